@@ -1,0 +1,241 @@
+// Running statements: prepare, bind, step, convert. Every statement is prepared
+// for one call and finalized before the call returns, so no lock or reset state
+// leaks into the next caller.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+AppError statement_error(sqlite3* handle, std::string_view sql) {
+  std::string text = sqlite3_errmsg(handle);
+  text += " in: ";
+  text += sql;
+  return app_error(ErrorCode::error, std::move(text));
+}
+
+AppError step_error(sqlite3* handle) { return app_error(ErrorCode::error, sqlite3_errmsg(handle)); }
+
+AppError custom_error(std::string description, std::string_view sql) {
+  description += " in: ";
+  description += sql;
+  return app_error(ErrorCode::error, std::move(description));
+}
+
+// One prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* handle, sqlite3_stmt* stmt) : m_handle(handle), m_stmt(stmt) {}
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return m_stmt; }
+  sqlite3* handle() const { return m_handle; }
+
+ private:
+  sqlite3* m_handle;
+  sqlite3_stmt* m_stmt;
+};
+
+int bind_one(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return sqlite3_bind_null(stmt, index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(stmt, index, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return sqlite3_bind_double(stmt, index, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          return sqlite3_bind_blob64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT);
+        }
+      },
+      value.storage());
+}
+
+template <class Range>
+Result<std::unique_ptr<Statement>> prepare(Connection& conn, std::string_view sql, const Range& params) {
+  sqlite3* handle = conn.handle();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return statement_error(handle, sql);
+  }
+  auto stmt = std::make_unique<Statement>(handle, raw);
+  const std::size_t needed = raw ? static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) : 0;
+  const std::size_t given = params.size();
+  if (given != needed) {
+    const std::size_t counted = given > needed ? needed + 1 : given;
+    return custom_error("Wrong number of parameters passed to query. Got " + std::to_string(counted) +
+                            ", needed " + std::to_string(needed),
+                        sql);
+  }
+  int index = 1;
+  for (const SqlValue& value : params) {
+    if (bind_one(raw, index++, value) != SQLITE_OK) return statement_error(handle, sql);
+  }
+  return stmt;
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return SqlValue(static_cast<long long>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT:
+      return SqlValue(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return SqlValue(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+    }
+    case SQLITE_BLOB: {
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      return SqlValue(Blob(bytes, bytes + size));
+    }
+    default:
+      return SqlValue();
+  }
+}
+
+Json row_object(sqlite3_stmt* stmt) {
+  Json row = Json::object();
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    Member member = row_to_json(name ? name : "", column_value(stmt, i));
+    row[member.key] = std::move(member.value);
+  }
+  return row;
+}
+
+template <class Range>
+Result<std::int64_t> run_execute(Connection& conn, std::string_view sql, const Range& params) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  if (!stmt->get()) return std::int64_t{0};  // an empty statement (only blanks or comments)
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_ROW) return custom_error("Execute returned results - did you mean to call query?", sql);
+  if (rc != SQLITE_DONE) return statement_error(conn.handle(), sql);
+  return static_cast<std::int64_t>(sqlite3_changes64(conn.handle()));
+}
+
+template <class Range>
+Result<Json> run_query(Connection& conn, std::string_view sql, const Range& params) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  Json rows = Json::array();
+  if (!stmt->get()) return rows;
+  for (;;) {
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) return step_error(conn.handle());
+    rows.push_back(row_object(stmt->get()));
+  }
+}
+
+template <class Range>
+Result<Json> run_value(Connection& conn, std::string_view sql, const Range& params) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  if (!stmt->get()) return Json(nullptr);
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return Json(nullptr);
+  if (rc != SQLITE_ROW) return step_error(conn.handle());
+  if (sqlite3_column_count(stmt->get()) == 0) return Json(nullptr);
+  return row_to_json("value", column_value(stmt->get(), 0)).value;
+}
+
+}  // namespace
+
+Connection::~Connection() { sqlite3_close_v2(m_handle); }
+
+Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
+  sqlite3* handle = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    sqlite3_close_v2(handle);
+    return app_error(ErrorCode::error, std::move(message));
+  }
+  return std::make_unique<Connection>(handle);
+}
+
+Result<std::unique_ptr<Connection>> open_memory() { return open_connection(":memory:"); }
+
+Result<void> execute_batch(Connection& conn, std::string_view sql) {
+  char* message = nullptr;
+  const std::string text(sql);
+  if (sqlite3_exec(conn.handle(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string description = message ? message : sqlite3_errmsg(conn.handle());
+    sqlite3_free(message);
+    return app_error(ErrorCode::error, std::move(description));
+  }
+  return {};
+}
+
+Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
+  if (sqlite3_busy_timeout(conn.handle(), milliseconds) != SQLITE_OK) return step_error(conn.handle());
+  return {};
+}
+
+std::int64_t last_insert_id(Connection& conn) { return sqlite3_last_insert_rowid(conn.handle()); }
+
+Result<std::int64_t> execute_sql(Connection& conn, std::string_view sql, Params params) {
+  return run_execute(conn, sql, params);
+}
+
+Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, const Values& values) {
+  return run_execute(conn, sql, values);
+}
+
+Result<Json> query_json(Connection& conn, std::string_view sql, Params params) {
+  return run_query(conn, sql, params);
+}
+
+Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values) {
+  return run_query(conn, sql, values);
+}
+
+Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {
+  Json rows = CRM_TRY(run_query(conn, sql, params));
+  if (rows.empty()) return app_error(ErrorCode::not_found, "That record no longer exists.");
+  return std::move(rows[0]);
+}
+
+Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Params params) {
+  Json rows = CRM_TRY(run_query(conn, sql, params));
+  if (rows.empty()) return std::optional<Json>();
+  return std::optional<Json>(std::move(rows[0]));
+}
+
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params) {
+  return run_value(conn, sql, params);
+}
+
+Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params) {
+  return json_to_i64(CRM_TRY(run_value(conn, sql, params)));
+}
+
+Result<std::int64_t> query_i64_with(Connection& conn, std::string_view sql, const Values& values) {
+  return json_to_i64(CRM_TRY(run_value(conn, sql, values)));
+}
+
+Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, Params params) {
+  Json value = CRM_TRY(run_value(conn, sql, params));
+  if (!value.is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(value.get<std::string>());
+}
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+}  // namespace db

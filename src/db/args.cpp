@@ -1,0 +1,110 @@
+// Reading operation arguments. The readers decide what counts as missing: a
+// wrong type reads as absent, and a blank text is no text.
+#include <limits>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+// Decodes one UTF-8 code point at `i`; gives the point and its length (0 on a bad sequence).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Length in bytes of the white space that ends `s`.
+std::size_t trailing_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto [cp, len] = decode_at(s, start);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+const Json* member(const Json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+AppError required(std::string_view name) { return invalid("`" + std::string(name) + "` is required."); }
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [cp, len] = decode_at(text, begin);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  text.remove_prefix(begin);
+  text.remove_suffix(trailing_space(text));
+  return std::string(text);
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+AppError io_error(const std::string& description) { return app_error(ErrorCode::error, description); }
+
+AppError unknown_operation(std::string_view op) {
+  return app_error(ErrorCode::not_found, "Unknown operation `" + std::string(op) + "`.");
+}
+
+Result<std::int64_t> arg_i64(const Json& args, std::string_view name) {
+  if (auto value = arg_opt_i64(args, name)) return *value;
+  return required(name);
+}
+
+Result<std::string> arg_str(const Json& args, std::string_view name) {
+  if (auto value = arg_opt_str(args, name)) return std::move(*value);
+  return required(name);
+}
+
+std::optional<std::int64_t> arg_opt_i64(const Json& args, std::string_view name) {
+  const Json* value = member(args, name);
+  return value ? whole_number(*value) : std::nullopt;
+}
+
+std::optional<std::string> arg_opt_str(const Json& args, std::string_view name) {
+  const Json* value = member(args, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string trimmed = trim(value->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::vector<std::int64_t> arg_ids(const Json& args, std::string_view name) {
+  std::vector<std::int64_t> ids;
+  const Json* value = member(args, name);
+  if (!value || !value->is_array()) return ids;
+  for (const Json& element : *value)
+    if (auto id = whole_number(element)) ids.push_back(*id);
+  return ids;
+}
+
+}  // namespace db

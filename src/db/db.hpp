@@ -1,0 +1,243 @@
+// The workspace database: its connection, the access helpers every subsystem
+// uses, the row/JSON convention, operation arguments, settings, sessions and
+// the shared application state. Only this module includes <sqlite3.h>.
+//
+// Every function that takes a Connection expects the caller to hold the
+// database lock of the App (or to run during start-up, before other threads).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/guarded.hpp"
+#include "db/result.hpp"
+#include "db/schema.hpp"
+
+struct sqlite3;
+
+namespace db {
+
+using Json = nlohmann::json;
+
+// ---- SQL values -------------------------------------------------------------
+
+using Blob = std::vector<std::uint8_t>;
+
+// An owned SQL value of one of SQLite's five storage classes.
+class SqlValue {
+ public:
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+  SqlValue() = default;
+  SqlValue(std::nullptr_t) {}
+  SqlValue(std::nullopt_t) {}
+  SqlValue(bool value) : m_value(std::int64_t{value ? 1 : 0}) {}
+  SqlValue(int value) : m_value(std::int64_t{value}) {}
+  SqlValue(long value) : m_value(std::int64_t{value}) {}
+  SqlValue(long long value) : m_value(std::int64_t{value}) {}
+  SqlValue(double value) : m_value(value) {}
+  SqlValue(std::string value) : m_value(std::move(value)) {}
+  SqlValue(std::string_view value) : m_value(std::string(value)) {}
+  SqlValue(const char* value) : m_value(std::string(value)) {}
+  SqlValue(Blob value) : m_value(std::move(value)) {}
+  template <class T>
+  SqlValue(const std::optional<T>& value) {
+    if (value) *this = SqlValue(*value);
+  }
+
+  const Storage& storage() const { return m_value; }
+  bool is_null() const { return m_value.index() == 0; }
+
+ private:
+  Storage m_value;
+};
+
+using Params = std::initializer_list<SqlValue>;
+using Values = std::vector<SqlValue>;
+
+// ---- The connection ---------------------------------------------------------
+
+// The one SQLite connection of a workspace. Not thread-safe by itself: the App's
+// database lock serialises every use.
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle) : m_handle(handle) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return m_handle; }
+
+ private:
+  sqlite3* m_handle;
+};
+
+// Opens (creating if missing) a database file read-write with URI names allowed,
+// in multi-thread mode. Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_connection(const std::string& path);
+// Opens a private in-memory database (for tests and tools).
+Result<std::unique_ptr<Connection>> open_memory();
+// Runs a batch of statements without parameters. Errors: "error: " and the description.
+Result<void> execute_batch(Connection& conn, std::string_view sql);
+// Sets the busy time-out. Errors: "error: " and the description.
+Result<void> set_busy_timeout(Connection& conn, int milliseconds);
+// The row id of the connection's last successful insert.
+std::int64_t last_insert_id(Connection& conn);
+
+// ---- Access helpers ---------------------------------------------------------
+
+// Runs a statement that yields no row; gives the count of changed rows.
+Result<std::int64_t> execute_sql(Connection& conn, std::string_view sql, Params params = {});
+Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, const Values& values);
+// Every row, in result order, as JSON objects.
+Result<Json> query_json(Connection& conn, std::string_view sql, Params params = {});
+Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values);
+// The first row; no row is "not_found: That record no longer exists.".
+Result<Json> query_one(Connection& conn, std::string_view sql, Params params = {});
+// The first row, or none.
+Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Params params = {});
+// The first column of the first row, as a column named "value"; null when there is no row.
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params = {});
+// query_value as a whole number (see json_to_i64).
+Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params = {});
+Result<std::int64_t> query_i64_with(Connection& conn, std::string_view sql, const Values& values);
+// query_value as text; none for anything that is not a JSON string.
+Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, Params params = {});
+
+// "?,?,?" for 3; the empty text for 0.
+std::string placeholders(std::size_t count);
+
+// The table's column names in order; "invalid: Unknown table." for a name that is
+// not [A-Za-z0-9_]+; an empty list for a valid name that names no table.
+Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
+
+struct Columns {
+  std::vector<std::string> names;
+  Values values;
+};
+enum class IdPolicy { skip, allow };
+// The table's columns that the object names, with their values, in table order.
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object,
+                                  IdPolicy id);
+// Inserts a row from a JSON object; gives the new row id.
+Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object);
+// Updates the named columns of row `id`; nothing to update is success.
+Result<void> update_row(Connection& conn, std::string_view table, std::int64_t id, const Json& object);
+Result<void> delete_row(Connection& conn, std::string_view table, std::int64_t id);
+
+// ---- The row/JSON convention ------------------------------------------------
+
+// The ten column names whose integers are given as booleans.
+bool is_bool_column(std::string_view name);
+
+struct Member {
+  std::string key;
+  Json value;
+};
+// One result column as a member of the row object (`_json` columns parsed, booleans mapped).
+Member row_to_json(std::string_view column, const SqlValue& value);
+// A JSON value read as a whole number: integers as they are, floats rounded half
+// away from zero and saturated, decimal texts parsed strictly, anything else 0.
+std::int64_t json_to_i64(const Json& value);
+// Replaces every byte sequence that is not UTF-8 with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// Compact JSON text with keys in byte order; never throws on text content.
+std::string to_json_text(const Json& value);
+// Parses one complete JSON value, surrounded by JSON white space only; none otherwise.
+std::optional<Json> parse_json(std::string_view text);
+
+// ---- Operation arguments ----------------------------------------------------
+
+// A JSON number without fraction or exponent that fits a signed 64-bit integer.
+std::optional<std::int64_t> whole_number(const Json& value);
+// Removes Unicode White_Space from both ends.
+std::string trim(std::string_view text);
+
+AppError io_error(const std::string& description);
+// "not_found: Unknown operation `{op}`." — every dispatcher's answer to a name it does not know.
+AppError unknown_operation(std::string_view op);
+// Readers of `args` members. Required ones fail with "invalid: `{name}` is required.".
+Result<std::int64_t> arg_i64(const Json& args, std::string_view name);
+Result<std::string> arg_str(const Json& args, std::string_view name);
+std::optional<std::int64_t> arg_opt_i64(const Json& args, std::string_view name);
+std::optional<std::string> arg_opt_str(const Json& args, std::string_view name);
+std::vector<std::int64_t> arg_ids(const Json& args, std::string_view name);
+
+// ---- Settings ---------------------------------------------------------------
+
+// The nine default settings with stored values in their place. Never fails.
+Json load_settings(Connection& conn);
+// True when the key's value in load_settings is exactly JSON true.
+bool setting(Connection& conn, std::string_view key);
+// The stored value of a key, or none (no row, or a failed read).
+std::optional<Json> stored_setting(Connection& conn, std::string_view key);
+Result<void> save_setting(Connection& conn, std::string_view key, const Json& value);
+// The defaults alone.
+Json setting_defaults();
+
+// ---- Schema and migrations --------------------------------------------------
+
+Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view type);
+// The outbox triggers belong to the centre sync; start-up hands its installer in
+// so that this module does not depend on the sync module.
+using TriggerInstaller = Result<void> (*)(Connection&);
+// Adds the columns, indexes and triggers that the schema text does not create,
+// and settles the mode of a workspace that has staff but no stored mode.
+Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
+// Indexes that keep the hot reads fast on large workspaces; they change no result.
+Result<void> add_performance_indexes(Connection& conn);
+
+// ---- Shared application state -----------------------------------------------
+
+// The centre link's part of the App. The centre link module owns its meaning.
+struct LinkState {
+  std::string mode;
+  Json centre;        // the linked centre's connection, null when none
+  Json centre_keys;   // user id text -> the centre session key
+  Json ended_users;   // ids of users whose centre session has ended
+};
+
+struct App {
+  App(std::string folder_path, std::unique_ptr<Connection> conn)
+      : folder(std::move(folder_path)), db(std::move(conn)) {}
+
+  const std::string folder;
+  Guarded<std::unique_ptr<Connection>> db;
+  Guarded<LinkState> link;
+};
+
+// Set once at start-up; workers that start later take the App from here.
+void set_shared_app(std::shared_ptr<App> app);
+std::shared_ptr<App> shared_app();
+
+// ---- Sessions and roles -----------------------------------------------------
+
+struct OpContext {
+  std::optional<Json> user;  // the users row without password_hash
+  Connection& conn;
+  App* app;
+};
+
+// The user behind a session token (none for none, empty or unknown tokens,
+// and for inactive users). Errors: the statement's error text.
+Result<OpContext> session_user(Connection& conn, App* app, const std::optional<std::string>& token);
+Result<std::int64_t> require_user(const OpContext& ctx);
+Result<void> require_admin(const OpContext& ctx);
+bool is_admin(const OpContext& ctx);
+Json without_password(Json value);
+// The id of the last user found by a session lookup or centre sign-in; 0 at start.
+std::int64_t last_user_id();
+void set_last_user_id(std::int64_t id);
+// Sessions are stored by the SHA-256 of their token, so a copy of crm.db holds no usable token.
+std::string token_digest(std::string_view token);
+
+}  // namespace db

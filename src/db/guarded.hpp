@@ -1,0 +1,51 @@
+// A value behind a mutex that remembers when a holder failed abnormally.
+//
+// When an exception unwinds through a held Lock, the lock is released with the
+// poisoned mark set, and the mark stays for the rest of the process: the data
+// may have been left half-changed, so later holders must not trust it.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace db {
+
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : m_value(std::forward<Args>(args)...) {}
+
+  class Lock {
+   public:
+    explicit Lock(Guarded& owner)
+        : m_owner(&owner), m_hold(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
+    Lock(Lock&& other) noexcept = default;
+    ~Lock() {
+      if (m_hold.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned = true;
+    }
+
+    bool poisoned() const { return m_owner->m_poisoned; }
+    T& operator*() { return m_owner->m_value; }
+    T* operator->() { return &m_owner->m_value; }
+    void unlock() { m_hold.unlock(); }
+
+   private:
+    Guarded* m_owner;
+    std::unique_lock<std::mutex> m_hold;
+    int m_exceptions;
+  };
+
+  // Blocks until the lock is free. Check poisoned() before using the value.
+  Lock lock() { return Lock(*this); }
+  bool poisoned() const { return m_poisoned; }
+
+ private:
+  std::mutex m_mutex;
+  std::atomic<bool> m_poisoned{false};
+  T m_value;
+};
+
+}  // namespace db

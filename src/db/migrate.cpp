@@ -1,0 +1,65 @@
+// Bringing every workspace, old or new, to the full set of columns, indexes and
+// triggers the program uses. Each step is idempotent and commits as it runs, so
+// a pass that stopped half-way is finished by the next start.
+#include <array>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+constexpr std::array<std::string_view, 13> kTablesWithExternalId = {
+    "users",     "stages",    "sources",     "courses",         "tasks",     "activities", "calls",
+    "scripts",   "templates", "automations", "automation_runs", "campaigns", "messages"};
+
+struct ColumnSpec {
+  std::string_view table, column, type;
+};
+
+constexpr std::array<ColumnSpec, 5> kLinkColumns = {{
+    {"leads", "student_id", "INTEGER"},
+    {"leads", "server_version", "INTEGER"},
+    {"leads", "history_synced_at", "TEXT"},
+    {"leads", "app_contact_id", "INTEGER"},
+    {"calls", "server_transcript", "TEXT"},
+}};
+
+constexpr std::string_view kExternalIndexes = R"sql(
+  CREATE INDEX IF NOT EXISTS leads_external ON leads (external_id);
+  CREATE INDEX IF NOT EXISTS users_external ON users (external_id);
+  CREATE INDEX IF NOT EXISTS tasks_external ON tasks (external_id);
+  CREATE INDEX IF NOT EXISTS activities_external ON activities (external_id);
+  CREATE INDEX IF NOT EXISTS calls_external ON calls (external_id);
+  CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
+
+Result<void> settle_workspace_mode(Connection& conn) {
+  if (stored_setting(conn, "workspace_mode")) return {};
+  const std::int64_t users = CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM users"));
+  if (users > 0) CRM_TRY(save_setting(conn, "workspace_mode", "sample"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view type) {
+  const auto columns = CRM_TRY(table_columns(conn, table));
+  for (const std::string& name : columns)
+    if (name == column) return {};
+  const std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                          std::string(type);
+  CRM_TRY(execute_sql(conn, sql));
+  return {};
+}
+
+Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers) {
+  for (std::string_view table : kTablesWithExternalId)
+    CRM_TRY(add_column_if_missing(conn, table, "external_id", "TEXT"));
+  for (const ColumnSpec& spec : kLinkColumns) CRM_TRY(add_column_if_missing(conn, spec.table, spec.column, spec.type));
+  CRM_TRY(execute_batch(conn, kExternalIndexes));
+  CRM_TRY(install_outbox_triggers(conn));
+  CRM_TRY(settle_workspace_mode(conn));
+  return add_performance_indexes(conn);
+}
+
+}  // namespace db

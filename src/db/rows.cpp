@@ -1,0 +1,251 @@
+// The row/JSON convention: how a result row becomes the JSON object that crosses
+// the command boundary, and how a JSON object from the interface becomes the
+// columns of a table row.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+constexpr std::array<std::string_view, 10> kBoolColumns = {
+    "read",          "seen",          "done",         "active",         "notify",
+    "enabled",       "consent_sms",   "app_installed", "consent_email", "do_not_contact"};
+
+constexpr std::string_view kJsonSuffix = "_json";
+
+bool has_json_suffix(std::string_view name) {
+  return name.size() >= kJsonSuffix.size() && name.substr(name.size() - kJsonSuffix.size()) == kJsonSuffix;
+}
+
+std::string_view without_json_suffix(std::string_view name) {
+  return has_json_suffix(name) ? name.substr(0, name.size() - kJsonSuffix.size()) : name;
+}
+
+bool valid_table_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Length of the UTF-8 sequence starting at `i`, or 0 when it is not well formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return len;
+}
+
+SqlValue json_to_column(const Json& value, bool json_column) {
+  if (json_column) {
+    return SqlValue(to_json_text(value));
+  }
+  switch (value.type()) {
+    case Json::value_t::null:
+      return SqlValue();
+    case Json::value_t::boolean:
+      return SqlValue(value.get<bool>());
+    case Json::value_t::number_integer:
+      return SqlValue(static_cast<long long>(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return SqlValue(static_cast<long long>(u));
+      return SqlValue(static_cast<double>(u));
+    }
+    case Json::value_t::number_float:
+      return SqlValue(value.get<double>());
+    case Json::value_t::string:
+      return SqlValue(value.get<std::string>());
+    default:
+      return SqlValue(to_json_text(value));
+  }
+}
+
+std::int64_t parse_strict_i64(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return 0;
+  // Accumulate as a negative number so that the minimum fits.
+  std::int64_t acc = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (acc < (kMin + digit) / 10) return 0;
+    acc = acc * 10 - digit;
+  }
+  if (negative) return acc;
+  if (acc == kMin) return 0;
+  return -acc;
+}
+
+}  // namespace
+
+bool is_bool_column(std::string_view name) {
+  return std::find(kBoolColumns.begin(), kBoolColumns.end(), name) != kBoolColumns.end();
+}
+
+std::string sanitize_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+Member row_to_json(std::string_view column, const SqlValue& value) {
+  const auto& stored = value.storage();
+  if (has_json_suffix(column)) {
+    Member member{std::string(without_json_suffix(column)), nullptr};
+    if (const auto* text = std::get_if<std::string>(&stored)) {
+      if (auto parsed = parse_json(*text)) member.value = std::move(*parsed);
+    }
+    return member;
+  }
+  Member member{std::string(column), nullptr};
+  if (const auto* i = std::get_if<std::int64_t>(&stored)) {
+    member.value = is_bool_column(column) ? Json(*i != 0) : Json(*i);
+  } else if (const auto* d = std::get_if<double>(&stored)) {
+    if (std::isfinite(*d)) member.value = *d;
+  } else if (const auto* text = std::get_if<std::string>(&stored)) {
+    member.value = sanitize_utf8(*text);
+  }
+  return member;
+}
+
+std::int64_t json_to_i64(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+      return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return 0;
+      const double rounded = std::round(d);  // halves away from zero
+      if (rounded >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+      if (rounded <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(rounded);
+    }
+    case Json::value_t::string:
+      return parse_strict_i64(value.get<std::string>());
+    default:
+      return 0;
+  }
+}
+
+Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
+  if (!valid_table_name(table)) return invalid("Unknown table.");
+  const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
+  Json rows = CRM_TRY(query_json(conn, sql));
+  std::vector<std::string> names;
+  names.reserve(rows.size());
+  for (const Json& row : rows) names.push_back(row.value("name", std::string()));
+  return names;
+}
+
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id) {
+  if (!object.is_object()) return invalid("An object was expected.");
+  const auto names = CRM_TRY(table_columns(conn, table));
+  Columns out;
+  for (const std::string& name : names) {
+    const std::string key(without_json_suffix(name));
+    const auto member = object.find(key);
+    if (member == object.end()) continue;
+    if (name == "id") {
+      const auto whole = whole_number(*member);
+      if (id != IdPolicy::allow || !whole) continue;
+      out.names.push_back(name);
+      out.values.emplace_back(static_cast<long long>(*whole));
+      continue;
+    }
+    out.names.push_back(name);
+    out.values.push_back(json_to_column(*member, has_json_suffix(name)));
+  }
+  return out;
+}
+
+Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object) {
+  const Columns columns = CRM_TRY(columns_from_json(conn, table, object, IdPolicy::allow));
+  std::string names, marks;
+  for (std::size_t i = 0; i < columns.names.size(); ++i) {
+    if (i) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += '"' + columns.names[i] + '"';
+    marks += "?" + std::to_string(i + 1);
+  }
+  const std::string sql = "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
+  CRM_TRY(execute_sql_with(conn, sql, columns.values));
+  return last_insert_id(conn);
+}
+
+Result<void> update_row(Connection& conn, std::string_view table, std::int64_t id, const Json& object) {
+  Columns columns = CRM_TRY(columns_from_json(conn, table, object, IdPolicy::skip));
+  if (columns.names.empty()) return {};
+  std::string assignments;
+  for (std::size_t i = 0; i < columns.names.size(); ++i) {
+    if (i) assignments += ", ";
+    assignments += '"' + columns.names[i] + "\" = ?" + std::to_string(i + 1);
+  }
+  const std::string sql = "UPDATE " + std::string(table) + " SET " + assignments + " WHERE id = ?" +
+                          std::to_string(columns.names.size() + 1);
+  columns.values.emplace_back(static_cast<long long>(id));
+  CRM_TRY(execute_sql_with(conn, sql, columns.values));
+  return {};
+}
+
+Result<void> delete_row(Connection& conn, std::string_view table, std::int64_t id) {
+  CRM_TRY(table_columns(conn, table));
+  const std::string sql = "DELETE FROM " + std::string(table) + " WHERE id = ?1";
+  CRM_TRY(execute_sql(conn, sql, {static_cast<long long>(id)}));
+  return {};
+}
+
+}  // namespace db

@@ -1,0 +1,73 @@
+// Session lookup and role checks. Tokens are kept only as their SHA-256, so a
+// copy of the workspace file carries no token that could sign anyone in.
+#include <openssl/sha.h>
+
+#include <atomic>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+constexpr std::string_view kSessionUser = R"sql(
+  SELECT u.* FROM sessions s JOIN users u ON u.id = s.user_id
+  WHERE s.token = ?1 AND u.active = 1)sql";
+
+std::atomic<std::int64_t> g_last_user_id{0};
+
+AppError sign_in_first() { return app_error(ErrorCode::unauthorized, "Sign in to continue."); }
+
+}  // namespace
+
+std::string token_digest(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0F];
+  }
+  return hex;
+}
+
+std::int64_t last_user_id() { return g_last_user_id.load(std::memory_order_relaxed); }
+
+void set_last_user_id(std::int64_t id) { g_last_user_id.store(id, std::memory_order_relaxed); }
+
+Json without_password(Json value) {
+  if (value.is_object()) value.erase("password_hash");
+  return value;
+}
+
+Result<OpContext> session_user(Connection& conn, App* app, const std::optional<std::string>& token) {
+  OpContext ctx{std::nullopt, conn, app};
+  if (!token || token->empty()) return ctx;
+  auto row = CRM_TRY(query_opt(conn, kSessionUser, {token_digest(*token)}));
+  if (!row) return ctx;
+  ctx.user = without_password(std::move(*row));
+  if (auto id = whole_number(ctx.user->value("id", Json()))) set_last_user_id(*id);
+  return ctx;
+}
+
+Result<std::int64_t> require_user(const OpContext& ctx) {
+  if (!ctx.user) return sign_in_first();
+  auto id = whole_number(ctx.user->value("id", Json()));
+  if (!id) return sign_in_first();
+  return *id;
+}
+
+Result<void> require_admin(const OpContext& ctx) {
+  CRM_TRY(require_user(ctx));
+  if (!is_admin(ctx)) return app_error(ErrorCode::forbidden, "Only the centre's leadership can do this.");
+  return {};
+}
+
+bool is_admin(const OpContext& ctx) {
+  if (!ctx.user) return false;
+  const auto role = ctx.user->find("role");
+  return role != ctx.user->end() && role->is_string() && role->get<std::string>() == "admin";
+}
+
+}  // namespace db

@@ -1,0 +1,34 @@
+// corvantis-crm: the desk's window, or with --bridge the engine behind a local HTTP bridge.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "lib/startup.hpp"
+
+namespace {
+
+constexpr int kExitAbnormal = 101;
+
+int run_guarded(const std::vector<std::string>& args) {
+  try {
+    return lib::run(args);
+  } catch (const std::exception& failure) {
+    std::cerr << "[crm] stopped abnormally: " << failure.what() << std::endl;
+  } catch (...) {
+    std::cerr << "[crm] stopped abnormally" << std::endl;
+  }
+  return kExitAbnormal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run_guarded(std::vector<std::string>(argv + 1, argv + argc));
+  // Background threads never stop and may hold the database; end the process
+  // without running static destructors underneath them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(code);
+}

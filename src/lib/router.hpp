@@ -1,0 +1,28 @@
+// The one road of every operation into the engine.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+
+namespace lib {
+
+// Routes `op` by its domain: the centre-facing routes run before the database
+// lock; everything else runs under it after the session lookup. Runs on the
+// caller's thread and may block. A handler that throws leaves the database lock
+// poisoned and the exception propagates to the caller.
+db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op,
+                                 const db::Json& args, const std::optional<std::string>& token);
+
+// The dispatcher that runs under the lock, chosen by domain; exposed for tests.
+using LockedDispatcher = db::Result<db::Json> (*)(db::OpContext&, const std::string&, const db::Json&);
+LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op);
+
+// Runs a dispatcher under the database lock with the session looked up, as
+// dispatch_op does for every operation that is not routed before the lock.
+db::Result<db::Json> run_locked(db::App& app, const std::string& op, const db::Json& args,
+                                const std::optional<std::string>& token, LockedDispatcher dispatcher);
+
+}  // namespace lib

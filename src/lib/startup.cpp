@@ -1,0 +1,118 @@
+#include "lib/startup.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "centre/centre.hpp"
+#include "db/db.hpp"
+#include "lib/bridge.hpp"
+#include "lib/tick.hpp"
+#include "lib/window.hpp"
+#include "lumoai/lumoai.hpp"
+#include "sync/sync.hpp"
+
+namespace lib {
+namespace {
+
+constexpr int kExitCannotOpen = 1;
+
+std::string join(const std::string& folder, const std::string& name) {
+  return (std::filesystem::path(folder) / name).string();
+}
+
+db::Result<void> create_folder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
+  if (ec) return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return {};
+}
+
+// Steps that run on the bare connection before any other thread exists.
+db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& folder) {
+  CRM_TRY(create_folder(folder));
+  auto conn = CRM_TRY(db::open_connection(join(folder, "crm.db")));
+  CRM_TRY(db::set_busy_timeout(*conn, 5000));
+  CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
+  CRM_TRY(db::migrate_schema(*conn, &crm_sync::install));
+  CRM_TRY(lumoai::score_daily_pass(*conn));
+  return conn;
+}
+
+db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
+  auto conn = CRM_TRY(open_workspace(folder));
+  auto app = std::make_shared<db::App>(folder, std::move(conn));
+  CRM_TRY(centre::load_link_state(*app));
+  return app;
+}
+
+int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
+  db::set_shared_app(app);
+  crm_sync::spawn_sync_worker(app);
+  std::thread([app] { run_tick_worker(app); }).detach();
+  if (launch.bridge_mode) {
+    run_bridge(app, launch.bridge_port);
+    return 0;
+  }
+  if (auto text = process_env("CORVANTIS_CRM_BRIDGE")) {
+    if (auto port = parse_port(*text)) std::thread([app, p = *port] { run_bridge(app, p); }).detach();
+  }
+  return run_window(app);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+Launch parse_arguments(const std::vector<std::string>& args) {
+  Launch launch;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--bridge") continue;
+    launch.bridge_mode = true;
+    if (i + 1 < args.size()) launch.bridge_port = parse_port(args[i + 1]).value_or(kDefaultBridgePort);
+    break;
+  }
+  return launch;
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (db::sanitize_utf8(text) != text) return std::nullopt;
+  return text;
+}
+
+std::string workspace_folder(const EnvReader& env) {
+  if (auto dir = env("CORVANTIS_CRM_DIR")) return *dir;
+  if (auto appdata = env("APPDATA")) return join(*appdata, "Corvantis CRM");
+  const std::string home = env("HOME").value_or(".");
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return join(*xdg, "corvantis-crm");
+  return join(home, ".local/share/corvantis-crm");
+}
+
+int run(const std::vector<std::string>& args) {
+  const Launch launch = parse_arguments(args);
+  const std::string folder = workspace_folder(process_env);
+  auto app = build_app(folder);
+  if (!app.ok()) {
+    std::cerr << "Corvantis CRM could not open its workspace: " << app.error().text() << std::endl;
+    return kExitCannotOpen;
+  }
+  return start_threads_and_serve(app.value(), launch);
+}
+
+}  // namespace lib

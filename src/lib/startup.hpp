@@ -1,0 +1,38 @@
+// Start-up: the workspace folder, the database, the shared App, the background
+// threads, and then the window or the bridge.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lib {
+
+constexpr std::uint16_t kDefaultBridgePort = 5184;
+
+// Reads a port: an optional leading "+", then decimal digits, 0 to 65535.
+std::optional<std::uint16_t> parse_port(const std::string& text);
+
+struct Launch {
+  bool bridge_mode = false;
+  std::uint16_t bridge_port = kDefaultBridgePort;
+};
+// The first `--bridge` selects bridge mode; the argument after it, when it reads
+// as a port, is the port; anything else leaves the default.
+Launch parse_arguments(const std::vector<std::string>& args);
+
+// Environment lookup; none for unset variables and for values that are not UTF-8.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_env(const char* name);
+
+// The workspace folder by the first rule that applies: CORVANTIS_CRM_DIR unchanged,
+// "Corvantis CRM" under APPDATA, corvantis-crm under XDG_DATA_HOME, else
+// .local/share/corvantis-crm under HOME (or the current folder).
+std::string workspace_folder(const EnvReader& env);
+
+// The whole start-up; gives the process exit code (0, 1, or 101 on an abnormal stop).
+int run(const std::vector<std::string>& args);
+
+}  // namespace lib

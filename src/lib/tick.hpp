@@ -1,0 +1,18 @@
+// The engine's clock: the periodic work of messages, automations, campaigns and
+// the sample centre, about once a second, under the database lock.
+#pragma once
+
+#include <memory>
+
+#include "db/db.hpp"
+
+namespace lib {
+
+// Never returns. Skips every pass once the database lock is poisoned; a pass
+// that throws ends the thread and leaves the lock poisoned.
+void run_tick_worker(std::shared_ptr<db::App> app);
+
+// One cycle after the sleep: gives false when the pass was skipped.
+bool tick_once(db::App& app);
+
+}  // namespace lib

@@ -1,0 +1,24 @@
+#include "lumoai/lumoai.hpp"
+
+namespace lumoai {
+
+db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op,
+                                   const db::Json& args, const std::optional<std::string>& token) {
+  (void)app;
+  (void)args;
+  (void)token;
+  return db::unknown_operation(op);
+}
+
+db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
+  (void)ctx;
+  (void)args;
+  return db::unknown_operation(op);
+}
+
+db::Result<void> score_daily_pass(db::Connection& conn) {
+  (void)conn;
+  return {};
+}
+
+}  // namespace lumoai

@@ -1,0 +1,26 @@
+// The centre sync: the outbox triggers, the sync thread and the operations that
+// talk to the centre (workspace, recordings, sign-in in centre mode).
+// The namespace is crm_sync because POSIX already has a global function sync().
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+
+namespace crm_sync {
+
+// Drops and re-creates the outbox triggers. Errors: "error: {description}".
+db::Result<void> install(db::Connection& conn);
+// True only when row 1 of sync_control is active.
+bool is_linked(db::Connection& conn);
+// Starts the sync thread, which runs until the process ends.
+void spawn_sync_worker(std::shared_ptr<db::App> app);
+// `workspace.`, `recordings.`, and sign-in/out in centre mode: called WITHOUT the database lock.
+db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                const std::optional<std::string>& token);
+// Before `leads.get`: may fetch the lead from the centre. Never fails.
+void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args);
+
+}  // namespace crm_sync

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "db/db.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+// The columns a lead cannot be without, merged under the members a test cares about.
+Json with_lead_basics(Json members) {
+  Json row = {{"stage_id", 1}, {"created_at", "2026-12-01T09:00:00Z"}, {"updated_at", "2026-12-01T09:00:00Z"},
+              {"stage_changed_at", "2026-12-01T09:00:00Z"}};
+  row.update(members);
+  return row;
+}
+
+struct RowCase {
+  const char* name;
+  const char* column;
+  db::SqlValue stored;
+  const char* key;
+  Json expect;
+};
+
+TEST(RowToJson, FollowsTheConvention) {
+  const RowCase cases[] = {
+      {"bool 1", "done", 1, "done", true},
+      {"bool 2", "read", 2, "read", true},
+      {"bool 0", "seen", 0, "seen", false},
+      {"real is not mapped", "done", 1.0, "done", 1.0},
+      {"null bool", "active", nullptr, "active", nullptr},
+      {"json text", "tags_json", "[1,2]", "tags", Json{1, 2}},
+      {"json with blanks", "tags_json", " [1,2]\n", "tags", Json{1, 2}},
+      {"json with trailing junk", "tags_json", "[1,2]x", "tags", nullptr},
+      {"empty json text", "tags_json", "", "tags", nullptr},
+      {"lone brace", "tags_json", "{", "tags", nullptr},
+      {"json integer", "tags_json", 5, "tags", nullptr},
+      {"bare suffix", "_json", "1", "", 1},
+      {"infinity", "amount", std::numeric_limits<double>::infinity(), "amount", nullptr},
+      {"blob", "data", db::Blob{1, 2}, "data", nullptr},
+      {"bad utf-8", "title", std::string("a\xff" "b"), "title", "a\xEF\xBF\xBD" "b"},
+      {"number-like text", "phone", "42", "phone", "42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::Member member = db::row_to_json(c.column, c.stored);
+    EXPECT_EQ(member.key, c.key);
+    EXPECT_EQ(member.value, c.expect);
+    EXPECT_EQ(member.value.is_number_float(), c.expect.is_number_float());
+  }
+}
+
+TEST(QueryJson, KeysInByteOrderAndLaterDuplicateWins) {
+  auto conn = test::fresh_workspace();
+  const Json row = test::must(db::query_one(*conn, "SELECT 1 AS z, 2 AS a, 1 AS id, 2 AS id"));
+  EXPECT_EQ(db::to_json_text(row), R"({"a":2,"id":2,"z":1})");
+}
+
+TEST(QueryI64, ConvertsTheFirstColumn) {
+  auto conn = test::fresh_workspace();
+  const struct {
+    const char* sql;
+    std::int64_t expect;
+  } cases[] = {
+      {"SELECT '42'", 42},   {"SELECT '+7'", 7},     {"SELECT ' 42'", 0},
+      {"SELECT '4.2'", 0},   {"SELECT '-'", 0},      {"SELECT 2.5", 3},
+      {"SELECT -2.5", -3},   {"SELECT 1e300", std::numeric_limits<std::int64_t>::max()},
+      {"SELECT NULL", 0},    {"SELECT 1 WHERE 0", 0}, {"SELECT '9223372036854775808'", 0},
+      {"SELECT '-9223372036854775808'", std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(test::must(db::query_i64(*conn, c.sql)), c.expect);
+  }
+}
+
+TEST(QueryText, GivesOnlyTexts) {
+  auto conn = test::fresh_workspace();
+  EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1")).has_value());
+  EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT NULL")).has_value());
+  EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1 WHERE 0")).has_value());
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT 'x'")), std::optional<std::string>("x"));
+}
+
+TEST(QueryOne, NoRowIsNotFoundAndTwoRowsGiveTheFirst) {
+  auto conn = test::fresh_workspace();
+  EXPECT_EQ(test::error_of(db::query_one(*conn, "SELECT 1 WHERE 0")), "not_found: That record no longer exists.");
+  EXPECT_EQ(test::must(db::query_one(*conn, "SELECT 1 AS v UNION ALL SELECT 2"))["v"], 1);
+}
+
+TEST(Statements, ReportTheirFailuresInTheErrorForm) {
+  auto conn = test::fresh_workspace();
+  EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1, ?2", {1})),
+            "error: Wrong number of parameters passed to query. Got 1, needed 2 in: SELECT ?1, ?2");
+  EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1", {1, 2, 3})),
+            "error: Wrong number of parameters passed to query. Got 2, needed 1 in: SELECT ?1");
+  EXPECT_EQ(test::error_of(db::execute_sql(*conn, "SELECT 1")),
+            "error: Execute returned results - did you mean to call query? in: SELECT 1");
+  EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT * FROM nowhere")),
+            "error: no such table: nowhere in: SELECT * FROM nowhere");
+}
+
+TEST(Placeholders, JoinsQuestionMarks) {
+  EXPECT_EQ(db::placeholders(3), "?,?,?");
+  EXPECT_EQ(db::placeholders(1), "?");
+  EXPECT_EQ(db::placeholders(0), "");
+}
+
+TEST(TableColumns, RefusesNamesOutsideTheSafeAlphabet) {
+  auto conn = test::fresh_workspace();
+  for (const char* name : {"", "leads x", "leads;", "lеads"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::error_of(db::table_columns(*conn, name)), "invalid: Unknown table.");
+  }
+  EXPECT_TRUE(test::must(db::table_columns(*conn, "no_such_table")).empty());
+}
+
+TEST(InsertRow, WritesOnlyTheTablesColumns) {
+  auto conn = test::fresh_workspace();
+  const Json members = {{"full_name", "Aziza"}, {"tags", {"vip"}}, {"tags_json", "ignored"},
+                        {"app_installed", true}, {"no_such_column", 5}};
+  const std::int64_t id = test::must(db::insert_row(*conn, "leads", with_lead_basics(members)));
+  const Json row = test::must(db::query_one(
+      *conn, "SELECT full_name, tags_json AS raw, app_installed AS flag FROM leads WHERE id = ?1", {id}));
+  EXPECT_EQ(row["full_name"], "Aziza");
+  EXPECT_EQ(row["raw"], R"(["vip"])");
+  EXPECT_EQ(row["flag"], 1);
+}
+
+TEST(InsertRow, TakesOnlyAWholeNumberId) {
+  auto conn = test::fresh_workspace();
+  EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 7}, {"full_name", "A"}}))), 7);
+  EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", "7"}, {"full_name", "B"}}))), 8);
+  EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 7.0}, {"full_name", "C"}}))), 9);
+}
+
+TEST(InsertRow, RefusesWhatIsNotAnObject) {
+  auto conn = test::fresh_workspace();
+  for (const Json& value : {Json::array(), Json("x"), Json(nullptr)}) {
+    EXPECT_EQ(test::error_of(db::insert_row(*conn, "bad table", value)), "invalid: An object was expected.");
+  }
+  EXPECT_EQ(test::error_of(db::insert_row(*conn, "leads", {{"nothing", 1}})).rfind("error: ", 0), 0u);
+}
+
+TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
+  auto conn = test::fresh_workspace();
+  const std::int64_t lead_id = test::must(db::insert_row(*conn, "leads", with_lead_basics({{"full_name", "A"}})));
+  test::must(db::update_row(*conn, "leads", lead_id, {{"unknown", 1}}));
+  test::must(db::update_row(*conn, "leads", lead_id, {{"id", 9}, {"full_name", "B"}, {"tags", nullptr}}));
+  const Json row = test::must(db::query_one(*conn, "SELECT id, full_name, tags_json AS raw FROM leads"));
+  EXPECT_EQ(row["id"], lead_id);
+  EXPECT_EQ(row["full_name"], "B");
+  EXPECT_EQ(row["raw"], "null");
+  const std::string failure = test::error_of(db::update_row(*conn, "leads", lead_id, {{"full_name", nullptr}}));
+  EXPECT_EQ(failure, "error: NOT NULL constraint failed: leads.full_name in: UPDATE leads SET \"full_name\" = ?1 "
+                     "WHERE id = ?2");
+  test::must(db::update_row(*conn, "leads", 999, {{"full_name", "C"}}));
+  test::must(db::delete_row(*conn, "leads", 999));
+}
+
+TEST(ColumnsFromJson, MapsValuesByColumnKind) {
+  auto conn = test::fresh_workspace();
+  const Json object = {{"full_name", 12}, {"score", 1.5}, {"tags", "vip"}, {"note", Json{{"a", 1}}},
+                       {"do_not_contact", false}, {"student_age", 18446744073709551615ull}};
+  const db::Columns columns = test::must(db::columns_from_json(*conn, "leads", object, db::IdPolicy::skip));
+  std::map<std::string, db::SqlValue::Storage> by_name;
+  for (std::size_t i = 0; i < columns.names.size(); ++i) by_name[columns.names[i]] = columns.values[i].storage();
+  EXPECT_EQ(std::get<std::int64_t>(by_name.at("full_name")), 12);
+  EXPECT_EQ(std::get<double>(by_name.at("score")), 1.5);
+  EXPECT_EQ(std::get<std::string>(by_name.at("tags_json")), "\"vip\"");
+  EXPECT_EQ(std::get<std::string>(by_name.at("note")), R"({"a":1})");
+  EXPECT_EQ(std::get<std::int64_t>(by_name.at("do_not_contact")), 0);
+  EXPECT_TRUE(std::holds_alternative<double>(by_name.at("student_age")));
+}
+
+}  // namespace
