@@ -1,0 +1,28 @@
+import pluginVue from 'eslint-plugin-vue'
+import { defineConfigWithVueTs, vueTsConfigs } from '@vue/eslint-config-typescript'
+import globals from 'globals'
+
+export default defineConfigWithVueTs(
+  { ignores: ['ui/dist/**', 'node_modules/**', 'build/**', 'src/**', 'tests/**/*.cpp', 'bench/**', 'app/**', 'scripts/**'] },
+  pluginVue.configs['flat/recommended'],
+  vueTsConfigs.recommendedTypeChecked,
+  {
+    rules: {
+      'vue/multi-word-component-names': 'off',
+      'vue/max-attributes-per-line': 'off',
+      'vue/singleline-html-element-content-newline': 'off',
+      'vue/html-self-closing': 'off',
+      '@typescript-eslint/consistent-type-imports': 'error',
+      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
+    },
+  },
+  {
+    files: ['ui/public/**/*.js', 'ui/tools/**/*.mjs'],
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+    rules: vueTsConfigs.disableTypeChecked[0].rules,
+  },
+  {
+    files: ['tests/browser/**/*.ts', 'vite.config.ts', 'vitest*.config.ts', 'eslint.config.js'],
+    languageOptions: { globals: globals.node },
+  },
+)

@@ -1,0 +1,25 @@
+// The interface kit: generic components (prefix Ui), reusable logic (prefix
+// use), formats, texts, styles and look-and-feel. Nothing here calls the engine.
+export * from './format/format'
+export * from './format/days'
+export * from './format/dates'
+export * from './format/clock'
+export * from './format/useFormat'
+export * from './i18n/compile'
+export {
+  currentLanguage,
+  i18nPlugin,
+  loadLanguage,
+  registerCatalogueLoader,
+  setLanguage,
+  translate,
+  useI18n,
+  useLanguage,
+  type Catalogue,
+  type CatalogueLoader,
+  type I18n,
+} from './i18n/i18n'
+export * from './storage/storage'
+export * from './theme/lookAndFeel'
+export * from './icons'
+export { default as UiPagePlaceholder } from './page/UiPagePlaceholder.vue'

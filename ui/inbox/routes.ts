@@ -1,0 +1,5 @@
+import type { RouteRecordRaw } from 'vue-router'
+
+export const inboxRoutes: RouteRecordRaw[] = [
+  { path: 'inbox', name: 'inbox', component: () => import('./pages/InboxPage.vue'), meta: { layout: 'full' } },
+]

@@ -1,0 +1,4 @@
+import '@kit/styles/index.css'
+import { start } from './shell/start'
+
+void start()

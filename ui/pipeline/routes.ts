@@ -1,0 +1,5 @@
+import type { RouteRecordRaw } from 'vue-router'
+
+export const pipelineRoutes: RouteRecordRaw[] = [
+  { path: 'pipeline', name: 'pipeline', component: () => import('./pages/PipelinePage.vue') },
+]

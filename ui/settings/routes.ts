@@ -1,0 +1,5 @@
+import type { RouteRecordRaw } from 'vue-router'
+
+export const settingsRoutes: RouteRecordRaw[] = [
+  { path: 'settings/:section?', name: 'settings', component: () => import('./pages/SettingsPage.vue') },
+]

@@ -1,0 +1,46 @@
+import { createRouter, createWebHistory, type RouteLocationNormalized, type RouteLocationRaw, type Router, type RouterHistory } from 'vue-router'
+import type { QueryClient } from '@tanstack/vue-query'
+import { hasToken, setUnauthorizedHandler } from '../api/engine'
+import { useCrmStore } from '../api/crm'
+import { routes } from './routes'
+
+/** Decides where a navigation may go: workspace mode first, then session, then role. */
+export async function guard(to: RouteLocationNormalized): Promise<true | RouteLocationRaw> {
+  const crm = useCrmStore()
+  if (!crm.workspaceChecked) await crm.loadWorkspace()
+  if (crm.mode === 'new') return to.name === 'welcome' ? true : { name: 'welcome' }
+  if (to.name === 'welcome') return { name: 'sign-in' }
+  if (!crm.user && hasToken()) {
+    try {
+      await crm.restore()
+    } catch {
+      // The user stays signed out for this navigation.
+    }
+  }
+  if (to.meta.public) return crm.user && to.name === 'sign-in' ? '/' : true
+  const user = crm.user
+  if (user) {
+    const ownCard = { name: 'team-member', params: { userId: String(user.id) } }
+    if (!crm.isAdmin && to.matched.some((record) => record.meta.admin)) return ownCard
+    if (!crm.isAdmin && to.name === 'team-member' && to.params.userId !== String(user.id)) return ownCard
+    return true
+  }
+  return to.fullPath === '/' ? { name: 'sign-in' } : { name: 'sign-in', query: { next: to.fullPath } }
+}
+
+/**
+ * The router with its guard, and the handler for a session the engine has
+ * ended: forget the user, empty the cache and show the sign-in page, once.
+ */
+export function createAppRouter(queryClient: QueryClient, history: RouterHistory = createWebHistory('/')): Router {
+  const router = createRouter({ history, routes })
+  setUnauthorizedHandler(() => {
+    const crm = useCrmStore()
+    if (!crm.user) return
+    crm.user = null
+    queryClient.clear()
+    void router.replace({ name: 'sign-in' })
+  })
+  router.beforeEach(guard)
+  return router
+}

@@ -1,0 +1,17 @@
+import { fileURLToPath, URL } from 'node:url'
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+export default defineConfig({
+  plugins: [vue()],
+  define: { __BUILD_STAMP__: JSON.stringify('20000101000000') },
+  resolve: {
+    alias: { '@kit': fileURLToPath(new URL('./packages/kit', import.meta.url)) },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['ui/**/*.test.ts', 'packages/**/*.test.ts'],
+    exclude: ['**/node_modules/**', 'ui/dist/**'],
+    restoreMocks: true,
+  },
+})
