@@ -140,7 +140,9 @@ describe('callEngine in the desktop window', () => {
     ['an Error', new Error('busy: Try again.'), 'busy'],
     ['something else', 42, 'error'],
   ])('splits a rejection that is %s', async (_name, reason, code) => {
-    installCommand(() => Promise.reject(reason as Error))
+    // The window may reject with a bare text or any other value.
+    // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors
+    installCommand(() => Promise.reject(reason))
     const { callEngine } = await loadEngine()
     await expect(callEngine('x.y')).rejects.toMatchObject({ code })
   })

@@ -1,11 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import type * as EngineModule from './engine'
 
 const calls: { op: string; args: unknown }[] = []
 let answer: (op: string) => unknown = () => null
 
 vi.mock('./engine', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('./engine')>()
+  const actual = await importOriginal<typeof EngineModule>()
   return {
     ...actual,
     callEngine: vi.fn((op: string, args: unknown = {}) => {
@@ -13,7 +14,7 @@ vi.mock('./engine', async (importOriginal) => {
       try {
         return Promise.resolve(answer(op))
       } catch (error) {
-        return Promise.reject(error as Error)
+        return Promise.reject(error instanceof Error ? error : new Error(String(error)))
       }
     }),
   }

@@ -119,8 +119,9 @@ export type TextValues = Record<string, unknown> | readonly unknown[]
 
 function written(value: unknown): string {
   if (value === null || value === undefined) return ''
-  if (typeof value === 'object') return JSON.stringify(value)
-  return String(value)
+  if (typeof value === 'string') return value
+  if (typeof value === 'number' || typeof value === 'boolean' || typeof value === 'bigint') return String(value)
+  return JSON.stringify(value) ?? ''
 }
 
 /** Fills a compiled text; `count` picks the plural form (first form without one). */

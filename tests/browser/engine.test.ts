@@ -1,0 +1,131 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import {
+  ENGINE,
+  engineKnows,
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  type Browser,
+  type Engine,
+} from './harness'
+
+// Whole flows against the real engine's bridge. Each flow needs operations the
+// engine may not answer yet; until it does, the flow is skipped, never faked.
+
+const haveEngine = existsSync(ENGINE)
+if (!haveEngine) console.warn(`skipping engine flows: no engine at ${ENGINE} (set CORVANTIS_CRM_BIN)`)
+
+const probe: Record<string, boolean> = {}
+if (haveEngine) {
+  const engine = await startEngine()
+  try {
+    for (const op of ['workspace.status', 'workspace.start_sample', 'auth.me', 'auth.login', 'auth.accounts']) {
+      probe[op] = await engineKnows(engine, op)
+    }
+  } finally {
+    await engine.stop()
+  }
+  const missing = Object.keys(probe).filter((op) => !probe[op])
+  if (missing.length) console.warn(`engine flows skipped until the engine answers: ${missing.join(', ')}`)
+}
+const has = (...ops: string[]) => haveEngine && ops.every((op) => probe[op])
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+
+beforeAll(async () => {
+  if (!haveEngine) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+async function freshEngine(): Promise<Engine> {
+  await engine?.stop()
+  engine = await startEngine()
+  await browser.context.unroute('http://127.0.0.1:5184/call')
+  await routeBridge(browser.context, engine.port)
+  await browser.context.clearCookies()
+  return engine
+}
+
+afterAll(async () => {
+  await engine?.stop()
+})
+
+async function signInAs(role: 'admin' | 'agent'): Promise<{ token: string; id: number }> {
+  const accounts = (await engine.call('auth.accounts')).data as { username: string; role: string; password?: string }[]
+  const account = accounts.find((entry) => entry.role === role)
+  if (!account) throw new Error(`no sample ${role} account`)
+  const reply = await engine.call('auth.login', { username: account.username, password: account.password ?? '' })
+  const data = reply.data as { token: string; user: { id: number } }
+  return { token: data.token, id: data.user.id }
+}
+
+describe.skipIf(!haveEngine)('the interface against the real engine', () => {
+  it('reaches the engine: the first address resolves and paints', async () => {
+    await freshEngine()
+    const page = await browser.context.newPage()
+    await page.goto(`${server.url}/`)
+    await page.waitForSelector('[data-placeholder]')
+    const paint = await page.evaluate(
+      () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+    )
+    console.log(`first contentful paint against the bridge: ${Math.round(paint)} ms`)
+    expect(await page.$('[data-offline]')).toBeNull()
+    await page.close()
+  })
+
+  it.skipIf(!has('workspace.status'))('a new workspace shows only the welcome page', async () => {
+    await freshEngine()
+    const page = await browser.context.newPage()
+    await page.goto(`${server.url}/leads`)
+    await page.waitForSelector('[data-placeholder="welcome"]')
+    expect(new URL(page.url()).pathname).toBe('/welcome')
+    await page.close()
+  })
+
+  it.skipIf(!has('workspace.status', 'workspace.start_sample'))(
+    'signed out in the sample: sign-in with next',
+    async () => {
+      await freshEngine()
+      await engine.call('workspace.start_sample')
+      const page = await browser.context.newPage()
+      await page.goto(`${server.url}/leads?stage=new`)
+      await page.waitForSelector('[data-placeholder="sign-in"]')
+      const address = new URL(page.url())
+      expect(address.pathname).toBe('/sign-in')
+      expect(address.searchParams.get('next')).toBe('/leads?stage=new')
+      await page.close()
+    },
+  )
+
+  it.skipIf(!has('workspace.status', 'workspace.start_sample', 'auth.accounts', 'auth.login', 'auth.me'))(
+    'an agent sent from /team to their own card, and an unknown address inside the desk',
+    async () => {
+      await freshEngine()
+      await engine.call('workspace.start_sample')
+      const agent = await signInAs('agent')
+      const page = await browser.context.newPage()
+      await page.goto(`${server.url}/sign-in`)
+      await page.evaluate((token) => localStorage.setItem('corvantis.crm.token', token), agent.token)
+      await page.goto(`${server.url}/team`)
+      await page.waitForSelector('[data-placeholder="team-member"]')
+      expect(new URL(page.url()).pathname).toBe(`/team/${agent.id}`)
+      await page.goto(`${server.url}/campaigns/12x`)
+      await page.waitForSelector('[data-not-found]')
+      expect(await page.textContent('[data-not-found] h1')).toBe('There is nothing at this address')
+      await page.evaluate(() => localStorage.clear())
+      await page.close()
+    },
+  )
+})

@@ -1,0 +1,139 @@
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { chromium, type BrowserContext } from 'playwright-core'
+import { startStaticServer } from '../../ui/tools/serve.mjs'
+
+export const REPO = resolve(import.meta.dirname, '../..')
+export const DIST = join(REPO, 'ui', 'dist')
+export const CHROMIUM = process.env.CORVANTIS_CHROMIUM ?? '/usr/bin/chromium'
+export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corvantis-crm')
+/** The address the page's engine client posts to; tests redirect it to their own bridge. */
+export const PAGE_BRIDGE = 'http://127.0.0.1:5184/call'
+
+export function requireBuild(): void {
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error('ui/dist is missing: run `npm run build` first')
+  if (!existsSync(CHROMIUM)) throw new Error(`no Chromium at ${CHROMIUM}`)
+}
+
+export function distAsset(prefix: string): string {
+  const name = readdirSync(join(DIST, 'assets')).find((file) => file.startsWith(prefix) && file.endsWith('.js'))
+  if (!name) throw new Error(`no built asset ${prefix}*.js`)
+  return `/assets/${name}`
+}
+
+export function serveDist() {
+  return startStaticServer({ root: DIST, port: 0 })
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((done, fail) => {
+    const server = createServer()
+    server.once('error', fail)
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      const port = typeof address === 'object' && address ? address.port : 0
+      server.close(() => done(port))
+    })
+  })
+}
+
+export interface Browser {
+  context: BrowserContext
+  close: () => Promise<void>
+}
+
+/** A headless Debian Chromium with a fresh profile and no background traffic. */
+export async function launchBrowser(): Promise<Browser> {
+  const profile = mkdtempSync(join(tmpdir(), 'corvantis-profile-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  return {
+    context,
+    close: async () => {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+/** Sends the page's engine calls to `port`, or refuses them as an engine that is not running. */
+export async function routeBridge(context: BrowserContext, port: number | null): Promise<void> {
+  await context.route(PAGE_BRIDGE, async (route) => {
+    if (port === null) return route.abort('connectionrefused')
+    try {
+      const response = await route.fetch({ url: `http://127.0.0.1:${port}/call` })
+      return await route.fulfill({ response })
+    } catch {
+      return route.abort('connectionrefused')
+    }
+  })
+}
+
+export interface Engine {
+  port: number
+  call: (op: string, args?: Record<string, unknown>, token?: string | null) => Promise<{ ok: boolean; data?: unknown; error?: string }>
+  stop: () => Promise<void>
+}
+
+/** Starts the real engine's bridge on a temporary workspace. */
+export async function startEngine(): Promise<Engine> {
+  const workspace = mkdtempSync(join(tmpdir(), 'corvantis-ws-'))
+  const port = await freePort()
+  const child: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
+    env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  await new Promise<void>((done, fail) => {
+    const timer = setTimeout(() => fail(new Error('the engine did not start its bridge in 15 s')), 15_000)
+    child.stdout?.on('data', (chunk: Buffer) => {
+      if (chunk.toString().includes('bridge on http://127.0.0.1:')) {
+        clearTimeout(timer)
+        done()
+      }
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      fail(new Error(`the engine ended with code ${code}`))
+    })
+  })
+  const call: Engine['call'] = async (op, args = {}, token = null) => {
+    const response = await fetch(`http://127.0.0.1:${port}/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify({ op, args, token }),
+    })
+    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
+  }
+  return {
+    port,
+    call,
+    stop: async () => {
+      if (child.exitCode === null) {
+        const ended = new Promise((done) => child.once('exit', done))
+        child.kill('SIGTERM')
+        await ended
+      }
+      rmSync(workspace, { recursive: true, force: true })
+    },
+  }
+}
+
+/** True when the engine knows the operation (whatever it answers to these arguments). */
+export async function engineKnows(engine: Engine, op: string): Promise<boolean> {
+  const reply = await engine.call(op)
+  return !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
+}
