@@ -93,6 +93,13 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
   server.new_task_queue = [] { return new ThreadPerRequest(); };
   server.set_payload_max_length(kMaxBridgeBody);
   server.set_keep_alive_max_count(100);
+  server.set_tcp_nodelay(true);  // small replies must not wait for the peer's delayed acknowledgement
+  // The library's default also sets SO_REUSEPORT, which would let a second desk
+  // share the port silently; a port in use must be reported instead.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   auto handle = [app](const httplib::Request& req, httplib::Response& res) {
     BridgeRequest request{req.method, req.body, std::nullopt, false};
@@ -109,8 +116,10 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
   // Requests the server itself refuses (a body over the limit, a malformed one)
   // still get the envelope, never an HTTP failure status.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        answer(res, envelope_error("invalid: The request could not be read."));
+      [](const httplib::Request& req, httplib::Response& res) {
+        const bool unusual_method = !req.method.empty() && req.method != "POST";
+        answer(res, unusual_method ? envelope_ok("Corvantis CRM core")
+                                   : envelope_error("invalid: The request could not be read."));
         return httplib::Server::HandlerResponse::Handled;
       }));
 

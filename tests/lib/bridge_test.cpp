@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "lib/bridge.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+TEST(Bridge, AnswersEveryBodyWithAnEnvelope) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  const struct {
+    const char* name;
+    const char* method;
+    std::string body;
+    const char* expect;
+  } cases[] = {
+      {"get", "GET", "", R"({"data":"Corvantis CRM core","ok":true})"},
+      {"options", "OPTIONS", "{}", R"({"data":"Corvantis CRM core","ok":true})"},
+      {"empty body", "POST", "", R"({"error":"invalid: The request is not JSON.","ok":false})"},
+      {"not json", "POST", "{op:", R"({"error":"invalid: The request is not JSON.","ok":false})"},
+      {"not utf-8", "POST", "{\"op\":\"\xff\"}", R"({"error":"invalid: The request could not be read.","ok":false})"},
+      {"array", "POST", "[1,2]", R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
+      {"numeric token", "POST", R"({"op":"leads.list","token":5})",
+       R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
+      {"number", "POST", "42", R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::handle_bridge_request(app, {c.method, c.body, std::nullopt, false}), c.expect);
+  }
+}
+
+TEST(Bridge, RefusesPagesFromOtherComputers) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  const lib::BridgeRequest foreign{"POST", R"({"op":"auth.me"})", "https://evil.example", false};
+  EXPECT_EQ(lib::handle_bridge_request(app, foreign),
+            R"({"error":"forbidden: Only pages on this computer can use the bridge.","ok":false})");
+  const lib::BridgeRequest preflight{"OPTIONS", "", "https://evil.example", false};
+  EXPECT_EQ(lib::handle_bridge_request(app, preflight), R"({"data":"Corvantis CRM core","ok":true})");
+}
+
+TEST(Bridge, KnowsLoopbackOrigins) {
+  const struct {
+    const char* origin;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:5183", true}, {"http://localhost:5173", true}, {"https://localhost", true},
+      {"http://[::1]:8080", true},     {"http://127.0.0.1", true},      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil.com", false}, {"http://localhost:", false}, {"null", false},
+      {"file://", false},              {"http://10.0.0.1:5183", false}, {"ftp://127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(lib::is_loopback_origin(c.origin), c.loopback);
+  }
+}
+
+}  // namespace
