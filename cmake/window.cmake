@@ -46,6 +46,7 @@ add_library(crm_window_core STATIC
   ${CMAKE_SOURCE_DIR}/src/lib/worker_pool.cpp)
 target_include_directories(crm_window_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(crm_window_core PUBLIC crm_db PkgConfig::BROTLI Threads::Threads)
+target_precompile_headers(crm_window_core REUSE_FROM crm_pch)
 
 # The shell itself: the only code that sees GTK and WebKit.
 add_library(crm_window_shell STATIC ${CMAKE_SOURCE_DIR}/src/lib/window_shell.cpp)
@@ -55,7 +56,3 @@ if(CORVANTIS_DEV_BUILD)
 endif()
 
 target_link_libraries(crm_lib PUBLIC crm_window_shell crm_interface_assets crm_icon_assets)
-
-if(BUILD_TESTING)
-  include(${CMAKE_CURRENT_LIST_DIR}/window_tests.cmake)
-endif()

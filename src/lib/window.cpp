@@ -1,14 +1,27 @@
-// Placeholder until the window layer lands: without a window the desk runs with --bridge.
+// The program's window: the interface's own files and the router behind the
+// shell. Kept apart from the shell so that the window's tests can run the
+// shell on a page of their own without the interface's table in their binary.
 #include "lib/window.hpp"
 
-#include <iostream>
+#include <utility>
+
+#include "db/db.hpp"
+#include "lib/assets.hpp"
+#include "lib/router.hpp"
+#include "lib/window_shell.hpp"
 
 namespace lib {
 
 int run_window(std::shared_ptr<db::App> app) {
-  (void)app;
-  std::cerr << "Corvantis CRM could not start: this build has no window; start it with --bridge" << std::endl;
-  return 101;
+  ShellSetup setup;
+  setup.assets = &interface_assets();
+  setup.icons = &icon_assets();
+  // The command holds its own reference to the App for as long as it can be called.
+  setup.dispatch = [app = std::move(app)](const std::string& op, const db::Json& args,
+                                          const std::optional<std::string>& token) {
+    return dispatch_op(app, op, args, token);
+  };
+  return run_shell(setup);
 }
 
 }  // namespace lib

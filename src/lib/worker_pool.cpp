@@ -1,0 +1,102 @@
+#include "lib/worker_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace lib {
+
+struct WorkerPool::State {
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> cancelled;
+  };
+
+  explicit State(Limits l) : limits(l) {}
+
+  const Limits limits;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+WorkerPool::WorkerPool() : WorkerPool(Limits{}) {}
+
+WorkerPool::WorkerPool(Limits limits) : m_state(std::make_shared<State>(limits)) {}
+
+WorkerPool::~WorkerPool() {
+  std::deque<State::Job> dropped;
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->stopping = true;
+    dropped.swap(m_state->queue);
+  }
+  m_state->wake.notify_all();
+  for (auto& job : dropped)
+    if (job.cancelled) job.cancelled();
+}
+
+std::size_t WorkerPool::thread_count() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->threads;
+}
+
+// The worker's loop holds the state by a shared pointer of its own, so the
+// pool may be destroyed (or the process may be ending) while a job runs.
+void WorkerPool::worker_loop(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    while (state->queue.empty() && !state->stopping) {
+      ++state->idle;
+      const bool woke = state->wake.wait_for(lock, state->limits.idle_timeout,
+                                             [&] { return !state->queue.empty() || state->stopping; });
+      --state->idle;
+      if (!woke) break;
+    }
+    if (state->queue.empty()) {
+      --state->threads;
+      return;
+    }
+    auto job = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    job.run();
+    lock.lock();
+  }
+}
+
+void WorkerPool::submit(std::function<void()> job, std::function<void()> cancelled) {
+  std::unique_lock lock(m_state->mutex);
+  if (m_state->stopping) {
+    lock.unlock();
+    if (cancelled) cancelled();
+    return;
+  }
+  m_state->queue.push_back({std::move(job), std::move(cancelled)});
+  // An idle worker for every queued job: wake one. Otherwise grow.
+  if (m_state->idle >= m_state->queue.size() || m_state->threads >= m_state->limits.max_threads) {
+    m_state->wake.notify_one();
+    return;
+  }
+  ++m_state->threads;
+  try {
+    std::thread(&WorkerPool::worker_loop, m_state).detach();
+  } catch (const std::system_error&) {
+    --m_state->threads;
+    // Another worker will take the job when it is free; with none at all, it
+    // can never run.
+    if (m_state->threads > 0) return;
+    auto lost = std::move(m_state->queue.back());
+    m_state->queue.pop_back();
+    lock.unlock();
+    if (lost.cancelled) lost.cancelled();
+  }
+}
+
+}  // namespace lib

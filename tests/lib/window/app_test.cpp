@@ -1,0 +1,107 @@
+// The real executable under a display (xvfb-run), started with no arguments on
+// a fresh workspace, watched from outside with Xlib the way a desktop sees it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "x11_probe.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using window_test::Rgb;
+
+const Rgb kWindowColour{0xf7, 0xf3, 0xec};
+
+class WindowApp : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_base = fs::temp_directory_path() / ("corvantis-app-" + std::to_string(getpid()) + "-" +
+                                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_base);
+    fs::create_directories(m_base);
+  }
+  void TearDown() override { fs::remove_all(m_base); }
+
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"CORVANTIS_CRM_DIR", (m_base / "workspace").string()},
+            {"CORVANTIS_CRM_BRIDGE", std::nullopt},
+            {"XDG_DATA_HOME", (m_base / "data").string()},
+            {"XDG_CACHE_HOME", (m_base / "cache").string()},
+            {"XDG_CONFIG_HOME", (m_base / "config").string()}};
+  }
+  std::string stderr_text() const {
+    std::ifstream in(m_base / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path m_base;
+};
+
+TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  window_test::X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  const auto start = window_test::now_ns();
+  window_test::ChildProcess app({CRM_BINARY}, environment(), (m_base / "stderr.txt").string());
+
+  std::optional<window_test::WindowInfo> window;
+  std::optional<Rgb> first_seen;  // a corner of the first frame that could be read
+  double mapped_ms = -1, painted_ms = -1, painted_share = 0;
+  while (window_test::ms_since(start) < 60000 && !app.poll()) {
+    if (!window) {
+      window = probe.find("Corvantis CRM");
+      if (window) mapped_ms = window_test::ms_since(start);
+    }
+    if (window && !first_seen) first_seen = probe.pixel(window->id, 2, 2);
+    if (window) {
+      const auto share = probe.share_differing(window->id, window->width, window->height, kWindowColour);
+      if (share && *share > 0.001) {
+        painted_ms = window_test::ms_since(start);
+        painted_share = *share;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(window.has_value()) << "no window titled Corvantis CRM\n" << stderr_text();
+  // Before the page paints, the window shows its own colour, never black.
+  EXPECT_EQ(first_seen, kWindowColour);
+  EXPECT_EQ(window->width, 1480);
+  EXPECT_EQ(window->height, 920);
+  EXPECT_EQ(window->min_width, 1120);
+  EXPECT_EQ(window->min_height, 700);
+  EXPECT_NEAR(window->x, (window->screen_width - 1480) / 2, 1);
+  EXPECT_NEAR(window->y, (window->screen_height - 920) / 2, 1);
+  EXPECT_TRUE(window->has_icon);
+  ASSERT_GT(painted_ms, 0) << "the interface never painted\n" << stderr_text();
+  std::printf("window mapped after %.0f ms; interface painted after %.0f ms (%.1f%% of the window)\n", mapped_ms,
+              painted_ms, painted_share * 100);
+  // The workspace was opened before the window.
+  EXPECT_TRUE(fs::exists(m_base / "workspace" / "crm.db"));
+
+  // Some time later the title is still the product's, whatever the page did.
+  std::this_thread::sleep_for(1500ms);
+  const auto later = probe.find("Corvantis CRM");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->width, 1480);
+
+  probe.request_close(window->id);
+  EXPECT_EQ(app.wait(15s), 0) << stderr_text();
+}
+
+TEST_F(WindowApp, WithoutADisplayItSaysItCouldNotStart) {
+  auto env = environment();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string());
+  EXPECT_EQ(app.wait(30s), 101);
+  EXPECT_TRUE(stderr_text().starts_with("Corvantis CRM could not start: ")) << stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Drives the window's command and protocol from inside the page, then hands
+// the results to the test through the command itself.
+const handler = window.webkit?.messageHandlers?.crm;
+const crm = (call) => handler.postMessage(call);
+// A rejection's text as the engine client reads it: the rejection itself when
+// it is a text, else the error's message.
+const settle = (promise) =>
+  promise.then(
+    (value) => ({ value }),
+    (error) => ({ error: typeof error === 'string' ? error : error instanceof Error ? error.message : { odd: String(error) } }),
+  );
+
+async function probe(path) {
+  const response = await fetch(path);
+  const body = await response.text();
+  return {
+    status: response.status,
+    type: response.headers.get('content-type'),
+    cache: response.headers.get('cache-control'),
+    policy: response.headers.get('content-security-policy'),
+    head: body.slice(0, 15),
+  };
+}
+
+async function run() {
+  const r = { handler: typeof handler?.postMessage === 'function', location: location.href };
+  r.echo = await settle(crm({ op: 'test.echo', args: { n: 1, text: 'Oʻzbek ✓ 😀' }, token: 'tok' }));
+  r.echo_without_args = await settle(crm({ op: 'test.echo' }));
+  r.router_value = await settle(crm({ op: 'auth.me', args: null, token: null }));
+  r.router_rejection = await settle(crm({ op: 'settings.get', args: {}, token: null }));
+  r.no_op = await settle(crm({ args: {} }));
+  r.op_number = await settle(crm({ op: 5 }));
+  r.token_number = await settle(crm({ op: 'auth.me', token: 5 }));
+  r.throws = await settle(crm({ op: 'test.throw' }));
+  r.not_an_object = await settle(handler.postMessage('auth.me'));
+  r.off_main_thread = await settle(crm({ op: 'test.thread' }));
+
+  const order = [];
+  await Promise.all([
+    crm({ op: 'test.slow', args: { ms: 1500 } }).then(() => order.push('slow')),
+    crm({ op: 'test.quick' }).then(() => order.push('quick')),
+  ]);
+  r.order = order;
+
+  const big = 'ж'.repeat(3000000);
+  let t = performance.now();
+  const back = await crm({ op: 'test.echo', args: big });
+  r.big = { same: back.args === big, ms: performance.now() - t };
+
+  r.fetch = {};
+  for (const path of ['/version.json?t=' + Date.now(), '/leads/42', '/assets/missing-00000000.js',
+    '/assets/app-00000001.js', '/favicon.svg', '/assets/face-00000002.woff2']) {
+    r.fetch[path.replace(/\?t=\d+$/, '?t=now')] = await probe(path);
+  }
+  t = performance.now();
+  const large = await (await fetch('/assets/large-00000003.js')).arrayBuffer();
+  r.large = { bytes: large.byteLength, ms: performance.now() - t };
+
+  r.stored_before = localStorage.getItem('corvantis.crm.token');
+  r.stored_now = 'token-' + Date.now();
+  localStorage.setItem('corvantis.crm.token', r.stored_now);
+  r.window_open = window.open('corvantis://localhost/') === null;
+  document.title = 'Leads · somewhere else';
+
+  await crm({ op: 'test.report', args: { stage: 1, results: r } });
+  // Try to leave; the window must stay on its own page.
+  location.href = 'http://127.0.0.1:9/elsewhere';
+  setTimeout(() => crm({ op: 'test.report', args: { stage: 2, close: true, results: { location: location.href } } }), 1200);
+}
+
+run().catch((error) => crm({ op: 'test.report', args: { stage: 1, close: true, results: { failed: String(error) } } }));

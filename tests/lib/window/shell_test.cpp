@@ -1,0 +1,265 @@
+// The window shell end to end under a display (xvfb-run): this binary starts
+// itself as a child that opens the real window layer on a test page (embedded
+// only into this binary) with the real router behind a few test operations.
+// The page calls `crm`, fetches its own files and reports through `crm`; the
+// parent looks at the window from outside with Xlib meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "db/db.hpp"
+#include "lib/assets.hpp"
+#include "lib/router.hpp"
+#include "lib/window_shell.hpp"
+#include "sync/sync.hpp"
+#include "x11_probe.hpp"
+
+namespace window_test {
+const lib::AssetTable& page_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using window_test::Rgb;
+
+// ---- The child: the window on the test page ---------------------------------
+
+std::shared_ptr<db::App> open_app(const std::string& folder) {
+  auto conn = db::open_connection(folder + "/crm.db");
+  if (!conn.ok()) throw std::runtime_error(conn.error().text());
+  auto schema = db::execute_batch(*conn.value(), db::workspace_schema());
+  if (!schema.ok()) throw std::runtime_error(schema.error().text());
+  auto migrated = db::migrate_schema(*conn.value(), &crm_sync::install);
+  if (!migrated.ok()) throw std::runtime_error(migrated.error().text());
+  return std::make_shared<db::App>(folder, std::move(conn).value());
+}
+
+int run_child(const std::string& report_dir, const std::string& workspace) {
+  auto app = open_app(workspace);
+  const auto main_thread = std::this_thread::get_id();
+  lib::ShellSetup setup;
+  setup.assets = &window_test::page_assets();
+  setup.icons = &lib::icon_assets();
+  setup.dispatch = [&](const std::string& op, const json& args,
+                       const std::optional<std::string>& token) -> db::Result<json> {
+    if (op == "test.report") {
+      std::ofstream(report_dir + "/report-" + args.value("stage", json(0)).dump() + ".json")
+          << args["results"].dump();
+      if (args.value("close", false)) lib::close_window();
+      return json(true);
+    }
+    if (op == "test.echo") return json{{"args", args}, {"token", token ? json(*token) : json()}};
+    if (op == "test.slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 1000)));
+      return json("slow");
+    }
+    if (op == "test.quick") return json("quick");
+    if (op == "test.thread") return json(std::this_thread::get_id() != main_thread);
+    if (op == "test.throw") throw std::runtime_error("boom");
+    return lib::dispatch_op(app, op, args, token);
+  };
+  // A page that never reports must not hang the test.
+  std::thread([] {
+    std::this_thread::sleep_for(60s);
+    lib::close_window();
+  }).detach();
+  return lib::run_shell(setup);
+}
+
+// ---- The parent: one run of the child, watched from outside -----------------
+
+struct WindowRun {
+  std::optional<int> exit_code;
+  std::optional<window_test::WindowInfo> window;  // as first seen, once painted
+  std::string title_after_report;                 // the window's title after the page changed its own
+  double share_unpainted = -1;                    // of the window, not in the page's colour
+  double first_paint_ms = -1;
+  json report1, report2;
+  std::string stderr_text;
+};
+
+const Rgb kPageColour{0x2c, 0x6a, 0x49};
+
+json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return json();
+  return json::parse(in, nullptr, false);
+}
+
+WindowRun run_window_once(const fs::path& base, const std::string& self) {
+  WindowRun run;
+  const fs::path reports = base / ("reports-" + std::to_string(window_test::now_ns()));
+  fs::create_directories(reports);
+  fs::create_directories(base / "workspace");
+  window_test::X11Probe probe;
+  const auto start = window_test::now_ns();
+  window_test::ChildProcess child(
+      {self, "--shell-child", reports.string(), (base / "workspace").string()},
+      {{"XDG_DATA_HOME", (base / "data").string()}, {"XDG_CACHE_HOME", (base / "cache").string()},
+       {"XDG_CONFIG_HOME", (base / "config").string()}},
+      (reports / "stderr.txt").string());
+  while (!child.poll() && window_test::ms_since(start) < 60000) {
+    if (!probe.connected()) break;
+    auto found = probe.find("Corvantis CRM");
+    if (found && run.first_paint_ms < 0) {
+      const auto centre = probe.pixel(found->id, found->width / 2, found->height / 2);
+      if (centre && *centre == kPageColour) {
+        run.first_paint_ms = window_test::ms_since(start);
+        run.window = found;
+        run.share_unpainted = probe.share_differing(found->id, found->width, found->height, kPageColour).value_or(-1);
+      }
+    }
+    if (found && run.title_after_report.empty() && fs::exists(reports / "report-1.json")) {
+      std::this_thread::sleep_for(100ms);  // the page has set its document title by now
+      if (auto again = probe.find("Corvantis CRM")) run.title_after_report = again->title;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  run.exit_code = child.wait(5s);
+  run.report1 = read_json(reports / "report-1.json");
+  run.report2 = read_json(reports / "report-2.json");
+  std::ifstream err(reports / "stderr.txt");
+  run.stderr_text.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  return run;
+}
+
+class WindowShell : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("DISPLAY") == nullptr) return;
+    s_base = fs::temp_directory_path() / ("corvantis-window-" + std::to_string(getpid()));
+    fs::create_directories(s_base);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    s_first = new WindowRun(run_window_once(s_base, self));
+    s_second = new WindowRun(run_window_once(s_base, self));
+  }
+  static void TearDownTestSuite() {
+    if (!s_base.empty()) fs::remove_all(s_base);
+  }
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+    ASSERT_NE(s_first, nullptr);
+    ASSERT_EQ(s_first->exit_code, 0) << s_first->stderr_text;
+    ASSERT_FALSE(s_first->report1.is_null()) << "the page never reported\n" << s_first->stderr_text;
+    ASSERT_FALSE(s_first->report1.contains("failed")) << s_first->report1.dump();
+  }
+  const json& results() { return s_first->report1; }
+
+  static inline fs::path s_base;
+  static inline WindowRun* s_first = nullptr;
+  static inline WindowRun* s_second = nullptr;
+};
+
+TEST_F(WindowShell, OpensTheWindowWithItsTitleSizeAndIcon) {
+  const auto& w = s_first->window;
+  ASSERT_TRUE(w.has_value()) << "no painted window titled Corvantis CRM";
+  EXPECT_EQ(w->title, "Corvantis CRM");
+  EXPECT_EQ(w->width, 1480);
+  EXPECT_EQ(w->height, 920);
+  EXPECT_EQ(w->min_width, 1120);
+  EXPECT_EQ(w->min_height, 700);
+  EXPECT_NEAR(w->x, (w->screen_width - 1480) / 2, 1);
+  EXPECT_NEAR(w->y, (w->screen_height - 920) / 2, 1);
+  EXPECT_TRUE(w->has_icon);
+  // The page changed its document title; the window's stays.
+  EXPECT_EQ(s_first->title_after_report, "Corvantis CRM");
+  std::printf("first paint of the test page after %.0f ms\n", s_first->first_paint_ms);
+}
+
+TEST_F(WindowShell, ThePagePaintsTheWholeWindow) {
+  EXPECT_EQ(s_first->share_unpainted, 0.0);
+}
+
+TEST_F(WindowShell, CallsComeBackWithTheValueOrTheRejectionText) {
+  struct Case {
+    const char* name;
+    const char* member;
+    json expected;
+  };
+  const Case cases[] = {
+      {"value", "echo", {{"value", {{"args", {{"n", 1}, {"text", "Oʻzbek ✓ 😀"}}}, {"token", "tok"}}}}},
+      {"no args is null", "echo_without_args", {{"value", {{"args", nullptr}, {"token", nullptr}}}}},
+      {"router value", "router_value", {{"value", nullptr}}},
+      {"router rejection", "router_rejection", {{"error", "unauthorized: Sign in to continue."}}},
+      {"no op", "no_op", {{"error", "invalid: The command `crm` needs `op` as text."}}},
+      {"op a number", "op_number", {{"error", "invalid: The command `crm` needs `op` as text."}}},
+      {"token a number", "token_number", {{"error", "invalid: The command `crm` needs `token` as text or null."}}},
+      {"handler failure", "throws", {{"error", "error: the operation failed: boom"}}},
+      {"not an object", "not_an_object", {{"error", "invalid: The command `crm` needs `op` as text."}}},
+      {"never on the window's thread", "off_main_thread", {{"value", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results()[c.member], c.expected);
+  }
+  EXPECT_EQ(results()["handler"], true);
+  EXPECT_EQ(results()["big"]["same"], true);
+  std::printf("a 3,000,000-character argument went there and back in %.0f ms\n",
+              results()["big"]["ms"].get<double>());
+}
+
+TEST_F(WindowShell, AQuickCallIsAnsweredBeforeASlowOne) {
+  EXPECT_EQ(results()["order"], json::parse(R"(["quick","slow"])"));
+}
+
+TEST_F(WindowShell, ServesItsOwnFilesThroughTheWebView) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* head;
+  };
+  constexpr Case cases[] = {
+      {"/version.json?t=now", "application/json", "{\"build\":\"2026"},
+      {"/leads/42", "text/html", "<!doctype html>"},
+      {"/assets/missing-00000000.js", "text/html", "<!doctype html>"},
+      {"/assets/app-00000001.js", "text/javascript", "// Drives the w"},
+      {"/favicon.svg", "image/svg+xml", "<svg xmlns=\"htt"},
+      {"/assets/face-00000002.woff2", "font/woff2", "wOF2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json& got = results()["fetch"][c.path];
+    EXPECT_EQ(got["status"], 200);
+    EXPECT_EQ(got["type"], c.type);
+    EXPECT_TRUE(got["head"].get<std::string>().starts_with(c.head)) << got["head"];
+    EXPECT_EQ(got["cache"], nullptr);
+    EXPECT_EQ(got["policy"], nullptr);
+  }
+  const json& large = results()["large"];
+  EXPECT_GT(large["bytes"].get<int>(), 1000000);
+  std::printf("largest test asset (%d bytes) fetched by the page in %.1f ms\n", large["bytes"].get<int>(),
+              large["ms"].get<double>());
+}
+
+TEST_F(WindowShell, StaysOnItsOwnPage) {
+  EXPECT_EQ(results()["window_open"], true);
+  ASSERT_FALSE(s_first->report2.is_null()) << "the page was navigated away before its second report";
+  EXPECT_EQ(s_first->report2["location"], results()["location"]);
+  EXPECT_TRUE(results()["location"].get<std::string>().starts_with("corvantis://localhost/"));
+}
+
+TEST_F(WindowShell, BrowserStorageSurvivesARestart) {
+  ASSERT_NE(s_second, nullptr);
+  EXPECT_EQ(results()["stored_before"], nullptr);
+  EXPECT_EQ(s_second->report1["stored_before"], results()["stored_now"]) << s_second->stderr_text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--shell-child") return run_child(argv[2], argv[3]);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
