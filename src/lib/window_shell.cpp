@@ -285,6 +285,13 @@ WebKitWebView* make_web_view(Shell& shell) {
   gdk_rgba_parse(&background, kWindowBackground);
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  // The page is always shown at its own size: whatever tries to zoom it (a
+  // key, the wheel with Ctrl, a pinch) is undone.
+  g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
+                     auto* v = WEBKIT_WEB_VIEW(object);
+                     if (webkit_web_view_get_zoom_level(v) != 1.0) webkit_web_view_set_zoom_level(v, 1.0);
+                   }),
+                   nullptr);
   return view;
 }
 

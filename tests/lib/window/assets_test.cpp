@@ -169,15 +169,23 @@ TEST(InterfaceAssets, EveryEntryDecompressesAndTheEntryPageIsThere) {
     if (largest == nullptr || entry.size > largest->size) largest = &entry;
   }
   ASSERT_NE(largest, nullptr);
-  // The cost of serving the largest file: resolve, decompress and type.
-  constexpr int kRounds = 20;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(lib::serve_asset(table, largest->key).has_value());
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kRounds;
-  std::printf("interface table: %zu files, %zu bytes, %zu compressed; largest %s (%zu bytes) served in %.2f ms\n",
-              table.entries().size(), raw, packed, largest->key, largest->size, ms);
-  RecordProperty("largest_asset_ms", std::to_string(ms));
+  std::printf("interface table: %zu files, %zu bytes, %zu compressed\n", table.entries().size(), raw, packed);
+  // The cost of serving the largest file, and the largest script (the most
+  // work for the decompressor): resolve, decompress and type.
+  const lib::AssetEntry* largest_script = nullptr;
+  for (const auto& entry : table.entries())
+    if (std::string_view(entry.key).ends_with(".js") && (!largest_script || entry.size > largest_script->size))
+      largest_script = &entry;
+  for (const auto* entry : {largest, largest_script}) {
+    if (entry == nullptr) continue;
+    constexpr int kRounds = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(lib::serve_asset(table, entry->key).has_value());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kRounds;
+    std::printf("  %s (%zu bytes, %zu compressed) served in %.3f ms\n", entry->key, entry->size, entry->packed_size,
+                ms);
+  }
 }
 
 TEST(IconAssets, HoldsTheSixWindowIconSizes) {
