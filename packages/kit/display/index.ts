@@ -1,0 +1,8 @@
+export { default as UiSpinner } from './UiSpinner.vue'
+export { default as UiBadge } from './UiBadge.vue'
+export { default as StatusPill } from './StatusPill.vue'
+export { default as ProgressBar } from './ProgressBar.vue'
+export { default as KbdKey } from './KbdKey.vue'
+export { default as UserAvatar } from './UserAvatar.vue'
+export { default as RelativeTime } from './RelativeTime.vue'
+export { avatarColourIndex, keyLabel, splitKeys, type ProgressSegment, type Tone } from './display'

@@ -1,0 +1,9 @@
+export {
+  hasMoreRight,
+  revealScroll,
+  useHorizontalScrollHint,
+  useSlidingIndicator,
+  useVerticalScrollMask,
+  verticalMask,
+  type SlidingIndicator,
+} from './measure'
