@@ -285,6 +285,12 @@ WebKitWebView* make_web_view(Shell& shell) {
   gdk_rgba_parse(&background, kWindowBackground);
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  // A page process that crashed leaves an empty window; show the page again.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(v);
+                   }),
+                   nullptr);
   // The page is always shown at its own size: whatever tries to zoom it (a
   // key, the wheel with Ctrl, a pinch) is undone.
   g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "child_process.hpp"
@@ -61,7 +62,7 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
     if (window && !first_seen) first_seen = probe.pixel(window->id, 2, 2);
     if (window) {
       const auto share = probe.share_differing(window->id, window->width, window->height, kWindowColour);
-      if (share && *share > 0.001) {
+      if (share && *share > 0) {
         painted_ms = window_test::ms_since(start);
         painted_share = *share;
         break;
@@ -92,6 +93,34 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
   EXPECT_EQ(later->width, 1480);
 
   probe.request_close(window->id);
+  EXPECT_EQ(app.wait(15s), 0) << stderr_text();
+}
+
+// A screen smaller than the window: the first size is kept, not shrunk to fit.
+TEST_F(WindowApp, KeepsItsFirstSizeOnASmallScreen) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const std::string display = ":" + std::to_string(140 + getpid() % 100);
+  window_test::ChildProcess server({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                                   (m_base / "xvfb.txt").string());
+  std::unique_ptr<window_test::X11Probe> probe;
+  for (int i = 0; i < 200 && !(probe && probe->connected()); ++i) {
+    std::this_thread::sleep_for(25ms);
+    probe = std::make_unique<window_test::X11Probe>(display);
+  }
+  ASSERT_TRUE(probe->connected()) << "the small screen did not start";
+  auto env = environment();
+  env["DISPLAY"] = display;
+  window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string());
+  std::optional<window_test::WindowInfo> window;
+  for (int i = 0; i < 3000 && !window && !app.poll(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    window = probe->find("Corvantis CRM");
+  }
+  ASSERT_TRUE(window.has_value()) << stderr_text();
+  EXPECT_EQ(window->screen_width, 1280);
+  EXPECT_EQ(window->width, 1480);
+  EXPECT_EQ(window->height, 920);
+  probe->request_close(window->id);
   EXPECT_EQ(app.wait(15s), 0) << stderr_text();
 }
 

@@ -44,9 +44,9 @@ bool has_property(Display* d, Window w, const char* name) {
 
 }  // namespace
 
-X11Probe::X11Probe() {
+X11Probe::X11Probe(const std::string& display) {
   XSetErrorHandler(ignore_errors);
-  m_display = XOpenDisplay(nullptr);
+  m_display = XOpenDisplay(display.empty() ? nullptr : display.c_str());
 }
 
 X11Probe::~X11Probe() {

@@ -24,7 +24,8 @@ struct WindowInfo {
 
 class X11Probe {
  public:
-  X11Probe();  // opens $DISPLAY
+  // Opens `display` (such as ":99"), or $DISPLAY when it is empty.
+  explicit X11Probe(const std::string& display = "");
   ~X11Probe();
   X11Probe(const X11Probe&) = delete;
   X11Probe& operator=(const X11Probe&) = delete;
