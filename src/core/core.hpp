@@ -1,15 +1,54 @@
 // The core dispatcher: sign-in, team, catalog, leads, follow-ups, the library,
-// and the workspace operations (events, notices, settings, saved files, reset).
+// and the workspace operations (events, notices, settings, saved files, reset),
+// with the small helpers their handlers share.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "db/db.hpp"
 
 namespace core {
 
-// Runs one core operation under the database lock the router holds.
-// Unknown names: "not_found: Unknown operation `{op}`.".
+// Runs one core operation under the database lock the router holds. The name is
+// matched whole and case-sensitively; unknown names give
+// "not_found: Unknown operation `{op}`.". Refusals come in a fixed order: the
+// linked-workspace refusal, then the role, then the arguments.
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+
+// ---- Helpers shared by the core's handlers ---------------------------------
+
+// The signed-in user's id when it is a whole number; none otherwise.
+std::optional<std::int64_t> user_id(const db::OpContext& ctx);
+// A new object with the listed keys that `value` has, copied as they are (nulls
+// included); an empty object when `value` is not an object.
+db::Json pick_fields(const db::Json& value, std::initializer_list<std::string_view> keys);
+// A stage or source key from a display name: "Instagram Ads!!" gives
+// "instagram_ads"; a name with no ASCII letter or digit gives "item".
+std::string key_from_name(std::string_view name);
+// The first of base, base_2, base_3, ... not yet used as `key` in the table.
+// `table` must be one of the fixed names "stages" or "sources".
+db::Result<std::string> unique_key(db::Connection& conn, std::string_view table, std::string_view base);
+// A quiet event (empty title and body, no user, no notice) that only makes open
+// windows refresh the data behind `kind` ("lead.updated" or "task.changed").
+db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, std::optional<std::int64_t> lead_id);
+
+// ---- The centre's day ------------------------------------------------------
+
+// Start and end of today's centre day (UTC+5) as instants, for example
+// 2026-12-10T19:00:00Z and 2026-12-11T19:00:00Z for the local day 2026-12-11.
+std::pair<std::string, std::string> today_bounds();
+
+// ---- Workspace operations ---------------------------------------------------
+
+// Merges `patch` into `target`: objects key by key, recursively; anything else
+// (arrays, scalars, null) replaces the target whole.
+void merge_json(db::Json& target, const db::Json& patch);
+// Replaces control characters and \ / : * ? " < > | with "-".
+std::string safe_file_name(std::string_view name);
 
 }  // namespace core

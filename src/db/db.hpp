@@ -240,4 +240,97 @@ void set_last_user_id(std::int64_t id);
 // Sessions are stored by the SHA-256 of their token, so a copy of crm.db holds no usable token.
 std::string token_digest(std::string_view token);
 
+// ---- Text -------------------------------------------------------------------
+
+struct CodePoint {
+  char32_t value;      // U+FFFD for a byte that starts no valid UTF-8 sequence
+  std::size_t length;  // bytes consumed, at least 1
+};
+// The code point that starts at byte `at` (< text.size()).
+CodePoint next_code_point(std::string_view text, std::size_t at);
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+// Full Unicode lower case, independent of any locale ("İ" gives "i" and a combining dot).
+std::string lower_case(std::string_view text);
+
+// ---- Clock and instants -----------------------------------------------------
+
+// Every instant the engine writes is UTC text of exactly 20 characters,
+// "2026-12-08T11:53:00Z", so instants compare and sort as text. The centre's
+// day and clock are UTC+5 with no daylight saving.
+inline constexpr std::int64_t CENTRE_OFFSET_SECONDS = 5 * 3600;
+
+// Seconds since 1970 on the system clock, or on the fixed clock while one is set.
+std::int64_t now_seconds();
+// Fixes the clock at an instant (tests), or gives it back to the system with none.
+void fix_clock(std::optional<std::int64_t> unix_seconds);
+// The 20-character text of an instant; instants outside the years 1 to 9999 are
+// clamped to the nearest end of that range.
+std::string format_instant(std::int64_t unix_seconds);
+// Reads an RFC 3339 instant ("2026-12-08T11:53:00Z", optional fraction, "Z" or
+// an offset such as "+05:00"); none for anything else.
+std::optional<std::int64_t> parse_instant(std::string_view text);
+std::string now_iso();
+// Offsets from now; amounts that would leave the years 1 to 9999 are clamped.
+std::string minutes_from_now(std::int64_t minutes);
+std::string seconds_from_now(std::int64_t seconds);
+std::string days_ago(std::int64_t days);
+
+// ---- Passwords and secure random --------------------------------------------
+
+// Bytes from the operating system's secure generator. Errors: "error: ...".
+Result<Blob> secure_random(std::size_t count);
+// An Argon2id PHC string (m=19456, t=2, p=1, 16-byte salt, 32-byte hash), 97
+// characters. Costs about 19 MiB: only for setting or checking a password.
+// A hasher failure is an `error`, never an empty hash.
+Result<std::string> hash_password(std::string_view password);
+// True when `stored` is an Argon2 PHC string (any variant and cost) of `password`;
+// compared in constant time. Anything that is not such a string gives false.
+bool verify_password(std::string_view password, std::string_view stored);
+
+// ---- Events and the activity log --------------------------------------------
+
+enum class Notify { no, yes };
+// Appends an event (and, with Notify::yes, a notice for the same user, or for
+// everyone when `user_id` is none); gives the event's seq. No transaction of its own.
+Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title,
+                                std::string_view body, std::optional<std::int64_t> lead_id,
+                                std::optional<std::int64_t> user_id, Notify notify, const Json& data);
+// Appends an entry to a lead's timeline; gives its id. Checks nothing.
+Result<std::int64_t> log_activity(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,
+                                  std::string_view kind, std::optional<std::string_view> direction,
+                                  std::string_view title, std::string_view body, const Json& meta,
+                                  std::string_view created_at);
+Result<std::int64_t> log_activity_now(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,
+                                      std::string_view kind, std::optional<std::string_view> direction,
+                                      std::string_view title, std::string_view body, const Json& meta);
+
+// ---- The lead record and template placeholders ------------------------------
+
+// The one SELECT that gives a Lead with its names and counters; callers append
+// their own WHERE and ORDER BY.
+inline constexpr std::string_view LEAD_SELECT =
+    "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
+    "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
+    "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
+    "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
+    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+
+// The Lead, or "not_found: That record no longer exists.".
+Result<Json> load_lead(Connection& conn, std::int64_t lead_id);
+// The stage's id, or "invalid: There is no stage `{key}`.".
+Result<std::int64_t> stage_id_by_key(Connection& conn, std::string_view key);
+// Fills {{name}}, {{full_name}}, {{student}}, {{course}}, {{price}}, {{centre}},
+// {{branch}} and {{manager}} (also written with one blank inside each brace pair)
+// for one lead. A text without "{{" comes back unread.
+Result<std::string> render_template(Connection& conn, std::string_view text, std::int64_t lead_id,
+                                    std::optional<std::int64_t> acting_user_id = std::nullopt);
+// "1 234 567 so'm".
+std::string format_som(std::int64_t amount);
+// The first word of a text, or the empty text.
+std::string first_word(std::string_view text);
+
 }  // namespace db

@@ -22,5 +22,10 @@ db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::
                                 const std::optional<std::string>& token);
 // Before `leads.get`: may fetch the lead from the centre. Never fails.
 void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args);
+// Decodes base64 in the standard or the URL-safe alphabet (mixed too), skipping
+// tab, line feed, carriage return and blank, stopping at the first "=", without
+// needing padding; the bits of an incomplete last group are dropped. Any other
+// character gives none.
+std::optional<db::Blob> decode_base64(std::string_view text);
 
 }  // namespace crm_sync

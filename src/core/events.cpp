@@ -1,0 +1,63 @@
+// The events feed that every open window polls every two seconds, with the
+// four navigation badges. It only reads.
+#include "core/handlers.hpp"
+#include "insight/insight.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kPageSize = 100;
+
+constexpr std::string_view kNewest = "SELECT COALESCE(MAX(seq), 0) FROM events";
+constexpr std::string_view kEventsAfter = "SELECT * FROM events WHERE seq > ?1 ORDER BY seq LIMIT 100";
+
+constexpr std::string_view kInboxAll = "SELECT COUNT(*) FROM messages WHERE direction = 'in' AND seen = 0";
+constexpr std::string_view kInboxOwned = R"sql(
+  SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id
+  WHERE m.direction = 'in' AND m.seen = 0 AND l.owner_id = ?1)sql";
+constexpr std::string_view kTasksAll = "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1";
+constexpr std::string_view kTasksAssigned =
+    "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1 AND assignee_id = ?2";
+constexpr std::string_view kUnreadNotices =
+    "SELECT COUNT(*) FROM notices WHERE read = 0 AND (user_id = ?1 OR user_id IS NULL)";
+
+enum class Scope { everyone, own };
+
+db::Result<Json> badges(db::Connection& conn, Scope scope, std::int64_t caller) {
+  const bool own = scope == Scope::own;
+  const std::string end_of_today = today_bounds().second;
+  const std::int64_t inbox = own ? CRM_TRY(db::query_i64(conn, kInboxOwned, {caller}))
+                                 : CRM_TRY(db::query_i64(conn, kInboxAll));
+  const std::int64_t tasks = own ? CRM_TRY(db::query_i64(conn, kTasksAssigned, {end_of_today, caller}))
+                                 : CRM_TRY(db::query_i64(conn, kTasksAll, {end_of_today}));
+  // The badge is a hint: a queue that cannot be built shows as empty rather
+  // than failing the poll that carries the events.
+  const auto queue = insight::call_queue_items(conn, own, caller);
+  const std::int64_t notifications = CRM_TRY(db::query_i64(conn, kUnreadNotices, {caller}));
+  return Json{{"inbox", inbox},
+              {"tasks", tasks},
+              {"queue", queue.ok() ? queue.value() : 0},
+              {"notifications", notifications}};
+}
+
+}  // namespace
+
+db::Result<Json> events_since(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const Scope scope = db::is_admin(ctx) ? Scope::everyone : Scope::own;
+  const std::int64_t newest = CRM_TRY(db::query_i64(ctx.conn, kNewest));
+  const std::int64_t requested = db::arg_opt_i64(args, "seq").value_or(-1);
+  // A position beyond the newest event means the feed was emptied and renumbered
+  // (a sample reset): serve the client from the start again.
+  const std::int64_t since = requested <= newest ? requested : 0;
+  Json events = Json::array();
+  if (since >= 0) events = CRM_TRY(db::query_json(ctx.conn, kEventsAfter, {since}));
+  static_assert(kPageSize == 100, "the page size is written into kEventsAfter");
+  const Json seq = events.empty() ? Json(newest) : events.back().value("seq", Json(newest));
+  Json counts = CRM_TRY(badges(ctx.conn, scope, caller));
+  return Json{{"seq", seq}, {"events", std::move(events)}, {"badges", std::move(counts)}};
+}
+
+}  // namespace core

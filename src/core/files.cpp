@@ -1,0 +1,198 @@
+// Saving a file the interface produced (an export, a report, an attachment)
+// into the user's Downloads folder, under a name that overwrites nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/handlers.hpp"
+#include "sync/sync.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxBytes = 52'428'800;  // 50 MiB
+constexpr std::size_t kMaxNameChars = 120;
+constexpr int kMaxCandidates = 999;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+db::AppError os_error(int code) {
+  return db::io_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+db::AppError fs_error(const std::error_code& ec) {
+  return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// The quoted value of XDG_DOWNLOAD_DIR in user-dirs.dirs, with "$HOME" expanded.
+// A value that is the home folder itself means the user switched the folder off.
+std::optional<std::string> xdg_download_dir(const std::string& home) {
+  std::string config = env("XDG_CONFIG_HOME");
+  if (config.empty() || config.front() != '/') {
+    if (home.empty()) return std::nullopt;
+    config = home + "/.config";
+  }
+  std::ifstream file(config + "/user-dirs.dirs");
+  std::string line;
+  while (std::getline(file, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    const std::string trimmed = db::trim(line);
+    if (!trimmed.starts_with(kKey) || trimmed.back() != '"' || trimmed.size() <= kKey.size()) continue;
+    std::string value;
+    for (std::size_t i = kKey.size(); i + 1 < trimmed.size(); ++i) {
+      if (trimmed[i] == '\\' && i + 2 < trimmed.size()) ++i;
+      value += trimmed[i];
+    }
+    if (value.starts_with("$HOME")) {
+      if (home.empty()) return std::nullopt;
+      value = home + value.substr(5);
+    }
+    if (value.empty() || value.front() != '/') return std::nullopt;
+    if (fs::path(value).lexically_normal() == fs::path(home + "/").lexically_normal()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+// CORVANTIS_CRM_DOWNLOADS as it is, else the desktop's download folder, else ~/Downloads.
+std::optional<std::string> downloads_folder() {
+  if (std::string configured = env("CORVANTIS_CRM_DOWNLOADS"); !configured.empty()) return configured;
+  const std::string home = env("HOME");
+  if (auto xdg = xdg_download_dir(home)) return xdg;
+  if (home.empty()) return std::nullopt;
+  return home + "/Downloads";
+}
+
+// Removes every "." at both ends.
+std::string trim_dots(std::string text) {
+  const std::size_t first = text.find_first_not_of('.');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of('.') - first + 1);
+}
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += db::next_code_point(text, at).length;
+  return text.substr(0, at);
+}
+
+// Names Windows keeps for devices; a file of that name cannot be opened there.
+bool is_reserved_name(const std::string& name) {
+  std::string head = db::trim(name.substr(0, name.find('.')));
+  for (char& c : head)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
+  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '0' &&
+         head[3] <= '9';
+}
+
+std::string file_name_from(const Json& args) {
+  const Json wanted = args.is_object() ? args.value("name", Json()) : Json();
+  std::string name = safe_file_name(wanted.is_string() ? wanted.get<std::string>() : std::string());
+  name = db::trim(trim_dots(db::trim(name)));
+  name = first_chars(name, kMaxNameChars);
+  if (is_reserved_name(name)) return "_" + name;
+  return name.empty() ? "export" : name;
+}
+
+std::string candidate_name(const std::string& name, int n) {
+  if (n == 1) return name;
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : std::string();
+  return stem + " (" + std::to_string(n) + ")" + extension;
+}
+
+db::Result<void> write_all(int fd, const db::Blob& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes the bytes to a file that did not exist before; a file that could not
+// be written whole is removed again, so no half file is left in Downloads.
+db::Result<void> write_new_file(int fd, const std::string& path, const db::Blob& bytes) {
+  auto written = write_all(fd, bytes);
+  const int closed = ::close(fd);
+  const int close_errno = errno;
+  if (written.ok() && closed != 0) written = os_error(close_errno);
+  if (!written.ok()) ::unlink(path.c_str());
+  return written;
+}
+
+std::string last_component(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return fs::path(trimmed).filename().string();
+}
+
+db::Result<db::Blob> decoded_data(const Json& args) {
+  const Json data = args.is_object() ? args.value("data_base64", Json()) : Json();
+  auto bytes = crm_sync::decode_base64(data.is_string() ? data.get_ref<const std::string&>() : std::string());
+  if (!bytes) return db::invalid("The file could not be read.");
+  if (bytes->size() > kMaxBytes) return db::invalid("The file is larger than 50 MB.");
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+  constexpr std::string_view kForbidden = "\\/:*?\"<>|";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const db::CodePoint cp = db::next_code_point(name, at);
+    const bool control = cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F);
+    const bool forbidden = cp.value < 0x80 && kForbidden.find(static_cast<char>(cp.value)) != std::string_view::npos;
+    if (control || forbidden) {
+      out += '-';
+    } else {
+      out.append(name.substr(at, cp.length));
+    }
+    at += cp.length;
+  }
+  return out;
+}
+
+db::Result<Json> save_file(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_user(ctx));
+  const db::Blob bytes = CRM_TRY(decoded_data(args));
+  const auto folder = downloads_folder();
+  if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fs_error(ec);
+  const std::string name = file_name_from(args);
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    const std::string candidate = candidate_name(name, n);
+    const std::string path = (fs::path(*folder) / candidate).string();
+    // Create-new: a file that already exists is never opened, so never truncated.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return os_error(errno);
+    CRM_TRY(write_new_file(fd, path, bytes));
+    return Json{{"path", db::sanitize_utf8(path)},
+                {"name", db::sanitize_utf8(candidate)},
+                {"folder", db::sanitize_utf8(last_component(*folder))}};
+  }
+  return db::app_error(db::ErrorCode::conflict, "There are too many files with that name in Downloads.");
+}
+
+}  // namespace core

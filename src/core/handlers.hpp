@@ -1,0 +1,94 @@
+// The handlers the core dispatcher calls, by operation. Internal to src/core:
+// other modules go through core_ops.
+//
+// Every handler runs on the request's worker with the database lock held by the
+// router, uses only ctx.conn, and opens no transaction unless it says so.
+#pragma once
+
+#include "core/core.hpp"
+#include "seed/seed.hpp"
+
+namespace core {
+
+using Handler = db::Result<db::Json> (*)(db::OpContext& ctx, const db::Json& args);
+
+// ---- Sign-in (auth.cpp) -----------------------------------------------------
+
+// The signed-in user, or null.
+db::Result<db::Json> auth_me(db::OpContext& ctx, const db::Json& args);
+// {user, token}; a fresh version 4 UUID per sign-in, stored only as its digest.
+db::Result<db::Json> auth_login(db::OpContext& ctx, const db::Json& args);
+// Ends every session of the signed-in user; null.
+db::Result<db::Json> auth_logout(db::OpContext& ctx, const db::Json& args);
+// The sample team with the sample password, or [] outside the sample.
+db::Result<db::Json> auth_accounts(db::OpContext& ctx, const db::Json& args);
+
+// ---- Workspace operations ---------------------------------------------------
+
+// {seq, events, badges} (events.cpp).
+db::Result<db::Json> events_since(db::OpContext& ctx, const db::Json& args);
+// The caller's 50 newest notices (notices.cpp).
+db::Result<db::Json> list_notices(db::OpContext& ctx, const db::Json& args);
+// Marks one notice, or all of the caller's, read; null.
+db::Result<db::Json> read_notices(db::OpContext& ctx, const db::Json& args);
+// Merges `patch` into the default settings keys; gives every setting (settings_ops.cpp).
+db::Result<db::Json> set_settings(db::OpContext& ctx, const db::Json& args);
+// Writes a file into Downloads under a name that overwrites nothing (files.cpp).
+db::Result<db::Json> save_file(db::OpContext& ctx, const db::Json& args);
+// demo.reset with the real generator (reset.cpp).
+db::Result<db::Json> reset_sample_op(db::OpContext& ctx, const db::Json& args);
+
+// The regeneration step of the reset, replaceable in tests.
+using SampleBuilder = db::Result<void> (*)(db::Connection& conn, const seed::BeforeCommit& before_commit);
+// demo.reset: admin only; regenerates the sample with `build`, keeps only the
+// sessions whose user id still names the same username, scores, announces.
+db::Result<db::Json> reset_sample_with(db::OpContext& ctx, SampleBuilder build);
+
+// ---- Handlers of the leads, team, catalog and library operations -----------
+
+db::Result<db::Json> list_leads(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_get(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_create(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_update(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_move(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_assign(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_bulk_move(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_bulk_tag(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_delete(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_duplicates(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_import(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_note(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_leads_tags(db::OpContext& ctx);
+db::Result<db::Json> handle_activities_recent(db::OpContext& ctx, const db::Json& args);
+
+db::Result<db::Json> handle_tasks_list(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_tasks_create(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_tasks_update(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_tasks_complete(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_tasks_delete(db::OpContext& ctx, const db::Json& args);
+
+db::Result<db::Json> handle_auth_change_password(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_users_list(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_users_save(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_users_save_linked(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_users_delete(db::OpContext& ctx, const db::Json& args);
+
+db::Result<db::Json> handle_catalog_get(db::OpContext& ctx);
+db::Result<db::Json> handle_catalog_save_stage(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_catalog_reorder_stages(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_catalog_save_source(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_catalog_save_course(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_catalog_delete(db::OpContext& ctx, const db::Json& args);
+
+db::Result<db::Json> handle_scripts_list(db::OpContext& ctx);
+db::Result<db::Json> load_script(db::Connection& conn, std::int64_t script_id);
+db::Result<db::Json> handle_scripts_save(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_scripts_delete(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_scripts_for_lead(db::OpContext& ctx, const db::Json& args);
+
+db::Result<db::Json> handle_templates_list(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_templates_save(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_templates_delete(db::OpContext& ctx, const db::Json& args);
+db::Result<db::Json> handle_templates_render(db::OpContext& ctx, const db::Json& args);
+
+}  // namespace core

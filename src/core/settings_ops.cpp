@@ -1,0 +1,34 @@
+// Changing the workspace settings from the settings page: a patch merged key by
+// key into the current values. Only the default keys can change this way; the
+// keys other parts of the engine keep in the same table stay out of reach.
+#include "core/handlers.hpp"
+
+namespace core {
+
+using db::Json;
+
+void merge_json(Json& target, const Json& patch) {
+  if (!target.is_object() || !patch.is_object()) {
+    target = patch;
+    return;
+  }
+  for (const auto& [key, value] : patch.items()) merge_json(target[key], value);
+}
+
+db::Result<Json> set_settings(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const Json current = db::load_settings(ctx.conn);
+  const Json patch = args.is_object() ? args.value("patch", Json()) : Json();
+  if (!patch.is_object()) return db::load_settings(ctx.conn);
+  // Keys come in byte order (the object is a sorted map); each is stored on its
+  // own, so a failed write keeps the keys written before it.
+  for (const auto& [key, value] : patch.items()) {
+    if (key == "is_demo" || !current.contains(key)) continue;
+    Json merged = current[key];
+    merge_json(merged, value);
+    CRM_TRY(db::save_setting(ctx.conn, key, merged));
+  }
+  return db::load_settings(ctx.conn);
+}
+
+}  // namespace core

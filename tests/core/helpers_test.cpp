@@ -1,0 +1,73 @@
+#include "core/support.hpp"
+
+namespace {
+
+using db::Json;
+
+TEST(KeyFromName, Table) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"Trial lesson", "trial_lesson"},
+      {"  Instagram Ads!!  ", "instagram_ads"},
+      {"Web 2.0", "web_2_0"},
+      {"Пробный урок", "item"},
+      {" - - ", "item"},
+      {"", "item"},
+      {"Kurs \u212A2", "kurs_k2"},      // the Kelvin sign lower-cases to k
+      {"\u0130ngliz tili", "i_ngliz_tili"},  // İ lower-cases to i and a combining dot
+      {"__a__b__", "a_b"},
+      {"ÄPFEL und Birnen", "pfel_und_birnen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::key_from_name(c.name), c.key);
+  }
+}
+
+TEST(UniqueKey, TakesTheFirstFreeCandidate) {
+  auto conn = test::fresh_workspace();
+  EXPECT_EQ(test::must(core::unique_key(*conn, "stages", "trial")), "trial");
+  for (const char* key : {"trial", "trial_2"})
+    test::must(db::insert_row(*conn, "stages", Json{{"key", key}, {"name", key}}));
+  EXPECT_EQ(test::must(core::unique_key(*conn, "stages", "trial")), "trial_3");
+  EXPECT_EQ(test::must(core::unique_key(*conn, "sources", "trial")), "trial");
+}
+
+TEST(PickFields, CopiesOnlyListedKeysThatExist) {
+  const Json value = Json::parse(R"({"name":"A","kind":null,"key":"x","id":4})");
+  EXPECT_EQ(core::pick_fields(value, {"name", "kind", "color"}), Json::parse(R"({"name":"A","kind":null})"));
+  EXPECT_EQ(core::pick_fields(Json::array(), {"name"}), Json::object());
+  EXPECT_EQ(core::pick_fields(Json(nullptr), {"name"}), Json::object());
+}
+
+TEST(UserId, OnlyWholeNumberIds) {
+  auto conn = test::fresh_workspace();
+  const struct {
+    const char* user;
+    std::optional<std::int64_t> id;
+  } cases[] = {{R"({"id":4})", 4}, {R"({"id":4.0})", std::nullopt}, {R"({"id":"4"})", std::nullopt},
+               {R"({})", std::nullopt}, {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const Json user = Json::parse(c.user);
+    db::OpContext ctx{user.is_null() ? std::nullopt : std::optional(user), *conn, nullptr};
+    EXPECT_EQ(core::user_id(ctx), c.id);
+  }
+}
+
+TEST(EmitLeadChange, AppendsAQuietEventWithoutNotice) {
+  test::FixedClock clock("2026-12-11T10:00:00Z");
+  auto conn = test::fresh_workspace();
+  test::must(core::emit_lead_change(*conn, "task.changed", 12));
+  test::must(core::emit_lead_change(*conn, "lead.updated", std::nullopt));
+  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT * FROM events ORDER BY seq")),
+            Json::parse(R"([{"seq":1,"kind":"task.changed","title":"","body":"","lead_id":12,"user_id":null,
+                             "notify":false,"data":{},"at":"2026-12-11T10:00:00Z"},
+                            {"seq":2,"kind":"lead.updated","title":"","body":"","lead_id":null,"user_id":null,
+                             "notify":false,"data":{},"at":"2026-12-11T10:00:00Z"}])"));
+  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM notices")), 0);
+}
+
+}  // namespace
