@@ -205,6 +205,7 @@ TEST_F(WindowShell, CallsComeBackWithTheValueOrTheRejectionText) {
     EXPECT_EQ(results()[c.member], c.expected);
   }
   EXPECT_EQ(results()["handler"], true);
+  EXPECT_EQ(results()["other_handlers"], json::array());
   EXPECT_EQ(results()["big"]["same"], true);
   std::printf("a 3,000,000-character argument went there and back in %.0f ms\n",
               results()["big"]["ms"].get<double>());

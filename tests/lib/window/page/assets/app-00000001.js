@@ -33,6 +33,8 @@ async function run() {
   r.token_number = await settle(crm({ op: 'auth.me', token: 5 }));
   r.throws = await settle(crm({ op: 'test.throw' }));
   r.not_an_object = await settle(handler.postMessage('auth.me'));
+  // The page has no way to ask the window for anything else.
+  r.other_handlers = ['set_size', 'close', 'invoke'].filter((name) => window.webkit.messageHandlers[name] !== undefined);
   r.off_main_thread = await settle(crm({ op: 'test.thread' }));
 
   const order = [];
