@@ -6,7 +6,12 @@ namespace db {
 namespace {
 
 constexpr std::string_view kPerformanceIndexes = R"sql(
-  CREATE INDEX IF NOT EXISTS tasks_lead ON tasks (lead_id);)sql";
+  CREATE INDEX IF NOT EXISTS tasks_lead ON tasks (lead_id);
+  -- The badges of the events poll, which every open window sends every two
+  -- seconds: only the few unseen, open or unread rows are indexed.
+  CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;
+  CREATE INDEX IF NOT EXISTS tasks_open_due ON tasks (due_at) WHERE done_at IS NULL;
+  CREATE INDEX IF NOT EXISTS notices_unread ON notices (user_id) WHERE read = 0;)sql";
 
 }  // namespace
 

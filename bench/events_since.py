@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Times events.since, the poll every open window sends every 2 s.
+
+Needs a workspace made by make_workspace.py. Starts corvantis-crm --bridge on
+it, sends the poll as the leadership account and as an agent in the shapes a
+window sends it (the steady poll at the newest position, a poll that gets a
+full page of 100 events, the first poll with seq -1), and prints median and
+99th percentile per shape. Then it runs the same SQL straight through SQLite,
+so the engine's share can be told from the database's.
+
+    bench/events_since.py --dir /tmp/crm-big
+"""
+import argparse, http.client, json, os, socket, sqlite3, statistics, subprocess, sys, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOKENS = {"admin": "bench-admin-token", "agent": "bench-agent-token"}
+AGENT_ID = 2
+
+# The statements the operation runs, in its order (the queue badge is built by
+# the calls work and is timed there).
+RAW = {
+    "newest": ("SELECT COALESCE(MAX(seq), 0) FROM events", lambda s: ()),
+    "page": ("SELECT * FROM events WHERE seq > ?1 ORDER BY seq LIMIT 100", lambda s: (s - 100,)),
+    "inbox (all)": ("SELECT COUNT(*) FROM messages WHERE direction = 'in' AND seen = 0", lambda s: ()),
+    "inbox (agent)": ("SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id "
+                      "WHERE m.direction = 'in' AND m.seen = 0 AND l.owner_id = ?1", lambda s: (AGENT_ID,)),
+    "tasks (all)": ("SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1", lambda s: (END_OF_DAY,)),
+    "tasks (agent)": ("SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1 AND assignee_id = ?2",
+                      lambda s: (END_OF_DAY, AGENT_ID)),
+    "notifications": ("SELECT COUNT(*) FROM notices WHERE read = 0 AND (user_id = ?1 OR user_id IS NULL)",
+                      lambda s: (AGENT_ID,)),
+}
+
+
+def end_of_centre_day():
+    local = int(time.time()) + 5 * 3600
+    start = local - local % 86400 - 5 * 3600
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(start + 86400))
+
+
+END_OF_DAY = end_of_centre_day()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_bridge(binary, folder, port):
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
+    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if "bridge on" not in line:
+        proc.kill()
+        sys.exit("bridge did not start: " + line)
+    return proc
+
+
+def call(conn, op, args, token):
+    conn.request("POST", "/call", json.dumps({"op": op, "args": args, "token": token}), {"Content-Type": "text/plain"})
+    reply = json.loads(conn.getresponse().read())
+    if not reply.get("ok"):
+        sys.exit(f"{op} failed: {reply.get('error')}")
+    return reply["data"]
+
+
+def summary(samples):
+    samples = sorted(samples)
+    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return f"n={len(samples)} median={statistics.median(samples):.3f} ms p99={p99:.3f} ms"
+
+
+def time_bridge(port, count):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    newest = call(conn, "events.since", {"seq": -1}, TOKENS["admin"])["seq"]
+    shapes = [("steady poll", {"seq": newest}), ("full page", {"seq": newest - 100}), ("first poll", {"seq": -1})]
+    for role, token in TOKENS.items():
+        for name, args in shapes:
+            for _ in range(20):
+                call(conn, "events.since", args, token)  # warm up
+            samples = []
+            for _ in range(count):
+                started = time.perf_counter()
+                reply = call(conn, "events.since", args, token)
+                samples.append((time.perf_counter() - started) * 1000)
+            print(f"bridge  events.since {role:5} {name:11}: {summary(samples)}  badges={reply['badges']}")
+    return newest
+
+
+def time_raw(path, newest, count):
+    db = sqlite3.connect(path)
+    for name, (sql, params) in RAW.items():
+        samples = []
+        for _ in range(count):
+            started = time.perf_counter()
+            db.execute(sql, params(newest)).fetchall()
+            samples.append((time.perf_counter() - started) * 1000)
+        print(f"sqlite  {name:14}: {summary(samples)}")
+        plan = db.execute("EXPLAIN QUERY PLAN " + sql, params(newest)).fetchall()
+        print("        plan: " + " | ".join(row[-1] for row in plan))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--count", type=int, default=300)
+    args = parser.parse_args()
+    port = free_port()
+    proc = start_bridge(args.binary, args.dir, port)
+    try:
+        newest = time_bridge(port, args.count)
+    finally:
+        proc.terminate()
+        proc.wait()
+    time_raw(os.path.join(args.dir, "crm.db"), newest, args.count)
+
+
+if __name__ == "__main__":
+    main()

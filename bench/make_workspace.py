@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Builds a large workspace for the benchmarks.
+
+The schema comes from the engine itself: the generator starts
+`corvantis-crm --bridge` once on the folder (which creates crm.db, runs the
+migrations and stops at "bridge on"), stops it, and then writes the rows
+straight through SQLite in one transaction. The rows are deterministic for a
+given --seed.
+
+Defaults: 100,000 leads, 1,000,000 activities, 100,000 events, 200,000 tasks,
+300,000 messages, 20,000 notices, ten staff. Two sessions are stored so that
+benchmarks can call the bridge without signing in (Argon2 costs ~19 MiB per
+check and is not what they measure):
+  bench-admin-token  the leadership account (user 1)
+  bench-agent-token  an agent (user 2)
+
+Later benchmarks extend this file: add a generator to TABLES (in dependency
+order) and a size to SIZES.
+
+    bench/make_workspace.py --dir /tmp/crm-big
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+TOKENS = {"bench-admin-token": 1, "bench-agent-token": 2}
+
+SIZES = {
+    "users": 10,
+    "leads": 100_000,
+    "activities": 1_000_000,
+    "tasks": 200_000,
+    "messages": 300_000,
+    "events": 100_000,
+    "notices": 20_000,
+}
+
+# The instant the generated history ends at: "now" for the workspace.
+NOW = int(time.time())
+DAY = 86_400
+
+STAGES = [  # key, name, kind, probability
+    ("new", "New", "open", 10), ("contacted", "Contacted", "open", 20), ("qualified", "Qualified", "open", 35),
+    ("trial", "Trial lesson", "open", 55), ("negotiation", "Negotiation", "open", 75),
+    ("enrolled", "Enrolled", "won", 100), ("lost", "Lost", "lost", 0),
+]
+SOURCES = ["Instagram", "Telegram", "Website", "Referral", "Walk-in", "Phone call"]
+COURSES = [("General English", 650_000), ("IELTS", 900_000), ("Mathematics", 550_000), ("Robotics", 800_000),
+           ("Russian", 500_000), ("SAT", 1_100_000), ("Kids English", 450_000), ("Programming", 950_000)]
+FIRST = ["Ali", "Vali", "Dilnoza", "Aziza", "Sardor", "Bobur", "Madina", "Nodira", "Jasur", "Kamola", "Otabek", "Malika"]
+LAST = ["Karimov", "Aliyeva", "Tursunov", "Rashidova", "Yusupov", "Saidova", "Ergashev", "Nazarova"]
+ACTIVITY_KINDS = ["call", "sms", "note", "stage", "task", "app", "email", "owner"]
+EVENT_KINDS = ["lead.created", "lead.updated", "task.changed", "call.finished", "message.received", "message.status"]
+
+
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def past(rng, days):
+    return iso(NOW - rng.randrange(days * DAY))
+
+
+def create_schema(binary, folder):
+    """Lets the engine create crm.db with its schema, migrations and indexes."""
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
+    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        if "bridge on" not in line:
+            sys.exit("the engine did not start: " + line)
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def gen_users(db, rng, n):
+    rows = []
+    for i in range(1, n + 1):
+        role = "admin" if i == 1 else "agent"
+        name = f"{FIRST[i % len(FIRST)]} {LAST[i % len(LAST)]}"
+        rows.append((i, f"user{i}", "unusable", name, role, iso(NOW - 400 * DAY)))
+    db.executemany("INSERT INTO users (id, username, password_hash, full_name, role, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?)", rows)
+    for token, user_id in TOKENS.items():
+        digest = hashlib.sha256(token.encode()).hexdigest()
+        db.execute("INSERT INTO sessions (token, user_id, created_at) VALUES (?, ?, ?)", (digest, user_id, iso(NOW)))
+
+
+def gen_catalog(db, rng, _n):
+    db.executemany("INSERT INTO stages (id, key, name, position, kind, probability) VALUES (?, ?, ?, ?, ?, ?)",
+                   [(i + 1, k, name, i, kind, p) for i, (k, name, kind, p) in enumerate(STAGES)])
+    db.executemany("INSERT INTO sources (id, key, name) VALUES (?, ?, ?)",
+                   [(i + 1, s.lower().replace(" ", "_").replace("-", "_"), s) for i, s in enumerate(SOURCES)])
+    db.executemany("INSERT INTO courses (id, name, price) VALUES (?, ?, ?)",
+                   [(i + 1, name, price) for i, (name, price) in enumerate(COURSES)])
+
+
+def gen_leads(db, rng, n):
+    users = SIZES["users"]
+
+    def rows():
+        for i in range(1, n + 1):
+            created = NOW - rng.randrange(365 * DAY)
+            updated = min(NOW, created + rng.randrange(60 * DAY))
+            owner = rng.randrange(2, users + 1) if rng.random() < 0.9 else None
+            name = f"{rng.choice(FIRST)} {rng.choice(LAST)}"
+            phone = f"+99890{rng.randrange(10**7):07d}"
+            yield (i, name, phone, rng.randrange(1, len(COURSES) + 1), rng.randrange(1, len(SOURCES) + 1),
+                   rng.randrange(1, len(STAGES) + 1), owner, rng.randrange(101), json.dumps(["vip"] if i % 17 == 0 else []),
+                   iso(created), iso(updated), iso(updated))
+
+    db.executemany("INSERT INTO leads (id, full_name, phone, course_id, source_id, stage_id, owner_id, score, tags_json, "
+                   "created_at, updated_at, stage_changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+
+
+def gen_activities(db, rng, n):
+    leads, users = SIZES["leads"], SIZES["users"]
+
+    def rows():
+        for _ in range(n):
+            kind = rng.choice(ACTIVITY_KINDS)
+            direction = rng.choice(["in", "out"]) if kind in ("call", "sms", "app", "email") else None
+            yield (rng.randrange(1, leads + 1), rng.randrange(1, users + 1), kind, direction, kind.title(), "",
+                   past(rng, 365))
+
+    db.executemany("INSERT INTO activities (lead_id, user_id, kind, direction, title, body, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+
+
+def gen_tasks(db, rng, n):
+    leads, users = SIZES["leads"], SIZES["users"]
+
+    def rows():
+        for _ in range(n):
+            due = NOW + rng.randrange(-30 * DAY, 30 * DAY)
+            done = iso(due) if rng.random() < 0.7 else None
+            yield (rng.randrange(1, leads + 1), rng.randrange(2, users + 1), "Call back", iso(due), done, past(rng, 60))
+
+    db.executemany("INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?)", rows())
+
+
+def gen_messages(db, rng, n):
+    leads = SIZES["leads"]
+
+    def rows():
+        for _ in range(n):
+            inbound = rng.random() < 0.4
+            seen = 0 if inbound and rng.random() < 0.02 else 1
+            yield (rng.randrange(1, leads + 1), rng.choice(["app", "sms", "email"]), "in" if inbound else "out",
+                   "Hello", "received" if inbound else "delivered", seen, past(rng, 365))
+
+    db.executemany("INSERT INTO messages (lead_id, channel, direction, body, status, seen, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+
+
+def gen_events(db, rng, n):
+    leads, users = SIZES["leads"], SIZES["users"]
+    start = NOW - n * 30
+
+    def rows():
+        for i in range(n):
+            notify = 1 if rng.random() < 0.2 else 0
+            user = rng.randrange(1, users + 1) if rng.random() < 0.7 else None
+            yield (rng.choice(EVENT_KINDS), "Something happened" if notify else "", "", rng.randrange(1, leads + 1),
+                   user, notify, json.dumps({"n": i}), iso(start + i * 30))
+
+    db.executemany("INSERT INTO events (kind, title, body, lead_id, user_id, notify, data_json, at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows())
+
+
+def gen_notices(db, rng, n):
+    users = SIZES["users"]
+
+    def rows():
+        for _ in range(n):
+            user = rng.randrange(1, users + 1) if rng.random() < 0.8 else None
+            yield (user, "lead.created", "New enquiry", "", 1 if rng.random() < 0.9 else 0, past(rng, 90))
+
+    db.executemany("INSERT INTO notices (user_id, kind, title, body, read, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                   rows())
+
+
+# In dependency order; each takes (connection, random, size).
+TABLES = [
+    ("users", gen_users),
+    ("catalog", gen_catalog),
+    ("leads", gen_leads),
+    ("activities", gen_activities),
+    ("tasks", gen_tasks),
+    ("messages", gen_messages),
+    ("events", gen_events),
+    ("notices", gen_notices),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="workspace folder to create (must not hold crm.db yet)")
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--seed", type=int, default=20261211)
+    for name, size in SIZES.items():
+        parser.add_argument(f"--{name}", type=int, default=size)
+    args = parser.parse_args()
+    for name in SIZES:
+        SIZES[name] = getattr(args, name)
+
+    path = os.path.join(args.dir, "crm.db")
+    if os.path.exists(path):
+        sys.exit(f"{path} exists already")
+    os.makedirs(args.dir, exist_ok=True)
+    create_schema(args.binary, args.dir)
+
+    rng = random.Random(args.seed)
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA synchronous = OFF")
+    db.execute("BEGIN")
+    for name, generate in TABLES:
+        started = time.perf_counter()
+        generate(db, rng, SIZES.get(name, 0))
+        print(f"{name}: {time.perf_counter() - started:.1f} s", flush=True)
+    db.execute("INSERT OR REPLACE INTO settings (key, value_json) VALUES ('workspace_mode', '\"sample\"')")
+    db.execute("COMMIT")
+    db.close()
+    print(f"workspace ready: {args.dir}")
+
+
+if __name__ == "__main__":
+    main()
