@@ -28,18 +28,16 @@ enum class Scope { everyone, own };
 db::Result<Json> badges(db::Connection& conn, Scope scope, std::int64_t caller) {
   const bool own = scope == Scope::own;
   const std::string end_of_today = today_bounds().second;
-  const std::int64_t inbox = own ? CRM_TRY(db::query_i64(conn, kInboxOwned, {caller}))
-                                 : CRM_TRY(db::query_i64(conn, kInboxAll));
+  const std::int64_t inbox =
+      own ? CRM_TRY(db::query_i64(conn, kInboxOwned, {caller})) : CRM_TRY(db::query_i64(conn, kInboxAll));
   const std::int64_t tasks = own ? CRM_TRY(db::query_i64(conn, kTasksAssigned, {end_of_today, caller}))
                                  : CRM_TRY(db::query_i64(conn, kTasksAll, {end_of_today}));
   // The badge is a hint: a queue that cannot be built shows as empty rather
   // than failing the poll that carries the events.
   const auto queue = insight::call_queue_items(conn, own, caller);
   const std::int64_t notifications = CRM_TRY(db::query_i64(conn, kUnreadNotices, {caller}));
-  return Json{{"inbox", inbox},
-              {"tasks", tasks},
-              {"queue", queue.ok() ? queue.value() : 0},
-              {"notifications", notifications}};
+  return Json{
+      {"inbox", inbox}, {"tasks", tasks}, {"queue", queue.ok() ? queue.value() : 0}, {"notifications", notifications}};
 }
 
 }  // namespace

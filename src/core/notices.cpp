@@ -10,8 +10,7 @@ using db::Json;
 constexpr std::string_view kLatest = R"sql(
   SELECT id, kind, title, body, lead_id, read, created_at FROM notices
   WHERE user_id = ?1 OR user_id IS NULL ORDER BY created_at DESC, id DESC LIMIT 50)sql";
-constexpr std::string_view kReadOne =
-    "UPDATE notices SET read = 1 WHERE id = ?1 AND (user_id = ?2 OR user_id IS NULL)";
+constexpr std::string_view kReadOne = "UPDATE notices SET read = 1 WHERE id = ?1 AND (user_id = ?2 OR user_id IS NULL)";
 constexpr std::string_view kReadAll =
     "UPDATE notices SET read = 1 WHERE read = 0 AND (user_id = ?1 OR user_id IS NULL)";
 

@@ -35,8 +35,7 @@ Result<Blob> secure_random(std::size_t count) {
 
 Result<std::string> hash_password(std::string_view password) {
   const Blob salt = CRM_TRY(secure_random(kSaltBytes));
-  const std::size_t length =
-      argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id);
+  const std::size_t length = argon2_encodedlen(kPasses, kMemoryKiB, kLanes, kSaltBytes, kHashBytes, Argon2_id);
   std::string encoded(length, '\0');
   const int rc = argon2id_hash_encoded(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
                                        salt.size(), kHashBytes, encoded.data(), encoded.size());

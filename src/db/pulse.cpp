@@ -10,21 +10,17 @@ Json optional_id(std::optional<std::int64_t> id) { return id ? Json(*id) : Json(
 Json activity_row(std::int64_t lead_id, std::optional<std::int64_t> user_id, std::string_view kind,
                   std::optional<std::string_view> direction, std::string_view title, std::string_view body,
                   const Json& meta, std::string_view created_at) {
-  return Json{{"lead_id", lead_id},
-              {"user_id", optional_id(user_id)},
-              {"kind", kind},
-              {"direction", direction ? Json(*direction) : Json(nullptr)},
-              {"title", title},
-              {"body", body},
-              {"meta", meta},
-              {"created_at", created_at}};
+  return Json{{"lead_id", lead_id}, {"user_id", optional_id(user_id)},
+              {"kind", kind},       {"direction", direction ? Json(*direction) : Json(nullptr)},
+              {"title", title},     {"body", body},
+              {"meta", meta},       {"created_at", created_at}};
 }
 
 }  // namespace
 
-Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title,
-                                std::string_view body, std::optional<std::int64_t> lead_id,
-                                std::optional<std::int64_t> user_id, Notify notify, const Json& data) {
+Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,
+                                std::optional<std::int64_t> lead_id, std::optional<std::int64_t> user_id, Notify notify,
+                                const Json& data) {
   const std::string at = now_iso();
   const bool notifies = notify == Notify::yes;
   const Json event{{"kind", kind},
@@ -37,13 +33,8 @@ Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::st
                    {"at", at}};
   const std::int64_t seq = CRM_TRY(insert_row(conn, "events", event));
   if (!notifies) return seq;
-  const Json notice{{"user_id", optional_id(user_id)},
-                    {"kind", kind},
-                    {"title", title},
-                    {"body", body},
-                    {"lead_id", optional_id(lead_id)},
-                    {"read", false},
-                    {"created_at", at}};
+  const Json notice{{"user_id", optional_id(user_id)}, {"kind", kind},  {"title", title},  {"body", body},
+                    {"lead_id", optional_id(lead_id)}, {"read", false}, {"created_at", at}};
   CRM_TRY(insert_row(conn, "notices", notice));
   return seq;
 }
@@ -52,8 +43,7 @@ Result<std::int64_t> log_activity(Connection& conn, std::int64_t lead_id, std::o
                                   std::string_view kind, std::optional<std::string_view> direction,
                                   std::string_view title, std::string_view body, const Json& meta,
                                   std::string_view created_at) {
-  return insert_row(conn, "activities",
-                    activity_row(lead_id, user_id, kind, direction, title, body, meta, created_at));
+  return insert_row(conn, "activities", activity_row(lead_id, user_id, kind, direction, title, body, meta, created_at));
 }
 
 Result<std::int64_t> log_activity_now(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,

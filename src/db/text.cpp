@@ -32,8 +32,7 @@ CodePoint next_code_point(std::string_view text, std::size_t at) {
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -63,8 +62,8 @@ std::string lower_case(std::string_view text) {
   u_strFromUTF8WithSub(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
   std::u16string lowered(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
-  const int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
-                                              wide_length, "", &status);
+  const int32_t lowered_length =
+      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<std::size_t>(lowered_length) * 3, '\0');
   int32_t out_length = 0;

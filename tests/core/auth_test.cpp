@@ -86,8 +86,8 @@ TEST_F(AuthTest, LogoutEndsEverySessionOfThatPersonOnly) {
 }
 
 TEST_F(AuthTest, MeWithoutAValidSessionIsNull) {
-  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                  std::optional<std::string>("no-such-token")}) {
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("no-such-token")}) {
     SCOPED_TRACE(token.value_or("(none)"));
     EXPECT_EQ(desk.answer("auth.me", Json::object(), token), "null");
   }
@@ -107,8 +107,11 @@ TEST_F(AuthTest, AccountsOnlyInTheSample) {
   test::must(db::save_setting(*desk.conn, "is_demo", true));
   const Json accounts = test::must(desk.call("auth.accounts"));
   ASSERT_EQ(accounts.size(), 3u);
-  EXPECT_EQ(accounts[0], (Json{{"username", "aziza"}, {"full_name", "aziza Full"}, {"role", "admin"},
-                               {"title", ""}, {"password", "plumwheel"}}));
+  EXPECT_EQ(accounts[0], (Json{{"username", "aziza"},
+                               {"full_name", "aziza Full"},
+                               {"role", "admin"},
+                               {"title", ""},
+                               {"password", "plumwheel"}}));
   EXPECT_EQ(accounts[1]["username"], "lola");
   EXPECT_EQ(accounts[2]["username"], "zafar");
 }

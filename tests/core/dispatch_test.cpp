@@ -47,8 +47,9 @@ TEST_F(DispatchTest, LinkedRefusalsComeBeforeRoleAndArguments) {
 TEST_F(DispatchTest, WorkspaceCountsAsLinkedOnlyWhenActiveIsOne) {
   // A missing row, or any other value, is not linked: the reset runs (and
   // reaches its own role check).
-  for (const char* setup : {"DELETE FROM sync_control", "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 2)",
-                            "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 0)"}) {
+  for (const char* setup :
+       {"DELETE FROM sync_control", "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 2)",
+        "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 0)"}) {
     SCOPED_TRACE(setup);
     test::must(db::execute_sql(*desk.conn, setup));
     EXPECT_EQ(desk.answer("demo.reset", Json::object(), agent), kLeadership);

@@ -16,28 +16,39 @@ struct EventsTest : ::testing::Test {
 
   void add_events(int count) {
     for (int i = 0; i < count; ++i)
-      test::must(db::emit_event(*desk.conn, "lead.updated", "t", "", std::nullopt, boss, db::Notify::no, Json::object()));
+      test::must(
+          db::emit_event(*desk.conn, "lead.updated", "t", "", std::nullopt, boss, db::Notify::no, Json::object()));
   }
 
   Json since(const Json& args, const std::string& token) { return test::must(desk.call("events.since", args, token)); }
 
   std::int64_t add_lead(std::optional<std::int64_t> owner) {
     return test::must(db::insert_row(*desk.conn, "leads",
-                                     Json{{"full_name", "Lead"}, {"stage_id", 1}, {"owner_id", test::id_or_null(owner)},
-                                          {"created_at", "2026-12-01T00:00:00Z"}, {"updated_at", "2026-12-01T00:00:00Z"},
+                                     Json{{"full_name", "Lead"},
+                                          {"stage_id", 1},
+                                          {"owner_id", test::id_or_null(owner)},
+                                          {"created_at", "2026-12-01T00:00:00Z"},
+                                          {"updated_at", "2026-12-01T00:00:00Z"},
                                           {"stage_changed_at", "2026-12-01T00:00:00Z"}}));
   }
 
   void add_message(std::int64_t lead, const char* direction, bool seen) {
     test::must(db::insert_row(*desk.conn, "messages",
-                              Json{{"lead_id", lead}, {"channel", "sms"}, {"direction", direction}, {"body", "hi"},
-                                   {"seen", seen}, {"created_at", "2026-12-01T00:00:00Z"}}));
+                              Json{{"lead_id", lead},
+                                   {"channel", "sms"},
+                                   {"direction", direction},
+                                   {"body", "hi"},
+                                   {"seen", seen},
+                                   {"created_at", "2026-12-01T00:00:00Z"}}));
   }
 
   void add_task(std::int64_t assignee, const char* due_at, const char* done_at = nullptr) {
     test::must(db::insert_row(*desk.conn, "tasks",
-                              Json{{"assignee_id", assignee}, {"title", "call"}, {"due_at", due_at},
-                                   {"done_at", done_at ? Json(done_at) : Json()}, {"created_at", "2026-12-01T00:00:00Z"}}));
+                              Json{{"assignee_id", assignee},
+                                   {"title", "call"},
+                                   {"due_at", due_at},
+                                   {"done_at", done_at ? Json(done_at) : Json()},
+                                   {"created_at", "2026-12-01T00:00:00Z"}}));
   }
 };
 
@@ -77,8 +88,14 @@ TEST_F(EventsTest, EventsCarryEveryColumnWhoeverTheyAreFor) {
   test::must(db::emit_event(*desk.conn, "call.finished", "Call", "done", 7, ali, db::Notify::yes, Json{{"k", 1}}));
   const Json reply = since(Json{{"seq", 0}}, other);
   ASSERT_EQ(reply["events"].size(), 1u);
-  EXPECT_EQ(reply["events"][0], (Json{{"seq", 1}, {"kind", "call.finished"}, {"title", "Call"}, {"body", "done"},
-                                      {"lead_id", 7}, {"user_id", ali}, {"notify", true}, {"data", {{"k", 1}}},
+  EXPECT_EQ(reply["events"][0], (Json{{"seq", 1},
+                                      {"kind", "call.finished"},
+                                      {"title", "Call"},
+                                      {"body", "done"},
+                                      {"lead_id", 7},
+                                      {"user_id", ali},
+                                      {"notify", true},
+                                      {"data", {{"k", 1}}},
                                       {"at", "2026-12-11T10:00:00Z"}}));
 }
 
@@ -119,12 +136,12 @@ TEST_F(EventsTest, TasksBadgeCountsOpenTasksDueBeforeTheEndOfTheCentreDay) {
 TEST_F(EventsTest, NotificationsBadgeCountsOwnAndSharedUnreadNotices) {
   test::must(db::emit_event(*desk.conn, "lead.created", "For all", "", std::nullopt, std::nullopt, db::Notify::yes,
                             Json::object()));
-  test::must(db::emit_event(*desk.conn, "lead.created", "For Ali", "", std::nullopt, ali, db::Notify::yes,
-                            Json::object()));
-  test::must(db::emit_event(*desk.conn, "lead.created", "Quiet", "", std::nullopt, ali, db::Notify::no,
-                            Json::object()));
-  EXPECT_EQ(since(Json::object(), agent)["badges"], (Json{{"inbox", 0}, {"tasks", 0}, {"queue", 0},
-                                                          {"notifications", 2}}));
+  test::must(
+      db::emit_event(*desk.conn, "lead.created", "For Ali", "", std::nullopt, ali, db::Notify::yes, Json::object()));
+  test::must(
+      db::emit_event(*desk.conn, "lead.created", "Quiet", "", std::nullopt, ali, db::Notify::no, Json::object()));
+  EXPECT_EQ(since(Json::object(), agent)["badges"],
+            (Json{{"inbox", 0}, {"tasks", 0}, {"queue", 0}, {"notifications", 2}}));
   EXPECT_EQ(since(Json::object(), admin)["badges"]["notifications"], 1);
   test::must(desk.call("notices.read", Json{{"id", 1}}, admin));
   EXPECT_EQ(since(Json::object(), agent)["badges"]["notifications"], 1);

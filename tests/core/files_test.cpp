@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 
 // A temporary folder and the environment that points the engine at it.
 struct FilesTest : ::testing::Test {
-  fs::path root = fs::temp_directory_path() /
-                  ("crm-files-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path root = fs::temp_directory_path() / ("crm-files-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path downloads = root / "Saved" / "Downloads";
   test::Desk desk;
   std::string agent = desk.sign_in_as(desk.add_user_with_hash("ali", "agent", "x"), "agent-token");
@@ -46,8 +45,8 @@ struct FilesTest : ::testing::Test {
 
 TEST_F(FilesTest, WritesIntoTheConfiguredFolderCreatingIt) {
   const Json reply = test::must(save(Json{{"name", "report.csv"}, {"data_base64", "YSxiCjEsMgo="}}));
-  EXPECT_EQ(reply, (Json{{"path", (downloads / "report.csv").string()}, {"name", "report.csv"},
-                         {"folder", "Downloads"}}));
+  EXPECT_EQ(reply,
+            (Json{{"path", (downloads / "report.csv").string()}, {"name", "report.csv"}, {"folder", "Downloads"}}));
   EXPECT_EQ(read_file(downloads / "report.csv"), "a,b\n1,2\n");
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events"), 0);
 }
@@ -158,7 +157,8 @@ TEST_F(FilesTest, FolderFallsBackToTheDesktopDownloadFolderThenHome) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
-  std::ofstream(config / "user-dirs.dirs") << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+  std::ofstream(config / "user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
   EXPECT_EQ(test::must(save(Json{{"name", "a.txt"}}))["path"], (home / "Загрузки" / "a.txt").string());
 
   std::ofstream(config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";  // switched off
@@ -185,7 +185,8 @@ TEST(DecodeBase64, AcceptsTheFormsBrowsersAndToolsSend) {
   for (std::size_t i = 0; i < standard.size(); i += 76) wrapped += standard.substr(i, 76) + "\r\n";
   for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (unpadded.back() == '=') unpadded.pop_back();
-  for (const std::string& form : {standard, wrapped, url_safe, unpadded, " \t" + standard + "\n", standard + "=garbage*"}) {
+  for (const std::string& form :
+       {standard, wrapped, url_safe, unpadded, " \t" + standard + "\n", standard + "=garbage*"}) {
     SCOPED_TRACE(form);
     const auto decoded = crm_sync::decode_base64(form);
     ASSERT_TRUE(decoded.has_value());

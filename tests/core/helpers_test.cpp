@@ -15,7 +15,7 @@ TEST(KeyFromName, Table) {
       {"Пробный урок", "item"},
       {" - - ", "item"},
       {"", "item"},
-      {"Kurs \u212A2", "kurs_k2"},      // the Kelvin sign lower-cases to k
+      {"Kurs \u212A2", "kurs_k2"},           // the Kelvin sign lower-cases to k
       {"\u0130ngliz tili", "i_ngliz_tili"},  // İ lower-cases to i and a combining dot
       {"__a__b__", "a_b"},
       {"ÄPFEL und Birnen", "pfel_und_birnen"},
@@ -47,8 +47,11 @@ TEST(UserId, OnlyWholeNumberIds) {
   const struct {
     const char* user;
     std::optional<std::int64_t> id;
-  } cases[] = {{R"({"id":4})", 4}, {R"({"id":4.0})", std::nullopt}, {R"({"id":"4"})", std::nullopt},
-               {R"({})", std::nullopt}, {"null", std::nullopt}};
+  } cases[] = {{R"({"id":4})", 4},
+               {R"({"id":4.0})", std::nullopt},
+               {R"({"id":"4"})", std::nullopt},
+               {R"({})", std::nullopt},
+               {"null", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     const Json user = Json::parse(c.user);

@@ -13,8 +13,11 @@ struct NoticesTest : ::testing::Test {
 
   std::int64_t add_notice(std::optional<std::int64_t> user, const std::string& created_at, bool read = false) {
     return test::must(db::insert_row(*desk.conn, "notices",
-                                     Json{{"user_id", test::id_or_null(user)}, {"kind", "lead.created"}, {"title", "t"},
-                                          {"read", read}, {"created_at", created_at}}));
+                                     Json{{"user_id", test::id_or_null(user)},
+                                          {"kind", "lead.created"},
+                                          {"title", "t"},
+                                          {"read", read},
+                                          {"created_at", created_at}}));
   }
 
   std::vector<std::int64_t> listed_ids(const std::string& token) {
@@ -29,7 +32,8 @@ struct NoticesTest : ::testing::Test {
 };
 
 TEST_F(NoticesTest, ListsTheFiftyNewestOwnAndShared) {
-  for (int i = 0; i < 60; ++i) add_notice(i % 2 ? std::optional(ali) : std::nullopt, db::format_instant(1'800'000'000 + i));
+  for (int i = 0; i < 60; ++i)
+    add_notice(i % 2 ? std::optional(ali) : std::nullopt, db::format_instant(1'800'000'000 + i));
   add_notice(vali, "2030-01-01T00:00:00Z");
   const auto ids = listed_ids(alis);
   ASSERT_EQ(ids.size(), 50u);
@@ -42,8 +46,13 @@ TEST_F(NoticesTest, TiesComeInDescendingIdOrderWithTheRowShape) {
   add_notice(ali, "2026-12-01T00:00:00Z", /*read=*/true);
   EXPECT_EQ(listed_ids(alis), (std::vector<std::int64_t>{2, 1}));
   const Json first = test::must(desk.call("notices.list", Json::object(), alis))[0];
-  EXPECT_EQ(first, (Json{{"id", 2}, {"kind", "lead.created"}, {"title", "t"}, {"body", ""}, {"lead_id", nullptr},
-                         {"read", true}, {"created_at", "2026-12-01T00:00:00Z"}}));
+  EXPECT_EQ(first, (Json{{"id", 2},
+                         {"kind", "lead.created"},
+                         {"title", "t"},
+                         {"body", ""},
+                         {"lead_id", nullptr},
+                         {"read", true},
+                         {"created_at", "2026-12-01T00:00:00Z"}}));
 }
 
 TEST_F(NoticesTest, ReadingOneLeavesOtherPeoplesNoticesAlone) {
@@ -60,8 +69,8 @@ TEST_F(NoticesTest, ReadingOneLeavesOtherPeoplesNoticesAlone) {
 }
 
 TEST_F(NoticesTest, AnythingButAWholeIdReadsAllOfTheCallers) {
-  for (const char* args : {R"({})", R"({"id":null})", R"({"id":3.0})", R"({"id":"3"})",
-                           R"({"id":9223372036854775808})"}) {
+  for (const char* args :
+       {R"({})", R"({"id":null})", R"({"id":3.0})", R"({"id":"3"})", R"({"id":9223372036854775808})"}) {
     SCOPED_TRACE(args);
     test::must(db::execute_sql(*desk.conn, "DELETE FROM notices"));
     const std::int64_t own = add_notice(ali, "2026-12-01T00:00:00Z");

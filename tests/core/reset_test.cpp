@@ -11,12 +11,17 @@ std::vector<std::string> g_new_team;
 
 db::Result<void> rebuild_team(db::Connection& conn, const seed::BeforeCommit& before_commit) {
   CRM_TRY(db::execute_batch(conn, "BEGIN IMMEDIATE"));
-  CRM_TRY(db::execute_batch(conn, "DELETE FROM users; DELETE FROM events; DELETE FROM notices; "
-                                  "DELETE FROM sqlite_sequence WHERE name IN ('users', 'events', 'notices')"));
+  CRM_TRY(db::execute_batch(conn,
+                            "DELETE FROM users; DELETE FROM events; DELETE FROM notices; "
+                            "DELETE FROM sqlite_sequence WHERE name IN ('users', 'events', 'notices')"));
   for (const std::string& username : g_new_team) {
     const std::string role = username == "boss" ? "admin" : "agent";
-    CRM_TRY(db::insert_row(conn, "users", Json{{"username", username}, {"password_hash", "x"}, {"full_name", username},
-                                               {"role", role}, {"created_at", "2026-12-01T00:00:00Z"}}));
+    CRM_TRY(db::insert_row(conn, "users",
+                           Json{{"username", username},
+                                {"password_hash", "x"},
+                                {"full_name", username},
+                                {"role", role},
+                                {"created_at", "2026-12-01T00:00:00Z"}}));
   }
   CRM_TRY(before_commit(conn));
   return db::execute_batch(conn, "COMMIT");
@@ -28,9 +33,9 @@ db::Result<void> failing_build(db::Connection&, const seed::BeforeCommit&) {
 
 struct ResetTest : ::testing::Test {
   test::Desk desk;
-  std::int64_t boss = desk.add_user_with_hash("boss", "admin", "x");     // id 1
-  std::int64_t ali = desk.add_user_with_hash("ali", "agent", "x");       // id 2
-  std::int64_t vali = desk.add_user_with_hash("vali", "agent", "x");     // id 3
+  std::int64_t boss = desk.add_user_with_hash("boss", "admin", "x");  // id 1
+  std::int64_t ali = desk.add_user_with_hash("ali", "agent", "x");    // id 2
+  std::int64_t vali = desk.add_user_with_hash("vali", "agent", "x");  // id 3
   std::string admin = desk.sign_in_as(boss, "admin-token");
   std::string alis = desk.sign_in_as(ali, "ali-token");
   std::string valis = desk.sign_in_as(vali, "vali-token");
@@ -67,7 +72,8 @@ TEST_F(ResetTest, AnnouncesTheFreshCentreQuietly) {
   test::must(db::emit_event(*desk.conn, "lead.created", "old", "", std::nullopt, std::nullopt, db::Notify::yes,
                             Json::object()));
   test::must(reset(admin));
-  const Json events = test::must(db::query_json(*desk.conn, "SELECT seq, kind, title, body, lead_id, user_id, notify, data_json FROM events"));
+  const Json events = test::must(
+      db::query_json(*desk.conn, "SELECT seq, kind, title, body, lead_id, user_id, notify, data_json FROM events"));
   EXPECT_EQ(events, Json::parse(R"([{"seq":1,"kind":"data.reset","title":"The sample centre is fresh again","body":"",
                                     "lead_id":null,"user_id":null,"notify":false,"data":{}}])"));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices"), 0);

@@ -9,7 +9,9 @@ struct SettingsSetTest : ::testing::Test {
   std::string admin = desk.sign_in_as(desk.add_user_with_hash("boss", "admin", "x"), "admin-token");
   std::string agent = desk.sign_in_as(desk.add_user_with_hash("ali", "agent", "x"), "agent-token");
 
-  Json set(const char* patch) { return test::must(desk.call("settings.set", Json{{"patch", Json::parse(patch)}}, admin)); }
+  Json set(const char* patch) {
+    return test::must(desk.call("settings.set", Json{{"patch", Json::parse(patch)}}, admin));
+  }
   std::int64_t stored_rows() { return desk.count("SELECT COUNT(*) FROM settings"); }
 };
 
@@ -55,8 +57,7 @@ TEST_F(SettingsSetTest, APatchThatIsNoObjectStoresNothing) {
 TEST_F(SettingsSetTest, OnlyLeadershipEvenWhenEveryKeyWouldBeSkipped) {
   EXPECT_EQ(desk.answer("settings.set", Json{{"patch", {{"is_demo", true}}}}, agent),
             "forbidden: Only the centre's leadership can do this.");
-  EXPECT_EQ(desk.answer("settings.set", Json{{"patch", {{"centre_name", "x"}}}}),
-            "unauthorized: Sign in to continue.");
+  EXPECT_EQ(desk.answer("settings.set", Json{{"patch", {{"centre_name", "x"}}}}), "unauthorized: Sign in to continue.");
   EXPECT_EQ(stored_rows(), 0);
 }
 

@@ -50,7 +50,9 @@ struct Desk {
     return reply.ok() ? db::to_json_text(reply.value()) : reply.error().text();
   }
 
-  void link_to_centre() { must(db::execute_sql(*conn, "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)")); }
+  void link_to_centre() {
+    must(db::execute_sql(*conn, "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)"));
+  }
 
   std::int64_t count(const std::string& sql) { return must(db::query_i64(*conn, sql)); }
 };

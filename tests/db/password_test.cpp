@@ -10,7 +10,8 @@ namespace {
 TEST(HashPassword, GivesAnArgon2idPhcStringWithTheStatedCosts) {
   const std::string hash = test::must(db::hash_password("plumwheel"));
   EXPECT_EQ(hash.size(), 97u);
-  EXPECT_TRUE(std::regex_match(hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(
+      std::regex_match(hash, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
       << hash;
 }
 
@@ -50,7 +51,9 @@ TEST(VerifyPassword, HonoursTheVariantAndCostsTheStringNames) {
     const char* name;
     argon2_type type;
     std::uint32_t t, m, p;
-  } cases[] = {{"argon2id m=65536", Argon2_id, 3, 65536, 4}, {"argon2i", Argon2_i, 2, 4096, 1}, {"argon2d", Argon2_d, 1, 1024, 2}};
+  } cases[] = {{"argon2id m=65536", Argon2_id, 3, 65536, 4},
+               {"argon2i", Argon2_i, 2, 4096, 1},
+               {"argon2d", Argon2_d, 1, 1024, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     char encoded[256];

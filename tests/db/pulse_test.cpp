@@ -19,11 +19,18 @@ TEST_F(Pulse, QuietEventWritesOneRow) {
 }
 
 TEST_F(Pulse, NotifyingEventLeavesAMatchingNotice) {
-  test::must(db::emit_event(*conn, "lead.created", "New lead", "Ali", 4, std::nullopt, db::Notify::yes, Json{{"a", 1}}));
+  test::must(
+      db::emit_event(*conn, "lead.created", "New lead", "Ali", 4, std::nullopt, db::Notify::yes, Json{{"a", 1}}));
   const Json event = test::must(db::query_one(*conn, "SELECT * FROM events"));
   const Json notice = test::must(db::query_one(*conn, "SELECT * FROM notices"));
-  EXPECT_EQ(notice, (Json{{"id", 1}, {"user_id", nullptr}, {"kind", "lead.created"}, {"title", "New lead"},
-                          {"body", "Ali"}, {"lead_id", 4}, {"read", false}, {"created_at", event["at"]}}));
+  EXPECT_EQ(notice, (Json{{"id", 1},
+                          {"user_id", nullptr},
+                          {"kind", "lead.created"},
+                          {"title", "New lead"},
+                          {"body", "Ali"},
+                          {"lead_id", 4},
+                          {"read", false},
+                          {"created_at", event["at"]}}));
   EXPECT_EQ(event["at"], "2026-12-08T11:53:00Z");
   EXPECT_EQ(event["data"], (Json{{"a", 1}}));
 }
@@ -37,9 +44,11 @@ TEST_F(Pulse, DataIsStoredAsCompactJsonText) {
 
 TEST_F(Pulse, ActivitiesAppendWithOrWithoutAnInstant) {
   test::must(db::log_activity_now(*conn, 4, std::nullopt, "note", std::nullopt, "Note", "text", Json::object()));
-  test::must(db::log_activity(*conn, 4, 2, "call", "out", "", "", Json{{"outcome", "interested"}}, "2026-01-01T00:00:00Z"));
-  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT lead_id, user_id, kind, direction, meta_json AS raw, created_at "
-                                             "FROM activities ORDER BY id")),
+  test::must(
+      db::log_activity(*conn, 4, 2, "call", "out", "", "", Json{{"outcome", "interested"}}, "2026-01-01T00:00:00Z"));
+  EXPECT_EQ(test::must(db::query_json(*conn,
+                                      "SELECT lead_id, user_id, kind, direction, meta_json AS raw, created_at "
+                                      "FROM activities ORDER BY id")),
             Json::parse(R"([{"lead_id":4,"user_id":null,"kind":"note","direction":null,"raw":"{}",
                              "created_at":"2026-12-08T11:53:00Z"},
                             {"lead_id":4,"user_id":2,"kind":"call","direction":"out","raw":"{\"outcome\":\"interested\"}",

@@ -15,8 +15,9 @@ struct Records : ::testing::Test {
     return test::must(db::insert_row(*conn, "leads", fields));
   }
   std::int64_t add_user(const char* full_name) {
-    return test::must(db::insert_row(*conn, "users", Json{{"username", full_name}, {"password_hash", "x"},
-                                                         {"full_name", full_name}, {"created_at", "x"}}));
+    return test::must(db::insert_row(
+        *conn, "users",
+        Json{{"username", full_name}, {"password_hash", "x"}, {"full_name", full_name}, {"created_at", "x"}}));
   }
   std::string render(const char* text, std::int64_t lead, std::optional<std::int64_t> user = std::nullopt) {
     const auto filled = db::render_template(*conn, text, lead, user);
@@ -28,9 +29,14 @@ TEST_F(Records, LoadLeadJoinsNamesAndCounters) {
   const std::int64_t owner = add_user("Dilnoza Karimova");
   const std::int64_t lead = add_lead({{"full_name", "Ali Valiyev"}, {"owner_id", owner}, {"tags", {"vip"}}});
   for (const char* seen : {"0", "0", "1"})
-    test::must(db::execute_sql(*conn, std::string("INSERT INTO messages (lead_id, channel, direction, body, seen, created_at) "
-                                                  "VALUES (?1, 'sms', 'in', 'x', ") + seen + ", 'x')", {lead}));
-  test::must(db::execute_sql(*conn, "INSERT INTO tasks (lead_id, assignee_id, title, due_at, created_at) VALUES (?1, 1, 't', 'x', 'x')", {lead}));
+    test::must(db::execute_sql(*conn,
+                               std::string("INSERT INTO messages (lead_id, channel, direction, body, seen, created_at) "
+                                           "VALUES (?1, 'sms', 'in', 'x', ") +
+                                   seen + ", 'x')",
+                               {lead}));
+  test::must(db::execute_sql(
+      *conn, "INSERT INTO tasks (lead_id, assignee_id, title, due_at, created_at) VALUES (?1, 1, 't', 'x', 'x')",
+      {lead}));
   const Json loaded = test::must(db::load_lead(*conn, lead));
   EXPECT_EQ(loaded["stage_key"], "new");
   EXPECT_EQ(loaded["owner_name"], "Dilnoza Karimova");
@@ -60,8 +66,8 @@ TEST_F(Records, RenderFallbacksForALeadWithoutOwnerOrCourse) {
 TEST_F(Records, RenderPrefersTheOwnerAndTheCoursePrice) {
   const std::int64_t owner = add_user("Dilnoza Karimova");
   const std::int64_t course = test::must(db::insert_row(*conn, "courses", Json{{"name", "IELTS"}, {"price", 900000}}));
-  const std::int64_t lead = add_lead({{"full_name", "Ali Valiyev"}, {"owner_id", owner}, {"course_id", course},
-                                      {"value", 5}, {"student_name", ""}});
+  const std::int64_t lead = add_lead(
+      {{"full_name", "Ali Valiyev"}, {"owner_id", owner}, {"course_id", course}, {"value", 5}, {"student_name", ""}});
   EXPECT_EQ(render("{{manager}} {{course}} {{price}} [{{student}}]", lead, add_user("Other One")),
             "Dilnoza IELTS 900 000 so'm []");
   test::must(db::delete_row(*conn, "courses", course));
@@ -84,12 +90,9 @@ TEST(FormatSom, GroupsByThree) {
   const struct {
     std::int64_t amount;
     const char* text;
-  } cases[] = {{0, "0 so'm"},
-               {999, "999 so'm"},
-               {1000, "1 000 so'm"},
-               {1234567, "1 234 567 so'm"},
-               {-5000, "-5 000 so'm"},
-               {std::numeric_limits<std::int64_t>::min(), "-9 223 372 036 854 775 808 so'm"}};
+  } cases[] = {{0, "0 so'm"},          {999, "999 so'm"},
+               {1000, "1 000 so'm"},   {1234567, "1 234 567 so'm"},
+               {-5000, "-5 000 so'm"}, {std::numeric_limits<std::int64_t>::min(), "-9 223 372 036 854 775 808 so'm"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(db::format_som(c.amount), c.text);
