@@ -44,10 +44,6 @@ void dispatch(std::function<void()> fn) {
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 constexpr const char* kScheme = "corvantis";
 
-struct SemVer {
-  int major = 0, minor = 0, patch = 0;
-};
-
 // Everything the shell needs to make the window, fixed at build time and put
 // together once before the window exists.
 struct AppContext {
@@ -56,26 +52,10 @@ struct AppContext {
   BuildKind build = BuildKind::release;
   const AssetTable* assets = nullptr;
   std::vector<GRef<GdkPixbuf>> icons;  // empty when the icon cannot be loaded
-  SemVer version;
-  // What window `main`'s page may call: the program's own command only; the
-  // page calls no command of the shell itself.
-  std::vector<std::string> granted_commands;
+  // The commands window `main`'s page may call: the program's own only; the
+  // page reaches nothing of the shell itself.
+  std::vector<std::string> commands;
 };
-
-std::optional<SemVer> parse_version(std::string_view text) {
-  SemVer v;
-  int* parts[] = {&v.major, &v.minor, &v.patch};
-  std::size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
-    int value = 0;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) value = value * 10 + (text[at++] - '0');
-    *parts[i] = value;
-    if (i < 2 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  return v;
-}
 
 // The window icon from the embedded PNG images, every size the table has; the
 // window manager picks the one it shows. A failure only leaves the window
@@ -115,14 +95,8 @@ ContextResult build_context(const ShellSetup& setup) {
     return out;
   }
   ctx->assets = setup.assets;
-  const auto version = parse_version(kVersion);
-  if (!version) {
-    out.failure = std::string("the version ") + kVersion + " is not a semantic version";
-    return out;
-  }
-  ctx->version = *version;
   ctx->icons = load_icons(setup.icons);
-  ctx->granted_commands = {"crm"};
+  ctx->commands = {"crm"};
   out.context = std::move(ctx);
   return out;
 }
@@ -181,6 +155,11 @@ void answer_page(WebKitScriptMessageReply* reply, JSCContext* context, const Crm
     return;
   }
   GRef<JSCValue> value(jsc_value_new_from_json(context, answer.text.c_str()));
+  if (!value) {
+    jsc_context_clear_exception(context);
+    webkit_script_message_reply_return_error_message(reply, "error: the answer could not be given to the page");
+    return;
+  }
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
@@ -197,7 +176,10 @@ gboolean on_crm_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     return TRUE;
   }
   // Decoding the text happens on the worker: it may be tens of megabytes.
+  // A value that has no JSON form (a function, a cycle) arrives as nothing and
+  // is refused like a call without `op`.
   g_autofree char* json_text = jsc_value_to_json(value, 0);
+  if (json_text == nullptr) jsc_context_clear_exception(context);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   handle_crm_call(shell->pool, shell->setup->dispatch, json_text ? json_text : "null",
@@ -273,8 +255,11 @@ WebKitWebView* make_web_view(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  g_signal_connect(content.get(), "script-message-with-reply-received::crm", G_CALLBACK(on_crm_message), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "crm", nullptr);
+  for (const auto& command : shell.context->commands) {
+    const std::string signal = "script-message-with-reply-received::" + command;
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_crm_message), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), command.c_str(), nullptr);
+  }
 
   GRef<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), shell.context->build == BuildKind::development);

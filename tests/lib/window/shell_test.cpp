@@ -257,6 +257,22 @@ TEST_F(WindowShell, BrowserStorageSurvivesARestart) {
   EXPECT_EQ(s_second->report1["stored_before"], results()["stored_now"]) << s_second->stderr_text;
 }
 
+// A table without the entry page cannot make a context: one line, exit 101,
+// and no window (nothing of GTK is touched, so no display is needed).
+TEST(WindowContext, ATableWithoutItsEntryPageEndsTheStartWith101) {
+  static constexpr lib::AssetEntry kNoEntryPage[] = {{"/boot.js", 0, 0, 0}};
+  static const unsigned char kBlob[] = {0};
+  const lib::AssetTable table(kNoEntryPage, kBlob);
+  lib::ShellSetup setup;
+  setup.assets = &table;
+  setup.dispatch = [](auto&, auto&, auto&) -> db::Result<json> { return json(); };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lib::run_shell(setup), 101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Corvantis CRM: creating the generated application context failed: the asset table has no entry page "
+            "/index.html\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
