@@ -76,14 +76,13 @@ bool starts_with(std::string_view bytes, std::string_view magic) {
 bool looks_like_html(std::string_view bytes) {
   if (starts_with(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
   while (!bytes.empty() && std::strchr(" \t\r\n\f", bytes.front()) != nullptr) bytes.remove_prefix(1);
-  static constexpr std::array<std::string_view, 8> kOpenings = {
-      "<!doctype html", "<html", "<head", "<body", "<script", "<title", "<!--", "<iframe"};
+  static constexpr std::array<std::string_view, 8> kOpenings = {"<!doctype html", "<html",  "<head", "<body",
+                                                                "<script",        "<title", "<!--",  "<iframe"};
   for (auto opening : kOpenings) {
     if (bytes.size() < opening.size() + 1) continue;
     const auto head = bytes.substr(0, opening.size());
-    const bool same = std::equal(head.begin(), head.end(), opening.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    const bool same = std::equal(head.begin(), head.end(), opening.begin(),
+                                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     const char after = bytes[opening.size()];
     if (same && (after == ' ' || after == '>' || opening == "<!--")) return true;
   }

@@ -51,7 +51,9 @@ void handle_crm_call(WorkerPool& pool, CrmDispatch dispatch, std::string json_te
         auto call = decode_crm_call(text);
         (*shared_answer)(call.ok() ? run_crm_call(dispatch, call.value()) : CrmReply{false, call.error().text()});
       },
-      [shared_answer] { (*shared_answer)(CrmReply{false, std::string(kCancelled)}); });
+      [shared_answer] {
+        (*shared_answer)(CrmReply{false, std::string(kCancelled)});
+      });
 }
 
 namespace {

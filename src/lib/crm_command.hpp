@@ -20,8 +20,8 @@ class WorkerPool;
 
 // Where a call goes: the router in the program, a stand-in in tests. Called on
 // a worker thread; may block; may throw when a handler fails abnormally.
-using CrmDispatch = std::function<db::Result<nlohmann::json>(
-    const std::string& op, const nlohmann::json& args, const std::optional<std::string>& token)>;
+using CrmDispatch = std::function<db::Result<nlohmann::json>(const std::string& op, const nlohmann::json& args,
+                                                             const std::optional<std::string>& token)>;
 
 // The page's named arguments once decoded.
 struct CrmCall {

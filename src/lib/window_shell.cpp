@@ -36,7 +36,8 @@ void dispatch(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // ---- The application context ------------------------------------------------
@@ -69,8 +70,8 @@ std::vector<GRef<GdkPixbuf>> load_icons(const AssetTable* table) {
     if (!bytes) continue;
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) continue;
-    const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
-                                                 bytes->size(), nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (written && closed && pixbuf != nullptr) icons.emplace_back(GDK_PIXBUF(g_object_ref(pixbuf)));
@@ -88,8 +89,8 @@ ContextResult build_context(const ShellSetup& setup) {
   auto ctx = std::make_unique<AppContext>();
   ctx->title = kProductName;
   ctx->build = setup.build;
-  ctx->start_uri = setup.build == BuildKind::development ? std::string(kDevelopmentAddress)
-                                                          : std::string(kOwnOrigin) + "/";
+  ctx->start_uri =
+      setup.build == BuildKind::development ? std::string(kDevelopmentAddress) : std::string(kOwnOrigin) + "/";
   if (setup.assets == nullptr || setup.assets->find("/index.html") == nullptr) {
     out.failure = "the asset table has no entry page /index.html";
     return out;
@@ -223,8 +224,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::string(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -245,9 +246,9 @@ std::string app_folder(const char* base) {
 }
 
 WebKitWebView* make_web_view(Shell& shell) {
-  GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", app_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
-      app_folder(g_get_user_cache_dir()).c_str(), nullptr));
+  GRef<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", app_folder(g_get_user_data_dir()).c_str(),
+                                      "base-cache-directory", app_folder(g_get_user_cache_dir()).c_str(), nullptr));
   GRef<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_register_uri_scheme(web.get(), kScheme, on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());

@@ -1,6 +1,4 @@
 import {
-  Comment,
-  Fragment,
   Teleport,
   cloneVNode,
   defineComponent,
@@ -11,24 +9,10 @@ import {
   useId,
   watch,
   type PropType,
-  type VNode,
 } from 'vue'
 import KbdKey from '../display/KbdKey.vue'
+import { firstElement } from './attach'
 import { placeTooltip, tooltipDelay, tooltipHidden, tooltipShown, type Placement, type Side } from './placement'
-
-function firstElement(nodes: VNode[] | undefined): VNode | null {
-  for (const node of nodes ?? []) {
-    if (node.type === Comment) continue
-    if (node.type === Fragment) {
-      const inner = firstElement(node.children as VNode[])
-      if (inner) return inner
-      continue
-    }
-    if (typeof node.type === 'symbol') continue
-    return node
-  }
-  return null
-}
 
 function showsFocusRing(el: Element): boolean {
   try {
@@ -142,7 +126,8 @@ export default defineComponent({
       if (!child) return null
       if (!hasContent() || props.disabled) return child
       const target = cloneVNode(child, { ...handlers, 'aria-describedby': open.value ? id : undefined }, true)
-      if (!open.value) return target
+      // One shape whether open or not, so the element is never re-created under the pointer.
+      if (!open.value) return [target, h(Teleport, { to: 'body' }, [])]
       const p = placement.value
       const style = p
         ? { left: `${p.left}px`, top: `${p.top}px` }

@@ -97,14 +97,9 @@ TEST(AssetProtocol, RequestPathDropsQueryFragmentAndOneTrailingSlash) {
     const char* out;
   };
   constexpr Case cases[] = {
-      {"/", ""},
-      {"", ""},
-      {"/a/b/?x=1", "a/b"},
-      {"/a//", "a/"},
-      {"/a%2Fb", "a/b"},
-      {"/%E2%9C%93#frag", "\xE2\x9C\x93"},
-      {"/100%", "100%"},
-      {"/a%4", "a%4"},
+      {"/", ""},         {"", ""},          {"/a/b/?x=1", "a/b"},
+      {"/a//", "a/"},    {"/a%2Fb", "a/b"}, {"/%E2%9C%93#frag", "\xE2\x9C\x93"},
+      {"/100%", "100%"}, {"/a%4", "a%4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

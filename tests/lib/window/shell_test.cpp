@@ -55,8 +55,7 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
   setup.dispatch = [&](const std::string& op, const json& args,
                        const std::optional<std::string>& token) -> db::Result<json> {
     if (op == "test.report") {
-      std::ofstream(report_dir + "/report-" + args.value("stage", json(0)).dump() + ".json")
-          << args["results"].dump();
+      std::ofstream(report_dir + "/report-" + args.value("stage", json(0)).dump() + ".json") << args["results"].dump();
       if (args.value("close", false)) lib::close_window();
       return json(true);
     }
@@ -105,11 +104,11 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
   fs::create_directories(base / "workspace");
   window_test::X11Probe probe;
   const auto start = window_test::now_ns();
-  window_test::ChildProcess child(
-      {self, "--shell-child", reports.string(), (base / "workspace").string()},
-      {{"XDG_DATA_HOME", (base / "data").string()}, {"XDG_CACHE_HOME", (base / "cache").string()},
-       {"XDG_CONFIG_HOME", (base / "config").string()}},
-      (reports / "stderr.txt").string());
+  window_test::ChildProcess child({self, "--shell-child", reports.string(), (base / "workspace").string()},
+                                  {{"XDG_DATA_HOME", (base / "data").string()},
+                                   {"XDG_CACHE_HOME", (base / "cache").string()},
+                                   {"XDG_CONFIG_HOME", (base / "config").string()}},
+                                  (reports / "stderr.txt").string());
   while (!child.poll() && window_test::ms_since(start) < 60000) {
     if (!probe.connected()) break;
     auto found = probe.find("Corvantis CRM");
@@ -178,9 +177,7 @@ TEST_F(WindowShell, OpensTheWindowWithItsTitleSizeAndIcon) {
   std::printf("first paint of the test page after %.0f ms\n", s_first->first_paint_ms);
 }
 
-TEST_F(WindowShell, ThePagePaintsTheWholeWindow) {
-  EXPECT_EQ(s_first->share_unpainted, 0.0);
-}
+TEST_F(WindowShell, ThePagePaintsTheWholeWindow) { EXPECT_EQ(s_first->share_unpainted, 0.0); }
 
 TEST_F(WindowShell, CallsComeBackWithTheValueOrTheRejectionText) {
   struct Case {
@@ -207,8 +204,7 @@ TEST_F(WindowShell, CallsComeBackWithTheValueOrTheRejectionText) {
   EXPECT_EQ(results()["handler"], true);
   EXPECT_EQ(results()["other_handlers"], json::array());
   EXPECT_EQ(results()["big"]["same"], true);
-  std::printf("a 3,000,000-character argument went there and back in %.0f ms\n",
-              results()["big"]["ms"].get<double>());
+  std::printf("a 3,000,000-character argument went there and back in %.0f ms\n", results()["big"]["ms"].get<double>());
 }
 
 TEST_F(WindowShell, AQuickCallIsAnsweredBeforeASlowOne) {

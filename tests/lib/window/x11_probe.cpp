@@ -35,8 +35,8 @@ bool has_property(Display* d, Window w, const char* name) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(d, w, atom, 0, 1, False, AnyPropertyType, &actual, &format, &count,
-                                        &after, &data) == Success &&
+  const bool found = XGetWindowProperty(d, w, atom, 0, 1, False, AnyPropertyType, &actual, &format, &count, &after,
+                                        &data) == Success &&
                      actual != None;
   if (data) XFree(data);
   return found;
