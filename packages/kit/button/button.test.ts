@@ -60,3 +60,12 @@ describe('IconButton', () => {
     expect(wrapper.find('.ui-icon-button__dot').exists()).toBe(true)
   })
 })
+
+describe('IconButton attributes', () => {
+  it('passes its attributes to the button and emits click', async () => {
+    const wrapper = mount(IconButton, { props: { icon: Plus, label: 'Add' }, attrs: { 'data-x': 'y' } })
+    expect(wrapper.get('button').attributes('data-x')).toBe('y')
+    await wrapper.get('button').trigger('click')
+    expect(wrapper.emitted('click')).toHaveLength(1)
+  })
+})

@@ -29,6 +29,7 @@ function showsFocusRing(el: Element): boolean {
  */
 export default defineComponent({
   name: 'UiTooltip',
+  inheritAttrs: false,
   props: {
     content: { type: String, default: undefined },
     shortcut: { type: String, default: undefined },
@@ -36,7 +37,7 @@ export default defineComponent({
     sideOffset: { type: Number, default: 6 },
     disabled: { type: Boolean, default: false },
   },
-  setup(props, { slots }) {
+  setup(props, { slots, attrs }) {
     const id = useId()
     const open = ref(false)
     const placement = ref<Placement | null>(null)
@@ -124,8 +125,9 @@ export default defineComponent({
     return () => {
       const child = firstElement(slots.default?.())
       if (!child) return null
-      if (!hasContent() || props.disabled) return child
-      const target = cloneVNode(child, { ...handlers, 'aria-describedby': open.value ? id : undefined }, true)
+      // Attributes given to the tooltip belong to the element it describes.
+      if (!hasContent() || props.disabled) return cloneVNode(child, attrs, true)
+      const target = cloneVNode(child, { ...attrs, ...handlers, 'aria-describedby': open.value ? id : undefined }, true)
       // One shape whether open or not, so the element is never re-created under the pointer.
       if (!open.value) return [target, h(Teleport, { to: 'body' }, [])]
       const p = placement.value
