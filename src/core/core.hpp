@@ -43,6 +43,21 @@ db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, s
 // 2026-12-10T19:00:00Z and 2026-12-11T19:00:00Z for the local day 2026-12-11.
 std::pair<std::string, std::string> today_bounds();
 
+// ---- Follow-ups ----------------------------------------------------------------
+
+// The follow-up as a Task (TASK_SELECT), or "not_found: That record no longer exists.".
+db::Result<db::Json> load_task(db::Connection& conn, std::int64_t task_id);
+// Sets the lead's `next_action_at` to the due time of its earliest open
+// follow-up, or to null when it has none. A missing lead changes nothing.
+db::Result<void> refresh_next_action(db::Connection& conn, std::int64_t lead_id);
+
+// ---- Team -------------------------------------------------------------------
+
+// The users row without `password_hash`, or "not_found: That record no longer exists.".
+db::Result<db::Json> load_user(db::Connection& conn, std::int64_t id);
+// Each users row without `password_hash`, in the same order.
+db::Json strip_password_hashes(db::Json rows);
+
 // ---- Workspace operations ---------------------------------------------------
 
 // Merges `patch` into `target`: objects key by key, recursively; anything else

@@ -22,9 +22,6 @@ constexpr std::string_view kNoSampleWhenLinked =
     "This device works with your centre's real data: there is no sample to reset.";
 constexpr std::string_view kLeadsStayWhenLinked =
     "Your centre keeps every enquiry: move the lead to Lost instead of deleting it.";
-constexpr std::string_view kTeamIsTheCentres =
-    "Team accounts are your centre's: add people and give them roles in Orvel, and they sign in here with their "
-    "Corvantis account.";
 constexpr std::string_view kPasswordIsTheCentres =
     "This app signs in with your Corvantis account: change your password in Orvel or Tamsk.";
 

@@ -12,6 +12,19 @@ namespace core {
 
 using Handler = db::Result<db::Json> (*)(db::OpContext& ctx, const db::Json& args);
 
+// The refusal of team changes other than goals while the workspace is linked.
+inline constexpr std::string_view kTeamIsTheCentres =
+    "Team accounts are your centre's: add people and give them roles in Orvel, and they sign in here with their "
+    "Corvantis account.";
+
+// The member `key` of `object`, or null when `object` is not an object or lacks it.
+inline const db::Json& member_or_null(const db::Json& object, std::string_view key) {
+  static const db::Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 // ---- Sign-in (auth.cpp) -----------------------------------------------------
 
 // The signed-in user, or null.

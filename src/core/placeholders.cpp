@@ -27,11 +27,6 @@ db::Result<Json> handle_leads_import(db::OpContext&, const Json&) { return not_b
 db::Result<Json> handle_leads_note(db::OpContext&, const Json&) { return not_built("leads.note"); }
 db::Result<Json> handle_leads_tags(db::OpContext&) { return not_built("leads.tags"); }
 db::Result<Json> handle_activities_recent(db::OpContext&, const Json&) { return not_built("activities.recent"); }
-db::Result<Json> handle_tasks_list(db::OpContext&, const Json&) { return not_built("tasks.list"); }
-db::Result<Json> handle_tasks_create(db::OpContext&, const Json&) { return not_built("tasks.create"); }
-db::Result<Json> handle_tasks_update(db::OpContext&, const Json&) { return not_built("tasks.update"); }
-db::Result<Json> handle_tasks_complete(db::OpContext&, const Json&) { return not_built("tasks.complete"); }
-db::Result<Json> handle_tasks_delete(db::OpContext&, const Json&) { return not_built("tasks.delete"); }
 db::Result<Json> handle_auth_change_password(db::OpContext&, const Json&) { return not_built("auth.change_password"); }
 db::Result<Json> handle_users_list(db::OpContext&, const Json&) { return not_built("users.list"); }
 db::Result<Json> handle_users_save(db::OpContext&, const Json&) { return not_built("users.save"); }

@@ -319,6 +319,13 @@ inline constexpr std::string_view LEAD_SELECT =
     "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
     "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
 
+// The one SELECT that gives a Task (a follow-up) with its lead's name and phone
+// and the assignee's name (empty when no such user); callers append their own
+// WHERE, ORDER BY and LIMIT.
+inline constexpr std::string_view TASK_SELECT =
+    "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
+    "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id";
+
 // The Lead, or "not_found: That record no longer exists.".
 Result<Json> load_lead(Connection& conn, std::int64_t lead_id);
 // The stage's id, or "invalid: There is no stage `{key}`.".
