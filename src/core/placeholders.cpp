@@ -13,20 +13,6 @@ db::AppError not_built(std::string_view op) { return db::unknown_operation(op); 
 
 using db::Json;
 
-db::Result<Json> list_leads(db::OpContext&, const Json&) { return not_built("leads.list"); }
-db::Result<Json> handle_leads_get(db::OpContext&, const Json&) { return not_built("leads.get"); }
-db::Result<Json> handle_leads_create(db::OpContext&, const Json&) { return not_built("leads.create"); }
-db::Result<Json> handle_leads_update(db::OpContext&, const Json&) { return not_built("leads.update"); }
-db::Result<Json> handle_leads_move(db::OpContext&, const Json&) { return not_built("leads.move"); }
-db::Result<Json> handle_leads_assign(db::OpContext&, const Json&) { return not_built("leads.assign"); }
-db::Result<Json> handle_leads_bulk_move(db::OpContext&, const Json&) { return not_built("leads.bulk_move"); }
-db::Result<Json> handle_leads_bulk_tag(db::OpContext&, const Json&) { return not_built("leads.bulk_tag"); }
-db::Result<Json> handle_leads_delete(db::OpContext&, const Json&) { return not_built("leads.delete"); }
-db::Result<Json> handle_leads_duplicates(db::OpContext&, const Json&) { return not_built("leads.duplicates"); }
-db::Result<Json> handle_leads_import(db::OpContext&, const Json&) { return not_built("leads.import"); }
-db::Result<Json> handle_leads_note(db::OpContext&, const Json&) { return not_built("leads.note"); }
-db::Result<Json> handle_leads_tags(db::OpContext&) { return not_built("leads.tags"); }
-db::Result<Json> handle_activities_recent(db::OpContext&, const Json&) { return not_built("activities.recent"); }
 db::Result<Json> handle_auth_change_password(db::OpContext&, const Json&) { return not_built("auth.change_password"); }
 db::Result<Json> handle_users_list(db::OpContext&, const Json&) { return not_built("users.list"); }
 db::Result<Json> handle_users_save(db::OpContext&, const Json&) { return not_built("users.save"); }

@@ -1,0 +1,77 @@
+// What the lead handlers share among themselves: the record SELECTs of a lead's
+// history, phone keys, lead creation and the owner routine. Internal to src/core.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+
+namespace core {
+
+// One timeline entry with the acting user's and the lead's names; an entry
+// whose lead is gone is never found by it.
+inline constexpr std::string_view ACTIVITY_SELECT =
+    "SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a "
+    "JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
+
+// One finished or open call with its lead's, caller's and script's names; a call
+// whose lead is gone is not found by it.
+inline constexpr std::string_view CALL_SELECT =
+    "SELECT c.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS user_name, "
+    "sc.name AS script_name FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id "
+    "LEFT JOIN scripts sc ON sc.id = c.script_id";
+
+// The phone key of a stored phone, computed inside SQL: the phone without plus
+// signs, blanks, hyphens and brackets, and of that the last 9 characters.
+inline constexpr std::string_view PHONE_KEY_SQL =
+    "substr(replace(replace(replace(replace(replace(l.phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), -9)";
+
+// Keys shorter than this identify nobody and never make a duplicate.
+inline constexpr std::size_t kMinPhoneKey = 7;
+
+// The text elements of a JSON array, unchanged and in order; anything else is
+// skipped, and a value that is not an array gives an empty list.
+std::vector<std::string> json_string_list(const db::Json& value);
+
+// The stored form of a phone: 9 digits become "+998" and the digits, 12 digits
+// beginning 998 become "+" and the digits, anything else is the text trimmed.
+std::string normalize_phone(std::string_view text);
+// The ASCII digits of a phone, only the last 9 when there are 10 or more.
+std::string phone_key(std::string_view text);
+// PHONE_KEY_SQL computed here, for a phone as stored, so that keys can be
+// compared in memory exactly as the query compares them.
+std::string stored_phone_key(std::string_view stored_phone);
+
+enum class Announce { no, yes };
+// Inserts one lead built from the accepted keys of `fields` (defaults for the
+// rest) and its "created" timeline entry; with Announce::yes also re-scores it,
+// writes the "New lead" event and hands it to the automations. Gives the new id.
+// Errors: "invalid: A lead needs a name.", "invalid: There is no stage `{key}`.",
+// "invalid: `created_at` must be an instant such as 2026-12-08T11:53:00Z." or a
+// statement's error text; no transaction, so a late failure leaves the lead.
+db::Result<std::int64_t> create_lead(db::Connection& conn, const db::Json& fields, std::optional<std::int64_t> creator,
+                                     Announce announce);
+// create_lead announced, or, for `imported` exactly true, unannounced with a
+// re-score and the quiet "Imported: {name}" event.
+db::Result<std::int64_t> add_lead(db::Connection& conn, const db::Json& fields, std::optional<std::int64_t> creator);
+// Scores the lead again; a failure is only written to the error output.
+void rescore_lead(db::Connection& conn, std::int64_t lead_id);
+
+// Gives the lead a new owner (or none) with an "owner" activity by `actor` and one
+// "lead.updated" event (notifying the new owner unless that is the actor).
+// Gives whether the owner changed; the same owner again writes nothing and checks
+// nothing. Errors: "not_found: That record no longer exists.",
+// "invalid: That person is not on the team." or a statement's error text.
+db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
+                                std::optional<std::int64_t> actor);
+
+// For each listed key whose value is a text of white space only, sets the value
+// to null; other values are left as they are.
+void blank_fields_to_null(db::Json& object, std::initializer_list<std::string_view> keys);
+
+// The course's price as a whole number; 0 when there is no such course.
+db::Result<std::int64_t> course_price(db::Connection& conn, std::int64_t course_id);
+
+}  // namespace core

@@ -1,0 +1,301 @@
+// How a lead comes into being: the one insert with its defaults and its
+// "created" entry, the announced creation, the phone's stored form and key, the
+// duplicate search and the import of a sheet.
+#include <iostream>
+#include <unordered_set>
+
+#include "core/handlers.hpp"
+#include "core/leads.hpp"
+#include "flow/flow.hpp"
+#include "lumoai/lumoai.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kNeedsName = "A lead needs a name.";
+constexpr std::string_view kBadCreatedAt = "`created_at` must be an instant such as 2026-12-08T11:53:00Z.";
+
+constexpr std::string_view kCoursePrice = "SELECT price FROM courses WHERE id = ?1";
+constexpr std::string_view kSourceName = "SELECT name FROM sources WHERE id = ?1";
+constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
+constexpr std::string_view kStoredPhones = "SELECT phone FROM leads";
+
+const Json& member(const Json& object, std::string_view name) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(name);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string ascii_digits(std::string_view text) {
+  std::string digits;
+  for (char ch : text)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return digits;
+}
+
+// A boolean member, or `fallback` when it is missing or not a boolean.
+bool flag(const Json& fields, std::string_view name, bool fallback) {
+  const Json& value = member(fields, name);
+  return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
+
+// Instants from outside are kept in the engine's one text form, so that they
+// compare and sort with the instants it writes itself.
+db::Result<std::string> created_instant(const Json& fields) {
+  const auto given = db::arg_opt_str(fields, "created_at");
+  if (!given) return db::now_iso();
+  const auto seconds = db::parse_instant(*given);
+  if (!seconds) return db::invalid(std::string(kBadCreatedAt));
+  return db::format_instant(*seconds);
+}
+
+db::Result<std::int64_t> lead_value(db::Connection& conn, const Json& fields, std::optional<std::int64_t> course) {
+  const auto value = db::arg_opt_i64(fields, "value");
+  if (value && *value > 0) return *value;
+  if (course) return course_price(conn, *course);
+  return std::int64_t{0};
+}
+
+// The name of a catalog row, the empty text when the row is gone.
+db::Result<std::string> name_of(db::Connection& conn, std::string_view sql, std::int64_t id) {
+  const auto name = CRM_TRY(db::query_text(conn, sql, {id}));
+  return name.value_or(std::string());
+}
+
+struct Origin {
+  std::optional<std::string> source;  // present when a source id was given
+  std::optional<std::string> course;  // present when a course id was given
+};
+
+db::Result<Origin> lead_origin(db::Connection& conn, std::optional<std::int64_t> source_id,
+                               std::optional<std::int64_t> course_id) {
+  Origin origin;
+  if (source_id) origin.source = CRM_TRY(name_of(conn, kSourceName, *source_id));
+  if (course_id) origin.course = CRM_TRY(name_of(conn, kCourseName, *course_id));
+  return origin;
+}
+
+std::string joined_origin(const Origin& origin) {
+  std::string body;
+  for (const auto& part : {origin.source, origin.course}) {
+    if (!part) continue;
+    if (!body.empty()) body += " · ";
+    body += *part;
+  }
+  return body;
+}
+
+db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const std::string& name, const Origin& origin,
+                                   std::optional<std::int64_t> owner, std::optional<std::int64_t> creator) {
+  rescore_lead(conn, id);
+  // Nobody needs telling about a lead they created for themselves.
+  const bool own_lead = owner && creator && *owner == *creator;
+  CRM_TRY(db::emit_event(conn, "lead.created", "New lead: " + name, joined_origin(origin), id, owner,
+                         own_lead ? db::Notify::no : db::Notify::yes, Json{{"lead_id", id}}));
+  flow::on_lead_event(conn, flow::LeadCreated{id});
+  return {};
+}
+
+// The phone keys of every stored lead, computed as the duplicate query does.
+db::Result<std::unordered_set<std::string>> stored_keys(db::Connection& conn) {
+  const Json rows = CRM_TRY(db::query_json(conn, kStoredPhones));
+  std::unordered_set<std::string> keys;
+  keys.reserve(rows.size());
+  for (const Json& row : rows) {
+    const Json& phone = member(row, "phone");
+    if (phone.is_string()) keys.insert(stored_phone_key(phone.get_ref<const std::string&>()));
+  }
+  return keys;
+}
+
+std::optional<std::string> row_phone(const Json& row) { return db::arg_opt_str(row, "phone"); }
+
+// One sheet being imported: the keys already stored and those created by it.
+class ImportBatch {
+ public:
+  explicit ImportBatch(db::Connection& conn) : m_conn(conn) {}
+
+  db::Result<bool> is_duplicate(const std::string& key) {
+    if (key.size() < kMinPhoneKey) return false;
+    if (m_created.contains(key)) return true;
+    if (!m_stored) m_stored = CRM_TRY(stored_keys(m_conn));
+    return m_stored->contains(key);
+  }
+
+  void remember(const std::string& key, const std::optional<std::string>& phone) {
+    m_created.insert(key);
+    if (m_stored) m_stored->insert(stored_phone_key(phone ? normalize_phone(*phone) : std::string()));
+  }
+
+ private:
+  db::Connection& m_conn;
+  std::unordered_set<std::string> m_created;
+  std::optional<std::unordered_set<std::string>> m_stored;  // read on first need
+};
+
+struct ImportCount {
+  std::int64_t created = 0;
+  std::int64_t skipped = 0;
+};
+
+db::Result<void> import_rows(db::Connection& conn, const Json& rows, std::optional<std::int64_t> creator,
+                             ImportCount& count) {
+  ImportBatch batch(conn);
+  for (const Json& row : rows) {
+    const auto phone = row_phone(row);
+    const std::string key = phone_key(phone.value_or(std::string()));
+    const bool duplicate = CRM_TRY(batch.is_duplicate(key));
+    if (!db::arg_opt_str(row, "full_name") || duplicate) {
+      ++count.skipped;
+      continue;
+    }
+    const std::int64_t id = CRM_TRY(create_lead(conn, row, creator, Announce::no));
+    rescore_lead(conn, id);
+    batch.remember(key, phone);
+    ++count.created;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string normalize_phone(std::string_view text) {
+  const std::string digits = ascii_digits(text);
+  if (digits.size() == 9) return "+998" + digits;
+  if (digits.size() == 12 && digits.starts_with("998")) return "+" + digits;
+  return db::trim(text);
+}
+
+std::string phone_key(std::string_view text) {
+  const std::string digits = ascii_digits(text);
+  return digits.size() >= 10 ? digits.substr(digits.size() - 9) : digits;
+}
+
+std::string stored_phone_key(std::string_view stored_phone) {
+  std::string cleaned;
+  for (char ch : stored_phone)
+    if (ch != '+' && ch != ' ' && ch != '-' && ch != '(' && ch != ')') cleaned += ch;
+  // SQLite's substr counts characters, not bytes: find where the last 9 begin.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < cleaned.size(); at += db::next_code_point(cleaned, at).length) starts.push_back(at);
+  if (starts.size() <= 9) return cleaned;
+  return cleaned.substr(starts[starts.size() - 9]);
+}
+
+db::Result<std::int64_t> course_price(db::Connection& conn, std::int64_t course_id) {
+  return db::query_i64(conn, kCoursePrice, {course_id});
+}
+
+void rescore_lead(db::Connection& conn, std::int64_t lead_id) {
+  const auto scored = lumoai::save_lead_score(conn, lead_id);
+  if (!scored.ok()) std::cerr << "[crm] rescore: " << scored.error().text() << std::endl;
+}
+
+db::Result<std::int64_t> create_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator,
+                                     Announce announce) {
+  const auto name = db::arg_opt_str(fields, "full_name");
+  if (!name) return db::invalid(std::string(kNeedsName));
+  const std::int64_t stage_id =
+      CRM_TRY(db::stage_id_by_key(conn, db::arg_opt_str(fields, "stage_key").value_or("new")));
+  const auto course_id = db::arg_opt_i64(fields, "course_id");
+  const std::int64_t value = CRM_TRY(lead_value(conn, fields, course_id));
+  const std::string now = db::now_iso();
+  const std::string created_at = CRM_TRY(created_instant(fields));
+  const auto owner_id = db::arg_opt_i64(fields, "owner_id");
+  const auto source_id = db::arg_opt_i64(fields, "source_id");
+  const auto phone = db::arg_opt_str(fields, "phone");
+
+  const Json row = {
+      {"full_name", *name},
+      {"phone", phone ? normalize_phone(*phone) : std::string()},
+      {"email", text_or_null(db::arg_opt_str(fields, "email"))},
+      {"contact_kind", db::arg_opt_str(fields, "contact_kind").value_or("parent")},
+      {"student_name", text_or_null(db::arg_opt_str(fields, "student_name"))},
+      {"student_age", id_or_null(db::arg_opt_i64(fields, "student_age"))},
+      {"school", text_or_null(db::arg_opt_str(fields, "school"))},
+      {"district", text_or_null(db::arg_opt_str(fields, "district"))},
+      {"course_id", id_or_null(course_id)},
+      {"source_id", id_or_null(source_id)},
+      {"stage_id", stage_id},
+      {"owner_id", id_or_null(owner_id)},
+      {"score", 50},
+      {"temperature", "warm"},
+      {"value", value},
+      {"language", db::arg_opt_str(fields, "language").value_or("uz")},
+      {"tags", json_string_list(member(fields, "tags"))},
+      {"note", db::arg_opt_str(fields, "note").value_or("")},
+      {"app_installed", flag(fields, "app_installed", false)},
+      {"consent_sms", flag(fields, "consent_sms", true)},
+      {"consent_email", flag(fields, "consent_email", true)},
+      {"do_not_contact", false},
+      {"external_id", text_or_null(db::arg_opt_str(fields, "external_id"))},
+      {"created_at", created_at},
+      {"updated_at", now},
+      {"stage_changed_at", created_at},
+  };
+  const std::int64_t id = CRM_TRY(db::insert_row(conn, "leads", row));
+  const Origin origin = CRM_TRY(lead_origin(conn, source_id, course_id));
+  const std::string body = origin.source ? "From " + *origin.source : std::string();
+  CRM_TRY(
+      db::log_activity(conn, id, creator, "created", std::nullopt, "Lead created", body, Json::object(), created_at));
+  if (announce == Announce::yes) CRM_TRY(announce_creation(conn, id, *name, origin, owner_id, creator));
+  return id;
+}
+
+db::Result<std::int64_t> add_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator) {
+  const Json& imported = member(fields, "imported");
+  if (!(imported.is_boolean() && imported.get<bool>())) return create_lead(conn, fields, creator, Announce::yes);
+  const std::int64_t id = CRM_TRY(create_lead(conn, fields, creator, Announce::no));
+  rescore_lead(conn, id);
+  const std::string name = db::arg_opt_str(fields, "full_name").value_or("");
+  CRM_TRY(db::emit_event(conn, "lead.created", "Imported: " + name, "", id, std::nullopt, db::Notify::no,
+                         Json{{"lead_id", id}, {"imported", true}}));
+  return id;
+}
+
+db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view phone,
+                                      std::optional<std::int64_t> exclude) {
+  const std::string key = phone_key(phone);
+  if (key.size() < kMinPhoneKey) return Json::array();
+  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
+                          " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20";
+  return db::query_json(conn, sql, {key, exclude.value_or(0)});
+}
+
+db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
+  const Json& fields = member(args, "lead");
+  const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
+  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  const Json& phone = member(lead, "phone");
+  Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
+  return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};
+}
+
+db::Result<Json> handle_leads_duplicates(db::OpContext& ctx, const Json& args) {
+  const Json& phone = member(args, "phone");
+  return find_duplicate_leads(ctx.conn, phone.is_string() ? db::trim(phone.get_ref<const std::string&>()) : "",
+                              std::nullopt);
+}
+
+db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
+  const Json& rows = member(args, "rows");
+  ImportCount count;
+  // One transaction for the whole sheet spares a disk sync per row; it is
+  // committed on failure too, because the rows before a failing one stay.
+  CRM_TRY(db::execute_batch(ctx.conn, "SAVEPOINT leads_import"));
+  const auto imported = rows.is_array() ? import_rows(ctx.conn, rows, user_id(ctx), count) : db::Result<void>();
+  CRM_TRY(db::execute_batch(ctx.conn, "RELEASE leads_import"));
+  CRM_TRY(imported);
+  if (count.created > 0)
+    CRM_TRY(db::emit_event(ctx.conn, "lead.created", std::to_string(count.created) + " leads imported", "",
+                           std::nullopt, std::nullopt, db::Notify::no, Json{{"imported", count.created}}));
+  return Json{{"created", count.created}, {"skipped", count.skipped}};
+}
+
+}  // namespace core

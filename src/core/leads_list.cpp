@@ -1,0 +1,265 @@
+// The read side of leads: the register's list with its filters and sorts, one
+// lead with its whole history, and the newest timeline entries.
+#include <unordered_map>
+
+#include "core/handlers.hpp"
+#include "core/leads.hpp"
+#include "lumoai/lumoai.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kDefaultPage = 50;
+constexpr std::int64_t kLargestPage = 2000;
+constexpr std::int64_t kDefaultRecent = 30;
+constexpr std::int64_t kLargestRecent = 500;
+
+constexpr std::string_view kCountLeads = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id";
+// The page is chosen on ids alone, so the counters and names of LEAD_SELECT are
+// computed for the rows of the page only, not for every row that matches.
+constexpr std::string_view kPageIds =
+    "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+
+constexpr std::string_view kUnreadCount =
+    "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0)";
+constexpr std::string_view kOpenTasksCount =
+    "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL)";
+
+constexpr std::string_view kLeadActivities = " WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400";
+constexpr std::string_view kLeadTasks = R"sql(
+  SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name
+  FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id
+  WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at)sql";
+constexpr std::string_view kLeadMessages = R"sql(
+  SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id
+  WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id)sql";
+constexpr std::string_view kLeadCalls =
+    " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC";
+
+// The sort keys and the expression each one orders by; every other key sorts by
+// `l.created_at`. Only these fixed texts ever reach the ORDER BY.
+struct SortKey {
+  std::string_view key;
+  std::string_view expression;
+};
+constexpr SortKey kSortKeys[] = {
+    {"score", "l.score"},
+    {"value", "l.value"},
+    {"phone", "l.phone"},
+    {"created_at", "l.created_at"},
+    {"updated_at", "l.updated_at"},
+    {"student_age", "l.student_age"},
+    {"next_action_at", "l.next_action_at"},
+    {"last_contact_at", "l.last_contact_at"},
+    {"stage_changed_at", "l.stage_changed_at"},
+    {"full_name", "l.full_name COLLATE NOCASE"},
+    {"student_name", "l.student_name COLLATE NOCASE"},
+    {"district", "l.district COLLATE NOCASE"},
+    {"stage", "s.position"},
+    {"stage_key", "s.position"},
+    {"stage_name", "s.position"},
+    {"owner", "u.full_name COLLATE NOCASE"},
+    {"owner_name", "u.full_name COLLATE NOCASE"},
+    {"source", "so.name COLLATE NOCASE"},
+    {"source_name", "so.name COLLATE NOCASE"},
+    {"course", "c.name COLLATE NOCASE"},
+    {"course_name", "c.name COLLATE NOCASE"},
+    {"temperature", "CASE l.temperature WHEN 'hot' THEN 3 WHEN 'warm' THEN 2 ELSE 1 END"},
+    {"unread", kUnreadCount},
+    {"open_tasks", kOpenTasksCount},
+};
+
+// A WHERE clause under construction: conditions joined by " AND ", values in the
+// order of their "?".
+struct Filter {
+  std::vector<std::string> conditions;
+  db::Values values;
+
+  void add(std::string condition) { conditions.push_back(std::move(condition)); }
+  template <class Range>
+  void bind_all(const Range& range) {
+    for (const auto& value : range) values.emplace_back(value);
+  }
+  std::string where() const {
+    std::string clause;
+    for (const std::string& condition : conditions) clause += (clause.empty() ? " WHERE " : " AND ") + condition;
+    return clause;
+  }
+};
+
+const Json& member(const Json& args, std::string_view name) {
+  static const Json kNull;
+  if (!args.is_object()) return kNull;
+  const auto it = args.find(name);
+  return it == args.end() ? kNull : *it;
+}
+
+std::string without(std::string text, char dropped) {
+  std::erase(text, dropped);
+  return text;
+}
+
+std::string ascii_digits(std::string_view text) {
+  std::string digits;
+  for (char ch : text)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return digits;
+}
+
+void add_search(Filter& filter, const Json& args) {
+  const auto q = db::arg_opt_str(args, "q");
+  if (!q) return;
+  const std::string pattern = "%" + without(*q, '%') + "%";
+  std::string condition =
+      "(l.full_name LIKE ? OR l.student_name LIKE ? OR l.email LIKE ? OR l.tags_json LIKE ? OR l.district LIKE ?";
+  for (int i = 0; i < 5; ++i) filter.values.emplace_back(pattern);
+  const std::string digits = ascii_digits(*q);
+  if (digits.size() >= 3) {
+    condition += " OR replace(replace(l.phone, '+', ''), ' ', '') LIKE ?";
+    filter.values.emplace_back("%" + digits + "%");
+  }
+  filter.add(condition + ")");
+}
+
+// "IN (?,?)" over a list, when the list has anything in it.
+template <class List>
+void add_in(Filter& filter, std::string_view column, const List& list) {
+  if (list.empty()) return;
+  filter.add(std::string(column) + " IN (" + db::placeholders(list.size()) + ")");
+  filter.bind_all(list);
+}
+
+void add_tags(Filter& filter, const std::vector<std::string>& tags) {
+  if (tags.empty()) return;
+  std::string condition;
+  for (const std::string& tag : tags) {
+    condition += condition.empty() ? "(l.tags_json LIKE ?" : " OR l.tags_json LIKE ?";
+    filter.values.emplace_back("%\"" + without(tag, '"') + "\"%");
+  }
+  filter.add(condition + ")");
+}
+
+// A cut-off `n` days before now; n below 1 is now itself.
+void add_days(Filter& filter, const Json& args, std::string_view name, std::string_view condition) {
+  const auto days = db::arg_opt_i64(args, name);
+  if (!days) return;
+  filter.add(std::string(condition));
+  filter.values.emplace_back(db::days_ago(std::max<std::int64_t>(*days, 0)));
+}
+
+Filter lead_filter(const Json& args) {
+  Filter filter;
+  add_search(filter, args);
+  add_in(filter, "s.key", json_string_list(member(args, "stage_keys")));
+  if (const auto kind = db::arg_opt_str(args, "stage_kind")) {
+    filter.add("s.kind = ?");
+    filter.values.emplace_back(*kind);
+  }
+  add_in(filter, "l.source_id", db::arg_ids(args, "source_ids"));
+  add_in(filter, "l.course_id", db::arg_ids(args, "course_ids"));
+  const Json& unassigned = member(args, "unassigned");
+  if (unassigned.is_boolean() && unassigned.get<bool>()) {
+    filter.add("l.owner_id IS NULL");
+  } else if (const auto owner = db::arg_opt_i64(args, "owner_id")) {
+    filter.add("l.owner_id = ?");
+    filter.values.emplace_back(*owner);
+  }
+  add_in(filter, "l.temperature", json_string_list(member(args, "temperature")));
+  add_tags(filter, json_string_list(member(args, "tags")));
+  add_days(filter, args, "created_days", "l.created_at >= ?");
+  add_days(filter, args, "silent_days", "COALESCE(l.last_contact_at, l.created_at) < ?");
+  return filter;
+}
+
+std::string order_clause(const Json& args) {
+  std::string sort = db::arg_opt_str(args, "sort").value_or("-created_at");
+  std::string_view direction = " ASC";
+  if (sort.starts_with('-')) {
+    direction = " DESC";
+    sort.erase(0, 1);
+  }
+  std::string_view expression = "l.created_at";
+  for (const SortKey& key : kSortKeys)
+    if (key.key == sort) expression = key.expression;
+  const std::string expr(expression);
+  return " ORDER BY (" + expr + ") IS NULL, " + expr + std::string(direction) + ", l.id DESC";
+}
+
+// A whole number clamped to [low, high]; `fallback` for anything else.
+std::int64_t clamped(const Json& args, std::string_view name, std::int64_t low, std::int64_t high,
+                     std::int64_t fallback) {
+  const auto value = db::arg_opt_i64(args, name);
+  return value ? std::clamp(*value, low, high) : fallback;
+}
+
+// The Lead records of the ids, in the order of the ids.
+db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
+  if (id_rows.empty()) return Json::array();
+  db::Values ids;
+  for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
+  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
+  Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
+  Json items = Json::array();
+  for (const Json& row : id_rows) {
+    const auto it = at.find(db::json_to_i64(row["id"]));
+    if (it != at.end()) items.push_back(std::move(rows[it->second]));
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> json_string_list(const Json& value) {
+  std::vector<std::string> texts;
+  if (!value.is_array()) return texts;
+  for (const Json& element : value)
+    if (element.is_string()) texts.push_back(element.get<std::string>());
+  return texts;
+}
+
+db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
+  Filter filter = lead_filter(args);
+  const std::string where = filter.where();
+  const std::int64_t total = CRM_TRY(db::query_i64_with(ctx.conn, std::string(kCountLeads) + where, filter.values));
+  filter.values.emplace_back(clamped(args, "limit", 1, kLargestPage, kDefaultPage));
+  filter.values.emplace_back(std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0));
+  const std::string page_sql = std::string(kPageIds) + where + order_clause(args) + " LIMIT ? OFFSET ?";
+  const Json ids = CRM_TRY(db::query_json_with(ctx.conn, page_sql, filter.values));
+  Json items = CRM_TRY(leads_in_order(ctx.conn, ids));
+  return Json{{"items", std::move(items)}, {"total", total}};
+}
+
+db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  Json activities =
+      CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
+  Json tasks = CRM_TRY(db::query_json(ctx.conn, kLeadTasks, {id}));
+  Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
+  Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
+  Json insight = CRM_TRY(lumoai::build_lead_brief(ctx.conn, id));
+  return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
+              {"tasks", std::move(tasks)}, {"messages", std::move(messages)},
+              {"calls", std::move(calls)}, {"insight", std::move(insight)}};
+}
+
+db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) {
+  Filter filter;
+  if (const auto user = db::arg_opt_i64(args, "user_id")) {
+    filter.add("(a.user_id = ? OR (a.user_id IS NULL AND l.owner_id = ?))");
+    filter.values.emplace_back(*user);
+    filter.values.emplace_back(*user);
+  }
+  add_in(filter, "a.kind", json_string_list(member(args, "kinds")));
+  filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
+  const std::string sql =
+      std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";
+  return db::query_json_with(ctx.conn, sql, filter.values);
+}
+
+}  // namespace core

@@ -1,0 +1,124 @@
+// The two things that place a lead on the desk: its pipeline stage and its
+// owner, changed one lead at a time or in bulk.
+#include "core/handlers.hpp"
+#include "core/leads.hpp"
+#include "flow/flow.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kBulkLostReason = "Closed in a bulk update";
+constexpr std::string_view kSayWhyLost = "Say why the lead was lost.";
+constexpr std::string_view kNotOnTeam = "That person is not on the team.";
+
+constexpr std::string_view kStageByKey = "SELECT * FROM stages WHERE key = ?1";
+constexpr std::string_view kMoveLead = R"sql(
+  UPDATE leads SET stage_id = ?1, stage_changed_at = ?2, updated_at = ?2, lost_reason = ?3 WHERE id = ?4)sql";
+constexpr std::string_view kActiveUserName = "SELECT full_name FROM users WHERE id = ?1 AND active = 1";
+constexpr std::string_view kSetOwner = "UPDATE leads SET owner_id = ?1, updated_at = ?2 WHERE id = ?3";
+
+std::string text_member(const Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
+
+// "Stage · Course" of a lead, leaving out what it does not have.
+std::string stage_and_course(const Json& lead) {
+  std::string body;
+  for (std::string_view key : {"stage_name", "course_name"}) {
+    const auto it = lead.find(key);
+    if (it == lead.end() || !it->is_string()) continue;
+    if (!body.empty()) body += " · ";
+    body += it->get<std::string>();
+  }
+  return body;
+}
+
+db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int64_t lead_id,
+                                std::optional<std::int64_t> owner, std::optional<std::int64_t> actor) {
+  if (!owner || owner == actor) return emit_lead_change(conn, "lead.updated", lead_id);
+  CRM_TRY(db::emit_event(conn, "lead.updated", "A lead was assigned to you: " + text_member(lead, "full_name"),
+                         stage_and_course(lead), lead_id, owner, db::Notify::yes, Json{{"owner_id", *owner}}));
+  return {};
+}
+
+}  // namespace
+
+db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                     std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
+  Json lead = CRM_TRY(db::load_lead(conn, lead_id));
+  const std::string from_key = text_member(lead, "stage_key");
+  if (from_key == stage_key) return LeadMove{std::move(lead), false};
+  const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {stage_key}));
+  if (!stage) return db::invalid("There is no stage `" + std::string(stage_key) + "`.");
+  const bool lost = text_member(*stage, "kind") == "lost";
+  if (lost && !lost_reason) return db::invalid(std::string(kSayWhyLost));
+
+  const std::string now = db::now_iso();
+  const std::string to_name = text_member(*stage, "name");
+  const std::optional<std::string> kept_reason = lost ? lost_reason : std::nullopt;
+  CRM_TRY(db::execute_sql(conn, kMoveLead, {db::json_to_i64((*stage)["id"]), now, kept_reason, lead_id}));
+  const Json meta = {{"from", from_key},
+                     {"to", std::string(stage_key)},
+                     {"from_name", lead.value("stage_name", Json(nullptr))},
+                     {"to_name", to_name}};
+  CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, "Moved to " + to_name,
+                               kept_reason.value_or(""), meta));
+  rescore_lead(conn, lead_id);
+  CRM_TRY(db::emit_event(conn, "lead.updated", "", "", lead_id, std::nullopt, db::Notify::no,
+                         Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
+  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, std::string(stage_key), lead_id});
+  Json moved = CRM_TRY(db::load_lead(conn, lead_id));
+  return LeadMove{std::move(moved), true};
+}
+
+db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
+                                std::optional<std::int64_t> actor) {
+  const Json lead = CRM_TRY(db::load_lead(conn, lead_id));
+  const auto current = db::whole_number(lead.value("owner_id", Json(nullptr)));
+  if (current == owner) return false;
+  std::string title = "Unassigned";
+  if (owner) {
+    const auto name = CRM_TRY(db::query_opt(conn, kActiveUserName, {*owner}));
+    if (!name) return db::invalid(std::string(kNotOnTeam));
+    title = "Assigned to " + text_member(*name, "full_name");
+  }
+  CRM_TRY(db::execute_sql(conn, kSetOwner, {owner, db::now_iso(), lead_id}));
+  CRM_TRY(db::log_activity_now(conn, lead_id, actor, "owner", std::nullopt, title, "",
+                               Json{{"from", id_or_null(current)}, {"to", id_or_null(owner)}}));
+  CRM_TRY(announce_owner(conn, lead, lead_id, owner, actor));
+  return true;
+}
+
+db::Result<Json> handle_leads_move(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const std::string stage_key = CRM_TRY(db::arg_str(args, "stage_key"));
+  const auto reason = db::arg_opt_str(args, "lost_reason");
+  LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
+  return std::move(move.lead);
+}
+
+db::Result<Json> handle_leads_bulk_move(db::OpContext& ctx, const Json& args) {
+  const std::string stage_key = CRM_TRY(db::arg_str(args, "stage_key"));
+  const std::string reason = db::arg_opt_str(args, "lost_reason").value_or(std::string(kBulkLostReason));
+  std::int64_t changed = 0;
+  for (const std::int64_t id : db::arg_ids(args, "ids")) {
+    const LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
+    if (move.moved) ++changed;
+  }
+  return Json{{"changed", changed}};
+}
+
+db::Result<Json> handle_leads_assign(db::OpContext& ctx, const Json& args) {
+  const auto owner = db::arg_opt_i64(args, "owner_id");
+  std::int64_t changed = 0;
+  for (const std::int64_t id : db::arg_ids(args, "ids"))
+    if (CRM_TRY(set_lead_owner(ctx.conn, id, owner, user_id(ctx)))) ++changed;
+  return Json{{"changed", changed}};
+}
+
+}  // namespace core

@@ -1,0 +1,12 @@
+// Stand-in for the automations' reaction to lead events until the automations
+// are built: nothing runs yet, so there is nothing to do.
+#include "flow/flow.hpp"
+
+namespace flow {
+
+void on_lead_event(db::Connection& conn, const LeadEvent& event) {
+  (void)conn;
+  (void)event;
+}
+
+}  // namespace flow

@@ -1,0 +1,210 @@
+#include "core/leads_desk.hpp"
+
+namespace {
+
+using db::Json;
+
+struct LeadsEdit : test::LeadsDesk {
+  std::int64_t lead = put_lead({{"full_name", "Aziza"},
+                                {"phone", "+998901234567"},
+                                {"email", "a@b.uz"},
+                                {"course_id", ielts},
+                                {"value", 900000},
+                                {"owner_id", ali_id},
+                                {"tags", {"vip"}}});
+
+  Json update(const Json& patch) { return call("leads.update", {{"id", lead}, {"patch", patch}}, ali); }
+  Json column(const std::string& name) {
+    return rows("SELECT " + name + " FROM leads WHERE id = ?1", {lead})[0].begin().value();
+  }
+  Json event_kinds() { return rows("SELECT kind, lead_id, notify FROM events ORDER BY seq"); }
+};
+
+TEST_F(LeadsEdit, UpdateWritesThePatchInItsStoredForm) {
+  const struct {
+    const char* name;
+    Json patch;
+    const char* column;
+    Json stored;
+  } cases[] = {
+      {"blank e-mail becomes null", {{"email", "   "}}, "email", nullptr},
+      {"blank note stays blank", {{"note", "   "}}, "note", "   "},
+      {"name stored as sent", {{"full_name", " Aziza K "}}, "full_name", " Aziza K "},
+      {"nine digits get the country code", {{"phone", "90 123 45 67"}}, "phone", "+998901234567"},
+      {"a new course brings its price", {{"course_id", maths}}, "value", 550000},
+      {"the same course keeps the value", {{"course_id", ielts}, {"value", 1}}, "value", 1},
+      {"course and value together keep the value", {{"course_id", maths}, {"value", 700000}}, "value", 700000},
+      {"a course cleared keeps the value", {{"course_id", nullptr}}, "value", 700000},
+      {"tags as a list", {{"tags", {"a", "b"}}}, "tags_json", {"a", "b"}},
+      {"booleans", {{"do_not_contact", true}}, "do_not_contact", true},
+      {"call-back instant in the engine's form",
+       {{"next_action_at", "2026-12-12T14:00:00+05:00"}},
+       "next_action_at",
+       "2026-12-12T09:00:00Z"},
+      {"blank call-back instant is none", {{"next_action_at", " "}}, "next_action_at", nullptr},
+      {"keys outside the form are ignored", {{"score", 3}, {"id", 99}}, "score", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update(c.patch);
+    EXPECT_EQ(column(c.column), c.stored);
+  }
+}
+
+TEST_F(LeadsEdit, SendingTheCurrentCourseAgainLeavesTheValue) {
+  update({{"value", 123}});
+  update({{"course_id", ielts}});
+  EXPECT_EQ(column("value"), 123);
+}
+
+TEST_F(LeadsEdit, UpdateRefusals) {
+  const struct {
+    const char* name;
+    Json args;
+    const char* expect;
+  } cases[] = {
+      {"missing id", {{"patch", Json::object()}}, "invalid: `id` is required."},
+      {"unknown lead", {{"id", 999}, {"patch", Json::object()}}, "not_found: That record no longer exists."},
+      {"blank name", {{"id", lead}, {"patch", {{"full_name", "  "}}}}, "invalid: A lead needs a name."},
+      {"null name", {{"id", lead}, {"patch", {{"full_name", nullptr}}}}, "invalid: A lead needs a name."},
+      {"bad call-back instant",
+       {{"id", lead}, {"patch", {{"next_action_at", "soon"}}}},
+       "invalid: `next_action_at` must be an instant such as 2026-12-08T11:53:00Z."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("leads.update", c.args, ali), c.expect);
+  }
+  EXPECT_EQ(column("updated_at"), "2026-12-01T00:00:00Z");
+  EXPECT_EQ(error("leads.update", {{"id", lead}, {"patch", {{"phone", nullptr}}}}, ali),
+            "error: NOT NULL constraint failed: leads.phone in: UPDATE leads SET \"phone\" = ?1, \"updated_at\" = ?2 "
+            "WHERE id = ?3");
+}
+
+TEST_F(LeadsEdit, AnEmptyPatchOnlyTouchesTheLead) {
+  const Json reply = call("leads.update", {{"id", lead}}, ali);
+  EXPECT_EQ(reply["updated_at"], "2026-12-11T10:00:00Z");
+  EXPECT_EQ(reply["owner_id"], ali_id);
+  EXPECT_EQ(event_kinds(),
+            Json::parse(R"([{"kind":"lead.updated","lead_id":)" + std::to_string(lead) + R"(,"notify":false}])"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities"), 0);
+}
+
+TEST_F(LeadsEdit, OwnerAndStageChangesGoThroughTheirRoutines) {
+  const Json reply = update({{"owner_id", nullptr}, {"stage_key", " qualified "}, {"lost_reason", "x"}});
+  EXPECT_EQ(reply["owner_id"], nullptr);
+  EXPECT_EQ(reply["stage_key"], "qualified");
+  EXPECT_EQ(reply["lost_reason"], nullptr);
+  EXPECT_EQ(rows("SELECT kind, title FROM activities ORDER BY id"),
+            Json::parse(R"([{"kind":"owner","title":"Unassigned"},{"kind":"stage","title":"Moved to Qualified"}])"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3);
+
+  update({{"stage_key", "  "}, {"full_name", "Still here"}});
+  EXPECT_EQ(column("stage_id"), stage("qualified"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities"), 2);
+}
+
+TEST_F(LeadsEdit, AFailingStageStepKeepsTheFieldsAndTheOwner) {
+  EXPECT_EQ(error("leads.update",
+                  {{"id", lead}, {"patch", {{"note", "kept"}, {"owner_id", vali_id}, {"stage_key", "lost"}}}}, ali),
+            "invalid: Say why the lead was lost.");
+  EXPECT_EQ(column("note"), "kept");
+  EXPECT_EQ(column("owner_id"), vali_id);
+  EXPECT_EQ(column("stage_id"), stage("new"));
+}
+
+TEST_F(LeadsEdit, ANoteGoesOnTheTimeline) {
+  const Json note = call("leads.note", {{"id", lead}, {"body", "  Call after six  "}}, vali);
+  EXPECT_EQ(note["kind"], "note");
+  EXPECT_EQ(note["title"], "Note");
+  EXPECT_EQ(note["body"], "Call after six");
+  EXPECT_EQ(note["user_id"], vali_id);
+  EXPECT_EQ(note["user_name"], "vali Full");
+  EXPECT_EQ(note["lead_name"], "Aziza");
+  EXPECT_EQ(note["direction"], nullptr);
+  EXPECT_EQ(note["meta"], Json::object());
+  EXPECT_EQ(column("updated_at"), "2026-12-11T10:00:00Z");
+  EXPECT_EQ(column("note"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'lead.updated' AND notify = 0"), 1);
+  const struct {
+    Json args;
+    const char* expect;
+  } refusals[] = {{{{"id", lead}, {"body", "   "}}, "invalid: `body` is required."},
+                  {{{"body", "x"}}, "invalid: `id` is required."},
+                  {{{"id", 999}, {"body", "x"}}, "not_found: That record no longer exists."}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.expect);
+    EXPECT_EQ(error("leads.note", r.args, vali), r.expect);
+  }
+}
+
+TEST_F(LeadsEdit, BulkTagAddsATagOnceWhateverItsCase) {
+  const std::int64_t mixed = put_lead({{"tags", Json::parse(R"(["a", 5])")}});
+  const std::int64_t plain = put_lead({});
+  const Json reply = call("leads.bulk_tag", {{"tag", " VIP "}, {"ids", {lead, mixed, 999, plain, plain, "x"}}}, ali);
+  EXPECT_EQ(reply, Json::parse(R"({"changed":2})"));
+  EXPECT_EQ(rows("SELECT tags_json FROM leads ORDER BY id"),
+            Json::parse(R"([{"tags":["vip"]},{"tags":["a","VIP"]},{"tags":["VIP"]}])"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE lead_id IS NULL"), 1);
+
+  EXPECT_EQ(call("leads.bulk_tag", {{"tag", "vip"}, {"ids", {lead}}}, ali), Json::parse(R"({"changed":0})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(error("leads.bulk_tag", {{"tag", " "}, {"ids", {lead}}}, ali), "invalid: `tag` is required.");
+}
+
+TEST_F(LeadsEdit, TagsInUseAreCountedMostUsedFirst) {
+  test::must(db::execute_sql(*desk.conn, "DELETE FROM leads"));
+  EXPECT_EQ(call("leads.tags", Json::object(), ali), Json::array());
+  put_lead({{"tags", {"b", "a"}}});
+  put_lead({{"tags", {"a"}}});
+  put_lead({{"tags", {"c"}}});
+  put_lead({{"tags", Json::parse(R"(["B", 7, "a "])")}});
+  EXPECT_EQ(call("leads.tags", Json::object(), ali), Json::parse(R"([{"tag":"a","count":2},{"tag":"B","count":1},
+    {"tag":"a ","count":1},{"tag":"b","count":1},{"tag":"c","count":1}])"));
+}
+
+TEST_F(LeadsEdit, DeleteRemovesEverythingThatHangsOnTheLead) {
+  const std::int64_t other = put_lead({});
+  for (std::int64_t id : {lead, other}) {
+    test::must(db::log_activity_now(*desk.conn, id, ali_id, "note", std::nullopt, "n", "", Json::object()));
+    test::must(db::execute_sql(
+        *desk.conn, "INSERT INTO tasks (lead_id, assignee_id, title, due_at, created_at) VALUES (?1, 2, 't', 'x', 'x')",
+        {id}));
+    test::must(db::execute_sql(
+        *desk.conn, "INSERT INTO messages (lead_id, channel, body, created_at) VALUES (?1, 'sms', 'b', 'x')", {id}));
+    test::must(
+        db::execute_sql(*desk.conn, "INSERT INTO calls (lead_id, user_id, started_at) VALUES (?1, 2, 'x')", {id}));
+    test::must(db::execute_sql(
+        *desk.conn, "INSERT INTO automation_runs (automation_id, lead_id, started_at) VALUES (1, ?1, 'x')", {id}));
+    test::must(db::execute_sql(
+        *desk.conn, "INSERT INTO notices (kind, title, lead_id, created_at) VALUES ('k', 't', ?1, 'x')", {id}));
+    test::must(db::execute_sql(*desk.conn, "INSERT INTO events (kind, lead_id, at) VALUES ('k', ?1, 'x')", {id}));
+  }
+  EXPECT_EQ(call("leads.delete", {{"ids", {lead, lead, "x"}}}, ali), Json::parse(R"({"changed":1})"));
+  for (const char* table : {"leads", "activities", "tasks", "messages", "calls", "automation_runs", "notices"}) {
+    SCOPED_TRACE(table);
+    const std::string column = std::string(table) == "leads" ? "id" : "lead_id";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = " + std::to_string(lead)),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " = " + std::to_string(other)),
+              1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE lead_id = " + std::to_string(lead)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'lead.updated' AND lead_id IS NULL"), 1);
+
+  EXPECT_EQ(call("leads.delete", {{"ids", Json::array()}}, ali), Json::parse(R"({"changed":0})"));
+  EXPECT_EQ(call("leads.delete", Json::object(), ali), Json::parse(R"({"changed":0})"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'lead.updated'"), 1);
+}
+
+TEST_F(LeadsEdit, DeleteIsRefusedWhileLinkedEvenWithNothingToDelete) {
+  desk.link_to_centre();
+  for (const Json& args : {Json{{"ids", Json::array()}}, Json{{"ids", {lead}}}}) {
+    SCOPED_TRACE(args.dump());
+    EXPECT_EQ(error("leads.delete", args, boss),
+              "invalid: Your centre keeps every enquiry: move the lead to Lost instead of deleting it.");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include "core/leads_desk.hpp"
+
+namespace {
+
+using db::Json;
+using test::ids_of;
+
+struct LeadsList : test::LeadsDesk {
+  std::int64_t aziza = put_lead({{"full_name", "Aziza Karimova"},
+                                 {"phone", "+998 90 123 45 67"},
+                                 {"email", "aziza@mail.uz"},
+                                 {"source_id", instagram},
+                                 {"course_id", ielts},
+                                 {"owner_id", ali_id},
+                                 {"temperature", "hot"},
+                                 {"tags", {"vip", "evening"}},
+                                 {"district", "Chilonzor"},
+                                 {"score", 80},
+                                 {"created_at", "2026-12-10T09:00:00Z"}});
+  std::int64_t bobur = put_lead({{"full_name", "Bobur Aliyev"},
+                                 {"phone", "+998901112233"},
+                                 {"student_name", "Kamola"},
+                                 {"stage_id", stage("contacted")},
+                                 {"source_id", telegram},
+                                 {"course_id", maths},
+                                 {"owner_id", vali_id},
+                                 {"tags", {"vip2"}},
+                                 {"district", "Yunusobod"},
+                                 {"score", 40},
+                                 {"created_at", "2026-11-01T00:00:00Z"},
+                                 {"last_contact_at", "2026-12-09T00:00:00Z"}});
+  std::int64_t dilnoza = put_lead({{"full_name", "Dilnoza"},
+                                   {"phone", "90-123-45-67"},
+                                   {"email", "DIL@X.UZ"},
+                                   {"stage_id", stage("lost")},
+                                   {"temperature", "cold"},
+                                   {"score", 80},
+                                   {"created_at", "2026-12-06T00:00:00Z"},
+                                   {"last_contact_at", "2026-11-20T00:00:00Z"}});
+  std::int64_t sardor = put_lead({{"full_name", "sardor"},
+                                  {"phone", "(90) 555 44 33"},
+                                  {"stage_id", stage("enrolled")},
+                                  {"owner_id", ali_id},
+                                  {"temperature", "odd"},
+                                  {"tags", {"evening"}},
+                                  {"score", 10},
+                                  {"created_at", "2026-12-11T10:00:00Z"}});
+
+  Json list(const Json& args) { return call("leads.list", args, ali); }
+};
+
+TEST_F(LeadsList, EachArgumentNarrowsTheListAsDocumented) {
+  const std::vector<std::int64_t> all = {sardor, aziza, dilnoza, bobur};
+  const struct {
+    const char* name;
+    Json args;
+    std::vector<std::int64_t> expect;
+  } cases[] = {
+      {"no arguments: newest first", Json::object(), all},
+      {"q in the name, any case", {{"q", "AZIZA"}}, {aziza}},
+      {"q trimmed, in the learner's name", {{"q", "  kamola "}}, {bobur}},
+      {"q in the e-mail, upper case stored", {{"q", "dil@x"}}, {dilnoza}},
+      {"q in the tags text", {{"q", "vip"}}, {aziza, bobur}},
+      {"q in the district", {{"q", "yunus"}}, {bobur}},
+      {"q of four digits with a blank finds the grouped phone", {{"q", "90 12"}}, {aziza}},
+      {"q of two digits searches the texts alone", {{"q", "12"}}, {}},
+      {"q of a lone percent sign matches every name", {{"q", " % "}}, all},
+      {"q of blanks adds nothing", {{"q", "   "}}, all},
+      {"q as a number adds nothing", {{"q", 12}}, all},
+      {"stage_keys", {{"stage_keys", {"new", "lost"}}}, {aziza, dilnoza}},
+      {"stage_keys of numbers adds nothing", {{"stage_keys", {1, 2}}}, all},
+      {"stage_kind trimmed", {{"stage_kind", " open "}}, {aziza, bobur}},
+      {"source_ids skips non-integers", {{"source_ids", {instagram, "x", 1.5}}}, {aziza}},
+      {"course_ids", {{"course_ids", {maths}}}, {bobur}},
+      {"unassigned wins over owner_id", {{"unassigned", true}, {"owner_id", ali_id}}, {dilnoza}},
+      {"unassigned false leaves owner_id", {{"unassigned", false}, {"owner_id", ali_id}}, {sardor, aziza}},
+      {"owner_id as text adds nothing", {{"owner_id", std::to_string(ali_id)}}, all},
+      {"temperature", {{"temperature", {"hot", "cold"}}}, {aziza, dilnoza}},
+      {"one tag matches the exact tag only", {{"tags", {"vip"}}}, {aziza}},
+      {"two tags match either", {{"tags", {"vip", "evening"}}}, {sardor, aziza}},
+      {"a tag with quotes has them removed", {{"tags", {"\"vip2\""}}}, {bobur}},
+      {"created_days 7", {{"created_days", 7}}, {sardor, aziza, dilnoza}},
+      {"created_days 0 is from this second", {{"created_days", 0}}, {sardor}},
+      {"created_days below 0 counts as 0", {{"created_days", -4}}, {sardor}},
+      {"silent_days 7 uses creation when never contacted", {{"silent_days", 7}}, {dilnoza}},
+      {"filters combine", {{"stage_kind", "open"}, {"owner_id", ali_id}}, {aziza}},
+      {"a huge created_days is harmless", {{"created_days", INT64_MAX}}, all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = list(c.args);
+    EXPECT_EQ(ids_of(reply["items"]), c.expect);
+    EXPECT_EQ(reply["total"], c.expect.size());
+  }
+}
+
+TEST_F(LeadsList, SortsPutNullsLastAndBreakTiesByNewestId) {
+  for (int i = 0; i < 2; ++i)
+    test::must(db::insert_row(*desk.conn, "tasks",
+                              Json{{"lead_id", bobur},
+                                   {"assignee_id", ali_id},
+                                   {"title", "t"},
+                                   {"due_at", "2026-12-12T00:00:00Z"},
+                                   {"created_at", "2026-12-01T00:00:00Z"}}));
+  test::must(db::insert_row(*desk.conn, "tasks",
+                            Json{{"lead_id", dilnoza},
+                                 {"assignee_id", ali_id},
+                                 {"title", "t"},
+                                 {"due_at", "2026-12-12T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}));
+  test::must(db::insert_row(*desk.conn, "tasks",
+                            Json{{"lead_id", dilnoza},
+                                 {"assignee_id", ali_id},
+                                 {"title", "t"},
+                                 {"due_at", "2026-12-12T00:00:00Z"},
+                                 {"done_at", "2026-12-02T00:00:00Z"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}));
+  test::must(db::insert_row(*desk.conn, "messages",
+                            Json{{"lead_id", aziza},
+                                 {"channel", "sms"},
+                                 {"direction", "in"},
+                                 {"body", "hi"},
+                                 {"created_at", "2026-12-01T00:00:00Z"}}));
+  const struct {
+    const char* sort;
+    std::vector<std::int64_t> expect;
+  } cases[] = {
+      {"-score", {dilnoza, aziza, bobur, sardor}},
+      {"score", {sardor, bobur, dilnoza, aziza}},
+      {"last_contact_at", {dilnoza, bobur, sardor, aziza}},
+      {"-last_contact_at", {bobur, dilnoza, sardor, aziza}},
+      {"temperature", {sardor, dilnoza, bobur, aziza}},
+      {"-temperature", {aziza, bobur, sardor, dilnoza}},
+      {"bogus", {bobur, dilnoza, aziza, sardor}},
+      {"-bogus", {sardor, aziza, dilnoza, bobur}},
+      {"-", {sardor, aziza, dilnoza, bobur}},
+      {"  score  ", {sardor, bobur, dilnoza, aziza}},
+      {"stage", {aziza, bobur, sardor, dilnoza}},
+      {"-stage_name", {dilnoza, sardor, bobur, aziza}},
+      {"owner", {sardor, aziza, bobur, dilnoza}},
+      {"-owner_name", {bobur, sardor, aziza, dilnoza}},
+      {"full_name", {aziza, bobur, dilnoza, sardor}},
+      {"source", {aziza, bobur, sardor, dilnoza}},
+      {"course_name", {aziza, bobur, sardor, dilnoza}},
+      {"open_tasks", {sardor, aziza, dilnoza, bobur}},
+      {"-open_tasks", {bobur, dilnoza, sardor, aziza}},
+      {"-unread", {aziza, sardor, dilnoza, bobur}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    EXPECT_EQ(ids_of(list({{"sort", c.sort}})["items"]), c.expect);
+  }
+  const Json first = list({{"sort", "-open_tasks"}})["items"][0];
+  EXPECT_EQ(first["open_tasks"], 2);
+  EXPECT_EQ(first["unread"], 0);
+  EXPECT_EQ(first["stage_key"], "contacted");
+  EXPECT_EQ(first["owner_name"], "vali Full");
+  EXPECT_EQ(first["tags"], Json({"vip2"}));
+}
+
+TEST_F(LeadsList, PagesAreClamped) {
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001)
+    INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at)
+    SELECT 'Bulk ' || i, ?1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM n)sql",
+                             {stage("new")}));
+  const struct {
+    const char* name;
+    Json args;
+    std::size_t size;
+    std::int64_t first;
+  } cases[] = {
+      {"default page", Json::object(), 50, sardor},
+      {"limit 0 gives one", {{"limit", 0}}, 1, sardor},
+      {"negative limit gives one", {{"limit", -7}}, 1, sardor},
+      {"limit 5000 gives 2000", {{"limit", 5000}}, 2000, sardor},
+      {"fractional limit gives 50", {{"limit", 10.0}}, 50, sardor},
+      {"negative offset counts as 0", {{"limit", 2}, {"offset", -3}}, 2, sardor},
+      {"offset skips", {{"limit", 2}, {"offset", 1}}, 2, aziza},
+      {"offset past the end", {{"offset", 5000}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = list(c.args);
+    ASSERT_EQ(reply["items"].size(), c.size);
+    EXPECT_EQ(reply["total"], 2005);
+    if (c.size) EXPECT_EQ(reply["items"][0]["id"], c.first);
+  }
+}
+
+TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 450)
+    INSERT INTO activities (lead_id, user_id, kind, title, created_at)
+    SELECT ?1, ?2, 'note', 'Note ' || i, printf('2026-12-01T00:%02d:%02dZ', i / 60, i % 60) FROM n)sql",
+                             {aziza, ali_id}));
+  test::must(db::log_activity(*desk.conn, bobur, ali_id, "note", std::nullopt, "other", "", Json::object(),
+                              "2026-12-05T00:00:00Z"));
+  const auto task = [&](const char* title, const char* due, Json done) {
+    test::must(db::insert_row(*desk.conn, "tasks",
+                              Json{{"lead_id", aziza},
+                                   {"assignee_id", vali_id},
+                                   {"title", title},
+                                   {"due_at", due},
+                                   {"done_at", done},
+                                   {"created_at", "2026-12-01T00:00:00Z"}}));
+  };
+  task("done early", "2026-12-01T00:00:00Z", "2026-12-01T01:00:00Z");
+  task("open late", "2026-12-20T00:00:00Z", nullptr);
+  task("open soon", "2026-12-12T00:00:00Z", nullptr);
+  const auto message = [&](const char* body, const char* at, Json user) {
+    test::must(db::insert_row(*desk.conn, "messages",
+                              Json{{"lead_id", aziza},
+                                   {"user_id", user},
+                                   {"channel", "sms"},
+                                   {"direction", "out"},
+                                   {"body", body},
+                                   {"created_at", at}}));
+  };
+  message("second", "2026-12-03T00:00:00Z", ali_id);
+  message("first", "2026-12-02T00:00:00Z", nullptr);
+  const auto a_call = [&](const char* started, Json outcome) {
+    test::must(
+        db::insert_row(*desk.conn, "calls",
+                       Json{{"lead_id", aziza}, {"user_id", ali_id}, {"started_at", started}, {"outcome", outcome}}));
+  };
+  a_call("2026-12-04T00:00:00Z", "busy");
+  a_call("2026-12-05T00:00:00Z", "interested");
+  a_call("2026-12-06T00:00:00Z", nullptr);  // still open: not listed
+
+  const Json reply = call("leads.get", {{"id", aziza}}, vali);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : reply.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"activities", "calls", "insight", "lead", "messages", "tasks"}));
+  EXPECT_EQ(reply["lead"]["id"], aziza);
+  EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
+  ASSERT_EQ(reply["activities"].size(), 400u);
+  EXPECT_EQ(reply["activities"][0]["title"], "Note 450");
+  EXPECT_EQ(reply["activities"][399]["title"], "Note 51");
+  EXPECT_EQ(reply["activities"][0]["user_name"], "ali Full");
+  EXPECT_EQ(reply["activities"][0]["lead_name"], "Aziza Karimova");
+  std::vector<std::string> titles;
+  for (const Json& t : reply["tasks"]) titles.push_back(t["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"open soon", "open late", "done early"}));
+  EXPECT_EQ(reply["tasks"][0]["assignee_name"], "vali Full");
+  EXPECT_EQ(reply["tasks"][0]["lead_phone"], "+998 90 123 45 67");
+  ASSERT_EQ(reply["messages"].size(), 2u);
+  EXPECT_EQ(reply["messages"][0]["body"], "first");
+  EXPECT_EQ(reply["messages"][0]["user_name"], nullptr);
+  EXPECT_EQ(reply["messages"][1]["user_name"], "ali Full");
+  ASSERT_EQ(reply["calls"].size(), 2u);
+  EXPECT_EQ(reply["calls"][0]["outcome"], "interested");
+  EXPECT_EQ(reply["calls"][0]["user_name"], "ali Full");
+  EXPECT_EQ(reply["calls"][0]["script_name"], nullptr);
+  EXPECT_EQ(reply["insight"]["lead_id"], aziza);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_F(LeadsList, GetRefusesBadIds) {
+  const struct {
+    const char* name;
+    Json args;
+    const char* expect;
+  } cases[] = {
+      {"missing id", Json::object(), "invalid: `id` is required."},
+      {"id as text", {{"id", std::to_string(aziza)}}, "invalid: `id` is required."},
+      {"id as fraction", {{"id", 1.5}}, "invalid: `id` is required."},
+      {"unknown id", {{"id", 999}}, "not_found: That record no longer exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("leads.get", c.args, ali), c.expect);
+  }
+}
+
+TEST_F(LeadsList, RecentActivitiesOfOnePersonAndSomeKinds) {
+  const auto log = [&](std::int64_t lead, Json user, const char* kind, const char* at) {
+    return test::must(db::insert_row(*desk.conn, "activities",
+                                     Json{{"lead_id", lead}, {"user_id", user}, {"kind", kind}, {"created_at", at}}));
+  };
+  const std::int64_t by_ali = log(bobur, ali_id, "call", "2026-12-05T00:00:00Z");
+  const std::int64_t system_on_alis = log(aziza, nullptr, "automation", "2026-12-06T00:00:00Z");
+  log(bobur, nullptr, "automation", "2026-12-07T00:00:00Z");  // nobody's, on vali's lead
+  log(aziza, vali_id, "note", "2026-12-08T00:00:00Z");        // vali on ali's lead
+  log(999, ali_id, "note", "2026-12-09T00:00:00Z");           // a lead that is gone
+  const struct {
+    const char* name;
+    Json args;
+    std::vector<std::int64_t> expect;
+  } cases[] = {
+      {"one person's feed", {{"user_id", ali_id}}, {system_on_alis, by_ali}},
+      {"and some kinds", {{"user_id", ali_id}, {"kinds", {"call"}}}, {by_ali}},
+      {"kinds of numbers add nothing", {{"user_id", ali_id}, {"kinds", {1, 2}}}, {system_on_alis, by_ali}},
+      {"limit 0 gives one", {{"user_id", ali_id}, {"limit", 0}}, {system_on_alis}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(call("activities.recent", c.args, boss)), c.expect);
+  }
+  EXPECT_EQ(call("activities.recent", Json::object(), boss).size(), 4u);
+}
+
+TEST_F(LeadsList, RecentActivitiesLimits) {
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)
+    INSERT INTO activities (lead_id, kind, created_at) SELECT ?1, 'note', '2026-12-01T00:00:00Z' FROM n)sql",
+                             {aziza}));
+  const struct {
+    const char* name;
+    Json limit;
+    std::size_t size;
+  } cases[] = {{"missing", nullptr, 30}, {"9999", 9999, 500}, {"fraction", 12.5, 30},
+               {"text", "20", 30},       {"-5", -5, 1},       {"beyond 64 bits", 18446744073709551615u, 30},
+               {"within", 42, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = call("activities.recent", {{"limit", c.limit}}, boss);
+    EXPECT_EQ(reply.size(), c.size);
+  }
+  const Json reply = call("activities.recent", Json::object(), boss);
+  EXPECT_GT(reply[0]["id"].get<std::int64_t>(), reply[1]["id"].get<std::int64_t>());
+}
+
+}  // namespace

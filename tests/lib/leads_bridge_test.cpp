@@ -1,0 +1,107 @@
+// The lead operations through the real executable and its HTTP bridge.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "db/db.hpp"
+#include "support/process.hpp"
+#include "sync/sync.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using db::Json;
+
+// A workspace folder with a pipeline, two people and a session each, made before
+// the engine opens it.
+std::filesystem::path prepared_workspace() {
+  const auto folder = test::temp_folder("crm-leads-bridge");
+  auto conn = db::open_connection((folder / "crm.db").string());
+  EXPECT_TRUE(conn.ok());
+  auto& c = *conn.value();
+  EXPECT_TRUE(db::execute_batch(c, db::workspace_schema()).ok());
+  EXPECT_TRUE(db::migrate_schema(c, &crm_sync::install).ok());
+  EXPECT_TRUE(db::execute_batch(c, R"sql(
+    INSERT INTO stages (key, name, position, kind) VALUES
+      ('new', 'New', 0, 'open'), ('qualified', 'Qualified', 1, 'open'), ('lost', 'Lost', 2, 'lost');
+    INSERT INTO courses (name, price) VALUES ('IELTS', 900000);
+    INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
+      ('boss', 'x', 'Boss Bossov', 'admin', '2026-12-01T00:00:00Z'),
+      ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');)sql")
+                  .ok());
+  for (const auto& [token, user] : {std::pair{"boss-token", 1}, std::pair{"ali-token", 2}})
+    EXPECT_TRUE(db::execute_sql(c, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",
+                                {db::token_digest(token), user, "2026-12-01T00:00:00Z"})
+                    .ok());
+  return folder;
+}
+
+struct LeadsBridge : ::testing::Test {
+  std::filesystem::path folder = prepared_workspace();
+  int port = test::free_port();
+  test::Process process{
+      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  httplib::Client client{"127.0.0.1", port};
+
+  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+
+  // The bridge's whole reply envelope.
+  Json post(const std::string& op, const Json& args, const char* token = "boss-token") {
+    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
+    EXPECT_TRUE(reply);
+    return reply ? Json::parse(reply->body) : Json();
+  }
+  Json data(const std::string& op, const Json& args, const char* token = "boss-token") {
+    const Json reply = post(op, args, token);
+    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
+    return reply["data"];
+  }
+};
+
+TEST_F(LeadsBridge, ALeadsLifeOverTheBridge) {
+  const Json first =
+      data("leads.create", {{"lead", {{"full_name", " Aziza "}, {"phone", "90 123 45 67"}, {"course_id", 1}}}});
+  EXPECT_EQ(first["lead"]["phone"], "+998901234567");
+  EXPECT_EQ(first["lead"]["value"], 900000);
+  const std::int64_t id = first["lead"]["id"];
+
+  const Json second =
+      data("leads.create", {{"lead", {{"full_name", "Aziza again"}, {"phone", "+998 (90) 123-45-67"}}}});
+  ASSERT_EQ(second["duplicates"].size(), 1u);
+  EXPECT_EQ(second["duplicates"][0]["id"], id);
+  EXPECT_EQ(data("leads.duplicates", {{"phone", "901234567"}}).size(), 2u);
+
+  const Json listed = data("leads.list", {{"q", "AZIZA"}, {"sort", "-created_at"}});
+  EXPECT_EQ(listed["total"], 2);
+  EXPECT_EQ(listed["items"][0]["id"], second["lead"]["id"]);  // newest first, or newest id on the same second
+
+  EXPECT_EQ(post("leads.move", {{"id", id}, {"stage_key", "lost"}}),
+            Json::parse(R"({"error":"invalid: Say why the lead was lost.","ok":false})"));
+  EXPECT_EQ(data("leads.move", {{"id", id}, {"stage_key", "qualified"}})["stage_key"], "qualified");
+  EXPECT_EQ(data("leads.assign", {{"ids", {id}}, {"owner_id", 2}}), Json::parse(R"({"changed":1})"));
+  const Json notices = data("notices.list", Json::object(), "ali-token");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0]["title"], "A lead was assigned to you: Aziza");
+  EXPECT_EQ(notices[0]["body"], "Qualified · IELTS");
+
+  const Json got = data("leads.get", {{"id", id}}, "ali-token");
+  std::vector<std::string> kinds;
+  for (const Json& a : got["activities"]) kinds.push_back(a["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"owner", "stage", "created"}));
+  EXPECT_EQ(post("leads.get", {{"id", "1"}}), Json::parse(R"({"error":"invalid: `id` is required.","ok":false})"));
+  EXPECT_EQ(post("leads.get", {{"id", 99}}),
+            Json::parse(R"({"error":"not_found: That record no longer exists.","ok":false})"));
+}
+
+TEST_F(LeadsBridge, ImportOverTheBridge) {
+  const Json rows = Json::parse(R"([{"full_name":"One","phone":"90 555 44 33"},{"full_name":"Two","phone":"905554433"},
+                                    {"phone":"911112233"},{"full_name":"Three"}])");
+  EXPECT_EQ(data("leads.import", {{"rows", rows}}), Json::parse(R"({"created":2,"skipped":2})"));
+  EXPECT_EQ(data("leads.list", Json::object())["total"], 2);
+  EXPECT_EQ(post("leads.import", {{"rows", {{{"full_name", "Four"}, {"stage_key", "nowhere"}}}}}),
+            Json::parse(R"({"error":"invalid: There is no stage `nowhere`.","ok":false})"));
+  EXPECT_EQ(data("leads.tags", Json::object()), Json::array());
+  EXPECT_EQ(data("leads.delete", {{"ids", {1, 2}}}), Json::parse(R"({"changed":2})"));
+  EXPECT_EQ(data("leads.list", Json::object())["total"], 0);
+}
+
+}  // namespace
