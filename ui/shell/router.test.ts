@@ -78,7 +78,8 @@ describe('the navigation guard', () => {
     engine.user = user
     if (user) setToken('token')
     expect(await landOn(address)).toBe(expected)
-  })
+    // The first landing on each page compiles its lazily loaded module.
+  }, 30_000)
 
   it('asks for the workspace status only once per run', async () => {
     const router = createAppRouter(new QueryClient(), createMemoryHistory())

@@ -1,0 +1,129 @@
+import type { QueryClient } from '@tanstack/vue-query'
+import type { Badges } from '../api/types'
+
+// The engine has no push channel: the signed-in frame asks the events feed
+// every 2 s, writes the badges, makes the cached queries of what happened stale
+// and announces the notifying events as toasts.
+
+export interface FeedEvent {
+  seq: number
+  kind: string
+  title: string
+  body?: string | null
+  lead_id?: number | null
+  user_id?: number | null
+  notify: boolean
+  data?: unknown
+  at?: string
+}
+
+export interface FeedReply {
+  events: FeedEvent[]
+  seq: number
+  badges: Badges
+}
+
+export const POLL_MS = 2_000
+const WORKSPACE_EVERY = 8
+const TOASTED = 3
+
+/** Which first query-key elements each event-kind prefix makes stale. */
+export const REFRESH_MAP: readonly (readonly [string, readonly string[]])[] = [
+  ['lead.', ['leads', 'lead', 'today', 'overview', 'calls-queue', 'ai-insights', 'tags', 'activities', 'audience']],
+  ['message.', ['conversations', 'thread', 'lead', 'outbox', 'message-stats', 'today', 'campaigns', 'campaign', 'activities']],
+  ['automation.', ['automations', 'automation-runs', 'lead', 'activities']],
+  ['task.', ['tasks', 'today', 'lead', 'calls-queue']],
+  ['call.', ['calls', 'call', 'calls-queue', 'lead', 'today', 'ai-team', 'ai-agent', 'overview', 'activities']],
+  ['campaign.', ['campaigns', 'campaign']],
+]
+
+/**
+ * The first key elements a batch makes stale; `null` when everything must go
+ * stale (an event kind that no prefix names).
+ */
+export function staleGroups(events: readonly FeedEvent[]): Set<string> | null {
+  const groups = new Set<string>()
+  for (const event of events) {
+    const entry = REFRESH_MAP.find(([prefix]) => event.kind.startsWith(prefix))
+    if (!entry) return null
+    for (const group of entry[1]) groups.add(group)
+  }
+  return groups
+}
+
+/** Refreshes the cache for one batch; a sample reset reloads the catalogue and settings too. */
+export function refreshForEvents(events: readonly FeedEvent[], queryClient: QueryClient, reload: () => Promise<void>): void {
+  if (events.some((event) => event.kind === 'data.reset')) {
+    reload().catch(() => undefined)
+    void queryClient.invalidateQueries()
+    return
+  }
+  const groups = staleGroups(events)
+  if (groups === null) {
+    void queryClient.invalidateQueries()
+    return
+  }
+  void queryClient.invalidateQueries({ predicate: (query) => groups.has(String(query.queryKey[0])) })
+}
+
+/** The notifying events for this user (or everyone), the last three in feed order. */
+export function eventsToToast(events: readonly FeedEvent[], userId: number | null): FeedEvent[] {
+  return events
+    .filter((event) => event.notify === true && (event.user_id === null || event.user_id === undefined || event.user_id === userId))
+    .slice(-TOASTED)
+}
+
+export interface PollerDeps {
+  since: (seq: number) => Promise<FeedReply>
+  signedIn: () => boolean
+  setBadges: (badges: Badges) => void
+  loadWorkspace: () => void
+  refresh: (events: FeedEvent[]) => void
+  announce: (events: FeedEvent[]) => void
+}
+
+export interface Poller {
+  poll: () => Promise<void>
+  start: () => void
+  stop: () => void
+  readonly state: { seq: number; inFlight: boolean; polls: number }
+}
+
+export function createEventsPoller(deps: PollerDeps): Poller {
+  const state = { seq: -1, inFlight: false, polls: 0 }
+  let timer: ReturnType<typeof setInterval> | null = null
+
+  async function poll(): Promise<void> {
+    if (state.inFlight || !deps.signedIn()) return
+    state.inFlight = true
+    state.polls += 1
+    if (state.polls % WORKSPACE_EVERY === 0) deps.loadWorkspace()
+    try {
+      const first = state.seq < 0
+      const reply = await deps.since(state.seq)
+      state.seq = reply.seq
+      deps.setBadges(reply.badges)
+      if (first || reply.events.length === 0) return
+      deps.refresh(reply.events)
+      deps.announce(reply.events)
+    } catch {
+      // The next poll asks again from the same position.
+    } finally {
+      state.inFlight = false
+    }
+  }
+
+  return {
+    poll,
+    start() {
+      if (timer !== null) return
+      void poll()
+      timer = setInterval(() => void poll(), POLL_MS)
+    },
+    stop() {
+      if (timer !== null) clearInterval(timer)
+      timer = null
+    },
+    state,
+  }
+}
