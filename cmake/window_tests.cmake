@@ -48,10 +48,16 @@ target_link_libraries(window_shell_test PRIVATE crm_lib crm_window_shell crm_win
 add_test(NAME window_shell COMMAND ${window_display} $<TARGET_FILE:window_shell_test>)
 set_tests_properties(window_shell PROPERTIES TIMEOUT 240 RESOURCE_LOCK xvfb)
 
+# Preloaded into the real executable by window_app_test to see what the page's
+# calls come back with; the program itself has no hook for it.
+add_library(window_page_probe SHARED ${window_tests}/page_probe.cpp)
+target_link_libraries(window_page_probe PRIVATE PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
+
 add_executable(window_app_test ${window_tests}/app_test.cpp ${window_tests}/x11_probe.cpp)
 target_include_directories(window_app_test PRIVATE ${window_tests})
-target_link_libraries(window_app_test PRIVATE X11::X11 GTest::gtest GTest::gtest_main)
-target_compile_definitions(window_app_test PRIVATE CRM_BINARY="$<TARGET_FILE:corvantis-crm>")
-add_dependencies(window_app_test corvantis-crm)
+target_link_libraries(window_app_test PRIVATE X11::X11 nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+target_compile_definitions(window_app_test PRIVATE CRM_BINARY="$<TARGET_FILE:corvantis-crm>"
+                           PAGE_PROBE="$<TARGET_FILE:window_page_probe>")
+add_dependencies(window_app_test corvantis-crm window_page_probe)
 add_test(NAME window_app COMMAND ${window_display} $<TARGET_FILE:window_app_test>)
 set_tests_properties(window_app PROPERTIES TIMEOUT 240 RESOURCE_LOCK xvfb)

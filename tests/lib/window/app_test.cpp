@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.hpp"
 #include "x11_probe.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using window_test::Rgb;
 
 const Rgb kWindowColour{0xf7, 0xf3, 0xec};
@@ -36,6 +39,20 @@ class WindowApp : public testing::Test {
             {"XDG_CACHE_HOME", (m_base / "cache").string()},
             {"XDG_CONFIG_HOME", (m_base / "config").string()}};
   }
+  // What the probe library logged from the page, or null before it has. The
+  // page's console reaches the standard output or the error output, depending
+  // on the web view's version.
+  json probe_result() const {
+    for (const char* name : {"stdout.txt", "stderr.txt"}) {
+      std::ifstream in(m_base / name);
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto at = line.find("probe-result:");
+        if (at != std::string::npos) return json::parse(line.substr(at + 13), nullptr, false);
+      }
+    }
+    return nullptr;
+  }
   std::string stderr_text() const {
     std::ifstream in(m_base / "stderr.txt");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -49,7 +66,11 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
   window_test::X11Probe probe;
   ASSERT_TRUE(probe.connected());
   const auto start = window_test::now_ns();
-  window_test::ChildProcess app({CRM_BINARY}, environment(), (m_base / "stderr.txt").string());
+  // The probe library shows what the page's own `crm` calls come back with.
+  auto env = environment();
+  env["LD_PRELOAD"] = PAGE_PROBE;
+  window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string(),
+                                (m_base / "stdout.txt").string());
 
   std::optional<window_test::WindowInfo> window;
   std::optional<Rgb> first_seen;  // a corner of the first frame that could be read
@@ -86,8 +107,19 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
   // The workspace was opened before the window.
   EXPECT_TRUE(fs::exists(m_base / "workspace" / "crm.db"));
 
-  // Some time later the title is still the product's, whatever the page did.
-  std::this_thread::sleep_for(1500ms);
+  // A call from the page comes back with a value, and one with the rejection text.
+  json result;
+  while (result.is_null() && window_test::ms_since(start) < 90000 && !app.poll()) {
+    std::this_thread::sleep_for(10ms);
+    result = probe_result();
+  }
+  ASSERT_FALSE(result.is_null()) << "the page's calls never came back\n" << stderr_text();
+  std::printf("the page's calls came back %.0f ms after the start\n", window_test::ms_since(start));
+  EXPECT_TRUE(result["location"].get<std::string>().starts_with("corvantis://localhost/")) << result;
+  EXPECT_EQ(result["value"], json::parse(R"({"value":null})"));
+  EXPECT_EQ(result["rejection"], json::parse(R"({"error":"unauthorized: Sign in to continue."})"));
+
+  // Later on the title is still the product's, whatever the page did with its own.
   const auto later = probe.find("Corvantis CRM");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->width, 1480);

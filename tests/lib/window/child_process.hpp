@@ -19,9 +19,10 @@ namespace window_test {
 class ChildProcess {
  public:
   // Runs `argv` with the current environment changed by `env` (none unsets a
-  // variable); its error output goes to `stderr_path`.
+  // variable); its error output goes to `stderr_path`, its standard output to
+  // `stdout_path` when one is given.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-               const std::string& stderr_path) {
+               const std::string& stderr_path, const std::string& stdout_path = "") {
     m_pid = fork();
     if (m_pid != 0) return;
     for (const auto& [name, value] : env) {
@@ -32,6 +33,10 @@ class ChildProcess {
     }
     const int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, STDERR_FILENO);
+    if (!stdout_path.empty()) {
+      const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) dup2(out, STDOUT_FILENO);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
