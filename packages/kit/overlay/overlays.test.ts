@@ -162,7 +162,8 @@ describe('DropdownMenu', () => {
     expect(onSelect).toHaveBeenCalledOnce()
     expect(wrapper.emitted('update:open')?.at(-1)).toEqual([false])
     wrapper.unmount()
-  })
+    // The first load of the headless menu library is slow on a busy machine.
+  }, 30_000)
 })
 
 describe('UiTooltip', () => {

@@ -1,0 +1,8 @@
+export { default as DataTable } from './DataTable.vue'
+export { default as BulkActionBar } from './BulkActionBar.vue'
+export { default as ExportButton } from './ExportButton.vue'
+export { useDataTable, type DataTableOptions, type DataTableState } from './useDataTable'
+export { useDelayedFlag } from './useDelayedFlag'
+export { csvCell, downloadFile, safeFileName, toCsv, type CsvColumn, type CsvOptions } from './csv'
+export { pageCount, pageRange, sortDirection, toggleOrdering } from './sorting'
+export type { TableColumn } from './types'
