@@ -29,11 +29,10 @@ constexpr AutomationRow kAutomations[] = {
     {"After the trial lesson", "An hour after the lesson the family is asked how it went.", true, "stage_changed",
      "negotiation", 0, 31, 0},
     {"No reply for three days",
-     "A family that has not answered for three days gets a gentle SMS, and the owner a call to make.", true,
-     "no_reply", "", 72, 19, 2},
-    {"Welcome to the family",
-     "An enrolled learner's family gets a welcome in the app and the confirmation by e-mail.", true, "stage_changed",
-     "enrolled", 0, 46, 0},
+     "A family that has not answered for three days gets a gentle SMS, and the owner a call to make.", true, "no_reply",
+     "", 72, 19, 2},
+    {"Welcome to the family", "An enrolled learner's family gets a welcome in the app and the confirmation by e-mail.",
+     true, "stage_changed", "enrolled", 0, 46, 0},
     {"Win back after 30 days", "Thirty days after a lead is lost, an SMS with what is new.", false, "stage_changed",
      "lost", 0, 0, -1},
 };
@@ -93,10 +92,8 @@ Json trigger_json(const AutomationRow& row) {
 }  // namespace
 
 Json send_message_action(std::string_view channel, std::int64_t template_id, std::int64_t delay_minutes) {
-  return Json{{"type", "send_message"},
-              {"channel", channel},
-              {"template_id", template_id},
-              {"delay_minutes", delay_minutes}};
+  return Json{
+      {"type", "send_message"}, {"channel", channel}, {"template_id", template_id}, {"delay_minutes", delay_minutes}};
 }
 
 Json create_task_action(std::string_view title, std::string_view kind, std::int64_t due_in_hours) {

@@ -81,8 +81,8 @@ void transcript_line(Json& transcript, std::string_view who, std::string_view te
 
 Json campaign_stats(std::int64_t recipients, std::int64_t sent, std::int64_t delivered, std::int64_t read,
                     std::int64_t replied, std::int64_t failed) {
-  return Json{{"recipients", recipients}, {"sent", sent},       {"delivered", delivered},
-              {"read", read},             {"replied", replied}, {"failed", failed}};
+  return Json{{"recipients", recipients}, {"sent", sent},    {"delivered", delivered}, {"read", read},
+              {"replied", replied},       {"failed", failed}};
 }
 
 NoticeRow notice_row(std::string_view kind, std::string_view title, std::string_view body,

@@ -43,15 +43,27 @@ constexpr CampaignRow kSent[] = {
 };
 
 constexpr CampaignRow kScheduled = {
-    4, "Bring a friend: 10% off", "app", "Bring a friend: 10% off", 12,
+    4,
+    "Bring a friend: 10% off",
+    "app",
+    "Bring a friend: 10% off",
+    12,
     "{{name}}, invite a friend to {{centre}}: when they enrol, both families get 10% off the next month.",
-    R"({"app_installed":true,"stage_keys":["enrolled"]})", Audience::none, 0};
+    R"({"app_installed":true,"stage_keys":["enrolled"]})",
+    Audience::none,
+    0};
 
 constexpr CampaignRow kDraft = {
-    5, "Win back: lost in autumn", "sms", "", 11,
+    5,
+    "Win back: lost in autumn",
+    "sms",
+    "",
+    11,
     "{{name}}, {{centre}} has new evening and weekend groups of {{course}}. The first week is free for families who "
     "come back this month. Interested?",
-    R"({"inactive_days":30,"stage_keys":["lost"]})", Audience::none, 0};
+    R"({"inactive_days":30,"stage_keys":["lost"]})",
+    Audience::none,
+    0};
 
 constexpr std::string_view kReplies[] = {
     "Thank you, we are interested. Please call us.",

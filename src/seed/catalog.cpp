@@ -88,12 +88,9 @@ db::Result<void> insert_pipeline(SampleContext& ctx) {
     CRM_TRY(db::insert_row(ctx.conn, "sources", row));
   }
   for (const CourseRow& course : SAMPLE_COURSES) {
-    const Json row{{"name", course.name},
-                   {"category", course.category},
-                   {"price", course.price},
-                   {"duration_months", course.duration_months},
-                   {"level", nullptr},
-                   {"active", true}};
+    const Json row{{"name", course.name},   {"category", course.category},
+                   {"price", course.price}, {"duration_months", course.duration_months},
+                   {"level", nullptr},      {"active", true}};
     CRM_TRY(db::insert_row(ctx.conn, "courses", row));
   }
   return {};
@@ -118,18 +115,14 @@ db::Result<void> insert_playbook(SampleContext& ctx) {
 db::Result<void> insert_automations(SampleContext& ctx) {
   const std::string created_at = days_before(ctx, kAutomationAgeDays);
   for (const DefaultAutomation& automation : seed_automations()) {
-    const Json last_run = automation.last_run_days_ago < 0
-                              ? Json(nullptr)
-                              : Json(db::format_instant(ctx.now - automation.last_run_days_ago * kDay -
-                                                        kLastRunExtraSeconds));
-    const Json row{{"name", automation.name},
-                   {"description", automation.description},
-                   {"enabled", automation.enabled},
-                   {"trigger", automation.trigger},
-                   {"actions", automation.actions},
-                   {"runs_count", automation.runs_count},
-                   {"last_run_at", last_run},
-                   {"created_at", created_at}};
+    const Json last_run =
+        automation.last_run_days_ago < 0
+            ? Json(nullptr)
+            : Json(db::format_instant(ctx.now - automation.last_run_days_ago * kDay - kLastRunExtraSeconds));
+    const Json row{{"name", automation.name},       {"description", automation.description},
+                   {"enabled", automation.enabled}, {"trigger", automation.trigger},
+                   {"actions", automation.actions}, {"runs_count", automation.runs_count},
+                   {"last_run_at", last_run},       {"created_at", created_at}};
     CRM_TRY(db::insert_row(ctx.conn, "automations", row));
   }
   return {};
@@ -157,14 +150,15 @@ Json script_json(const ScriptText& script, const Json& objections) {
                      {"expects", text_or_null(step.expects)},
                      {"client_says", step.client_says}});
   }
-  return Json{{"name", script.name},   {"purpose", script.purpose}, {"description", script.description},
-              {"language", "en"},      {"active", true},            {"steps", std::move(steps)},
-              {"objections", objections}};
+  return Json{
+      {"name", script.name}, {"purpose", script.purpose}, {"description", script.description}, {"language", "en"},
+      {"active", true},      {"steps", std::move(steps)}, {"objections", objections}};
 }
 
 Json template_json(const TemplateText& text) {
-  return Json{{"name", text.name},         {"channel", text.channel}, {"category", text.category},
-              {"subject", text_or_null(text.subject)}, {"body", text.body}, {"language", "en"},
+  return Json{{"name", text.name},         {"channel", text.channel},
+              {"category", text.category}, {"subject", text_or_null(text.subject)},
+              {"body", text.body},         {"language", "en"},
               {"usage_count", 0}};
 }
 

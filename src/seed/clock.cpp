@@ -17,7 +17,7 @@ struct HourRow {
 };
 // How the day's calls spread over the hours, and how often each hour answers.
 constexpr HourRow kWorkingHours[] = {
-    {9, 60, 49},   {10, 90, 49},  {11, 100, 55}, {12, 90, 55}, {13, 75, 45},  {14, 85, 45},
+    {9, 60, 49},   {10, 90, 49},  {11, 100, 55}, {12, 90, 55},  {13, 75, 45}, {14, 85, 45},
     {15, 115, 62}, {16, 115, 62}, {17, 120, 68}, {18, 100, 68}, {19, 60, 60},
 };
 
@@ -74,7 +74,8 @@ SampleContext make_context(db::Connection& conn, Moment now) {
 
 int working_minute(SampleContext& ctx, CallHours mode) {
   std::array<int, std::size(kWorkingHours)> weights{};
-  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = kWorkingHours[i].weight * hour_factor(kWorkingHours[i], mode);
+  for (std::size_t i = 0; i < weights.size(); ++i)
+    weights[i] = kWorkingHours[i].weight * hour_factor(kWorkingHours[i], mode);
   const int hour = kWorkingHours[ctx.rng.weighted(weights)].hour;
   const auto minute = ctx.rng.between(hour == 9 ? 10 : 0, 59);
   return hour * 60 + static_cast<int>(minute);

@@ -16,14 +16,17 @@ struct ChannelOutcome {
   std::string_view title_in;
 };
 
-constexpr ChannelOutcome kEmail = {"email", 0.03, 0.48, "The mailbox rejected the message.", "E-mail sent",
+constexpr ChannelOutcome kEmail = {"email",          0.03, 0.48, "The mailbox rejected the message.", "E-mail sent",
                                    "E-mail received"};
-constexpr ChannelOutcome kApp = {"app", 0.02, 0.8,
+constexpr ChannelOutcome kApp = {"app",
+                                 0.02,
+                                 0.8,
                                  "The Corvantis app is not signed in on any of the family's phones.",
-                                 "Message to the Corvantis app", "Reply in the Corvantis app"};
+                                 "Message to the Corvantis app",
+                                 "Reply in the Corvantis app"};
 // Any other channel text is an SMS; its threshold equals its failure, so an SMS is never read.
-constexpr ChannelOutcome kSms = {"sms", 0.04, 0.04, "The operator did not accept the number.", "SMS sent",
-                                 "SMS received"};
+constexpr ChannelOutcome kSms = {"sms",      0.04,          0.04, "The operator did not accept the number.",
+                                 "SMS sent", "SMS received"};
 
 const ChannelOutcome& outcome_of(std::string_view channel) {
   if (channel == kEmail.channel) return kEmail;
@@ -91,8 +94,8 @@ db::Result<std::int64_t> insert_sample_message(SampleContext& ctx, const SampleM
                   {"campaign_id", or_null(message.campaign_id)},
                   {"message_id", id},
                   {"subject", or_null(message.subject)}};
-  CRM_TRY(db::log_activity(ctx.conn, message.lead_id, message.user_id, message.channel, direction, title,
-                           message.body, meta, created_at));
+  CRM_TRY(db::log_activity(ctx.conn, message.lead_id, message.user_id, message.channel, direction, title, message.body,
+                           meta, created_at));
   return id;
 }
 

@@ -112,9 +112,9 @@ std::size_t draw_weighted(Source& source, std::span<const int> weights) {
 }
 
 // The fixed seed of the sample centre.
-inline constexpr std::array<std::uint8_t, 32> SAMPLE_SEED = {
-    'T', 'a', 'v', 'r', 'i', 'n', ' ', 'A', 'c', 'a', 'd', 'e', 'm', 'y', ',', ' ',
-    'C', 'h', 'i', 'l', 'o', 'n', 'z', 'o', 'r', ' ', 'b', 'r', 'a', 'n', 'c', 'h'};
+inline constexpr std::array<std::uint8_t, 32> SAMPLE_SEED = {'T', 'a', 'v', 'r', 'i', 'n', ' ', 'A', 'c', 'a', 'd',
+                                                             'e', 'm', 'y', ',', ' ', 'C', 'h', 'i', 'l', 'o', 'n',
+                                                             'z', 'o', 'r', ' ', 'b', 'r', 'a', 'n', 'c', 'h'};
 
 // ChaCha12 as a random number generator: the seed is the key (eight
 // little-endian words), the block counter is 64-bit in words 12 and 13, the
@@ -135,9 +135,13 @@ class SampleRng {
   double real(double low, double high) { return draw_real(*this, low, high); }
   std::size_t weighted(std::span<const int> weights) { return draw_weighted(*this, weights); }
   template <class T>
-  void shuffle(std::vector<T>& items) { draw_shuffle(*this, items); }
+  void shuffle(std::vector<T>& items) {
+    draw_shuffle(*this, items);
+  }
   template <class T>
-  const T& pick(std::span<const T> items) { return draw_pick(*this, items); }
+  const T& pick(std::span<const T> items) {
+    return draw_pick(*this, items);
+  }
 
  private:
   void refill();

@@ -5,8 +5,8 @@
 
 namespace seed {
 
-db::Result<void> seed_automation_run(SampleContext& ctx, std::int64_t automation, std::int64_t lead_id,
-                                     Moment started, std::int64_t lookback_days, std::vector<RunStepPlan> steps) {
+db::Result<void> seed_automation_run(SampleContext& ctx, std::int64_t automation, std::int64_t lead_id, Moment started,
+                                     std::int64_t lookback_days, std::vector<RunStepPlan> steps) {
   if (started < ctx.now - lookback_days * 86400) return {};
   const std::string at = db::format_instant(started);
   Json run_steps = Json::array();

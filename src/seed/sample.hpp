@@ -88,23 +88,32 @@ struct CallTranscript {
 
 // One step of a lead's history, with its gap to the step before it.
 struct SampleStep {
-  enum class Kind { enquiry, welcome_run, missed_call, call, template_message, manager_text, family_message,
-                    stage_change, visit };
+  enum class Kind {
+    enquiry,
+    welcome_run,
+    missed_call,
+    call,
+    template_message,
+    manager_text,
+    family_message,
+    stage_change,
+    visit
+  };
   bool gap_in_days = false;
   std::int64_t gap_lo = 0;
   std::int64_t gap_hi = 0;
   Kind kind = Kind::enquiry;
-  std::string outcome;                    // missed_call, call
-  int script = 0;                         // call: the script's position 0 to 4
-  std::optional<int> objection;           // call
-  std::optional<std::string> next_stage;  // call
-  std::optional<CallTranscript> call;     // call
-  std::optional<std::int64_t> automation; // template_message
-  std::string channel;                    // template_message: app, sms, email or best
-  std::int64_t template_id = 0;           // template_message
-  std::string text;                       // manager_text, family_message
-  bool seen = true;                       // family_message
-  std::string stage_key;                  // stage_change
+  std::string outcome;                     // missed_call, call
+  int script = 0;                          // call: the script's position 0 to 4
+  std::optional<int> objection;            // call
+  std::optional<std::string> next_stage;   // call
+  std::optional<CallTranscript> call;      // call
+  std::optional<std::int64_t> automation;  // template_message
+  std::string channel;                     // template_message: app, sms, email or best
+  std::int64_t template_id = 0;            // template_message
+  std::string text;                        // manager_text, family_message
+  bool seen = true;                        // family_message
+  std::string stage_key;                   // stage_change
 };
 
 // The plan of one sample lead: who the family is, where it ends, and its
@@ -226,8 +235,8 @@ struct RunStepPlan {
 };
 // Records a finished run of default automation `automation` (1 to 6) on a lead,
 // with its timeline entry, unless it started before now minus `lookback_days`.
-db::Result<void> seed_automation_run(SampleContext& ctx, std::int64_t automation, std::int64_t lead_id,
-                                     Moment started, std::int64_t lookback_days, std::vector<RunStepPlan> steps);
+db::Result<void> seed_automation_run(SampleContext& ctx, std::int64_t automation, std::int64_t lead_id, Moment started,
+                                     std::int64_t lookback_days, std::vector<RunStepPlan> steps);
 
 struct SampleMessage {
   std::int64_t lead_id = 0;

@@ -61,18 +61,23 @@ struct AgentProfile {
 
 // Index 3 is the agent whose follow-ups run late and whose calls are weakest;
 // index 4 is the newest member of the staff.
+// clang-format off
+// username, full_name, new_lead_minutes, waiting_reply_minutes, user_id, first_call_minutes,
+// script, full_line, monologue, note, follow_through and reach shares, monthly_enrol_goal,
+// open_by_stage, enrolled_by_period, lost_by_period, tasks_overdue, tasks_today, tasks_later
 inline constexpr AgentProfile AGENT_PROFILES[5] = {
-    {"shahlo", "Shahlo Nurmatova", {{0, 0}, 0}, {{18, 95}, 2}, 2, {2, 7}, 0.93, 1.0, 0.0, 0.95, 0.7, 0.15, 14,
-     {2, 4, 5, 5, 3}, {13, 12, 11}, {3, 15, 11}, 0, 5, 7},
-    {"jasur", "Jasur Qosimov", {{5, 0}, 1}, {{7, 150}, 2}, 3, {6, 22}, 0.81, 0.68, 0.05, 0.8, 0.5, 0.6, 12,
-     {3, 7, 5, 4, 2}, {12, 12, 9}, {7, 19, 14}, 1, 5, 8},
-    {"nigora", "Nigora Ergasheva", {{12, 28}, 2}, {{44, 260}, 2}, 4, {30, 75}, 0.89, 0.92, 0.0, 0.85, 0.45, 0.2, 12,
-     {3, 4, 4, 3, 2}, {12, 10, 8}, {4, 13, 10}, 1, 4, 5},
-    {"akbar", "Akbar Toshpulatov", {{41, 0}, 1}, {{1560, 2640}, 2}, 5, {15, 110}, 0.52, 0.08, 0.15, 0.25, 0.12, 0.25,
-     10, {2, 5, 2, 1, 1}, {4, 3, 3}, {8, 23, 18}, 5, 1, 2},
-    {"lobar", "Lobar Mirzayeva", {{0, 0}, 0}, {{33, 0}, 1}, 6, {8, 28}, 0.7, 0.6, 0.1, 0.75, 0.5, 0.3, 6,
-     {1, 2, 2, 1, 1}, {3, 0, 0}, {4, 0, 0}, 0, 3, 3},
+    {"shahlo", "Shahlo Nurmatova", {{0, 0}, 0}, {{18, 95}, 2}, 2, {2, 7},
+     0.93, 1.0, 0.0, 0.95, 0.7, 0.15, 14, {2, 4, 5, 5, 3}, {13, 12, 11}, {3, 15, 11}, 0, 5, 7},
+    {"jasur", "Jasur Qosimov", {{5, 0}, 1}, {{7, 150}, 2}, 3, {6, 22},
+     0.81, 0.68, 0.05, 0.8, 0.5, 0.6, 12, {3, 7, 5, 4, 2}, {12, 12, 9}, {7, 19, 14}, 1, 5, 8},
+    {"nigora", "Nigora Ergasheva", {{12, 28}, 2}, {{44, 260}, 2}, 4, {30, 75},
+     0.89, 0.92, 0.0, 0.85, 0.45, 0.2, 12, {3, 4, 4, 3, 2}, {12, 10, 8}, {4, 13, 10}, 1, 4, 5},
+    {"akbar", "Akbar Toshpulatov", {{41, 0}, 1}, {{1560, 2640}, 2}, 5, {15, 110},
+     0.52, 0.08, 0.15, 0.25, 0.12, 0.25, 10, {2, 5, 2, 1, 1}, {4, 3, 3}, {8, 23, 18}, 5, 1, 2},
+    {"lobar", "Lobar Mirzayeva", {{0, 0}, 0}, {{33, 0}, 1}, 6, {8, 28},
+     0.7, 0.6, 0.1, 0.75, 0.5, 0.3, 6, {1, 2, 2, 1, 1}, {3, 0, 0}, {4, 0, 0}, 0, 3, 3},
 };
+// clang-format on
 
 inline constexpr std::size_t WEAK_AGENT = 3;
 inline constexpr std::size_t NEW_AGENT = 4;

@@ -23,9 +23,8 @@ constexpr std::string_view kMonologueLines[] = {
 };
 
 constexpr std::string_view kObjectionLines[] = {
-    "To be honest, it is expensive for us.",       "I need to think about it.",
-    "You are quite far from us.",                  "We really have no time for it now.",
-    "We already study at another centre.",         "My child does not really want to.",
+    "To be honest, it is expensive for us.", "I need to think about it.",           "You are quite far from us.",
+    "We really have no time for it now.",    "We already study at another centre.", "My child does not really want to.",
 };
 
 constexpr std::string_view kWeakReplies[] = {

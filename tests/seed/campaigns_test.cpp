@@ -23,31 +23,33 @@ TEST(SeedCampaigns, WritesTheFiveCampaignsInTheirStates) {
   const Json campaigns = f.rows(
       "SELECT id, name, channel, subject, template_id, segment_json, status, created_by, stats_json FROM campaigns "
       "ORDER BY id");
-  EXPECT_EQ(db::to_json_text(campaigns),
-            R"([{"channel":"app","created_by":1,"id":1,"name":"New IELTS group starts Monday",)"
-            R"("segment":{"app_installed":true,"course_ids":[2,3],"stage_keys":["new","contacted","qualified","trial","negotiation","enrolled"]},)"
-            R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
-            R"("subject":"A new IELTS group starts Monday","template_id":13},)"
-            R"({"channel":"sms","created_by":1,"id":2,"name":"Winter camp: early bird",)"
-            R"("segment":{"stage_keys":["contacted","qualified","trial","negotiation"]},)"
-            R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
-            R"("subject":null,"template_id":null},)"
-            R"({"channel":"email","created_by":1,"id":3,"name":"Open day invitation",)"
-            R"("segment":{"stage_keys":["new","contacted","qualified","trial","negotiation"]},)"
-            R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
-            R"("subject":"Open day at Tavrin Academy this Saturday","template_id":null},)"
-            R"({"channel":"app","created_by":1,"id":4,"name":"Bring a friend: 10% off",)"
-            R"("segment":{"app_installed":true,"stage_keys":["enrolled"]},)"
-            R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"scheduled",)"
-            R"("subject":"Bring a friend: 10% off","template_id":12},)"
-            R"({"channel":"sms","created_by":2,"id":5,"name":"Win back: lost in autumn",)"
-            R"("segment":{"inactive_days":30,"stage_keys":["lost"]},)"
-            R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"draft",)"
-            R"("subject":null,"template_id":11}])");
+  EXPECT_EQ(
+      db::to_json_text(campaigns),
+      R"([{"channel":"app","created_by":1,"id":1,"name":"New IELTS group starts Monday",)"
+      R"("segment":{"app_installed":true,"course_ids":[2,3],"stage_keys":["new","contacted","qualified","trial","negotiation","enrolled"]},)"
+      R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
+      R"("subject":"A new IELTS group starts Monday","template_id":13},)"
+      R"({"channel":"sms","created_by":1,"id":2,"name":"Winter camp: early bird",)"
+      R"("segment":{"stage_keys":["contacted","qualified","trial","negotiation"]},)"
+      R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
+      R"("subject":null,"template_id":null},)"
+      R"({"channel":"email","created_by":1,"id":3,"name":"Open day invitation",)"
+      R"("segment":{"stage_keys":["new","contacted","qualified","trial","negotiation"]},)"
+      R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"sent",)"
+      R"("subject":"Open day at Tavrin Academy this Saturday","template_id":null},)"
+      R"({"channel":"app","created_by":1,"id":4,"name":"Bring a friend: 10% off",)"
+      R"("segment":{"app_installed":true,"stage_keys":["enrolled"]},)"
+      R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"scheduled",)"
+      R"("subject":"Bring a friend: 10% off","template_id":12},)"
+      R"({"channel":"sms","created_by":2,"id":5,"name":"Win back: lost in autumn",)"
+      R"("segment":{"inactive_days":30,"stage_keys":["lost"]},)"
+      R"("stats":{"delivered":0,"failed":0,"read":0,"recipients":0,"replied":0,"sent":0},"status":"draft",)"
+      R"("subject":null,"template_id":11}])");
   const Json bodies = f.rows("SELECT body FROM campaigns ORDER BY id");
-  EXPECT_EQ(bodies[2]["body"],
-            "Dear {{name}},\n\nThis Saturday at 11:00 we open our doors: meet the teachers, sit in on a lesson and take "
-            "a free level test.\n\nBring {{student}} and a friend.\n\n{{centre}}, {{branch}}");
+  EXPECT_EQ(
+      bodies[2]["body"],
+      "Dear {{name}},\n\nThis Saturday at 11:00 we open our doors: meet the teachers, sit in on a lesson and take "
+      "a free level test.\n\nBring {{student}} and a friend.\n\n{{centre}}, {{branch}}");
   EXPECT_EQ(bodies[4]["body"], seed::SAMPLE_TEMPLATES[10].body);
   EXPECT_EQ(bodies[3]["body"], seed::SAMPLE_TEMPLATES[11].body);
 
@@ -84,8 +86,9 @@ TEST(SeedCampaigns, ReachesTheAudienceThatExistedOnTheSendDay) {
       test::make_lead({.group = 0, .sms = true, .times = {f.days_ago(20)}}),  // 6: new: no SMS campaign
   };
   test::must(seed::seed_campaigns(f.ctx, leads));
-  const Json messages =
-      f.rows("SELECT campaign_id, lead_id, created_at, user_id, template_id, subject, body FROM messages WHERE direction = 'out' ORDER BY id");
+  const Json messages = f.rows(
+      "SELECT campaign_id, lead_id, created_at, user_id, template_id, subject, body FROM messages WHERE direction = "
+      "'out' ORDER BY id");
   std::map<std::int64_t, std::vector<std::int64_t>> reached;
   for (const Json& m : messages) reached[m["campaign_id"].get<std::int64_t>()].push_back(m["lead_id"]);
   EXPECT_EQ(reached[1], (std::vector<std::int64_t>{1, 5}));
@@ -110,17 +113,22 @@ TEST(SeedCampaigns, FiguresMatchTheMessagesWritten) {
   Fixture f;
   std::vector<seed::SampleLead> leads;
   for (int i = 0; i < 300; ++i) {
-    leads.push_back(test::make_lead({.group = 1 + i % 4, .course = 1 + i % 2, .app = true, .sms = true,
-                                     .email = "x.y@mail.uz", .times = {f.days_ago(60)}}));
+    leads.push_back(test::make_lead({.group = 1 + i % 4,
+                                     .course = 1 + i % 2,
+                                     .app = true,
+                                     .sms = true,
+                                     .email = "x.y@mail.uz",
+                                     .times = {f.days_ago(60)}}));
   }
   test::must(seed::seed_campaigns(f.ctx, leads));
   std::int64_t replies_seen = 0;
   for (std::int64_t id = 1; id <= 3; ++id) {
     SCOPED_TRACE(id);
-    const Json stats = test::must(db::query_one(*f.conn, "SELECT stats_json, channel FROM campaigns WHERE id = ?1", {id}));
+    const Json stats =
+        test::must(db::query_one(*f.conn, "SELECT stats_json, channel FROM campaigns WHERE id = ?1", {id}));
     const auto count = [&](const char* status) {
-      return test::must(db::query_i64(*f.conn,
-                                      "SELECT COUNT(*) FROM messages WHERE campaign_id = ?1 AND status = ?2", {id, status}));
+      return test::must(
+          db::query_i64(*f.conn, "SELECT COUNT(*) FROM messages WHERE campaign_id = ?1 AND status = ?2", {id, status}));
     };
     const Json& s = stats["stats"];
     EXPECT_EQ(s["recipients"], 300);
@@ -136,7 +144,8 @@ TEST(SeedCampaigns, FiguresMatchTheMessagesWritten) {
       replies_seen += s["replied"].get<std::int64_t>();
     }
   }
-  const Json replies = f.rows("SELECT channel, body, seen, campaign_id, user_id, subject, created_at FROM messages WHERE direction = 'in'");
+  const Json replies = f.rows(
+      "SELECT channel, body, seen, campaign_id, user_id, subject, created_at FROM messages WHERE direction = 'in'");
   EXPECT_EQ(static_cast<std::int64_t>(replies.size()), replies_seen);
   for (const Json& reply : replies) {
     EXPECT_NE(reply["channel"], "email");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "seed/sample.hpp"
 #include "seed/seed.hpp"
 #include "support/workspace.hpp"
@@ -75,15 +77,17 @@ TEST(SeedCatalog, WritesTheTeamWithOneSharedPasswordHash) {
 
 TEST(SeedCatalog, WritesStagesSourcesAndCoursesInTableOrder) {
   Seeded& s = catalog();
-  const Json stages = s.rows("SELECT id, key, name, position, kind, color, probability, sla_hours FROM stages ORDER BY id");
-  EXPECT_EQ(db::to_json_text(stages),
-            R"j([{"color":"var(--c-chart-6)","id":1,"key":"new","kind":"open","name":"New","position":1,"probability":10,"sla_hours":1},)j"
-            R"j({"color":"var(--c-chart-1)","id":2,"key":"contacted","kind":"open","name":"Contacted","position":2,"probability":25,"sla_hours":48},)j"
-            R"j({"color":"var(--c-chart-7)","id":3,"key":"qualified","kind":"open","name":"Qualified","position":3,"probability":45,"sla_hours":72},)j"
-            R"j({"color":"var(--c-chart-8)","id":4,"key":"trial","kind":"open","name":"Trial lesson","position":4,"probability":65,"sla_hours":96},)j"
-            R"j({"color":"var(--c-chart-4)","id":5,"key":"negotiation","kind":"open","name":"Negotiation","position":5,"probability":80,"sla_hours":72},)j"
-            R"j({"color":"var(--c-success)","id":6,"key":"enrolled","kind":"won","name":"Enrolled","position":6,"probability":100,"sla_hours":null},)j"
-            R"j({"color":"var(--c-subtle)","id":7,"key":"lost","kind":"lost","name":"Lost","position":7,"probability":0,"sla_hours":null}])j");
+  const Json stages =
+      s.rows("SELECT id, key, name, position, kind, color, probability, sla_hours FROM stages ORDER BY id");
+  EXPECT_EQ(
+      db::to_json_text(stages),
+      R"j([{"color":"var(--c-chart-6)","id":1,"key":"new","kind":"open","name":"New","position":1,"probability":10,"sla_hours":1},)j"
+      R"j({"color":"var(--c-chart-1)","id":2,"key":"contacted","kind":"open","name":"Contacted","position":2,"probability":25,"sla_hours":48},)j"
+      R"j({"color":"var(--c-chart-7)","id":3,"key":"qualified","kind":"open","name":"Qualified","position":3,"probability":45,"sla_hours":72},)j"
+      R"j({"color":"var(--c-chart-8)","id":4,"key":"trial","kind":"open","name":"Trial lesson","position":4,"probability":65,"sla_hours":96},)j"
+      R"j({"color":"var(--c-chart-4)","id":5,"key":"negotiation","kind":"open","name":"Negotiation","position":5,"probability":80,"sla_hours":72},)j"
+      R"j({"color":"var(--c-success)","id":6,"key":"enrolled","kind":"won","name":"Enrolled","position":6,"probability":100,"sla_hours":null},)j"
+      R"j({"color":"var(--c-subtle)","id":7,"key":"lost","kind":"lost","name":"Lost","position":7,"probability":0,"sla_hours":null}])j");
 
   const Json sources = s.rows("SELECT id, key, name, kind, monthly_cost, active FROM sources ORDER BY id");
   ASSERT_EQ(sources.size(), 9U);
@@ -94,15 +98,17 @@ TEST(SeedCatalog, WritesStagesSourcesAndCoursesInTableOrder) {
   EXPECT_EQ(db::to_json_text(sources[8]),
             R"({"active":true,"id":9,"key":"flyers","kind":"offline","monthly_cost":900000,"name":"Flyers"})");
 
-  const Json courses = s.rows("SELECT id, name, category, price, duration_months, level, active FROM courses ORDER BY id");
+  const Json courses =
+      s.rows("SELECT id, name, category, price, duration_months, level, active FROM courses ORDER BY id");
   ASSERT_EQ(courses.size(), 9U);
   for (const Json& course : courses) {
     EXPECT_TRUE(course["level"].is_null());
     EXPECT_TRUE(course["active"].get<bool>());
   }
   EXPECT_EQ(courses[3]["name"], "Kids English 7\u201311");
-  EXPECT_EQ(db::to_json_text(courses[5]),
-            R"({"active":true,"category":"Exams","duration_months":5,"id":6,"level":null,"name":"SAT Prep","price":1100000})");
+  EXPECT_EQ(
+      db::to_json_text(courses[5]),
+      R"({"active":true,"category":"Exams","duration_months":5,"id":6,"level":null,"name":"SAT Prep","price":1100000})");
 }
 
 TEST(SeedCatalog, WritesTheFiveScriptsWithTheSameObjections) {
@@ -137,16 +143,19 @@ TEST(SeedCatalog, WritesTheFiveScriptsWithTheSameObjections) {
   EXPECT_EQ(scripts[0]["name"], "First call to a new enquiry");
   const Json& objections = scripts[0]["objections"];
   ASSERT_EQ(objections.size(), 6U);
-  EXPECT_EQ(db::to_json_text(objections[1]),
-            R"({"id":"o2","reply":"Of course, it is an important decision. So that you have everything to think it over: what is the one thing you are still not sure about, the timetable, the teacher or the price?","tip":"'I need to think' hides one concrete doubt. Ask for it.","trigger":"I need to think"})");
-  EXPECT_EQ(db::to_json_text(scripts[3]["steps"][3]),
-            R"({"client_says":"Yes, I will pay this evening, as soon as I get home. Please send the link, and thank you for keeping the place for us.","expects":"The day of the payment","id":"p4","kind":"close","say":"Then I am sending the payment link to the app right now. Once it goes through you will see the timetable and the group chat there. Can I count on it today?","tip":"Finish with a day, not with 'soon'.","title":"Agree the day"})");
+  EXPECT_EQ(
+      db::to_json_text(objections[1]),
+      R"({"id":"o2","reply":"Of course, it is an important decision. So that you have everything to think it over: what is the one thing you are still not sure about, the timetable, the teacher or the price?","tip":"'I need to think' hides one concrete doubt. Ask for it.","trigger":"I need to think"})");
+  EXPECT_EQ(
+      db::to_json_text(scripts[3]["steps"][3]),
+      R"({"client_says":"Yes, I will pay this evening, as soon as I get home. Please send the link, and thank you for keeping the place for us.","expects":"The day of the payment","id":"p4","kind":"close","say":"Then I am sending the payment link to the app right now. Once it goes through you will see the timetable and the group chat there. Can I count on it today?","tip":"Finish with a day, not with 'soon'.","title":"Agree the day"})");
 }
 
 TEST(SeedCatalog, WritesTheFifteenTemplates) {
   Seeded& s = catalog();
   const Json templates = s.rows(
-      "SELECT id, name, channel, category, subject, body, language, usage_count, updated_at FROM templates ORDER BY id");
+      "SELECT id, name, channel, category, subject, body, language, usage_count, updated_at FROM templates ORDER BY "
+      "id");
   ASSERT_EQ(templates.size(), 15U);
   for (const Json& row : templates) {
     SCOPED_TRACE(row["name"].get<std::string>());
@@ -156,9 +165,11 @@ TEST(SeedCatalog, WritesTheFifteenTemplates) {
   }
   const std::vector<int> sms_ids = {2, 6, 9, 10, 11};
   for (const int id : sms_ids) EXPECT_EQ(templates[static_cast<std::size_t>(id - 1)]["channel"], "sms") << id;
-  EXPECT_EQ(db::to_json_text(templates[3]),
-            R"({"body":"Dear {{name}},\n\nThank you for booking a free trial lesson of {{course}} for {{student}}.\n\nWhere: {{centre}}, {{branch}}\nHow long: 45 minutes, in the group we recommend\nWhat to bring: a notebook and a pen\n\nAfter the lesson the teacher will tell you the exact level and which group fits best.\n\nSee you soon,\n{{manager}}\n{{centre}}","category":"trial","channel":"email","id":4,"language":"en","name":"Trial lesson confirmation","subject":"Your trial lesson at {{centre}}: all the details","updated_at":"2026-11-04T11:53:00Z","usage_count":0})");
-  EXPECT_EQ(templates[8]["body"], "{{centre}}: we tried to call you about {{course}}. When is a good time to talk? {{manager}}");
+  EXPECT_EQ(
+      db::to_json_text(templates[3]),
+      R"({"body":"Dear {{name}},\n\nThank you for booking a free trial lesson of {{course}} for {{student}}.\n\nWhere: {{centre}}, {{branch}}\nHow long: 45 minutes, in the group we recommend\nWhat to bring: a notebook and a pen\n\nAfter the lesson the teacher will tell you the exact level and which group fits best.\n\nSee you soon,\n{{manager}}\n{{centre}}","category":"trial","channel":"email","id":4,"language":"en","name":"Trial lesson confirmation","subject":"Your trial lesson at {{centre}}: all the details","updated_at":"2026-11-04T11:53:00Z","usage_count":0})");
+  EXPECT_EQ(templates[8]["body"],
+            "{{centre}}: we tried to call you about {{course}}. When is a good time to talk? {{manager}}");
   EXPECT_EQ(templates[14]["name"], "Welcome to the family");
 }
 
@@ -180,12 +191,14 @@ TEST(SeedCatalog, DrawsNothingAndReturnsTheFirstFailedInsert) {
   auto conn = test::fresh_workspace();
   auto ctx = seed::make_context(*conn, *db::parse_instant(kNow));
   test::must(db::execute_batch(
-      *conn, "CREATE TRIGGER no_templates BEFORE INSERT ON templates BEGIN SELECT RAISE(ABORT, 'templates refused'); END"));
+      *conn,
+      "CREATE TRIGGER no_templates BEFORE INSERT ON templates BEGIN SELECT RAISE(ABORT, 'templates refused'); END"));
   const auto result = seed::seed_catalog(ctx);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text().rfind("error: templates refused in: INSERT INTO templates (", 0), 0U)
       << result.error().text();
-  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM scripts")), 5) << "the rows before it stay for the caller's rollback";
+  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM scripts")), 5)
+      << "the rows before it stay for the caller's rollback";
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM automations")), 0);
   seed::SampleRng fresh;
   EXPECT_EQ(ctx.rng.next_u64(), fresh.next_u64());
@@ -196,12 +209,51 @@ TEST(StageName, NamesOnlyTheSampleKeys) {
     const char* key;
     const char* name;
   };
-  constexpr Case kCases[] = {{"negotiation", "Negotiation"}, {"lost", "Lost"}, {"trial", "Trial lesson"},
-                             {"won", ""},                    {"Trial", ""},   {"", ""}};
+  constexpr Case kCases[] = {{"negotiation", "Negotiation"},
+                             {"lost", "Lost"},
+                             {"trial", "Trial lesson"},
+                             {"won", ""},
+                             {"Trial", ""},
+                             {"", ""}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(seed::stage_name(c.key), c.name);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentProfiles, AddUpToTheSampleCentresFigures) {
+  int open = 0, enrolled = 0, lost = 0, overdue = 0, today = 0, later = 0;
+  std::set<std::string_view> first_names;
+  for (std::size_t i = 0; i < std::size(seed::AGENT_PROFILES); ++i) {
+    const seed::AgentProfile& p = seed::AGENT_PROFILES[i];
+    EXPECT_EQ(p.user_id, static_cast<std::int64_t>(i) + 2);
+    EXPECT_EQ(db::lower_case(db::first_word(p.full_name)), p.username);
+    first_names.insert(p.username);
+    for (const int n : p.open_by_stage) open += n;
+    for (const int n : p.enrolled_by_period) enrolled += n;
+    for (const int n : p.lost_by_period) lost += n;
+    overdue += p.tasks_overdue;
+    today += p.tasks_today;
+    later += p.tasks_later;
+  }
+  EXPECT_EQ(first_names.size(), 5U);
+  EXPECT_EQ(open, 74);
+  EXPECT_EQ(enrolled, 112);
+  EXPECT_EQ(lost, 149);
+  EXPECT_EQ(overdue, 7);
+  EXPECT_EQ(today, 18);
+  EXPECT_EQ(later, 25);
+  // The late agent holds five of the seven overdue follow-ups; the newest joined last.
+  EXPECT_EQ(seed::AGENT_PROFILES[seed::WEAK_AGENT].tasks_overdue, 5);
+  EXPECT_EQ(seed::AGENT_PROFILES[seed::NEW_AGENT].enrolled_by_period[1], 0);
+  // New-lead minutes are used from the end of the list.
+  EXPECT_EQ(seed::AGENT_PROFILES[2].new_lead_minutes.items().back(), 28);
+  EXPECT_TRUE(seed::AGENT_PROFILES[0].new_lead_minutes.items().empty());
+  EXPECT_TRUE(seed::AGENT_PROFILES[4].new_lead_minutes.items().empty());
 }
 
 }  // namespace

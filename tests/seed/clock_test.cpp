@@ -106,10 +106,10 @@ TEST(WorkingTimeAhead, SkipsSundaysAndStaysInOfficeHours) {
     const char* date;
   };
   constexpr Case kCases[] = {
-      {"2026-12-08T06:00:00Z", 2, "2026-12-10"},   // Tuesday → Thursday
-      {"2026-12-04T06:00:00Z", 2, "2026-12-07"},   // Friday → Saturday, Sunday skipped → Monday
-      {"2026-12-05T06:00:00Z", 0, "2026-12-07"},   // below 1 counts as 1; Saturday → Monday
-      {"2026-12-05T20:00:00Z", 1, "2026-12-07"},   // already the local Sunday
+      {"2026-12-08T06:00:00Z", 2, "2026-12-10"},  // Tuesday → Thursday
+      {"2026-12-04T06:00:00Z", 2, "2026-12-07"},  // Friday → Saturday, Sunday skipped → Monday
+      {"2026-12-05T06:00:00Z", 0, "2026-12-07"},  // below 1 counts as 1; Saturday → Monday
+      {"2026-12-05T20:00:00Z", 1, "2026-12-07"},  // already the local Sunday
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.now);

@@ -14,7 +14,8 @@ struct Fixture {
   std::unique_ptr<db::Connection> conn = test::fresh_workspace();
   seed::SampleContext ctx = seed::make_context(*conn, *db::parse_instant(kNow));
   Json notices() {
-    return test::must(db::query_json(*conn, "SELECT id, user_id, kind, title, body, lead_id, read, created_at FROM notices ORDER BY id"));
+    return test::must(db::query_json(
+        *conn, "SELECT id, user_id, kind, title, body, lead_id, read, created_at FROM notices ORDER BY id"));
   }
   Moment minutes_ago(int minutes) const { return ctx.now - minutes * 60; }
 };
@@ -22,34 +23,55 @@ struct Fixture {
 TEST(SeedFeed, WritesTheFourFixedNoticesEarliestFirst) {
   Fixture f;
   test::must(seed::seed_feed(f.ctx, {}));
-  EXPECT_EQ(db::to_json_text(f.notices()),
-            R"([{"body":"Every family with the Corvantis app and an English course has it.","created_at":"2026-12-05T06:53:00Z","id":1,"kind":"campaign.progress","lead_id":null,"read":true,"title":"Campaign sent: New IELTS group starts Monday","user_id":null},)"
-            R"({"body":"The first payment came in the same day.","created_at":"2026-12-07T05:53:00Z","id":2,"kind":"call.finished","lead_id":null,"read":true,"title":"Shahlo Nurmatova enrolled a new student","user_id":null},)"
-            R"({"body":"Five of them are Akbar Toshpulatov's.","created_at":"2026-12-07T08:53:00Z","id":3,"kind":"task.changed","lead_id":null,"read":true,"title":"Seven follow-ups are overdue","user_id":null},)"
-            R"({"body":"The invitation and the details went out, and the lesson is on the list.","created_at":"2026-12-08T06:53:00Z","id":4,"kind":"automation.run","lead_id":null,"read":true,"title":"Automation ran: Trial lesson booked","user_id":null}])");
+  EXPECT_EQ(
+      db::to_json_text(f.notices()),
+      R"([{"body":"Every family with the Corvantis app and an English course has it.","created_at":"2026-12-05T06:53:00Z","id":1,"kind":"campaign.progress","lead_id":null,"read":true,"title":"Campaign sent: New IELTS group starts Monday","user_id":null},)"
+      R"({"body":"The first payment came in the same day.","created_at":"2026-12-07T05:53:00Z","id":2,"kind":"call.finished","lead_id":null,"read":true,"title":"Shahlo Nurmatova enrolled a new student","user_id":null},)"
+      R"({"body":"Five of them are Akbar Toshpulatov's.","created_at":"2026-12-07T08:53:00Z","id":3,"kind":"task.changed","lead_id":null,"read":true,"title":"Seven follow-ups are overdue","user_id":null},)"
+      R"({"body":"The invitation and the details went out, and the lesson is on the list.","created_at":"2026-12-08T06:53:00Z","id":4,"kind":"automation.run","lead_id":null,"read":true,"title":"Automation ran: Trial lesson booked","user_id":null}])");
 }
 
 TEST(SeedFeed, NamesTheNewestWaitingLeadsAndMessages) {
   Fixture f;
   std::vector<seed::SampleLead> leads = {
-      test::make_lead({.owner = std::nullopt, .group = 0, .course = 1, .source = 2, .times = {f.minutes_ago(17)},
-                       .created_minutes_ago = 17, .name = "Rustam Saidov"}),
-      test::make_lead({.owner = std::nullopt, .group = 0, .source = 0, .times = {f.minutes_ago(9)},
-                       .created_minutes_ago = 9, .name = "Laylo Umarova"}),
-      test::make_lead({.group = 0, .course = 3, .source = 3, .times = {f.minutes_ago(9)}, .created_minutes_ago = 9,
+      test::make_lead({.owner = std::nullopt,
+                       .group = 0,
+                       .course = 1,
+                       .source = 2,
+                       .times = {f.minutes_ago(17)},
+                       .created_minutes_ago = 17,
+                       .name = "Rustam Saidov"}),
+      test::make_lead({.owner = std::nullopt,
+                       .group = 0,
+                       .source = 0,
+                       .times = {f.minutes_ago(9)},
+                       .created_minutes_ago = 9,
+                       .name = "Laylo Umarova"}),
+      test::make_lead({.group = 0,
+                       .course = 3,
+                       .source = 3,
+                       .times = {f.minutes_ago(9)},
+                       .created_minutes_ago = 9,
                        .name = "Anvar Olimov"}),
-      test::make_lead({.group = 2, .times = {f.minutes_ago(3000), f.minutes_ago(95)},
-                       .pending = "{{student}} is ill; can we move the trial lesson to next week?", .name = "Zarina Nazarova"}),
-      test::make_lead({.group = 1, .times = {f.minutes_ago(4000), f.minutes_ago(18)},
-                       .pending = "Which documents do we need for the contract?", .name = "Otabek Hakimov"}),
-      test::make_lead({.group = 3, .times = {f.minutes_ago(5000), f.minutes_ago(2640)},
-                       .pending = "Can we pay in two parts this month?", .name = "Kamola Azimova"}),
+      test::make_lead({.group = 2,
+                       .times = {f.minutes_ago(3000), f.minutes_ago(95)},
+                       .pending = "{{student}} is ill; can we move the trial lesson to next week?",
+                       .name = "Zarina Nazarova"}),
+      test::make_lead({.group = 1,
+                       .times = {f.minutes_ago(4000), f.minutes_ago(18)},
+                       .pending = "Which documents do we need for the contract?",
+                       .name = "Otabek Hakimov"}),
+      test::make_lead({.group = 3,
+                       .times = {f.minutes_ago(5000), f.minutes_ago(2640)},
+                       .pending = "Can we pay in two parts this month?",
+                       .name = "Kamola Azimova"}),
   };
   test::must(seed::seed_feed(f.ctx, leads));
   const Json notices = f.notices();
   ASSERT_EQ(notices.size(), 8U);
   std::vector<std::string> order;
-  for (const Json& n : notices) order.push_back(n["title"].get<std::string>() + " @" + n["created_at"].get<std::string>());
+  for (const Json& n : notices)
+    order.push_back(n["title"].get<std::string>() + " @" + n["created_at"].get<std::string>());
   const std::vector<std::string> expected = {
       "Campaign sent: New IELTS group starts Monday @2026-12-05T06:53:00Z",
       "Shahlo Nurmatova enrolled a new student @2026-12-07T05:53:00Z",
@@ -62,8 +84,9 @@ TEST(SeedFeed, NamesTheNewestWaitingLeadsAndMessages) {
       "Otabek Hakimov replied @2026-12-08T11:35:00Z",
   };
   std::vector<std::string> sorted_expected = expected;
-  std::stable_sort(sorted_expected.begin(), sorted_expected.end(),
-                   [](const std::string& a, const std::string& b) { return a.substr(a.find('@')) < b.substr(b.find('@')); });
+  std::stable_sort(sorted_expected.begin(), sorted_expected.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find('@')) < b.substr(b.find('@'));
+  });
   EXPECT_EQ(order, sorted_expected);
 
   const auto find = [&](const std::string& title) {
@@ -105,8 +128,9 @@ TEST(SeedFeed, ReturnsTheFirstFailedInsert) {
 TEST(NoticeRow, IsForEveryoneAndDropsTheFraction) {
   const seed::NoticeRow plain = seed::notice_row("automation.run", "T", "B", std::nullopt, true, 1765194780);
   EXPECT_EQ(plain.moment, 1765194780);
-  EXPECT_EQ(db::to_json_text(plain.row),
-            R"({"body":"B","created_at":"2025-12-08T11:53:00Z","kind":"automation.run","lead_id":null,"read":true,"title":"T","user_id":null})");
+  EXPECT_EQ(
+      db::to_json_text(plain.row),
+      R"({"body":"B","created_at":"2025-12-08T11:53:00Z","kind":"automation.run","lead_id":null,"read":true,"title":"T","user_id":null})");
   EXPECT_EQ(seed::notice_row("lead.created", "T", "B", 12, false, 0).row["lead_id"], 12);
 }
 
@@ -138,15 +162,15 @@ TEST(SourceWeights, FollowTheStageTheLeadIsMadeFor) {
 
 TEST(FollowUpCandidates, PutTrialLeadsLastAndTheLongestLeftAloneFirst) {
   std::vector<seed::SampleLead> leads = {
-      test::make_lead({.owner = 1, .group = 3, .times = {100, 500}}),              // 1: trial, later
-      test::make_lead({.owner = 1, .group = 3, .times = {100, 300}}),              // 2: trial, earlier
-      test::make_lead({.owner = 1, .group = 1, .times = {100, 900}}),              // 3: contacted
+      test::make_lead({.owner = 1, .group = 3, .times = {100, 500}}),                      // 1: trial, later
+      test::make_lead({.owner = 1, .group = 3, .times = {100, 300}}),                      // 2: trial, earlier
+      test::make_lead({.owner = 1, .group = 1, .times = {100, 900}}),                      // 3: contacted
       test::make_lead({.owner = 1, .group = 0, .times = {50}, .created_minutes_ago = 5}),  // 4: waiting new lead
-      test::make_lead({.owner = 1, .group = 5, .times = {100, 200}}),              // 5: enrolled
-      test::make_lead({.owner = 2, .group = 1, .times = {100, 200}}),              // 6: another agent
-      test::make_lead({.owner = 1, .group = 4, .times = {100, 900}}),              // 7: same moment as 3
-      test::make_lead({.owner = std::nullopt, .group = 0, .times = {10}}),         // 8: nobody's
-      test::make_lead({.owner = 1, .group = 2, .times = {100, 400}}),              // 9
+      test::make_lead({.owner = 1, .group = 5, .times = {100, 200}}),                      // 5: enrolled
+      test::make_lead({.owner = 2, .group = 1, .times = {100, 200}}),                      // 6: another agent
+      test::make_lead({.owner = 1, .group = 4, .times = {100, 900}}),                      // 7: same moment as 3
+      test::make_lead({.owner = std::nullopt, .group = 0, .times = {10}}),                 // 8: nobody's
+      test::make_lead({.owner = 1, .group = 2, .times = {100, 400}}),                      // 9
   };
   std::vector<std::int64_t> ids;
   for (const auto& candidate : seed::follow_up_candidates(leads, 1)) {

@@ -31,7 +31,8 @@ TEST(SeedAutomationRun, KeepsOnlyRunsInsideTheLookBack) {
             R"({"automation_id":2,"lead_id":7,"started_at":"2026-12-06T11:53:00Z","status":"done","steps":[)"
             R"({"at":"2026-12-06T11:53:00Z","label":"Send an SMS: We missed you","status":"done"},)"
             R"({"at":null,"label":"Create a follow-up: Call back after a missed call","status":"skipped"}]})");
-  const Json activities = f.rows("SELECT lead_id, user_id, kind, direction, title, body, meta_json, created_at FROM activities");
+  const Json activities =
+      f.rows("SELECT lead_id, user_id, kind, direction, title, body, meta_json, created_at FROM activities");
   ASSERT_EQ(activities.size(), 1U);
   EXPECT_EQ(db::to_json_text(activities[0]),
             R"({"body":"2 steps done","created_at":"2026-12-06T11:53:00Z","direction":null,"kind":"automation",)"
@@ -46,7 +47,9 @@ TEST(SeedAutomationRun, CountsEveryStepInTheBody) {
     const char* body;
   };
   const Case kCases[] = {
-      {4, {{"Send to the Corvantis app: After the trial lesson", true}}, "Automation: After the trial lesson",
+      {4,
+       {{"Send to the Corvantis app: After the trial lesson", true}},
+       "Automation: After the trial lesson",
        "1 step done"},
       {3, {{"a", true}, {"b", false}, {"c", true}}, "Automation: Trial lesson booked", "3 steps done"},
       {6, {{"a", false}, {"b", false}}, "Automation: Welcome to the family", "2 steps done"},
@@ -93,9 +96,10 @@ TEST(InsertSampleMessage, AnIncomingMessageDrawsNothingAndIsReceived) {
     EXPECT_TRUE(message[column].is_null()) << column;
   }
   const Json activity = f.rows("SELECT kind, direction, title, body, meta_json, created_at FROM activities")[0];
-  EXPECT_EQ(db::to_json_text(activity),
-            R"({"body":"Is Saturday still possible?","created_at":"2026-12-08T11:43:00Z","direction":"in","kind":"app",)"
-            R"("meta":{"automation_id":null,"campaign_id":null,"message_id":1,"subject":null},"title":"Reply in the Corvantis app"})");
+  EXPECT_EQ(
+      db::to_json_text(activity),
+      R"({"body":"Is Saturday still possible?","created_at":"2026-12-08T11:43:00Z","direction":"in","kind":"app",)"
+      R"("meta":{"automation_id":null,"campaign_id":null,"message_id":1,"subject":null},"title":"Reply in the Corvantis app"})");
 }
 
 TEST(InsertSampleMessage, AnOutgoingMessageTakesItsRollAndItsReadDelay) {
@@ -136,7 +140,8 @@ TEST(InsertSampleMessage, EachChannelHasItsOwnOutcomesAndTitles) {
   constexpr Case kCases[] = {
       {"sms", "The operator did not accept the number.", "SMS sent", false},
       {"telegram", "The operator did not accept the number.", "SMS sent", false},
-      {"app", "The Corvantis app is not signed in on any of the family's phones.", "Message to the Corvantis app", true},
+      {"app", "The Corvantis app is not signed in on any of the family's phones.", "Message to the Corvantis app",
+       true},
       {"email", "The mailbox rejected the message.", "E-mail sent", true},
   };
   for (const Case& c : kCases) {
@@ -149,7 +154,8 @@ TEST(InsertSampleMessage, EachChannelHasItsOwnOutcomesAndTitles) {
       if (m["status"] == "failed") {
         EXPECT_EQ(m["error"], c.failure);
       }
-      const Json a = test::must(db::query_one(*f.conn, "SELECT title FROM activities WHERE json_extract(meta_json, '$.message_id') = ?1", {id}));
+      const Json a = test::must(db::query_one(
+          *f.conn, "SELECT title FROM activities WHERE json_extract(meta_json, '$.message_id') = ?1", {id}));
       EXPECT_EQ(a["title"], c.title);
     }
     EXPECT_EQ(statuses.count("read") > 0, c.can_be_read);
@@ -180,9 +186,11 @@ TEST(InsertSampleMessage, CarriesItsReferencesIntoTheRowAndTheActivity) {
   message.user_id = 5;
   message.title = "Campaign: Open day invitation";
   const std::int64_t id = test::must(seed::insert_sample_message(f.ctx, message));
-  const Json m = f.rows("SELECT lead_id, user_id, subject, template_id, automation_id, campaign_id, seen FROM messages")[0];
-  EXPECT_EQ(db::to_json_text(m),
-            R"({"automation_id":3,"campaign_id":2,"lead_id":3,"seen":true,"subject":"Open day","template_id":4,"user_id":5})");
+  const Json m =
+      f.rows("SELECT lead_id, user_id, subject, template_id, automation_id, campaign_id, seen FROM messages")[0];
+  EXPECT_EQ(
+      db::to_json_text(m),
+      R"({"automation_id":3,"campaign_id":2,"lead_id":3,"seen":true,"subject":"Open day","template_id":4,"user_id":5})");
   const Json a = f.rows("SELECT user_id, title, meta_json FROM activities")[0];
   EXPECT_EQ(a["user_id"], 5);
   EXPECT_EQ(a["title"], "Campaign: Open day invitation");
@@ -224,10 +232,14 @@ TEST(RenderTemplate, ReplacesExactPlaceholdersOnly) {
 TEST(LeadTemplateVars, GivesTheEightValuesInOrder) {
   seed::SampleLead lead = test::make_lead({.owner = 1, .course = 5});
   const seed::TemplateVars vars = seed::lead_template_vars(lead);
-  const seed::TemplateVars expected = {{"name", "Dilfuza"},          {"full_name", "Dilfuza Karimova"},
-                                       {"student", "Madina"},        {"course", "SAT Prep"},
-                                       {"price", "1 100 000 so'm"},  {"centre", "Tavrin Academy"},
-                                       {"branch", "Chilonzor branch"}, {"manager", "Jasur"}};
+  const seed::TemplateVars expected = {{"name", "Dilfuza"},
+                                       {"full_name", "Dilfuza Karimova"},
+                                       {"student", "Madina"},
+                                       {"course", "SAT Prep"},
+                                       {"price", "1 100 000 so'm"},
+                                       {"centre", "Tavrin Academy"},
+                                       {"branch", "Chilonzor branch"},
+                                       {"manager", "Jasur"}};
   EXPECT_EQ(vars, expected);
   lead.owner.reset();
   EXPECT_EQ(seed::lead_template_vars(lead).back().second, "your manager");

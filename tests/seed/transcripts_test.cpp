@@ -62,9 +62,10 @@ TEST(CallTranscript, TheBestAgentCoversAboutAllOfTheScriptInFullAnswers) {
       const auto& step = script.steps[static_cast<std::size_t>(step_index(script, call.steps_done[s]))];
       // No sales talk (a monologue share of 0) and every answer whole.
       EXPECT_EQ(call.transcript[2 * s]["text"], seed::render_template(step.say, vars));
-      const std::string family = step.kind == "close"
-                                     ? "Let me talk it over at home and look at our week. Could you call me in a couple of days?"
-                                     : seed::render_template(step.client_says, vars);
+      const std::string family =
+          step.kind == "close"
+              ? "Let me talk it over at home and look at our week. Could you call me in a couple of days?"
+              : seed::render_template(step.client_says, vars);
       EXPECT_EQ(call.transcript[2 * s + 1]["text"], family);
     }
     expect_timing(call);
@@ -102,7 +103,8 @@ TEST(CallTranscript, ACallbackCoversAtMostTheFirstTwoSteps) {
     for (const Json& line : call.transcript) EXPECT_NE(line["text"], "You are quite far from us.");
     const Json& last = call.transcript.back();
     EXPECT_EQ(last["who"], "agent");
-    EXPECT_EQ(last["text"], owner == 3 ? "Okay." : "Of course. I will call you back at a better time. Have a good day!");
+    EXPECT_EQ(last["text"],
+              owner == 3 ? "Okay." : "Of course. I will call you back at a better time. Have a good day!");
     EXPECT_EQ(call.transcript[call.transcript.size() - 2]["text"],
               "I am sorry, I cannot talk right now. Could you call back a little later?");
   }
@@ -153,7 +155,8 @@ TEST(CallTranscript, NotesFollowTheOutcomeAndTheWeakAgentWritesOkOrNothing) {
   Fixture f;
   int weak_ok = 0, weak_empty = 0;
   for (int i = 0; i < 200; ++i) {
-    const CallTranscript weak = seed::call_transcript(f.ctx, test::make_lead({.owner = 3}), "interested", 0, std::nullopt);
+    const CallTranscript weak =
+        seed::call_transcript(f.ctx, test::make_lead({.owner = 3}), "interested", 0, std::nullopt);
     if (weak.notes == "ok") ++weak_ok;
     if (weak.notes.empty()) ++weak_empty;
     // The weak agent skips the questions first: it never covers more of the script than its share allows.
@@ -173,8 +176,10 @@ TEST(CallTranscript, NotesFollowTheOutcomeAndTheWeakAgentWritesOkOrNothing) {
   }
   EXPECT_GT(with_note, 30);
   for (int i = 0; i < 20; ++i) {
-    const CallTranscript plain = seed::call_transcript(f.ctx, test::make_lead({.owner = 0}), "not_interested", 0, std::nullopt);
-    if (!plain.notes.empty()) EXPECT_EQ(plain.notes, "Decided to wait until the next school year. Agreed to stay in touch.");
+    const CallTranscript plain =
+        seed::call_transcript(f.ctx, test::make_lead({.owner = 0}), "not_interested", 0, std::nullopt);
+    if (!plain.notes.empty())
+      EXPECT_EQ(plain.notes, "Decided to wait until the next school year. Agreed to stay in touch.");
   }
 }
 
@@ -203,8 +208,9 @@ TEST(TranscriptLine, RoundsTheClockAndAdvancesByWords) {
     double after;
   };
   const Case kCases[] = {
-      {"agent", "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
-                "seventeen eighteen nineteen twenty twenty-one",
+      {"agent",
+       "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen "
+       "seventeen eighteen nineteen twenty twenty-one",
        4.0, 4, 4.0 + 11.6},
       {"client", "one two three four five six seven eight nine ten", 0.0, 0, 10 / 1.9 + 1.6},
       {"agent", "", 2.5, 3, 2.5 + 1.6},
