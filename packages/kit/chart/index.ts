@@ -1,0 +1,6 @@
+export { default as DeltaBadge } from './DeltaBadge.vue'
+export { default as SparkLine } from './SparkLine.vue'
+export { default as KpiCard } from './KpiCard.vue'
+export { default as KpiStrip } from './KpiStrip.vue'
+export { default as EChart } from './EChart.vue'
+export { changeOf, deltaDirection, deltaText, escapeMarkup, shareText, sortRows, sparkPoints, toNumber } from './figures'
