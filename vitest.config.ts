@@ -13,5 +13,8 @@ export default defineConfig({
     include: ['ui/**/*.test.ts', 'packages/**/*.test.ts'],
     exclude: ['**/node_modules/**', 'ui/dist/**'],
     restoreMocks: true,
+    // Page tests import the whole kit barrel; on a two-core machine under load
+    // the first import alone can pass the default five seconds.
+    testTimeout: 30_000,
   },
 })
