@@ -28,7 +28,7 @@ Json setting_defaults() {
       {"channels",
        {{"app", channel("Corvantis app")},
         {"sms", channel("TAVRIN")},
-        {"email", channel("admissions@tavrinacademy.uz")}}},
+        {"email", channel("admissions@tavrin-academy.uz")}}},
       {"demo_activity", false},
       {"demo_speed", 60},
       {"is_demo", false},
