@@ -13,19 +13,6 @@ db::AppError not_built(std::string_view op) { return db::unknown_operation(op); 
 
 using db::Json;
 
-db::Result<Json> handle_auth_change_password(db::OpContext&, const Json&) { return not_built("auth.change_password"); }
-db::Result<Json> handle_users_list(db::OpContext&, const Json&) { return not_built("users.list"); }
-db::Result<Json> handle_users_save(db::OpContext&, const Json&) { return not_built("users.save"); }
-db::Result<Json> handle_users_save_linked(db::OpContext&, const Json&) { return not_built("users.save"); }
-db::Result<Json> handle_users_delete(db::OpContext&, const Json&) { return not_built("users.delete"); }
-db::Result<Json> handle_catalog_get(db::OpContext&) { return not_built("catalog.get"); }
-db::Result<Json> handle_catalog_save_stage(db::OpContext&, const Json&) { return not_built("catalog.save_stage"); }
-db::Result<Json> handle_catalog_reorder_stages(db::OpContext&, const Json&) {
-  return not_built("catalog.reorder_stages");
-}
-db::Result<Json> handle_catalog_save_source(db::OpContext&, const Json&) { return not_built("catalog.save_source"); }
-db::Result<Json> handle_catalog_save_course(db::OpContext&, const Json&) { return not_built("catalog.save_course"); }
-db::Result<Json> handle_catalog_delete(db::OpContext&, const Json&) { return not_built("catalog.delete"); }
 db::Result<Json> handle_scripts_list(db::OpContext&) { return not_built("scripts.list"); }
 db::Result<Json> handle_scripts_save(db::OpContext&, const Json&) { return not_built("scripts.save"); }
 db::Result<Json> handle_scripts_delete(db::OpContext&, const Json&) { return not_built("scripts.delete"); }

@@ -1,0 +1,183 @@
+// Team accounts: listing, saving and removing people, and changing one's own
+// password. People are never deleted: removal makes them inactive, which keeps
+// their name on past leads, calls and follow-ups, and ends their sessions.
+//
+// In a workspace linked to a centre the accounts are the centre's: the
+// dispatcher refuses removals and password changes before these handlers run,
+// and sends users.save to the goals-only variant.
+#include "core/handlers.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kUsersList =
+    "SELECT * FROM users ORDER BY active DESC, (role = 'admin') DESC, full_name";
+constexpr std::string_view kUserById = "SELECT * FROM users WHERE id = ?1";
+constexpr std::string_view kUserExists = "SELECT id FROM users WHERE id = ?1";
+constexpr std::string_view kSameUsername = "SELECT COUNT(*) FROM users WHERE lower(username) = ?1 AND id != ?2";
+constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
+constexpr std::string_view kDeactivate = "UPDATE users SET active = 0 WHERE id = ?1";
+constexpr std::string_view kPasswordHash = "SELECT password_hash FROM users WHERE id = ?1";
+constexpr std::string_view kSetPassword = "UPDATE users SET password_hash = ?1 WHERE id = ?2";
+
+constexpr std::size_t kMinPasswordChars = 6;
+constexpr std::int64_t kMaxGoal = 1000;
+
+db::AppError short_password() { return db::invalid("A password needs at least six characters."); }
+
+// Characters, not bytes: "şifre1" is six.
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) at += db::next_code_point(text, at).length;
+  return count;
+}
+
+// Sign-in names are compared trimmed and lower-cased, so "  Aziza " and "aziza"
+// are one name; the stored form is that normal form. A name that is not a text
+// is not written.
+db::Result<void> settle_username(db::Connection& conn, Json& values, std::int64_t own_id) {
+  if (!values.contains("username")) return {};
+  if (!values["username"].is_string()) {
+    values.erase("username");
+    return {};
+  }
+  const std::string name = db::lower_case(db::trim(values["username"].get<std::string>()));
+  if (name.empty()) return db::invalid("A username is required.");
+  const std::int64_t taken = CRM_TRY(db::query_i64(conn, kSameUsername, {name, own_id}));
+  if (taken > 0) return db::app_error(db::ErrorCode::conflict, "That username is already taken.");
+  values["username"] = name;
+  return {};
+}
+
+// Only the two roles exist; anything else stored would leave a person neither
+// leadership nor agent. A role that is not a text is not written.
+db::Result<void> check_role(Json& values) {
+  if (!values.contains("role")) return {};
+  if (!values["role"].is_string()) {
+    values.erase("role");
+    return {};
+  }
+  const std::string role = values["role"];
+  if (role != "admin" && role != "agent") return db::invalid("A person is either leadership or an agent.");
+  return {};
+}
+
+db::Result<void> add_password_hash(const Json& user, Json& values) {
+  const Json& password = member_or_null(user, "password");
+  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return {};
+  const std::string& text = password.get_ref<const std::string&>();
+  if (char_count(text) < kMinPasswordChars) return short_password();
+  values["password_hash"] = CRM_TRY(db::hash_password(text));
+  return {};
+}
+
+// `active` is stored as a flag: true and 1 keep a person, false and 0 remove
+// them. Other values are not written, so that no stray value can lock a person
+// out while leaving their sessions open. Gives true when the save removes.
+bool settle_active(Json& values) {
+  if (!values.contains("active")) return false;
+  const Json& active = values["active"];
+  const auto number = db::whole_number(active);
+  if (active.is_boolean()) return !active.get<bool>();
+  if (number && (*number == 0 || *number == 1)) {
+    values["active"] = *number == 1;
+    return *number == 0;
+  }
+  values.erase("active");
+  return false;
+}
+
+db::Result<Json> add_person(db::OpContext& ctx, const Json& user, Json values) {
+  if (!db::arg_opt_str(user, "username") || !db::arg_opt_str(user, "full_name"))
+    return db::invalid("A name and a username are required.");
+  if (!values.contains("password_hash")) return db::invalid("A new person needs a password.");
+  if (!values.contains("role")) values["role"] = "agent";
+  values["created_at"] = db::now_iso();
+  const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "users", values));
+  return load_user(ctx.conn, id);
+}
+
+db::Result<Json> change_person(db::OpContext& ctx, std::int64_t id, const Json& values, bool removes) {
+  const bool demotes = values.contains("role") && values["role"] == "agent";
+  if (user_id(ctx) == id && (removes || demotes))
+    return db::invalid("You cannot take leadership or access away from yourself.");
+  CRM_TRY(db::update_row(ctx.conn, "users", id, values));
+  if (removes) CRM_TRY(db::execute_sql(ctx.conn, kEndSessions, {id}));
+  return load_user(ctx.conn, id);
+}
+
+db::Result<void> check_goal(const Json& goals, std::string_view key) {
+  if (!goals.contains(key)) return {};
+  const auto goal = db::whole_number(goals[std::string(key)]);
+  if (goal && *goal >= 0 && *goal <= kMaxGoal) return {};
+  return db::invalid("`" + std::string(key) + "` must be a whole number from 0 to 1000.");
+}
+
+}  // namespace
+
+db::Result<Json> load_user(db::Connection& conn, std::int64_t id) {
+  return db::without_password(CRM_TRY(db::query_one(conn, kUserById, {id})));
+}
+
+Json strip_password_hashes(Json rows) {
+  for (Json& row : rows) row = db::without_password(std::move(row));
+  return rows;
+}
+
+db::Result<Json> handle_users_list(db::OpContext& ctx, const Json&) {
+  return strip_password_hashes(CRM_TRY(db::query_json(ctx.conn, kUsersList)));
+}
+
+db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const Json& user = member_or_null(args, "user");
+  const auto id = db::arg_opt_i64(user, "id");
+  Json values = pick_fields(user, {"username", "full_name", "role", "title", "phone", "email", "active",
+                                   "daily_call_goal", "monthly_enrol_goal"});
+  CRM_TRY(settle_username(ctx.conn, values, id.value_or(0)));
+  CRM_TRY(check_role(values));
+  CRM_TRY(add_password_hash(user, values));
+  const bool removes = settle_active(values);
+  if (!id) return add_person(ctx, user, std::move(values));
+  return change_person(ctx, *id, values, removes);
+}
+
+db::Result<Json> handle_users_save_linked(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const Json& user = member_or_null(args, "user");
+  const auto id = db::arg_opt_i64(user, "id");
+  if (!id) return db::invalid(std::string(kTeamIsTheCentres));
+  const Json goals = pick_fields(user, {"daily_call_goal", "monthly_enrol_goal"});
+  CRM_TRY(check_goal(goals, "daily_call_goal"));
+  CRM_TRY(check_goal(goals, "monthly_enrol_goal"));
+  CRM_TRY(db::query_one(ctx.conn, kUserExists, {*id}));
+  CRM_TRY(db::update_row(ctx.conn, "users", *id, goals));
+  return load_user(ctx.conn, *id);
+}
+
+db::Result<Json> handle_users_delete(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  if (user_id(ctx) == id) return db::invalid("You cannot remove your own account.");
+  CRM_TRY(db::execute_sql(ctx.conn, kDeactivate, {id}));
+  CRM_TRY(db::execute_sql(ctx.conn, kEndSessions, {id}));
+  return Json(nullptr);
+}
+
+db::Result<Json> handle_auth_change_password(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const Json& current = member_or_null(args, "current");
+  const Json& next = member_or_null(args, "next");
+  const std::string current_text = current.is_string() ? current.get<std::string>() : std::string();
+  const std::string next_text = next.is_string() ? next.get<std::string>() : std::string();
+  const auto stored = CRM_TRY(db::query_text(ctx.conn, kPasswordHash, {caller}));
+  if (!stored || !db::verify_password(current_text, *stored)) return db::invalid("The current password is not right.");
+  if (char_count(next_text) < kMinPasswordChars) return short_password();
+  const std::string hash = CRM_TRY(db::hash_password(next_text));
+  CRM_TRY(db::execute_sql(ctx.conn, kSetPassword, {hash, caller}));
+  return Json(nullptr);
+}
+
+}  // namespace core
