@@ -41,6 +41,7 @@ SIZES = {
     "messages": 300_000,
     "events": 100_000,
     "notices": 20_000,
+    "busy_lead": 400,
 }
 
 # The instant the generated history ends at: "now" for the workspace.
@@ -190,6 +191,22 @@ def gen_notices(db, rng, n):
                    rows())
 
 
+def gen_busy_lead(db, rng, n):
+    """Gives lead 1 a long history: n timeline entries, follow-ups, messages and calls."""
+    users = SIZES["users"]
+    db.executemany("INSERT INTO activities (lead_id, user_id, kind, title, body, created_at) VALUES (1, ?, ?, ?, '', ?)",
+                   [(rng.randrange(1, users + 1), kind, kind.title(), past(rng, 365))
+                    for kind in (rng.choice(ACTIVITY_KINDS) for _ in range(n))])
+    db.executemany("INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at) VALUES (1, 2, ?, ?, ?, ?)",
+                   [("Call back", past(rng, 30), None if i % 3 else past(rng, 30), past(rng, 60)) for i in range(30)])
+    db.executemany("INSERT INTO messages (lead_id, channel, direction, body, status, seen, created_at) "
+                   "VALUES (1, 'sms', ?, 'Hello', 'delivered', 1, ?)",
+                   [("in" if i % 2 else "out", past(rng, 365)) for i in range(60)])
+    db.executemany("INSERT INTO calls (lead_id, user_id, started_at, ended_at, duration_sec, outcome) "
+                   "VALUES (1, 2, ?, ?, 120, ?)",
+                   [(at, at, rng.choice(["interested", "no_answer", "callback"])) for at in (past(rng, 365) for _ in range(40))])
+
+
 # In dependency order; each takes (connection, random, size).
 TABLES = [
     ("users", gen_users),
@@ -200,6 +217,7 @@ TABLES = [
     ("messages", gen_messages),
     ("events", gen_events),
     ("notices", gen_notices),
+    ("busy_lead", gen_busy_lead),
 ]
 
 

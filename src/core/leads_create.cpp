@@ -2,6 +2,7 @@
 // "created" entry, the announced creation, the phone's stored form and key, the
 // duplicate search and the import of a sheet.
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/handlers.hpp"
@@ -55,17 +56,47 @@ db::Result<std::string> created_instant(const Json& fields) {
   return db::format_instant(*seconds);
 }
 
-db::Result<std::int64_t> lead_value(db::Connection& conn, const Json& fields, std::optional<std::int64_t> course) {
+// The catalog rows a creation reads, remembered for one operation: an import of
+// thousands of rows asks for the same few stages, sources and courses, and
+// nothing can change them while the operation holds the lock.
+class CatalogLookups {
+ public:
+  explicit CatalogLookups(db::Connection& conn) : m_conn(conn) {}
+
+  db::Result<std::int64_t> stage_id(const std::string& key) {
+    if (const auto it = m_stages.find(key); it != m_stages.end()) return it->second;
+    const std::int64_t id = CRM_TRY(db::stage_id_by_key(m_conn, key));
+    return m_stages[key] = id;
+  }
+  db::Result<std::int64_t> price(std::int64_t course_id) {
+    if (const auto it = m_prices.find(course_id); it != m_prices.end()) return it->second;
+    const std::int64_t price = CRM_TRY(course_price(m_conn, course_id));
+    return m_prices[course_id] = price;
+  }
+  // The name of a source or course, the empty text when the row is gone.
+  db::Result<std::string> source_name(std::int64_t id) { return name_of(m_sources, kSourceName, id); }
+  db::Result<std::string> course_name(std::int64_t id) { return name_of(m_courses, kCourseName, id); }
+
+ private:
+  db::Result<std::string> name_of(std::unordered_map<std::int64_t, std::string>& known, std::string_view sql,
+                                  std::int64_t id) {
+    if (const auto it = known.find(id); it != known.end()) return it->second;
+    const auto name = CRM_TRY(db::query_text(m_conn, sql, {id}));
+    return known[id] = name.value_or(std::string());
+  }
+
+  db::Connection& m_conn;
+  std::unordered_map<std::string, std::int64_t> m_stages;
+  std::unordered_map<std::int64_t, std::int64_t> m_prices;
+  std::unordered_map<std::int64_t, std::string> m_sources;
+  std::unordered_map<std::int64_t, std::string> m_courses;
+};
+
+db::Result<std::int64_t> lead_value(CatalogLookups& catalog, const Json& fields, std::optional<std::int64_t> course) {
   const auto value = db::arg_opt_i64(fields, "value");
   if (value && *value > 0) return *value;
-  if (course) return course_price(conn, *course);
+  if (course) return catalog.price(*course);
   return std::int64_t{0};
-}
-
-// The name of a catalog row, the empty text when the row is gone.
-db::Result<std::string> name_of(db::Connection& conn, std::string_view sql, std::int64_t id) {
-  const auto name = CRM_TRY(db::query_text(conn, sql, {id}));
-  return name.value_or(std::string());
 }
 
 struct Origin {
@@ -73,11 +104,11 @@ struct Origin {
   std::optional<std::string> course;  // present when a course id was given
 };
 
-db::Result<Origin> lead_origin(db::Connection& conn, std::optional<std::int64_t> source_id,
+db::Result<Origin> lead_origin(CatalogLookups& catalog, std::optional<std::int64_t> source_id,
                                std::optional<std::int64_t> course_id) {
   Origin origin;
-  if (source_id) origin.source = CRM_TRY(name_of(conn, kSourceName, *source_id));
-  if (course_id) origin.course = CRM_TRY(name_of(conn, kCourseName, *course_id));
+  if (source_id) origin.source = CRM_TRY(catalog.source_name(*source_id));
+  if (course_id) origin.course = CRM_TRY(catalog.course_name(*course_id));
   return origin;
 }
 
@@ -100,6 +131,56 @@ db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const 
                          own_lead ? db::Notify::no : db::Notify::yes, Json{{"lead_id", id}}));
   flow::on_lead_event(conn, flow::LeadCreated{id});
   return {};
+}
+
+db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catalog, const Json& fields,
+                                     std::optional<std::int64_t> creator, Announce announce) {
+  const auto name = db::arg_opt_str(fields, "full_name");
+  if (!name) return db::invalid(std::string(kNeedsName));
+  const std::int64_t stage_id = CRM_TRY(catalog.stage_id(db::arg_opt_str(fields, "stage_key").value_or("new")));
+  const auto course_id = db::arg_opt_i64(fields, "course_id");
+  const std::int64_t value = CRM_TRY(lead_value(catalog, fields, course_id));
+  const std::string now = db::now_iso();
+  const std::string created_at = CRM_TRY(created_instant(fields));
+  const auto owner_id = db::arg_opt_i64(fields, "owner_id");
+  const auto source_id = db::arg_opt_i64(fields, "source_id");
+  const auto phone = db::arg_opt_str(fields, "phone");
+
+  const Json row = {
+      {"full_name", *name},
+      {"phone", phone ? normalize_phone(*phone) : std::string()},
+      {"email", text_or_null(db::arg_opt_str(fields, "email"))},
+      {"contact_kind", db::arg_opt_str(fields, "contact_kind").value_or("parent")},
+      {"student_name", text_or_null(db::arg_opt_str(fields, "student_name"))},
+      {"student_age", id_or_null(db::arg_opt_i64(fields, "student_age"))},
+      {"school", text_or_null(db::arg_opt_str(fields, "school"))},
+      {"district", text_or_null(db::arg_opt_str(fields, "district"))},
+      {"course_id", id_or_null(course_id)},
+      {"source_id", id_or_null(source_id)},
+      {"stage_id", stage_id},
+      {"owner_id", id_or_null(owner_id)},
+      {"score", 50},
+      {"temperature", "warm"},
+      {"value", value},
+      {"language", db::arg_opt_str(fields, "language").value_or("uz")},
+      {"tags", json_string_list(member(fields, "tags"))},
+      {"note", db::arg_opt_str(fields, "note").value_or("")},
+      {"app_installed", flag(fields, "app_installed", false)},
+      {"consent_sms", flag(fields, "consent_sms", true)},
+      {"consent_email", flag(fields, "consent_email", true)},
+      {"do_not_contact", false},
+      {"external_id", text_or_null(db::arg_opt_str(fields, "external_id"))},
+      {"created_at", created_at},
+      {"updated_at", now},
+      {"stage_changed_at", created_at},
+  };
+  const std::int64_t id = CRM_TRY(db::insert_row(conn, "leads", row));
+  const Origin origin = CRM_TRY(lead_origin(catalog, source_id, course_id));
+  const std::string body = origin.source ? "From " + *origin.source : std::string();
+  CRM_TRY(
+      db::log_activity(conn, id, creator, "created", std::nullopt, "Lead created", body, Json::object(), created_at));
+  if (announce == Announce::yes) CRM_TRY(announce_creation(conn, id, *name, origin, owner_id, creator));
+  return id;
 }
 
 // The phone keys of every stored lead, computed as the duplicate query does.
@@ -147,6 +228,7 @@ struct ImportCount {
 db::Result<void> import_rows(db::Connection& conn, const Json& rows, std::optional<std::int64_t> creator,
                              ImportCount& count) {
   ImportBatch batch(conn);
+  CatalogLookups catalog(conn);
   for (const Json& row : rows) {
     const auto phone = row_phone(row);
     const std::string key = phone_key(phone.value_or(std::string()));
@@ -155,7 +237,7 @@ db::Result<void> import_rows(db::Connection& conn, const Json& rows, std::option
       ++count.skipped;
       continue;
     }
-    const std::int64_t id = CRM_TRY(create_lead(conn, row, creator, Announce::no));
+    const std::int64_t id = CRM_TRY(create_with(conn, catalog, row, creator, Announce::no));
     rescore_lead(conn, id);
     batch.remember(key, phone);
     ++count.created;
@@ -199,53 +281,8 @@ void rescore_lead(db::Connection& conn, std::int64_t lead_id) {
 
 db::Result<std::int64_t> create_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator,
                                      Announce announce) {
-  const auto name = db::arg_opt_str(fields, "full_name");
-  if (!name) return db::invalid(std::string(kNeedsName));
-  const std::int64_t stage_id =
-      CRM_TRY(db::stage_id_by_key(conn, db::arg_opt_str(fields, "stage_key").value_or("new")));
-  const auto course_id = db::arg_opt_i64(fields, "course_id");
-  const std::int64_t value = CRM_TRY(lead_value(conn, fields, course_id));
-  const std::string now = db::now_iso();
-  const std::string created_at = CRM_TRY(created_instant(fields));
-  const auto owner_id = db::arg_opt_i64(fields, "owner_id");
-  const auto source_id = db::arg_opt_i64(fields, "source_id");
-  const auto phone = db::arg_opt_str(fields, "phone");
-
-  const Json row = {
-      {"full_name", *name},
-      {"phone", phone ? normalize_phone(*phone) : std::string()},
-      {"email", text_or_null(db::arg_opt_str(fields, "email"))},
-      {"contact_kind", db::arg_opt_str(fields, "contact_kind").value_or("parent")},
-      {"student_name", text_or_null(db::arg_opt_str(fields, "student_name"))},
-      {"student_age", id_or_null(db::arg_opt_i64(fields, "student_age"))},
-      {"school", text_or_null(db::arg_opt_str(fields, "school"))},
-      {"district", text_or_null(db::arg_opt_str(fields, "district"))},
-      {"course_id", id_or_null(course_id)},
-      {"source_id", id_or_null(source_id)},
-      {"stage_id", stage_id},
-      {"owner_id", id_or_null(owner_id)},
-      {"score", 50},
-      {"temperature", "warm"},
-      {"value", value},
-      {"language", db::arg_opt_str(fields, "language").value_or("uz")},
-      {"tags", json_string_list(member(fields, "tags"))},
-      {"note", db::arg_opt_str(fields, "note").value_or("")},
-      {"app_installed", flag(fields, "app_installed", false)},
-      {"consent_sms", flag(fields, "consent_sms", true)},
-      {"consent_email", flag(fields, "consent_email", true)},
-      {"do_not_contact", false},
-      {"external_id", text_or_null(db::arg_opt_str(fields, "external_id"))},
-      {"created_at", created_at},
-      {"updated_at", now},
-      {"stage_changed_at", created_at},
-  };
-  const std::int64_t id = CRM_TRY(db::insert_row(conn, "leads", row));
-  const Origin origin = CRM_TRY(lead_origin(conn, source_id, course_id));
-  const std::string body = origin.source ? "From " + *origin.source : std::string();
-  CRM_TRY(
-      db::log_activity(conn, id, creator, "created", std::nullopt, "Lead created", body, Json::object(), created_at));
-  if (announce == Announce::yes) CRM_TRY(announce_creation(conn, id, *name, origin, owner_id, creator));
-  return id;
+  CatalogLookups catalog(conn);
+  return create_with(conn, catalog, fields, creator, announce);
 }
 
 db::Result<std::int64_t> add_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator) {

@@ -29,10 +29,7 @@ constexpr std::string_view kOpenTasksCount =
     "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL)";
 
 constexpr std::string_view kLeadActivities = " WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400";
-constexpr std::string_view kLeadTasks = R"sql(
-  SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name
-  FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id
-  WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at)sql";
+constexpr std::string_view kLeadTasks = " WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";
 constexpr std::string_view kLeadMessages = R"sql(
   SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id
   WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id)sql";
@@ -41,36 +38,41 @@ constexpr std::string_view kLeadCalls =
 
 // The sort keys and the expression each one orders by; every other key sorts by
 // `l.created_at`. Only these fixed texts ever reach the ORDER BY.
+enum class Nulls { possible, never };
 struct SortKey {
   std::string_view key;
   std::string_view expression;
+  Nulls nulls;  // never: a NOT NULL column or a count, so the NULLs-last term can go
 };
+constexpr Nulls kMaybe = Nulls::possible;
+constexpr Nulls kNever = Nulls::never;
 constexpr SortKey kSortKeys[] = {
-    {"score", "l.score"},
-    {"value", "l.value"},
-    {"phone", "l.phone"},
-    {"created_at", "l.created_at"},
-    {"updated_at", "l.updated_at"},
-    {"student_age", "l.student_age"},
-    {"next_action_at", "l.next_action_at"},
-    {"last_contact_at", "l.last_contact_at"},
-    {"stage_changed_at", "l.stage_changed_at"},
-    {"full_name", "l.full_name COLLATE NOCASE"},
-    {"student_name", "l.student_name COLLATE NOCASE"},
-    {"district", "l.district COLLATE NOCASE"},
-    {"stage", "s.position"},
-    {"stage_key", "s.position"},
-    {"stage_name", "s.position"},
-    {"owner", "u.full_name COLLATE NOCASE"},
-    {"owner_name", "u.full_name COLLATE NOCASE"},
-    {"source", "so.name COLLATE NOCASE"},
-    {"source_name", "so.name COLLATE NOCASE"},
-    {"course", "c.name COLLATE NOCASE"},
-    {"course_name", "c.name COLLATE NOCASE"},
-    {"temperature", "CASE l.temperature WHEN 'hot' THEN 3 WHEN 'warm' THEN 2 ELSE 1 END"},
-    {"unread", kUnreadCount},
-    {"open_tasks", kOpenTasksCount},
+    {"score", "l.score", kNever},
+    {"value", "l.value", kNever},
+    {"phone", "l.phone", kNever},
+    {"created_at", "l.created_at", kNever},
+    {"updated_at", "l.updated_at", kNever},
+    {"student_age", "l.student_age", kMaybe},
+    {"next_action_at", "l.next_action_at", kMaybe},
+    {"last_contact_at", "l.last_contact_at", kMaybe},
+    {"stage_changed_at", "l.stage_changed_at", kNever},
+    {"full_name", "l.full_name COLLATE NOCASE", kNever},
+    {"student_name", "l.student_name COLLATE NOCASE", kMaybe},
+    {"district", "l.district COLLATE NOCASE", kMaybe},
+    {"stage", "s.position", kNever},
+    {"stage_key", "s.position", kNever},
+    {"stage_name", "s.position", kNever},
+    {"owner", "u.full_name COLLATE NOCASE", kMaybe},
+    {"owner_name", "u.full_name COLLATE NOCASE", kMaybe},
+    {"source", "so.name COLLATE NOCASE", kMaybe},
+    {"source_name", "so.name COLLATE NOCASE", kMaybe},
+    {"course", "c.name COLLATE NOCASE", kMaybe},
+    {"course_name", "c.name COLLATE NOCASE", kMaybe},
+    {"temperature", "CASE l.temperature WHEN 'hot' THEN 3 WHEN 'warm' THEN 2 ELSE 1 END", kNever},
+    {"unread", kUnreadCount, kNever},
+    {"open_tasks", kOpenTasksCount, kNever},
 };
+constexpr SortKey kDefaultSort = {"created_at", "l.created_at", kNever};
 
 // A WHERE clause under construction: conditions joined by " AND ", values in the
 // order of their "?".
@@ -174,6 +176,10 @@ Filter lead_filter(const Json& args) {
   return filter;
 }
 
+// NULLs come last in both directions and equal values newest id first. The
+// NULLs-last term is left out where no NULL can occur: it changes no order
+// there, and without it SQLite can walk an index on the column instead of
+// sorting every lead.
 std::string order_clause(const Json& args) {
   std::string sort = db::arg_opt_str(args, "sort").value_or("-created_at");
   std::string_view direction = " ASC";
@@ -181,11 +187,12 @@ std::string order_clause(const Json& args) {
     direction = " DESC";
     sort.erase(0, 1);
   }
-  std::string_view expression = "l.created_at";
+  const SortKey* chosen = &kDefaultSort;
   for (const SortKey& key : kSortKeys)
-    if (key.key == sort) expression = key.expression;
-  const std::string expr(expression);
-  return " ORDER BY (" + expr + ") IS NULL, " + expr + std::string(direction) + ", l.id DESC";
+    if (key.key == sort) chosen = &key;
+  const std::string expr(chosen->expression);
+  const std::string nulls_last = chosen->nulls == Nulls::possible ? "(" + expr + ") IS NULL, " : "";
+  return " ORDER BY " + nulls_last + expr + std::string(direction) + ", l.id DESC";
 }
 
 // A whole number clamped to [low, high]; `fallback` for anything else.
@@ -239,7 +246,7 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
   Json activities =
       CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
-  Json tasks = CRM_TRY(db::query_json(ctx.conn, kLeadTasks, {id}));
+  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(db::TASK_SELECT) + std::string(kLeadTasks), {id}));
   Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
   Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
   Json insight = CRM_TRY(lumoai::build_lead_brief(ctx.conn, id));

@@ -11,7 +11,17 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- seconds: only the few unseen, open or unread rows are indexed.
   CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS tasks_open_due ON tasks (due_at) WHERE done_at IS NULL;
-  CREATE INDEX IF NOT EXISTS notices_unread ON notices (user_id) WHERE read = 0;)sql";
+  CREATE INDEX IF NOT EXISTS notices_unread ON notices (user_id) WHERE read = 0;
+  -- The lead register: its default order and the palette's recent leads walk
+  -- these instead of sorting every lead; the open follow-ups counter of a lead
+  -- is read from the index alone.
+  CREATE INDEX IF NOT EXISTS leads_created ON leads (created_at);
+  CREATE INDEX IF NOT EXISTS leads_updated ON leads (updated_at);
+  CREATE INDEX IF NOT EXISTS tasks_open_lead ON tasks (lead_id) WHERE done_at IS NULL;
+  -- The duplicate search compares this phone key; the expression must stay
+  -- the same as the one the lead code writes in its queries.
+  CREATE INDEX IF NOT EXISTS leads_phone_key ON leads (
+    substr(replace(replace(replace(replace(replace(phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), -9));)sql";
 
 }  // namespace
 
