@@ -76,7 +76,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
     await freshEngine()
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/`)
-    await page.waitForSelector('[data-placeholder]')
+    await page.waitForSelector('[data-sign-in], [data-welcome]')
     const paint = await page.evaluate(
       () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
     )
@@ -89,7 +89,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
     await freshEngine()
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/leads`)
-    await page.waitForSelector('[data-placeholder="welcome"]')
+    await page.waitForSelector('[data-welcome]')
     expect(new URL(page.url()).pathname).toBe('/welcome')
     await page.close()
   })
@@ -101,7 +101,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
       await engine.call('workspace.start_sample')
       const page = await browser.context.newPage()
       await page.goto(`${server.url}/leads?stage=new`)
-      await page.waitForSelector('[data-placeholder="sign-in"]')
+      await page.waitForSelector('[data-sign-in]')
       const address = new URL(page.url())
       expect(address.pathname).toBe('/sign-in')
       expect(address.searchParams.get('next')).toBe('/leads?stage=new')
