@@ -1,18 +1,97 @@
+// The calls dispatcher and the call reads: one call, and the history of
+// finished calls with its filters and scope.
+#include <algorithm>
+
+#include "core/leads.hpp"
+#include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
+#include "insight/live.hpp"
 
 namespace insight {
+namespace {
 
-db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  (void)ctx;
-  (void)args;
-  return db::unknown_operation(op);
+using db::Json;
+
+constexpr std::int64_t kDefaultLimit = 100;
+
+db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
+
+db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  return load_call(ctx.conn, id);
 }
 
-db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id) {
-  (void)conn;
-  (void)only_user;
-  (void)user_id;
-  return std::int64_t{0};
+// Finished calls, newest first. Someone who is not an admin sees their own
+// calls, except when asking about one lead, whose whole call history is shared.
+db::Result<Json> calls_list(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const auto lead_id = db::arg_opt_i64(args, "lead_id");
+  const auto user_id = db::arg_opt_i64(args, "user_id");
+  const bool wide = db::is_admin(ctx) || lead_id.has_value();
+  std::string where = "c.outcome IS NOT NULL";
+  db::Values values;
+  const auto add = [&](std::string_view condition, db::SqlValue value) {
+    values.push_back(std::move(value));
+    where += " AND " + std::string(condition) + std::to_string(values.size());
+  };
+  if (!wide) add("c.user_id = ?", caller);
+  if (wide && user_id) add("c.user_id = ?", *user_id);
+  if (lead_id) add("c.lead_id = ?", *lead_id);
+  if (const auto outcome = db::arg_opt_str(args, "outcome")) add("c.outcome = ?", *outcome);
+  if (const auto days = db::arg_opt_i64(args, "days")) {
+    const std::int64_t span = std::clamp<std::int64_t>(*days, 1, 3660);
+    add("c.started_at >= ?", db::format_instant(local_day_start(local_day(db::now_seconds()) - (span - 1))));
+  }
+  const auto limit = db::arg_opt_i64(args, "limit");
+  const std::int64_t rows_wanted = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : kDefaultLimit;
+  const std::string sql = std::string(core::CALL_SELECT) + " WHERE " + where +
+                          " ORDER BY c.started_at DESC, c.id DESC LIMIT " + std::to_string(rows_wanted);
+  Json rows = CRM_TRY(db::query_json_with(ctx.conn, sql, values));
+  for (Json& row : rows) row = call_json(std::move(row));
+  return rows;
+}
+
+db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::optional<std::int64_t> scope = db::is_admin(ctx) ? db::arg_opt_i64(args, "user_id") : caller;
+  const auto candidates = CRM_TRY(build_call_queue(ctx.conn, scope));
+  return render_queue_items(ctx.conn, candidates);
+}
+
+using Handler = db::Result<Json> (*)(db::OpContext& ctx, const Json& args);
+
+struct Route {
+  std::string_view op;
+  Handler handler;
+};
+
+constexpr Route kRoutes[] = {
+    {"calls.queue", &calls_queue},   {"calls.get", &calls_get},           {"calls.list", &calls_list},
+    {"calls.start", &start_call},    {"calls.say", &say_step},            {"calls.objection", &answer_objection},
+    {"calls.cancel", &cancel_call},  {"calls.finish", &finish_call},
+};
+
+}  // namespace
+
+db::Result<Json> load_call(db::Connection& conn, std::int64_t call_id) {
+  Json row = CRM_TRY(db::query_one(conn, std::string(core::CALL_SELECT) + " WHERE c.id = ?1", {call_id}));
+  return call_json(std::move(row));
+}
+
+Json call_json(Json row) {
+  for (const char* key : {"steps_done", "transcript"})
+    if (!row.value(key, Json()).is_array()) row[key] = Json::array();
+  return row;
+}
+
+db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
+  for (const Route& route : kRoutes)
+    if (route.op == op) {
+      // Everything but reading one call needs a caller with a whole-number id.
+      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return sign_in();
+      return route.handler(ctx, args);
+    }
+  return db::unknown_operation(op);
 }
 
 }  // namespace insight

@@ -1,15 +1,75 @@
-// Calls and reports: the call queue, live calls, call history, the dashboards.
+// Calls and reports: the call queue, live calls, finishing a call, call history.
+//
+// Every function here runs with the database lock held by its caller and uses
+// only the connection it is given.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 
 namespace insight {
 
-// Runs one `calls.` or `reports.` operation (all but `calls.finish`) under the router's lock.
+// Runs one `calls.` or `reports.` operation. The router calls it under its lock
+// for every such operation but `calls.finish`, which reaches it through the
+// assistant's entry (also under the lock). Unknown names give
+// "not_found: Unknown operation `{op}`.".
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
-// The number of entries in the call queue; restricted to one user's share when `only_user`.
+
+// ---- The call queue ---------------------------------------------------------
+
+// One proposal of whom to call, held in memory only.
+struct QueueCandidate {
+  std::int64_t lead_id = 0;
+  std::string kind;  // new, callback, follow_up, retry, trial or hot
+  std::string reason;
+  std::optional<std::int64_t> task_id;
+  std::optional<std::string> due_at;
+  std::int64_t priority = 0;
+  std::int64_t waited = 0;  // minutes a new lead has waited; 0 for other kinds
+};
+
+// The queue for one user's share (their leads, unowned leads, their follow-ups)
+// or, with no scope, for everyone: one candidate per lead, highest priority
+// first (then lead id), at most 40. Errors: the first failing query's text.
+db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope);
+// The candidates as QueueItem objects {lead, reason, kind, task_id, due_at,
+// priority, script_id}, in order; leads deleted in the meantime are left out.
+db::Result<db::Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates);
+// The size of build_call_queue's answer (0 to 40); restricted to the user's
+// share when `only_user`. Used for the queue badge of the events feed.
 db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id);
+// The active script suggested for a lead's stage (see the purpose rule; an
+// enrolled lead in a won stage gets a follow-up script), else the lowest-id
+// active script, else none.
+db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
+                                                            const std::string& stage_kind);
+// "5 min" (at least 1), "2 h", "1 day", "3 days".
+std::string format_duration_minutes(std::int64_t minutes);
+
+// ---- Calls ------------------------------------------------------------------
+
+// The Call: every calls column with lead_name, lead_phone, user_name and
+// script_name; "not_found: That record no longer exists." when the call or its
+// lead is gone.
+db::Result<db::Json> load_call(db::Connection& conn, std::int64_t call_id);
+// The row with `steps_done` and `transcript` made arrays when they are not.
+db::Json call_json(db::Json row);
+// The caller's open call (or, for an admin, anyone's) as a plain calls row.
+// Errors in this order: "unauthorized: Sign in to continue.", "not_found: That
+// record no longer exists.", "conflict: This call has already ended.",
+// "forbidden: This is someone else's call.".
+db::Result<db::Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id);
+
+// ---- Finishing a call -------------------------------------------------------
+
+// `calls.finish`: closes the caller's open call with its outcome and carries out
+// its consequences for the lead; gives the finished Call.
+db::Result<db::Json> finish_call(db::OpContext& ctx, const db::Json& args);
+// "Call: interested", ...; "Call" for a text that is no outcome.
+std::string outcome_label(std::string_view outcome);
 
 }  // namespace insight

@@ -1,0 +1,185 @@
+// Call scripts: the five `scripts.` operations, their usage figures from
+// finished calls, the ids of steps and objections, and the purpose that fits a
+// lead's stage. Only the leadership writes scripts; everyone signed in reads them.
+#include <cmath>
+#include <set>
+
+#include "core/handlers.hpp"
+#include "core/scripts.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kUsage = R"sql(
+  SELECT script_id, COUNT(*) AS used,
+         SUM(outcome IN ('interested', 'trial_booked', 'enrolled', 'callback', 'not_interested')) AS answered,
+         SUM(outcome IN ('interested', 'trial_booked', 'enrolled')) AS good
+  FROM calls WHERE script_id IS NOT NULL AND outcome IS NOT NULL GROUP BY script_id)sql";
+constexpr std::string_view kAll = "SELECT * FROM scripts ORDER BY active DESC, id";
+constexpr std::string_view kById = "SELECT * FROM scripts WHERE id = ?1";
+constexpr std::string_view kByPurpose = "SELECT * FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
+constexpr std::string_view kFirstAny = "SELECT * FROM scripts ORDER BY active DESC, id LIMIT 1";
+
+constexpr std::string_view kNoScripts = "There are no call scripts yet. Write one under Templates & scripts.";
+
+const std::initializer_list<std::string_view> kStepTexts = {"title", "say", "tip", "expects", "client_says"};
+const std::initializer_list<std::string_view> kObjectionTexts = {"trigger", "reply", "tip"};
+
+std::int64_t success_rate(std::int64_t good, std::int64_t answered) {
+  if (answered < 1) return 0;
+  return std::llround(static_cast<double>(good) * 100.0 / static_cast<double>(answered));
+}
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The id an element keeps: its own trimmed text id when that is new, else the
+// first free `prefix` + n counting from the element's position.
+std::string unique_item_id(const Json& element, std::string_view prefix, std::size_t position,
+                           const std::set<std::string>& taken) {
+  std::string id = element.is_object() ? db::trim(text_or_empty(member_or_null(element, "id"))) : std::string();
+  if (!id.empty() && !taken.contains(id)) return id;
+  for (std::size_t n = position + 1;; ++n) {
+    std::string candidate = std::string(prefix) + std::to_string(n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+// The script chosen for a lead: the asked-for one when it exists, else the
+// active one of the stage's purpose, else the first active, else the first of all.
+db::Result<std::optional<Json>> choose_script_for_lead(db::Connection& conn, const Json& lead,
+                                                       std::optional<std::int64_t> script_id) {
+  if (script_id) {
+    auto row = CRM_TRY(db::query_opt(conn, kById, {*script_id}));
+    if (row) return row;
+  }
+  const auto purpose =
+      script_purpose_for_stage(text_or_empty(lead.value("stage_key", Json())), text_or_empty(lead.value("stage_kind", Json())));
+  if (purpose) {
+    auto row = CRM_TRY(db::query_opt(conn, kByPurpose, {*purpose}));
+    if (row) return row;
+  }
+  return db::query_opt(conn, kFirstAny);
+}
+
+}  // namespace
+
+std::optional<std::string> script_purpose_for_stage(std::string_view key, std::string_view kind) {
+  if (key == "new" || key == "contacted") return "first_call";
+  if (key == "qualified") return "trial_invite";
+  if (key == "trial" || key == "application-ready") return "follow_up";
+  if (key == "negotiation") return "payment";
+  if (kind == "lost") return "win_back";
+  if (key == "enrolled" && kind == "won") return "payment";
+  return std::nullopt;
+}
+
+db::Result<ScriptUsageMap> script_usage_stats(db::Connection& conn) {
+  const Json rows = CRM_TRY(db::query_json(conn, kUsage));
+  ScriptUsageMap usage;
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("script_id", Json()));
+    if (!id) continue;
+    const std::int64_t answered = db::json_to_i64(row.value("answered", Json()));
+    const std::int64_t good = db::json_to_i64(row.value("good", Json()));
+    usage[*id] = {db::json_to_i64(row.value("used", Json())), success_rate(good, answered)};
+  }
+  return usage;
+}
+
+Json add_script_stats(Json script, const ScriptUsageMap& usage) {
+  ScriptUsage figures;
+  if (const auto id = db::whole_number(script.value("id", Json()))) {
+    if (const auto it = usage.find(*id); it != usage.end()) figures = it->second;
+  }
+  script["usage_count"] = figures.used;
+  script["success_rate"] = figures.success_rate;
+  return script;
+}
+
+Json normalize_script_items(const Json& value, std::string_view prefix) {
+  Json items = Json::array();
+  if (!value.is_array()) return items;
+  std::set<std::string> taken;
+  for (const Json& element : value) {
+    // A step or objection is an object; anything else but null is not one the
+    // editor can produce, and is dropped rather than stored half-formed.
+    if (!element.is_object() && !element.is_null()) continue;
+    std::string id = unique_item_id(element, prefix, items.size(), taken);
+    Json item = element.is_object() ? element : Json::object();
+    item["id"] = id;
+    taken.insert(std::move(id));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+db::Result<void> render_list_fields(db::Connection& conn, Json& items, std::initializer_list<std::string_view> keys,
+                                    std::int64_t lead_id, std::optional<std::int64_t> sender) {
+  if (!items.is_array()) return {};
+  for (Json& item : items) {
+    if (!item.is_object()) continue;
+    for (std::string_view key : keys) {
+      const auto it = item.find(key);
+      if (it == item.end() || !it->is_string()) continue;
+      *it = CRM_TRY(db::render_template(conn, it->get_ref<const std::string&>(), lead_id, sender));
+    }
+  }
+  return {};
+}
+
+db::Result<Json> load_script(db::Connection& conn, std::int64_t script_id) {
+  Json script = CRM_TRY(db::query_one(conn, kById, {script_id}));
+  const ScriptUsageMap usage = CRM_TRY(script_usage_stats(conn));
+  return add_script_stats(std::move(script), usage);
+}
+
+db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
+  const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
+  Json scripts = CRM_TRY(db::query_json(ctx.conn, kAll));
+  for (Json& script : scripts) script = add_script_stats(std::move(script), usage);
+  return scripts;
+}
+
+db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const Json& script = member_or_null(args, "script");
+  Json fields = pick_fields(script, {"name", "purpose", "description", "language", "active"});
+  if (script.is_object() && script.contains("steps")) fields["steps"] = normalize_script_items(script["steps"], "s");
+  if (script.is_object() && script.contains("objections"))
+    fields["objections"] = normalize_script_items(script["objections"], "o");
+  fields["updated_at"] = db::now_iso();
+  if (const auto id = db::whole_number(member_or_null(script, "id"))) {
+    CRM_TRY(db::update_row(ctx.conn, "scripts", *id, fields));
+    return load_script(ctx.conn, *id);
+  }
+  const Json& name = member_or_null(fields, "name");
+  if (!name.is_string() || db::trim(name.get_ref<const std::string&>()).empty())
+    return db::invalid("A script needs a name.");
+  const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "scripts", fields));
+  return load_script(ctx.conn, id);
+}
+
+db::Result<Json> handle_scripts_delete(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  CRM_TRY(db::delete_row(ctx.conn, "scripts", id));
+  return Json(nullptr);
+}
+
+db::Result<Json> handle_scripts_for_lead(db::OpContext& ctx, const Json& args) {
+  const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
+  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  auto chosen = CRM_TRY(choose_script_for_lead(ctx.conn, lead, db::arg_opt_i64(args, "script_id")));
+  if (!chosen) return db::app_error(db::ErrorCode::not_found, std::string(kNoScripts));
+  const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
+  Json script = add_script_stats(std::move(*chosen), usage);
+  const auto sender = user_id(ctx);
+  if (script.contains("steps")) CRM_TRY(render_list_fields(ctx.conn, script["steps"], kStepTexts, lead_id, sender));
+  if (script.contains("objections"))
+    CRM_TRY(render_list_fields(ctx.conn, script["objections"], kObjectionTexts, lead_id, sender));
+  return script;
+}
+
+}  // namespace core

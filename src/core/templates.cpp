@@ -1,0 +1,85 @@
+// Message templates: reusable texts for the app, SMS and e-mail channels, with
+// placeholders filled for one family when they are used. Every signed-in user
+// may list, write, delete and fill them.
+#include "core/handlers.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kAll =
+    "SELECT * FROM templates ORDER BY CASE channel WHEN 'app' THEN 0 WHEN 'sms' THEN 1 ELSE 2 END, id";
+constexpr std::string_view kByChannel =
+    "SELECT * FROM templates WHERE channel = ?1 ORDER BY CASE channel WHEN 'app' THEN 0 WHEN 'sms' THEN 1 ELSE 2 END, "
+    "id";
+constexpr std::string_view kById = "SELECT * FROM templates WHERE id = ?1";
+
+constexpr std::string_view kUnknownChannel = "A template is for the Corvantis app, SMS or e-mail.";
+constexpr std::string_view kIncomplete = "A template needs a name, a channel and a text.";
+
+bool is_channel(const std::string& text) { return text == "app" || text == "sms" || text == "email"; }
+
+bool has_text(const Json& fields, std::string_view key) {
+  const Json& value = member_or_null(fields, key);
+  return value.is_string() && !db::trim(value.get_ref<const std::string&>()).empty();
+}
+
+// The subject to fill: the caller's own when not blank, else the template's.
+std::optional<std::string> subject_source(const Json& args, const std::optional<Json>& tpl) {
+  if (auto given = db::arg_opt_str(args, "subject")) return given;
+  if (tpl && tpl->value("subject", Json()).is_string()) return (*tpl)["subject"].get<std::string>();
+  return std::nullopt;
+}
+
+// The body to fill: the caller's own text even when empty, else the template's.
+std::string body_source(const Json& args, const std::optional<Json>& tpl) {
+  const Json& given = member_or_null(args, "body");
+  if (given.is_string()) return given.get<std::string>();
+  if (tpl && tpl->value("body", Json()).is_string()) return (*tpl)["body"].get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+db::Result<Json> handle_templates_list(db::OpContext& ctx, const Json& args) {
+  if (auto channel = db::arg_opt_str(args, "channel")) return db::query_json(ctx.conn, kByChannel, {*channel});
+  return db::query_json(ctx.conn, kAll);
+}
+
+db::Result<Json> handle_templates_save(db::OpContext& ctx, const Json& args) {
+  const Json& tpl = member_or_null(args, "template");
+  Json fields = pick_fields(tpl, {"name", "channel", "category", "subject", "body", "language"});
+  if (fields.contains("subject") && fields["subject"] == Json("")) fields["subject"] = nullptr;
+  const Json& channel = member_or_null(fields, "channel");
+  if (channel.is_string() && !is_channel(channel.get<std::string>())) return db::invalid(std::string(kUnknownChannel));
+  fields["updated_at"] = db::now_iso();
+  if (const auto id = db::whole_number(member_or_null(tpl, "id"))) {
+    CRM_TRY(db::update_row(ctx.conn, "templates", *id, fields));
+    return db::query_one(ctx.conn, kById, {*id});
+  }
+  if (!has_text(fields, "name") || !has_text(fields, "body") || !has_text(fields, "channel"))
+    return db::invalid(std::string(kIncomplete));
+  const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "templates", fields));
+  return db::query_one(ctx.conn, kById, {id});
+}
+
+db::Result<Json> handle_templates_delete(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  CRM_TRY(db::delete_row(ctx.conn, "templates", id));
+  return Json(nullptr);
+}
+
+db::Result<Json> handle_templates_render(db::OpContext& ctx, const Json& args) {
+  const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
+  std::optional<Json> tpl;
+  if (const auto id = db::arg_opt_i64(args, "template_id")) tpl = CRM_TRY(db::query_one(ctx.conn, kById, {*id}));
+  const auto sender = user_id(ctx);
+  Json subject(nullptr);
+  if (const auto source = subject_source(args, tpl))
+    subject = CRM_TRY(db::render_template(ctx.conn, *source, lead_id, sender));
+  const std::string body = CRM_TRY(db::render_template(ctx.conn, body_source(args, tpl), lead_id, sender));
+  return Json{{"subject", std::move(subject)}, {"body", body}};
+}
+
+}  // namespace core

@@ -1,0 +1,235 @@
+// Finishing a call: the outcome and everything it means for the lead, in a
+// fixed order — the call closed, the timeline entry, the contact bookkeeping,
+// the promised call-back, the stage move, the local review, the event and the
+// automations. Checks come first, so a refused finish writes nothing; the
+// writes after them are separate statements, as in every lead operation.
+#include <iostream>
+#include <limits>
+
+#include "flow/flow.hpp"
+#include "insight/centre_day.hpp"
+#include "insight/insight.hpp"
+#include "lumoai/review.hpp"
+
+namespace insight {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kLeadUntouched = "UPDATE leads SET updated_at = ?1 WHERE id = ?2";
+constexpr std::string_view kLeadReached = "UPDATE leads SET last_contact_at = ?1, updated_at = ?1 WHERE id = ?2";
+constexpr std::string_view kCallFollowUpsDue =
+    "SELECT id FROM tasks WHERE lead_id = ?1 AND kind = 'call' AND done_at IS NULL AND due_at < ?2";
+constexpr std::string_view kCloseFollowUp = "UPDATE tasks SET done_at = ?1 WHERE id = ?2";
+constexpr std::string_view kClearDueNextAction =
+    "UPDATE leads SET next_action_at = NULL WHERE id = ?1 AND next_action_at <= ?2";
+constexpr std::string_view kSetNextAction = "UPDATE leads SET next_action_at = ?1 WHERE id = ?2";
+constexpr std::string_view kWonStage =
+    "SELECT key FROM stages WHERE kind = 'won' ORDER BY (key = 'enrolled') DESC, position LIMIT 1";
+constexpr std::string_view kStagePosition = "SELECT position FROM stages WHERE key = ?1";
+constexpr std::string_view kCurrentStageKey =
+    "SELECT s.key FROM leads l JOIN stages s ON s.id = l.stage_id WHERE l.id = ?1";
+constexpr std::string_view kStageByKey = "SELECT id, name, kind FROM stages WHERE key = ?1";
+constexpr std::string_view kMoveLead = R"sql(
+  UPDATE leads SET stage_id = ?1, stage_changed_at = ?2, updated_at = ?2,
+                   lost_reason = CASE WHEN ?3 = 'lost' THEN lost_reason ELSE NULL END
+  WHERE id = ?4)sql";
+
+struct Outcome {
+  std::string_view key;
+  std::string_view label;
+};
+constexpr Outcome kOutcomes[] = {
+    {"interested", "Call: interested"},         {"trial_booked", "Call: trial lesson booked"},
+    {"enrolled", "Call: enrolled"},             {"callback", "Call: asked to be called back"},
+    {"no_answer", "Call: no answer"},           {"busy", "Call: the line was busy"},
+    {"not_interested", "Call: not interested"}, {"wrong_number", "Call: wrong number"},
+};
+
+bool is_outcome(std::string_view text) {
+  for (const Outcome& o : kOutcomes)
+    if (o.key == text) return true;
+  return false;
+}
+
+// Every outcome but these means someone in the family was spoken to.
+bool reached(std::string_view outcome) {
+  return outcome != "busy" && outcome != "no_answer" && outcome != "wrong_number";
+}
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+// The call-back time in the engine's form, none when not asked for.
+db::Result<std::optional<std::string>> callback_time(const Json& args) {
+  const Json& value = args.is_object() && args.contains("callback_at") ? args["callback_at"] : Json();
+  if (value.is_null()) return std::optional<std::string>();
+  if (value.is_string() && db::trim(value.get_ref<const std::string&>()).empty()) return std::optional<std::string>();
+  const auto seconds = value.is_string() ? db::parse_instant(db::trim(value.get_ref<const std::string&>())) : std::nullopt;
+  if (!seconds) return db::invalid("The call-back time could not be read.");
+  return std::optional<std::string>(db::format_instant(*seconds));
+}
+
+// A call is never shorter than its conversation.
+std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now) {
+  std::int64_t duration = 0;
+  if (const auto given = db::arg_opt_i64(args, "duration_sec")) {
+    duration = std::max<std::int64_t>(*given, 0);
+  } else if (const auto started = instant_of(call.value("started_at", Json()))) {
+    duration = std::max<std::int64_t>(now - *started, 0);
+  }
+  const Json& lines = call["transcript"];
+  if (!lines.empty() && lines.back().is_object()) {
+    const auto last = db::whole_number(lines.back().value("at", Json()));
+    if (last && *last >= 0) duration = std::max(duration, saturating_add(*last, 2));
+  }
+  return duration;
+}
+
+std::optional<std::int64_t> stage_position(db::Connection& conn, const std::string& key, db::Result<void>& failure) {
+  auto row = db::query_opt(conn, kStagePosition, {key});
+  if (!row.ok()) {
+    failure = std::move(row).error();
+    return std::nullopt;
+  }
+  if (!row.value()) return std::nullopt;
+  const auto position = db::whole_number(row.value()->value("position", Json()));
+  return position && *position >= 0 ? position : std::nullopt;
+}
+
+// Closes the lead's call follow-ups due by the end of today: the call answers them.
+db::Result<void> close_call_follow_ups(db::Connection& conn, std::int64_t lead_id, std::int64_t caller,
+                                       const std::string& now) {
+  const std::string end_of_today = db::format_instant(end_of_local_day(db::parse_instant(now).value()));
+  const Json due = CRM_TRY(db::query_json(conn, kCallFollowUpsDue, {lead_id, end_of_today}));
+  std::int64_t closed = 0;
+  for (const Json& row : due) {
+    const auto task_id = db::whole_number(row.value("id", Json()));
+    if (!task_id) continue;
+    CRM_TRY(db::execute_sql(conn, kCloseFollowUp, {now, *task_id}));
+    flow::on_lead_event(conn, flow::LeadTaskDone{lead_id, *task_id});
+    ++closed;
+  }
+  if (closed == 0) return {};
+  CRM_TRY(db::execute_sql(conn, kClearDueNextAction, {lead_id, now}));
+  CRM_TRY(db::emit_event(conn, "task.changed", "Call made", "", lead_id, caller, db::Notify::no,
+                         Json{{"completed", closed}}));
+  return {};
+}
+
+db::Result<void> add_call_back(db::Connection& conn, const Json& lead, std::int64_t caller, const std::string& due,
+                               const std::string& notes, const std::string& now) {
+  const std::int64_t lead_id = lead["id"].get<std::int64_t>();
+  const std::string title = "Call back " + db::first_word(text_or_empty(lead.value("full_name", Json())));
+  const bool hot = lead.value("temperature", Json()) == Json("hot");
+  const std::int64_t task_id = CRM_TRY(db::insert_row(conn, "tasks",
+                                                      Json{{"lead_id", lead_id},
+                                                           {"assignee_id", caller},
+                                                           {"created_by", caller},
+                                                           {"title", title},
+                                                           {"kind", "call"},
+                                                           {"priority", hot ? "high" : "normal"},
+                                                           {"due_at", due},
+                                                           {"note", notes},
+                                                           {"created_at", now}}));
+  CRM_TRY(db::execute_sql(conn, kSetNextAction, {due, lead_id}));
+  CRM_TRY(db::emit_event(conn, "task.changed", title, "", lead_id, caller, db::Notify::no,
+                         Json{{"task_id", task_id}}));
+  return {};
+}
+
+// The stage the outcome moves the lead to, if any.
+db::Result<std::optional<std::string>> target_stage(db::Connection& conn, const Json& lead, const std::string& outcome,
+                                                    const std::optional<std::string>& asked) {
+  if (asked) return asked;
+  const std::string key = text_or_empty(lead.value("stage_key", Json()));
+  const std::string kind = text_or_empty(lead.value("stage_kind", Json()));
+  if (outcome == "enrolled" && kind != "won") return db::query_text(conn, kWonStage);
+  if (outcome == "trial_booked") {
+    db::Result<void> failure;
+    const auto trial = stage_position(conn, "trial", failure);
+    const auto current = stage_position(conn, key, failure);
+    if (!failure.ok()) return std::move(failure).error();
+    if (trial && kind == "open" && current && *current < *trial) return std::optional<std::string>("trial");
+    return std::optional<std::string>();
+  }
+  if (reached(outcome) && key == "new" && CRM_TRY(db::query_opt(conn, kStageByKey, {"contacted"})))
+    return std::optional<std::string>("contacted");
+  return std::optional<std::string>();
+}
+
+db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_id, const std::string& key,
+                                       std::int64_t actor) {
+  const auto from = CRM_TRY(db::query_one(conn, kCurrentStageKey, {lead_id}));
+  const std::string from_key = text_or_empty(from.value("key", Json()));
+  if (from_key == key) return false;
+  const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {key}));
+  if (!stage) return db::invalid("There is no stage `" + key + "`.");
+  const Json& kind = stage->value("kind", Json());
+  const std::string now = db::now_iso();
+  CRM_TRY(db::execute_sql(conn, kMoveLead,
+                          {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open",
+                           lead_id}));
+  const Json& name = stage->value("name", Json());
+  const std::string title = "Moved to " + (name.is_string() ? name.get<std::string>() : key);
+  const Json moves{{"from", from_key}, {"to", key}};
+  CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, title, "", moves));
+  CRM_TRY(db::emit_event(conn, "lead.updated", title, "", lead_id, std::nullopt, db::Notify::no, moves));
+  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, key, lead_id});
+  return true;
+}
+
+}  // namespace
+
+std::string outcome_label(std::string_view outcome) {
+  for (const Outcome& o : kOutcomes)
+    if (o.key == outcome) return std::string(o.label);
+  return "Call";
+}
+
+db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const Json call = CRM_TRY(load_open_call(ctx, id));
+  const std::string outcome = CRM_TRY(db::arg_str(args, "outcome"));
+  if (!is_outcome(outcome)) return db::invalid("Choose how the call ended.");
+  const std::int64_t lead_id = db::whole_number(call.value("lead_id", Json())).value_or(0);
+  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  const auto call_back = CRM_TRY(callback_time(args));
+  const auto stage_key = db::arg_opt_str(args, "stage_key");
+  if (stage_key) CRM_TRY(db::stage_id_by_key(ctx.conn, *stage_key));
+
+  const std::int64_t now_seconds = db::now_seconds();
+  const std::string now = db::format_instant(now_seconds);
+  const std::int64_t duration = call_duration(args, call, now_seconds);
+  const std::string notes = db::trim(text_or_empty(args.is_object() ? args.value("notes", Json()) : Json()));
+  CRM_TRY(db::update_row(ctx.conn, "calls", id,
+                         Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
+  const Json& direction = call.value("direction", Json());
+  CRM_TRY(db::log_activity_now(ctx.conn, lead_id, caller, "call",
+                               direction.is_string() ? direction.get_ref<const std::string&>() : std::string("out"),
+                               outcome_label(outcome), notes,
+                               Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));
+  if (reached(outcome)) {
+    CRM_TRY(db::execute_sql(ctx.conn, kLeadReached, {now, lead_id}));
+    CRM_TRY(close_call_follow_ups(ctx.conn, lead_id, caller, now));
+  } else {
+    CRM_TRY(db::execute_sql(ctx.conn, kLeadUntouched, {now, lead_id}));
+  }
+  if (call_back) CRM_TRY(add_call_back(ctx.conn, lead, caller, *call_back, notes, now));
+  if (const auto target = CRM_TRY(target_stage(ctx.conn, lead, outcome, stage_key)))
+    CRM_TRY(move_stage_after_call(ctx.conn, lead_id, *target, caller));
+  if (auto review = lumoai::review_call_locally(ctx.conn, id); !review.ok())
+    std::cerr << "[crm] call review: " << review.error().text() << std::endl;
+  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), text_or_empty(lead.value("full_name", Json())),
+                         lead_id, std::nullopt, db::Notify::no,
+                         Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
+  flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});
+  return load_call(ctx.conn, id);
+}
+
+}  // namespace insight

@@ -1,0 +1,194 @@
+// The live call: starting it with a script, the steps the manager says, the
+// objections the family raises (with the transcript they leave), and
+// abandoning it. Every change is written at once, so a reloaded screen can
+// rebuild the conversation from calls.get.
+#include <iostream>
+#include <random>
+
+#include "insight/centre_day.hpp"
+#include "insight/insight.hpp"
+#include "insight/live.hpp"
+#include "lumoai/review.hpp"
+
+namespace insight {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kScriptExists = "SELECT id FROM scripts WHERE id = ?1";
+constexpr std::string_view kScriptItems = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
+constexpr std::string_view kDiscardOpenCalls = "DELETE FROM calls WHERE user_id = ?1 AND outcome IS NULL";
+constexpr std::string_view kCallById = "SELECT * FROM calls WHERE id = ?1";
+constexpr std::string_view kCancelAny = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL";
+constexpr std::string_view kCancelOwn = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL AND user_id = ?2";
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// The first item whose text `id` equals the one asked for.
+const Json* find_item(const Json& items, const std::string& id) {
+  for (const Json& item : items)
+    if (item.is_object() && item.value("id", Json()) == Json(id)) return &item;
+  return nullptr;
+}
+
+// The text elements of the call's covered steps, in order.
+std::vector<std::string> call_steps_done(const Json& call) {
+  std::vector<std::string> steps;
+  const Json& done = call.value("steps_done", Json());
+  if (!done.is_array()) return steps;
+  for (const Json& step : done)
+    if (step.is_string()) steps.push_back(step.get<std::string>());
+  return steps;
+}
+
+Json line(std::int64_t at, const char* who, std::string text) {
+  return Json{{"at", at}, {"who", who}, {"text", std::move(text)}};
+}
+
+// The assistant's advice for the moment; a failure only costs the hint.
+Json live_hint(db::Connection& conn, std::int64_t call_id, const std::optional<std::string>& family_text) {
+  auto advice = lumoai::script_step_advice(conn, call_id, family_text);
+  if (!advice.ok()) {
+    std::cerr << "[crm] live hint: " << advice.error().text() << std::endl;
+    return nullptr;
+  }
+  return advice.value() ? Json(*advice.value()) : Json(nullptr);
+}
+
+std::int64_t simulated_reply_delay() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(3, 8)(random);
+}
+
+std::int64_t lead_of(const Json& call) {
+  const auto lead = db::whole_number(call.value("lead_id", Json()));
+  return lead && *lead >= 0 ? *lead : 0;
+}
+
+}  // namespace
+
+db::Result<ScriptItems> load_script_items(db::Connection& conn, std::optional<std::int64_t> script_id) {
+  ScriptItems items;
+  if (!script_id) return items;
+  const auto row = CRM_TRY(db::query_opt(conn, kScriptItems, {*script_id}));
+  if (!row) return items;
+  if (row->value("steps", Json()).is_array()) items.steps = (*row)["steps"];
+  if (row->value("objections", Json()).is_array()) items.objections = (*row)["objections"];
+  return items;
+}
+
+std::int64_t transcript_offset(const Json& call, const Json& lines) {
+  std::int64_t elapsed = 0;
+  if (const auto started = instant_of(call.value("started_at", Json())))
+    elapsed = std::max<std::int64_t>(0, db::now_seconds() - *started);
+  if (!lines.is_array() || lines.empty()) return elapsed;
+  const auto last = db::whole_number(lines.back().is_object() ? lines.back().value("at", Json()) : Json());
+  if (last && *last >= 0 && *last < INT64_MAX) return std::max(elapsed, *last + 1);
+  return elapsed;
+}
+
+db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  Json call = call_json(CRM_TRY(db::query_one(ctx.conn, kCallById, {call_id})));
+  if (!call.value("outcome", Json()).is_null())
+    return db::app_error(db::ErrorCode::conflict, "This call has already ended.");
+  if (db::whole_number(call.value("user_id", Json())) == caller || db::is_admin(ctx)) return call;
+  return db::app_error(db::ErrorCode::forbidden, "This is someone else's call.");
+}
+
+db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
+  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  if (lead.value("do_not_contact", Json(false)) == Json(true))
+    return db::invalid("This family asked not to be contacted.");
+  std::optional<std::int64_t> script_id;
+  if (const auto asked = db::arg_opt_i64(args, "script_id")) {
+    if (CRM_TRY(db::query_opt(ctx.conn, kScriptExists, {*asked}))) script_id = asked;
+  }
+  if (!script_id)
+    script_id = CRM_TRY(pick_script_for_lead(ctx.conn, text_or_empty(lead.value("stage_key", Json())),
+                                             text_or_empty(lead.value("stage_kind", Json()))));
+  const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, script_id));
+  // A member of staff has one open call at a time: a new start replaces any other.
+  CRM_TRY(db::execute_sql(ctx.conn, kDiscardOpenCalls, {caller}));
+  const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "calls",
+                                                 Json{{"lead_id", lead_id},
+                                                      {"user_id", caller},
+                                                      {"direction", "out"},
+                                                      {"started_at", db::now_iso()},
+                                                      {"script_id", script_id ? Json(*script_id) : Json(nullptr)},
+                                                      {"steps_done", Json::array()},
+                                                      {"steps_total", items.steps.size()},
+                                                      {"notes", ""},
+                                                      {"transcript", Json::array()}}));
+  return load_call(ctx.conn, id);
+}
+
+db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const std::string step_id = CRM_TRY(db::arg_str(args, "step_id"));
+  const Json call = CRM_TRY(load_open_call(ctx, id));
+  const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, db::whole_number(call.value("script_id", Json()))));
+  const Json* step = find_item(items.steps, step_id);
+  if (!step) return db::invalid("That step is not in this call's script.");
+  std::vector<std::string> done = call_steps_done(call);
+  if (std::find(done.begin(), done.end(), step_id) != done.end())
+    return Json{{"steps_done", done}, {"client_line", nullptr}, {"hint", nullptr}};
+  done.push_back(step_id);
+  Json lines = call["transcript"];
+  const std::int64_t at = transcript_offset(call, lines);
+  const std::int64_t lead_id = lead_of(call);
+  const std::string said =
+      CRM_TRY(db::render_template(ctx.conn, text_or_empty(step->value("say", Json())), lead_id, caller));
+  if (!db::trim(said).empty()) lines.push_back(line(at, "agent", said));
+  Json client_line(nullptr);
+  // Only the sample centre has a simulated family to answer the manager.
+  const std::string answer = db::trim(text_or_empty(step->value("client_says", Json())));
+  if (db::setting(ctx.conn, "is_demo") && !answer.empty()) {
+    const std::string filled = CRM_TRY(db::render_template(ctx.conn, answer, lead_id, caller));
+    client_line = line(at + simulated_reply_delay(), "client", filled);
+    lines.push_back(client_line);
+  }
+  CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}, {"transcript", lines}}));
+  const Json hint = client_line.is_null() ? Json(nullptr)
+                                          : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
+  return Json{{"steps_done", done}, {"client_line", client_line}, {"hint", hint}};
+}
+
+db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const std::string objection_id = CRM_TRY(db::arg_str(args, "objection_id"));
+  const Json call = CRM_TRY(load_open_call(ctx, id));
+  const std::int64_t lead_id = lead_of(call);
+  const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, db::whole_number(call.value("script_id", Json()))));
+  const Json* objection = find_item(items.objections, objection_id);
+  if (!objection) return db::invalid("That objection is not in this call's script.");
+  Json lines = call["transcript"];
+  const std::int64_t at = transcript_offset(call, lines);
+  const std::string trigger = text_or_empty(objection->value("trigger", Json()));
+  const Json client_line = line(at, "client", trigger);
+  lines.push_back(client_line);
+  const std::string reply =
+      CRM_TRY(db::render_template(ctx.conn, text_or_empty(objection->value("reply", Json())), lead_id, caller));
+  if (!db::trim(reply).empty()) lines.push_back(line(at + 4, "agent", reply));
+  CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"transcript", lines}}));
+  const std::string tip = db::trim(text_or_empty(objection->value("tip", Json())));
+  const Json hint = tip.empty() ? live_hint(ctx.conn, id, trigger) : Json(tip);
+  return Json{{"steps_done", call_steps_done(call)}, {"client_line", client_line}, {"hint", hint}};
+}
+
+db::Result<Json> cancel_call(db::OpContext& ctx, const Json& args) {
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  if (db::is_admin(ctx)) {
+    CRM_TRY(db::execute_sql(ctx.conn, kCancelAny, {id}));
+  } else {
+    CRM_TRY(db::execute_sql(ctx.conn, kCancelOwn, {id, caller}));
+  }
+  return Json(nullptr);
+}
+
+}  // namespace insight

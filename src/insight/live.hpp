@@ -1,0 +1,33 @@
+// The live call operations. Internal to src/insight; each runs under the
+// router's lock and is reached only through calls_ops, which has already made
+// sure the caller carries a whole-number id.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+
+namespace insight {
+
+// calls.start {lead_id, script_id?} → the new open Call; the caller's other
+// open calls are discarded. Refuses a do-not-contact family before writing.
+db::Result<db::Json> start_call(db::OpContext& ctx, const db::Json& args);
+// calls.say {id, step_id} → {steps_done, client_line, hint}.
+db::Result<db::Json> say_step(db::OpContext& ctx, const db::Json& args);
+// calls.objection {id, objection_id} → {steps_done, client_line, hint}.
+db::Result<db::Json> answer_objection(db::OpContext& ctx, const db::Json& args);
+// calls.cancel {id} → null; deletes the open call when the caller may.
+db::Result<db::Json> cancel_call(db::OpContext& ctx, const db::Json& args);
+
+struct ScriptItems {
+  db::Json steps = db::Json::array();
+  db::Json objections = db::Json::array();
+};
+// The steps and objections of a script; empty lists without a script or row.
+db::Result<ScriptItems> load_script_items(db::Connection& conn, std::optional<std::int64_t> script_id);
+// The `at` of the next transcript line: the seconds since the call started,
+// and always after the last line's `at`.
+std::int64_t transcript_offset(const db::Json& call, const db::Json& lines);
+
+}  // namespace insight

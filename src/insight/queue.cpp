@@ -1,0 +1,319 @@
+// The call queue: whom to call next and why. It is rebuilt from the leads,
+// follow-ups and calls on every request (the events poll asks for its size
+// every two seconds), so it stores nothing and reads each source once.
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/scripts.hpp"
+#include "insight/centre_day.hpp"
+#include "insight/insight.hpp"
+
+namespace insight {
+namespace {
+
+using db::Json;
+
+constexpr std::size_t kQueueLimit = 40;
+
+// `{lead}` and `{user}` are replaced by the scope's conditions.
+constexpr std::string_view kNewLeads = R"sql(
+  SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
+  WHERE s.key = 'new' AND l.do_not_contact = 0{lead}
+    AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL))sql";
+constexpr std::string_view kDueFollowUps = R"sql(
+  SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
+         (SELECT MAX(c.started_at) FROM calls c
+          WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
+  FROM tasks t JOIN leads l ON l.id = t.lead_id
+  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task})sql";
+constexpr std::string_view kUnanswered = R"sql(
+  SELECT l.id, c.started_at, c.direction,
+         (SELECT COUNT(*) FROM calls t
+          WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
+            AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a
+                                         WHERE a.lead_id = l.id AND a.outcome IS NOT NULL
+                                           AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
+  FROM leads l JOIN stages s ON s.id = l.stage_id
+  JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
+                          ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+  WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy'){lead})sql";
+constexpr std::string_view kTrials = R"sql(
+  SELECT t.id, t.lead_id, t.due_at,
+         (SELECT MAX(c.started_at) FROM calls c
+          WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL
+            AND c.outcome NOT IN ('no_answer', 'busy', 'wrong_number')) AS last_talk
+  FROM tasks t JOIN leads l ON l.id = t.lead_id JOIN stages s ON s.id = l.stage_id
+  WHERE t.done_at IS NULL AND t.kind = 'trial' AND s.key = 'trial' AND l.do_not_contact = 0
+    AND t.due_at >= ?1 AND t.due_at < ?2{task})sql";
+constexpr std::string_view kQuietHotLeads = R"sql(
+  SELECT l.id, COALESCE(l.last_contact_at, l.created_at) AS last FROM leads l JOIN stages s ON s.id = l.stage_id
+  WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0
+    AND COALESCE(l.last_contact_at, l.created_at) < ?1{lead})sql";
+
+constexpr std::string_view kScriptForPurpose =
+    "SELECT id FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
+constexpr std::string_view kFirstActiveScript = "SELECT id FROM scripts WHERE active = 1 ORDER BY id LIMIT 1";
+
+// The SQL of a source with the scope's conditions in place. The user id is a
+// whole number, so writing it into the text cannot change the statement's shape.
+std::string scoped(std::string_view sql, std::optional<std::int64_t> scope) {
+  std::string out(sql);
+  const std::string id = scope ? std::to_string(*scope) : std::string();
+  const std::string lead = scope ? " AND (l.owner_id = " + id + " OR l.owner_id IS NULL)" : std::string();
+  const std::string task = scope ? " AND (t.assignee_id = " + id + " OR l.owner_id = " + id + ")" : std::string();
+  if (const auto at = out.find("{lead}"); at != std::string::npos) out.replace(at, 6, lead);
+  if (const auto at = out.find("{task}"); at != std::string::npos) out.replace(at, 6, task);
+  return out;
+}
+
+std::string with_number(std::string_view text, std::int64_t n) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, std::to_string(n));
+  return out;
+}
+
+std::string with_text(std::string_view text, const std::string& value) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, value);
+  return out;
+}
+
+std::optional<std::string> text_of(const Json& row, const char* key) {
+  const Json& value = row.value(key, Json());
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
+
+struct Clock {
+  std::int64_t now;
+  std::int64_t today;         // the centre's day of now
+  std::int64_t end_of_today;  // the start of tomorrow, as an instant
+};
+
+void add_new_leads(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("id", Json()));
+    if (!id) continue;
+    QueueCandidate c{*id, "new", "New lead · just came in", std::nullopt, std::nullopt, 1000, 0};
+    const auto created = instant_of(row.value("created_at", Json()));
+    if (created && clock.now - *created >= 60) {
+      const std::int64_t minutes = whole_minutes_since(*created, clock.now);
+      c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
+      c.waited = minutes;
+      c.priority = 1000 + std::min<std::int64_t>(minutes, 900);
+    }
+    out.push_back(std::move(c));
+  }
+}
+
+// Someone has tried to reach the family since the follow-up became current.
+bool tried_since(const Json& row, std::int64_t due) {
+  const auto last_try = instant_of(row.value("last_try", Json()));
+  if (!last_try || *last_try <= due - 7200) return false;
+  const auto created = instant_of(row.value("created_at", Json()));
+  return !created || *last_try > *created;
+}
+
+void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("id", Json()));
+    const auto lead_id = db::whole_number(row.value("lead_id", Json()));
+    const auto due = instant_of(row.value("due_at", Json()));
+    if (!id || !lead_id || !due || tried_since(row, *due)) continue;
+    const bool call = row.value("kind", Json()) == Json("call");
+    const std::string hhmm = local_time_of_day(*due);
+    QueueCandidate c{*lead_id, call ? "callback" : "follow_up", "", *id, text_of(row, "due_at"), 0, 0};
+    if (*due > clock.now) {
+      const std::int64_t minutes = (*due - clock.now) / 60;
+      c.reason = with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
+      c.priority = 600 + (720 - std::min<std::int64_t>(minutes, 720)) / 10;
+    } else if (local_day(*due) == clock.today) {
+      c.reason = with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
+      c.priority = 800 + std::min<std::int64_t>((clock.now - *due) / 600, 60);
+    } else {
+      const std::int64_t days = clock.today - local_day(*due);
+      c.reason = days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
+      c.priority = 870 + std::min<std::int64_t>(10 * days, 100);
+    }
+    out.push_back(std::move(c));
+  }
+}
+
+std::string attempts_text(std::int64_t tries) {
+  if (tries == 1) return "once";
+  if (tries == 2) return "twice";
+  return with_number("{} times", tries);
+}
+
+void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("id", Json()));
+    const auto started = instant_of(row.value("started_at", Json()));
+    if (!id || !started) continue;
+    const std::int64_t seconds = clock.now - *started;
+    if (row.value("direction", Json()) == Json("in")) {
+      const std::string reason =
+          seconds < 60 ? std::string("Missed their call just now · call back")
+                       : with_text("Missed their call {} ago · call back",
+                                   format_duration_minutes(whole_minutes_since(*started, clock.now)));
+      out.push_back({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
+      continue;
+    }
+    const auto counted = db::whole_number(row.value("tries", Json()));
+    const std::int64_t tries = counted && *counted >= 2 ? *counted : 1;
+    if (seconds < 7200 || tries > 4) continue;
+    out.push_back({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt,
+                   std::nullopt, 550 - 10 * tries, 0});
+  }
+}
+
+void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("id", Json()));
+    const auto lead_id = db::whole_number(row.value("lead_id", Json()));
+    const auto due = instant_of(row.value("due_at", Json()));
+    if (!id || !lead_id || !due) continue;
+    const auto last_talk = instant_of(row.value("last_talk", Json()));
+    const std::string hhmm = local_time_of_day(*due);
+    QueueCandidate c{*lead_id, "trial", "", *id, text_of(row, "due_at"), 0, 0};
+    if (*due > clock.now) {
+      if (last_talk && *last_talk > clock.now - 72000) continue;
+      const bool today = local_day(*due) == clock.today;
+      c.priority = today ? 710 : 700;
+      c.reason = today ? with_text("Trial lesson today {} · confirm", hhmm) : "Trial lesson tomorrow · confirm";
+    } else {
+      if (last_talk && *last_talk > *due) continue;
+      c.priority = 720;
+      c.reason = with_text("Trial lesson was at {} · ask how it went", hhmm);
+    }
+    out.push_back(std::move(c));
+  }
+}
+
+void add_quiet_hot_leads(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+  for (const Json& row : rows) {
+    const auto id = db::whole_number(row.value("id", Json()));
+    const auto last = instant_of(row.value("last", Json()));
+    if (!id || !last) continue;
+    const std::int64_t days = std::max<std::int64_t>((clock.now - *last) / kDaySeconds, 3);
+    out.push_back({*id, "hot", with_number("Hot lead · silent for {} days", days), std::nullopt, std::nullopt,
+                   400 + std::min<std::int64_t>(days, 60), 0});
+  }
+}
+
+// One candidate per lead (the first with the highest priority), best first, at most 40.
+std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
+  std::vector<QueueCandidate> kept;
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (QueueCandidate& c : all) {
+    const auto [it, fresh] = slot.try_emplace(c.lead_id, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(c));
+    } else if (c.priority > kept[it->second].priority) {
+      kept[it->second] = std::move(c);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const QueueCandidate& a, const QueueCandidate& b) {
+    return a.priority != b.priority ? a.priority > b.priority : a.lead_id < b.lead_id;
+  });
+  if (kept.size() > kQueueLimit) kept.resize(kQueueLimit);
+  return kept;
+}
+
+Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+}  // namespace
+
+std::string local_time_of_day(std::int64_t unix_seconds) {
+  const std::int64_t local = unix_seconds + db::CENTRE_OFFSET_SECONDS;
+  const std::int64_t in_day = ((local % kDaySeconds) + kDaySeconds) % kDaySeconds;
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60));
+  return text;
+}
+
+std::optional<std::int64_t> instant_of(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return db::parse_instant(value.get_ref<const std::string&>());
+}
+
+std::string format_duration_minutes(std::int64_t minutes) {
+  if (minutes < 60) return std::to_string(std::max<std::int64_t>(minutes, 1)) + " min";
+  if (minutes < 1440) return std::to_string(minutes / 60) + " h";
+  if (minutes < 2880) return "1 day";
+  return std::to_string(minutes / 1440) + " days";
+}
+
+db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope) {
+  const std::int64_t now = db::now_seconds();
+  const Clock clock{now, local_day(now), end_of_local_day(now)};
+  std::vector<QueueCandidate> all;
+  add_new_leads(CRM_TRY(db::query_json(conn, scoped(kNewLeads, scope))), clock, all);
+  add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
+                 clock, all);
+  add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
+  add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
+                                    {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
+             clock, all);
+  add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
+                      clock, all);
+  return reduce(std::move(all));
+}
+
+db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
+                                                            const std::string& stage_kind) {
+  const auto purpose = stage_key == "enrolled" && stage_kind == "won"
+                           ? std::optional<std::string>("follow_up")
+                           : core::script_purpose_for_stage(stage_key, stage_kind);
+  if (purpose) {
+    const auto row = CRM_TRY(db::query_opt(conn, kScriptForPurpose, {*purpose}));
+    if (row) return db::whole_number(row->value("id", Json()));
+  }
+  const auto row = CRM_TRY(db::query_opt(conn, kFirstActiveScript));
+  if (!row) return std::optional<std::int64_t>();
+  return db::whole_number(row->value("id", Json()));
+}
+
+db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
+  Json items = Json::array();
+  if (candidates.empty()) return items;
+  std::string ids;
+  for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
+  const Json rows = CRM_TRY(db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  std::unordered_map<std::int64_t, const Json*> leads;
+  for (const Json& row : rows)
+    if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
+  std::unordered_map<std::string, std::optional<std::int64_t>> script_by_stage;
+  for (const QueueCandidate& c : candidates) {
+    const auto found = leads.find(c.lead_id);
+    if (found == leads.end()) continue;
+    const Json& lead = *found->second;
+    const std::string stage_key = text_or_empty(lead.value("stage_key", Json()));
+    auto script = script_by_stage.find(stage_key);
+    if (script == script_by_stage.end()) {
+      const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, text_or_empty(lead.value("stage_kind", Json()))));
+      script = script_by_stage.emplace(stage_key, id).first;
+    }
+    items.push_back(Json{{"lead", lead},
+                         {"reason", c.reason},
+                         {"kind", c.kind},
+                         {"task_id", optional_json(c.task_id)},
+                         {"due_at", optional_json(c.due_at)},
+                         {"priority", c.priority},
+                         {"script_id", optional_json(script->second)}});
+  }
+  return items;
+}
+
+db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id) {
+  const auto queue = CRM_TRY(build_call_queue(conn, only_user ? std::optional<std::int64_t>(user_id) : std::nullopt));
+  return static_cast<std::int64_t>(queue.size());
+}
+
+}  // namespace insight

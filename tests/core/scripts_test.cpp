@@ -1,0 +1,166 @@
+#include "core/leads_desk.hpp"
+#include "core/scripts.hpp"
+
+namespace test {
+namespace {
+
+using db::Json;
+
+struct Scripts : LeadsDesk {
+  std::int64_t lead = put_lead({{"full_name", "Dilnoza Karimova"}, {"owner_id", ali_id}});
+
+  Json save(Json script) { return call("scripts.save", {{"script", std::move(script)}}, boss); }
+  void put_calls(std::int64_t script, std::initializer_list<const char*> outcomes) {
+    for (const char* outcome : outcomes)
+      must(db::insert_row(*desk.conn, "calls",
+                          Json{{"lead_id", lead},
+                               {"user_id", ali_id},
+                               {"started_at", "2026-12-10T10:00:00Z"},
+                               {"script_id", script},
+                               {"outcome", outcome ? Json(outcome) : Json(nullptr)}}));
+  }
+};
+
+TEST_F(Scripts, UsageFiguresFromFinishedCalls) {
+  const struct {
+    const char* name;
+    std::initializer_list<const char*> outcomes;
+    std::int64_t used;
+    std::int64_t rate;
+  } cases[] = {{"four outcomes", {"enrolled", "not_interested", "no_answer", "callback", nullptr}, 4, 33},
+               {"one good of one answered", {"interested", "no_answer"}, 2, 100},
+               {"nobody answered", {"no_answer", "busy"}, 2, 0},
+               {"two thirds", {"trial_booked", "interested", "callback"}, 3, 67},
+               {"no calls", {}, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = save({{"name", c.name}})["id"];
+    put_calls(id, c.outcomes);
+    const Json script = call("scripts.get", {{"id", id}}, ali);
+    EXPECT_EQ(script["usage_count"], c.used);
+    EXPECT_EQ(script["success_rate"], c.rate);
+  }
+}
+
+TEST_F(Scripts, SaveNormalisesStepAndObjectionIds) {
+  const struct {
+    const char* name;
+    Json items;
+    std::vector<std::string> ids;
+  } cases[] = {{"all missing", Json::array({Json::object(), Json::object(), Json::object()}), {"s1", "s2", "s3"}},
+               {"kept then made", Json::array({Json{{"id", "s2"}}, Json::object()}), {"s2", "s3"}},
+               {"later duplicate renamed", Json::array({Json::object(), Json{{"id", "s1"}}}), {"s1", "s2"}},
+               {"trimmed duplicate", Json::array({Json{{"title", "Greeting"}}, Json{{"id", " s1 "}}}), {"s1", "s2"}},
+               {"null element", Json::array({nullptr, Json{{"id", "x"}}}), {"s1", "x"}},
+               {"not a list", Json("steps"), {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json steps = save({{"name", "S"}, {"steps", c.items}})["steps"];
+    std::vector<std::string> ids;
+    for (const Json& step : steps) ids.push_back(step["id"]);
+    EXPECT_EQ(ids, c.ids);
+  }
+  const Json kept = save({{"name", "O"}, {"objections", Json::array({Json{{"trigger", "Too far"}}})}});
+  EXPECT_EQ(kept["objections"], Json::array({Json{{"id", "o1"}, {"trigger", "Too far"}}}));
+  EXPECT_EQ(kept["steps"], Json::array());
+}
+
+TEST_F(Scripts, UpdatesKeepWhatIsNotSent) {
+  const Json created = save({{"name", "First call"}, {"steps", Json::array({Json{{"title", "Hi"}}})}, {"purpose", "first_call"}});
+  EXPECT_EQ(created["active"], true);
+  EXPECT_EQ(created["language"], "en");
+  const Json renamed = save({{"id", created["id"]}, {"name", ""}, {"active", false}});
+  EXPECT_EQ(renamed["name"], "");
+  EXPECT_EQ(renamed["active"], false);
+  EXPECT_EQ(renamed["steps"], created["steps"]);
+  EXPECT_EQ(save({{"id", created["id"]}, {"steps", nullptr}})["steps"], Json::array());
+  EXPECT_EQ(error("scripts.save", {{"script", {{"id", 999}, {"name", "X"}}}}, boss),
+            "not_found: That record no longer exists.");
+}
+
+TEST_F(Scripts, RolesAndRefusals) {
+  const std::int64_t id = save({{"name", "Mine"}})["id"];
+  const struct {
+    const char* name;
+    const char* op;
+    Json args;
+    const std::string* token;
+    const char* error;
+  } cases[] = {
+      {"agent saves", "scripts.save", {{"script", {{"name", "X"}}}}, &ali, "forbidden: Only the centre's leadership can do this."},
+      {"agent deletes", "scripts.delete", {{"id", id}}, &ali, "forbidden: Only the centre's leadership can do this."},
+      {"blank name", "scripts.save", {{"script", {{"name", "  "}}}}, &boss, "invalid: A script needs a name."},
+      {"no script", "scripts.save", Json::object(), &boss, "invalid: A script needs a name."},
+      {"get without id", "scripts.get", {{"id", "1"}}, &ali, "invalid: `id` is required."},
+      {"get unknown", "scripts.get", {{"id", 999}}, &ali, "not_found: That record no longer exists."},
+      {"delete without id", "scripts.delete", Json::object(), &boss, "invalid: `id` is required."},
+      {"for_lead without lead", "scripts.for_lead", Json::object(), &ali, "invalid: `lead_id` is required."},
+      {"for_lead unknown lead", "scripts.for_lead", {{"lead_id", 999}}, &ali, "not_found: That record no longer exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.op, c.args, *c.token), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 1);
+  EXPECT_EQ(call("scripts.delete", {{"id", id}}, boss), nullptr);
+  EXPECT_EQ(call("scripts.delete", {{"id", id}}, boss), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 0);
+  EXPECT_EQ(error("scripts.for_lead", {{"lead_id", lead}}, ali),
+            "not_found: There are no call scripts yet. Write one under Templates & scripts.");
+}
+
+TEST_F(Scripts, ListPutsActiveScriptsFirst) {
+  const std::int64_t a = save({{"name", "A"}, {"active", false}})["id"];
+  const std::int64_t b = save({{"name", "B"}})["id"];
+  const std::int64_t c = save({{"name", "C"}})["id"];
+  const Json list = call("scripts.list", Json::object(), ali);
+  EXPECT_EQ(ids_of(list), (std::vector<std::int64_t>{b, c, a}));
+  EXPECT_EQ(list[0]["usage_count"], 0);
+}
+
+TEST_F(Scripts, ForLeadChoosesByStageAndFillsTexts) {
+  const std::int64_t qualified = put_lead({{"stage_id", stage("qualified")}});
+  const std::int64_t inactive_invite = save({{"name", "Old invite"}, {"purpose", "trial_invite"}, {"active", false}})["id"];
+  const std::int64_t first = save({{"name", "First"},
+                                   {"purpose", "first_call"},
+                                   {"description", "For {{name}}"},
+                                   {"steps", Json::array({Json{{"say", "Hello {{ name }}, {{course}}"}, {"kind", "{{name}}"}}})},
+                                   {"objections", Json::array({Json{{"reply", "{{manager}} here"}, {"tip", 5}}})}})["id"];
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}}, ali)["id"], first);
+  const std::int64_t invite = save({{"name", "Invite"}, {"purpose", "trial_invite"}})["id"];
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}}, ali)["id"], invite);
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}, {"script_id", inactive_invite}}, ali)["id"], inactive_invite);
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}, {"script_id", 999}}, ali)["id"], invite);
+
+  const Json filled = call("scripts.for_lead", {{"lead_id", lead}}, vali);
+  EXPECT_EQ(filled["id"], first);
+  EXPECT_EQ(filled["description"], "For {{name}}");
+  EXPECT_EQ(filled["steps"][0]["say"], "Hello Dilnoza, our courses");
+  EXPECT_EQ(filled["steps"][0]["kind"], "{{name}}");
+  EXPECT_EQ(filled["objections"][0]["reply"], "ali here");
+  EXPECT_EQ(filled["objections"][0]["tip"], 5);
+  EXPECT_EQ(call("scripts.get", {{"id", first}}, ali)["steps"][0]["say"], "Hello {{ name }}, {{course}}");
+
+  must(db::execute_sql(*desk.conn, "UPDATE scripts SET active = 0"));
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", lead}}, ali)["id"], inactive_invite);
+}
+
+TEST_F(Scripts, PurposeByStage) {
+  const struct {
+    const char* key;
+    const char* kind;
+    const char* purpose;
+  } cases[] = {{"new", "open", "first_call"},        {"contacted", "lost", "first_call"}, {"qualified", "open", "trial_invite"},
+               {"trial", "open", "follow_up"},       {"application-ready", "open", "follow_up"},
+               {"negotiation", "won", "payment"},    {"lost", "lost", "win_back"},        {"gone_cold", "lost", "win_back"},
+               {"enrolled", "won", "payment"},       {"enrolled", "open", nullptr},       {"custom", "open", nullptr},
+               {"New", "open", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "/" + c.kind);
+    const auto purpose = core::script_purpose_for_stage(c.key, c.kind);
+    EXPECT_EQ(purpose, c.purpose ? std::optional<std::string>(c.purpose) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace test

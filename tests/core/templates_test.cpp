@@ -1,0 +1,97 @@
+#include "core/leads_desk.hpp"
+
+namespace test {
+namespace {
+
+using db::Json;
+
+struct Templates : LeadsDesk {
+  std::int64_t lead = put_lead({{"full_name", "Dilnoza Karimova"}, {"course_id", ielts}});
+
+  Json save(Json tpl, const std::string& token) { return call("templates.save", {{"template", std::move(tpl)}}, token); }
+  std::int64_t add(const char* name, const char* channel, const char* body = "Hi") {
+    return save({{"name", name}, {"channel", channel}, {"body", body}}, ali)["id"];
+  }
+};
+
+TEST_F(Templates, ListedAppFirstThenSmsThenTheRestByChannel) {
+  const std::int64_t mail = add("Mail", "email");
+  const std::int64_t sms = add("Sms", "sms");
+  const std::int64_t app = add("App", "app");
+  const std::int64_t sms2 = add("Sms 2", "sms");
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(ids_of(call("templates.list", Json::object(), ali)), (Ids{app, sms, sms2, mail}));
+  EXPECT_EQ(ids_of(call("templates.list", {{"channel", ""}}, ali)), (Ids{app, sms, sms2, mail}));
+  EXPECT_EQ(ids_of(call("templates.list", {{"channel", "  sms "}}, ali)), (Ids{sms, sms2}));
+}
+
+TEST_F(Templates, SaveChecksTheChannelAndWhatANewTemplateNeeds) {
+  const struct {
+    const char* name;
+    Json tpl;
+    const char* error;
+  } cases[] = {{"capital SMS", {{"name", "A"}, {"channel", "SMS"}, {"body", "B"}},
+                "invalid: A template is for the Corvantis app, SMS or e-mail."},
+               {"no name", {{"channel", "sms"}, {"body", "B"}}, "invalid: A template needs a name, a channel and a text."},
+               {"blank body", {{"name", "A"}, {"channel", "sms"}, {"body", " "}},
+                "invalid: A template needs a name, a channel and a text."},
+               {"channel not text", {{"name", "A"}, {"channel", 3}, {"body", "B"}},
+                "invalid: A template needs a name, a channel and a text."},
+               {"unknown id", {{"id", 999}, {"name", "A"}}, "not_found: That record no longer exists."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("templates.save", {{"template", c.tpl}}, vali), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM templates"), 0);
+}
+
+TEST_F(Templates, AnyoneMayWriteAndUpdatesTouchOnlyWhatIsSent) {
+  const Json created =
+      save({{"name", " Welcome "}, {"channel", "email"}, {"body", "Dear {{name}}"}, {"subject", ""}, {"usage_count", 9}}, ali);
+  EXPECT_EQ(created["name"], " Welcome ");
+  EXPECT_EQ(created["subject"], nullptr);
+  EXPECT_EQ(created["category"], "other");
+  EXPECT_EQ(created["language"], "en");
+  EXPECT_EQ(created["usage_count"], 0);
+  EXPECT_EQ(created["updated_at"], "2026-12-11T10:00:00Z");
+  db::fix_clock(db::parse_instant("2026-12-11T11:00:00Z"));
+  const Json renamed = save({{"id", created["id"]}, {"name", "Welcome"}}, vali);
+  EXPECT_EQ(renamed["name"], "Welcome");
+  EXPECT_EQ(renamed["body"], "Dear {{name}}");
+  EXPECT_EQ(renamed["channel"], "email");
+  EXPECT_EQ(renamed["updated_at"], "2026-12-11T11:00:00Z");
+  EXPECT_EQ(call("templates.delete", {{"id", created["id"]}}, vali), nullptr);
+  EXPECT_EQ(call("templates.delete", {{"id", created["id"]}}, vali), nullptr);
+  EXPECT_EQ(error("templates.delete", {{"id", "1"}}, vali), "invalid: `id` is required.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM templates"), 0);
+}
+
+TEST_F(Templates, RenderPrefersGivenTextsOverTheTemplates) {
+  const std::int64_t tpl =
+      save({{"name", "T"}, {"channel", "email"}, {"subject", "For {{student}}"}, {"body", "{{course}}: {{price}}"}}, ali)["id"];
+  const struct {
+    const char* name;
+    Json args;
+    Json subject;
+    const char* body;
+  } cases[] = {{"template", {{"template_id", tpl}}, "For Dilnoza", "IELTS: 900 000 so'm"},
+               {"empty body given", {{"template_id", tpl}, {"body", ""}}, "For Dilnoza", ""},
+               {"blank subject given", {{"template_id", tpl}, {"subject", "  "}}, "For Dilnoza", "IELTS: 900 000 so'm"},
+               {"own texts", {{"subject", " Hi {{ name }} "}, {"body", "{{manager}} calls"}}, "Hi Dilnoza", "boss calls"},
+               {"nothing", Json::object(), nullptr, ""},
+               {"no braces", {{"body", "Plain {name}"}}, nullptr, "Plain {name}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    args["lead_id"] = lead;
+    EXPECT_EQ(call("templates.render", args, boss), (Json{{"subject", c.subject}, {"body", c.body}}));
+  }
+  EXPECT_EQ(error("templates.render", {{"template_id", tpl}}, ali), "invalid: `lead_id` is required.");
+  EXPECT_EQ(error("templates.render", {{"lead_id", lead}, {"template_id", 999}}, ali),
+            "not_found: That record no longer exists.");
+  EXPECT_EQ(error("templates.render", {{"lead_id", 999}, {"body", "{{name}}"}}, ali),
+            "not_found: That record no longer exists.");
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,169 @@
+#include "insight/calls_desk.hpp"
+
+namespace test {
+namespace {
+
+using db::Json;
+
+struct LiveCall : CallsDesk {
+  std::int64_t lead = put_lead({{"full_name", "Dilnoza Karimova"}, {"owner_id", ali_id}});
+  Json steps = Json::array({Json{{"id", "s1"}, {"say", "Hello {{name}}"}, {"client_says", "  Yes, hello  "}},
+                            Json{{"id", "s2"}, {"say", "  "}}});
+  Json objections = Json::array({Json{{"id", "o1"}, {"trigger", "Too expensive "}, {"reply", "For {{name}}: it pays off"}},
+                                 Json{{"id", "o2"}, {"trigger", "Far away"}, {"reply", ""}, {"tip", "  Offer online  "}}});
+  std::int64_t script = put_script("First call", "first_call", true, steps, objections);
+
+  Json start(const std::string& token, Json args = Json::object()) {
+    if (!args.contains("lead_id")) args["lead_id"] = lead;
+    return calls_ok("calls.start", args, token);
+  }
+  Json stored_call(std::int64_t id) { return call_of(row("SELECT * FROM calls WHERE id = ?1", {id})); }
+  static Json call_of(Json row) { return insight::call_json(std::move(row)); }
+};
+
+TEST_F(LiveCall, StartPicksTheScriptAndReplacesTheCallersOpenCall) {
+  const std::int64_t other_lead = put_lead({});
+  const Json first = start(ali, {{"lead_id", other_lead}});
+  const Json call = start(ali);
+  EXPECT_EQ(call["script_id"], script);
+  EXPECT_EQ(call["script_name"], "First call");
+  EXPECT_EQ(call["steps_total"], 2);
+  EXPECT_EQ(call["steps_done"], Json::array());
+  EXPECT_EQ(call["transcript"], Json::array());
+  EXPECT_EQ(call["outcome"], nullptr);
+  EXPECT_EQ(call["started_at"], "2026-12-11T10:00:00Z");
+  EXPECT_EQ(call["lead_name"], "Dilnoza Karimova");
+  EXPECT_EQ(call["user_name"], "ali Full");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calls WHERE id = " + first["id"].dump()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_F(LiveCall, StartScriptChoice) {
+  const std::int64_t inactive = put_script("Old", "first_call", false, Json::array({Json{{"id", "a"}}}));
+  EXPECT_EQ(start(ali, {{"script_id", inactive}})["script_id"], inactive);
+  EXPECT_EQ(start(ali, {{"script_id", 999}})["script_id"], script);
+  must(db::execute_sql(*desk.conn, "UPDATE scripts SET active = 0"));
+  const Json bare = start(ali);
+  EXPECT_EQ(bare["script_id"], nullptr);
+  EXPECT_EQ(bare["script_name"], nullptr);
+  EXPECT_EQ(bare["steps_total"], 0);
+}
+
+TEST_F(LiveCall, DoNotContactIsRefusedBeforeAnythingIsDeleted) {
+  const Json open = start(ali);
+  const std::int64_t quiet = put_lead({{"do_not_contact", true}});
+  EXPECT_EQ(calls_error("calls.start", {{"lead_id", quiet}}, ali), "invalid: This family asked not to be contacted.");
+  EXPECT_EQ(calls_error("calls.start", {{"lead_id", 999}}, ali), "not_found: That record no longer exists.");
+  EXPECT_EQ(calls_error("calls.start", Json::object(), ali), "invalid: `lead_id` is required.");
+  EXPECT_EQ(stored_call(open["id"])["outcome"], nullptr);
+}
+
+TEST_F(LiveCall, SayingStepsWritesTheTranscript) {
+  const Json call = start(ali);
+  db::fix_clock(kNow + 10);
+  const Json said = calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
+  EXPECT_EQ(said, (Json{{"steps_done", {"s1"}}, {"client_line", nullptr}, {"hint", nullptr}}));
+  const Json blank = calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s2"}}, ali);
+  EXPECT_EQ(blank["steps_done"], Json::array({"s1", "s2"}));
+  const Json repeat = calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
+  EXPECT_EQ(repeat, (Json{{"steps_done", {"s1", "s2"}}, {"client_line", nullptr}, {"hint", nullptr}}));
+  const Json stored = stored_call(call["id"]);
+  EXPECT_EQ(stored["transcript"], Json::array({Json{{"at", 10}, {"who", "agent"}, {"text", "Hello Dilnoza"}}}));
+  EXPECT_EQ(stored["steps_done"], Json::array({"s1", "s2"}));
+  EXPECT_EQ(calls_error("calls.say", {{"id", call["id"]}, {"step_id", "s9"}}, ali),
+            "invalid: That step is not in this call's script.");
+  EXPECT_EQ(calls_error("calls.say", {{"id", call["id"]}}, ali), "invalid: `step_id` is required.");
+}
+
+TEST_F(LiveCall, TheSampleFamilyAnswersASaidStep) {
+  must(db::save_setting(*desk.conn, "is_demo", true));
+  const Json call = start(ali);
+  const Json said = calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
+  const Json& line = said["client_line"];
+  EXPECT_EQ(line["who"], "client");
+  EXPECT_EQ(line["text"], "Yes, hello");
+  EXPECT_GE(line["at"].get<std::int64_t>(), 3);
+  EXPECT_LE(line["at"].get<std::int64_t>(), 8);
+  const Json stored = stored_call(call["id"]);
+  ASSERT_EQ(stored["transcript"].size(), 2u);
+  EXPECT_EQ(stored["transcript"][1], line);
+}
+
+TEST_F(LiveCall, ObjectionsAddTheFamilysLineAndTheAnswer) {
+  const Json call = start(ali);
+  const Json first = calls_ok("calls.objection", {{"id", call["id"]}, {"objection_id", "o1"}}, ali);
+  EXPECT_EQ(first["client_line"], (Json{{"at", 0}, {"who", "client"}, {"text", "Too expensive "}}));
+  EXPECT_EQ(first["hint"], nullptr);
+  const Json second = calls_ok("calls.objection", {{"id", call["id"]}, {"objection_id", "o2"}}, ali);
+  EXPECT_EQ(second["hint"], "Offer online");
+  EXPECT_EQ(second["client_line"]["at"], 5);
+  EXPECT_EQ(stored_call(call["id"])["transcript"],
+            Json::array({Json{{"at", 0}, {"who", "client"}, {"text", "Too expensive "}},
+                         Json{{"at", 4}, {"who", "agent"}, {"text", "For Dilnoza: it pays off"}},
+                         Json{{"at", 5}, {"who", "client"}, {"text", "Far away"}}}));
+  EXPECT_EQ(calls_error("calls.objection", {{"id", call["id"]}, {"objection_id", "s1"}}, ali),
+            "invalid: That objection is not in this call's script.");
+}
+
+TEST_F(LiveCall, WhoMayTouchAnOpenCall) {
+  const Json call = start(ali);
+  const Json args = {{"id", call["id"]}, {"step_id", "s1"}};
+  EXPECT_EQ(calls_error("calls.say", args, vali), "forbidden: This is someone else's call.");
+  EXPECT_EQ(calls_error("calls.say", {{"id", 999}, {"step_id", "s1"}}, vali), "not_found: That record no longer exists.");
+  EXPECT_EQ(calls_ok("calls.say", args, boss)["steps_done"], Json::array({"s1"}));
+  EXPECT_EQ(stored_call(call["id"])["user_id"], ali_id);
+  must(db::execute_sql(*desk.conn, "UPDATE calls SET outcome = 'busy'"));
+  // A finished call answers "conflict" before the question of whose it is.
+  EXPECT_EQ(calls_error("calls.say", args, vali), "conflict: This call has already ended.");
+  EXPECT_EQ(calls_error("calls.objection", {{"id", call["id"]}, {"objection_id", "o1"}}, ali),
+            "conflict: This call has already ended.");
+}
+
+TEST_F(LiveCall, CancelDeletesOnlyAnOpenCallTheCallerMayEnd) {
+  const Json call = start(ali);
+  EXPECT_EQ(calls_ok("calls.cancel", {{"id", call["id"]}}, vali), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calls"), 1);
+  EXPECT_EQ(calls_ok("calls.cancel", {{"id", call["id"]}}, ali), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calls"), 0);
+  const std::int64_t finished = put_call(lead, ali_id, "out", -60, "busy");
+  EXPECT_EQ(calls_ok("calls.cancel", {{"id", finished}}, boss), nullptr);
+  const Json other = start(vali);
+  EXPECT_EQ(calls_ok("calls.cancel", {{"id", other["id"]}}, boss), nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calls"), 1);
+}
+
+TEST_F(LiveCall, ListShowsFinishedCallsInTheCallersScope) {
+  const std::int64_t other = put_lead({});
+  const std::int64_t a1 = put_call(lead, ali_id, "out", -3600, "busy");
+  const std::int64_t v1 = put_call(lead, vali_id, "out", -1800, "interested");
+  const std::int64_t v2 = put_call(other, vali_id, "out", -8 * 86400, "no_answer");
+  put_call(lead, ali_id, "out", -60, std::nullopt);
+  const auto ids = [&](const Json& args, const std::string& token) { return ids_of(calls_ok("calls.list", args, token)); };
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(ids(Json::object(), ali), (Ids{a1}));
+  EXPECT_EQ(ids({{"user_id", vali_id}}, ali), (Ids{a1}));
+  EXPECT_EQ(ids({{"lead_id", lead}}, ali), (Ids{v1, a1}));
+  EXPECT_EQ(ids({{"lead_id", lead}, {"user_id", vali_id}}, ali), (Ids{v1}));
+  EXPECT_EQ(ids(Json::object(), boss), (Ids{v1, a1, v2}));
+  EXPECT_EQ(ids({{"user_id", vali_id}, {"outcome", " interested "}}, boss), (Ids{v1}));
+  EXPECT_EQ(ids({{"days", 7}}, boss), (Ids{v1, a1}));
+  EXPECT_EQ(ids({{"days", 0}}, boss), (Ids{v1, a1}));
+  EXPECT_EQ(ids({{"limit", 0}}, boss), (Ids{v1}));
+  EXPECT_EQ(ids({{"limit", "1"}}, boss).size(), 3u);
+  const Json first = calls_ok("calls.list", Json::object(), boss)[0];
+  EXPECT_EQ(first["lead_name"], "Dilnoza Karimova");
+  EXPECT_EQ(first["script_name"], nullptr);
+  EXPECT_EQ(first["transcript"], Json::array());
+}
+
+TEST_F(LiveCall, GetReadsOpenAndFinishedCalls) {
+  const Json call = start(ali);
+  EXPECT_EQ(calls_ok("calls.get", {{"id", call["id"]}}, vali)["id"], call["id"]);
+  EXPECT_EQ(calls_error("calls.get", {{"id", "1"}}, vali), "invalid: `id` is required.");
+  must(db::execute_sql(*desk.conn, "DELETE FROM leads"));
+  EXPECT_EQ(calls_error("calls.get", {{"id", call["id"]}}, vali), "not_found: That record no longer exists.");
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,264 @@
+#include <set>
+
+#include "insight/calls_desk.hpp"
+
+namespace test {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400;
+
+struct CallQueue : CallsDesk {
+  Json queue(const std::string& token, Json args = Json::object()) { return calls_ok("calls.queue", args, token); }
+
+  // The queue item of one lead, or null.
+  Json item_for(const Json& items, std::int64_t lead_id) {
+    for (const Json& item : items)
+      if (item["lead"]["id"] == lead_id) return item;
+    return nullptr;
+  }
+
+  // A lead that no new-lead rule proposes: contacted, and warm.
+  std::int64_t contacted_lead(Json fields = Json::object()) {
+    fields["stage_id"] = stage("contacted");
+    return put_lead(fields);
+  }
+
+  void expect_item(const Json& items, std::int64_t lead_id, const char* kind, const char* reason, std::int64_t priority) {
+    const Json item = item_for(items, lead_id);
+    ASSERT_FALSE(item.is_null()) << "lead " << lead_id << " is not in the queue";
+    EXPECT_EQ(item["kind"], kind);
+    EXPECT_EQ(item["reason"], reason);
+    EXPECT_EQ(item["priority"], priority);
+  }
+};
+
+TEST_F(CallQueue, NewLeadsByTimeWaited) {
+  const struct {
+    const char* name;
+    std::int64_t age;
+    const char* reason;
+    std::int64_t priority;
+  } cases[] = {{"30 seconds", 30, "New lead · just came in", 1000},
+               {"150 minutes", 150 * kMinute, "New lead · waiting 2 h", 1150},
+               {"20 hours", 20 * kHour, "New lead · waiting 20 h", 1900},
+               {"3 days", 3 * kDay, "New lead · waiting 3 days", 1900}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = put_lead({{"created_at", at(-c.age)}});
+    expect_item(queue(boss), lead, "new", c.reason, c.priority);
+    EXPECT_EQ(item_for(queue(boss), lead)["task_id"], nullptr);
+  }
+}
+
+TEST_F(CallQueue, NewLeadLeavesAfterItsFirstFinishedCallAndComesBackAsRetry) {
+  const std::int64_t lead = put_lead({{"created_at", at(-5 * kHour)}});
+  put_call(lead, ali_id, "out", -2 * kHour - 1, "no_answer");
+  expect_item(queue(boss), lead, "retry", "No answer once · try again", 540);
+}
+
+TEST_F(CallQueue, FollowUpsDueByTheEndOfTheCentresDay) {
+  const struct {
+    const char* name;
+    const char* kind;
+    std::int64_t due;
+    const char* reason;  // null: not listed
+    std::int64_t priority;
+  } cases[] = {{"call-back in 20 minutes", "call", 20 * kMinute, "Call-back promised 15:20", 670},
+               {"follow-up in 4 hours", "follow_up", 3 * kHour + 58 * kMinute, "Follow-up due 18:58", 648},
+               {"call-back 25 minutes late", "call", -25 * kMinute, "Call-back promised 14:35 · late", 802},
+               {"follow-up 25 minutes late", "follow_up", -25 * kMinute, "Follow-up was due 14:35", 802},
+               {"due yesterday", "follow_up", -kDay, "Overdue since yesterday", 880},
+               {"due 12 days ago", "call", -12 * kDay, "Overdue for 12 days", 970},
+               {"due 23:59 local today", "call", 8 * kHour + 59 * kMinute, "Call-back promised 23:59", 618},
+               {"due tomorrow local", "call", 9 * kHour, nullptr, 0},
+               {"a trial is no follow-up", "meeting", -kHour, nullptr, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = contacted_lead();
+    const std::int64_t task = put_task(lead, ali_id, c.kind, c.due);
+    const Json items = queue(boss);
+    if (!c.reason) {
+      EXPECT_TRUE(item_for(items, lead).is_null());
+      continue;
+    }
+    expect_item(items, lead, std::string(c.kind) == "call" ? "callback" : "follow_up", c.reason, c.priority);
+    EXPECT_EQ(item_for(items, lead)["task_id"], task);
+    EXPECT_EQ(item_for(items, lead)["due_at"], at(c.due));
+  }
+}
+
+TEST_F(CallQueue, FollowUpSkippedWhenSomeoneTriedSinceItBecameCurrent) {
+  const std::int64_t tried = contacted_lead();
+  put_task(tried, ali_id, "follow_up", kHour, -3 * kHour);
+  put_call(tried, ali_id, "out", -30 * kMinute, "interested");
+  const std::int64_t older_try = contacted_lead();
+  put_task(older_try, ali_id, "follow_up", kHour, -10 * kMinute);
+  put_call(older_try, ali_id, "out", -30 * kMinute, "interested");
+  const Json items = queue(boss);
+  EXPECT_TRUE(item_for(items, tried).is_null());
+  expect_item(items, older_try, "follow_up", "Follow-up due 16:00", 666);
+}
+
+TEST_F(CallQueue, MissedAndUnansweredCalls) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::int64_t>> calls;  // outcome, started (direction out unless "in:")
+    const char* kind;
+    const char* reason;
+    std::int64_t priority;
+  } cases[] = {
+      {"missed just now", {{"in:no_answer", -30}}, "callback", "Missed their call just now · call back", 950},
+      {"missed 3 hours ago", {{"in:busy", -3 * kHour}}, "callback", "Missed their call 3 h ago · call back", 950},
+      {"busy twice", {{"busy", -5 * kHour}, {"no_answer", -3 * kHour}}, "retry", "No answer twice · try again", 530},
+      {"three times after a talk",
+       {{"interested", -9 * kHour}, {"busy", -7 * kHour}, {"no_answer", -5 * kHour}, {"busy", -3 * kHour}},
+       "retry", "No answer 3 times · try again", 520},
+      {"tried an hour ago", {{"no_answer", -kHour}}, nullptr, nullptr, 0},
+      {"five tries", {{"busy", -9 * kHour}, {"busy", -8 * kHour}, {"busy", -7 * kHour}, {"busy", -6 * kHour}, {"busy", -5 * kHour}},
+       nullptr, nullptr, 0},
+      {"answered last", {{"no_answer", -5 * kHour}, {"interested", -3 * kHour}}, nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = contacted_lead();
+    for (const auto& [outcome, started] : c.calls) {
+      const std::string text = outcome;
+      const bool in = text.rfind("in:", 0) == 0;
+      put_call(lead, ali_id, in ? "in" : "out", started, in ? text.substr(3) : text);
+    }
+    const Json items = queue(boss);
+    if (!c.kind) {
+      EXPECT_TRUE(item_for(items, lead).is_null());
+      continue;
+    }
+    expect_item(items, lead, c.kind, c.reason, c.priority);
+  }
+}
+
+TEST_F(CallQueue, TrialLessonsToConfirmOrFollowUp) {
+  const std::int64_t trial = add_stage("trial", 2);
+  const struct {
+    const char* name;
+    std::int64_t due;
+    std::optional<std::int64_t> last_talk;
+    const char* reason;
+    std::int64_t priority;
+  } cases[] = {{"today at 18:00", 3 * kHour, std::nullopt, "Trial lesson today 18:00 · confirm", 710},
+               {"tomorrow", 20 * kHour, std::nullopt, "Trial lesson tomorrow · confirm", 700},
+               {"spoken to 10 hours ago", 3 * kHour, -10 * kHour, nullptr, 0},
+               {"two hours after it", -2 * kHour, std::nullopt, "Trial lesson was at 13:00 · ask how it went", 720},
+               {"talked since the lesson", -2 * kHour, -kHour, nullptr, 0},
+               {"30 hours ahead", 30 * kHour, std::nullopt, nullptr, 0},
+               {"13 hours ago", -13 * kHour, std::nullopt, nullptr, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = put_lead({{"stage_id", trial}});
+    const std::int64_t task = put_task(lead, ali_id, "trial", c.due);
+    if (c.last_talk) put_call(lead, ali_id, "out", *c.last_talk, "interested");
+    const Json items = queue(boss);
+    if (!c.reason) {
+      EXPECT_TRUE(item_for(items, lead).is_null());
+      continue;
+    }
+    expect_item(items, lead, "trial", c.reason, c.priority);
+    EXPECT_EQ(item_for(items, lead)["task_id"], task);
+  }
+}
+
+TEST_F(CallQueue, HotLeadsGoneQuiet) {
+  const struct {
+    const char* name;
+    std::int64_t silent;
+    const char* reason;
+    std::int64_t priority;
+  } cases[] = {{"2 days", 2 * kDay, nullptr, 0},
+               {"5 days", 5 * kDay, "Hot lead · silent for 5 days", 405},
+               {"90 days", 90 * kDay, "Hot lead · silent for 90 days", 460}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = contacted_lead({{"temperature", "hot"}, {"last_contact_at", at(-c.silent)}});
+    const Json items = queue(boss);
+    if (!c.reason) {
+      EXPECT_TRUE(item_for(items, lead).is_null());
+      continue;
+    }
+    expect_item(items, lead, "hot", c.reason, c.priority);
+  }
+  const std::int64_t never_contacted = contacted_lead({{"temperature", "hot"}, {"created_at", at(-4 * kDay)}});
+  expect_item(queue(boss), never_contacted, "hot", "Hot lead · silent for 4 days", 404);
+  const std::int64_t asked_not = contacted_lead({{"temperature", "hot"}, {"do_not_contact", true}});
+  EXPECT_TRUE(item_for(queue(boss), asked_not).is_null());
+}
+
+TEST_F(CallQueue, OneItemPerLeadUnderItsHighestPriorityInQueueOrder) {
+  const std::int64_t lead = put_lead({{"created_at", at(-kHour)}});
+  put_task(lead, ali_id, "call", -8 * kDay);
+  const std::int64_t later = contacted_lead();
+  put_task(later, ali_id, "call", -8 * kDay);
+  put_call(later, ali_id, "in", -kHour, "no_answer");
+  const Json items = queue(boss);
+  ASSERT_EQ(items.size(), 2u);
+  expect_item(items, lead, "new", "New lead · waiting 1 h", 1060);
+  // 950 from an overdue follow-up beats the equal 950 of a missed call: the earlier source wins.
+  expect_item(items, later, "callback", "Overdue for 8 days", 950);
+  EXPECT_EQ(items[0]["lead"]["id"], lead);
+  EXPECT_EQ(items[0]["lead"]["stage_key"], "new");
+}
+
+TEST_F(CallQueue, AnAgentSeesTheirOwnAndUnownedLeadsAndTheirFollowUps) {
+  const std::int64_t own = put_lead({{"owner_id", ali_id}});
+  const std::int64_t nobodys = put_lead({});
+  const std::int64_t others = put_lead({{"owner_id", vali_id}});
+  const std::int64_t others_with_task = contacted_lead({{"owner_id", vali_id}});
+  put_task(others_with_task, ali_id, "call", -kHour);
+  const auto ids = [&](const Json& items) {
+    std::set<std::int64_t> out;
+    for (const Json& item : items) out.insert(item["lead"]["id"].get<std::int64_t>());
+    return out;
+  };
+  EXPECT_EQ(ids(queue(ali)), (std::set<std::int64_t>{own, nobodys, others_with_task}));
+  EXPECT_EQ(ids(queue(ali, {{"user_id", vali_id}})), (std::set<std::int64_t>{own, nobodys, others_with_task}));
+  EXPECT_EQ(ids(queue(vali)), (std::set<std::int64_t>{nobodys, others, others_with_task}));
+  EXPECT_EQ(ids(queue(boss)), (std::set<std::int64_t>{own, nobodys, others, others_with_task}));
+  EXPECT_EQ(ids(queue(boss, {{"user_id", vali_id}})), (std::set<std::int64_t>{nobodys, others, others_with_task}));
+  EXPECT_EQ(ids(queue(boss, {{"user_id", "2"}})).size(), 4u);
+  EXPECT_EQ(must(insight::call_queue_items(*desk.conn, true, ali_id)), 3);
+  EXPECT_EQ(must(insight::call_queue_items(*desk.conn, false, 0)), 4);
+}
+
+TEST_F(CallQueue, AtMostFortyItemsAndTheBadgeCountsThem) {
+  for (int i = 0; i < 45; ++i) put_lead({{"created_at", at(-i * kMinute - kHour)}});
+  const Json items = queue(boss);
+  ASSERT_EQ(items.size(), 40u);
+  EXPECT_EQ(items[0]["priority"], 1104);
+  EXPECT_EQ(items[39]["priority"], 1065);
+  EXPECT_EQ(must(insight::call_queue_items(*desk.conn, false, 0)), 40);
+}
+
+TEST_F(CallQueue, SuggestedScriptByStage) {
+  const std::int64_t fresh = put_lead({});
+  const std::int64_t enrolled = put_lead({{"stage_id", stage("enrolled")}, {"temperature", "hot"}, {"created_at", at(-9 * kDay)}});
+  EXPECT_EQ(item_for(queue(boss), fresh)["script_id"], nullptr);
+  put_script("Old first call", "first_call", false);
+  const std::int64_t any = put_script("Payment talk", "payment", true);
+  const std::int64_t first = put_script("First call", "first_call", true);
+  EXPECT_EQ(item_for(queue(boss), fresh)["script_id"], first);
+  // An enrolled lead is in a won stage: not open, so no hot-lead item for it.
+  EXPECT_TRUE(item_for(queue(boss), enrolled).is_null());
+  EXPECT_EQ(must(insight::pick_script_for_lead(*desk.conn, "enrolled", "won")), std::optional<std::int64_t>(any));
+  const std::int64_t follow = put_script("After enrolment", "follow_up", true);
+  EXPECT_EQ(must(insight::pick_script_for_lead(*desk.conn, "enrolled", "won")), std::optional<std::int64_t>(follow));
+}
+
+TEST_F(CallQueue, RefusesACallerWithoutAnId) {
+  db::OpContext ctx{std::nullopt, *desk.conn, nullptr};
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.queue", Json::object())), "unauthorized: Sign in to continue.");
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.ring", Json::object())), "not_found: Unknown operation `calls.ring`.");
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.today", Json::object())),
+            "not_found: Unknown operation `reports.today`.");
+}
+
+}  // namespace
+}  // namespace test
