@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { QueryClient } from '@tanstack/vue-query'
-import { createEventsPoller, eventsToToast, refreshForEvents, staleGroups, type FeedEvent, type FeedReply, type PollerDeps } from './poller'
+import { announceEvents, createEventsPoller, eventsToToast, refreshForEvents, staleGroups, type FeedEvent, type FeedReply, type PollerDeps } from './poller'
 
 const badges = { inbox: 1, tasks: 2, queue: 3, notifications: 4 }
 let seq = 0
@@ -155,5 +155,34 @@ describe('toasts for notifying events', () => {
     expect(eventsToToast(batch, 3).map((shown) => shown.seq)).toEqual([4, 6, 7])
     expect(eventsToToast(batch, 9).map((shown) => shown.seq)).toEqual([4, 6, 7])
     expect(eventsToToast(batch.slice(0, 3), 9).map((shown) => shown.seq)).toEqual([1, 2])
+  })
+})
+
+describe('announcing the events', () => {
+  it('a finished call warns, a reply succeeds with "Open lead", each under its pulse id', () => {
+    const shown: [string, string, unknown][] = []
+    const shower = {
+      success: (title: string, options?: unknown) => (shown.push(['success', title, options]), 'x'),
+      warning: (title: string, options?: unknown) => (shown.push(['warning', title, options]), 'x'),
+    }
+    const open = vi.fn()
+    announceEvents(
+      [
+        event('call.finished', { notify: true, title: 'Missed call', body: '' }),
+        event('message.received', { notify: true, title: 'Reply from Madina', body: 'See you Monday', lead_id: 7 }),
+      ],
+      3,
+      shower,
+      { label: 'Open lead', open },
+    )
+    expect(shown.map(([tone, title]) => [tone, title])).toEqual([
+      ['warning', 'Missed call'],
+      ['success', 'Reply from Madina'],
+    ])
+    expect(shown[0]?.[2]).toEqual({ id: 'pulse-1', description: undefined, action: undefined })
+    const reply = shown[1]?.[2] as { id: string; description: string; action: { label: string; onClick: () => void } }
+    expect(reply).toMatchObject({ id: 'pulse-2', description: 'See you Monday', action: { label: 'Open lead' } })
+    reply.action.onClick()
+    expect(open).toHaveBeenCalledWith(7)
   })
 })

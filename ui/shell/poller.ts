@@ -73,6 +73,39 @@ export function eventsToToast(events: readonly FeedEvent[], userId: number | nul
     .slice(-TOASTED)
 }
 
+export interface ToastShower {
+  success: (title: string, options?: ToastShowOptions) => string
+  warning: (title: string, options?: ToastShowOptions) => string
+}
+interface ToastShowOptions {
+  id?: string
+  description?: string
+  action?: { label: string; onClick: () => void }
+}
+
+/**
+ * Shows the batch's notifying events for this user: a warning for calls, a
+ * success otherwise, one toast per event ("pulse-" and its seq), with "Open
+ * lead" when the event names a lead.
+ */
+export function announceEvents(
+  events: readonly FeedEvent[],
+  userId: number | null,
+  shower: ToastShower,
+  openLead: { label: string; open: (leadId: number) => void },
+): void {
+  for (const event of eventsToToast(events, userId)) {
+    const leadId = event.lead_id
+    const show = event.kind.startsWith('call.') ? shower.warning : shower.success
+    show(event.title, {
+      id: `pulse-${event.seq}`,
+      description: event.body || undefined,
+      action:
+        leadId !== null && leadId !== undefined ? { label: openLead.label, onClick: () => openLead.open(leadId) } : undefined,
+    })
+  }
+}
+
 export interface PollerDeps {
   since: (seq: number) => Promise<FeedReply>
   signedIn: () => boolean
