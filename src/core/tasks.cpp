@@ -67,6 +67,7 @@ ListQuery scope_query(const Json& scope) {
     query.conditions = {"t.done_at IS NULL AND t.due_at >= ?"};
     query.values = {end_of_day};
   } else {
+    // Written as the index tasks_open_first is, so that it walks the index.
     query.order = "(t.done_at IS NOT NULL), t.due_at, t.id";
   }
   return query;

@@ -21,7 +21,13 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- The duplicate search compares this phone key; the expression must stay
   -- the same as the one the lead code writes in its queries.
   CREATE INDEX IF NOT EXISTS leads_phone_key ON leads (
-    substr(replace(replace(replace(replace(replace(phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), -9));)sql";
+    substr(replace(replace(replace(replace(replace(phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), -9));
+  -- The follow-ups list: the done scope walks completions newest first, and the
+  -- scope of every follow-up (open ones first, then by due time) walks these
+  -- instead of sorting every follow-up of the centre or of one person.
+  CREATE INDEX IF NOT EXISTS tasks_done ON tasks (done_at) WHERE done_at IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS tasks_open_first ON tasks ((done_at IS NOT NULL), due_at);
+  CREATE INDEX IF NOT EXISTS tasks_assignee_open_first ON tasks (assignee_id, (done_at IS NOT NULL), due_at);)sql";
 
 }  // namespace
 

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Times tasks.list, the follow-ups page's read, in every scope.
+
+Needs a workspace made by make_workspace.py (100,000 leads, 200,000 tasks).
+Starts corvantis-crm --bridge on it and sends tasks.list for each scope as the
+follow-ups page sends it: the whole centre (leadership), one agent's own
+(assignee_id) and one lead's (lead_id). Prints the median and 99th percentile
+of each, then runs the same SQL straight through SQLite with its query plan,
+so the engine's share can be told from the database's.
+
+    bench/tasks_list.py --dir /tmp/crm-big
+"""
+import argparse, http.client, json, os, socket, sqlite3, statistics, subprocess, sys, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOKEN = "bench-admin-token"
+AGENT_ID = 2
+LEAD_ID = 4242
+
+TASK_SELECT = ("SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS "
+               "assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = "
+               "t.assignee_id")
+
+
+def instant(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def day_bounds():
+    local = int(time.time()) + 5 * 3600
+    start = local - local % 86400 - 5 * 3600
+    return instant(start), instant(start + 86400)
+
+
+# scope -> (condition, parameters, order, limit), as the engine builds them.
+def scope_sql(scope):
+    start, end = day_bounds()
+    now = instant(int(time.time()))
+    return {
+        "open": ("t.done_at IS NULL", [], "t.due_at, t.id", 500),
+        "done": ("t.done_at IS NOT NULL", [], "t.done_at DESC, t.id DESC", 100),
+        "today": ("t.done_at IS NULL AND t.due_at >= ? AND t.due_at < ?", [start, end], "t.due_at, t.id", 500),
+        "overdue": ("t.done_at IS NULL AND t.due_at < ?", [now], "t.due_at, t.id", 500),
+        "upcoming": ("t.done_at IS NULL AND t.due_at >= ?", [end], "t.due_at, t.id", 500),
+        "all": (None, [], "(t.done_at IS NOT NULL), t.due_at, t.id", 500),
+    }[scope]
+
+
+SCOPES = ["open", "today", "overdue", "upcoming", "done", "all"]
+FILTERS = {"centre": {}, "agent": {"assignee_id": AGENT_ID}, "lead": {"lead_id": LEAD_ID}}
+
+
+def raw_query(scope, filters):
+    condition, params, order, limit = scope_sql(scope)
+    conditions = [condition] if condition else []
+    if "assignee_id" in filters:
+        conditions.append("t.assignee_id = ?")
+        params = params + [filters["assignee_id"]]
+    if "lead_id" in filters:
+        conditions.append("t.lead_id = ?")
+        params = params + [filters["lead_id"]]
+    sql = TASK_SELECT + (" WHERE " + " AND ".join(conditions) if conditions else "")
+    return f"{sql} ORDER BY {order} LIMIT {limit}", params
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_bridge(binary, folder, port):
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
+    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if "bridge on" not in line:
+        proc.kill()
+        sys.exit("bridge did not start: " + line)
+    return proc
+
+
+def call(conn, op, args):
+    conn.request("POST", "/call", json.dumps({"op": op, "args": args, "token": TOKEN}), {"Content-Type": "text/plain"})
+    reply = json.loads(conn.getresponse().read())
+    if not reply.get("ok"):
+        sys.exit(f"{op} failed: {reply.get('error')}")
+    return reply["data"]
+
+
+def summary(samples):
+    samples = sorted(samples)
+    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return f"median={statistics.median(samples):7.2f} ms  p99={p99:7.2f} ms"
+
+
+def time_bridge(port, count):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    worst = 0.0
+    for who, filters in FILTERS.items():
+        for scope in SCOPES:
+            args = dict(filters, scope=scope)
+            rows = len(call(conn, "tasks.list", args))
+            samples = []
+            for _ in range(count):
+                started = time.perf_counter()
+                call(conn, "tasks.list", args)
+                samples.append((time.perf_counter() - started) * 1000)
+            worst = max(worst, statistics.median(samples))
+            print(f"bridge {who:6} {scope:8} rows={rows:3}  {summary(samples)}")
+    return worst
+
+
+def time_raw(path, count):
+    db = sqlite3.connect(path)
+    for who, filters in FILTERS.items():
+        for scope in SCOPES:
+            sql, params = raw_query(scope, filters)
+            samples = []
+            for _ in range(count):
+                started = time.perf_counter()
+                db.execute(sql, params).fetchall()
+                samples.append((time.perf_counter() - started) * 1000)
+            plan = "; ".join(row[3] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params))
+            print(f"sqlite {who:6} {scope:8} {summary(samples)}  plan: {plan}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--count", type=int, default=50)
+    args = parser.parse_args()
+
+    port = free_port()
+    proc = start_bridge(args.binary, args.dir, port)
+    try:
+        worst = time_bridge(port, args.count)
+    finally:
+        proc.terminate()
+        proc.wait()
+    time_raw(os.path.join(args.dir, "crm.db"), args.count)
+    print(f"slowest median through the bridge: {worst:.2f} ms (goal: under 30 ms)")
+
+
+if __name__ == "__main__":
+    main()
