@@ -16,7 +16,7 @@ constexpr std::string_view kUsersList =
     "SELECT * FROM users ORDER BY active DESC, (role = 'admin') DESC, full_name";
 constexpr std::string_view kUserById = "SELECT * FROM users WHERE id = ?1";
 constexpr std::string_view kUserExists = "SELECT id FROM users WHERE id = ?1";
-constexpr std::string_view kSameUsername = "SELECT COUNT(*) FROM users WHERE lower(username) = ?1 AND id != ?2";
+constexpr std::string_view kOtherUsernames = "SELECT username FROM users WHERE id != ?1";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
 constexpr std::string_view kDeactivate = "UPDATE users SET active = 0 WHERE id = ?1";
 constexpr std::string_view kPasswordHash = "SELECT password_hash FROM users WHERE id = ?1";
@@ -34,6 +34,19 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
+// Whether another account's name, trimmed and lower-cased in full, is `name`.
+// Compared here rather than with SQL lower(), which folds ASCII letters only:
+// names written by the sample or the centre may carry other capitals. The team
+// is small, so reading every name costs nothing.
+db::Result<bool> username_taken(db::Connection& conn, const std::string& name, std::int64_t own_id) {
+  const Json rows = CRM_TRY(db::query_json(conn, kOtherUsernames, {own_id}));
+  for (const Json& row : rows) {
+    const Json& other = member_or_null(row, "username");
+    if (other.is_string() && db::lower_case(db::trim(other.get<std::string>())) == name) return true;
+  }
+  return false;
+}
+
 // Sign-in names are compared trimmed and lower-cased, so "  Aziza " and "aziza"
 // are one name; the stored form is that normal form. A name that is not a text
 // is not written.
@@ -45,8 +58,8 @@ db::Result<void> settle_username(db::Connection& conn, Json& values, std::int64_
   }
   const std::string name = db::lower_case(db::trim(values["username"].get<std::string>()));
   if (name.empty()) return db::invalid("A username is required.");
-  const std::int64_t taken = CRM_TRY(db::query_i64(conn, kSameUsername, {name, own_id}));
-  if (taken > 0) return db::app_error(db::ErrorCode::conflict, "That username is already taken.");
+  if (CRM_TRY(username_taken(conn, name, own_id)))
+    return db::app_error(db::ErrorCode::conflict, "That username is already taken.");
   values["username"] = name;
   return {};
 }

@@ -76,6 +76,12 @@ TEST_F(TeamTest, AUsernameDifferingOnlyInCaseOrBlanksIsTheSameName) {
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM users"), 3);
 }
 
+TEST_F(TeamTest, NamesWrittenElsewhereWithOtherCapitalsAlsoCount) {
+  desk.add_user_with_hash(" ÖLMEZ", "agent", "x");
+  EXPECT_EQ(save(Json{{"username", "ölmez"}, {"full_name", "O"}, {"password", "secret"}}, admin_token), kTaken);
+  EXPECT_EQ(save(Json{{"id", agent}, {"username", "Ölmez "}}, admin_token), kTaken);
+}
+
 TEST_F(TeamTest, RefusesBadSaves) {
   const struct {
     const char* name;
