@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS tasks_lead ON tasks (lead_id);
+  -- The call queue asks, for every lead it looks at, whether and when the desk
+  -- last finished an outgoing call to it: only those calls are indexed.
+  CREATE INDEX IF NOT EXISTS calls_out_finished ON calls (lead_id, started_at)
+    WHERE direction = 'out' AND outcome IS NOT NULL;
   -- The badges of the events poll, which every open window sends every two
   -- seconds: only the few unseen, open or unread rows are indexed.
   CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;

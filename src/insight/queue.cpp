@@ -204,6 +204,21 @@ void add_quiet_hot_leads(const Json& rows, const Clock& clock, std::vector<Queue
   }
 }
 
+// The highest priority each later source can give.
+constexpr std::int64_t kFollowUpCeiling = 970;
+constexpr std::int64_t kUnansweredCeiling = 950;
+constexpr std::int64_t kTrialCeiling = 720;
+constexpr std::int64_t kHotCeiling = 460;
+
+// Whether a candidate of at most `ceiling` could still reach the first 40:
+// false once 40 different leads each hold a candidate above it.
+bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling) {
+  std::unordered_map<std::int64_t, bool> above;
+  for (const QueueCandidate& c : all)
+    if (c.priority > ceiling) above[c.lead_id] = true;
+  return above.size() < kQueueLimit;
+}
+
 // One candidate per lead (the first with the highest priority), best first, at most 40.
 std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
   std::vector<QueueCandidate> kept;
@@ -254,15 +269,22 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
   const std::int64_t now = db::now_seconds();
   const Clock clock{now, local_day(now), end_of_local_day(now)};
   std::vector<QueueCandidate> all;
+  // The queue is rebuilt for every poll of every window, and the later sources
+  // walk many rows. A source whose best priority is below the 40th best lead
+  // found so far cannot change the queue (a lead's candidate is only ever
+  // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
   add_new_leads(CRM_TRY(db::query_json(conn, scoped(kNewLeads, scope))), clock, all);
-  add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
-                 clock, all);
-  add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
-  add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
-                                    {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
-             clock, all);
-  add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
-                      clock, all);
+  if (can_enter(all, kFollowUpCeiling))
+    add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
+                   clock, all);
+  if (can_enter(all, kUnansweredCeiling)) add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
+  if (can_enter(all, kTrialCeiling))
+    add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
+                                      {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
+               clock, all);
+  if (can_enter(all, kHotCeiling))
+    add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
+                        clock, all);
   return reduce(std::move(all));
 }
 

@@ -262,3 +262,27 @@ TEST_F(CallQueue, RefusesACallerWithoutAnId) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+struct CallQueueCut : CallsDesk {};
+
+// Sources that cannot reach the first 40 are not read; what they would have
+// added must not be missed when there is room for it.
+TEST_F(CallQueueCut, LowerSourcesFillTheRoomTheHigherOnesLeave) {
+  for (int i = 0; i < 39; ++i) put_lead({{"created_at", at(-3600)}});
+  const std::int64_t missed = put_lead({{"stage_id", stage("contacted")}});
+  put_call(missed, ali_id, "in", -3600, "no_answer");
+  db::Json items = calls_ok("calls.queue", db::Json::object(), boss);
+  ASSERT_EQ(items.size(), 40u);
+  EXPECT_EQ(items[39]["lead"]["id"], missed);
+  const std::int64_t fortieth = put_lead({{"created_at", at(-3600)}});
+  items = calls_ok("calls.queue", db::Json::object(), boss);
+  ASSERT_EQ(items.size(), 40u);
+  EXPECT_EQ(items[39]["lead"]["id"], fortieth);
+  EXPECT_EQ(must(insight::call_queue_items(*desk.conn, false, 0)), 40);
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Times calls.queue, which every window's events poll rebuilds for its badge.
+
+Needs a workspace made by make_workspace.py (100,000 leads, 200,000 tasks).
+The first run gives it a calling history once: 300,000 finished calls (some
+inbound, a third unanswered), open calls, hot leads, and follow-ups of the
+kinds the queue reads (call, follow-up, trial). Then it starts corvantis-crm
+--bridge on it, asks for the queue as the leadership account and as an agent,
+and prints median and 99th percentile; then it runs each source's SQL straight
+through SQLite with its query plan, so the engine's share can be told from the
+database's.
+
+    bench/calls_queue.py --dir /tmp/crm-big --binary build-calls/corvantis-crm
+"""
+import argparse, os, random, sqlite3, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from events_since import TOKENS, AGENT_ID, call, free_port, start_bridge, summary  # noqa: E402
+
+import http.client  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NOW = int(time.time())
+DAY = 86400
+OUTCOMES = ["interested", "trial_booked", "enrolled", "callback", "not_interested", "wrong_number"] * 2 + \
+           ["no_answer", "busy"] * 3
+
+
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def prepare(path, calls):
+    db = sqlite3.connect(path, isolation_level=None)
+    if db.execute("SELECT COUNT(*) FROM calls").fetchone()[0] >= calls:
+        return
+    rng = random.Random(20261213)
+    leads = db.execute("SELECT MAX(id) FROM leads").fetchone()[0]
+    users = db.execute("SELECT MAX(id) FROM users").fetchone()[0]
+    db.execute("BEGIN")
+
+    def rows():
+        for _ in range(calls):
+            started = NOW - rng.randrange(180 * DAY)
+            outcome = rng.choice(OUTCOMES)
+            direction = "in" if rng.random() < 0.1 else "out"
+            yield (rng.randrange(1, leads + 1), rng.randrange(2, users + 1), direction, iso(started),
+                   iso(started + 90), 90, outcome)
+
+    db.executemany("INSERT INTO calls (lead_id, user_id, direction, started_at, ended_at, duration_sec, outcome) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+    db.executemany("INSERT INTO calls (lead_id, user_id, started_at) VALUES (?, ?, ?)",
+                   [(rng.randrange(1, leads + 1), u, iso(NOW - 60)) for u in range(2, users + 1)])
+    db.execute("UPDATE leads SET temperature = 'hot' WHERE id % 7 = 0")
+    db.execute("UPDATE tasks SET kind = CASE id % 5 WHEN 0 THEN 'call' WHEN 1 THEN 'trial' WHEN 2 THEN 'meeting' "
+               "ELSE 'follow_up' END")
+    db.execute("COMMIT")
+    db.execute("ANALYZE")
+    db.close()
+
+
+def end_of_centre_day():
+    local = NOW + 5 * 3600
+    return iso(local - local % DAY - 5 * 3600 + DAY)
+
+
+def scoped(sql, user):
+    lead = f" AND (l.owner_id = {user} OR l.owner_id IS NULL)" if user else ""
+    task = f" AND (t.assignee_id = {user} OR l.owner_id = {user})" if user else ""
+    return sql.replace("{lead}", lead).replace("{task}", task)
+
+
+# The five sources as the engine runs them (src/insight/queue.cpp).
+SOURCES = {
+    "new leads": ("""SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
+        WHERE s.key = 'new' AND l.do_not_contact = 0{lead}
+        AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)""",
+                  lambda: ()),
+    "follow-ups": ("""SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
+        (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
+         AND c.outcome IS NOT NULL) AS last_try
+        FROM tasks t JOIN leads l ON l.id = t.lead_id
+        WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}""",
+                   lambda: (end_of_centre_day(),)),
+    "unanswered": ("""SELECT l.id, c.started_at, c.direction,
+        (SELECT COUNT(*) FROM calls t WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
+          AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a WHERE a.lead_id = l.id
+          AND a.outcome IS NOT NULL AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
+        FROM leads l JOIN stages s ON s.id = l.stage_id
+        JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
+                                ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+        WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy'){lead}""",
+                   lambda: ()),
+    "trials": ("""SELECT t.id, t.lead_id, t.due_at,
+        (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
+         AND c.outcome IS NOT NULL AND c.outcome NOT IN ('no_answer', 'busy', 'wrong_number')) AS last_talk
+        FROM tasks t JOIN leads l ON l.id = t.lead_id JOIN stages s ON s.id = l.stage_id
+        WHERE t.done_at IS NULL AND t.kind = 'trial' AND s.key = 'trial' AND l.do_not_contact = 0
+        AND t.due_at >= ?1 AND t.due_at < ?2{task}""",
+               lambda: (iso(NOW - 43200), iso(NOW + 86400))),
+    "hot leads": ("""SELECT l.id, COALESCE(l.last_contact_at, l.created_at) AS last FROM leads l
+        JOIN stages s ON s.id = l.stage_id
+        WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0
+        AND COALESCE(l.last_contact_at, l.created_at) < ?1{lead}""",
+                  lambda: (iso(NOW - 259200),)),
+}
+
+
+def time_bridge(port, count):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    for role, token in TOKENS.items():
+        for _ in range(5):
+            call(conn, "calls.queue", {}, token)  # warm up
+        samples = []
+        for _ in range(count):
+            started = time.perf_counter()
+            items = call(conn, "calls.queue", {}, token)
+            samples.append((time.perf_counter() - started) * 1000)
+        kinds = sorted({item["kind"] for item in items})
+        print(f"bridge  calls.queue {role:5}: {summary(samples)}  items={len(items)} kinds={kinds}")
+
+
+def time_raw(path, count):
+    db = sqlite3.connect(path)
+    for role, user in (("admin", None), ("agent", AGENT_ID)):
+        total = []
+        for name, (sql, params) in SOURCES.items():
+            text = scoped(sql, user)
+            samples = []
+            rows = 0
+            for _ in range(count):
+                started = time.perf_counter()
+                rows = len(db.execute(text, params()).fetchall())
+                samples.append((time.perf_counter() - started) * 1000)
+            total.append(sorted(samples)[len(samples) // 2])
+            print(f"sqlite  {role:5} {name:10}: {summary(samples)} rows={rows}")
+            plan = db.execute("EXPLAIN QUERY PLAN " + text, params()).fetchall()
+            print("        plan: " + " | ".join(row[-1] for row in plan))
+        print(f"sqlite  {role:5} five sources, sum of medians: {sum(total):.3f} ms")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--calls", type=int, default=300_000)
+    parser.add_argument("--count", type=int, default=30)
+    args = parser.parse_args()
+    path = os.path.join(args.dir, "crm.db")
+    prepare(path, args.calls)
+    port = free_port()
+    proc = start_bridge(args.binary, args.dir, port)
+    try:
+        time_bridge(port, args.count)
+    finally:
+        proc.terminate()
+        proc.wait()
+    time_raw(path, args.count)
+
+
+if __name__ == "__main__":
+    main()
