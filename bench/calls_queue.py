@@ -55,7 +55,6 @@ def prepare(path, calls):
     db.execute("UPDATE tasks SET kind = CASE id % 5 WHEN 0 THEN 'call' WHEN 1 THEN 'trial' WHEN 2 THEN 'meeting' "
                "ELSE 'follow_up' END")
     db.execute("COMMIT")
-    db.execute("ANALYZE")
     db.close()
 
 
@@ -150,6 +149,9 @@ def main():
     prepare(path, args.calls)
     port = free_port()
     proc = start_bridge(args.binary, args.dir, port)
+    # The engine adds its indexes as it starts; give the planner their
+    # statistics, as a workspace that has run PRAGMA optimize would have them.
+    sqlite3.connect(path).execute("ANALYZE").close()
     try:
         time_bridge(port, args.count)
     finally:
