@@ -60,6 +60,11 @@ std::int64_t simulated_reply_delay() {
   return std::uniform_int_distribution<std::int64_t>(3, 8)(random);
 }
 
+// Offsets of later lines; a stored transcript could hold any number, so the sum saturates.
+std::int64_t later(std::int64_t at, std::int64_t seconds) {
+  return at > INT64_MAX - seconds ? INT64_MAX : at + seconds;
+}
+
 std::int64_t lead_of(const Json& call) {
   const auto lead = db::whole_number(call.value("lead_id", Json()));
   return lead && *lead >= 0 ? *lead : 0;
@@ -148,7 +153,7 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
   const std::string answer = db::trim(text_or_empty(step->value("client_says", Json())));
   if (db::setting(ctx.conn, "is_demo") && !answer.empty()) {
     const std::string filled = CRM_TRY(db::render_template(ctx.conn, answer, lead_id, caller));
-    client_line = line(at + simulated_reply_delay(), "client", filled);
+    client_line = line(later(at, simulated_reply_delay()), "client", filled);
     lines.push_back(client_line);
   }
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}, {"transcript", lines}}));
@@ -173,7 +178,7 @@ db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
   lines.push_back(client_line);
   const std::string reply =
       CRM_TRY(db::render_template(ctx.conn, text_or_empty(objection->value("reply", Json())), lead_id, caller));
-  if (!db::trim(reply).empty()) lines.push_back(line(at + 4, "agent", reply));
+  if (!db::trim(reply).empty()) lines.push_back(line(later(at, 4), "agent", reply));
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"transcript", lines}}));
   const std::string tip = db::trim(text_or_empty(objection->value("tip", Json())));
   const Json hint = tip.empty() ? live_hint(ctx.conn, id, trigger) : Json(tip);

@@ -167,3 +167,26 @@ TEST_F(LiveCall, GetReadsOpenAndFinishedCalls) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+struct LiveCallEdges : CallsDesk {};
+
+TEST_F(LiveCallEdges, LineOffsetsSaturateOnAStoredTranscriptAtTheLimit) {
+  const std::int64_t lead = put_lead({});
+  const db::Json objections = db::Json::array({db::Json{{"id", "o1"}, {"trigger", "Hm"}, {"reply", "Yes"}}});
+  const std::int64_t script = put_script("S", "first_call", true, db::Json::array(), objections);
+  const std::int64_t call =
+      put_call(lead, ali_id, "out", 0, std::nullopt,
+               {{"script_id", script},
+                {"transcript", db::Json::array({db::Json{{"at", INT64_MAX - 1}, {"who", "agent"}, {"text", "x"}}})}});
+  calls_ok("calls.objection", {{"id", call}, {"objection_id", "o1"}}, ali);
+  const db::Json lines = row("SELECT transcript_json FROM calls WHERE id = ?1", {call})["transcript"];
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["at"], INT64_MAX);
+  EXPECT_EQ(lines[2]["at"], INT64_MAX);
+}
+
+}  // namespace
+}  // namespace test
