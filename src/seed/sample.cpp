@@ -1,8 +1,11 @@
-// The sample reset. Until the demo centre's generator lands, the reset empties
-// the workspace and marks it as the sample; the transaction, the renumbering and
-// the commit hook are already the real ones.
+// The sample reset: one immediate transaction that throws the business data
+// away, restarts its numbering, writes the sample settings and generates the
+// demo centre step by step. Every row is written inside that transaction, so a
+// failure anywhere leaves the workspace exactly as it was and a success is a
+// single commit.
 #include <cstdlib>
 
+#include "seed/sample.hpp"
 #include "seed/seed.hpp"
 
 namespace seed {
@@ -10,19 +13,72 @@ namespace {
 
 constexpr std::string_view kDefaultSamplePassword = "plumwheel";
 
-constexpr std::string_view kEmptyTables = R"sql(
-  DELETE FROM users; DELETE FROM stages; DELETE FROM sources; DELETE FROM courses; DELETE FROM leads;
-  DELETE FROM activities; DELETE FROM tasks; DELETE FROM scripts; DELETE FROM calls; DELETE FROM templates;
-  DELETE FROM messages; DELETE FROM automations; DELETE FROM automation_runs; DELETE FROM jobs;
-  DELETE FROM campaigns; DELETE FROM ai_conversations; DELETE FROM ai_messages; DELETE FROM events;
-  DELETE FROM notices; DELETE FROM sqlite_sequence;)sql";
+// Emptied in this order. Settings, sessions and everything of the centre link
+// keep their rows: a reset rebuilds the demo, not the device.
+constexpr std::string_view kBusinessTables[] = {
+    "users",     "stages",   "sources",     "courses",     "leads",           "activities", "tasks",
+    "scripts",   "calls",    "templates",   "messages",    "automations",     "automation_runs",
+    "jobs",      "campaigns", "ai_conversations", "ai_messages", "events",      "notices"};
 
-db::Result<void> regenerate(db::Connection& conn, const BeforeCommit& before_commit) {
-  CRM_TRY(db::execute_batch(conn, kEmptyTables));
-  CRM_TRY(db::save_setting(conn, "is_demo", true));
-  if (before_commit) CRM_TRY(before_commit(conn));
+constexpr std::string_view kRestartNumbering = "DELETE FROM sqlite_sequence";
+
+// Counters that depend on the whole generated history, so they are settled
+// once at the end instead of being kept up while rows are written.
+constexpr std::string_view kNextActions = R"sql(
+  UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL))sql";
+constexpr std::string_view kTemplateUsage = R"sql(
+  UPDATE templates SET usage_count = (SELECT COUNT(*) FROM messages WHERE messages.template_id = templates.id))sql";
+constexpr std::string_view kLastRuns = R"sql(
+  UPDATE automations SET last_run_at = COALESCE((SELECT MAX(started_at) FROM automation_runs
+                                                 WHERE automation_runs.automation_id = automations.id), last_run_at))sql";
+
+db::Result<void> empty_business_tables(db::Connection& conn) {
+  for (std::string_view table : kBusinessTables) CRM_TRY(db::execute_sql(conn, "DELETE FROM " + std::string(table)));
+  CRM_TRY(db::execute_sql(conn, kRestartNumbering));
   return {};
 }
+
+// A centre name or branch the user has set survives the reset.
+db::Result<void> save_unless_stored(db::Connection& conn, std::string_view key, std::string_view value) {
+  if (db::stored_setting(conn, key)) return {};
+  return db::save_setting(conn, key, std::string(value));
+}
+
+db::Result<void> save_sample_settings(db::Connection& conn) {
+  CRM_TRY(db::save_setting(conn, "is_demo", true));
+  CRM_TRY(db::save_setting(conn, "demo_activity", true));
+  CRM_TRY(db::save_setting(conn, "demo_speed", 60));
+  CRM_TRY(save_unless_stored(conn, "centre_name", SAMPLE_CENTRE));
+  CRM_TRY(save_unless_stored(conn, "branch", SAMPLE_BRANCH));
+  return {};
+}
+
+db::Result<void> settle_counters(db::Connection& conn) {
+  CRM_TRY(db::execute_sql(conn, kNextActions));
+  CRM_TRY(db::execute_sql(conn, kTemplateUsage));
+  CRM_TRY(db::execute_sql(conn, kLastRuns));
+  return {};
+}
+
+// The generation in its fixed order. The steps draw from one generator, so
+// changing their order changes every row after the change.
+db::Result<void> seed_sample(db::Connection& conn) {
+  CRM_TRY(empty_business_tables(conn));
+  CRM_TRY(save_sample_settings(conn));
+  SampleContext ctx = make_context(conn, db::now_seconds());
+  CRM_TRY(seed_catalog(ctx));
+  // The sample leads and their histories are placed here, between the catalog
+  // and the campaigns, once their generator exists; until then the centre has
+  // its team, catalog, playbook, campaigns and notices but no leads.
+  const std::vector<SampleLead> placed;
+  CRM_TRY(seed_campaigns(ctx, placed));
+  CRM_TRY(seed_feed(ctx, placed));
+  CRM_TRY(settle_counters(conn));
+  return {};
+}
+
+// The failure to report is the one that caused the rollback, not a failed rollback.
+void rollback(db::Connection& conn) { (void)db::execute_batch(conn, "ROLLBACK"); }
 
 }  // namespace
 
@@ -34,15 +90,16 @@ std::string sample_password() {
 
 db::Result<void> reset_sample(db::Connection& conn, const BeforeCommit& before_commit) {
   CRM_TRY(db::execute_batch(conn, "BEGIN IMMEDIATE"));
-  auto built = regenerate(conn, before_commit);
+  auto built = seed_sample(conn);
+  if (built.ok() && before_commit) built = before_commit(conn);
   if (!built.ok()) {
-    (void)db::execute_batch(conn, "ROLLBACK");
+    rollback(conn);
     return built;
   }
   auto committed = db::execute_batch(conn, "COMMIT");
   // A commit that fails leaves the transaction open; close it so the connection
   // is usable by the next operation.
-  if (!committed.ok()) (void)db::execute_batch(conn, "ROLLBACK");
+  if (!committed.ok()) rollback(conn);
   return committed;
 }
 

@@ -14,14 +14,6 @@ bool is_linked(db::Connection& conn) {
 
 void spawn_sync_worker(std::shared_ptr<db::App> app) { (void)app; }
 
-db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
-                                const std::optional<std::string>& token) {
-  (void)app;
-  (void)args;
-  (void)token;
-  return db::unknown_operation(op);
-}
-
 void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args) {
   (void)app;
   (void)args;

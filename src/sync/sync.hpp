@@ -17,9 +17,20 @@ db::Result<void> install(db::Connection& conn);
 bool is_linked(db::Connection& conn);
 // Starts the sync thread, which runs until the process ends.
 void spawn_sync_worker(std::shared_ptr<db::App> app);
-// `workspace.`, `recordings.`, and sign-in/out in centre mode: called WITHOUT the database lock.
+// `workspace.`, `recordings.`, and sign-in/out in centre mode: called WITHOUT the
+// database lock; each handler takes it around its own database steps. A name it
+// does not know fails with not_found "Unknown operation `{op}`.".
 db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                 const std::optional<std::string>& token);
+// The WorkspaceStatus of a workspace in mode "new" or "sample": its mode, no
+// centre, every feature off, the sync "off", and the version. Takes the link lock
+// only. A linked workspace's status is not served here yet (unknown operation).
+db::Result<db::Json> workspace_status(db::App& app);
+// Empties every workspace table but `events` and `sync_control`, then every
+// setting but `ui_language`, statement by statement and outside any transaction:
+// the first failure ends it and what was emptied stays empty. The caller holds
+// the database lock.
+db::Result<void> reset_workspace_data(db::Connection& conn);
 // Before `leads.get`: may fetch the lead from the centre. Never fails.
 void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args);
 // Decodes base64 in the standard or the URL-safe alphabet (mixed too), skipping

@@ -101,8 +101,9 @@ TEST_F(ResetTest, TheSampleResetEmptiesAndRenumbersInOneTransaction) {
   test::must(db::emit_event(*desk.conn, "lead.created", "old", "", std::nullopt, std::nullopt, db::Notify::yes,
                             Json::object()));
   EXPECT_EQ(desk.answer("demo.reset", Json::object(), admin), "null");
-  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM users"), 0);
-  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM users WHERE username IN ('boss', 'ali', 'vali')"), 0);
+  EXPECT_EQ(desk.count("SELECT MIN(id) FROM users"), 1);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices WHERE title = 'old'"), 0);
   EXPECT_EQ(desk.count("SELECT seq FROM events"), 1);
   EXPECT_TRUE(db::setting(*desk.conn, "is_demo"));
   // Nobody is left whose id matches the old username, so every session ended.
