@@ -1,0 +1,29 @@
+#!/usr/bin/env python3
+"""Times the sample reset through the bridge.
+
+Starts corvantis-crm --bridge on a new, empty workspace, starts the sample
+(workspace.start_sample), signs in as the sample's leadership and then runs
+demo.reset seven times, printing the median, least and most. The database lock
+is held for the whole reset, so this is how long every other request may wait.
+
+    bench/sample_reset.py [path to corvantis-crm]
+"""
+import json, os, subprocess, tempfile, time, urllib.request, sys, socket
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "corvantis-crm")
+folder = tempfile.mkdtemp(prefix="crm-reset-bench-")
+s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
+proc = subprocess.Popen([binary, "--bridge", str(port)], env={**os.environ, "CORVANTIS_CRM_DIR": folder},
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+while "bridge on" not in proc.stdout.readline(): pass
+def call(op, args, token=None):
+    body = json.dumps({"op": op, "args": args, "token": token}).encode()
+    t = time.perf_counter()
+    reply = json.load(urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/call", body)))
+    return reply, time.perf_counter() - t
+_, start = call("workspace.start_sample", {})
+login, _ = call("auth.login", {"username": "bekzod", "password": "plumwheel"})
+token = login["data"]["token"]
+times = sorted(call("demo.reset", {}, token)[1] for _ in range(7))
+print(f"workspace.start_sample {start*1000:.0f} ms; demo.reset median {times[3]*1000:.0f} ms (min {times[0]*1000:.0f}, max {times[-1]*1000:.0f})")
+proc.kill()
