@@ -223,6 +223,12 @@ Json template_json(const TemplateText& text);
 // tables. Draws nothing. Errors: the hasher's or the first failed insert's.
 db::Result<void> seed_catalog(SampleContext& ctx);
 
+// One made-up family for a sample lead owned by agent profile `owner` (or
+// nobody) that ends in stage index `group`: names, phone, e-mail, learner,
+// course, source, tags and the like, drawn in a fixed order. The full name and
+// the phone are unique within the context, whose sets it extends. Writes nothing.
+SampleLead seed_lead(SampleContext& ctx, std::optional<int> owner, int group);
+
 // The sample call's transcript, steps covered, note and length, for a call with
 // this outcome on the script at `script` (0 to 4), the family raising objection
 // `objection` (0 to 5; above 5 counts as 5) when given. Writes nothing.
