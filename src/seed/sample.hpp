@@ -229,6 +229,17 @@ db::Result<void> seed_catalog(SampleContext& ctx);
 // the phone are unique within the context, whose sets it extends. Writes nothing.
 SampleLead seed_lead(SampleContext& ctx, std::optional<int> owner, int group);
 
+// Where a lead's history ends: an exact moment, or a number of working days
+// back from today (0 is today) when `at` is none.
+struct LeadAnchor {
+  std::optional<Moment> at;
+  std::int64_t days_back = 0;
+};
+// The anchor of a plan: the moment of a fresh enquiry or of an unanswered
+// family message (marking `outside_hours` when that message came on a Sunday or
+// outside 11:00 to 18:59 local), else a drawn number of working days back.
+LeadAnchor anchor_time(SampleContext& ctx, SampleLead& lead);
+
 // The sample call's transcript, steps covered, note and length, for a call with
 // this outcome on the script at `script` (0 to 4), the family raising objection
 // `objection` (0 to 5; above 5 counts as 5) when given. Writes nothing.
