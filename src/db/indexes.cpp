@@ -33,8 +33,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS tasks_open_first ON tasks ((done_at IS NOT NULL), due_at);
   CREATE INDEX IF NOT EXISTS tasks_assignee_open_first ON tasks (assignee_id, (done_at IS NOT NULL), due_at);)sql";
 
+// SQLite chooses the partial and expression indexes above only when it has
+// statistics about them; a sampled analysis costs milliseconds of CPU even on
+// a workspace of 100,000 leads, and is refreshed at every start.
+constexpr std::string_view kStatistics = "PRAGMA analysis_limit = 1000; ANALYZE;";
+
 }  // namespace
 
-Result<void> add_performance_indexes(Connection& conn) { return execute_batch(conn, kPerformanceIndexes); }
+Result<void> add_performance_indexes(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kPerformanceIndexes));
+  return execute_batch(conn, kStatistics);
+}
 
 }  // namespace db
