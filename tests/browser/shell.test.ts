@@ -39,20 +39,32 @@ interface Desk extends Engine {
 async function startDesk(): Promise<Desk> {
   const workspace = mkdtempSync(join(tmpdir(), 'corvantis-shell-'))
   const port = await freePort()
-  const child: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
-    env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  await new Promise<void>((done, fail) => {
-    const timer = setTimeout(() => fail(new Error('the engine did not start its bridge in 15 s')), 15_000)
-    child.stdout?.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('bridge on http://127.0.0.1:')) {
-        clearTimeout(timer)
-        done()
-      }
+  const launch = async (): Promise<ChildProcess> => {
+    const started: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
+      env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
+      stdio: ['ignore', 'pipe', 'pipe'],
     })
-    child.once('exit', (code) => fail(new Error(`the engine ended with code ${code}`)))
-  })
+    await new Promise<void>((done, fail) => {
+      const timer = setTimeout(() => fail(new Error('the engine did not start its bridge in 15 s')), 15_000)
+      started.stdout?.on('data', (chunk: Buffer) => {
+        if (chunk.toString().includes('bridge on http://127.0.0.1:')) {
+          clearTimeout(timer)
+          done()
+        }
+      })
+      started.once('exit', (code) => fail(new Error(`the engine ended with code ${code}`)))
+    })
+    return started
+  }
+  const halt = async (running: ChildProcess) => {
+    if (running.exitCode !== null) return
+    const ended = new Promise((done) => running.once('exit', done))
+    running.kill('SIGTERM')
+    await ended
+  }
+  // The first start lays out the schema; the engine reads the workspace's mode
+  // only when it starts, so it starts again once the people and mode are in.
+  let child = await launch()
   const database = join(workspace, 'crm.db')
   const sql = (statement: string) => execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', database, statement])
   const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z')
@@ -64,8 +76,10 @@ async function startDesk(): Promise<Desk> {
       )
       .join('') +
       `INSERT OR IGNORE INTO stages (key, name, position, kind) VALUES ('new', 'New', 1, 'open');` +
-      `INSERT OR REPLACE INTO settings (key, value_json) VALUES ('is_demo', 'true'), ('centre_name', '"Tavrin Academy"'), ('branch', '"Chilonzor branch"');`,
+      `INSERT OR REPLACE INTO settings (key, value_json) VALUES ('is_demo', 'true'), ('workspace_mode', '"sample"'), ('centre_name', '"Tavrin Academy"'), ('branch', '"Chilonzor branch"');`,
   )
+  await halt(child)
+  child = await launch()
   const call: Engine['call'] = async (op, args = {}, token = null) => {
     const response = await fetch(`http://127.0.0.1:${port}/call`, {
       method: 'POST',
@@ -92,11 +106,7 @@ async function startDesk(): Promise<Desk> {
     tokenOf,
     sql,
     stop: async () => {
-      if (child.exitCode === null) {
-        const ended = new Promise((done) => child.once('exit', done))
-        child.kill('SIGTERM')
-        await ended
-      }
+      await halt(child)
       rmSync(workspace, { recursive: true, force: true })
     },
   }
