@@ -7,7 +7,8 @@ import { chromium, type BrowserContext } from 'playwright-core'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
 
 export const REPO = resolve(import.meta.dirname, '../..')
-export const DIST = join(REPO, 'ui', 'dist')
+/** The built interface; several builds side by side can each name their own folder. */
+export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')
 export const CHROMIUM = process.env.CORVANTIS_CHROMIUM ?? '/usr/bin/chromium'
 export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corvantis-crm')
 /** The address the page's engine client posts to; tests redirect it to their own bridge. */
