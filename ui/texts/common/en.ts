@@ -60,4 +60,9 @@ export default {
   'crm.common.failed': 'That did not work. Try again.',
   'crm.common.fileSaved': 'Saved to {folder}',
   'crm.common.fileNotSaved': 'The file could not be saved.',
+  'common.yesterday': 'Yesterday',
+  'common.edit': 'Edit',
+  'common.delete': 'Delete',
+  'common.undo': 'Undo',
+  'common.save': 'Save',
 } as const

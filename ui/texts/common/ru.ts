@@ -62,4 +62,9 @@ export default {
   'crm.common.failed': 'Не получилось. Попробуйте ещё раз.',
   'crm.common.fileSaved': 'Сохранено в {folder}',
   'crm.common.fileNotSaved': 'Не удалось сохранить файл.',
+  'common.yesterday': 'Вчера',
+  'common.edit': 'Изменить',
+  'common.delete': 'Удалить',
+  'common.undo': 'Отменить',
+  'common.save': 'Сохранить',
 } satisfies Record<keyof typeof en, string>

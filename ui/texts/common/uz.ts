@@ -62,4 +62,9 @@ export default {
   'crm.common.failed': 'Bo‘lmadi. Qaytadan urinib ko‘ring.',
   'crm.common.fileSaved': '{folder} papkasiga saqlandi',
   'crm.common.fileNotSaved': 'Faylni saqlab bo‘lmadi.',
+  'common.yesterday': 'Kecha',
+  'common.edit': 'Tahrirlash',
+  'common.delete': 'O‘chirish',
+  'common.undo': 'Bekor qilish',
+  'common.save': 'Saqlash',
 } satisfies Record<keyof typeof en, string>
