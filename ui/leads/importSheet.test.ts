@@ -1,0 +1,105 @@
+import { describe, expect, it } from 'vitest'
+import { columnMap, detectSeparator, importPhone, matchByName, readSheet, SAMPLE_SHEET, splitSheet } from './importSheet'
+
+describe('splitting a sheet', () => {
+  it.each([
+    ['plain commas', 'a,b,c\nd,e,f', [['a', 'b', 'c'], ['d', 'e', 'f']]],
+    ['CR LF and a lone CR end rows', 'a,b\r\nc,d\re,f', [['a', 'b'], ['c', 'd'], ['e', 'f']]],
+    ['a quoted separator and line end', '"Karimova, Dilnoza","line one\nline two"\nx,y', [['Karimova, Dilnoza', 'line one\nline two'], ['x', 'y']]],
+    ['a doubled quote inside quotes', '"say ""hello""",b', [['say "hello"', 'b']]],
+    ['a quote inside an unquoted cell stays', 'O"Neil,b', [['O"Neil', 'b']]],
+    ['cells are trimmed', '  a ,  " b "  ,c  ', [['a', 'b', 'c']]],
+    ['empty cells are kept', 'a,,c\n,,d', [['a', '', 'c'], ['', '', 'd']]],
+    ['rows of empty cells are dropped', 'a,b\n\n , \r\n\nc,d\n', [['a', 'b'], ['c', 'd']]],
+    ['a byte-order mark is dropped', '\uFEFFname,phone\nAli,901234567', [['name', 'phone'], ['Ali', '901234567']]],
+    ['semicolons win when more than commas', 'ism;telefon;kurs\nAli, Vali;901234567;IELTS', [['ism', 'telefon', 'kurs'], ['Ali, Vali', '901234567', 'IELTS']]],
+    ['tabs win over everything', 'a;b\tc,d\ne;f\tg', [['a;b', 'c,d'], ['e;f', 'g']]],
+    ['an unclosed quote runs to the end', 'a,"b\nc', [['a', 'b\nc']]],
+  ])('%s', (_name, text, rows) => {
+    expect(splitSheet(text)).toEqual(rows)
+  })
+
+  it.each([
+    ['a,b;c', ','],
+    ['a;b;c,d', ';'],
+    ['a;b,c,d', ','],
+    ['a\tb,c;d;e', '\t'],
+    ['one cell\nx;y;z', ','],
+  ])('the first line %j picks %j', (text, separator) => {
+    expect(detectSeparator(text)).toBe(separator)
+  })
+})
+
+describe('columns, phones and catalog names', () => {
+  it('maps the columns of a named header in any order, and others by position', () => {
+    expect(columnMap(['Telefon', 'Kurs', 'ISM']).columns).toEqual({
+      full_name: 2,
+      phone: 0,
+      student_name: null,
+      course: 1,
+      source: null,
+      note: null,
+    })
+    expect(columnMap(['O’quvchi', 'name']).columns.student_name).toBe(0)
+    expect(columnMap(['Ali', '901234567'])).toEqual({
+      header: false,
+      columns: { full_name: 0, phone: 1, student_name: 2, course: 3, source: 4, note: 5 },
+    })
+  })
+
+  it.each([
+    ['90 123 45 67', '+998901234567'],
+    ['+998 (90) 123-45-67', '+998901234567'],
+    ['8 90 123 45 67', '+998901234567'],
+    ['9012345678', null],
+    ['1234567', null],
+    ['', null],
+    ['+7 901 234 56 78', null],
+  ])('the phone %j is %j', (cell, stored) => {
+    expect(importPhone(cell)).toBe(stored)
+  })
+
+  const courses = [
+    { id: 1, name: 'General English' },
+    { id: 2, name: 'IELTS Intensive' },
+    { id: 3, name: 'IELTS' },
+    { id: 4, name: 'Kids’ English' },
+  ]
+  it.each([
+    ['ielts', 3],
+    ['IELTS Int', 2],
+    ['General English B1', 1],
+    ["kids' english", 4],
+    ['english', 1],
+    ['Chess', null],
+    ['', null],
+  ])('the course cell %j matches %j', (cell, id) => {
+    expect(matchByName(cell, courses)?.id ?? null).toBe(id)
+  })
+})
+
+describe('reading a whole sheet', () => {
+  const catalog = { courses: [{ id: 7, name: 'IELTS' }], sources: [{ id: 3, name: 'Instagram' }] }
+
+  it('reads an Uzbek header split on semicolons into full name, phone and course', () => {
+    const rows = readSheet('ism;telefon;kurs\nAli Valiyev;8 90 123 45 67;ielts\nBobur;1234567;Chess\n;901112233;', catalog)
+    expect(rows.map((row) => [row.fields, row.problem])).toEqual([
+      [{ full_name: 'Ali Valiyev', phone: '+998901234567', contact_kind: 'student', student_name: null, course_id: 7, source_id: null, note: '' }, null],
+      [{ full_name: 'Bobur', phone: '', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' }, 'phone'],
+      [{ full_name: '', phone: '+998901112233', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' }, 'name'],
+    ])
+    expect(rows[1]?.cells.course).toBe('Chess')
+  })
+
+  it('reads the sample sheet as three ready rows, a learner making the contact a parent', () => {
+    const rows = readSheet(SAMPLE_SHEET, catalog)
+    expect(rows.map((row) => row.problem)).toEqual([null, null, null])
+    expect(rows.map((row) => row.fields.contact_kind)).toEqual(['parent', 'student', 'parent'])
+    expect(rows[1]?.fields.note).toBe('Wants a trial lesson, Saturday')
+    expect(rows[0]?.fields.source_id).toBe(3)
+  })
+
+  it('gives nothing for an empty text', () => {
+    expect(readSheet('  \n\n', catalog)).toEqual([])
+  })
+})
