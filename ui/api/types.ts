@@ -70,3 +70,42 @@ export interface SavedFile {
   folder: string
   name: string
 }
+
+/** One lead as every lead operation gives it: its own columns and the joined names. */
+export interface Lead {
+  id: number
+  full_name: string
+  phone: string
+  email?: string | null
+  contact_kind?: string
+  student_name?: string | null
+  course_id: number | null
+  source_id: number | null
+  stage_id: number
+  owner_id: number | null
+  score: number
+  temperature: string
+  value: number
+  tags: string[]
+  note?: string | null
+  created_at: string
+  updated_at?: string
+  last_contact_at: string | null
+  next_action_at: string | null
+  stage_key: string
+  stage_name: string
+  stage_kind: string
+  stage_color: string | null
+  source_name: string | null
+  course_name: string | null
+  owner_name: string | null
+  unread: number
+  open_tasks: number
+  [key: string]: unknown
+}
+
+/** A page of the lead register and the number of leads that match in all. */
+export interface LeadPage {
+  items: Lead[]
+  total: number
+}
