@@ -1,2 +1,6 @@
 // The leads texts; filled as the pages of this area are built.
-export default {} as const
+import panel from './panel.en'
+
+export default {
+  ...panel,
+} as const

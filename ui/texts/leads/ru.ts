@@ -1,3 +1,6 @@
 import type en from './en'
+import panel from './panel.ru'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  ...panel,
+} satisfies Record<keyof typeof en, string>
