@@ -50,3 +50,30 @@ export function yearPage(year: number): number[] {
 export function isDay(text: string | null | undefined): text is string {
   return !!text && parseDay(text) !== null
 }
+
+export function isMonth(text: string | null | undefined): text is string {
+  return !!text && /^\d{4}-\d{2}$/.test(text) && parseDay(`${text}-01`) !== null
+}
+
+/** The month n months after a month (before, for negative n). */
+export function shiftMonth(month: string, n: number): string {
+  return monthOf(addMonths(`${month}-01`, n))
+}
+
+/** A day, unless it lies before the earliest allowed day. */
+export function notBefore(day: string, min: string | null | undefined): string {
+  return isDay(min) && day < min ? min : day
+}
+
+/** Whether a day lies before the earliest allowed day (days compare as text). */
+export function isBefore(day: string, min: string | null | undefined): boolean {
+  return isDay(min) && day < min
+}
+
+const MONTH_LOCALES: Record<string, string> = { uz: 'uz-Latn-UZ', ru: 'ru-RU', en: 'en-GB' }
+
+/** The twelve short month names of a language, from the platform's locale data. */
+export function shortMonthNames(lang: string): string[] {
+  const format = new Intl.DateTimeFormat(MONTH_LOCALES[lang] ?? MONTH_LOCALES.en, { month: 'short', timeZone: 'UTC' })
+  return Array.from({ length: 12 }, (_, i) => format.format(Date.UTC(2000, i, 1)))
+}
