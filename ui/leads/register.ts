@@ -103,9 +103,9 @@ const SILENT_SORTS = ['full_name', 'score', 'value', 'last_contact_at', 'next_ac
 
 function sortValue(lead: Lead, key: string): string | number | null {
   const value = lead[key]
-  if (value === null || value === undefined) return null
-  if (key === 'full_name') return String(value).toLowerCase()
-  return typeof value === 'number' ? value : String(value)
+  if (typeof value === 'number') return value
+  if (typeof value !== 'string') return null
+  return key === 'full_name' ? value.toLowerCase() : value
 }
 
 /**
