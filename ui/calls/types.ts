@@ -1,0 +1,145 @@
+// The records the calls pages receive from the engine, as far as they read them.
+
+export interface TranscriptLine {
+  /** Whole seconds since the call started. */
+  at: number
+  /** `agent` (the member of staff) or `client` (the family). */
+  who: string
+  text: string
+}
+
+export interface RubricItem {
+  key: string
+  label: string
+  score: number
+  comment: string
+}
+
+/** LumoAI's review of one finished call; null on a call that reached nobody. */
+export interface CallReviewRecord {
+  score: number
+  grade: string
+  summary?: string
+  sentiment?: string
+  talk_ratio?: number
+  rubric?: RubricItem[]
+  highlights?: string[]
+  improvements?: string[]
+  next_step?: string
+  source?: string
+  graded_from?: string
+  [key: string]: unknown
+}
+
+export interface Call {
+  id: number
+  lead_id: number
+  user_id: number
+  direction: string
+  started_at: string
+  ended_at: string | null
+  duration_sec: number
+  outcome: string | null
+  script_id: number | null
+  steps_done: string[]
+  steps_total: number
+  notes: string
+  transcript: TranscriptLine[]
+  ai: CallReviewRecord | null
+  lead_name: string
+  lead_phone: string | null
+  user_name: string
+  script_name: string | null
+  [key: string]: unknown
+}
+
+/** A lead as the queue and the lead read give it (the shared lead select). */
+export interface CallLead {
+  id: number
+  full_name: string
+  phone: string | null
+  stage_key: string
+  stage_name: string
+  stage_color: string | null
+  stage_kind?: string
+  score: number
+  temperature: string
+  [key: string]: unknown
+}
+
+export interface QueueItem {
+  lead: CallLead
+  reason: string
+  kind: string
+  task_id: number | null
+  due_at: string | null
+  priority: number
+  script_id: number | null
+}
+
+export interface ScriptStep {
+  id: string
+  kind: string
+  title: string
+  say: string
+  tip?: string | null
+  expects?: string | null
+  client_says?: string | null
+}
+
+export interface ScriptObjection {
+  id: string
+  trigger: string
+  reply: string
+  tip?: string | null
+}
+
+export interface Script {
+  id: number
+  name: string
+  purpose: string
+  active: boolean
+  steps: ScriptStep[]
+  objections: ScriptObjection[]
+  [key: string]: unknown
+}
+
+/** What `calls.say` and `calls.objection` answer. */
+export interface LiveReply {
+  steps_done: string[]
+  client_line: TranscriptLine | null
+  hint: string | null
+}
+
+export interface Recording {
+  id: number
+  call_id: number
+  status: string
+  duration_sec: number
+  transcript: string | null
+  review: unknown
+  error: string | null
+  created_at: string
+}
+
+export interface LeadActivity {
+  id: number
+  kind: string
+  title: string
+  body: string | null
+  created_at: string
+}
+
+export interface LeadBrief {
+  summary?: string
+  best_time?: string | null
+  [key: string]: unknown
+}
+
+/** What `leads.get` answers, as far as the live call reads it. */
+export interface LeadRead {
+  lead: CallLead
+  insight?: LeadBrief | null
+  activities?: LeadActivity[]
+  [key: string]: unknown
+}
