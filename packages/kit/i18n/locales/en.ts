@@ -82,4 +82,7 @@ export default {
   'crm.workspace.newPassword.hint': '10 to 128 characters. It replaces the one-time password in Orvel and Tamsk too.',
   'crm.workspace.newPassword.repeat': 'Repeat the new password',
   'crm.workspace.newPassword.differ': 'The two passwords are different.',
+  'common.file.notAllowed': '{name}: this file type isn’t allowed',
+  'common.file.tooLarge': '{name} is larger than {size}',
+  'common.file.tooMany': 'Up to {n} files',
 } as const

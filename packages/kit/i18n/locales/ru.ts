@@ -83,4 +83,7 @@ export default {
   'crm.workspace.newPassword.hint': 'От 10 до 128 символов. Он заменит одноразовый пароль и в Orvel и Tamsk.',
   'crm.workspace.newPassword.repeat': 'Повторите новый пароль',
   'crm.workspace.newPassword.differ': 'Пароли не совпадают.',
+  'common.file.notAllowed': '{name}: такой тип файла не подходит',
+  'common.file.tooLarge': '{name} больше {size}',
+  'common.file.tooMany': 'Не больше {n} файлов',
 } satisfies Record<keyof typeof en, string>

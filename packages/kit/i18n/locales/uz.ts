@@ -83,4 +83,7 @@ export default {
   'crm.workspace.newPassword.hint': '10 dan 128 tagacha belgi. U Orvel va Tamskdagi bir martalik parolni ham almashtiradi.',
   'crm.workspace.newPassword.repeat': 'Yangi parolni takrorlang',
   'crm.workspace.newPassword.differ': 'Ikki parol bir xil emas.',
+  'common.file.notAllowed': '{name}: bu turdagi fayl mos emas',
+  'common.file.tooLarge': '{name} hajmi {size} dan katta',
+  'common.file.tooMany': 'Ko‘pi bilan {n} ta fayl',
 } satisfies Record<keyof typeof en, string>
