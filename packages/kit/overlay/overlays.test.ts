@@ -55,6 +55,13 @@ describe('UiDialog', () => {
     expect(anyLayerOpen.value).toBe(false)
   })
 
+  it('without a field in its body focuses itself', async () => {
+    const { wrapper } = mountDialog({}, () => h('p', 'Nothing to type'))
+    await settle()
+    expect(document.activeElement).toBe(document.querySelector('.ui-dialog'))
+    wrapper.unmount()
+  })
+
   it('closes on Escape and emits closed once it has finished', async () => {
     const { wrapper, open, closed } = mountDialog({})
     await settle()
@@ -114,6 +121,17 @@ describe('UiDrawer bound to the address', () => {
   it('is open with the first value of its key', async () => {
     const { wrapper } = await mountDrawer('/leads?lead=42&lead=7')
     expect(document.querySelector('.ui-drawer .v')?.textContent).toBe('42')
+    wrapper.unmount()
+  })
+
+  it('focuses its panel on opening, counts as an open layer, and closes on Escape', async () => {
+    const { router, wrapper } = await mountDrawer('/leads?lead=42')
+    expect(document.activeElement).toBe(document.querySelector('.ui-drawer'))
+    expect(anyLayerOpen.value).toBe(true)
+    escape()
+    await settle()
+    expect(router.currentRoute.value.fullPath).toBe('/leads')
+    expect(anyLayerOpen.value).toBe(false)
     wrapper.unmount()
   })
 
