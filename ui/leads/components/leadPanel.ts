@@ -44,6 +44,72 @@ export interface PanelLead {
   [key: string]: unknown
 }
 
+/** The assistant's brief of the lead, as `leads.get` gives it. */
+export interface LeadBrief {
+  summary?: string | null
+  reasons?: { label: string; impact: number }[] | null
+  next_best_action?: { label?: string; detail?: string; kind?: string; template_id?: number | null } | null
+  best_time?: string | null
+  risk?: string | null
+}
+
+/** A follow-up of the lead, as `leads.get` gives it. */
+export interface PanelTask {
+  id: number
+  title: string
+  kind: string
+  priority: string
+  due_at: string | null
+  done_at: string | null
+  assignee_name: string
+}
+
+export interface PanelActivity {
+  id: number
+  kind: string
+  title: string
+  body: string | null
+  user_name: string | null
+  created_at: string
+}
+
+export interface PanelMessage {
+  id: number
+  channel: string
+  direction: string
+  subject: string | null
+  body: string
+  created_at: string
+  user_name: string | null
+}
+
+/** A finished call of the lead, as `leads.get` gives it. */
+export interface PanelCall {
+  id: number
+  outcome: string | null
+  started_at: string
+  duration_sec: number
+  user_name: string
+  script_name: string | null
+  steps_done: string[] | null
+  steps_total: number
+  notes: string
+  transcript: { at: number; who: string; text: string }[] | null
+  ai: CallReview | null
+}
+
+export interface CallReview {
+  score: number
+  grade: string
+  summary?: string
+  sentiment?: string
+  talk_ratio?: number
+  rubric?: { key: string; label: string; score: number; comment?: string }[]
+  highlights?: string[]
+  improvements?: string[]
+  next_step?: string
+}
+
 export type ContactAction = 'call' | 'app' | 'sms' | 'email'
 
 export const contactActions: readonly ContactAction[] = ['call', 'app', 'sms', 'email']
