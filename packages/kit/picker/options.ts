@@ -42,3 +42,8 @@ export function groupOptions<V>(options: readonly PickOption<V>[]): OptionGroup<
 export function labelOf<V>(value: V, seen: Map<V, PickOption<V>>): string {
   return seen.get(value)?.label ?? String(value)
 }
+
+/** A trigger's own name (its label, else placeholder, else the default), joined with what is chosen. */
+export function triggerName(own: string, chosenText: string | null): string {
+  return chosenText ? `${own}, ${chosenText}` : own
+}

@@ -4,6 +4,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { kitTestSetup } from '../testing/setup'
 import OptionList from './OptionList.vue'
 import ComboBox from './ComboBox.vue'
+import SelectBox from './SelectBox.vue'
 import MultiSelect from './MultiSelect.vue'
 import TimePicker from './TimePicker.vue'
 import type { PickOption } from './options'
@@ -121,7 +122,54 @@ describe('ComboBox', () => {
     await clear.trigger('click')
     expect(wrapper.emitted('update:modelValue')?.at(-1)).toEqual([null])
     expect(wrapper.emitted('change')?.at(-1)).toEqual([null])
+    expect(document.activeElement).toBe(trigger.element)
     wrapper.unmount()
+  })
+
+  it('picking emits change with the option, closes and refocuses the trigger', async () => {
+    const wrapper = mount(ComboBox, { props: { modelValue: null, options: [{ value: 1, label: 'One' }] }, attachTo: document.body })
+    const trigger = wrapper.get('[role="combobox"]')
+    await trigger.trigger('keydown', { key: 'ArrowDown' })
+    await flushPromises()
+    ;(document.querySelector('[role="option"]') as HTMLElement).click()
+    await flushPromises()
+    expect(wrapper.emitted('change')).toEqual([[{ value: 1, label: 'One' }]])
+    expect(trigger.attributes('aria-expanded')).toBe('false')
+    expect(document.activeElement).toBe(trigger.element)
+    wrapper.unmount()
+  })
+})
+
+describe('SelectBox', () => {
+  const options = [{ value: 'a', label: 'Alpha' }, { value: 'b', label: 'Beta' }]
+
+  it('names its trigger by its label and the chosen option, else the placeholder', () => {
+    expect(mount(SelectBox, { props: { options, modelValue: 'b', ariaLabel: 'Stage' } }).get('button').attributes('aria-label')).toBe('Stage, Beta')
+    const empty = mount(SelectBox, { props: { options, modelValue: null } })
+    expect(empty.get('button').attributes('aria-label')).toBe('Choose…')
+    expect(empty.get('button').text()).toBe('Choose…')
+  })
+
+  it('opens on Arrow Down, and a pick sets the value, closes and refocuses the trigger', async () => {
+    const wrapper = mount(SelectBox, { props: { options, modelValue: null }, attachTo: document.body })
+    const trigger = wrapper.get('button')
+    await trigger.trigger('keydown', { key: 'ArrowDown' })
+    await flushPromises()
+    expect(trigger.attributes('aria-expanded')).toBe('true')
+    ;(document.querySelectorAll<HTMLElement>('[role="option"]')[1] as HTMLElement).click()
+    await flushPromises()
+    expect(wrapper.emitted('update:modelValue')).toEqual([['b']])
+    expect(trigger.attributes('aria-expanded')).toBe('false')
+    expect(document.activeElement).toBe(trigger.element)
+    wrapper.unmount()
+  })
+
+  it('clears only when clearable, chosen and enabled, and draws the ghost variant without a frame', async () => {
+    const wrapper = mount(SelectBox, { props: { options, modelValue: 'a', clearable: true, variant: 'ghost' } })
+    expect(wrapper.get('.ui-picker-trigger').classes()).toContain('ui-picker-trigger--ghost')
+    await wrapper.get('.ui-picker-clear').trigger('click')
+    expect(wrapper.emitted('update:modelValue')).toEqual([[null]])
+    expect(mount(SelectBox, { props: { options, modelValue: 'a', clearable: true, disabled: true } }).find('.ui-picker-clear').exists()).toBe(false)
   })
 })
 
