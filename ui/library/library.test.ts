@@ -12,7 +12,7 @@ import { duplicateDraft, shownTemplates, templatePayload, type Template } from '
 
 beforeEach(async () => {
   await kitTestSetup()
-  registerCatalogueLoader(async () => en)
+  registerCatalogueLoader(() => Promise.resolve(en))
   await loadLanguage('en')
 })
 
