@@ -55,6 +55,8 @@ bool is_sunday(LocalDate date) {
   return (date + 4) - floor_div(date + 4, 7) * 7 == 0;
 }
 
+bool is_monday(LocalDate date) { return is_sunday(date - 1); }
+
 std::vector<LocalDate> working_days_before(Moment now, int count) {
   std::vector<LocalDate> days;
   days.reserve(static_cast<std::size_t>(count));

@@ -62,7 +62,39 @@ void settle_outgoing(SampleContext& ctx, const SampleMessage& message, Json& row
   row["status"] = "delivered";
 }
 
+// The channel a template message goes on, or none when the family cannot be
+// reached that way. An app message falls back to SMS when the app is missing.
+std::optional<std::string> reachable_channel(const SampleLead& lead, std::string_view asked) {
+  if (asked == "sms") return lead.consent_sms ? std::optional<std::string>("sms") : std::nullopt;
+  if (asked == "email") return lead.email ? std::optional<std::string>("email") : std::nullopt;
+  if (lead.app_installed) return "app";
+  if (lead.consent_sms) return "sms";
+  return std::nullopt;
+}
+
 }  // namespace
+
+db::Result<std::optional<std::string>> send_sample_message(SampleContext& ctx, std::int64_t lead_id,
+                                                           const SampleLead& lead, Moment at, std::int64_t template_id,
+                                                           std::optional<std::int64_t> automation_id,
+                                                           std::string_view channel) {
+  std::optional<std::string> chosen = reachable_channel(lead, channel);
+  if (!chosen) return chosen;
+  const TemplateText& text = SAMPLE_TEMPLATES[static_cast<std::size_t>(template_id - 1)];
+  const TemplateVars vars = lead_template_vars(lead);
+  SampleMessage message;
+  message.lead_id = lead_id;
+  message.at = at;
+  message.channel = *chosen;
+  // An SMS has no subject, whichever way round the template and the channel differ.
+  if (*chosen != "sms" && text.channel != "sms") message.subject = render_template(text.subject, vars);
+  message.body = render_template(text.body, vars);
+  message.template_id = template_id;
+  message.automation_id = automation_id;
+  if (!automation_id && lead.owner) message.user_id = profile_of(lead.owner).user_id;
+  CRM_TRY(insert_sample_message(ctx, message));
+  return chosen;
+}
 
 db::Result<std::int64_t> insert_sample_message(SampleContext& ctx, const SampleMessage& message) {
   const std::string created_at = db::format_instant(message.at);

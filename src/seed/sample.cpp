@@ -67,10 +67,11 @@ db::Result<void> seed_sample(db::Connection& conn) {
   CRM_TRY(save_sample_settings(conn));
   SampleContext ctx = make_context(conn, db::now_seconds());
   CRM_TRY(seed_catalog(ctx));
-  // The sample leads and their histories are placed here, between the catalog
-  // and the campaigns, once their generator exists; until then the centre has
-  // its team, catalog, playbook, campaigns and notices but no leads.
-  const std::vector<SampleLead> placed;
+  const std::vector<SampleLead> placed = plan_sample_leads(ctx);
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    CRM_TRY(seed_lead_history(ctx, static_cast<std::int64_t>(i) + 1, placed[i]));
+  }
+  CRM_TRY(seed_tasks(ctx, placed));
   CRM_TRY(seed_campaigns(ctx, placed));
   CRM_TRY(seed_feed(ctx, placed));
   CRM_TRY(settle_counters(conn));

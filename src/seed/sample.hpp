@@ -50,8 +50,9 @@ SampleContext make_context(db::Connection& conn, Moment now);
 LocalDate local_date(Moment moment);
 // The minute of the local day of a moment (0 to 1439).
 int local_minute(Moment moment);
-// True for a Sunday.
+// True for a Sunday, respectively a Monday.
 bool is_sunday(LocalDate date);
+bool is_monday(LocalDate date);
 // The `count` latest local dates up to the local date of `now` that are not
 // Sundays, newest first.
 std::vector<LocalDate> working_days_before(Moment now, int count = kWorkingDayCount);
@@ -240,6 +241,41 @@ struct LeadAnchor {
 // outside 11:00 to 18:59 local), else a drawn number of working days back.
 LeadAnchor anchor_time(SampleContext& ctx, SampleLead& lead);
 
+// ---- Histories in time ---------------------------------------------------------
+
+// True for the sources whose enquiries arrive online (instagram, telegram,
+// website, facebook): the welcome automation answers them.
+bool is_online_source(int source_index);
+
+// The story of a lead as steps with their gap ranges, from the enquiry to where
+// its group ends: missed calls and their automatic texts, answered calls with
+// their transcripts, messages, the trial lesson and the ending. Draws; writes nothing.
+std::vector<SampleStep> seed_calls(SampleContext& ctx, const SampleLead& lead);
+
+// Draws every gap whose range holds more than one value, in step order, and
+// narrows the range to the drawn value.
+void draw_gaps(SampleContext& ctx, std::vector<SampleStep>& steps);
+
+// Places the drawn steps in time, backwards from the anchor, in working hours:
+// fills `step_times` (non-decreasing, none later than now) and `freshness`;
+// online enquiries before a Monday call may move to the Sunday before; the new
+// agent's calls are said anew for their age. Writes nothing.
+SampleLead schedule_call(SampleContext& ctx, SampleLead lead, const LeadAnchor& anchor);
+
+// Every sample lead of the centre, placed in time and sorted by arrival (a
+// lead's id is its position plus 1): the agents' open, enrolled and lost leads
+// from their profiles, then three unowned fresh enquiries. Writes nothing.
+std::vector<SampleLead> plan_sample_leads(SampleContext& ctx);
+
+// Writes one placed lead's history (calls, done follow-ups, activities,
+// messages, automation runs) and last the lead row itself with id `lead_id`.
+// Errors: the first failed write's, unchanged.
+db::Result<void> seed_lead_history(SampleContext& ctx, std::int64_t lead_id, const SampleLead& lead);
+
+// Writes the agents' open follow-ups: overdue, due today and due later, by
+// their profiles' counts, on their longest-untouched open leads.
+db::Result<void> seed_tasks(SampleContext& ctx, std::span<const SampleLead> leads);
+
 // The sample call's transcript, steps covered, note and length, for a call with
 // this outcome on the script at `script` (0 to 4), the family raising objection
 // `objection` (0 to 5; above 5 counts as 5) when given. Writes nothing.
@@ -273,6 +309,15 @@ struct SampleMessage {
 // outgoing message draws its roll and its read delay (always both); an
 // incoming one draws nothing.
 db::Result<std::int64_t> insert_sample_message(SampleContext& ctx, const SampleMessage& message);
+
+// Writes template `template_id` (1 to 15) to the lead as an outgoing message on
+// the channel asked for (app, sms, email, or best: the app when installed, else
+// SMS), with its placeholders filled. None, writing nothing, when the lead
+// cannot be reached that way. A message an automation sent has no user.
+db::Result<std::optional<std::string>> send_sample_message(SampleContext& ctx, std::int64_t lead_id,
+                                                           const SampleLead& lead, Moment at, std::int64_t template_id,
+                                                           std::optional<std::int64_t> automation_id,
+                                                           std::string_view channel);
 
 // Writes the five sample campaigns with their messages, replies and figures.
 // `leads` are the placed leads in id order.

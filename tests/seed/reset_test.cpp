@@ -19,6 +19,11 @@ struct SampleReset : ::testing::Test {
   void run(std::string_view sql) { test::must(db::execute_batch(*conn, sql)); }
   Json snapshot() {
     return {{"users", rows("SELECT id, username, full_name, role FROM users ORDER BY id")},
+            {"leads", rows("SELECT * FROM leads ORDER BY id")},
+            {"calls", rows("SELECT * FROM calls ORDER BY id")},
+            {"activities", rows("SELECT * FROM activities ORDER BY id")},
+            {"tasks", rows("SELECT * FROM tasks ORDER BY id")},
+            {"runs", rows("SELECT * FROM automation_runs ORDER BY id")},
             {"campaigns", rows("SELECT * FROM campaigns ORDER BY id")},
             {"messages", rows("SELECT * FROM messages ORDER BY id")},
             {"notices", rows("SELECT * FROM notices ORDER BY id")},
