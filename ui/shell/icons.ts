@@ -1,31 +1,5 @@
 import { h, type Component, type FunctionalComponent } from 'vue'
 import * as lucide from 'lucide-vue-next'
-import {
-  IcAi,
-  IcBell,
-  IcBolt,
-  IcCalendarMark,
-  IcCall,
-  IcChat,
-  IcCheck,
-  IcClock,
-  IcClose,
-  IcDanger,
-  IcDevices,
-  IcFire,
-  IcFlag,
-  IcHistory,
-  IcLead,
-  IcLetter,
-  IcNotes,
-  IcRefresh,
-  IcRoute,
-  IcSearch,
-  IcStudentHand,
-  IcTask,
-  IcUserCheck,
-  IcWallet,
-} from '@kit'
 
 // The desk's icon set, used by every page by name. The kit already draws some
 // of these names for its own pieces; they are the same components here, so a
@@ -63,32 +37,7 @@ function duo(icon: LucideIcon, name: string): FunctionalComponent<IconProps> {
   return drawn
 }
 
-export {
-  IcAi,
-  IcBell,
-  IcBolt,
-  IcCalendarMark,
-  IcCall,
-  IcChat,
-  IcCheck,
-  IcClock,
-  IcClose,
-  IcDanger,
-  IcDevices,
-  IcFire,
-  IcFlag,
-  IcHistory,
-  IcLead,
-  IcLetter,
-  IcNotes,
-  IcRefresh,
-  IcRoute,
-  IcSearch,
-  IcStudentHand,
-  IcTask,
-  IcUserCheck,
-  IcWallet,
-}
+export * from '@kit/icons'
 
 export const IcToday = outline(lucide.Sun, 'IcToday')
 export const IcTodayDuo = duo(lucide.Sun, 'IcTodayDuo')
