@@ -77,7 +77,7 @@ export default {
   'crm.leads.import.col.source': 'Source',
   'crm.leads.import.noName': 'No name',
   'crm.leads.import.noPhone': 'No usable phone',
-  'crm.leads.import.notFound': 'Not found in the centre’s list, so it is left empty.',
+  'crm.leads.import.notFound': "Not found in the centre's list, so it is left empty.",
   'crm.leads.import.more': 'And {n} more row. | And {n} more rows.',
   'crm.leads.import.submit': 'Import {n} lead | Import {n} leads',
   'crm.leads.import.done': '{created} created, {skipped} skipped as duplicates',
