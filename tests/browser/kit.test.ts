@@ -1,0 +1,89 @@
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { build } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import type { Page } from 'playwright-core'
+import { startStaticServer } from '../../ui/tools/serve.mjs'
+import { launchBrowser, REPO, type Browser } from './harness'
+
+// Kit pieces in a real Chromium: a page of its own, built here from
+// tests/browser/fixtures/kit into a temporary folder.
+
+const FIXTURE = join(REPO, 'tests', 'browser', 'fixtures', 'kit')
+let out: string
+let server: Awaited<ReturnType<typeof startStaticServer>>
+let browser: Browser
+let page: Page
+
+beforeAll(async () => {
+  out = mkdtempSync(join(tmpdir(), 'corvantis-kit-fixture-'))
+  await build({
+    configFile: false,
+    root: FIXTURE,
+    base: '/',
+    logLevel: 'warn',
+    plugins: [vue()],
+    resolve: { alias: { '@kit': join(REPO, 'packages', 'kit') } },
+    build: { outDir: out, emptyOutDir: true, target: 'es2022', chunkSizeWarningLimit: 2000 },
+  })
+  server = await startStaticServer({ root: out, port: 0 })
+  browser = await launchBrowser()
+  page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1200, height: 900 })
+  await page.goto(`${server.url}/`)
+  await page.waitForSelector('html[data-ready]')
+}, 240_000)
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  if (out) rmSync(out, { recursive: true, force: true })
+})
+
+const shownNames = () =>
+  page.$$eval('.ui-table tbody tr td:first-child', (cells) => cells.map((c) => c.textContent?.trim() ?? '').filter(Boolean))
+
+describe('the kit in a browser', () => {
+  it('keeps the chart library out of the first load and in a chunk of its own', () => {
+    const assets = readdirSync(join(out, 'assets')).filter((f) => f.endsWith('.js'))
+    const entry = readFileSync(join(out, 'index.html'), 'utf8')
+    const library = assets.filter((f) => readFileSync(join(out, 'assets', f), 'utf8').includes('echarts'))
+    expect(library.length).toBeGreaterThan(0)
+    for (const file of library) expect(entry).not.toContain(file)
+  })
+
+  it('draws only a window of 2,000 rows and shows later rows on scrolling', async () => {
+    await page.waitForSelector('.ui-table tbody tr td')
+    const first = await shownNames()
+    expect(first[0]).toBe('Lead 1')
+    expect(first.length).toBeGreaterThan(10)
+    expect(first.length).toBeLessThan(120)
+    expect(first).not.toContain('Lead 2000')
+
+    await page.$eval('.ui-table__scroller', (el) => el.scrollTo({ top: el.scrollHeight }))
+    await page.waitForFunction(() =>
+      Array.from(document.querySelectorAll('.ui-table tbody td:first-child')).some((c) => c.textContent?.trim() === 'Lead 2000'),
+    )
+    const last = await shownNames()
+    expect(last).not.toContain('Lead 1')
+    expect(last.length).toBeLessThan(120)
+  })
+
+  it('loads the chart library on first show and draws the chart on a canvas', async () => {
+    const chart = await page.waitForSelector('.ui-chart-card [role="img"][data-ready] canvas')
+    const box = await chart.boundingBox()
+    expect(box?.height).toBeGreaterThan(100)
+    // Something other than the background has been painted.
+    const painted = await page.$eval('.ui-chart-card canvas', (canvas) => {
+      const c = canvas as HTMLCanvasElement
+      const data = c.getContext('2d')?.getImageData(0, 0, c.width, c.height).data ?? new Uint8ClampedArray()
+      let inked = 0
+      for (let i = 3; i < data.length; i += 4) if ((data[i] ?? 0) > 0) inked++
+      return inked
+    })
+    expect(painted).toBeGreaterThan(500)
+    expect(await page.getAttribute('.ui-chart-card [role="img"]', 'aria-label')).toBe('Calls per day')
+  })
+})
