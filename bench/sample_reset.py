@@ -26,4 +26,10 @@ login, _ = call("auth.login", {"username": "bekzod", "password": "plumwheel"})
 token = login["data"]["token"]
 times = sorted(call("demo.reset", {}, token)[1] for _ in range(7))
 print(f"workspace.start_sample {start*1000:.0f} ms; demo.reset median {times[3]*1000:.0f} ms (min {times[0]*1000:.0f}, max {times[-1]*1000:.0f})")
+# What one reset writes, so the figure can be read per row.
+import sqlite3
+written = sqlite3.connect(os.path.join(folder, "crm.db"))
+tables = ["leads", "calls", "activities", "messages", "tasks", "automation_runs", "campaigns", "notices"]
+counts = {table: written.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] for table in tables}
+print("rows: " + ", ".join(f"{table} {count}" for table, count in counts.items()) + f"; {sum(counts.values())} in all")
 proc.kill()

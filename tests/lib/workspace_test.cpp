@@ -99,6 +99,21 @@ TEST_F(WorkspaceOps, StartingTheSampleAgainChangesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'marker'"), 1);
 }
 
+TEST_F(WorkspaceOps, AFailedSampleLeavesTheWorkspaceNew) {
+  run("CREATE TEMP TRIGGER no_leads BEFORE INSERT ON leads BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const std::string failed = test::error_of(call("workspace.start_sample"));
+  EXPECT_TRUE(failed.starts_with("error: disk full")) << failed;
+  EXPECT_EQ(centre::workspace_mode(*app), "new");
+  EXPECT_EQ(test::must(call("workspace.status")), kNewStatus);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key IN ('workspace_mode', 'is_demo')"), 0);
+
+  run("DROP TRIGGER no_leads");
+  EXPECT_EQ(test::must(call("workspace.start_sample"))["mode"], "sample");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 338);
+}
+
 TEST_F(WorkspaceOps, ALinkedWorkspaceRefusesTheSample) {
   run("INSERT INTO settings (key, value_json) VALUES ('marker', '1')");
   centre::set_mode(*app, "centre");
