@@ -1,4 +1,7 @@
+import panel from './panel.en'
+
 export default {
+  ...panel,
   'crm.leads.title': 'Leads',
   'crm.leads.description': 'Every enquiry the centre has received, in one register.',
   'crm.leads.count': '{n} lead in this view. | {n} leads in this view.',

@@ -1,6 +1,8 @@
 import type en from './en'
+import panel from './panel.ru'
 
 const ru = {
+  ...panel,
   'crm.leads.title': 'Лиды',
   'crm.leads.description': 'Все обращения в центр в одном реестре.',
   'crm.leads.count': 'В этом виде нет лидов. | В этом виде {n} лид. | В этом виде {n} лида. | В этом виде {n} лидов.',

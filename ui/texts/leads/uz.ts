@@ -1,6 +1,8 @@
 import type en from './en'
+import panel from './panel.uz'
 
 const uz = {
+  ...panel,
   'crm.leads.title': 'Lidlar',
   'crm.leads.description': 'Markazga kelgan barcha murojaatlar bitta reyestrda.',
   'crm.leads.count': 'Bu ko‘rinishda {n} ta lid. | Bu ko‘rinishda {n} ta lid.',
