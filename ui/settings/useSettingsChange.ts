@@ -1,0 +1,42 @@
+import { useMutation, type UseMutationReturnType } from '@tanstack/vue-query'
+import { translate } from '@kit'
+import { useCrmStore } from '../api/crm'
+import { EngineError } from '../api/engine'
+import { toast } from '../shell/toast'
+
+export interface SettingsChangeOptions<R, V> {
+  /** The success toast, when the change has one. */
+  success?: (reply: R, value: V) => string
+  /** Runs after the catalog and settings are read again. */
+  after?: (reply: R, value: V) => void
+  /** Runs when the engine refuses; its message is shown by the shell as usual. */
+  failed?: (value: V) => void
+}
+
+/**
+ * A catalog or staff change: after it succeeds the store reads the catalog and
+ * the settings again, so every page sees the new stages, sources, courses and
+ * people at once. A refusal is left to the shell, which shows the engine's words.
+ */
+export function useSettingsChange<V, R = unknown>(
+  send: (value: V) => Promise<R>,
+  options: SettingsChangeOptions<R, V> = {},
+): UseMutationReturnType<R, Error, V, unknown> {
+  const crm = useCrmStore()
+  return useMutation({
+    mutationFn: send,
+    onSuccess: async (reply: R, value: V) => {
+      await crm.reload().catch(() => undefined)
+      options.after?.(reply, value)
+      if (options.success) toast.success(options.success(reply, value))
+    },
+    ...(options.failed
+      ? {
+          onError: (error: Error, value: V) => {
+            options.failed?.(value)
+            toast.error(error instanceof EngineError ? error.message : translate('crm.common.failed'))
+          },
+        }
+      : {}),
+  })
+}
