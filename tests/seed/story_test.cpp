@@ -141,6 +141,23 @@ TEST_F(SamplePlan, HistoriesLieInThePastAndInWorkingHours) {
   }
 }
 
+TEST_F(SamplePlan, SomeOnlineFamiliesWriteOnSundayAndAreCalledOnMonday) {
+  int sunday_enquiries = 0;
+  for (const auto& lead : plan(kClocks[2].now)) {
+    const seed::LocalDate arrived = seed::local_date(lead.step_times.front());
+    if (!seed::is_sunday(arrived) || anchored_exactly(lead)) continue;
+    SCOPED_TRACE(lead.full_name);
+    ++sunday_enquiries;
+    EXPECT_TRUE(seed::is_online_source(lead.source_index));
+    const std::size_t call = first_call(lead);
+    ASSERT_LT(call, lead.steps.size());
+    EXPECT_EQ(seed::local_date(lead.step_times[call]), arrived + 1);
+    EXPECT_GE(seed::local_minute(lead.step_times.front()), 600);
+    EXPECT_LE(seed::local_minute(lead.step_times.front()), 1289);
+  }
+  EXPECT_GT(sunday_enquiries, 0);
+}
+
 TEST_F(SamplePlan, FreshEnquiriesArriveMinutesAgo) {
   const Moment now = kClocks[0].now;
   std::multiset<Moment> unowned_last;
