@@ -1,11 +1,31 @@
-import { beforeEach, describe, expect, it } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
 import { kitTestSetup } from '../testing/setup'
 import DeltaBadge from './DeltaBadge.vue'
 import KpiCard from './KpiCard.vue'
 import SparkLine from './SparkLine.vue'
 
 beforeEach(() => kitTestSetup())
+afterEach(() => {
+  vi.unstubAllGlobals()
+  document.documentElement.removeAttribute('data-motion')
+})
+
+/** A size watcher that reports every watched element as `height` pixels tall. */
+function roomOf(height: number): void {
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      constructor(private readonly report: () => void) {}
+      observe(el: Element): void {
+        Object.defineProperty(el, 'clientHeight', { value: height, configurable: true })
+        this.report()
+      }
+      unobserve(): void {}
+      disconnect(): void {}
+    },
+  )
+}
 
 describe('DeltaBadge', () => {
   it.each([
@@ -49,6 +69,33 @@ describe('KpiCard', () => {
     const wrapper = mount(KpiCard, { props: { label: 'Revenue', value: 12_500_000, format: 'money', compact: true } })
     expect(wrapper.get('.kpi-value').text()).toBe('12.5M UZS')
     expect(wrapper.get('.kpi-value').attributes('title')).toBe('12,500,000 UZS')
+  })
+})
+
+describe('KpiCard sparkline and motion', () => {
+  it.each([
+    [80, true],
+    [40, false],
+  ])('with %dpx spare above its foot draws the fluid sparkline: %s', async (height, fluid) => {
+    roomOf(height)
+    const wrapper = mount(KpiCard, { props: { label: 'Calls', value: 3, spark: [1, 4, 2] } })
+    await flushPromises()
+    expect(wrapper.find('.ui-kpi__spark-fluid').exists()).toBe(fluid)
+    expect(wrapper.find('.ui-kpi__foot .ui-kpi__spark').exists()).toBe(!fluid)
+  })
+
+  it('draws no sparkline for a single value', async () => {
+    roomOf(80)
+    const wrapper = mount(KpiCard, { props: { label: 'Calls', value: 3, spark: [1] } })
+    await flushPromises()
+    expect(wrapper.find('svg.ui-spark').exists()).toBe(false)
+  })
+
+  it('jumps to a new value at once under reduced motion', async () => {
+    document.documentElement.setAttribute('data-motion', 'reduced')
+    const wrapper = mount(KpiCard, { props: { label: 'Calls', value: 3 } })
+    await wrapper.setProps({ value: 1250 })
+    expect(wrapper.get('.kpi-value').text()).toBe('1,250')
   })
 })
 
