@@ -45,7 +45,34 @@ afterAll(async () => {
 const shownNames = () =>
   page.$$eval('.ui-table tbody tr td:first-child', (cells) => cells.map((c) => c.textContent?.trim() ?? '').filter(Boolean))
 
+const focusedDay = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.day ?? null)
+
 describe('the kit in a browser', () => {
+  it('picks a day and a time with the keyboard in the date-time field, on the workspace clock', async () => {
+    const trigger = page.locator('.fixture-due .ui-date-picker .ui-picker-trigger')
+    expect((await trigger.textContent())?.trim()).toBe('15 Mar 2026')
+    await trigger.click()
+    await page.waitForSelector('.ui-date-panel [role="grid"]')
+    await page.waitForFunction(() => (document.activeElement as HTMLElement | null)?.dataset.day === '2026-03-15')
+    await page.keyboard.press('ArrowRight')
+    expect(await focusedDay()).toBe('2026-03-16')
+    await page.keyboard.press('PageDown')
+    await page.waitForFunction(() => (document.activeElement as HTMLElement | null)?.dataset.day === '2026-04-16')
+    expect(await page.textContent('.ui-date-panel__title')).toContain('April 2026')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('.ui-date-panel', { state: 'detached' })
+    // 10:30 in Tashkent is 05:30 UTC: the time of day is kept.
+    expect(await page.textContent('#due')).toBe('2026-04-16T05:30:00Z')
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('ui-picker-trigger'))).toBe(true)
+
+    const time = page.locator('.fixture-due .ui-time-picker input')
+    await time.fill('1745')
+    await time.press('Enter')
+    expect(await page.textContent('#due')).toBe('2026-04-16T12:45:00Z')
+    await time.press('ArrowUp')
+    expect(await page.textContent('#due')).toBe('2026-04-16T13:00:00Z')
+  })
+
   it('keeps the chart library out of the first load and in a chunk of its own', () => {
     const assets = readdirSync(join(out, 'assets')).filter((f) => f.endsWith('.js'))
     const entry = readFileSync(join(out, 'index.html'), 'utf8')
