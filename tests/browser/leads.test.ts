@@ -1,0 +1,172 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page, Request } from 'playwright-core'
+import { ENGINE, launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+
+// The leads register against the real engine on a sample workspace: the
+// views by role, filters sent as leads.list arguments, a bulk move, a bulk
+// delete behind its confirmation, and a pasted sheet imported with duplicates.
+
+const PASSWORD = process.env.CORVANTIS_CRM_SAMPLE_PASSWORD ?? 'plumwheel'
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let adminToken = ''
+let admin = ''
+let agent = ''
+
+interface Account {
+  username: string
+  role: string
+}
+
+async function ok<T>(op: string, args: Record<string, unknown> = {}, token: string | null = adminToken): Promise<T> {
+  const reply = await engine.call(op, args, token)
+  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
+  return reply.data as T
+}
+
+beforeAll(async () => {
+  if (!existsSync(ENGINE)) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  await routeBridge(browser.context, engine.port)
+  await ok('workspace.start_sample', {}, null)
+  const accounts = await ok<Account[]>('auth.accounts', {}, null)
+  admin = accounts.find((account) => account.role === 'admin')?.username ?? ''
+  agent = accounts.find((account) => account.role === 'agent')?.username ?? ''
+  adminToken = (await ok<{ token: string }>('auth.login', { username: admin, password: PASSWORD }, null)).token
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+async function signedIn(username: string, address: string): Promise<Page> {
+  const page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1400, height: 900 })
+  await page.goto(`${server.url}/sign-in`)
+  await page.evaluate(() => localStorage.clear())
+  await page.goto(`${server.url}${address}`)
+  await page.waitForSelector('[data-sign-in-form]')
+  await page.fill('[data-username]', username)
+  await page.fill('[data-password]', PASSWORD)
+  await page.click('[data-sign-in-submit]')
+  await page.waitForSelector('[data-leads-page]')
+  return page
+}
+
+/** The arguments of every leads.list the page sends from now on. */
+function listCalls(page: Page): Record<string, unknown>[] {
+  const seen: Record<string, unknown>[] = []
+  page.on('request', (request: Request) => {
+    if (!request.url().endsWith('/call')) return
+    const body = JSON.parse(request.postData() ?? '{}') as { op?: string; args?: Record<string, unknown> }
+    if (body.op === 'leads.list') seen.push(body.args ?? {})
+  })
+  return seen
+}
+
+const rowNames = (page: Page) => page.$$eval('[data-leads-page] tr[data-row] .lead-cell__name', (cells) => cells.map((cell) => cell.textContent?.trim()))
+
+async function toastText(page: Page, text: string): Promise<void> {
+  await page.waitForFunction((wanted) => [...document.querySelectorAll('[data-toast-id]')].some((toast) => toast.textContent?.includes(wanted)), text)
+}
+
+async function createLeads(family: string, phones: string[]): Promise<number[]> {
+  const ids: number[] = []
+  for (const [index, phone] of phones.entries()) {
+    const reply = await ok<{ lead: { id: number } } | { id: number }>('leads.create', { lead: { full_name: `${family} ${index + 1}`, phone } })
+    ids.push('lead' in reply ? reply.lead.id : reply.id)
+  }
+  return ids
+}
+
+describe.runIf(existsSync(ENGINE))('the leads register against the engine', () => {
+  it('opens on the view of each role', async () => {
+    const leader = await signedIn(admin, '/leads')
+    await leader.waitForSelector('[data-view-chips]')
+    expect(await leader.getAttribute('[data-view-chips] [aria-selected="true"]', 'data-view')).toBe('open')
+    expect(await leader.$('[data-view="mine"]')).toBeNull()
+    expect(await leader.$('[data-filter="owner"]')).not.toBeNull()
+    await leader.close()
+
+    const manager = await signedIn(agent, '/leads')
+    await manager.waitForSelector('[data-view-chips]')
+    expect(await manager.getAttribute('[data-view-chips] [aria-selected="true"]', 'data-view')).toBe('mine')
+    expect(await manager.$('[data-filter="owner"]')).toBeNull()
+    await manager.close()
+  })
+
+  it('filters by search and moves the found leads to a stage in one step', async () => {
+    const ids = await createLeads('Xurshida Filtrova', ['+998901110001', '+998901110002', '+998901110003'])
+    const page = await signedIn(admin, '/leads')
+    const calls = listCalls(page)
+    await page.fill('input[data-filter="q"]', 'Filtrova')
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('q') === 'Filtrova')
+    await page.waitForFunction(() => document.querySelectorAll('[data-leads-page] tr[data-row]').length === 3)
+    expect((await rowNames(page)).sort()).toEqual(['Xurshida Filtrova 1', 'Xurshida Filtrova 2', 'Xurshida Filtrova 3'])
+    expect(calls.at(-1)).toMatchObject({ stage_kind: 'open', q: 'Filtrova', sort: '-created_at', limit: 25, offset: 0 })
+
+    await page.click('[data-leads-page] thead .ui-check')
+    await page.click('[data-bulk="move"]')
+    await page.getByRole('menuitem', { name: 'Trial lesson' }).click()
+    await toastText(page, '3 leads moved to Trial lesson')
+    const moved = await ok<{ total: number }>('leads.list', { q: 'Filtrova', stage_keys: ['trial'] })
+    expect(moved.total).toBe(3)
+
+    // The stage filter sends the chosen key; the selection went with the move.
+    await page.waitForSelector('[data-register-bulk]', { state: 'detached' })
+    await page.goto(`${server.url}/leads?q=Filtrova&stages=trial`)
+    await page.waitForFunction(() => document.querySelectorAll('[data-leads-page] tr[data-row]').length === 3)
+    expect(calls.at(-1)).toMatchObject({ stage_keys: ['trial'], q: 'Filtrova' })
+    expect(ids).toHaveLength(3)
+    await page.close()
+  })
+
+  it('asks before deleting the selected leads and counts them in the toast', async () => {
+    await createLeads('Ravshan Ochirov', ['+998901120001', '+998901120002', '+998901120003'])
+    const page = await signedIn(admin, '/leads?q=Ochirov')
+    await page.waitForFunction(() => document.querySelectorAll('[data-leads-page] tr[data-row]').length === 3)
+    await page.click('[data-leads-page] thead .ui-check')
+    await page.click('[data-bulk="delete"]')
+    await page.waitForSelector('[data-confirm]')
+    expect(await page.textContent('[data-confirm] h2')).toBe('Delete 3 leads?')
+    await page.click('[data-confirm-ok]')
+    await toastText(page, '3 leads deleted')
+    await page.waitForSelector('[data-leads-empty="filtered"]')
+    expect((await ok<{ total: number }>('leads.list', { q: 'Ochirov' })).total).toBe(0)
+    await page.close()
+  })
+
+  it('imports a pasted sheet, leaving out a bad number and skipping a repeated one', async () => {
+    const page = await signedIn(admin, '/leads')
+    const imports: unknown[] = []
+    page.on('request', (request) => {
+      const body = JSON.parse(request.postData() ?? '{}') as { op?: string; args?: { rows?: unknown[] } }
+      if (body.op === 'leads.import') imports.push(body.args?.rows)
+    })
+    await page.click('[data-leads-import]')
+    await page.waitForSelector('[data-import-dialog]')
+    const sheet = ['ism;telefon;kurs', 'Dilfuza Importova;8 90 555 12 34;ielts foundation', 'Dilfuza Ikkinchi;+998 90 555 12 34;Chess', 'Bekzod Qisqa;1234567;'].join('\n')
+    await page.fill('textarea[data-import-text]', sheet)
+    await page.waitForSelector('[data-import-preview]')
+    expect(await page.textContent('[data-import-ready]')).toBe('2 leads ready to import')
+    expect(await page.textContent('[data-import-preview]')).toContain('1 row left out')
+    expect(await page.textContent('[data-import-preview]')).toContain('No usable phone')
+    await page.click('[data-import-submit]')
+    await toastText(page, '1 created, 1 skipped as duplicates')
+    expect(imports).toHaveLength(1)
+    expect(imports[0]).toEqual([
+      { full_name: 'Dilfuza Importova', phone: '+998905551234', contact_kind: 'student', student_name: null, course_id: 2, source_id: null, note: '' },
+      { full_name: 'Dilfuza Ikkinchi', phone: '+998905551234', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' },
+    ])
+    expect((await ok<{ total: number }>('leads.list', { q: 'Importova' })).total).toBe(1)
+    await page.close()
+  })
+})
