@@ -232,6 +232,30 @@ Result<std::optional<std::string>> query_text(Connection& conn, std::string_view
   return std::optional<std::string>(value.get<std::string>());
 }
 
+std::optional<std::int64_t> RowView::integer(int column) const {
+  if (sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, column));
+}
+
+std::optional<std::string_view> RowView::text(int column) const {
+  if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+}
+
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
+                          const std::function<void(const RowView&)>& visit) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  if (!stmt->get()) return {};
+  const RowView row(stmt->get());
+  for (;;) {
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return step_error(conn.handle());
+    visit(row);
+  }
+}
+
 std::string placeholders(std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += i ? ",?" : "?";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "db/schema.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace db {
 
@@ -111,6 +113,25 @@ Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params pa
 Result<std::int64_t> query_i64_with(Connection& conn, std::string_view sql, const Values& values);
 // query_value as text; none for anything that is not a JSON string.
 Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, Params params = {});
+
+// One row of a result while it is being read; valid only inside the visitor
+// of for_each_row.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  // The value when the column holds an INTEGER (a JSON whole number by the row
+  // convention); none for every other storage class.
+  std::optional<std::int64_t> integer(int column) const;
+  // The bytes when the column holds TEXT; none otherwise. Valid until the visitor returns.
+  std::optional<std::string_view> text(int column) const;
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+// Runs a query and hands each row to `visit` as it is read, so that a large
+// result is never held whole. Errors: the statement's error text.
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
+                          const std::function<void(const RowView&)>& visit);
 
 // "?,?,?" for 3; the empty text for 0.
 std::string placeholders(std::size_t count);
