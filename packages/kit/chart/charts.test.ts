@@ -4,6 +4,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { kitTestSetup } from '../testing/setup'
 import ChartCard from './ChartCard.vue'
 import CartesianChart from './CartesianChart.vue'
+import EChart from './EChart.vue'
 import KpiStrip from './KpiStrip.vue'
 import { dataUrlBlob, skeletonBarHeights } from './cardExport'
 import { injectChartExport } from './exportContext'
@@ -249,6 +250,28 @@ describe('CartesianChart', () => {
     expect(box.attributes('aria-label')).toBe('Calls per day')
     expect(box.attributes('style')).toContain('height: 180px')
     expect(box.find('canvas').exists()).toBe(false)
+  })
+
+  it('reads its colours again when the theme or the brand changes', async () => {
+    const wrapper = mount(CartesianChart, {
+      props: { kind: 'line', categories: ['a', 'b'], series: [{ name: 'A', data: [1, 2] }] },
+      attachTo: document.body,
+    })
+    const own = wrapper.element as HTMLElement
+    own.style.setProperty('--c-chart-1', '#c8632a')
+    await flushPromises()
+    const colour = () => (wrapper.findComponent(EChart).props('option') as { series: { color: string }[] }).series[0]?.color
+    own.style.setProperty('--c-chart-1', '#1d754c')
+    await flushPromises()
+    // Nothing told the chart yet: the palette is not read on every render.
+    const before = colour()
+    document.documentElement.setAttribute('data-brand', 'leaf')
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    await flushPromises()
+    expect(before).not.toBe('#1d754c')
+    expect(colour()).toBe('#1d754c')
+    wrapper.unmount()
+    document.documentElement.removeAttribute('data-brand')
   })
 
   it('draws an empty series list without failing', async () => {
