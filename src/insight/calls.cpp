@@ -58,6 +58,12 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
   return render_queue_items(ctx.conn, candidates);
 }
 
+db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }
+
+db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
+  return report_overview(ctx.user, ctx.conn, args);
+}
+
 using Handler = db::Result<Json> (*)(db::OpContext& ctx, const Json& args);
 
 struct Route {
@@ -69,6 +75,7 @@ constexpr Route kRoutes[] = {
     {"calls.queue", &calls_queue},   {"calls.get", &calls_get},           {"calls.list", &calls_list},
     {"calls.start", &start_call},    {"calls.say", &say_step},            {"calls.objection", &answer_objection},
     {"calls.cancel", &cancel_call},  {"calls.finish", &finish_call},
+    {"reports.today", &reports_today}, {"reports.overview", &reports_overview},
 };
 
 }  // namespace

@@ -19,6 +19,17 @@ namespace insight {
 // "not_found: Unknown operation `{op}`.".
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 
+// ---- Reports ----------------------------------------------------------------
+
+// `reports.today` for the signed-in user (the whole centre for an admin).
+// Errors: "unauthorized: Sign in to continue." without a user carrying a
+// whole-number id; otherwise the first failing query's text.
+db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Connection& conn);
+// `reports.overview` {days?, owner_id?}: the period's KPIs, series and
+// breakdowns. Errors: "unauthorized: Sign in to continue.", "invalid: This
+// workspace has no pipeline stages yet.", or a failing statement's text.
+db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args);
+
 // ---- The call queue ---------------------------------------------------------
 
 // One proposal of whom to call, held in memory only.

@@ -256,8 +256,9 @@ TEST_F(CallQueue, RefusesACallerWithoutAnId) {
   db::OpContext ctx{std::nullopt, *desk.conn, nullptr};
   EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.queue", Json::object())), "unauthorized: Sign in to continue.");
   EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.ring", Json::object())), "not_found: Unknown operation `calls.ring`.");
-  EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.today", Json::object())),
-            "not_found: Unknown operation `reports.today`.");
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.today", Json::object())), "unauthorized: Sign in to continue.");
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.weekly", Json::object())),
+            "not_found: Unknown operation `reports.weekly`.");
 }
 
 }  // namespace

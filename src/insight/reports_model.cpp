@@ -1,0 +1,344 @@
+// The overview's period and its in-memory model: the stages, the stage history
+// resolved to stage indexes, and one compact record per lead with its journey.
+//
+// The history and the leads are streamed in lead order and merged as they
+// come, so that no per-row JSON is built for the half a million rows a large
+// workspace holds; only a meta text seen for the first time is parsed.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "insight/centre_day.hpp"
+#include "insight/reports.hpp"
+
+namespace insight {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kMaxDays = 366;
+constexpr std::int64_t kDefaultDays = 30;
+
+constexpr std::string_view kStages =
+    "SELECT id, key, name, kind, color, position, probability FROM stages ORDER BY position, id";
+// Per lead, in the order the history recorded the moves.
+constexpr std::string_view kStageHistory = R"sql(
+  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' ORDER BY lead_id, created_at, id)sql";
+constexpr std::string_view kLeads = R"sql(
+  SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, l.stage_changed_at,
+         l.lost_reason, COALESCE(c.duration_months, 1) AS months
+  FROM leads l LEFT JOIN courses c ON c.id = l.course_id ORDER BY l.id)sql";
+// The earliest touch of each lead by the desk, one statement per kind of touch.
+constexpr std::string_view kFirstCalls = R"sql(
+  SELECT lead_id, MIN(started_at) FROM calls WHERE direction = 'out' AND outcome IS NOT NULL
+  GROUP BY lead_id ORDER BY lead_id)sql";
+constexpr std::string_view kFirstMessages = R"sql(
+  SELECT lead_id, MIN(COALESCE(sent_at, created_at)) FROM messages
+  WHERE direction = 'out' AND user_id IS NOT NULL AND automation_id IS NULL AND campaign_id IS NULL
+    AND status NOT IN ('queued', 'failed')
+  GROUP BY lead_id ORDER BY lead_id)sql";
+constexpr std::string_view kFirstLines = R"sql(
+  SELECT lead_id, MIN(created_at) FROM activities
+  WHERE user_id IS NOT NULL AND direction = 'out' AND kind IN ('call', 'sms', 'email', 'app')
+  GROUP BY lead_id ORDER BY lead_id)sql";
+
+constexpr std::array<std::string_view, 5> kToMembers = {"to", "to_key", "to_stage", "stage_key", "stage"};
+constexpr std::array<std::string_view, 3> kFromMembers = {"from", "from_key", "from_stage"};
+
+// Parsed meta texts are remembered (the desk writes the same few texts again
+// and again); the memory stays bounded whatever the history holds.
+constexpr std::size_t kMetaMemory = 4096;
+
+std::int64_t whole_or_zero(const Json& value) { return db::whole_number(value).value_or(0); }
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::string fold(std::string_view text) { return db::lower_case(db::trim(text)); }
+
+StageKind kind_class(const std::string& kind) {
+  if (kind == "open") return StageKind::open;
+  if (kind == "won") return StageKind::won;
+  return StageKind::other;
+}
+
+db::Result<std::vector<OverviewStage>> read_stages(db::Connection& conn) {
+  const Json rows = CRM_TRY(db::query_json(conn, kStages));
+  std::vector<OverviewStage> stages;
+  for (const Json& row : rows) {
+    OverviewStage s;
+    s.id = whole_or_zero(row.value("id", Json()));
+    s.position = whole_or_zero(row.value("position", Json()));
+    s.probability = whole_or_zero(row.value("probability", Json()));
+    s.key = text_or_empty(row.value("key", Json()));
+    s.name = text_or_empty(row.value("name", Json()));
+    s.kind = text_or_empty(row.value("kind", Json()));
+    s.color = text_or_empty(row.value("color", Json()));
+    s.kind_class = kind_class(s.kind);
+    stages.push_back(std::move(s));
+  }
+  return stages;
+}
+
+struct ResolvedMeta {
+  std::optional<std::size_t> from, to;
+};
+
+class MetaResolver {
+ public:
+  explicit MetaResolver(const StageTables& tables) : m_tables(tables) {}
+
+  ResolvedMeta resolve(std::string_view meta_text) {
+    if (const auto found = m_memory.find(std::string(meta_text)); found != m_memory.end()) return found->second;
+    ResolvedMeta resolved;
+    if (const auto meta = db::parse_json(meta_text)) {
+      resolved.to = resolve_stage_ref(*meta, m_tables, kToMembers);
+      resolved.from = resolve_stage_ref(*meta, m_tables, kFromMembers);
+    }
+    if (m_memory.size() < kMetaMemory) m_memory.emplace(meta_text, resolved);
+    return resolved;
+  }
+
+ private:
+  const StageTables& m_tables;
+  std::unordered_map<std::string, ResolvedMeta> m_memory;
+};
+
+// The hops of every lead, in lead order, each lead's in history order.
+struct HopsByLead {
+  std::vector<std::int64_t> lead_ids;  // one per hop
+  std::vector<StageHop> hops;
+};
+
+db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables) {
+  HopsByLead out;
+  MetaResolver resolver(tables);
+  CRM_TRY(db::for_each_row(conn, kStageHistory, {}, [&](const db::RowView& row) {
+    const auto lead_id = row.integer(0);
+    const auto at_text = row.text(1);
+    if (!lead_id || !at_text) return;
+    const auto at = db::parse_instant(*at_text);
+    if (!at) return;
+    const auto meta_text = row.text(2);
+    const ResolvedMeta meta = meta_text ? resolver.resolve(*meta_text) : ResolvedMeta{};
+    if (!meta.to) return;
+    StageHop hop;
+    if (meta.from) hop.from = static_cast<std::uint32_t>(*meta.from);
+    hop.to = static_cast<std::uint32_t>(*meta.to);
+    hop.at = *at;
+    out.lead_ids.push_back(*lead_id);
+    out.hops.push_back(hop);
+  }));
+  return out;
+}
+
+// (lead id, earliest instant) pairs in lead order; an earliest value that is
+// no instant is kept as none, so it never stands in for a later one.
+using FirstTouches = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+
+db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_view sql) {
+  FirstTouches out;
+  CRM_TRY(db::for_each_row(conn, sql, {}, [&](const db::RowView& row) {
+    const auto lead_id = row.integer(0);
+    if (!lead_id) return;
+    const auto text = row.text(1);
+    out.emplace_back(*lead_id, text ? db::parse_instant(*text) : std::nullopt);
+  }));
+  return out;
+}
+
+// Walks a lead-ordered list alongside the leads, which arrive in id order.
+template <class Sequence>
+class LeadCursor {
+ public:
+  LeadCursor(const Sequence& items, const std::vector<std::int64_t>& keys) : m_items(items), m_keys(keys) {}
+  // [first, last) of the entries for `lead_id`; entries of smaller ids are passed over.
+  std::pair<std::size_t, std::size_t> take(std::int64_t lead_id) {
+    while (m_at < m_keys.size() && m_keys[m_at] < lead_id) ++m_at;
+    const std::size_t first = m_at;
+    while (m_at < m_keys.size() && m_keys[m_at] == lead_id) ++m_at;
+    return {first, m_at};
+  }
+  const Sequence& items() const { return m_items; }
+
+ private:
+  const Sequence& m_items;
+  const std::vector<std::int64_t>& m_keys;
+  std::size_t m_at = 0;
+};
+
+std::vector<std::int64_t> keys_of(const FirstTouches& touches) {
+  std::vector<std::int64_t> keys;
+  keys.reserve(touches.size());
+  for (const auto& touch : touches) keys.push_back(touch.first);
+  return keys;
+}
+
+struct TouchStream {
+  FirstTouches touches;
+  std::vector<std::int64_t> keys;
+  LeadCursor<FirstTouches> cursor{touches, keys};
+
+  explicit TouchStream(FirstTouches list) : touches(std::move(list)), keys(keys_of(touches)) {}
+  TouchStream(const TouchStream&) = delete;
+
+  std::optional<std::int64_t> of(std::int64_t lead_id) {
+    const auto [first, last] = cursor.take(lead_id);
+    return first < last ? touches[first].second : std::nullopt;
+  }
+};
+
+std::optional<std::int64_t> earliest(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+std::optional<std::string> trimmed_reason(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  std::string reason = db::sanitize_utf8(db::trim(*text));
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
+std::optional<std::int64_t> optional_instant(const std::optional<std::string_view>& text) {
+  return text ? db::parse_instant(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Period::slot(std::int64_t instant) const {
+  const std::int64_t s = local_day(instant) - prev_start_day;
+  if (s < 0 || s >= 2 * days) return std::nullopt;
+  return s;
+}
+
+bool Period::in_current(std::int64_t instant) const {
+  const auto s = slot(instant);
+  return s && *s >= days;
+}
+
+Period make_period(std::int64_t days, std::int64_t now) {
+  Period p;
+  p.days = days;
+  p.now = now;
+  const std::int64_t today = local_day(now);
+  p.start_day = today - (days - 1);
+  p.prev_start_day = p.start_day - days;
+  p.since = local_day_start(p.start_day);
+  p.prev_since = local_day_start(p.prev_start_day);
+  return p;
+}
+
+std::int64_t overview_days(const Json& args) {
+  const Json& days = args.is_object() ? args.value("days", Json()) : Json();
+  if (days.is_number_unsigned()) return std::clamp<std::uint64_t>(days.get<std::uint64_t>(), 1, kMaxDays);
+  if (days.is_number_integer()) return std::clamp<std::int64_t>(days.get<std::int64_t>(), 1, kMaxDays);
+  return kDefaultDays;
+}
+
+OwnerFilter overview_owner_filter(const Json& args) {
+  const Json& owner = args.is_object() ? args.value("owner_id", Json()) : Json();
+  if (const auto id = db::whole_number(owner)) return {true, *id};
+  // A whole number beyond the signed range is still a filter; it owns nothing.
+  if (owner.is_number_unsigned()) return {true, std::nullopt};
+  return {};
+}
+
+std::string local_date_text(std::int64_t day) { return db::format_instant(day * kDaySeconds).substr(0, 10); }
+
+StageTables build_stage_tables(const std::vector<OverviewStage>& stages) {
+  StageTables tables;
+  for (std::size_t i = 0; i < stages.size(); ++i) tables.by_text[fold(stages[i].name)] = i;
+  for (std::size_t i = 0; i < stages.size(); ++i) tables.by_text[fold(stages[i].key)] = i;
+  for (std::size_t i = 0; i < stages.size(); ++i) tables.by_id[stages[i].id] = i;
+  return tables;
+}
+
+std::optional<std::size_t> resolve_stage_ref(const Json& meta, const StageTables& tables,
+                                             std::span<const std::string_view> members) {
+  if (!meta.is_object()) return std::nullopt;
+  for (const std::string_view name : members) {
+    const auto member = meta.find(std::string(name));
+    if (member == meta.end()) continue;
+    if (member->is_string()) {
+      const auto found = tables.by_text.find(fold(member->get_ref<const std::string&>()));
+      if (found != tables.by_text.end()) return found->second;
+    } else if (const auto id = db::whole_number(*member)) {
+      const auto found = tables.by_id.find(*id);
+      if (found != tables.by_id.end()) return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t current,
+                                       std::optional<std::int64_t> stage_changed_at, const StageHop* hops,
+                                       std::size_t hop_count) {
+  std::uint32_t initial = current;
+  if (hop_count > 0) {
+    initial = hops[0].from.value_or(0);
+  } else if (stage_changed_at && *stage_changed_at > created_at + 60) {
+    // Moved since it came in, with no recorded history: it came in at the start.
+    initial = 0;
+  }
+  std::vector<JourneyStep> journey{{created_at, initial}};
+  for (std::size_t i = 0; i < hop_count; ++i) {
+    if (hops[i].to == journey.back().stage) continue;
+    journey.push_back({std::max(created_at, hops[i].at), hops[i].to});
+  }
+  if (journey.back().stage != current) {
+    const std::int64_t last_at = journey.back().at;
+    journey.push_back({stage_changed_at ? std::max(last_at, *stage_changed_at) : last_at, current});
+  }
+  return journey;
+}
+
+std::optional<std::optional<std::int64_t>> OverviewModel::owner_of(std::int64_t lead_id) const {
+  const auto found = std::lower_bound(lead_owners.begin(), lead_owners.end(), lead_id,
+                                      [](const auto& entry, std::int64_t id) { return entry.first < id; });
+  if (found == lead_owners.end() || found->first != lead_id) return std::nullopt;
+  return found->second;
+}
+
+db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter) {
+  OverviewModel model;
+  model.period = period;
+  model.filter = filter;
+  model.stages = CRM_TRY(read_stages(conn));
+  if (model.stages.empty()) return db::invalid("This workspace has no pipeline stages yet.");
+  const StageTables tables = build_stage_tables(model.stages);
+
+  const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
+  LeadCursor<std::vector<StageHop>> hops(history.hops, history.lead_ids);
+  TouchStream calls(CRM_TRY(read_first_touches(conn, kFirstCalls)));
+  TouchStream messages(CRM_TRY(read_first_touches(conn, kFirstMessages)));
+  TouchStream lines(CRM_TRY(read_first_touches(conn, kFirstLines)));
+
+  CRM_TRY(db::for_each_row(conn, kLeads, {}, [&](const db::RowView& row) {
+    const auto id = row.integer(0);
+    if (!id) return;
+    const auto owner = row.integer(3);
+    model.lead_owners.emplace_back(*id, owner);
+    const auto stage_id = row.integer(6);
+    const auto stage = stage_id ? tables.by_id.find(*stage_id) : tables.by_id.end();
+    if (stage == tables.by_id.end()) return;
+
+    OverviewLead lead;
+    lead.id = *id;
+    lead.owner_id = owner;
+    lead.source_id = row.integer(4);
+    lead.course_id = row.integer(5);
+    lead.stage = static_cast<std::uint32_t>(stage->second);
+    lead.created_at = optional_instant(row.text(1)).value_or(period.now);
+    lead.value = row.integer(2).value_or(0);
+    lead.months = std::max<std::int64_t>(row.integer(9).value_or(1), 1);
+    lead.lost_reason = trimmed_reason(row.text(8));
+    lead.first_contact = earliest(earliest(calls.of(*id), messages.of(*id)), lines.of(*id));
+    const auto [first, last] = hops.take(*id);
+    lead.journey = build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)),
+                                 history.hops.data() + first, last - first);
+    model.leads.push_back(std::move(lead));
+  }));
+  return model;
+}
+
+}  // namespace insight

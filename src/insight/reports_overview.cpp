@@ -1,0 +1,51 @@
+// `reports.overview`: the period's arguments and the reply's assembly.
+#include "insight/insight.hpp"
+#include "insight/reports.hpp"
+
+namespace insight {
+namespace {
+
+using db::Json;
+
+db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
+
+Json period_dates(const Period& period) {
+  Json dates = Json::array();
+  for (std::int64_t k = 0; k < period.days; ++k) dates.push_back(local_date_text(period.start_day + k));
+  return dates;
+}
+
+// FIXME: score agents with the assistant's owner score once it scores agents;
+// until then every agent is left out of the leaderboard with this error.
+db::Result<AgentScore> assistant_owner_score(db::Connection&, std::int64_t, std::int64_t) {
+  return db::app_error(db::ErrorCode::error, "The assistant does not score agents yet.");
+}
+
+}  // namespace
+
+db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Connection& conn, const Json& args,
+                                      const AgentScorer& scorer) {
+  if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
+  const Period period = make_period(overview_days(args), db::now_seconds());
+  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, overview_owner_filter(args)));
+  const PeriodTraffic traffic = CRM_TRY(read_period_traffic(conn, model));
+  KpisAndSeries figures = build_kpis_and_series(model, traffic);
+  Breakdowns breakdowns = CRM_TRY(build_breakdowns(conn, model, traffic, scorer));
+  return Json{{"days", period.days},
+              {"kpis", std::move(figures.kpis)},
+              {"dates", period_dates(period)},
+              {"series", std::move(figures.series)},
+              {"funnel", build_funnel(model)},
+              {"sources", std::move(breakdowns.sources)},
+              {"courses", std::move(breakdowns.courses)},
+              {"leaderboard", std::move(breakdowns.leaderboard)},
+              {"lost_reasons", std::move(breakdowns.lost_reasons)},
+              {"heatmap", build_heatmap(traffic)},
+              {"forecast", build_forecast(model)}};
+}
+
+db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args) {
+  return report_overview_with(user, conn, args, &assistant_owner_score);
+}
+
+}  // namespace insight

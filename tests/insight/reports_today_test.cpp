@@ -1,0 +1,213 @@
+// Today's dashboard: the figures and lists by role, the waiting families and
+// the one tip with its precedence. The clock reads 15:00 on 11 December at the
+// centre: today began at 2026-12-10T19:00:00Z, the month at 2026-11-30T19:00:00Z.
+#include "insight/reports_desk.hpp"
+
+namespace test {
+namespace {
+
+using db::Json;
+
+struct Today : ReportsDesk {
+  Json today(const std::string& token) { return calls_ok("reports.today", Json::object(), token); }
+
+  std::int64_t lead_of(std::optional<std::int64_t> owner, const std::string& stage_key = "new", Json extra = {}) {
+    Json fields = {{"stage_id", stage(stage_key)}, {"owner_id", id_or_null(owner)}, {"created_at", at(-86400 * 3)}};
+    if (extra.is_object())
+      for (auto& [key, value] : extra.items()) fields[key] = value;
+    return put_lead(fields);
+  }
+  void put_message(std::int64_t lead, const char* direction, const char* channel, std::int64_t when, bool seen) {
+    must(db::insert_row(*desk.conn, "messages", Json{{"lead_id", lead},
+                                                      {"channel", channel},
+                                                      {"direction", direction},
+                                                      {"body", "Hi"},
+                                                      {"status", direction == std::string("in") ? "received" : "sent"},
+                                                      {"seen", seen},
+                                                      {"created_at", at(when)}}));
+  }
+  // A lead that was called, so that it is no longer a new lead in the queue.
+  std::int64_t called_lead(std::optional<std::int64_t> owner, const std::string& stage_key, Json extra = {}) {
+    const std::int64_t id = lead_of(owner, stage_key, std::move(extra));
+    put_call(id, ali_id, "out", -86400 * 2, "interested");
+    return id;
+  }
+};
+
+TEST_F(Today, FiguresByRole) {
+  set("UPDATE users SET daily_call_goal = 40, monthly_enrol_goal = 10 WHERE id = ?1", {ali_id});
+  const std::int64_t mine = called_lead(ali_id, "qualified", {{"temperature", "hot"}});
+  put_call(mine, ali_id, "out", -600, "interested", {{"duration_sec", 29}});
+  put_call(mine, ali_id, "out", -15 * 3600 - 60, "interested", {{"duration_sec", 500}});  // 18:59 UTC yesterday
+  put_call(mine, ali_id, "out", -60, std::nullopt);                                         // still open
+  put_call(mine, ali_id, "in", -300, "interested", {{"duration_sec", 500}});
+  put_call(mine, vali_id, "out", -300, "busy", {{"duration_sec", 120}});
+  put_task(mine, ali_id, "call", -3600);         // earlier today: due and overdue
+  put_task(mine, ali_id, "call", 3600);          // later today
+  put_task(mine, ali_id, "call", -86400);        // yesterday: overdue only
+  put_task(mine, ali_id, "call", 86400);         // tomorrow
+  put_task(mine, vali_id, "call", -7200);
+  lead_of(ali_id);
+  lead_of(std::nullopt);
+  lead_of(vali_id);
+  lead_of(ali_id, "lost", {{"temperature", "hot"}});
+  lead_of(ali_id, "enrolled", {{"stage_changed_at", "2026-12-01T00:00:00Z"}});
+  lead_of(ali_id, "enrolled", {{"stage_changed_at", "2026-11-30T18:59:59Z"}});
+  put_message(mine, "in", "sms", -60, false);
+  put_message(mine, "in", "sms", -50, false);
+  put_message(mine, "in", "sms", -40, true);
+  put_message(lead_of(vali_id, "contacted"), "in", "app", -30, false);
+
+  const Json agent = today(ali)["stats"];
+  EXPECT_EQ(agent, (Json{{"calls_today", 1}, {"call_goal", 40}, {"talk_minutes", 0}, {"tasks_due", 2},
+                         {"tasks_overdue", 2}, {"new_leads", 1}, {"hot_leads", 1}, {"enrolled_month", 1},
+                         {"enrol_goal", 10}, {"unread", 2}}));
+  // The centre: goals of the active agents only (not the admin, not the former agent).
+  const Json centre = today(boss)["stats"];
+  EXPECT_EQ(centre, (Json{{"calls_today", 2}, {"call_goal", 70}, {"talk_minutes", 2}, {"tasks_due", 3},
+                          {"tasks_overdue", 3}, {"new_leads", 3}, {"hot_leads", 1}, {"enrolled_month", 1},
+                          {"enrol_goal", 28}, {"unread", 3}}));
+}
+
+TEST_F(Today, TalkTimeRoundsToTheNearestMinute) {
+  const std::int64_t lead = called_lead(ali_id, "qualified");
+  const std::int64_t call = put_call(lead, ali_id, "out", -600, "interested");
+  for (const auto& [seconds, minutes] : {std::pair{29, 0}, std::pair{89, 1}, std::pair{90, 2}, std::pair{0, 0}}) {
+    set("UPDATE calls SET duration_sec = ?1 WHERE id = ?2", {seconds, call});
+    EXPECT_EQ(today(ali)["stats"]["talk_minutes"], minutes) << seconds;
+  }
+}
+
+TEST_F(Today, ListsByRole) {
+  const std::int64_t mine = lead_of(ali_id);
+  const std::int64_t nobodys = lead_of(std::nullopt, "new", {{"created_at", at(-86400 * 2)}});
+  const std::int64_t theirs = lead_of(vali_id);
+  put_task(mine, ali_id, "follow_up", -86400 * 2);
+  put_task(theirs, vali_id, "follow_up", -86400);
+  put_task(mine, ali_id, "follow_up", 86400 * 2);
+  must(db::log_activity(*desk.conn, mine, ali_id, "note", std::nullopt, "Note", "", Json::object(), at(-100)));
+  must(db::log_activity(*desk.conn, theirs, vali_id, "note", std::nullopt, "Note", "", Json::object(), at(-50)));
+
+  const Json agent = today(ali);
+  EXPECT_EQ(ids_of(agent["new_leads"]), (std::vector<std::int64_t>{nobodys, mine}));
+  EXPECT_EQ(agent["tasks"].size(), 1u);
+  ASSERT_EQ(agent["recent"].size(), 1u);
+  EXPECT_EQ(agent["recent"][0]["user_name"], "ali Full");
+  EXPECT_EQ(agent["user"]["id"], ali_id);
+
+  const Json centre = today(boss);
+  EXPECT_EQ(ids_of(centre["new_leads"]), (std::vector<std::int64_t>{nobodys, theirs, mine}));
+  EXPECT_EQ(centre["tasks"].size(), 2u);
+  EXPECT_EQ(centre["tasks"][0]["lead_id"], mine);  // the earliest due first
+  EXPECT_EQ(centre["recent"].size(), 2u);
+}
+
+TEST_F(Today, WaitingFamiliesNewestFirst) {
+  std::vector<std::int64_t> families;
+  for (int i = 0; i < 9; ++i) {
+    families.push_back(called_lead(ali_id, "contacted"));
+    put_message(families.back(), "in", "sms", -1000 + i * 10, false);
+  }
+  put_message(families[0], "out", "app", -5, false);  // a reply after the unseen message
+  put_message(lead_of(vali_id, "contacted"), "in", "sms", -1, false);
+
+  const Json waiting = today(ali)["waiting"];
+  ASSERT_EQ(waiting.size(), 8u);
+  EXPECT_EQ(waiting[0]["lead_id"], families[0]);
+  EXPECT_EQ(waiting[0]["last"]["direction"], "out");
+  EXPECT_EQ(waiting[0]["unread"], 1);
+  auto channels = waiting[0]["channels"].get<std::vector<std::string>>();
+  std::sort(channels.begin(), channels.end());
+  EXPECT_EQ(channels, (std::vector<std::string>{"app", "sms"}));
+  EXPECT_EQ(waiting[0]["owner_name"], "ali Full");
+  EXPECT_EQ(waiting[0]["app_installed"], false);
+  EXPECT_FALSE(waiting[0].contains("last_id"));
+  EXPECT_EQ(waiting[1]["lead_id"], families[8]);
+  EXPECT_EQ(waiting[7]["lead_id"], families[2]);  // families[1] is the ninth
+  EXPECT_EQ(today(boss)["waiting"][0]["owner_id"], vali_id);
+}
+
+// ---- the tip ---------------------------------------------------------------------
+
+TEST_F(Today, NewLeadWaitingBeatsOverdueFollowUps) {
+  const std::int64_t lead = lead_of(ali_id, "new", {{"created_at", at(-6 * 60)}});
+  put_task(called_lead(ali_id, "qualified"), ali_id, "call", -86400);
+  const Json tip = today(ali)["tip"];
+  EXPECT_EQ(tip, (Json{{"id", "waiting-new"},
+                       {"tone", "danger"},
+                       {"title", "1 new lead is waiting for a first call"},
+                       {"detail", "The longest has waited 6 min. Families rung within 5 minutes of asking enrol far more often."},
+                       {"metric", "1 lead"},
+                       {"action", {{"label", "Open the call queue"}, {"route", "/calls"}}}}));
+  set("UPDATE leads SET created_at = ?1 WHERE id = ?2", {at(-5 * 60), lead});
+  EXPECT_EQ(today(ali)["tip"]["id"], "overdue-follow-ups");
+}
+
+TEST_F(Today, FirstResponseTarget) {
+  const std::int64_t long_wait = lead_of(ali_id, "new", {{"created_at", at(-90 * 60)}});
+  const std::int64_t short_wait = lead_of(std::nullopt, "new", {{"created_at", at(-2 * 60)}});
+  Json tip = today(ali)["tip"];
+  EXPECT_EQ(tip["title"], "1 new lead is waiting for a first call");
+  EXPECT_EQ(tip["detail"], "The longest has waited 1 h. Families rung within 5 minutes of asking enrol far more often.");
+  EXPECT_EQ(tip["metric"], "1 lead");
+  set("UPDATE leads SET created_at = ?1 WHERE id = ?2", {at(-10 * 60), short_wait});
+  tip = today(ali)["tip"];
+  EXPECT_EQ(tip["title"], "2 new leads are waiting for a first call");
+  EXPECT_EQ(tip["metric"], "2 leads");
+
+  set("DELETE FROM leads WHERE id = ?1", {long_wait});
+  set("UPDATE leads SET created_at = ?1 WHERE id = ?2", {at(-2 * 60), short_wait});
+  called_lead(ali_id, "qualified", {{"temperature", "hot"}});
+  const struct {
+    const char* stored;
+    const char* id;  // a two-minute wait against the target
+  } cases[] = {{"0", "waiting-new"}, {"-3", "waiting-new"}, {"\"1\"", "call-first"}, {"1.5", "call-first"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    set("INSERT OR REPLACE INTO settings (key, value_json) VALUES ('first_response_minutes', ?1)", {c.stored});
+    EXPECT_EQ(today(ali)["tip"]["id"], c.id);
+  }
+}
+
+TEST_F(Today, OverdueFollowUps) {
+  const std::int64_t lead = called_lead(ali_id, "qualified");
+  put_task(lead, ali_id, "call", -3 * 86400 - 600);
+  put_task(lead, ali_id, "follow_up", -3600);
+  put_task(lead, vali_id, "follow_up", -9 * 86400);  // not ali's
+  EXPECT_EQ(today(ali)["tip"],
+            (Json{{"id", "overdue-follow-ups"},
+                  {"tone", "warning"},
+                  {"title", "2 follow-ups are overdue"},
+                  {"detail", "The oldest is 3 days late. A promise kept late still beats a new call: clear these first."},
+                  {"metric", "2 follow-ups"},
+                  {"action", {{"label", "Open follow-ups"}, {"route", "/tasks"}}}}));
+  EXPECT_EQ(today(boss)["tip"]["title"], "3 follow-ups are overdue");
+  EXPECT_EQ(today(boss)["tip"]["detail"],
+            "The oldest is 9 days late. A promise kept late still beats a new call: clear these first.");
+}
+
+TEST_F(Today, CallTheWarmestLeadFirst) {
+  EXPECT_TRUE(today(ali)["tip"].is_null());
+  called_lead(ali_id, "qualified", {{"temperature", "hot"}, {"score", 90}, {"do_not_contact", true}});
+  called_lead(vali_id, "qualified", {{"temperature", "hot"}, {"score", 95}});  // not ali's to call
+  called_lead(ali_id, "lost", {{"temperature", "hot"}, {"score", 99}});
+  const std::int64_t first = called_lead(std::nullopt, "qualified", {{"temperature", "hot"}, {"score", 80}, {"full_name", "Aziza"}});
+  called_lead(ali_id, "contacted", {{"temperature", "hot"}, {"score", 80}});
+  EXPECT_EQ(today(ali)["tip"],
+            (Json{{"id", "call-first"},
+                  {"tone", "primary"},
+                  {"title", "Call Aziza first"},
+                  {"detail", "The warmest lead you have: Qualified. Nobody has spoken to them yet."},
+                  {"metric", "80"},
+                  {"action", {{"label", "Open lead"}, {"route", "/leads?lead=" + std::to_string(first)}}}}));
+  set("UPDATE leads SET course_id = ?1, last_contact_at = ?2 WHERE id = ?3", {ielts, at(-2 * 3600 - 59), first});
+  EXPECT_EQ(today(ali)["tip"]["detail"], "The warmest lead you have: Qualified · IELTS. Last contact 2 h ago.");
+}
+
+TEST_F(Today, NeedsASignedInUser) {
+  EXPECT_EQ(calls_error("reports.today", Json::object(), "nobody"), "unauthorized: Sign in to continue.");
+  EXPECT_EQ(error_of(insight::report_today(Json{{"id", 1.5}}, *desk.conn)), "unauthorized: Sign in to continue.");
+}
+
+}  // namespace
+}  // namespace test
