@@ -113,4 +113,14 @@ describe('the kit in a browser', () => {
     expect(painted).toBeGreaterThan(500)
     expect(await page.getAttribute('.ui-chart-card [role="img"]', 'aria-label')).toBe('Calls per day')
   })
+
+  it('downloads the chart as a PNG named by the card title', async () => {
+    await page.click('.ui-chart-card button[aria-label="Chart actions"]')
+    const item = await page.waitForSelector('[role="menuitem"]:has-text("Download PNG")')
+    const [download] = await Promise.all([page.waitForEvent('download'), item.click()])
+    expect(download.suggestedFilename()).toBe('Calls per day.png')
+    const path = await download.path()
+    const head = readFileSync(path).subarray(0, 8)
+    expect([...head]).toEqual([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+  })
 })
