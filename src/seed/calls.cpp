@@ -91,7 +91,8 @@ class StoryPlanner {
         m_lost(lead.group == STAGE_LOST),
         m_enrolled(lead.group == STAGE_ENROLLED),
         m_reached(m_lost ? lead.reached_stage : lead.group),
-        m_warm(lead.owner == static_cast<int>(NEW_AGENT) || lead.source_index == kWalkIn || lead.source_index == kReferral) {}
+        m_warm(lead.owner == static_cast<int>(NEW_AGENT) || lead.source_index == kWalkIn ||
+               lead.source_index == kReferral) {}
 
   std::vector<SampleStep> plan();
 
@@ -104,7 +105,8 @@ class StoryPlanner {
   void missed(Gap gap) { push_step(m_steps, gap, missed_call_step(m_ctx)); }
   void call(Gap gap, std::string_view outcome, int script, std::optional<int> objection,
             std::optional<std::string> next_stage);
-  void automated(Gap gap, std::optional<std::int64_t> automation, std::string_view channel, std::int64_t template_id);
+  void template_message(Gap gap, std::optional<std::int64_t> automation, std::string_view channel,
+                        std::int64_t template_id);
   void family_message(Gap gap, std::string text, bool seen);
   void stage_change(Gap gap, std::string_view key);
   Gap maybe_missed_first(Gap planned, bool flagged);
@@ -125,7 +127,7 @@ class StoryPlanner {
   SampleContext& m_ctx;
   const SampleLead& m_lead;
   const AgentProfile& m_profile;
-  double m_missed_factor;  // how often the agent's calls go unanswered
+  double m_missed_factor;  // the profile's reach_share: the higher, the more of its calls go unanswered
   bool m_open;
   bool m_lost;
   bool m_enrolled;
@@ -145,8 +147,8 @@ void StoryPlanner::call(Gap gap, std::string_view outcome, int script, std::opti
   push_step(m_steps, gap, std::move(step));
 }
 
-void StoryPlanner::automated(Gap gap, std::optional<std::int64_t> automation, std::string_view channel,
-                             std::int64_t template_id) {
+void StoryPlanner::template_message(Gap gap, std::optional<std::int64_t> automation, std::string_view channel,
+                                    std::int64_t template_id) {
   SampleStep step = step_of(Kind::template_message);
   step.automation = automation;
   step.channel = std::string(channel);
@@ -180,18 +182,18 @@ Gap StoryPlanner::maybe_missed_first(Gap planned, bool flagged) {
 // A new lead the owner has not reached yet.
 void StoryPlanner::never_reached() {
   missed(first_call_gap());
-  automated(minutes(2, 2), 2, "sms", 9);
+  template_message(minutes(2, 2), 2, "sms", 9);
   if (m_ctx.rng.chance(0.3 + 0.4 * m_missed_factor)) missed(minutes(90, 200));
   missed(days(1, 2));
 }
 
 void StoryPlanner::five_tries() {
   missed(first_call_gap());
-  automated(minutes(2, 2), 2, "sms", 9);
+  template_message(minutes(2, 2), 2, "sms", 9);
   missed(minutes(100, 220));
   missed(days(1, 1));
   missed(days(1, 2));
-  automated(days(1, 2), 5, "sms", 10);
+  template_message(days(1, 2), 5, "sms", 10);
   missed(days(1, 2));
   stage_change(minutes(2, 6), "lost");
 }
@@ -201,7 +203,7 @@ void StoryPlanner::five_tries() {
 Gap StoryPlanner::first_attempt() {
   if (!m_ctx.rng.chance(first_miss_chance() * (m_open ? 0.55 : 1.0))) return first_call_gap();
   missed(first_call_gap());
-  automated(minutes(2, 2), 2, "sms", 9);
+  template_message(minutes(2, 2), 2, "sms", 9);
   return m_ctx.rng.chance(0.6) ? minutes(80, 190) : days(1, 1);
 }
 
@@ -238,8 +240,8 @@ void StoryPlanner::qualify() {
 }
 
 void StoryPlanner::trial_messages() {
-  automated(kAtOnce, 3, "app", 3);
-  automated(kAtOnce, 3, "email", 4);
+  template_message(kAtOnce, 3, "app", 3);
+  template_message(kAtOnce, 3, "email", 4);
 }
 
 void StoryPlanner::book_trial_by_call() {
@@ -250,13 +252,13 @@ void StoryPlanner::book_trial_by_call() {
 }
 
 void StoryPlanner::welcome_to_the_family() {
-  automated(kAtOnce, 6, "app", 15);
-  automated(kAtOnce, 6, "email", 14);
+  template_message(kAtOnce, 6, "app", 15);
+  template_message(kAtOnce, 6, "email", 14);
 }
 
 // The reminder, the lesson, and what follows it. True when the story ends here.
 bool StoryPlanner::trial_and_after(int objection) {
-  automated(by_warmth(days(3, 5), days(1, 2)), std::nullopt, "best", 5);
+  template_message(by_warmth(days(3, 5), days(1, 2)), std::nullopt, "best", 5);
   push_step(m_steps, days(1, 1), step_of(Kind::visit));
   if (m_enrolled && m_lead.enrolment_path == 3) {
     stage_change(minutes(50, 90), "enrolled");
@@ -265,7 +267,7 @@ bool StoryPlanner::trial_and_after(int objection) {
   }
   const Gap after_trial = m_ctx.rng.chance(0.5) ? minutes(120, 300) : days(1, 1);
   call(after_trial, "interested", 2, std::nullopt, "negotiation");
-  automated(minutes(60, 60), 4, "app", 7);
+  template_message(minutes(60, 60), 4, "app", 7);
   if (m_ctx.rng.chance(0.4)) family_message(minutes(15, 200), std::string(pick(m_ctx, kMessagesAfterTrial)), true);
   if (m_lost && m_reached == 4) {
     refusal(days(1, 4), 3, objection);
@@ -285,14 +287,14 @@ void StoryPlanner::open_ending() {
   if (m_lead.group == 1 && !m_lead.pending_message && m_ctx.rng.chance(0.85)) {
     const std::int64_t attempts = m_ctx.rng.between(1, 2);
     for (std::int64_t i = 0; i < attempts; ++i) {
-      if (m_ctx.rng.chance(0.4)) missed(days(4, 7));
-      else automated(days(4, 7), 5, "sms", 10);
+      if (m_ctx.rng.chance(0.4))
+        missed(days(4, 7));
+      else
+        template_message(days(4, 7), 5, "sms", 10);
     }
   }
   if (m_lead.pending_message) {
-    const Gap gap = m_lead.outside_hours      ? days(1, 1)
-                    : m_ctx.rng.chance(0.5) ? minutes(40, 240)
-                                              : days(1, 1);
+    const Gap gap = m_lead.outside_hours ? days(1, 1) : m_ctx.rng.chance(0.5) ? minutes(40, 240) : days(1, 1);
     family_message(gap, *m_lead.pending_message, false);
     return;
   }

@@ -37,21 +37,29 @@ struct TemplateRun {
 };
 using Done = RunStepText::Done;
 constexpr TemplateRun kTemplateRuns[] = {
-    {3, 3, 3,
+    {3,
+     3,
+     3,
      {{{"Send to the Corvantis app: Trial lesson invitation", Done::when_sent},
        {"Send an e-mail: Trial lesson confirmation", Done::when_email},
        {"Create a follow-up: Prepare the trial lesson", Done::always}}},
      3},
     {7, 4, 5, {{{"Send to the Corvantis app: After the trial lesson", Done::when_sent}}}, 1},
-    {9, 2, 2,
+    {9,
+     2,
+     2,
      {{{"Send an SMS: We missed you", Done::when_sent},
        {"Create a follow-up: Call back after a missed call", Done::always}}},
      2},
-    {10, 5, 21,
+    {10,
+     5,
+     21,
      {{{"Send an SMS: Three-day nudge", Done::when_sent},
        {"Create a follow-up: Call: no reply for three days", Done::always}}},
      2},
-    {15, 6, 7,
+    {15,
+     6,
+     7,
      {{{"Send to the Corvantis app: Welcome to the family", Done::when_sent},
        {"Send an e-mail: Enrolment confirmed", Done::when_email},
        {"Add the tag: student", Done::always}}},
@@ -127,8 +135,7 @@ db::Result<std::int64_t> HistoryWriter::activity(std::string_view kind, std::opt
 
 db::Result<void> HistoryWriter::enquiry(Moment t) {
   const bool online = is_online_source(m_lead.source_index);
-  const std::string body =
-      "From " + std::string(SAMPLE_SOURCES[static_cast<std::size_t>(m_lead.source_index)].name);
+  const std::string body = "From " + std::string(SAMPLE_SOURCES[static_cast<std::size_t>(m_lead.source_index)].name);
   CRM_TRY(activity("created", std::nullopt, online ? std::nullopt : m_user, "Lead created", body, Json::object(), t));
   if (!online || !m_user) return {};
   CRM_TRY(activity("owner", std::nullopt, std::nullopt, "Assigned to " + owner_name(),
@@ -242,8 +249,8 @@ db::Result<void> HistoryWriter::template_message(const SampleStep& step, Moment 
     if (run.template_id != step.template_id) continue;
     std::vector<RunStepPlan> steps;
     for (std::size_t i = 0; i < run.step_count; ++i) {
-      steps.push_back({std::string(run.steps[i].label),
-                       is_done(run.steps[i].done, channel.has_value(), m_lead.email.has_value())});
+      steps.push_back(
+          {std::string(run.steps[i].label), is_done(run.steps[i].done, channel.has_value(), m_lead.email.has_value())});
     }
     return seed_automation_run(m_ctx, run.automation, m_id, t, run.lookback_days, std::move(steps));
   }

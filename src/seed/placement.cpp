@@ -28,9 +28,9 @@ struct LostReason {
   std::span<const int> reached;
 };
 constexpr LostReason LOST_REASONS[] = {
-    {"Too expensive", 44, kExpensiveReached},      {"Chose another centre", 32, kOtherCentreReached},
+    {"Too expensive", 44, kExpensiveReached},        {"Chose another centre", 32, kOtherCentreReached},
     {"Schedule does not fit", 28, kScheduleReached}, {kFiveTries, 24, kFiveTriesReached},
-    {"Too far from home", 12, kTooFarReached},     {kChangedTheirMind, 9, kChangedMindReached},
+    {"Too far from home", 12, kTooFarReached},       {kChangedTheirMind, 9, kChangedMindReached},
 };
 
 // Taken from the end: the ninth is the first to be given to a lead.
@@ -87,7 +87,8 @@ Windows day_windows(const SampleContext& ctx) {
 
 std::vector<std::string> shuffled_reasons(SampleContext& ctx) {
   std::vector<std::string> deck;
-  for (const LostReason& reason : LOST_REASONS) deck.insert(deck.end(), static_cast<std::size_t>(reason.weight), std::string(reason.text));
+  for (const LostReason& reason : LOST_REASONS)
+    deck.insert(deck.end(), static_cast<std::size_t>(reason.weight), std::string(reason.text));
   ctx.rng.shuffle(deck);
   return deck;
 }
@@ -107,7 +108,9 @@ std::int64_t day_gap_sum(const std::vector<SampleStep>& steps) {
   return sum;
 }
 
-std::size_t pick_day(SampleContext& ctx, const Window& days) { return ctx.rng.pick(std::span<const std::size_t>(days)); }
+std::size_t pick_day(SampleContext& ctx, const Window& days) {
+  return ctx.rng.pick(std::span<const std::size_t>(days));
+}
 
 class LeadRoster {
  public:
@@ -226,8 +229,10 @@ std::string LeadRoster::take_reason(bool first_period) {
 // weekend's enquiries are called.
 std::size_t LeadRoster::loss_day(int profile, int period) {
   const Window* days = &m_windows.loss[static_cast<std::size_t>(period)];
-  if (profile == static_cast<int>(NEW_AGENT)) days = &m_windows.new_agent_loss;
-  else if (period == 0 && m_ctx.rng.chance(0.04)) days = &m_windows.recent_loss;
+  if (profile == static_cast<int>(NEW_AGENT))
+    days = &m_windows.new_agent_loss;
+  else if (period == 0 && m_ctx.rng.chance(0.04))
+    days = &m_windows.recent_loss;
   std::size_t day = pick_day(m_ctx, *days);
   for (int redraws = 0; redraws < 6; ++redraws) {
     if (is_monday(m_ctx.working_days[day]) || m_ctx.rng.chance(0.6)) break;

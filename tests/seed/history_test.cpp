@@ -25,8 +25,8 @@ seed::SampleStep answered(std::string outcome, std::optional<std::string> next_s
   seed::SampleStep s = step(Kind::call);
   s.outcome = std::move(outcome);
   s.next_stage = std::move(next_stage);
-  s.call = seed::CallTranscript{{"greet"}, Json::array({{{"at", 0}, {"who", "agent"}, {"text", "Hello"}}}), "Noted.", 5,
-                                duration};
+  s.call = seed::CallTranscript{
+      {"greet"}, Json::array({{{"at", 0}, {"who", "agent"}, {"text", "Hello"}}}), "Noted.", 5, duration};
   return s;
 }
 
@@ -64,9 +64,7 @@ struct SampleHistory : ::testing::Test {
     made.steps = std::move(steps);
     return made;
   }
-  void write(const seed::SampleLead& made, std::int64_t id = 1) {
-    test::must(seed::seed_lead_history(ctx, id, made));
-  }
+  void write(const seed::SampleLead& made, std::int64_t id = 1) { test::must(seed::seed_lead_history(ctx, id, made)); }
   Json rows(std::string_view sql) { return test::must(db::query_json(*conn, sql)); }
   Json one(std::string_view sql) { return test::must(db::query_one(*conn, sql)); }
   std::int64_t count(std::string_view sql) { return test::must(db::query_i64(*conn, sql)); }
@@ -85,11 +83,11 @@ TEST_F(SampleHistory, AnUnownedOnlineEnquiryHasNobodyOnItsTimelineOrRun) {
   const Json run = one("SELECT steps_json FROM automation_runs");
   std::vector<std::pair<std::string, std::string>> steps;
   for (const Json& s : run["steps"]) steps.emplace_back(s["label"].get<std::string>(), s["status"].get<std::string>());
-  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::string>>{
-                       {"Assign an owner: nobody free yet", "skipped"},
-                       {"Send to the Corvantis app: Welcome", "skipped"},
-                       {"Send an SMS: Welcome SMS", "done"},
-                       {"Create a follow-up: Call the new lead", "skipped"}}));
+  EXPECT_EQ(steps,
+            (std::vector<std::pair<std::string, std::string>>{{"Assign an owner: nobody free yet", "skipped"},
+                                                              {"Send to the Corvantis app: Welcome", "skipped"},
+                                                              {"Send an SMS: Welcome SMS", "done"},
+                                                              {"Create a follow-up: Call the new lead", "skipped"}}));
   EXPECT_EQ(one("SELECT owner_id, stage_id, last_contact_at FROM leads WHERE id = 1"),
             Json::parse(R"({"owner_id":null,"stage_id":1,"last_contact_at":null})"));
 }
@@ -149,10 +147,11 @@ TEST_F(SampleHistory, AFamilyWithoutTheAppOrSmsGetsNothingButHearsBackOnTheLastC
 TEST_F(SampleHistory, OnlyLaterCallsCanCloseACallBackAndTheEnrolmentMovesASecondLater) {
   test::LeadSpec spec;
   spec.group = seed::STAGE_ENROLLED;
-  seed::SampleLead made = lead(spec, {step(Kind::enquiry), answered("interested", "contacted"),
-                                      answered("enrolled", "enrolled", 300)});
+  seed::SampleLead made =
+      lead(spec, {step(Kind::enquiry), answered("interested", "contacted"), answered("enrolled", "enrolled", 300)});
   write(made);
-  const Json calls = rows("SELECT outcome, script_id, started_at, ended_at, duration_sec, notes FROM calls ORDER BY id");
+  const Json calls =
+      rows("SELECT outcome, script_id, started_at, ended_at, duration_sec, notes FROM calls ORDER BY id");
   ASSERT_EQ(calls.size(), 2U);
   EXPECT_EQ(calls[1]["started_at"], db::format_instant(made.step_times[2] - 300));
   EXPECT_EQ(calls[1]["ended_at"], db::format_instant(made.step_times[2]));

@@ -123,8 +123,9 @@ TEST_F(SampleCentre, EverythingHappenedBeforeTheResetAndIdsFollowArrival) {
       {"timeline before the lead",
        "SELECT COUNT(*) FROM activities a JOIN leads l ON l.id = a.lead_id WHERE a.created_at < l.created_at"},
       {"orphans", "SELECT COUNT(*) FROM activities WHERE lead_id NOT IN (SELECT id FROM leads)"},
-      {"calls of nobody", "SELECT COUNT(*) FROM calls c JOIN leads l ON l.id = c.lead_id "
-                          "WHERE c.user_id IS NOT l.owner_id"},
+      {"calls of nobody",
+       "SELECT COUNT(*) FROM calls c JOIN leads l ON l.id = c.lead_id "
+       "WHERE c.user_id IS NOT l.owner_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

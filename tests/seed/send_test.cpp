@@ -35,8 +35,8 @@ TEST_F(SendSampleMessage, GoesOnTheChannelTheFamilyCanBeReachedOn) {
        "Tomorrow: the trial lesson", 3},
       {"an unowned lead's is from nobody", 5, "best", false, true, std::nullopt, std::nullopt, std::nullopt, "sms",
        nullptr, nullptr},
-      {"an SMS template on e-mail has no subject", 9, "email", false, true, "a.b1@gmail.com", std::nullopt, 2,
-       "email", nullptr, 4},
+      {"an SMS template on e-mail has no subject", 9, "email", false, true, "a.b1@gmail.com", std::nullopt, 2, "email",
+       nullptr, 4},
       {"SMS asked without consent", 9, "sms", true, false, "a.b1@gmail.com", 2, 2, nullptr, nullptr, nullptr},
   };
   std::int64_t lead_id = 0;
@@ -48,8 +48,8 @@ TEST_F(SendSampleMessage, GoesOnTheChannelTheFamilyCanBeReachedOn) {
     spec.sms = c.sms;
     spec.email = c.email;
     const seed::SampleLead lead = test::make_lead(spec);
-    const auto sent = test::must(
-        seed::send_sample_message(ctx, ++lead_id, lead, kNow - 3600, c.template_id, c.automation, c.asked));
+    const auto sent =
+        test::must(seed::send_sample_message(ctx, ++lead_id, lead, kNow - 3600, c.template_id, c.automation, c.asked));
     EXPECT_EQ(sent ? Json(*sent) : Json(nullptr), c.channel);
     const Json rows = test::must(db::query_json(
         *conn, "SELECT channel, subject, user_id, template_id, automation_id, body FROM messages WHERE lead_id = ?1",

@@ -178,7 +178,8 @@ TEST_F(SamplePlan, EnrolmentsFitInTheLastNinetyDays) {
 
 TEST_F(SamplePlan, IdsFollowArrival) {
   const auto leads = plan(kClocks[2].now);
-  for (std::size_t i = 1; i < leads.size(); ++i) EXPECT_LE(leads[i - 1].step_times.front(), leads[i].step_times.front());
+  for (std::size_t i = 1; i < leads.size(); ++i)
+    EXPECT_LE(leads[i - 1].step_times.front(), leads[i].step_times.front());
 }
 
 TEST_F(SamplePlan, TheSameMomentGivesTheSamePlan) {

@@ -27,9 +27,10 @@ struct SampleFollowUps : ::testing::Test {
     leads.push_back(test::make_lead(spec));
   }
   Json tasks(std::string_view where) {
-    return test::must(db::query_json(*conn, "SELECT lead_id, assignee_id, created_by, title, kind, priority, due_at, "
-                                            "created_at, done_at, note FROM tasks WHERE " +
-                                                std::string(where) + " ORDER BY id"));
+    return test::must(db::query_json(*conn,
+                                     "SELECT lead_id, assignee_id, created_by, title, kind, priority, due_at, "
+                                     "created_at, done_at, note FROM tasks WHERE " +
+                                         std::string(where) + " ORDER BY id"));
   }
   Moment at(const Json& text) { return *db::parse_instant(text.get<std::string>()); }
 };
@@ -40,9 +41,9 @@ TEST_F(SampleFollowUps, AreWordedForTheStageAndUrgentForTrialsAndContracts) {
   add(0, 4, 7);
   add(0, 4, 6);
   add(0, 2, 5);
-  add(0, 3, 10);                          // trials come after the other open leads
-  add(0, 0, 0.01, 12);                    // a fresh enquiry gets none
-  add(0, seed::STAGE_ENROLLED, 20);       // nor does a closed lead
+  add(0, 3, 10);                     // trials come after the other open leads
+  add(0, 0, 0.01, 12);               // a fresh enquiry gets none
+  add(0, seed::STAGE_ENROLLED, 20);  // nor does a closed lead
   add(4, 3, 2);
   test::must(seed::seed_tasks(ctx, leads));
   const Json written = tasks("1");
