@@ -1,0 +1,191 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import {
+  ENGINE,
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  type Browser,
+  type Engine,
+} from './harness'
+
+// A manager's calling day against the real engine: a whole call from the queue
+// to the history's review drawer, and a call left half-way, which the engine
+// must forget.
+
+interface Account {
+  username: string
+  password: string
+  role: string
+}
+
+interface CallRow {
+  id: number
+  outcome: string | null
+  steps_done: string[]
+  transcript: { who: string; text: string }[]
+  notes: string
+}
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping the calls flows: no engine at ${ENGINE}`)
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let agent: Account
+let agentToken: string
+let agentId: number
+
+async function ok<T>(op: string, args: Record<string, unknown> = {}, token: string | null = agentToken): Promise<T> {
+  const reply = await engine.call(op, args, token)
+  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
+  return reply.data as T
+}
+
+async function newLead(fullName: string, phone: string): Promise<number> {
+  const created = await ok<{ lead: { id: number } }>('leads.create', { lead: { full_name: fullName, phone, owner_id: agentId } })
+  return created.lead.id
+}
+
+beforeAll(async () => {
+  if (!ready) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  await routeBridge(browser.context, engine.port)
+  await ok('workspace.start_sample', {}, null)
+  const accounts = await ok<Account[]>('auth.accounts', {}, null)
+  const found = accounts.find((account) => account.role === 'agent')
+  if (!found) throw new Error('the sample has no agent')
+  agent = found
+  const login = await ok<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, null)
+  agentToken = login.token
+  agentId = login.user.id
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+async function signedInPage(address: string): Promise<Page> {
+  const page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1440, height: 900 })
+  await page.goto(`${server.url}/sign-in`)
+  await page.evaluate(() => localStorage.clear())
+  await page.goto(`${server.url}/sign-in`)
+  await page.click(`[data-account="${agent.username}"]`)
+  await page.waitForSelector('[data-side-nav]')
+  await page.goto(`${server.url}${address}`)
+  return page
+}
+
+/** The id of the call the page opens, read from its own `calls.start` reply. */
+function openedCallId(page: Page): Promise<number> {
+  return new Promise((resolve) => {
+    page.on('response', async (response) => {
+      if (response.request().postData()?.includes('"op":"calls.start"')) {
+        const reply = (await response.json()) as { data?: { id: number } }
+        if (reply.data) resolve(reply.data.id)
+      }
+    })
+  })
+}
+
+describe.runIf(ready)('the calling day against the engine', () => {
+  it('walks a whole call from the queue to the history and its review', async () => {
+    const leadId = await newLead('Madina Yusupova', '+998901112233')
+    const page = await signedInPage('/calls')
+    const card = `[data-queue-item][data-lead-id="${leadId}"]`
+    await page.waitForSelector(card)
+    expect(await page.textContent(`${card} [data-queue-reason]`)).toContain('New lead')
+
+    await page.click(`${card} [data-queue-call]`)
+    await page.waitForFunction((id) => location.pathname === `/calls/live/${id}`, leadId)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+    expect(await page.textContent('[data-live-name]')).toBe('Madina Yusupova')
+    const total = (await page.$$('[data-step-dot]')).length
+    expect(total).toBeGreaterThan(2)
+
+    // The first step by the space key, the second by its button.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
+    await page.keyboard.press('Space')
+    await page.waitForFunction((n) => document.querySelector('[data-live-covered]')?.textContent?.includes(`1 of ${n}`), total)
+    await page.click('[data-live-say]')
+    await page.waitForFunction((n) => document.querySelector('[data-live-covered]')?.textContent?.includes(`2 of ${n}`), total)
+
+    // An objection: the family's words and the answer join the conversation.
+    const trigger = (await page.textContent('[data-objection]'))?.trim() ?? ''
+    await page.click('[data-objection]')
+    await page.click('[data-objection-used]')
+    await page.waitForFunction(
+      (text) => [...document.querySelectorAll('[data-transcript-line]')].some((line) => line.textContent?.includes(text)),
+      trigger,
+    )
+
+    await page.click('[data-outcome="callback"]')
+    await page.waitForSelector('[data-live-callback]')
+    await page.fill('[data-live-notes] textarea, textarea[data-live-notes]', 'Level A2, decides with her husband')
+    await page.click('[data-live-end]')
+    await page.waitForSelector('[data-after-dialog]')
+    // The review is the assistant's; a call without one is still logged.
+    await page.waitForSelector('text=/LumoAI reviewed this call|Call logged/')
+    expect(await page.textContent('[data-after-footer]')).toContain('Call back later')
+
+    const [call] = await ok<CallRow[]>('calls.list', { lead_id: leadId })
+    expect(call?.outcome).toBe('callback')
+    expect(call?.steps_done).toHaveLength(2)
+    expect(call?.notes).toBe('Level A2, decides with her husband')
+    expect(call?.transcript.some((line) => line.who === 'client' && line.text === trigger)).toBe(true)
+    const lead = await ok<{ lead: { next_action_at: string | null } }>('leads.get', { id: leadId })
+    const dueIn = Date.parse(lead.lead.next_action_at ?? '') - Date.now()
+    expect(dueIn).toBeGreaterThan(100 * 60_000)
+    expect(dueIn).toBeLessThan(121 * 60_000)
+
+    await page.click('[data-dialog-done]')
+    await page.waitForFunction(() => location.pathname === '/calls')
+    await page.click('a[href="/calls/history"]')
+    const row = `[data-call-history] [data-row]:has-text("Madina Yusupova")`
+    await page.waitForSelector(row)
+    await page.click(row)
+    await page.waitForSelector('[data-call-drawer] [data-call-review], [data-call-review]')
+    const drawer = (await page.textContent('[data-call-review]')) ?? ''
+    expect(drawer).toContain('Call back later')
+    expect(drawer).toContain('Level A2, decides with her husband')
+    await page.close()
+  })
+
+  it('asks before leaving a live call, stays when asked to, and discards the call when told', async () => {
+    const leadId = await newLead('Olim Nazarov', '+998935557788')
+    const page = await signedInPage('/calls')
+    await page.waitForSelector('[data-calls-page]')
+    const opened = openedCallId(page)
+    await page.goto(`${server.url}/calls/live/${leadId}`)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+    const callId = await opened
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
+    await page.keyboard.press('Space')
+    await page.waitForFunction(() => document.querySelector('[data-live-covered]')?.textContent?.startsWith('1 of'))
+
+    await page.click('[data-live-back]')
+    await page.waitForSelector('text=Leave this call?')
+    await page.click('text=Stay on the call')
+    await page.waitForSelector('text=Leave this call?', { state: 'detached' })
+    expect(new URL(page.url()).pathname).toBe(`/calls/live/${leadId}`)
+    expect((await engine.call('calls.get', { id: callId }, agentToken)).ok).toBe(true)
+
+    await page.click('[data-live-back]')
+    await page.click('text=Discard the call')
+    await page.waitForFunction(() => location.pathname === '/calls')
+    const gone = await engine.call('calls.get', { id: callId }, agentToken)
+    expect(gone.error).toBe('not_found: That record no longer exists.')
+    expect(await ok<CallRow[]>('calls.list', { lead_id: leadId })).toEqual([])
+    await page.close()
+  })
+})
