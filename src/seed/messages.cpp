@@ -78,6 +78,10 @@ db::Result<std::optional<std::string>> send_sample_message(SampleContext& ctx, s
                                                            const SampleLead& lead, Moment at, std::int64_t template_id,
                                                            std::optional<std::int64_t> automation_id,
                                                            std::string_view channel) {
+  // The generator only ever names the catalog's fifteen templates.
+  if (template_id < 1 || template_id > static_cast<std::int64_t>(std::size(SAMPLE_TEMPLATES))) {
+    return db::app_error(db::ErrorCode::error, "The sample has no template " + std::to_string(template_id) + ".");
+  }
   std::optional<std::string> chosen = reachable_channel(lead, channel);
   if (!chosen) return chosen;
   const TemplateText& text = SAMPLE_TEMPLATES[static_cast<std::size_t>(template_id - 1)];

@@ -69,4 +69,13 @@ TEST_F(SendSampleMessage, GoesOnTheChannelTheFamilyCanBeReachedOn) {
   }
 }
 
+TEST_F(SendSampleMessage, RefusesATemplateTheCatalogDoesNotHave) {
+  const seed::SampleLead lead = test::make_lead({});
+  for (const std::int64_t id : {0, 16}) {
+    EXPECT_EQ(test::error_of(seed::send_sample_message(ctx, 1, lead, kNow, id, std::nullopt, "sms")),
+              "error: The sample has no template " + std::to_string(id) + ".");
+  }
+  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM messages")), 0);
+}
+
 }  // namespace
