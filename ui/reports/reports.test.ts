@@ -1,0 +1,90 @@
+import { describe, expect, it } from 'vitest'
+import { bestHeatCell, donutSlices, funnelLost, heatMix, heatScale, heatValue, sectionOf, sourceTotals, weighted } from './reports'
+import type { FunnelStage, HeatCell, SourceRow } from './overview'
+
+const cell = (weekday: number, hour: number, calls: number, answered: number): HeatCell => ({ weekday, hour, calls, answered })
+
+describe('reports page rules', () => {
+  it.each([
+    [undefined, 'funnel'],
+    ['anything', 'funnel'],
+    ['sources', 'sources'],
+    ['team', 'team'],
+    ['forecast', 'forecast'],
+    ['activity', 'activity'],
+  ])('the section %j shows %s', (param, section) => {
+    expect(sectionOf(param)).toBe(section)
+  })
+
+  it('gives a heat cell the rounded answered share, and nothing without calls', () => {
+    const cells = [cell(0, 9, 3, 2), cell(1, 10, 0, 0)]
+    expect(heatValue(cells, 0, 9)).toBe(67)
+    expect(heatValue(cells, 1, 10)).toBeNull()
+    expect(heatValue(cells, 2, 11)).toBeNull()
+  })
+
+  it.each([
+    ['a Sunday cell is never the best time', [cell(6, 10, 9, 9), cell(0, 10, 4, 2)], { weekday: 0, hour: 10, percent: 50 }],
+    ['two calls cannot be announced', [cell(2, 12, 2, 2), cell(3, 12, 5, 1)], { weekday: 3, hour: 12, percent: 20 }],
+    ['a tie goes to the cell with more calls', [cell(1, 9, 4, 2), cell(4, 18, 8, 4)], { weekday: 4, hour: 18, percent: 50 }],
+    ['nothing with enough calls', [cell(1, 9, 1, 1)], null],
+  ])('%s', (_name, cells, expected) => {
+    const best = bestHeatCell(cells)
+    expect(best ? { weekday: best.cell.weekday, hour: best.cell.hour, percent: best.percent } : null).toEqual(expected)
+  })
+
+  it.each([
+    ['exactly 0 stays plain', 0, 0],
+    ['the top of the scale', 100, 92],
+    ['the middle', 50, 51],
+    ['the lowest above zero', 1, 11],
+  ])('paints %s', (_name, value, percent) => {
+    expect(heatMix(value, heatScale([], 0, 100))).toBe(percent)
+  })
+
+  it('takes the scale from 0 and the values unless given', () => {
+    expect(heatScale([40, null, 70])).toEqual({ min: 0, max: 70 })
+    expect(heatScale([-5, 20])).toEqual({ min: -5, max: 20 })
+    expect(heatScale([null])).toEqual({ min: 0, max: 0 })
+  })
+
+  it('merges the smallest slices past the sixth into Other', () => {
+    const slices = [3, 9, 1, 7, 5, 2, 8].map((value, i) => ({ name: `c${i}`, value }))
+    expect(donutSlices(slices, 'Other').map((slice) => `${slice.name}:${slice.value}`)).toEqual([
+      'c1:9',
+      'c6:8',
+      'c3:7',
+      'c4:5',
+      'c0:3',
+      'Other:3',
+    ])
+    expect(donutSlices(slices.slice(0, 6), 'Other')).toHaveLength(6)
+  })
+
+  it('sums the sources for the cards of the sources tab', () => {
+    const source = (leads: number, enrolled: number, cost: number) => ({ leads, enrolled, cost }) as SourceRow
+    expect(sourceTotals([source(10, 2, 300), source(0, 0, 100), source(5, 1, 0)])).toEqual({
+      leads: 15,
+      enrolled: 3,
+      cost: 400,
+      withLeads: 2,
+      enrolledShare: 20,
+      costPerEnrolment: 133,
+    })
+    expect(sourceTotals([source(0, 0, 50)])).toMatchObject({ enrolledShare: null, costPerEnrolment: null })
+  })
+
+  it.each([
+    ['no lost stage: no footer', [{ kind: 'open', reached: 10 }], null],
+    ['nobody came in: no footer', [{ kind: 'open', reached: 0 }, { kind: 'lost', reached: 0 }], null],
+    ['lost of those who came in', [{ kind: 'open', reached: 12 }, { kind: 'won', reached: 3 }, { kind: 'lost', reached: 3 }], { n: 3, percent: 25 }],
+  ])('%s', (_name, funnel, expected) => {
+    expect(funnelLost(funnel as FunnelStage[])).toEqual(expected)
+  })
+
+  it('weights a stage value by its chance', () => {
+    expect(weighted(1_000_000, 35)).toBe(350_000)
+    expect(weighted(333, 50)).toBe(167)
+    expect(weighted(500, 0)).toBe(0)
+  })
+})
