@@ -36,7 +36,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
   const found = useQuery({
     queryKey: ['leads', 'duplicates', asked],
     queryFn: () => engineApi.leads.duplicates<DuplicateLead[]>(asked.value),
-    enabled: () => isCompletePhone(asked.value),
+    enabled: computed(() => isCompletePhone(asked.value)),
     staleTime: DUPLICATE_REUSE_MS,
   })
   const match = computed(() =>

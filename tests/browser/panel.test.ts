@@ -1,0 +1,181 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import {
+  ENGINE,
+  engineKnows,
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  type Browser,
+  type Engine,
+} from './harness'
+
+// The lead panel and the new-lead dialog against the real engine, on the
+// sample centre's team and pipeline.
+
+interface Stage {
+  key: string
+  name: string
+  kind: string
+  position: number
+}
+interface Account {
+  username: string
+  role?: string
+  password?: string
+}
+interface LeadReply {
+  lead: { id: number; stage_key: string; stage_name: string; lost_reason: string | null; full_name: string; phone: string }
+}
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping the lead panel flows: no engine at ${ENGINE}`)
+
+let engine: Engine
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let admin: Account & { password: string }
+let token: string
+let stages: Stage[]
+let usable = false
+
+async function ok<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = await engine.call(op, args, token)
+  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
+  return reply.data as T
+}
+
+beforeAll(async () => {
+  if (!ready) return
+  requireBuild()
+  engine = await startEngine()
+  const needed = ['workspace.start_sample', 'leads.create', 'leads.get', 'leads.move', 'leads.duplicates']
+  for (const op of needed) {
+    if (!(await engineKnows(engine, op))) {
+      console.warn(`skipping the lead panel flows until the engine answers ${op}`)
+      return
+    }
+  }
+  const started = await engine.call('workspace.start_sample')
+  if (!started.ok) throw new Error(`workspace.start_sample failed: ${started.error}`)
+  const accounts = ((await engine.call('auth.accounts')).data ?? []) as Account[]
+  const first = accounts.find((account) => account.role === 'admin') ?? accounts[0]
+  if (!first?.password) throw new Error('the sample offers no account to sign in with')
+  admin = { ...first, password: first.password }
+  const login = await engine.call('auth.login', { username: admin.username, password: admin.password })
+  if (!login.ok) throw new Error(`sign-in failed: ${login.error}`)
+  token = (login.data as { token: string }).token
+  stages = [...(await ok<{ stages: Stage[] }>('catalog.get')).stages].sort((a, b) => a.position - b.position)
+  server = await serveDist()
+  browser = await launchBrowser()
+  await routeBridge(browser.context, engine.port)
+  usable = true
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+async function signedIn(address: string): Promise<Page> {
+  const page = await browser.context.newPage()
+  await page.setViewportSize({ width: 1280, height: 900 })
+  await page.goto(`${server.url}/sign-in`)
+  // A session of an earlier flow would skip the sign-in page.
+  await page.evaluate(() => localStorage.clear())
+  await page.goto(`${server.url}/sign-in`)
+  await page.waitForSelector('[data-sign-in-form]')
+  await page.fill('[data-username]', admin.username)
+  await page.fill('[data-password]', admin.password)
+  await page.click('[data-sign-in-submit]')
+  await page.waitForSelector('[data-side-nav]')
+  await page.goto(`${server.url}${address}`)
+  await page.waitForSelector('[data-side-nav]')
+  return page
+}
+
+const leadNow = (id: number) => ok<LeadReply>('leads.get', { id }).then((reply) => reply.lead)
+
+describe.runIf(ready)('the lead panel against the engine', () => {
+  it('opens a lead by the address, moves it on the stepper, and asks a loss its reason', async (context) => {
+    if (!usable) return context.skip()
+    const open = stages.filter((stage) => stage.kind === 'open')
+    const lost = stages.find((stage) => stage.kind === 'lost')
+    const next = open[1]
+    if (!lost || !next) throw new Error('the sample pipeline needs two open stages and a lost one')
+    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Madina Yusupova', phone: '+998901112233' } })
+
+    const page = await signedIn(`/?lead=${lead.id}`)
+    await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-lead-name]`)
+    expect(await page.textContent('[data-lead-name]')).toBe('Madina Yusupova')
+
+    await page.click(`[data-stage-stepper] [data-stage="${next.key}"]`)
+    await page.waitForSelector(`[data-stage="${next.key}"][data-state="current"]`)
+    await page.waitForSelector(`text=Moved to ${next.name}`)
+    expect((await leadNow(lead.id)).stage_key).toBe(next.key)
+
+    // Cancelling the reason keeps the stage.
+    await page.click(`[data-stage-stepper] [data-stage="${lost.key}"]`)
+    await page.waitForSelector('[data-confirm]')
+    expect(await page.textContent('[data-confirm]')).toContain('Mark Madina Yusupova as lost?')
+    await page.click('[data-confirm] button:has-text("Cancel")')
+    await page.waitForSelector('[data-confirm]', { state: 'detached' })
+    expect((await leadNow(lead.id)).stage_key).toBe(next.key)
+
+    // A chip and a typed detail go together as the reason.
+    await page.click(`[data-stage-stepper] [data-stage="${lost.key}"]`)
+    await page.waitForSelector('[data-confirm]')
+    await page.click('[data-confirm] button:has-text("Too expensive")')
+    await page.fill('[data-confirm] textarea', 'twice the school’s fee')
+    await page.click('[data-confirm-ok]')
+    await page.waitForSelector('[data-lost-notice]')
+    expect(await page.textContent('[data-lost-notice]')).toContain('Too expensive: twice the school’s fee')
+    const moved = await leadNow(lead.id)
+    expect([moved.stage_key, moved.lost_reason]).toEqual([lost.key, 'Too expensive: twice the school’s fee'])
+    await page.close()
+  })
+
+  it('refuses an incomplete phone, warns of a duplicate and creates the lead', async (context) => {
+    if (!usable) return context.skip()
+    const { lead: existing } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Olim Nazarov', phone: '+998935557788' } })
+    const page = await signedIn('/')
+    const asked: string[] = []
+    page.on('request', (request) => {
+      const body = request.postData() ?? ''
+      if (body.includes('"leads.duplicates"')) asked.push((JSON.parse(body) as { args: { phone: string } }).args.phone)
+    })
+
+    await page.click('[data-new-lead]')
+    await page.waitForSelector('[data-lead-form]')
+    await page.fill('[data-field="full_name"] input', 'Dilfuza Aminova')
+    await page.fill('[data-field="phone"] input', '93 555 77 8')
+    await page.click('[data-create-lead]')
+    await page.waitForSelector('[data-field="phone"] .ui-field__error')
+    expect(await page.textContent('[data-field="phone"] .ui-field__error')).toContain(
+      'The number is not complete: nine digits after +998.',
+    )
+    await page.waitForTimeout(500)
+    expect(asked).toEqual([])
+
+    await page.fill('[data-field="phone"] input', '93 555 77 88')
+    await page.waitForSelector('[data-duplicate-warning]')
+    expect(await page.textContent('[data-duplicate-warning]')).toContain(`Already here: Olim Nazarov · ${existing.stage_name}`)
+    expect(asked).toEqual(['+998935557788'])
+
+    await page.fill('[data-field="phone"] input', '93 555 77 99')
+    await page.waitForSelector('[data-duplicate-warning]', { state: 'detached' })
+    await page.click('[data-create-lead]')
+    await page.waitForSelector('[data-lead-form]', { state: 'detached' })
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('lead') !== null)
+    const createdId = Number(new URL(page.url()).searchParams.get('lead'))
+    await page.waitForSelector(`[data-lead-panel="${createdId}"] [data-lead-name]`)
+    const created = await leadNow(createdId)
+    expect([created.full_name, created.phone, created.stage_key]).toEqual(['Dilfuza Aminova', '+998935557799', 'new'])
+    await page.waitForSelector('text=Lead created: Dilfuza Aminova')
+    await page.close()
+  })
+})
