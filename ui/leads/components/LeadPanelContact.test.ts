@@ -73,11 +73,11 @@ describe('the action row', () => {
       { call: null, app: null, sms: null, email: 'The family did not agree to receive e-mail.' },
     ],
   ])('%s', (_name, change, expected) => {
-    expect(shownReasons({ ...reachable, ...change } as PanelLead)).toEqual(expected)
+    expect(shownReasons({ ...reachable, ...change })).toEqual(expected)
   })
 
   it('calls and writes through the open buttons', async () => {
-    const wrapper = mount(LeadPanelContact, { props: { lead: { ...reachable, consent_sms: false } as PanelLead } })
+    const wrapper = mount(LeadPanelContact, { props: { lead: { ...reachable, consent_sms: false } } })
     await wrapper.get('[data-contact="call"]').trigger('click')
     await wrapper.get('[data-contact="email"]').trigger('click')
     await wrapper.get('[data-contact="sms"]').trigger('click')
@@ -86,7 +86,7 @@ describe('the action row', () => {
   })
 
   it('shows the missing facts as a dash and an unowned lead as unassigned', () => {
-    const text = mount(LeadPanelContact, { props: { lead: { ...reachable, phone: null } as PanelLead } }).text()
+    const text = mount(LeadPanelContact, { props: { lead: { ...reachable, phone: null } } }).text()
     expect(text).toContain('No phone number')
     expect(text).toContain('Unassigned')
     expect(text).toContain('—')
