@@ -9,7 +9,7 @@ import KpiStrip from './KpiStrip.vue'
 import { dataUrlBlob, skeletonBarHeights } from './cardExport'
 import { injectChartExport } from './exportContext'
 import { axisValueLabel, buildCartesianOption, formatChartValue, tooltipContent, withAlpha, type CartesianInput } from './options'
-import type { ChartPalette } from './palette'
+import { readChartPalette, readSixColours, SIX_COLOURS_FALLBACK, type ChartPalette } from './palette'
 import type * as CsvModule from '../table/csv'
 
 const downloads = vi.hoisted(() => [] as { name: string; data: string | Blob }[])
@@ -176,6 +176,21 @@ describe('chart helpers', () => {
     expect(dataUrlBlob('data:image/png;base64,iVBORw==')?.type).toBe('image/png')
     expect(dataUrlBlob('not a picture')).toBeNull()
     expect(dataUrlBlob('data:image/png;base64,@@@')).toBeNull()
+  })
+})
+
+describe('palette readers', () => {
+  it('read the series in their chart order and the six colours in theirs, with fallbacks for unset tokens', () => {
+    const el = document.createElement('div')
+    el.setAttribute('data-theme', 'dark')
+    for (let n = 1; n <= 8; n++) el.style.setProperty(`--c-chart-${n}`, `#00000${n}`)
+    document.body.appendChild(el)
+    const palette = readChartPalette(el)
+    expect(palette.series).toEqual(['#000001', '#000003', '#000004', '#000005', '#000006', '#000002', '#000007', '#000008'])
+    expect(palette.comparison).toBe('#000008')
+    expect(palette.dark).toBe(true)
+    expect(readSixColours(el)).toEqual(['#000001', '#000002', '#000006', '#000004', '#000007', '#000008'])
+    expect(readSixColours(document.createElement('div'))).toEqual(SIX_COLOURS_FALLBACK)
   })
 })
 
