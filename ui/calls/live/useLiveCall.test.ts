@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope } from 'vue'
+import { flushPromises } from '@vue/test-utils'
+import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
+import commonTexts from '../../texts/common/en'
+import callTexts from '../../texts/calls/en'
+import { EngineError } from '../../api/engine'
+import { resetToasts, toasts } from '../../shell/toast'
+import type { Call, Script } from '../types'
+
+const sent: { op: string; args: unknown }[] = []
+const replies: Record<string, (args: unknown) => Promise<unknown>> = {}
+function engine(op: string, args: unknown): Promise<unknown> {
+  sent.push({ op, args })
+  const reply = replies[op]
+  return reply ? reply(args) : Promise.resolve(null)
+}
+vi.mock('../../api/engineApi', () => ({
+  engineApi: {
+    scripts: { forLead: (leadId: number, scriptId?: number) => engine('scripts.for_lead', { leadId, scriptId }) },
+    calls: {
+      start: (leadId: number, scriptId?: number) => engine('calls.start', { leadId, scriptId }),
+      say: (id: number, stepId: string) => engine('calls.say', { id, stepId }),
+      objection: (id: number, objectionId: string) => engine('calls.objection', { id, objectionId }),
+      finish: (id: number, result: unknown) => engine('calls.finish', { id, result }),
+      cancel: (id: number) => engine('calls.cancel', { id }),
+    },
+  },
+}))
+const { useLiveCall } = await import('./useLiveCall')
+
+const SCRIPT: Script = {
+  id: 1,
+  name: 'First call',
+  purpose: 'first_call',
+  active: true,
+  steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}` })),
+  objections: [{ id: 'o1', trigger: 'It is expensive', reply: 'It pays off.', tip: 'Value first' }],
+}
+const OPEN_CALL = { id: 40, started_at: '2026-12-08T09:00:00Z', steps_done: [], transcript: [] } as unknown as Call
+const STAGES = [
+  { key: 'new', position: 1 },
+  { key: 'trial', position: 3 },
+  { key: 'enrolled', position: 5 },
+]
+
+let scope = effectScope()
+beforeEach(async () => {
+  sent.length = 0
+  for (const key of Object.keys(replies)) delete replies[key]
+  replies['scripts.for_lead'] = () => Promise.resolve(SCRIPT)
+  replies['calls.start'] = () => Promise.resolve(OPEN_CALL)
+  resetToasts()
+  resetTranslations()
+  registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...callTexts }))
+  await loadLanguage('en')
+  scope = effectScope()
+})
+afterEach(() => scope.stop())
+
+async function started(stageKey = 'new') {
+  const live = scope.run(() => useLiveCall({ leadId: () => 9, stages: () => STAGES, leadStageKey: () => stageKey }))
+  if (!live) throw new Error('no live call')
+  await live.start(null, true)
+  return live
+}
+const ops = () => sent.map((entry) => entry.op)
+
+describe('the live call', () => {
+  it('sends one say for two quick presses, and only moves on from a covered step', async () => {
+    let answer: (value: unknown) => void = () => undefined
+    replies['calls.say'] = () => new Promise((resolve) => (answer = resolve))
+    const live = await started()
+    void live.say()
+    void live.say()
+    answer({ steps_done: ['s1'], client_line: null, hint: null })
+    await flushPromises()
+    expect(ops().filter((op) => op === 'calls.say')).toHaveLength(1)
+    expect(live.covered.value).toEqual(['s1'])
+    expect(live.index.value).toBe(1)
+
+    live.back()
+    await live.say()
+    expect(ops().filter((op) => op === 'calls.say')).toHaveLength(1)
+    expect(live.index.value).toBe(1)
+  })
+
+  it('moves past the last step once every later step is covered', async () => {
+    replies['calls.say'] = () => Promise.resolve({ steps_done: ['s2', 's3', 's1'], client_line: null, hint: null })
+    const live = await started()
+    live.covered.value = ['s2', 's3']
+    await live.say()
+    expect(live.index.value).toBe(3)
+    expect(live.currentStep.value).toBeNull()
+    expect(live.uncovered.value).toEqual([])
+  })
+
+  it('starts without a script when the workspace has none', async () => {
+    replies['scripts.for_lead'] = () =>
+      Promise.reject(new EngineError('not_found', 'There are no call scripts yet. Write one under Templates & scripts.'))
+    const live = await started()
+    expect(live.noScript.value).toBe(true)
+    expect(live.startError.value).toBeNull()
+    expect(sent.find((entry) => entry.op === 'calls.start')?.args).toEqual({ leadId: 9, scriptId: undefined })
+  })
+
+  it('shows the engine message when the call cannot start', async () => {
+    replies['calls.start'] = () => Promise.reject(new EngineError('invalid', 'This family asked not to be contacted.'))
+    const live = await started()
+    expect(live.startError.value).toBe('This family asked not to be contacted.')
+    expect(live.call.value).toBeNull()
+  })
+
+  it('logs an objection with the family first and the answer two seconds later', async () => {
+    replies['calls.objection'] = () => Promise.resolve({ steps_done: [], client_line: null, hint: null })
+    const live = await started()
+    live.toggleObjection('o1')
+    await live.useObjection()
+    await flushPromises()
+    expect(live.lines.value.map((line) => [line.who, line.text])).toEqual([
+      ['client', 'It is expensive'],
+      ['agent', 'It pays off.'],
+    ])
+    expect((live.lines.value[1]?.at ?? 0) - (live.lines.value[0]?.at ?? 0)).toBe(2)
+    expect(live.hint.value).toBe('Value first')
+    expect(live.usedObjections.value).toEqual(['o1'])
+    expect(live.openObjection.value).toBeNull()
+  })
+
+  it('suggests the stage and the call-back for each outcome', async () => {
+    const live = await started('trial')
+    live.chooseOutcome('enrolled')
+    expect(live.moveTo.value).toBe('enrolled')
+    live.moveTo.value = 'trial'
+    live.chooseOutcome('interested')
+    expect(live.moveTo.value).toBeNull()
+
+    live.chooseOutcome('callback')
+    const preset = Date.parse(live.callbackAt.value ?? '')
+    expect(Math.abs(preset - (Date.now() + 2 * 3_600_000))).toBeLessThan(5_000)
+    live.chooseOutcome('busy')
+    expect(live.callbackAt.value).toBeNull()
+  })
+
+  it('refuses a call-back without a time, and keeps the call open when finishing fails', async () => {
+    const live = await started()
+    live.chooseOutcome('callback')
+    live.callbackAt.value = null
+    expect(await live.finish()).toBeNull()
+    expect(toasts.at(-1)).toMatchObject({ tone: 'warning', title: 'Choose when to call back.' })
+    expect(ops()).not.toContain('calls.finish')
+
+    replies['calls.finish'] = () => Promise.reject(new EngineError('conflict', 'This call has already ended.'))
+    live.chooseOutcome('busy')
+    expect(await live.finish()).toBeNull()
+    expect(toasts.at(-1)).toMatchObject({ tone: 'error', title: 'This call has already ended.' })
+    expect(live.live.value).toBe(true)
+    expect(sent.at(-1)?.args).toMatchObject({ id: 40, result: { outcome: 'busy', callback_at: null, stage_key: null } })
+  })
+
+  it('cancels the call when discarded, even when the engine fails', async () => {
+    replies['calls.cancel'] = () => Promise.reject(new Error('away'))
+    const live = await started()
+    await live.discard()
+    expect(sent.at(-1)).toEqual({ op: 'calls.cancel', args: { id: 40 } })
+    expect(live.live.value).toBe(false)
+  })
+})
