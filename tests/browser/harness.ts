@@ -138,3 +138,47 @@ export async function engineKnows(engine: Engine, op: string): Promise<boolean> 
   const reply = await engine.call(op)
   return !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
 }
+
+export interface SampleAccount {
+  username: string
+  password: string
+  role: string
+  full_name: string
+}
+
+export interface SampleDesk {
+  accounts: SampleAccount[]
+  /** A session token of the account. */
+  tokenOf: (username: string) => Promise<string>
+  /** The engine's reply data, or a thrown error with the engine's words. */
+  ask: <T>(op: string, args: Record<string, unknown>, token: string) => Promise<T>
+}
+
+/** Makes the engine's workspace the sample centre (team, stages, sources, courses) and lists its accounts. */
+export async function startSampleDesk(engine: Engine): Promise<SampleDesk> {
+  const started = await engine.call('workspace.start_sample')
+  if (!started.ok) throw new Error(`the sample did not start: ${started.error}`)
+  const accounts = (await engine.call('auth.accounts')).data as SampleAccount[]
+  const ask = async <T>(op: string, args: Record<string, unknown>, token: string): Promise<T> => {
+    const reply = await engine.call(op, args, token)
+    if (!reply.ok) throw new Error(`${op}: ${reply.error}`)
+    return reply.data as T
+  }
+  const tokenOf = async (username: string) => {
+    const account = accounts.find((entry) => entry.username === username)
+    const reply = await ask<{ token: string }>('auth.login', { username, password: account?.password ?? '' }, '')
+    return reply.token
+  }
+  return { accounts, tokenOf, ask }
+}
+
+/** A page of the built interface, signed in with the token, at the address. */
+export async function openSignedIn(context: BrowserContext, base: string, token: string, address: string) {
+  const page = await context.newPage()
+  await page.setViewportSize({ width: 1440, height: 900 })
+  await page.goto(`${base}/sign-in`)
+  await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
+  await page.goto(`${base}${address}`)
+  await page.waitForSelector('[data-side-nav]')
+  return page
+}
