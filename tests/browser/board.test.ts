@@ -1,0 +1,125 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import {
+  ENGINE,
+  launchBrowser,
+  openSignedIn,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  startSampleDesk,
+  type Browser,
+  type Engine,
+  type SampleDesk,
+} from './harness'
+
+// The pipeline board against the real engine: cards dragged with the mouse
+// between stages, and a drop on the lost stage taken back at the reason.
+
+interface Lead {
+  id: number
+  stage_key: string
+  lost_reason: string | null
+}
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping board flows: need the engine (${ENGINE})`)
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let desk: SampleDesk
+let admin: string
+
+beforeAll(async () => {
+  if (!ready) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  desk = await startSampleDesk(engine)
+  admin = await desk.tokenOf((desk.accounts.find((account) => account.role === 'admin') as { username: string }).username)
+  await routeBridge(browser.context, engine.port)
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+async function newLead(name: string, phone: string): Promise<number> {
+  const reply = await desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: name, phone, value: 900_000 } }, admin)
+  return reply.lead.id
+}
+
+const stageOf = async (id: number) => (await desk.ask<{ lead: Lead }>('leads.get', { id }, admin)).lead
+
+const card = (id: number) => `[data-card-key="${id}"]`
+const inColumn = (key: string, id: number) => `[data-column="${key}"] ${card(id)}`
+
+async function dragCard(page: Page, id: number, column: string): Promise<void> {
+  await page.locator(card(id)).scrollIntoViewIfNeeded()
+  await page.dragAndDrop(card(id), `[data-column="${column}"] .kanban__cards`)
+}
+
+describe.runIf(ready)('the pipeline board', () => {
+  it('moves a dragged card to another stage and says so', async () => {
+    const id = await newLead('Sardor Tolipov', '+998907770011')
+    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    await page.waitForSelector(inColumn('new', id))
+
+    await dragCard(page, id, 'contacted')
+    await page.waitForSelector(inColumn('contacted', id))
+    await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to Contacted")')
+    expect((await stageOf(id)).stage_key).toBe('contacted')
+
+    // Dropping it back on its own column sends nothing.
+    await dragCard(page, id, 'contacted')
+    await page.waitForTimeout(400)
+    expect(await page.locator('.toast:has-text("moved to")').count()).toBe(1)
+    await page.close()
+  })
+
+  it('puts the card back and sends nothing when the lost reason is cancelled, and sends the chip when confirmed', async () => {
+    const id = await newLead('Dildora Saidova', '+998907770022')
+    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    // Every column in view, the lost one last.
+    await page.setViewportSize({ width: 2400, height: 900 })
+    await page.waitForSelector(inColumn('new', id))
+
+    await dragCard(page, id, 'lost')
+    await page.waitForSelector('[data-confirm]')
+    expect(await page.textContent('[data-confirm]')).toContain('Why was Dildora Saidova lost?')
+    await page.locator('[data-confirm] button', { hasText: 'Cancel' }).click()
+    await page.waitForSelector(inColumn('new', id))
+    expect(await page.locator(inColumn('lost', id)).count()).toBe(0)
+    expect((await stageOf(id)).stage_key).toBe('new')
+
+    await dragCard(page, id, 'lost')
+    await page.waitForSelector('[data-confirm]')
+    await page.locator('[data-confirm] button', { hasText: 'Too expensive' }).click()
+    await page.click('[data-confirm-ok]')
+    await page.waitForSelector(inColumn('lost', id))
+    const lost = await stageOf(id)
+    expect([lost.stage_key, lost.lost_reason]).toEqual(['lost', 'Too expensive'])
+    await page.close()
+  })
+
+  it('moves a card by keyboard: Space picks it up, the right arrow carries it, Space drops it', async () => {
+    const id = await newLead('Kamron Ergashev', '+998907770033')
+    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    await page.waitForSelector(inColumn('new', id))
+    await page.focus(card(id))
+    await page.keyboard.press('Space')
+    expect(await page.textContent('[data-kanban-announce]')).toContain('Picked up Kamron Ergashev')
+    await page.keyboard.press('ArrowRight')
+    await page.waitForSelector(inColumn('contacted', id))
+    await page.keyboard.press('Space')
+    await page.waitForSelector('.toast:has-text("Kamron Ergashev moved to Contacted")')
+    expect((await stageOf(id)).stage_key).toBe('contacted')
+    await page.close()
+  })
+})

@@ -1,0 +1,120 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import {
+  ENGINE,
+  launchBrowser,
+  openSignedIn,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  startSampleDesk,
+  type Browser,
+  type Engine,
+  type SampleDesk,
+} from './harness'
+
+// The follow-ups page and the task dialog against the real engine: a tick
+// that completes a follow-up and the toast's Undo that opens it again, and a
+// follow-up written in the dialog.
+
+interface Task {
+  id: number
+  title: string
+  done_at: string | null
+  due_at: string
+  kind: string
+  assignee_id: number
+  lead_id: number | null
+}
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping follow-up flows: need the engine (${ENGINE})`)
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let desk: SampleDesk
+let agentName: string
+let agent: string
+
+beforeAll(async () => {
+  if (!ready) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  desk = await startSampleDesk(engine)
+  agentName = (desk.accounts.find((account) => account.role === 'agent') as { username: string }).username
+  agent = await desk.tokenOf(agentName)
+  await routeBridge(browser.context, engine.port)
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+const instant = (ms: number) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z')
+const taskNamed = async (title: string) =>
+  (await desk.ask<Task[]>('tasks.list', { scope: 'all' }, agent)).find((task) => task.title === title)
+
+describe.runIf(ready)('the follow-ups page', () => {
+  it('ticks a follow-up done, and the toast’s Undo opens it again', async () => {
+    const created = await desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: 'Umida Rashidova', phone: '+998935550101' } }, agent)
+    const task = await desk.ask<Task>(
+      'tasks.create',
+      { task: { title: 'Call about the trial lesson', lead_id: created.lead.id, due_at: instant(Date.now() - 3_600_000), kind: 'call' } },
+      agent,
+    )
+    const page = await openSignedIn(browser.context, server.url, agent, '/tasks')
+    const row = `[data-task-row="${task.id}"]`
+    await page.waitForSelector(`[data-task-group="overdue"] ${row}`)
+    expect(await page.textContent(row)).toContain('Umida Rashidova')
+
+    // A double click sends one completion: the second click lands on a tick already pending.
+    await page.dblclick(`${row} [data-task-tick]`)
+    await page.waitForSelector(`.toast[data-toast-id="task-done-${task.id}"]`)
+    await page.waitForSelector(row, { state: 'detached' })
+    expect((await taskNamed('Call about the trial lesson'))?.done_at).not.toBeNull()
+
+    await page.click(`.toast[data-toast-id="task-done-${task.id}"] .toast__action`)
+    await page.waitForSelector(`[data-task-group="overdue"] ${row}`)
+    expect((await taskNamed('Call about the trial lesson'))?.done_at).toBeNull()
+    await page.close()
+  })
+
+  it('adds a follow-up written in the dialog, due in two hours', async () => {
+    const page = await openSignedIn(browser.context, server.url, agent, '/tasks?view=upcoming')
+    await page.click('[data-tasks-add]')
+    await page.waitForSelector('[data-task-dialog]')
+    // An agent does not choose who does it.
+    expect(await page.locator('[data-task-assignee]').count()).toBe(0)
+    await page.click('[data-task-save]')
+    await page.fill('input[data-task-title]', '')
+    await page.click('[data-task-save]')
+    await page.waitForSelector('text=Say what needs to be done.')
+
+    await page.fill('input[data-task-title]', 'Send the price list to the Karimovs')
+    const before = Date.now()
+    await page.click('[data-due-choice="2h"]')
+    await page.click('[data-task-save]')
+    await page.waitForSelector('.toast:has-text("Follow-up added")')
+    await page.waitForSelector('[data-task-dialog]', { state: 'detached' })
+
+    const added = await taskNamed('Send the price list to the Karimovs')
+    const me = (await desk.ask<{ id: number }>('auth.me', {}, agent)).id
+    expect(added).toMatchObject({ kind: 'follow_up', assignee_id: me, lead_id: null, done_at: null })
+    const due = Date.parse(added?.due_at ?? '')
+    expect(due % 300_000).toBe(0)
+    expect(due).toBeGreaterThanOrEqual(before + 7_200_000 - 1_000)
+    expect(due).toBeLessThan(before + 7_200_000 + 300_000 + 60_000)
+    // Two hours ahead may already be tomorrow on the centre's clock (UTC+5).
+    const localDay = (ms: number) => new Date(ms + 18_000_000).toISOString().slice(0, 10)
+    const view = localDay(due) === localDay(Date.now()) ? 'today' : 'upcoming'
+    await page.goto(`${server.url}/tasks?view=${view}`)
+    await page.waitForSelector(`[data-task-row="${added?.id}"]`)
+    await page.close()
+  })
+})
