@@ -85,6 +85,26 @@ describe('the live call', () => {
     expect(live.index.value).toBe(1)
   })
 
+  it("shows the family typing for a second before its line, then the hint", async () => {
+    const live = await started()
+    vi.useFakeTimers()
+    replies['calls.say'] = () =>
+      Promise.resolve({ steps_done: ['s1'], client_line: { at: 6, who: 'client', text: 'Yes, hello.' }, hint: 'Ask the age' })
+    try {
+      const saying = live.say()
+      await vi.advanceTimersByTimeAsync(0)
+      await saying
+      expect(live.listening.value).toBe(true)
+      expect(live.lines.value.map((line) => line.text)).toEqual(['Line s1'])
+      await vi.advanceTimersByTimeAsync(1_000)
+      expect(live.listening.value).toBe(false)
+      expect(live.lines.value.map((line) => line.text)).toEqual(['Line s1', 'Yes, hello.'])
+      expect(live.hint.value).toBe('Ask the age')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('moves past the last step once every later step is covered', async () => {
     replies['calls.say'] = () => Promise.resolve({ steps_done: ['s2', 's3', 's1'], client_line: null, hint: null })
     const live = await started()
