@@ -178,4 +178,37 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     await page.waitForSelector('text=Lead created: Dilfuza Aminova')
     await page.close()
   })
+
+  it('writes through the composer with the engine’s answer, and tells a lead that is gone', async (context) => {
+    if (!usable) return context.skip()
+    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Kamola Saidova', phone: '+998977001122' } })
+    const page = await signedIn(`/leads?lead=${lead.id}`)
+    await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-contact="sms"]`)
+    await page.click('[data-contact="sms"]')
+    await page.waitForSelector('[data-composer]')
+    await page.fill('[data-composer] textarea', 'Assalomu alaykum! The trial lesson is on Saturday.')
+    await page.click('[data-composer-send]')
+    // Whatever the engine answers is what the desk shows: a sent message closes
+    // the composer, a refusal stays in it in the engine's own words.
+    await page.waitForFunction(
+      () => document.querySelector('[data-composer-error]') !== null || document.querySelector('[data-composer]') === null,
+    )
+    const refusal = await page.$('[data-composer-error]')
+    if (!(await engineKnows(engine, 'messages.send'))) {
+      expect((await refusal?.textContent())?.trim()).toBe('Unknown operation `messages.send`.')
+    } else if (refusal) {
+      expect((await refusal.textContent())?.trim()).not.toBe('')
+    }
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-composer]', { state: 'detached' })
+
+    await page.click('[data-lead-close]')
+    await page.waitForFunction(() => !new URL(location.href).searchParams.has('lead'))
+    expect(new URL(page.url()).pathname).toBe('/leads')
+
+    await page.goto(`${server.url}/leads?lead=999999`)
+    await page.waitForSelector('[data-lead-gone]')
+    expect(await page.textContent('[data-lead-gone]')).toContain('This lead is no longer here')
+    await page.close()
+  })
 })
