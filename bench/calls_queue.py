@@ -15,11 +15,11 @@ database's.
 import argparse, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from events_since import TOKENS, AGENT_ID, call, free_port, start_bridge, summary  # noqa: E402
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, plan, raw_samples, samples_ms,  # noqa: E402
+                    start_bridge, stop_bridge, summary)
 
 import http.client  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOW = int(time.time())
 DAY = 86400
 OUTCOMES = ["interested", "trial_booked", "enrolled", "callback", "not_interested", "wrong_number"] * 2 + \
@@ -108,13 +108,8 @@ SOURCES = {
 def time_bridge(port, count):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     for role, token in TOKENS.items():
-        for _ in range(5):
-            call(conn, "calls.queue", {}, token)  # warm up
-        samples = []
-        for _ in range(count):
-            started = time.perf_counter()
-            items = call(conn, "calls.queue", {}, token)
-            samples.append((time.perf_counter() - started) * 1000)
+        samples = samples_ms(lambda: call(conn, "calls.queue", {}, token), count, warm=5)
+        items = call(conn, "calls.queue", {}, token)
         kinds = sorted({item["kind"] for item in items})
         print(f"bridge  calls.queue {role:5}: {summary(samples)}  items={len(items)} kinds={kinds}")
 
@@ -125,23 +120,17 @@ def time_raw(path, count):
         total = []
         for name, (sql, params) in SOURCES.items():
             text = scoped(sql, user)
-            samples = []
-            rows = 0
-            for _ in range(count):
-                started = time.perf_counter()
-                rows = len(db.execute(text, params()).fetchall())
-                samples.append((time.perf_counter() - started) * 1000)
+            samples, rows = raw_samples(db, text, params(), count)
             total.append(sorted(samples)[len(samples) // 2])
-            print(f"sqlite  {role:5} {name:10}: {summary(samples)} rows={rows}")
-            plan = db.execute("EXPLAIN QUERY PLAN " + text, params()).fetchall()
-            print("        plan: " + " | ".join(row[-1] for row in plan))
+            print(f"sqlite  {role:5} {name:10}: {summary(samples)} rows={len(rows)}")
+            print("        plan: " + plan(db, text, params()))
         print(f"sqlite  {role:5} five sources, sum of medians: {sum(total):.3f} ms")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--calls", type=int, default=300_000)
     parser.add_argument("--count", type=int, default=30)
     args = parser.parse_args()
@@ -155,8 +144,7 @@ def main():
     try:
         time_bridge(port, args.count)
     finally:
-        proc.terminate()
-        proc.wait()
+        stop_bridge(proc)
     time_raw(path, args.count)
 
 

@@ -10,11 +10,12 @@ so the engine's share can be told from the database's.
 
     bench/events_since.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, socket, sqlite3, statistics, subprocess, sys, time
+import argparse, http.client, os, sqlite3, sys, time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOKENS = {"admin": "bench-admin-token", "agent": "bench-agent-token"}
-AGENT_ID = 2
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, plan, raw_samples, samples_ms,  # noqa: E402
+                    start_bridge, stop_bridge, summary)
+
 
 # The statements the operation runs, in its order (the queue badge is built by
 # the calls work and is timed there).
@@ -41,49 +42,14 @@ def end_of_centre_day():
 END_OF_DAY = end_of_centre_day()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_bridge(binary, folder, port):
-    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
-    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if "bridge on" not in line:
-        proc.kill()
-        sys.exit("bridge did not start: " + line)
-    return proc
-
-
-def call(conn, op, args, token):
-    conn.request("POST", "/call", json.dumps({"op": op, "args": args, "token": token}), {"Content-Type": "text/plain"})
-    reply = json.loads(conn.getresponse().read())
-    if not reply.get("ok"):
-        sys.exit(f"{op} failed: {reply.get('error')}")
-    return reply["data"]
-
-
-def summary(samples):
-    samples = sorted(samples)
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    return f"n={len(samples)} median={statistics.median(samples):.3f} ms p99={p99:.3f} ms"
-
-
 def time_bridge(port, count):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     newest = call(conn, "events.since", {"seq": -1}, TOKENS["admin"])["seq"]
     shapes = [("steady poll", {"seq": newest}), ("full page", {"seq": newest - 100}), ("first poll", {"seq": -1})]
     for role, token in TOKENS.items():
         for name, args in shapes:
-            for _ in range(20):
-                call(conn, "events.since", args, token)  # warm up
-            samples = []
-            for _ in range(count):
-                started = time.perf_counter()
-                reply = call(conn, "events.since", args, token)
-                samples.append((time.perf_counter() - started) * 1000)
+            samples = samples_ms(lambda: call(conn, "events.since", args, token), count, warm=20)
+            reply = call(conn, "events.since", args, token)
             print(f"bridge  events.since {role:5} {name:11}: {summary(samples)}  badges={reply['badges']}")
     return newest
 
@@ -91,20 +57,15 @@ def time_bridge(port, count):
 def time_raw(path, newest, count):
     db = sqlite3.connect(path)
     for name, (sql, params) in RAW.items():
-        samples = []
-        for _ in range(count):
-            started = time.perf_counter()
-            db.execute(sql, params(newest)).fetchall()
-            samples.append((time.perf_counter() - started) * 1000)
+        samples, _ = raw_samples(db, sql, params(newest), count)
         print(f"sqlite  {name:14}: {summary(samples)}")
-        plan = db.execute("EXPLAIN QUERY PLAN " + sql, params(newest)).fetchall()
-        print("        plan: " + " | ".join(row[-1] for row in plan))
+        print("        plan: " + plan(db, sql, params(newest)))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=300)
     args = parser.parse_args()
     port = free_port()
@@ -112,8 +73,7 @@ def main():
     try:
         newest = time_bridge(port, args.count)
     finally:
-        proc.terminate()
-        proc.wait()
+        stop_bridge(proc)
     time_raw(os.path.join(args.dir, "crm.db"), newest, args.count)
 
 

@@ -15,10 +15,11 @@ with their plans.
 
     bench/leads.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, socket, sqlite3, statistics, subprocess, sys, time
+import argparse, http.client, os, sqlite3, statistics, sys, time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOKEN = "bench-admin-token"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, call, free_port, median_ms, plan, start_bridge, stop_bridge  # noqa: E402
+
 
 LEAD_SELECT = (
     "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
@@ -53,47 +54,6 @@ SEARCH = "Karimov"
 STAGE = "qualified"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_bridge(binary, folder, port):
-    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
-    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if "bridge on" not in line:
-        proc.kill()
-        sys.exit("bridge did not start: " + line)
-    return proc
-
-
-def call(conn, op, args):
-    body = json.dumps({"op": op, "args": args, "token": TOKEN})
-    try:
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        reply = json.loads(conn.getresponse().read())
-    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
-        conn.close()
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        reply = json.loads(conn.getresponse().read())
-    if not reply.get("ok"):
-        sys.exit(f"{op} failed: {reply.get('error')}")
-    return reply["data"]
-
-
-def median_ms(fn, count, warm=3):
-    for _ in range(warm):
-        fn()
-    samples = []
-    for _ in range(count):
-        started = time.perf_counter()
-        fn()
-        samples.append((time.perf_counter() - started) * 1000)
-    return statistics.median(samples)
-
-
 # ---- the raw statements, as the engine builds them ---------------------------
 
 def list_statements(args):
@@ -125,10 +85,6 @@ def raw_list(db, args):
         db.execute(LEAD_SELECT + " WHERE l.id IN (%s)" % ",".join("?" * len(ids)), ids).fetchall()
 
 
-def plan(db, sql, params):
-    return " | ".join(row[-1] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params))
-
-
 GET_STATEMENTS = [
     (LEAD_SELECT + " WHERE l.id = ?1", ),
     ("SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a JOIN leads l ON l.id = a.lead_id "
@@ -154,7 +110,7 @@ def import_rows(run, n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=30)
     parser.add_argument("--imports", type=int, default=3)
     parser.add_argument("--rows", type=int, default=10_000)
@@ -196,8 +152,7 @@ def main():
                 print(f"  import run {run}: {reply}")
         print(f"{'leads.import of %d rows' % args.rows:44} {statistics.median(timings):8.0f}ms")
     finally:
-        proc.terminate()
-        proc.wait()
+        stop_bridge(proc)
 
     print("\nplans")
     for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage"))]:

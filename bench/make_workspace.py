@@ -8,7 +8,9 @@ straight through SQLite in one transaction. The rows are deterministic for a
 given --seed.
 
 Defaults: 100,000 leads, 1,000,000 activities, 100,000 events, 200,000 tasks,
-300,000 messages, 20,000 notices, ten staff. Two sessions are stored so that
+300,000 messages, 20,000 notices, ten staff, and about 500,000 stage moves
+(activities of kind stage whose meta names the stages the way the desk writes
+it) that end in each lead's current stage. Two sessions are stored so that
 benchmarks can call the bridge without signing in (Argon2 costs ~19 MiB per
 check and is not what they measure):
   bench-admin-token  the leadership account (user 1)
@@ -20,6 +22,7 @@ order) and a size to SIZES.
     bench/make_workspace.py --dir /tmp/crm-big
 """
 import argparse
+import calendar
 import hashlib
 import json
 import os
@@ -42,6 +45,7 @@ SIZES = {
     "events": 100_000,
     "notices": 20_000,
     "busy_lead": 400,
+    "stage_history": 500_000,
 }
 
 # The instant the generated history ends at: "now" for the workspace.
@@ -207,6 +211,47 @@ def gen_busy_lead(db, rng, n):
                    [(at, at, rng.choice(["interested", "no_answer", "callback"])) for at in (past(rng, 365) for _ in range(40))])
 
 
+def stage_path(rng, stage):
+    """The stage indexes a lead passed through on its way to `stage`, with some back-and-forth."""
+    won, lost = len(STAGES) - 2, len(STAGES) - 1
+    furthest = rng.randrange(0, won) if stage == lost else min(stage, won)
+    path = list(range(furthest + 1))
+    for _ in range(rng.randrange(0, 4)):
+        if len(path) < 2 or path[-1] == won:
+            break
+        path += [path[-2], path[-1]]  # moved back a stage, then on again
+    if stage == lost:
+        path.append(lost)
+    return path
+
+
+def gen_stage_history(db, rng, n):
+    """Stage moves as the desk records them, ending in each lead's current stage, until about n moves."""
+    leads = db.execute("SELECT id, stage_id, created_at, stage_changed_at FROM leads ORDER BY id").fetchall()
+    users = SIZES["users"]
+
+    def meta(a, b):
+        return json.dumps({"from": STAGES[a][0], "to": STAGES[b][0], "from_name": STAGES[a][1], "to_name": STAGES[b][1]})
+
+    def rows():
+        written = 0
+        for lead_id, stage_id, created, changed in leads:
+            if written >= n:
+                return
+            path = stage_path(rng, stage_id - 1)
+            start = calendar.timegm(time.strptime(created, "%Y-%m-%dT%H:%M:%SZ"))
+            end = calendar.timegm(time.strptime(changed, "%Y-%m-%dT%H:%M:%SZ"))
+            moves = len(path) - 1
+            for i in range(moves):
+                at = end if i == moves - 1 else start + (end - start) * (i + 1) // moves
+                yield (lead_id, rng.randrange(2, users + 1), "stage", "Moved to " + STAGES[path[i + 1]][1], "",
+                       meta(path[i], path[i + 1]), iso(at))
+            written += moves
+
+    db.executemany("INSERT INTO activities (lead_id, user_id, kind, title, body, meta_json, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+
+
 # In dependency order; each takes (connection, random, size).
 TABLES = [
     ("users", gen_users),
@@ -218,6 +263,7 @@ TABLES = [
     ("events", gen_events),
     ("notices", gen_notices),
     ("busy_lead", gen_busy_lead),
+    ("stage_history", gen_stage_history),
 ]
 
 

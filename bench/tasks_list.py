@@ -10,10 +10,11 @@ so the engine's share can be told from the database's.
 
     bench/tasks_list.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, socket, sqlite3, statistics, subprocess, sys, time
+import argparse, http.client, os, sqlite3, statistics, sys, time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOKEN = "bench-admin-token"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, call, free_port, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
+
 AGENT_ID = 2
 LEAD_ID = 4242
 
@@ -63,36 +64,6 @@ def raw_query(scope, filters):
     return f"{sql} ORDER BY {order} LIMIT {limit}", params
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_bridge(binary, folder, port):
-    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
-    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    if "bridge on" not in line:
-        proc.kill()
-        sys.exit("bridge did not start: " + line)
-    return proc
-
-
-def call(conn, op, args):
-    conn.request("POST", "/call", json.dumps({"op": op, "args": args, "token": TOKEN}), {"Content-Type": "text/plain"})
-    reply = json.loads(conn.getresponse().read())
-    if not reply.get("ok"):
-        sys.exit(f"{op} failed: {reply.get('error')}")
-    return reply["data"]
-
-
-def summary(samples):
-    samples = sorted(samples)
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
-    return f"median={statistics.median(samples):7.2f} ms  p99={p99:7.2f} ms"
-
-
 def time_bridge(port, count):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     worst = 0.0
@@ -100,11 +71,7 @@ def time_bridge(port, count):
         for scope in SCOPES:
             args = dict(filters, scope=scope)
             rows = len(call(conn, "tasks.list", args))
-            samples = []
-            for _ in range(count):
-                started = time.perf_counter()
-                call(conn, "tasks.list", args)
-                samples.append((time.perf_counter() - started) * 1000)
+            samples = samples_ms(lambda: call(conn, "tasks.list", args), count)
             worst = max(worst, statistics.median(samples))
             print(f"bridge {who:6} {scope:8} rows={rows:3}  {summary(samples)}")
     return worst
@@ -115,19 +82,14 @@ def time_raw(path, count):
     for who, filters in FILTERS.items():
         for scope in SCOPES:
             sql, params = raw_query(scope, filters)
-            samples = []
-            for _ in range(count):
-                started = time.perf_counter()
-                db.execute(sql, params).fetchall()
-                samples.append((time.perf_counter() - started) * 1000)
-            plan = "; ".join(row[3] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params))
-            print(f"sqlite {who:6} {scope:8} {summary(samples)}  plan: {plan}")
+            samples, _ = raw_samples(db, sql, params, count)
+            print(f"sqlite {who:6} {scope:8} {summary(samples)}  plan: {plan(db, sql, params)}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis-crm"))
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=50)
     args = parser.parse_args()
 
@@ -136,8 +98,7 @@ def main():
     try:
         worst = time_bridge(port, args.count)
     finally:
-        proc.terminate()
-        proc.wait()
+        stop_bridge(proc)
     time_raw(os.path.join(args.dir, "crm.db"), args.count)
     print(f"slowest median through the bridge: {worst:.2f} ms (goal: under 30 ms)")
 

@@ -31,7 +31,31 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- instead of sorting every follow-up of the centre or of one person.
   CREATE INDEX IF NOT EXISTS tasks_done ON tasks (done_at) WHERE done_at IS NOT NULL;
   CREATE INDEX IF NOT EXISTS tasks_open_first ON tasks ((done_at IS NOT NULL), due_at);
-  CREATE INDEX IF NOT EXISTS tasks_assignee_open_first ON tasks (assignee_id, (done_at IS NOT NULL), due_at);)sql";
+  CREATE INDEX IF NOT EXISTS tasks_assignee_open_first ON tasks (assignee_id, (done_at IS NOT NULL), due_at);
+  -- The overview rebuilds every lead's journey from the stage history and
+  -- finds each lead's first touch; these hold exactly the columns those reads
+  -- take (SQLite counts a partial index's own condition columns as read), so
+  -- the half a million moves are walked in lead order without a table look-up.
+  CREATE INDEX IF NOT EXISTS activities_stage_history ON activities (kind, lead_id, created_at, id, meta_json)
+    WHERE kind = 'stage';
+  CREATE INDEX IF NOT EXISTS activities_first_line ON activities (lead_id, created_at, user_id, direction, kind)
+    WHERE user_id IS NOT NULL AND direction = 'out' AND kind IN ('call', 'sms', 'email', 'app');
+  CREATE INDEX IF NOT EXISTS calls_first_out ON calls (lead_id, started_at, direction, outcome)
+    WHERE direction = 'out' AND outcome IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS messages_first_touch ON messages (lead_id, COALESCE(sent_at, created_at))
+    WHERE direction = 'out' AND user_id IS NOT NULL AND automation_id IS NULL AND campaign_id IS NULL
+      AND status NOT IN ('queued', 'failed');
+  -- The overview's calls and messages of the period, read from the index alone.
+  CREATE INDEX IF NOT EXISTS calls_finished_started ON calls (started_at, lead_id, outcome, direction, user_id)
+    WHERE outcome IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS messages_out_left
+    ON messages (COALESCE(sent_at, created_at), lead_id, direction, status, sent_at, created_at)
+    WHERE direction = 'out' AND status NOT IN ('queued', 'failed');
+  -- Today's dashboard: the centre's recent work newest first, the hot leads and
+  -- the month's enrolments counted from the index.
+  CREATE INDEX IF NOT EXISTS activities_created ON activities (created_at);
+  CREATE INDEX IF NOT EXISTS leads_temperature ON leads (temperature, score, stage_id, owner_id, do_not_contact);
+  CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them; a sampled analysis costs milliseconds of CPU even on

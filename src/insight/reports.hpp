@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -132,7 +133,7 @@ struct OverviewModel {
   Period period;
   OwnerFilter filter;
   std::vector<OverviewStage> stages;
-  std::vector<OverviewLead> leads;  // every usable lead, by id
+  std::deque<OverviewLead> leads;  // every usable lead, by id
   // Every lead row (usable or not) with its owner, by id: calls and messages
   // count only on leads that exist.
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> lead_owners;

@@ -6,6 +6,7 @@
 // workspace holds; only a meta text seen for the first time is parsed.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 
 #include "insight/centre_day.hpp"
@@ -102,10 +103,11 @@ class MetaResolver {
   std::unordered_map<std::string, ResolvedMeta> m_memory;
 };
 
-// The hops of every lead, in lead order, each lead's in history order.
+// The hops of every lead, in lead order, each lead's in history order. Held
+// in deques: half a million moves grow in chunks, never copied to a bigger block.
 struct HopsByLead {
-  std::vector<std::int64_t> lead_ids;  // one per hop
-  std::vector<StageHop> hops;
+  std::deque<std::int64_t> lead_ids;  // one per hop
+  std::deque<StageHop> hops;
 };
 
 db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables) {
@@ -145,11 +147,11 @@ db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_vi
   return out;
 }
 
-// Walks a lead-ordered list alongside the leads, which arrive in id order.
-template <class Sequence>
+// Walks lead-ordered keys alongside the leads, which arrive in id order.
+template <class Keys>
 class LeadCursor {
  public:
-  LeadCursor(const Sequence& items, const std::vector<std::int64_t>& keys) : m_items(items), m_keys(keys) {}
+  explicit LeadCursor(const Keys& keys) : m_keys(keys) {}
   // [first, last) of the entries for `lead_id`; entries of smaller ids are passed over.
   std::pair<std::size_t, std::size_t> take(std::int64_t lead_id) {
     while (m_at < m_keys.size() && m_keys[m_at] < lead_id) ++m_at;
@@ -157,11 +159,9 @@ class LeadCursor {
     while (m_at < m_keys.size() && m_keys[m_at] == lead_id) ++m_at;
     return {first, m_at};
   }
-  const Sequence& items() const { return m_items; }
 
  private:
-  const Sequence& m_items;
-  const std::vector<std::int64_t>& m_keys;
+  const Keys& m_keys;
   std::size_t m_at = 0;
 };
 
@@ -175,7 +175,7 @@ std::vector<std::int64_t> keys_of(const FirstTouches& touches) {
 struct TouchStream {
   FirstTouches touches;
   std::vector<std::int64_t> keys;
-  LeadCursor<FirstTouches> cursor{touches, keys};
+  LeadCursor<std::vector<std::int64_t>> cursor{keys};
 
   explicit TouchStream(FirstTouches list) : touches(std::move(list)), keys(keys_of(touches)) {}
   TouchStream(const TouchStream&) = delete;
@@ -308,7 +308,8 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   const StageTables tables = build_stage_tables(model.stages);
 
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
-  LeadCursor<std::vector<StageHop>> hops(history.hops, history.lead_ids);
+  LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
+  std::vector<StageHop> lead_hops;
   TouchStream calls(CRM_TRY(read_first_touches(conn, kFirstCalls)));
   TouchStream messages(CRM_TRY(read_first_touches(conn, kFirstMessages)));
   TouchStream lines(CRM_TRY(read_first_touches(conn, kFirstLines)));
@@ -334,8 +335,9 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
     lead.lost_reason = trimmed_reason(row.text(8));
     lead.first_contact = earliest(earliest(calls.of(*id), messages.of(*id)), lines.of(*id));
     const auto [first, last] = hops.take(*id);
-    lead.journey = build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)),
-                                 history.hops.data() + first, last - first);
+    lead_hops.assign(history.hops.begin() + first, history.hops.begin() + last);
+    lead.journey = build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)), lead_hops.data(),
+                                 lead_hops.size());
     model.leads.push_back(std::move(lead));
   }));
   return model;

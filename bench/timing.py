@@ -1,0 +1,97 @@
+"""What every bridge benchmark needs: a bridge process on a workspace, calls
+through it, timings with their median and 99th percentile, the raw SQLite time
+and plan of a statement, and the bridge's peak memory.
+"""
+import http.client, json, os, socket, statistics, subprocess, sys, time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
+TOKENS = {"admin": "bench-admin-token", "agent": "bench-agent-token"}
+AGENT_ID = 2
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_bridge(binary, folder, port):
+    """Starts corvantis-crm --bridge on a workspace folder; returns once it listens."""
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
+    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    if "bridge on" not in line:
+        proc.kill()
+        sys.exit("bridge did not start: " + line)
+    return proc
+
+
+def stop_bridge(proc):
+    proc.terminate()
+    proc.wait()
+
+
+def call(conn, op, args, token=TOKENS["admin"]):
+    """One operation through the bridge; its data, or the script ends with the error."""
+    body = json.dumps({"op": op, "args": args, "token": token})
+    try:
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        reply = json.loads(conn.getresponse().read())
+    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
+        conn.close()
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        reply = json.loads(conn.getresponse().read())
+    if not reply.get("ok"):
+        sys.exit(f"{op} failed: {reply.get('error')}")
+    return reply["data"]
+
+
+def samples_ms(fn, count, warm=0):
+    """Runs fn warm + count times; the last count durations in milliseconds."""
+    for _ in range(warm):
+        fn()
+    samples = []
+    for _ in range(count):
+        started = time.perf_counter()
+        fn()
+        samples.append((time.perf_counter() - started) * 1000)
+    return samples
+
+
+def median_ms(fn, count, warm=3):
+    return statistics.median(samples_ms(fn, count, warm))
+
+
+def summary(samples):
+    samples = sorted(samples)
+    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return f"n={len(samples)} median={statistics.median(samples):.3f} ms p99={p99:.3f} ms"
+
+
+def plan(db, sql, params=()):
+    """The statement's query plan on one line."""
+    return " | ".join(row[-1] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params).fetchall())
+
+
+def raw_samples(db, sql, params, count):
+    """Runs a statement straight through SQLite; (samples in ms, rows of the last run)."""
+    rows = []
+
+    def run():
+        nonlocal rows
+        rows = db.execute(sql, params).fetchall()
+
+    return samples_ms(run, count), rows
+
+
+def peak_rss_mb(pid):
+    """The process's peak resident memory (VmHWM) in MiB, or None where /proc has none."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
