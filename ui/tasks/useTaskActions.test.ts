@@ -46,7 +46,7 @@ function setup() {
   const queryClient = new QueryClient()
   const invalidated: unknown[] = []
   vi.spyOn(queryClient, 'invalidateQueries').mockImplementation((filters) => {
-    invalidated.push(filters?.queryKey?.[0])
+    invalidated.push((filters as { queryKey?: unknown[] } | undefined)?.queryKey?.[0])
     return Promise.resolve()
   })
   mount(
