@@ -178,6 +178,27 @@ describe('the live call', () => {
     expect(sent.at(-1)?.args).toMatchObject({ id: 40, result: { outcome: 'busy', callback_at: null, stage_key: null } })
   })
 
+  it('switches script without asking before anything is said, asks after, and keeps the clock', async () => {
+    const live = await started()
+    const ask = vi.fn(() => Promise.resolve(false))
+    await live.switchScript(2, ask)
+    expect(ask).not.toHaveBeenCalled()
+    expect(sent.filter((entry) => entry.op === 'scripts.for_lead').at(-1)?.args).toEqual({ leadId: 9, scriptId: 2 })
+
+    live.covered.value = ['s1']
+    const before = sent.length
+    await live.switchScript(3, ask)
+    expect(ask).toHaveBeenCalledOnce()
+    expect(sent).toHaveLength(before)
+
+    // A new start later than the first must not reset the clock.
+    const seconds = live.seconds.value
+    replies['calls.start'] = () => Promise.resolve({ ...OPEN_CALL, started_at: new Date(Date.now() + 60_000).toISOString() })
+    await live.switchScript(3, () => Promise.resolve(true))
+    expect(live.covered.value).toEqual([])
+    expect(live.seconds.value).toBeGreaterThanOrEqual(seconds)
+  })
+
   it('cancels the call when discarded, even when the engine fails', async () => {
     replies['calls.cancel'] = () => Promise.reject(new Error('away'))
     const live = await started()

@@ -54,6 +54,8 @@ export interface LiveCall {
   /** A call is on: started, not ended. */
   live: ComputedRef<boolean>
   start: (scriptId: number | null, resetClock: boolean) => Promise<void>
+  /** Starts another script from the top, asking first once anything was said; the clock runs on. */
+  switchScript: (scriptId: number, ask: () => Promise<boolean>) => Promise<void>
   say: () => Promise<void>
   skip: () => void
   back: () => void
@@ -160,6 +162,12 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     } finally {
       loading.value = false
     }
+  }
+
+  async function switchScript(scriptId: number, ask: () => Promise<boolean>): Promise<void> {
+    if (ended.value || loading.value) return
+    if ((covered.value.length || lines.value.length) && !(await ask())) return
+    await start(scriptId, false)
   }
 
   function moveOn(): void {
@@ -305,6 +313,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     ended,
     live,
     start,
+    switchScript,
     say,
     skip,
     back,
