@@ -122,4 +122,31 @@ describe.runIf(ready)('the pipeline board', () => {
     expect((await stageOf(id)).stage_key).toBe('contacted')
     await page.close()
   })
+
+  it('returns a card whose move the engine refuses to its stage, with the engine’s words', async () => {
+    const id = await newLead('Bobur Yoqubov', '+998907770044')
+    const stage = await desk.ask<{ id: number; key: string }>('catalog.save_stage', { stage: { name: 'Waiting list', kind: 'open' } }, admin)
+    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    await page.setViewportSize({ width: 2400, height: 900 })
+    await page.waitForSelector(inColumn('new', id))
+    await page.waitForSelector(`[data-column="${stage.key}"]`)
+    // The stage goes away behind the page's back, so the engine refuses the move.
+    await desk.ask('catalog.delete', { table: 'stages', id: stage.id }, admin)
+
+    await dragCard(page, id, stage.key)
+    await page.waitForSelector(`.toast[data-tone="error"]:has-text("There is no stage \`${stage.key}\`.")`)
+    await page.waitForSelector(inColumn('new', id))
+    expect(await page.locator(inColumn(stage.key, id)).count()).toBe(0)
+    expect((await stageOf(id)).stage_key).toBe('new')
+    await page.close()
+  })
+
+  it('opens the lead panel for a card that is clicked, not dragged', async () => {
+    const id = await newLead('Nilufar Xolmatova', '+998907770055')
+    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    await page.waitForSelector(inColumn('new', id))
+    await page.click(card(id))
+    await page.waitForFunction((leadId) => new URL(location.href).searchParams.get('lead') === String(leadId), id)
+    await page.close()
+  })
 })
