@@ -1,0 +1,157 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import {
+  ENGINE,
+  PAGE_BRIDGE,
+  launchBrowser,
+  openSignedIn,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  startSampleDesk,
+  type Browser,
+  type Engine,
+  type SampleAccount,
+  type SampleDesk,
+} from './harness'
+
+// The home page for an agent and for the leadership, and the reports page's
+// tabs over one cached overview. Where the engine does not answer the report
+// operations yet, the pages must show the engine's own error in their place.
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping home flows: no engine at ${ENGINE}`)
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let desk: SampleDesk
+let adminAccount: SampleAccount
+let agentAccount: SampleAccount
+const knows: Record<string, boolean> = {}
+
+beforeAll(async () => {
+  if (!ready) return
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  desk = await startSampleDesk(engine)
+  await routeBridge(browser.context, engine.port)
+  adminAccount = desk.accounts.find((account) => account.role === 'admin')!
+  agentAccount = desk.accounts.find((account) => account.role === 'agent')!
+  // Asked as someone signed in: without a session every operation is refused the same way.
+  const token = await desk.tokenOf(adminAccount.username)
+  for (const op of ['reports.today', 'reports.overview']) {
+    const reply = await engine.call(op, {}, token)
+    knows[op] = !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
+  }
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+})
+
+/** The greeting the centre's clock (UTC+5) calls for now. */
+function expectedGreeting(name: string): string {
+  const hour = (new Date().getUTCHours() + 5) % 24
+  if (hour >= 5 && hour <= 11) return `Good morning, ${name}`
+  if (hour >= 12 && hour <= 16) return `Good afternoon, ${name}`
+  if (hour >= 17 && hour <= 22) return `Good evening, ${name}`
+  return `Working late, ${name}`
+}
+
+/** The `days` of every reports.overview the page asks the engine for. */
+function overviewRequests(page: Page): number[] {
+  const days: number[] = []
+  page.on('request', (request) => {
+    if (request.url() !== PAGE_BRIDGE) return
+    const body = JSON.parse(request.postData() ?? '{}') as { op?: string; args?: { days?: number } }
+    if (body.op === 'reports.overview') days.push(body.args?.days ?? -1)
+  })
+  return days
+}
+
+const heading = (page: Page) => page.$eval('h1', (h1) => h1.textContent?.trim())
+
+describe.runIf(ready)('the home page against the engine', () => {
+  it('greets an agent by the centre’s hour and shows their day, or the engine’s refusal in its place', async () => {
+    const token = await desk.tokenOf(agentAccount.username)
+    const page = await openSignedIn(browser.context, server.url, token, '/')
+    await page.waitForSelector('[data-home="agent"]')
+    expect(await heading(page)).toBe(expectedGreeting(agentAccount.full_name.split(' ')[0]!))
+    if (knows['reports.today']) {
+      await page.waitForSelector('[data-goals] [data-goal-of]')
+      const queue = await page.$$('[data-queue-row]')
+      expect(queue.length).toBeLessThanOrEqual(6)
+      const startDisabled = await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)
+      expect(startDisabled).toBe(queue.length === 0)
+    } else {
+      await page.waitForSelector('[data-home-error]')
+      expect(await page.textContent('[data-home-error]')).toContain('Unknown operation `reports.today`.')
+      // The header stays, with nothing to start calling.
+      expect(await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)).toBe(true)
+    }
+    await page.close()
+  })
+
+  it('shows the leadership the overview for a period from the address, 30 days for any other value', async () => {
+    const token = await desk.tokenOf(adminAccount.username)
+    const page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1440, height: 900 })
+    const asked = overviewRequests(page)
+    await page.goto(`${server.url}/sign-in`)
+    await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
+    await page.goto(`${server.url}/?days=14`)
+    await page.waitForSelector('[data-home="leadership"]')
+    expect(await heading(page)).toBe(expectedGreeting(adminAccount.full_name.split(' ')[0]!))
+    expect(await page.getAttribute('[data-period]', 'data-period')).toBe('30')
+    await page.waitForFunction(() => document.querySelector('[data-home-error], [data-widget="funnel"] li, [data-widget="funnel"] .ui-empty'))
+    expect(asked).toEqual([30])
+    if (!knows['reports.overview']) {
+      expect(await page.textContent('[data-home-error]')).toContain('Unknown operation `reports.overview`.')
+    }
+
+    await page.click('[data-period] [role="radio"] >> nth=0')
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('days') === '7')
+    await expect.poll(() => asked).toEqual([30, 7])
+    await page.close()
+  })
+})
+
+describe.runIf(ready)('the reports page against the engine', () => {
+  it('shows the funnel for an unknown section and keeps the period through every tab', async () => {
+    const token = await desk.tokenOf(adminAccount.username)
+    const page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1440, height: 900 })
+    const asked = overviewRequests(page)
+    await page.goto(`${server.url}/sign-in`)
+    await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
+    await page.goto(`${server.url}/reports/anything?days=90`)
+    await page.waitForSelector('[data-page="reports"]')
+    expect(await page.getAttribute('[data-page="reports"]', 'data-section')).toBe('funnel')
+    await page.waitForFunction(() => document.querySelector('[data-reports-error], [data-report-section="funnel"]'))
+    if (knows['reports.overview']) {
+      await page.waitForSelector('[data-report-section="funnel"]')
+    } else {
+      expect(await page.textContent('[data-reports-error]')).toContain('Unknown operation `reports.overview`.')
+    }
+
+    for (const section of ['sources', 'team', 'forecast', 'activity']) {
+      await page.click(`a[href^="/reports/${section}"]`)
+      await page.waitForFunction((name) => document.querySelector('[data-page="reports"]')?.getAttribute('data-section') === name, section)
+      expect(new URL(page.url()).searchParams.get('days')).toBe('90')
+      // The cached reply is drawn at once, with no loading in between.
+      if (knows['reports.overview']) expect(await page.$(`[data-report-section="${section}"]`)).not.toBeNull()
+      else expect(await page.$('[data-reports-error]')).not.toBeNull()
+    }
+    // Every tab reads the same period; none asks for another.
+    expect(asked.length).toBeGreaterThan(0)
+    expect(new Set(asked)).toEqual(new Set([90]))
+    await page.close()
+  })
+})
