@@ -55,7 +55,10 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- the month's enrolments counted from the index.
   CREATE INDEX IF NOT EXISTS activities_created ON activities (created_at);
   CREATE INDEX IF NOT EXISTS leads_temperature ON leads (temperature, score, stage_id, owner_id, do_not_contact);
-  CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);)sql";
+  CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);
+  -- The leads of one stage for one person or nobody (today's new leads and
+  -- the queue's new-lead source) found and filtered in the index alone.
+  CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them; a sampled analysis costs milliseconds of CPU even on

@@ -28,18 +28,21 @@ constexpr std::string_view kOldestOverdue = "SELECT MIN(t.due_at) FROM tasks t W
 constexpr std::string_view kLeadCount = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE ";
 constexpr std::string_view kUnread =
     "SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND m.seen = 0";
-// The families with unseen replies, with what sorting them needs; the newest
-// message itself is read only for the few that are shown.
-constexpr std::string_view kWaiting = R"sql(
+// The families with unseen replies and the time of each one's newest message,
+// for sorting; the family's row is read in full only for the few shown.
+constexpr std::string_view kWaitingOrder = R"sql(
+  SELECT l.id AS lead_id,
+         (SELECT m.id FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_id,
+         (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id
+          ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_at
+  FROM leads l JOIN stages s ON s.id = l.stage_id
+  WHERE l.id IN (SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0))sql";
+constexpr std::string_view kWaitingFamily = R"sql(
   SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name,
          s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed,
          (SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread,
-         (SELECT m.id FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_id,
-         (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id
-          ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_at,
          (SELECT group_concat(DISTINCT m.channel) FROM messages m WHERE m.lead_id = l.id) AS channels
-  FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id
-  WHERE l.id IN (SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0))sql";
+  FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id WHERE l.id = ?1)sql";
 constexpr std::string_view kMessage =
     "SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id WHERE m.id = ?1";
 constexpr std::string_view kRecent =
@@ -143,26 +146,39 @@ Json channel_list(const Json& value) {
 }
 
 // Every waiting family is sorted by the time of its newest message, and only
-// the families shown have that message read in full.
+// the families shown are read in full with that message.
 db::Result<Json> waiting_families(db::Connection& conn, const Scope& scope) {
-  Json rows = CRM_TRY(db::query_json(conn, std::string(kWaiting) + scope.owned));
+  Json rows = CRM_TRY(db::query_json(conn, std::string(kWaitingOrder) + scope.owned));
   std::vector<Json> sorted;
   for (Json& row : rows)
     if (db::whole_number(row.value("last_id", Json()))) sorted.push_back(std::move(row));
   sort_by_last_message(sorted);
   Json waiting = Json::array();
-  for (Json& family : sorted) {
+  for (const Json& candidate : sorted) {
     if (waiting.size() == kWaitingShown) break;
-    const std::int64_t last_id = *db::whole_number(family["last_id"]);
+    const std::int64_t last_id = *db::whole_number(candidate["last_id"]);
     const auto message = CRM_TRY(db::query_opt(conn, kMessage, {last_id}));
     if (!message) continue;
-    family["channels"] = channel_list(family.value("channels", Json()));
-    family["last"] = *message;
-    family.erase("last_id");
-    family.erase("last_at");
-    waiting.push_back(std::move(family));
+    auto family = CRM_TRY(db::query_opt(conn, kWaitingFamily, {db::json_to_i64(candidate["lead_id"])}));
+    if (!family) continue;
+    (*family)["channels"] = channel_list(family->value("channels", Json()));
+    (*family)["last"] = *message;
+    waiting.push_back(std::move(*family));
   }
   return waiting;
+}
+
+// The ids of the page first, then their records: the lead record's counters
+// are computed for 8 leads, not for every lead in the stage.
+db::Result<Json> newest_leads(db::Connection& conn, const Scope& scope) {
+  const Json ids = CRM_TRY(db::query_json(
+      conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new'" +
+                scope.owned_or_unassigned + " ORDER BY l.created_at DESC, l.id DESC LIMIT 8"));
+  std::string list;
+  for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
+  if (list.empty()) return Json::array();
+  return db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + list +
+                                  ") ORDER BY l.created_at DESC, l.id DESC");
 }
 
 std::int64_t response_target(db::Connection& conn) {
@@ -216,9 +232,15 @@ std::string warmest_detail(const Json& lead, std::int64_t now) {
 }
 
 db::Result<Json> call_first_tip(db::Connection& conn, const Scope& scope, std::int64_t now) {
-  const auto lead = CRM_TRY(db::query_opt(
-      conn, std::string(db::LEAD_SELECT) + " WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0" +
+  // The id first, then the record, so that the record's counters are not
+  // computed for every hot lead.
+  const auto warmest = CRM_TRY(db::query_opt(
+      conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND "
+            "l.temperature = 'hot' AND l.do_not_contact = 0" +
                 scope.owned_or_unassigned + " ORDER BY l.score DESC, l.id LIMIT 1"));
+  if (!warmest) return Json(nullptr);
+  const auto lead = CRM_TRY(db::query_opt(conn, std::string(db::LEAD_SELECT) + " WHERE l.id = ?1",
+                                          {db::json_to_i64((*warmest)["id"])}));
   if (!lead) return Json(nullptr);
   const Json& name = lead->value("full_name", Json());
   return tip("call-first", "primary", with_value("Call {} first", name.is_string() ? name.get<std::string>() : ""),
@@ -254,9 +276,7 @@ db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& c
                                       std::string(db::TASK_SELECT) + " WHERE t.done_at IS NULL AND t.due_at < ?1" +
                                           scope.own_tasks + " ORDER BY t.due_at, t.id LIMIT 30",
                                       {db::format_instant(t.start_of_tomorrow)}));
-  Json new_leads = CRM_TRY(db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE s.key = 'new'" +
-                                                    scope.owned_or_unassigned +
-                                                    " ORDER BY l.created_at DESC, l.id DESC LIMIT 8"));
+  Json new_leads = CRM_TRY(newest_leads(conn, scope));
   Json waiting = CRM_TRY(waiting_families(conn, scope));
   Json recent = CRM_TRY(db::query_json(
       conn, std::string(kRecent) + scope.own_activities + " ORDER BY a.created_at DESC, a.id DESC LIMIT 12"));
