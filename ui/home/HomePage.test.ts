@@ -1,0 +1,192 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
+import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
+import commonTexts from '../texts/common/en'
+import homeTexts from '../texts/home/en'
+import reportTexts from '../texts/reports/en'
+import { useCrmStore } from '../api/crm'
+import type { User } from '../api/types'
+import type { Overview, SourceRow } from '../reports/overview'
+import type { QueueItem, TodayReply } from './today'
+
+let today: TodayReply | Error
+let overview: Overview
+const asked: { op: string; args: unknown }[] = []
+vi.mock('../api/engineApi', () => ({
+  engineApi: {
+    reports: {
+      today: () => (asked.push({ op: 'reports.today', args: {} }), today instanceof Error ? Promise.reject(today) : Promise.resolve(today)),
+      overview: (days: number) => (asked.push({ op: 'reports.overview', args: { days } }), Promise.resolve(overview)),
+    },
+    ai: { insights: () => Promise.reject(new Error('not_found: Unknown operation `ai.insights`.')) },
+    activities: { recent: () => Promise.resolve([]) },
+  },
+}))
+const { default: HomePage } = await import('./pages/HomePage.vue')
+
+const ADMIN: User = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin', active: true }
+const AGENT: User = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true }
+
+function queueItem(id: number): QueueItem {
+  return { lead: { id, full_name: `Lead ${id}`, score: 60 }, reason: 'New lead', kind: 'new', script_id: 1 }
+}
+
+function emptyToday(): TodayReply {
+  return {
+    stats: { calls_today: 3, call_goal: 0, talk_minutes: 80, tasks_due: 0, tasks_overdue: 0, enrolled_month: 1, enrol_goal: 4 },
+    queue: [],
+    tasks: [],
+    new_leads: [],
+    waiting: [],
+    recent: [],
+    tip: null,
+  }
+}
+
+function source(name: string, leads: number, enrolled: number, cost: number): SourceRow {
+  return { source_id: leads, name, kind: 'web', leads, enrolled, conversion: 0, cost, cost_per_lead: 0, cost_per_enrolment: enrolled ? Math.floor(cost / enrolled) : 0, revenue: 0, roi: 0 }
+}
+
+function sampleOverview(): Overview {
+  const kpi = (value: number) => ({ value, previous: value - 1, spark: [value] })
+  return {
+    days: 30,
+    kpis: {
+      new_leads: kpi(40),
+      contacted: kpi(30),
+      trials: kpi(10),
+      enrolled: kpi(6),
+      conversion: kpi(15),
+      response_minutes: kpi(7),
+      revenue: kpi(9_000_000),
+      pipeline_value: kpi(20_000_000),
+    },
+    dates: ['2026-12-12', '2026-12-13'],
+    series: { leads: [20, 20], enrolled: [3, 3], calls: [5, 6], messages: [1, 2] },
+    funnel: [
+      { stage_key: 'new', name: 'New', color: '#888', kind: 'open', count: 5, reached: 40, value: 0, conversion: 100, avg_days: 1.5 },
+      { stage_key: 'trial', name: 'Trial', color: '#0a0', kind: 'open', count: 3, reached: 12, value: 0, conversion: 30, avg_days: 2 },
+      { stage_key: 'enrolled', name: 'Enrolled', color: '#00a', kind: 'won', count: 6, reached: 6, value: 0, conversion: 50, avg_days: 9 },
+      { stage_key: 'lost', name: 'Lost', color: '#a00', kind: 'lost', count: 12, reached: 12, value: 0, conversion: 30, avg_days: 4 },
+    ],
+    sources: [
+      source('Instagram', 30, 2, 600_000),
+      source('Friends', 9, 1, 0),
+      source('Flyers', 8, 0, 100_000),
+      ...['a', 'b', 'c', 'd', 'e', 'f'].map((name, i) => source(name, 7 - i, 0, 0)),
+    ],
+    courses: [],
+    leaderboard: [{ user_id: 2, name: 'Shahlo Nurmatova', enrolled: 4, calls: 50, conversion: 20, score: 88, grade: 'A' }],
+    lost_reasons: [
+      { reason: 'expensive', count: 7 },
+      { reason: 'far', count: 3 },
+      { reason: 'time', count: 2 },
+    ],
+    heatmap: [],
+    forecast: { expected_enrolments: 2.5, expected_revenue: 1_000_000, best_case: 3_000_000, committed: 500_000 },
+  }
+}
+
+beforeEach(async () => {
+  today = emptyToday()
+  overview = sampleOverview()
+  asked.length = 0
+  resetTranslations()
+  registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...homeTexts, ...reportTexts }))
+  await loadLanguage('en')
+})
+
+async function open(user: User, address = '/') {
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const crm = useCrmStore()
+  crm.user = user
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/', component: HomePage },
+      { path: '/:rest(.*)*', component: { render: () => null } },
+    ],
+  })
+  await router.push(address)
+  const wrapper = mount(HomePage, {
+    global: { plugins: [pinia, router, [VueQueryPlugin, { queryClient: new QueryClient({ defaultOptions: { queries: { retry: false } } }) }]] },
+  })
+  await flushPromises()
+  return { wrapper, router }
+}
+
+describe('the agent’s day', () => {
+  it('says nothing is waiting and cannot start calling with an empty queue', async () => {
+    const { wrapper } = await open(AGENT)
+    expect(wrapper.find('[data-home="agent"]').exists()).toBe(true)
+    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · nothing is waiting for you$/)
+    expect(wrapper.find('[data-start-calling]').attributes('disabled')).toBeDefined()
+    expect(wrapper.find('[data-tip="calm"]').text()).toContain('All calm')
+    expect(wrapper.find('[data-tip="calm"] a, [data-tip="calm"] button').exists()).toBe(false)
+  })
+
+  it('fills the calls ring for a goal of 0 and reads 3 of 0', async () => {
+    const { wrapper } = await open(AGENT)
+    const calls = wrapper.find('[data-goal="calls"]')
+    expect(calls.find('[data-value]').attributes()).toMatchObject({ 'data-value': '1', 'data-max': '1' })
+    expect(calls.find('[data-goal-of]').text()).toBe('3 of 0')
+    expect(calls.text()).toContain('1h 20m talking')
+  })
+
+  it('lists six of eight queue items while counting all eight', async () => {
+    const reply = emptyToday()
+    reply.queue = Array.from({ length: 8 }, (_, i) => queueItem(i + 1))
+    reply.stats.tasks_due = 1
+    today = reply
+    const { wrapper } = await open(AGENT)
+    expect(wrapper.findAll('[data-queue-row]')).toHaveLength(6)
+    expect(wrapper.find('[data-widget="queue"] [data-widget-count]').text()).toBe('8')
+    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · 8 leads to call, 1 follow-up due$/)
+    expect(wrapper.find('[data-start-calling]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('reads "Course not chosen yet" for a new lead without course or source', async () => {
+    today = { ...emptyToday(), new_leads: [{ id: 9, full_name: 'Ali Valiyev', course_name: null, source_name: null, temperature: 'warm', created_at: '2026-12-13T08:00:00Z' }] }
+    const { wrapper } = await open(AGENT)
+    expect(wrapper.find('[data-fresh-line]').text()).toBe('Course not chosen yet')
+  })
+
+  it('puts the engine’s refusal in place of the body and keeps the header', async () => {
+    today = new Error('Unknown operation `reports.today`.')
+    const { wrapper } = await open(AGENT)
+    expect(wrapper.find('[data-home-error]').text()).toContain('Unknown operation `reports.today`.')
+    expect(wrapper.find('[data-goals]').exists()).toBe(false)
+    expect(wrapper.find('h1').text()).toMatch(/Shahlo$/)
+  })
+})
+
+describe('the leadership’s overview', () => {
+  it('asks for 30 days when the address says 14', async () => {
+    const { wrapper } = await open(ADMIN, '/?days=14')
+    expect(wrapper.find('[data-home="leadership"]').exists()).toBe(true)
+    expect(asked).toEqual([{ op: 'reports.overview', args: { days: 30 } }])
+  })
+
+  it('shows the six largest sources, "Free" without a cost and "—" without enrolments', async () => {
+    const { wrapper } = await open(ADMIN)
+    const rows = wrapper.findAll('[data-source-row]')
+    expect(rows.map((row) => row.attributes('data-source-row'))).toEqual(['Instagram', 'Friends', 'Flyers', 'a', 'b', 'c'])
+    expect(wrapper.find('[data-source-row="Friends"] [data-per-enrolment]').text()).toBe('Free')
+    expect(wrapper.find('[data-source-row="Flyers"] [data-per-enrolment]').text()).toBe('—')
+  })
+
+  it('names the lost leads and their most common reason under the funnel', async () => {
+    const { wrapper } = await open(ADMIN)
+    expect(wrapper.find('[data-lost-line]').text()).toBe('12 leads lost in the period · most often: expensive (7)')
+    expect(wrapper.findAll('[data-widget="funnel"] [data-stage]').map((row) => row.attributes('data-stage'))).toEqual(['new', 'trial', 'enrolled'])
+  })
+
+  it('keeps the insight panel calm when the assistant does not answer', async () => {
+    const { wrapper } = await open(ADMIN)
+    expect(wrapper.find('[data-widget="insights"]').text()).toContain('Nothing stands out right now.')
+  })
+})
