@@ -54,7 +54,7 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- Today's dashboard: the centre's recent work newest first, the hot leads and
   -- the month's enrolments counted from the index.
   CREATE INDEX IF NOT EXISTS activities_created ON activities (created_at);
-  CREATE INDEX IF NOT EXISTS leads_temperature ON leads (temperature, score, stage_id, owner_id, do_not_contact);
+  CREATE INDEX IF NOT EXISTS leads_hot_stage ON leads (temperature, stage_id, owner_id, do_not_contact, score);
   CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
