@@ -163,3 +163,22 @@ TEST_F(OverviewKpis, ContactBeforeCreationCountsWithoutResponseMinutes) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+// A 30-day report starts on 12 November: the conversion of its first day
+// looks back over the week ending that day, 6 to 12 November.
+TEST_F(ReportsDesk, ConversionSparkLooksBackSevenDays) {
+  put_lead({{"created_at", local("2026-11-05 12:00")}});
+  put_lead({{"created_at", local("2026-11-06 12:00")}});
+  put_lead({{"created_at", local("2026-11-12 12:00")}, {"stage_id", stage("enrolled")},
+            {"stage_changed_at", local("2026-11-12 12:00")}});
+  const Json spark = overview(Json::object())["kpis"]["conversion"]["spark"];
+  EXPECT_EQ(spark[0], 50.0);
+  EXPECT_EQ(spark[6], 100.0);  // 18 November: only the enrolled lead is in its week
+  EXPECT_EQ(spark[7], 0.0);    // 19 November: no new lead in its week
+}
+
+}  // namespace
+}  // namespace test
