@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { answerConfirm, confirm, confirmQueue, reasonMissing, reasonText, resetConfirms } from './confirm'
+import { answerConfirm, confirm, confirmOnce, confirmQueue, reasonMissing, reasonText, resetConfirms } from './confirm'
 
 beforeEach(() => resetConfirms())
 afterEach(() => vi.useRealTimers())
@@ -39,5 +39,20 @@ describe('the confirmation queue', () => {
     expect(confirmQueue.pending[0]?.request.title).toBe('Really?')
     answerConfirm(numbers[1]!, null)
     await expect(second).resolves.toBeNull()
+  })
+})
+
+describe('a confirm for one button', () => {
+  it('asks once while its question is open, and again after the answer', async () => {
+    const ask = confirmOnce()
+    const first = ask({ title: 'Delete 3 leads?' })
+    await expect(ask({ title: 'Delete 3 leads?' })).resolves.toBeNull()
+    expect(confirmQueue.pending).toHaveLength(1)
+    answerConfirm(confirmQueue.pending[0]!.number, { reason: '' })
+    await expect(first).resolves.toEqual({ reason: '' })
+    const again = ask({ title: 'Delete 3 leads?' })
+    expect(confirmQueue.pending.filter((entry) => !entry.answered)).toHaveLength(1)
+    answerConfirm(confirmQueue.pending.at(-1)!.number, null)
+    await expect(again).resolves.toBeNull()
   })
 })

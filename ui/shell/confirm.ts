@@ -43,6 +43,23 @@ export function confirm(request: ConfirmRequest): Promise<ConfirmAnswer | null> 
   })
 }
 
+/**
+ * A confirm for one button: while its question is open, asking again (a double
+ * click) answers nothing at once instead of queueing the same question twice.
+ */
+export function confirmOnce(): (request: ConfirmRequest) => Promise<ConfirmAnswer | null> {
+  let asking = false
+  return async (request) => {
+    if (asking) return null
+    asking = true
+    try {
+      return await confirm(request)
+    } finally {
+      asking = false
+    }
+  }
+}
+
 /** Answers a request once; it leaves the queue when the dialog has had time to close. */
 export function answerConfirm(number: number, answer: ConfirmAnswer | null): void {
   const entry = confirmQueue.pending.find((pending) => pending.number === number)
