@@ -177,6 +177,33 @@ describe.runIf(ready)('the library against the engine', () => {
     await page.close()
   })
 
+  it('asks before leaving unsaved changes, stays when declined, and deletes a script without asking again', async () => {
+    const created = await desk.ask<Script>('scripts.save', { script: { name: 'Spare script', steps: [{ say: 'Hello' }] } }, admin)
+    const page = await openSignedIn(browser.context, server.url, admin, `/library/scripts/${created.id}`)
+    await page.waitForSelector('[data-script-name]')
+    await page.fill('[data-script-name]', 'Spare script, renamed')
+    await page.waitForSelector('[data-unsaved-bar] [data-script-discard]')
+
+    await page.click('a[href="/library/scripts"]')
+    await page.waitForSelector('[data-confirm]')
+    expect(await page.textContent('[data-confirm]')).toContain('Leave without saving?')
+    await page.click('[data-confirm] button:not([data-confirm-ok])')
+    await page.waitForSelector('[data-confirm]', { state: 'detached' })
+    expect(new URL(page.url()).pathname).toBe(`/library/scripts/${created.id}`)
+
+    await page.click('[data-script-discard]')
+    expect(await page.inputValue('[data-script-name]')).toBe('Spare script')
+    await page.click('[data-script-delete]')
+    await page.waitForSelector('[data-confirm]')
+    expect(await page.textContent('[data-confirm]')).toContain('Delete “Spare script”?')
+    await page.click('[data-confirm-ok]')
+    await page.waitForFunction(() => location.pathname === '/library/scripts')
+    expect(await toastText(page)).toContain('Script deleted')
+    const left = await desk.ask<Script[]>('scripts.list', {}, admin)
+    expect(left.some((script) => script.id === created.id)).toBe(false)
+    await page.close()
+  })
+
   it('says so when a script no longer exists', async () => {
     const page = await openSignedIn(browser.context, server.url, admin, '/library/scripts/999')
     await page.waitForSelector('[data-script-missing]')
