@@ -40,8 +40,7 @@ OVERVIEW_SQL = {
     "first lines": ("SELECT lead_id, MIN(created_at) FROM activities WHERE user_id IS NOT NULL AND direction = 'out' "
                     "AND kind IN ('call', 'sms', 'email', 'app') GROUP BY lead_id ORDER BY lead_id", lambda: ()),
     "leads": ("SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, "
-              "l.stage_changed_at, l.lost_reason, COALESCE(c.duration_months, 1) AS months "
-              "FROM leads l LEFT JOIN courses c ON c.id = l.course_id ORDER BY l.id", lambda: ()),
+              "l.stage_changed_at, l.lost_reason FROM leads l ORDER BY l.id", lambda: ()),
     "calls of 366 days": ("SELECT lead_id, started_at, outcome, direction, user_id FROM calls "
                           "WHERE outcome IS NOT NULL AND started_at >= ?1", lambda: (since(366),)),
     "messages of 366 days": ("SELECT lead_id, COALESCE(sent_at, created_at) FROM messages WHERE direction = 'out' "

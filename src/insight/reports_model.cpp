@@ -27,8 +27,11 @@ constexpr std::string_view kStageHistory = R"sql(
   SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' ORDER BY lead_id, created_at, id)sql";
 constexpr std::string_view kLeads = R"sql(
   SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, l.stage_changed_at,
-         l.lost_reason, COALESCE(c.duration_months, 1) AS months
-  FROM leads l LEFT JOIN courses c ON c.id = l.course_id ORDER BY l.id)sql";
+         l.lost_reason
+  FROM leads l ORDER BY l.id)sql";
+// A lead's months come from its course; the few courses are read once rather
+// than joined to every lead.
+constexpr std::string_view kCourseMonths = "SELECT id, duration_months FROM courses";
 // The earliest touch of each lead by the desk, one statement per kind of touch.
 constexpr std::string_view kFirstCalls = R"sql(
   SELECT lead_id, MIN(started_at) FROM calls WHERE direction = 'out' AND outcome IS NOT NULL
@@ -88,7 +91,7 @@ class MetaResolver {
   explicit MetaResolver(const StageTables& tables) : m_tables(tables) {}
 
   ResolvedMeta resolve(std::string_view meta_text) {
-    if (const auto found = m_memory.find(std::string(meta_text)); found != m_memory.end()) return found->second;
+    if (const auto found = m_memory.find(meta_text); found != m_memory.end()) return found->second;
     ResolvedMeta resolved;
     if (const auto meta = db::parse_json(meta_text)) {
       resolved.to = resolve_stage_ref(*meta, m_tables, kToMembers);
@@ -99,8 +102,13 @@ class MetaResolver {
   }
 
  private:
+  // Looked up by the row's bytes, without copying them into a string first.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   const StageTables& m_tables;
-  std::unordered_map<std::string, ResolvedMeta> m_memory;
+  std::unordered_map<std::string, ResolvedMeta, TextHash, std::equal_to<>> m_memory;
 };
 
 // The hops of every lead, in lead order, each lead's in history order. Held
@@ -199,6 +207,21 @@ std::optional<std::string> trimmed_reason(const std::optional<std::string_view>&
   return reason;
 }
 
+// Course id -> months: a course without a whole number of months gives 1.
+db::Result<std::unordered_map<std::int64_t, std::int64_t>> read_course_months(db::Connection& conn) {
+  std::unordered_map<std::int64_t, std::int64_t> months;
+  CRM_TRY(db::for_each_row(conn, kCourseMonths, {}, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) months[*id] = row.integer(1).value_or(1);
+  }));
+  return months;
+}
+
+std::int64_t months_of(const std::unordered_map<std::int64_t, std::int64_t>& months,
+                       const std::optional<std::int64_t>& course_id) {
+  const auto found = course_id ? months.find(*course_id) : months.end();
+  return std::max<std::int64_t>(found == months.end() ? 1 : found->second, 1);
+}
+
 std::optional<std::int64_t> optional_instant(const std::optional<std::string_view>& text) {
   return text ? db::parse_instant(*text) : std::nullopt;
 }
@@ -293,6 +316,11 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
 }
 
 std::optional<std::optional<std::int64_t>> OverviewModel::owner_of(std::int64_t lead_id) const {
+  // Lead ids are mostly dense, so the entry usually sits where its id says.
+  if (!lead_owners.empty() && lead_id >= lead_owners.front().first) {
+    const std::uint64_t guess = static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(lead_owners.front().first);
+    if (guess < lead_owners.size() && lead_owners[guess].first == lead_id) return lead_owners[guess].second;
+  }
   const auto found = std::lower_bound(lead_owners.begin(), lead_owners.end(), lead_id,
                                       [](const auto& entry, std::int64_t id) { return entry.first < id; });
   if (found == lead_owners.end() || found->first != lead_id) return std::nullopt;
@@ -313,6 +341,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   TouchStream calls(CRM_TRY(read_first_touches(conn, kFirstCalls)));
   TouchStream messages(CRM_TRY(read_first_touches(conn, kFirstMessages)));
   TouchStream lines(CRM_TRY(read_first_touches(conn, kFirstLines)));
+  const auto course_months = CRM_TRY(read_course_months(conn));
 
   CRM_TRY(db::for_each_row(conn, kLeads, {}, [&](const db::RowView& row) {
     const auto id = row.integer(0);
@@ -331,7 +360,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
     lead.stage = static_cast<std::uint32_t>(stage->second);
     lead.created_at = optional_instant(row.text(1)).value_or(period.now);
     lead.value = row.integer(2).value_or(0);
-    lead.months = std::max<std::int64_t>(row.integer(9).value_or(1), 1);
+    lead.months = months_of(course_months, lead.course_id);
     lead.lost_reason = trimmed_reason(row.text(8));
     lead.first_contact = earliest(earliest(calls.of(*id), messages.of(*id)), lines.of(*id));
     const auto [first, last] = hops.take(*id);
