@@ -132,6 +132,8 @@ describe.runIf(ready)('the library against the engine', () => {
     await page.fill('[data-script-name]', 'Open day invitation')
     await page.click('[data-script-save]')
     await page.waitForFunction(() => document.body.textContent?.includes('Write the line of at least one step.'))
+    // The toast says it, and the first step's line is marked.
+    expect(await page.textContent('[data-step="0"]')).toContain('Write the line of at least one step.')
 
     await page.fill('[data-step="0"] [data-step-title]', ' Greeting ')
     await page.fill('[data-step="0"] [data-step-say]', 'Good afternoon, {{name}}! This is {{manager}} from {{centre}}.')

@@ -127,10 +127,15 @@ function trimmedOrNull(value: string | null): string | null {
 
 export type ScriptProblem = 'name' | 'steps' | null
 
+/** True when at least one step has words to say. */
+export function hasLine(steps: readonly ScriptStep[]): boolean {
+  return steps.some((step) => step.say.trim() !== '')
+}
+
 /** Why the copy cannot be saved yet, in the order the writer is told. */
 export function scriptProblem(draft: ScriptDraft): ScriptProblem {
   if (draft.name.trim() === '') return 'name'
-  if (!draft.steps.some((step) => step.say.trim() !== '')) return 'steps'
+  if (!hasLine(draft.steps)) return 'steps'
   return null
 }
 
