@@ -108,7 +108,7 @@ describe('KanbanBoard by keyboard', () => {
     sortable.unmount()
   })
 
-  it('shows the empty text in an empty column and the count with its limit', async () => {
+  it('shows the empty text in an empty column and the count with its limit', () => {
     const board = mount(KanbanBoard<Card>, {
       props: {
         columns: [
