@@ -46,12 +46,12 @@ std::string count_phrase(std::int64_t n, std::string_view singular, std::string_
 
 // The report's period: D local days ending today, and the D days before.
 struct Period {
-  std::int64_t days = 30;        // D
-  std::int64_t now = 0;          // the instant of the request
-  std::int64_t start_day = 0;    // local day number of the current period's first day
+  std::int64_t days = 30;      // D
+  std::int64_t now = 0;        // the instant of the request
+  std::int64_t start_day = 0;  // local day number of the current period's first day
   std::int64_t prev_start_day = 0;
-  std::int64_t since = 0;        // the instant the current period begins
-  std::int64_t prev_since = 0;   // the instant the previous period begins
+  std::int64_t since = 0;       // the instant the current period begins
+  std::int64_t prev_since = 0;  // the instant the previous period begins
 
   // The day slot of an instant: 0..D-1 the previous period, D..2D-1 the
   // current one; none outside both.
@@ -126,8 +126,8 @@ struct StageHop {
 // The journey of a lead from its creation, its recorded moves and its current
 // stage (the stage history may be missing or incomplete).
 std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t current,
-                                       std::optional<std::int64_t> stage_changed_at,
-                                       const StageHop* hops, std::size_t hop_count);
+                                       std::optional<std::int64_t> stage_changed_at, const StageHop* hops,
+                                       std::size_t hop_count);
 
 struct OverviewModel {
   Period period;
@@ -161,10 +161,10 @@ struct HeatCell {
   std::int64_t answered = 0;
 };
 struct PeriodTraffic {
-  std::vector<std::int64_t> calls;     // D counters, current period
-  std::vector<std::int64_t> messages;  // D counters, current period
+  std::vector<std::int64_t> calls;                                  // D counters, current period
+  std::vector<std::int64_t> messages;                               // D counters, current period
   std::unordered_map<std::int64_t, std::int64_t> outbound_by_user;  // whatever the owner filter
-  std::vector<HeatCell> heat;          // 7 weekdays x 12 hours (9..20)
+  std::vector<HeatCell> heat;                                       // 7 weekdays x 12 hours (9..20)
 };
 db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const OverviewModel& model);
 
@@ -193,8 +193,8 @@ db::Json build_forecast(const OverviewModel& model);
 struct Breakdowns {
   db::Json sources, courses, leaderboard, lost_reasons;
 };
-db::Result<Breakdowns> build_breakdowns(db::Connection& conn, const OverviewModel& model,
-                                        const PeriodTraffic& traffic, const AgentScorer& scorer);
+db::Result<Breakdowns> build_breakdowns(db::Connection& conn, const OverviewModel& model, const PeriodTraffic& traffic,
+                                        const AgentScorer& scorer);
 
 // The stays behind a stage's average: (instant the stay ended, days) pairs.
 using Stays = std::vector<std::pair<std::int64_t, double>>;

@@ -153,9 +153,9 @@ void sort_by_leads(Json& list) {
 
 Json source_element(Json id, Json name, Json kind, const Tally& tally, std::int64_t cost) {
   const auto per = [](std::int64_t amount, std::int64_t count) { return count >= 1 ? amount / count : 0; };
-  const double roi =
-      cost >= 1 ? round_tenth((static_cast<double>(tally.revenue) - static_cast<double>(cost)) / static_cast<double>(cost) * 100)
-                : 0.0;
+  const double roi = cost >= 1 ? round_tenth((static_cast<double>(tally.revenue) - static_cast<double>(cost)) /
+                                             static_cast<double>(cost) * 100)
+                               : 0.0;
   return Json{{"source_id", std::move(id)},
               {"name", std::move(name)},
               {"kind", std::move(kind)},
@@ -177,7 +177,8 @@ db::Result<Json> build_sources(db::Connection& conn, Tallies& tallies, std::int6
     if (!listed(row, tally)) continue;
     const double monthly = static_cast<double>(db::whole_number(row.value("monthly_cost", Json())).value_or(0));
     const std::int64_t cost = round_whole(monthly * static_cast<double>(days) / 30);
-    list.push_back(source_element(row.value("id", Json()), row.value("name", Json()), row.value("kind", Json()), tally, cost));
+    list.push_back(
+        source_element(row.value("id", Json()), row.value("name", Json()), row.value("kind", Json()), tally, cost));
   }
   if (tallies.no_source.leads >= 1 || tallies.no_source.enrolled >= 1)
     list.push_back(source_element(nullptr, "No source", "other", tallies.no_source, 0));

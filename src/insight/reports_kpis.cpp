@@ -46,7 +46,11 @@ struct DaySeries {
   std::vector<std::vector<std::int64_t>> response_minutes;
 
   explicit DaySeries(std::int64_t days)
-      : new_leads(2 * days), contacted(2 * days), trials(2 * days), enrolled(2 * days), revenue(2 * days),
+      : new_leads(2 * days),
+        contacted(2 * days),
+        trials(2 * days),
+        enrolled(2 * days),
+        revenue(2 * days),
         response_minutes(2 * days) {}
 };
 
@@ -88,9 +92,9 @@ Json conversion_kpi(const DaySeries& series, std::int64_t days) {
     const std::int64_t from = std::max<std::int64_t>(d - 6, 0);
     spark.push_back(capped_percentage(sum(series.enrolled, from, d + 1), sum(series.new_leads, from, d + 1)));
   }
-  return kpi_with_trend(
-      capped_percentage(sum(series.enrolled, days, 2 * days), sum(series.new_leads, days, 2 * days)),
-      capped_percentage(sum(series.enrolled, 0, days), sum(series.new_leads, 0, days)), std::move(spark));
+  return kpi_with_trend(capped_percentage(sum(series.enrolled, days, 2 * days), sum(series.new_leads, days, 2 * days)),
+                        capped_percentage(sum(series.enrolled, 0, days), sum(series.new_leads, 0, days)),
+                        std::move(spark));
 }
 
 std::vector<std::int64_t> minutes_of(const DaySeries& series, std::int64_t first, std::int64_t last) {
@@ -230,14 +234,10 @@ KpisAndSeries build_kpis_and_series(const OverviewModel& model, const PeriodTraf
   for (const OverviewLead& lead : model.leads)
     if (model.filter.admits(lead.owner_id)) add_lead(series, model, lead);
   KpisAndSeries out;
-  out.kpis = Json{{"new_leads", series_kpi(series.new_leads, days)},
-                  {"contacted", series_kpi(series.contacted, days)},
-                  {"trials", series_kpi(series.trials, days)},
-                  {"enrolled", series_kpi(series.enrolled, days)},
-                  {"conversion", conversion_kpi(series, days)},
-                  {"response_minutes", response_kpi(series, days)},
-                  {"revenue", series_kpi(series.revenue, days)},
-                  {"pipeline_value", pipeline_kpi(model)}};
+  out.kpis = Json{{"new_leads", series_kpi(series.new_leads, days)}, {"contacted", series_kpi(series.contacted, days)},
+                  {"trials", series_kpi(series.trials, days)},       {"enrolled", series_kpi(series.enrolled, days)},
+                  {"conversion", conversion_kpi(series, days)},      {"response_minutes", response_kpi(series, days)},
+                  {"revenue", series_kpi(series.revenue, days)},     {"pipeline_value", pipeline_kpi(model)}};
   out.series = Json{{"leads", current_slots(series.new_leads, days)},
                     {"enrolled", current_slots(series.enrolled, days)},
                     {"calls", traffic.calls},

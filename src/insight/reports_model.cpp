@@ -318,7 +318,8 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
 std::optional<std::optional<std::int64_t>> OverviewModel::owner_of(std::int64_t lead_id) const {
   // Lead ids are mostly dense, so the entry usually sits where its id says.
   if (!lead_owners.empty() && lead_id >= lead_owners.front().first) {
-    const std::uint64_t guess = static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(lead_owners.front().first);
+    const std::uint64_t guess =
+        static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(lead_owners.front().first);
     if (guess < lead_owners.size() && lead_owners[guess].first == lead_id) return lead_owners[guess].second;
   }
   const auto found = std::lower_bound(lead_owners.begin(), lead_owners.end(), lead_id,
@@ -365,8 +366,8 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
     lead.first_contact = earliest(earliest(calls.of(*id), messages.of(*id)), lines.of(*id));
     const auto [first, last] = hops.take(*id);
     lead_hops.assign(history.hops.begin() + first, history.hops.begin() + last);
-    lead.journey = build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)), lead_hops.data(),
-                                 lead_hops.size());
+    lead.journey =
+        build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)), lead_hops.data(), lead_hops.size());
     model.leads.push_back(std::move(lead));
   }));
   return model;

@@ -24,7 +24,8 @@ constexpr std::string_view kTeamGoals =
 constexpr std::string_view kTasksDue =
     "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at >= ?1 AND t.due_at < ?2";
 constexpr std::string_view kTasksOverdue = "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
-constexpr std::string_view kOldestOverdue = "SELECT MIN(t.due_at) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
+constexpr std::string_view kOldestOverdue =
+    "SELECT MIN(t.due_at) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
 constexpr std::string_view kLeadCount = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE ";
 constexpr std::string_view kUnread =
     "SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND m.seen = 0";
@@ -88,14 +89,13 @@ std::string with_value(std::string_view text, const std::string& value) {
 
 Json tip(std::string_view id, std::string_view tone, std::string title, std::string detail, std::string metric,
          std::string_view label, std::string route) {
-  return Json{{"id", id},         {"tone", tone},       {"title", std::move(title)},
-              {"detail", detail}, {"metric", metric},   {"action", Json{{"label", label}, {"route", std::move(route)}}}};
+  return Json{{"id", id},         {"tone", tone},     {"title", std::move(title)},
+              {"detail", detail}, {"metric", metric}, {"action", Json{{"label", label}, {"route", std::move(route)}}}};
 }
 
 db::Result<Json> day_stats(db::Connection& conn, const Json& user, const Scope& scope, const Today& t) {
   const std::string start = db::format_instant(t.start_of_today);
-  const Json calls =
-      CRM_TRY(db::query_one(conn, std::string(kCallsToday) + scope.own_calls, {start}));
+  const Json calls = CRM_TRY(db::query_one(conn, std::string(kCallsToday) + scope.own_calls, {start}));
   const std::int64_t seconds = whole_or_zero(calls.value("seconds", Json()));
   Json goals = user;
   if (!scope.user) {
@@ -171,14 +171,14 @@ db::Result<Json> waiting_families(db::Connection& conn, const Scope& scope) {
 // The ids of the page first, then their records: the lead record's counters
 // are computed for 8 leads, not for every lead in the stage.
 db::Result<Json> newest_leads(db::Connection& conn, const Scope& scope) {
-  const Json ids = CRM_TRY(db::query_json(
-      conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new'" +
-                scope.owned_or_unassigned + " ORDER BY l.created_at DESC, l.id DESC LIMIT 8"));
+  const Json ids =
+      CRM_TRY(db::query_json(conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new'" +
+                                       scope.owned_or_unassigned + " ORDER BY l.created_at DESC, l.id DESC LIMIT 8"));
   std::string list;
   for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
   if (list.empty()) return Json::array();
-  return db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + list +
-                                  ") ORDER BY l.created_at DESC, l.id DESC");
+  return db::query_json(
+      conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at DESC, l.id DESC");
 }
 
 std::int64_t response_target(db::Connection& conn) {
@@ -209,10 +209,11 @@ db::Result<Json> overdue_tip(db::Connection& conn, const Scope& scope, std::int6
       CRM_TRY(db::query_text(conn, std::string(kOldestOverdue) + scope.own_tasks, {db::format_instant(now)}));
   const auto due = oldest ? db::parse_instant(*oldest) : std::nullopt;
   const std::int64_t late = due ? std::max<std::int64_t>(0, (now - *due) / 60) : 0;
-  std::string title =
-      overdue == 1 ? std::string("1 follow-up is overdue") : with_value("{} follow-ups are overdue", std::to_string(overdue));
-  std::string detail = with_value("The oldest is {} late. A promise kept late still beats a new call: clear these first.",
-                                  format_duration_minutes(late));
+  std::string title = overdue == 1 ? std::string("1 follow-up is overdue")
+                                   : with_value("{} follow-ups are overdue", std::to_string(overdue));
+  std::string detail =
+      with_value("The oldest is {} late. A promise kept late still beats a new call: clear these first.",
+                 format_duration_minutes(late));
   return tip("overdue-follow-ups", "warning", std::move(title), std::move(detail),
              count_phrase(overdue, "follow-up", "follow-ups"), "Open follow-ups", "/tasks");
 }
@@ -234,13 +235,14 @@ std::string warmest_detail(const Json& lead, std::int64_t now) {
 db::Result<Json> call_first_tip(db::Connection& conn, const Scope& scope, std::int64_t now) {
   // The id first, then the record, so that the record's counters are not
   // computed for every hot lead.
-  const auto warmest = CRM_TRY(db::query_opt(
-      conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND "
-            "l.temperature = 'hot' AND l.do_not_contact = 0" +
-                scope.owned_or_unassigned + " ORDER BY l.score DESC, l.id LIMIT 1"));
+  const auto warmest =
+      CRM_TRY(db::query_opt(conn,
+                            "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND "
+                            "l.temperature = 'hot' AND l.do_not_contact = 0" +
+                                scope.owned_or_unassigned + " ORDER BY l.score DESC, l.id LIMIT 1"));
   if (!warmest) return Json(nullptr);
-  const auto lead = CRM_TRY(db::query_opt(conn, std::string(db::LEAD_SELECT) + " WHERE l.id = ?1",
-                                          {db::json_to_i64((*warmest)["id"])}));
+  const auto lead = CRM_TRY(
+      db::query_opt(conn, std::string(db::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
   if (!lead) return Json(nullptr);
   const Json& name = lead->value("full_name", Json());
   return tip("call-first", "primary", with_value("Call {} first", name.is_string() ? name.get<std::string>() : ""),
@@ -281,9 +283,14 @@ db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& c
   Json recent = CRM_TRY(db::query_json(
       conn, std::string(kRecent) + scope.own_activities + " ORDER BY a.created_at DESC, a.id DESC LIMIT 12"));
   Json advice = CRM_TRY(day_tip(conn, scope, queue, stats["tasks_overdue"].get<std::int64_t>(), t.now));
-  return Json{{"user", *user},         {"stats", std::move(stats)},   {"queue", std::move(queue_items)},
-              {"tasks", std::move(tasks)}, {"new_leads", std::move(new_leads)}, {"waiting", std::move(waiting)},
-              {"recent", std::move(recent)}, {"tip", std::move(advice)}};
+  return Json{{"user", *user},
+              {"stats", std::move(stats)},
+              {"queue", std::move(queue_items)},
+              {"tasks", std::move(tasks)},
+              {"new_leads", std::move(new_leads)},
+              {"waiting", std::move(waiting)},
+              {"recent", std::move(recent)},
+              {"tip", std::move(advice)}};
 }
 
 }  // namespace insight

@@ -52,9 +52,9 @@ TEST_F(OverviewFunnel, ReachedConversionCountsAndDays) {
     const char* key;
     std::int64_t count, reached, value;
     double conversion, avg_days;
-  } expected[] = {{"new", 4, 10, 40, 100.0, 1.0},       {"contacted", 2, 6, 40, 60.0, 2.5},
-                  {"qualified", 1, 2, 0, 33.3, 1.0},    {"enrolled", 1, 1, 500, 50.0, 4.0},
-                  {"lost", 2, 2, 0, 20.0, 4.0},         {"archive", 1, 1, 0, 100.0, 71.0}};
+  } expected[] = {{"new", 4, 10, 40, 100.0, 1.0},    {"contacted", 2, 6, 40, 60.0, 2.5},
+                  {"qualified", 1, 2, 0, 33.3, 1.0}, {"enrolled", 1, 1, 500, 50.0, 4.0},
+                  {"lost", 2, 2, 0, 20.0, 4.0},      {"archive", 1, 1, 0, 100.0, 71.0}};
   ASSERT_EQ(funnel.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     const auto& e = expected[i];
@@ -122,11 +122,17 @@ struct OverviewSources : ReportsDesk {
     set("UPDATE courses SET duration_months = 3 WHERE id = ?1", {maths});
     set("UPDATE courses SET active = 0 WHERE id = ?1", {ielts});
     for (int i = 0; i < 3; ++i)
-      put_lead({{"source_id", instagram}, {"course_id", maths}, {"created_at", local("2026-12-09 10:00")},
+      put_lead({{"source_id", instagram},
+                {"course_id", maths},
+                {"created_at", local("2026-12-09 10:00")},
                 {"stage_changed_at", local("2026-12-09 10:00")}});
     // Came in long ago through the inactive source, enrolled this week.
-    put_lead({{"source_id", telegram}, {"course_id", maths}, {"value", 1000000}, {"stage_id", stage("enrolled")},
-              {"created_at", "2026-09-01T10:00:00Z"}, {"stage_changed_at", local("2026-12-10 10:00")}});
+    put_lead({{"source_id", telegram},
+              {"course_id", maths},
+              {"value", 1000000},
+              {"stage_id", stage("enrolled")},
+              {"created_at", "2026-09-01T10:00:00Z"},
+              {"stage_changed_at", local("2026-12-10 10:00")}});
     put_lead({{"created_at", local("2026-12-10 10:00")}, {"stage_changed_at", local("2026-12-10 10:00")}});
   }
 };
@@ -134,18 +140,21 @@ struct OverviewSources : ReportsDesk {
 TEST_F(OverviewSources, CostPerLeadReturnAndTheListing) {
   const Json sources = overview({{"days", 7}})["sources"];
   EXPECT_EQ(sources, Json::parse(R"([
-    {"source_id":)" + std::to_string(instagram) + R"(,"name":"Instagram","kind":"web","leads":3,"enrolled":0,
+    {"source_id":)" + std::to_string(instagram) +
+                                 R"(,"name":"Instagram","kind":"web","leads":3,"enrolled":0,
      "conversion":0.0,"cost":70000,"cost_per_lead":23333,"cost_per_enrolment":0,"revenue":0,"roi":-100.0},
     {"source_id":null,"name":"No source","kind":"other","leads":1,"enrolled":0,"conversion":0.0,"cost":0,
      "cost_per_lead":0,"cost_per_enrolment":0,"revenue":0,"roi":0.0},
-    {"source_id":)" + std::to_string(telegram) + R"(,"name":"Telegram","kind":"web","leads":0,"enrolled":1,
+    {"source_id":)" + std::to_string(telegram) +
+                                 R"(,"name":"Telegram","kind":"web","leads":0,"enrolled":1,
      "conversion":0.0,"cost":35000,"cost_per_lead":0,"cost_per_enrolment":35000,"revenue":3000000,"roi":8471.4}])"));
 }
 
 TEST_F(OverviewSources, CoursesListActiveOnesAndBusyInactiveOnes) {
   const Json courses = overview({{"days", 7}})["courses"];
   EXPECT_EQ(courses, Json::parse(R"([
-    {"course_id":)" + std::to_string(maths) + R"(,"name":"Maths","leads":3,"enrolled":1,"revenue":3000000}])"));
+    {"course_id":)" + std::to_string(maths) +
+                                 R"(,"name":"Maths","leads":3,"enrolled":1,"revenue":3000000}])"));
   set("UPDATE leads SET course_id = ?1 WHERE source_id IS NULL", {ielts});
   EXPECT_EQ(overview({{"days", 7}})["courses"].size(), 2u);
 }
@@ -175,14 +184,17 @@ TEST(OverviewForecast, OpenLeadsByProbability) {
     const char* key;
     const char* kind;
     std::int64_t probability;
-  } stages[] = {{"new", "open", 10},        {"qualified", "open", 35}, {"negotiation", "open", 75},
-                {"enrolled", "won", 100},   {"lost", "lost", 0}};
+  } stages[] = {{"new", "open", 10},
+                {"qualified", "open", 35},
+                {"negotiation", "open", 75},
+                {"enrolled", "won", 100},
+                {"lost", "lost", 0}};
   for (const auto& s : stages) {
     insight::OverviewStage stage;
     stage.key = s.key, stage.kind = s.kind, stage.probability = s.probability;
-    stage.kind_class = std::string(s.kind) == "open" ? insight::StageKind::open
+    stage.kind_class = std::string(s.kind) == "open"  ? insight::StageKind::open
                        : std::string(s.kind) == "won" ? insight::StageKind::won
-                                                        : insight::StageKind::other;
+                                                      : insight::StageKind::other;
     model.stages.push_back(stage);
   }
   const auto lead = [&](std::uint32_t stage, std::int64_t value, std::optional<std::int64_t> owner) {

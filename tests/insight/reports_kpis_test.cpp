@@ -22,8 +22,8 @@ struct OverviewKpis : ReportsDesk {
     for (auto& [key, value] : fields.items()) row[key] = value;
     must(db::insert_row(*desk.conn, "messages", row));
   }
-  std::int64_t lead(const std::string& stage_key, const std::string& created, std::int64_t value,
-                    std::int64_t owner, Json extra = Json::object()) {
+  std::int64_t lead(const std::string& stage_key, const std::string& created, std::int64_t value, std::int64_t owner,
+                    Json extra = Json::object()) {
     Json fields = {{"stage_id", stage(stage_key)},
                    {"created_at", created},
                    {"stage_changed_at", created},
@@ -46,7 +46,8 @@ struct OverviewKpis : ReportsDesk {
     put_move(l2, "trial", "enrolled", local("2026-12-08 12:00"));
     put_call_at(l2, ali_id, "out", local("2026-12-06 09:30"), "interested");
 
-    l3 = lead("contacted", local("2026-11-30 10:00"), 200000, ali_id, {{"stage_changed_at", local("2026-12-01 09:00")}});
+    l3 =
+        lead("contacted", local("2026-11-30 10:00"), 200000, ali_id, {{"stage_changed_at", local("2026-12-01 09:00")}});
     put_message(l3, {{"user_id", ali_id}, {"created_at", local("2026-11-30 10:10")}});
     put_call_at(l3, ali_id, "out", local("2026-11-30 12:00"), "busy");  // before the period: no call figures
 
@@ -125,9 +126,12 @@ TEST_F(OverviewKpis, OwnerFilterNarrowsEverythingButTheLeaderboard) {
 
 TEST_F(OverviewKpis, LeaderboardFromTalliesCallsAndScores) {
   const Json board = overview({{"days", 7}})["leaderboard"];
-  EXPECT_EQ(board, Json::parse(R"([
-    {"user_id":)" + std::to_string(ali_id) + R"(,"name":"ali Full","enrolled":2,"calls":1,"conversion":50.0,"score":90,"grade":"A"},
-    {"user_id":)" + std::to_string(vali_id) + R"(,"name":"vali Full","enrolled":0,"calls":0,"conversion":0.0,"score":70,"grade":"C"}])"));
+  EXPECT_EQ(board,
+            Json::parse(R"([
+    {"user_id":)" + std::to_string(ali_id) +
+                        R"(,"name":"ali Full","enrolled":2,"calls":1,"conversion":50.0,"score":90,"grade":"A"},
+    {"user_id":)" + std::to_string(vali_id) +
+                        R"(,"name":"vali Full","enrolled":0,"calls":0,"conversion":0.0,"score":70,"grade":"C"}])"));
 }
 
 TEST_F(OverviewKpis, LeaderboardTiesAndAgentsWithoutAScore) {
@@ -172,7 +176,8 @@ namespace {
 TEST_F(ReportsDesk, ConversionSparkLooksBackSevenDays) {
   put_lead({{"created_at", local("2026-11-05 12:00")}});
   put_lead({{"created_at", local("2026-11-06 12:00")}});
-  put_lead({{"created_at", local("2026-11-12 12:00")}, {"stage_id", stage("enrolled")},
+  put_lead({{"created_at", local("2026-11-12 12:00")},
+            {"stage_id", stage("enrolled")},
             {"stage_changed_at", local("2026-11-12 12:00")}});
   const Json spark = overview(Json::object())["kpis"]["conversion"]["spark"];
   EXPECT_EQ(spark[0], 50.0);

@@ -16,11 +16,15 @@ TEST_F(OverviewPeriod, DaysAreClampedAndAnythingElseIsThirty) {
     const char* name;
     Json args;
     std::int64_t days;
-  } cases[] = {{"zero", {{"days", 0}}, 1},          {"negative", {{"days", -5}}, 1},
-               {"fraction", {{"days", 0.5}}, 30},   {"too many", {{"days", 1000}}, 366},
+  } cases[] = {{"zero", {{"days", 0}}, 1},
+               {"negative", {{"days", -5}}, 1},
+               {"fraction", {{"days", 0.5}}, 30},
+               {"too many", {{"days", 1000}}, 366},
                {"huge", {{"days", 18446744073709551615ull}}, 366},
-               {"text", {{"days", "7"}}, 30},       {"null", {{"days", nullptr}}, 30},
-               {"missing", Json::object(), 30},      {"seven", {{"days", 7}}, 7},
+               {"text", {{"days", "7"}}, 30},
+               {"null", {{"days", nullptr}}, 30},
+               {"missing", Json::object(), 30},
+               {"seven", {{"days", 7}}, 7},
                {"whole float", {{"days", 7.0}}, 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +123,24 @@ TEST(OverviewJourney, FromCreationHistoryAndCurrentStage) {
       {"moved without history", 3, created + 3 * day, nullptr, 0, {{created, 0}, {created + 3 * day, 3}}},
       {"moved within the minute", 3, created + 60, nullptr, 0, {{created, 3}}},
       {"no readable change time", 3, std::nullopt, nullptr, 0, {{created, 3}}},
-      {"repeated move is one step", 2, created + 3 * day, twice, 3,
+      {"repeated move is one step",
+       2,
+       created + 3 * day,
+       twice,
+       3,
        {{created, 0}, {created + day, 1}, {created + 3 * day, 2}}},
       {"unknown origin, move before creation", 2, created, early, 1, {{created, 0}, {created, 2}}},
-      {"history ends before the current stage", 3, created + 5 * day, partial, 1,
+      {"history ends before the current stage",
+       3,
+       created + 5 * day,
+       partial,
+       1,
        {{created, 0}, {created + day, 1}, {created + 5 * day, 3}}},
-      {"change time before the last move", 3, created, partial, 1,
+      {"change time before the last move",
+       3,
+       created,
+       partial,
+       1,
        {{created, 0}, {created + day, 1}, {created + day, 3}}},
   };
   for (const auto& c : cases) {

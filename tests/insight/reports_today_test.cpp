@@ -18,13 +18,14 @@ struct Today : ReportsDesk {
     return put_lead(fields);
   }
   void put_message(std::int64_t lead, const char* direction, const char* channel, std::int64_t when, bool seen) {
-    must(db::insert_row(*desk.conn, "messages", Json{{"lead_id", lead},
-                                                      {"channel", channel},
-                                                      {"direction", direction},
-                                                      {"body", "Hi"},
-                                                      {"status", direction == std::string("in") ? "received" : "sent"},
-                                                      {"seen", seen},
-                                                      {"created_at", at(when)}}));
+    must(db::insert_row(*desk.conn, "messages",
+                        Json{{"lead_id", lead},
+                             {"channel", channel},
+                             {"direction", direction},
+                             {"body", "Hi"},
+                             {"status", direction == std::string("in") ? "received" : "sent"},
+                             {"seen", seen},
+                             {"created_at", at(when)}}));
   }
   // A lead that was called, so that it is no longer a new lead in the queue.
   std::int64_t called_lead(std::optional<std::int64_t> owner, const std::string& stage_key, Json extra = {}) {
@@ -39,13 +40,13 @@ TEST_F(Today, FiguresByRole) {
   const std::int64_t mine = called_lead(ali_id, "qualified", {{"temperature", "hot"}});
   put_call(mine, ali_id, "out", -600, "interested", {{"duration_sec", 29}});
   put_call(mine, ali_id, "out", -15 * 3600 - 60, "interested", {{"duration_sec", 500}});  // 18:59 UTC yesterday
-  put_call(mine, ali_id, "out", -60, std::nullopt);                                         // still open
+  put_call(mine, ali_id, "out", -60, std::nullopt);                                       // still open
   put_call(mine, ali_id, "in", -300, "interested", {{"duration_sec", 500}});
   put_call(mine, vali_id, "out", -300, "busy", {{"duration_sec", 120}});
-  put_task(mine, ali_id, "call", -3600);         // earlier today: due and overdue
-  put_task(mine, ali_id, "call", 3600);          // later today
-  put_task(mine, ali_id, "call", -86400);        // yesterday: overdue only
-  put_task(mine, ali_id, "call", 86400);         // tomorrow
+  put_task(mine, ali_id, "call", -3600);   // earlier today: due and overdue
+  put_task(mine, ali_id, "call", 3600);    // later today
+  put_task(mine, ali_id, "call", -86400);  // yesterday: overdue only
+  put_task(mine, ali_id, "call", 86400);   // tomorrow
   put_task(mine, vali_id, "call", -7200);
   lead_of(ali_id);
   lead_of(std::nullopt);
@@ -59,14 +60,28 @@ TEST_F(Today, FiguresByRole) {
   put_message(lead_of(vali_id, "contacted"), "in", "app", -30, false);
 
   const Json agent = today(ali)["stats"];
-  EXPECT_EQ(agent, (Json{{"calls_today", 1}, {"call_goal", 40}, {"talk_minutes", 0}, {"tasks_due", 2},
-                         {"tasks_overdue", 2}, {"new_leads", 1}, {"hot_leads", 1}, {"enrolled_month", 1},
-                         {"enrol_goal", 10}, {"unread", 2}}));
+  EXPECT_EQ(agent, (Json{{"calls_today", 1},
+                         {"call_goal", 40},
+                         {"talk_minutes", 0},
+                         {"tasks_due", 2},
+                         {"tasks_overdue", 2},
+                         {"new_leads", 1},
+                         {"hot_leads", 1},
+                         {"enrolled_month", 1},
+                         {"enrol_goal", 10},
+                         {"unread", 2}}));
   // The centre: goals of the active agents only (not the admin, not the former agent).
   const Json centre = today(boss)["stats"];
-  EXPECT_EQ(centre, (Json{{"calls_today", 2}, {"call_goal", 70}, {"talk_minutes", 2}, {"tasks_due", 3},
-                          {"tasks_overdue", 3}, {"new_leads", 3}, {"hot_leads", 1}, {"enrolled_month", 1},
-                          {"enrol_goal", 28}, {"unread", 3}}));
+  EXPECT_EQ(centre, (Json{{"calls_today", 2},
+                          {"call_goal", 70},
+                          {"talk_minutes", 2},
+                          {"tasks_due", 3},
+                          {"tasks_overdue", 3},
+                          {"new_leads", 3},
+                          {"hot_leads", 1},
+                          {"enrolled_month", 1},
+                          {"enrol_goal", 28},
+                          {"unread", 3}}));
 }
 
 TEST_F(Today, TalkTimeRoundsToTheNearestMinute) {
@@ -133,12 +148,14 @@ TEST_F(Today, NewLeadWaitingBeatsOverdueFollowUps) {
   const std::int64_t lead = lead_of(ali_id, "new", {{"created_at", at(-6 * 60)}});
   put_task(called_lead(ali_id, "qualified"), ali_id, "call", -86400);
   const Json tip = today(ali)["tip"];
-  EXPECT_EQ(tip, (Json{{"id", "waiting-new"},
-                       {"tone", "danger"},
-                       {"title", "1 new lead is waiting for a first call"},
-                       {"detail", "The longest has waited 6 min. Families rung within 5 minutes of asking enrol far more often."},
-                       {"metric", "1 lead"},
-                       {"action", {{"label", "Open the call queue"}, {"route", "/calls"}}}}));
+  EXPECT_EQ(
+      tip,
+      (Json{{"id", "waiting-new"},
+            {"tone", "danger"},
+            {"title", "1 new lead is waiting for a first call"},
+            {"detail", "The longest has waited 6 min. Families rung within 5 minutes of asking enrol far more often."},
+            {"metric", "1 lead"},
+            {"action", {{"label", "Open the call queue"}, {"route", "/calls"}}}}));
   set("UPDATE leads SET created_at = ?1 WHERE id = ?2", {at(-5 * 60), lead});
   EXPECT_EQ(today(ali)["tip"]["id"], "overdue-follow-ups");
 }
@@ -148,7 +165,8 @@ TEST_F(Today, FirstResponseTarget) {
   const std::int64_t short_wait = lead_of(std::nullopt, "new", {{"created_at", at(-2 * 60)}});
   Json tip = today(ali)["tip"];
   EXPECT_EQ(tip["title"], "1 new lead is waiting for a first call");
-  EXPECT_EQ(tip["detail"], "The longest has waited 1 h. Families rung within 5 minutes of asking enrol far more often.");
+  EXPECT_EQ(tip["detail"],
+            "The longest has waited 1 h. Families rung within 5 minutes of asking enrol far more often.");
   EXPECT_EQ(tip["metric"], "1 lead");
   set("UPDATE leads SET created_at = ?1 WHERE id = ?2", {at(-10 * 60), short_wait});
   tip = today(ali)["tip"];
@@ -174,13 +192,14 @@ TEST_F(Today, OverdueFollowUps) {
   put_task(lead, ali_id, "call", -3 * 86400 - 600);
   put_task(lead, ali_id, "follow_up", -3600);
   put_task(lead, vali_id, "follow_up", -9 * 86400);  // not ali's
-  EXPECT_EQ(today(ali)["tip"],
-            (Json{{"id", "overdue-follow-ups"},
-                  {"tone", "warning"},
-                  {"title", "2 follow-ups are overdue"},
-                  {"detail", "The oldest is 3 days late. A promise kept late still beats a new call: clear these first."},
-                  {"metric", "2 follow-ups"},
-                  {"action", {{"label", "Open follow-ups"}, {"route", "/tasks"}}}}));
+  EXPECT_EQ(
+      today(ali)["tip"],
+      (Json{{"id", "overdue-follow-ups"},
+            {"tone", "warning"},
+            {"title", "2 follow-ups are overdue"},
+            {"detail", "The oldest is 3 days late. A promise kept late still beats a new call: clear these first."},
+            {"metric", "2 follow-ups"},
+            {"action", {{"label", "Open follow-ups"}, {"route", "/tasks"}}}}));
   EXPECT_EQ(today(boss)["tip"]["title"], "3 follow-ups are overdue");
   EXPECT_EQ(today(boss)["tip"]["detail"],
             "The oldest is 9 days late. A promise kept late still beats a new call: clear these first.");
@@ -191,7 +210,8 @@ TEST_F(Today, CallTheWarmestLeadFirst) {
   called_lead(ali_id, "qualified", {{"temperature", "hot"}, {"score", 90}, {"do_not_contact", true}});
   called_lead(vali_id, "qualified", {{"temperature", "hot"}, {"score", 95}});  // not ali's to call
   called_lead(ali_id, "lost", {{"temperature", "hot"}, {"score", 99}});
-  const std::int64_t first = called_lead(std::nullopt, "qualified", {{"temperature", "hot"}, {"score", 80}, {"full_name", "Aziza"}});
+  const std::int64_t first =
+      called_lead(std::nullopt, "qualified", {{"temperature", "hot"}, {"score", 80}, {"full_name", "Aziza"}});
   called_lead(ali_id, "contacted", {{"temperature", "hot"}, {"score", 80}});
   EXPECT_EQ(today(ali)["tip"],
             (Json{{"id", "call-first"},
