@@ -86,7 +86,10 @@ describe.runIf(ready)('the home page against the engine', () => {
     expect(await heading(page)).toBe(expectedGreeting(agentAccount.full_name.split(' ')[0]!))
     if (knows['reports.today']) {
       await page.waitForSelector('[data-goals] [data-goal-of]')
+      const day = await desk.ask<{ stats: { calls_today: number; call_goal: number }; queue: unknown[] }>('reports.today', {}, token)
+      expect(await page.textContent('[data-goal="calls"] [data-goal-of]')).toBe(`${day.stats.calls_today} of ${day.stats.call_goal}`)
       const queue = await page.$$('[data-queue-row]')
+      expect(queue.length).toBe(Math.min(6, day.queue.length))
       expect(queue.length).toBeLessThanOrEqual(6)
       const startDisabled = await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)
       expect(startDisabled).toBe(queue.length === 0)
@@ -124,6 +127,18 @@ describe.runIf(ready)('the home page against the engine', () => {
 })
 
 describe.runIf(ready)('the reports page against the engine', () => {
+  it('shows the home page’s cached overview at once on the funnel tab', async (context) => {
+    if (!knows['reports.overview']) context.skip()
+    const token = await desk.tokenOf(adminAccount.username)
+    const page = await openSignedIn(browser.context, server.url, token, '/')
+    await page.waitForSelector('[data-widget="funnel"] [data-stage]')
+    await page.click('[data-widget="funnel"] a[href="/reports/funnel"]')
+    await page.waitForFunction(() => location.pathname === '/reports/funnel')
+    // Drawn from the cache: the funnel's rows are there before any new answer could arrive.
+    expect(await page.$('[data-report-section="funnel"] [data-stage]')).not.toBeNull()
+    await page.close()
+  })
+
   it('shows the funnel for an unknown section and keeps the period through every tab', async () => {
     const token = await desk.tokenOf(adminAccount.username)
     const page = await browser.context.newPage()
