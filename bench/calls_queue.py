@@ -6,9 +6,12 @@ The first run gives it a calling history once: 300,000 finished calls (some
 inbound, a third unanswered), open calls, hot leads, and follow-ups of the
 kinds the queue reads (call, follow-up, trial). Then it starts corvantis-crm
 --bridge on it, asks for the queue as the leadership account and as an agent,
-and prints median and 99th percentile; then it runs each source's SQL straight
-through SQLite with its query plan, so the engine's share can be told from the
-database's.
+and prints median and 99th percentile (and of reports.today, which rebuilds the
+same queue); then it runs each source's SQL straight through SQLite with its
+query plan, so the engine's share can be told from the database's.
+
+With --empty-new the new leads are moved to the next stage first, so the later
+sources are read as well: use it on a copy of the workspace.
 
     bench/calls_queue.py --dir /tmp/crm-big --binary build-calls/corvantis-crm
 """
@@ -55,6 +58,14 @@ def prepare(path, calls):
     db.execute("UPDATE tasks SET kind = CASE id % 5 WHEN 0 THEN 'call' WHEN 1 THEN 'trial' WHEN 2 THEN 'meeting' "
                "ELSE 'follow_up' END")
     db.execute("COMMIT")
+    db.close()
+
+
+def empty_new_stage(path):
+    """Moves every new lead to the next stage, so the new-lead source finds none."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("UPDATE leads SET stage_id = (SELECT id FROM stages WHERE key = 'contacted') "
+               "WHERE stage_id = (SELECT id FROM stages WHERE key = 'new')")
     db.close()
 
 
@@ -112,6 +123,8 @@ def time_bridge(port, count):
         items = call(conn, "calls.queue", {}, token)
         kinds = sorted({item["kind"] for item in items})
         print(f"bridge  calls.queue {role:5}: {summary(samples)}  items={len(items)} kinds={kinds}")
+        samples = samples_ms(lambda: call(conn, "reports.today", {}, token), count, warm=2)
+        print(f"bridge  reports.today {role:5}: {summary(samples)}")
 
 
 def time_raw(path, count):
@@ -133,9 +146,12 @@ def main():
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--calls", type=int, default=300_000)
     parser.add_argument("--count", type=int, default=30)
+    parser.add_argument("--empty-new", action="store_true", help="move the new leads on to the next stage first")
     args = parser.parse_args()
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
+    if args.empty_new:
+        empty_new_stage(path)
     port = free_port()
     proc = start_bridge(args.binary, args.dir, port)
     # The engine adds its indexes as it starts; give the planner their

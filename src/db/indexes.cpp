@@ -58,7 +58,13 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
-  CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);)sql";
+  CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
+  -- The call queue's missed and unanswered calls: each open lead's latest
+  -- finished call (newest start, then highest id) is the last entry of its
+  -- range, and the attempts since its last real talk are counted from the
+  -- index alone, without reading the calls themselves.
+  CREATE INDEX IF NOT EXISTS calls_finished_lead ON calls (lead_id, started_at, id, direction, outcome)
+    WHERE outcome IS NOT NULL;)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them; a sampled analysis costs milliseconds of CPU even on
