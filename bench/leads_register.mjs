@@ -1,7 +1,8 @@
 // Times the leads register on a large workspace in Chromium: how long the
 // page's own leads.list takes as the page sees it, and how long from the
 // navigation until the first rows are drawn, for the default view, a text
-// search and the silent view (one read of 500 leads paged on the device).
+// search, a sort, the silent view (one read of 500 leads paged on the device)
+// and a page of 2,000 rows, with the frame gaps while the table scrolls.
 //
 //   python3 bench/make_workspace.py --dir /tmp/ws-100k
 //   npx vite build --outDir /tmp/dist-bench --emptyOutDir
@@ -35,6 +36,7 @@ const CASES = [
   ['text search', '/leads?q=Karimov'],
   ['sorted by score', '/leads?ordering=-score'],
   ['silent for 7+ days (500 leads read)', '/leads?view=silent'],
+  ['2,000 rows on one page', '/leads?page_size=2000'],
 ]
 
 function freePort() {
@@ -82,8 +84,35 @@ async function timeOnce(context, url) {
   await page.waitForSelector('[data-leads-page] tr[data-row]', { timeout: 120_000 })
   const shown = Date.now() - started
   const rows = await page.$$eval('[data-leads-page] tr[data-row]', (found) => found.length)
+  const frames = await scrollFrames(page)
   await page.close()
-  return { shown, list: listTimes[0] ?? NaN, rows }
+  return { shown, list: listTimes[0] ?? NaN, rows, frames }
+}
+
+// Scrolls the table from top to bottom in 40 steps, one per frame, and
+// reports the median and the longest gap between frames while it moves.
+function scrollFrames(page) {
+  return page.evaluate(
+    () =>
+      new Promise((done) => {
+        const scroller = document.querySelector('.ui-table__scroller')
+        if (!scroller) return done({ median: NaN, worst: NaN })
+        const gaps = []
+        let last = performance.now()
+        let step = 0
+        const tick = (now) => {
+          gaps.push(now - last)
+          last = now
+          scroller.scrollTop = ((scroller.scrollHeight - scroller.clientHeight) * ++step) / 40
+          if (step < 40) requestAnimationFrame(tick)
+          else {
+            const sorted = gaps.slice(1).sort((a, b) => a - b)
+            done({ median: sorted[Math.floor(sorted.length / 2)], worst: sorted[sorted.length - 1] })
+          }
+        }
+        requestAnimationFrame(tick)
+      }),
+  )
 }
 
 const port = await freePort()
@@ -108,7 +137,12 @@ try {
     for (let i = 0; i < RUNS; i++) runs.push(await timeOnce(context, `${site.url}${path}`))
     const list = median(runs.map((run) => run.list)).toFixed(1)
     const shown = median(runs.map((run) => run.shown)).toFixed(0)
-    console.log(`${name.padEnd(42)} leads.list ${list.padStart(7)} ms   rows drawn ${shown.padStart(5)} ms   (${runs[0].rows} rows)`)
+    const frame = median(runs.map((run) => run.frames.median)).toFixed(1)
+    const worst = median(runs.map((run) => run.frames.worst)).toFixed(0)
+    console.log(
+      `${name.padEnd(42)} leads.list ${list.padStart(7)} ms   rows drawn ${shown.padStart(5)} ms   ` +
+        `scroll frame ${frame} ms (worst ${worst} ms)   (${runs[0].rows} rows in the page)`,
+    )
   }
 } finally {
   await context.close()
