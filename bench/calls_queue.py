@@ -90,7 +90,8 @@ SOURCES = {
         (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
          AND c.outcome IS NOT NULL) AS last_try
         FROM tasks t JOIN leads l ON l.id = t.lead_id
-        WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}""",
+        WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}
+        ORDER BY t.due_at, t.id""",
                    lambda: (end_of_centre_day(),)),
     "unanswered": ("""SELECT l.id, c.started_at, c.direction,
         (SELECT COUNT(*) FROM calls t WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')

@@ -64,7 +64,13 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- range, and the attempts since its last real talk are counted from the
   -- index alone, without reading the calls themselves.
   CREATE INDEX IF NOT EXISTS calls_finished_lead ON calls (lead_id, started_at, id, direction, outcome)
-    WHERE outcome IS NOT NULL;)sql";
+    WHERE outcome IS NOT NULL;
+  -- The call queue's follow-ups due by tonight, read in due order from the
+  -- index alone (the condition's column included, as above). Only call-backs
+  -- and follow-ups are in it, so the follow-ups list, which never names a
+  -- kind, cannot pick it over its own indexes.
+  CREATE INDEX IF NOT EXISTS tasks_open_calls ON tasks (due_at, id, lead_id, kind, created_at, assignee_id, done_at)
+    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them; a sampled analysis costs milliseconds of CPU even on

@@ -16,7 +16,10 @@ using db::Json;
 
 constexpr std::size_t kQueueLimit = 40;
 
-// `{lead}` and `{user}` are replaced by the scope's conditions.
+// `{lead}` and `{user}` are replaced by the scope's conditions. The follow-ups
+// are read in a fixed order, earliest due first, because two follow-ups of one
+// lead with the same priority are told apart by which comes first; the index of
+// open call-backs and follow-ups gives that order without sorting.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
   WHERE s.key = 'new' AND l.do_not_contact = 0{lead}
@@ -26,7 +29,8 @@ constexpr std::string_view kDueFollowUps = R"sql(
          (SELECT MAX(c.started_at) FROM calls c
           WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
   FROM tasks t JOIN leads l ON l.id = t.lead_id
-  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task})sql";
+  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}
+  ORDER BY t.due_at, t.id)sql";
 constexpr std::string_view kUnanswered = R"sql(
   SELECT l.id, c.started_at, c.direction,
          (SELECT COUNT(*) FROM calls t

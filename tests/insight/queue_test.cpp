@@ -101,6 +101,28 @@ TEST_F(CallQueue, FollowUpSkippedWhenSomeoneTriedSinceItBecameCurrent) {
   expect_item(items, older_try, "follow_up", "Follow-up due 16:00", 666);
 }
 
+// Two follow-ups of one lead with the same priority: the one due first is
+// shown, and of two due at the same time the older record.
+TEST_F(CallQueue, TiedFollowUpsOfOneLeadShowTheEarliestDue) {
+  const struct {
+    const char* name;
+    std::int64_t first_due, second_due;  // created in this order
+    bool second_wins;
+    const char* reason;
+  } cases[] = {{"later record due earlier", -12 * kDay, -15 * kDay, true, "Overdue for 15 days"},
+               {"older record due earlier", -15 * kDay, -12 * kDay, false, "Overdue for 15 days"},
+               {"due at the same time", -11 * kDay, -11 * kDay, false, "Overdue for 11 days"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = contacted_lead();
+    const std::int64_t first = put_task(lead, ali_id, "call", c.first_due);
+    const std::int64_t second = put_task(lead, ali_id, "follow_up", c.second_due);
+    const Json items = queue(boss);
+    expect_item(items, lead, c.second_wins ? "follow_up" : "callback", c.reason, 970);
+    EXPECT_EQ(item_for(items, lead)["task_id"], c.second_wins ? second : first);
+  }
+}
+
 TEST_F(CallQueue, MissedAndUnansweredCalls) {
   const struct {
     const char* name;
