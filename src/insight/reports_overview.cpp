@@ -1,6 +1,7 @@
 // `reports.overview`: the period's arguments and the reply's assembly.
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace insight {
 namespace {
@@ -15,10 +16,10 @@ Json period_dates(const Period& period) {
   return dates;
 }
 
-// FIXME: score agents with the assistant's owner score once it scores agents;
-// until then every agent is left out of the leaderboard with this error.
-db::Result<AgentScore> assistant_owner_score(db::Connection&, std::int64_t, std::int64_t) {
-  return db::app_error(db::ErrorCode::error, "The assistant does not score agents yet.");
+// The leaderboard ranks agents by the assistant's own agent score.
+db::Result<AgentScore> assistant_owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
+  lumoai::OwnerScore owned = CRM_TRY(lumoai::owner_score(conn, user_id, days));
+  return AgentScore{owned.score, std::move(owned.grade)};
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The LumoAI assistant: questions, drafts, lead scoring and call reviews.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -25,5 +28,61 @@ db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id);
 db::Result<db::Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id);
 // The daily scoring pass; does nothing when today's pass has already run.
 db::Result<void> score_daily_pass(db::Connection& conn);
+
+// ---- Agent figures --------------------------------------------------------------
+//
+// A period is the half-open range [from, to) of engine instants (the 20-character
+// UTC texts), so every period test is a comparison of texts. Nothing here writes
+// or keeps state; the caller holds the database lock.
+
+// The grade of any score of the assistant: 93 or more "A+", 85 "A", 72 "B",
+// 58 "C", 45 "D", else "F". Pure.
+std::string score_grade(std::int64_t score);
+
+// One user's figures over one period.
+struct AgentMetrics {
+  std::int64_t leads_handled = 0;     // owned leads the user worked on in the period
+  std::int64_t calls = 0;             // finished calls started in the period
+  std::int64_t talk_minutes = 0;      // their duration, rounded to minutes
+  std::int64_t avg_call_sec = 0;      // mean duration of the answered ones that lasted
+  std::int64_t answered_rate = 0;     // percent of `calls` that reached the family
+  std::int64_t messages = 0;          // outgoing messages written in the period
+  std::int64_t response_minutes = 0;  // median minutes from a new lead to the first contact
+  std::int64_t response_samples = 0;  // how many leads that median was taken over
+  std::int64_t conversion = 0;        // enrolments as a percent of leads handled, at most 100
+  std::int64_t enrolled = 0;          // owned leads that reached a won stage in the period
+  std::int64_t revenue = 0;           // value x course months of those leads, in so'm
+  std::int64_t tasks_done = 0;        // follow-ups done in the period
+  std::int64_t tasks_overdue = 0;     // follow-ups open and late now, whatever the period
+  std::int64_t script_adherence = 0;  // mean percent of script steps ticked on reviewed calls
+  std::int64_t avg_call_score = 0;    // mean review score of the reviewed finished calls
+  std::int64_t reviewed = 0;          // finished calls of the period with a review
+};
+
+// The user's figures over [from, to). Errors: the text of the first statement
+// that fails; nothing partial.
+db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_id, const std::string& from,
+                                       const std::string& to);
+// Whole minutes from a lead's creation to its first contact: 0 when negative,
+// and 0 when either text is not an RFC 3339 instant. Pure.
+std::int64_t first_response_minutes(std::string_view created_at, std::string_view first_at);
+// The median of first-response values: the middle one, or the two middle ones
+// summed and halved with whole-number division; 0 for none. Pure.
+std::int64_t median_minutes(std::vector<std::int64_t> values);
+// The most finished calls any one user (whatever the role) started in [from, to); 0 for none.
+db::Result<std::int64_t> team_best_calls(db::Connection& conn, const std::string& from, const std::string& to);
+// The agent score 0..100 of one period's figures, the period's length in days,
+// the user's daily call goal and the period's `team_best_calls`. Pure.
+std::int64_t agent_score(const AgentMetrics& metrics, std::int64_t days, std::int64_t daily_call_goal,
+                         std::int64_t best_calls);
+
+struct OwnerScore {
+  std::int64_t score = 0;
+  std::string grade;
+};
+// The agent score and grade of one user over the `days` days ending now, with
+// `days` held to 1..365; a user id that names no user scores with a call goal
+// of 0. Errors: a failing statement's text.
+db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days);
 
 }  // namespace lumoai
