@@ -155,9 +155,13 @@ def main():
         empty_new_stage(path)
     port = free_port()
     proc = start_bridge(args.binary, args.dir, port)
-    # The engine adds its indexes as it starts; give the planner their
-    # statistics, as a workspace that has run PRAGMA optimize would have them.
-    sqlite3.connect(path).execute("ANALYZE").close()
+    # The engine adds its indexes as it starts and refreshes the planner's
+    # statistics with a sampled analysis; the raw timings below use the same
+    # statistics, so they show the plans the engine runs.
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA analysis_limit = 1000")
+    db.execute("ANALYZE")
+    db.close()
     try:
         time_bridge(port, args.count)
     finally:
