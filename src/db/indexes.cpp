@@ -70,7 +70,20 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- and follow-ups are in it, so the follow-ups list, which never names a
   -- kind, cannot pick it over its own indexes.
   CREATE INDEX IF NOT EXISTS tasks_open_calls ON tasks (due_at, id, lead_id, kind, created_at, assignee_id, done_at)
-    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');)sql";
+    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
+  -- The agent score, once per agent on every overview: the leads a person
+  -- worked in a period and the busiest caller are read from the first three
+  -- alone, and each new lead's first contact by that person is one seek in
+  -- each of the last three instead of a walk through the lead's whole history.
+  CREATE INDEX IF NOT EXISTS calls_user_lead ON calls (user_id, started_at, outcome, lead_id);
+  CREATE INDEX IF NOT EXISTS activities_user_lead ON activities (user_id, created_at, lead_id);
+  CREATE INDEX IF NOT EXISTS messages_user_out ON messages (user_id, direction, created_at, lead_id);
+  CREATE INDEX IF NOT EXISTS calls_lead_user ON calls (lead_id, user_id, started_at);
+  CREATE INDEX IF NOT EXISTS activities_lead_user ON activities (lead_id, user_id, kind, created_at);
+  -- Outgoing messages only, and without `direction` among its columns: with
+  -- it the index covers the overview's first-touch read, which then walks all
+  -- of it instead of the small messages_first_touch.
+  CREATE INDEX IF NOT EXISTS messages_lead_user ON messages (lead_id, user_id, created_at) WHERE direction = 'out';)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them; a sampled analysis costs milliseconds of CPU even on
