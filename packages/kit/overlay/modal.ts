@@ -2,10 +2,10 @@ import { useTemplateRef, type ComponentPublicInstance } from 'vue'
 import { useBreakpoints, type Breakpoints } from '../theme/lookAndFeel'
 import { useLayerCount } from './layers'
 
-// What the dialog and the drawer share on top of the headless dialog: counting
-// as an open layer (not on phones, where the bottom sheet counts itself), where
-// the focus lands on opening, and Escape or an outside click being ignored when
-// the overlay may only close from its own buttons.
+// What the dialog, the drawer and the bottom sheet share on top of the headless
+// dialog: counting as an open layer, where the focus lands on opening, and
+// Escape or an outside click being ignored when the overlay may only close from
+// its own buttons.
 
 export interface ModalOptions {
   open: () => boolean
@@ -14,17 +14,19 @@ export interface ModalOptions {
   dismissable?: () => boolean
 }
 
-export interface ModalPanel {
-  screen: Breakpoints
+export interface ModalHandlers {
   onOpenFocus: (event: Event) => void
   guardDismiss: (event: Event) => void
 }
 
-/** For a component whose headless dialog content carries `ref="panel"`. */
-export function useModalPanel(options: ModalOptions): ModalPanel {
-  const screen = useBreakpoints()
+export interface ModalPanel extends ModalHandlers {
+  screen: Breakpoints
+}
+
+/** For a component whose headless dialog content carries `ref="panel"`; counts as a layer while open. */
+export function useModal(options: ModalOptions): ModalHandlers {
   const panel = useTemplateRef<ComponentPublicInstance>('panel')
-  useLayerCount(() => options.open() && !screen.isPhone)
+  useLayerCount(options.open)
 
   function onOpenFocus(event: Event): void {
     event.preventDefault()
@@ -36,5 +38,15 @@ export function useModalPanel(options: ModalOptions): ModalPanel {
     if (options.dismissable && !options.dismissable()) event.preventDefault()
   }
 
-  return { screen, onOpenFocus, guardDismiss }
+  return { onOpenFocus, guardDismiss }
+}
+
+/**
+ * The dialog and the drawer: on phones they hand over to the bottom sheet, which
+ * counts itself as the layer, so they count only on larger screens.
+ */
+export function useModalPanel(options: ModalOptions): ModalPanel {
+  const screen = useBreakpoints()
+  const handlers = useModal({ ...options, open: () => options.open() && !screen.isPhone })
+  return { screen, ...handlers }
 }
