@@ -1,19 +1,7 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import {
-  ENGINE,
-  launchBrowser,
-  openSignedIn,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  startSampleDesk,
-  type Browser,
-  type Engine,
-  type SampleDesk,
-} from './harness'
+import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The pipeline board against the real engine: cards dragged with the mouse
 // between stages, and a drop on the lost stage taken back at the reason.
@@ -27,27 +15,19 @@ interface Lead {
 const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping board flows: need the engine (${ENGINE})`)
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let desk: SampleDesk
 let admin: string
 
 beforeAll(async () => {
   if (!ready) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  desk = await startSampleDesk(engine)
-  admin = await desk.tokenOf((desk.accounts.find((account) => account.role === 'admin') as { username: string }).username)
-  await routeBridge(browser.context, engine.port)
+  suite = await startSampleSuite()
+  desk = suite.desk
+  admin = await desk.tokenOf(suite.account('admin').username)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 async function newLead(name: string, phone: string): Promise<number> {
@@ -68,7 +48,7 @@ async function dragCard(page: Page, id: number, column: string): Promise<void> {
 describe.runIf(ready)('the pipeline board', () => {
   it('moves a dragged card to another stage and says so', async () => {
     const id = await newLead('Sardor Tolipov', '+998907770011')
-    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    const page = await suite.open(admin, '/pipeline')
     await page.waitForSelector(inColumn('new', id))
 
     await dragCard(page, id, 'contacted')
@@ -85,7 +65,7 @@ describe.runIf(ready)('the pipeline board', () => {
 
   it('puts the card back and sends nothing when the lost reason is cancelled, and sends the chip when confirmed', async () => {
     const id = await newLead('Dildora Saidova', '+998907770022')
-    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    const page = await suite.open(admin, '/pipeline')
     // Every column in view, the lost one last.
     await page.setViewportSize({ width: 2400, height: 900 })
     await page.waitForSelector(inColumn('new', id))
@@ -110,7 +90,7 @@ describe.runIf(ready)('the pipeline board', () => {
 
   it('moves a card by keyboard: Space picks it up, the right arrow carries it, Space drops it', async () => {
     const id = await newLead('Kamron Ergashev', '+998907770033')
-    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    const page = await suite.open(admin, '/pipeline')
     await page.waitForSelector(inColumn('new', id))
     await page.focus(card(id))
     await page.keyboard.press('Space')
@@ -126,7 +106,7 @@ describe.runIf(ready)('the pipeline board', () => {
   it('returns a card whose move the engine refuses to its stage, with the engine’s words', async () => {
     const id = await newLead('Bobur Yoqubov', '+998907770044')
     const stage = await desk.ask<{ id: number; key: string }>('catalog.save_stage', { stage: { name: 'Waiting list', kind: 'open' } }, admin)
-    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    const page = await suite.open(admin, '/pipeline')
     await page.setViewportSize({ width: 2400, height: 900 })
     await page.waitForSelector(inColumn('new', id))
     await page.waitForSelector(`[data-column="${stage.key}"]`)
@@ -143,7 +123,7 @@ describe.runIf(ready)('the pipeline board', () => {
 
   it('opens the lead panel for a card that is clicked, not dragged', async () => {
     const id = await newLead('Nilufar Xolmatova', '+998907770055')
-    const page = await openSignedIn(browser.context, server.url, admin, '/pipeline')
+    const page = await suite.open(admin, '/pipeline')
     await page.waitForSelector(inColumn('new', id))
     await page.click(card(id))
     await page.waitForFunction((leadId) => new URL(location.href).searchParams.get('lead') === String(leadId), id)

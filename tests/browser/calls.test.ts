@@ -1,26 +1,11 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import {
-  ENGINE,
-  launchBrowser,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  type Browser,
-  type Engine,
-} from './harness'
+import { ENGINE, startSampleSuite, type SampleAccount, type SampleSuite } from './harness'
 
 // A manager's calling day against the real engine: a whole call from the queue
 // to the history's review drawer, and a call left half-way, which the engine
 // must forget.
-
-interface Account {
-  username: string
-  password: string
-  role: string
-}
 
 interface CallRow {
   id: number
@@ -33,18 +18,12 @@ interface CallRow {
 const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping the calls flows: no engine at ${ENGINE}`)
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
-let agent: Account
+let suite: SampleSuite
+let agent: SampleAccount
 let agentToken: string
 let agentId: number
 
-async function ok<T>(op: string, args: Record<string, unknown> = {}, token: string | null = agentToken): Promise<T> {
-  const reply = await engine.call(op, args, token)
-  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
-  return reply.data as T
-}
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, agentToken)
 
 async function newLead(fullName: string, phone: string): Promise<number> {
   const created = await ok<{ lead: { id: number } }>('leads.create', { lead: { full_name: fullName, phone, owner_id: agentId } })
@@ -53,36 +32,23 @@ async function newLead(fullName: string, phone: string): Promise<number> {
 
 beforeAll(async () => {
   if (!ready) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  await routeBridge(browser.context, engine.port)
-  await ok('workspace.start_sample', {}, null)
-  const accounts = await ok<Account[]>('auth.accounts', {}, null)
-  const found = accounts.find((account) => account.role === 'agent')
-  if (!found) throw new Error('the sample has no agent')
-  agent = found
-  const login = await ok<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, null)
+  suite = await startSampleSuite()
+  agent = suite.account('agent')
+  const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
   agentToken = login.token
   agentId = login.user.id
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 async function signedInPage(address: string): Promise<Page> {
-  const page = await browser.context.newPage()
-  await page.setViewportSize({ width: 1440, height: 900 })
-  await page.goto(`${server.url}/sign-in`)
-  await page.evaluate(() => localStorage.clear())
-  await page.goto(`${server.url}/sign-in`)
+  const page = await suite.signedOut(1440)
+  await page.goto(`${suite.server.url}/sign-in`)
   await page.click(`[data-account="${agent.username}"]`)
   await page.waitForSelector('[data-side-nav]')
-  await page.goto(`${server.url}${address}`)
+  await page.goto(`${suite.server.url}${address}`)
   return page
 }
 
@@ -166,7 +132,7 @@ describe.runIf(ready)('the calling day against the engine', () => {
     const page = await signedInPage('/calls')
     await page.waitForSelector('[data-calls-page]')
     const opened = openedCallId(page)
-    await page.goto(`${server.url}/calls/live/${leadId}`)
+    await page.goto(`${suite.server.url}/calls/live/${leadId}`)
     await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
     const callId = await opened
     await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur())
@@ -178,12 +144,12 @@ describe.runIf(ready)('the calling day against the engine', () => {
     await page.click('text=Stay on the call')
     await page.waitForSelector('text=Leave this call?', { state: 'detached' })
     expect(new URL(page.url()).pathname).toBe(`/calls/live/${leadId}`)
-    expect((await engine.call('calls.get', { id: callId }, agentToken)).ok).toBe(true)
+    expect((await suite.engine.call('calls.get', { id: callId }, agentToken)).ok).toBe(true)
 
     await page.click('[data-live-back]')
     await page.click('text=Discard the call')
     await page.waitForFunction(() => location.pathname === '/calls')
-    const gone = await engine.call('calls.get', { id: callId }, agentToken)
+    const gone = await suite.engine.call('calls.get', { id: callId }, agentToken)
     expect(gone.error).toBe('not_found: That record no longer exists.')
     expect(await ok<CallRow[]>('calls.list', { lead_id: leadId })).toEqual([])
     await page.close()

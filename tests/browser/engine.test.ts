@@ -2,6 +2,7 @@ import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
   ENGINE,
+  PAGE_BRIDGE,
   engineKnows,
   launchBrowser,
   requireBuild,
@@ -49,17 +50,24 @@ afterAll(async () => {
   await server?.close()
 })
 
-async function freshEngine(): Promise<Engine> {
-  await engine?.stop()
-  engine = await startEngine()
-  await browser.context.unroute('http://127.0.0.1:5184/call')
+type Workspace = 'new' | 'sample'
+/** The flows leave their workspace as they found it (a session at most), so those that want the same kind share one engine. */
+const engines: Partial<Record<Workspace, Promise<Engine>>> = {}
+
+async function engineWith(workspace: Workspace): Promise<Engine> {
+  engines[workspace] ??= startEngine().then(async (started) => {
+    if (workspace === 'sample') await started.call('workspace.start_sample')
+    return started
+  })
+  engine = await engines[workspace]
+  await browser.context.unroute(PAGE_BRIDGE)
   await routeBridge(browser.context, engine.port)
   await browser.context.clearCookies()
   return engine
 }
 
 afterAll(async () => {
-  await engine?.stop()
+  for (const started of Object.values(engines)) await (await started).stop()
 })
 
 async function signInAs(role: 'admin' | 'agent'): Promise<{ token: string; id: number }> {
@@ -73,7 +81,7 @@ async function signInAs(role: 'admin' | 'agent'): Promise<{ token: string; id: n
 
 describe.skipIf(!haveEngine)('the interface against the real engine', () => {
   it('reaches the engine: the first address resolves and paints', async () => {
-    await freshEngine()
+    await engineWith('new')
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/`)
     await page.waitForSelector('[data-sign-in], [data-welcome]')
@@ -86,7 +94,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
   })
 
   it.skipIf(!has('workspace.status'))('a new workspace shows only the welcome page', async () => {
-    await freshEngine()
+    await engineWith('new')
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/leads`)
     await page.waitForSelector('[data-welcome]')
@@ -97,8 +105,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
   it.skipIf(!has('workspace.status', 'workspace.start_sample'))(
     'signed out in the sample: sign-in with next',
     async () => {
-      await freshEngine()
-      await engine.call('workspace.start_sample')
+      await engineWith('sample')
       const page = await browser.context.newPage()
       await page.goto(`${server.url}/leads?stage=new`)
       await page.waitForSelector('[data-sign-in]')
@@ -112,8 +119,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
   it.skipIf(!has('workspace.status', 'workspace.start_sample', 'auth.accounts', 'auth.login', 'auth.me'))(
     'an agent sent from /team to their own card, and an unknown address inside the desk',
     async () => {
-      await freshEngine()
-      await engine.call('workspace.start_sample')
+      await engineWith('sample')
       const agent = await signInAs('agent')
       const page = await browser.context.newPage()
       await page.goto(`${server.url}/sign-in`)

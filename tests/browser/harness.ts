@@ -3,7 +3,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { chromium, type BrowserContext } from 'playwright-core'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
 
 export const REPO = resolve(import.meta.dirname, '../..')
@@ -11,6 +11,8 @@ export const REPO = resolve(import.meta.dirname, '../..')
 export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')
 export const CHROMIUM = process.env.CORVANTIS_CHROMIUM ?? '/usr/bin/chromium'
 export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corvantis-crm')
+/** The password every account of the sample centre starts with. */
+export const SAMPLE_PASSWORD = process.env.CORVANTIS_CRM_SAMPLE_PASSWORD ?? 'plumwheel'
 /** The address the page's engine client posts to; tests redirect it to their own bridge. */
 export const PAGE_BRIDGE = 'http://127.0.0.1:5184/call'
 
@@ -133,9 +135,12 @@ export async function startEngine(): Promise<Engine> {
   }
 }
 
-/** True when the engine knows the operation (whatever it answers to these arguments). */
-export async function engineKnows(engine: Engine, op: string): Promise<boolean> {
-  const reply = await engine.call(op)
+/**
+ * True when the engine knows the operation (whatever it answers to these
+ * arguments). Without a session token every operation may be refused alike.
+ */
+export async function engineKnows(engine: Engine, op: string, token: string | null = null): Promise<boolean> {
+  const reply = await engine.call(op, {}, token)
   return !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
 }
 
@@ -172,13 +177,95 @@ export async function startSampleDesk(engine: Engine): Promise<SampleDesk> {
   return { accounts, tokenOf, ask }
 }
 
-/** A page of the built interface, signed in with the token, at the address. */
-export async function openSignedIn(context: BrowserContext, base: string, token: string, address: string) {
+/**
+ * A page of the built interface, signed in with the token, at the address;
+ * `watch` sees the page before it first leaves the sign-in address.
+ */
+export async function openSignedIn(context: BrowserContext, base: string, token: string, address: string, watch?: (page: Page) => void) {
   const page = await context.newPage()
   await page.setViewportSize({ width: 1440, height: 900 })
+  watch?.(page)
   await page.goto(`${base}/sign-in`)
   await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
   await page.goto(`${base}${address}`)
   await page.waitForSelector('[data-side-nav]')
   return page
+}
+
+/** A new page on the sign-in address with no session left by an earlier flow. */
+export async function signedOutPage(context: BrowserContext, base: string, width: number): Promise<Page> {
+  const page = await context.newPage()
+  await page.setViewportSize({ width, height: 900 })
+  await page.goto(`${base}/sign-in`)
+  await page.evaluate(() => localStorage.clear())
+  return page
+}
+
+/** Waits until a toast on the page says the text. */
+export async function waitForToast(page: Page, text: string): Promise<void> {
+  await page.waitForFunction((wanted) => [...document.querySelectorAll('[data-toast-id]')].some((toast) => toast.textContent?.includes(wanted)), text)
+}
+
+/** Signs in through the form the page shows, as a person would type it. */
+export async function submitSignIn(page: Page, username: string, password: string): Promise<void> {
+  await page.waitForSelector('[data-sign-in-form]')
+  await page.fill('[data-username]', username)
+  await page.fill('[data-password]', password)
+  await page.click('[data-sign-in-submit]')
+}
+
+export interface SampleSuite {
+  server: Awaited<ReturnType<typeof serveDist>>
+  browser: Browser
+  engine: Engine
+  desk: SampleDesk
+  /** The sample's first account of the role. */
+  account: (role: string) => SampleAccount
+  /** A page signed in with the token at the address (see openSignedIn). */
+  open: (token: string, address: string, watch?: (page: Page) => void) => Promise<Page>
+  /** A page on the sign-in address with no session (see signedOutPage). */
+  signedOut: (width: number) => Promise<Page>
+  stop: () => Promise<void>
+}
+
+/**
+ * Everything a file of flows on the sample centre needs: the built interface
+ * served, a browser whose engine calls reach a fresh engine, and that engine
+ * made the sample. An engine already started (to ask what it answers) is used
+ * instead of a new one; whatever was started is stopped again if a step fails.
+ */
+export async function startSampleSuite(started?: Engine): Promise<SampleSuite> {
+  requireBuild()
+  const stops: (() => Promise<void>)[] = []
+  const stop = async () => {
+    for (const step of stops.reverse()) await step()
+  }
+  try {
+    const engine = started ?? (await startEngine())
+    stops.push(engine.stop)
+    const server = await serveDist()
+    stops.push(() => server.close())
+    const browser = await launchBrowser()
+    stops.push(browser.close)
+    await routeBridge(browser.context, engine.port)
+    const desk = await startSampleDesk(engine)
+    const account = (role: string) => {
+      const found = desk.accounts.find((entry) => entry.role === role)
+      if (!found) throw new Error(`the sample has no ${role}`)
+      return found
+    }
+    return {
+      server,
+      browser,
+      engine,
+      desk,
+      account,
+      open: (token, address, watch) => openSignedIn(browser.context, server.url, token, address, watch),
+      signedOut: (width) => signedOutPage(browser.context, server.url, width),
+      stop,
+    }
+  } catch (error) {
+    await stop()
+    throw error
+  }
 }

@@ -1,21 +1,7 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import {
-  ENGINE,
-  PAGE_BRIDGE,
-  launchBrowser,
-  openSignedIn,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  startSampleDesk,
-  type Browser,
-  type Engine,
-  type SampleAccount,
-  type SampleDesk,
-} from './harness'
+import { ENGINE, PAGE_BRIDGE, engineKnows, startSampleSuite, type SampleAccount, type SampleDesk, type SampleSuite } from './harness'
 
 // The home page for an agent and for the leadership, and the reports page's
 // tabs over one cached overview. Where the engine does not answer the report
@@ -24,9 +10,7 @@ import {
 const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping home flows: no engine at ${ENGINE}`)
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let desk: SampleDesk
 let adminAccount: SampleAccount
 let agentAccount: SampleAccount
@@ -34,26 +18,17 @@ const knows: Record<string, boolean> = {}
 
 beforeAll(async () => {
   if (!ready) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  desk = await startSampleDesk(engine)
-  await routeBridge(browser.context, engine.port)
-  adminAccount = desk.accounts.find((account) => account.role === 'admin')!
-  agentAccount = desk.accounts.find((account) => account.role === 'agent')!
+  suite = await startSampleSuite()
+  desk = suite.desk
+  adminAccount = suite.account('admin')
+  agentAccount = suite.account('agent')
   // Asked as someone signed in: without a session every operation is refused the same way.
   const token = await desk.tokenOf(adminAccount.username)
-  for (const op of ['reports.today', 'reports.overview']) {
-    const reply = await engine.call(op, {}, token)
-    knows[op] = !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
-  }
+  for (const op of ['reports.today', 'reports.overview']) knows[op] = await engineKnows(suite.engine, op, token)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 /** The greeting the centre's clock (UTC+5) calls for now. */
@@ -81,7 +56,7 @@ const heading = (page: Page) => page.$eval('h1', (h1) => h1.textContent?.trim())
 describe.runIf(ready)('the home page against the engine', () => {
   it('greets an agent by the centre’s hour and shows their day, or the engine’s refusal in its place', async () => {
     const token = await desk.tokenOf(agentAccount.username)
-    const page = await openSignedIn(browser.context, server.url, token, '/')
+    const page = await suite.open(token, '/')
     await page.waitForSelector('[data-home="agent"]')
     expect(await heading(page)).toBe(expectedGreeting(agentAccount.full_name.split(' ')[0]!))
     if (knows['reports.today']) {
@@ -104,12 +79,8 @@ describe.runIf(ready)('the home page against the engine', () => {
 
   it('shows the leadership the overview for a period from the address, 30 days for any other value', async () => {
     const token = await desk.tokenOf(adminAccount.username)
-    const page = await browser.context.newPage()
-    await page.setViewportSize({ width: 1440, height: 900 })
-    const asked = overviewRequests(page)
-    await page.goto(`${server.url}/sign-in`)
-    await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
-    await page.goto(`${server.url}/?days=14`)
+    let asked: number[] = []
+    const page = await suite.open(token, '/?days=14', (opened) => (asked = overviewRequests(opened)))
     await page.waitForSelector('[data-home="leadership"]')
     expect(await heading(page)).toBe(expectedGreeting(adminAccount.full_name.split(' ')[0]!))
     expect(await page.getAttribute('[data-period]', 'data-period')).toBe('30')
@@ -130,7 +101,7 @@ describe.runIf(ready)('the reports page against the engine', () => {
   it('shows the home page’s cached overview at once on the funnel tab', async (context) => {
     if (!knows['reports.overview']) context.skip()
     const token = await desk.tokenOf(adminAccount.username)
-    const page = await openSignedIn(browser.context, server.url, token, '/')
+    const page = await suite.open(token, '/')
     await page.waitForSelector('[data-widget="funnel"] [data-stage]')
     await page.click('[data-widget="funnel"] a[href="/reports/funnel"]')
     await page.waitForFunction(() => location.pathname === '/reports/funnel')
@@ -141,12 +112,8 @@ describe.runIf(ready)('the reports page against the engine', () => {
 
   it('shows the funnel for an unknown section and keeps the period through every tab', async () => {
     const token = await desk.tokenOf(adminAccount.username)
-    const page = await browser.context.newPage()
-    await page.setViewportSize({ width: 1440, height: 900 })
-    const asked = overviewRequests(page)
-    await page.goto(`${server.url}/sign-in`)
-    await page.evaluate((value) => localStorage.setItem('corvantis.crm.token', value), token)
-    await page.goto(`${server.url}/reports/anything?days=90`)
+    let asked: number[] = []
+    const page = await suite.open(token, '/reports/anything?days=90', (opened) => (asked = overviewRequests(opened)))
     await page.waitForSelector('[data-page="reports"]')
     expect(await page.getAttribute('[data-page="reports"]', 'data-section')).toBe('funnel')
     await page.waitForFunction(() => document.querySelector('[data-reports-error], [data-report-section="funnel"]'))

@@ -1,62 +1,35 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page, Request } from 'playwright-core'
-import { ENGINE, launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import { ENGINE, SAMPLE_PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
 
 // The leads register against the real engine on a sample workspace: the
 // views by role, filters sent as leads.list arguments, a bulk move, a bulk
 // delete behind its confirmation, and a pasted sheet imported with duplicates.
 
-const PASSWORD = process.env.CORVANTIS_CRM_SAMPLE_PASSWORD ?? 'plumwheel'
-
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let adminToken = ''
 let admin = ''
 let agent = ''
 
-interface Account {
-  username: string
-  role: string
-}
-
-async function ok<T>(op: string, args: Record<string, unknown> = {}, token: string | null = adminToken): Promise<T> {
-  const reply = await engine.call(op, args, token)
-  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
-  return reply.data as T
-}
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
 
 beforeAll(async () => {
   if (!existsSync(ENGINE)) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  await routeBridge(browser.context, engine.port)
-  await ok('workspace.start_sample', {}, null)
-  const accounts = await ok<Account[]>('auth.accounts', {}, null)
-  admin = accounts.find((account) => account.role === 'admin')?.username ?? ''
-  agent = accounts.find((account) => account.role === 'agent')?.username ?? ''
-  adminToken = (await ok<{ token: string }>('auth.login', { username: admin, password: PASSWORD }, null)).token
+  suite = await startSampleSuite()
+  admin = suite.account('admin').username
+  agent = suite.account('agent').username
+  adminToken = await suite.desk.tokenOf(admin)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 async function signedIn(username: string, address: string): Promise<Page> {
-  const page = await browser.context.newPage()
-  await page.setViewportSize({ width: 1400, height: 900 })
-  await page.goto(`${server.url}/sign-in`)
-  await page.evaluate(() => localStorage.clear())
-  await page.goto(`${server.url}${address}`)
-  await page.waitForSelector('[data-sign-in-form]')
-  await page.fill('[data-username]', username)
-  await page.fill('[data-password]', PASSWORD)
-  await page.click('[data-sign-in-submit]')
+  const page = await suite.signedOut(1400)
+  await page.goto(`${suite.server.url}${address}`)
+  await submitSignIn(page, username, SAMPLE_PASSWORD)
   await page.waitForSelector('[data-leads-page]')
   return page
 }
@@ -74,9 +47,6 @@ function listCalls(page: Page): Record<string, unknown>[] {
 
 const rowNames = (page: Page) => page.$$eval('[data-leads-page] tr[data-row] .lead-cell__name', (cells) => cells.map((cell) => cell.textContent?.trim()))
 
-async function toastText(page: Page, text: string): Promise<void> {
-  await page.waitForFunction((wanted) => [...document.querySelectorAll('[data-toast-id]')].some((toast) => toast.textContent?.includes(wanted)), text)
-}
 
 async function createLeads(family: string, phones: string[]): Promise<number[]> {
   const ids: number[] = []
@@ -116,13 +86,13 @@ describe.runIf(existsSync(ENGINE))('the leads register against the engine', () =
     await page.click('[data-leads-page] thead .ui-check')
     await page.click('[data-bulk="move"]')
     await page.getByRole('menuitem', { name: 'Trial lesson' }).click()
-    await toastText(page, '3 leads moved to Trial lesson')
+    await waitForToast(page, '3 leads moved to Trial lesson')
     const moved = await ok<{ total: number }>('leads.list', { q: 'Filtrova', stage_keys: ['trial'] })
     expect(moved.total).toBe(3)
 
     // The stage filter sends the chosen key; the selection went with the move.
     await page.waitForSelector('[data-register-bulk]', { state: 'detached' })
-    await page.goto(`${server.url}/leads?q=Filtrova&stages=trial`)
+    await page.goto(`${suite.server.url}/leads?q=Filtrova&stages=trial`)
     await page.waitForFunction(() => document.querySelectorAll('[data-leads-page] tr[data-row]').length === 3)
     expect(calls.at(-1)).toMatchObject({ stage_keys: ['trial'], q: 'Filtrova' })
     expect(ids).toHaveLength(3)
@@ -138,7 +108,7 @@ describe.runIf(existsSync(ENGINE))('the leads register against the engine', () =
     await page.waitForSelector('[data-confirm]')
     expect(await page.textContent('[data-confirm] h2')).toBe('Delete 3 leads?')
     await page.click('[data-confirm-ok]')
-    await toastText(page, '3 leads deleted')
+    await waitForToast(page, '3 leads deleted')
     await page.waitForSelector('[data-leads-empty="filtered"]')
     expect((await ok<{ total: number }>('leads.list', { q: 'Ochirov' })).total).toBe(0)
     await page.close()
@@ -160,7 +130,7 @@ describe.runIf(existsSync(ENGINE))('the leads register against the engine', () =
     expect(await page.textContent('[data-import-preview]')).toContain('1 row left out')
     expect(await page.textContent('[data-import-preview]')).toContain('No usable phone')
     await page.click('[data-import-submit]')
-    await toastText(page, '1 created, 1 skipped as duplicates')
+    await waitForToast(page, '1 created, 1 skipped as duplicates')
     expect(imports).toHaveLength(1)
     expect(imports[0]).toEqual([
       { full_name: 'Dilfuza Importova', phone: '+998905551234', contact_kind: 'student', student_name: null, course_id: 2, source_id: null, note: '' },

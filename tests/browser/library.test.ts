@@ -1,19 +1,7 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import {
-  ENGINE,
-  launchBrowser,
-  openSignedIn,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  startSampleDesk,
-  type Browser,
-  type Engine,
-  type SampleDesk,
-} from './harness'
+import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The library against the real engine: a template written, previewed, saved
 // and duplicated; a script written step by step and saved; an agent who may
@@ -36,36 +24,28 @@ interface Script {
 const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping library flows: no engine at ${ENGINE}`)
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let desk: SampleDesk
 let admin: string
 let agent: string
 
 beforeAll(async () => {
   if (!ready) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  desk = await startSampleDesk(engine)
-  await routeBridge(browser.context, engine.port)
-  admin = await desk.tokenOf(desk.accounts.find((account) => account.role === 'admin')!.username)
-  agent = await desk.tokenOf(desk.accounts.find((account) => account.role === 'agent')!.username)
+  suite = await startSampleSuite()
+  desk = suite.desk
+  admin = await desk.tokenOf(suite.account('admin').username)
+  agent = await desk.tokenOf(suite.account('agent').username)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 const toastText = (page: Page) => page.$$eval('[data-toast-id]', (toasts) => toasts.map((toast) => toast.textContent ?? '').join('\n'))
 
 describe.runIf(ready)('the library against the engine', () => {
   it('writes an SMS template with a placeholder at the cursor, previews it for the sample family, saves and duplicates it', async () => {
-    const page = await openSignedIn(browser.context, server.url, agent, '/library?channel=sms')
+    const page = await suite.open(agent, '/library?channel=sms')
     await page.waitForSelector('[data-template-card]')
     const smsCards = await page.$$('[data-template-card]')
     const smsTemplates = (await desk.ask<Template[]>('templates.list', {}, agent)).filter((template) => template.channel === 'sms')
@@ -123,7 +103,7 @@ describe.runIf(ready)('the library against the engine', () => {
   })
 
   it('writes a new script step by step, refuses it without a line, and saves it under its own address', async () => {
-    const page = await openSignedIn(browser.context, server.url, admin, '/library/scripts')
+    const page = await suite.open(admin, '/library/scripts')
     await page.waitForSelector('[data-script-card]')
     await page.click('[data-new-script]')
     await page.waitForSelector('[data-script-name]')
@@ -168,7 +148,7 @@ describe.runIf(ready)('the library against the engine', () => {
 
   it('shows an agent a script to read only, without a save bar or a leave question', async () => {
     const [first] = await desk.ask<Script[]>('scripts.list', {}, agent)
-    const page = await openSignedIn(browser.context, server.url, agent, `/library/scripts/${first!.id}`)
+    const page = await suite.open(agent, `/library/scripts/${first!.id}`)
     await page.waitForSelector('[data-script-read-only]')
     expect(await page.$eval('[data-script-name]', (input) => (input as HTMLInputElement).disabled)).toBe(true)
     expect(await page.$$eval('textarea[data-step-say]', (areas) => areas.every((area) => (area as HTMLTextAreaElement).disabled))).toBe(true)
@@ -181,7 +161,7 @@ describe.runIf(ready)('the library against the engine', () => {
 
   it('asks before leaving unsaved changes, stays when declined, and deletes a script without asking again', async () => {
     const created = await desk.ask<Script>('scripts.save', { script: { name: 'Spare script', steps: [{ say: 'Hello' }] } }, admin)
-    const page = await openSignedIn(browser.context, server.url, admin, `/library/scripts/${created.id}`)
+    const page = await suite.open(admin, `/library/scripts/${created.id}`)
     await page.waitForSelector('[data-script-name]')
     await page.fill('[data-script-name]', 'Spare script, renamed')
     await page.waitForSelector('[data-unsaved-bar] [data-script-discard]')
@@ -207,7 +187,7 @@ describe.runIf(ready)('the library against the engine', () => {
   })
 
   it('says so when a script no longer exists', async () => {
-    const page = await openSignedIn(browser.context, server.url, admin, '/library/scripts/999')
+    const page = await suite.open(admin, '/library/scripts/999')
     await page.waitForSelector('[data-script-missing]')
     expect(await page.textContent('[data-script-missing]')).toContain('This script no longer exists.')
     await page.close()

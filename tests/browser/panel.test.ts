@@ -4,13 +4,13 @@ import type { Page } from 'playwright-core'
 import {
   ENGINE,
   engineKnows,
-  launchBrowser,
   requireBuild,
-  routeBridge,
-  serveDist,
   startEngine,
-  type Browser,
+  startSampleSuite,
+  submitSignIn,
   type Engine,
+  type SampleAccount,
+  type SampleSuite,
 } from './harness'
 
 // The lead panel and the new-lead dialog against the real engine, on the
@@ -22,11 +22,6 @@ interface Stage {
   kind: string
   position: number
 }
-interface Account {
-  username: string
-  role?: string
-  password?: string
-}
 interface LeadReply {
   lead: { id: number; stage_key: string; stage_name: string; lost_reason: string | null; full_name: string; phone: string }
 }
@@ -35,18 +30,13 @@ const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping the lead panel flows: no engine at ${ENGINE}`)
 
 let engine: Engine
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let admin: Account & { password: string }
+let suite: SampleSuite
+let admin: SampleAccount
 let token: string
 let stages: Stage[]
 let usable = false
 
-async function ok<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  const reply = await engine.call(op, args, token)
-  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
-  return reply.data as T
-}
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
 
 beforeAll(async () => {
   if (!ready) return
@@ -59,41 +49,28 @@ beforeAll(async () => {
       return
     }
   }
-  const started = await engine.call('workspace.start_sample')
-  if (!started.ok) throw new Error(`workspace.start_sample failed: ${started.error}`)
-  const accounts = ((await engine.call('auth.accounts')).data ?? []) as Account[]
+  suite = await startSampleSuite(engine)
+  const accounts = suite.desk.accounts
   const first = accounts.find((account) => account.role === 'admin') ?? accounts[0]
   if (!first?.password) throw new Error('the sample offers no account to sign in with')
-  admin = { ...first, password: first.password }
-  const login = await engine.call('auth.login', { username: admin.username, password: admin.password })
-  if (!login.ok) throw new Error(`sign-in failed: ${login.error}`)
-  token = (login.data as { token: string }).token
+  admin = first
+  token = await suite.desk.tokenOf(admin.username)
   stages = [...(await ok<{ stages: Stage[] }>('catalog.get')).stages].sort((a, b) => a.position - b.position)
-  server = await serveDist()
-  browser = await launchBrowser()
-  await routeBridge(browser.context, engine.port)
   usable = true
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  // A suite stops the engine it was given; without one the engine is still ours to stop.
+  await (suite ? suite.stop() : engine?.stop())
 })
 
 async function signedIn(address: string): Promise<Page> {
-  const page = await browser.context.newPage()
-  await page.setViewportSize({ width: 1280, height: 900 })
-  await page.goto(`${server.url}/sign-in`)
   // A session of an earlier flow would skip the sign-in page.
-  await page.evaluate(() => localStorage.clear())
-  await page.goto(`${server.url}/sign-in`)
-  await page.waitForSelector('[data-sign-in-form]')
-  await page.fill('[data-username]', admin.username)
-  await page.fill('[data-password]', admin.password)
-  await page.click('[data-sign-in-submit]')
+  const page = await suite.signedOut(1280)
+  await page.goto(`${suite.server.url}/sign-in`)
+  await submitSignIn(page, admin.username, admin.password)
   await page.waitForSelector('[data-side-nav]')
-  await page.goto(`${server.url}${address}`)
+  await page.goto(`${suite.server.url}${address}`)
   await page.waitForSelector('[data-side-nav]')
   return page
 }
@@ -206,7 +183,7 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     await page.waitForFunction(() => !new URL(location.href).searchParams.has('lead'))
     expect(new URL(page.url()).pathname).toBe('/leads')
 
-    await page.goto(`${server.url}/leads?lead=999999`)
+    await page.goto(`${suite.server.url}/leads?lead=999999`)
     await page.waitForSelector('[data-lead-gone]')
     expect(await page.textContent('[data-lead-gone]')).toContain('This lead is no longer here')
     await page.close()

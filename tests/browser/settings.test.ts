@@ -1,18 +1,12 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import { ENGINE, SAMPLE_PASSWORD as PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
 
 // The team and catalog settings against the real engine on a sample
 // workspace: a new stage lands before the won and lost ones with the new-stage
 // defaults, a new person can sign in, and a refused change shows the engine's words.
 
-const PASSWORD = process.env.CORVANTIS_CRM_SAMPLE_PASSWORD ?? 'plumwheel'
-
-interface Account {
-  username: string
-  role: string
-}
 interface Stage {
   id: number
   key: string
@@ -24,55 +18,31 @@ interface Stage {
   color: string
 }
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let admin = ''
 let agent = ''
 let adminToken = ''
 
-async function ok<T>(op: string, args: Record<string, unknown> = {}, token: string | null = adminToken): Promise<T> {
-  const reply = await engine.call(op, args, token)
-  if (!reply.ok) throw new Error(`${op} failed: ${reply.error}`)
-  return reply.data as T
-}
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
 
 beforeAll(async () => {
   if (!existsSync(ENGINE)) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  await routeBridge(browser.context, engine.port)
-  await ok('workspace.start_sample', {}, null)
-  const accounts = await ok<Account[]>('auth.accounts', {}, null)
-  admin = accounts.find((account) => account.role === 'admin')?.username ?? ''
-  agent = accounts.find((account) => account.role === 'agent')?.username ?? ''
-  adminToken = (await ok<{ token: string }>('auth.login', { username: admin, password: PASSWORD }, null)).token
+  suite = await startSampleSuite()
+  admin = suite.account('admin').username
+  agent = suite.account('agent').username
+  adminToken = await suite.desk.tokenOf(admin)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 async function signedIn(username: string, address: string, ready: string): Promise<Page> {
-  const page = await browser.context.newPage()
-  await page.setViewportSize({ width: 1400, height: 900 })
-  await page.goto(`${server.url}/sign-in`)
-  await page.evaluate(() => localStorage.clear())
-  await page.goto(`${server.url}${address}`)
-  await page.waitForSelector('[data-sign-in-form]')
-  await page.fill('[data-username]', username)
-  await page.fill('[data-password]', PASSWORD)
-  await page.click('[data-sign-in-submit]')
+  const page = await suite.signedOut(1400)
+  await page.goto(`${suite.server.url}${address}`)
+  await submitSignIn(page, username, PASSWORD)
   await page.waitForSelector(ready)
   return page
-}
-
-async function toastText(page: Page, text: string): Promise<void> {
-  await page.waitForFunction((wanted) => [...document.querySelectorAll('[data-toast-id]')].some((toast) => toast.textContent?.includes(wanted)), text)
 }
 
 const stages = async () => (await ok<{ stages: Stage[] }>('catalog.get')).stages.sort((a, b) => a.position - b.position || a.id - b.id)
@@ -119,10 +89,10 @@ describe.runIf(existsSync(ENGINE))('team and catalog settings against the engine
     expect(await page.isDisabled('[data-person-save]')).toBe(true)
     await page.fill('input[data-person-password]', 'sunrise-42')
     await page.click('[data-person-save]')
-    await toastText(page, 'Saved')
+    await waitForToast(page, 'Saved')
     await page.waitForSelector('[data-person="otabek"]')
     expect(await page.textContent('[data-person="otabek"]')).toContain('Admissions manager')
-    const signIn = await engine.call('auth.login', { username: 'otabek', password: 'sunrise-42' })
+    const signIn = await suite.engine.call('auth.login', { username: 'otabek', password: 'sunrise-42' })
     expect(signIn.ok).toBe(true)
 
     // One's own account cannot be closed from here.
@@ -147,14 +117,14 @@ describe.runIf(existsSync(ENGINE))('team and catalog settings against the engine
     // A wrong current password is refused in the engine's words, and nothing is emptied.
     await page.fill('input[data-password-current]', 'not-my-password')
     await page.click('[data-password-submit]')
-    await toastText(page, 'The current password is not right.')
+    await waitForToast(page, 'The current password is not right.')
     expect(await page.inputValue('input[data-password-next]')).toBe('abc123')
 
     await page.fill('input[data-password-current]', PASSWORD)
     await page.click('[data-password-submit]')
-    await toastText(page, 'Your password is changed')
+    await waitForToast(page, 'Your password is changed')
     expect(await page.inputValue('input[data-password-current]')).toBe('')
-    expect((await engine.call('auth.login', { username: agent, password: 'abc123' })).ok).toBe(true)
+    expect((await suite.engine.call('auth.login', { username: agent, password: 'abc123' })).ok).toBe(true)
     await page.close()
   })
 })

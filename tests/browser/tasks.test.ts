@@ -1,18 +1,6 @@
 import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import {
-  ENGINE,
-  launchBrowser,
-  openSignedIn,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  startSampleDesk,
-  type Browser,
-  type Engine,
-  type SampleDesk,
-} from './harness'
+import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The follow-ups page and the task dialog against the real engine: a tick
 // that completes a follow-up and the toast's Undo that opens it again, and a
@@ -31,29 +19,21 @@ interface Task {
 const ready = existsSync(ENGINE)
 if (!ready) console.warn(`skipping follow-up flows: need the engine (${ENGINE})`)
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
+let suite: SampleSuite
 let desk: SampleDesk
 let agentName: string
 let agent: string
 
 beforeAll(async () => {
   if (!ready) return
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  desk = await startSampleDesk(engine)
-  agentName = (desk.accounts.find((account) => account.role === 'agent') as { username: string }).username
+  suite = await startSampleSuite()
+  desk = suite.desk
+  agentName = suite.account('agent').username
   agent = await desk.tokenOf(agentName)
-  await routeBridge(browser.context, engine.port)
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
+  await suite?.stop()
 })
 
 const instant = (ms: number) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z')
@@ -68,7 +48,7 @@ describe.runIf(ready)('the follow-ups page', () => {
       { task: { title: 'Call about the trial lesson', lead_id: created.lead.id, due_at: instant(Date.now() - 3_600_000), kind: 'call' } },
       agent,
     )
-    const page = await openSignedIn(browser.context, server.url, agent, '/tasks')
+    const page = await suite.open(agent, '/tasks')
     const row = `[data-task-row="${task.id}"]`
     await page.waitForSelector(`[data-task-group="overdue"] ${row}`)
     expect(await page.textContent(row)).toContain('Umida Rashidova')
@@ -86,7 +66,7 @@ describe.runIf(ready)('the follow-ups page', () => {
   })
 
   it('adds a follow-up written in the dialog, due in two hours', async () => {
-    const page = await openSignedIn(browser.context, server.url, agent, '/tasks?view=upcoming')
+    const page = await suite.open(agent, '/tasks?view=upcoming')
     await page.click('[data-tasks-add]')
     await page.waitForSelector('[data-task-dialog]')
     // An agent does not choose who does it.
@@ -113,7 +93,7 @@ describe.runIf(ready)('the follow-ups page', () => {
     // Two hours ahead may already be tomorrow on the centre's clock (UTC+5).
     const localDay = (ms: number) => new Date(ms + 18_000_000).toISOString().slice(0, 10)
     const view = localDay(due) === localDay(Date.now()) ? 'today' : 'upcoming'
-    await page.goto(`${server.url}/tasks?view=${view}`)
+    await page.goto(`${suite.server.url}/tasks?view=${view}`)
     await page.waitForSelector(`[data-task-row="${added?.id}"]`)
     await page.close()
   })
