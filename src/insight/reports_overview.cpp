@@ -1,4 +1,7 @@
 // `reports.overview`: the period's arguments and the reply's assembly.
+#include <memory>
+#include <optional>
+
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
 #include "lumoai/lumoai.hpp"
@@ -16,10 +19,23 @@ Json period_dates(const Period& period) {
   return dates;
 }
 
-// The leaderboard ranks agents by the assistant's own agent score.
-db::Result<AgentScore> assistant_owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
-  lumoai::OwnerScore owned = CRM_TRY(lumoai::owner_score(conn, user_id, days));
-  return AgentScore{owned.score, std::move(owned.grade)};
+// The leaderboard ranks agents by the assistant's own agent score, every agent
+// over the same period: the clock is read at the first agent and the team's
+// best call count is counted once for all of them.
+AgentScorer assistant_owner_scorer() {
+  auto period = std::make_shared<std::optional<lumoai::PeriodScorer>>();
+  auto now = std::make_shared<std::optional<std::int64_t>>();
+  auto scored_days = std::make_shared<std::int64_t>(0);
+  return [period, now, scored_days](db::Connection& conn, std::int64_t user_id,
+                                    std::int64_t days) -> db::Result<AgentScore> {
+    if (!*now) *now = db::now_seconds();
+    if (!*period || *scored_days != days) {
+      *period = CRM_TRY(lumoai::PeriodScorer::start(conn, days, **now));
+      *scored_days = days;
+    }
+    lumoai::OwnerScore owned = CRM_TRY((*period)->score(conn, user_id));
+    return AgentScore{owned.score, std::move(owned.grade)};
+  };
 }
 
 }  // namespace
@@ -46,7 +62,7 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
 }
 
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args) {
-  return report_overview_with(user, conn, args, &assistant_owner_score);
+  return report_overview_with(user, conn, args, assistant_owner_scorer());
 }
 
 }  // namespace insight

@@ -18,12 +18,17 @@ namespace {
 using db::Json;
 
 // Owned leads the user touched in the period: a timeline entry, a call or an
-// outgoing message by the user.
+// outgoing message by the user. Asked lead by lead over the user's own leads,
+// each check one short seek in a (lead, user, instant) index, rather than
+// gathering every lead the user touched across the whole workspace first.
 constexpr std::string_view kLeadsHandled = R"sql(
-SELECT COUNT(*) FROM leads l WHERE l.owner_id = ?1 AND l.id IN (
-  SELECT lead_id FROM activities WHERE user_id = ?1 AND created_at >= ?2 AND created_at < ?3
-  UNION SELECT lead_id FROM calls WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
-  UNION SELECT lead_id FROM messages WHERE user_id = ?1 AND direction = 'out' AND created_at >= ?2 AND created_at < ?3))sql";
+SELECT COUNT(*) FROM leads l WHERE l.owner_id = ?1 AND (
+  EXISTS(SELECT 1 FROM activities a
+         WHERE a.lead_id = l.id AND a.user_id = ?1 AND a.created_at >= ?2 AND a.created_at < ?3)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = l.id AND c.user_id = ?1 AND c.started_at >= ?2 AND c.started_at < ?3)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.user_id = ?1 AND m.direction = 'out'
+            AND m.created_at >= ?2 AND m.created_at < ?3)))sql";
 
 // The finished calls of the period in one row. The answered outcomes are all
 // those in which somebody in the family was spoken to.
@@ -132,6 +137,9 @@ double response_part(const AgentMetrics& m) {
   return (1.0 - static_cast<double>(m.response_minutes - 5) / 55.0) * 0.15;
 }
 
+db::Result<AgentMetrics> metrics_at(db::Connection& conn, std::int64_t user_id, const std::string& from,
+                                    const std::string& to, const std::string& now);
+
 }  // namespace
 
 std::string score_grade(std::int64_t score) {
@@ -163,6 +171,14 @@ std::int64_t median_minutes(std::vector<std::int64_t> values) {
 
 db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_id, const std::string& from,
                                        const std::string& to) {
+  return metrics_at(conn, user_id, from, to, db::now_iso());
+}
+
+namespace {
+
+// `now` is the instant late follow-ups are counted at.
+db::Result<AgentMetrics> metrics_at(db::Connection& conn, std::int64_t user_id, const std::string& from,
+                                    const std::string& to, const std::string& now) {
   AgentMetrics m;
   m.leads_handled = CRM_TRY(db::query_i64(conn, kLeadsHandled, {user_id, from, to}));
 
@@ -187,9 +203,11 @@ db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_i
   m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
 
   m.tasks_done = CRM_TRY(db::query_i64(conn, kTasksDone, {user_id, from, to}));
-  m.tasks_overdue = CRM_TRY(db::query_i64(conn, kTasksOverdue, {user_id, db::now_iso()}));
+  m.tasks_overdue = CRM_TRY(db::query_i64(conn, kTasksOverdue, {user_id, now}));
   return m;
 }
+
+}  // namespace
 
 db::Result<std::int64_t> team_best_calls(db::Connection& conn, const std::string& from, const std::string& to) {
   return db::query_i64(conn, kTeamBestCalls, {from, to});
@@ -214,17 +232,27 @@ std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t 
   return std::clamp<std::int64_t>(round_whole(s * 100.0), 0, 100);
 }
 
-db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
-  days = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
-  // One reading of the clock for both ends, so the period is exactly `days` days long.
-  const std::int64_t now = db::now_seconds();
-  const std::string from = db::format_instant(now - days * kDaySeconds);
-  const std::string to = db::format_instant(now);
+db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now) {
+  PeriodScorer scorer;
+  scorer.days_ = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
+  scorer.from_ = db::format_instant(now - scorer.days_ * kDaySeconds);
+  scorer.to_ = db::format_instant(now);
+  scorer.best_calls_ = CRM_TRY(team_best_calls(conn, scorer.from_, scorer.to_));
+  return scorer;
+}
+
+db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t user_id) const {
   const std::int64_t goal = read_whole(CRM_TRY(db::query_value(conn, kCallGoal, {user_id})));
-  const AgentMetrics metrics = CRM_TRY(agent_metrics(conn, user_id, from, to));
-  const std::int64_t best = CRM_TRY(team_best_calls(conn, from, to));
-  const std::int64_t score = agent_score(metrics, days, goal, best);
+  // The period ends at the instant late follow-ups are counted at.
+  const AgentMetrics metrics = CRM_TRY(metrics_at(conn, user_id, from_, to_, to_));
+  const std::int64_t score = agent_score(metrics, days_, goal, best_calls_);
   return OwnerScore{score, score_grade(score)};
+}
+
+db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
+  // One reading of the clock for both ends, so the period is exactly `days` days long.
+  const PeriodScorer scorer = CRM_TRY(PeriodScorer::start(conn, days, db::now_seconds()));
+  return scorer.score(conn, user_id);
 }
 
 }  // namespace lumoai

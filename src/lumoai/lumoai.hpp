@@ -85,4 +85,22 @@ struct OwnerScore {
 // of 0. Errors: a failing statement's text.
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days);
 
+// Scores many users over one period: the period's ends and the team's best
+// call count are settled once, so every user is measured over the same days
+// against the same best, and the team's calls are counted only once.
+class PeriodScorer {
+ public:
+  // The `days` days (held to 1..365) ending at `now` (Unix seconds). Errors:
+  // a failing statement's text.
+  static db::Result<PeriodScorer> start(db::Connection& conn, std::int64_t days, std::int64_t now);
+  // As `owner_score` over this period; late follow-ups count at its end.
+  db::Result<OwnerScore> score(db::Connection& conn, std::int64_t user_id) const;
+
+ private:
+  std::int64_t days_ = 1;
+  std::string from_;
+  std::string to_;
+  std::int64_t best_calls_ = 0;
+};
+
 }  // namespace lumoai

@@ -250,6 +250,17 @@ TEST_F(AgentMonth, OwnerScoreAndTheOverviewLeaderboard) {
   }
 }
 
+TEST_F(AgentMonth, OnePeriodScoresEveryAgentAsOwnerScoreDoes) {
+  const lumoai::PeriodScorer month = must(lumoai::PeriodScorer::start(*desk.conn, 30, db::now_seconds()));
+  for (const std::int64_t id : {ali_id, vali_id, std::int64_t{9999}}) {
+    SCOPED_TRACE(id);
+    const lumoai::OwnerScore alone = must(lumoai::owner_score(*desk.conn, id, 30));
+    const lumoai::OwnerScore shared = must(month.score(*desk.conn, id));
+    EXPECT_EQ(shared.score, alone.score);
+    EXPECT_EQ(shared.grade, alone.grade);
+  }
+}
+
 // Ali (a goal of one call a day) called 12 hours and 300 days ago; Vali made
 // three calls 370 days ago. The number of days decides who is the busiest
 // caller and how fast Ali's pace is.
