@@ -154,16 +154,27 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
 
 Connection::~Connection() { sqlite3_close_v2(m_handle); }
 
-Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
+namespace {
+
+Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     sqlite3_close_v2(handle);
     return app_error(ErrorCode::error, std::move(message));
   }
   return std::make_unique<Connection>(handle);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::unique_ptr<Connection>> open_read_only(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READONLY);
 }
 
 Result<std::unique_ptr<Connection>> open_memory() { return open_connection(":memory:"); }

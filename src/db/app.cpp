@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <mutex>
 
 #include "db/db.hpp"
@@ -13,6 +14,12 @@ std::shared_ptr<App> g_shared_app;
 void set_shared_app(std::shared_ptr<App> app) {
   std::lock_guard hold(g_shared_mutex);
   if (!g_shared_app) g_shared_app = std::move(app);
+}
+
+Result<std::unique_ptr<Connection>> open_reader(const App& app) {
+  auto conn = CRM_TRY(open_read_only((std::filesystem::path(app.folder) / "crm.db").string()));
+  CRM_TRY(set_busy_timeout(*conn, 5000));
+  return conn;
 }
 
 std::shared_ptr<App> shared_app() {

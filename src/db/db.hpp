@@ -85,6 +85,9 @@ class Connection {
 // Opens (creating if missing) a database file read-write with URI names allowed,
 // in multi-thread mode. Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path);
+// Opens an existing database file for reading only, in multi-thread mode.
+// Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
 // Opens a private in-memory database (for tests and tools).
 Result<std::unique_ptr<Connection>> open_memory();
 // Runs a batch of statements without parameters. Errors: "error: " and the description.
@@ -235,6 +238,11 @@ struct App {
   Guarded<std::unique_ptr<Connection>> db;
   Guarded<LinkState> link;
 };
+
+// A second connection to the workspace that can only read, for work done on
+// another thread while the holder of the database lock reads on its own.
+// Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_reader(const App& app);
 
 // Set once at start-up; workers that start later take the App from here.
 void set_shared_app(std::shared_ptr<App> app);

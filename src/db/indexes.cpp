@@ -71,15 +71,20 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- kind, cannot pick it over its own indexes.
   CREATE INDEX IF NOT EXISTS tasks_open_calls ON tasks (due_at, id, lead_id, kind, created_at, assignee_id, done_at)
     WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
-  -- The agent score, once per agent on every overview: the leads a person
-  -- worked in a period and the busiest caller are read from the first three
-  -- alone, and each new lead's first contact by that person is one seek in
-  -- each of the last three instead of a walk through the lead's whole history.
-  CREATE INDEX IF NOT EXISTS calls_user_lead ON calls (user_id, started_at, outcome, lead_id);
-  CREATE INDEX IF NOT EXISTS activities_user_lead ON activities (user_id, created_at, lead_id);
+  -- The agent score of the whole team on every overview. Each lead's owner's
+  -- touches in a period and first contact are short seeks in the (lead, user)
+  -- indexes, the instant before the kind so that one seek answers whether the
+  -- owner touched the lead in the period; the finished calls are counted per
+  -- person from an index alone, and only the reviewed ones are read in full.
+  DROP INDEX IF EXISTS calls_user_lead;
+  DROP INDEX IF EXISTS activities_user_lead;
+  DROP INDEX IF EXISTS activities_lead_user;
+  CREATE INDEX IF NOT EXISTS calls_user_finished ON calls (user_id, started_at, outcome, duration_sec)
+    WHERE outcome IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS calls_reviewed ON calls (user_id, started_at) WHERE ai_json IS NOT NULL;
   CREATE INDEX IF NOT EXISTS messages_user_out ON messages (user_id, direction, created_at, lead_id);
   CREATE INDEX IF NOT EXISTS calls_lead_user ON calls (lead_id, user_id, started_at);
-  CREATE INDEX IF NOT EXISTS activities_lead_user ON activities (lead_id, user_id, kind, created_at);
+  CREATE INDEX IF NOT EXISTS activities_lead_user_at ON activities (lead_id, user_id, created_at, kind);
   -- Outgoing messages only, and without `direction` among its columns: with
   -- it the index covers the overview's first-touch read, which then walks all
   -- of it instead of the small messages_first_touch.

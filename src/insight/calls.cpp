@@ -61,7 +61,7 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
 db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }
 
 db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
-  return report_overview(ctx.user, ctx.conn, args);
+  return report_overview(ctx.user, ctx.conn, args, ctx.app);
 }
 
 using Handler = db::Result<Json> (*)(db::OpContext& ctx, const Json& args);

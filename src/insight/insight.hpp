@@ -28,7 +28,10 @@ db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Conne
 // `reports.overview` {days?, owner_id?}: the period's KPIs, series and
 // breakdowns. Errors: "unauthorized: Sign in to continue.", "invalid: This
 // workspace has no pipeline stages yet.", or a failing statement's text.
-db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args);
+// With the workspace's `app`, the agents' figures are read on a second
+// connection beside the caller's; the reply is the same either way.
+db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
+                                     const db::App* app = nullptr);
 
 // ---- The call queue ---------------------------------------------------------
 

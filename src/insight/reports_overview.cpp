@@ -1,6 +1,8 @@
 // `reports.overview`: the period's arguments and the reply's assembly.
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
@@ -19,21 +21,40 @@ Json period_dates(const Period& period) {
   return dates;
 }
 
-// The leaderboard ranks agents by the assistant's own agent score, every agent
-// over the same period: the clock is read at the first agent and the team's
-// best call count is counted once for all of them.
-AgentScorer assistant_owner_scorer() {
-  auto period = std::make_shared<std::optional<lumoai::PeriodScorer>>();
-  auto now = std::make_shared<std::optional<std::int64_t>>();
-  auto scored_days = std::make_shared<std::int64_t>(0);
-  return [period, now, scored_days](db::Connection& conn, std::int64_t user_id,
-                                    std::int64_t days) -> db::Result<AgentScore> {
-    if (!*now) *now = db::now_seconds();
-    if (!*period || *scored_days != days) {
-      *period = CRM_TRY(lumoai::PeriodScorer::start(conn, days, **now));
-      *scored_days = days;
+// The team's figures, read once for every agent of the leaderboard: on a
+// second connection on another thread when one can be opened, so that they
+// are read while the overview reads its own tables, else on the caller's own.
+struct TeamScoring {
+  std::future<db::Result<lumoai::PeriodScorer>> beside;  // made by std::async: destroying it waits
+  std::optional<db::Result<lumoai::PeriodScorer>> ready;
+};
+
+std::future<db::Result<lumoai::PeriodScorer>> score_beside(const db::App& app, std::int64_t days, std::int64_t now) {
+  try {
+    return std::async(std::launch::async, [&app, days, now]() -> db::Result<lumoai::PeriodScorer> {
+      const auto reader = CRM_TRY(db::open_reader(app));
+      return lumoai::PeriodScorer::start(*reader, days, now);
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the caller's connection does it
+  }
+}
+
+// Every agent is scored over the same period, the clock read once. The
+// scorer, and with it the thread reading beside, lives only as long as the
+// request that holds the database lock; the figures are waited for at the
+// first agent or, at the latest, when the scorer is destroyed.
+AgentScorer team_scorer(const db::App* app, std::int64_t days) {
+  const std::int64_t now = db::now_seconds();
+  auto team = std::make_shared<TeamScoring>();
+  if (app) team->beside = score_beside(*app, days, now);
+  return [team, days, now](db::Connection& conn, std::int64_t user_id, std::int64_t) -> db::Result<AgentScore> {
+    if (!team->ready) {
+      if (team->beside.valid()) team->ready = team->beside.get();
+      if (!team->ready || !team->ready->ok()) team->ready = lumoai::PeriodScorer::start(conn, days, now);
     }
-    lumoai::OwnerScore owned = CRM_TRY((*period)->score(conn, user_id));
+    if (!team->ready->ok()) return team->ready->error();
+    lumoai::OwnerScore owned = CRM_TRY(team->ready->value().score(conn, user_id));
     return AgentScore{owned.score, std::move(owned.grade)};
   };
 }
@@ -61,8 +82,10 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
               {"forecast", build_forecast(model)}};
 }
 
-db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args) {
-  return report_overview_with(user, conn, args, assistant_owner_scorer());
+db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
+                                 const db::App* app) {
+  if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
+  return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)));
 }
 
 }  // namespace insight

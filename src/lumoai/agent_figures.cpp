@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "lumoai/lumoai.hpp"
 
@@ -17,60 +19,88 @@ namespace {
 
 using db::Json;
 
-// Owned leads the user touched in the period: a timeline entry, a call or an
-// outgoing message by the user. Asked lead by lead over the user's own leads,
-// each check one short seek in a (lead, user, instant) index, rather than
-// gathering every lead the user touched across the whole workspace first.
-constexpr std::string_view kLeadsHandled = R"sql(
-SELECT COUNT(*) FROM leads l WHERE l.owner_id = ?1 AND (
-  EXISTS(SELECT 1 FROM activities a
-         WHERE a.lead_id = l.id AND a.user_id = ?1 AND a.created_at >= ?2 AND a.created_at < ?3)
-  OR EXISTS(SELECT 1 FROM calls c
-            WHERE c.lead_id = l.id AND c.user_id = ?1 AND c.started_at >= ?2 AND c.started_at < ?3)
-  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.user_id = ?1 AND m.direction = 'out'
-            AND m.created_at >= ?2 AND m.created_at < ?3)))sql";
+// Each statement below reads the figures of every user at once, one row per
+// user or per lead, or of one user when ?3 is bound: the leaderboard scores the
+// whole team from one pass over each table instead of one pass per person.
 
-// The finished calls of the period in one row. The answered outcomes are all
-// those in which somebody in the family was spoken to.
+// Owned leads the owner touched in the period: a timeline entry, a call or an
+// outgoing message by the owner. The leads are walked in id order so that the
+// three checks, each one short seek in a (lead, user, instant) index, move
+// forward through those indexes instead of jumping about in them.
+constexpr std::string_view kLeadsHandled = R"sql(
+SELECT l.owner_id AS user_id FROM leads l NOT INDEXED
+WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
+  EXISTS(SELECT 1 FROM activities a
+         WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = l.id AND c.user_id = l.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.user_id = l.owner_id AND m.direction = 'out'
+            AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
+
+// The finished calls of the period, a row per user (and one for calls nobody
+// made, which only counts towards the busiest caller). The answered outcomes
+// are all those in which somebody in the family was spoken to.
 constexpr std::string_view kCalls = R"sql(
-SELECT COUNT(*) AS calls, COALESCE(SUM(duration_sec), 0) AS seconds,
+SELECT user_id, COUNT(*) AS calls, COALESCE(SUM(duration_sec), 0) AS seconds,
   COALESCE(SUM(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
     THEN 1 ELSE 0 END), 0) AS answered,
   COALESCE(AVG(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
-    AND duration_sec > 0 THEN duration_sec END), 0) AS average,
-  COALESCE(SUM(CASE WHEN ai_json IS NOT NULL THEN 1 ELSE 0 END), 0) AS reviewed,
-  COALESCE(AVG(CASE WHEN ai_json IS NOT NULL THEN json_extract(ai_json, '$.score') END), 0) AS quality,
-  COALESCE(AVG(CASE WHEN ai_json IS NOT NULL AND steps_total > 0
-    THEN 100.0 * json_array_length(steps_done_json) / steps_total END), 0) AS adherence
-FROM calls WHERE user_id = ?1 AND outcome IS NOT NULL AND started_at >= ?2 AND started_at < ?3)sql";
+    AND duration_sec > 0 THEN duration_sec END), 0) AS average
+FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+GROUP BY user_id)sql";
+
+// The reviewed ones among them, apart: only they need the review itself, and
+// only a reviewed call's row is read from the table. The unary pluses keep the
+// planner on the index of reviewed calls: with no review in the workspace that
+// index holds no statistics, and the planner would otherwise walk every
+// finished call through the index above and read each one's row.
+constexpr std::string_view kReviewedCalls = R"sql(
+SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(json_extract(ai_json, '$.score')), 0) AS quality,
+  COALESCE(AVG(CASE WHEN steps_total > 0 THEN 100.0 * json_array_length(steps_done_json) / steps_total END), 0)
+    AS adherence
+FROM calls WHERE ai_json IS NOT NULL AND +outcome IS NOT NULL AND +started_at >= ?1 AND +started_at < ?2
+  AND user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3)
+GROUP BY user_id)sql";
 
 constexpr std::string_view kMessages = R"sql(
-SELECT COUNT(*) FROM messages WHERE user_id = ?1 AND direction = 'out' AND created_at >= ?2 AND created_at < ?3)sql";
+SELECT user_id, COUNT(*) AS n FROM messages
+WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
+  AND created_at < ?2
+GROUP BY user_id)sql";
 
-// Each lead the user was given in the period with the user's first contact on
+// Each lead given to someone in the period with the owner's first contact on
 // it at any time: the first call, outgoing message or contact entry, whichever
-// came first; null when the user never made contact.
+// came first; null when the owner never made contact. Walked in id order, as
+// above: reaching a year's new leads through the creation-time index instead
+// would read them, and the indexes after them, in no order at all.
 constexpr std::string_view kFirstContacts = R"sql(
-SELECT l.created_at AS created_at, NULLIF(MIN(
-  COALESCE((SELECT MIN(started_at) FROM calls c WHERE c.lead_id = l.id AND c.user_id = ?1), '9999'),
+SELECT l.owner_id AS user_id, l.created_at AS created_at, NULLIF(MIN(
+  COALESCE((SELECT MIN(started_at) FROM calls c WHERE c.lead_id = l.id AND c.user_id = l.owner_id), '9999'),
   COALESCE((SELECT MIN(created_at) FROM messages m
-            WHERE m.lead_id = l.id AND m.user_id = ?1 AND m.direction = 'out'), '9999'),
+            WHERE m.lead_id = l.id AND m.user_id = l.owner_id AND m.direction = 'out'), '9999'),
   COALESCE((SELECT MIN(created_at) FROM activities a
-            WHERE a.lead_id = l.id AND a.user_id = ?1 AND a.kind IN ('call','sms','email','app')), '9999')),
+            WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.kind IN ('call','sms','email','app')), '9999')),
   '9999') AS first_at
-FROM leads l WHERE l.owner_id = ?1 AND l.created_at >= ?2 AND l.created_at < ?3)sql";
+FROM leads l NOT INDEXED
+WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND l.created_at >= ?1 AND l.created_at < ?2)sql";
 
 constexpr std::string_view kEnrolments = R"sql(
-SELECT COUNT(*) AS enrolled, COALESCE(SUM(l.value * COALESCE(c.duration_months, 1)), 0) AS revenue
+SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, COALESCE(SUM(l.value * COALESCE(c.duration_months, 1)), 0) AS revenue
 FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN courses c ON c.id = l.course_id
-WHERE l.owner_id = ?1 AND s.kind = 'won' AND l.stage_changed_at >= ?2 AND l.stage_changed_at < ?3)sql";
+WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND s.kind = 'won'
+  AND l.stage_changed_at >= ?1 AND l.stage_changed_at < ?2
+GROUP BY l.owner_id)sql";
 
 constexpr std::string_view kTasksDone = R"sql(
-SELECT COUNT(*) FROM tasks WHERE assignee_id = ?1 AND done_at >= ?2 AND done_at < ?3)sql";
+SELECT assignee_id AS user_id, COUNT(*) AS n FROM tasks
+WHERE assignee_id IS NOT NULL AND (?3 IS NULL OR assignee_id = ?3) AND done_at >= ?1 AND done_at < ?2
+GROUP BY assignee_id)sql";
 
-// Late follow-ups are counted at this instant, not over the period.
+// Late follow-ups are counted at this instant (?1), not over the period.
 constexpr std::string_view kTasksOverdue = R"sql(
-SELECT COUNT(*) FROM tasks WHERE assignee_id = ?1 AND done_at IS NULL AND due_at < ?2)sql";
+SELECT assignee_id AS user_id, COUNT(*) AS n FROM tasks
+WHERE assignee_id IS NOT NULL AND (?2 IS NULL OR assignee_id = ?2) AND done_at IS NULL AND due_at < ?1
+GROUP BY assignee_id)sql";
 
 constexpr std::string_view kTeamBestCalls = R"sql(
 SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
@@ -111,21 +141,103 @@ std::int64_t percent(std::int64_t part, std::int64_t whole) {
   return round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
-struct FirstResponse {
-  std::int64_t minutes = 0;
-  std::int64_t samples = 0;
+using Figures = std::unordered_map<std::int64_t, AgentMetrics>;
+
+// The figures of one period for everyone (no `user`) or for one user, and the
+// most finished calls any one user started in it (counted only for everyone).
+struct PeriodFigures {
+  Figures by_user;
+  std::int64_t best_calls = 0;
 };
 
-db::Result<FirstResponse> read_first_response(db::Connection& conn, std::int64_t user_id, const std::string& from,
-                                              const std::string& to) {
-  std::vector<std::int64_t> values;
-  CRM_TRY(db::for_each_row(conn, kFirstContacts, {user_id, from, to}, [&](const db::RowView& row) {
-    const auto first_at = row.text(1);
-    if (!first_at) return;
-    values.push_back(first_response_minutes(row.text(0).value_or(std::string_view()), *first_at));
+struct Period {
+  const std::string& from;
+  const std::string& to;
+  const std::string& now;  // the instant late follow-ups are counted at
+  std::optional<std::int64_t> user;
+};
+
+// Hands each row of a statement that gives one row per user to `take` with
+// that user's figures; rows without a user are left out.
+template <class Take>
+db::Result<void> for_each_user(db::Connection& conn, std::string_view sql, db::Params params, Figures& figures,
+                               Take take) {
+  const Json rows = CRM_TRY(db::query_json(conn, sql, params));
+  for (const Json& row : rows)
+    if (const auto id = db::whole_number(row.value("user_id", Json()))) take(row, figures[*id]);
+  return {};
+}
+
+db::Result<void> read_leads_handled(db::Connection& conn, const Period& p, Figures& figures) {
+  return db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user}, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+  });
+}
+
+db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figures& figures) {
+  std::int64_t best = 0;
+  const Json rows = CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user}));
+  for (const Json& row : rows) {
+    best = std::max(best, member(row, "calls"));
+    const auto id = db::whole_number(row.value("user_id", Json()));
+    if (!id) continue;
+    AgentMetrics& m = figures[*id];
+    m.calls = member(row, "calls");
+    m.talk_minutes = round_whole(static_cast<double>(member(row, "seconds")) / 60.0);
+    m.avg_call_sec = member(row, "average");
+    m.answered_rate = percent(member(row, "answered"), m.calls);
+  }
+  CRM_TRY(for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+    m.reviewed = member(row, "reviewed");
+    m.avg_call_score = member(row, "quality");
+    m.script_adherence = member(row, "adherence");
   }));
-  const auto samples = static_cast<std::int64_t>(values.size());
-  return FirstResponse{median_minutes(std::move(values)), samples};
+  return best;
+}
+
+// The median minutes from each new lead to its owner's first contact, over the
+// leads the owner has contacted.
+db::Result<void> read_first_responses(db::Connection& conn, const Period& p, Figures& figures) {
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> minutes;
+  CRM_TRY(db::for_each_row(conn, kFirstContacts, {p.from, p.to, p.user}, [&](const db::RowView& row) {
+    const auto id = row.integer(0);
+    const auto first_at = row.text(2);
+    if (!id || !first_at) return;
+    minutes[*id].push_back(first_response_minutes(row.text(1).value_or(std::string_view()), *first_at));
+  }));
+  for (auto& [id, values] : minutes) {
+    AgentMetrics& m = figures[id];
+    m.response_samples = static_cast<std::int64_t>(values.size());
+    m.response_minutes = median_minutes(std::move(values));
+  }
+  return {};
+}
+
+// The figures of every user the period concerns; a user who is not among them
+// has none and scores as idle.
+db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p) {
+  PeriodFigures out;
+  Figures& figures = out.by_user;
+  CRM_TRY(read_leads_handled(conn, p, figures));
+  out.best_calls = CRM_TRY(read_calls(conn, p, figures));
+  CRM_TRY(for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
+                        [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); }));
+  CRM_TRY(read_first_responses(conn, p, figures));
+  CRM_TRY(for_each_user(conn, kEnrolments, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+    m.enrolled = member(row, "enrolled");
+    m.revenue = member(row, "revenue");
+  }));
+  CRM_TRY(for_each_user(conn, kTasksDone, {p.from, p.to, p.user}, figures,
+                        [](const Json& row, AgentMetrics& m) { m.tasks_done = member(row, "n"); }));
+  CRM_TRY(for_each_user(conn, kTasksOverdue, {p.now, p.user}, figures,
+                        [](const Json& row, AgentMetrics& m) { m.tasks_overdue = member(row, "n"); }));
+  for (auto& [id, m] : figures) m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
+  return out;
+}
+
+AgentMetrics figures_of(const Figures& figures, std::int64_t user_id) {
+  const auto found = figures.find(user_id);
+  return found == figures.end() ? AgentMetrics{} : found->second;
 }
 
 // 0.15 within five minutes, falling in a straight line to nothing at an hour;
@@ -136,9 +248,6 @@ double response_part(const AgentMetrics& m) {
   if (m.response_minutes >= 60) return 0.0;
   return (1.0 - static_cast<double>(m.response_minutes - 5) / 55.0) * 0.15;
 }
-
-db::Result<AgentMetrics> metrics_at(db::Connection& conn, std::int64_t user_id, const std::string& from,
-                                    const std::string& to, const std::string& now);
 
 }  // namespace
 
@@ -171,43 +280,10 @@ std::int64_t median_minutes(std::vector<std::int64_t> values) {
 
 db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_id, const std::string& from,
                                        const std::string& to) {
-  return metrics_at(conn, user_id, from, to, db::now_iso());
+  const std::string now = db::now_iso();
+  const PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, user_id}));
+  return figures_of(period.by_user, user_id);
 }
-
-namespace {
-
-// `now` is the instant late follow-ups are counted at.
-db::Result<AgentMetrics> metrics_at(db::Connection& conn, std::int64_t user_id, const std::string& from,
-                                    const std::string& to, const std::string& now) {
-  AgentMetrics m;
-  m.leads_handled = CRM_TRY(db::query_i64(conn, kLeadsHandled, {user_id, from, to}));
-
-  const Json calls = CRM_TRY(db::query_one(conn, kCalls, {user_id, from, to}));
-  m.calls = member(calls, "calls");
-  m.talk_minutes = round_whole(static_cast<double>(member(calls, "seconds")) / 60.0);
-  m.avg_call_sec = member(calls, "average");
-  m.answered_rate = percent(member(calls, "answered"), m.calls);
-  m.reviewed = member(calls, "reviewed");
-  m.avg_call_score = member(calls, "quality");
-  m.script_adherence = member(calls, "adherence");
-
-  m.messages = CRM_TRY(db::query_i64(conn, kMessages, {user_id, from, to}));
-
-  const FirstResponse response = CRM_TRY(read_first_response(conn, user_id, from, to));
-  m.response_minutes = response.minutes;
-  m.response_samples = response.samples;
-
-  const Json enrolments = CRM_TRY(db::query_one(conn, kEnrolments, {user_id, from, to}));
-  m.enrolled = member(enrolments, "enrolled");
-  m.revenue = member(enrolments, "revenue");
-  m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
-
-  m.tasks_done = CRM_TRY(db::query_i64(conn, kTasksDone, {user_id, from, to}));
-  m.tasks_overdue = CRM_TRY(db::query_i64(conn, kTasksOverdue, {user_id, now}));
-  return m;
-}
-
-}  // namespace
 
 db::Result<std::int64_t> team_best_calls(db::Connection& conn, const std::string& from, const std::string& to) {
   return db::query_i64(conn, kTeamBestCalls, {from, to});
@@ -237,15 +313,16 @@ db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t 
   scorer.days_ = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
   scorer.from_ = db::format_instant(now - scorer.days_ * kDaySeconds);
   scorer.to_ = db::format_instant(now);
-  scorer.best_calls_ = CRM_TRY(team_best_calls(conn, scorer.from_, scorer.to_));
+  // The period ends at the instant late follow-ups are counted at.
+  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}));
+  scorer.figures_ = std::move(period.by_user);
+  scorer.best_calls_ = period.best_calls;
   return scorer;
 }
 
 db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t user_id) const {
   const std::int64_t goal = read_whole(CRM_TRY(db::query_value(conn, kCallGoal, {user_id})));
-  // The period ends at the instant late follow-ups are counted at.
-  const AgentMetrics metrics = CRM_TRY(metrics_at(conn, user_id, from_, to_, to_));
-  const std::int64_t score = agent_score(metrics, days_, goal, best_calls_);
+  const std::int64_t score = agent_score(figures_of(figures_, user_id), days_, goal, best_calls_);
   return OwnerScore{score, score_grade(score)};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/db.hpp"
@@ -85,9 +86,9 @@ struct OwnerScore {
 // of 0. Errors: a failing statement's text.
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days);
 
-// Scores many users over one period: the period's ends and the team's best
-// call count are settled once, so every user is measured over the same days
-// against the same best, and the team's calls are counted only once.
+// Scores many users over one period: the period's ends, everyone's figures and
+// the team's best call count are read once, so every user is measured over the
+// same days against the same best, and each table is read once for the team.
 class PeriodScorer {
  public:
   // The `days` days (held to 1..365) ending at `now` (Unix seconds). Errors:
@@ -101,6 +102,7 @@ class PeriodScorer {
   std::string from_;
   std::string to_;
   std::int64_t best_calls_ = 0;
+  std::unordered_map<std::int64_t, AgentMetrics> figures_;
 };
 
 }  // namespace lumoai

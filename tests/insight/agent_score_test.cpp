@@ -1,9 +1,11 @@
 // The assistant's agent figures and score, and the overview's leaderboard that
 // ranks the agents by that score.
+#include <filesystem>
 #include <limits>
 
 #include "insight/reports_desk.hpp"
 #include "lumoai/lumoai.hpp"
+#include "support/process.hpp"
 
 namespace test {
 namespace {
@@ -259,6 +261,47 @@ TEST_F(AgentMonth, OnePeriodScoresEveryAgentAsOwnerScoreDoes) {
     EXPECT_EQ(shared.score, alone.score);
     EXPECT_EQ(shared.grade, alone.grade);
   }
+}
+
+// With the workspace's folder the overview reads the team's figures on a
+// second connection while it reads its own tables. Here that folder holds a
+// copy taken before the calls were deleted, so the scores show which
+// connection was read (the calls column is the overview's own); a folder without a workspace leaves the work to the
+// caller's connection instead of failing every agent.
+TEST_F(AgentMonth, LeaderboardIsReadBesideWhenTheWorkspaceCanBeOpened) {
+  const Json user = row("SELECT id, role FROM users WHERE id = ?1", {boss_id});
+  const auto leaderboard = [&](const db::App* app) {
+    testing::internal::CaptureStderr();
+    const auto reply = insight::report_overview(user, *desk.conn, Json{{"days", 30}}, app);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.find("[crm] agent score"), std::string::npos) << lines;
+    if (!reply.ok()) return Json(reply.error().text());
+    Json scores = Json::array();
+    for (const Json& agent : reply.value()["leaderboard"])
+      scores.push_back({agent["user_id"], agent["score"], agent["grade"]});
+    return scores;
+  };
+  const Json before = leaderboard(nullptr);
+  const auto copy = temp_folder("crm-beside");
+  must(db::execute_sql(*desk.conn, "VACUUM INTO ?1", {(copy / "crm.db").string()}));
+  set("DELETE FROM calls");
+  const Json after = leaderboard(nullptr);
+  ASSERT_NE(before, after);
+
+  const auto empty = temp_folder("crm-none");
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    const Json& expect;
+  } cases[] = {{"the copy is read beside", copy, before}, {"nothing to open: the caller's own", empty, after}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::App app(c.folder.string(), nullptr);
+    EXPECT_EQ(leaderboard(&app), c.expect);
+  }
+  EXPECT_FALSE(std::filesystem::exists(empty / "crm.db")) << "opening a reader made a workspace";
+  std::filesystem::remove_all(copy);
+  std::filesystem::remove_all(empty);
 }
 
 // Ali (a goal of one call a day) called 12 hours and 300 days ago; Vali made
