@@ -7,13 +7,16 @@ stage moves); the first run gives it the calling history of calls_queue.py
 bridge, the median of reports.overview over 366, 30 and 7 days (and one
 agent's 366 days), and of reports.today for the leadership and an agent; then
 the bridge's peak resident memory (VmHWM) after start-up and after the
-reports. Last, each statement the overview reads, straight through SQLite with
-its plan (these times include Python's conversion of every row, which the
-engine does not pay), so the engine's share can be told from the database's.
+reports. Last, each statement the overview reads, and each one behind the
+leaderboard's agent score (which the engine reads on a second connection while
+the overview reads its own), straight through SQLite with its plan, taken from
+the engine's sources (these times include Python's conversion of every row,
+which the engine does not pay), so the engine's share can be told from the
+database's.
 
     bench/reports.py --dir /tmp/crm-big --binary build-reports/corvantis-crm
 """
-import argparse, http.client, os, sqlite3, sys, time
+import argparse, http.client, os, re, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
@@ -28,25 +31,43 @@ def since(days):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(start))
 
 
-# The overview's reads, as the engine runs them (src/insight/reports_model.cpp, reports_kpis.cpp).
-OVERVIEW_SQL = {
-    "stage history": ("SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' "
-                      "ORDER BY lead_id, created_at, id", lambda: ()),
-    "first calls": ("SELECT lead_id, MIN(started_at) FROM calls WHERE direction = 'out' AND outcome IS NOT NULL "
-                    "GROUP BY lead_id ORDER BY lead_id", lambda: ()),
-    "first messages": ("SELECT lead_id, MIN(COALESCE(sent_at, created_at)) FROM messages WHERE direction = 'out' "
-                       "AND user_id IS NOT NULL AND automation_id IS NULL AND campaign_id IS NULL "
-                       "AND status NOT IN ('queued', 'failed') GROUP BY lead_id ORDER BY lead_id", lambda: ()),
-    "first lines": ("SELECT lead_id, MIN(created_at) FROM activities WHERE user_id IS NOT NULL AND direction = 'out' "
-                    "AND kind IN ('call', 'sms', 'email', 'app') GROUP BY lead_id ORDER BY lead_id", lambda: ()),
-    "leads": ("SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, "
-              "l.stage_changed_at, l.lost_reason FROM leads l ORDER BY l.id", lambda: ()),
-    "calls of 366 days": ("SELECT lead_id, started_at, outcome, direction, user_id FROM calls "
-                          "WHERE outcome IS NOT NULL AND started_at >= ?1", lambda: (since(366),)),
-    "messages of 366 days": ("SELECT lead_id, COALESCE(sent_at, created_at) FROM messages WHERE direction = 'out' "
-                             "AND status NOT IN ('queued', 'failed') AND COALESCE(sent_at, created_at) >= ?1",
-                             lambda: (since(366),)),
-}
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def engine_sql(source, name):
+    """A statement as the engine writes it: the raw string constant `name` of a source file."""
+    with open(os.path.join(ROOT, source)) as f:
+        match = re.search(r'constexpr std::string_view ' + name + r' = R"sql\((.*?)\)sql"', f.read(), re.S)
+    return match.group(1)
+
+
+def year():
+    """The agent score's year: 365 days ending now, and no user, so everyone."""
+    now = int(time.time())
+    return (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 365 * 86400)),
+            time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now)), None)
+
+
+# The overview's reads, and the team's figures behind its leaderboard, which
+# the engine reads on a second connection at the same time.
+MODEL, KPIS, FIGURES = "src/insight/reports_model.cpp", "src/insight/reports_kpis.cpp", "src/lumoai/agent_figures.cpp"
+OVERVIEW_SQL = [
+    ("stage history", MODEL, "kStageHistory", lambda: ()),
+    ("first calls", MODEL, "kFirstCalls", lambda: ()),
+    ("first messages", MODEL, "kFirstMessages", lambda: ()),
+    ("first lines", MODEL, "kFirstLines", lambda: ()),
+    ("leads", MODEL, "kLeads", lambda: ()),
+    ("calls of 366 days", KPIS, "kPeriodCalls", lambda: (since(366),)),
+    ("messages of 366 days", KPIS, "kPeriodMessages", lambda: (since(366),)),
+    ("team: leads handled", FIGURES, "kLeadsHandled", year),
+    ("team: calls", FIGURES, "kCalls", year),
+    ("team: reviewed calls", FIGURES, "kReviewedCalls", year),
+    ("team: messages", FIGURES, "kMessages", year),
+    ("team: first contacts", FIGURES, "kFirstContacts", year),
+    ("team: enrolments", FIGURES, "kEnrolments", year),
+    ("team: follow-ups done", FIGURES, "kTasksDone", year),
+    ("team: follow-ups late", FIGURES, "kTasksOverdue", lambda: (year()[1], None)),
+]
 
 
 def time_bridge(port, count, today_count):
@@ -69,7 +90,8 @@ def time_bridge(port, count, today_count):
 def time_raw(path, count):
     db = sqlite3.connect(path)
     total = 0.0
-    for name, (sql, params) in OVERVIEW_SQL.items():
+    for name, source, constant, params in OVERVIEW_SQL:
+        sql = engine_sql(source, constant)
         samples, rows = raw_samples(db, sql, params(), count)
         total += sorted(samples)[len(samples) // 2]
         print(f"sqlite  {name:20}: {summary(samples)} rows={len(rows)}")
@@ -88,9 +110,9 @@ def main():
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
     port = free_port()
+    # The engine adds its indexes and samples their statistics as it starts;
+    # the raw timings below use those same statistics.
     proc = start_bridge(args.binary, args.dir, port)
-    # The engine adds its indexes as it starts; give the planner their statistics.
-    sqlite3.connect(path).execute("ANALYZE").close()
     try:
         print(f"bridge  peak memory after start-up: {peak_rss_mb(proc.pid):.1f} MiB")
         time_bridge(port, args.count, args.today_count)
