@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 
+#include "db/beside.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/reports.hpp"
 
@@ -153,6 +154,20 @@ db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_vi
     out.emplace_back(*lead_id, text ? db::parse_instant(*text) : std::nullopt);
   }));
   return out;
+}
+
+// The three kinds of first touch, read together: beside the stage history
+// when a second connection can be had.
+struct AllFirstTouches {
+  FirstTouches calls, messages, lines;
+};
+
+db::Result<AllFirstTouches> read_all_first_touches(db::Connection& conn) {
+  AllFirstTouches all;
+  all.calls = CRM_TRY(read_first_touches(conn, kFirstCalls));
+  all.messages = CRM_TRY(read_first_touches(conn, kFirstMessages));
+  all.lines = CRM_TRY(read_first_touches(conn, kFirstLines));
+  return all;
 }
 
 // Walks lead-ordered keys alongside the leads, which arrive in id order.
@@ -328,7 +343,8 @@ std::optional<std::optional<std::int64_t>> OverviewModel::owner_of(std::int64_t 
   return found->second;
 }
 
-db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter) {
+db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
+                                              const db::App* app) {
   OverviewModel model;
   model.period = period;
   model.filter = filter;
@@ -336,12 +352,14 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   if (model.stages.empty()) return db::invalid("This workspace has no pipeline stages yet.");
   const StageTables tables = build_stage_tables(model.stages);
 
+  db::ReadBeside<AllFirstTouches> touches(app, read_all_first_touches);
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
   LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
   std::vector<StageHop> lead_hops;
-  TouchStream calls(CRM_TRY(read_first_touches(conn, kFirstCalls)));
-  TouchStream messages(CRM_TRY(read_first_touches(conn, kFirstMessages)));
-  TouchStream lines(CRM_TRY(read_first_touches(conn, kFirstLines)));
+  AllFirstTouches first = CRM_TRY(touches.get(conn));
+  TouchStream calls(std::move(first.calls));
+  TouchStream messages(std::move(first.messages));
+  TouchStream lines(std::move(first.lines));
   const auto course_months = CRM_TRY(read_course_months(conn));
 
   CRM_TRY(db::for_each_row(conn, kLeads, {}, [&](const db::RowView& row) {

@@ -1,9 +1,8 @@
 // `reports.overview`: the period's arguments and the reply's assembly.
-#include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 
+#include "db/beside.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
 #include "lumoai/lumoai.hpp"
@@ -21,38 +20,21 @@ Json period_dates(const Period& period) {
   return dates;
 }
 
-// The team's figures, read once for every agent of the leaderboard: on a
-// second connection on another thread when one can be opened, so that they
-// are read while the overview reads its own tables, else on the caller's own.
-struct TeamScoring {
-  std::future<db::Result<lumoai::PeriodScorer>> beside;  // made by std::async: destroying it waits
-  std::optional<db::Result<lumoai::PeriodScorer>> ready;
-};
-
-std::future<db::Result<lumoai::PeriodScorer>> score_beside(const db::App& app, std::int64_t days, std::int64_t now) {
-  try {
-    return std::async(std::launch::async, [&app, days, now]() -> db::Result<lumoai::PeriodScorer> {
-      const auto reader = CRM_TRY(db::open_reader(app));
-      return lumoai::PeriodScorer::start(*reader, days, now);
-    });
-  } catch (const std::system_error&) {
-    return {};  // no thread to spare: the caller's connection does it
-  }
-}
-
-// Every agent is scored over the same period, the clock read once. The
-// scorer, and with it the thread reading beside, lives only as long as the
-// request that holds the database lock; the figures are waited for at the
-// first agent or, at the latest, when the scorer is destroyed.
+// Every agent of the leaderboard is scored over the same period, the clock
+// read once, from the team's figures read once, beside the overview's own
+// reads when the workspace allows it. They are waited for at the first agent.
 AgentScorer team_scorer(const db::App* app, std::int64_t days) {
   const std::int64_t now = db::now_seconds();
-  auto team = std::make_shared<TeamScoring>();
-  if (app) team->beside = score_beside(*app, days, now);
-  return [team, days, now](db::Connection& conn, std::int64_t user_id, std::int64_t) -> db::Result<AgentScore> {
-    if (!team->ready) {
-      if (team->beside.valid()) team->ready = team->beside.get();
-      if (!team->ready || !team->ready->ok()) team->ready = lumoai::PeriodScorer::start(conn, days, now);
-    }
+  struct Team {
+    explicit Team(const db::App* app, db::ReadBeside<lumoai::PeriodScorer>::Read read)
+        : beside(app, std::move(read)) {}
+    db::ReadBeside<lumoai::PeriodScorer> beside;
+    std::optional<db::Result<lumoai::PeriodScorer>> ready;
+  };
+  auto team = std::make_shared<Team>(
+      app, [app, days, now](db::Connection& conn) { return lumoai::PeriodScorer::start(conn, days, now, app); });
+  return [team](db::Connection& conn, std::int64_t user_id, std::int64_t) -> db::Result<AgentScore> {
+    if (!team->ready) team->ready = team->beside.get(conn);
     if (!team->ready->ok()) return team->ready->error();
     lumoai::OwnerScore owned = CRM_TRY(team->ready->value().score(conn, user_id));
     return AgentScore{owned.score, std::move(owned.grade)};
@@ -62,10 +44,10 @@ AgentScorer team_scorer(const db::App* app, std::int64_t days) {
 }  // namespace
 
 db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Connection& conn, const Json& args,
-                                      const AgentScorer& scorer) {
+                                      const AgentScorer& scorer, const db::App* app) {
   if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
   const Period period = make_period(overview_days(args), db::now_seconds());
-  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, overview_owner_filter(args)));
+  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, overview_owner_filter(args), app));
   const PeriodTraffic traffic = CRM_TRY(read_period_traffic(conn, model));
   KpisAndSeries figures = build_kpis_and_series(model, traffic);
   Breakdowns breakdowns = CRM_TRY(build_breakdowns(conn, model, traffic, scorer));
@@ -85,7 +67,7 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                  const db::App* app) {
   if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
-  return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)));
+  return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)), app);
 }
 
 }  // namespace insight

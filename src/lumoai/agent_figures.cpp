@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/beside.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -195,34 +196,40 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
   return best;
 }
 
-// The median minutes from each new lead to its owner's first contact, over the
+// Minutes from each new lead to its owner's first contact, by owner, over the
 // leads the owner has contacted.
-db::Result<void> read_first_responses(db::Connection& conn, const Period& p, Figures& figures) {
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> minutes;
+using ResponseMinutes = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
+
+db::Result<ResponseMinutes> read_response_minutes(db::Connection& conn, const Period& p) {
+  ResponseMinutes minutes;
   CRM_TRY(db::for_each_row(conn, kFirstContacts, {p.from, p.to, p.user}, [&](const db::RowView& row) {
     const auto id = row.integer(0);
     const auto first_at = row.text(2);
     if (!id || !first_at) return;
     minutes[*id].push_back(first_response_minutes(row.text(1).value_or(std::string_view()), *first_at));
   }));
+  return minutes;
+}
+
+void take_first_responses(ResponseMinutes minutes, Figures& figures) {
   for (auto& [id, values] : minutes) {
     AgentMetrics& m = figures[id];
     m.response_samples = static_cast<std::int64_t>(values.size());
     m.response_minutes = median_minutes(std::move(values));
   }
-  return {};
 }
 
 // The figures of every user the period concerns; a user who is not among them
-// has none and scores as idle.
-db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p) {
+// has none and scores as idle. The first contacts, the longest read, are read
+// beside the others when `app` allows it.
+db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, const db::App* app) {
+  db::ReadBeside<ResponseMinutes> responses(app, [p](db::Connection& own) { return read_response_minutes(own, p); });
   PeriodFigures out;
   Figures& figures = out.by_user;
   CRM_TRY(read_leads_handled(conn, p, figures));
   out.best_calls = CRM_TRY(read_calls(conn, p, figures));
   CRM_TRY(for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); }));
-  CRM_TRY(read_first_responses(conn, p, figures));
   CRM_TRY(for_each_user(conn, kEnrolments, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
     m.enrolled = member(row, "enrolled");
     m.revenue = member(row, "revenue");
@@ -231,6 +238,7 @@ db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period
                         [](const Json& row, AgentMetrics& m) { m.tasks_done = member(row, "n"); }));
   CRM_TRY(for_each_user(conn, kTasksOverdue, {p.now, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.tasks_overdue = member(row, "n"); }));
+  take_first_responses(CRM_TRY(responses.get(conn)), figures);
   for (auto& [id, m] : figures) m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
   return out;
 }
@@ -281,7 +289,7 @@ std::int64_t median_minutes(std::vector<std::int64_t> values) {
 db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_id, const std::string& from,
                                        const std::string& to) {
   const std::string now = db::now_iso();
-  const PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, user_id}));
+  const PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, user_id}, nullptr));
   return figures_of(period.by_user, user_id);
 }
 
@@ -308,13 +316,15 @@ std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t 
   return std::clamp<std::int64_t>(round_whole(s * 100.0), 0, 100);
 }
 
-db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now) {
+db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now,
+                                             const db::App* app) {
   PeriodScorer scorer;
   scorer.days_ = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
   scorer.from_ = db::format_instant(now - scorer.days_ * kDaySeconds);
   scorer.to_ = db::format_instant(now);
   // The period ends at the instant late follow-ups are counted at.
-  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}));
+  PeriodFigures period =
+      CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}, app));
   scorer.figures_ = std::move(period.by_user);
   scorer.best_calls_ = period.best_calls;
   return scorer;

@@ -91,9 +91,11 @@ db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, s
 // same days against the same best, and each table is read once for the team.
 class PeriodScorer {
  public:
-  // The `days` days (held to 1..365) ending at `now` (Unix seconds). Errors:
-  // a failing statement's text.
-  static db::Result<PeriodScorer> start(db::Connection& conn, std::int64_t days, std::int64_t now);
+  // The `days` days (held to 1..365) ending at `now` (Unix seconds); with the
+  // workspace's `app`, part of the figures is read on a second connection
+  // beside `conn`. Errors: a failing statement's text.
+  static db::Result<PeriodScorer> start(db::Connection& conn, std::int64_t days, std::int64_t now,
+                                        const db::App* app = nullptr);
   // As `owner_score` over this period; late follow-ups count at its end.
   db::Result<OwnerScore> score(db::Connection& conn, std::int64_t user_id) const;
 
