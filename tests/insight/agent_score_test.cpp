@@ -284,6 +284,14 @@ TEST_F(AgentMonth, LeaderboardIsReadBesideWhenTheWorkspaceCanBeOpened) {
   const Json before = leaderboard(nullptr);
   const auto copy = temp_folder("crm-beside");
   must(db::execute_sql(*desk.conn, "VACUUM INTO ?1", {(copy / "crm.db").string()}));
+  {
+    // While the copy is the same workspace, the whole reply is the one read alone.
+    const db::App same(copy.string(), nullptr);
+    const auto alone = insight::report_overview(user, *desk.conn, Json{{"days", 30}});
+    const auto beside = insight::report_overview(user, *desk.conn, Json{{"days", 30}}, &same);
+    ASSERT_TRUE(alone.ok() && beside.ok());
+    EXPECT_EQ(beside.value(), alone.value());
+  }
   set("DELETE FROM calls");
   const Json after = leaderboard(nullptr);
   ASSERT_NE(before, after);
