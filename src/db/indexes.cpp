@@ -59,6 +59,11 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
   CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
+  -- The call queue walks the new leads in id order and stops after the first
+  -- few pages, for everyone's queue and one person's alike, from the index
+  -- alone. The id comes right after the stage: with do_not_contact before it,
+  -- the planner took this index over leads_hot_stage for the quiet hot leads.
+  CREATE INDEX IF NOT EXISTS leads_stage_callable ON leads (stage_id, id, do_not_contact, owner_id, created_at);
   -- The call queue's missed and unanswered calls: each open lead's latest
   -- finished call (newest start, then highest id) is the last entry of its
   -- range, and the attempts since its last real talk are counted from the
