@@ -56,6 +56,14 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS activities_created ON activities (created_at);
   CREATE INDEX IF NOT EXISTS leads_hot_stage ON leads (temperature, stage_id, owner_id, do_not_contact, score);
   CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);
+  -- Its open follow-ups already due and its finished outgoing calls of the day
+  -- are counted from these alone (the condition's column included, as below),
+  -- and its newest leads of a stage are the last entries of a range instead of
+  -- a sort of the whole stage.
+  CREATE INDEX IF NOT EXISTS tasks_open_due_counted ON tasks (due_at, done_at) WHERE done_at IS NULL;
+  CREATE INDEX IF NOT EXISTS calls_finished_talk ON calls (started_at, direction, outcome, duration_sec, user_id)
+    WHERE outcome IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS leads_stage_newest ON leads (stage_id, created_at, owner_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
   CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
