@@ -64,6 +64,12 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS calls_finished_talk ON calls (started_at, direction, outcome, duration_sec, user_id)
     WHERE outcome IS NOT NULL;
   CREATE INDEX IF NOT EXISTS leads_stage_newest ON leads (stage_id, created_at, owner_id);
+  -- Its waiting families: the unseen replies newest first, until eight
+  -- families have written, and the families with any message since then, so
+  -- that only those few have their newest message looked up.
+  CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
+    WHERE direction = 'in' AND seen = 0;
+  CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
   CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
