@@ -70,6 +70,14 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
     WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
+  -- Whether a family has unseen replies, and how many, from the index alone:
+  -- asked of each message of that period above, and of every lead record.
+  CREATE INDEX IF NOT EXISTS messages_unseen_lead ON messages (lead_id, direction, seen)
+    WHERE direction = 'in' AND seen = 0;
+  -- Whether the family of an unseen reply is still on the books, and whose it
+  -- is, for the unread counter: a seek in this small index instead of a read
+  -- of the lead's record, which spreads two thousand replies over as many pages.
+  CREATE INDEX IF NOT EXISTS leads_id_owner ON leads (id, owner_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
   CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
