@@ -150,6 +150,13 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
   return row_to_json("value", column_value(stmt->get(), 0)).value;
 }
 
+// SQLite's default page cache is 2 MB. Today's dashboard and the call queue,
+// which every window's events poll rebuilds, read more index pages than that
+// holds, so each request read most of them again from the file. 8 MB keeps
+// them between requests; the first large report fills the cache to its limit,
+// so this is also what it adds to the process's memory.
+constexpr std::string_view kPageCache = "PRAGMA cache_size = -8192";
+
 }  // namespace
 
 Connection::~Connection() { sqlite3_close_v2(m_handle); }
@@ -163,7 +170,9 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
     sqlite3_close_v2(handle);
     return app_error(ErrorCode::error, std::move(message));
   }
-  return std::make_unique<Connection>(handle);
+  auto conn = std::make_unique<Connection>(handle);
+  CRM_TRY(execute_batch(*conn, kPageCache));
+  return conn;
 }
 
 Result<std::unique_ptr<Connection>> open_memory() { return open_connection(":memory:"); }
