@@ -11,6 +11,9 @@ reports. Last, each statement the overview reads, straight through SQLite with
 its plan (these times include Python's conversion of every row, which the
 engine does not pay), so the engine's share can be told from the database's.
 
+With --only-today it times reports.today alone, without the overview and
+the raw statements.
+
     bench/reports.py --dir /tmp/crm-big --binary build-reports/corvantis-crm
 """
 import argparse, http.client, os, sqlite3, sys, time
