@@ -103,17 +103,18 @@ struct Clock {
 };
 
 // A new lead gains a point of priority for every minute it waits, up to
-// 15 hours; every lead that has waited longer shares this ceiling.
+// 15 hours; every lead that has waited longer shares the ceiling.
+constexpr std::int64_t kNewLeadFloor = 1000;
 constexpr std::int64_t kNewLeadCeiling = 1900;
 
 QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& clock) {
-  QueueCandidate c{id, "new", "New lead · just came in", std::nullopt, std::nullopt, 1000, 0};
+  QueueCandidate c{id, "new", "New lead · just came in", std::nullopt, std::nullopt, kNewLeadFloor, 0};
   const auto created = instant_of(created_at);
   if (created && clock.now - *created >= 60) {
     const std::int64_t minutes = whole_minutes_since(*created, clock.now);
     c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
     c.waited = minutes;
-    c.priority = std::min<std::int64_t>(1000 + minutes, kNewLeadCeiling);
+    c.priority = std::min<std::int64_t>(kNewLeadFloor + minutes, kNewLeadCeiling);
   }
   return c;
 }
@@ -241,6 +242,9 @@ constexpr std::int64_t kFollowUpCeiling = 970;
 constexpr std::int64_t kUnansweredCeiling = 950;
 constexpr std::int64_t kTrialCeiling = 720;
 constexpr std::int64_t kHotCeiling = 460;
+// add_new_leads stops reading once 40 new leads are at their ceiling, which
+// is only right while no other source can outrank a new lead.
+static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
 
 // Whether a candidate of at most `ceiling` could still reach the first 40:
 // false once 40 different leads each hold a candidate above it.
