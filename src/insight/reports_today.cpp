@@ -45,7 +45,8 @@ constexpr std::string_view kWaitingOrder = R"sql(
          (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id
           ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_at
   FROM leads l JOIN stages s ON s.id = l.stage_id WHERE l.id IN )sql";
-constexpr std::string_view kUnseenFamilies = "(SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0)";
+constexpr std::string_view kUnseenFamilies =
+    "(SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0)";
 // Those among them with any message at or after ?1: the messages of that
 // period are few, and each is checked against the small index of unseen replies.
 constexpr std::string_view kUnseenFamiliesSince = R"sql((

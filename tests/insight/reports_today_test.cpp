@@ -172,7 +172,8 @@ TEST_F(Today, WaitingFamiliesAreTheEightWithTheNewestMessages) {
         replied(-800), Family{{{"in", -10 * kDay, false}, {"out", -50, true}}}},
        {8, 0, 1, 2, 3, 4, 5, 6}},
       {"a recent message without an unseen reply does not wait",
-       {replied(-500), Family{{{"in", -10, true}}}, replied(-600)}, {0, 2}},
+       {replied(-500), Family{{{"in", -10, true}}}, replied(-600)},
+       {0, 2}},
       {"equal times go to the lower lead id",
        {replied(-300), replied(-300), replied(-300), replied(-300), replied(-300), replied(-300), replied(-300),
         replied(-300), replied(-300), replied(-200)},
@@ -182,8 +183,8 @@ TEST_F(Today, WaitingFamiliesAreTheEightWithTheNewestMessages) {
         replied(-200), replied(-300), replied(-400), replied(-500), replied(-600), replied(-700), replied(-800)},
        {0, 1, 2, 3, 4, 5, 6, 7}},
       {"another agent's families do not count",
-       {valis(-10), valis(-20), valis(-30), valis(-40), valis(-50), valis(-60), valis(-70), valis(-80),
-        replied(-900), replied(-1000)},
+       {valis(-10), valis(-20), valis(-30), valis(-40), valis(-50), valis(-60), valis(-70), valis(-80), replied(-900),
+        replied(-1000)},
        {8, 9}},
   };
   for (const auto& c : cases) {
