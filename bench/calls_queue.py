@@ -82,10 +82,13 @@ def scoped(sql, user):
 
 # The five sources as the engine runs them (src/insight/queue.cpp).
 SOURCES = {
+    # The first page of new leads; the engine reads further pages only while
+    # fewer than 40 of those read have waited 15 hours or more.
     "new leads": ("""SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
-        WHERE s.key = 'new' AND l.do_not_contact = 0{lead}
-        AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)""",
-                  lambda: ()),
+        WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
+        AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+        ORDER BY l.id LIMIT ?2""",
+                  lambda: (-2**63, 40)),
     "follow-ups": ("""SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
         (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
          AND c.outcome IS NOT NULL) AS last_try

@@ -14,6 +14,9 @@ the engine's sources (these times include Python's conversion of every row,
 which the engine does not pay), so the engine's share can be told from the
 database's.
 
+With --only-today it times reports.today alone, without the overview and
+the raw statements.
+
     bench/reports.py --dir /tmp/crm-big --binary build-reports/corvantis-crm
 """
 import argparse, http.client, os, re, sqlite3, sys, time
@@ -70,9 +73,9 @@ OVERVIEW_SQL = [
 ]
 
 
-def time_bridge(port, count, today_count):
+def time_bridge(port, count, today_count, only_today):
     conn = http.client.HTTPConnection("127.0.0.1", port)
-    shapes = [("366 days", {"days": 366}, TOKENS["admin"]), ("30 days", {"days": 30}, TOKENS["admin"]),
+    shapes = [] if only_today else [("366 days", {"days": 366}, TOKENS["admin"]), ("30 days", {"days": 30}, TOKENS["admin"]),
               ("7 days", {"days": 7}, TOKENS["admin"]),
               ("366 days, one owner", {"days": 366, "owner_id": AGENT_ID}, TOKENS["admin"])]
     for name, args, token in shapes:
@@ -106,6 +109,7 @@ def main():
     parser.add_argument("--calls", type=int, default=300_000)
     parser.add_argument("--count", type=int, default=7)
     parser.add_argument("--today-count", type=int, default=50)
+    parser.add_argument("--only-today", action="store_true", help="time reports.today alone, without the overview")
     args = parser.parse_args()
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
@@ -115,11 +119,12 @@ def main():
     proc = start_bridge(args.binary, args.dir, port)
     try:
         print(f"bridge  peak memory after start-up: {peak_rss_mb(proc.pid):.1f} MiB")
-        time_bridge(port, args.count, args.today_count)
+        time_bridge(port, args.count, args.today_count, args.only_today)
         print(f"bridge  peak memory after the reports: {peak_rss_mb(proc.pid):.1f} MiB")
     finally:
         stop_bridge(proc)
-    time_raw(path, 3)
+    if not args.only_today:
+        time_raw(path, 3)
 
 
 if __name__ == "__main__":

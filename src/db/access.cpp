@@ -150,11 +150,13 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
   return row_to_json("value", column_value(stmt->get(), 0)).value;
 }
 
-}  // namespace
-
-Connection::~Connection() { sqlite3_close_v2(m_handle); }
-
-namespace {
+// SQLite's default page cache is 2 MB. Today's dashboard and the call queue,
+// which every window's events poll rebuilds, read more index pages than that
+// holds, so each request read most of them again from the file. 8 MB keeps
+// them between requests; the first large report fills the cache to its limit,
+// so this is also what it adds to the process's memory. The short-lived
+// readers beside a request scan once and keep SQLite's default.
+constexpr std::string_view kPageCache = "PRAGMA cache_size = -8192";
 
 Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -169,8 +171,12 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
 
 }  // namespace
 
+Connection::~Connection() { sqlite3_close_v2(m_handle); }
+
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
-  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  CRM_TRY(execute_batch(*conn, kPageCache));
+  return conn;
 }
 
 Result<std::unique_ptr<Connection>> open_read_only(const std::string& path) {

@@ -83,9 +83,11 @@ class Connection {
 };
 
 // Opens (creating if missing) a database file read-write with URI names allowed,
-// in multi-thread mode. Errors: "error: " and the library's description.
+// in multi-thread mode, with a page cache of 8 MB. Errors: "error: " and the
+// library's description.
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path);
-// Opens an existing database file for reading only, in multi-thread mode.
+// Opens an existing database file for reading only, in multi-thread mode, with
+// SQLite's default page cache.
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
 // Opens a private in-memory database (for tests and tools).

@@ -56,9 +56,36 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS activities_created ON activities (created_at);
   CREATE INDEX IF NOT EXISTS leads_hot_stage ON leads (temperature, stage_id, owner_id, do_not_contact, score);
   CREATE INDEX IF NOT EXISTS leads_stage_changed ON leads (stage_id, stage_changed_at, owner_id);
+  -- Its open follow-ups already due and its finished outgoing calls of the day
+  -- are counted from these alone (the condition's column included, as below),
+  -- and its newest leads of a stage are the last entries of a range instead of
+  -- a sort of the whole stage.
+  CREATE INDEX IF NOT EXISTS tasks_open_due_counted ON tasks (due_at, done_at) WHERE done_at IS NULL;
+  CREATE INDEX IF NOT EXISTS calls_finished_talk ON calls (started_at, direction, outcome, duration_sec, user_id)
+    WHERE outcome IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS leads_stage_newest ON leads (stage_id, created_at, owner_id);
+  -- Its waiting families: the unseen replies newest first, until eight
+  -- families have written, and the families with any message since then, so
+  -- that only those few have their newest message looked up.
+  CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
+    WHERE direction = 'in' AND seen = 0;
+  CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
+  -- Whether a family has unseen replies, and how many, from the index alone:
+  -- asked of each message of that period above, and of every lead record.
+  CREATE INDEX IF NOT EXISTS messages_unseen_lead ON messages (lead_id, direction, seen)
+    WHERE direction = 'in' AND seen = 0;
+  -- Whether the family of an unseen reply is still on the books, and whose it
+  -- is, for the unread counter: a seek in this small index instead of a read
+  -- of the lead's record, which spreads two thousand replies over as many pages.
+  CREATE INDEX IF NOT EXISTS leads_id_owner ON leads (id, owner_id);
   -- The leads of one stage for one person or nobody (today's new leads and
   -- the queue's new-lead source) found and filtered in the index alone.
   CREATE INDEX IF NOT EXISTS leads_stage_owner ON leads (stage_id, owner_id, do_not_contact, created_at);
+  -- The call queue walks the new leads in id order and stops after the first
+  -- few pages, for everyone's queue and one person's alike, from the index
+  -- alone. The id comes right after the stage: with do_not_contact before it,
+  -- the planner took this index over leads_hot_stage for the quiet hot leads.
+  CREATE INDEX IF NOT EXISTS leads_stage_callable ON leads (stage_id, id, do_not_contact, owner_id, created_at);
   -- The call queue's missed and unanswered calls: each open lead's latest
   -- finished call (newest start, then highest id) is the last entry of its
   -- range, and the attempts since its last real talk are counted from the

@@ -1,8 +1,10 @@
 // The call queue: whom to call next and why. It is rebuilt from the leads,
 // follow-ups and calls on every request (the events poll asks for its size
-// every two seconds), so it stores nothing and reads each source once.
+// every two seconds), so it stores nothing and reads each source at most once,
+// and of the new leads no more than the first 40 places need.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <unordered_map>
 
 #include "core/scripts.hpp"
@@ -16,14 +18,17 @@ using db::Json;
 
 constexpr std::size_t kQueueLimit = 40;
 
-// `{lead}` and `{user}` are replaced by the scope's conditions. The follow-ups
-// are read in a fixed order, earliest due first, because two follow-ups of one
-// lead with the same priority are told apart by which comes first; the index of
-// open call-backs and follow-ups gives that order without sorting.
+// `{lead}` and `{user}` are replaced by the scope's conditions. The new leads
+// are read a page at a time in id order, after the id of the last one read
+// (?1), at most ?2; the follow-ups in a fixed order, earliest due first,
+// because two follow-ups of one lead with the same priority are told apart by
+// which comes first; the index of open call-backs and follow-ups gives that
+// order without sorting.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
-  WHERE s.key = 'new' AND l.do_not_contact = 0{lead}
-    AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL))sql";
+  WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
+    AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+  ORDER BY l.id LIMIT ?2)sql";
 constexpr std::string_view kDueFollowUps = R"sql(
   SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
          (SELECT MAX(c.started_at) FROM calls c
@@ -97,20 +102,44 @@ struct Clock {
   std::int64_t end_of_today;  // the start of tomorrow, as an instant
 };
 
-void add_new_leads(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
-  for (const Json& row : rows) {
-    const auto id = db::whole_number(row.value("id", Json()));
-    if (!id) continue;
-    QueueCandidate c{*id, "new", "New lead · just came in", std::nullopt, std::nullopt, 1000, 0};
-    const auto created = instant_of(row.value("created_at", Json()));
-    if (created && clock.now - *created >= 60) {
-      const std::int64_t minutes = whole_minutes_since(*created, clock.now);
-      c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
-      c.waited = minutes;
-      c.priority = 1000 + std::min<std::int64_t>(minutes, 900);
-    }
-    out.push_back(std::move(c));
+// A new lead gains a point of priority for every minute it waits, up to
+// 15 hours; every lead that has waited longer shares the ceiling.
+constexpr std::int64_t kNewLeadFloor = 1000;
+constexpr std::int64_t kNewLeadCeiling = 1900;
+
+QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& clock) {
+  QueueCandidate c{id, "new", "New lead · just came in", std::nullopt, std::nullopt, kNewLeadFloor, 0};
+  const auto created = instant_of(created_at);
+  if (created && clock.now - *created >= 60) {
+    const std::int64_t minutes = whole_minutes_since(*created, clock.now);
+    c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
+    c.waited = minutes;
+    c.priority = std::min<std::int64_t>(kNewLeadFloor + minutes, kNewLeadCeiling);
   }
+  return c;
+}
+
+// The new leads nobody has called yet, walked in id order. New leads outrank
+// every other source and equal priorities go to the lower lead id, so once 40
+// leads at the ceiling are found no later lead can reach the first 40: a busy
+// centre's new stage holds thousands of leads, and only the first few pages
+// of it are read.
+db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                               std::vector<QueueCandidate>& out) {
+  const std::string sql = scoped(kNewLeads, scope);
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  std::size_t at_ceiling = 0;
+  while (at_ceiling < kQueueLimit) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
+    for (const Json& row : rows) {
+      after = db::json_to_i64(row.value("id", Json()));
+      out.push_back(new_lead(after, row.value("created_at", Json()), clock));
+      if (out.back().priority == kNewLeadCeiling) ++at_ceiling;
+    }
+    if (rows.size() < kQueueLimit) break;
+  }
+  return {};
 }
 
 // Someone has tried to reach the family since the follow-up became current.
@@ -213,6 +242,9 @@ constexpr std::int64_t kFollowUpCeiling = 970;
 constexpr std::int64_t kUnansweredCeiling = 950;
 constexpr std::int64_t kTrialCeiling = 720;
 constexpr std::int64_t kHotCeiling = 460;
+// add_new_leads stops reading once 40 new leads are at their ceiling, which
+// is only right while no other source can outrank a new lead.
+static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
 
 // Whether a candidate of at most `ceiling` could still reach the first 40:
 // false once 40 different leads each hold a candidate above it.
@@ -277,7 +309,7 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
   // walk many rows. A source whose best priority is below the 40th best lead
   // found so far cannot change the queue (a lead's candidate is only ever
   // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
-  add_new_leads(CRM_TRY(db::query_json(conn, scoped(kNewLeads, scope))), clock, all);
+  CRM_TRY(add_new_leads(conn, scope, clock, all));
   if (can_enter(all, kFollowUpCeiling))
     add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
                    clock, all);

@@ -1,6 +1,7 @@
 // `reports.today`: the day of the person at the desk, or of the whole centre
 // for an admin, in one reply, with at most one piece of advice.
 #include <algorithm>
+#include <unordered_set>
 
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
@@ -29,15 +30,29 @@ constexpr std::string_view kOldestOverdue =
 constexpr std::string_view kLeadCount = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE ";
 constexpr std::string_view kUnread =
     "SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND m.seen = 0";
+// The unseen replies of the families in scope, newest first, ?1 of them from
+// the ?2nd on; the scope's condition and the order follow.
+constexpr std::string_view kUnseenReplies = R"sql(
+  SELECT m.lead_id, m.created_at FROM messages m JOIN leads l ON l.id = m.lead_id JOIN stages s ON s.id = l.stage_id
+  WHERE m.direction = 'in' AND m.seen = 0)sql";
+constexpr std::string_view kNewestFirst = " ORDER BY m.created_at DESC, m.id DESC LIMIT ?1 OFFSET ?2";
 // The families with unseen replies and the time of each one's newest message,
-// for sorting; the family's row is read in full only for the few shown.
+// for sorting; the family's row is read in full only for the few shown. One of
+// the two lists of families follows, then the scope's condition and the order.
 constexpr std::string_view kWaitingOrder = R"sql(
   SELECT l.id AS lead_id,
          (SELECT m.id FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_id,
          (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id
           ORDER BY m.created_at DESC, m.id DESC LIMIT 1) AS last_at
-  FROM leads l JOIN stages s ON s.id = l.stage_id
-  WHERE l.id IN (SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0))sql";
+  FROM leads l JOIN stages s ON s.id = l.stage_id WHERE l.id IN )sql";
+constexpr std::string_view kUnseenFamilies =
+    "(SELECT m.lead_id FROM messages m WHERE m.direction = 'in' AND m.seen = 0)";
+// Those among them with any message at or after ?1: the messages of that
+// period are few, and each is checked against the small index of unseen replies.
+constexpr std::string_view kUnseenFamiliesSince = R"sql((
+  SELECT r.lead_id FROM messages r WHERE r.created_at >= ?1
+    AND EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = r.lead_id AND m.direction = 'in' AND m.seen = 0)))sql";
+constexpr std::int64_t kUnseenPage = 32;
 constexpr std::string_view kWaitingFamily = R"sql(
   SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name,
          s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed,
@@ -145,10 +160,39 @@ Json channel_list(const Json& value) {
   return list;
 }
 
-// Every waiting family is sorted by the time of its newest message, and only
-// the families shown are read in full with that message.
+// The time of the newest unseen reply of the eighth family to have written,
+// walking the unseen replies newest first; none when fewer families wait (or
+// the time is not text). Each of those eight has a last message at least that
+// new, so a family whose messages are all older cannot be among those shown.
+db::Result<std::optional<std::string>> eighth_family_reply(db::Connection& conn, const Scope& scope) {
+  const std::string sql = std::string(kUnseenReplies) + scope.owned + std::string(kNewestFirst);
+  std::unordered_set<std::int64_t> families;
+  for (std::int64_t from = 0;; from += kUnseenPage) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {kUnseenPage, from}));
+    for (const Json& row : rows) {
+      families.insert(db::json_to_i64(row.value("lead_id", Json())));
+      if (families.size() < kWaitingShown) continue;
+      const Json& at = row.value("created_at", Json());
+      return at.is_string() ? std::optional<std::string>(at.get<std::string>()) : std::nullopt;
+    }
+    if (rows.size() < static_cast<std::size_t>(kUnseenPage)) return std::optional<std::string>();
+  }
+}
+
+// The waiting families that can be among those shown, in lead id order: the
+// order that families whose last messages came at the same time keep.
+db::Result<Json> waiting_order(db::Connection& conn, const Scope& scope) {
+  const auto since = CRM_TRY(eighth_family_reply(conn, scope));
+  const std::string sql = std::string(kWaitingOrder) + std::string(since ? kUnseenFamiliesSince : kUnseenFamilies) +
+                          scope.owned + " ORDER BY l.id";
+  if (since) return db::query_json(conn, sql, {*since});
+  return db::query_json(conn, sql);
+}
+
+// The waiting families are sorted by the time of their newest message, and
+// only the families shown are read in full with that message.
 db::Result<Json> waiting_families(db::Connection& conn, const Scope& scope) {
-  Json rows = CRM_TRY(db::query_json(conn, std::string(kWaitingOrder) + scope.owned));
+  Json rows = CRM_TRY(waiting_order(conn, scope));
   std::vector<Json> sorted;
   for (Json& row : rows)
     if (db::whole_number(row.value("last_id", Json()))) sorted.push_back(std::move(row));

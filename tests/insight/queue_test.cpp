@@ -309,3 +309,103 @@ TEST_F(CallQueueCut, LowerSourcesFillTheRoomTheHigherOnesLeave) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+// The new leads are read in id order only until 40 of them share the top
+// priority (15 hours of waiting or more); the queue must be the one a full
+// read of the stage gives: priority first, then the lower lead id.
+struct NewLeadWalk : CallsDesk {
+  enum class Kind { callable, called, do_not_contact, vali_owns, overdue_follow_up };
+  struct Group {
+    int count;
+    std::int64_t waited;  // seconds since the lead came in
+    Kind kind;
+  };
+  struct Run {
+    int group, first, count;  // the queue places held by leads first..first+count-1 of a group
+  };
+
+  std::vector<std::int64_t> put_group(const Group& g) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < g.count; ++i) {
+      db::Json fields = {{"created_at", at(-g.waited)}};
+      if (g.kind == Kind::do_not_contact) fields["do_not_contact"] = true;
+      if (g.kind == Kind::vali_owns) fields["owner_id"] = vali_id;
+      if (g.kind == Kind::overdue_follow_up) fields["stage_id"] = stage("contacted");
+      ids.push_back(put_lead(fields));
+      if (g.kind == Kind::called) put_call(ids.back(), ali_id, "out", -g.waited / 2, "no_answer");
+      if (g.kind == Kind::overdue_follow_up) put_task(ids.back(), ali_id, "call", -8 * 86400);
+    }
+    return ids;
+  }
+
+  void clear() {
+    for (const char* sql : {"DELETE FROM leads", "DELETE FROM calls", "DELETE FROM tasks"})
+      must(db::execute_sql(*desk.conn, sql));
+  }
+};
+
+TEST_F(NewLeadWalk, TheFirstFortyAreThoseOfTheWholeStage) {
+  constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400;
+  using K = Kind;
+  const struct {
+    const char* name;
+    std::vector<Group> groups;  // put in this order, so ids rise from group to group
+    bool as_ali;
+    std::vector<Run> expect;
+  } cases[] = {
+      {"ties at the ceiling after a page of younger leads",
+       {{30, kHour, K::callable}, {50, 2 * kDay, K::callable}},
+       false,
+       {{1, 0, 40}}},
+      {"called and do-not-contact leads are passed over",
+       {{40, 2 * kDay, K::called},
+        {20, 2 * kDay, K::do_not_contact},
+        {10, kHour, K::callable},
+        {45, 20 * kHour, K::callable}},
+       false,
+       {{3, 0, 40}}},
+      {"the ceiling is reached at 15 hours",
+       {{45, 899 * kMinute, K::callable}, {41, 900 * kMinute, K::callable}},
+       false,
+       {{1, 0, 40}}},
+      {"too few at the ceiling: the younger follow by time waited",
+       {{39, 2 * kDay, K::callable}, {5, kHour, K::callable}, {5, 2 * kHour, K::callable}},
+       false,
+       {{0, 0, 39}, {2, 0, 1}}},
+      {"another agent's leads do not count for ali",
+       {{60, 2 * kDay, K::vali_owns}, {45, 2 * kDay, K::callable}},
+       true,
+       {{1, 0, 40}}},
+      {"the centre sees every agent's leads",
+       {{60, 2 * kDay, K::vali_owns}, {45, 2 * kDay, K::callable}},
+       false,
+       {{0, 0, 40}}},
+      {"room left for an overdue call-back",
+       {{39, 2 * kDay, K::callable}, {1, 0, K::overdue_follow_up}},
+       false,
+       {{0, 0, 39}, {1, 0, 1}}},
+      {"no room left for an overdue call-back",
+       {{40, 2 * kDay, K::callable}, {1, 0, K::overdue_follow_up}},
+       false,
+       {{0, 0, 40}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    std::vector<std::vector<std::int64_t>> groups;
+    for (const Group& g : c.groups) groups.push_back(put_group(g));
+    std::vector<std::int64_t> expected;
+    for (const Run& r : c.expect)
+      expected.insert(expected.end(), groups[r.group].begin() + r.first, groups[r.group].begin() + r.first + r.count);
+    std::vector<std::int64_t> got;
+    for (const db::Json& item : calls_ok("calls.queue", db::Json::object(), c.as_ali ? ali : boss))
+      got.push_back(item["lead"]["id"].get<std::int64_t>());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+}  // namespace
+}  // namespace test

@@ -142,6 +142,68 @@ TEST_F(Today, WaitingFamiliesNewestFirst) {
   EXPECT_EQ(today(boss)["waiting"][0]["owner_id"], vali_id);
 }
 
+// Only the families that can be among the eight shown have their newest
+// message looked up; the list must be the one every waiting family sorted
+// gives: newest last message first, equal times by lead id.
+TEST_F(Today, WaitingFamiliesAreTheEightWithTheNewestMessages) {
+  struct Message {
+    const char* direction;
+    std::int64_t when;
+    bool seen;
+  };
+  struct Family {
+    std::vector<Message> messages;
+    bool vali_owns = false;
+  };
+  const auto replied = [](std::int64_t when) { return Family{{{"in", when, false}}}; };
+  const auto valis = [](std::int64_t when) { return Family{{{"in", when, false}}, true}; };
+  const std::int64_t kDay = 86400;
+  const struct {
+    const char* name;
+    std::vector<Family> families;  // put in this order, so lead ids rise
+    std::vector<int> expect;       // indices into families, in the order shown
+  } cases[] = {
+      {"ten families, the eight newest",
+       {replied(-900), replied(-100), replied(-800), replied(-200), replied(-700), replied(-300), replied(-600),
+        replied(-400), replied(-500), replied(-1000)},
+       {1, 3, 5, 7, 8, 6, 4, 2}},
+      {"an old unseen reply ranks by the answer sent since",
+       {replied(-100), replied(-200), replied(-300), replied(-400), replied(-500), replied(-600), replied(-700),
+        replied(-800), Family{{{"in", -10 * kDay, false}, {"out", -50, true}}}},
+       {8, 0, 1, 2, 3, 4, 5, 6}},
+      {"a recent message without an unseen reply does not wait",
+       {replied(-500), Family{{{"in", -10, true}}}, replied(-600)},
+       {0, 2}},
+      {"equal times go to the lower lead id",
+       {replied(-300), replied(-300), replied(-300), replied(-300), replied(-300), replied(-300), replied(-300),
+        replied(-300), replied(-300), replied(-200)},
+       {9, 0, 1, 2, 3, 4, 5, 6}},
+      {"a family with many unseen replies counts once",
+       {Family{{{"in", -10, false}, {"in", -20, false}, {"in", -30, false}, {"in", -40, false}}}, replied(-100),
+        replied(-200), replied(-300), replied(-400), replied(-500), replied(-600), replied(-700), replied(-800)},
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"another agent's families do not count",
+       {valis(-10), valis(-20), valis(-30), valis(-40), valis(-50), valis(-60), valis(-70), valis(-80), replied(-900),
+        replied(-1000)},
+       {8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : {"messages", "leads", "calls"}) set(std::string("DELETE FROM ") + table);
+    std::vector<std::int64_t> ids;
+    for (const Family& f : c.families) {
+      ids.push_back(called_lead(f.vali_owns ? vali_id : ali_id, "contacted"));
+      for (const Message& m : f.messages) put_message(ids.back(), m.direction, "sms", m.when, m.seen);
+    }
+    std::vector<std::int64_t> expected;
+    for (const int i : c.expect) expected.push_back(ids[i]);
+    std::vector<std::int64_t> shown;
+    const Json waiting = today(ali)["waiting"];
+    for (const Json& family : waiting) shown.push_back(family["lead_id"].get<std::int64_t>());
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 // ---- the tip ---------------------------------------------------------------------
 
 TEST_F(Today, NewLeadWaitingBeatsOverdueFollowUps) {
