@@ -134,13 +134,8 @@ struct OverviewModel {
   OwnerFilter filter;
   std::vector<OverviewStage> stages;
   std::deque<OverviewLead> leads;  // every usable lead, by id
-  // Every lead row (usable or not) with its owner, by id: calls and messages
-  // count only on leads that exist.
-  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> lead_owners;
 
   bool is_kind(std::uint32_t stage, StageKind kind) const { return stages[stage].kind_class == kind; }
-  // The owner of an existing lead; the outer none when no such lead exists.
-  std::optional<std::optional<std::int64_t>> owner_of(std::int64_t lead_id) const;
 };
 
 // Reads the stages, the stage history and the leads. Errors: "invalid: This
@@ -168,7 +163,20 @@ struct PeriodTraffic {
   std::unordered_map<std::int64_t, std::int64_t> outbound_by_user;  // whatever the owner filter
   std::vector<HeatCell> heat;                                       // 7 weekdays x 12 hours (9..20)
 };
-db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const OverviewModel& model);
+// Every lead row (usable or not) with its owner, by id: calls and messages
+// count only on leads that exist.
+class LeadOwners {
+ public:
+  static db::Result<LeadOwners> read(db::Connection& conn);
+  // The owner of an existing lead; the outer none when no such lead exists.
+  std::optional<std::optional<std::int64_t>> of(std::int64_t lead_id) const;
+
+ private:
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> m_owners;
+};
+// Reads the leads' owners and the calls and messages of the period; it needs
+// nothing of the model, so it can be read beside it.
+db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period& period, const OwnerFilter& filter);
 
 // {kpis, series} members of the reply.
 struct KpisAndSeries {

@@ -12,6 +12,7 @@ namespace {
 
 using db::Json;
 
+constexpr std::string_view kLeadOwners = "SELECT id, owner_id FROM leads ORDER BY id";
 constexpr std::string_view kPeriodCalls = R"sql(
   SELECT lead_id, started_at, outcome, direction, user_id FROM calls
   WHERE outcome IS NOT NULL AND started_at >= ?1)sql";
@@ -192,8 +193,29 @@ double median(std::vector<std::int64_t> values) {
   return round_tenth(static_cast<double>(add_saturating(values[mid - 1], values[mid])) * 0.5);
 }
 
-db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const OverviewModel& model) {
-  const Period& p = model.period;
+db::Result<LeadOwners> LeadOwners::read(db::Connection& conn) {
+  LeadOwners owners;
+  CRM_TRY(db::for_each_row(conn, kLeadOwners, {}, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) owners.m_owners.emplace_back(*id, row.integer(1));
+  }));
+  return owners;
+}
+
+std::optional<std::optional<std::int64_t>> LeadOwners::of(std::int64_t lead_id) const {
+  // Lead ids are mostly dense, so the entry usually sits where its id says.
+  if (!m_owners.empty() && lead_id >= m_owners.front().first) {
+    const std::uint64_t guess =
+        static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_owners.front().first);
+    if (guess < m_owners.size() && m_owners[guess].first == lead_id) return m_owners[guess].second;
+  }
+  const auto found = std::lower_bound(m_owners.begin(), m_owners.end(), lead_id,
+                                      [](const auto& entry, std::int64_t id) { return entry.first < id; });
+  if (found == m_owners.end() || found->first != lead_id) return std::nullopt;
+  return found->second;
+}
+
+db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period& p, const OwnerFilter& filter) {
+  const LeadOwners owners = CRM_TRY(LeadOwners::read(conn));
   PeriodTraffic traffic;
   traffic.calls.assign(p.days, 0);
   traffic.messages.assign(p.days, 0);
@@ -206,23 +228,23 @@ db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Overvi
   };
   CRM_TRY(db::for_each_row(conn, kPeriodCalls, {since}, [&](const db::RowView& row) {
     const auto lead_id = row.integer(0);
-    const auto owner = lead_id ? model.owner_of(*lead_id) : std::nullopt;
+    const auto owner = lead_id ? owners.of(*lead_id) : std::nullopt;
     const auto started_text = row.text(1);
     const auto started = started_text ? db::parse_instant(*started_text) : std::nullopt;
     if (!owner || !started) return;  // no such lead, or no readable time
     const bool outbound = row.text(3) == "out";
     const auto user_id = row.integer(4);
     if (user_id && outbound) ++traffic.outbound_by_user[*user_id];
-    if (!model.filter.admits(*owner)) return;
+    if (!filter.admits(*owner)) return;
     if (const auto day = current_day(*started)) ++traffic.calls[*day];
     if (outbound) count_heat(traffic, *started, row.text(2));
   }));
   CRM_TRY(db::for_each_row(conn, kPeriodMessages, {since}, [&](const db::RowView& row) {
     const auto lead_id = row.integer(0);
-    const auto owner = lead_id ? model.owner_of(*lead_id) : std::nullopt;
+    const auto owner = lead_id ? owners.of(*lead_id) : std::nullopt;
     const auto left_text = row.text(1);
     const auto left = left_text ? db::parse_instant(*left_text) : std::nullopt;
-    if (!owner || !left || !model.filter.admits(*owner)) return;
+    if (!owner || !left || !filter.admits(*owner)) return;
     if (const auto day = current_day(*left)) ++traffic.messages[*day];
   }));
   return traffic;

@@ -330,19 +330,6 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
   return journey;
 }
 
-std::optional<std::optional<std::int64_t>> OverviewModel::owner_of(std::int64_t lead_id) const {
-  // Lead ids are mostly dense, so the entry usually sits where its id says.
-  if (!lead_owners.empty() && lead_id >= lead_owners.front().first) {
-    const std::uint64_t guess =
-        static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(lead_owners.front().first);
-    if (guess < lead_owners.size() && lead_owners[guess].first == lead_id) return lead_owners[guess].second;
-  }
-  const auto found = std::lower_bound(lead_owners.begin(), lead_owners.end(), lead_id,
-                                      [](const auto& entry, std::int64_t id) { return entry.first < id; });
-  if (found == lead_owners.end() || found->first != lead_id) return std::nullopt;
-  return found->second;
-}
-
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
                                               const db::App* app) {
   OverviewModel model;
@@ -365,15 +352,13 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   CRM_TRY(db::for_each_row(conn, kLeads, {}, [&](const db::RowView& row) {
     const auto id = row.integer(0);
     if (!id) return;
-    const auto owner = row.integer(3);
-    model.lead_owners.emplace_back(*id, owner);
     const auto stage_id = row.integer(6);
     const auto stage = stage_id ? tables.by_id.find(*stage_id) : tables.by_id.end();
     if (stage == tables.by_id.end()) return;
 
     OverviewLead lead;
     lead.id = *id;
-    lead.owner_id = owner;
+    lead.owner_id = row.integer(3);
     lead.source_id = row.integer(4);
     lead.course_id = row.integer(5);
     lead.stage = static_cast<std::uint32_t>(stage->second);

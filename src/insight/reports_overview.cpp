@@ -47,8 +47,11 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
                                       const AgentScorer& scorer, const db::App* app) {
   if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
   const Period period = make_period(overview_days(args), db::now_seconds());
-  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, overview_owner_filter(args), app));
-  const PeriodTraffic traffic = CRM_TRY(read_period_traffic(conn, model));
+  const OwnerFilter filter = overview_owner_filter(args);
+  db::ReadBeside<PeriodTraffic> period_traffic(
+      app, [&period, &filter](db::Connection& own) { return read_period_traffic(own, period, filter); });
+  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, filter, app));
+  const PeriodTraffic traffic = CRM_TRY(period_traffic.get(conn));
   KpisAndSeries figures = build_kpis_and_series(model, traffic);
   Breakdowns breakdowns = CRM_TRY(build_breakdowns(conn, model, traffic, scorer));
   return Json{{"days", period.days},
