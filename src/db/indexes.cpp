@@ -98,6 +98,11 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- kind, cannot pick it over its own indexes.
   CREATE INDEX IF NOT EXISTS tasks_open_calls ON tasks (due_at, id, lead_id, kind, created_at, assignee_id, done_at)
     WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
+  -- The same follow-ups in lead order: those overdue for ten days or more all
+  -- share the queue's ceiling, where the lower lead goes first, so the queue
+  -- reads them lead by lead and stops after the first 40 leads.
+  CREATE INDEX IF NOT EXISTS tasks_open_calls_lead ON tasks (lead_id, due_at, id, kind, created_at, assignee_id, done_at)
+    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
   -- The agent score of the whole team on every overview. Each lead's owner's
   -- touches in a period and first contact are short seeks in the (lead, user)
   -- indexes, the instant before the kind so that one seek answers whether the

@@ -20,10 +20,14 @@ constexpr std::size_t kQueueLimit = 40;
 
 // `{lead}` and `{user}` are replaced by the scope's conditions. The new leads
 // are read a page at a time in id order, after the id of the last one read
-// (?1), at most ?2; the follow-ups in a fixed order, earliest due first,
-// because two follow-ups of one lead with the same priority are told apart by
-// which comes first; the index of open call-backs and follow-ups gives that
-// order without sorting.
+// (?1), at most ?2. The follow-ups due before ?1 are read a page of ?5 at a
+// time in the walk's `{order}`, after the row whose lead, due time and id are
+// ?2, ?3 and ?4 (named in the same order in `{after}`), so a walk's first key
+// is also where it starts; within one lead the order is always earliest due
+// first, then the older record, because two follow-ups of one lead with the
+// same priority are told apart by which comes first. A lower bound on the due
+// time would lead the planner to sort the range instead of walking the lead
+// order.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
   WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
@@ -34,8 +38,9 @@ constexpr std::string_view kDueFollowUps = R"sql(
          (SELECT MAX(c.started_at) FROM calls c
           WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
   FROM tasks t JOIN leads l ON l.id = t.lead_id
-  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}
-  ORDER BY t.due_at, t.id)sql";
+  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
+    AND l.do_not_contact = 0{task} AND ({order}) > ({after})
+  ORDER BY {order} LIMIT ?5)sql";
 constexpr std::string_view kUnanswered = R"sql(
   SELECT l.id, c.started_at, c.direction,
          (SELECT COUNT(*) FROM calls t
@@ -94,6 +99,8 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
 std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
 
 struct Clock {
@@ -142,12 +149,49 @@ db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t>
   return {};
 }
 
+// The highest priority each later source can give.
+constexpr std::int64_t kFollowUpCeiling = 970;
+constexpr std::int64_t kUnansweredCeiling = 950;
+constexpr std::int64_t kTrialCeiling = 720;
+constexpr std::int64_t kHotCeiling = 460;
+// A follow-up overdue by this many centre days or more is at the ceiling.
+constexpr std::int64_t kOverdueDaysAtCeiling = 10;
+static_assert(870 + 10 * kOverdueDaysAtCeiling == kFollowUpCeiling);
+// add_new_leads stops reading once 40 new leads are at their ceiling, which
+// is only right while no other source can outrank a new lead.
+static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
+
+// Whether a candidate of at most `ceiling` could still reach the first 40:
+// false once 40 different leads each hold a candidate above it.
+bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling) {
+  std::unordered_map<std::int64_t, bool> above;
+  for (const QueueCandidate& c : all)
+    if (c.priority > ceiling) above[c.lead_id] = true;
+  return above.size() < kQueueLimit;
+}
+
 // Someone has tried to reach the family since the follow-up became current.
 bool tried_since(const Json& row, std::int64_t due) {
   const auto last_try = instant_of(row.value("last_try", Json()));
   if (!last_try || *last_try <= due - 7200) return false;
   const auto created = instant_of(row.value("created_at", Json()));
   return !created || *last_try > *created;
+}
+
+// Later due, never higher priority: overdue by whole centre days outranks late
+// today, which outranks due later today, and each falls as the due time nears now.
+std::int64_t follow_up_priority(std::int64_t due, const Clock& clock) {
+  if (due > clock.now) return 600 + (720 - std::min<std::int64_t>((due - clock.now) / 60, 720)) / 10;
+  if (local_day(due) == clock.today) return 800 + std::min<std::int64_t>((clock.now - due) / 600, 60);
+  return 870 + 10 * std::min(clock.today - local_day(due), kOverdueDaysAtCeiling);
+}
+
+std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
+  const std::string hhmm = local_time_of_day(due);
+  if (due > clock.now) return with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
+  if (local_day(due) == clock.today) return with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
+  const std::int64_t days = clock.today - local_day(due);
+  return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
 void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
@@ -157,22 +201,63 @@ void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandi
     const auto due = instant_of(row.value("due_at", Json()));
     if (!id || !lead_id || !due || tried_since(row, *due)) continue;
     const bool call = row.value("kind", Json()) == Json("call");
-    const std::string hhmm = local_time_of_day(*due);
-    QueueCandidate c{*lead_id, call ? "callback" : "follow_up", "", *id, text_of(row, "due_at"), 0, 0};
-    if (*due > clock.now) {
-      const std::int64_t minutes = (*due - clock.now) / 60;
-      c.reason = with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
-      c.priority = 600 + (720 - std::min<std::int64_t>(minutes, 720)) / 10;
-    } else if (local_day(*due) == clock.today) {
-      c.reason = with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
-      c.priority = 800 + std::min<std::int64_t>((clock.now - *due) / 600, 60);
-    } else {
-      const std::int64_t days = clock.today - local_day(*due);
-      c.reason = days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
-      c.priority = 870 + std::min<std::int64_t>(10 * days, 100);
-    }
-    out.push_back(std::move(c));
+    out.push_back({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
+                   text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
   }
+}
+
+// The two walks of the follow-ups due by tonight. Those overdue for ten centre
+// days or more all share the ceiling, where the lower lead id goes first, so
+// they are walked in lead order; the later ones in due order, in which
+// priority can only fall. Due times are stored in one UTC form, so text order
+// is time order.
+enum class FollowUpOrder { by_lead, by_due };
+
+std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scope) {
+  const bool by_lead = order == FollowUpOrder::by_lead;
+  const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
+  std::string sql = scoped(kDueFollowUps, scope);
+  for (auto at = sql.find("{order}"); at != std::string::npos; at = sql.find("{order}")) sql.replace(at, 7, columns);
+  sql.replace(sql.find("{after}"), 7, by_lead ? "?2, ?3, ?4" : "?3, ?4, ?2");
+  return sql;
+}
+
+// The priority that 40 leads must beat for the rest of a walk to be left
+// unread, once it has read up to a follow-up due at `due`.
+std::int64_t cut_after(FollowUpOrder order, const std::string& due, const Clock& clock) {
+  // At the ceiling the rest can only tie, and a tie goes to the lower lead,
+  // which has been read already.
+  if (order == FollowUpOrder::by_lead) return kFollowUpCeiling - 1;
+  const auto instant = db::parse_instant(due);
+  return instant ? follow_up_priority(*instant, clock) : kFollowUpCeiling;
+}
+
+// Reads the follow-ups due before `to` a page at a time, in due order from
+// `from` on or in lead order from the first lead, until none is left or none
+// of the rest could reach the first 40.
+db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, FollowUpOrder order,
+                                 const std::string& from, const std::string& to, const Clock& clock,
+                                 std::vector<QueueCandidate>& out) {
+  const std::string sql = follow_ups_sql(order, scope);
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  std::int64_t lead = 0, id = 0;
+  std::string due = from;
+  for (std::int64_t cut = cut_after(order, due, clock); can_enter(out, cut); cut = cut_after(order, due, clock)) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {to, lead, due, id, kPage}));
+    add_follow_ups(rows, clock, out);
+    if (rows.size() < kQueueLimit) break;
+    lead = db::json_to_i64(rows.back().value("lead_id", Json()));
+    id = db::json_to_i64(rows.back().value("id", Json()));
+    due = text_or_empty(rows.back().value("due_at", Json()));
+  }
+  return {};
+}
+
+db::Result<void> add_due_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                                    std::vector<QueueCandidate>& out) {
+  const std::string later = db::format_instant(local_day_start(clock.today - kOverdueDaysAtCeiling + 1));
+  CRM_TRY(walk_follow_ups(conn, scope, FollowUpOrder::by_lead, "", later, clock, out));
+  return walk_follow_ups(conn, scope, FollowUpOrder::by_due, later, db::format_instant(clock.end_of_today), clock, out);
 }
 
 std::string attempts_text(std::int64_t tries) {
@@ -237,24 +322,6 @@ void add_quiet_hot_leads(const Json& rows, const Clock& clock, std::vector<Queue
   }
 }
 
-// The highest priority each later source can give.
-constexpr std::int64_t kFollowUpCeiling = 970;
-constexpr std::int64_t kUnansweredCeiling = 950;
-constexpr std::int64_t kTrialCeiling = 720;
-constexpr std::int64_t kHotCeiling = 460;
-// add_new_leads stops reading once 40 new leads are at their ceiling, which
-// is only right while no other source can outrank a new lead.
-static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
-
-// Whether a candidate of at most `ceiling` could still reach the first 40:
-// false once 40 different leads each hold a candidate above it.
-bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling) {
-  std::unordered_map<std::int64_t, bool> above;
-  for (const QueueCandidate& c : all)
-    if (c.priority > ceiling) above[c.lead_id] = true;
-  return above.size() < kQueueLimit;
-}
-
 // One candidate per lead (the first with the highest priority), best first, at most 40.
 std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
   std::vector<QueueCandidate> kept;
@@ -277,7 +344,6 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -310,9 +376,7 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
   // found so far cannot change the queue (a lead's candidate is only ever
   // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
   CRM_TRY(add_new_leads(conn, scope, clock, all));
-  if (can_enter(all, kFollowUpCeiling))
-    add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
-                   clock, all);
+  if (can_enter(all, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, all));
   if (can_enter(all, kUnansweredCeiling)) add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
   if (can_enter(all, kTrialCeiling))
     add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
