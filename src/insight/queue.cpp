@@ -4,6 +4,7 @@
 // and of the new leads no more than the first 40 places need.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -27,7 +28,11 @@ constexpr std::size_t kQueueLimit = 40;
 // first, then the older record, because two follow-ups of one lead with the
 // same priority are told apart by which comes first. A lower bound on the due
 // time would lead the planner to sort the range instead of walking the lead
-// order.
+// order. The missed calls (a lead whose latest finished call is one of theirs
+// nobody answered) are read in lead order like the new leads, walking the
+// index of those calls; CROSS JOIN keeps the planner from starting at the
+// stages and sorting. The unanswered calls of the desk are read whole, as
+// their priority depends on the attempts since the last talk.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
   WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
@@ -41,7 +46,15 @@ constexpr std::string_view kDueFollowUps = R"sql(
   WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
     AND l.do_not_contact = 0{task} AND ({order}) > ({after})
   ORDER BY {order} LIMIT ?5)sql";
-constexpr std::string_view kUnanswered = R"sql(
+constexpr std::string_view kMissedCalls = R"sql(
+  SELECT c.lead_id AS id, c.started_at, c.direction FROM calls c CROSS JOIN leads l ON l.id = c.lead_id
+  JOIN stages s ON s.id = l.stage_id
+  WHERE c.direction = 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open' AND l.do_not_contact = 0{lead}
+    AND c.lead_id > ?1
+    AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
+                ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+  ORDER BY c.lead_id LIMIT ?2)sql";
+constexpr std::string_view kUnansweredTries = R"sql(
   SELECT l.id, c.started_at, c.direction,
          (SELECT COUNT(*) FROM calls t
           WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
@@ -51,7 +64,7 @@ constexpr std::string_view kUnanswered = R"sql(
   FROM leads l JOIN stages s ON s.id = l.stage_id
   JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
                           ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-  WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy'){lead})sql";
+  WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy') AND c.direction IS NOT 'in'{lead})sql";
 constexpr std::string_view kTrials = R"sql(
   SELECT t.id, t.lead_id, t.due_at,
          (SELECT MAX(c.started_at) FROM calls c
@@ -126,32 +139,10 @@ QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& cl
   return c;
 }
 
-// The new leads nobody has called yet, walked in id order. New leads outrank
-// every other source and equal priorities go to the lower lead id, so once 40
-// leads at the ceiling are found no later lead can reach the first 40: a busy
-// centre's new stage holds thousands of leads, and only the first few pages
-// of it are read.
-db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
-                               std::vector<QueueCandidate>& out) {
-  const std::string sql = scoped(kNewLeads, scope);
-  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  std::size_t at_ceiling = 0;
-  while (at_ceiling < kQueueLimit) {
-    const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
-    for (const Json& row : rows) {
-      after = db::json_to_i64(row.value("id", Json()));
-      out.push_back(new_lead(after, row.value("created_at", Json()), clock));
-      if (out.back().priority == kNewLeadCeiling) ++at_ceiling;
-    }
-    if (rows.size() < kQueueLimit) break;
-  }
-  return {};
-}
-
 // The highest priority each later source can give.
 constexpr std::int64_t kFollowUpCeiling = 970;
 constexpr std::int64_t kUnansweredCeiling = 950;
+constexpr std::int64_t kRetryCeiling = 540;  // one unanswered attempt
 constexpr std::int64_t kTrialCeiling = 720;
 constexpr std::int64_t kHotCeiling = 460;
 // A follow-up overdue by this many centre days or more is at the ceiling.
@@ -161,13 +152,46 @@ static_assert(870 + 10 * kOverdueDaysAtCeiling == kFollowUpCeiling);
 // is only right while no other source can outrank a new lead.
 static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
 
+constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
+
 // Whether a candidate of at most `ceiling` could still reach the first 40:
-// false once 40 different leads each hold a candidate above it.
-bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling) {
+// false once 40 different leads each rank above it, by a higher priority or,
+// when a walk in lead order has read every lead up to `read_to`, by the
+// ceiling itself and a lower id.
+bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
   std::unordered_map<std::int64_t, bool> above;
   for (const QueueCandidate& c : all)
-    if (c.priority > ceiling) above[c.lead_id] = true;
+    if (c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above[c.lead_id] = true;
   return above.size() < kQueueLimit;
+}
+
+// Reads a source in lead order a page at a time, handing each page to `add`:
+// its SQL names the lead `id` and takes the last lead read as ?1 and the page
+// size as ?2. Stops when no row is left or the rest, at most `ceiling` and
+// each of a later lead, cannot reach the first 40.
+db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, std::int64_t ceiling,
+                                 std::vector<QueueCandidate>& out, const std::function<void(const Json&)>& add) {
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  for (std::int64_t after = kNoLead; can_enter(out, ceiling, after);) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
+    add(rows);
+    if (rows.size() < kQueueLimit) break;
+    after = db::json_to_i64(rows.back().value("id", Json()));
+  }
+  return {};
+}
+
+// The new leads nobody has called yet, walked in id order. New leads outrank
+// every other source and equal priorities go to the lower lead id, so once 40
+// leads at the ceiling are found no later lead can reach the first 40: a busy
+// centre's new stage holds thousands of leads, and only the first few pages
+// of it are read.
+db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                               std::vector<QueueCandidate>& out) {
+  return walk_lead_pages(conn, scoped(kNewLeads, scope), kNewLeadCeiling, out, [&](const Json& rows) {
+    for (const Json& row : rows)
+      out.push_back(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
+  });
 }
 
 // Someone has tried to reach the family since the follow-up became current.
@@ -189,7 +213,8 @@ std::int64_t follow_up_priority(std::int64_t due, const Clock& clock) {
 std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   const std::string hhmm = local_time_of_day(due);
   if (due > clock.now) return with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
-  if (local_day(due) == clock.today) return with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
+  if (local_day(due) == clock.today)
+    return with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
   const std::int64_t days = clock.today - local_day(due);
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
@@ -222,14 +247,14 @@ std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scop
   return sql;
 }
 
-// The priority that 40 leads must beat for the rest of a walk to be left
-// unread, once it has read up to a follow-up due at `due`.
-std::int64_t cut_after(FollowUpOrder order, const std::string& due, const Clock& clock) {
-  // At the ceiling the rest can only tie, and a tie goes to the lower lead,
-  // which has been read already.
-  if (order == FollowUpOrder::by_lead) return kFollowUpCeiling - 1;
+// Whether the rest of a walk, read up to a follow-up of `lead` due at `due`,
+// could still reach the first 40.
+bool rest_can_enter(FollowUpOrder order, const std::vector<QueueCandidate>& out, std::int64_t lead,
+                    const std::string& due, const Clock& clock) {
+  // At the ceiling the rest can only tie, and a tie goes to the lower lead.
+  if (order == FollowUpOrder::by_lead) return can_enter(out, kFollowUpCeiling, lead);
   const auto instant = db::parse_instant(due);
-  return instant ? follow_up_priority(*instant, clock) : kFollowUpCeiling;
+  return can_enter(out, instant ? follow_up_priority(*instant, clock) : kFollowUpCeiling);
 }
 
 // Reads the follow-ups due before `to` a page at a time, in due order from
@@ -240,9 +265,9 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
                                  std::vector<QueueCandidate>& out) {
   const std::string sql = follow_ups_sql(order, scope);
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
-  std::int64_t lead = 0, id = 0;
+  std::int64_t lead = kNoLead, id = 0;
   std::string due = from;
-  for (std::int64_t cut = cut_after(order, due, clock); can_enter(out, cut); cut = cut_after(order, due, clock)) {
+  while (rest_can_enter(order, out, lead, due, clock)) {
     const Json rows = CRM_TRY(db::query_json(conn, sql, {to, lead, due, id, kPage}));
     add_follow_ups(rows, clock, out);
     if (rows.size() < kQueueLimit) break;
@@ -284,8 +309,20 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
     const std::int64_t tries = counted && *counted >= 2 ? *counted : 1;
     if (seconds < 7200 || tries > 4) continue;
     out.push_back({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt,
-                   std::nullopt, 550 - 10 * tries, 0});
+                   std::nullopt, kRetryCeiling - 10 * (tries - 1), 0});
   }
+}
+
+// The missed calls share the source's ceiling, where the lower lead goes
+// first, so they are walked in lead order; the unanswered calls of the desk
+// are worth far less and are read only when there is room for them.
+db::Result<void> add_unanswered_calls(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                                      std::vector<QueueCandidate>& out) {
+  CRM_TRY(walk_lead_pages(conn, scoped(kMissedCalls, scope), kUnansweredCeiling, out,
+                          [&](const Json& rows) { add_unanswered(rows, clock, out); }));
+  if (can_enter(out, kRetryCeiling))
+    add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnansweredTries, scope))), clock, out);
+  return {};
 }
 
 void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
@@ -377,7 +414,7 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
   // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
   CRM_TRY(add_new_leads(conn, scope, clock, all));
   if (can_enter(all, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, all));
-  if (can_enter(all, kUnansweredCeiling)) add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
+  if (can_enter(all, kUnansweredCeiling)) CRM_TRY(add_unanswered_calls(conn, scope, clock, all));
   if (can_enter(all, kTrialCeiling))
     add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
                                       {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
