@@ -92,11 +92,12 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- index alone, without reading the calls themselves.
   CREATE INDEX IF NOT EXISTS calls_finished_lead ON calls (lead_id, started_at, id, direction, outcome)
     WHERE outcome IS NOT NULL;
-  -- The call queue's missed calls, walked in lead order from the index alone
-  -- until 40 leads are found; only the lead's latest finished call is then
-  -- looked up in the index above.
-  CREATE INDEX IF NOT EXISTS calls_missed_in ON calls (lead_id, started_at, direction, outcome)
-    WHERE direction = 'in' AND outcome IN ('no_answer', 'busy');
+  -- The call queue's missed and unanswered calls, walked in lead order from
+  -- the index alone until the first 40 places are settled; only then is the
+  -- lead's latest finished call looked up in the index above, and the
+  -- attempts since its last talk counted in this one.
+  CREATE INDEX IF NOT EXISTS calls_unanswered ON calls (lead_id, started_at, direction, outcome)
+    WHERE outcome IN ('no_answer', 'busy');
   -- The call queue's follow-ups due by tonight, read in due order from the
   -- index alone (the condition's column included, as above). Only call-backs
   -- and follow-ups are in it, so the follow-ups list, which never names a

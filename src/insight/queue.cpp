@@ -28,11 +28,10 @@ constexpr std::size_t kQueueLimit = 40;
 // first, then the older record, because two follow-ups of one lead with the
 // same priority are told apart by which comes first. A lower bound on the due
 // time would lead the planner to sort the range instead of walking the lead
-// order. The missed calls (a lead whose latest finished call is one of theirs
-// nobody answered) are read in lead order like the new leads, walking the
-// index of those calls; CROSS JOIN keeps the planner from starting at the
-// stages and sorting. The unanswered calls of the desk are read whole, as
-// their priority depends on the attempts since the last talk.
+// order. The leads whose latest finished call went unanswered are read in
+// lead order like the new leads, walking the index of unanswered calls, the
+// family's missed calls (`{is}` is "=") apart from the desk's (`{is}` is
+// "<>"); CROSS JOIN keeps the planner from starting at the stages and sorting.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
   WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
@@ -46,25 +45,19 @@ constexpr std::string_view kDueFollowUps = R"sql(
   WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
     AND l.do_not_contact = 0{task} AND ({order}) > ({after})
   ORDER BY {order} LIMIT ?5)sql";
-constexpr std::string_view kMissedCalls = R"sql(
-  SELECT c.lead_id AS id, c.started_at, c.direction FROM calls c CROSS JOIN leads l ON l.id = c.lead_id
-  JOIN stages s ON s.id = l.stage_id
-  WHERE c.direction = 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open' AND l.do_not_contact = 0{lead}
+constexpr std::string_view kUnansweredCalls = R"sql(
+  SELECT c.lead_id AS id, c.started_at, c.direction,
+         (SELECT COUNT(*) FROM calls t
+          WHERE t.lead_id = c.lead_id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
+            AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a
+                                         WHERE a.lead_id = c.lead_id AND a.outcome IS NOT NULL
+                                           AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
+  FROM calls c CROSS JOIN leads l ON l.id = c.lead_id JOIN stages s ON s.id = l.stage_id
+  WHERE c.direction {is} 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open' AND l.do_not_contact = 0{lead}
     AND c.lead_id > ?1
     AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
                 ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
   ORDER BY c.lead_id LIMIT ?2)sql";
-constexpr std::string_view kUnansweredTries = R"sql(
-  SELECT l.id, c.started_at, c.direction,
-         (SELECT COUNT(*) FROM calls t
-          WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
-            AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a
-                                         WHERE a.lead_id = l.id AND a.outcome IS NOT NULL
-                                           AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
-  FROM leads l JOIN stages s ON s.id = l.stage_id
-  JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
-                          ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-  WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy') AND c.direction IS NOT 'in'{lead})sql";
 constexpr std::string_view kTrials = R"sql(
   SELECT t.id, t.lead_id, t.due_at,
          (SELECT MAX(c.started_at) FROM calls c
@@ -313,16 +306,22 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
   }
 }
 
-// The missed calls share the source's ceiling, where the lower lead goes
-// first, so they are walked in lead order; the unanswered calls of the desk
-// are worth far less and are read only when there is room for them.
+enum class CallDirection { in, out };
+
+std::string unanswered_calls_sql(CallDirection direction, std::optional<std::int64_t> scope) {
+  std::string sql = scoped(kUnansweredCalls, scope);
+  sql.replace(sql.find("{is}"), 4, direction == CallDirection::in ? "=" : "<>");
+  return sql;
+}
+
+// Missed calls share the source's ceiling and the desk's unanswered calls are
+// mostly at theirs (one attempt), where the lower lead goes first, so each is
+// walked in lead order; the desk's, worth far less, only when there is room.
 db::Result<void> add_unanswered_calls(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
                                       std::vector<QueueCandidate>& out) {
-  CRM_TRY(walk_lead_pages(conn, scoped(kMissedCalls, scope), kUnansweredCeiling, out,
-                          [&](const Json& rows) { add_unanswered(rows, clock, out); }));
-  if (can_enter(out, kRetryCeiling))
-    add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnansweredTries, scope))), clock, out);
-  return {};
+  const auto add = [&](const Json& rows) { add_unanswered(rows, clock, out); };
+  CRM_TRY(walk_lead_pages(conn, unanswered_calls_sql(CallDirection::in, scope), kUnansweredCeiling, out, add));
+  return walk_lead_pages(conn, unanswered_calls_sql(CallDirection::out, scope), kRetryCeiling, out, add);
 }
 
 void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {

@@ -430,6 +430,7 @@ struct LaterSourceWalk : CallsDesk {
     vali_missed,
     answered_since,
     unanswered,
+    unanswered_twice,
     missed_then_tried
   };
   struct Group {
@@ -461,7 +462,7 @@ struct LaterSourceWalk : CallsDesk {
   }
 
   // A lead in an open stage with the group's calls: missed three hours ago,
-  // or unanswered then, each after an earlier call.
+  // or unanswered then, some after an earlier call.
   std::int64_t put_calls(Kind kind) {
     const bool vali_owns = kind == Kind::vali_missed;
     const std::int64_t lead = put_lead({{"stage_id", stage("contacted")}, {"owner_id", vali_owns ? vali_id : ali_id}});
@@ -469,7 +470,8 @@ struct LaterSourceWalk : CallsDesk {
       put_call(lead, ali_id, "in", -5 * 3600, "no_answer");
     if (kind == Kind::answered_since) put_call(lead, ali_id, "out", -3 * 3600, "interested");
     if (kind == Kind::missed || kind == Kind::vali_missed) put_call(lead, ali_id, "in", -3 * 3600, "busy");
-    if (kind == Kind::unanswered || kind == Kind::missed_then_tried)
+    if (kind == Kind::unanswered_twice) put_call(lead, ali_id, "out", -5 * 3600, "busy");
+    if (kind == Kind::unanswered || kind == Kind::unanswered_twice || kind == Kind::missed_then_tried)
       put_call(lead, ali_id, "out", -3 * 3600, "no_answer");
     return lead;
   }
@@ -546,7 +548,7 @@ TEST_F(LaterSourceWalk, FollowUpsGiveTheFirstFortyOfAFullRead) {
   }
 }
 
-TEST_F(LaterSourceWalk, MissedCallsGiveTheFirstFortyOfAFullRead) {
+TEST_F(LaterSourceWalk, UnansweredCallsGiveTheFirstFortyOfAFullRead) {
   constexpr std::int64_t kDay = 86400;
   using K = Kind;
   const struct {
@@ -561,6 +563,10 @@ TEST_F(LaterSourceWalk, MissedCallsGiveTheFirstFortyOfAFullRead) {
       {"answered or tried since: no missed call",
        {{30, 0, K::answered_since, 0}, {30, 0, K::missed_then_tried, 540}, {5, 0, K::missed, 950}}},
       {"room left for unanswered calls", {{30, 0, K::unanswered, 540}, {30, 0, K::missed, 950}}},
+      {"unanswered calls beyond a page, fewer attempts first",
+       {{30, 0, K::unanswered_twice, 530}, {30, 0, K::unanswered, 540}}},
+      {"enough single attempts: a lower lead tried twice is left out",
+       {{10, 0, K::unanswered_twice, 530}, {45, 0, K::unanswered, 540}}},
       {"another agent's missed calls do not count for ali", {{60, 0, K::vali_missed, 0}, {45, 0, K::missed, 950}}},
   };
   for (const auto& c : cases) {
