@@ -97,6 +97,18 @@ FOLLOW_UPS = """SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
         AND l.do_not_contact = 0{{task}} AND ({order}) > ({after})
         ORDER BY {order} LIMIT ?5"""
 
+UNANSWERED = """SELECT c.lead_id AS id, c.started_at, c.direction,
+        (SELECT COUNT(*) FROM calls t WHERE t.lead_id = c.lead_id AND t.direction = 'out'
+          AND t.outcome IN ('no_answer', 'busy')
+          AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a WHERE a.lead_id = c.lead_id
+          AND a.outcome IS NOT NULL AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
+        FROM calls c CROSS JOIN leads l ON l.id = c.lead_id JOIN stages s ON s.id = l.stage_id
+        WHERE c.direction {direction} 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open'
+        AND l.do_not_contact = 0{{lead}} AND c.lead_id > ?1
+        AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
+                    ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+        ORDER BY c.lead_id LIMIT ?2"""
+
 # The sources as the engine runs them (src/insight/queue.cpp).
 SOURCES = {
     # The first page of new leads; the engine reads further pages only while
@@ -113,27 +125,11 @@ SOURCES = {
                            lambda: (ceiling_start(), 0, "", 0, 40)),
     "later follow-ups": (FOLLOW_UPS.format(order="t.due_at, t.id, t.lead_id", after="?3, ?4, ?2"),
                          lambda: (end_of_centre_day(), 0, ceiling_start(), 0, 40)),
-    # The first page of the missed calls in lead order; the engine reads further
-    # pages only while the first 40 places are not settled, and the unanswered
-    # outgoing calls only while fewer than 40 leads are above 540.
-    "missed calls": ("""SELECT c.lead_id AS id, c.started_at, c.direction FROM calls c
-        CROSS JOIN leads l ON l.id = c.lead_id JOIN stages s ON s.id = l.stage_id
-        WHERE c.direction = 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open'
-        AND l.do_not_contact = 0{lead} AND c.lead_id > ?1
-        AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
-                    ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-        ORDER BY c.lead_id LIMIT ?2""",
-                     lambda: (-2**63, 40)),
-    "unanswered": ("""SELECT l.id, c.started_at, c.direction,
-        (SELECT COUNT(*) FROM calls t WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
-          AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a WHERE a.lead_id = l.id
-          AND a.outcome IS NOT NULL AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
-        FROM leads l JOIN stages s ON s.id = l.stage_id
-        JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
-                                ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-        WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy')
-        AND c.direction IS NOT 'in'{lead}""",
-                   lambda: ()),
+    # The first page of each walk of unanswered calls in lead order, the
+    # family's missed calls and the desk's unanswered ones; the engine reads
+    # further pages only while the first 40 places are not settled.
+    "missed calls": (UNANSWERED.format(direction="="), lambda: (-2**63, 40)),
+    "unanswered calls": (UNANSWERED.format(direction="<>"), lambda: (-2**63, 40)),
     "trials": ("""SELECT t.id, t.lead_id, t.due_at,
         (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
          AND c.outcome IS NOT NULL AND c.outcome NOT IN ('no_answer', 'busy', 'wrong_number')) AS last_talk
