@@ -1,7 +1,8 @@
 // The call queue: whom to call next and why. It is rebuilt from the leads,
 // follow-ups and calls on every request (the events poll asks for its size
-// every two seconds), so it stores nothing and reads each source at most once,
-// and of the new leads no more than the first 40 places need.
+// every two seconds), so it stores nothing and reads each row at most once,
+// and of the new leads, the due follow-ups and the unanswered calls no more
+// than the first 40 places need.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
