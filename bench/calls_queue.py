@@ -69,9 +69,13 @@ def empty_new_stage(path):
     db.close()
 
 
-def end_of_centre_day():
+def start_of_centre_day():
     local = NOW + 5 * 3600
-    return iso(local - local % DAY - 5 * 3600 + DAY)
+    return local - local % DAY - 5 * 3600
+
+
+def end_of_centre_day():
+    return iso(start_of_centre_day() + DAY)
 
 
 def scoped(sql, user):
@@ -80,7 +84,32 @@ def scoped(sql, user):
     return sql.replace("{lead}", lead).replace("{task}", task)
 
 
-# The five sources as the engine runs them (src/insight/queue.cpp).
+def ceiling_start():
+    """The start of the centre day nine days back: follow-ups due before it are at the ceiling."""
+    return iso(start_of_centre_day() - 9 * DAY)
+
+
+FOLLOW_UPS = """SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
+        (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
+         AND c.outcome IS NOT NULL) AS last_try
+        FROM tasks t JOIN leads l ON l.id = t.lead_id
+        WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
+        AND l.do_not_contact = 0{{task}} AND ({order}) > ({after})
+        ORDER BY {order} LIMIT ?5"""
+
+UNANSWERED = """SELECT c.lead_id AS id, c.started_at, c.direction,
+        (SELECT COUNT(*) FROM calls t WHERE t.lead_id = c.lead_id AND t.direction = 'out'
+          AND t.outcome IN ('no_answer', 'busy')
+          AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a WHERE a.lead_id = c.lead_id
+          AND a.outcome IS NOT NULL AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
+        FROM calls c CROSS JOIN leads l ON l.id = c.lead_id JOIN stages s ON s.id = l.stage_id
+        WHERE c.direction {direction} 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open'
+        AND l.do_not_contact = 0{{lead}} AND c.lead_id > ?1
+        AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
+                    ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+        ORDER BY c.lead_id LIMIT ?2"""
+
+# The sources as the engine runs them (src/insight/queue.cpp).
 SOURCES = {
     # The first page of new leads; the engine reads further pages only while
     # fewer than 40 of those read have waited 15 hours or more.
@@ -89,22 +118,18 @@ SOURCES = {
         AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
         ORDER BY l.id LIMIT ?2""",
                   lambda: (-2**63, 40)),
-    "follow-ups": ("""SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
-        (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
-         AND c.outcome IS NOT NULL) AS last_try
-        FROM tasks t JOIN leads l ON l.id = t.lead_id
-        WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}
-        ORDER BY t.due_at, t.id""",
-                   lambda: (end_of_centre_day(),)),
-    "unanswered": ("""SELECT l.id, c.started_at, c.direction,
-        (SELECT COUNT(*) FROM calls t WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
-          AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a WHERE a.lead_id = l.id
-          AND a.outcome IS NOT NULL AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
-        FROM leads l JOIN stages s ON s.id = l.stage_id
-        JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
-                                ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-        WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy'){lead}""",
-                   lambda: ()),
+    # The first page of each follow-up walk: those overdue for ten centre days
+    # or more in lead order, the later ones in due order; the engine reads
+    # further pages only while the first 40 places are not settled.
+    "ceiling follow-ups": (FOLLOW_UPS.format(order="t.lead_id, t.due_at, t.id", after="?2, ?3, ?4"),
+                           lambda: (ceiling_start(), 0, "", 0, 40)),
+    "later follow-ups": (FOLLOW_UPS.format(order="t.due_at, t.id, t.lead_id", after="?3, ?4, ?2"),
+                         lambda: (end_of_centre_day(), 0, ceiling_start(), 0, 40)),
+    # The first page of each walk of unanswered calls in lead order, the
+    # family's missed calls and the desk's unanswered ones; the engine reads
+    # further pages only while the first 40 places are not settled.
+    "missed calls": (UNANSWERED.format(direction="="), lambda: (-2**63, 40)),
+    "unanswered calls": (UNANSWERED.format(direction="<>"), lambda: (-2**63, 40)),
     "trials": ("""SELECT t.id, t.lead_id, t.due_at,
         (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
          AND c.outcome IS NOT NULL AND c.outcome NOT IN ('no_answer', 'busy', 'wrong_number')) AS last_talk
@@ -139,9 +164,9 @@ def time_raw(path, count):
             text = scoped(sql, user)
             samples, rows = raw_samples(db, text, params(), count)
             total.append(sorted(samples)[len(samples) // 2])
-            print(f"sqlite  {role:5} {name:10}: {summary(samples)} rows={len(rows)}")
+            print(f"sqlite  {role:5} {name:18}: {summary(samples)} rows={len(rows)}")
             print("        plan: " + plan(db, text, params()))
-        print(f"sqlite  {role:5} five sources, sum of medians: {sum(total):.3f} ms")
+        print(f"sqlite  {role:5} all sources, sum of medians: {sum(total):.3f} ms")
 
 
 def main():

@@ -92,11 +92,22 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- index alone, without reading the calls themselves.
   CREATE INDEX IF NOT EXISTS calls_finished_lead ON calls (lead_id, started_at, id, direction, outcome)
     WHERE outcome IS NOT NULL;
+  -- The call queue's missed and unanswered calls, walked in lead order from
+  -- the index alone until the first 40 places are settled; only then is the
+  -- lead's latest finished call looked up in the index above, and the
+  -- attempts since its last talk counted in this one.
+  CREATE INDEX IF NOT EXISTS calls_unanswered ON calls (lead_id, started_at, direction, outcome)
+    WHERE outcome IN ('no_answer', 'busy');
   -- The call queue's follow-ups due by tonight, read in due order from the
   -- index alone (the condition's column included, as above). Only call-backs
   -- and follow-ups are in it, so the follow-ups list, which never names a
   -- kind, cannot pick it over its own indexes.
   CREATE INDEX IF NOT EXISTS tasks_open_calls ON tasks (due_at, id, lead_id, kind, created_at, assignee_id, done_at)
+    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
+  -- The same follow-ups in lead order: those overdue for ten days or more all
+  -- share the queue's ceiling, where the lower lead goes first, so the queue
+  -- reads them lead by lead and stops after the first 40 leads.
+  CREATE INDEX IF NOT EXISTS tasks_open_calls_lead ON tasks (lead_id, due_at, id, kind, created_at, assignee_id, done_at)
     WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
   -- The agent score of the whole team on every overview. Each lead's owner's
   -- touches in a period and first contact are short seeks in the (lead, user)

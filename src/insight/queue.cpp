@@ -1,9 +1,11 @@
 // The call queue: whom to call next and why. It is rebuilt from the leads,
 // follow-ups and calls on every request (the events poll asks for its size
-// every two seconds), so it stores nothing and reads each source at most once,
-// and of the new leads no more than the first 40 places need.
+// every two seconds), so it stores nothing and reads each row at most once,
+// and of the new leads, the due follow-ups and the unanswered calls no more
+// than the first 40 places need.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -20,10 +22,17 @@ constexpr std::size_t kQueueLimit = 40;
 
 // `{lead}` and `{user}` are replaced by the scope's conditions. The new leads
 // are read a page at a time in id order, after the id of the last one read
-// (?1), at most ?2; the follow-ups in a fixed order, earliest due first,
-// because two follow-ups of one lead with the same priority are told apart by
-// which comes first; the index of open call-backs and follow-ups gives that
-// order without sorting.
+// (?1), at most ?2. The follow-ups due before ?1 are read a page of ?5 at a
+// time in the walk's `{order}`, after the row whose lead, due time and id are
+// ?2, ?3 and ?4 (named in the same order in `{after}`), so a walk's first key
+// is also where it starts; within one lead the order is always earliest due
+// first, then the older record, because two follow-ups of one lead with the
+// same priority are told apart by which comes first. A lower bound on the due
+// time would lead the planner to sort the range instead of walking the lead
+// order. The leads whose latest finished call went unanswered are read in
+// lead order like the new leads, walking the index of unanswered calls, the
+// family's missed calls (`{is}` is "=") apart from the desk's (`{is}` is
+// "<>"); CROSS JOIN keeps the planner from starting at the stages and sorting.
 constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
   WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
@@ -34,19 +43,22 @@ constexpr std::string_view kDueFollowUps = R"sql(
          (SELECT MAX(c.started_at) FROM calls c
           WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
   FROM tasks t JOIN leads l ON l.id = t.lead_id
-  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0{task}
-  ORDER BY t.due_at, t.id)sql";
-constexpr std::string_view kUnanswered = R"sql(
-  SELECT l.id, c.started_at, c.direction,
+  WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
+    AND l.do_not_contact = 0{task} AND ({order}) > ({after})
+  ORDER BY {order} LIMIT ?5)sql";
+constexpr std::string_view kUnansweredCalls = R"sql(
+  SELECT c.lead_id AS id, c.started_at, c.direction,
          (SELECT COUNT(*) FROM calls t
-          WHERE t.lead_id = l.id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
+          WHERE t.lead_id = c.lead_id AND t.direction = 'out' AND t.outcome IN ('no_answer', 'busy')
             AND t.started_at > COALESCE((SELECT MAX(a.started_at) FROM calls a
-                                         WHERE a.lead_id = l.id AND a.outcome IS NOT NULL
+                                         WHERE a.lead_id = c.lead_id AND a.outcome IS NOT NULL
                                            AND a.outcome NOT IN ('no_answer', 'busy')), '')) AS tries
-  FROM leads l JOIN stages s ON s.id = l.stage_id
-  JOIN calls c ON c.id = (SELECT f.id FROM calls f WHERE f.lead_id = l.id AND f.outcome IS NOT NULL
-                          ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
-  WHERE s.kind = 'open' AND l.do_not_contact = 0 AND c.outcome IN ('no_answer', 'busy'){lead})sql";
+  FROM calls c CROSS JOIN leads l ON l.id = c.lead_id JOIN stages s ON s.id = l.stage_id
+  WHERE c.direction {is} 'in' AND c.outcome IN ('no_answer', 'busy') AND s.kind = 'open' AND l.do_not_contact = 0{lead}
+    AND c.lead_id > ?1
+    AND c.id = (SELECT f.id FROM calls f WHERE f.lead_id = c.lead_id AND f.outcome IS NOT NULL
+                ORDER BY f.started_at DESC, f.id DESC LIMIT 1)
+  ORDER BY c.lead_id LIMIT ?2)sql";
 constexpr std::string_view kTrials = R"sql(
   SELECT t.id, t.lead_id, t.due_at,
          (SELECT MAX(c.started_at) FROM calls c
@@ -94,6 +106,8 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
 std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
 
 struct Clock {
@@ -119,6 +133,48 @@ QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& cl
   return c;
 }
 
+// The highest priority each later source can give.
+constexpr std::int64_t kFollowUpCeiling = 970;
+constexpr std::int64_t kUnansweredCeiling = 950;
+constexpr std::int64_t kRetryCeiling = 540;  // one unanswered attempt
+constexpr std::int64_t kTrialCeiling = 720;
+constexpr std::int64_t kHotCeiling = 460;
+// A follow-up overdue by this many centre days or more is at the ceiling.
+constexpr std::int64_t kOverdueDaysAtCeiling = 10;
+static_assert(870 + 10 * kOverdueDaysAtCeiling == kFollowUpCeiling);
+// add_new_leads stops reading once 40 new leads are at their ceiling, which
+// is only right while no other source can outrank a new lead.
+static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
+
+constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
+
+// Whether a candidate of at most `ceiling` could still reach the first 40:
+// false once 40 different leads each rank above it, by a higher priority or,
+// when a walk in lead order has read every lead up to `read_to`, by the
+// ceiling itself and a lower id.
+bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
+  std::unordered_map<std::int64_t, bool> above;
+  for (const QueueCandidate& c : all)
+    if (c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above[c.lead_id] = true;
+  return above.size() < kQueueLimit;
+}
+
+// Reads a source in lead order a page at a time, handing each page to `add`:
+// its SQL names the lead `id` and takes the last lead read as ?1 and the page
+// size as ?2. Stops when no row is left or the rest, at most `ceiling` and
+// each of a later lead, cannot reach the first 40.
+db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, std::int64_t ceiling,
+                                 std::vector<QueueCandidate>& out, const std::function<void(const Json&)>& add) {
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  for (std::int64_t after = kNoLead; can_enter(out, ceiling, after);) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
+    add(rows);
+    if (rows.size() < kQueueLimit) break;
+    after = db::json_to_i64(rows.back().value("id", Json()));
+  }
+  return {};
+}
+
 // The new leads nobody has called yet, walked in id order. New leads outrank
 // every other source and equal priorities go to the lower lead id, so once 40
 // leads at the ceiling are found no later lead can reach the first 40: a busy
@@ -126,20 +182,10 @@ QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& cl
 // of it are read.
 db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
                                std::vector<QueueCandidate>& out) {
-  const std::string sql = scoped(kNewLeads, scope);
-  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  std::size_t at_ceiling = 0;
-  while (at_ceiling < kQueueLimit) {
-    const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
-    for (const Json& row : rows) {
-      after = db::json_to_i64(row.value("id", Json()));
-      out.push_back(new_lead(after, row.value("created_at", Json()), clock));
-      if (out.back().priority == kNewLeadCeiling) ++at_ceiling;
-    }
-    if (rows.size() < kQueueLimit) break;
-  }
-  return {};
+  return walk_lead_pages(conn, scoped(kNewLeads, scope), kNewLeadCeiling, out, [&](const Json& rows) {
+    for (const Json& row : rows)
+      out.push_back(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
+  });
 }
 
 // Someone has tried to reach the family since the follow-up became current.
@@ -150,6 +196,23 @@ bool tried_since(const Json& row, std::int64_t due) {
   return !created || *last_try > *created;
 }
 
+// Later due, never higher priority: overdue by whole centre days outranks late
+// today, which outranks due later today, and each falls as the due time nears now.
+std::int64_t follow_up_priority(std::int64_t due, const Clock& clock) {
+  if (due > clock.now) return 600 + (720 - std::min<std::int64_t>((due - clock.now) / 60, 720)) / 10;
+  if (local_day(due) == clock.today) return 800 + std::min<std::int64_t>((clock.now - due) / 600, 60);
+  return 870 + 10 * std::min(clock.today - local_day(due), kOverdueDaysAtCeiling);
+}
+
+std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
+  const std::string hhmm = local_time_of_day(due);
+  if (due > clock.now) return with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
+  if (local_day(due) == clock.today)
+    return with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
+  const std::int64_t days = clock.today - local_day(due);
+  return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
+}
+
 void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("id", Json()));
@@ -157,22 +220,63 @@ void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandi
     const auto due = instant_of(row.value("due_at", Json()));
     if (!id || !lead_id || !due || tried_since(row, *due)) continue;
     const bool call = row.value("kind", Json()) == Json("call");
-    const std::string hhmm = local_time_of_day(*due);
-    QueueCandidate c{*lead_id, call ? "callback" : "follow_up", "", *id, text_of(row, "due_at"), 0, 0};
-    if (*due > clock.now) {
-      const std::int64_t minutes = (*due - clock.now) / 60;
-      c.reason = with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
-      c.priority = 600 + (720 - std::min<std::int64_t>(minutes, 720)) / 10;
-    } else if (local_day(*due) == clock.today) {
-      c.reason = with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
-      c.priority = 800 + std::min<std::int64_t>((clock.now - *due) / 600, 60);
-    } else {
-      const std::int64_t days = clock.today - local_day(*due);
-      c.reason = days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
-      c.priority = 870 + std::min<std::int64_t>(10 * days, 100);
-    }
-    out.push_back(std::move(c));
+    out.push_back({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
+                   text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
   }
+}
+
+// The two walks of the follow-ups due by tonight. Those overdue for ten centre
+// days or more all share the ceiling, where the lower lead id goes first, so
+// they are walked in lead order; the later ones in due order, in which
+// priority can only fall. Due times are stored in one UTC form, so text order
+// is time order.
+enum class FollowUpOrder { by_lead, by_due };
+
+std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scope) {
+  const bool by_lead = order == FollowUpOrder::by_lead;
+  const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
+  std::string sql = scoped(kDueFollowUps, scope);
+  for (auto at = sql.find("{order}"); at != std::string::npos; at = sql.find("{order}")) sql.replace(at, 7, columns);
+  sql.replace(sql.find("{after}"), 7, by_lead ? "?2, ?3, ?4" : "?3, ?4, ?2");
+  return sql;
+}
+
+// Whether the rest of a walk, read up to a follow-up of `lead` due at `due`,
+// could still reach the first 40.
+bool rest_can_enter(FollowUpOrder order, const std::vector<QueueCandidate>& out, std::int64_t lead,
+                    const std::string& due, const Clock& clock) {
+  // At the ceiling the rest can only tie, and a tie goes to the lower lead.
+  if (order == FollowUpOrder::by_lead) return can_enter(out, kFollowUpCeiling, lead);
+  const auto instant = db::parse_instant(due);
+  return can_enter(out, instant ? follow_up_priority(*instant, clock) : kFollowUpCeiling);
+}
+
+// Reads the follow-ups due before `to` a page at a time, in due order from
+// `from` on or in lead order from the first lead, until none is left or none
+// of the rest could reach the first 40.
+db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, FollowUpOrder order,
+                                 const std::string& from, const std::string& to, const Clock& clock,
+                                 std::vector<QueueCandidate>& out) {
+  const std::string sql = follow_ups_sql(order, scope);
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  std::int64_t lead = kNoLead, id = 0;
+  std::string due = from;
+  while (rest_can_enter(order, out, lead, due, clock)) {
+    const Json rows = CRM_TRY(db::query_json(conn, sql, {to, lead, due, id, kPage}));
+    add_follow_ups(rows, clock, out);
+    if (rows.size() < kQueueLimit) break;
+    lead = db::json_to_i64(rows.back().value("lead_id", Json()));
+    id = db::json_to_i64(rows.back().value("id", Json()));
+    due = text_or_empty(rows.back().value("due_at", Json()));
+  }
+  return {};
+}
+
+db::Result<void> add_due_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                                    std::vector<QueueCandidate>& out) {
+  const std::string later = db::format_instant(local_day_start(clock.today - kOverdueDaysAtCeiling + 1));
+  CRM_TRY(walk_follow_ups(conn, scope, FollowUpOrder::by_lead, "", later, clock, out));
+  return walk_follow_ups(conn, scope, FollowUpOrder::by_due, later, db::format_instant(clock.end_of_today), clock, out);
 }
 
 std::string attempts_text(std::int64_t tries) {
@@ -199,8 +303,26 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
     const std::int64_t tries = counted && *counted >= 2 ? *counted : 1;
     if (seconds < 7200 || tries > 4) continue;
     out.push_back({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt,
-                   std::nullopt, 550 - 10 * tries, 0});
+                   std::nullopt, kRetryCeiling - 10 * (tries - 1), 0});
   }
+}
+
+enum class CallDirection { in, out };
+
+std::string unanswered_calls_sql(CallDirection direction, std::optional<std::int64_t> scope) {
+  std::string sql = scoped(kUnansweredCalls, scope);
+  sql.replace(sql.find("{is}"), 4, direction == CallDirection::in ? "=" : "<>");
+  return sql;
+}
+
+// Missed calls share the source's ceiling and the desk's unanswered calls are
+// mostly at theirs (one attempt), where the lower lead goes first, so each is
+// walked in lead order; the desk's, worth far less, only when there is room.
+db::Result<void> add_unanswered_calls(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                                      std::vector<QueueCandidate>& out) {
+  const auto add = [&](const Json& rows) { add_unanswered(rows, clock, out); };
+  CRM_TRY(walk_lead_pages(conn, unanswered_calls_sql(CallDirection::in, scope), kUnansweredCeiling, out, add));
+  return walk_lead_pages(conn, unanswered_calls_sql(CallDirection::out, scope), kRetryCeiling, out, add);
 }
 
 void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
@@ -237,24 +359,6 @@ void add_quiet_hot_leads(const Json& rows, const Clock& clock, std::vector<Queue
   }
 }
 
-// The highest priority each later source can give.
-constexpr std::int64_t kFollowUpCeiling = 970;
-constexpr std::int64_t kUnansweredCeiling = 950;
-constexpr std::int64_t kTrialCeiling = 720;
-constexpr std::int64_t kHotCeiling = 460;
-// add_new_leads stops reading once 40 new leads are at their ceiling, which
-// is only right while no other source can outrank a new lead.
-static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHotCeiling}) < kNewLeadFloor);
-
-// Whether a candidate of at most `ceiling` could still reach the first 40:
-// false once 40 different leads each hold a candidate above it.
-bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling) {
-  std::unordered_map<std::int64_t, bool> above;
-  for (const QueueCandidate& c : all)
-    if (c.priority > ceiling) above[c.lead_id] = true;
-  return above.size() < kQueueLimit;
-}
-
 // One candidate per lead (the first with the highest priority), best first, at most 40.
 std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
   std::vector<QueueCandidate> kept;
@@ -277,7 +381,6 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -310,10 +413,8 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
   // found so far cannot change the queue (a lead's candidate is only ever
   // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
   CRM_TRY(add_new_leads(conn, scope, clock, all));
-  if (can_enter(all, kFollowUpCeiling))
-    add_follow_ups(CRM_TRY(db::query_json(conn, scoped(kDueFollowUps, scope), {db::format_instant(clock.end_of_today)})),
-                   clock, all);
-  if (can_enter(all, kUnansweredCeiling)) add_unanswered(CRM_TRY(db::query_json(conn, scoped(kUnanswered, scope))), clock, all);
+  if (can_enter(all, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, all));
+  if (can_enter(all, kUnansweredCeiling)) CRM_TRY(add_unanswered_calls(conn, scope, clock, all));
   if (can_enter(all, kTrialCeiling))
     add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
                                       {db::format_instant(now - 43200), db::format_instant(now + 86400)})),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "insight/calls_desk.hpp"
@@ -404,6 +405,173 @@ TEST_F(NewLeadWalk, TheFirstFortyAreThoseOfTheWholeStage) {
     for (const db::Json& item : calls_ok("calls.queue", db::Json::object(), c.as_ali ? ali : boss))
       got.push_back(item["lead"]["id"].get<std::int64_t>());
     EXPECT_EQ(got, expected);
+  }
+}
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// Due follow-ups are read in lead order while they share the ceiling (ten
+// centre days overdue or more) and in due order after that, and missed calls
+// in lead order, each walk only until the first 40 places are settled; the
+// queue must be the one a full read gives: priority first, then the lower
+// lead id.
+struct LaterSourceWalk : CallsDesk {
+  // Leads with follow-ups (or a new lead), then, from `missed` on, leads with calls only.
+  enum class Kind {
+    ali_follows,
+    tried_since,
+    vali_owns,
+    new_lead,
+    missed,
+    vali_missed,
+    answered_since,
+    unanswered,
+    unanswered_twice,
+    missed_then_tried
+  };
+  struct Group {
+    int count;
+    std::int64_t due;  // seconds from now; for a new lead, how long ago it came in; unused for calls
+    Kind kind;
+    std::int64_t priority;  // its leads' priority; 0: not in the queue of the case's viewer
+    int follow_ups = 1;     // per lead, the later ones an hour apart
+  };
+
+  std::vector<std::int64_t> put_group(const Group& g) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < g.count; ++i) {
+      if (g.kind == Kind::new_lead) {
+        ids.push_back(put_lead({{"created_at", at(g.due)}}));
+        continue;
+      }
+      if (g.kind >= Kind::missed) {
+        ids.push_back(put_calls(g.kind));
+        continue;
+      }
+      const bool vali_owns = g.kind == Kind::vali_owns;
+      ids.push_back(put_lead({{"stage_id", stage("contacted")}, {"owner_id", vali_owns ? vali_id : ali_id}}));
+      for (int k = 0; k < g.follow_ups; ++k)
+        put_task(ids.back(), vali_owns ? vali_id : ali_id, k % 2 ? "follow_up" : "call", g.due + k * 3600);
+      if (g.kind == Kind::tried_since) put_call(ids.back(), ali_id, "out", -3600, "interested");
+    }
+    return ids;
+  }
+
+  // A lead in an open stage with the group's calls: missed three hours ago,
+  // or unanswered then, some after an earlier call.
+  std::int64_t put_calls(Kind kind) {
+    const bool vali_owns = kind == Kind::vali_missed;
+    const std::int64_t lead = put_lead({{"stage_id", stage("contacted")}, {"owner_id", vali_owns ? vali_id : ali_id}});
+    if (kind == Kind::answered_since || kind == Kind::missed_then_tried)
+      put_call(lead, ali_id, "in", -5 * 3600, "no_answer");
+    if (kind == Kind::answered_since) put_call(lead, ali_id, "out", -3 * 3600, "interested");
+    if (kind == Kind::missed || kind == Kind::vali_missed) put_call(lead, ali_id, "in", -3 * 3600, "busy");
+    if (kind == Kind::unanswered_twice) put_call(lead, ali_id, "out", -5 * 3600, "busy");
+    if (kind == Kind::unanswered || kind == Kind::unanswered_twice || kind == Kind::missed_then_tried)
+      put_call(lead, ali_id, "out", -3 * 3600, "no_answer");
+    return lead;
+  }
+
+  using Place = std::pair<std::int64_t, std::int64_t>;  // lead id, priority
+
+  // The first 40 places of a full read: every listed lead, by priority, then id.
+  static std::vector<Place> full_read(const std::vector<Group>& groups,
+                                      const std::vector<std::vector<std::int64_t>>& ids) {
+    std::vector<Place> ranked;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (const std::int64_t id : ids[g])
+        if (groups[g].priority > 0) ranked.emplace_back(id, groups[g].priority);
+    std::sort(ranked.begin(), ranked.end(), [](const Place& a, const Place& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (ranked.size() > 40) ranked.resize(40);
+    return ranked;
+  }
+
+  void clear() {
+    for (const char* sql : {"DELETE FROM leads", "DELETE FROM calls", "DELETE FROM tasks"})
+      must(db::execute_sql(*desk.conn, sql));
+  }
+
+  // Puts the groups into an empty desk and compares the viewer's queue with a full read.
+  void expect_full_read(const std::vector<Group>& groups, const std::string& token) {
+    clear();
+    std::vector<std::vector<std::int64_t>> ids;
+    for (const Group& g : groups) ids.push_back(put_group(g));
+    std::vector<Place> got;
+    for (const db::Json& item : calls_ok("calls.queue", db::Json::object(), token))
+      got.emplace_back(item["lead"]["id"].get<std::int64_t>(), item["priority"].get<std::int64_t>());
+    EXPECT_EQ(got, full_read(groups, ids));
+  }
+};
+
+TEST_F(LaterSourceWalk, FollowUpsGiveTheFirstFortyOfAFullRead) {
+  constexpr std::int64_t kHour = 3600, kDay = 86400;
+  // 15:00 on the centre's clock: its day began 15 hours ago.
+  constexpr std::int64_t kNineDaysBack = -9 * kDay - 15 * kHour;
+  using K = Kind;
+  const struct {
+    const char* name;
+    std::vector<Group> groups;  // put in this order, so lead ids rise from group to group
+    bool as_boss = false;
+  } cases[] = {
+      {"at the ceiling the lower lead goes first, whenever due",
+       {{30, -10 * kDay, K::ali_follows, 970}, {30, -20 * kDay, K::ali_follows, 970}}},
+      {"the ceiling begins ten centre days back",
+       {{45, kNineDaysBack, K::ali_follows, 960}, {45, kNineDaysBack - 1, K::ali_follows, 970}}},
+      {"too few at the ceiling: the later follow by priority",
+       {{20, -2 * kDay, K::ali_follows, 890},
+        {20, -3 * kDay, K::ali_follows, 900},
+        {5, -12 * kDay, K::ali_follows, 970}}},
+      {"ties below the ceiling across pages, lower leads due later",
+       {{30, -5 * kDay + kHour, K::ali_follows, 920}, {30, -5 * kDay, K::ali_follows, 920}}},
+      {"late today, then due tonight", {{30, 2 * kHour, K::ali_follows, 660}, {30, -30 * 60, K::ali_follows, 803}}},
+      {"tried since: passed over, not counted",
+       {{45, -12 * kDay, K::tried_since, 0}, {45, -11 * kDay, K::ali_follows, 970}}},
+      {"another agent's follow-ups do not count for ali",
+       {{60, -12 * kDay, K::vali_owns, 0}, {45, -12 * kDay, K::ali_follows, 970}}},
+      {"the centre sees every agent's follow-ups",
+       {{60, -12 * kDay, K::vali_owns, 970}, {45, -12 * kDay, K::ali_follows, 970}},
+       true},
+      {"a lead with a page of follow-ups counts once",
+       {{1, -12 * kDay, K::ali_follows, 970, 45}, {45, -11 * kDay, K::ali_follows, 970, 2}}},
+      {"new leads first, follow-ups after",
+       {{45, -12 * kDay, K::ali_follows, 970}, {10, -2 * kDay, K::new_lead, 1900}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_full_read(c.groups, c.as_boss ? boss : ali);
+  }
+}
+
+TEST_F(LaterSourceWalk, UnansweredCallsGiveTheFirstFortyOfAFullRead) {
+  constexpr std::int64_t kDay = 86400;
+  using K = Kind;
+  const struct {
+    const char* name;
+    std::vector<Group> groups;  // put in this order, so lead ids rise from group to group
+  } cases[] = {
+      {"missed calls beyond a page, lower leads first", {{50, 0, K::missed, 950}}},
+      {"lower missed calls before higher follow-ups of the same priority",
+       {{45, 0, K::missed, 950}, {45, -8 * kDay, K::ali_follows, 950}}},
+      {"lower follow-ups before higher missed calls of the same priority",
+       {{30, -8 * kDay, K::ali_follows, 950}, {30, 0, K::missed, 950}}},
+      {"answered or tried since: no missed call",
+       {{30, 0, K::answered_since, 0}, {30, 0, K::missed_then_tried, 540}, {5, 0, K::missed, 950}}},
+      {"room left for unanswered calls", {{30, 0, K::unanswered, 540}, {30, 0, K::missed, 950}}},
+      {"unanswered calls beyond a page, fewer attempts first",
+       {{30, 0, K::unanswered_twice, 530}, {30, 0, K::unanswered, 540}}},
+      {"enough single attempts: a lower lead tried twice is left out",
+       {{10, 0, K::unanswered_twice, 530}, {45, 0, K::unanswered, 540}}},
+      {"another agent's missed calls do not count for ali", {{60, 0, K::vali_missed, 0}, {45, 0, K::missed, 950}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_full_read(c.groups, ali);
   }
 }
 
