@@ -98,7 +98,7 @@ bool is_reserved_name(const std::string& name) {
 
 std::string file_name_from(const Json& args) {
   const Json wanted = args.is_object() ? args.value("name", Json()) : Json();
-  std::string name = safe_file_name(wanted.is_string() ? wanted.get<std::string>() : std::string());
+  std::string name = safe_file_name(db::json_text(wanted));
   name = db::trim(trim_dots(db::trim(name)));
   name = first_chars(name, kMaxNameChars);
   if (is_reserved_name(name)) return "_" + name;

@@ -32,13 +32,11 @@ std::int64_t success_rate(std::int64_t good, std::int64_t answered) {
   return std::llround(static_cast<double>(good) * 100.0 / static_cast<double>(answered));
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 // The id an element keeps: its own trimmed text id when that is new, else the
 // first free `prefix` + n counting from the element's position.
 std::string unique_item_id(const Json& element, std::string_view prefix, std::size_t position,
                            const std::set<std::string>& taken) {
-  std::string id = element.is_object() ? db::trim(text_or_empty(member_or_null(element, "id"))) : std::string();
+  std::string id = element.is_object() ? db::trim(db::json_text(member_or_null(element, "id"))) : std::string();
   if (!id.empty() && !taken.contains(id)) return id;
   for (std::size_t n = position + 1;; ++n) {
     std::string candidate = std::string(prefix) + std::to_string(n);
@@ -55,7 +53,7 @@ db::Result<std::optional<Json>> choose_script_for_lead(db::Connection& conn, con
     if (row) return row;
   }
   const auto purpose =
-      script_purpose_for_stage(text_or_empty(lead.value("stage_key", Json())), text_or_empty(lead.value("stage_kind", Json())));
+      script_purpose_for_stage(db::json_text(lead.value("stage_key", Json())), db::json_text(lead.value("stage_kind", Json())));
   if (purpose) {
     auto row = CRM_TRY(db::query_opt(conn, kByPurpose, {*purpose}));
     if (row) return row;

@@ -26,8 +26,6 @@ constexpr std::int64_t kDefaultDueSeconds = 3600;
 db::AppError no_title() { return db::invalid("Say what needs to be done."); }
 db::AppError unreadable_due_time() { return db::invalid("The due time could not be read."); }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 // A due time as the engine stores instants. Callers may send any RFC 3339
 // instant (an offset, a fraction); keeping one 20-character UTC form is what
 // lets the list's scopes and the next-action rule compare instants as text.
@@ -111,7 +109,7 @@ db::Result<NewTask> read_new_task(const Json& task, std::int64_t caller) {
 db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std::int64_t task_id,
                                    std::int64_t caller) {
   if (task.assignee_id == caller) return emit_lead_change(ctx.conn, kChanged, task.lead_id);
-  const std::string from = text_or_empty(member_or_null(*ctx.user, "full_name"));
+  const std::string from = db::json_text(member_or_null(*ctx.user, "full_name"));
   CRM_TRY(db::emit_event(ctx.conn, kChanged, "A follow-up for you: " + task.title, "From " + from, task.lead_id,
                          task.assignee_id, db::Notify::yes, Json{{"task_id", task_id}}));
   return {};
@@ -131,7 +129,7 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
   const auto lead_id = db::whole_number(member_or_null(task, "lead_id"));
   CRM_TRY(db::execute_sql(ctx.conn, kComplete, {db::now_iso(), id}));
   if (lead_id) {
-    const std::string title = "Done: " + text_or_empty(member_or_null(task, "title"));
+    const std::string title = "Done: " + db::json_text(member_or_null(task, "title"));
     CRM_TRY(db::log_activity_now(ctx.conn, *lead_id, user_id(ctx), "task", std::nullopt, title, "",
                                  Json{{"task_id", id}}));
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));

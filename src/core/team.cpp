@@ -183,8 +183,8 @@ db::Result<Json> handle_auth_change_password(db::OpContext& ctx, const Json& arg
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const Json& current = member_or_null(args, "current");
   const Json& next = member_or_null(args, "next");
-  const std::string current_text = current.is_string() ? current.get<std::string>() : std::string();
-  const std::string next_text = next.is_string() ? next.get<std::string>() : std::string();
+  const std::string current_text = db::json_text(current);
+  const std::string next_text = db::json_text(next);
   const auto stored = CRM_TRY(db::query_text(ctx.conn, kPasswordHash, {caller}));
   if (!stored || !db::verify_password(current_text, *stored)) return db::invalid("The current password is not right.");
   if (char_count(next_text) < kMinPasswordChars) return short_password();

@@ -173,6 +173,8 @@ Member row_to_json(std::string_view column, const SqlValue& value);
 // A JSON value read as a whole number: integers as they are, floats rounded half
 // away from zero and saturated, decimal texts parsed strictly, anything else 0.
 std::int64_t json_to_i64(const Json& value);
+// A JSON string's text; the empty text for anything else.
+std::string json_text(const Json& value);
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 // Compact JSON text with keys in byte order; never throws on text content.

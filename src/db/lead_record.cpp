@@ -9,11 +9,9 @@ constexpr std::string_view kStageByKey = "SELECT id FROM stages WHERE key = ?1";
 constexpr std::string_view kUserName = "SELECT full_name FROM users WHERE id = ?1";
 constexpr std::string_view kCoursePrice = "SELECT price FROM courses WHERE id = ?1";
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 std::string member_text(const Json& object, std::string_view key) {
   const auto it = object.find(key);
-  return it == object.end() ? std::string() : text_or_empty(*it);
+  return it == object.end() ? std::string() : json_text(*it);
 }
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -77,7 +75,7 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
   const std::pair<std::string_view, std::string> values[] = {
       {"name", first_word(full_name)},
       {"full_name", full_name},
-      {"student", student.is_null() ? first_word(full_name) : first_word(text_or_empty(student))},
+      {"student", student.is_null() ? first_word(full_name) : first_word(json_text(student))},
       {"course", course.is_string() ? course.get<std::string>() : std::string("our courses")},
       {"price", format_som(price)},
       {"centre", member_text(settings, "centre_name")},

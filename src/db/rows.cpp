@@ -155,6 +155,8 @@ Member row_to_json(std::string_view column, const SqlValue& value) {
   return member;
 }
 
+std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
 std::int64_t json_to_i64(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_integer:

@@ -57,8 +57,6 @@ bool reached(std::string_view outcome) {
   return outcome != "busy" && outcome != "no_answer" && outcome != "wrong_number";
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
@@ -124,7 +122,7 @@ db::Result<void> close_call_follow_ups(db::Connection& conn, std::int64_t lead_i
 db::Result<void> add_call_back(db::Connection& conn, const Json& lead, std::int64_t caller, const std::string& due,
                                const std::string& notes, const std::string& now) {
   const std::int64_t lead_id = lead["id"].get<std::int64_t>();
-  const std::string title = "Call back " + db::first_word(text_or_empty(lead.value("full_name", Json())));
+  const std::string title = "Call back " + db::first_word(db::json_text(lead.value("full_name", Json())));
   const bool hot = lead.value("temperature", Json()) == Json("hot");
   const std::int64_t task_id = CRM_TRY(db::insert_row(conn, "tasks",
                                                       Json{{"lead_id", lead_id},
@@ -146,8 +144,8 @@ db::Result<void> add_call_back(db::Connection& conn, const Json& lead, std::int6
 db::Result<std::optional<std::string>> target_stage(db::Connection& conn, const Json& lead, const std::string& outcome,
                                                     const std::optional<std::string>& asked) {
   if (asked) return asked;
-  const std::string key = text_or_empty(lead.value("stage_key", Json()));
-  const std::string kind = text_or_empty(lead.value("stage_kind", Json()));
+  const std::string key = db::json_text(lead.value("stage_key", Json()));
+  const std::string kind = db::json_text(lead.value("stage_kind", Json()));
   if (outcome == "enrolled" && kind != "won") return db::query_text(conn, kWonStage);
   if (outcome == "trial_booked") {
     db::Result<void> failure;
@@ -165,7 +163,7 @@ db::Result<std::optional<std::string>> target_stage(db::Connection& conn, const 
 db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_id, const std::string& key,
                                        std::int64_t actor) {
   const auto from = CRM_TRY(db::query_one(conn, kCurrentStageKey, {lead_id}));
-  const std::string from_key = text_or_empty(from.value("key", Json()));
+  const std::string from_key = db::json_text(from.value("key", Json()));
   if (from_key == key) return false;
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {key}));
   if (!stage) return db::invalid("There is no stage `" + key + "`.");
@@ -206,7 +204,7 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::int64_t now_seconds = db::now_seconds();
   const std::string now = db::format_instant(now_seconds);
   const std::int64_t duration = call_duration(args, call, now_seconds);
-  const std::string notes = db::trim(text_or_empty(args.is_object() ? args.value("notes", Json()) : Json()));
+  const std::string notes = db::trim(db::json_text(args.is_object() ? args.value("notes", Json()) : Json()));
   CRM_TRY(db::update_row(ctx.conn, "calls", id,
                          Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
   const Json& direction = call.value("direction", Json());
@@ -225,7 +223,7 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
     CRM_TRY(move_stage_after_call(ctx.conn, lead_id, *target, caller));
   if (auto review = lumoai::review_call_locally(ctx.conn, id); !review.ok())
     std::cerr << "[crm] call review: " << review.error().text() << std::endl;
-  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), text_or_empty(lead.value("full_name", Json())),
+  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), db::json_text(lead.value("full_name", Json())),
                          lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
   flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});

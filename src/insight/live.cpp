@@ -22,8 +22,6 @@ constexpr std::string_view kCallById = "SELECT * FROM calls WHERE id = ?1";
 constexpr std::string_view kCancelAny = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL";
 constexpr std::string_view kCancelOwn = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL AND user_id = ?2";
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 // The first item whose text `id` equals the one asked for.
 const Json* find_item(const Json& items, const std::string& id) {
   for (const Json& item : items)
@@ -112,8 +110,8 @@ db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
     if (CRM_TRY(db::query_opt(ctx.conn, kScriptExists, {*asked}))) script_id = asked;
   }
   if (!script_id)
-    script_id = CRM_TRY(pick_script_for_lead(ctx.conn, text_or_empty(lead.value("stage_key", Json())),
-                                             text_or_empty(lead.value("stage_kind", Json()))));
+    script_id = CRM_TRY(pick_script_for_lead(ctx.conn, db::json_text(lead.value("stage_key", Json())),
+                                             db::json_text(lead.value("stage_kind", Json()))));
   const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, script_id));
   // A member of staff has one open call at a time: a new start replaces any other.
   CRM_TRY(db::execute_sql(ctx.conn, kDiscardOpenCalls, {caller}));
@@ -146,11 +144,11 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
   const std::int64_t at = transcript_offset(call, lines);
   const std::int64_t lead_id = lead_of(call);
   const std::string said =
-      CRM_TRY(db::render_template(ctx.conn, text_or_empty(step->value("say", Json())), lead_id, caller));
+      CRM_TRY(db::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id, caller));
   if (!db::trim(said).empty()) lines.push_back(line(at, "agent", said));
   Json client_line(nullptr);
   // Only the sample centre has a simulated family to answer the manager.
-  const std::string answer = db::trim(text_or_empty(step->value("client_says", Json())));
+  const std::string answer = db::trim(db::json_text(step->value("client_says", Json())));
   if (db::setting(ctx.conn, "is_demo") && !answer.empty()) {
     const std::string filled = CRM_TRY(db::render_template(ctx.conn, answer, lead_id, caller));
     client_line = line(later(at, simulated_reply_delay()), "client", filled);
@@ -173,14 +171,14 @@ db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
   if (!objection) return db::invalid("That objection is not in this call's script.");
   Json lines = call["transcript"];
   const std::int64_t at = transcript_offset(call, lines);
-  const std::string trigger = text_or_empty(objection->value("trigger", Json()));
+  const std::string trigger = db::json_text(objection->value("trigger", Json()));
   const Json client_line = line(at, "client", trigger);
   lines.push_back(client_line);
   const std::string reply =
-      CRM_TRY(db::render_template(ctx.conn, text_or_empty(objection->value("reply", Json())), lead_id, caller));
+      CRM_TRY(db::render_template(ctx.conn, db::json_text(objection->value("reply", Json())), lead_id, caller));
   if (!db::trim(reply).empty()) lines.push_back(line(later(at, 4), "agent", reply));
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"transcript", lines}}));
-  const std::string tip = db::trim(text_or_empty(objection->value("tip", Json())));
+  const std::string tip = db::trim(db::json_text(objection->value("tip", Json())));
   const Json hint = tip.empty() ? live_hint(ctx.conn, id, trigger) : Json(tip);
   return Json{{"steps_done", call_steps_done(call)}, {"client_line", client_line}, {"hint", hint}};
 }

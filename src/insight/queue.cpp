@@ -106,8 +106,6 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
 
 struct Clock {
@@ -267,7 +265,7 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
     if (rows.size() < kQueueLimit) break;
     lead = db::json_to_i64(rows.back().value("lead_id", Json()));
     id = db::json_to_i64(rows.back().value("id", Json()));
-    due = text_or_empty(rows.back().value("due_at", Json()));
+    due = db::json_text(rows.back().value("due_at", Json()));
   }
   return {};
 }
@@ -453,10 +451,10 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
     const Json& lead = *found->second;
-    const std::string stage_key = text_or_empty(lead.value("stage_key", Json()));
+    const std::string stage_key = db::json_text(lead.value("stage_key", Json()));
     auto script = script_by_stage.find(stage_key);
     if (script == script_by_stage.end()) {
-      const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, text_or_empty(lead.value("stage_kind", Json()))));
+      const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, db::json_text(lead.value("stage_kind", Json()))));
       script = script_by_stage.emplace(stage_key, id).first;
     }
     items.push_back(Json{{"lead", lead},

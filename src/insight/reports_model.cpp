@@ -55,8 +55,6 @@ constexpr std::array<std::string_view, 3> kFromMembers = {"from", "from_key", "f
 constexpr std::size_t kMetaMemory = 4096;
 
 std::int64_t whole_or_zero(const Json& value) { return db::whole_number(value).value_or(0); }
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
 std::string fold(std::string_view text) { return db::lower_case(db::trim(text)); }
 
 StageKind kind_class(const std::string& kind) {
@@ -73,10 +71,10 @@ db::Result<std::vector<OverviewStage>> read_stages(db::Connection& conn) {
     s.id = whole_or_zero(row.value("id", Json()));
     s.position = whole_or_zero(row.value("position", Json()));
     s.probability = whole_or_zero(row.value("probability", Json()));
-    s.key = text_or_empty(row.value("key", Json()));
-    s.name = text_or_empty(row.value("name", Json()));
-    s.kind = text_or_empty(row.value("kind", Json()));
-    s.color = text_or_empty(row.value("color", Json()));
+    s.key = db::json_text(row.value("key", Json()));
+    s.name = db::json_text(row.value("name", Json()));
+    s.kind = db::json_text(row.value("kind", Json()));
+    s.color = db::json_text(row.value("color", Json()));
     s.kind_class = kind_class(s.kind);
     stages.push_back(std::move(s));
   }

@@ -12,6 +12,8 @@ namespace {
 
 using db::Json;
 
+bool signed_in(const std::optional<Json>& user) { return user && db::whole_number(user->value("id", Json())); }
+
 db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
 
 Json period_dates(const Period& period) {
@@ -45,7 +47,7 @@ AgentScorer team_scorer(const db::App* app, std::int64_t days) {
 
 db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                       const AgentScorer& scorer, const db::App* app) {
-  if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
+  if (!signed_in(user)) return sign_in();
   const Period period = make_period(overview_days(args), db::now_seconds());
   const OwnerFilter filter = overview_owner_filter(args);
   db::ReadBeside<PeriodTraffic> period_traffic(
@@ -69,7 +71,7 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
 
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                  const db::App* app) {
-  if (!user || !db::whole_number(user->value("id", Json()))) return sign_in();
+  if (!signed_in(user)) return sign_in();  // before the team's figures start reading
   return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)), app);
 }
 

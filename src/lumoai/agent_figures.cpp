@@ -103,10 +103,6 @@ SELECT assignee_id AS user_id, COUNT(*) AS n FROM tasks
 WHERE assignee_id IS NOT NULL AND (?2 IS NULL OR assignee_id = ?2) AND done_at IS NULL AND due_at < ?1
 GROUP BY assignee_id)sql";
 
-constexpr std::string_view kTeamBestCalls = R"sql(
-SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
-  WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
-
 constexpr std::string_view kCallGoal = "SELECT daily_call_goal FROM users WHERE id = ?1";
 
 constexpr std::int64_t kDaySeconds = 86400;
@@ -291,10 +287,6 @@ db::Result<AgentMetrics> agent_metrics(db::Connection& conn, std::int64_t user_i
   const std::string now = db::now_iso();
   const PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, user_id}, nullptr));
   return figures_of(period.by_user, user_id);
-}
-
-db::Result<std::int64_t> team_best_calls(db::Connection& conn, const std::string& from, const std::string& to) {
-  return db::query_i64(conn, kTeamBestCalls, {from, to});
 }
 
 std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t daily_call_goal,

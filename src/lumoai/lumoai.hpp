@@ -70,10 +70,9 @@ std::int64_t first_response_minutes(std::string_view created_at, std::string_vie
 // The median of first-response values: the middle one, or the two middle ones
 // summed and halved with whole-number division; 0 for none. Pure.
 std::int64_t median_minutes(std::vector<std::int64_t> values);
-// The most finished calls any one user (whatever the role) started in [from, to); 0 for none.
-db::Result<std::int64_t> team_best_calls(db::Connection& conn, const std::string& from, const std::string& to);
 // The agent score 0..100 of one period's figures, the period's length in days,
-// the user's daily call goal and the period's `team_best_calls`. Pure.
+// the user's daily call goal and the most finished calls any one user
+// (whatever the role) started in the period. Pure.
 std::int64_t agent_score(const AgentMetrics& metrics, std::int64_t days, std::int64_t daily_call_goal,
                          std::int64_t best_calls);
 
