@@ -18,8 +18,8 @@ sources are read as well: use it on a copy of the workspace.
 import argparse, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, plan, raw_samples, samples_ms,  # noqa: E402
-                    start_bridge, stop_bridge, summary)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
+                    stop_bridge, summary, time_statement)
 
 import http.client  # noqa: E402
 
@@ -161,11 +161,7 @@ def time_raw(path, count):
     for role, user in (("admin", None), ("agent", AGENT_ID)):
         total = []
         for name, (sql, params) in SOURCES.items():
-            text = scoped(sql, user)
-            samples, rows = raw_samples(db, text, params(), count)
-            total.append(sorted(samples)[len(samples) // 2])
-            print(f"sqlite  {role:5} {name:18}: {summary(samples)} rows={len(rows)}")
-            print("        plan: " + plan(db, text, params()))
+            total.append(time_statement(db, f"{role:5} {name:18}", scoped(sql, user), params(), count))
         print(f"sqlite  {role:5} all sources, sum of medians: {sum(total):.3f} ms")
 
 

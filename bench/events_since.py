@@ -13,8 +13,8 @@ so the engine's share can be told from the database's.
 import argparse, http.client, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, plan, raw_samples, samples_ms,  # noqa: E402
-                    start_bridge, stop_bridge, summary)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
+                    stop_bridge, summary, time_statement)
 
 
 # The statements the operation runs, in its order (the queue badge is built by
@@ -57,9 +57,7 @@ def time_bridge(port, count):
 def time_raw(path, newest, count):
     db = sqlite3.connect(path)
     for name, (sql, params) in RAW.items():
-        samples, _ = raw_samples(db, sql, params(newest), count)
-        print(f"sqlite  {name:14}: {summary(samples)}")
-        print("        plan: " + plan(db, sql, params(newest)))
+        time_statement(db, f"{name:14}", sql, params(newest), count)
 
 
 def main():

@@ -23,8 +23,8 @@ import argparse, http.client, os, re, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, peak_rss_mb, plan, raw_samples,  # noqa: E402
-                    samples_ms, start_bridge, stop_bridge, summary)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, peak_rss_mb, samples_ms,  # noqa: E402
+                    start_bridge, stop_bridge, summary, time_statement)
 
 
 def since(days):
@@ -94,11 +94,7 @@ def time_raw(path, count):
     db = sqlite3.connect(path)
     total = 0.0
     for name, source, constant, params in OVERVIEW_SQL:
-        sql = engine_sql(source, constant)
-        samples, rows = raw_samples(db, sql, params(), count)
-        total += sorted(samples)[len(samples) // 2]
-        print(f"sqlite  {name:20}: {summary(samples)} rows={len(rows)}")
-        print("        plan: " + plan(db, sql, params()))
+        total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
 
 

@@ -85,6 +85,15 @@ def raw_samples(db, sql, params, count):
     return samples_ms(run, count), rows
 
 
+def time_statement(db, label, sql, params, count):
+    """Times a statement straight through SQLite and prints its figures, row count
+    and plan under `label`; gives the median in ms."""
+    samples, rows = raw_samples(db, sql, params, count)
+    print(f"sqlite  {label}: {summary(samples)} rows={len(rows)}")
+    print("        plan: " + plan(db, sql, params))
+    return statistics.median(samples)
+
+
 def peak_rss_mb(pid):
     """The process's peak resident memory (VmHWM) in MiB, or None where /proc has none."""
     try:
