@@ -1,16 +1,97 @@
+// The one way in to the operations of messages, automations and campaigns, and
+// to the sample's `demo.` operations but the reset. No operation here checks the
+// caller's role; the only gates are a signed-in user's id and the sample workspace.
+#include <array>
+
 #include "flow/flow.hpp"
+#include "flow/messages.hpp"
 
 namespace flow {
+namespace {
 
-db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  (void)ctx;
-  (void)args;
+using db::Json;
+
+enum class Gate { none, user_id, user_id_in_sample };
+
+using Handler = db::Result<Json> (*)(db::OpContext& ctx, std::int64_t user_id, const std::string& op, const Json& args);
+
+struct Route {
+  std::string_view op;
+  Gate gate;
+  Handler handler;
+};
+
+// Operations whose handlers are not written yet answer like unknown ones.
+db::Result<Json> not_built(db::OpContext&, std::int64_t, const std::string& op, const Json&) {
   return db::unknown_operation(op);
 }
 
-db::Result<void> flow_tick(db::Connection& conn) {
-  (void)conn;
-  return {};
+db::Result<Json> conversations(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return messages_conversations(ctx.conn, args);
+}
+db::Result<Json> thread(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return messages_thread(ctx.conn, args);
+}
+db::Result<Json> send(db::OpContext& ctx, std::int64_t user_id, const std::string&, const Json& args) {
+  return messages_send(ctx.conn, user_id, args);
+}
+db::Result<Json> outbox(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return messages_outbox(ctx.conn, args);
+}
+db::Result<Json> stats(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return messages_stats(ctx.conn, args);
+}
+db::Result<Json> pulse(db::OpContext&, std::int64_t, const std::string& op, const Json& args) {
+  CRM_TRY(db::arg_str(args, "kind"));
+  return db::unknown_operation(op);
+}
+
+constexpr std::array kRoutes = {
+    Route{"messages.conversations", Gate::none, &conversations},
+    Route{"messages.thread", Gate::none, &thread},
+    Route{"messages.send", Gate::user_id, &send},
+    Route{"messages.outbox", Gate::none, &outbox},
+    Route{"messages.stats", Gate::none, &stats},
+    Route{"automations.list", Gate::none, &not_built},
+    Route{"automations.save", Gate::none, &not_built},
+    Route{"automations.toggle", Gate::none, &not_built},
+    Route{"automations.delete", Gate::none, &not_built},
+    Route{"automations.runs", Gate::none, &not_built},
+    Route{"automations.test", Gate::none, &not_built},
+    Route{"campaigns.list", Gate::none, &not_built},
+    Route{"campaigns.get", Gate::none, &not_built},
+    Route{"campaigns.save", Gate::none, &not_built},
+    Route{"campaigns.preview", Gate::none, &not_built},
+    Route{"campaigns.send", Gate::none, &not_built},
+    Route{"campaigns.cancel", Gate::none, &not_built},
+    Route{"campaigns.delete", Gate::none, &not_built},
+    Route{"demo.pulse", Gate::user_id_in_sample, &pulse},
+};
+
+db::Result<std::int64_t> signed_in_id(const db::OpContext& ctx) {
+  const auto id = ctx.user && ctx.user->is_object() ? db::whole_number(ctx.user->value("id", Json())) : std::nullopt;
+  if (!id) return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+  return *id;
+}
+
+db::Result<std::int64_t> pass_gate(db::OpContext& ctx, Gate gate) {
+  if (gate == Gate::none) return std::int64_t{0};
+  const std::int64_t user_id = CRM_TRY(signed_in_id(ctx));
+  if (gate == Gate::user_id_in_sample && db::load_settings(ctx.conn).value("is_demo", Json(false)) != Json(true))
+    return db::invalid("This only works in the sample workspace.");
+  return user_id;
+}
+
+}  // namespace
+
+db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
+  for (const auto& route : kRoutes) {
+    if (route.op != op) continue;
+    const std::int64_t user_id = CRM_TRY(pass_gate(ctx, route.gate));
+    static const Json kNoArguments = Json::object();
+    return route.handler(ctx, user_id, op, args.is_object() ? args : kNoArguments);
+  }
+  return db::unknown_operation(op);
 }
 
 }  // namespace flow

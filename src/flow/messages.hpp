@@ -1,0 +1,142 @@
+// The message pipeline inside flow: channels and their switches, who can be
+// reached on which channel, queueing, the timeline entry and status event of a
+// message, the jobs that carry sandbox delivery and family replies, and the
+// clock helpers they share. Internal to flow.
+//
+// Every function takes the connection of a caller that holds the database lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace flow {
+
+// ---- Channels and reachability -------------------------------------------
+
+inline constexpr std::string_view CHANNELS[] = {"app", "sms", "email"};
+
+// "The Corvantis app", "SMS" or "E-mail" (any other text: "E-mail").
+std::string_view channel_label(std::string_view channel);
+// The title of an outgoing message's timeline entry ("SMS sent", ...).
+std::string_view channel_activity_title(std::string_view channel);
+// The trimmed `channel` member when it is exactly app, sms or email; otherwise
+// "invalid: Choose how to send it: the Corvantis app, SMS or e-mail.".
+db::Result<std::string> parse_channel(const db::Json& args);
+// A channel filter: the trimmed text when it names a channel, else none.
+std::optional<std::string> channel_filter(const db::Json& value);
+// True only when the channel's `enabled` in the `channels` setting is JSON false.
+bool channel_switched_off(db::Connection& conn, std::string_view channel);
+
+struct ReachRefusal {
+  std::string_view code;      // do_not_contact, no_app, no_address, no_consent
+  std::string_view sentence;  // for people: a refused message's error
+  std::string_view phrase;    // short, for lists
+};
+// Why a lead (as load_lead gives it) cannot be written to on a channel, or none.
+std::optional<ReachRefusal> check_reachability(const db::Json& lead, std::string_view channel);
+
+// ---- Messages --------------------------------------------------------------
+
+// The select of a Message; callers append their own condition.
+inline constexpr std::string_view MESSAGE_SELECT =
+    "SELECT m.id, m.lead_id, l.full_name AS lead_name, m.user_id, u.full_name AS user_name, m.channel, "
+    "m.direction, m.subject, m.body, m.status, m.error, m.template_id, m.automation_id, m.campaign_id, "
+    "m.created_at, m.send_at, m.sent_at, m.delivered_at, m.read_at FROM messages m "
+    "LEFT JOIN leads l ON l.id = m.lead_id LEFT JOIN users u ON u.id = m.user_id";
+
+// The Message, or "not_found: That record no longer exists.".
+db::Result<db::Json> message_json(db::Connection& conn, std::int64_t message_id);
+
+struct AutomaticMessage {
+  std::int64_t lead_id = 0;
+  std::string channel;
+  std::optional<std::string> subject;
+  std::string body;
+  std::optional<std::int64_t> template_id;
+  std::optional<std::int64_t> automation_id;
+  std::optional<std::int64_t> campaign_id;
+  std::int64_t delay_seconds = 0;
+};
+// Queues a message an automation or a campaign sends. A switched-off channel or an
+// unreachable lead is no error: the message is stored `failed` with the reason.
+// Gives the new message's id. Errors: a bad channel (invalid), a missing lead
+// (not_found), a failing statement (steps already done stay done).
+db::Result<std::int64_t> queue_message(db::Connection& conn, const AutomaticMessage& message);
+
+struct OutgoingActivity {
+  std::int64_t lead_id = 0;
+  std::optional<std::int64_t> user_id;
+  std::string_view channel;
+  std::optional<std::string> subject;
+  std::string_view body;
+  std::int64_t message_id = 0;
+  std::optional<std::int64_t> automation_id;
+  std::optional<std::int64_t> campaign_id;
+};
+// The outgoing message's timeline entry, and the lead's last-contact stamp.
+db::Result<void> log_message_activity(db::Connection& conn, const OutgoingActivity& activity);
+// Announces a message's new status to everyone (a `message.status` event).
+db::Result<void> emit_message_status(db::Connection& conn, std::int64_t lead_id, std::int64_t message_id,
+                                     std::string_view status, std::string_view channel);
+
+// ---- Inbox operations -------------------------------------------------------
+
+db::Result<db::Json> messages_conversations(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> messages_thread(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> messages_send(db::Connection& conn, std::int64_t sender_id, const db::Json& args);
+db::Result<db::Json> messages_outbox(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> messages_stats(db::Connection& conn, const db::Json& args);
+
+// ---- Helpers -----------------------------------------------------------------
+
+// The sample clock factor: `demo_speed` when the sample is on and it is a whole
+// number of 2 or more, else 1.
+std::int64_t demo_speed(db::Connection& conn);
+// Now minus the seconds, as an instant.
+std::string seconds_ago(std::int64_t seconds);
+// The member as a whole number when it is an integer that fits, else 0.
+std::int64_t json_i64(const db::Json& object, std::string_view name);
+
+// The generator behind every simulated outcome; seeded by the operating system.
+// Only holders of the database lock draw from it.
+std::mt19937_64& flow_random();
+// A whole number drawn uniformly from [low, high].
+std::int64_t draw_between(std::int64_t low, std::int64_t high);
+// True with the given probability.
+bool draw_chance(double probability);
+
+// ---- Jobs --------------------------------------------------------------------
+
+inline constexpr std::string_view JOB_KINDS = "'message_step', 'reply', 'campaign_batch'";
+
+// Stores a job due `delay_seconds` from now; gives its id.
+db::Result<std::int64_t> enqueue_job(db::Connection& conn, std::string_view kind, std::int64_t delay_seconds,
+                                     const db::Json& payload);
+
+enum class Linked { no, yes };
+enum class Sample { no, yes };
+// Sends the due queued messages through the sandbox (not linked only) and runs
+// the due jobs; the payloads of due `reply` jobs are appended to `replies`.
+// Errors: a failing selection, a job that cannot be marked taken, or a failing
+// mark of a message that could not be sent.
+db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
+                               std::vector<db::Json>& replies);
+// In the sample, may schedule the family's answer to a message that reached them.
+db::Result<void> maybe_schedule_reply(db::Connection& conn, const db::Json& message, Sample sample);
+
+enum class OnDemand { no, yes };
+// Stores a family's reply to a message (or a first contact without one) and tells
+// the staff. Gives the reply's title, or none when the lead does not exist.
+db::Result<std::optional<std::string>> receive_reply(db::Connection& conn, std::int64_t lead_id, std::string channel,
+                                                     std::optional<std::int64_t> answered_id, OnDemand on_demand);
+
+// Deletes the finished jobs older than an hour, at most every 20 seconds.
+db::Result<void> clean_up_jobs(db::Connection& conn);
+
+}  // namespace flow

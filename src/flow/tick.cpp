@@ -1,0 +1,76 @@
+// The once-a-second pass: the job runner in one transaction, then the family
+// replies it collected, then the clean-up of finished jobs.
+#include <atomic>
+#include <iostream>
+
+#include "flow/flow.hpp"
+#include "flow/messages.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kCleanUpEverySeconds = 20;
+constexpr std::int64_t kKeepFinishedJobsSeconds = 3600;
+
+// Unix time of the last clean-up; 0 makes the first pass after start clean up.
+std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
+
+bool is_linked(db::Connection& conn) {
+  const auto active = db::query_i64(conn, "SELECT active FROM sync_control WHERE id = 1");
+  return active.ok() && active.value() == 1;
+}
+
+// Runs the job runner so that a pass's status changes, events and new jobs are
+// seen together. What the runner did before it failed is kept. A COMMIT that
+// fails is rolled back so that the single connection never stays inside a
+// transaction that would swallow every later write.
+db::Result<void> run_jobs_in_transaction(db::Connection& conn, Linked linked, const std::string& pass_time,
+                                         Sample sample, std::vector<Json>& replies) {
+  if (!db::in_autocommit(conn)) return run_flow_jobs(linked, conn, pass_time, sample, replies);
+  if (!db::execute_batch(conn, "BEGIN").ok()) return run_flow_jobs(linked, conn, pass_time, sample, replies);
+  auto ran = run_flow_jobs(linked, conn, pass_time, sample, replies);
+  auto committed = db::execute_batch(conn, "COMMIT");
+  if (!committed.ok()) {
+    if (!db::in_autocommit(conn)) (void)db::execute_batch(conn, "ROLLBACK");
+    replies.clear();
+    return committed;
+  }
+  return ran;
+}
+
+void hand_over_replies(db::Connection& conn, const std::vector<Json>& replies) {
+  for (const auto& payload : replies) {
+    const auto message_id = payload.contains("message_id") ? db::whole_number(payload["message_id"]) : std::nullopt;
+    auto received = receive_reply(conn, json_i64(payload, "lead_id"), db::json_text(payload.value("channel", Json())),
+                                  message_id, OnDemand::no);
+    if (!received.ok()) std::cerr << "[crm] reply: " << received.error().text() << std::endl;
+  }
+}
+
+}  // namespace
+
+db::Result<void> clean_up_jobs(db::Connection& conn) {
+  const std::int64_t now = db::now_seconds();
+  const std::int64_t last = LAST_JOB_CLEANUP.load();
+  // A clock set back counts as due, or the clean-up would wait until the clock caught up.
+  if (now >= last && now - last < kCleanUpEverySeconds) return {};
+  LAST_JOB_CLEANUP.store(now);
+  const std::string sql =
+      "DELETE FROM jobs WHERE done = 1 AND kind IN (" + std::string(JOB_KINDS) + ") AND run_at < ?1";
+  CRM_TRY(db::execute_sql(conn, sql, {db::format_instant(now - kKeepFinishedJobsSeconds)}));
+  return {};
+}
+
+db::Result<void> flow_tick(db::Connection& conn) {
+  const std::string pass_time = db::now_iso();
+  const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
+  const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
+  std::vector<Json> replies;
+  CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
+  hand_over_replies(conn, replies);
+  return clean_up_jobs(conn);
+}
+
+}  // namespace flow

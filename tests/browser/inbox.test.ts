@@ -1,0 +1,95 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { requireBuild, startSampleSuite, waitForToast, type SampleSuite } from './harness'
+
+// The inbox against the real engine on the sample centre: writing an SMS from
+// the composer and watching the sandbox deliver it, and the inbox badge falling
+// once an unread conversation is opened.
+
+interface Conversation {
+  lead_id: number
+  lead_name: string
+  unread: number
+  last: { channel: string }
+}
+interface Lead {
+  id: number
+  phone: string
+  consent_sms: boolean
+  do_not_contact: boolean
+}
+
+let suite: SampleSuite
+let token: string
+
+const ask = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
+
+beforeAll(async () => {
+  requireBuild()
+  suite = await startSampleSuite()
+  token = await suite.desk.tokenOf(suite.account('admin').username)
+})
+
+afterAll(async () => {
+  await suite?.stop()
+})
+
+async function inboxBadge(page: Page): Promise<number> {
+  const badge = await page.$('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
+  return badge ? Number(((await badge.textContent()) ?? '0').replace(/\D/g, '') || 0) : 0
+}
+
+describe('the inbox against the engine', () => {
+  it('sends an SMS from the composer and shows it delivered in the thread', async () => {
+    const conversations = await ask<Conversation[]>('messages.conversations')
+    let target: Conversation | undefined
+    for (const conversation of conversations) {
+      const { lead } = await ask<{ lead: Lead }>('leads.get', { id: conversation.lead_id })
+      if (lead.consent_sms && !lead.do_not_contact && lead.phone.trim() !== '') {
+        target = conversation
+        break
+      }
+    }
+    if (!target) throw new Error('the sample has no conversation with a family that takes SMS')
+
+    const page = await suite.open(token, `/inbox?conversation=${target.lead_id}`)
+    await page.waitForSelector(`[data-inbox-thread][data-lead="${target.lead_id}"] [data-message]`)
+    await page.click('[data-inbox-write]')
+    await page.waitForSelector('[data-composer]')
+    await page.click('[data-composer] [role="radiogroup"] button:has-text("SMS")')
+    await page.click('[data-composer] textarea')
+    await page.keyboard.type('See you at the trial lesson on Saturday.')
+    await page.click('[data-composer-send]')
+    await waitForToast(page, 'Message sent')
+    await page.waitForSelector('[data-composer]', { state: 'detached' })
+
+    const sent = (await ask<{ id: number; body: string; channel: string }[]>('messages.thread', { lead_id: target.lead_id })).at(-1)
+    expect([sent?.body, sent?.channel]).toEqual(['See you at the trial lesson on Saturday.', 'sms'])
+    // The events poller brings each new status; the sandbox delivers within seconds.
+    await page.waitForSelector(`[data-message="${sent?.id}"] [data-message-status="delivered"]`, { timeout: 15_000 })
+    await page.close()
+  })
+
+  it('lowers the inbox badge once an unread conversation is opened', async () => {
+    const unread = (await ask<Conversation[]>('messages.conversations', { unread_only: true }))[0]
+    if (!unread) throw new Error('the sample has no unread conversation')
+    const page = await suite.open(token, '/inbox')
+    await page.waitForSelector('[data-inbox-list]')
+    await page.waitForSelector('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
+    const before = await inboxBadge(page)
+    expect(before).toBeGreaterThan(0)
+
+    await page.click(`[data-conversation="${unread.lead_id}"]`)
+    await page.waitForSelector(`[data-inbox-thread][data-lead="${unread.lead_id}"] [data-message]`)
+    await page.waitForFunction(
+      (wanted) => {
+        const badge = document.querySelector('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
+        return Number((badge?.textContent ?? '0').replace(/\D/g, '') || 0) < wanted
+      },
+      before,
+      { timeout: 10_000 },
+    )
+    await page.waitForSelector(`[data-conversation="${unread.lead_id}"]:not([data-unread])`)
+    await page.close()
+  })
+})

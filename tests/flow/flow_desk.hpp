@@ -1,0 +1,94 @@
+// A workspace with a pipeline, two people and a few families, and the flow
+// dispatcher called as the router calls it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "flow/flow.hpp"
+#include "flow/messages.hpp"
+#include "support/workspace.hpp"
+
+namespace test {
+
+struct FlowDesk {
+  std::unique_ptr<db::Connection> conn = fresh_workspace();
+  std::int64_t boss = 0;
+  std::int64_t ali = 0;
+
+  FlowDesk() {
+    must(db::execute_batch(*conn, R"sql(
+      INSERT INTO stages (key, name, color, position, kind) VALUES
+        ('new', 'New', '#111111', 0, 'open'), ('trial', 'Trial lesson', '#222222', 1, 'open');
+      INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
+        ('boss', 'x', 'Boss Bossov', 'admin', '2026-12-01T00:00:00Z'),
+        ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');)sql"));
+    boss = 1;
+    ali = 2;
+  }
+
+  // A family that can be reached on every channel unless `changes` says otherwise.
+  std::int64_t add_lead(const std::string& name, const db::Json& changes = db::Json::object()) {
+    db::Json lead{{"full_name", name},
+                  {"phone", "+998 90 123 45 67"},
+                  {"email", "family@example.uz"},
+                  {"stage_id", 1},
+                  {"app_installed", true},
+                  {"consent_sms", true},
+                  {"consent_email", true},
+                  {"do_not_contact", false},
+                  {"created_at", "2026-12-01T00:00:00Z"},
+                  {"updated_at", "2026-12-01T00:00:00Z"},
+                  {"stage_changed_at", "2026-12-01T00:00:00Z"}};
+    lead.update(changes);
+    return must(db::insert_row(*conn, "leads", lead));
+  }
+
+  std::int64_t add_message(std::int64_t lead_id, const db::Json& fields) {
+    db::Json message{{"lead_id", lead_id}, {"channel", "sms"},      {"direction", "out"},
+                     {"body", "Hello"},    {"status", "delivered"}, {"created_at", "2026-12-01T10:00:00Z"}};
+    message.update(fields);
+    return must(db::insert_row(*conn, "messages", message));
+  }
+
+  db::Result<db::Json> call(const std::string& op, const db::Json& args = db::Json::object(),
+                            std::optional<std::int64_t> user_id = 1) {
+    std::optional<db::Json> user;
+    if (user_id) user = must(db::query_one(*conn, "SELECT id, role, full_name FROM users WHERE id = ?1", {*user_id}));
+    db::OpContext ctx{user, *conn, nullptr};
+    return flow::flow_ops(ctx, op, args);
+  }
+
+  // The reply as compact JSON, or the error text.
+  std::string answer(const std::string& op, const db::Json& args = db::Json::object(),
+                     std::optional<std::int64_t> user_id = 1) {
+    const auto reply = call(op, args, user_id);
+    return reply.ok() ? db::to_json_text(reply.value()) : reply.error().text();
+  }
+
+  db::Json data(const std::string& op, const db::Json& args = db::Json::object()) { return must(call(op, args)); }
+
+  void set(const std::string& key, const db::Json& value) { must(db::save_setting(*conn, key, value)); }
+
+  std::int64_t count(const std::string& sql, db::Params params = {}) { return must(db::query_i64(*conn, sql, params)); }
+  db::Json rows(const std::string& sql, db::Params params = {}) { return must(db::query_json(*conn, sql, params)); }
+
+  // Every row that records something happened: messages, activities, events, notices, jobs.
+  std::int64_t written() {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM activities) + "
+        "(SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM notices) + (SELECT COUNT(*) FROM jobs)");
+  }
+};
+
+// Fixes the engine's clock for the life of the object; `advance` moves it on.
+struct FlowClock {
+  std::int64_t now;
+  explicit FlowClock(const char* instant) : now(db::parse_instant(instant).value()) { db::fix_clock(now); }
+  ~FlowClock() { db::fix_clock(std::nullopt); }
+  void advance(std::int64_t seconds) {
+    now += seconds;
+    db::fix_clock(now);
+  }
+};
+
+}  // namespace test
