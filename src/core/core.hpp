@@ -17,7 +17,9 @@ namespace core {
 // Runs one core operation under the database lock the router holds. The name is
 // matched whole and case-sensitively; unknown names give
 // "not_found: Unknown operation `{op}`.". Refusals come in a fixed order: the
-// linked-workspace refusal, then the role, then the arguments.
+// linked-workspace refusal, then the role, then the arguments. An operation
+// that writes runs as one transaction (a savepoint when one is already open);
+// `leads.import` commits what it has read even when a later row fails.
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 
 // ---- Helpers shared by the core's handlers ---------------------------------
