@@ -72,9 +72,10 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"calls.queue", &calls_queue},   {"calls.get", &calls_get},           {"calls.list", &calls_list},
-    {"calls.start", &start_call},    {"calls.say", &say_step},            {"calls.objection", &answer_objection},
-    {"calls.cancel", &cancel_call},  {"calls.finish", &finish_call},
+    {"calls.queue", &calls_queue},     {"calls.get", &calls_get},
+    {"calls.list", &calls_list},       {"calls.start", &start_call},
+    {"calls.say", &say_step},          {"calls.objection", &answer_objection},
+    {"calls.cancel", &cancel_call},    {"calls.finish", &finish_call},
     {"reports.today", &reports_today}, {"reports.overview", &reports_overview},
 };
 
@@ -89,6 +90,12 @@ Json call_json(Json row) {
   for (const char* key : {"steps_done", "transcript"})
     if (!row.value(key, Json()).is_array()) row[key] = Json::array();
   return row;
+}
+
+std::vector<std::string_view> calls_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
 }
 
 db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json& args) {

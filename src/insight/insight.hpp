@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -18,6 +19,8 @@ namespace insight {
 // assistant's entry (also under the lock). Unknown names give
 // "not_found: Unknown operation `{op}`.".
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names calls_ops knows.
+std::vector<std::string_view> calls_op_names();
 
 // ---- Reports ----------------------------------------------------------------
 
@@ -60,7 +63,7 @@ db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, 
 // enrolled lead in a won stage gets a follow-up script), else the lowest-id
 // active script, else none.
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                            const std::string& stage_kind);
+                                                             const std::string& stage_kind);
 // "5 min" (at least 1), "2 h", "1 day", "3 days".
 std::string format_duration_minutes(std::int64_t minutes);
 

@@ -19,19 +19,18 @@ constexpr std::string_view kWipeSettings = "DELETE FROM settings WHERE key NOT I
 // The wipe order; `events` and `sync_control` keep their rows, so the interface's
 // event cursor and the outbox switch survive.
 constexpr std::string_view kWipedTables[] = {
-    "leads",     "activities",  "tasks",       "calls",     "messages",         "scripts",     "templates",
-    "automations", "automation_runs", "jobs",  "campaigns", "stages",           "sources",     "courses",
-    "ai_conversations", "ai_messages", "notices", "sessions", "users",          "sync_outbox", "sync_meta",
-    "desk_cache", "lead_threads", "recordings", "centre_keys"};
+    "leads",       "activities", "tasks",        "calls",           "messages",
+    "scripts",     "templates",  "automations",  "automation_runs", "jobs",
+    "campaigns",   "stages",     "sources",      "courses",         "ai_conversations",
+    "ai_messages", "notices",    "sessions",     "users",           "sync_outbox",
+    "sync_meta",   "desk_cache", "lead_threads", "recordings",      "centre_keys"};
 
 constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&);
 
-db::Result<void> poisoned() {
-  return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
-}
+db::Result<void> poisoned() { return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside"); }
 
 // Runs `steps` on the connection under the database lock.
 template <class Steps>
@@ -109,6 +108,12 @@ db::Result<Json> workspace_status(db::App& app) {
               {"features", centre::default_features()},
               {"sync", {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}}},
               {"version", kVersion}};
+}
+
+std::vector<std::string_view> centre_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
 }
 
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
