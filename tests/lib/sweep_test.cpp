@@ -175,8 +175,9 @@ class Sweep : public ::testing::Test {
       SCOPED_TRACE(op + " as " + (caller == kLeaderId ? "leadership" : "agent") + ", " + shape.name);
       std::optional<db::Result<Json>> reply;
       EXPECT_NO_THROW(reply.emplace(lib::dispatch_op(m_app, op, shape.args, token_of(caller))));
-      if (reply && !reply->ok() && answer_judged(op, shape.name))
+      if (reply && !reply->ok() && answer_judged(op, shape.name)) {
         EXPECT_TRUE(clean_refusal(reply->error().text())) << reply->error().text();
+      }
       sign_in_both();
       // The lock is never left poisoned: an ordinary read still answers.
       const auto after = lib::dispatch_op(m_app, "settings.get", nullptr, token_of(kLeaderId));

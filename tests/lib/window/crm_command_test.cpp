@@ -288,7 +288,9 @@ TEST(CrmCommand, ArgumentsNestedPastTheLimitAreNotACall) {
     const std::string text = R"({"op":"auth.me","args":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
     auto call = lib::decode_crm_call(text);
     EXPECT_EQ(call.ok(), c.decodes);
-    if (!call.ok()) EXPECT_EQ(call.error().text(), "invalid: The command `crm` needs `op` as text.");
+    if (!call.ok()) {
+      EXPECT_EQ(call.error().text(), "invalid: The command `crm` needs `op` as text.");
+    }
   }
 }
 
