@@ -126,6 +126,12 @@ const Route* find_route(std::string_view op) {
 
 }  // namespace
 
+std::vector<std::string_view> core_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   const Route* route = find_route(op);
   if (!route) return db::unknown_operation(op);

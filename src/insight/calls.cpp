@@ -103,6 +103,12 @@ Json call_json(Json row) {
   return row;
 }
 
+std::vector<std::string_view> calls_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   for (const Route& route : kRoutes)
     if (route.op == op) {

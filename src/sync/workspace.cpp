@@ -121,6 +121,12 @@ db::Result<Json> workspace_status(db::App& app) {
               {"version", kVersion}};
 }
 
+std::vector<std::string_view> centre_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token) {
   (void)token;
