@@ -74,8 +74,8 @@ Result<std::unique_ptr<Statement>> prepare(Connection& conn, std::string_view sq
   const std::size_t given = params.size();
   if (given != needed) {
     const std::size_t counted = given > needed ? needed + 1 : given;
-    return custom_error("Wrong number of parameters passed to query. Got " + std::to_string(counted) + ", needed " +
-                            std::to_string(needed),
+    return custom_error("Wrong number of parameters passed to query. Got " + std::to_string(counted) +
+                            ", needed " + std::to_string(needed),
                         sql);
   }
   int index = 1;
@@ -203,8 +203,6 @@ Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
 
 std::int64_t last_insert_id(Connection& conn) { return sqlite3_last_insert_rowid(conn.handle()); }
 
-bool in_autocommit(Connection& conn) { return sqlite3_get_autocommit(conn.handle()) != 0; }
-
 Result<std::int64_t> execute_sql(Connection& conn, std::string_view sql, Params params) {
   return run_execute(conn, sql, params);
 }
@@ -213,7 +211,9 @@ Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, co
   return run_execute(conn, sql, values);
 }
 
-Result<Json> query_json(Connection& conn, std::string_view sql, Params params) { return run_query(conn, sql, params); }
+Result<Json> query_json(Connection& conn, std::string_view sql, Params params) {
+  return run_query(conn, sql, params);
+}
 
 Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values) {
   return run_query(conn, sql, values);
@@ -231,7 +231,9 @@ Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Pa
   return std::optional<Json>(std::move(rows[0]));
 }
 
-Result<Json> query_value(Connection& conn, std::string_view sql, Params params) { return run_value(conn, sql, params); }
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params) {
+  return run_value(conn, sql, params);
+}
 
 Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params) {
   return json_to_i64(CRM_TRY(run_value(conn, sql, params)));

@@ -98,8 +98,6 @@ Result<void> execute_batch(Connection& conn, std::string_view sql);
 Result<void> set_busy_timeout(Connection& conn, int milliseconds);
 // The row id of the connection's last successful insert.
 std::int64_t last_insert_id(Connection& conn);
-// True while no transaction is open on the connection.
-bool in_autocommit(Connection& conn);
 
 // ---- Access helpers ---------------------------------------------------------
 

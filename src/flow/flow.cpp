@@ -84,6 +84,13 @@ db::Result<std::int64_t> pass_gate(db::OpContext& ctx, Gate gate) {
 
 }  // namespace
 
+std::vector<std::string_view> flow_op_names() {
+  std::vector<std::string_view> names;
+  for (const auto& route : kRoutes)
+    if (route.handler != &not_built) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   for (const auto& route : kRoutes) {
     if (route.op != op) continue;

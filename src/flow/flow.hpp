@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -41,6 +43,8 @@ void on_lead_event(db::Connection& conn, const LeadEvent& event);
 // Runs one `messages.`, `automations.`, `campaigns.` or `demo.` (but `demo.reset`)
 // operation under the router's lock.
 db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names of the operations flow_ops serves (those not written yet left out).
+std::vector<std::string_view> flow_op_names();
 // One pass of the periodic work; the caller holds the database lock for all of it.
 db::Result<void> flow_tick(db::Connection& conn);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "db/transaction.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
@@ -23,17 +24,17 @@ bool is_linked(db::Connection& conn) {
 }
 
 // Runs the job runner so that a pass's status changes, events and new jobs are
-// seen together. What the runner did before it failed is kept. A COMMIT that
-// fails is rolled back so that the single connection never stays inside a
-// transaction that would swallow every later write.
+// seen together. What the runner did before it failed is kept: the transaction
+// commits whatever the runner gives back. A failed COMMIT rolls the pass back,
+// so the single connection never stays inside a transaction that would take in
+// every later write; its replies are dropped with it. Inside a transaction the
+// caller already opened, the pass is a savepoint of it and commits nothing.
 db::Result<void> run_jobs_in_transaction(db::Connection& conn, Linked linked, const std::string& pass_time,
                                          Sample sample, std::vector<Json>& replies) {
-  if (!db::in_autocommit(conn)) return run_flow_jobs(linked, conn, pass_time, sample, replies);
-  if (!db::execute_batch(conn, "BEGIN").ok()) return run_flow_jobs(linked, conn, pass_time, sample, replies);
+  auto transaction = db::Transaction::begin(conn);
+  if (!transaction.ok()) return run_flow_jobs(linked, conn, pass_time, sample, replies);
   auto ran = run_flow_jobs(linked, conn, pass_time, sample, replies);
-  auto committed = db::execute_batch(conn, "COMMIT");
-  if (!committed.ok()) {
-    if (!db::in_autocommit(conn)) (void)db::execute_batch(conn, "ROLLBACK");
+  if (auto committed = transaction.value().commit(); !committed.ok()) {
     replies.clear();
     return committed;
   }

@@ -46,7 +46,8 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
 
 std::vector<std::string> known_operations() {
   std::vector<std::string> names;
-  for (auto list : {core::core_op_names(), insight::calls_op_names(), crm_sync::centre_op_names()})
+  for (auto list :
+       {core::core_op_names(), insight::calls_op_names(), flow::flow_op_names(), crm_sync::centre_op_names()})
     names.insert(names.end(), list.begin(), list.end());
   return names;
 }

@@ -250,7 +250,7 @@ TEST_F(Tick, AFailedCommitRollsThePassBack) {
   const std::int64_t id = send("sms");
   const auto pass = flow::flow_tick(*desk.conn);
   EXPECT_EQ(test::error_of(pass), "error: FOREIGN KEY constraint failed");
-  EXPECT_TRUE(db::in_autocommit(*desk.conn));
+  must(db::execute_batch(*desk.conn, "BEGIN; ROLLBACK"));  // no transaction was left open
   EXPECT_EQ(status(id), "queued");
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs"), 0);
 }
@@ -259,7 +259,7 @@ TEST_F(Tick, APassInsideAnOpenTransactionLeavesItOpen) {
   const std::int64_t id = send("sms");
   must(db::execute_batch(*desk.conn, "BEGIN"));
   pass();
-  EXPECT_FALSE(db::in_autocommit(*desk.conn));
+  EXPECT_FALSE(db::execute_batch(*desk.conn, "BEGIN").ok());  // still inside the caller's transaction
   must(db::execute_batch(*desk.conn, "ROLLBACK"));
   EXPECT_EQ(status(id), "queued");
 }
