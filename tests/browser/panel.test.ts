@@ -8,6 +8,7 @@ import {
   startEngine,
   startSampleSuite,
   submitSignIn,
+  waitForToast,
   type Engine,
   type SampleAccount,
   type SampleSuite,
@@ -211,11 +212,13 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     const refusal = await page.$('[data-composer-error]')
     if (!(await engineKnows(engine, 'messages.send'))) {
       expect((await refusal?.textContent())?.trim()).toBe('Unknown operation `messages.send`.')
-    } else if (refusal) {
-      expect((await refusal.textContent())?.trim()).not.toBe('')
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-composer]', { state: 'detached' })
+    } else {
+      // A new lead takes SMS, so the message goes and the composer closes itself.
+      expect(refusal).toBeNull()
+      await waitForToast(page, 'Message sent')
     }
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-composer]', { state: 'detached' })
 
     await page.click('[data-lead-close]')
     await page.waitForFunction(() => !new URL(location.href).searchParams.has('lead'))

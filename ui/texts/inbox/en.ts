@@ -1,2 +1,25 @@
-// The inbox texts; filled as the pages of this area are built.
-export default {} as const
+// The inbox: the conversation list, its filters and a family's thread.
+export default {
+  'crm.inbox.description': 'Every family you have written to or who wrote to you, newest first.',
+  'crm.inbox.search': 'Search names, phones and messages',
+  'crm.inbox.allChannels': 'All',
+  'crm.inbox.unreadOnly': 'Unread only',
+  'crm.inbox.owner': 'Whose families',
+  'crm.inbox.you': 'You:',
+  'crm.inbox.empty': 'No conversations yet',
+  'crm.inbox.emptyText': 'Messages to and from families appear here.',
+  'crm.inbox.emptyFiltered': 'Nothing matches',
+  'crm.inbox.emptyFilteredText': 'Try another search or clear the filters.',
+  'crm.inbox.pick': 'Choose a conversation',
+  'crm.inbox.pickText': 'Its messages open here and count as read.',
+  'crm.inbox.noOwner': 'No manager',
+  'crm.inbox.openLead': 'Open lead',
+  'crm.inbox.write': 'Write',
+  'crm.inbox.status.queued': 'Waiting to leave',
+  'crm.inbox.status.sending': 'Sending',
+  'crm.inbox.status.sent': 'Sent',
+  'crm.inbox.status.delivered': 'Delivered',
+  'crm.inbox.status.read': 'Read',
+  'crm.inbox.status.failed': 'Not delivered',
+  'crm.inbox.status.received': 'Received',
+} as const

@@ -1,3 +1,26 @@
 import type en from './en'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  'crm.inbox.description': 'Все семьи, которым вы писали или которые писали вам, сначала новые.',
+  'crm.inbox.search': 'Поиск по именам, телефонам и сообщениям',
+  'crm.inbox.allChannels': 'Все',
+  'crm.inbox.unreadOnly': 'Только непрочитанные',
+  'crm.inbox.owner': 'Чьи семьи',
+  'crm.inbox.you': 'Вы:',
+  'crm.inbox.empty': 'Переписки пока нет',
+  'crm.inbox.emptyText': 'Здесь появятся сообщения семьям и от семей.',
+  'crm.inbox.emptyFiltered': 'Ничего не найдено',
+  'crm.inbox.emptyFilteredText': 'Измените поиск или сбросьте фильтры.',
+  'crm.inbox.pick': 'Выберите переписку',
+  'crm.inbox.pickText': 'Её сообщения откроются здесь и будут отмечены прочитанными.',
+  'crm.inbox.noOwner': 'Без менеджера',
+  'crm.inbox.openLead': 'Открыть лид',
+  'crm.inbox.write': 'Написать',
+  'crm.inbox.status.queued': 'Ждёт отправки',
+  'crm.inbox.status.sending': 'Отправляется',
+  'crm.inbox.status.sent': 'Отправлено',
+  'crm.inbox.status.delivered': 'Доставлено',
+  'crm.inbox.status.read': 'Прочитано',
+  'crm.inbox.status.failed': 'Не доставлено',
+  'crm.inbox.status.received': 'Получено',
+} satisfies Record<keyof typeof en, string>

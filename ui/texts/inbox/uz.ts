@@ -1,3 +1,26 @@
 import type en from './en'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  'crm.inbox.description': 'Siz yozgan yoki sizga yozgan barcha oilalar, avval yangilari.',
+  'crm.inbox.search': 'Ism, telefon va xabarlar bo‘yicha qidirish',
+  'crm.inbox.allChannels': 'Hammasi',
+  'crm.inbox.unreadOnly': 'Faqat o‘qilmaganlar',
+  'crm.inbox.owner': 'Kimning oilalari',
+  'crm.inbox.you': 'Siz:',
+  'crm.inbox.empty': 'Hali yozishmalar yo‘q',
+  'crm.inbox.emptyText': 'Oilalarga va oilalardan kelgan xabarlar shu yerda chiqadi.',
+  'crm.inbox.emptyFiltered': 'Hech narsa topilmadi',
+  'crm.inbox.emptyFilteredText': 'Boshqacha qidiring yoki filtrlarni tozalang.',
+  'crm.inbox.pick': 'Yozishmani tanlang',
+  'crm.inbox.pickText': 'Uning xabarlari shu yerda ochiladi va o‘qilgan deb belgilanadi.',
+  'crm.inbox.noOwner': 'Menejersiz',
+  'crm.inbox.openLead': 'Lidni ochish',
+  'crm.inbox.write': 'Yozish',
+  'crm.inbox.status.queued': 'Jo‘natishni kutmoqda',
+  'crm.inbox.status.sending': 'Jo‘natilmoqda',
+  'crm.inbox.status.sent': 'Jo‘natildi',
+  'crm.inbox.status.delivered': 'Yetkazildi',
+  'crm.inbox.status.read': 'O‘qildi',
+  'crm.inbox.status.failed': 'Yetkazilmadi',
+  'crm.inbox.status.received': 'Qabul qilindi',
+} satisfies Record<keyof typeof en, string>
