@@ -63,4 +63,9 @@ db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const 
   return db::unknown_operation(op);
 }
 
+bool is_linked(db::Connection& conn) {
+  auto active = db::query_value(conn, "SELECT active FROM sync_control WHERE id = 1");
+  return active.ok() && active.value().is_number_integer() && active.value().get<std::int64_t>() == 1;
+}
+
 }  // namespace centre

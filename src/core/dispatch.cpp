@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/handlers.hpp"
-#include "sync/sync.hpp"
+#include "centre/centre.hpp"
 
 namespace core {
 namespace {
@@ -33,7 +33,7 @@ struct Route {
 };
 
 db::Result<Json> users_save(db::OpContext& ctx, const Json& args) {
-  if (crm_sync::is_linked(ctx.conn)) return handle_users_save_linked(ctx, args);
+  if (centre::is_linked(ctx.conn)) return handle_users_save_linked(ctx, args);
   return handle_users_save(ctx, args);
 }
 
@@ -114,7 +114,7 @@ const Route* find_route(std::string_view op) {
 db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   const Route* route = find_route(op);
   if (!route) return db::unknown_operation(op);
-  if (!route->refused_when_linked.empty() && crm_sync::is_linked(ctx.conn))
+  if (!route->refused_when_linked.empty() && centre::is_linked(ctx.conn))
     return db::invalid(std::string(route->refused_when_linked));
   if (route->role == Role::admin) CRM_TRY(db::require_admin(ctx));
   return route->handler(ctx, args);

@@ -7,8 +7,6 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
-#include "flow/flow.hpp"
-#include "lumoai/lumoai.hpp"
 
 namespace core {
 namespace {
@@ -129,7 +127,7 @@ db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const 
   const bool own_lead = owner && creator && *owner == *creator;
   CRM_TRY(db::emit_event(conn, "lead.created", "New lead: " + name, joined_origin(origin), id, owner,
                          own_lead ? db::Notify::no : db::Notify::yes, Json{{"lead_id", id}}));
-  flow::on_lead_event(conn, flow::LeadCreated{id});
+  announce_lead_event(conn, LeadCreated{id});
   return {};
 }
 
@@ -275,7 +273,7 @@ db::Result<std::int64_t> course_price(db::Connection& conn, std::int64_t course_
 }
 
 void rescore_lead(db::Connection& conn, std::int64_t lead_id) {
-  const auto scored = lumoai::save_lead_score(conn, lead_id);
+  const auto scored = score_lead(conn, lead_id);
   if (!scored.ok()) std::cerr << "[crm] rescore: " << scored.error().text() << std::endl;
 }
 

@@ -2,7 +2,6 @@
 // owner, changed one lead at a time or in bulk.
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
-#include "flow/flow.hpp"
 
 namespace core {
 namespace {
@@ -71,7 +70,7 @@ db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id,
   rescore_lead(conn, lead_id);
   CRM_TRY(db::emit_event(conn, "lead.updated", "", "", lead_id, std::nullopt, db::Notify::no,
                          Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
-  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, std::string(stage_key), lead_id});
+  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id});
   Json moved = CRM_TRY(db::load_lead(conn, lead_id));
   return LeadMove{std::move(moved), true};
 }

@@ -14,13 +14,6 @@
 
 namespace core {
 
-// The script purpose for a lead's stage: `new` and `contacted` give
-// "first_call", `qualified` "trial_invite", `trial` and `application-ready`
-// "follow_up", `negotiation` "payment"; any other key of kind `lost` gives
-// "win_back", `enrolled` of kind `won` "payment"; anything else none. Exact,
-// case-sensitive comparisons.
-std::optional<std::string> script_purpose_for_stage(std::string_view stage_key, std::string_view stage_kind);
-
 struct ScriptUsage {
   std::int64_t used = 0;          // finished calls made with the script
   std::int64_t success_rate = 0;  // whole percent of answered calls that went well

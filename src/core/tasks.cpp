@@ -5,7 +5,6 @@
 // follow-up; nothing here checks the role or the assignee. Each step is its own
 // statement: a later failure leaves the earlier writes in place.
 #include "core/handlers.hpp"
-#include "flow/flow.hpp"
 
 namespace core {
 namespace {
@@ -135,7 +134,7 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));
   }
   CRM_TRY(emit_lead_change(ctx.conn, kChanged, lead_id));
-  flow::on_lead_event(ctx.conn, flow::LeadTaskDone{lead_id, id});
+  announce_lead_event(ctx.conn, LeadTaskDone{lead_id, id});
   return {};
 }
 

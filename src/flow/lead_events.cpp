@@ -4,7 +4,7 @@
 
 namespace flow {
 
-void on_lead_event(db::Connection& conn, const LeadEvent& event) {
+void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {
   (void)conn;
   (void)event;
 }

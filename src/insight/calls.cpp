@@ -2,7 +2,7 @@
 // finished calls with its filters and scope.
 #include <algorithm>
 
-#include "core/leads.hpp"
+#include "core/core.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"

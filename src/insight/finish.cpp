@@ -6,10 +6,10 @@
 #include <iostream>
 #include <limits>
 
-#include "flow/flow.hpp"
+#include "core/core.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
-#include "lumoai/review.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace insight {
 namespace {
@@ -109,7 +109,7 @@ db::Result<void> close_call_follow_ups(db::Connection& conn, std::int64_t lead_i
     const auto task_id = db::whole_number(row.value("id", Json()));
     if (!task_id) continue;
     CRM_TRY(db::execute_sql(conn, kCloseFollowUp, {now, *task_id}));
-    flow::on_lead_event(conn, flow::LeadTaskDone{lead_id, *task_id});
+    core::announce_lead_event(conn, core::LeadTaskDone{lead_id, *task_id});
     ++closed;
   }
   if (closed == 0) return {};
@@ -177,7 +177,7 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   const Json moves{{"from", from_key}, {"to", key}};
   CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, title, "", moves));
   CRM_TRY(db::emit_event(conn, "lead.updated", title, "", lead_id, std::nullopt, db::Notify::no, moves));
-  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, key, lead_id});
+  core::announce_lead_event(conn, core::LeadStageChanged{from_key, key, lead_id});
   return true;
 }
 
@@ -226,7 +226,7 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), db::json_text(lead.value("full_name", Json())),
                          lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
-  flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});
+  core::announce_lead_event(ctx.conn, core::LeadCallEnded{outcome, id, lead_id});
   return load_call(ctx.conn, id);
 }
 

@@ -8,7 +8,7 @@
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"
-#include "lumoai/review.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace insight {
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/scripts.hpp"
+#include "core/core.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 

@@ -35,7 +35,8 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
                                                   const std::optional<std::string>& token) {
   if (domain == "centre") return centre::centre_link_ops(app, op, args, token);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
-  if (op == "ai.ask" || op == "ai.draft" || op == "calls.finish") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "calls.finish") return insight::finish_call_road(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
   if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args);

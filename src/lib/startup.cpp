@@ -9,6 +9,7 @@
 #include "centre/centre.hpp"
 #include "db/db.hpp"
 #include "lib/bridge.hpp"
+#include "lib/domains.hpp"
 #include "lib/tick.hpp"
 #include "lib/window.hpp"
 #include "lumoai/lumoai.hpp"
@@ -42,6 +43,7 @@ db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& fo
 }
 
 db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
+  connect_domains();
   auto conn = CRM_TRY(open_workspace(folder));
   auto app = std::make_shared<db::App>(folder, std::move(conn));
   CRM_TRY(centre::load_link_state(*app));

@@ -1,11 +1,9 @@
 #include "lumoai/lumoai.hpp"
-#include "lumoai/review.hpp"
 
 namespace lumoai {
 
 db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op,
                                    const db::Json& args, const std::optional<std::string>& token) {
-  if (op == "calls.finish") return finish_call_road(app, args, token);
   return db::unknown_operation(op);
 }
 
