@@ -1,4 +1,8 @@
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 
 #include <mutex>
 

@@ -8,6 +8,9 @@
 #include <array>
 
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {

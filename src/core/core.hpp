@@ -12,7 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 
@@ -38,6 +39,35 @@ db::Result<std::string> unique_key(db::Connection& conn, std::string_view table,
 // A quiet event (empty title and body, no user, no notice) that only makes open
 // windows refresh the data behind `kind` ("lead.updated" or "task.changed").
 db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, std::optional<std::int64_t> lead_id);
+
+// ---- The lead record and template placeholders ------------------------------
+
+// The one SELECT that gives a Lead with its names and counters; callers append
+// their own WHERE and ORDER BY.
+inline constexpr std::string_view LEAD_SELECT =
+    "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
+    "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
+    "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
+    "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
+    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+
+// The one SELECT that gives a Task (a follow-up) with its lead's name and phone
+// and the assignee's name (empty when no such user); callers append their own
+// WHERE, ORDER BY and LIMIT.
+inline constexpr std::string_view TASK_SELECT =
+    "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
+    "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id";
+
+// The Lead, or "not_found: That record no longer exists.".
+db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);
+// The stage's id, or "invalid: There is no stage `{key}`.".
+db::Result<std::int64_t> stage_id_by_key(db::Connection& conn, std::string_view key);
+// Fills {{name}}, {{full_name}}, {{student}}, {{course}}, {{price}}, {{centre}},
+// {{branch}} and {{manager}} (also written with one blank inside each brace pair)
+// for one lead. A text without "{{" comes back unread.
+db::Result<std::string> render_template(db::Connection& conn, std::string_view text, std::int64_t lead_id,
+                                        std::optional<std::int64_t> acting_user_id = std::nullopt);
 
 // ---- Leads -------------------------------------------------------------------
 

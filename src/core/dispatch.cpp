@@ -4,8 +4,11 @@
 // which reads its own arguments.
 #include <array>
 
-#include "core/handlers.hpp"
 #include "centre/centre.hpp"
+#include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 
 namespace core {
 namespace {

@@ -1,6 +1,9 @@
 // The events feed that every open window polls every two seconds, with the
 // four navigation badges. It only reads.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {

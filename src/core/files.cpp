@@ -10,6 +10,10 @@
 #include <fstream>
 
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "seed/seed.hpp"
 
 namespace core {

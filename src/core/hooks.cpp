@@ -1,4 +1,5 @@
 #include "core/core.hpp"
+#include "db/connection.hpp"
 
 namespace core {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "db/connection.hpp"
 
 namespace core {
 

@@ -7,6 +7,12 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -63,7 +69,7 @@ class CatalogLookups {
 
   db::Result<std::int64_t> stage_id(const std::string& key) {
     if (const auto it = m_stages.find(key); it != m_stages.end()) return it->second;
-    const std::int64_t id = CRM_TRY(db::stage_id_by_key(m_conn, key));
+    const std::int64_t id = CRM_TRY(stage_id_by_key(m_conn, key));
     return m_stages[key] = id;
   }
   db::Result<std::int64_t> price(std::int64_t course_id) {
@@ -298,7 +304,7 @@ db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view pho
                                       std::optional<std::int64_t> exclude) {
   const std::string key = phone_key(phone);
   if (key.size() < kMinPhoneKey) return Json::array();
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
                           " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20";
   return db::query_json(conn, sql, {key, exclude.value_or(0)});
 }
@@ -306,7 +312,7 @@ db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view pho
 db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
   const Json& fields = member(args, "lead");
   const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const Json& phone = member(lead, "phone");
   Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
   return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};

@@ -4,6 +4,11 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -206,7 +211,7 @@ db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
   if (id_rows.empty()) return Json::array();
   db::Values ids;
   for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
   Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
   std::unordered_map<std::int64_t, std::size_t> at;
   for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
@@ -242,10 +247,10 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
   Json activities =
       CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
-  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(db::TASK_SELECT) + std::string(kLeadTasks), {id}));
+  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(TASK_SELECT) + std::string(kLeadTasks), {id}));
   Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
   Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
   Json insight = CRM_TRY(lead_brief(ctx.conn, id));

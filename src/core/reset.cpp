@@ -5,6 +5,10 @@
 #include <map>
 
 #include "core/handlers.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {

@@ -5,6 +5,13 @@
 // follow-up; nothing here checks the role or the assignee. Each step is its own
 // statement: a later failure leaves the earlier writes in place.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -148,7 +155,7 @@ db::Result<void> reopen(db::OpContext& ctx, const Json& task, std::int64_t id) {
 }  // namespace
 
 db::Result<Json> load_task(db::Connection& conn, std::int64_t task_id) {
-  return db::query_one(conn, std::string(db::TASK_SELECT) + std::string(kTaskById), {task_id});
+  return db::query_one(conn, std::string(TASK_SELECT) + std::string(kTaskById), {task_id});
 }
 
 db::Result<void> refresh_next_action(db::Connection& conn, std::int64_t lead_id) {
@@ -166,7 +173,7 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
     query.conditions.push_back("t.lead_id = ?");
     query.values.push_back(*lead);
   }
-  std::string sql(db::TASK_SELECT);
+  std::string sql(TASK_SELECT);
   if (!query.conditions.empty()) sql += " WHERE " + joined(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
   return db::query_json_with(ctx.conn, sql, query.values);

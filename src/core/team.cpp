@@ -6,6 +6,13 @@
 // dispatcher refuses removals and password changes before these handlers run,
 // and sends users.save to the goals-only variant.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {

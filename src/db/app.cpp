@@ -1,7 +1,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace db {
 namespace {

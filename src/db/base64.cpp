@@ -1,6 +1,6 @@
 // Base64 as browsers and tools actually send it: either alphabet, with or
 // without padding, possibly wrapped into lines.
-#include "db/db.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/clock.hpp"
 
 namespace db {
 namespace {

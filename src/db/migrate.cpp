@@ -3,7 +3,9 @@
 // a pass that stopped half-way is finished by the next start.
 #include <array>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
 
 namespace db {
 namespace {

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace db {
 namespace {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace db {
 namespace {

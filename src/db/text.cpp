@@ -3,7 +3,7 @@
 // so a stray invalid byte reads as one replacement character instead of failing.
 #include <unicode/ustring.h>
 
-#include "db/db.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {
@@ -71,6 +71,34 @@ std::string lower_case(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+std::string format_som(std::int64_t amount) {
+  // The magnitude as unsigned, so that the most negative amount has one too.
+  std::uint64_t magnitude = amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+  const std::string digits = std::to_string(magnitude);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ' ';
+    grouped += digits[i];
+  }
+  return (amount < 0 ? "-" : "") + grouped + " so'm";
+}
+
+std::string first_word(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const CodePoint cp = next_code_point(text, at);
+    if (!is_white_space(cp.value)) break;
+    at += cp.length;
+  }
+  const std::size_t begin = at;
+  while (at < text.size()) {
+    const CodePoint cp = next_code_point(text, at);
+    if (is_white_space(cp.value)) break;
+    at += cp.length;
+  }
+  return std::string(text.substr(begin, at - begin));
 }
 
 }  // namespace db

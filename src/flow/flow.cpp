@@ -1,3 +1,6 @@
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 
 namespace flow {

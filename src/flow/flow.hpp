@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/core.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace flow {
 

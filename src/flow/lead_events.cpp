@@ -1,5 +1,6 @@
 // Stand-in for the automations' reaction to lead events until the automations
 // are built: nothing runs yet, so there is nothing to do.
+#include "db/connection.hpp"
 #include "flow/flow.hpp"
 
 namespace flow {

@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/clock.hpp"
 
 namespace insight {
 

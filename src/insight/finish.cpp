@@ -7,6 +7,13 @@
 #include <limits>
 
 #include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
@@ -196,10 +203,10 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::string outcome = CRM_TRY(db::arg_str(args, "outcome"));
   if (!is_outcome(outcome)) return db::invalid("Choose how the call ended.");
   const std::int64_t lead_id = db::whole_number(call.value("lead_id", Json())).value_or(0);
-  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  const Json lead = CRM_TRY(core::load_lead(ctx.conn, lead_id));
   const auto call_back = CRM_TRY(callback_time(args));
   const auto stage_key = db::arg_opt_str(args, "stage_key");
-  if (stage_key) CRM_TRY(db::stage_id_by_key(ctx.conn, *stage_key));
+  if (stage_key) CRM_TRY(core::stage_id_by_key(ctx.conn, *stage_key));
 
   const std::int64_t now_seconds = db::now_seconds();
   const std::string now = db::format_instant(now_seconds);

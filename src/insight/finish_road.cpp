@@ -4,6 +4,9 @@
 // under the lock; the centre is asked after it is released.
 #include <iostream>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 

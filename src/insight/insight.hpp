@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace insight {
 

@@ -10,6 +10,10 @@
 #include <unordered_map>
 
 #include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 
@@ -442,7 +446,7 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
   if (candidates.empty()) return items;
   std::string ids;
   for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
-  const Json rows = CRM_TRY(db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  const Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
   std::unordered_map<std::int64_t, const Json*> leads;
   for (const Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;

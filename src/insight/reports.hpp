@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace insight {
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "db/args.hpp"
+#include "db/connection.hpp"
 #include "insight/reports.hpp"
 
 namespace insight {

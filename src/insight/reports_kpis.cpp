@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/reports.hpp"
 

@@ -9,7 +9,13 @@
 #include <deque>
 #include <limits>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/reports.hpp"
 

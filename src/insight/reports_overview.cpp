@@ -2,7 +2,11 @@
 #include <memory>
 #include <optional>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
 #include "lumoai/lumoai.hpp"

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
@@ -222,7 +228,7 @@ db::Result<Json> newest_leads(db::Connection& conn, const Scope& scope) {
   for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
   if (list.empty()) return Json::array();
   return db::query_json(
-      conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at DESC, l.id DESC");
+      conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at DESC, l.id DESC");
 }
 
 std::int64_t response_target(db::Connection& conn) {
@@ -286,7 +292,7 @@ db::Result<Json> call_first_tip(db::Connection& conn, const Scope& scope, std::i
                                 scope.owned_or_unassigned + " ORDER BY l.score DESC, l.id LIMIT 1"));
   if (!warmest) return Json(nullptr);
   const auto lead = CRM_TRY(
-      db::query_opt(conn, std::string(db::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
+      db::query_opt(conn, std::string(core::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
   if (!lead) return Json(nullptr);
   const Json& name = lead->value("full_name", Json());
   return tip("call-first", "primary", with_value("Call {} first", name.is_string() ? name.get<std::string>() : ""),
@@ -319,7 +325,7 @@ db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& c
   const std::vector<QueueCandidate> head(queue.begin(), queue.begin() + std::min(queue.size(), kQueueShown));
   Json queue_items = CRM_TRY(render_queue_items(conn, head));
   Json tasks = CRM_TRY(db::query_json(conn,
-                                      std::string(db::TASK_SELECT) + " WHERE t.done_at IS NULL AND t.due_at < ?1" +
+                                      std::string(core::TASK_SELECT) + " WHERE t.done_at IS NULL AND t.due_at < ?1" +
                                           scope.own_tasks + " ORDER BY t.due_at, t.id LIMIT 30",
                                       {db::format_instant(t.start_of_tomorrow)}));
   Json new_leads = CRM_TRY(newest_leads(conn, scope));

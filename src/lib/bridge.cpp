@@ -7,6 +7,8 @@
 #include <iostream>
 #include <thread>
 
+#include "db/app.hpp"
+#include "db/rows.hpp"
 #include "lib/router.hpp"
 
 namespace lib {

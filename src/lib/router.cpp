@@ -2,6 +2,9 @@
 
 #include "centre/centre.hpp"
 #include "core/core.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/session.hpp"
 
 namespace lib {
 

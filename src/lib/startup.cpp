@@ -7,7 +7,11 @@
 #include <thread>
 
 #include "centre/centre.hpp"
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
 #include "lib/bridge.hpp"
 #include "lib/domains.hpp"
 #include "lib/tick.hpp"

@@ -12,7 +12,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {

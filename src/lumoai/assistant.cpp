@@ -1,3 +1,7 @@
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {

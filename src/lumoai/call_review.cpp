@@ -1,6 +1,10 @@
 // The assistant's part in a call. Its review and live advice are not built
 // yet: until they are, no call is reviewed, no hint is given and no centre
 // review is requested.
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace lumoai {
 

@@ -3,6 +3,7 @@
 // its working hours and on its working days (Monday to Saturday).
 #include <algorithm>
 
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

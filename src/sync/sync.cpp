@@ -1,3 +1,5 @@
+#include "db/app.hpp"
+#include "db/connection.hpp"
 #include "sync/sync.hpp"
 
 namespace crm_sync {

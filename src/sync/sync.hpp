@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace crm_sync {
 

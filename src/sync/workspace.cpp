@@ -3,6 +3,11 @@
 // database steps, so that no request to a centre ever waits on the database or
 // holds it. The mode in the link state changes only after those steps succeeded.
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/settings.hpp"
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
 #include "sync/sync.hpp"

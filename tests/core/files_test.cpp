@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/support.hpp"
+#include "db/result.hpp"
+#include "db/text.hpp"
 #include "sync/sync.hpp"
 
 namespace {

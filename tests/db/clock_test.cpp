@@ -1,4 +1,4 @@
-#include "db/db.hpp"
+#include "db/clock.hpp"
 #include "support/workspace.hpp"
 
 namespace {

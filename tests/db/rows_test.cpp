@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "support/workspace.hpp"
 
 namespace {

@@ -1,6 +1,9 @@
 // calls.finish reaches the calls code through its own road, which checks the
 // session and takes the database lock itself.
 #include "core/support.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 

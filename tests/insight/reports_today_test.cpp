@@ -1,6 +1,8 @@
 // Today's dashboard: the figures and lists by role, the waiting families and
 // the one tip with its precedence. The clock reads 15:00 on 11 December at the
 // centre: today began at 2026-12-10T19:00:00Z, the month at 2026-11-30T19:00:00Z.
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {

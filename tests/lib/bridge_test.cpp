@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/app.hpp"
 #include "lib/bridge.hpp"
 #include "support/workspace.hpp"
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 #include "lib/router.hpp"
 #include "support/workspace.hpp"
 

@@ -1,5 +1,6 @@
 // The stories seed_calls tells: the road each kind of lead takes, drawn many
 // times so that every branch the generator may take is seen.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

@@ -1,5 +1,7 @@
 // Writing one sample lead's history: what each step leaves in the workspace,
 // who it is written under, and the lead row with its stage, contact and score.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

@@ -1,6 +1,7 @@
 // Hand-made sample leads for the tests of the generation steps.
 #pragma once
 
+#include "db/text.hpp"
 #include "seed/sample.hpp"
 
 namespace test {

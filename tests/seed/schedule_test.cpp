@@ -1,6 +1,7 @@
 // Placing a planned story in time, backwards from its anchor: minute gaps on
 // the same clock but not before nine, day gaps on older working days, and the
 // freshness that a history's age gives its calls.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

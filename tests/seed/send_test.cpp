@@ -1,5 +1,6 @@
 // Template messages to sample families: the channel each can be reached on,
 // the subject an SMS never has, and who the message is from.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

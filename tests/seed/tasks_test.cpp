@@ -1,5 +1,7 @@
 // The open follow-ups of a fresh sample: which leads get them, their wording by
 // stage, when they are due, who made them and how urgent they are.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
