@@ -61,9 +61,6 @@ db::Json default_features() {
 
 db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op,
                                      const db::Json& args, const std::optional<std::string>& token) {
-  (void)app;
-  (void)args;
-  (void)token;
   return db::unknown_operation(op);
 }
 

@@ -23,12 +23,6 @@ std::string member_text(const Json& object, std::string_view key) {
   return it == object.end() ? std::string() : db::json_text(*it);
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t start = 0;
@@ -43,7 +37,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // The acting manager: the lead's owner, else the user acting now, else nobody.
 Result<std::string> manager_name(Connection& conn, const Json& lead, std::optional<std::int64_t> acting_user_id) {
-  const Json& owner = member_or_null(lead, "owner_name");
+  const Json& owner = db::member_or_null(lead, "owner_name");
   if (owner.is_string()) return owner.get<std::string>();
   if (!acting_user_id) return std::string();
   const auto name = CRM_TRY(db::query_text(conn, kUserName, {*acting_user_id}));
@@ -52,9 +46,9 @@ Result<std::string> manager_name(Connection& conn, const Json& lead, std::option
 
 // A lead with a course shows the course's price, whatever its own value.
 Result<std::int64_t> template_price(Connection& conn, const Json& lead) {
-  if (const auto course_id = db::whole_number(member_or_null(lead, "course_id")))
+  if (const auto course_id = db::whole_number(db::member_or_null(lead, "course_id")))
     return db::query_i64(conn, kCoursePrice, {*course_id});
-  return db::whole_number(member_or_null(lead, "value")).value_or(0);
+  return db::whole_number(db::member_or_null(lead, "value")).value_or(0);
 }
 
 }  // namespace
@@ -79,8 +73,8 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
   const std::int64_t price = CRM_TRY(template_price(conn, lead));
 
   const std::string full_name = member_text(lead, "full_name");
-  const Json& student = member_or_null(lead, "student_name");
-  const Json& course = member_or_null(lead, "course_name");
+  const Json& student = db::member_or_null(lead, "student_name");
+  const Json& course = db::member_or_null(lead, "course_name");
   const std::pair<std::string_view, std::string> values[] = {
       {"name", db::first_word(full_name)},
       {"full_name", full_name},

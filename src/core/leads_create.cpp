@@ -27,13 +27,6 @@ constexpr std::string_view kSourceName = "SELECT name FROM sources WHERE id = ?1
 constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
 constexpr std::string_view kStoredPhones = "SELECT phone FROM leads";
 
-const Json& member(const Json& object, std::string_view name) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
-}
-
 std::string ascii_digits(std::string_view text) {
   std::string digits;
   for (char ch : text)
@@ -43,7 +36,7 @@ std::string ascii_digits(std::string_view text) {
 
 // A boolean member, or `fallback` when it is missing or not a boolean.
 bool flag(const Json& fields, std::string_view name, bool fallback) {
-  const Json& value = member(fields, name);
+  const Json& value = member_or_null(fields, name);
   return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
@@ -167,7 +160,7 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
       {"temperature", "warm"},
       {"value", value},
       {"language", db::arg_opt_str(fields, "language").value_or("uz")},
-      {"tags", json_string_list(member(fields, "tags"))},
+      {"tags", json_string_list(member_or_null(fields, "tags"))},
       {"note", db::arg_opt_str(fields, "note").value_or("")},
       {"app_installed", flag(fields, "app_installed", false)},
       {"consent_sms", flag(fields, "consent_sms", true)},
@@ -193,7 +186,7 @@ db::Result<std::unordered_set<std::string>> stored_keys(db::Connection& conn) {
   std::unordered_set<std::string> keys;
   keys.reserve(rows.size());
   for (const Json& row : rows) {
-    const Json& phone = member(row, "phone");
+    const Json& phone = member_or_null(row, "phone");
     if (phone.is_string()) keys.insert(stored_phone_key(phone.get_ref<const std::string&>()));
   }
   return keys;
@@ -290,7 +283,7 @@ db::Result<std::int64_t> create_lead(db::Connection& conn, const Json& fields, s
 }
 
 db::Result<std::int64_t> add_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator) {
-  const Json& imported = member(fields, "imported");
+  const Json& imported = member_or_null(fields, "imported");
   if (!(imported.is_boolean() && imported.get<bool>())) return create_lead(conn, fields, creator, Announce::yes);
   const std::int64_t id = CRM_TRY(create_lead(conn, fields, creator, Announce::no));
   rescore_lead(conn, id);
@@ -310,22 +303,22 @@ db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view pho
 }
 
 db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
-  const Json& fields = member(args, "lead");
+  const Json& fields = member_or_null(args, "lead");
   const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  const Json& phone = member(lead, "phone");
+  const Json& phone = member_or_null(lead, "phone");
   Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
   return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};
 }
 
 db::Result<Json> handle_leads_duplicates(db::OpContext& ctx, const Json& args) {
-  const Json& phone = member(args, "phone");
+  const Json& phone = member_or_null(args, "phone");
   return find_duplicate_leads(ctx.conn, phone.is_string() ? db::trim(phone.get_ref<const std::string&>()) : "",
                               std::nullopt);
 }
 
 db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
-  const Json& rows = member(args, "rows");
+  const Json& rows = member_or_null(args, "rows");
   ImportCount count;
   // One transaction for the whole sheet spares a disk sync per row; it is
   // committed on failure too, because the rows before a failing one stay.

@@ -96,13 +96,6 @@ struct Filter {
   }
 };
 
-const Json& member(const Json& args, std::string_view name) {
-  static const Json kNull;
-  if (!args.is_object()) return kNull;
-  const auto it = args.find(name);
-  return it == args.end() ? kNull : *it;
-}
-
 std::string without(std::string text, char dropped) {
   std::erase(text, dropped);
   return text;
@@ -159,22 +152,22 @@ void add_days(Filter& filter, const Json& args, std::string_view name, std::stri
 Filter lead_filter(const Json& args) {
   Filter filter;
   add_search(filter, args);
-  add_in(filter, "s.key", json_string_list(member(args, "stage_keys")));
+  add_in(filter, "s.key", json_string_list(member_or_null(args, "stage_keys")));
   if (const auto kind = db::arg_opt_str(args, "stage_kind")) {
     filter.add("s.kind = ?");
     filter.values.emplace_back(*kind);
   }
   add_in(filter, "l.source_id", db::arg_ids(args, "source_ids"));
   add_in(filter, "l.course_id", db::arg_ids(args, "course_ids"));
-  const Json& unassigned = member(args, "unassigned");
+  const Json& unassigned = member_or_null(args, "unassigned");
   if (unassigned.is_boolean() && unassigned.get<bool>()) {
     filter.add("l.owner_id IS NULL");
   } else if (const auto owner = db::arg_opt_i64(args, "owner_id")) {
     filter.add("l.owner_id = ?");
     filter.values.emplace_back(*owner);
   }
-  add_in(filter, "l.temperature", json_string_list(member(args, "temperature")));
-  add_tags(filter, json_string_list(member(args, "tags")));
+  add_in(filter, "l.temperature", json_string_list(member_or_null(args, "temperature")));
+  add_tags(filter, json_string_list(member_or_null(args, "tags")));
   add_days(filter, args, "created_days", "l.created_at >= ?");
   add_days(filter, args, "silent_days", "COALESCE(l.last_contact_at, l.created_at) < ?");
   return filter;
@@ -266,7 +259,7 @@ db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) 
     filter.values.emplace_back(*user);
     filter.values.emplace_back(*user);
   }
-  add_in(filter, "a.kind", json_string_list(member(args, "kinds")));
+  add_in(filter, "a.kind", json_string_list(member_or_null(args, "kinds")));
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
   const std::string sql =
       std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";

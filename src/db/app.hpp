@@ -28,13 +28,14 @@ struct App {
   Guarded<LinkState> link;
 };
 
+// "error: poisoned lock: another task failed inside": the refusal of work whose
+// lock an earlier holder left poisoned.
+AppError poisoned_lock();
+
 // A second connection to the workspace that can only read, for work done on
 // another thread while the holder of the database lock reads on its own.
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_reader(const App& app);
 
-// Set once at start-up; workers that start later take the App from here.
-void set_shared_app(std::shared_ptr<App> app);
-std::shared_ptr<App> shared_app();
 
 }  // namespace db

@@ -12,6 +12,16 @@ namespace db {
 // "2026-12-08T11:53:00Z", so instants compare and sort as text. The centre's
 // day and clock are UTC+5 with no daylight saving.
 inline constexpr std::int64_t CENTRE_OFFSET_SECONDS = 5 * 3600;
+inline constexpr std::int64_t kDaySeconds = 86400;
+
+// `a / b` rounded towards negative infinity; `b` must not be 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+// The centre's calendar day of an instant, counted in days since 1970-01-01.
+std::int64_t centre_day(std::int64_t unix_seconds);
+// The instant at which a centre day begins.
+std::int64_t centre_day_start(std::int64_t day);
+// Seconds since the centre's midnight at the instant, 0 to 86399.
+std::int64_t centre_second_of_day(std::int64_t unix_seconds);
 
 // Seconds since 1970 on the system clock, or on the fixed clock while one is set.
 std::int64_t now_seconds();

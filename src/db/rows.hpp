@@ -25,6 +25,10 @@ Member row_to_json(std::string_view column, const SqlValue& value);
 // A JSON value read as a whole number: integers as they are, floats rounded half
 // away from zero and saturated, decimal texts parsed strictly, anything else 0.
 std::int64_t json_to_i64(const Json& value);
+// Half away from zero; NaN is 0 and values past the 64-bit range saturate.
+std::int64_t round_whole(double value);
+// The member `key` of `object`, or null when `object` is not an object or lacks it.
+const Json& member_or_null(const Json& object, std::string_view key);
 // A JSON string's text; the empty text for anything else.
 std::string json_text(const Json& value);
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.

@@ -23,6 +23,9 @@ struct OpContext {
 // The user behind a session token (none for none, empty or unknown tokens,
 // and for inactive users). Errors: the statement's error text.
 Result<OpContext> session_user(Connection& conn, App* app, const std::optional<std::string>& token);
+// "unauthorized: Sign in to continue.": the refusal of every operation that needs a signed-in user.
+AppError sign_in_first();
+// The signed-in user's id; sign_in_first() without a user carrying a whole-number id.
 Result<std::int64_t> require_user(const OpContext& ctx);
 Result<void> require_admin(const OpContext& ctx);
 bool is_admin(const OpContext& ctx);

@@ -6,13 +6,10 @@
 namespace flow {
 
 db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  (void)ctx;
-  (void)args;
   return db::unknown_operation(op);
 }
 
 db::Result<void> flow_tick(db::Connection& conn) {
-  (void)conn;
   return {};
 }
 

@@ -6,8 +6,6 @@
 namespace flow {
 
 void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {
-  (void)conn;
-  (void)event;
 }
 
 }  // namespace flow

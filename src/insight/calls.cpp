@@ -18,7 +18,6 @@ using db::Json;
 
 constexpr std::int64_t kDefaultLimit = 100;
 
-db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
 
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
@@ -44,7 +43,7 @@ db::Result<Json> calls_list(db::OpContext& ctx, const Json& args) {
   if (const auto outcome = db::arg_opt_str(args, "outcome")) add("c.outcome = ?", *outcome);
   if (const auto days = db::arg_opt_i64(args, "days")) {
     const std::int64_t span = std::clamp<std::int64_t>(*days, 1, 3660);
-    add("c.started_at >= ?", db::format_instant(local_day_start(local_day(db::now_seconds()) - (span - 1))));
+    add("c.started_at >= ?", db::format_instant(db::centre_day_start(db::centre_day(db::now_seconds()) - (span - 1))));
   }
   const auto limit = db::arg_opt_i64(args, "limit");
   const std::int64_t rows_wanted = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : kDefaultLimit;
@@ -99,7 +98,7 @@ db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
-      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return sign_in();
+      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return db::sign_in_first();
       return route.handler(ctx, args);
     }
   return db::unknown_operation(op);

@@ -20,10 +20,10 @@ db::Result<Json> finish_call_road(const std::shared_ptr<db::App>& app, const Jso
   Json reply;
   {
     auto conn = app->db.lock();
-    if (conn.poisoned()) return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
+    if (conn.poisoned()) return db::poisoned_lock();
     db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
     if (!ctx.user || !db::whole_number(ctx.user->value("id", Json())))
-      return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+      return db::sign_in_first();
     reply = CRM_TRY(calls_ops(ctx, "calls.finish", args));
     const auto call_id = db::whole_number(reply.value("id", Json()));
     auto built = lumoai::build_review_request(ctx, call_id.value_or(0), lumoai::answer_language(**conn, args));

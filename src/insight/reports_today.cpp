@@ -8,6 +8,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
 #include "db/settings.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
@@ -95,9 +96,9 @@ struct Today {
 };
 
 Today today_at(std::int64_t now) {
-  const std::int64_t day = local_day(now);
+  const std::int64_t day = db::centre_day(now);
   const std::int64_t day_of_month = std::stoll(local_date_text(day).substr(8, 2));
-  return {now, local_day_start(day), local_day_start(day + 1), local_day_start(day - (day_of_month - 1))};
+  return {now, db::centre_day_start(day), db::centre_day_start(day + 1), db::centre_day_start(day - (day_of_month - 1))};
 }
 
 std::int64_t whole_or_zero(const Json& value) { return db::whole_number(value).value_or(0); }
@@ -130,7 +131,7 @@ db::Result<Json> day_stats(db::Connection& conn, const Json& user, const Scope& 
   return Json{
       {"calls_today", whole_or_zero(calls.value("calls", Json()))},
       {"call_goal", whole_or_zero(goals.value("daily_call_goal", Json()))},
-      {"talk_minutes", round_whole(static_cast<double>(seconds) / 60.0)},
+      {"talk_minutes", db::round_whole(static_cast<double>(seconds) / 60.0)},
       {"tasks_due", CRM_TRY(db::query_i64(conn, std::string(kTasksDue) + scope.own_tasks,
                                           {start, db::format_instant(t.start_of_tomorrow)}))},
       {"tasks_overdue",
@@ -315,7 +316,7 @@ std::string count_phrase(std::int64_t n, std::string_view singular, std::string_
 
 db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& conn) {
   const auto id = user ? db::whole_number(user->value("id", Json())) : std::nullopt;
-  if (!id) return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+  if (!id) return db::sign_in_first();
   const bool admin = user->value("role", Json()) == Json("admin");
   const Scope scope = Scope::of(admin, *id);
   const Today t = today_at(db::now_seconds());

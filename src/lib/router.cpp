@@ -61,10 +61,10 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token, LockedDispatcher dispatcher) {
   auto conn = app.db.lock();
-  if (conn.poisoned()) return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
+  if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
   if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx))
-    return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+    return db::sign_in_first();
   return dispatcher(ctx, op, args);
 }
 

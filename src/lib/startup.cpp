@@ -55,7 +55,6 @@ db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
 }
 
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
-  db::set_shared_app(app);
   crm_sync::spawn_sync_worker(app);
   std::thread([app] { run_tick_worker(app); }).detach();
   if (launch.bridge_mode) {

@@ -12,13 +12,10 @@ db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const st
 }
 
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  (void)ctx;
-  (void)args;
   return db::unknown_operation(op);
 }
 
 db::Result<void> score_daily_pass(db::Connection& conn) {
-  (void)conn;
   return {};
 }
 

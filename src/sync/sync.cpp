@@ -5,15 +5,12 @@
 namespace crm_sync {
 
 db::Result<void> install(db::Connection& conn) {
-  (void)conn;
   return {};
 }
 
-void spawn_sync_worker(std::shared_ptr<db::App> app) { (void)app; }
+void spawn_sync_worker(std::shared_ptr<db::App> app) {}
 
 void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args) {
-  (void)app;
-  (void)args;
 }
 
 }  // namespace crm_sync

@@ -34,15 +34,11 @@ constexpr std::string_view kSampleRefused =
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&);
 
-db::Result<void> poisoned() {
-  return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
-}
-
 // Runs `steps` on the connection under the database lock.
 template <class Steps>
 db::Result<void> with_database(db::App& app, Steps steps) {
   auto conn = app.db.lock();
-  if (conn.poisoned()) return poisoned();
+  if (conn.poisoned()) return db::poisoned_lock();
   return steps(**conn);
 }
 
@@ -118,7 +114,6 @@ db::Result<Json> workspace_status(db::App& app) {
 
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token) {
-  (void)token;
   for (const Route& route : kRoutes)
     if (op.size() == route.op.size() && op == route.op) return route.handler(app, args);
   return db::unknown_operation(op);

@@ -19,11 +19,11 @@ struct SeedCalls : ::testing::Test {
 
   std::vector<seed::SampleStep> story(seed::SampleLead lead) { return seed::seed_calls(ctx, lead); }
   seed::SampleLead lead(int group, int source = kPhone, int owner = 0) {
-    test::LeadSpec spec;
-    spec.owner = owner;
-    spec.group = group;
-    spec.source = source;
-    return test::make_lead(spec);
+    test::LeadTraits traits;
+    traits.owner = owner;
+    traits.group = group;
+    traits.source = source;
+    return test::make_lead(traits);
   }
 };
 
