@@ -1,6 +1,14 @@
 // Local sign-in against the workspace's own team. Tokens are random version 4
 // UUIDs handed to the caller once; the sessions table keeps only their digest.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
 #include "seed/seed.hpp"
 
 namespace core {

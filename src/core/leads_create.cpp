@@ -7,9 +7,13 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 #include "db/transaction.hpp"
-#include "flow/flow.hpp"
-#include "lumoai/lumoai.hpp"
 
 namespace core {
 namespace {
@@ -24,13 +28,6 @@ constexpr std::string_view kSourceName = "SELECT name FROM sources WHERE id = ?1
 constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
 constexpr std::string_view kStoredPhones = "SELECT phone FROM leads";
 
-const Json& member(const Json& object, std::string_view name) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
-}
-
 std::string ascii_digits(std::string_view text) {
   std::string digits;
   for (char ch : text)
@@ -40,7 +37,7 @@ std::string ascii_digits(std::string_view text) {
 
 // A boolean member, or `fallback` when it is missing or not a boolean.
 bool flag(const Json& fields, std::string_view name, bool fallback) {
-  const Json& value = member(fields, name);
+  const Json& value = member_or_null(fields, name);
   return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
@@ -66,7 +63,7 @@ class CatalogLookups {
 
   db::Result<std::int64_t> stage_id(const std::string& key) {
     if (const auto it = m_stages.find(key); it != m_stages.end()) return it->second;
-    const std::int64_t id = CRM_TRY(db::stage_id_by_key(m_conn, key));
+    const std::int64_t id = CRM_TRY(stage_id_by_key(m_conn, key));
     return m_stages[key] = id;
   }
   db::Result<std::int64_t> price(std::int64_t course_id) {
@@ -130,7 +127,7 @@ db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const 
   const bool own_lead = owner && creator && *owner == *creator;
   CRM_TRY(db::emit_event(conn, "lead.created", "New lead: " + name, joined_origin(origin), id, owner,
                          own_lead ? db::Notify::no : db::Notify::yes, Json{{"lead_id", id}}));
-  flow::on_lead_event(conn, flow::LeadCreated{id});
+  announce_lead_event(conn, LeadCreated{id});
   return {};
 }
 
@@ -164,7 +161,7 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
       {"temperature", "warm"},
       {"value", value},
       {"language", db::arg_opt_str(fields, "language").value_or("uz")},
-      {"tags", json_string_list(member(fields, "tags"))},
+      {"tags", json_string_list(member_or_null(fields, "tags"))},
       {"note", db::arg_opt_str(fields, "note").value_or("")},
       {"app_installed", flag(fields, "app_installed", false)},
       {"consent_sms", flag(fields, "consent_sms", true)},
@@ -190,7 +187,7 @@ db::Result<std::unordered_set<std::string>> stored_keys(db::Connection& conn) {
   std::unordered_set<std::string> keys;
   keys.reserve(rows.size());
   for (const Json& row : rows) {
-    const Json& phone = member(row, "phone");
+    const Json& phone = member_or_null(row, "phone");
     if (phone.is_string()) keys.insert(stored_phone_key(phone.get_ref<const std::string&>()));
   }
   return keys;
@@ -276,7 +273,7 @@ db::Result<std::int64_t> course_price(db::Connection& conn, std::int64_t course_
 }
 
 void rescore_lead(db::Connection& conn, std::int64_t lead_id) {
-  const auto scored = lumoai::save_lead_score(conn, lead_id);
+  const auto scored = score_lead(conn, lead_id);
   if (!scored.ok()) std::cerr << "[crm] rescore: " << scored.error().text() << std::endl;
 }
 
@@ -287,7 +284,7 @@ db::Result<std::int64_t> create_lead(db::Connection& conn, const Json& fields, s
 }
 
 db::Result<std::int64_t> add_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator) {
-  const Json& imported = member(fields, "imported");
+  const Json& imported = member_or_null(fields, "imported");
   if (!(imported.is_boolean() && imported.get<bool>())) return create_lead(conn, fields, creator, Announce::yes);
   const std::int64_t id = CRM_TRY(create_lead(conn, fields, creator, Announce::no));
   rescore_lead(conn, id);
@@ -301,28 +298,28 @@ db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view pho
                                       std::optional<std::int64_t> exclude) {
   const std::string key = phone_key(phone);
   if (key.size() < kMinPhoneKey) return Json::array();
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
                           " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20";
   return db::query_json(conn, sql, {key, exclude.value_or(0)});
 }
 
 db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
-  const Json& fields = member(args, "lead");
+  const Json& fields = member_or_null(args, "lead");
   const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
-  const Json& phone = member(lead, "phone");
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
+  const Json& phone = member_or_null(lead, "phone");
   Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
   return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};
 }
 
 db::Result<Json> handle_leads_duplicates(db::OpContext& ctx, const Json& args) {
-  const Json& phone = member(args, "phone");
+  const Json& phone = member_or_null(args, "phone");
   return find_duplicate_leads(ctx.conn, phone.is_string() ? db::trim(phone.get_ref<const std::string&>()) : "",
                               std::nullopt);
 }
 
 db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
-  const Json& rows = member(args, "rows");
+  const Json& rows = member_or_null(args, "rows");
   ImportCount count;
   // One transaction for the whole sheet spares a disk sync per row; it is
   // committed on failure too, because the rows before a failing one stay.

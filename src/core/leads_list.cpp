@@ -4,7 +4,11 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
-#include "lumoai/lumoai.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -92,13 +96,6 @@ struct Filter {
   }
 };
 
-const Json& member(const Json& args, std::string_view name) {
-  static const Json kNull;
-  if (!args.is_object()) return kNull;
-  const auto it = args.find(name);
-  return it == args.end() ? kNull : *it;
-}
-
 std::string without(std::string text, char dropped) {
   std::erase(text, dropped);
   return text;
@@ -155,22 +152,22 @@ void add_days(Filter& filter, const Json& args, std::string_view name, std::stri
 Filter lead_filter(const Json& args) {
   Filter filter;
   add_search(filter, args);
-  add_in(filter, "s.key", json_string_list(member(args, "stage_keys")));
+  add_in(filter, "s.key", json_string_list(member_or_null(args, "stage_keys")));
   if (const auto kind = db::arg_opt_str(args, "stage_kind")) {
     filter.add("s.kind = ?");
     filter.values.emplace_back(*kind);
   }
   add_in(filter, "l.source_id", db::arg_ids(args, "source_ids"));
   add_in(filter, "l.course_id", db::arg_ids(args, "course_ids"));
-  const Json& unassigned = member(args, "unassigned");
+  const Json& unassigned = member_or_null(args, "unassigned");
   if (unassigned.is_boolean() && unassigned.get<bool>()) {
     filter.add("l.owner_id IS NULL");
   } else if (const auto owner = db::arg_opt_i64(args, "owner_id")) {
     filter.add("l.owner_id = ?");
     filter.values.emplace_back(*owner);
   }
-  add_in(filter, "l.temperature", json_string_list(member(args, "temperature")));
-  add_tags(filter, json_string_list(member(args, "tags")));
+  add_in(filter, "l.temperature", json_string_list(member_or_null(args, "temperature")));
+  add_tags(filter, json_string_list(member_or_null(args, "tags")));
   add_days(filter, args, "created_days", "l.created_at >= ?");
   add_days(filter, args, "silent_days", "COALESCE(l.last_contact_at, l.created_at) < ?");
   return filter;
@@ -207,7 +204,7 @@ db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
   if (id_rows.empty()) return Json::array();
   db::Values ids;
   for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
   Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
   std::unordered_map<std::int64_t, std::size_t> at;
   for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
@@ -243,13 +240,13 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
   Json activities =
       CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
-  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(db::TASK_SELECT) + std::string(kLeadTasks), {id}));
+  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(TASK_SELECT) + std::string(kLeadTasks), {id}));
   Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
   Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
-  Json insight = CRM_TRY(lumoai::build_lead_brief(ctx.conn, id));
+  Json insight = CRM_TRY(lead_brief(ctx.conn, id));
   return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
               {"tasks", std::move(tasks)}, {"messages", std::move(messages)},
               {"calls", std::move(calls)}, {"insight", std::move(insight)}};
@@ -262,7 +259,7 @@ db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) 
     filter.values.emplace_back(*user);
     filter.values.emplace_back(*user);
   }
-  add_in(filter, "a.kind", json_string_list(member(args, "kinds")));
+  add_in(filter, "a.kind", json_string_list(member_or_null(args, "kinds")));
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
   const std::string sql =
       std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";

@@ -5,8 +5,14 @@
 // follow-up; nothing here checks the role or the assignee. The dispatcher runs
 // each operation as one transaction, so a later failure undoes the earlier writes.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "db/field_types.hpp"
-#include "flow/flow.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -136,7 +142,7 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));
   }
   CRM_TRY(emit_lead_change(ctx.conn, kChanged, lead_id));
-  flow::on_lead_event(ctx.conn, flow::LeadTaskDone{lead_id, id});
+  announce_lead_event(ctx.conn, LeadTaskDone{lead_id, id});
   return {};
 }
 
@@ -150,7 +156,7 @@ db::Result<void> reopen(db::OpContext& ctx, const Json& task, std::int64_t id) {
 }  // namespace
 
 db::Result<Json> load_task(db::Connection& conn, std::int64_t task_id) {
-  return db::query_one(conn, std::string(db::TASK_SELECT) + std::string(kTaskById), {task_id});
+  return db::query_one(conn, std::string(TASK_SELECT) + std::string(kTaskById), {task_id});
 }
 
 db::Result<void> refresh_next_action(db::Connection& conn, std::int64_t lead_id) {
@@ -168,7 +174,7 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
     query.conditions.push_back("t.lead_id = ?");
     query.values.push_back(*lead);
   }
-  std::string sql(db::TASK_SELECT);
+  std::string sql(TASK_SELECT);
   if (!query.conditions.empty()) sql += " WHERE " + joined(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
   return db::query_json_with(ctx.conn, sql, query.values);

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace db {
 namespace {

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace db {
 

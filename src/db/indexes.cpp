@@ -1,6 +1,7 @@
 // Indexes beyond the schema's own, added at every start. Each one exists because
 // a measured read needed it; none changes what any query returns.
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
 
 namespace db {
 namespace {

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace db {
 namespace {
@@ -183,7 +185,21 @@ Member row_to_json(std::string_view column, const SqlValue& value) {
   return member;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::int64_t round_whole(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::round(value));
+}
 
 std::int64_t json_to_i64(const Json& value) {
   switch (value.type()) {
@@ -195,12 +211,7 @@ std::int64_t json_to_i64(const Json& value) {
       return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
     }
     case Json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (std::isnan(d)) return 0;
-      const double rounded = std::round(d);  // halves away from zero
-      if (rounded >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-      if (rounded <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(rounded);
+      return round_whole(value.get<double>());
     }
     case Json::value_t::string:
       return parse_strict_i64(value.get<std::string>());

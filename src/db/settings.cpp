@@ -1,7 +1,9 @@
 // Workspace settings: one JSON value per key, with engine defaults for nine keys.
 #include <array>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
 
 namespace db {
 namespace {

@@ -1,15 +1,15 @@
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 
 namespace flow {
 
 db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  (void)ctx;
-  (void)args;
   return db::unknown_operation(op);
 }
 
 db::Result<void> flow_tick(db::Connection& conn) {
-  (void)conn;
   return {};
 }
 

@@ -18,14 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace insight {
 
 // ---- Figures ------------------------------------------------------------------
 
 // Rounds half away from zero to a whole number, saturating at the 64-bit ends.
-std::int64_t round_whole(double value);
 // round(value x 10) / 10, halves away from zero.
 double round_tenth(double value);
 // 0 when `base` is below 1, else round_tenth(min(part / base x 100, 100)).

@@ -2,7 +2,12 @@
 #include <memory>
 #include <optional>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
 #include "lumoai/lumoai.hpp"
@@ -14,7 +19,6 @@ using db::Json;
 
 bool signed_in(const std::optional<Json>& user) { return user && db::whole_number(user->value("id", Json())); }
 
-db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
 
 Json period_dates(const Period& period) {
   Json dates = Json::array();
@@ -47,7 +51,7 @@ AgentScorer team_scorer(const db::App* app, std::int64_t days) {
 
 db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                       const AgentScorer& scorer, const db::App* app) {
-  if (!signed_in(user)) return sign_in();
+  if (!signed_in(user)) return db::sign_in_first();
   const Period period = make_period(overview_days(args), db::now_seconds());
   const OwnerFilter filter = overview_owner_filter(args);
   db::ReadBeside<PeriodTraffic> period_traffic(
@@ -71,7 +75,7 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
 
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                  const db::App* app) {
-  if (!signed_in(user)) return sign_in();  // before the team's figures start reading
+  if (!signed_in(user)) return db::sign_in_first();  // before the team's figures start reading
   return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)), app);
 }
 

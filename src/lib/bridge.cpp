@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "db/app.hpp"
+#include "db/rows.hpp"
 #include "lib/router.hpp"
 
 namespace lib {

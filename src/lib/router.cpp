@@ -2,6 +2,9 @@
 
 #include "centre/centre.hpp"
 #include "core/core.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
@@ -35,7 +38,8 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
                                                   const std::optional<std::string>& token) {
   if (domain == "centre") return centre::centre_link_ops(app, op, args, token);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
-  if (op == "ai.ask" || op == "ai.draft" || op == "calls.finish") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "calls.finish") return insight::finish_call_road(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
   if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args);
@@ -64,10 +68,10 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token, LockedDispatcher dispatcher) {
   auto conn = app.db.lock();
-  if (conn.poisoned()) return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
+  if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
   if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx))
-    return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+    return db::sign_in_first();
   return dispatcher(ctx, op, args);
 }
 

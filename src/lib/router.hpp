@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/session.hpp"
 
 namespace lib {
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "db/app.hpp"
 #include "flow/flow.hpp"
 
 namespace lib {

@@ -12,7 +12,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -107,16 +112,8 @@ GROUP BY assignee_id)sql";
 
 constexpr std::string_view kCallGoal = "SELECT daily_call_goal FROM users WHERE id = ?1";
 
-constexpr std::int64_t kDaySeconds = 86400;
+using db::kDaySeconds;
 constexpr std::int64_t kLongestPeriodDays = 365;
-
-// Half away from zero; NaN is 0 and values past the 64-bit range saturate.
-std::int64_t round_whole(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::round(value));
-}
 
 // Integers as they are, real numbers rounded, anything else (null, text, a
 // missing member) 0: the figures never fail on a badly typed value.
@@ -128,7 +125,7 @@ std::int64_t read_whole(const Json& value) {
                : static_cast<std::int64_t>(n);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return round_whole(value.get<double>());
+  if (value.is_number_float()) return db::round_whole(value.get<double>());
   return 0;
 }
 
@@ -137,7 +134,7 @@ std::int64_t member(const Json& row, const char* name) { return read_whole(row.v
 // round(part / whole x 100) as a real division; 0 below a whole of 1.
 std::int64_t percent(std::int64_t part, std::int64_t whole) {
   if (whole < 1) return 0;
-  return round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+  return db::round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
 using Figures = std::unordered_map<std::int64_t, AgentMetrics>;
@@ -182,7 +179,7 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
     if (!id) continue;
     AgentMetrics& m = figures[*id];
     m.calls = member(row, "calls");
-    m.talk_minutes = round_whole(static_cast<double>(member(row, "seconds")) / 60.0);
+    m.talk_minutes = db::round_whole(static_cast<double>(member(row, "seconds")) / 60.0);
     m.avg_call_sec = member(row, "average");
     m.answered_rate = percent(member(row, "answered"), m.calls);
   }
@@ -307,7 +304,7 @@ std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t 
   double s = conversion * 0.25 + quality + response_part(m);
   s = (1.0 - overdue) * 0.1 + s;
   s = volume * 0.1 + s;
-  return std::clamp<std::int64_t>(round_whole(s * 100.0), 0, 100);
+  return std::clamp<std::int64_t>(db::round_whole(s * 100.0), 0, 100);
 }
 
 db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now,

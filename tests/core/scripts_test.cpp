@@ -1,5 +1,6 @@
 #include "core/leads_desk.hpp"
 #include "core/scripts.hpp"
+#include "db/connection.hpp"
 
 namespace test {
 namespace {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/leads_desk.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 
 namespace test {

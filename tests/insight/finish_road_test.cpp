@@ -1,6 +1,10 @@
-// calls.finish reaches the calls code through the assistant's entry, which
-// checks the session and takes the database lock itself.
+// calls.finish reaches the calls code through its own road, which checks the
+// session and takes the database lock itself.
 #include "core/support.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace test {
@@ -33,7 +37,7 @@ struct FinishRoad : ::testing::Test {
   }
 
   db::Result<Json> finish(const std::optional<std::string>& token, Json args) {
-    return lumoai::assistant_ops(app, "calls.finish", args, token);
+    return insight::finish_call_road(app, args, token);
   }
 };
 

@@ -1,3 +1,6 @@
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "insight/calls_desk.hpp"
 
 namespace test {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/calls_desk.hpp"
 
 namespace test {

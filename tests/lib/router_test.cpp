@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "core/core.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lib/router.hpp"

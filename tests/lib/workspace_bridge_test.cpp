@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
 #include "support/process.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 // Where sample histories end: exact moments for fresh enquiries and waiting
 // messages, working days back for the rest.
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 

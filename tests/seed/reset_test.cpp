@@ -1,5 +1,8 @@
 // The sample reset on a workspace: what it empties, what it keeps, its
 // sameness for one moment, and that a failure anywhere changes nothing.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "seed/seed.hpp"
 #include "support/workspace.hpp"
 

@@ -2,6 +2,7 @@
 // rules that tie names, ages, schools, tags and addresses together.
 #include <regex>
 
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 
