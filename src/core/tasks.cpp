@@ -38,11 +38,17 @@ db::Result<std::string> due_time(const Json& value) {
 
 // ---- tasks.list -----------------------------------------------------------
 
+constexpr std::string_view kTasksTable = "FROM tasks t";
+
 struct ListQuery {
   std::vector<std::string> conditions;
   db::Values values;
   std::string_view order = "t.due_at, t.id";
   int limit = 500;
+  // The index that walks the whole centre's list in order, named so that the
+  // plan does not hang on the statistics: with full statistics the planner
+  // skipped through the assignees' index and sorted every open follow-up.
+  std::string_view index;
 };
 
 ListQuery scope_query(const Json& scope) {
@@ -51,6 +57,7 @@ ListQuery scope_query(const Json& scope) {
   ListQuery query;
   if (name == "open") {
     query.conditions = {"t.done_at IS NULL"};
+    query.index = "tasks_open_due";
   } else if (name == "done") {
     query.conditions = {"t.done_at IS NOT NULL"};
     query.order = "t.done_at DESC, t.id DESC";
@@ -106,8 +113,7 @@ db::Result<NewTask> read_new_task(const Json& task, std::int64_t caller) {
 
 // Tells the assignee about a follow-up someone else gave them; a follow-up one
 // plans for oneself only refreshes the open windows.
-db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std::int64_t task_id,
-                                   std::int64_t caller) {
+db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std::int64_t task_id, std::int64_t caller) {
   if (task.assignee_id == caller) return emit_lead_change(ctx.conn, kChanged, task.lead_id);
   const std::string from = db::json_text(member_or_null(*ctx.user, "full_name"));
   CRM_TRY(db::emit_event(ctx.conn, kChanged, "A follow-up for you: " + task.title, "From " + from, task.lead_id,
@@ -130,8 +136,8 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
   CRM_TRY(db::execute_sql(ctx.conn, kComplete, {db::now_iso(), id}));
   if (lead_id) {
     const std::string title = "Done: " + db::json_text(member_or_null(task, "title"));
-    CRM_TRY(db::log_activity_now(ctx.conn, *lead_id, user_id(ctx), "task", std::nullopt, title, "",
-                                 Json{{"task_id", id}}));
+    CRM_TRY(
+        db::log_activity_now(ctx.conn, *lead_id, user_id(ctx), "task", std::nullopt, title, "", Json{{"task_id", id}}));
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));
   }
   CRM_TRY(emit_lead_change(ctx.conn, kChanged, lead_id));
@@ -162,12 +168,16 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
   if (const auto assignee = db::arg_opt_i64(args, "assignee_id")) {
     query.conditions.push_back("t.assignee_id = ?");
     query.values.push_back(*assignee);
+    query.index = {};
   }
   if (const auto lead = db::arg_opt_i64(args, "lead_id")) {
     query.conditions.push_back("t.lead_id = ?");
     query.values.push_back(*lead);
+    query.index = {};
   }
   std::string sql(db::TASK_SELECT);
+  if (!query.index.empty())
+    sql.insert(sql.find(kTasksTable) + kTasksTable.size(), " INDEXED BY " + std::string(query.index));
   if (!query.conditions.empty()) sql += " WHERE " + joined(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
   return db::query_json_with(ctx.conn, sql, query.values);

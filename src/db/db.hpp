@@ -27,6 +27,8 @@ struct sqlite3_stmt;
 
 namespace db {
 
+class StatementCache;
+
 using Json = nlohmann::json;
 
 // ---- SQL values -------------------------------------------------------------
@@ -69,17 +71,21 @@ using Values = std::vector<SqlValue>;
 
 // The one SQLite connection of a workspace. Not thread-safe by itself: the App's
 // database lock serialises every use.
+// It keeps its prepared statements between calls (see statement_cache.hpp),
+// and a writable connection refreshes the planner's statistics as it closes.
 class Connection {
  public:
-  explicit Connection(sqlite3* handle) : m_handle(handle) {}
+  explicit Connection(sqlite3* handle);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const { return m_handle; }
+  StatementCache& statements() { return *m_statements; }
 
  private:
   sqlite3* m_handle;
+  std::unique_ptr<StatementCache> m_statements;
 };
 
 // Opens (creating if missing) a database file read-write with URI names allowed,
@@ -151,8 +157,7 @@ struct Columns {
 };
 enum class IdPolicy { skip, allow };
 // The table's columns that the object names, with their values, in table order.
-Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object,
-                                  IdPolicy id);
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id);
 // Inserts a row from a JSON object; gives the new row id.
 Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object);
 // Updates the named columns of row `id`; nothing to update is success.
@@ -223,15 +228,24 @@ using TriggerInstaller = Result<void> (*)(Connection&);
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
 // Indexes that keep the hot reads fast on large workspaces; they change no result.
 Result<void> add_performance_indexes(Connection& conn);
+// The trigram index `lead_search` over the lead texts the register's search
+// reads (full_name, student_name, email, tags_json, district, and phone_digits:
+// the phone without "+" and blanks), rowid = the lead's id, kept by triggers.
+// Left out, without error, where SQLite has no trigram tokenizer.
+Result<void> add_lead_search_index(Connection& conn);
+Result<bool> has_lead_search_index(Connection& conn);
+// Lets SQLite re-analyse the tables whose statistics have gone stale; cheap
+// when none have. Errors: "error: " and the description.
+Result<void> refresh_statistics(Connection& conn);
 
 // ---- Shared application state -----------------------------------------------
 
 // The centre link's part of the App. The centre link module owns its meaning.
 struct LinkState {
   std::string mode;
-  Json centre;        // the linked centre's connection, null when none
-  Json centre_keys;   // user id text -> the centre session key
-  Json ended_users;   // ids of users whose centre session has ended
+  Json centre;       // the linked centre's connection, null when none
+  Json centre_keys;  // user id text -> the centre session key
+  Json ended_users;  // ids of users whose centre session has ended
 };
 
 struct App {
@@ -328,9 +342,9 @@ bool verify_password(std::string_view password, std::string_view stored);
 enum class Notify { no, yes };
 // Appends an event (and, with Notify::yes, a notice for the same user, or for
 // everyone when `user_id` is none); gives the event's seq. No transaction of its own.
-Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title,
-                                std::string_view body, std::optional<std::int64_t> lead_id,
-                                std::optional<std::int64_t> user_id, Notify notify, const Json& data);
+Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,
+                                std::optional<std::int64_t> lead_id, std::optional<std::int64_t> user_id, Notify notify,
+                                const Json& data);
 // Appends an entry to a lead's timeline; gives its id. Checks nothing.
 Result<std::int64_t> log_activity(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,
                                   std::string_view kind, std::optional<std::string_view> direction,
@@ -343,13 +357,14 @@ Result<std::int64_t> log_activity_now(Connection& conn, std::int64_t lead_id, st
 // ---- The lead record and template placeholders ------------------------------
 
 // The one SELECT that gives a Lead with its names and counters; callers append
-// their own WHERE and ORDER BY.
+// their own WHERE and ORDER BY. Every caller picks leads by their own columns,
+// so the lead is always the outer loop (CROSS JOIN), whatever the statistics.
 inline constexpr std::string_view LEAD_SELECT =
     "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
     "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
     "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
     "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
-    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
     "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
 
 // The one SELECT that gives a Task (a follow-up) with its lead's name and phone

@@ -7,13 +7,14 @@
 #include <limits>
 
 #include "db/db.hpp"
+#include "db/statement_cache.hpp"
 
 namespace db {
 namespace {
 
 constexpr std::array<std::string_view, 10> kBoolColumns = {
-    "read",          "seen",          "done",         "active",         "notify",
-    "enabled",       "consent_sms",   "app_installed", "consent_email", "do_not_contact"};
+    "read",    "seen",        "done",          "active",        "notify",
+    "enabled", "consent_sms", "app_installed", "consent_email", "do_not_contact"};
 
 constexpr std::string_view kJsonSuffix = "_json";
 
@@ -181,13 +182,18 @@ std::int64_t json_to_i64(const Json& value) {
   }
 }
 
+// The column list is read once per table and schema version: every inserted
+// and updated row asks for it, and the version is one read of the file header.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
   if (!valid_table_name(table)) return invalid("Unknown table.");
+  const std::int64_t version = CRM_TRY(query_i64(conn, "PRAGMA schema_version"));
+  if (const auto* cached = conn.statements().columns(table, version)) return *cached;
   const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
   Json rows = CRM_TRY(query_json(conn, sql));
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (const Json& row : rows) names.push_back(row.value("name", std::string()));
+  conn.statements().remember_columns(table, version, names);
   return names;
 }
 

@@ -16,11 +16,19 @@ using db::Json;
 
 constexpr const char* kContentType = "application/json; charset=utf-8";
 
-std::string envelope_ok(const Json& data) { return db::to_json_text(Json{{"ok", true}, {"data", data}}); }
-
-std::string envelope_error(const std::string& error) {
-  return db::to_json_text(Json{{"ok", false}, {"error", error}});
+// The envelope is written around the serialised data instead of copying the
+// data into an envelope object first; keys in byte order, as everywhere.
+std::string envelope_ok(const Json& data) {
+  constexpr std::string_view kOpen = R"({"data":)";
+  constexpr std::string_view kClose = R"(,"ok":true})";
+  std::string text = db::to_json_text(data);
+  text.reserve(text.size() + kOpen.size() + kClose.size());
+  text.insert(0, kOpen);
+  text += kClose;
+  return text;
 }
+
+std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 
 // Every request gets its own thread, as the router expects callers to block.
 class ThreadPerRequest : public httplib::TaskQueue {
@@ -36,13 +44,13 @@ void answer(httplib::Response& res, const std::string& body) {
   res.set_content(body, kContentType);
 }
 
-std::string run_operation(const std::shared_ptr<db::App>& app, const Json& request) {
+std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
   std::string op;
   Json args;
   std::optional<std::string> token;
   if (request.is_object()) {
     if (auto it = request.find("op"); it != request.end() && it->is_string()) op = it->get<std::string>();
-    if (auto it = request.find("args"); it != request.end()) args = *it;
+    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
     if (auto it = request.find("token"); it != request.end() && it->is_string()) token = it->get<std::string>();
   }
   try {
@@ -85,7 +93,7 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
     return envelope_error("invalid: The request could not be read.");
   auto parsed = db::parse_json(request.body);
   if (!parsed) return envelope_error("invalid: The request is not JSON.");
-  return run_operation(app, *parsed);
+  return run_operation(app, std::move(*parsed));
 }
 
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
@@ -115,8 +123,8 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
   server.Options(any_path, handle);
   // Requests the server itself refuses (a body over the limit, a malformed one)
   // still get the envelope, never an HTTP failure status.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         const bool unusual_method = !req.method.empty() && req.method != "POST";
         answer(res, unusual_method ? envelope_ok("Corvantis CRM core")
                                    : envelope_error("invalid: The request could not be read."));
