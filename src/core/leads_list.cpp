@@ -283,13 +283,24 @@ std::vector<std::string> json_string_list(const Json& value) {
 
 db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
   Filter filter = lead_filter(ctx.conn, args);
-  const std::string from_where = std::string(filter.from) + filter.where();
-  const std::int64_t total = CRM_TRY(db::query_i64_with(ctx.conn, "SELECT COUNT(*)" + from_where, filter.values));
+  const std::string count_sql = "SELECT COUNT(*)" + std::string(filter.from) + filter.where();
+  const db::Values count_values = filter.values;
+  const std::int64_t offset = std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0);
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestPage, kDefaultPage));
-  filter.values.emplace_back(std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0));
-  const std::string page_sql = "SELECT l.id" + std::string(filter.from) + std::string(kPageJoins) + filter.where() +
+  filter.values.emplace_back(offset);
+  // A search's candidates are read once: each row of its page carries the
+  // number of all matches. Without a search the page walks an index and stops
+  // after its last row, so the total is counted on its own.
+  const bool searched = filter.from == kFromSearchHits;
+  const std::string page_sql = "SELECT l.id" + std::string(searched ? ", COUNT(*) OVER () AS total" : "") +
+                               std::string(filter.from) + std::string(kPageJoins) + filter.where() +
                                order_clause(args) + " LIMIT ? OFFSET ?";
   const Json ids = CRM_TRY(db::query_json_with(ctx.conn, page_sql, filter.values));
+  std::int64_t total = 0;
+  if (!searched || (ids.empty() && offset > 0))
+    total = CRM_TRY(db::query_i64_with(ctx.conn, count_sql, count_values));
+  else if (!ids.empty())
+    total = db::json_to_i64(ids[0]["total"]);
   Json items = CRM_TRY(leads_in_order(ctx.conn, ids));
   return Json{{"items", std::move(items)}, {"total", total}};
 }

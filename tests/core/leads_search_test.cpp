@@ -89,6 +89,18 @@ TEST_F(LeadsSearch, SearchKeepsTheOtherFiltersAndTheOrder) {
   const Json by_score = call("leads.list", Json{{"q", "karimov"}, {"sort", "-score"}, {"limit", 2}}, ali);
   EXPECT_EQ(ids_of(by_score["items"]), (std::vector<std::int64_t>{warm, hot}));
   EXPECT_EQ(by_score["total"], 4);
+  const struct {
+    Json args;
+    std::vector<std::int64_t> ids;
+  } pages[] = {{{{"q", "karimov"}, {"sort", "-score"}, {"limit", 1}, {"offset", 1}}, {hot}},
+               {{{"q", "karimov"}, {"offset", 4}}, {}},
+               {{{"q", "karimov"}, {"offset", 40}}, {}}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.args.dump());
+    const Json reply = call("leads.list", page.args, ali);
+    EXPECT_EQ(ids_of(reply["items"]), page.ids);
+    EXPECT_EQ(reply["total"], 4);
+  }
 }
 
 }  // namespace
