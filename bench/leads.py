@@ -103,13 +103,19 @@ def list_statements(args):
     expr = SORTS[key]
     nulls_last = "" if key in NEVER_NULL else f"({expr}) IS NULL, "
     order = f" ORDER BY {nulls_last}{expr} {direction}, l.id DESC"
-    page = "SELECT l.id" + source + PAGE_JOINS + clause + order + " LIMIT ? OFFSET ?"
-    return "SELECT COUNT(*)" + source + clause, params, page, params + [args.get("limit", 50), 0]
+    # A search through the trigram index counts its matches in the page's own
+    # pass; every other list counts them on their own (count SQL None: not run).
+    searched = source == FROM_SEARCH_HITS
+    page = ("SELECT l.id" + (", COUNT(*) OVER () AS total" if searched else "") + source + PAGE_JOINS + clause +
+            order + " LIMIT ? OFFSET ?")
+    count = None if searched else "SELECT COUNT(*)" + source + clause
+    return count, params, page, params + [args.get("limit", 50), 0]
 
 
 def raw_list(raw, args):
     count_sql, count_params, page_sql, page_params = list_statements(args)
-    raw.run(count_sql, count_params)
+    if count_sql:
+        raw.run(count_sql, count_params)
     ids = raw.first_integers(page_sql, page_params)
     if ids:
         raw.run(LEAD_SELECT + " WHERE l.id IN (%s)" % ",".join("?" * len(ids)), ids)
@@ -189,12 +195,13 @@ def main():
         raw.close()
 
     print("\nplans")
-    for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage"))]:
+    for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage", "sort -score"))]:
         count_sql, count_params, page_sql, page_params = list_statements(list_args)
-        print(f"  {name}: count: {plan(db, count_sql, count_params)}")
+        if count_sql:
+            print(f"  {name}: count: {plan(db, count_sql, count_params)}")
         print(f"  {name}: page:  {plan(db, page_sql, page_params)}")
     print(f"  duplicates: {plan(db, DUPLICATES, (phone[-9:], 0))}")
-    print(f"  activities: {plan(db, GET_STATEMENTS[1][0], (1,))}")
+    print(f"  activities: {plan(db, GET_STATEMENTS[2][0], (1,))}")
 
 
 if __name__ == "__main__":
