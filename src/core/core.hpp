@@ -48,13 +48,14 @@ db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, s
 // ---- The lead record and template placeholders ------------------------------
 
 // The one SELECT that gives a Lead with its names and counters; callers append
-// their own WHERE and ORDER BY.
+// their own WHERE and ORDER BY. Every caller picks leads by their own columns,
+// so the lead is always the outer loop (CROSS JOIN), whatever the statistics.
 inline constexpr std::string_view LEAD_SELECT =
     "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
     "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
     "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
     "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
-    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
     "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
 
 // The one SELECT that gives a Task (a follow-up) with its lead's name and phone

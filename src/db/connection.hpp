@@ -22,19 +22,25 @@ struct sqlite3_stmt;
 
 namespace db {
 
+class StatementCache;
+
 // The one SQLite connection of a workspace. Not thread-safe by itself: the App's
 // database lock serialises every use.
+// It keeps its prepared statements between calls (see statement_cache.hpp),
+// and a writable connection refreshes the planner's statistics as it closes.
 class Connection {
  public:
-  explicit Connection(sqlite3* handle) : m_handle(handle) {}
+  explicit Connection(sqlite3* handle);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const { return m_handle; }
+  StatementCache& statements() { return *m_statements; }
 
  private:
   sqlite3* m_handle;
+  std::unique_ptr<StatementCache> m_statements;
 };
 
 // Opens (creating if missing) a database file read-write with URI names allowed,

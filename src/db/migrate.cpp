@@ -11,8 +11,8 @@ namespace db {
 namespace {
 
 constexpr std::array<std::string_view, 13> kTablesWithExternalId = {
-    "users",     "stages",    "sources",     "courses",         "tasks",     "activities", "calls",
-    "scripts",   "templates", "automations", "automation_runs", "campaigns", "messages"};
+    "users",   "stages",    "sources",     "courses",         "tasks",     "activities", "calls",
+    "scripts", "templates", "automations", "automation_runs", "campaigns", "messages"};
 
 struct AddedColumn {
   std::string_view table, column, type;
@@ -48,8 +48,8 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
   const auto columns = CRM_TRY(table_columns(conn, table));
   for (const std::string& name : columns)
     if (name == column) return {};
-  const std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                          std::string(type);
+  const std::string sql =
+      "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type);
   CRM_TRY(execute_sql(conn, sql));
   return {};
 }
@@ -61,6 +61,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
   CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
+  CRM_TRY(add_lead_search_index(conn));
   return add_performance_indexes(conn);
 }
 

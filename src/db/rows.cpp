@@ -9,6 +9,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/statement_cache.hpp"
 
 namespace db {
 namespace {
@@ -220,13 +221,18 @@ std::int64_t json_to_i64(const Json& value) {
   }
 }
 
+// The column list is read once per table and schema version: every inserted
+// and updated row asks for it, and the version is one read of the file header.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
   if (!valid_table_name(table)) return invalid("Unknown table.");
+  const std::int64_t version = CRM_TRY(query_i64(conn, "PRAGMA schema_version"));
+  if (const auto* cached = conn.statements().columns(table, version)) return *cached;
   const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
   Json rows = CRM_TRY(query_json(conn, sql));
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (const Json& row : rows) names.push_back(row.value("name", std::string()));
+  conn.statements().remember_columns(table, version, names);
   return names;
 }
 

@@ -21,5 +21,14 @@ using TriggerInstaller = Result<void> (*)(Connection&);
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
 // Indexes that keep the hot reads fast on large workspaces; they change no result.
 Result<void> add_performance_indexes(Connection& conn);
+// The trigram index `lead_search` over the lead texts the register's search
+// reads (full_name, student_name, email, tags_json, district, and phone_digits:
+// the phone without "+" and blanks), rowid = the lead's id, kept by triggers.
+// Left out, without error, where SQLite has no trigram tokenizer.
+Result<void> add_lead_search_index(Connection& conn);
+Result<bool> has_lead_search_index(Connection& conn);
+// Lets SQLite re-analyse the tables whose statistics have gone stale; cheap
+// when none have. Errors: "error: " and the description.
+Result<void> refresh_statistics(Connection& conn);
 
 }  // namespace db

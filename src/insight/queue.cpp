@@ -46,7 +46,7 @@ constexpr std::string_view kDueFollowUps = R"sql(
   SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
          (SELECT MAX(c.started_at) FROM calls c
           WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
-  FROM tasks t JOIN leads l ON l.id = t.lead_id
+  FROM tasks t INDEXED BY {index} JOIN leads l ON l.id = t.lead_id
   WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
     AND l.do_not_contact = 0{task} AND ({order}) > ({after})
   ORDER BY {order} LIMIT ?5)sql";
@@ -110,7 +110,9 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
-std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
+std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {
+  return std::max<std::int64_t>(0, (now - then) / 60);
+}
 
 struct Clock {
   std::int64_t now;
@@ -238,6 +240,10 @@ std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scop
   const bool by_lead = order == FollowUpOrder::by_lead;
   const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
   std::string sql = scoped(kDueFollowUps, scope);
+  // Each walk names its index: with full statistics of a small centre the
+  // planner preferred skipping through the assignees' index and sorting every
+  // follow-up due, which the walk's paging then repeats page after page.
+  sql.replace(sql.find("{index}"), 7, by_lead ? "tasks_open_calls_lead" : "tasks_open_calls");
   for (auto at = sql.find("{order}"); at != std::string::npos; at = sql.find("{order}")) sql.replace(at, 7, columns);
   sql.replace(sql.find("{after}"), 7, by_lead ? "?2, ?3, ?4" : "?3, ?4, ?2");
   return sql;
@@ -294,10 +300,10 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
     if (!id || !started) continue;
     const std::int64_t seconds = clock.now - *started;
     if (row.value("direction", Json()) == Json("in")) {
-      const std::string reason =
-          seconds < 60 ? std::string("Missed their call just now · call back")
-                       : with_text("Missed their call {} ago · call back",
-                                   format_duration_minutes(whole_minutes_since(*started, clock.now)));
+      const std::string reason = seconds < 60
+                                     ? std::string("Missed their call just now · call back")
+                                     : with_text("Missed their call {} ago · call back",
+                                                 format_duration_minutes(whole_minutes_since(*started, clock.now)));
       out.push_back({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
       continue;
     }
@@ -383,7 +389,6 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-
 }  // namespace
 
 std::string local_time_of_day(std::int64_t unix_seconds) {
@@ -421,13 +426,13 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
                                       {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
                clock, all);
   if (can_enter(all, kHotCeiling))
-    add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
-                        clock, all);
+    add_quiet_hot_leads(
+        CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})), clock, all);
   return reduce(std::move(all));
 }
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                            const std::string& stage_kind) {
+                                                             const std::string& stage_kind) {
   const auto purpose = stage_key == "enrolled" && stage_kind == "won"
                            ? std::optional<std::string>("follow_up")
                            : core::script_purpose_for_stage(stage_key, stage_kind);
