@@ -10,9 +10,8 @@ the bridge's peak resident memory (VmHWM) after start-up and after the
 reports. Last, each statement the overview reads, and each one behind the
 leaderboard's agent score (which the engine reads on a second connection while
 the overview reads its own), straight through SQLite with its plan, taken from
-the engine's sources (these times include Python's conversion of every row,
-which the engine does not pay), so the engine's share can be told from the
-database's.
+the engine's sources (stepped by timing.py's compiled stepper, so pure SQLite
+time), so the engine's share can be told from the database's.
 
 With --only-today it times reports.today alone, without the overview and
 the raw statements.

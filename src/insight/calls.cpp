@@ -61,6 +61,7 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
 db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }
 
 db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
+  if (ctx.beside) return report_overview(ctx.user, ctx.conn, args, *ctx.beside);
   return report_overview(ctx.user, ctx.conn, args, ctx.app);
 }
 
@@ -72,9 +73,10 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"calls.queue", &calls_queue},   {"calls.get", &calls_get},           {"calls.list", &calls_list},
-    {"calls.start", &start_call},    {"calls.say", &say_step},            {"calls.objection", &answer_objection},
-    {"calls.cancel", &cancel_call},  {"calls.finish", &finish_call},
+    {"calls.queue", &calls_queue},     {"calls.get", &calls_get},
+    {"calls.list", &calls_list},       {"calls.start", &start_call},
+    {"calls.say", &say_step},          {"calls.objection", &answer_objection},
+    {"calls.cancel", &cancel_call},    {"calls.finish", &finish_call},
     {"reports.today", &reports_today}, {"reports.overview", &reports_overview},
 };
 

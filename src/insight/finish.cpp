@@ -40,10 +40,14 @@ struct Outcome {
   std::string_view label;
 };
 constexpr Outcome kOutcomes[] = {
-    {"interested", "Call: interested"},         {"trial_booked", "Call: trial lesson booked"},
-    {"enrolled", "Call: enrolled"},             {"callback", "Call: asked to be called back"},
-    {"no_answer", "Call: no answer"},           {"busy", "Call: the line was busy"},
-    {"not_interested", "Call: not interested"}, {"wrong_number", "Call: wrong number"},
+    {"interested", "Call: interested"},
+    {"trial_booked", "Call: trial lesson booked"},
+    {"enrolled", "Call: enrolled"},
+    {"callback", "Call: asked to be called back"},
+    {"no_answer", "Call: no answer"},
+    {"busy", "Call: the line was busy"},
+    {"not_interested", "Call: not interested"},
+    {"wrong_number", "Call: wrong number"},
 };
 
 bool is_outcome(std::string_view text) {
@@ -67,7 +71,8 @@ db::Result<std::optional<std::string>> callback_time(const Json& args) {
   const Json& value = args.is_object() && args.contains("callback_at") ? args["callback_at"] : Json();
   if (value.is_null()) return std::optional<std::string>();
   if (value.is_string() && db::trim(value.get_ref<const std::string&>()).empty()) return std::optional<std::string>();
-  const auto seconds = value.is_string() ? db::parse_instant(db::trim(value.get_ref<const std::string&>())) : std::nullopt;
+  const auto seconds =
+      value.is_string() ? db::parse_instant(db::trim(value.get_ref<const std::string&>())) : std::nullopt;
   if (!seconds) return db::invalid("The call-back time could not be read.");
   return std::optional<std::string>(db::format_instant(*seconds));
 }
@@ -135,8 +140,7 @@ db::Result<void> add_call_back(db::Connection& conn, const Json& lead, std::int6
                                                            {"note", notes},
                                                            {"created_at", now}}));
   CRM_TRY(db::execute_sql(conn, kSetNextAction, {due, lead_id}));
-  CRM_TRY(db::emit_event(conn, "task.changed", title, "", lead_id, caller, db::Notify::no,
-                         Json{{"task_id", task_id}}));
+  CRM_TRY(db::emit_event(conn, "task.changed", title, "", lead_id, caller, db::Notify::no, Json{{"task_id", task_id}}));
   return {};
 }
 
@@ -169,9 +173,9 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   if (!stage) return db::invalid("There is no stage `" + key + "`.");
   const Json& kind = stage->value("kind", Json());
   const std::string now = db::now_iso();
-  CRM_TRY(db::execute_sql(conn, kMoveLead,
-                          {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open",
-                           lead_id}));
+  CRM_TRY(db::execute_sql(
+      conn, kMoveLead,
+      {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open", lead_id}));
   const Json& name = stage->value("name", Json());
   const std::string title = "Moved to " + (name.is_string() ? name.get<std::string>() : key);
   const Json moves{{"from", from_key}, {"to", key}};
@@ -223,8 +227,8 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
     CRM_TRY(move_stage_after_call(ctx.conn, lead_id, *target, caller));
   if (auto review = lumoai::review_call_locally(ctx.conn, id); !review.ok())
     std::cerr << "[crm] call review: " << review.error().text() << std::endl;
-  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), db::json_text(lead.value("full_name", Json())),
-                         lead_id, std::nullopt, db::Notify::no,
+  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome),
+                         db::json_text(lead.value("full_name", Json())), lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
   flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});
   return load_call(ctx.conn, id);

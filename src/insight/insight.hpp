@@ -29,9 +29,14 @@ db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Conne
 // breakdowns. Errors: "unauthorized: Sign in to continue.", "invalid: This
 // workspace has no pipeline stages yet.", or a failing statement's text.
 // With the workspace's `app`, the agents' figures are read on a second
-// connection beside the caller's; the reply is the same either way.
+// connection beside the caller's; the reply is the same either way. The
+// caller holds the database lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      const db::App* app = nullptr);
+// As above with the readers beside taken from `beside`: with the readers of a
+// pinned snapshot, `conn` being its own reader, it runs without the lock.
+db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
+                                     db::BesideReaders& beside);
 
 // ---- The call queue ---------------------------------------------------------
 
@@ -60,7 +65,7 @@ db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, 
 // enrolled lead in a won stage gets a follow-up script), else the lowest-id
 // active script, else none.
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                            const std::string& stage_kind);
+                                                             const std::string& stage_kind);
 // "5 min" (at least 1), "2 h", "1 day", "3 days".
 std::string format_duration_minutes(std::int64_t minutes);
 

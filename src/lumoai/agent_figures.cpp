@@ -217,9 +217,9 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
 
 // The figures of every user the period concerns; a user who is not among them
 // has none and scores as idle. The first contacts, the longest read, are read
-// beside the others when `app` allows it.
-db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, const db::App* app) {
-  db::ReadBeside<ResponseMinutes> responses(app, [p](db::Connection& own) { return read_response_minutes(own, p); });
+// beside the others when `beside` gives a reader.
+db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  db::ReadBeside<ResponseMinutes> responses(beside, [p](db::Connection& own) { return read_response_minutes(own, p); });
   PeriodFigures out;
   Figures& figures = out.by_user;
   CRM_TRY(read_leads_handled(conn, p, figures));
@@ -309,14 +309,14 @@ std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t 
 }
 
 db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now,
-                                             const db::App* app) {
+                                             db::BesideReaders* beside) {
   PeriodScorer scorer;
   scorer.days_ = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
   scorer.from_ = db::format_instant(now - scorer.days_ * kDaySeconds);
   scorer.to_ = db::format_instant(now);
   // The period ends at the instant late follow-ups are counted at.
   PeriodFigures period =
-      CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}, app));
+      CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}, beside));
   scorer.figures_ = std::move(period.by_user);
   scorer.best_calls_ = period.best_calls;
   return scorer;
