@@ -65,7 +65,6 @@ OVERVIEW_SQL = [
     ("team: calls", FIGURES, "kCalls", year),
     ("team: reviewed calls", FIGURES, "kReviewedCalls", year),
     ("team: messages", FIGURES, "kMessages", year),
-    ("team: first contacts", FIGURES, "kFirstContacts", year),
     ("team: enrolments", FIGURES, "kEnrolments", year),
     ("team: follow-ups done", FIGURES, "kTasksDone", year),
     ("team: follow-ups late", FIGURES, "kTasksOverdue", lambda: (year()[1], None)),
@@ -89,12 +88,23 @@ def time_bridge(port, count, today_count, only_today):
         print(f"bridge  reports.today {role:5}: {summary(samples)}  waiting={len(reply['waiting'])} tip={tip}")
 
 
+def id_thirds(db):
+    """The leads' id range in the three parts the engine reads the first contacts in, at once."""
+    first, last = db.execute("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM leads").fetchone()
+    size = (last - first) // 3 + 1 if last >= first else 0
+    return [(first + k * size, last if k == 2 else first + k * size + size - 1) for k in range(3)]
+
+
 def time_raw(path, count):
     db = sqlite3.connect(path)
     total = 0.0
     for name, source, constant, params in OVERVIEW_SQL:
         total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
+    parts = [time_statement(db, f"team: first contacts, part {k + 1} of 3", engine_sql(FIGURES, "kFirstContacts"),
+                            year() + ids, count) for k, ids in enumerate(id_thirds(db))]
+    print(f"sqlite  team: first contacts, longest part (the parts are read at once): {max(parts):.1f} ms, "
+          f"all parts {sum(parts):.1f} ms")
 
 
 def main():

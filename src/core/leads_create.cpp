@@ -9,6 +9,7 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/beside.hpp"
 #include "flow/flow.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -208,6 +209,12 @@ std::optional<std::string> row_phone(const Json& row) { return db::arg_opt_str(r
 // between two slices of the import.
 class ImportBatch {
  public:
+  // Keys read elsewhere while the connection's count of writes was `writes`.
+  void preload(std::unordered_set<std::string> stored, std::int64_t writes) {
+    m_stored = std::move(stored);
+    m_writes_after = writes;
+  }
+
   db::Result<void> begin_slice(db::Connection& conn) {
     if (m_stored && CRM_TRY(db::query_i64(conn, kWritesSoFar)) != m_writes_after) m_stored.reset();
     return {};
@@ -249,6 +256,23 @@ class SheetImport {
       : m_rows(rows), m_count(rows.is_array() ? rows.size() : 0), m_creator(creator) {}
 
   bool done() const { return m_next >= m_count; }
+
+  // Reading every stored number takes longer than a slice on a large
+  // workspace, so it is read on a snapshot without the lock; a write between
+  // the snapshot and the first slice has it read again there.
+  db::Result<void> preload_stored_keys(db::App& app) {
+    auto opened = db::open_snapshot(app, 0);
+    if (!opened.ok()) return {};  // no file to read beside: the first slice reads them
+    const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
+    std::int64_t writes = 0;
+    {
+      auto conn = app.db.lock();
+      CRM_TRY(snapshot->pin());
+      writes = CRM_TRY(db::query_i64(**conn, kWritesSoFar));
+    }
+    m_batch.preload(CRM_TRY(stored_keys(*snapshot->own)), writes);
+    return {};
+  }
 
   // Imports rows until `until` (at least one), then writes the summary event
   // when the sheet is done and created a lead.
@@ -385,6 +409,7 @@ db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
   SheetImport sheet(member(args, "rows"), creator);
+  if (!sheet.done()) CRM_TRY(sheet.preload_stored_keys(app));
   while (true) {
     {
       auto conn = app.db.lock();

@@ -29,18 +29,14 @@ namespace {
 // at the reader's first real statement, which may come after the lock is gone.
 constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
 
-Result<std::unique_ptr<Connection>> open_pinned_reader(const App& app) {
-  auto conn = CRM_TRY(open_reader(app));
-  CRM_TRY(execute_batch(*conn, kBeginRead));
-  return conn;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<Snapshot>> pin_snapshot(const App& app, std::size_t beside) {
-  auto own = CRM_TRY(open_pinned_reader(app));
+Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
+
+Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
+  auto own = CRM_TRY(open_reader(app));
   std::vector<std::unique_ptr<Connection>> readers;
-  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_pinned_reader(app)));
+  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_reader(app)));
   return std::make_unique<Snapshot>(std::move(own), std::move(readers));
 }
 

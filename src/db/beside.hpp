@@ -2,7 +2,7 @@
 // workspace, on other threads, while the caller goes on reading on its own
 // connection. Every connection involved sees the same workspace: either the
 // caller holds the database lock all along, so nothing is written meanwhile,
-// or the readers were pinned to one moment (see `pin_snapshot`).
+// or the readers were pinned to one moment (see `Snapshot`).
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,15 @@
 
 namespace db {
 
+// Begins a read transaction that sees the workspace as it is now, until the
+// connection is closed. Errors: "error: " and the library's description.
+Result<void> begin_read(Connection& reader);
+
 // Where reads beside the caller get their connections.
 //
 // Opened on demand (`BesideReaders(app)`): each reader is opened when taken;
 // the caller holds the database lock until every read beside has ended.
-// Pinned (`pin_snapshot`): opened beforehand with a read transaction begun on
+// Pinned (`Snapshot::pin`): opened beforehand with a read transaction begun on
 // each, so they keep seeing one moment of the workspace without the lock.
 // `take` may be called from any thread.
 class BesideReaders {
@@ -33,6 +37,13 @@ class BesideReaders {
   explicit BesideReaders(std::vector<std::unique_ptr<Connection>> pinned) : m_pinned(std::move(pinned)) {}
   BesideReaders(const BesideReaders&) = delete;
   BesideReaders& operator=(const BesideReaders&) = delete;
+
+  // Begins a read transaction on every reader not yet taken.
+  Result<void> begin_reads() {
+    std::lock_guard hold(m_mutex);
+    for (auto& reader : m_pinned) CRM_TRY(begin_read(*reader));
+    return {};
+  }
 
   // Whether `take` may give a reader (a pinned one may be taken meanwhile).
   bool may_give() {
@@ -70,13 +81,19 @@ struct Snapshot {
 
   std::unique_ptr<Connection> own;
   BesideReaders beside;
+
+  // Begins the reads of every reader. Call with the database lock held: that
+  // is what makes them all see the same moment.
+  Result<void> pin() {
+    CRM_TRY(begin_read(*own));
+    return beside.begin_reads();
+  }
 };
 
-// Opens the operation's reader and `beside` more, and begins a read on each.
-// Call with the database lock held: that is what makes the reads begin at
-// the same moment. Errors: "error: " and the library's description (an
-// in-memory workspace has no file to open).
-Result<std::unique_ptr<Snapshot>> pin_snapshot(const App& app, std::size_t beside);
+// Opens the operation's reader and `beside` more, without the lock (opening
+// takes a while); nothing is read until `pin`. Errors: "error: " and the
+// library's description (an in-memory workspace has no file to open).
+Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside);
 
 // Starts `read` at once when `readers` gives a connection and a thread can be
 // started; otherwise (no readers, none left, a failed open) `get` reads on the

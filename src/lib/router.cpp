@@ -58,8 +58,10 @@ LockUse lock_use(const std::string& op) {
   return LockUse::whole;
 }
 
-// As many readers as the overview reads on at once beside its own.
-constexpr std::size_t kBesideReaders = 4;
+// As many readers as the overview reads on at once beside its own: the
+// traffic, the first touches, the team's figures, and the team's first
+// contacts in three parts.
+constexpr std::size_t kBesideReaders = 6;
 
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {
@@ -73,22 +75,23 @@ db::AppError poisoned_lock() {
   return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
 }
 
-// The session is checked and the snapshot pinned under the lock; the report
-// then reads its snapshot while others write. A workspace without a file to
-// read beside (in memory) runs the report under the lock instead.
+// The readers are opened first; the session is checked and the snapshot
+// pinned under the lock; the report then reads its snapshot while others
+// write. A workspace without a file to read beside (in memory) runs the report
+// under the lock instead.
 db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
                                  const std::optional<std::string>& token, LockedDispatcher dispatcher) {
-  std::unique_ptr<db::Snapshot> snapshot;
+  auto opened = db::open_snapshot(app, kBesideReaders);
   std::optional<Json> user;
   {
     auto conn = app.db.lock();
     if (conn.poisoned()) return poisoned_lock();
     db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
-    auto pinned = db::pin_snapshot(app, kBesideReaders);
-    if (!pinned.ok()) return dispatcher(ctx, op, args);
-    snapshot = std::move(pinned).value();
+    if (!opened.ok()) return dispatcher(ctx, op, args);
+    CRM_TRY(opened.value()->pin());
     user = std::move(ctx.user);
   }
+  const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
   db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside};
   return dispatcher(ctx, op, args);
 }

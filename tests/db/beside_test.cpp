@@ -22,20 +22,24 @@ std::unique_ptr<db::App> file_app(const std::filesystem::path& folder) {
   return std::make_unique<db::App>(folder.string(), std::move(conn));
 }
 
+void add_row(db::App& app, int x) {
+  auto conn = app.db.lock();
+  test::must(db::execute_sql(**conn, "INSERT INTO t VALUES (?1)", {x}));
+}
+
+// Opening reads nothing: the moment is the pin's, kept whatever is written
+// after it, by readers taken before or after that write.
 TEST(Snapshot, EveryPinnedReaderKeepsTheMomentItWasPinnedAt) {
   const auto folder = temp_folder("crm-snapshot");
   auto app = file_app(folder);
-  std::unique_ptr<db::Snapshot> snapshot;
+  auto snapshot = test::must(db::open_snapshot(*app, 2));
+  add_row(*app, 2);
   {
     auto conn = app->db.lock();
-    snapshot = test::must(db::pin_snapshot(*app, 2));
+    test::must(snapshot->pin());
   }
   auto first = snapshot->beside.take();
-  {
-    // Written after the pin, and once more after a reader was taken.
-    auto conn = app->db.lock();
-    test::must(db::execute_sql(**conn, "INSERT INTO t VALUES (2)"));
-  }
+  add_row(*app, 3);
   auto second = snapshot->beside.take();
   ASSERT_TRUE(first && second);
   const struct {
@@ -44,11 +48,11 @@ TEST(Snapshot, EveryPinnedReaderKeepsTheMomentItWasPinnedAt) {
   } pinned[] = {{"own", snapshot->own.get()}, {"first beside", first.get()}, {"second beside", second.get()}};
   for (const auto& p : pinned) {
     SCOPED_TRACE(p.name);
-    EXPECT_EQ(count_rows(*p.conn), 1);
+    EXPECT_EQ(count_rows(*p.conn), 2);
   }
   EXPECT_FALSE(snapshot->beside.may_give());
   EXPECT_EQ(snapshot->beside.take(), nullptr);
-  EXPECT_EQ(count_rows(*test::must(db::open_reader(*app))), 2);
+  EXPECT_EQ(count_rows(*test::must(db::open_reader(*app))), 3);
   snapshot.reset();
   first.reset();
   second.reset();
@@ -59,7 +63,8 @@ TEST(Snapshot, EveryPinnedReaderKeepsTheMomentItWasPinnedAt) {
 TEST(Snapshot, ReadersCannotWrite) {
   const auto folder = temp_folder("crm-snapshot-write");
   auto app = file_app(folder);
-  auto snapshot = test::must(db::pin_snapshot(*app, 0));
+  auto snapshot = test::must(db::open_snapshot(*app, 0));
+  test::must(snapshot->pin());
   EXPECT_FALSE(db::execute_sql(*snapshot->own, "INSERT INTO t VALUES (3)").ok());
   snapshot.reset();
   app.reset();
@@ -69,7 +74,7 @@ TEST(Snapshot, ReadersCannotWrite) {
 TEST(Snapshot, AWorkspaceWithoutAFileHasNoSnapshot) {
   const auto folder = temp_folder("crm-snapshot-none");
   const db::App app(folder.string(), test::fresh_workspace());
-  EXPECT_FALSE(db::pin_snapshot(app, 1).ok());
+  EXPECT_FALSE(db::open_snapshot(app, 1).ok());
   std::filesystem::remove_all(folder);
 }
 

@@ -154,19 +154,30 @@ TEST(Router, TheOverviewReadsASnapshotAndAnswersAsUnderTheLock) {
   std::filesystem::remove_all(folder);
 }
 
+// In a file the stored numbers are read on a snapshot before the first slice;
+// in memory, inside it.
 TEST(Router, AnImportAnswersAndAnnouncesAsOneWhateverItsSlices) {
-  auto app = make_app();
-  add_user(*app, "tok", 1);
-  add_pipeline(*app);
-  EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(3)}}, std::string("tok"))),
-            Json::parse(R"({"created":3,"skipped":2})"));
-  EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
-  EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events WHERE kind = 'lead.created' AND title = '3 leads imported'"),
-            1);
-  EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events"), 1);
-  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(1)}}, std::nullopt)),
-            "unauthorized: Sign in to continue.");
-  EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
+  const auto folder = test::temp_folder("crm-router-import");
+  const struct {
+    const char* name;
+    std::shared_ptr<db::App> app;
+  } cases[] = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = c.app;
+    add_user(*app, "tok", 1);
+    add_pipeline(*app);
+    EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(3)}}, std::string("tok"))),
+              Json::parse(R"({"created":3,"skipped":2})"));
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events WHERE kind = 'lead.created' AND title = '3 leads imported'"),
+              1);
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events"), 1);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(1)}}, std::nullopt)),
+              "unauthorized: Sign in to continue.");
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // Another holder of the lock gets in while a long import runs: it sees some of
