@@ -196,12 +196,36 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
     m.avg_call_sec = member(row, "average");
     m.answered_rate = percent(member(row, "answered"), m.calls);
   }
-  CRM_TRY(for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+  return best;
+}
+
+db::Result<void> read_reviewed_calls(db::Connection& conn, const Period& p, Figures& figures) {
+  return for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
     m.reviewed = member(row, "reviewed");
     m.avg_call_score = member(row, "quality");
     m.script_adherence = member(row, "adherence");
-  }));
-  return best;
+  });
+}
+
+// Some of the figures into a map of their own, so that they can be read beside.
+template <class Read>
+db::Result<Figures> read_apart(db::Connection& conn, const Period& p, Read read) {
+  Figures apart;
+  CRM_TRY(read(conn, p, apart));
+  return apart;
+}
+
+void take_leads_handled(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) figures[id].leads_handled = m.leads_handled;
+}
+
+void take_reviews(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) {
+    AgentMetrics& into = figures[id];
+    into.reviewed = m.reviewed;
+    into.avg_call_score = m.avg_call_score;
+    into.script_adherence = m.script_adherence;
+  }
 }
 
 // Minutes from each new lead to its owner's first contact, by owner, over the
@@ -268,14 +292,17 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
 }
 
 // The figures of every user the period concerns; a user who is not among them
-// has none and scores as idle. The first contacts, the longest read, are read
-// beside the others when `beside` gives a reader.
+// has none and scores as idle. The first contacts, the leads handled and the
+// reviews, the longest reads, are read beside the others when `beside` gives
+// readers.
 db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
   db::ReadBeside<ResponseMinutes> responses(
       beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
+  db::ReadBeside<Figures> handled(beside, [p](db::Connection& own) { return read_apart(own, p, &read_leads_handled); });
+  db::ReadBeside<Figures> reviewed(beside,
+                                   [p](db::Connection& own) { return read_apart(own, p, &read_reviewed_calls); });
   PeriodFigures out;
   Figures& figures = out.by_user;
-  CRM_TRY(read_leads_handled(conn, p, figures));
   out.best_calls = CRM_TRY(read_calls(conn, p, figures));
   CRM_TRY(for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); }));
@@ -287,6 +314,8 @@ db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period
                         [](const Json& row, AgentMetrics& m) { m.tasks_done = member(row, "n"); }));
   CRM_TRY(for_each_user(conn, kTasksOverdue, {p.now, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.tasks_overdue = member(row, "n"); }));
+  take_leads_handled(CRM_TRY(handled.get(conn)), figures);
+  take_reviews(CRM_TRY(reviewed.get(conn)), figures);
   take_first_responses(CRM_TRY(responses.get(conn)), figures);
   for (auto& [id, m] : figures) m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
   return out;
