@@ -10,6 +10,7 @@
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
 #include "db/beside.hpp"
+#include "db/transaction.hpp"
 #include "flow/flow.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -278,9 +279,9 @@ class SheetImport {
   // when the sheet is done and created a lead.
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     CRM_TRY(m_batch.begin_slice(conn));
-    CRM_TRY(db::execute_batch(conn, "SAVEPOINT leads_import"));
+    db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     const auto imported = import_until(conn, until);
-    CRM_TRY(db::execute_batch(conn, "RELEASE leads_import"));
+    CRM_TRY(transaction.commit());
     CRM_TRY(imported);
     if (done() && m_created > 0)
       CRM_TRY(db::emit_event(conn, "lead.created", std::to_string(m_created) + " leads imported", "", std::nullopt,

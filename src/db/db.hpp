@@ -178,7 +178,12 @@ std::string json_text(const Json& value);
 std::string sanitize_utf8(std::string_view text);
 // Compact JSON text with keys in byte order; never throws on text content.
 std::string to_json_text(const Json& value);
-// Parses one complete JSON value, surrounded by JSON white space only; none otherwise.
+// The deepest nesting of arrays and objects that the engine takes in. Copying,
+// printing and comparing JSON values recurse once per level, so an unbounded
+// depth from outside would exhaust the stack; every walk over JSON stops here.
+constexpr int kMaxJsonDepth = 256;
+// Parses one complete JSON value, surrounded by JSON white space only, whose
+// arrays and objects nest at most kMaxJsonDepth deep; none otherwise.
 std::optional<Json> parse_json(std::string_view text);
 
 // ---- Operation arguments ----------------------------------------------------

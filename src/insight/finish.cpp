@@ -2,7 +2,7 @@
 // fixed order — the call closed, the timeline entry, the contact bookkeeping,
 // the promised call-back, the stage move, the local review, the event and the
 // automations. Checks come first, so a refused finish writes nothing; the
-// writes after them are separate statements, as in every lead operation.
+// operation runs as one transaction (see calls_ops).
 #include <iostream>
 #include <limits>
 
@@ -34,6 +34,8 @@ constexpr std::string_view kMoveLead = R"sql(
   UPDATE leads SET stage_id = ?1, stage_changed_at = ?2, updated_at = ?2,
                    lost_reason = CASE WHEN ?3 = 'lost' THEN lost_reason ELSE NULL END
   WHERE id = ?4)sql";
+
+constexpr std::int64_t kMaxCallSeconds = 24 * 3600;
 
 struct Outcome {
   std::string_view key;
@@ -68,16 +70,16 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // The call-back time in the engine's form, none when not asked for.
 db::Result<std::optional<std::string>> callback_time(const Json& args) {
-  const Json& value = args.is_object() && args.contains("callback_at") ? args["callback_at"] : Json();
-  if (value.is_null()) return std::optional<std::string>();
-  if (value.is_string() && db::trim(value.get_ref<const std::string&>()).empty()) return std::optional<std::string>();
-  const auto seconds =
-      value.is_string() ? db::parse_instant(db::trim(value.get_ref<const std::string&>())) : std::nullopt;
+  // Like the other optional texts, a value that is not a text counts as not given.
+  const auto text = db::arg_opt_str(args, "callback_at");
+  if (!text || db::trim(*text).empty()) return std::optional<std::string>();
+  const auto seconds = db::parse_instant(db::trim(*text));
   if (!seconds) return db::invalid("The call-back time could not be read.");
   return std::optional<std::string>(db::format_instant(*seconds));
 }
 
-// A call is never shorter than its conversation.
+// A call is never shorter than its conversation, and never counted as longer
+// than a day: one absurd duration would otherwise overflow every sum of talk time.
 std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now) {
   std::int64_t duration = 0;
   if (const auto given = db::arg_opt_i64(args, "duration_sec")) {
@@ -90,7 +92,7 @@ std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now)
     const auto last = db::whole_number(lines.back().value("at", Json()));
     if (last && *last >= 0) duration = std::max(duration, saturating_add(*last, 2));
   }
-  return duration;
+  return std::min(duration, kMaxCallSeconds);
 }
 
 std::optional<std::int64_t> stage_position(db::Connection& conn, const std::string& key, db::Result<void>& failure) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -16,8 +17,11 @@ namespace insight {
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock
 // for every such operation but `calls.finish`, which reaches it through the
 // assistant's entry (also under the lock). Unknown names give
-// "not_found: Unknown operation `{op}`.".
+// "not_found: Unknown operation `{op}`.". The `calls.` operations that write run
+// as one transaction each.
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names calls_ops knows.
+std::vector<std::string_view> calls_op_names();
 
 // ---- Reports ----------------------------------------------------------------
 

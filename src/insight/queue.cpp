@@ -106,9 +106,7 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
-std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {
-  return std::max<std::int64_t>(0, (now - then) / 60);
-}
+std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
 
 struct Clock {
   std::int64_t now;
@@ -292,10 +290,10 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
     if (!id || !started) continue;
     const std::int64_t seconds = clock.now - *started;
     if (row.value("direction", Json()) == Json("in")) {
-      const std::string reason = seconds < 60
-                                     ? std::string("Missed their call just now · call back")
-                                     : with_text("Missed their call {} ago · call back",
-                                                 format_duration_minutes(whole_minutes_since(*started, clock.now)));
+      const std::string reason =
+          seconds < 60 ? std::string("Missed their call just now · call back")
+                       : with_text("Missed their call {} ago · call back",
+                                   format_duration_minutes(whole_minutes_since(*started, clock.now)));
       out.push_back({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
       continue;
     }
@@ -381,6 +379,7 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
+
 }  // namespace
 
 std::string local_time_of_day(std::int64_t unix_seconds) {
@@ -419,13 +418,13 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
                                       {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
                clock, all);
   if (can_enter(all, kHotCeiling))
-    add_quiet_hot_leads(
-        CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})), clock, all);
+    add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
+                        clock, all);
   return reduce(std::move(all));
 }
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                             const std::string& stage_kind) {
+                                                            const std::string& stage_kind) {
   const auto purpose = stage_key == "enrolled" && stage_kind == "won"
                            ? std::optional<std::string>("follow_up")
                            : core::script_purpose_for_stage(stage_key, stage_kind);

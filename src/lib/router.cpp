@@ -110,6 +110,13 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
 
 }  // namespace
 
+std::vector<std::string> known_operations() {
+  std::vector<std::string> names;
+  for (auto list : {core::core_op_names(), insight::calls_op_names(), crm_sync::centre_op_names()})
+    names.insert(names.end(), list.begin(), list.end());
+  return names;
+}
+
 LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op) {
   for (const std::string& core_domain : kCoreDomains)
     if (domain == core_domain) return &core::core_ops;
