@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "db/app.hpp"
+#include "db/beside.hpp"
 #include "db/connection.hpp"
 
 namespace db {
@@ -10,6 +11,23 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app) {
   auto conn = CRM_TRY(open_read_only((std::filesystem::path(app.folder) / "crm.db").string()));
   CRM_TRY(set_busy_timeout(*conn, 5000));
   return conn;
+}
+
+namespace {
+
+// Reading the schema table makes the transaction take its snapshot now, not
+// at the reader's first real statement, which may come after the lock is gone.
+constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
+
+}  // namespace
+
+Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
+
+Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
+  auto own = CRM_TRY(open_reader(app));
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_reader(app)));
+  return std::make_unique<Snapshot>(std::move(own), std::move(readers));
 }
 
 }  // namespace db

@@ -14,10 +14,15 @@ namespace db {
 
 struct App;
 
+class BesideReaders;
+
 struct OpContext {
   std::optional<Json> user;  // the users row without password_hash
   Connection& conn;
   App* app;
+  // Set when `conn` is a reader pinned to one moment of the workspace and the
+  // database lock is not held: the readers for reads beside it.
+  BesideReaders* beside = nullptr;
 };
 
 // The user behind a session token (none for none, empty or unknown tokens,

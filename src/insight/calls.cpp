@@ -65,6 +65,7 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
 db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }
 
 db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
+  if (ctx.beside) return report_overview(ctx.user, ctx.conn, args, *ctx.beside);
   return report_overview(ctx.user, ctx.conn, args, ctx.app);
 }
 

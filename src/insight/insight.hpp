@@ -36,9 +36,14 @@ db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Conne
 // breakdowns. Errors: "unauthorized: Sign in to continue.", "invalid: This
 // workspace has no pipeline stages yet.", or a failing statement's text.
 // With the workspace's `app`, the agents' figures are read on a second
-// connection beside the caller's; the reply is the same either way.
+// connection beside the caller's; the reply is the same either way. The
+// caller holds the database lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      const db::App* app = nullptr);
+// As above with the readers beside taken from `beside`: with the readers of a
+// pinned snapshot, `conn` being its own reader, it runs without the lock.
+db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
+                                     db::BesideReaders& beside);
 
 // ---- The call queue ---------------------------------------------------------
 

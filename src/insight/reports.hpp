@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/app.hpp"
+#include "db/beside.hpp"
 #include "db/connection.hpp"
 
 namespace insight {
@@ -140,9 +141,9 @@ struct OverviewModel {
 
 // Reads the stages, the stage history and the leads. Errors: "invalid: This
 // workspace has no pipeline stages yet." without stages; a failing statement's text.
-// With the workspace's `app`, part of it is read on a second connection beside `conn`.
+// When `beside` gives a reader, part of it is read on that reader beside `conn`.
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              const db::App* app = nullptr);
+                                              db::BesideReaders* beside = nullptr);
 
 // ---- KPIs and series -------------------------------------------------------------
 
@@ -220,6 +221,6 @@ std::int64_t forecast_committed(const OverviewModel& model);
 // `reports.overview` with the agents scored by `scorer`.
 db::Result<db::Json> report_overview_with(const std::optional<db::Json>& user, db::Connection& conn,
                                           const db::Json& args, const AgentScorer& scorer,
-                                          const db::App* app = nullptr);
+                                          db::BesideReaders* beside = nullptr);
 
 }  // namespace insight

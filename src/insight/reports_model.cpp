@@ -335,7 +335,7 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
 }
 
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              const db::App* app) {
+                                              db::BesideReaders* beside) {
   OverviewModel model;
   model.period = period;
   model.filter = filter;
@@ -343,7 +343,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   if (model.stages.empty()) return db::invalid("This workspace has no pipeline stages yet.");
   const StageTables tables = build_stage_tables(model.stages);
 
-  db::ReadBeside<AllFirstTouches> touches(app, read_all_first_touches);
+  db::ReadBeside<AllFirstTouches> touches(beside, read_all_first_touches);
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
   LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
   std::vector<StageHop> lead_hops;

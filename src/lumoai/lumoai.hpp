@@ -17,8 +17,8 @@ namespace lumoai {
 
 // `ai.ask` and `ai.draft`: called WITHOUT the database lock; checks
 // the session itself and takes the lock only around its database steps.
-db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                   const db::Json& args, const std::optional<std::string>& token);
+db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                   const std::optional<std::string>& token);
 // Every other `ai.` operation, under the router's lock.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // Scores one lead again and stores `score` and `temperature` when they changed
@@ -92,11 +92,11 @@ db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, s
 // same days against the same best, and each table is read once for the team.
 class PeriodScorer {
  public:
-  // The `days` days (held to 1..365) ending at `now` (Unix seconds); with the
-  // workspace's `app`, part of the figures is read on a second connection
-  // beside `conn`. Errors: a failing statement's text.
+  // The `days` days (held to 1..365) ending at `now` (Unix seconds); when
+  // `beside` gives a reader, part of the figures is read on it beside `conn`.
+  // Errors: a failing statement's text.
   static db::Result<PeriodScorer> start(db::Connection& conn, std::int64_t days, std::int64_t now,
-                                        const db::App* app = nullptr);
+                                        db::BesideReaders* beside = nullptr);
   // As `owner_score` over this period; late follow-ups count at its end.
   db::Result<OwnerScore> score(db::Connection& conn, std::int64_t user_id) const;
 
