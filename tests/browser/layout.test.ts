@@ -127,11 +127,11 @@ describe.runIf(ready)('the pages’ layout', () => {
   })
 
   it.each([
-    ['home as manager', 'agent', 1480, [5]],
-    ['home as manager', 'agent', 1100, [3, 2]],
-    ['home as director', 'leadership', 1480, [3, 3]],
-    ['home as director', 'leadership', 390, [2, 2, 2]],
-  ] as const)('lays the KPI cards of the %s out in rows at %s px', async (name, home, width, rows) => {
+    ['home as manager', 1480, 'agent', [5]],
+    ['home as manager', 1100, 'agent', [3, 2]],
+    ['home as director', 1480, 'leadership', [3, 3]],
+    ['home as director', 390, 'leadership', [2, 2, 2]],
+  ] as const)('lays the KPI cards of the %s out in rows at %s px', async (name, width, home, rows) => {
     const page = await open(place(name), width)
     expect(await kpiRows(page, home)).toEqual(rows)
     await page.close()
