@@ -13,3 +13,4 @@ export {
   oneOf,
   type Validator,
 } from '@kit/storage/storage'
+export * from './queries'

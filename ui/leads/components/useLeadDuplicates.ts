@@ -2,6 +2,7 @@ import { computed, onScopeDispose, ref, toValue, watch, type ComputedRef, type M
 import { useQuery } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
 import { isCompletePhone } from './leadForm'
+import { queryKey } from '../../api/queries'
 
 export interface DuplicateLead {
   id: number
@@ -34,7 +35,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
   onScopeDispose(() => clearTimeout(timer))
 
   const found = useQuery({
-    queryKey: ['leads', 'duplicates', asked],
+    queryKey: queryKey('leads', 'duplicates', asked),
     queryFn: () => engineApi.leads.duplicates<DuplicateLead[]>(asked.value),
     enabled: computed(() => isCompletePhone(asked.value)),
     staleTime: DUPLICATE_REUSE_MS,
