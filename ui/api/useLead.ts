@@ -19,7 +19,7 @@ export function useLead(options: UseLeadOptions): UseQueryReturnType<LeadRead, E
   const id = () => toValue(options.id)
   return useQuery({
     queryKey: queryKey('lead', id),
-    queryFn: () => engineApi.leads.get<LeadRead>(id() as number),
+    queryFn: () => engineApi.leads.get(id() as number),
     enabled: computed(() => id() !== null && (toValue(options.enabled) ?? true)),
   })
 }
