@@ -10,7 +10,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libargon2-dev libssl-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev libgtest-dev libgmock-dev
-  nodejs npm chromium xvfb xauth xdotool x11-utils sqlite3 curl
+  nodejs npm chromium xvfb xauth xdotool x11-utils sqlite3 curl clang-format
 )
 
 install_missing_packages() {
@@ -42,14 +42,18 @@ build_interface() {
   npm run --if-present build
 }
 
+# build_engine [target]: the whole build (tests included), or one target.
+# Warnings are errors when CORVANTIS_WERROR=ON is in the environment.
 build_engine() {
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANTIS_WERROR="${CORVANTIS_WERROR:-OFF}" >/dev/null
+  cmake --build "$BUILD_DIR" ${1:+--target "$1"}
 }
 
+# setup_and_build [target]
 setup_and_build() {
   install_missing_packages
   build_interface
-  build_engine
+  build_engine "$@"
 }

@@ -245,11 +245,31 @@ std::string app_folder(const char* base) {
   return path;
 }
 
+// The page's process releases its caches once it passes a share of this
+// limit, instead of a limit taken from the computer's whole memory.
+constexpr guint kPageMemoryLimitMb = 200;
+
+struct MemoryPressureFree {
+  void operator()(WebKitMemoryPressureSettings* settings) const { webkit_memory_pressure_settings_free(settings); }
+};
+using MemoryPressure = std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureFree>;
+
+MemoryPressure page_memory_pressure() {
+  MemoryPressure settings(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(settings.get(), kPageMemoryLimitMb);
+  return settings;
+}
+
 WebKitWebView* make_web_view(Shell& shell) {
   GRef<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", app_folder(g_get_user_data_dir()).c_str(),
                                       "base-cache-directory", app_folder(g_get_user_cache_dir()).c_str(), nullptr));
-  GRef<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(data.get()));
+  GRef<WebKitWebContext> web(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", page_memory_pressure().get(), nullptr)));
+  // One page that stays open all day: nothing is gained by keeping earlier
+  // documents or their resources in memory.
+  webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web.get(), kScheme, on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -264,6 +284,11 @@ WebKitWebView* make_web_view(Shell& shell) {
 
   GRef<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), shell.context->build == BuildKind::development);
+  // The interface routes inside one document, so a back-forward cache of whole pages only holds memory.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+  // Forms, tables and charts draw well without compositing layers, which cost
+  // the page's process about 270 MB (measured on the home page).
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
                                             content.get(), "settings", settings.get(), nullptr));

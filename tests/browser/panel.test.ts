@@ -124,6 +124,8 @@ describe('the lead panel against the engine', () => {
     expect(asked).toEqual([])
 
     await page.fill('[data-field="phone"] input', '93 555 77 88')
+    // The completed number takes the error away at once.
+    await page.waitForSelector('[data-field="phone"] .ui-field__error', { state: 'detached' })
     await page.waitForSelector('[data-duplicate-warning]')
     expect(await page.textContent('[data-duplicate-warning]')).toContain(`Already here: Olim Nazarov · ${existing.stage_name}`)
     expect(asked).toEqual(['+998935557788'])
@@ -138,6 +140,41 @@ describe('the lead panel against the engine', () => {
     const created = await leadNow(createdId)
     expect([created.full_name, created.phone, created.stage_key]).toEqual(['Dilfuza Aminova', '+998935557799', 'new'])
     await page.waitForSelector('text=Lead created: Dilfuza Aminova')
+    await page.close()
+  })
+
+  it('asks about the number before creating: a match not yet shown stops the first press', async () => {
+    await ok<LeadReply>('leads.create', { lead: { full_name: 'Rustam Karimov', phone: '+998935551212' } })
+    const page = await signedIn('/')
+    const ops: string[] = []
+    page.on('request', (request) => {
+      const op = (JSON.parse(request.postData() ?? '{}') as { op?: string }).op
+      if (op === 'leads.duplicates' || op === 'leads.create') ops.push(op)
+    })
+    // The register's answer is held back until "Create lead" has been pressed.
+    let answer = () => {}
+    const held = new Promise<void>((done) => (answer = done))
+    await page.route('**/call', async (route) => {
+      if (route.request().postData()?.includes('"leads.duplicates"')) await held
+      await route.fallback()
+    })
+    await page.click('[data-new-lead]')
+    await page.waitForSelector('[data-lead-form]')
+    await page.fill('[data-field="full_name"] input', 'Rustam Karimov')
+    await page.fill('[data-field="phone"] input', '93 555 12 12')
+    await page.click('[data-create-lead]')
+    answer()
+    await page.waitForSelector('[data-duplicate-warning]')
+    expect(ops).toEqual(['leads.duplicates'])
+    expect(await page.$('[data-lead-form]')).not.toBeNull()
+
+    // Seen, the warning no longer stops the lead.
+    await page.click('[data-create-lead]')
+    await page.waitForSelector('[data-lead-form]', { state: 'detached' })
+    // (The new twin refreshes the lead lists, the register's answer among them.)
+    expect(ops.slice(0, 2)).toEqual(['leads.duplicates', 'leads.create'])
+    const twins = await ok<{ total: number }>('leads.list', { q: 'Rustam Karimov' })
+    expect(twins.total).toBe(2)
     await page.close()
   })
 

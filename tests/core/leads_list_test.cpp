@@ -184,7 +184,9 @@ TEST_F(LeadsList, PagesAreClamped) {
     const Json reply = list(c.args);
     ASSERT_EQ(reply["items"].size(), c.size);
     EXPECT_EQ(reply["total"], 2005);
-    if (c.size) EXPECT_EQ(reply["items"][0]["id"], c.first);
+    if (c.size) {
+      EXPECT_EQ(reply["items"][0]["id"], c.first);
+    }
   }
 }
 

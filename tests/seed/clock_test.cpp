@@ -40,7 +40,9 @@ TEST(SampleClock, WorkingDaysSkipSundaysNewestFirst) {
     EXPECT_EQ(text_of(days[1] * 86400).substr(0, 10), c.second);
     for (std::size_t i = 0; i < days.size(); ++i) {
       EXPECT_FALSE(seed::is_sunday(days[i])) << i;
-      if (i) EXPECT_LT(days[i], days[i - 1]) << i;
+      if (i) {
+        EXPECT_LT(days[i], days[i - 1]) << i;
+      }
     }
     // 150 working days and the 24 or 25 Sundays between them.
     const auto span = days.front() - days.back();

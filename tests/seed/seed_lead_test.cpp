@@ -43,8 +43,12 @@ TEST_F(SeedLead, TheLearnerSpeaksFromEighteenAndNeverBeforeSixteen) {
     const auto& course = seed::SAMPLE_COURSES[static_cast<std::size_t>(lead.course_index)];
     EXPECT_GE(lead.student_age, course.age_from);
     EXPECT_LE(lead.student_age, course.age_to);
-    if (lead.student_age >= 18) EXPECT_EQ(lead.contact_kind, "student");
-    if (lead.student_age < 16) EXPECT_EQ(lead.contact_kind, "parent");
+    if (lead.student_age >= 18) {
+      EXPECT_EQ(lead.contact_kind, "student");
+    }
+    if (lead.student_age < 16) {
+      EXPECT_EQ(lead.contact_kind, "parent");
+    }
     EXPECT_EQ(lead.school.has_value(), lead.student_age < 19);
     if (lead.contact_kind == "student") {
       EXPECT_EQ(lead.student_name, std::nullopt);

@@ -178,8 +178,9 @@ TEST(CallTranscript, NotesFollowTheOutcomeAndTheWeakAgentWritesOkOrNothing) {
   for (int i = 0; i < 20; ++i) {
     const CallTranscript plain =
         seed::call_transcript(f.ctx, test::make_lead({.owner = 0}), "not_interested", 0, std::nullopt);
-    if (!plain.notes.empty())
+    if (!plain.notes.empty()) {
       EXPECT_EQ(plain.notes, "Decided to wait until the next school year. Agreed to stay in touch.");
+    }
   }
 }
 

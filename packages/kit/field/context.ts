@@ -4,7 +4,8 @@ import { computed, inject, provide, useId, type ComputedRef, type InjectionKey }
 // errors are wired to the control without the page passing ids around.
 export interface FieldContext {
   id: string
-  labelId: string
+  /** Absent when the field shows no label: the control then names itself. */
+  labelId: string | undefined
   describedBy: string | undefined
   invalid: boolean
   required: boolean

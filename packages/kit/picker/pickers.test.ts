@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import { kitTestSetup } from '../testing/setup'
 import OptionList from './OptionList.vue'
@@ -7,6 +7,7 @@ import ComboBox from './ComboBox.vue'
 import SelectBox from './SelectBox.vue'
 import MultiSelect from './MultiSelect.vue'
 import TimePicker from './TimePicker.vue'
+import FormField from '../field/FormField.vue'
 import type { PickOption } from './options'
 
 beforeEach(() => kitTestSetup())
@@ -148,6 +149,24 @@ describe('SelectBox', () => {
     const empty = mount(SelectBox, { props: { options, modelValue: null } })
     expect(empty.get('button').attributes('aria-label')).toBe('Choose…')
     expect(empty.get('button').text()).toBe('Choose…')
+  })
+
+  it.each([
+    ['a labelled field', { label: 'Owner' }, 'Owner'],
+    ['a field without a label', {}, 'Stage, Beta'],
+  ])('inside %s, is named by what a person reads', (_name, field, expected) => {
+    const wrapper = mount(FormField, {
+      props: field,
+      slots: { default: () => h(SelectBox, { options, modelValue: 'b', ariaLabel: 'Stage' }) },
+      attachTo: document.body,
+    })
+    const button = wrapper.get('button').element
+    const labelledBy = button.getAttribute('aria-labelledby')
+    const name = labelledBy
+      ? document.getElementById(labelledBy.split(' ')[0] ?? '')?.textContent?.trim()
+      : button.getAttribute('aria-label')
+    expect(name).toBe(expected)
+    wrapper.unmount()
   })
 
   it('opens on Arrow Down, and a pick sets the value, closes and refocuses the trigger', async () => {

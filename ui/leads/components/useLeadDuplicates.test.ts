@@ -14,7 +14,7 @@ function run(phone: ReturnType<typeof ref<string>>) {
   app.use(VueQueryPlugin, { queryClient: new QueryClient({ defaultOptions: { queries: { retry: false } } }) })
   const scope = effectScope()
   const result = app.runWithContext(() => scope.run(() => useLeadDuplicates({ phone: () => phone.value ?? '' })))
-  return { match: result!.match, stop: () => scope.stop() }
+  return { match: result!.match, checkNow: result!.checkNow, stop: () => scope.stop() }
 }
 
 async function rest(ms: number) {
@@ -58,6 +58,32 @@ describe('useLeadDuplicates', () => {
     await rest(400)
     expect(match.value?.full_name).toBe('Olim Nazarov')
     expect(duplicates).toHaveBeenCalledTimes(1)
+    stop()
+  })
+
+  it('checks a number before the pause is over, shows the match, and reuses the answer', async () => {
+    const phone = ref('+998935557788')
+    const { match, checkNow, stop } = run(phone)
+    expect(await checkNow('+998935557788')).toMatchObject({ id: 4 })
+    await nextTick()
+    expect(match.value?.full_name).toBe('Olim Nazarov')
+    // Neither the pause running out nor a second check asks again.
+    await rest(400)
+    expect(await checkNow('+998935557788')).toMatchObject({ id: 4 })
+    expect(duplicates).toHaveBeenCalledExactlyOnceWith('+998935557788')
+    stop()
+  })
+
+  it.each([
+    ['an incomplete number', '+99893555778', () => undefined, 0],
+    ['a number nobody has', '+998935550000', () => duplicates.mockResolvedValue([]), 1],
+    ['a question that fails', '+998935557788', () => duplicates.mockRejectedValue(new Error('error: down')), 1],
+  ])('answers no match for %s', async (_name, number, arrange, asks) => {
+    arrange()
+    const { match, checkNow, stop } = run(ref(number))
+    expect(await checkNow(number)).toBeNull()
+    expect(duplicates).toHaveBeenCalledTimes(asks)
+    expect(match.value).toBeNull()
     stop()
   })
 })

@@ -1,5 +1,5 @@
 import { computed, onScopeDispose, ref, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
-import { useQuery } from '@tanstack/vue-query'
+import { useQuery, useQueryClient } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
 import { isCompletePhone } from './leadForm'
 import { queryKey } from '../../api/queries'
@@ -16,11 +16,15 @@ export const DUPLICATE_REUSE_MS = 10_000
 /**
  * The first lead already holding the typed phone. The register is asked once
  * the number is complete and has rested for a moment; a match shows only while
- * the field still holds the number that was asked about.
+ * the field still holds the number that was asked about. `checkNow` asks at
+ * once (or reuses a fresh answer) for a form about to be sent, and answers the
+ * match it then shows; a failed question answers null.
  */
 export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }): {
   match: ComputedRef<DuplicateLead | null>
+  checkNow: (phone: string) => Promise<DuplicateLead | null>
 } {
+  const queryClient = useQueryClient()
   const asked = ref('')
   let timer: ReturnType<typeof setTimeout> | undefined
   watch(
@@ -34,14 +38,31 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
   )
   onScopeDispose(() => clearTimeout(timer))
 
+  const ask = (phone: string) => engineApi.leads.duplicates<DuplicateLead[]>(phone)
   const found = useQuery({
     queryKey: queryKey('leads', 'duplicates', asked),
-    queryFn: () => engineApi.leads.duplicates<DuplicateLead[]>(asked.value),
+    queryFn: () => ask(asked.value),
     enabled: computed(() => isCompletePhone(asked.value)),
     staleTime: DUPLICATE_REUSE_MS,
   })
   const match = computed(() =>
     asked.value !== '' && asked.value === toValue(options.phone) ? (found.data.value?.[0] ?? null) : null,
   )
-  return { match }
+
+  async function checkNow(phone: string): Promise<DuplicateLead | null> {
+    if (!isCompletePhone(phone)) return null
+    clearTimeout(timer)
+    asked.value = phone
+    try {
+      const leads = await queryClient.fetchQuery({
+        queryKey: queryKey('leads', 'duplicates', phone),
+        queryFn: () => ask(phone),
+        staleTime: DUPLICATE_REUSE_MS,
+      })
+      return leads[0] ?? null
+    } catch {
+      return null
+    }
+  }
+  return { match, checkNow }
 }
