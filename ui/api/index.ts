@@ -14,3 +14,5 @@ export {
   type Validator,
 } from '@kit/storage/storage'
 export * from './queries'
+export * from './leadRead'
+export * from './useLead'
