@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/handlers.hpp"
+#include "db/field_types.hpp"
 
 namespace core {
 namespace {
@@ -68,6 +69,7 @@ db::Result<std::int64_t> add_stage(db::Connection& conn, Json fields) {
   fields["key"] = CRM_TRY(unique_key(conn, "stages", key_from_name(*name)));
   fields["name"] = *name;
   fields["kind"] = kind;
+  CRM_TRY(db::check_field_types(conn, "stages", fields));
   return db::insert_row(conn, "stages", fields);
 }
 
@@ -110,6 +112,7 @@ db::Result<Json> handle_catalog_save_stage(db::OpContext& ctx, const Json& args)
   CRM_TRY(settle_stage_kind(stage, fields));
   std::optional<std::int64_t> id = db::arg_opt_i64(stage, "id");
   if (id) {
+    CRM_TRY(db::check_field_types(ctx.conn, "stages", fields));
     CRM_TRY(db::update_row(ctx.conn, "stages", *id, fields));
   } else {
     id = CRM_TRY(add_stage(ctx.conn, std::move(fields)));
@@ -131,6 +134,7 @@ db::Result<Json> handle_catalog_save_source(db::OpContext& ctx, const Json& args
   Json fields = pick_fields(source, {"name", "kind", "monthly_cost", "active"});
   std::optional<std::int64_t> id = db::arg_opt_i64(source, "id");
   if (id) {
+    CRM_TRY(db::check_field_types(ctx.conn, "sources", fields));
     CRM_TRY(db::update_row(ctx.conn, "sources", *id, fields));
     return db::query_one(ctx.conn, kSourceById, {*id});
   }
@@ -138,6 +142,7 @@ db::Result<Json> handle_catalog_save_source(db::OpContext& ctx, const Json& args
   if (!name) return db::invalid("A source needs a name.");
   fields["key"] = CRM_TRY(unique_key(ctx.conn, "sources", key_from_name(*name)));
   fields["name"] = *name;
+  CRM_TRY(db::check_field_types(ctx.conn, "sources", fields));
   id = CRM_TRY(db::insert_row(ctx.conn, "sources", fields));
   return db::query_one(ctx.conn, kSourceById, {*id});
 }
@@ -145,12 +150,14 @@ db::Result<Json> handle_catalog_save_source(db::OpContext& ctx, const Json& args
 db::Result<Json> handle_catalog_save_course(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_admin(ctx));
   const Json& course = member_or_null(args, "course");
-  const Json fields = pick_fields(course, {"name", "category", "price", "duration_months", "level", "active"});
+  Json fields = pick_fields(course, {"name", "category", "price", "duration_months", "level", "active"});
   std::optional<std::int64_t> id = db::arg_opt_i64(course, "id");
   if (id) {
+    CRM_TRY(db::check_field_types(ctx.conn, "courses", fields));
     CRM_TRY(db::update_row(ctx.conn, "courses", *id, fields));
   } else {
     if (!db::arg_opt_str(fields, "name")) return db::invalid("A course needs a name.");
+    CRM_TRY(db::check_field_types(ctx.conn, "courses", fields));
     id = CRM_TRY(db::insert_row(ctx.conn, "courses", fields));
   }
   return db::query_one(ctx.conn, kCourseById, {*id});

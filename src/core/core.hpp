@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -17,8 +18,12 @@ namespace core {
 // Runs one core operation under the database lock the router holds. The name is
 // matched whole and case-sensitively; unknown names give
 // "not_found: Unknown operation `{op}`.". Refusals come in a fixed order: the
-// linked-workspace refusal, then the role, then the arguments.
+// linked-workspace refusal, then the role, then the arguments. An operation
+// that writes runs as one transaction (a savepoint when one is already open);
+// `leads.import` commits what it has read even when a later row fails.
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names core_ops knows, in its table's order.
+std::vector<std::string_view> core_op_names();
 
 // ---- Helpers shared by the core's handlers ---------------------------------
 
@@ -87,7 +92,8 @@ db::Json strip_password_hashes(db::Json rows);
 // ---- Workspace operations ---------------------------------------------------
 
 // Merges `patch` into `target`: objects key by key, recursively; anything else
-// (arrays, scalars, null) replaces the target whole.
+// (arrays, scalars, null) replaces the target whole. At db::kMaxJsonDepth levels
+// the recursion stops and the patch's value there replaces the target's.
 void merge_json(db::Json& target, const db::Json& patch);
 // Replaces control characters and \ / : * ? " < > | with "-".
 std::string safe_file_name(std::string_view name);

@@ -2,9 +2,11 @@
 // workspace linked to a centre refuses it, and its handler. The checks run in
 // one order for every operation: the link, then the role, then the handler,
 // which reads its own arguments.
+#include <algorithm>
 #include <array>
 
 #include "core/handlers.hpp"
+#include "db/transaction.hpp"
 #include "sync/sync.hpp"
 
 namespace core {
@@ -103,6 +105,19 @@ const std::array kRoutes = {
     Route{"demo.reset", kUser, &reset_sample_op, kNoSampleWhenLinked},
 };
 
+// Operations that write nothing, and the import, which commits the rows it has
+// read even when a later row fails. Every other operation runs as one
+// transaction, so a failure or a crash half-way leaves the workspace as it was.
+constexpr std::string_view kOutsideTransaction[] = {
+    "auth.me",          "auth.accounts",    "users.list",   "catalog.get",      "leads.list",
+    "leads.get",        "leads.duplicates", "leads.tags",   "leads.import",     "activities.recent",
+    "tasks.list",       "scripts.list",     "scripts.get",  "scripts.for_lead", "templates.list",
+    "templates.render", "events.since",     "notices.list", "settings.get"};
+
+bool runs_whole(std::string_view op) {
+  return std::ranges::find(kOutsideTransaction, op) == std::end(kOutsideTransaction);
+}
+
 const Route* find_route(std::string_view op) {
   for (const Route& route : kRoutes)
     if (route.op == op) return &route;
@@ -111,13 +126,20 @@ const Route* find_route(std::string_view op) {
 
 }  // namespace
 
+std::vector<std::string_view> core_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   const Route* route = find_route(op);
   if (!route) return db::unknown_operation(op);
   if (!route->refused_when_linked.empty() && crm_sync::is_linked(ctx.conn))
     return db::invalid(std::string(route->refused_when_linked));
   if (route->role == Role::admin) CRM_TRY(db::require_admin(ctx));
-  return route->handler(ctx, args);
+  if (!runs_whole(op)) return route->handler(ctx, args);
+  return db::in_transaction(ctx.conn, [&] { return route->handler(ctx, args); });
 }
 
 }  // namespace core

@@ -2,7 +2,9 @@
 // other modules go through core_ops.
 //
 // Every handler runs on the request's worker with the database lock held by the
-// router, uses only ctx.conn, and opens no transaction unless it says so.
+// router, and uses only ctx.conn. core_ops runs every writing handler (the
+// import excepted) inside a db::Transaction, so a handler's failure undoes its
+// earlier statements.
 #pragma once
 
 #include "core/core.hpp"

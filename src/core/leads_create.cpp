@@ -7,6 +7,7 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/transaction.hpp"
 #include "flow/flow.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -325,9 +326,9 @@ db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
   ImportCount count;
   // One transaction for the whole sheet spares a disk sync per row; it is
   // committed on failure too, because the rows before a failing one stay.
-  CRM_TRY(db::execute_batch(ctx.conn, "SAVEPOINT leads_import"));
+  db::Transaction transaction = CRM_TRY(db::Transaction::begin(ctx.conn));
   const auto imported = rows.is_array() ? import_rows(ctx.conn, rows, user_id(ctx), count) : db::Result<void>();
-  CRM_TRY(db::execute_batch(ctx.conn, "RELEASE leads_import"));
+  CRM_TRY(transaction.commit());
   CRM_TRY(imported);
   if (count.created > 0)
     CRM_TRY(db::emit_event(ctx.conn, "lead.created", std::to_string(count.created) + " leads imported", "",

@@ -5,6 +5,7 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/field_types.hpp"
 
 namespace core {
 namespace {
@@ -33,17 +34,6 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// The instant of a call-back is kept in the engine's one text form, like every
-// instant it writes, so that the queue compares it as text correctly.
-db::Result<void> normalize_instant(Json& fields, std::string_view key) {
-  const auto it = fields.find(key);
-  if (it == fields.end() || it->is_null()) return {};
-  const auto seconds = it->is_string() ? db::parse_instant(db::trim(it->get_ref<const std::string&>())) : std::nullopt;
-  if (!seconds) return db::invalid("`" + std::string(key) + "` must be an instant such as 2026-12-08T11:53:00Z.");
-  *it = db::format_instant(*seconds);
-  return {};
-}
-
 // The columns of the patch, checked and put in their stored form.
 db::Result<Json> patch_fields(db::Connection& conn, const Json& lead, const Json& patch) {
   Json fields = pick_fields(patch, LEAD_PATCH_FIELDS);
@@ -52,11 +42,13 @@ db::Result<Json> patch_fields(db::Connection& conn, const Json& lead, const Json
     return db::invalid(std::string(kNeedsName));
   if (fields.contains("phone") && fields["phone"].is_string())
     fields["phone"] = normalize_phone(fields["phone"].get_ref<const std::string&>());
-  CRM_TRY(normalize_instant(fields, "next_action_at"));
   const auto course = db::arg_opt_i64(fields, "course_id");
   const auto current = db::whole_number(lead.value("course_id", Json(nullptr)));
   // A new course brings its price, unless the edit says what the lead is worth.
   if (course && course != current && !fields.contains("value")) fields["value"] = CRM_TRY(course_price(conn, *course));
+  // Stored as sent, a flag such as `do_not_contact: "yes"` would make a lead
+  // callable that the call queue never shows.
+  CRM_TRY(db::check_field_types(conn, "leads", fields));
   return fields;
 }
 

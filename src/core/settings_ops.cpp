@@ -7,13 +7,21 @@ namespace core {
 
 using db::Json;
 
-void merge_json(Json& target, const Json& patch) {
-  if (!target.is_object() || !patch.is_object()) {
+namespace {
+
+// Objects merge member by member; anything else replaces. At the deepest nesting
+// the engine takes in, a patch replaces whole instead of recursing further.
+void merge_at_depth(Json& target, const Json& patch, int depth) {
+  if (!target.is_object() || !patch.is_object() || depth >= db::kMaxJsonDepth) {
     target = patch;
     return;
   }
-  for (const auto& [key, value] : patch.items()) merge_json(target[key], value);
+  for (const auto& [key, value] : patch.items()) merge_at_depth(target[key], value, depth + 1);
 }
+
+}  // namespace
+
+void merge_json(Json& target, const Json& patch) { merge_at_depth(target, patch, 1); }
 
 db::Result<Json> set_settings(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_admin(ctx));

@@ -2,9 +2,10 @@
 // `next_action_at` equal to the due time of its earliest open follow-up.
 //
 // Every signed-in user may list, create, change, complete and delete any
-// follow-up; nothing here checks the role or the assignee. Each step is its own
-// statement: a later failure leaves the earlier writes in place.
+// follow-up; nothing here checks the role or the assignee. The dispatcher runs
+// each operation as one transaction, so a later failure undoes the earlier writes.
 #include "core/handlers.hpp"
+#include "db/field_types.hpp"
 #include "flow/flow.hpp"
 
 namespace core {
@@ -106,8 +107,7 @@ db::Result<NewTask> read_new_task(const Json& task, std::int64_t caller) {
 
 // Tells the assignee about a follow-up someone else gave them; a follow-up one
 // plans for oneself only refreshes the open windows.
-db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std::int64_t task_id,
-                                   std::int64_t caller) {
+db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std::int64_t task_id, std::int64_t caller) {
   if (task.assignee_id == caller) return emit_lead_change(ctx.conn, kChanged, task.lead_id);
   const std::string from = db::json_text(member_or_null(*ctx.user, "full_name"));
   CRM_TRY(db::emit_event(ctx.conn, kChanged, "A follow-up for you: " + task.title, "From " + from, task.lead_id,
@@ -117,11 +117,12 @@ db::Result<void> announce_new_task(db::OpContext& ctx, const NewTask& task, std:
 
 // The allowed keys of a tasks.update patch, checked and with the due time in
 // the engine's form.
-db::Result<Json> read_patch(const Json& args) {
+db::Result<Json> read_patch(db::Connection& conn, const Json& args) {
   Json patch = pick_fields(member_or_null(args, "patch"),
                            {"title", "kind", "priority", "due_at", "note", "assignee_id", "lead_id"});
   if (patch.contains("title") && !db::arg_opt_str(patch, "title")) return no_title();
   if (patch.contains("due_at")) patch["due_at"] = CRM_TRY(due_time(patch["due_at"]));
+  CRM_TRY(db::check_field_types(conn, "tasks", patch));
   return patch;
 }
 
@@ -130,8 +131,8 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
   CRM_TRY(db::execute_sql(ctx.conn, kComplete, {db::now_iso(), id}));
   if (lead_id) {
     const std::string title = "Done: " + db::json_text(member_or_null(task, "title"));
-    CRM_TRY(db::log_activity_now(ctx.conn, *lead_id, user_id(ctx), "task", std::nullopt, title, "",
-                                 Json{{"task_id", id}}));
+    CRM_TRY(
+        db::log_activity_now(ctx.conn, *lead_id, user_id(ctx), "task", std::nullopt, title, "", Json{{"task_id", id}}));
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));
   }
   CRM_TRY(emit_lead_change(ctx.conn, kChanged, lead_id));
@@ -200,7 +201,7 @@ db::Result<Json> handle_tasks_create(db::OpContext& ctx, const Json& args) {
 db::Result<Json> handle_tasks_update(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const Json before = CRM_TRY(load_task(ctx.conn, id));
-  const Json patch = CRM_TRY(read_patch(args));
+  const Json patch = CRM_TRY(read_patch(ctx.conn, args));
   CRM_TRY(db::update_row(ctx.conn, "tasks", id, patch));
   const Json after = CRM_TRY(load_task(ctx.conn, id));
   CRM_TRY(refresh_if_lead(ctx.conn, member_or_null(before, "lead_id")));

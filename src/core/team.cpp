@@ -6,14 +6,14 @@
 // dispatcher refuses removals and password changes before these handlers run,
 // and sends users.save to the goals-only variant.
 #include "core/handlers.hpp"
+#include "db/field_types.hpp"
 
 namespace core {
 namespace {
 
 using db::Json;
 
-constexpr std::string_view kUsersList =
-    "SELECT * FROM users ORDER BY active DESC, (role = 'admin') DESC, full_name";
+constexpr std::string_view kUsersList = "SELECT * FROM users ORDER BY active DESC, (role = 'admin') DESC, full_name";
 constexpr std::string_view kUserById = "SELECT * FROM users WHERE id = ?1";
 constexpr std::string_view kUserExists = "SELECT id FROM users WHERE id = ?1";
 constexpr std::string_view kOtherUsernames = "SELECT username FROM users WHERE id != ?1";
@@ -107,15 +107,17 @@ db::Result<Json> add_person(db::OpContext& ctx, const Json& user, Json values) {
     return db::invalid("A name and a username are required.");
   if (!values.contains("password_hash")) return db::invalid("A new person needs a password.");
   if (!values.contains("role")) values["role"] = "agent";
+  CRM_TRY(db::check_field_types(ctx.conn, "users", values));
   values["created_at"] = db::now_iso();
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "users", values));
   return load_user(ctx.conn, id);
 }
 
-db::Result<Json> change_person(db::OpContext& ctx, std::int64_t id, const Json& values, bool removes) {
+db::Result<Json> change_person(db::OpContext& ctx, std::int64_t id, Json values, bool removes) {
   const bool demotes = values.contains("role") && values["role"] == "agent";
   if (user_id(ctx) == id && (removes || demotes))
     return db::invalid("You cannot take leadership or access away from yourself.");
+  CRM_TRY(db::check_field_types(ctx.conn, "users", values));
   CRM_TRY(db::update_row(ctx.conn, "users", id, values));
   if (removes) CRM_TRY(db::execute_sql(ctx.conn, kEndSessions, {id}));
   return load_user(ctx.conn, id);
@@ -153,8 +155,10 @@ db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args) {
   CRM_TRY(check_role(values));
   CRM_TRY(add_password_hash(user, values));
   const bool removes = settle_active(values);
+  CRM_TRY(check_goal(values, "daily_call_goal"));
+  CRM_TRY(check_goal(values, "monthly_enrol_goal"));
   if (!id) return add_person(ctx, user, std::move(values));
-  return change_person(ctx, *id, values, removes);
+  return change_person(ctx, *id, std::move(values), removes);
 }
 
 db::Result<Json> handle_users_save_linked(db::OpContext& ctx, const Json& args) {

@@ -2,6 +2,8 @@
 // placeholders filled for one family when they are used. Every signed-in user
 // may list, write, delete and fill them.
 #include "core/handlers.hpp"
+#include "core/leads.hpp"
+#include "db/field_types.hpp"
 
 namespace core {
 namespace {
@@ -50,16 +52,18 @@ db::Result<Json> handle_templates_list(db::OpContext& ctx, const Json& args) {
 db::Result<Json> handle_templates_save(db::OpContext& ctx, const Json& args) {
   const Json& tpl = member_or_null(args, "template");
   Json fields = pick_fields(tpl, {"name", "channel", "category", "subject", "body", "language"});
-  if (fields.contains("subject") && fields["subject"] == Json("")) fields["subject"] = nullptr;
+  blank_fields_to_null(fields, {"subject"});
   const Json& channel = member_or_null(fields, "channel");
   if (channel.is_string() && !is_channel(channel.get<std::string>())) return db::invalid(std::string(kUnknownChannel));
   fields["updated_at"] = db::now_iso();
   if (const auto id = db::whole_number(member_or_null(tpl, "id"))) {
+    CRM_TRY(db::check_field_types(ctx.conn, "templates", fields));
     CRM_TRY(db::update_row(ctx.conn, "templates", *id, fields));
     return db::query_one(ctx.conn, kById, {*id});
   }
   if (!has_text(fields, "name") || !has_text(fields, "body") || !has_text(fields, "channel"))
     return db::invalid(std::string(kIncomplete));
+  CRM_TRY(db::check_field_types(ctx.conn, "templates", fields));
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "templates", fields));
   return db::query_one(ctx.conn, kById, {id});
 }

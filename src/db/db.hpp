@@ -151,8 +151,7 @@ struct Columns {
 };
 enum class IdPolicy { skip, allow };
 // The table's columns that the object names, with their values, in table order.
-Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object,
-                                  IdPolicy id);
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id);
 // Inserts a row from a JSON object; gives the new row id.
 Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object);
 // Updates the named columns of row `id`; nothing to update is success.
@@ -179,7 +178,12 @@ std::string json_text(const Json& value);
 std::string sanitize_utf8(std::string_view text);
 // Compact JSON text with keys in byte order; never throws on text content.
 std::string to_json_text(const Json& value);
-// Parses one complete JSON value, surrounded by JSON white space only; none otherwise.
+// The deepest nesting of arrays and objects that the engine takes in. Copying,
+// printing and comparing JSON values recurse once per level, so an unbounded
+// depth from outside would exhaust the stack; every walk over JSON stops here.
+constexpr int kMaxJsonDepth = 256;
+// Parses one complete JSON value, surrounded by JSON white space only, whose
+// arrays and objects nest at most kMaxJsonDepth deep; none otherwise.
 std::optional<Json> parse_json(std::string_view text);
 
 // ---- Operation arguments ----------------------------------------------------
@@ -229,9 +233,9 @@ Result<void> add_performance_indexes(Connection& conn);
 // The centre link's part of the App. The centre link module owns its meaning.
 struct LinkState {
   std::string mode;
-  Json centre;        // the linked centre's connection, null when none
-  Json centre_keys;   // user id text -> the centre session key
-  Json ended_users;   // ids of users whose centre session has ended
+  Json centre;       // the linked centre's connection, null when none
+  Json centre_keys;  // user id text -> the centre session key
+  Json ended_users;  // ids of users whose centre session has ended
 };
 
 struct App {
@@ -328,9 +332,9 @@ bool verify_password(std::string_view password, std::string_view stored);
 enum class Notify { no, yes };
 // Appends an event (and, with Notify::yes, a notice for the same user, or for
 // everyone when `user_id` is none); gives the event's seq. No transaction of its own.
-Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title,
-                                std::string_view body, std::optional<std::int64_t> lead_id,
-                                std::optional<std::int64_t> user_id, Notify notify, const Json& data);
+Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,
+                                std::optional<std::int64_t> lead_id, std::optional<std::int64_t> user_id, Notify notify,
+                                const Json& data);
 // Appends an entry to a lead's timeline; gives its id. Checks nothing.
 Result<std::int64_t> log_activity(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,
                                   std::string_view kind, std::optional<std::string_view> direction,

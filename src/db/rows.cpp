@@ -12,8 +12,8 @@ namespace db {
 namespace {
 
 constexpr std::array<std::string_view, 10> kBoolColumns = {
-    "read",          "seen",          "done",         "active",         "notify",
-    "enabled",       "consent_sms",   "app_installed", "consent_email", "do_not_contact"};
+    "read",    "seen",        "done",          "active",        "notify",
+    "enabled", "consent_sms", "app_installed", "consent_email", "do_not_contact"};
 
 constexpr std::string_view kJsonSuffix = "_json";
 
@@ -105,6 +105,33 @@ std::int64_t parse_strict_i64(const std::string& text) {
   return -acc;
 }
 
+// One pass over the text counting open arrays and objects, brackets inside
+// strings aside, so that a value too deep to copy or print is never built. The
+// text need not be JSON here: the parser judges that afterwards.
+bool nests_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_bool_column(std::string_view name) {
@@ -130,6 +157,7 @@ std::string sanitize_utf8(std::string_view text) {
 std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_json(std::string_view text) {
+  if (!nests_within_limit(text)) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/leads.hpp"
+#include "db/transaction.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"
@@ -66,16 +67,27 @@ db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
 
 using Handler = db::Result<Json> (*)(db::OpContext& ctx, const Json& args);
 
+// A write runs as one transaction, so a failure half-way through finishing a
+// call leaves neither the call nor its lead half-changed.
+enum class Writes { no, yes };
+
 struct Route {
   std::string_view op;
   Handler handler;
+  Writes writes = Writes::no;
 };
 
 constexpr Route kRoutes[] = {
-    {"calls.queue", &calls_queue},   {"calls.get", &calls_get},           {"calls.list", &calls_list},
-    {"calls.start", &start_call},    {"calls.say", &say_step},            {"calls.objection", &answer_objection},
-    {"calls.cancel", &cancel_call},  {"calls.finish", &finish_call},
-    {"reports.today", &reports_today}, {"reports.overview", &reports_overview},
+    {"calls.queue", &calls_queue},
+    {"calls.get", &calls_get},
+    {"calls.list", &calls_list},
+    {"calls.start", &start_call, Writes::yes},
+    {"calls.say", &say_step, Writes::yes},
+    {"calls.objection", &answer_objection, Writes::yes},
+    {"calls.cancel", &cancel_call, Writes::yes},
+    {"calls.finish", &finish_call, Writes::yes},
+    {"reports.today", &reports_today},
+    {"reports.overview", &reports_overview},
 };
 
 }  // namespace
@@ -91,12 +103,19 @@ Json call_json(Json row) {
   return row;
 }
 
+std::vector<std::string_view> calls_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
+}
+
 db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
       if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return sign_in();
-      return route.handler(ctx, args);
+      if (route.writes == Writes::no) return route.handler(ctx, args);
+      return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, args); });
     }
   return db::unknown_operation(op);
 }

@@ -2,7 +2,7 @@
 // fixed order — the call closed, the timeline entry, the contact bookkeeping,
 // the promised call-back, the stage move, the local review, the event and the
 // automations. Checks come first, so a refused finish writes nothing; the
-// writes after them are separate statements, as in every lead operation.
+// operation runs as one transaction (see calls_ops).
 #include <iostream>
 #include <limits>
 
@@ -35,15 +35,21 @@ constexpr std::string_view kMoveLead = R"sql(
                    lost_reason = CASE WHEN ?3 = 'lost' THEN lost_reason ELSE NULL END
   WHERE id = ?4)sql";
 
+constexpr std::int64_t kMaxCallSeconds = 24 * 3600;
+
 struct Outcome {
   std::string_view key;
   std::string_view label;
 };
 constexpr Outcome kOutcomes[] = {
-    {"interested", "Call: interested"},         {"trial_booked", "Call: trial lesson booked"},
-    {"enrolled", "Call: enrolled"},             {"callback", "Call: asked to be called back"},
-    {"no_answer", "Call: no answer"},           {"busy", "Call: the line was busy"},
-    {"not_interested", "Call: not interested"}, {"wrong_number", "Call: wrong number"},
+    {"interested", "Call: interested"},
+    {"trial_booked", "Call: trial lesson booked"},
+    {"enrolled", "Call: enrolled"},
+    {"callback", "Call: asked to be called back"},
+    {"no_answer", "Call: no answer"},
+    {"busy", "Call: the line was busy"},
+    {"not_interested", "Call: not interested"},
+    {"wrong_number", "Call: wrong number"},
 };
 
 bool is_outcome(std::string_view text) {
@@ -64,15 +70,16 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 // The call-back time in the engine's form, none when not asked for.
 db::Result<std::optional<std::string>> callback_time(const Json& args) {
-  const Json& value = args.is_object() && args.contains("callback_at") ? args["callback_at"] : Json();
-  if (value.is_null()) return std::optional<std::string>();
-  if (value.is_string() && db::trim(value.get_ref<const std::string&>()).empty()) return std::optional<std::string>();
-  const auto seconds = value.is_string() ? db::parse_instant(db::trim(value.get_ref<const std::string&>())) : std::nullopt;
+  // Like the other optional texts, a value that is not a text counts as not given.
+  const auto text = db::arg_opt_str(args, "callback_at");
+  if (!text || db::trim(*text).empty()) return std::optional<std::string>();
+  const auto seconds = db::parse_instant(db::trim(*text));
   if (!seconds) return db::invalid("The call-back time could not be read.");
   return std::optional<std::string>(db::format_instant(*seconds));
 }
 
-// A call is never shorter than its conversation.
+// A call is never shorter than its conversation, and never counted as longer
+// than a day: one absurd duration would otherwise overflow every sum of talk time.
 std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now) {
   std::int64_t duration = 0;
   if (const auto given = db::arg_opt_i64(args, "duration_sec")) {
@@ -85,7 +92,7 @@ std::int64_t call_duration(const Json& args, const Json& call, std::int64_t now)
     const auto last = db::whole_number(lines.back().value("at", Json()));
     if (last && *last >= 0) duration = std::max(duration, saturating_add(*last, 2));
   }
-  return duration;
+  return std::min(duration, kMaxCallSeconds);
 }
 
 std::optional<std::int64_t> stage_position(db::Connection& conn, const std::string& key, db::Result<void>& failure) {
@@ -135,8 +142,7 @@ db::Result<void> add_call_back(db::Connection& conn, const Json& lead, std::int6
                                                            {"note", notes},
                                                            {"created_at", now}}));
   CRM_TRY(db::execute_sql(conn, kSetNextAction, {due, lead_id}));
-  CRM_TRY(db::emit_event(conn, "task.changed", title, "", lead_id, caller, db::Notify::no,
-                         Json{{"task_id", task_id}}));
+  CRM_TRY(db::emit_event(conn, "task.changed", title, "", lead_id, caller, db::Notify::no, Json{{"task_id", task_id}}));
   return {};
 }
 
@@ -169,9 +175,9 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   if (!stage) return db::invalid("There is no stage `" + key + "`.");
   const Json& kind = stage->value("kind", Json());
   const std::string now = db::now_iso();
-  CRM_TRY(db::execute_sql(conn, kMoveLead,
-                          {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open",
-                           lead_id}));
+  CRM_TRY(db::execute_sql(
+      conn, kMoveLead,
+      {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open", lead_id}));
   const Json& name = stage->value("name", Json());
   const std::string title = "Moved to " + (name.is_string() ? name.get<std::string>() : key);
   const Json moves{{"from", from_key}, {"to", key}};
@@ -223,8 +229,8 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
     CRM_TRY(move_stage_after_call(ctx.conn, lead_id, *target, caller));
   if (auto review = lumoai::review_call_locally(ctx.conn, id); !review.ok())
     std::cerr << "[crm] call review: " << review.error().text() << std::endl;
-  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome), db::json_text(lead.value("full_name", Json())),
-                         lead_id, std::nullopt, db::Notify::no,
+  CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome),
+                         db::json_text(lead.value("full_name", Json())), lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
   flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});
   return load_call(ctx.conn, id);

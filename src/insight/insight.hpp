@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -16,8 +17,11 @@ namespace insight {
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock
 // for every such operation but `calls.finish`, which reaches it through the
 // assistant's entry (also under the lock). Unknown names give
-// "not_found: Unknown operation `{op}`.".
+// "not_found: Unknown operation `{op}`.". The `calls.` operations that write run
+// as one transaction each.
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names calls_ops knows.
+std::vector<std::string_view> calls_op_names();
 
 // ---- Reports ----------------------------------------------------------------
 
@@ -60,7 +64,7 @@ db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, 
 // enrolled lead in a won stage gets a follow-up script), else the lowest-id
 // active script, else none.
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                            const std::string& stage_kind);
+                                                             const std::string& stage_kind);
 // "5 min" (at least 1), "2 h", "1 day", "3 days".
 std::string format_duration_minutes(std::int64_t minutes);
 

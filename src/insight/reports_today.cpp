@@ -16,11 +16,14 @@ constexpr std::size_t kQueueShown = 8;
 constexpr std::size_t kWaitingShown = 8;
 constexpr std::int64_t kDefaultResponseTarget = 5;
 
+// Sums are taken with TOTAL() and cast back: a whole-number SUM() fails the
+// whole statement with "integer overflow" on one absurd stored value, while the
+// cast saturates at the 64-bit limits and is exact for every ordinary total.
 constexpr std::string_view kCallsToday =
-    "SELECT COUNT(*) AS calls, COALESCE(SUM(duration_sec), 0) AS seconds FROM calls "
+    "SELECT COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS seconds FROM calls "
     "WHERE outcome IS NOT NULL AND direction = 'out' AND started_at >= ?1";
 constexpr std::string_view kTeamGoals =
-    "SELECT COALESCE(SUM(daily_call_goal), 0) AS calls, COALESCE(SUM(monthly_enrol_goal), 0) AS enrolments "
+    "SELECT CAST(TOTAL(daily_call_goal) AS INTEGER) AS calls, CAST(TOTAL(monthly_enrol_goal) AS INTEGER) AS enrolments "
     "FROM users WHERE role = 'agent' AND active = 1";
 constexpr std::string_view kTasksDue =
     "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at >= ?1 AND t.due_at < ?2";

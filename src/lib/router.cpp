@@ -12,7 +12,7 @@ namespace {
 
 using db::Json;
 
-const std::string kCoreDomains[] = {"auth",   "users",  "leads",    "catalog", "activities", "tasks",
+const std::string kCoreDomains[] = {"auth",    "users",     "leads",    "catalog", "activities", "tasks",
                                     "scripts", "templates", "settings", "events",  "notices",    "files"};
 
 std::string domain_of(const std::string& op) { return op.substr(0, op.find('.')); }
@@ -43,6 +43,13 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
 }
 
 }  // namespace
+
+std::vector<std::string> known_operations() {
+  std::vector<std::string> names;
+  for (auto list : {core::core_op_names(), insight::calls_op_names(), crm_sync::centre_op_names()})
+    names.insert(names.end(), list.begin(), list.end());
+  return names;
+}
 
 LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op) {
   for (const std::string& core_domain : kCoreDomains)

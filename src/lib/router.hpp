@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -13,8 +14,11 @@ namespace lib {
 // lock; everything else runs under it after the session lookup. Runs on the
 // caller's thread and may block. A handler that throws leaves the database lock
 // poisoned and the exception propagates to the caller.
-db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op,
-                                 const db::Json& args, const std::optional<std::string>& token);
+db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                 const std::optional<std::string>& token);
+
+// Every operation name some dispatcher knows, core first; for tests and tools.
+std::vector<std::string> known_operations();
 
 // The dispatcher that runs under the lock, chosen by domain; exposed for tests.
 using LockedDispatcher = db::Result<db::Json> (*)(db::OpContext&, const std::string&, const db::Json&);

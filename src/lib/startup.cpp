@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "centre/centre.hpp"
@@ -48,16 +49,29 @@ db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
   return app;
 }
 
+// The bridge beside the window: a failure inside it ends only its own thread.
+void run_bridge_beside_window(const std::shared_ptr<db::App>& app, std::uint16_t port) {
+  try {
+    run_bridge(app, port);
+  } catch (const std::exception& failure) {
+    std::cerr << "[crm] the bridge stopped: " << failure.what() << std::endl;
+  } catch (...) {
+    std::cerr << "[crm] the bridge stopped" << std::endl;
+  }
+}
+
+void start_or_report(const ThreadStarter& start, const char* name, std::function<void()> work) {
+  if (auto failure = start(std::move(work)))
+    std::cerr << "[crm] the " << name << " thread could not be started: " << *failure << std::endl;
+}
+
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
   db::set_shared_app(app);
   crm_sync::spawn_sync_worker(app);
-  std::thread([app] { run_tick_worker(app); }).detach();
+  start_background_threads(app, launch, process_env, &start_detached);
   if (launch.bridge_mode) {
     run_bridge(app, launch.bridge_port);
     return 0;
-  }
-  if (auto text = process_env("CORVANTIS_CRM_BRIDGE")) {
-    if (auto port = parse_port(*text)) std::thread([app, p = *port] { run_bridge(app, p); }).detach();
   }
   return run_window(app);
 }
@@ -67,14 +81,34 @@ int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& l
 std::optional<std::uint16_t> parse_port(const std::string& text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  if (digits.empty()) return std::nullopt;
+  // Leading zeros are digits like any other: the value decides, not the length.
   unsigned value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string> start_detached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& failure) {
+    return failure.what();
+  }
+  return std::nullopt;
+}
+
+void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, const EnvReader& env,
+                              const ThreadStarter& start) {
+  start_or_report(start, "tick", [app] { run_tick_worker(app); });
+  if (launch.bridge_mode) return;
+  auto text = env("CORVANTIS_CRM_BRIDGE");
+  if (!text) return;
+  if (auto port = parse_port(*text))
+    start_or_report(start, "bridge", [app, p = *port] { run_bridge_beside_window(app, p); });
 }
 
 Launch parse_arguments(const std::vector<std::string>& args) {

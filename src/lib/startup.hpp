@@ -4,15 +4,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace db {
+struct App;
+}
 
 namespace lib {
 
 constexpr std::uint16_t kDefaultBridgePort = 5184;
 
-// Reads a port: an optional leading "+", then decimal digits, 0 to 65535.
+// Reads a port: an optional leading "+", then decimal digits (leading zeros
+// allowed) whose value is 0 to 65535.
 std::optional<std::uint16_t> parse_port(const std::string& text);
 
 struct Launch {
@@ -31,6 +37,19 @@ std::optional<std::string> process_env(const char* name);
 // "Corvantis CRM" under APPDATA, corvantis-crm under XDG_DATA_HOME, else
 // .local/share/corvantis-crm under HOME (or the current folder).
 std::string workspace_folder(const EnvReader& env);
+
+// Starts `work` on a detached thread of its own. Gives the system's reason when
+// no thread can be started, none on success.
+using ThreadStarter = std::function<std::optional<std::string>(std::function<void()> work)>;
+std::optional<std::string> start_detached(std::function<void()> work);
+
+// Starts the threads beside the window or the bridge: the tick, and in window
+// mode the bridge that CORVANTIS_CRM_BRIDGE (read through `env`) asks for. One
+// that cannot be started costs only itself: "[crm] the {tick|bridge} thread
+// could not be started: {reason}" on the error output, and start-up goes on. A
+// bridge beside the window that fails while serving ends only its own thread.
+void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, const EnvReader& env,
+                              const ThreadStarter& start);
 
 // The whole start-up; gives the process exit code (0, 1, or 101 on an abnormal stop).
 int run(const std::vector<std::string>& args);

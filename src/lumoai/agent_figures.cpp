@@ -40,9 +40,11 @@ WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
 
 // The finished calls of the period, a row per user (and one for calls nobody
 // made, which only counts towards the busiest caller). The answered outcomes
-// are all those in which somebody in the family was spoken to.
+// are all those in which somebody in the family was spoken to. Sums of stored
+// amounts use TOTAL() cast back to a whole number, which saturates where SUM()
+// would fail the statement with "integer overflow".
 constexpr std::string_view kCalls = R"sql(
-SELECT user_id, COUNT(*) AS calls, COALESCE(SUM(duration_sec), 0) AS seconds,
+SELECT user_id, COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS seconds,
   COALESCE(SUM(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
     THEN 1 ELSE 0 END), 0) AS answered,
   COALESCE(AVG(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
@@ -86,7 +88,7 @@ FROM leads l NOT INDEXED
 WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND l.created_at >= ?1 AND l.created_at < ?2)sql";
 
 constexpr std::string_view kEnrolments = R"sql(
-SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, COALESCE(SUM(l.value * COALESCE(c.duration_months, 1)), 0) AS revenue
+SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, CAST(TOTAL(l.value * COALESCE(c.duration_months, 1)) AS INTEGER) AS revenue
 FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN courses c ON c.id = l.course_id
 WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND s.kind = 'won'
   AND l.stage_changed_at >= ?1 AND l.stage_changed_at < ?2

@@ -5,6 +5,7 @@
 // single commit.
 #include <cstdlib>
 
+#include "db/transaction.hpp"
 #include "seed/sample.hpp"
 #include "seed/seed.hpp"
 
@@ -15,10 +16,11 @@ constexpr std::string_view kDefaultSamplePassword = "plumwheel";
 
 // Emptied in this order. Settings, sessions and everything of the centre link
 // keep their rows: a reset rebuilds the demo, not the device.
-constexpr std::string_view kBusinessTables[] = {
-    "users",     "stages",   "sources",     "courses",     "leads",           "activities", "tasks",
-    "scripts",   "calls",    "templates",   "messages",    "automations",     "automation_runs",
-    "jobs",      "campaigns", "ai_conversations", "ai_messages", "events",      "notices"};
+constexpr std::string_view kBusinessTables[] = {"users",           "stages",     "sources",   "courses",
+                                                "leads",           "activities", "tasks",     "scripts",
+                                                "calls",           "templates",  "messages",  "automations",
+                                                "automation_runs", "jobs",       "campaigns", "ai_conversations",
+                                                "ai_messages",     "events",     "notices"};
 
 constexpr std::string_view kRestartNumbering = "DELETE FROM sqlite_sequence";
 
@@ -78,9 +80,6 @@ db::Result<void> seed_sample(db::Connection& conn) {
   return {};
 }
 
-// The failure to report is the one that caused the rollback, not a failed rollback.
-void rollback(db::Connection& conn) { (void)db::execute_batch(conn, "ROLLBACK"); }
-
 }  // namespace
 
 std::string sample_password() {
@@ -90,18 +89,11 @@ std::string sample_password() {
 }
 
 db::Result<void> reset_sample(db::Connection& conn, const BeforeCommit& before_commit) {
-  CRM_TRY(db::execute_batch(conn, "BEGIN IMMEDIATE"));
-  auto built = seed_sample(conn);
-  if (built.ok() && before_commit) built = before_commit(conn);
-  if (!built.ok()) {
-    rollback(conn);
-    return built;
-  }
-  auto committed = db::execute_batch(conn, "COMMIT");
-  // A commit that fails leaves the transaction open; close it so the connection
-  // is usable by the next operation.
-  if (!committed.ok()) rollback(conn);
-  return committed;
+  return db::in_transaction(conn, [&]() -> db::Result<void> {
+    CRM_TRY(seed_sample(conn));
+    if (before_commit) CRM_TRY(before_commit(conn));
+    return {};
+  });
 }
 
 }  // namespace seed

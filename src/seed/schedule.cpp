@@ -66,10 +66,23 @@ Moment minutes_before(SampleContext& ctx, Moment later_start, std::int64_t gap) 
   return earlier;
 }
 
-void place_backwards(SampleContext& ctx, SampleLead& lead) {
+// A fresh enquiry arrives a known number of minutes ago: the steps joined by a
+// zero gap to its anchor instant (the enquiry and its welcome messages) all lie
+// at that instant, since moving them a minute apart would date the arrival
+// earlier than the sample promises.
+bool shares_arrival(const SampleStep& step, Moment start, std::optional<Moment> arrival) {
+  return arrival && !step.gap_in_days && step.gap_lo == 0 && start == *arrival;
+}
+
+// `arrival`: the exact arrival instant of a fresh enquiry, none for other leads.
+void place_backwards(SampleContext& ctx, SampleLead& lead, std::optional<Moment> arrival) {
   for (std::size_t i = lead.steps.size() - 1; i > 0; --i) {
     const SampleStep& step = lead.steps[i];
     const Moment start = lead.step_times[i] - duration_of(step);
+    if (shares_arrival(step, start, arrival)) {
+      lead.step_times[i - 1] = start;
+      continue;
+    }
     if (!step.gap_in_days) {
       lead.step_times[i - 1] = minutes_before(ctx, start, step.gap_lo);
       continue;
@@ -118,7 +131,7 @@ SampleLead schedule_call(SampleContext& ctx, SampleLead lead, const LeadAnchor& 
     const RunTiming run = same_day_run(lead.steps, lead.steps.size() - 1);
     lead.step_times.back() = working_time(ctx, static_cast<std::size_t>(anchor.days_back), run.mode, run.offset);
   }
-  place_backwards(ctx, lead);
+  place_backwards(ctx, lead, lead.created_minutes_ago ? anchor.at : std::nullopt);
   previous_day(ctx, lead);
   if (lead.owner == static_cast<int>(NEW_AGENT)) retell_new_agent_calls(ctx, lead);
   return lead;

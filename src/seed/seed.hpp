@@ -18,7 +18,8 @@ std::string sample_password();
 // sessions whose user id now names someone else).
 using BeforeCommit = std::function<db::Result<void>(db::Connection&)>;
 
-// Regenerates the whole sample workspace inside one BEGIN IMMEDIATE transaction:
+// Regenerates the whole sample workspace inside one db::Transaction (BEGIN
+// IMMEDIATE, or a savepoint when the caller already runs a transaction):
 // empties the data tables (events and notices included), restarts their numbering,
 // writes the sample settings, builds the demo centre, runs `before_commit` (when
 // given) and commits. On a failure it rolls back and gives that failure; a failed

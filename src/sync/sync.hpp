@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 
@@ -22,6 +24,8 @@ void spawn_sync_worker(std::shared_ptr<db::App> app);
 // does not know fails with not_found "Unknown operation `{op}`.".
 db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                 const std::optional<std::string>& token);
+// The names centre_ops knows.
+std::vector<std::string_view> centre_op_names();
 // The WorkspaceStatus of a workspace in mode "new" or "sample": its mode, no
 // centre, every feature off, the sync "off", and the version. Takes the link lock
 // only. A linked workspace's status is not served here yet (unknown operation).

@@ -3,6 +3,7 @@
 // database steps, so that no request to a centre ever waits on the database or
 // holds it. The mode in the link state changes only after those steps succeeded.
 #include "centre/centre.hpp"
+#include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
 #include "sync/sync.hpp"
@@ -19,19 +20,18 @@ constexpr std::string_view kWipeSettings = "DELETE FROM settings WHERE key NOT I
 // The wipe order; `events` and `sync_control` keep their rows, so the interface's
 // event cursor and the outbox switch survive.
 constexpr std::string_view kWipedTables[] = {
-    "leads",     "activities",  "tasks",       "calls",     "messages",         "scripts",     "templates",
-    "automations", "automation_runs", "jobs",  "campaigns", "stages",           "sources",     "courses",
-    "ai_conversations", "ai_messages", "notices", "sessions", "users",          "sync_outbox", "sync_meta",
-    "desk_cache", "lead_threads", "recordings", "centre_keys"};
+    "leads",       "activities", "tasks",        "calls",           "messages",
+    "scripts",     "templates",  "automations",  "automation_runs", "jobs",
+    "campaigns",   "stages",     "sources",      "courses",         "ai_conversations",
+    "ai_messages", "notices",    "sessions",     "users",           "sync_outbox",
+    "sync_meta",   "desk_cache", "lead_threads", "recordings",      "centre_keys"};
 
 constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&);
 
-db::Result<void> poisoned() {
-  return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
-}
+db::Result<void> poisoned() { return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside"); }
 
 // Runs `steps` on the connection under the database lock.
 template <class Steps>
@@ -63,25 +63,35 @@ db::Result<Json> status_op(const std::shared_ptr<db::App>& app, const Json& args
   return workspace_status(*app);
 }
 
-// Everything a new workspace needs to become the sample centre, in one go under
-// the lock. The wipe has removed every session, so the reset has none to sort out.
+// Everything a new workspace needs to become the sample centre, in one
+// transaction. The wipe has removed every session, so the reset has none to sort out.
 db::Result<void> build_sample(db::Connection& conn) {
-  CRM_TRY(db::execute_sql(conn, kSyncOff));
-  CRM_TRY(reset_workspace_data(conn));
-  CRM_TRY(seed::reset_sample(conn));
-  CRM_TRY(db::save_setting(conn, "workspace_mode", "sample"));
-  CRM_TRY(lumoai::score_daily_pass(conn));
-  CRM_TRY(db::emit_event(conn, "data.reset", "", "", std::nullopt, std::nullopt, db::Notify::no, Json::object()));
-  return {};
+  return db::in_transaction(conn, [&conn]() -> db::Result<void> {
+    CRM_TRY(db::execute_sql(conn, kSyncOff));
+    CRM_TRY(reset_workspace_data(conn));
+    CRM_TRY(seed::reset_sample(conn));
+    CRM_TRY(db::save_setting(conn, "workspace_mode", "sample"));
+    CRM_TRY(lumoai::score_daily_pass(conn));
+    CRM_TRY(db::emit_event(conn, "data.reset", "", "", std::nullopt, std::nullopt, db::Notify::no, Json::object()));
+    return {};
+  });
 }
 
+// The mode is read and changed while the database lock is held, so of several
+// calls at once exactly one builds and the others find the sample already there
+// (a second build would wipe the sessions signed in after the first).
 db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json&) {
-  const std::string mode = centre::workspace_mode(*app);
-  if (mode == "sample") return workspace_status(*app);
-  if (mode == "centre") return db::invalid(std::string(kSampleRefused));
-  CRM_TRY(with_database(*app, &build_sample));
-  centre::set_connection(*app, Json(nullptr));
-  centre::set_mode(*app, "sample");
+  {
+    auto conn = app->db.lock();
+    if (conn.poisoned()) return poisoned().error();
+    const std::string mode = centre::workspace_mode(*app);
+    if (mode == "centre") return db::invalid(std::string(kSampleRefused));
+    if (mode != "sample") {
+      CRM_TRY(build_sample(**conn));
+      centre::set_connection(*app, Json(nullptr));
+      centre::set_mode(*app, "sample");
+    }
+  }
   return workspace_status(*app);
 }
 
@@ -109,6 +119,12 @@ db::Result<Json> workspace_status(db::App& app) {
               {"features", centre::default_features()},
               {"sync", {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}}},
               {"version", kVersion}};
+}
+
+std::vector<std::string_view> centre_op_names() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.op);
+  return names;
 }
 
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,

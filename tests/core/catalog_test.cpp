@@ -77,7 +77,8 @@ TEST_F(CatalogTest, GetGivesEveryoneTheWholeCatalog) {
 }
 
 TEST_F(CatalogTest, NewOpenStageGoesBeforeTheFirstClosedOne) {
-  const Json stage = call("catalog.save_stage", Json{{"stage", {{"name", "  Sinov darsi "}, {"key", "x"}, {"position", 1}}}});
+  const Json stage =
+      call("catalog.save_stage", Json{{"stage", {{"name", "  Sinov darsi "}, {"key", "x"}, {"position", 1}}}});
   EXPECT_EQ(stage["key"], "sinov_darsi");
   EXPECT_EQ(stage["name"], "Sinov darsi");
   EXPECT_EQ(stage["position"], 3);
@@ -85,8 +86,8 @@ TEST_F(CatalogTest, NewOpenStageGoesBeforeTheFirstClosedOne) {
   EXPECT_EQ(stage["color"], "var(--c-chart-1)");
   EXPECT_EQ(stage["probability"], 0);
   EXPECT_TRUE(stage["sla_hours"].is_null());
-  EXPECT_EQ(pipeline(), (Pipeline{"new:1:open", "contacted:2:open", "sinov_darsi:3:open", "enrolled:4:won",
-                                  "lost:5:lost"}));
+  EXPECT_EQ(pipeline(),
+            (Pipeline{"new:1:open", "contacted:2:open", "sinov_darsi:3:open", "enrolled:4:won", "lost:5:lost"}));
   EXPECT_EQ(quiet_catalog_events(), 1);
 
   // The same name again gets the next free key; a rename keeps the key.
@@ -100,7 +101,8 @@ TEST_F(CatalogTest, NewOpenStageGoesBeforeTheFirstClosedOne) {
 }
 
 TEST_F(CatalogTest, NewWonOrLostStageGoesToTheEnd) {
-  const Json won = call("catalog.save_stage", Json{{"stage", {{"name", "Paid"}, {"kind", "won"}, {"probability", 100}}}});
+  const Json won =
+      call("catalog.save_stage", Json{{"stage", {{"name", "Paid"}, {"kind", "won"}, {"probability", 100}}}});
   EXPECT_EQ(won["position"], 5);
   EXPECT_EQ(won["probability"], 100);
   const Json gone = call("catalog.save_stage", Json{{"stage", {{"name", "Moved away"}, {"kind", "lost"}}}});
@@ -144,16 +146,17 @@ TEST_F(CatalogTest, StageKindsAreCheckedAndStoredTrimmed) {
   }
 }
 
-TEST_F(CatalogTest, SavingAnUnknownStageEmitsThenReportsItGone) {
+TEST_F(CatalogTest, SavingAnUnknownStageReportsItGoneAndLeavesNoEvent) {
   EXPECT_EQ(desk.answer("catalog.save_stage", Json{{"stage", {{"id", 99}, {"name", "X"}}}}, admin_token), kGone);
-  EXPECT_EQ(quiet_catalog_events(), 1);
+  EXPECT_EQ(quiet_catalog_events(), 0);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM stages"), 4);
 }
 
 TEST_F(CatalogTest, ReorderNumbersTheListedStagesFromOne) {
   const Json all = call("catalog.reorder_stages", Json{{"ids", {lost, "x", enrolled, 99, 1.5}}});
   std::vector<std::string> keys;
-  for (const Json& s : all) keys.push_back(s["key"].get<std::string>() + ":" + std::to_string(s["position"].get<int>()));
+  for (const Json& s : all)
+    keys.push_back(s["key"].get<std::string>() + ":" + std::to_string(s["position"].get<int>()));
   // lost 1, enrolled 2; new keeps 1 and contacted 2, ties by id.
   EXPECT_EQ(keys, (std::vector<std::string>{"new:1", "lost:1", "contacted:2", "enrolled:2"}));
   EXPECT_EQ(call("catalog.reorder_stages", Json::object()).size(), 4u);
@@ -161,15 +164,17 @@ TEST_F(CatalogTest, ReorderNumbersTheListedStagesFromOne) {
 }
 
 TEST_F(CatalogTest, SourcesGetKeysAndNoEvent) {
-  const Json source = call("catalog.save_source",
-                           Json{{"source", {{"name", " Instagram Ads!! "}, {"kind", "social"}, {"monthly_cost", 1500000}}}});
+  const Json source =
+      call("catalog.save_source",
+           Json{{"source", {{"name", " Instagram Ads!! "}, {"kind", "social"}, {"monthly_cost", 1500000}}}});
   EXPECT_EQ(source["key"], "instagram_ads");
   EXPECT_EQ(source["name"], "Instagram Ads!!");
   EXPECT_EQ(source["kind"], "social");
   EXPECT_EQ(source["monthly_cost"], 1500000);
   EXPECT_EQ(source["active"], true);
   EXPECT_EQ(call("catalog.save_source", Json{{"source", {{"name", "Instagram ads"}}}})["key"], "instagram_ads_2");
-  const Json off = call("catalog.save_source", Json{{"source", {{"id", source["id"]}, {"active", false}, {"key", "x"}}}});
+  const Json off =
+      call("catalog.save_source", Json{{"source", {{"id", source["id"]}, {"active", false}, {"key", "x"}}}});
   EXPECT_EQ(off["active"], false);
   EXPECT_EQ(off["key"], "instagram_ads");
   EXPECT_EQ(desk.answer("catalog.save_source", Json{{"source", {{"name", " "}}}}, admin_token),
@@ -179,7 +184,8 @@ TEST_F(CatalogTest, SourcesGetKeysAndNoEvent) {
 }
 
 TEST_F(CatalogTest, CoursesKeepTheirNameAsSent) {
-  const Json course = call("catalog.save_course", Json{{"course", {{"name", " IELTS "}, {"price", 900000}, {"key", "x"}}}});
+  const Json course =
+      call("catalog.save_course", Json{{"course", {{"name", " IELTS "}, {"price", 900000}, {"key", "x"}}}});
   EXPECT_EQ(course["name"], " IELTS ");
   EXPECT_EQ(course["price"], 900000);
   EXPECT_EQ(course["duration_months"], 6);
@@ -229,13 +235,18 @@ TEST_F(CatalogTest, DeleteGuardsAndTexts) {
       {"users", {{"table", "users"}, {"id", agent}}, "invalid: Only stages, sources and courses can be removed here."},
       {"unknown stage", {{"table", "stages"}, {"id", 99}}, kGone},
       {"the new stage", {{"table", "stages"}, {"id", fresh}}, "conflict: New leads start in this stage, so it stays."},
-      {"stage with leads", {{"table", "stages"}, {"id", contacted}}, "conflict: 3 leads are in this stage. Move them first."},
-      {"only won stage with a lead: the count first", {{"table", "stages"}, {"id", enrolled}},
+      {"stage with leads",
+       {{"table", "stages"}, {"id", contacted}},
+       "conflict: 3 leads are in this stage. Move them first."},
+      {"only won stage with a lead: the count first",
+       {{"table", "stages"}, {"id", enrolled}},
        "conflict: 1 leads are in this stage. Move them first."},
       {"only lost stage", {{"table", "stages"}, {"id", lost}}, kNeedsWonAndLost},
-      {"source in use", {{"table", "sources"}, {"id", source}},
+      {"source in use",
+       {{"table", "sources"}, {"id", source}},
        "conflict: 4 leads came from this source. Switch it off instead."},
-      {"course in use", {{"table", "courses"}, {"id", course}},
+      {"course in use",
+       {{"table", "courses"}, {"id", course}},
        "conflict: 2 leads asked about this course. Switch it off instead."},
   };
   for (const auto& c : cases) {

@@ -77,8 +77,7 @@ TEST_F(LeadsEdit, UpdateRefusals) {
   }
   EXPECT_EQ(column("updated_at"), "2026-12-01T00:00:00Z");
   EXPECT_EQ(error("leads.update", {{"id", lead}, {"patch", {{"phone", nullptr}}}}, ali),
-            "error: NOT NULL constraint failed: leads.phone in: UPDATE leads SET \"phone\" = ?1, \"updated_at\" = ?2 "
-            "WHERE id = ?3");
+            "invalid: `phone` needs a value.");
 }
 
 TEST_F(LeadsEdit, AnEmptyPatchOnlyTouchesTheLead) {
@@ -104,13 +103,15 @@ TEST_F(LeadsEdit, OwnerAndStageChangesGoThroughTheirRoutines) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM activities"), 2);
 }
 
-TEST_F(LeadsEdit, AFailingStageStepKeepsTheFieldsAndTheOwner) {
+TEST_F(LeadsEdit, AFailingStageStepUndoesTheFieldsAndTheOwner) {
   EXPECT_EQ(error("leads.update",
                   {{"id", lead}, {"patch", {{"note", "kept"}, {"owner_id", vali_id}, {"stage_key", "lost"}}}}, ali),
             "invalid: Say why the lead was lost.");
-  EXPECT_EQ(column("note"), "kept");
-  EXPECT_EQ(column("owner_id"), vali_id);
+  EXPECT_EQ(column("note"), "");
+  EXPECT_EQ(column("owner_id"), ali_id);
   EXPECT_EQ(column("stage_id"), stage("new"));
+  EXPECT_EQ(column("updated_at"), "2026-12-01T00:00:00Z");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities") + count("SELECT COUNT(*) FROM events"), 0);
 }
 
 TEST_F(LeadsEdit, ANoteGoesOnTheTimeline) {

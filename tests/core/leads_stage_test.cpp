@@ -88,7 +88,7 @@ TEST_F(LeadsStage, MoveRefusalsInOrder) {
   }
 }
 
-TEST_F(LeadsStage, BulkMoveCountsTheLeadsThatMovedAndStopsAtTheFirstFailure) {
+TEST_F(LeadsStage, BulkMoveCountsTheLeadsThatMovedAndAFailureMovesNone) {
   const std::int64_t second = put_lead({{"full_name", "Bobur"}, {"stage_id", stage("contacted")}});
   const std::int64_t already = put_lead({{"stage_id", stage("lost")}, {"lost_reason", "old"}});
   EXPECT_EQ(call("leads.bulk_move", {{"ids", {lead, lead, already, "x"}}, {"stage_key", "lost"}}, ali),
@@ -98,10 +98,10 @@ TEST_F(LeadsStage, BulkMoveCountsTheLeadsThatMovedAndStopsAtTheFirstFailure) {
 
   EXPECT_EQ(error("leads.bulk_move", {{"ids", {lead, 999, second}}, {"stage_key", "new"}}, ali),
             "not_found: That record no longer exists.");
-  EXPECT_EQ(lead_row(lead)["stage_id"], stage("new"));
+  EXPECT_EQ(lead_row(lead)["stage_id"], stage("lost"));
   EXPECT_EQ(lead_row(second)["stage_id"], stage("contacted"));
-  EXPECT_EQ(lead_row(lead)["lost_reason"], nullptr);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM activities WHERE kind = 'stage'"), 2);
+  EXPECT_EQ(lead_row(lead)["lost_reason"], "Closed in a bulk update");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities WHERE kind = 'stage'"), 1);
 }
 
 TEST_F(LeadsStage, BulkMoveArguments) {
@@ -181,14 +181,15 @@ TEST_F(LeadsStage, AssignmentEventsByWhoIsInvolved) {
   }
 }
 
-TEST_F(LeadsStage, AssignmentStopsAtAnInactivePersonAndKeepsEarlierLeads) {
+TEST_F(LeadsStage, AssignmentStopsAtAnInactivePersonAndAFailureAssignsNobody) {
   const std::int64_t second = put_lead({{"full_name", "Bobur"}});
   EXPECT_EQ(error("leads.assign", {{"ids", {lead, second}}, {"owner_id", gone_id}}, ali),
             "invalid: That person is not on the team.");
   EXPECT_EQ(error("leads.assign", {{"ids", {lead, 999, second}}, {"owner_id", vali_id}}, ali),
             "not_found: That record no longer exists.");
-  EXPECT_EQ(lead_row(lead)["owner_id"], vali_id);
+  EXPECT_EQ(lead_row(lead)["owner_id"], nullptr);
   EXPECT_EQ(lead_row(second)["owner_id"], nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities WHERE kind = 'owner'"), 0);
 
   // The owner a lead already has needs no check, even when they have left.
   test::must(db::execute_sql(*desk.conn, "UPDATE leads SET owner_id = ?1 WHERE id = ?2", {gone_id, second}));

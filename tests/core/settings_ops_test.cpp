@@ -84,4 +84,26 @@ TEST(MergeJson, Rules) {
   }
 }
 
+// {"a":{"a":…{leaf}}} with the leaf object on nesting level `level` (the outermost is level 1).
+Json leaf_on_level(int level, Json leaf) {
+  for (int i = 1; i < level; ++i) leaf = Json{{"a", std::move(leaf)}};
+  return leaf;
+}
+
+TEST(MergeJson, StopsRecursingAtTheNestingLimit) {
+  const struct {
+    int level;
+    Json expect_leaf;
+  } cases[] = {
+      {db::kMaxJsonDepth - 1, {{"x", 1}, {"y", 2}}},
+      {db::kMaxJsonDepth, {{"y", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    Json target = leaf_on_level(c.level, {{"x", 1}});
+    core::merge_json(target, leaf_on_level(c.level, {{"y", 2}}));
+    EXPECT_EQ(target, leaf_on_level(c.level, c.expect_leaf));
+  }
+}
+
 }  // namespace

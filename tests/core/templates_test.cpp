@@ -8,7 +8,9 @@ using db::Json;
 struct Templates : LeadsDesk {
   std::int64_t lead = put_lead({{"full_name", "Dilnoza Karimova"}, {"course_id", ielts}});
 
-  Json save(Json tpl, const std::string& token) { return call("templates.save", {{"template", std::move(tpl)}}, token); }
+  Json save(Json tpl, const std::string& token) {
+    return call("templates.save", {{"template", std::move(tpl)}}, token);
+  }
   std::int64_t add(const char* name, const char* channel, const char* body = "Hi") {
     return save({{"name", name}, {"channel", channel}, {"body", body}}, ali)["id"];
   }
@@ -30,14 +32,18 @@ TEST_F(Templates, SaveChecksTheChannelAndWhatANewTemplateNeeds) {
     const char* name;
     Json tpl;
     const char* error;
-  } cases[] = {{"capital SMS", {{"name", "A"}, {"channel", "SMS"}, {"body", "B"}},
-                "invalid: A template is for the Corvantis app, SMS or e-mail."},
-               {"no name", {{"channel", "sms"}, {"body", "B"}}, "invalid: A template needs a name, a channel and a text."},
-               {"blank body", {{"name", "A"}, {"channel", "sms"}, {"body", " "}},
-                "invalid: A template needs a name, a channel and a text."},
-               {"channel not text", {{"name", "A"}, {"channel", 3}, {"body", "B"}},
-                "invalid: A template needs a name, a channel and a text."},
-               {"unknown id", {{"id", 999}, {"name", "A"}}, "not_found: That record no longer exists."}};
+  } cases[] = {
+      {"capital SMS",
+       {{"name", "A"}, {"channel", "SMS"}, {"body", "B"}},
+       "invalid: A template is for the Corvantis app, SMS or e-mail."},
+      {"no name", {{"channel", "sms"}, {"body", "B"}}, "invalid: A template needs a name, a channel and a text."},
+      {"blank body",
+       {{"name", "A"}, {"channel", "sms"}, {"body", " "}},
+       "invalid: A template needs a name, a channel and a text."},
+      {"channel not text",
+       {{"name", "A"}, {"channel", 3}, {"body", "B"}},
+       "invalid: A template needs a name, a channel and a text."},
+      {"unknown id", {{"id", 999}, {"name", "A"}}, "not_found: That record no longer exists."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error("templates.save", {{"template", c.tpl}}, vali), c.error);
@@ -45,9 +51,20 @@ TEST_F(Templates, SaveChecksTheChannelAndWhatANewTemplateNeeds) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM templates"), 0);
 }
 
+TEST_F(Templates, ABlankSubjectIsNone) {
+  for (const Json& subject : {Json(""), Json("   "), Json("\t\n"), Json("\u00a0")}) {
+    SCOPED_TRACE(subject.dump());
+    const Json created = save({{"name", "N"}, {"channel", "email"}, {"body", "B"}, {"subject", subject}}, ali);
+    EXPECT_EQ(created["subject"], nullptr);
+    EXPECT_EQ(save({{"id", created["id"]}, {"subject", subject}}, ali)["subject"], nullptr);
+  }
+  EXPECT_EQ(save({{"name", "N"}, {"channel", "email"}, {"body", "B"}, {"subject", " Hi "}}, ali)["subject"], " Hi ");
+}
+
 TEST_F(Templates, AnyoneMayWriteAndUpdatesTouchOnlyWhatIsSent) {
-  const Json created =
-      save({{"name", " Welcome "}, {"channel", "email"}, {"body", "Dear {{name}}"}, {"subject", ""}, {"usage_count", 9}}, ali);
+  const Json created = save(
+      {{"name", " Welcome "}, {"channel", "email"}, {"body", "Dear {{name}}"}, {"subject", ""}, {"usage_count", 9}},
+      ali);
   EXPECT_EQ(created["name"], " Welcome ");
   EXPECT_EQ(created["subject"], nullptr);
   EXPECT_EQ(created["category"], "other");
@@ -68,18 +85,20 @@ TEST_F(Templates, AnyoneMayWriteAndUpdatesTouchOnlyWhatIsSent) {
 
 TEST_F(Templates, RenderPrefersGivenTextsOverTheTemplates) {
   const std::int64_t tpl =
-      save({{"name", "T"}, {"channel", "email"}, {"subject", "For {{student}}"}, {"body", "{{course}}: {{price}}"}}, ali)["id"];
+      save({{"name", "T"}, {"channel", "email"}, {"subject", "For {{student}}"}, {"body", "{{course}}: {{price}}"}},
+           ali)["id"];
   const struct {
     const char* name;
     Json args;
     Json subject;
     const char* body;
-  } cases[] = {{"template", {{"template_id", tpl}}, "For Dilnoza", "IELTS: 900 000 so'm"},
-               {"empty body given", {{"template_id", tpl}, {"body", ""}}, "For Dilnoza", ""},
-               {"blank subject given", {{"template_id", tpl}, {"subject", "  "}}, "For Dilnoza", "IELTS: 900 000 so'm"},
-               {"own texts", {{"subject", " Hi {{ name }} "}, {"body", "{{manager}} calls"}}, "Hi Dilnoza", "boss calls"},
-               {"nothing", Json::object(), nullptr, ""},
-               {"no braces", {{"body", "Plain {name}"}}, nullptr, "Plain {name}"}};
+  } cases[] = {
+      {"template", {{"template_id", tpl}}, "For Dilnoza", "IELTS: 900 000 so'm"},
+      {"empty body given", {{"template_id", tpl}, {"body", ""}}, "For Dilnoza", ""},
+      {"blank subject given", {{"template_id", tpl}, {"subject", "  "}}, "For Dilnoza", "IELTS: 900 000 so'm"},
+      {"own texts", {{"subject", " Hi {{ name }} "}, {"body", "{{manager}} calls"}}, "Hi Dilnoza", "boss calls"},
+      {"nothing", Json::object(), nullptr, ""},
+      {"no braces", {{"body", "Plain {name}"}}, nullptr, "Plain {name}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json args = c.args;

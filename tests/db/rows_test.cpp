@@ -12,7 +12,9 @@ using db::Json;
 
 // The columns a lead cannot be without, merged under the members a test cares about.
 Json with_lead_basics(Json members) {
-  Json row = {{"stage_id", 1}, {"created_at", "2026-12-01T09:00:00Z"}, {"updated_at", "2026-12-01T09:00:00Z"},
+  Json row = {{"stage_id", 1},
+              {"created_at", "2026-12-01T09:00:00Z"},
+              {"updated_at", "2026-12-01T09:00:00Z"},
               {"stage_changed_at", "2026-12-01T09:00:00Z"}};
   row.update(members);
   return row;
@@ -42,7 +44,12 @@ TEST(RowToJson, FollowsTheConvention) {
       {"bare suffix", "_json", "1", "", 1},
       {"infinity", "amount", std::numeric_limits<double>::infinity(), "amount", nullptr},
       {"blob", "data", db::Blob{1, 2}, "data", nullptr},
-      {"bad utf-8", "title", std::string("a\xff" "b"), "title", "a\xEF\xBF\xBD" "b"},
+      {"bad utf-8", "title",
+       std::string("a\xff"
+                   "b"),
+       "title",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"number-like text", "phone", "42", "phone", "42"},
   };
   for (const auto& c : cases) {
@@ -66,10 +73,17 @@ TEST(QueryI64, ConvertsTheFirstColumn) {
     const char* sql;
     std::int64_t expect;
   } cases[] = {
-      {"SELECT '42'", 42},   {"SELECT '+7'", 7},     {"SELECT ' 42'", 0},
-      {"SELECT '4.2'", 0},   {"SELECT '-'", 0},      {"SELECT 2.5", 3},
-      {"SELECT -2.5", -3},   {"SELECT 1e300", std::numeric_limits<std::int64_t>::max()},
-      {"SELECT NULL", 0},    {"SELECT 1 WHERE 0", 0}, {"SELECT '9223372036854775808'", 0},
+      {"SELECT '42'", 42},
+      {"SELECT '+7'", 7},
+      {"SELECT ' 42'", 0},
+      {"SELECT '4.2'", 0},
+      {"SELECT '-'", 0},
+      {"SELECT 2.5", 3},
+      {"SELECT -2.5", -3},
+      {"SELECT 1e300", std::numeric_limits<std::int64_t>::max()},
+      {"SELECT NULL", 0},
+      {"SELECT 1 WHERE 0", 0},
+      {"SELECT '9223372036854775808'", 0},
       {"SELECT '-9223372036854775808'", std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
@@ -121,11 +135,14 @@ TEST(TableColumns, RefusesNamesOutsideTheSafeAlphabet) {
 
 TEST(InsertRow, WritesOnlyTheTablesColumns) {
   auto conn = test::fresh_workspace();
-  const Json members = {{"full_name", "Aziza"}, {"tags", {"vip"}}, {"tags_json", "ignored"},
-                        {"app_installed", true}, {"no_such_column", 5}};
+  const Json members = {{"full_name", "Aziza"},
+                        {"tags", {"vip"}},
+                        {"tags_json", "ignored"},
+                        {"app_installed", true},
+                        {"no_such_column", 5}};
   const std::int64_t id = test::must(db::insert_row(*conn, "leads", with_lead_basics(members)));
-  const Json row = test::must(db::query_one(
-      *conn, "SELECT full_name, tags_json AS raw, app_installed AS flag FROM leads WHERE id = ?1", {id}));
+  const Json row = test::must(
+      db::query_one(*conn, "SELECT full_name, tags_json AS raw, app_installed AS flag FROM leads WHERE id = ?1", {id}));
   EXPECT_EQ(row["full_name"], "Aziza");
   EXPECT_EQ(row["raw"], R"(["vip"])");
   EXPECT_EQ(row["flag"], 1);
@@ -156,15 +173,17 @@ TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
   EXPECT_EQ(row["full_name"], "B");
   EXPECT_EQ(row["raw"], "null");
   const std::string failure = test::error_of(db::update_row(*conn, "leads", lead_id, {{"full_name", nullptr}}));
-  EXPECT_EQ(failure, "error: NOT NULL constraint failed: leads.full_name in: UPDATE leads SET \"full_name\" = ?1 "
-                     "WHERE id = ?2");
+  EXPECT_EQ(failure,
+            "error: NOT NULL constraint failed: leads.full_name in: UPDATE leads SET \"full_name\" = ?1 "
+            "WHERE id = ?2");
   test::must(db::update_row(*conn, "leads", 999, {{"full_name", "C"}}));
   test::must(db::delete_row(*conn, "leads", 999));
 }
 
 TEST(ColumnsFromJson, MapsValuesByColumnKind) {
   auto conn = test::fresh_workspace();
-  const Json object = {{"full_name", 12}, {"score", 1.5}, {"tags", "vip"}, {"note", Json{{"a", 1}}},
+  const Json object = {{"full_name", 12},         {"score", 1.5},
+                       {"tags", "vip"},           {"note", Json{{"a", 1}}},
                        {"do_not_contact", false}, {"student_age", 18446744073709551615ull}};
   const db::Columns columns = test::must(db::columns_from_json(*conn, "leads", object, db::IdPolicy::skip));
   std::map<std::string, db::SqlValue::Storage> by_name;
@@ -178,3 +197,46 @@ TEST(ColumnsFromJson, MapsValuesByColumnKind) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  const int limit = db::kMaxJsonDepth;
+  const struct {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"arrays at the limit", nested(limit, "[", "1", "]"), true},
+      {"arrays past the limit", nested(limit + 1, "[", "1", "]"), false},
+      {"objects at the limit", nested(limit, R"({"a":)", "1", "}"), true},
+      {"objects past the limit", nested(limit + 1, R"({"a":)", "1", "}"), false},
+      {"mixed past the limit", nested(limit / 2 + 1, R"([{"a":)", "1", "}]"), false},
+      {"an attack's depth", nested(70000, R"({"a":)", "1", "}"), false},
+      {"unclosed and deep", std::string(300000, '['), false},
+      {"brackets inside a text do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"an escaped quote keeps the text open", R"(["\"[[[[", 1])", true},
+      {"an escaped backslash closes the text", nested(limit, "[", R"("\\")", "]"), true},
+      {"siblings do not add up", "[" + nested(limit - 1, "[", "1", "]") + "," + nested(limit - 1, "[", "1", "]") + "]",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::parse_json(c.text).has_value(), c.parses);
+  }
+}
+
+TEST(RowToJson, AStoredValueTooDeepToReadIsNull) {
+  const std::string deep = nested(db::kMaxJsonDepth + 1, "[", "", "]");
+  EXPECT_TRUE(db::row_to_json("tags_json", db::SqlValue(deep)).value.is_null());
+}

@@ -1,5 +1,6 @@
 // The assistant's agent figures and score, and the overview's leaderboard that
 // ranks the agents by that score.
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -50,8 +51,16 @@ TEST(AgentScore, WeighsEachPartAsHandComputed) {
       {"60 minutes: nothing", {.response_minutes = 60, .response_samples = 3, .conversion = 10}, 30, 30, 0, 38},
       {"600 minutes: nothing", {.response_minutes = 600, .response_samples = 3, .conversion = 10}, 30, 30, 0, 38},
       {"everything at its best",
-       {.calls = 10, .response_minutes = 2, .response_samples = 4, .conversion = 40, .avg_call_score = 100, .reviewed = 5},
-       7, 1, 10, 100},
+       {.calls = 10,
+        .response_minutes = 2,
+        .response_samples = 4,
+        .conversion = 40,
+        .avg_call_score = 100,
+        .reviewed = 5},
+       7,
+       1,
+       10,
+       100},
       {"a review score past 100 is held to 100", {.avg_call_score = 500, .reviewed = 1}, 30, 30, 0, 100},
       {"a negative review score is held to 0", {.avg_call_score = -300, .reviewed = 1}, 30, 30, 0, 0},
   };
@@ -127,8 +136,13 @@ struct AgentMonth : ReportsDesk {
   }
   void message(std::int64_t lead_id, std::int64_t user, const char* direction, std::int64_t created) {
     must(db::insert_row(*desk.conn, "messages",
-                        Json{{"lead_id", lead_id}, {"user_id", user}, {"channel", "sms"}, {"direction", direction},
-                             {"body", "Hello"}, {"status", "sent"}, {"created_at", at(created)}}));
+                        Json{{"lead_id", lead_id},
+                             {"user_id", user},
+                             {"channel", "sms"},
+                             {"direction", direction},
+                             {"body", "Hello"},
+                             {"status", "sent"},
+                             {"created_at", at(created)}}));
   }
   void activity(std::int64_t lead_id, std::int64_t user, const char* kind, const std::string& created) {
     must(db::insert_row(*desk.conn, "activities",
@@ -142,9 +156,9 @@ struct AgentMonth : ReportsDesk {
   AgentMonth() {
     const std::int64_t enrolled = stage("enrolled");
     // Enrolled a day ago: one million on a six-month course.
-    const std::int64_t l1 = lead(ali_id, -2 * kDay,
-                                 {{"stage_id", enrolled}, {"stage_changed_at", at(-kDay)}, {"value", 1000000},
-                                  {"course_id", ielts}});
+    const std::int64_t l1 =
+        lead(ali_id, -2 * kDay,
+             {{"stage_id", enrolled}, {"stage_changed_at", at(-kDay)}, {"value", 1000000}, {"course_id", ielts}});
     const std::int64_t l2 = lead(ali_id, -3 * kDay);
     // Enrolled before the period.
     const std::int64_t l3 = lead(ali_id, -40 * kDay, {{"stage_id", enrolled}, {"value", 700000}});
@@ -157,8 +171,9 @@ struct AgentMonth : ReportsDesk {
     const std::int64_t valis = lead(vali_id, -2 * kDay);
 
     // Finished calls of the period: 5 (2 answered, 2 reviewed), 470 s.
-    put_call(l1, ali_id, "out", -2 * kDay + 600, "interested",
-             {{"duration_sec", 120}, {"ai", {{"score", 80}}}, {"steps_total", 3}, {"steps_done", Json::array({"a", "b"})}});
+    put_call(
+        l1, ali_id, "out", -2 * kDay + 600, "interested",
+        {{"duration_sec", 120}, {"ai", {{"score", 80}}}, {"steps_total", 3}, {"steps_done", Json::array({"a", "b"})}});
     put_call(l1, ali_id, "out", -kDay, "busy", {{"duration_sec", 50}, {"steps_total", 2}});
     put_call(l2, ali_id, "out", -3 * kDay + 1800, "enrolled", {{"duration_sec", 300}, {"ai", {{"score", 71}}}});
     put_call(valis, ali_id, "out", -kDay, "no_answer");
@@ -166,7 +181,7 @@ struct AgentMonth : ReportsDesk {
     // Not finished, but the first touch on l2, a minute after it came in.
     put_call(l2, ali_id, "out", -3 * kDay + 60, std::nullopt);
     put_call(l3, ali_id, "out", -40 * kDay, "interested", {{"duration_sec", 600}});  // before the period
-    put_call(l1, vali_id, "out", -kDay, "interested", {{"duration_sec", 900}});     // someone else's
+    put_call(l1, vali_id, "out", -kDay, "interested", {{"duration_sec", 900}});      // someone else's
 
     message(l1, ali_id, "out", -kDay);
     message(l1, ali_id, "in", -kDay);
@@ -221,6 +236,17 @@ TEST_F(AgentMonth, ConversionIsWholeWhenEnrolmentsOutnumberLeadsHandled) {
   EXPECT_EQ(m.leads_handled, 0);
   EXPECT_EQ(m.enrolled, 2);
   EXPECT_EQ(m.conversion, 100);
+}
+
+TEST_F(AgentMonth, SumsPastSixtyFourBitsSaturateInsteadOfFailing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  set("UPDATE calls SET duration_sec = 9223372036854775748");
+  set("UPDATE leads SET value = 9223372036854775748");
+  const auto m = lumoai::agent_metrics(*desk.conn, ali_id, from, to);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m.value().talk_minutes, std::llround(static_cast<double>(kMax) / 60.0));
+  EXPECT_EQ(m.value().revenue, kMax);
+  EXPECT_EQ(m.value().calls, 5);
 }
 
 TEST_F(AgentMonth, OwnerScoreAndTheOverviewLeaderboard) {

@@ -42,9 +42,10 @@ TEST_F(FinishCall, RefusalsInOrderLeaveTheCallOpen) {
        {{"outcome", "callback"}, {"callback_at", "tomorrow"}},
        "ali-token",
        "invalid: The call-back time could not be read."},
-      {"call-back as a number", {{"outcome", "callback"}, {"callback_at", 5}}, "ali-token",
-       "invalid: The call-back time could not be read."},
-      {"unknown stage", {{"outcome", "interested"}, {"stage_key", "moon"}}, "ali-token", "invalid: There is no stage `moon`."},
+      {"unknown stage",
+       {{"outcome", "interested"}, {"stage_key", "moon"}},
+       "ali-token",
+       "invalid: There is no stage `moon`."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +113,8 @@ TEST_F(FinishCall, TheAskedStageWinsAndTheSameStageWritesNothing) {
 }
 
 TEST_F(FinishCall, TimelineEventAndDuration) {
-  const std::int64_t call = open_call(lead, ali_id, {{"transcript", Json::array({Json{{"at", 30}, {"who", "agent"}, {"text", "Hi"}}})}});
+  const std::int64_t call =
+      open_call(lead, ali_id, {{"transcript", Json::array({Json{{"at", 30}, {"who", "agent"}, {"text", "Hi"}}})}});
   const Json done = finish(call, {{"outcome", "interested"}, {"notes", "  Wants evening group "}}, ali);
   EXPECT_EQ(done["duration_sec"], 32);
   EXPECT_EQ(done["notes"], "Wants evening group");
@@ -137,7 +139,11 @@ TEST_F(FinishCall, TimelineEventAndDuration) {
   } cases[] = {{"measured", Json::object(), Json::array(), 10},
                {"given", {{"duration_sec", 95}}, Json::array(), 95},
                {"negative", {{"duration_sec", -5}}, Json::array(), 0},
-               {"negative with lines", {{"duration_sec", -5}}, Json::array({Json{{"at", 7}}}), 9}};
+               {"negative with lines", {{"duration_sec", -5}}, Json::array({Json{{"at", 7}}}), 9},
+               {"a whole day", {{"duration_sec", 86400}}, Json::array(), 86400},
+               {"past a day", {{"duration_sec", 86401}}, Json::array(), 86400},
+               {"near the 64-bit limit", {{"duration_sec", 9223372036854775748}}, Json::array(), 86400},
+               {"lines past a day", Json::object(), Json::array({Json{{"at", 9223372036854775800}}}), 86400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json args = c.args;
@@ -155,7 +161,8 @@ TEST_F(FinishCall, AReachedCallClosesTodaysCallFollowUps) {
   finish(open_call(lead, ali_id), {{"outcome", "busy"}}, ali);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE done_at IS NOT NULL"), 0);
   finish(open_call(lead, ali_id), {{"outcome", "callback"}}, ali);
-  for (const auto& [task, closed] : {std::pair{overdue, true}, {later_today, true}, {tomorrow, false}, {visit, false}}) {
+  for (const auto& [task, closed] :
+       {std::pair{overdue, true}, {later_today, true}, {tomorrow, false}, {visit, false}}) {
     SCOPED_TRACE(task);
     EXPECT_EQ(row("SELECT done_at FROM tasks WHERE id = ?1", {task})["done_at"],
               closed ? Json("2026-12-11T10:00:00Z") : Json(nullptr));
@@ -176,10 +183,21 @@ TEST_F(FinishCall, AFutureNextActionStaysAndNoFollowUpsMeansNoEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'task.changed'"), 1);
 }
 
+TEST_F(FinishCall, ACallBackThatIsNotTextIsNotGiven) {
+  for (const Json& given : {Json(5), Json(true), Json::array({"2026-12-12T10:00:00Z"}), Json::object()}) {
+    SCOPED_TRACE(given.dump());
+    const Json done = finish(open_call(lead, ali_id), {{"outcome", "callback"}, {"callback_at", given}}, ali);
+    EXPECT_EQ(done["outcome"], "callback");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(lead_row(lead)["next_action_at"], nullptr);
+}
+
 TEST_F(FinishCall, ACallBackBecomesAFollowUpAndTheNextAction) {
   must(db::execute_sql(*desk.conn, "UPDATE leads SET temperature = 'hot'"));
   const std::int64_t call = open_call(lead, ali_id);
-  finish(call, {{"outcome", "interested"}, {"callback_at", "2026-12-12T10:00:00+05:00"}, {"notes", "After school"}}, boss);
+  finish(call, {{"outcome", "interested"}, {"callback_at", "2026-12-12T10:00:00+05:00"}, {"notes", "After school"}},
+         boss);
   const Json task = row("SELECT * FROM tasks");
   EXPECT_EQ(task["title"], "Call back Dilnoza");
   EXPECT_EQ(task["kind"], "call");

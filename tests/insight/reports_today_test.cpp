@@ -1,6 +1,9 @@
 // Today's dashboard: the figures and lists by role, the waiting families and
 // the one tip with its precedence. The clock reads 15:00 on 11 December at the
 // centre: today began at 2026-12-10T19:00:00Z, the month at 2026-11-30T19:00:00Z.
+#include <cmath>
+#include <limits>
+
 #include "insight/reports_desk.hpp"
 
 namespace test {
@@ -90,6 +93,22 @@ TEST_F(Today, TalkTimeRoundsToTheNearestMinute) {
   for (const auto& [seconds, minutes] : {std::pair{29, 0}, std::pair{89, 1}, std::pair{90, 2}, std::pair{0, 0}}) {
     set("UPDATE calls SET duration_sec = ?1 WHERE id = ?2", {seconds, call});
     EXPECT_EQ(today(ali)["stats"]["talk_minutes"], minutes) << seconds;
+  }
+}
+
+TEST_F(Today, TalkTimePastSixtyFourBitsSaturates) {
+  const std::int64_t lead = called_lead(ali_id, "qualified");
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t call = put_call(lead, ali_id, "out", -600, "interested");
+    set("UPDATE calls SET duration_sec = 9223372036854775748 WHERE id = ?1", {call});
+  }
+  set("UPDATE users SET daily_call_goal = 9223372036854775807 WHERE role = 'agent'");
+  for (const std::string& token : {ali, boss}) {
+    SCOPED_TRACE(token);
+    const auto reply = calls("reports.today", Json::object(), token);
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply.value()["stats"]["talk_minutes"],
+              std::llround(static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 60.0));
   }
 }
 

@@ -45,14 +45,52 @@ TEST(Bridge, KnowsLoopbackOrigins) {
     const char* origin;
     bool loopback;
   } cases[] = {
-      {"http://127.0.0.1:5183", true}, {"http://localhost:5173", true}, {"https://localhost", true},
-      {"http://[::1]:8080", true},     {"http://127.0.0.1", true},      {"http://127.0.0.1.evil.com", false},
-      {"http://localhost.evil.com", false}, {"http://localhost:", false}, {"null", false},
-      {"file://", false},              {"http://10.0.0.1:5183", false}, {"ftp://127.0.0.1", false},
+      {"http://127.0.0.1:5183", true},
+      {"http://localhost:5173", true},
+      {"https://localhost", true},
+      {"http://[::1]:8080", true},
+      {"http://127.0.0.1", true},
+      {"http://127.0.0.1.evil.com", false},
+      {"http://localhost.evil.com", false},
+      {"http://localhost:", false},
+      {"null", false},
+      {"file://", false},
+      {"http://10.0.0.1:5183", false},
+      {"ftp://127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     EXPECT_EQ(lib::is_loopback_origin(c.origin), c.loopback);
+  }
+}
+
+std::string nested_args(int depth) {
+  std::string body = R"({"op":"auth.me","args":)";
+  for (int i = 0; i < depth; ++i) body += R"({"a":)";
+  body += "1";
+  body += std::string(depth, '}');
+  return body + "}";
+}
+
+TEST(Bridge, RefusesNestingDeeperThanTheLimitAndStaysUp) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  const struct {
+    const char* name;
+    std::string body;
+    const char* expect;
+  } cases[] = {
+      {"an attack's depth", nested_args(70000), R"({"error":"invalid: The request is not JSON.","ok":false})"},
+      {"one past the limit", nested_args(db::kMaxJsonDepth),
+       R"({"error":"invalid: The request is not JSON.","ok":false})"},
+      {"at the limit", nested_args(db::kMaxJsonDepth - 1), R"({"data":null,"ok":true})"},
+      {"deep arrays", R"({"op":"auth.me","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
+       R"({"error":"invalid: The request is not JSON.","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::handle_bridge_request(app, {"POST", c.body, std::nullopt, false}), c.expect);
+    EXPECT_EQ(lib::handle_bridge_request(app, {"POST", R"({"op":"auth.me"})", std::nullopt, false}),
+              R"({"data":null,"ok":true})");
   }
 }
 

@@ -1,6 +1,7 @@
 // The real executable, started on a temporary workspace and driven over HTTP.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 
 #include "support/process.hpp"
 
@@ -11,14 +12,11 @@ using namespace std::chrono_literals;
 struct Bridge {
   std::filesystem::path folder = test::temp_folder("crm-bridge");
   int port = test::free_port();
-  test::Process process{{CRM_BINARY, "--bridge", std::to_string(port)},
-                        {"CORVANTIS_CRM_DIR=" + folder.string()},
-                        folder};
+  test::Process process{
+      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
   httplib::Client client{"127.0.0.1", port};
 
-  Bridge() {
-    EXPECT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
-  }
+  Bridge() { EXPECT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
 };
 
 TEST(BridgeProcess, ServesTheEnvelopeWithItsHeaders) {
@@ -66,11 +64,133 @@ TEST(BridgeProcess, RefusesBodiesOverTheLimit) {
   EXPECT_EQ(after->body, R"({"error":"unauthorized: Sign in to continue.","ok":false})");
 }
 
+// Sends `total` bytes of `fill` as a chunked body, in chunks of 1 MiB.
+httplib::Result post_chunked(httplib::Client& client, const std::string& head, std::size_t total, char fill) {
+  auto chunk = std::make_shared<std::string>(1u << 20, fill);
+  return client.Post(
+      "/call",
+      [=](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(head.data(), head.size());
+        const std::size_t sent = offset - head.size();
+        if (sent >= total) {
+          sink.done();
+          return true;
+        }
+        return sink.write(chunk->data(), std::min(chunk->size(), total - sent));
+      },
+      "text/plain");
+}
+
+TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
+  Bridge bridge;
+  const struct {
+    const char* name;
+    std::string head;
+    std::size_t filler;
+    const char* expect;
+  } cases[] = {
+      {"small", R"({"op":"auth.me"})", 0, R"({"data":null,"ok":true})"},
+      {"small with blanks after it", R"({"op":"auth.me"})", 1u << 20, R"({"data":null,"ok":true})"},
+      {"over the limit", R"({"op":"auth.me"})", 100u << 20,
+       R"({"error":"invalid: The request could not be read.","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto post = post_chunked(bridge.client, c.head, c.filler, ' ');
+    ASSERT_TRUE(post) << httplib::to_string(post.error());
+    EXPECT_EQ(post->status, 200);
+    EXPECT_EQ(post->body, c.expect);
+    auto after = bridge.client.Post("/call", R"({"op":"auth.me"})", "text/plain");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
+  }
+}
+
+// A raw connection, for requests no well-behaved client would send.
+struct RawConnection {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawConnection(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd); }
+  void send(const std::string& text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // What arrives before `wait` passes with nothing more to read.
+  std::string receive(std::chrono::milliseconds wait) {
+    std::string text;
+    pollfd pfd{fd, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&pfd, 1, static_cast<int>(wait.count())) == 1) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.find("\"ok\"") != std::string::npos) break;
+    }
+    return text;
+  }
+};
+
+TEST(BridgeProcess, AnswersAnOversizedAnnouncementBeforeItsBodyArrives) {
+  Bridge bridge;
+  RawConnection raw(bridge.port);
+  raw.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n{\"op\":");
+  // The server gives up on a silent sender after 5 s; an answer well inside that
+  // came without waiting for the body.
+  const std::string reply = raw.receive(3s);
+  EXPECT_NE(reply.find(R"({"error":"invalid: The request could not be read.","ok":false})"), std::string::npos)
+      << reply;
+  auto after = bridge.client.Post("/call", R"({"op":"auth.me"})", "text/plain");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
+}
+
+TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
+  Bridge bridge;
+  const std::string long_form = R"({"op":"auth.me","args":")" + std::string(10000, 'a') + R"("})";
+  const struct {
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"application/x-www-form-urlencoded", R"({"op":"auth.me"})"},
+      {"application/x-www-form-urlencoded", long_form},
+      {"multipart/form-data; boundary=xyz", R"({"op":"auth.me"})"},
+      {"multipart/form-data", R"({"op":"auth.me"})"},
+      {"application/json", R"({"op":"auth.me"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto post = bridge.client.Post("/call", c.body, c.content_type);
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 200);
+    EXPECT_EQ(post->body, R"({"data":null,"ok":true})");
+  }
+}
+
+TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {
+  const auto folder = test::temp_folder("crm-any-port");
+  test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+  ASSERT_TRUE(process.wait_output("\n", 10s)) << process.err();
+  const std::string prefix = "Corvantis CRM core: bridge on http://127.0.0.1:";
+  const std::string out = process.out();
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  const int port = std::atoi(out.c_str() + prefix.size());
+  ASSERT_GT(port, 0) << out;
+  httplib::Client client("127.0.0.1", port);
+  auto get = client.Get("/");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, R"({"data":"Corvantis CRM core","ok":true})");
+}
+
 TEST(BridgeProcess, PortInUseEndsWithCodeZero) {
   Bridge first;
   const auto folder = test::temp_folder("crm-second");
-  test::Process second({CRM_BINARY, "--bridge", std::to_string(first.port)},
-                       {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+  test::Process second({CRM_BINARY, "--bridge", std::to_string(first.port)}, {"CORVANTIS_CRM_DIR=" + folder.string()},
+                       folder);
   EXPECT_EQ(second.wait_exit(10s), 0);
   EXPECT_EQ(second.err().rfind("[crm] the bridge could not listen on " + std::to_string(first.port) + ": ", 0), 0u)
       << second.err();

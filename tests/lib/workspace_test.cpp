@@ -1,6 +1,9 @@
 // The workspace operations through the router: status and starting the sample.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "centre/centre.hpp"
 #include "lib/router.hpp"
 #include "support/workspace.hpp"
@@ -45,9 +48,8 @@ TEST_F(WorkspaceOps, StatusRemembersOnlyTheThreeLanguages) {
     Json lang;
     Json stored;
   } cases[] = {
-      {"russian", "ru", "ru"},      {"uzbek", "uz", "uz"},     {"capitals", "EN", nullptr},
-      {"other", "de", nullptr},     {"longer", "eng", nullptr}, {"not text", 7, nullptr},
-      {"missing", nullptr, nullptr},
+      {"russian", "ru", "ru"},    {"uzbek", "uz", "uz"},    {"capitals", "EN", nullptr},   {"other", "de", nullptr},
+      {"longer", "eng", nullptr}, {"not text", 7, nullptr}, {"missing", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,8 +86,9 @@ TEST_F(WorkspaceOps, StartingTheSampleWipesTheWorkspaceAndSwitchesTheMode) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'old'"), 0);
   EXPECT_EQ(rows("SELECT active, pulling FROM sync_control"), Json::parse(R"([{"active":false,"pulling":0}])"));
-  EXPECT_EQ(rows("SELECT kind, title, body, lead_id, user_id, notify FROM events ORDER BY seq DESC LIMIT 1"),
-            Json::parse(R"([{"kind":"data.reset","title":"","body":"","lead_id":null,"user_id":null,"notify":false}])"));
+  EXPECT_EQ(
+      rows("SELECT kind, title, body, lead_id, user_id, notify FROM events ORDER BY seq DESC LIMIT 1"),
+      Json::parse(R"([{"kind":"data.reset","title":"","body":"","lead_id":null,"user_id":null,"notify":false}])"));
 }
 
 TEST_F(WorkspaceOps, StartingTheSampleAgainChangesNothing) {
@@ -111,6 +114,27 @@ TEST_F(WorkspaceOps, AFailedSampleLeavesTheWorkspaceNew) {
 
   run("DROP TRIGGER no_leads");
   EXPECT_EQ(test::must(call("workspace.start_sample"))["mode"], "sample");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 338);
+}
+
+TEST_F(WorkspaceOps, ConcurrentStartsBuildTheSampleOnce) {
+  // The first user of every build is written with id 1; a temporary table
+  // outlives the wipes and counts the builds.
+  run(R"sql(
+    CREATE TEMP TABLE builds (n INTEGER);
+    CREATE TEMP TRIGGER count_builds AFTER INSERT ON users WHEN NEW.id = 1 BEGIN INSERT INTO builds VALUES (1); END)sql");
+  constexpr int kCallers = 4;
+  std::latch start(kCallers);
+  std::vector<db::Result<Json>> replies(kCallers, db::Result<Json>(Json()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      replies[i] = call("workspace.start_sample");
+    });
+  for (std::thread& caller : callers) caller.join();
+  for (const auto& reply : replies) EXPECT_EQ(test::must(reply)["mode"], "sample");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM temp.builds"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 338);
 }
 

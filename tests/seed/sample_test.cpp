@@ -135,6 +135,13 @@ TEST_F(SampleCentre, EverythingHappenedBeforeTheResetAndIdsFollowArrival) {
   EXPECT_EQ(count("SELECT MAX(id) FROM leads"), 338);
 }
 
+TEST_F(SampleCentre, TheUnassignedEnquiriesArrivedTwoNineAndSeventeenMinutesAgo) {
+  EXPECT_EQ(rows("SELECT id, created_at FROM leads WHERE owner_id IS NULL ORDER BY id"),
+            Json::parse(R"([{"id":334,"created_at":"2026-12-13T06:36:00Z"},
+                            {"id":336,"created_at":"2026-12-13T06:44:00Z"},
+                            {"id":338,"created_at":"2026-12-13T06:51:00Z"}])"));
+}
+
 TEST_F(SampleCentre, ScoresEnrolledHotAndLostCold) {
   EXPECT_EQ(rows("SELECT stage_id, MIN(score) >= 4 AS low_ok, MAX(score) <= 13 AS high_ok, "
                  "COUNT(DISTINCT temperature) AS temperatures, MIN(temperature) AS temperature "

@@ -59,6 +59,25 @@ TEST_F(ScheduleCall, MinuteGapsCountBackFromTheStartOfACall) {
   EXPECT_EQ(placed.freshness, 1.0);
 }
 
+TEST_F(ScheduleCall, ZeroGapsShareOnlyAFreshEnquirysArrival) {
+  const Moment arrival = kMondayFour - 2 * kMinute;
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> created_minutes_ago;
+    std::vector<Moment> times;
+  } cases[] = {
+      {"a fresh enquiry and its welcome run", 2, {arrival, arrival, arrival}},
+      {"any other lead anchored there", std::nullopt, {arrival - 2 * kMinute, arrival - kMinute, arrival}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed::SampleLead made =
+        lead({step(Kind::enquiry), step(Kind::template_message, false, 0), step(Kind::template_message, false, 0)});
+    made.created_minutes_ago = c.created_minutes_ago;
+    EXPECT_EQ(seed::schedule_call(ctx, made, {arrival, 0}).step_times, c.times);
+  }
+}
+
 TEST_F(ScheduleCall, NothingBeforeNineWhenTheLaterStepIsAfterIt) {
   for (int i = 0; i < 50; ++i) {
     const Moment half_past_nine = kMondayFour - 390 * kMinute;  // 09:30 locally

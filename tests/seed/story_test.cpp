@@ -116,8 +116,9 @@ TEST_F(SamplePlan, HistoriesLieInThePastAndInWorkingHours) {
       for (std::size_t i = 1; i < lead.steps.size(); ++i) {
         const auto& step = lead.steps[i];
         EXPECT_LE(lead.step_times[i - 1], lead.step_times[i] - duration_of(step)) << i;
+        // Zero gaps are a minute apart, except at a fresh enquiry's arrival.
         if (!step.gap_in_days && step.gap_lo == 0) {
-          EXPECT_EQ(lead.step_times[i] - lead.step_times[i - 1], 60) << i;
+          EXPECT_EQ(lead.step_times[i] - lead.step_times[i - 1], lead.created_minutes_ago ? 0 : 60) << i;
         }
         // A step placed a number of working days back lies in working hours.
         if (step.gap_in_days && i - 1 >= call) {
@@ -160,13 +161,20 @@ TEST_F(SamplePlan, SomeOnlineFamiliesWriteOnSundayAndAreCalledOnMonday) {
 
 TEST_F(SamplePlan, FreshEnquiriesArriveMinutesAgo) {
   const Moment now = kClocks[0].now;
-  std::multiset<Moment> unowned_last;
+  std::multiset<Moment> unowned_last, unowned_arrivals;
   for (const auto& lead : plan(now)) {
     if (!lead.created_minutes_ago) continue;
+    SCOPED_TRACE(lead.full_name);
     EXPECT_EQ(lead.step_times.back(), now - *lead.created_minutes_ago * 60);
-    if (!lead.owner) unowned_last.insert(now - lead.step_times.back());
+    // The enquiry and its welcome messages all lie at the arrival minute.
+    EXPECT_EQ(lead.step_times.front(), lead.step_times.back());
+    if (!lead.owner) {
+      unowned_last.insert(now - lead.step_times.back());
+      unowned_arrivals.insert(now - lead.step_times.front());
+    }
   }
   EXPECT_EQ(unowned_last, (std::multiset<Moment>{120, 540, 1020}));
+  EXPECT_EQ(unowned_arrivals, (std::multiset<Moment>{120, 540, 1020}));
 }
 
 TEST_F(SamplePlan, EnrolmentsFitInTheLastNinetyDays) {

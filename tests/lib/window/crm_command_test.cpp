@@ -277,4 +277,21 @@ TEST(PagePolicy, NavigationStaysOnTheProgramsOwnPages) {
   }
 }
 
+TEST(CrmCommand, ArgumentsNestedPastTheLimitAreNotACall) {
+  const struct {
+    const char* name;
+    int depth;
+    bool decodes;
+  } cases[] = {{"an attack's depth", 70000, false}, {"one past the limit", 256, false}, {"at the limit", 255, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = R"({"op":"auth.me","args":)" + std::string(c.depth, '[') + std::string(c.depth, ']') + "}";
+    auto call = lib::decode_crm_call(text);
+    EXPECT_EQ(call.ok(), c.decodes);
+    if (!call.ok()) {
+      EXPECT_EQ(call.error().text(), "invalid: The command `crm` needs `op` as text.");
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,62 @@
+#include "db/transaction.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+
+#include "db/db.hpp"
+
+namespace db {
+namespace {
+
+// Savepoint names only need to differ between the savepoints open at one time;
+// a counter keeps them distinct without tracking the nesting.
+std::string next_savepoint_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "crm_sp_" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.handle()) != 0) {
+    CRM_TRY(execute_batch(conn, "BEGIN IMMEDIATE"));
+    return Transaction(conn, {});
+  }
+  std::string name = next_savepoint_name();
+  CRM_TRY(execute_batch(conn, "SAVEPOINT " + name));
+  return Transaction(conn, std::move(name));
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_conn(std::exchange(other.m_conn, nullptr)), m_savepoint(std::move(other.m_savepoint)) {}
+
+Transaction::~Transaction() { roll_back(); }
+
+Result<void> Transaction::commit() {
+  if (!m_conn) return app_error(ErrorCode::error, "The transaction is already closed.");
+  const std::string sql = is_savepoint() ? "RELEASE " + m_savepoint : std::string("COMMIT");
+  auto committed = execute_batch(*m_conn, sql);
+  if (!committed.ok()) {
+    roll_back();
+    return committed;
+  }
+  m_conn = nullptr;
+  return {};
+}
+
+// The failure worth reporting is the one that made the caller give up, not a
+// failed rollback, so the rollback's own result is dropped.
+void Transaction::roll_back() {
+  if (!m_conn) return;
+  Connection& conn = *std::exchange(m_conn, nullptr);
+  if (is_savepoint()) {
+    (void)execute_batch(conn, "ROLLBACK TO " + m_savepoint + "; RELEASE " + m_savepoint);
+    return;
+  }
+  // SQLite may already have rolled back by itself (a full disk, an interrupt);
+  // only an open transaction is closed.
+  if (sqlite3_get_autocommit(conn.handle()) == 0) (void)execute_batch(conn, "ROLLBACK");
+}
+
+}  // namespace db
