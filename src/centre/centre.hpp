@@ -31,7 +31,7 @@ std::string accept_language();
 // `recordings` and `transcription`, all false.
 db::Json default_features();
 // `centre.` operations: called WITHOUT the database lock.
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                     const db::Json& args, const std::optional<std::string>& token);
+db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                     const std::optional<std::string>& token);
 
 }  // namespace centre

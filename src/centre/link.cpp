@@ -55,12 +55,12 @@ std::string accept_language() {
 }
 
 db::Json default_features() {
-  return {{"ai", false},     {"sms", false},        {"email", false},
-          {"push", false},   {"recordings", false}, {"transcription", false}};
+  return {{"ai", false},   {"sms", false},        {"email", false},
+          {"push", false}, {"recordings", false}, {"transcription", false}};
 }
 
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                     const db::Json& args, const std::optional<std::string>& token) {
+db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                     const std::optional<std::string>& token) {
   return db::unknown_operation(op);
 }
 

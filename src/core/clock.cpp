@@ -1,7 +1,7 @@
 // The centre's day. The centre keeps a fixed UTC+5 clock, so "today" is the
 // date of UTC now plus five hours, and its midnight lies five hours earlier in UTC.
-#include "core/core.hpp"
 #include "db/clock.hpp"
+#include "core/core.hpp"
 
 namespace core {
 

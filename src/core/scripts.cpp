@@ -58,8 +58,8 @@ db::Result<std::optional<Json>> choose_script_for_lead(db::Connection& conn, con
     auto row = CRM_TRY(db::query_opt(conn, kById, {*script_id}));
     if (row) return row;
   }
-  const auto purpose =
-      script_purpose_for_stage(db::json_text(lead.value("stage_key", Json())), db::json_text(lead.value("stage_kind", Json())));
+  const auto purpose = script_purpose_for_stage(db::json_text(lead.value("stage_key", Json())),
+                                                db::json_text(lead.value("stage_kind", Json())));
   if (purpose) {
     auto row = CRM_TRY(db::query_opt(conn, kByPurpose, {*purpose}));
     if (row) return row;

@@ -37,5 +37,4 @@ AppError poisoned_lock();
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_reader(const App& app);
 
-
 }  // namespace db

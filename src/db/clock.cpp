@@ -53,7 +53,6 @@ int days_in_month(std::int64_t year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-
 std::int64_t clamp_instant(std::int64_t seconds) {
   return seconds < kFirstInstant ? kFirstInstant : seconds > kLastInstant ? kLastInstant : seconds;
 }
@@ -164,7 +163,9 @@ std::string days_ago(std::int64_t days) {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-std::int64_t centre_day(std::int64_t unix_seconds) { return floor_div(unix_seconds + CENTRE_OFFSET_SECONDS, kDaySeconds); }
+std::int64_t centre_day(std::int64_t unix_seconds) {
+  return floor_div(unix_seconds + CENTRE_OFFSET_SECONDS, kDaySeconds);
+}
 
 std::int64_t centre_day_start(std::int64_t day) { return day * kDaySeconds - CENTRE_OFFSET_SECONDS; }
 

@@ -57,7 +57,8 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers) {
   for (std::string_view table : kTablesWithExternalId)
     CRM_TRY(add_column_if_missing(conn, table, "external_id", "TEXT"));
-  for (const AddedColumn& added : kLinkColumns) CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
+  for (const AddedColumn& added : kLinkColumns)
+    CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));

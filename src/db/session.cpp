@@ -18,7 +18,6 @@ constexpr std::string_view kSessionUser = R"sql(
 
 std::atomic<std::int64_t> g_last_user_id{0};
 
-
 }  // namespace
 
 AppError sign_in_first() { return app_error(ErrorCode::unauthorized, "Sign in to continue."); }

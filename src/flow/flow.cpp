@@ -1,7 +1,7 @@
+#include "flow/flow.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
-#include "flow/flow.hpp"
 
 namespace flow {
 
@@ -9,8 +9,6 @@ db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const d
   return db::unknown_operation(op);
 }
 
-db::Result<void> flow_tick(db::Connection& conn) {
-  return {};
-}
+db::Result<void> flow_tick(db::Connection& conn) { return {}; }
 
 }  // namespace flow

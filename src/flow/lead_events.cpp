@@ -5,7 +5,6 @@
 
 namespace flow {
 
-void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {
-}
+void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {}
 
 }  // namespace flow

@@ -19,7 +19,6 @@ using db::Json;
 
 constexpr std::int64_t kDefaultLimit = 100;
 
-
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   return load_call(ctx.conn, id);
@@ -117,7 +116,8 @@ db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
-      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return db::sign_in_first();
+      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json()))
+        return db::sign_in_first();
       if (route.writes == Writes::no) return route.handler(ctx, args);
       return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, args); });
     }

@@ -116,7 +116,8 @@ std::optional<std::int64_t> stage_position(db::Connection& conn, const std::stri
 // Closes the lead's call follow-ups due by the end of today: the call answers them.
 db::Result<void> close_call_follow_ups(db::Connection& conn, std::int64_t lead_id, std::int64_t caller,
                                        const std::string& now) {
-  const std::string end_of_today = db::format_instant(db::centre_day_start(db::centre_day(db::parse_instant(now).value()) + 1));
+  const std::string end_of_today =
+      db::format_instant(db::centre_day_start(db::centre_day(db::parse_instant(now).value()) + 1));
   const Json due = CRM_TRY(db::query_json(conn, kCallFollowUpsDue, {lead_id, end_of_today}));
   std::int64_t closed = 0;
   for (const Json& row : due) {

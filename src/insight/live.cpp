@@ -163,8 +163,8 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
     lines.push_back(client_line);
   }
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}, {"transcript", lines}}));
-  const Json hint = client_line.is_null() ? Json(nullptr)
-                                          : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
+  const Json hint =
+      client_line.is_null() ? Json(nullptr) : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
   return Json{{"steps_done", done}, {"client_line", client_line}, {"hint", hint}};
 }
 

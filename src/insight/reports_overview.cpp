@@ -19,7 +19,6 @@ using db::Json;
 
 bool signed_in(const std::optional<Json>& user) { return user && db::whole_number(user->value("id", Json())); }
 
-
 Json period_dates(const Period& period) {
   Json dates = Json::array();
   for (std::int64_t k = 0; k < period.days; ++k) dates.push_back(local_date_text(period.start_day + k));

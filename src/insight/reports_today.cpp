@@ -101,7 +101,8 @@ struct Today {
 Today today_at(std::int64_t now) {
   const std::int64_t day = db::centre_day(now);
   const std::int64_t day_of_month = std::stoll(local_date_text(day).substr(8, 2));
-  return {now, db::centre_day_start(day), db::centre_day_start(day + 1), db::centre_day_start(day - (day_of_month - 1))};
+  return {now, db::centre_day_start(day), db::centre_day_start(day + 1),
+          db::centre_day_start(day - (day_of_month - 1))};
 }
 
 std::int64_t whole_or_zero(const Json& value) { return db::whole_number(value).value_or(0); }

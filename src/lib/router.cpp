@@ -70,8 +70,7 @@ constexpr std::size_t kBesideReaders = 8;
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {
   db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
-  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx))
-    return db::sign_in_first();
+  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx)) return db::sign_in_first();
   return ctx;
 }
 

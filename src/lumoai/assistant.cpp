@@ -6,8 +6,8 @@
 
 namespace lumoai {
 
-db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                   const db::Json& args, const std::optional<std::string>& token) {
+db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                   const std::optional<std::string>& token) {
   return db::unknown_operation(op);
 }
 
@@ -15,8 +15,6 @@ db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string&
   return db::unknown_operation(op);
 }
 
-db::Result<void> score_daily_pass(db::Connection& conn) {
-  return {};
-}
+db::Result<void> score_daily_pass(db::Connection& conn) { return {}; }
 
 }  // namespace lumoai

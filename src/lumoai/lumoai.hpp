@@ -134,7 +134,7 @@ struct ReviewRequest {
 // The request for the centre's review of the call, or none when the workspace
 // has no centre review available. Caller holds the lock.
 db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx, std::int64_t call_id,
-                                                             const std::string& language);
+                                                              const std::string& language);
 // Called WITHOUT the lock: the reply of calls.finish, replaced by the reviewed
 // call when the centre answers in time; unchanged without a request.
 db::Json request_call_review(const std::shared_ptr<db::App>& app, db::Json reply,

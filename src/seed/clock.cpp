@@ -45,9 +45,7 @@ int hour_factor(const HourRow& row, CallHours mode) {
 
 LocalDate local_date(Moment moment) { return db::centre_day(moment); }
 
-int local_minute(Moment moment) {
-  return static_cast<int>(db::centre_second_of_day(moment) / 60);
-}
+int local_minute(Moment moment) { return static_cast<int>(db::centre_second_of_day(moment) / 60); }
 
 bool is_sunday(LocalDate date) {
   // 1970-01-01 was a Thursday.

@@ -1,5 +1,5 @@
-#include "db/connection.hpp"
 #include "core/core.hpp"
+#include "db/connection.hpp"
 #include "support/workspace.hpp"
 
 namespace {

@@ -76,8 +76,8 @@ TEST(CentreDay, TurnsAtTheCentresMidnight) {
     std::int64_t instant;
     std::int64_t day;
     std::int64_t second;
-  } cases[] = {{0, 0, 18000},      {-18000, 0, 0},  {-18001, -1, 86399}, {68399, 0, 86399},
-               {68400, 1, 0},      {-86400 - 18000, -1, 0}, {1796929200, 20798, 0}};
+  } cases[] = {{0, 0, 18000}, {-18000, 0, 0},          {-18001, -1, 86399},   {68399, 0, 86399},
+               {68400, 1, 0}, {-86400 - 18000, -1, 0}, {1796929200, 20798, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.instant);
     EXPECT_EQ(db::centre_day(c.instant), c.day);

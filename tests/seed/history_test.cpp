@@ -132,8 +132,8 @@ TEST_F(SampleHistory, AFamilyWithoutTheAppOrSmsGetsNothingButHearsBackOnTheLastC
   traits.sms = false;
   traits.email = "dilfuza.karimov7@gmail.com";
   write(lead(traits, {step(Kind::enquiry), templated(9, 2, "sms"), message(Kind::manager_text, "Hi {{name}}"),
-                    message(Kind::family_message, "Hello?"), templated(4, 3, "email"),
-                    message(Kind::family_message, "Thank you, {{manager}}!")}));
+                      message(Kind::family_message, "Hello?"), templated(4, 3, "email"),
+                      message(Kind::family_message, "Thank you, {{manager}}!")}));
   EXPECT_EQ(rows("SELECT channel, direction, body FROM messages ORDER BY id"),
             Json::parse(R"([{"channel":"sms","direction":"in","body":"Hello?"},
                             {"channel":"email","direction":"out","body":)" +
@@ -250,7 +250,8 @@ TEST_F(SampleHistory, AFailedWriteStopsTheHistoryWithItsError) {
   test::LeadTraits traits;
   seed::SampleStep missed = step(Kind::missed_call);
   missed.outcome = "busy";
-  const std::string failed = test::error_of(seed::seed_lead_history(ctx, 1, lead(traits, {step(Kind::enquiry), missed})));
+  const std::string failed =
+      test::error_of(seed::seed_lead_history(ctx, 1, lead(traits, {step(Kind::enquiry), missed})));
   EXPECT_TRUE(failed.starts_with("error: closed")) << failed;
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
 }
