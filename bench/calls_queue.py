@@ -15,7 +15,7 @@ sources are read as well: use it on a copy of the workspace.
 
     bench/calls_queue.py --dir /tmp/crm-big --binary build-calls/corvantis-crm
 """
-import argparse, os, random, sqlite3, sys, time
+import argparse, json, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
@@ -33,30 +33,55 @@ def iso(seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
-def prepare(path, calls):
-    db = sqlite3.connect(path, isolation_level=None)
-    if db.execute("SELECT COUNT(*) FROM calls").fetchone()[0] >= calls:
-        return
-    rng = random.Random(20261213)
+def review(rng):
+    """A call review as the assistant writes it, with the score the team's figures read."""
+    return json.dumps({"score": rng.randrange(40, 101), "summary": "Reviewed", "strengths": [], "improvements": []})
+
+
+def add_calls(db, rng, calls):
+    """The calling history: finished calls (some inbound, a third unanswered; a
+    third of the answered ones follow a script and are reviewed), one open call
+    per agent, hot leads, and follow-ups of the kinds the queue reads. Every
+    new lead but the ten newest has had an answered call, so that the queue's
+    first source settles few places and its later sources are read too."""
     leads = db.execute("SELECT MAX(id) FROM leads").fetchone()[0]
     users = db.execute("SELECT MAX(id) FROM users").fetchone()[0]
-    db.execute("BEGIN")
+    scripts = db.execute("SELECT COUNT(*) FROM scripts").fetchone()[0]
 
     def rows():
         for _ in range(calls):
             started = NOW - rng.randrange(180 * DAY)
             outcome = rng.choice(OUTCOMES)
             direction = "in" if rng.random() < 0.1 else "out"
+            scripted = scripts and outcome not in ("no_answer", "busy") and rng.random() < 0.33
+            steps = json.dumps([f"s{i}" for i in range(1, rng.randrange(2, 8))]) if scripted else "[]"
             yield (rng.randrange(1, leads + 1), rng.randrange(2, users + 1), direction, iso(started),
-                   iso(started + 90), 90, outcome)
+                   iso(started + 90), 90, outcome, rng.randrange(1, scripts + 1) if scripted else None, steps,
+                   6 if scripted else 0, review(rng) if scripted else None)
 
-    db.executemany("INSERT INTO calls (lead_id, user_id, direction, started_at, ended_at, duration_sec, outcome) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+    db.executemany("INSERT INTO calls (lead_id, user_id, direction, started_at, ended_at, duration_sec, outcome, "
+                   "script_id, steps_done_json, steps_total, ai_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   rows())
     db.executemany("INSERT INTO calls (lead_id, user_id, started_at) VALUES (?, ?, ?)",
                    [(rng.randrange(1, leads + 1), u, iso(NOW - 60)) for u in range(2, users + 1)])
+    new_leads = db.execute("SELECT l.id, COALESCE(l.owner_id, 2), l.created_at FROM leads l "
+                           "JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new' ORDER BY l.created_at DESC "
+                           "LIMIT -1 OFFSET 10").fetchall()
+    db.executemany("INSERT INTO calls (lead_id, user_id, direction, started_at, ended_at, duration_sec, outcome) "
+                   "VALUES (?, ?, 'out', ?, ?, 60, 'callback')",
+                   [(lead, owner, created, created) for lead, owner, created in new_leads])
     db.execute("UPDATE leads SET temperature = 'hot' WHERE id % 7 = 0")
     db.execute("UPDATE tasks SET kind = CASE id % 5 WHEN 0 THEN 'call' WHEN 1 THEN 'trial' WHEN 2 THEN 'meeting' "
                "ELSE 'follow_up' END")
+
+
+def prepare(path, calls):
+    """Gives a workspace made before make_workspace.py wrote calls its calling history."""
+    db = sqlite3.connect(path, isolation_level=None)
+    if db.execute("SELECT COUNT(*) FROM calls").fetchone()[0] >= calls:
+        return
+    db.execute("BEGIN")
+    add_calls(db, random.Random(20261213), calls)
     db.execute("COMMIT")
     db.close()
 

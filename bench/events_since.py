@@ -6,19 +6,22 @@ it, sends the poll as the leadership account and as an agent in the shapes a
 window sends it (the steady poll at the newest position, a poll that gets a
 full page of 100 events, the first poll with seq -1), and prints median and
 99th percentile per shape. Then it runs the same SQL straight through SQLite,
-so the engine's share can be told from the database's.
+the call queue's sources behind the queue badge included, and sums each
+role's statements into the raw time of one poll, so the engine's share can be
+told from the database's.
 
     bench/events_since.py --dir /tmp/crm-big
 """
 import argparse, http.client, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from calls_queue import SOURCES, prepare, scoped  # noqa: E402
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
 
-# The statements the operation runs, in its order (the queue badge is built by
-# the calls work and is timed there).
+# The statements the operation runs, in its order; the queue badge's are the
+# call queue's sources, below.
 RAW = {
     "newest": ("SELECT COALESCE(MAX(seq), 0) FROM events", lambda s: ()),
     "page": ("SELECT * FROM events WHERE seq > ?1 ORDER BY seq LIMIT 100", lambda s: (s - 100,)),
@@ -54,10 +57,20 @@ def time_bridge(port, count):
     return newest
 
 
+# Which of the statements above each role's poll runs.
+ROLE_STATEMENTS = {"admin": ["newest", "page", "inbox (all)", "tasks (all)", "notifications"],
+                   "agent": ["newest", "page", "inbox (agent)", "tasks (agent)", "notifications"]}
+
+
 def time_raw(path, newest, count):
     db = sqlite3.connect(path)
-    for name, (sql, params) in RAW.items():
-        time_statement(db, f"{name:14}", sql, params(newest), count)
+    medians = {name: time_statement(db, f"{name:14}", sql, params(newest), count) for name, (sql, params) in RAW.items()}
+    for role, user in (("admin", None), ("agent", AGENT_ID)):
+        queue = sum(time_statement(db, f"{role:5} queue: {name:18}", scoped(sql, user), params(), count)
+                    for name, (sql, params) in SOURCES.items())
+        feed = sum(medians[name] for name in ROLE_STATEMENTS[role])
+        print(f"sqlite  {role:5} one poll, sum of medians: {feed + queue:.3f} ms (queue badge {queue:.3f} ms, "
+              "every source's first page)")
 
 
 def main():
@@ -66,6 +79,7 @@ def main():
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=300)
     args = parser.parse_args()
+    prepare(os.path.join(args.dir, "crm.db"), 300_000)  # the queue's calling history, once
     port = free_port()
     proc = start_bridge(args.binary, args.dir, port)
     try:

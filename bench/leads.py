@@ -10,7 +10,8 @@ leadership account:
   leads.duplicates  of a stored phone;
   leads.import    of 10,000 new rows (last, because it adds leads).
 Each figure is a median over --count calls (the import: over --imports runs),
-printed beside the raw SQLite time of the statements the engine runs for it,
+printed beside the raw SQLite time of the statements the engine runs for it
+(stepped through SQLite's C interface, no row converted; see raw_sqlite.py),
 with their plans.
 
     bench/leads.py --dir /tmp/crm-big
@@ -18,6 +19,7 @@ with their plans.
 import argparse, http.client, os, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from raw_sqlite import RawDb  # noqa: E402
 from timing import DEFAULT_BINARY, call, free_port, median_ms, plan, start_bridge, stop_bridge  # noqa: E402
 
 
@@ -26,11 +28,13 @@ LEAD_SELECT = (
     "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
     "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
     "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
-    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
     "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id")
-PAGE_IDS = ("SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
-            "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id")
-COUNT = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id"
+FROM_LEADS = " FROM leads l CROSS JOIN stages s ON s.id = l.stage_id"
+FROM_SEARCH_HITS = (" FROM lead_search CROSS JOIN leads l ON l.id = lead_search.rowid "
+                    "CROSS JOIN stages s ON s.id = l.stage_id")
+PAGE_JOINS = (" LEFT JOIN sources so ON so.id = l.source_id LEFT JOIN courses c ON c.id = l.course_id"
+              " LEFT JOIN users u ON u.id = l.owner_id")
 PHONE_KEY_SQL = ("substr(replace(replace(replace(replace(replace(l.phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), "
                  "-9)")
 
@@ -56,14 +60,39 @@ STAGE = "qualified"
 
 # ---- the raw statements, as the engine builds them ---------------------------
 
+def phrase(text):
+    return '"' + text.replace('"', '""') + '"'
+
+
+def candidate_query(text, digits):
+    """The trigram index's query for a search, or None where the index cannot narrow it."""
+    runs = [run for run in text.split("_") if len(run) >= 3]
+    if not runs:
+        return None
+    query = "{full_name student_name email tags_json district} : (" + " AND ".join(map(phrase, runs)) + ")"
+    if len(digits) >= 3:
+        query += " OR {phone_digits} : " + phrase(digits)
+    return query
+
+
 def list_statements(args):
     """(count SQL, count params, page SQL, page params) of a leads.list call."""
-    where, params = [], []
+    where, params, source = [], [], FROM_LEADS
     if "q" in args:
-        pattern = "%" + args["q"].replace("%", "") + "%"
-        where.append("(l.full_name LIKE ? OR l.student_name LIKE ? OR l.email LIKE ? OR l.tags_json LIKE ? "
-                     "OR l.district LIKE ?)")
-        params += [pattern] * 5
+        text = args["q"].strip().replace("%", "")
+        digits = "".join(ch for ch in args["q"] if "0" <= ch <= "9")
+        query = candidate_query(text, digits)
+        if query:
+            source = FROM_SEARCH_HITS
+            where.append("lead_search MATCH ?")
+            params.append(query)
+        alternatives = ("(l.full_name LIKE ? OR l.student_name LIKE ? OR l.email LIKE ? OR l.tags_json LIKE ? "
+                        "OR l.district LIKE ?")
+        params += ["%" + text + "%"] * 5
+        if len(digits) >= 3:
+            alternatives += " OR replace(replace(l.phone, '+', ''), ' ', '') LIKE ?"
+            params.append("%" + digits + "%")
+        where.append(alternatives + ")")
     if "stage_keys" in args:
         where.append("s.key IN (%s)" % ",".join("?" * len(args["stage_keys"])))
         params += args["stage_keys"]
@@ -74,18 +103,27 @@ def list_statements(args):
     expr = SORTS[key]
     nulls_last = "" if key in NEVER_NULL else f"({expr}) IS NULL, "
     order = f" ORDER BY {nulls_last}{expr} {direction}, l.id DESC"
-    return COUNT + clause, params, PAGE_IDS + clause + order + " LIMIT ? OFFSET ?", params + [args.get("limit", 50), 0]
+    # A search through the trigram index counts its matches in the page's own
+    # pass; every other list counts them on their own (count SQL None: not run).
+    searched = source == FROM_SEARCH_HITS
+    page = ("SELECT l.id" + (", COUNT(*) OVER () AS total" if searched else "") + source + PAGE_JOINS + clause +
+            order + " LIMIT ? OFFSET ?")
+    count = None if searched else "SELECT COUNT(*)" + source + clause
+    return count, params, page, params + [args.get("limit", 50), 0]
 
 
-def raw_list(db, args):
+def raw_list(raw, args):
     count_sql, count_params, page_sql, page_params = list_statements(args)
-    db.execute(count_sql, count_params).fetchall()
-    ids = [row[0] for row in db.execute(page_sql, page_params)]
+    if count_sql:
+        raw.run(count_sql, count_params)
+    ids = raw.first_integers(page_sql, page_params)
     if ids:
-        db.execute(LEAD_SELECT + " WHERE l.id IN (%s)" % ",".join("?" * len(ids)), ids).fetchall()
+        raw.run(LEAD_SELECT + " WHERE l.id IN (%s)" % ",".join("?" * len(ids)), ids)
 
 
+# leads.get reads the lead twice: for the reply and for its brief.
 GET_STATEMENTS = [
+    (LEAD_SELECT + " WHERE l.id = ?1", ),
     (LEAD_SELECT + " WHERE l.id = ?1", ),
     ("SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a JOIN leads l ON l.id = a.lead_id "
      "LEFT JOIN users u ON u.id = a.user_id WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400", ),
@@ -126,6 +164,7 @@ def main():
         cases.append((f"all leads sort -{key}", {"sort": "-" + key}))
 
     db = sqlite3.connect(path)
+    raw = RawDb(path)
     phone = db.execute("SELECT phone FROM leads WHERE id = 1").fetchone()[0]
     port = free_port()
     proc = start_bridge(args.binary, args.dir, port)
@@ -134,14 +173,14 @@ def main():
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")
         for name, list_args in cases:
             bridge = median_ms(lambda: call(conn, "leads.list", list_args), args.count)
-            raw = median_ms(lambda: raw_list(db, list_args), args.count)
-            print(f"leads.list {name:33} {bridge:8.2f}ms {raw:8.2f}ms")
+            raw_ms = median_ms(lambda: raw_list(raw, list_args), args.count)
+            print(f"leads.list {name:33} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.get", {"id": 1}), args.count)
-        raw = median_ms(lambda: [db.execute(sql, (1,)).fetchall() for (sql,) in GET_STATEMENTS], args.count)
-        print(f"{'leads.get (400 activities)':44} {bridge:8.2f}ms {raw:8.2f}ms")
+        raw_ms = median_ms(lambda: [raw.run(sql, (1,)) for (sql,) in GET_STATEMENTS], args.count)
+        print(f"{'leads.get (400 activities)':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.duplicates", {"phone": phone}), args.count)
-        raw = median_ms(lambda: db.execute(DUPLICATES, (phone[-9:], 0)).fetchall(), args.count)
-        print(f"{'leads.duplicates':44} {bridge:8.2f}ms {raw:8.2f}ms")
+        raw_ms = median_ms(lambda: raw.run(DUPLICATES, (phone[-9:], 0)), args.count)
+        print(f"{'leads.duplicates':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         timings = []
         for run in range(args.imports):
             rows = import_rows(run, args.rows)
@@ -153,14 +192,16 @@ def main():
         print(f"{'leads.import of %d rows' % args.rows:44} {statistics.median(timings):8.0f}ms")
     finally:
         stop_bridge(proc)
+        raw.close()
 
     print("\nplans")
-    for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage"))]:
+    for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage", "sort -score"))]:
         count_sql, count_params, page_sql, page_params = list_statements(list_args)
-        print(f"  {name}: count: {plan(db, count_sql, count_params)}")
+        if count_sql:
+            print(f"  {name}: count: {plan(db, count_sql, count_params)}")
         print(f"  {name}: page:  {plan(db, page_sql, page_params)}")
     print(f"  duplicates: {plan(db, DUPLICATES, (phone[-9:], 0))}")
-    print(f"  activities: {plan(db, GET_STATEMENTS[1][0], (1,))}")
+    print(f"  activities: {plan(db, GET_STATEMENTS[2][0], (1,))}")
 
 
 if __name__ == "__main__":

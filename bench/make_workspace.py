@@ -8,9 +8,11 @@ straight through SQLite in one transaction. The rows are deterministic for a
 given --seed.
 
 Defaults: 100,000 leads, 1,000,000 activities, 100,000 events, 200,000 tasks,
-300,000 messages, 20,000 notices, ten staff, and about 500,000 stage moves
-(activities of kind stage whose meta names the stages the way the desk writes
-it) that end in each lead's current stage. Two sessions are stored so that
+300,000 messages (the outgoing ones mostly by an agent), 20,000 notices, ten
+staff, about 500,000 stage moves (activities of kind stage whose meta names
+the stages the way the desk writes it) that end in each lead's current stage,
+six call scripts, and the calling history of calls_queue.py (300,000 finished
+calls, a share of them scripted and reviewed). Two sessions are stored so that
 benchmarks can call the bridge without signing in (Argon2 costs ~19 MiB per
 check and is not what they measure):
   bench-admin-token  the leadership account (user 1)
@@ -33,6 +35,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from calls_queue import add_calls  # noqa: E402
 
 TOKENS = {"bench-admin-token": 1, "bench-agent-token": 2}
 
@@ -46,6 +50,8 @@ SIZES = {
     "notices": 20_000,
     "busy_lead": 400,
     "stage_history": 500_000,
+    "scripts": 6,
+    "calls": 300_000,
 }
 
 # The instant the generated history ends at: "now" for the workspace.
@@ -155,17 +161,19 @@ def gen_tasks(db, rng, n):
 
 
 def gen_messages(db, rng, n):
-    leads = SIZES["leads"]
+    """Inbound and outgoing messages; nine in ten outgoing ones were written by an agent."""
+    leads, users = SIZES["leads"], SIZES["users"]
 
     def rows():
         for _ in range(n):
             inbound = rng.random() < 0.4
             seen = 0 if inbound and rng.random() < 0.02 else 1
-            yield (rng.randrange(1, leads + 1), rng.choice(["app", "sms", "email"]), "in" if inbound else "out",
-                   "Hello", "received" if inbound else "delivered", seen, past(rng, 365))
+            author = rng.randrange(2, users + 1) if not inbound and rng.random() < 0.9 else None
+            yield (rng.randrange(1, leads + 1), author, rng.choice(["app", "sms", "email"]),
+                   "in" if inbound else "out", "Hello", "received" if inbound else "delivered", seen, past(rng, 365))
 
-    db.executemany("INSERT INTO messages (lead_id, channel, direction, body, status, seen, created_at) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+    db.executemany("INSERT INTO messages (lead_id, user_id, channel, direction, body, status, seen, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows())
 
 
 def gen_events(db, rng, n):
@@ -252,6 +260,23 @@ def gen_stage_history(db, rng, n):
                    "VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
 
 
+SCRIPT_PURPOSES = ["first_call", "follow_up", "trial_invite", "payment", "win_back", "inbound"]
+
+
+def gen_scripts(db, rng, n):
+    """Call scripts of six steps each, one per purpose."""
+    def steps(k):
+        return json.dumps([{"id": f"s{i}", "title": f"Step {i}", "text": "Hello"} for i in range(1, 7)])
+
+    db.executemany("INSERT INTO scripts (name, purpose, steps_json, updated_at) VALUES (?, ?, ?, ?)",
+                   [(f"Script {k + 1}", SCRIPT_PURPOSES[k % len(SCRIPT_PURPOSES)], steps(k), iso(NOW - 30 * DAY))
+                    for k in range(n)])
+
+
+def gen_calls(db, rng, n):
+    add_calls(db, rng, n)
+
+
 # In dependency order; each takes (connection, random, size).
 TABLES = [
     ("users", gen_users),
@@ -264,6 +289,8 @@ TABLES = [
     ("notices", gen_notices),
     ("busy_lead", gen_busy_lead),
     ("stage_history", gen_stage_history),
+    ("scripts", gen_scripts),
+    ("calls", gen_calls),
 ]
 
 

@@ -10,9 +10,8 @@ the bridge's peak resident memory (VmHWM) after start-up and after the
 reports. Last, each statement the overview reads, and each one behind the
 leaderboard's agent score (which the engine reads on a second connection while
 the overview reads its own), straight through SQLite with its plan, taken from
-the engine's sources (these times include Python's conversion of every row,
-which the engine does not pay), so the engine's share can be told from the
-database's.
+the engine's sources (stepped by timing.py's compiled stepper, so pure SQLite
+time), so the engine's share can be told from the database's.
 
 With --only-today it times reports.today alone, without the overview and
 the raw statements.
@@ -66,7 +65,6 @@ OVERVIEW_SQL = [
     ("team: calls", FIGURES, "kCalls", year),
     ("team: reviewed calls", FIGURES, "kReviewedCalls", year),
     ("team: messages", FIGURES, "kMessages", year),
-    ("team: first contacts", FIGURES, "kFirstContacts", year),
     ("team: enrolments", FIGURES, "kEnrolments", year),
     ("team: follow-ups done", FIGURES, "kTasksDone", year),
     ("team: follow-ups late", FIGURES, "kTasksOverdue", lambda: (year()[1], None)),
@@ -90,12 +88,23 @@ def time_bridge(port, count, today_count, only_today):
         print(f"bridge  reports.today {role:5}: {summary(samples)}  waiting={len(reply['waiting'])} tip={tip}")
 
 
+def id_thirds(db):
+    """The leads' id range in the three parts the engine reads the first contacts in, at once."""
+    first, last = db.execute("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM leads").fetchone()
+    size = (last - first) // 3 + 1 if last >= first else 0
+    return [(first + k * size, last if k == 2 else first + k * size + size - 1) for k in range(3)]
+
+
 def time_raw(path, count):
     db = sqlite3.connect(path)
     total = 0.0
     for name, source, constant, params in OVERVIEW_SQL:
         total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
+    parts = [time_statement(db, f"team: first contacts, part {k + 1} of 3", engine_sql(FIGURES, "kFirstContacts"),
+                            year() + ids, count) for k, ids in enumerate(id_thirds(db))]
+    print(f"sqlite  team: first contacts, longest part (the parts are read at once): {max(parts):.1f} ms, "
+          f"all parts {sum(parts):.1f} ms")
 
 
 def main():

@@ -15,11 +15,23 @@ folder = tempfile.mkdtemp(prefix="crm-reset-bench-")
 s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
 proc = subprocess.Popen([binary, "--bridge", str(port)], env={**os.environ, "CORVANTIS_CRM_DIR": folder},
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-while "bridge on" not in proc.stdout.readline(): pass
+for line in proc.stdout:
+    if "bridge on" in line:
+        break
+else:  # the output ended: the engine stopped before it listened
+    sys.exit(f"the engine stopped before the bridge started (exit code {proc.wait()})")
 def call(op, args, token=None):
     body = json.dumps({"op": op, "args": args, "token": token}).encode()
     t = time.perf_counter()
-    reply = json.load(urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/call", body)))
+    try:
+        reply = json.load(urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/call", body),
+                                                 timeout=600))
+    except OSError as error:
+        proc.kill()
+        sys.exit(f"{op}: no answer from the engine ({error}); exit code {proc.wait()}")
+    if not reply.get("ok"):
+        proc.kill()
+        sys.exit(f"{op} failed: {reply.get('error')}")
     return reply, time.perf_counter() - t
 _, start = call("workspace.start_sample", {})
 login, _ = call("auth.login", {"username": "bekzod", "password": "plumwheel"})

@@ -1,8 +1,16 @@
 """What every bridge benchmark needs: a bridge process on a workspace, calls
 through it, timings with their median and 99th percentile, the raw SQLite time
 and plan of a statement, and the bridge's peak memory.
+
+Raw SQLite times are pure stepping: bench/stepper.c, compiled here on first use
+with gcc against the system's libsqlite3 (the library the engine links), opens
+the same file read-only, prepares the statement once, and times each run from
+the first step to SQLITE_DONE, reading every column of every row in its stored
+type. No Python row conversion is in the figure, and no JSON building either,
+which the engine does pay; the first run only warms the page cache. Plans still
+come from Python's sqlite3 module, the same library.
 """
-import http.client, json, os, socket, statistics, subprocess, sys, time
+import http.client, json, os, socket, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -74,22 +82,50 @@ def plan(db, sql, params=()):
     return " | ".join(row[-1] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params).fetchall())
 
 
+STEPPER_SOURCE = os.path.join(ROOT, "bench", "stepper.c")
+_stepper = None
+
+
+def stepper():
+    """The path of the compiled stepper, built once per run of a script."""
+    global _stepper
+    if _stepper is None:
+        _stepper = os.path.join(tempfile.mkdtemp(prefix="crm-stepper-"), "stepper")
+        subprocess.run(["gcc", "-O2", "-o", _stepper, STEPPER_SOURCE, "-lsqlite3"], check=True)
+    return _stepper
+
+
+def stepper_param(value):
+    if value is None:
+        return "n:"
+    if isinstance(value, bool) or isinstance(value, int):
+        return f"i:{int(value)}"
+    if isinstance(value, float):
+        return f"r:{value!r}"
+    return f"t:{value}"
+
+
+def database_file(db):
+    """The file behind a Python sqlite3 connection."""
+    return next(row[2] for row in db.execute("PRAGMA database_list") if row[1] == "main")
+
+
 def raw_samples(db, sql, params, count):
-    """Runs a statement straight through SQLite; (samples in ms, rows of the last run)."""
-    rows = []
-
-    def run():
-        nonlocal rows
-        rows = db.execute(sql, params).fetchall()
-
-    return samples_ms(run, count), rows
+    """Runs a statement straight through SQLite with the stepper on the file of
+    `db`; (samples in ms, row count of the last run)."""
+    result = subprocess.run([stepper(), database_file(db), str(count), sql] + [stepper_param(p) for p in params],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"stepper failed: {result.stderr.strip()}\n{sql}")
+    runs = [line.split() for line in result.stdout.splitlines()]
+    return [float(ms) for ms, _ in runs], int(runs[-1][1])
 
 
 def time_statement(db, label, sql, params, count):
     """Times a statement straight through SQLite and prints its figures, row count
     and plan under `label`; gives the median in ms."""
     samples, rows = raw_samples(db, sql, params, count)
-    print(f"sqlite  {label}: {summary(samples)} rows={len(rows)}")
+    print(f"sqlite  {label}: {summary(samples)} rows={rows}")
     print("        plan: " + plan(db, sql, params))
     return statistics.median(samples)
 

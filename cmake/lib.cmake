@@ -1,3 +1,9 @@
+# The hooks that connect the domains, apart so that test binaries can connect
+# them as the program does.
+add_library(crm_domains STATIC src/lib/domains.cpp)
+target_include_directories(crm_domains PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(crm_domains PUBLIC crm_core crm_flow crm_insight crm_lumoai)
+
 # Start-up, the router, the bridge, the tick and the window: the only code that
 # sees httplib, GTK and WebKit.
 add_library(crm_lib STATIC
@@ -7,7 +13,7 @@ add_library(crm_lib STATIC
   src/lib/tick.cpp
   src/lib/window.cpp)
 target_include_directories(crm_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(crm_lib PUBLIC crm_core crm_db crm_sync crm_centre crm_lumoai crm_flow crm_insight
+target_link_libraries(crm_lib PUBLIC crm_domains crm_core crm_seed crm_db crm_sync crm_centre crm_lumoai crm_flow crm_insight
                       PkgConfig::HTTPLIB Threads::Threads)
 
 add_executable(corvantis-crm src/lib/main.cpp)

@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace centre {
 
 // Fills the App's link state from the stored settings. Called once at start-up,
 // before other threads exist.
 db::Result<void> load_link_state(db::App& app);
+// True only when row 1 of sync_control is active: the workspace is linked to a centre.
+bool is_linked(db::Connection& conn);
 // `new`, `sample` or `centre`; `new` when no mode is held or the link lock is poisoned.
 std::string workspace_mode(db::App& app);
 // Changes the mode held in the link state; callers write the setting
@@ -28,7 +31,7 @@ std::string accept_language();
 // `recordings` and `transcription`, all false.
 db::Json default_features();
 // `centre.` operations: called WITHOUT the database lock.
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                     const db::Json& args, const std::optional<std::string>& token);
+db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                     const std::optional<std::string>& token);
 
 }  // namespace centre

@@ -1,4 +1,8 @@
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 
 #include <mutex>
 
@@ -51,16 +55,18 @@ std::string accept_language() {
 }
 
 db::Json default_features() {
-  return {{"ai", false},     {"sms", false},        {"email", false},
-          {"push", false},   {"recordings", false}, {"transcription", false}};
+  return {{"ai", false},   {"sms", false},        {"email", false},
+          {"push", false}, {"recordings", false}, {"transcription", false}};
 }
 
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                     const db::Json& args, const std::optional<std::string>& token) {
-  (void)app;
-  (void)args;
-  (void)token;
+db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                     const std::optional<std::string>& token) {
   return db::unknown_operation(op);
+}
+
+bool is_linked(db::Connection& conn) {
+  auto active = db::query_value(conn, "SELECT active FROM sync_control WHERE id = 1");
+  return active.ok() && active.value().is_number_integer() && active.value().get<std::int64_t>() == 1;
 }
 
 }  // namespace centre

@@ -1,6 +1,14 @@
 // Local sign-in against the workspace's own team. Tokens are random version 4
 // UUIDs handed to the caller once; the sessions table keeps only their digest.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
 #include "seed/seed.hpp"
 
 namespace core {
@@ -47,8 +55,7 @@ db::Result<Json> auth_login(db::OpContext& ctx, const Json& args) {
   if (rows.empty()) return wrong_credentials();
   const Json& user = rows[0];
   const Json hash = user.value("password_hash", Json());
-  if (!db::verify_password(password, db::json_text(hash)))
-    return wrong_credentials();
+  if (!db::verify_password(password, db::json_text(hash))) return wrong_credentials();
   const std::string token = CRM_TRY(new_token());
   const auto id = db::whole_number(user.value("id", Json()));
   CRM_TRY(db::execute_sql(ctx.conn, kNewSession, {db::token_digest(token), id, db::now_iso()}));

@@ -8,7 +8,10 @@
 #include <array>
 
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
 #include "db/field_types.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {

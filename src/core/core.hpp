@@ -4,14 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 
@@ -24,6 +27,13 @@ namespace core {
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // The names core_ops knows, in its table's order.
 std::vector<std::string_view> core_op_names();
+
+// `leads.import` for a caller already signed in (`creator`, the user's id),
+// called WITHOUT the database lock: it takes the lock for a slice of rows at a
+// time, each slice committed on its own, so that other requests get in between.
+// The reply and the summary event are those of the import under one lock; rows
+// imported before a failure stay, as there.
+db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
 // ---- Helpers shared by the core's handlers ---------------------------------
 
@@ -41,6 +51,36 @@ db::Result<std::string> unique_key(db::Connection& conn, std::string_view table,
 // A quiet event (empty title and body, no user, no notice) that only makes open
 // windows refresh the data behind `kind` ("lead.updated" or "task.changed").
 db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, std::optional<std::int64_t> lead_id);
+
+// ---- The lead record and template placeholders ------------------------------
+
+// The one SELECT that gives a Lead with its names and counters; callers append
+// their own WHERE and ORDER BY. Every caller picks leads by their own columns,
+// so the lead is always the outer loop (CROSS JOIN), whatever the statistics.
+inline constexpr std::string_view LEAD_SELECT =
+    "SELECT l.*, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, s.color AS stage_color, "
+    "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
+    "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
+    "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
+    "FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
+    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+
+// The one SELECT that gives a Task (a follow-up) with its lead's name and phone
+// and the assignee's name (empty when no such user); callers append their own
+// WHERE, ORDER BY and LIMIT.
+inline constexpr std::string_view TASK_SELECT =
+    "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
+    "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id";
+
+// The Lead, or "not_found: That record no longer exists.".
+db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);
+// The stage's id, or "invalid: There is no stage `{key}`.".
+db::Result<std::int64_t> stage_id_by_key(db::Connection& conn, std::string_view key);
+// Fills {{name}}, {{full_name}}, {{student}}, {{course}}, {{price}}, {{centre}},
+// {{branch}} and {{manager}} (also written with one blank inside each brace pair)
+// for one lead. A text without "{{" comes back unread.
+db::Result<std::string> render_template(db::Connection& conn, std::string_view text, std::int64_t lead_id,
+                                        std::optional<std::int64_t> acting_user_id = std::nullopt);
 
 // ---- Leads -------------------------------------------------------------------
 
@@ -68,6 +108,13 @@ db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id,
 db::Result<db::Json> find_duplicate_leads(db::Connection& conn, std::string_view phone,
                                           std::optional<std::int64_t> exclude);
 
+// One finished or open call with its lead's, caller's and script's names; a call
+// whose lead is gone is not found by it.
+inline constexpr std::string_view CALL_SELECT =
+    "SELECT c.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS user_name, "
+    "sc.name AS script_name FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id "
+    "LEFT JOIN scripts sc ON sc.id = c.script_id";
+
 // ---- The centre's day ------------------------------------------------------
 
 // Start and end of today's centre day (UTC+5) as instants, for example
@@ -81,6 +128,15 @@ db::Result<db::Json> load_task(db::Connection& conn, std::int64_t task_id);
 // Sets the lead's `next_action_at` to the due time of its earliest open
 // follow-up, or to null when it has none. A missing lead changes nothing.
 db::Result<void> refresh_next_action(db::Connection& conn, std::int64_t lead_id);
+
+// ---- Scripts -----------------------------------------------------------------
+
+// The script purpose for a lead's stage: `new` and `contacted` give
+// "first_call", `qualified` "trial_invite", `trial` and `application-ready`
+// "follow_up", `negotiation` "payment"; any other key of kind `lost` gives
+// "win_back", `enrolled` of kind `won` "payment"; anything else none. Exact,
+// case-sensitive comparisons.
+std::optional<std::string> script_purpose_for_stage(std::string_view stage_key, std::string_view stage_kind);
 
 // ---- Team -------------------------------------------------------------------
 
@@ -97,5 +153,56 @@ db::Json strip_password_hashes(db::Json rows);
 void merge_json(db::Json& target, const db::Json& patch);
 // Replaces control characters and \ / : * ? " < > | with "-".
 std::string safe_file_name(std::string_view name);
+
+// ---- Work that domains built on core do when core changes a lead -------------
+
+// What happened to one lead, handed to the automations by the operation that did it.
+struct LeadCreated {
+  std::int64_t lead_id;
+};
+struct LeadStageChanged {
+  std::string from_key;
+  std::string to_key;
+  std::int64_t lead_id;
+};
+struct LeadCallEnded {
+  std::string outcome;
+  std::int64_t call_id;
+  std::int64_t lead_id;
+};
+struct LeadTouched {
+  std::int64_t lead_id;
+};
+struct LeadTaskDone {
+  std::optional<std::int64_t> lead_id;
+  std::int64_t task_id;
+};
+using LeadEvent = std::variant<LeadCreated, LeadStageChanged, LeadCallEnded, LeadTouched, LeadTaskDone>;
+
+// The domains above core (automations, the assistant, calls) hand their part in
+// core's operations in once, at start-up and before other threads exist, so
+// that core never depends on them. Every hook runs under the caller's lock.
+struct Hooks {
+  // Runs the enabled automations that the event matches; never fails the caller.
+  std::function<void(db::Connection&, const LeadEvent&)> lead_event;
+  // Scores one lead again and stores `score` and `temperature`.
+  std::function<db::Result<void>(db::Connection&, std::int64_t lead_id)> score_lead;
+  // The lead panel's brief of one lead.
+  std::function<db::Result<db::Json>(db::Connection&, std::int64_t lead_id)> lead_brief;
+  // The daily scoring pass.
+  std::function<db::Result<void>(db::Connection&)> daily_score_pass;
+  // The size of the call queue, restricted to the user's share when `only_user`.
+  std::function<db::Result<std::int64_t>(db::Connection&, bool only_user, std::int64_t user_id)> call_queue_size;
+};
+// Replaces the hooks. Call before any operation runs.
+void set_hooks(Hooks hooks);
+
+// The hooks as core's handlers call them; an unset hook does nothing (an event
+// goes nowhere, a score or pass succeeds, a brief is null, a queue is empty).
+void announce_lead_event(db::Connection& conn, const LeadEvent& event);
+db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id);
+db::Result<db::Json> lead_brief(db::Connection& conn, std::int64_t lead_id);
+db::Result<void> daily_score_pass(db::Connection& conn);
+db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
 
 }  // namespace core

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 
+#include "centre/centre.hpp"
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 #include "db/transaction.hpp"
-#include "sync/sync.hpp"
 
 namespace core {
 namespace {
@@ -35,7 +38,7 @@ struct Route {
 };
 
 db::Result<Json> users_save(db::OpContext& ctx, const Json& args) {
-  if (crm_sync::is_linked(ctx.conn)) return handle_users_save_linked(ctx, args);
+  if (centre::is_linked(ctx.conn)) return handle_users_save_linked(ctx, args);
   return handle_users_save(ctx, args);
 }
 
@@ -135,7 +138,7 @@ std::vector<std::string_view> core_op_names() {
 db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
   const Route* route = find_route(op);
   if (!route) return db::unknown_operation(op);
-  if (!route->refused_when_linked.empty() && crm_sync::is_linked(ctx.conn))
+  if (!route->refused_when_linked.empty() && centre::is_linked(ctx.conn))
     return db::invalid(std::string(route->refused_when_linked));
   if (route->role == Role::admin) CRM_TRY(db::require_admin(ctx));
   if (!runs_whole(op)) return route->handler(ctx, args);

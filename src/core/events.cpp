@@ -1,7 +1,9 @@
 // The events feed that every open window polls every two seconds, with the
 // four navigation badges. It only reads.
 #include "core/handlers.hpp"
-#include "insight/insight.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -34,7 +36,7 @@ db::Result<Json> badges(db::Connection& conn, Scope scope, std::int64_t caller) 
                                  : CRM_TRY(db::query_i64(conn, kTasksAll, {end_of_today}));
   // The badge is a hint: a queue that cannot be built shows as empty rather
   // than failing the poll that carries the events.
-  const auto queue = insight::call_queue_items(conn, own, caller);
+  const auto queue = call_queue_size(conn, own, caller);
   const std::int64_t notifications = CRM_TRY(db::query_i64(conn, kUnreadNotices, {caller}));
   return Json{
       {"inbox", inbox}, {"tasks", tasks}, {"queue", queue.ok() ? queue.value() : 0}, {"notifications", notifications}};

@@ -10,7 +10,10 @@
 #include <fstream>
 
 #include "core/handlers.hpp"
-#include "sync/sync.hpp"
+#include "db/args.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -144,7 +147,7 @@ std::string last_component(const std::string& folder) {
 
 db::Result<db::Blob> decoded_data(const Json& args) {
   const Json data = args.is_object() ? args.value("data_base64", Json()) : Json();
-  auto bytes = crm_sync::decode_base64(data.is_string() ? data.get_ref<const std::string&>() : std::string());
+  auto bytes = db::decode_base64(data.is_string() ? data.get_ref<const std::string&>() : std::string());
   if (!bytes) return db::invalid("The file could not be read.");
   if (bytes->size() > kMaxBytes) return db::invalid("The file is larger than 50 MB.");
   return std::move(*bytes);

@@ -8,6 +8,9 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 #include "seed/seed.hpp"
 
 namespace core {
@@ -19,13 +22,7 @@ inline constexpr std::string_view kTeamIsTheCentres =
     "Team accounts are your centre's: add people and give them roles in Orvel, and they sign in here with their "
     "Corvantis account.";
 
-// The member `key` of `object`, or null when `object` is not an object or lacks it.
-inline const db::Json& member_or_null(const db::Json& object, std::string_view key) {
-  static const db::Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using db::member_or_null;
 
 // ---- Sign-in (auth.cpp) -----------------------------------------------------
 

@@ -1,5 +1,10 @@
 // Small helpers that the core's handlers share.
 #include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {

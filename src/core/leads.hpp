@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "db/connection.hpp"
 
 namespace core {
 
@@ -15,13 +16,6 @@ namespace core {
 inline constexpr std::string_view ACTIVITY_SELECT =
     "SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a "
     "JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
-
-// One finished or open call with its lead's, caller's and script's names; a call
-// whose lead is gone is not found by it.
-inline constexpr std::string_view CALL_SELECT =
-    "SELECT c.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS user_name, "
-    "sc.name AS script_name FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id "
-    "LEFT JOIN scripts sc ON sc.id = c.script_id";
 
 // The phone key of a stored phone, computed inside SQL: the phone without plus
 // signs, blanks, hyphens and brackets, and of that the last 9 characters.

@@ -1,15 +1,22 @@
 // How a lead comes into being: the one insert with its defaults and its
 // "created" entry, the announced creation, the phone's stored form and key, the
 // duplicate search and the import of a sheet.
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 #include "db/transaction.hpp"
-#include "flow/flow.hpp"
-#include "lumoai/lumoai.hpp"
 
 namespace core {
 namespace {
@@ -23,13 +30,13 @@ constexpr std::string_view kCoursePrice = "SELECT price FROM courses WHERE id = 
 constexpr std::string_view kSourceName = "SELECT name FROM sources WHERE id = ?1";
 constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
 constexpr std::string_view kStoredPhones = "SELECT phone FROM leads";
+// Every write of the workspace goes through the one connection this counts on.
+constexpr std::string_view kWritesSoFar = "SELECT total_changes()";
 
-const Json& member(const Json& object, std::string_view name) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
-}
+// How long an import holds the database lock at a time: well inside the wait
+// a window's two-second events poll can take unnoticed.
+constexpr auto kImportSlice = std::chrono::milliseconds(25);
+constexpr auto kBetweenSlices = std::chrono::milliseconds(1);
 
 std::string ascii_digits(std::string_view text) {
   std::string digits;
@@ -40,7 +47,7 @@ std::string ascii_digits(std::string_view text) {
 
 // A boolean member, or `fallback` when it is missing or not a boolean.
 bool flag(const Json& fields, std::string_view name, bool fallback) {
-  const Json& value = member(fields, name);
+  const Json& value = member_or_null(fields, name);
   return value.is_boolean() ? value.get<bool>() : fallback;
 }
 
@@ -66,7 +73,7 @@ class CatalogLookups {
 
   db::Result<std::int64_t> stage_id(const std::string& key) {
     if (const auto it = m_stages.find(key); it != m_stages.end()) return it->second;
-    const std::int64_t id = CRM_TRY(db::stage_id_by_key(m_conn, key));
+    const std::int64_t id = CRM_TRY(stage_id_by_key(m_conn, key));
     return m_stages[key] = id;
   }
   db::Result<std::int64_t> price(std::int64_t course_id) {
@@ -130,7 +137,7 @@ db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const 
   const bool own_lead = owner && creator && *owner == *creator;
   CRM_TRY(db::emit_event(conn, "lead.created", "New lead: " + name, joined_origin(origin), id, owner,
                          own_lead ? db::Notify::no : db::Notify::yes, Json{{"lead_id", id}}));
-  flow::on_lead_event(conn, flow::LeadCreated{id});
+  announce_lead_event(conn, LeadCreated{id});
   return {};
 }
 
@@ -164,7 +171,7 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
       {"temperature", "warm"},
       {"value", value},
       {"language", db::arg_opt_str(fields, "language").value_or("uz")},
-      {"tags", json_string_list(member(fields, "tags"))},
+      {"tags", json_string_list(member_or_null(fields, "tags"))},
       {"note", db::arg_opt_str(fields, "note").value_or("")},
       {"app_installed", flag(fields, "app_installed", false)},
       {"consent_sms", flag(fields, "consent_sms", true)},
@@ -186,27 +193,40 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
 
 // The phone keys of every stored lead, computed as the duplicate query does.
 db::Result<std::unordered_set<std::string>> stored_keys(db::Connection& conn) {
-  const Json rows = CRM_TRY(db::query_json(conn, kStoredPhones));
   std::unordered_set<std::string> keys;
-  keys.reserve(rows.size());
-  for (const Json& row : rows) {
-    const Json& phone = member(row, "phone");
-    if (phone.is_string()) keys.insert(stored_phone_key(phone.get_ref<const std::string&>()));
-  }
+  CRM_TRY(db::for_each_row(conn, kStoredPhones, {}, [&](const db::RowView& row) {
+    if (const auto phone = row.text(0)) keys.insert(stored_phone_key(*phone));
+  }));
   return keys;
 }
 
 std::optional<std::string> row_phone(const Json& row) { return db::arg_opt_str(row, "phone"); }
 
 // One sheet being imported: the keys already stored and those created by it.
+// The stored keys are read once, and again only when something else wrote
+// between two slices of the import.
 class ImportBatch {
  public:
-  explicit ImportBatch(db::Connection& conn) : m_conn(conn) {}
+  // Keys read elsewhere while the connection's count of writes was `writes`.
+  void preload(std::unordered_set<std::string> stored, std::int64_t writes) {
+    m_stored = std::move(stored);
+    m_writes_after = writes;
+  }
 
-  db::Result<bool> is_duplicate(const std::string& key) {
+  db::Result<void> begin_slice(db::Connection& conn) {
+    if (m_stored && CRM_TRY(db::query_i64(conn, kWritesSoFar)) != m_writes_after) m_stored.reset();
+    return {};
+  }
+
+  db::Result<void> end_slice(db::Connection& conn) {
+    m_writes_after = CRM_TRY(db::query_i64(conn, kWritesSoFar));
+    return {};
+  }
+
+  db::Result<bool> is_duplicate(db::Connection& conn, const std::string& key) {
     if (key.size() < kMinPhoneKey) return false;
     if (m_created.contains(key)) return true;
-    if (!m_stored) m_stored = CRM_TRY(stored_keys(m_conn));
+    if (!m_stored) m_stored = CRM_TRY(stored_keys(conn));
     return m_stored->contains(key);
   }
 
@@ -216,35 +236,92 @@ class ImportBatch {
   }
 
  private:
-  db::Connection& m_conn;
   std::unordered_set<std::string> m_created;
   std::optional<std::unordered_set<std::string>> m_stored;  // read on first need
+  std::int64_t m_writes_after = 0;                          // the connection's count after the last slice
 };
 
-struct ImportCount {
-  std::int64_t created = 0;
-  std::int64_t skipped = 0;
-};
+using Clock = std::chrono::steady_clock;
 
-db::Result<void> import_rows(db::Connection& conn, const Json& rows, std::optional<std::int64_t> creator,
-                             ImportCount& count) {
-  ImportBatch batch(conn);
-  CatalogLookups catalog(conn);
-  for (const Json& row : rows) {
+// A sheet of rows imported a slice at a time. A slice is one transaction,
+// which spares a disk sync per row; it is committed on failure too, because
+// the rows before a failing one stay. A crash between slices leaves the same:
+// the rows of the committed slices, no summary event, and the numbers skipped
+// as known when the sheet is imported again.
+class SheetImport {
+ public:
+  SheetImport(const Json& rows, std::optional<std::int64_t> creator)
+      : m_rows(rows), m_count(rows.is_array() ? rows.size() : 0), m_creator(creator) {}
+
+  bool done() const { return m_next >= m_count; }
+
+  // Reading every stored number takes longer than a slice on a large
+  // workspace, so it is read on a snapshot without the lock; a write between
+  // the snapshot and the first slice has it read again there.
+  db::Result<void> preload_stored_keys(db::App& app) {
+    auto opened = db::open_snapshot(app, 0);
+    if (!opened.ok()) return {};  // no file to read beside: the first slice reads them
+    const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
+    std::int64_t writes = 0;
+    {
+      auto conn = app.db.lock();
+      CRM_TRY(snapshot->pin());
+      writes = CRM_TRY(db::query_i64(**conn, kWritesSoFar));
+    }
+    m_batch.preload(CRM_TRY(stored_keys(*snapshot->own)), writes);
+    return {};
+  }
+
+  // Imports rows until `until` (at least one), then writes the summary event
+  // when the sheet is done and created a lead.
+  db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
+    CRM_TRY(m_batch.begin_slice(conn));
+    db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
+    const auto imported = import_until(conn, until);
+    CRM_TRY(transaction.commit());
+    CRM_TRY(imported);
+    if (done() && m_created > 0)
+      CRM_TRY(db::emit_event(conn, "lead.created", std::to_string(m_created) + " leads imported", "", std::nullopt,
+                             std::nullopt, db::Notify::no, Json{{"imported", m_created}}));
+    return m_batch.end_slice(conn);
+  }
+
+  Json reply() const { return Json{{"created", m_created}, {"skipped", m_skipped}}; }
+
+ private:
+  db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
+    CatalogLookups catalog(conn);
+    while (!done()) {
+      CRM_TRY(import_row(conn, catalog, m_rows[m_next]));
+      ++m_next;
+      if (Clock::now() >= until) break;
+    }
+    return {};
+  }
+
+  db::Result<void> import_row(db::Connection& conn, CatalogLookups& catalog, const Json& row) {
     const auto phone = row_phone(row);
     const std::string key = phone_key(phone.value_or(std::string()));
-    const bool duplicate = CRM_TRY(batch.is_duplicate(key));
+    const bool duplicate = CRM_TRY(m_batch.is_duplicate(conn, key));
     if (!db::arg_opt_str(row, "full_name") || duplicate) {
-      ++count.skipped;
-      continue;
+      ++m_skipped;
+      return {};
     }
-    const std::int64_t id = CRM_TRY(create_with(conn, catalog, row, creator, Announce::no));
+    const std::int64_t id = CRM_TRY(create_with(conn, catalog, row, m_creator, Announce::no));
     rescore_lead(conn, id);
-    batch.remember(key, phone);
-    ++count.created;
+    m_batch.remember(key, phone);
+    ++m_created;
+    return {};
   }
-  return {};
-}
+
+  const Json& m_rows;
+  const std::size_t m_count;
+  const std::optional<std::int64_t> m_creator;
+  ImportBatch m_batch;
+  std::size_t m_next = 0;
+  std::int64_t m_created = 0;
+  std::int64_t m_skipped = 0;
+};
 
 }  // namespace
 
@@ -276,7 +353,7 @@ db::Result<std::int64_t> course_price(db::Connection& conn, std::int64_t course_
 }
 
 void rescore_lead(db::Connection& conn, std::int64_t lead_id) {
-  const auto scored = lumoai::save_lead_score(conn, lead_id);
+  const auto scored = score_lead(conn, lead_id);
   if (!scored.ok()) std::cerr << "[crm] rescore: " << scored.error().text() << std::endl;
 }
 
@@ -287,7 +364,7 @@ db::Result<std::int64_t> create_lead(db::Connection& conn, const Json& fields, s
 }
 
 db::Result<std::int64_t> add_lead(db::Connection& conn, const Json& fields, std::optional<std::int64_t> creator) {
-  const Json& imported = member(fields, "imported");
+  const Json& imported = member_or_null(fields, "imported");
   if (!(imported.is_boolean() && imported.get<bool>())) return create_lead(conn, fields, creator, Announce::yes);
   const std::int64_t id = CRM_TRY(create_lead(conn, fields, creator, Announce::no));
   rescore_lead(conn, id);
@@ -301,39 +378,47 @@ db::Result<Json> find_duplicate_leads(db::Connection& conn, std::string_view pho
                                       std::optional<std::int64_t> exclude) {
   const std::string key = phone_key(phone);
   if (key.size() < kMinPhoneKey) return Json::array();
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE " + std::string(PHONE_KEY_SQL) +
                           " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20";
   return db::query_json(conn, sql, {key, exclude.value_or(0)});
 }
 
 db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
-  const Json& fields = member(args, "lead");
+  const Json& fields = member_or_null(args, "lead");
   const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
-  const Json& phone = member(lead, "phone");
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
+  const Json& phone = member_or_null(lead, "phone");
   Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
   return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};
 }
 
 db::Result<Json> handle_leads_duplicates(db::OpContext& ctx, const Json& args) {
-  const Json& phone = member(args, "phone");
+  const Json& phone = member_or_null(args, "phone");
   return find_duplicate_leads(ctx.conn, phone.is_string() ? db::trim(phone.get_ref<const std::string&>()) : "",
                               std::nullopt);
 }
 
 db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
-  const Json& rows = member(args, "rows");
-  ImportCount count;
-  // One transaction for the whole sheet spares a disk sync per row; it is
-  // committed on failure too, because the rows before a failing one stay.
-  db::Transaction transaction = CRM_TRY(db::Transaction::begin(ctx.conn));
-  const auto imported = rows.is_array() ? import_rows(ctx.conn, rows, user_id(ctx), count) : db::Result<void>();
-  CRM_TRY(transaction.commit());
-  CRM_TRY(imported);
-  if (count.created > 0)
-    CRM_TRY(db::emit_event(ctx.conn, "lead.created", std::to_string(count.created) + " leads imported", "",
-                           std::nullopt, std::nullopt, db::Notify::no, Json{{"imported", count.created}}));
-  return Json{{"created", count.created}, {"skipped", count.skipped}};
+  // The caller holds the lock throughout: the whole sheet is one slice.
+  SheetImport sheet(member_or_null(args, "rows"), user_id(ctx));
+  CRM_TRY(sheet.slice(ctx.conn, Clock::time_point::max()));
+  return sheet.reply();
+}
+
+db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
+  SheetImport sheet(member_or_null(args, "rows"), creator);
+  if (!sheet.done()) CRM_TRY(sheet.preload_stored_keys(app));
+  while (true) {
+    {
+      auto conn = app.db.lock();
+      if (conn.poisoned()) return db::poisoned_lock();
+      CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
+    }
+    if (sheet.done()) return sheet.reply();
+    // The mutex is not fair: locking again at once would mostly win it back
+    // before the woken waiter runs.
+    std::this_thread::sleep_for(kBetweenSlices);
+  }
 }
 
 }  // namespace core

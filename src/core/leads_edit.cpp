@@ -5,7 +5,13 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "db/field_types.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -64,7 +70,7 @@ void blank_fields_to_null(Json& object, std::initializer_list<std::string_view> 
 
 db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  const Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const Json patch = has(args, "patch") ? args["patch"] : Json(nullptr);
   Json fields = CRM_TRY(patch_fields(ctx.conn, lead, patch));
   fields["updated_at"] = db::now_iso();
@@ -74,13 +80,13 @@ db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
     CRM_TRY(move_lead_stage(ctx.conn, id, *stage_key, db::arg_opt_str(patch, "lost_reason"), user_id(ctx)));
   rescore_lead(ctx.conn, id);
   CRM_TRY(emit_lead_change(ctx.conn, "lead.updated", id));
-  return db::load_lead(ctx.conn, id);
+  return load_lead(ctx.conn, id);
 }
 
 db::Result<Json> handle_leads_note(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const std::string body = CRM_TRY(db::arg_str(args, "body"));
-  CRM_TRY(db::load_lead(ctx.conn, id));
+  CRM_TRY(load_lead(ctx.conn, id));
   const std::int64_t note =
       CRM_TRY(db::log_activity_now(ctx.conn, id, user_id(ctx), "note", std::nullopt, "Note", body, Json::object()));
   CRM_TRY(db::execute_sql(ctx.conn, kTouchLead, {db::now_iso(), id}));

@@ -4,7 +4,13 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
-#include "lumoai/lumoai.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -16,12 +22,18 @@ constexpr std::int64_t kLargestPage = 2000;
 constexpr std::int64_t kDefaultRecent = 30;
 constexpr std::int64_t kLargestRecent = 500;
 
-constexpr std::string_view kCountLeads = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id";
+// The leads are the outer loop of every list statement (CROSS JOIN), so that
+// the page walks an index in sort order whatever the planner's statistics say
+// about the stages; a search with an indexed run of text starts from the
+// trigram index's candidates instead.
+constexpr std::string_view kFromLeads = " FROM leads l CROSS JOIN stages s ON s.id = l.stage_id";
+constexpr std::string_view kFromSearchHits =
+    " FROM lead_search CROSS JOIN leads l ON l.id = lead_search.rowid CROSS JOIN stages s ON s.id = l.stage_id";
 // The page is chosen on ids alone, so the counters and names of LEAD_SELECT are
 // computed for the rows of the page only, not for every row that matches.
-constexpr std::string_view kPageIds =
-    "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
-    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+constexpr std::string_view kPageJoins =
+    " LEFT JOIN sources so ON so.id = l.source_id LEFT JOIN courses c ON c.id = l.course_id"
+    " LEFT JOIN users u ON u.id = l.owner_id";
 
 constexpr std::string_view kUnreadCount =
     "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0)";
@@ -75,10 +87,11 @@ constexpr SortKey kSortKeys[] = {
 constexpr SortKey kDefaultSort = {"created_at", "l.created_at", kNever};
 
 // A WHERE clause under construction: conditions joined by " AND ", values in the
-// order of their "?".
+// order of their "?", and the tables they read.
 struct Filter {
   std::vector<std::string> conditions;
   db::Values values;
+  std::string_view from = kFromLeads;
 
   void add(std::string condition) { conditions.push_back(std::move(condition)); }
   template <class Range>
@@ -92,13 +105,6 @@ struct Filter {
   }
 };
 
-const Json& member(const Json& args, std::string_view name) {
-  static const Json kNull;
-  if (!args.is_object()) return kNull;
-  const auto it = args.find(name);
-  return it == args.end() ? kNull : *it;
-}
-
 std::string without(std::string text, char dropped) {
   std::erase(text, dropped);
   return text;
@@ -111,14 +117,59 @@ std::string ascii_digits(std::string_view text) {
   return digits;
 }
 
-void add_search(Filter& filter, const Json& args) {
+// A phrase of the trigram index's query language: the text in double quotes,
+// each double quote doubled.
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += db::next_code_point(text, at).length) ++count;
+  return count;
+}
+
+// The query for the trigram index that every lead matching the search's LIKE
+// rules also matches: each run of three or more characters between the "_"
+// wildcards must be in one of the five texts (the index folds case at least as
+// far as LIKE does), or the digits in the phone. None when no run is that
+// long: the index cannot narrow such a search down.
+std::optional<std::string> candidate_query(std::string_view text, std::string_view digits) {
+  std::string runs;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('_', start), text.size());
+    const std::string_view run = text.substr(start, end - start);
+    if (code_points(run) >= 3) runs += (runs.empty() ? "" : " AND ") + phrase(run);
+    start = end + 1;
+  }
+  if (runs.empty()) return std::nullopt;
+  std::string query = "{full_name student_name email tags_json district} : (" + runs + ")";
+  if (digits.size() >= 3) query += " OR {phone_digits} : " + phrase(digits);
+  return query;
+}
+
+void add_candidates(Filter& filter, db::Connection& conn, std::string_view text, std::string_view digits) {
+  const auto query = candidate_query(text, digits);
+  if (!query) return;
+  const auto indexed = db::has_lead_search_index(conn);
+  if (!indexed.ok() || !indexed.value()) return;
+  filter.from = kFromSearchHits;
+  filter.add("lead_search MATCH ?");
+  filter.values.emplace_back(*query);
+}
+
+void add_search(Filter& filter, db::Connection& conn, const Json& args) {
   const auto q = db::arg_opt_str(args, "q");
   if (!q) return;
-  const std::string pattern = "%" + without(*q, '%') + "%";
+  const std::string text = without(*q, '%');
+  const std::string digits = ascii_digits(*q);
+  add_candidates(filter, conn, text, digits);
+  const std::string pattern = "%" + text + "%";
   std::string condition =
       "(l.full_name LIKE ? OR l.student_name LIKE ? OR l.email LIKE ? OR l.tags_json LIKE ? OR l.district LIKE ?";
   for (int i = 0; i < 5; ++i) filter.values.emplace_back(pattern);
-  const std::string digits = ascii_digits(*q);
   if (digits.size() >= 3) {
     condition += " OR replace(replace(l.phone, '+', ''), ' ', '') LIKE ?";
     filter.values.emplace_back("%" + digits + "%");
@@ -152,25 +203,25 @@ void add_days(Filter& filter, const Json& args, std::string_view name, std::stri
   filter.values.emplace_back(db::days_ago(std::max<std::int64_t>(*days, 0)));
 }
 
-Filter lead_filter(const Json& args) {
+Filter lead_filter(db::Connection& conn, const Json& args) {
   Filter filter;
-  add_search(filter, args);
-  add_in(filter, "s.key", json_string_list(member(args, "stage_keys")));
+  add_search(filter, conn, args);
+  add_in(filter, "s.key", json_string_list(member_or_null(args, "stage_keys")));
   if (const auto kind = db::arg_opt_str(args, "stage_kind")) {
     filter.add("s.kind = ?");
     filter.values.emplace_back(*kind);
   }
   add_in(filter, "l.source_id", db::arg_ids(args, "source_ids"));
   add_in(filter, "l.course_id", db::arg_ids(args, "course_ids"));
-  const Json& unassigned = member(args, "unassigned");
+  const Json& unassigned = member_or_null(args, "unassigned");
   if (unassigned.is_boolean() && unassigned.get<bool>()) {
     filter.add("l.owner_id IS NULL");
   } else if (const auto owner = db::arg_opt_i64(args, "owner_id")) {
     filter.add("l.owner_id = ?");
     filter.values.emplace_back(*owner);
   }
-  add_in(filter, "l.temperature", json_string_list(member(args, "temperature")));
-  add_tags(filter, json_string_list(member(args, "tags")));
+  add_in(filter, "l.temperature", json_string_list(member_or_null(args, "temperature")));
+  add_tags(filter, json_string_list(member_or_null(args, "tags")));
   add_days(filter, args, "created_days", "l.created_at >= ?");
   add_days(filter, args, "silent_days", "COALESCE(l.last_contact_at, l.created_at) < ?");
   return filter;
@@ -207,7 +258,7 @@ db::Result<Json> leads_in_order(db::Connection& conn, const Json& id_rows) {
   if (id_rows.empty()) return Json::array();
   db::Values ids;
   for (const Json& row : id_rows) ids.emplace_back(db::json_to_i64(row["id"]));
-  const std::string sql = std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
+  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(ids.size()) + ")";
   Json rows = CRM_TRY(db::query_json_with(conn, sql, ids));
   std::unordered_map<std::int64_t, std::size_t> at;
   for (std::size_t i = 0; i < rows.size(); ++i) at[db::json_to_i64(rows[i]["id"])] = i;
@@ -230,26 +281,38 @@ std::vector<std::string> json_string_list(const Json& value) {
 }
 
 db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
-  Filter filter = lead_filter(args);
-  const std::string where = filter.where();
-  const std::int64_t total = CRM_TRY(db::query_i64_with(ctx.conn, std::string(kCountLeads) + where, filter.values));
+  Filter filter = lead_filter(ctx.conn, args);
+  const std::string count_sql = "SELECT COUNT(*)" + std::string(filter.from) + filter.where();
+  const db::Values count_values = filter.values;
+  const std::int64_t offset = std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0);
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestPage, kDefaultPage));
-  filter.values.emplace_back(std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0));
-  const std::string page_sql = std::string(kPageIds) + where + order_clause(args) + " LIMIT ? OFFSET ?";
+  filter.values.emplace_back(offset);
+  // A search's candidates are read once: each row of its page carries the
+  // number of all matches. Without a search the page walks an index and stops
+  // after its last row, so the total is counted on its own.
+  const bool searched = filter.from == kFromSearchHits;
+  const std::string page_sql = "SELECT l.id" + std::string(searched ? ", COUNT(*) OVER () AS total" : "") +
+                               std::string(filter.from) + std::string(kPageJoins) + filter.where() +
+                               order_clause(args) + " LIMIT ? OFFSET ?";
   const Json ids = CRM_TRY(db::query_json_with(ctx.conn, page_sql, filter.values));
+  std::int64_t total = 0;
+  if (!searched || (ids.empty() && offset > 0))
+    total = CRM_TRY(db::query_i64_with(ctx.conn, count_sql, count_values));
+  else if (!ids.empty())
+    total = db::json_to_i64(ids[0]["total"]);
   Json items = CRM_TRY(leads_in_order(ctx.conn, ids));
   return Json{{"items", std::move(items)}, {"total", total}};
 }
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  Json lead = CRM_TRY(db::load_lead(ctx.conn, id));
+  Json lead = CRM_TRY(load_lead(ctx.conn, id));
   Json activities =
       CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
-  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(db::TASK_SELECT) + std::string(kLeadTasks), {id}));
+  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(TASK_SELECT) + std::string(kLeadTasks), {id}));
   Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
   Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
-  Json insight = CRM_TRY(lumoai::build_lead_brief(ctx.conn, id));
+  Json insight = CRM_TRY(lead_brief(ctx.conn, id));
   return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
               {"tasks", std::move(tasks)}, {"messages", std::move(messages)},
               {"calls", std::move(calls)}, {"insight", std::move(insight)}};
@@ -262,7 +325,7 @@ db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) 
     filter.values.emplace_back(*user);
     filter.values.emplace_back(*user);
   }
-  add_in(filter, "a.kind", json_string_list(member(args, "kinds")));
+  add_in(filter, "a.kind", json_string_list(member_or_null(args, "kinds")));
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
   const std::string sql =
       std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";

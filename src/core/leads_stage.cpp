@@ -2,7 +2,12 @@
 // owner, changed one lead at a time or in bulk.
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
-#include "flow/flow.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -50,7 +55,7 @@ db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int
 
 db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                      std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
-  Json lead = CRM_TRY(db::load_lead(conn, lead_id));
+  Json lead = CRM_TRY(load_lead(conn, lead_id));
   const std::string from_key = text_member(lead, "stage_key");
   if (from_key == stage_key) return LeadMove{std::move(lead), false};
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {stage_key}));
@@ -71,14 +76,14 @@ db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id,
   rescore_lead(conn, lead_id);
   CRM_TRY(db::emit_event(conn, "lead.updated", "", "", lead_id, std::nullopt, db::Notify::no,
                          Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
-  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, std::string(stage_key), lead_id});
-  Json moved = CRM_TRY(db::load_lead(conn, lead_id));
+  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id});
+  Json moved = CRM_TRY(load_lead(conn, lead_id));
   return LeadMove{std::move(moved), true};
 }
 
 db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
                                 std::optional<std::int64_t> actor) {
-  const Json lead = CRM_TRY(db::load_lead(conn, lead_id));
+  const Json lead = CRM_TRY(load_lead(conn, lead_id));
   const auto current = db::whole_number(lead.value("owner_id", Json(nullptr)));
   if (current == owner) return false;
   std::string title = "Unassigned";

@@ -1,6 +1,9 @@
 // The list behind the bell. A notice addressed to everyone is one shared row:
 // once anyone reads it, it is read for all.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {

@@ -5,7 +5,10 @@
 #include <map>
 
 #include "core/handlers.hpp"
-#include "lumoai/lumoai.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -48,7 +51,7 @@ db::Result<Json> reset_sample_with(db::OpContext& ctx, SampleBuilder build) {
   CRM_TRY(db::require_admin(ctx));
   const Owners before = CRM_TRY(session_owners(ctx.conn));
   CRM_TRY(build(ctx.conn, [&before](db::Connection& conn) { return drop_changed_sessions(conn, before); }));
-  CRM_TRY(lumoai::score_daily_pass(ctx.conn));
+  CRM_TRY(daily_score_pass(ctx.conn));
   CRM_TRY(db::emit_event(ctx.conn, "data.reset", "The sample centre is fresh again", "", std::nullopt, std::nullopt,
                          db::Notify::no, Json::object()));
   return Json(nullptr);

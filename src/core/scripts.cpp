@@ -6,6 +6,12 @@
 
 #include "core/handlers.hpp"
 #include "core/scripts.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -52,8 +58,8 @@ db::Result<std::optional<Json>> choose_script_for_lead(db::Connection& conn, con
     auto row = CRM_TRY(db::query_opt(conn, kById, {*script_id}));
     if (row) return row;
   }
-  const auto purpose =
-      script_purpose_for_stage(db::json_text(lead.value("stage_key", Json())), db::json_text(lead.value("stage_kind", Json())));
+  const auto purpose = script_purpose_for_stage(db::json_text(lead.value("stage_key", Json())),
+                                                db::json_text(lead.value("stage_kind", Json())));
   if (purpose) {
     auto row = CRM_TRY(db::query_opt(conn, kByPurpose, {*purpose}));
     if (row) return row;
@@ -121,7 +127,7 @@ db::Result<void> render_list_fields(db::Connection& conn, Json& items, std::init
     for (std::string_view key : keys) {
       const auto it = item.find(key);
       if (it == item.end() || !it->is_string()) continue;
-      *it = CRM_TRY(db::render_template(conn, it->get_ref<const std::string&>(), lead_id, sender));
+      *it = CRM_TRY(render_template(conn, it->get_ref<const std::string&>(), lead_id, sender));
     }
   }
   return {};
@@ -168,7 +174,7 @@ db::Result<Json> handle_scripts_delete(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> handle_scripts_for_lead(db::OpContext& ctx, const Json& args) {
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
-  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  const Json lead = CRM_TRY(load_lead(ctx.conn, lead_id));
   auto chosen = CRM_TRY(choose_script_for_lead(ctx.conn, lead, db::arg_opt_i64(args, "script_id")));
   if (!chosen) return db::app_error(db::ErrorCode::not_found, std::string(kNoScripts));
   const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));

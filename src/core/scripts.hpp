@@ -10,16 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
 
 namespace core {
-
-// The script purpose for a lead's stage: `new` and `contacted` give
-// "first_call", `qualified` "trial_invite", `trial` and `application-ready`
-// "follow_up", `negotiation` "payment"; any other key of kind `lost` gives
-// "win_back", `enrolled` of kind `won` "payment"; anything else none. Exact,
-// case-sensitive comparisons.
-std::optional<std::string> script_purpose_for_stage(std::string_view stage_key, std::string_view stage_kind);
 
 struct ScriptUsage {
   std::int64_t used = 0;          // finished calls made with the script
@@ -38,7 +31,7 @@ db::Json add_script_stats(db::Json script, const ScriptUsageMap& usage);
 // A value that is not an array gives an empty array.
 db::Json normalize_script_items(const db::Json& value, std::string_view prefix);
 // For every object of `items`, each listed member that is text is filled for the
-// lead (db::render_template with `sender` as the acting user). Anything that is
+// lead (render_template with `sender` as the acting user). Anything that is
 // not an array is left alone. The first failure stops and is returned.
 db::Result<void> render_list_fields(db::Connection& conn, db::Json& items, std::initializer_list<std::string_view> keys,
                                     std::int64_t lead_id, std::optional<std::int64_t> sender);

@@ -2,6 +2,8 @@
 // key into the current values. Only the default keys can change this way; the
 // keys other parts of the engine keep in the same table stay out of reach.
 #include "core/handlers.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 
 namespace core {
 

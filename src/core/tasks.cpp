@@ -5,8 +5,14 @@
 // follow-up; nothing here checks the role or the assignee. The dispatcher runs
 // each operation as one transaction, so a later failure undoes the earlier writes.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "db/field_types.hpp"
-#include "flow/flow.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -39,11 +45,17 @@ db::Result<std::string> due_time(const Json& value) {
 
 // ---- tasks.list -----------------------------------------------------------
 
+constexpr std::string_view kTasksTable = "FROM tasks t";
+
 struct ListQuery {
   std::vector<std::string> conditions;
   db::Values values;
   std::string_view order = "t.due_at, t.id";
   int limit = 500;
+  // The index that walks the whole centre's list in order, named so that the
+  // plan does not hang on the statistics: with full statistics the planner
+  // skipped through the assignees' index and sorted every open follow-up.
+  std::string_view index;
 };
 
 ListQuery scope_query(const Json& scope) {
@@ -52,6 +64,7 @@ ListQuery scope_query(const Json& scope) {
   ListQuery query;
   if (name == "open") {
     query.conditions = {"t.done_at IS NULL"};
+    query.index = "tasks_open_due";
   } else if (name == "done") {
     query.conditions = {"t.done_at IS NOT NULL"};
     query.order = "t.done_at DESC, t.id DESC";
@@ -136,7 +149,7 @@ db::Result<void> complete(db::OpContext& ctx, const Json& task, std::int64_t id)
     CRM_TRY(refresh_next_action(ctx.conn, *lead_id));
   }
   CRM_TRY(emit_lead_change(ctx.conn, kChanged, lead_id));
-  flow::on_lead_event(ctx.conn, flow::LeadTaskDone{lead_id, id});
+  announce_lead_event(ctx.conn, LeadTaskDone{lead_id, id});
   return {};
 }
 
@@ -150,7 +163,7 @@ db::Result<void> reopen(db::OpContext& ctx, const Json& task, std::int64_t id) {
 }  // namespace
 
 db::Result<Json> load_task(db::Connection& conn, std::int64_t task_id) {
-  return db::query_one(conn, std::string(db::TASK_SELECT) + std::string(kTaskById), {task_id});
+  return db::query_one(conn, std::string(TASK_SELECT) + std::string(kTaskById), {task_id});
 }
 
 db::Result<void> refresh_next_action(db::Connection& conn, std::int64_t lead_id) {
@@ -163,12 +176,16 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
   if (const auto assignee = db::arg_opt_i64(args, "assignee_id")) {
     query.conditions.push_back("t.assignee_id = ?");
     query.values.push_back(*assignee);
+    query.index = {};
   }
   if (const auto lead = db::arg_opt_i64(args, "lead_id")) {
     query.conditions.push_back("t.lead_id = ?");
     query.values.push_back(*lead);
+    query.index = {};
   }
-  std::string sql(db::TASK_SELECT);
+  std::string sql(TASK_SELECT);
+  if (!query.index.empty())
+    sql.insert(sql.find(kTasksTable) + kTasksTable.size(), " INDEXED BY " + std::string(query.index));
   if (!query.conditions.empty()) sql += " WHERE " + joined(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
   return db::query_json_with(ctx.conn, sql, query.values);

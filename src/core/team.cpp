@@ -6,7 +6,14 @@
 // dispatcher refuses removals and password changes before these handlers run,
 // and sends users.save to the goals-only variant.
 #include "core/handlers.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "db/field_types.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {

@@ -3,7 +3,12 @@
 // may list, write, delete and fill them.
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "db/field_types.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 
 namespace core {
 namespace {
@@ -81,8 +86,8 @@ db::Result<Json> handle_templates_render(db::OpContext& ctx, const Json& args) {
   const auto sender = user_id(ctx);
   Json subject(nullptr);
   if (const auto source = subject_source(args, tpl))
-    subject = CRM_TRY(db::render_template(ctx.conn, *source, lead_id, sender));
-  const std::string body = CRM_TRY(db::render_template(ctx.conn, body_source(args, tpl), lead_id, sender));
+    subject = CRM_TRY(render_template(ctx.conn, *source, lead_id, sender));
+  const std::string body = CRM_TRY(render_template(ctx.conn, body_source(args, tpl), lead_id, sender));
   return Json{{"subject", std::move(subject)}, {"body", body}};
 }
 

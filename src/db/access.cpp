@@ -1,12 +1,14 @@
-// Running statements: prepare, bind, step, convert. Every statement is prepared
-// for one call and finalized before the call returns, so no lock or reset state
-// leaks into the next caller.
+// Running statements: prepare, bind, step, convert. Statements come from the
+// connection's cache and go back to it reset with their bindings cleared when
+// the call returns, so no open read or bound value leaks into the next caller.
 #include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/statement_cache.hpp"
 
 namespace db {
 namespace {
@@ -26,21 +28,42 @@ AppError custom_error(std::string description, std::string_view sql) {
   return app_error(ErrorCode::error, std::move(description));
 }
 
-// One prepared statement, finalized on every path.
+// One prepared statement for the length of a call: a cached one goes back to
+// the connection's cache, any other is finalized, on every path.
 class Statement {
  public:
-  Statement(sqlite3* handle, sqlite3_stmt* stmt) : m_handle(handle), m_stmt(stmt) {}
-  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(StatementCache* cache, sqlite3_stmt* stmt) : m_cache(cache), m_stmt(stmt) {}
+  ~Statement() {
+    if (m_cache)
+      m_cache->give_back(m_stmt);
+    else
+      sqlite3_finalize(m_stmt);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() const { return m_stmt; }
-  sqlite3* handle() const { return m_handle; }
 
  private:
-  sqlite3* m_handle;
+  StatementCache* m_cache;  // null for a statement of this call alone
   sqlite3_stmt* m_stmt;
 };
+
+// A cached statement for the text, or a fresh one that the cache adopts when it
+// has none of that text (a nested run of a text already in use gets its own).
+Result<std::unique_ptr<Statement>> statement_for(Connection& conn, std::string_view sql) {
+  StatementCache& cache = conn.statements();
+  if (sqlite3_stmt* cached = cache.take(sql)) return std::make_unique<Statement>(&cache, cached);
+  sqlite3* handle = conn.handle();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return statement_error(handle, sql);
+  }
+  const bool kept = raw && cache.adopt(sql, raw);
+  return std::make_unique<Statement>(kept ? &cache : nullptr, raw);
+}
 
 int bind_one(sqlite3_stmt* stmt, int index, const SqlValue& value) {
   return std::visit(
@@ -64,18 +87,14 @@ int bind_one(sqlite3_stmt* stmt, int index, const SqlValue& value) {
 template <class Range>
 Result<std::unique_ptr<Statement>> prepare(Connection& conn, std::string_view sql, const Range& params) {
   sqlite3* handle = conn.handle();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return statement_error(handle, sql);
-  }
-  auto stmt = std::make_unique<Statement>(handle, raw);
+  auto stmt = CRM_TRY(statement_for(conn, sql));
+  sqlite3_stmt* raw = stmt->get();
   const std::size_t needed = raw ? static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) : 0;
   const std::size_t given = params.size();
   if (given != needed) {
     const std::size_t counted = given > needed ? needed + 1 : given;
-    return custom_error("Wrong number of parameters passed to query. Got " + std::to_string(counted) +
-                            ", needed " + std::to_string(needed),
+    return custom_error("Wrong number of parameters passed to query. Got " + std::to_string(counted) + ", needed " +
+                            std::to_string(needed),
                         sql);
   }
   int index = 1;
@@ -171,7 +190,15 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
 
 }  // namespace
 
-Connection::~Connection() { sqlite3_close_v2(m_handle); }
+Connection::Connection(sqlite3* handle) : m_handle(handle), m_statements(std::make_unique<StatementCache>()) {}
+
+// SQLite's advice for long-lived connections: before closing, let it analyse
+// the tables whose statistics the work of this connection showed to be stale.
+Connection::~Connection() {
+  m_statements->clear();
+  if (sqlite3_db_readonly(m_handle, "main") == 0) sqlite3_exec(m_handle, "PRAGMA optimize", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(m_handle);
+}
 
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -211,9 +238,7 @@ Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, co
   return run_execute(conn, sql, values);
 }
 
-Result<Json> query_json(Connection& conn, std::string_view sql, Params params) {
-  return run_query(conn, sql, params);
-}
+Result<Json> query_json(Connection& conn, std::string_view sql, Params params) { return run_query(conn, sql, params); }
 
 Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values) {
   return run_query(conn, sql, values);
@@ -231,9 +256,7 @@ Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Pa
   return std::optional<Json>(std::move(rows[0]));
 }
 
-Result<Json> query_value(Connection& conn, std::string_view sql, Params params) {
-  return run_value(conn, sql, params);
-}
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params) { return run_value(conn, sql, params); }
 
 Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params) {
   return json_to_i64(CRM_TRY(run_value(conn, sql, params)));

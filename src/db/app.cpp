@@ -1,20 +1,11 @@
 #include <filesystem>
-#include <mutex>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/beside.hpp"
+#include "db/connection.hpp"
 
 namespace db {
-namespace {
-
-std::mutex g_shared_mutex;
-std::shared_ptr<App> g_shared_app;
-
-}  // namespace
-
-void set_shared_app(std::shared_ptr<App> app) {
-  std::lock_guard hold(g_shared_mutex);
-  if (!g_shared_app) g_shared_app = std::move(app);
-}
+AppError poisoned_lock() { return app_error(ErrorCode::error, "poisoned lock: another task failed inside"); }
 
 Result<std::unique_ptr<Connection>> open_reader(const App& app) {
   auto conn = CRM_TRY(open_read_only((std::filesystem::path(app.folder) / "crm.db").string()));
@@ -22,9 +13,21 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app) {
   return conn;
 }
 
-std::shared_ptr<App> shared_app() {
-  std::lock_guard hold(g_shared_mutex);
-  return g_shared_app;
+namespace {
+
+// Reading the schema table makes the transaction take its snapshot now, not
+// at the reader's first real statement, which may come after the lock is gone.
+constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
+
+}  // namespace
+
+Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
+
+Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
+  auto own = CRM_TRY(open_reader(app));
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_reader(app)));
+  return std::make_unique<Snapshot>(std::move(own), std::move(readers));
 }
 
 }  // namespace db

@@ -2,7 +2,8 @@
 // wrong type reads as absent, and a blank text is no text.
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/args.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {

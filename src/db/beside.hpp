@@ -1,35 +1,117 @@
-// Reads done beside the caller: on a second, read-only connection to the
-// workspace, on another thread, while the caller holds the database lock and
-// goes on reading on its own connection. Nothing writes while that lock is
-// held, so both connections see the same workspace.
+// Reads done beside the caller: on second, read-only connections to the
+// workspace, on other threads, while the caller goes on reading on its own
+// connection. Every connection involved sees the same workspace: either the
+// caller holds the database lock all along, so nothing is written meanwhile,
+// or the readers were pinned to one moment (see `Snapshot`).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace db {
 
-// Starts `read` at once when `app` names a workspace whose file can be opened
-// and a thread can be started; otherwise (an in-memory workspace in tests, a
-// failed open) `get` reads on the caller's connection instead. The destructor
-// waits for the thread, so nothing reads after the caller lets go of the lock.
+// Begins a read transaction that sees the workspace as it is now, until the
+// connection is closed. Errors: "error: " and the library's description.
+Result<void> begin_read(Connection& reader);
+
+// Where reads beside the caller get their connections.
+//
+// Opened on demand (`BesideReaders(app)`): each reader is opened when taken;
+// the caller holds the database lock until every read beside has ended.
+// Pinned (`Snapshot::pin`): opened beforehand with a read transaction begun on
+// each, so they keep seeing one moment of the workspace without the lock.
+// `take` may be called from any thread.
+class BesideReaders {
+ public:
+  BesideReaders() = default;  // none: every read runs on the caller's connection
+  explicit BesideReaders(const App* app) : m_app(app) {}
+  explicit BesideReaders(std::vector<std::unique_ptr<Connection>> pinned) : m_pinned(std::move(pinned)) {}
+  BesideReaders(const BesideReaders&) = delete;
+  BesideReaders& operator=(const BesideReaders&) = delete;
+
+  // Begins a read transaction on every reader not yet taken.
+  Result<void> begin_reads() {
+    std::lock_guard hold(m_mutex);
+    for (auto& reader : m_pinned) CRM_TRY(begin_read(*reader));
+    return {};
+  }
+
+  // Whether `take` may give a reader (a pinned one may be taken meanwhile).
+  bool may_give() {
+    if (m_app) return true;
+    std::lock_guard hold(m_mutex);
+    return !m_pinned.empty();
+  }
+
+  // A reader, or null when there is none to give: the read then runs on the
+  // caller's connection.
+  std::unique_ptr<Connection> take() {
+    if (m_app) {
+      auto reader = open_reader(*m_app);
+      return reader.ok() ? std::move(reader).value() : nullptr;
+    }
+    std::lock_guard hold(m_mutex);
+    if (m_pinned.empty()) return nullptr;
+    auto reader = std::move(m_pinned.back());
+    m_pinned.pop_back();
+    return reader;
+  }
+
+ private:
+  const App* m_app = nullptr;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<Connection>> m_pinned;
+};
+
+// One moment of the workspace for a long read that runs without the database
+// lock: the operation's own reader and the readers beside it, all inside read
+// transactions that began together. Writes that commit later are not seen.
+struct Snapshot {
+  Snapshot(std::unique_ptr<Connection> own_reader, std::vector<std::unique_ptr<Connection>> beside_readers)
+      : own(std::move(own_reader)), beside(std::move(beside_readers)) {}
+
+  std::unique_ptr<Connection> own;
+  BesideReaders beside;
+
+  // Begins the reads of every reader. Call with the database lock held: that
+  // is what makes them all see the same moment.
+  Result<void> pin() {
+    CRM_TRY(begin_read(*own));
+    return beside.begin_reads();
+  }
+};
+
+// Opens the operation's reader and `beside` more, without the lock (opening
+// takes a while); nothing is read until `pin`. Errors: "error: " and the
+// library's description (an in-memory workspace has no file to open).
+Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside);
+
+// Starts `read` at once when `readers` gives a connection and a thread can be
+// started; otherwise (no readers, none left, a failed open) `get` reads on the
+// caller's connection instead. The destructor waits for the thread, so nothing
+// reads after the caller lets go of its connection or the lock.
 template <class T>
 class ReadBeside {
  public:
   using Read = std::function<Result<T>(Connection&)>;
 
-  ReadBeside(const App* app, Read read) : m_read(std::move(read)) {
-    if (!app) return;
+  ReadBeside(BesideReaders* readers, Read read) : m_read(std::move(read)) {
+    if (!readers || !readers->may_give()) return;
     try {
-      m_beside = std::async(std::launch::async, [app, read = m_read]() -> std::optional<Result<T>> {
-        auto reader = open_reader(*app);
-        if (!reader.ok()) return std::nullopt;
-        return read(*reader.value());
+      m_beside = std::async(std::launch::async, [readers, read = m_read]() -> std::optional<Result<T>> {
+        const auto reader = readers->take();
+        if (!reader) return std::nullopt;
+        return read(*reader);
       });
     } catch (const std::system_error&) {
       // No thread to spare: `get` reads on the caller's connection.

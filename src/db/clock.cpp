@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/clock.hpp"
 
 namespace db {
 namespace {
@@ -52,8 +52,6 @@ int days_in_month(std::int64_t year, int month) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 std::int64_t clamp_instant(std::int64_t seconds) {
   return seconds < kFirstInstant ? kFirstInstant : seconds > kLastInstant ? kLastInstant : seconds;
@@ -161,6 +159,18 @@ std::string seconds_from_now(std::int64_t seconds) { return format_instant(offse
 std::string days_ago(std::int64_t days) {
   if (days == std::numeric_limits<std::int64_t>::min()) return format_instant(kLastInstant);
   return format_instant(offset_from_now(-days, kDay));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+std::int64_t centre_day(std::int64_t unix_seconds) {
+  return floor_div(unix_seconds + CENTRE_OFFSET_SECONDS, kDaySeconds);
+}
+
+std::int64_t centre_day_start(std::int64_t day) { return day * kDaySeconds - CENTRE_OFFSET_SECONDS; }
+
+std::int64_t centre_second_of_day(std::int64_t unix_seconds) {
+  return unix_seconds + CENTRE_OFFSET_SECONDS - centre_day(unix_seconds) * kDaySeconds;
 }
 
 }  // namespace db

@@ -1,6 +1,10 @@
 #include "db/field_types.hpp"
 
-#include "db/db.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {

@@ -20,8 +20,7 @@ class Guarded {
 
   class Lock {
    public:
-    explicit Lock(Guarded& owner)
-        : m_owner(&owner), m_hold(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded& owner) : m_owner(&owner), m_hold(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
     Lock(Lock&& other) noexcept = default;
     ~Lock() {
       if (m_hold.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned = true;

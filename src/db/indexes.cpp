@@ -1,6 +1,8 @@
 // Indexes beyond the schema's own, added at every start. Each one exists because
 // a measured read needed it; none changes what any query returns.
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
 
 namespace db {
 namespace {
@@ -22,6 +24,17 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS leads_created ON leads (created_at);
   CREATE INDEX IF NOT EXISTS leads_updated ON leads (updated_at);
   CREATE INDEX IF NOT EXISTS tasks_open_lead ON tasks (lead_id) WHERE done_at IS NULL;
+  -- The register's and the board's common sorts walk these instead of sorting
+  -- every lead for a page. Descending, an index gives equal values newest id
+  -- first, as the register orders them; ascending, SQLite sorts only each run
+  -- of equal values. Columns that may be NULL lead with the NULLs-last term of
+  -- their ORDER BY.
+  CREATE INDEX IF NOT EXISTS leads_score ON leads (score);
+  CREATE INDEX IF NOT EXISTS leads_value ON leads (value);
+  CREATE INDEX IF NOT EXISTS leads_stage_changed_at ON leads (stage_changed_at);
+  CREATE INDEX IF NOT EXISTS leads_full_name ON leads (full_name COLLATE NOCASE);
+  CREATE INDEX IF NOT EXISTS leads_last_contact ON leads ((last_contact_at IS NULL), last_contact_at);
+  CREATE INDEX IF NOT EXISTS leads_next_action ON leads ((next_action_at IS NULL), next_action_at);
   -- The duplicate search compares this phone key; the expression must stay
   -- the same as the one the lead code writes in its queries.
   CREATE INDEX IF NOT EXISTS leads_phone_key ON leads (
@@ -129,15 +142,45 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_lead_user ON messages (lead_id, user_id, created_at) WHERE direction = 'out';)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
-// statistics about them; a sampled analysis costs milliseconds of CPU even on
-// a workspace of 100,000 leads, and is refreshed at every start.
-constexpr std::string_view kStatistics = "PRAGMA analysis_limit = 1000; ANALYZE;";
+// statistics about them. A sampled analysis costs milliseconds even on a
+// workspace of 100,000 leads, but its counts are rough, so it runs only for
+// the tables that have an index without statistics: all of them on a new
+// workspace, one that has gained an index, and empty ones (which get none).
+// Later SQLite refreshes them itself (PRAGMA optimize, when a connection
+// closes and from the tick), and the hot reads fix their join order and index
+// in the statement, so no plan depends on how the sample fell.
+constexpr std::string_view kSampled = "PRAGMA analysis_limit = 1000";
+constexpr std::string_view kHasStatistics =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'";
+constexpr std::string_view kTablesWithoutStatistics = R"sql(
+  SELECT DISTINCT m.tbl_name FROM sqlite_master m
+  WHERE m.type = 'index' AND m.sql IS NOT NULL
+    AND m.name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL))sql";
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+Result<void> analyse_where_missing(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kSampled));
+  if (CRM_TRY(query_i64(conn, kHasStatistics)) == 0) return execute_batch(conn, "ANALYZE");
+  const Json tables = CRM_TRY(query_json(conn, kTablesWithoutStatistics));
+  for (const Json& row : tables) CRM_TRY(execute_batch(conn, "ANALYZE " + quoted_name(json_text(row["tbl_name"]))));
+  return {};
+}
 
 }  // namespace
 
 Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(execute_batch(conn, kPerformanceIndexes));
-  return execute_batch(conn, kStatistics);
+  return analyse_where_missing(conn);
+}
+
+Result<void> refresh_statistics(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kSampled));
+  return execute_batch(conn, "PRAGMA optimize");
 }
 
 }  // namespace db

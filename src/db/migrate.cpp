@@ -3,20 +3,22 @@
 // a pass that stopped half-way is finished by the next start.
 #include <array>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
 
 namespace db {
 namespace {
 
 constexpr std::array<std::string_view, 13> kTablesWithExternalId = {
-    "users",     "stages",    "sources",     "courses",         "tasks",     "activities", "calls",
-    "scripts",   "templates", "automations", "automation_runs", "campaigns", "messages"};
+    "users",   "stages",    "sources",     "courses",         "tasks",     "activities", "calls",
+    "scripts", "templates", "automations", "automation_runs", "campaigns", "messages"};
 
-struct ColumnSpec {
+struct AddedColumn {
   std::string_view table, column, type;
 };
 
-constexpr std::array<ColumnSpec, 5> kLinkColumns = {{
+constexpr std::array<AddedColumn, 5> kLinkColumns = {{
     {"leads", "student_id", "INTEGER"},
     {"leads", "server_version", "INTEGER"},
     {"leads", "history_synced_at", "TEXT"},
@@ -46,8 +48,8 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
   const auto columns = CRM_TRY(table_columns(conn, table));
   for (const std::string& name : columns)
     if (name == column) return {};
-  const std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                          std::string(type);
+  const std::string sql =
+      "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type);
   CRM_TRY(execute_sql(conn, sql));
   return {};
 }
@@ -55,10 +57,12 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers) {
   for (std::string_view table : kTablesWithExternalId)
     CRM_TRY(add_column_if_missing(conn, table, "external_id", "TEXT"));
-  for (const ColumnSpec& spec : kLinkColumns) CRM_TRY(add_column_if_missing(conn, spec.table, spec.column, spec.type));
+  for (const AddedColumn& added : kLinkColumns)
+    CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
+  CRM_TRY(add_lead_search_index(conn));
   return add_performance_indexes(conn);
 }
 

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "db/db.hpp"
+#include "db/password.hpp"
 
 namespace db {
 namespace {

@@ -1,6 +1,8 @@
 // The two append-only logs every subsystem writes: the events feed that open
 // windows poll (with its notices) and the activity timeline of each lead.
-#include "db/db.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 
 namespace db {
 namespace {

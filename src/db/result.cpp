@@ -6,7 +6,7 @@ namespace db {
 
 std::string_view code_name(ErrorCode code) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "invalid", "unauthorized", "forbidden", "not_found", "conflict",
+      "invalid", "unauthorized", "forbidden", "not_found",       "conflict",
       "offline", "busy",         "error",     "password_change", "password_weak"};
   return kNames[static_cast<std::size_t>(code)];
 }

@@ -85,9 +85,9 @@ class [[nodiscard]] Result<void> {
 }  // namespace db
 
 // Evaluates a Result; returns its error from the enclosing function, or yields its value.
-#define CRM_TRY(expr)                                 \
-  __extension__({                                     \
-    auto _crm_r = (expr);                             \
+#define CRM_TRY(expr)                                   \
+  __extension__({                                       \
+    auto _crm_r = (expr);                               \
     if (!_crm_r.ok()) return std::move(_crm_r).error(); \
-    std::move(_crm_r).value();                        \
+    std::move(_crm_r).value();                          \
   })

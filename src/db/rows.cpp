@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/statement_cache.hpp"
 
 namespace db {
 namespace {
@@ -183,7 +186,21 @@ Member row_to_json(std::string_view column, const SqlValue& value) {
   return member;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::int64_t round_whole(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::round(value));
+}
 
 std::int64_t json_to_i64(const Json& value) {
   switch (value.type()) {
@@ -195,12 +212,7 @@ std::int64_t json_to_i64(const Json& value) {
       return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
     }
     case Json::value_t::number_float: {
-      const double d = value.get<double>();
-      if (std::isnan(d)) return 0;
-      const double rounded = std::round(d);  // halves away from zero
-      if (rounded >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-      if (rounded <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(rounded);
+      return round_whole(value.get<double>());
     }
     case Json::value_t::string:
       return parse_strict_i64(value.get<std::string>());
@@ -209,13 +221,18 @@ std::int64_t json_to_i64(const Json& value) {
   }
 }
 
+// The column list is read once per table and schema version: every inserted
+// and updated row asks for it, and the version is one read of the file header.
 Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
   if (!valid_table_name(table)) return invalid("Unknown table.");
+  const std::int64_t version = CRM_TRY(query_i64(conn, "PRAGMA schema_version"));
+  if (const auto* cached = conn.statements().columns(table, version)) return *cached;
   const std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
   Json rows = CRM_TRY(query_json(conn, sql));
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (const Json& row : rows) names.push_back(row.value("name", std::string()));
+  conn.statements().remember_columns(table, version, names);
   return names;
 }
 

@@ -2,11 +2,33 @@
 
 #include <string_view>
 
+#include "db/connection.hpp"
+
 namespace db {
 
 // The whole workspace schema as one batch of SQL statements, meant for a single
 // sqlite3_exec on every open. Every statement is idempotent: on an existing
 // workspace it changes nothing. The text has static storage; the view never dangles.
 std::string_view workspace_schema();
+
+Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view type);
+// The outbox triggers belong to the centre sync; start-up hands its installer in
+// so that this module does not depend on the sync module.
+using TriggerInstaller = Result<void> (*)(Connection&);
+// Adds the columns, indexes and triggers that the schema text does not create,
+// and settles the mode of a workspace that has staff but no stored mode.
+Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
+// Indexes that keep the hot reads fast on large workspaces; they change no result.
+Result<void> add_performance_indexes(Connection& conn);
+// The trigram index `lead_search` over the lead texts the register's search
+// reads (full_name, student_name, email, tags_json, district, and phone_digits:
+// the phone without "+" and blanks), rowid = the lead's id, kept by triggers.
+// Left out, without error, where SQLite has no trigram tokenizer.
+Result<void> add_lead_search_index(Connection& conn);
+Result<bool> has_lead_search_index(Connection& conn);
+// Lets SQLite re-analyse the tables whose statistics have gone stale; cheap
+// when none have. Errors: "error: " and the description.
+Result<void> refresh_statistics(Connection& conn);
 
 }  // namespace db

@@ -4,7 +4,10 @@
 
 #include <atomic>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace db {
 namespace {
@@ -15,9 +18,9 @@ constexpr std::string_view kSessionUser = R"sql(
 
 std::atomic<std::int64_t> g_last_user_id{0};
 
-AppError sign_in_first() { return app_error(ErrorCode::unauthorized, "Sign in to continue."); }
-
 }  // namespace
+
+AppError sign_in_first() { return app_error(ErrorCode::unauthorized, "Sign in to continue."); }
 
 std::string token_digest(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

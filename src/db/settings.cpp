@@ -1,7 +1,9 @@
 // Workspace settings: one JSON value per key, with engine defaults for nine keys.
 #include <array>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
 
 namespace db {
 namespace {
@@ -12,9 +14,7 @@ constexpr std::string_view kSave = R"sql(
   INSERT INTO settings (key, value_json) VALUES (?1, ?2)
   ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json)sql";
 
-Json channel(std::string_view sender) {
-  return Json{{"enabled", true}, {"mode", "sandbox"}, {"sender", sender}};
-}
+Json channel(std::string_view sender) { return Json{{"enabled", true}, {"mode", "sandbox"}, {"sender", sender}}; }
 
 }  // namespace
 

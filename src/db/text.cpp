@@ -3,7 +3,7 @@
 // so a stray invalid byte reads as one replacement character instead of failing.
 #include <unicode/ustring.h>
 
-#include "db/db.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {
@@ -35,24 +35,6 @@ bool is_white_space(char32_t cp) {
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string lower_case(std::string_view text) {
   if (text.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
@@ -71,6 +53,34 @@ std::string lower_case(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+std::string format_som(std::int64_t amount) {
+  // The magnitude as unsigned, so that the most negative amount has one too.
+  std::uint64_t magnitude = amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+  const std::string digits = std::to_string(magnitude);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ' ';
+    grouped += digits[i];
+  }
+  return (amount < 0 ? "-" : "") + grouped + " so'm";
+}
+
+std::string first_word(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const CodePoint cp = next_code_point(text, at);
+    if (!is_white_space(cp.value)) break;
+    at += cp.length;
+  }
+  const std::size_t begin = at;
+  while (at < text.size()) {
+    const CodePoint cp = next_code_point(text, at);
+    if (is_white_space(cp.value)) break;
+    at += cp.length;
+  }
+  return std::string(text.substr(begin, at - begin));
 }
 
 }  // namespace db

@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace db {
 namespace {

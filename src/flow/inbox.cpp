@@ -121,7 +121,7 @@ db::Result<std::optional<std::string>> hand_subject(db::Connection& conn, const 
                                                     std::int64_t lead_id, std::int64_t sender_id) {
   const auto subject = db::arg_opt_str(args, "subject");
   if (!subject || channel == "sms") return std::optional<std::string>{};
-  return std::optional<std::string>(CRM_TRY(db::render_template(conn, *subject, lead_id, sender_id)));
+  return std::optional<std::string>(CRM_TRY(core::render_template(conn, *subject, lead_id, sender_id)));
 }
 
 // Everything `messages.send` checks before it writes anything.
@@ -136,7 +136,7 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
   std::string channel = CRM_TRY(parse_channel(args));
   const Json& body = member(args, "body");
   if (!body.is_string() || db::trim(body.get<std::string>()).empty()) return db::invalid("Write the message first.");
-  const Json lead = CRM_TRY(db::load_lead(conn, lead_id));
+  const Json lead = CRM_TRY(core::load_lead(conn, lead_id));
   if (channel_switched_off(conn, channel))
     return db::invalid(std::string(channel_label(channel)) + " is switched off in Settings.");
   if (const auto refusal = check_reachability(lead, channel)) return db::invalid(std::string(refusal->sentence));
@@ -183,7 +183,7 @@ db::Result<Json> messages_thread(db::Connection& conn, const Json& args) {
 
 db::Result<Json> messages_send(db::Connection& conn, std::int64_t sender_id, const Json& args) {
   const Draft draft = CRM_TRY(checked_draft(conn, args));
-  const std::string body = CRM_TRY(db::render_template(conn, draft.body, draft.lead_id, sender_id));
+  const std::string body = CRM_TRY(core::render_template(conn, draft.body, draft.lead_id, sender_id));
   const auto subject = CRM_TRY(hand_subject(conn, args, draft.channel, draft.lead_id, sender_id));
   const auto template_id = db::arg_opt_i64(args, "template_id");
   const std::string now = db::now_iso();

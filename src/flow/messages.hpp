@@ -13,7 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
 
 namespace flow {
 

@@ -19,7 +19,7 @@ std::string_view status_title(std::string_view status) {
 db::Result<std::optional<std::string>> automatic_subject(db::Connection& conn, const AutomaticMessage& message) {
   if (!message.subject || message.channel == "sms" || db::trim(*message.subject).empty())
     return std::optional<std::string>{};
-  return std::optional<std::string>(CRM_TRY(db::render_template(conn, *message.subject, message.lead_id)));
+  return std::optional<std::string>(CRM_TRY(core::render_template(conn, *message.subject, message.lead_id)));
 }
 
 // Why a message queued now would not reach the family, or none.
@@ -53,8 +53,8 @@ db::Result<db::Json> message_json(db::Connection& conn, std::int64_t message_id)
 
 db::Result<std::int64_t> queue_message(db::Connection& conn, const AutomaticMessage& message) {
   CRM_TRY(parse_channel(db::Json{{"channel", message.channel}}));
-  const db::Json lead = CRM_TRY(db::load_lead(conn, message.lead_id));
-  const std::string body = CRM_TRY(db::render_template(conn, message.body, message.lead_id));
+  const db::Json lead = CRM_TRY(core::load_lead(conn, message.lead_id));
+  const std::string body = CRM_TRY(core::render_template(conn, message.body, message.lead_id));
   const auto subject = CRM_TRY(automatic_subject(conn, message));
   const std::string now = db::now_iso();
   db::Json row{{"lead_id", message.lead_id},

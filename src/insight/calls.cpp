@@ -2,7 +2,11 @@
 // finished calls with its filters and scope.
 #include <algorithm>
 
-#include "core/leads.hpp"
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "db/transaction.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
@@ -14,8 +18,6 @@ namespace {
 using db::Json;
 
 constexpr std::int64_t kDefaultLimit = 100;
-
-db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
 
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
@@ -41,7 +43,7 @@ db::Result<Json> calls_list(db::OpContext& ctx, const Json& args) {
   if (const auto outcome = db::arg_opt_str(args, "outcome")) add("c.outcome = ?", *outcome);
   if (const auto days = db::arg_opt_i64(args, "days")) {
     const std::int64_t span = std::clamp<std::int64_t>(*days, 1, 3660);
-    add("c.started_at >= ?", db::format_instant(local_day_start(local_day(db::now_seconds()) - (span - 1))));
+    add("c.started_at >= ?", db::format_instant(db::centre_day_start(db::centre_day(db::now_seconds()) - (span - 1))));
   }
   const auto limit = db::arg_opt_i64(args, "limit");
   const std::int64_t rows_wanted = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : kDefaultLimit;
@@ -62,6 +64,7 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
 db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }
 
 db::Result<Json> reports_overview(db::OpContext& ctx, const Json& args) {
+  if (ctx.beside) return report_overview(ctx.user, ctx.conn, args, *ctx.beside);
   return report_overview(ctx.user, ctx.conn, args, ctx.app);
 }
 
@@ -113,7 +116,8 @@ db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
-      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json())) return sign_in();
+      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json()))
+        return db::sign_in_first();
       if (route.writes == Writes::no) return route.handler(ctx, args);
       return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, args); });
     }

@@ -6,10 +6,17 @@
 #include <iostream>
 #include <limits>
 
-#include "flow/flow.hpp"
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
-#include "lumoai/review.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace insight {
 namespace {
@@ -109,14 +116,15 @@ std::optional<std::int64_t> stage_position(db::Connection& conn, const std::stri
 // Closes the lead's call follow-ups due by the end of today: the call answers them.
 db::Result<void> close_call_follow_ups(db::Connection& conn, std::int64_t lead_id, std::int64_t caller,
                                        const std::string& now) {
-  const std::string end_of_today = db::format_instant(end_of_local_day(db::parse_instant(now).value()));
+  const std::string end_of_today =
+      db::format_instant(db::centre_day_start(db::centre_day(db::parse_instant(now).value()) + 1));
   const Json due = CRM_TRY(db::query_json(conn, kCallFollowUpsDue, {lead_id, end_of_today}));
   std::int64_t closed = 0;
   for (const Json& row : due) {
     const auto task_id = db::whole_number(row.value("id", Json()));
     if (!task_id) continue;
     CRM_TRY(db::execute_sql(conn, kCloseFollowUp, {now, *task_id}));
-    flow::on_lead_event(conn, flow::LeadTaskDone{lead_id, *task_id});
+    core::announce_lead_event(conn, core::LeadTaskDone{lead_id, *task_id});
     ++closed;
   }
   if (closed == 0) return {};
@@ -183,7 +191,7 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   const Json moves{{"from", from_key}, {"to", key}};
   CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, title, "", moves));
   CRM_TRY(db::emit_event(conn, "lead.updated", title, "", lead_id, std::nullopt, db::Notify::no, moves));
-  flow::on_lead_event(conn, flow::LeadStageChanged{from_key, key, lead_id});
+  core::announce_lead_event(conn, core::LeadStageChanged{from_key, key, lead_id});
   return true;
 }
 
@@ -202,10 +210,10 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::string outcome = CRM_TRY(db::arg_str(args, "outcome"));
   if (!is_outcome(outcome)) return db::invalid("Choose how the call ended.");
   const std::int64_t lead_id = db::whole_number(call.value("lead_id", Json())).value_or(0);
-  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  const Json lead = CRM_TRY(core::load_lead(ctx.conn, lead_id));
   const auto call_back = CRM_TRY(callback_time(args));
   const auto stage_key = db::arg_opt_str(args, "stage_key");
-  if (stage_key) CRM_TRY(db::stage_id_by_key(ctx.conn, *stage_key));
+  if (stage_key) CRM_TRY(core::stage_id_by_key(ctx.conn, *stage_key));
 
   const std::int64_t now_seconds = db::now_seconds();
   const std::string now = db::format_instant(now_seconds);
@@ -232,7 +240,7 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::emit_event(ctx.conn, "call.finished", outcome_label(outcome),
                          db::json_text(lead.value("full_name", Json())), lead_id, std::nullopt, db::Notify::no,
                          Json{{"call_id", id}, {"outcome", outcome}, {"user_id", caller}}));
-  flow::on_lead_event(ctx.conn, flow::LeadCallEnded{outcome, id, lead_id});
+  core::announce_lead_event(ctx.conn, core::LeadCallEnded{outcome, id, lead_id});
   return load_call(ctx.conn, id);
 }
 

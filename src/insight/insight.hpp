@@ -5,18 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace insight {
 
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock
-// for every such operation but `calls.finish`, which reaches it through the
-// assistant's entry (also under the lock). Unknown names give
+// for every such operation but `calls.finish`, which reaches it through
+// finish_call_road (also under the lock). Unknown names give
 // "not_found: Unknown operation `{op}`.". The `calls.` operations that write run
 // as one transaction each.
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
@@ -33,9 +36,14 @@ db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Conne
 // breakdowns. Errors: "unauthorized: Sign in to continue.", "invalid: This
 // workspace has no pipeline stages yet.", or a failing statement's text.
 // With the workspace's `app`, the agents' figures are read on a second
-// connection beside the caller's; the reply is the same either way.
+// connection beside the caller's; the reply is the same either way. The
+// caller holds the database lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      const db::App* app = nullptr);
+// As above with the readers beside taken from `beside`: with the readers of a
+// pinned snapshot, `conn` being its own reader, it runs without the lock.
+db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
+                                     db::BesideReaders& beside);
 
 // ---- The call queue ---------------------------------------------------------
 
@@ -87,6 +95,10 @@ db::Result<db::Json> load_open_call(const db::OpContext& ctx, std::int64_t call_
 // `calls.finish`: closes the caller's open call with its outcome and carries out
 // its consequences for the lead; gives the finished Call.
 db::Result<db::Json> finish_call(db::OpContext& ctx, const db::Json& args);
+// `calls.finish` from the router, before any lock: checks the session, finishes
+// the call under the lock, then asks for the centre's review with the lock free.
+db::Result<db::Json> finish_call_road(const std::shared_ptr<db::App>& app, const db::Json& args,
+                                      const std::optional<std::string>& token);
 // "Call: interested", ...; "Call" for a text that is no outcome.
 std::string outcome_label(std::string_view outcome);
 

@@ -5,10 +5,18 @@
 #include <iostream>
 #include <random>
 
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/live.hpp"
-#include "lumoai/review.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace insight {
 namespace {
@@ -102,7 +110,7 @@ db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) 
 db::Result<Json> start_call(db::OpContext& ctx, const Json& args) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
-  const Json lead = CRM_TRY(db::load_lead(ctx.conn, lead_id));
+  const Json lead = CRM_TRY(core::load_lead(ctx.conn, lead_id));
   if (lead.value("do_not_contact", Json(false)) == Json(true))
     return db::invalid("This family asked not to be contacted.");
   std::optional<std::int64_t> script_id;
@@ -144,19 +152,19 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
   const std::int64_t at = transcript_offset(call, lines);
   const std::int64_t lead_id = lead_of(call);
   const std::string said =
-      CRM_TRY(db::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id, caller));
+      CRM_TRY(core::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id, caller));
   if (!db::trim(said).empty()) lines.push_back(line(at, "agent", said));
   Json client_line(nullptr);
   // Only the sample centre has a simulated family to answer the manager.
   const std::string answer = db::trim(db::json_text(step->value("client_says", Json())));
   if (db::setting(ctx.conn, "is_demo") && !answer.empty()) {
-    const std::string filled = CRM_TRY(db::render_template(ctx.conn, answer, lead_id, caller));
+    const std::string filled = CRM_TRY(core::render_template(ctx.conn, answer, lead_id, caller));
     client_line = line(later(at, simulated_reply_delay()), "client", filled);
     lines.push_back(client_line);
   }
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}, {"transcript", lines}}));
-  const Json hint = client_line.is_null() ? Json(nullptr)
-                                          : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
+  const Json hint =
+      client_line.is_null() ? Json(nullptr) : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
   return Json{{"steps_done", done}, {"client_line", client_line}, {"hint", hint}};
 }
 
@@ -175,7 +183,7 @@ db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
   const Json client_line = line(at, "client", trigger);
   lines.push_back(client_line);
   const std::string reply =
-      CRM_TRY(db::render_template(ctx.conn, db::json_text(objection->value("reply", Json())), lead_id, caller));
+      CRM_TRY(core::render_template(ctx.conn, db::json_text(objection->value("reply", Json())), lead_id, caller));
   if (!db::trim(reply).empty()) lines.push_back(line(later(at, 4), "agent", reply));
   CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"transcript", lines}}));
   const std::string tip = db::trim(db::json_text(objection->value("tip", Json())));

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace insight {
 

@@ -9,7 +9,11 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/scripts.hpp"
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 
@@ -42,7 +46,7 @@ constexpr std::string_view kDueFollowUps = R"sql(
   SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
          (SELECT MAX(c.started_at) FROM calls c
           WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
-  FROM tasks t JOIN leads l ON l.id = t.lead_id
+  FROM tasks t INDEXED BY {index} JOIN leads l ON l.id = t.lead_id
   WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
     AND l.do_not_contact = 0{task} AND ({order}) > ({after})
   ORDER BY {order} LIMIT ?5)sql";
@@ -106,7 +110,9 @@ std::optional<std::string> text_of(const Json& row, const char* key) {
   return value.get<std::string>();
 }
 
-std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) { return std::max<std::int64_t>(0, (now - then) / 60); }
+std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {
+  return std::max<std::int64_t>(0, (now - then) / 60);
+}
 
 struct Clock {
   std::int64_t now;
@@ -198,16 +204,16 @@ bool tried_since(const Json& row, std::int64_t due) {
 // today, which outranks due later today, and each falls as the due time nears now.
 std::int64_t follow_up_priority(std::int64_t due, const Clock& clock) {
   if (due > clock.now) return 600 + (720 - std::min<std::int64_t>((due - clock.now) / 60, 720)) / 10;
-  if (local_day(due) == clock.today) return 800 + std::min<std::int64_t>((clock.now - due) / 600, 60);
-  return 870 + 10 * std::min(clock.today - local_day(due), kOverdueDaysAtCeiling);
+  if (db::centre_day(due) == clock.today) return 800 + std::min<std::int64_t>((clock.now - due) / 600, 60);
+  return 870 + 10 * std::min(clock.today - db::centre_day(due), kOverdueDaysAtCeiling);
 }
 
 std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   const std::string hhmm = local_time_of_day(due);
   if (due > clock.now) return with_text(call ? "Call-back promised {}" : "Follow-up due {}", hhmm);
-  if (local_day(due) == clock.today)
+  if (db::centre_day(due) == clock.today)
     return with_text(call ? "Call-back promised {} · late" : "Follow-up was due {}", hhmm);
-  const std::int64_t days = clock.today - local_day(due);
+  const std::int64_t days = clock.today - db::centre_day(due);
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
@@ -234,6 +240,10 @@ std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scop
   const bool by_lead = order == FollowUpOrder::by_lead;
   const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
   std::string sql = scoped(kDueFollowUps, scope);
+  // Each walk names its index: with full statistics of a small centre the
+  // planner preferred skipping through the assignees' index and sorting every
+  // follow-up due, which the walk's paging then repeats page after page.
+  sql.replace(sql.find("{index}"), 7, by_lead ? "tasks_open_calls_lead" : "tasks_open_calls");
   for (auto at = sql.find("{order}"); at != std::string::npos; at = sql.find("{order}")) sql.replace(at, 7, columns);
   sql.replace(sql.find("{after}"), 7, by_lead ? "?2, ?3, ?4" : "?3, ?4, ?2");
   return sql;
@@ -272,7 +282,7 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
 
 db::Result<void> add_due_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
                                     std::vector<QueueCandidate>& out) {
-  const std::string later = db::format_instant(local_day_start(clock.today - kOverdueDaysAtCeiling + 1));
+  const std::string later = db::format_instant(db::centre_day_start(clock.today - kOverdueDaysAtCeiling + 1));
   CRM_TRY(walk_follow_ups(conn, scope, FollowUpOrder::by_lead, "", later, clock, out));
   return walk_follow_ups(conn, scope, FollowUpOrder::by_due, later, db::format_instant(clock.end_of_today), clock, out);
 }
@@ -290,10 +300,10 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
     if (!id || !started) continue;
     const std::int64_t seconds = clock.now - *started;
     if (row.value("direction", Json()) == Json("in")) {
-      const std::string reason =
-          seconds < 60 ? std::string("Missed their call just now · call back")
-                       : with_text("Missed their call {} ago · call back",
-                                   format_duration_minutes(whole_minutes_since(*started, clock.now)));
+      const std::string reason = seconds < 60
+                                     ? std::string("Missed their call just now · call back")
+                                     : with_text("Missed their call {} ago · call back",
+                                                 format_duration_minutes(whole_minutes_since(*started, clock.now)));
       out.push_back({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
       continue;
     }
@@ -334,7 +344,7 @@ void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate
     QueueCandidate c{*lead_id, "trial", "", *id, text_of(row, "due_at"), 0, 0};
     if (*due > clock.now) {
       if (last_talk && *last_talk > clock.now - 72000) continue;
-      const bool today = local_day(*due) == clock.today;
+      const bool today = db::centre_day(*due) == clock.today;
       c.priority = today ? 710 : 700;
       c.reason = today ? with_text("Trial lesson today {} · confirm", hhmm) : "Trial lesson tomorrow · confirm";
     } else {
@@ -379,12 +389,10 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-
 }  // namespace
 
 std::string local_time_of_day(std::int64_t unix_seconds) {
-  const std::int64_t local = unix_seconds + db::CENTRE_OFFSET_SECONDS;
-  const std::int64_t in_day = ((local % kDaySeconds) + kDaySeconds) % kDaySeconds;
+  const std::int64_t in_day = db::centre_second_of_day(unix_seconds);
   char text[8];
   std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60));
   return text;
@@ -404,7 +412,7 @@ std::string format_duration_minutes(std::int64_t minutes) {
 
 db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope) {
   const std::int64_t now = db::now_seconds();
-  const Clock clock{now, local_day(now), end_of_local_day(now)};
+  const Clock clock{now, db::centre_day(now), db::centre_day_start(db::centre_day(now) + 1)};
   std::vector<QueueCandidate> all;
   // The queue is rebuilt for every poll of every window, and the later sources
   // walk many rows. A source whose best priority is below the 40th best lead
@@ -418,13 +426,13 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
                                       {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
                clock, all);
   if (can_enter(all, kHotCeiling))
-    add_quiet_hot_leads(CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})),
-                        clock, all);
+    add_quiet_hot_leads(
+        CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})), clock, all);
   return reduce(std::move(all));
 }
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
-                                                            const std::string& stage_kind) {
+                                                             const std::string& stage_kind) {
   const auto purpose = stage_key == "enrolled" && stage_kind == "won"
                            ? std::optional<std::string>("follow_up")
                            : core::script_purpose_for_stage(stage_key, stage_kind);
@@ -442,7 +450,7 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
   if (candidates.empty()) return items;
   std::string ids;
   for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
-  const Json rows = CRM_TRY(db::query_json(conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  const Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
   std::unordered_map<std::int64_t, const Json*> leads;
   for (const Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;

@@ -18,14 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/beside.hpp"
+#include "db/connection.hpp"
 
 namespace insight {
 
 // ---- Figures ------------------------------------------------------------------
 
 // Rounds half away from zero to a whole number, saturating at the 64-bit ends.
-std::int64_t round_whole(double value);
 // round(value x 10) / 10, halves away from zero.
 double round_tenth(double value);
 // 0 when `base` is below 1, else round_tenth(min(part / base x 100, 100)).
@@ -140,9 +141,9 @@ struct OverviewModel {
 
 // Reads the stages, the stage history and the leads. Errors: "invalid: This
 // workspace has no pipeline stages yet." without stages; a failing statement's text.
-// With the workspace's `app`, part of it is read on a second connection beside `conn`.
+// When `beside` gives a reader, part of it is read on that reader beside `conn`.
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              const db::App* app = nullptr);
+                                              db::BesideReaders* beside = nullptr);
 
 // ---- KPIs and series -------------------------------------------------------------
 
@@ -220,6 +221,6 @@ std::int64_t forecast_committed(const OverviewModel& model);
 // `reports.overview` with the agents scored by `scorer`.
 db::Result<db::Json> report_overview_with(const std::optional<db::Json>& user, db::Connection& conn,
                                           const db::Json& args, const AgentScorer& scorer,
-                                          const db::App* app = nullptr);
+                                          db::BesideReaders* beside = nullptr);
 
 }  // namespace insight

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <map>
 
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "insight/reports.hpp"
 
 namespace insight {
@@ -176,7 +179,7 @@ db::Result<Json> build_sources(db::Connection& conn, Tallies& tallies, std::int6
     const Tally tally = take_tally(tallies.sources, row.value("id", Json()));
     if (!listed(row, tally)) continue;
     const double monthly = static_cast<double>(db::whole_number(row.value("monthly_cost", Json())).value_or(0));
-    const std::int64_t cost = round_whole(monthly * static_cast<double>(days) / 30);
+    const std::int64_t cost = db::round_whole(monthly * static_cast<double>(days) / 30);
     list.push_back(
         source_element(row.value("id", Json()), row.value("name", Json()), row.value("kind", Json()), tally, cost));
   }
@@ -334,7 +337,7 @@ std::int64_t forecast_expected_revenue(const OverviewModel& model) {
   for_open_leads(model, [&](const OverviewLead& lead, const OverviewStage& stage) {
     total += static_cast<double>(stage.probability) / 100 * static_cast<double>(lead.value);
   });
-  return round_whole(total);
+  return db::round_whole(total);
 }
 
 std::int64_t forecast_best_case(const OverviewModel& model) {

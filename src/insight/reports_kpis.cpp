@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/reports.hpp"
 
@@ -28,15 +30,12 @@ bool reached_family(std::optional<std::string_view> outcome) {
   return !(outcome == "busy" || outcome == "wrong_number" || outcome == "no_answer");
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 std::int64_t weekday_of(std::int64_t day) { return ((day + 3) % 7 + 7) % 7; }  // 1970-01-01 was a Thursday
 
 void count_heat(PeriodTraffic& traffic, std::int64_t started, std::optional<std::string_view> outcome) {
-  const std::int64_t local = started + db::CENTRE_OFFSET_SECONDS;
-  const std::int64_t hour = ((local % kDaySeconds + kDaySeconds) % kDaySeconds) / 3600;
+  const std::int64_t hour = db::centre_second_of_day(started) / 3600;
   if (hour < kFirstHeatHour || hour > kLastHeatHour) return;
-  HeatCell& cell = traffic.heat[weekday_of(local_day(started)) * kHeatHours + (hour - kFirstHeatHour)];
+  HeatCell& cell = traffic.heat[weekday_of(db::centre_day(started)) * kHeatHours + (hour - kFirstHeatHour)];
   ++cell.calls;
   if (reached_family(outcome)) ++cell.answered;
 }
@@ -124,7 +123,7 @@ Json pipeline_kpi(const OverviewModel& model) {
   const Period& p = model.period;
   std::int64_t now_value = 0, at_since = 0;
   std::vector<std::int64_t> change(p.days + 1);
-  const auto day_of = [&](std::int64_t instant) { return floor_div(instant - p.since, kDaySeconds); };
+  const auto day_of = [&](std::int64_t instant) { return db::floor_div(instant - p.since, kDaySeconds); };
   for (const OverviewLead& lead : model.leads) {
     if (!model.filter.admits(lead.owner_id)) continue;
     const bool open = model.is_kind(lead.stage, StageKind::open);
@@ -149,14 +148,6 @@ Json current_slots(const std::vector<std::int64_t>& series, std::int64_t days) {
 }
 
 }  // namespace
-
-std::int64_t round_whole(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);
-  if (rounded >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (rounded <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
-}
 
 double round_tenth(double value) { return std::round(value * 10) / 10; }
 

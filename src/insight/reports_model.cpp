@@ -9,7 +9,13 @@
 #include <deque>
 #include <limits>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/reports.hpp"
 
@@ -242,7 +248,7 @@ std::optional<std::int64_t> optional_instant(const std::optional<std::string_vie
 }  // namespace
 
 std::optional<std::int64_t> Period::slot(std::int64_t instant) const {
-  const std::int64_t s = local_day(instant) - prev_start_day;
+  const std::int64_t s = db::centre_day(instant) - prev_start_day;
   if (s < 0 || s >= 2 * days) return std::nullopt;
   return s;
 }
@@ -256,11 +262,11 @@ Period make_period(std::int64_t days, std::int64_t now) {
   Period p;
   p.days = days;
   p.now = now;
-  const std::int64_t today = local_day(now);
+  const std::int64_t today = db::centre_day(now);
   p.start_day = today - (days - 1);
   p.prev_start_day = p.start_day - days;
-  p.since = local_day_start(p.start_day);
-  p.prev_since = local_day_start(p.prev_start_day);
+  p.since = db::centre_day_start(p.start_day);
+  p.prev_since = db::centre_day_start(p.prev_start_day);
   return p;
 }
 
@@ -329,7 +335,7 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
 }
 
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              const db::App* app) {
+                                              db::BesideReaders* beside) {
   OverviewModel model;
   model.period = period;
   model.filter = filter;
@@ -337,7 +343,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   if (model.stages.empty()) return db::invalid("This workspace has no pipeline stages yet.");
   const StageTables tables = build_stage_tables(model.stages);
 
-  db::ReadBeside<AllFirstTouches> touches(app, read_all_first_touches);
+  db::ReadBeside<AllFirstTouches> touches(beside, read_all_first_touches);
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
   LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
   std::vector<StageHop> lead_hops;

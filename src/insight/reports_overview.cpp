@@ -2,7 +2,12 @@
 #include <memory>
 #include <optional>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
 #include "lumoai/lumoai.hpp"
@@ -14,8 +19,6 @@ using db::Json;
 
 bool signed_in(const std::optional<Json>& user) { return user && db::whole_number(user->value("id", Json())); }
 
-db::AppError sign_in() { return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue."); }
-
 Json period_dates(const Period& period) {
   Json dates = Json::array();
   for (std::int64_t k = 0; k < period.days; ++k) dates.push_back(local_date_text(period.start_day + k));
@@ -25,18 +28,19 @@ Json period_dates(const Period& period) {
 // Every agent of the leaderboard is scored over the same period, the clock
 // read once, from the team's figures read once, beside the overview's own
 // reads when the workspace allows it. They are waited for at the first agent.
-AgentScorer team_scorer(const db::App* app, std::int64_t days) {
+AgentScorer team_scorer(db::BesideReaders* beside, std::int64_t days) {
   const std::int64_t now = db::now_seconds();
   struct Team {
-    explicit Team(const db::App* app, db::ReadBeside<lumoai::PeriodScorer>::Read read)
-        : beside(app, std::move(read)) {}
-    db::ReadBeside<lumoai::PeriodScorer> beside;
+    explicit Team(db::BesideReaders* readers, db::ReadBeside<lumoai::PeriodScorer>::Read read)
+        : figures(readers, std::move(read)) {}
+    db::ReadBeside<lumoai::PeriodScorer> figures;
     std::optional<db::Result<lumoai::PeriodScorer>> ready;
   };
-  auto team = std::make_shared<Team>(
-      app, [app, days, now](db::Connection& conn) { return lumoai::PeriodScorer::start(conn, days, now, app); });
+  auto team = std::make_shared<Team>(beside, [beside, days, now](db::Connection& conn) {
+    return lumoai::PeriodScorer::start(conn, days, now, beside);
+  });
   return [team](db::Connection& conn, std::int64_t user_id, std::int64_t) -> db::Result<AgentScore> {
-    if (!team->ready) team->ready = team->beside.get(conn);
+    if (!team->ready) team->ready = team->figures.get(conn);
     if (!team->ready->ok()) return team->ready->error();
     lumoai::OwnerScore owned = CRM_TRY(team->ready->value().score(conn, user_id));
     return AgentScore{owned.score, std::move(owned.grade)};
@@ -46,13 +50,13 @@ AgentScorer team_scorer(const db::App* app, std::int64_t days) {
 }  // namespace
 
 db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Connection& conn, const Json& args,
-                                      const AgentScorer& scorer, const db::App* app) {
-  if (!signed_in(user)) return sign_in();
+                                      const AgentScorer& scorer, db::BesideReaders* beside) {
+  if (!signed_in(user)) return db::sign_in_first();
   const Period period = make_period(overview_days(args), db::now_seconds());
   const OwnerFilter filter = overview_owner_filter(args);
   db::ReadBeside<PeriodTraffic> period_traffic(
-      app, [&period, &filter](db::Connection& own) { return read_period_traffic(own, period, filter); });
-  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, filter, app));
+      beside, [&period, &filter](db::Connection& own) { return read_period_traffic(own, period, filter); });
+  const OverviewModel model = CRM_TRY(load_overview_model(conn, period, filter, beside));
   const PeriodTraffic traffic = CRM_TRY(period_traffic.get(conn));
   KpisAndSeries figures = build_kpis_and_series(model, traffic);
   Breakdowns breakdowns = CRM_TRY(build_breakdowns(conn, model, traffic, scorer));
@@ -70,9 +74,15 @@ db::Result<Json> report_overview_with(const std::optional<Json>& user, db::Conne
 }
 
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
+                                 db::BesideReaders& beside) {
+  if (!signed_in(user)) return db::sign_in_first();  // before the team's figures start reading
+  return report_overview_with(user, conn, args, team_scorer(&beside, overview_days(args)), &beside);
+}
+
+db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                  const db::App* app) {
-  if (!signed_in(user)) return sign_in();  // before the team's figures start reading
-  return report_overview_with(user, conn, args, team_scorer(app, overview_days(args)), app);
+  db::BesideReaders on_demand(app);
+  return report_overview(user, conn, args, on_demand);
 }
 
 }  // namespace insight

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/core.hpp"
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 #include "insight/reports.hpp"
@@ -92,9 +99,10 @@ struct Today {
 };
 
 Today today_at(std::int64_t now) {
-  const std::int64_t day = local_day(now);
+  const std::int64_t day = db::centre_day(now);
   const std::int64_t day_of_month = std::stoll(local_date_text(day).substr(8, 2));
-  return {now, local_day_start(day), local_day_start(day + 1), local_day_start(day - (day_of_month - 1))};
+  return {now, db::centre_day_start(day), db::centre_day_start(day + 1),
+          db::centre_day_start(day - (day_of_month - 1))};
 }
 
 std::int64_t whole_or_zero(const Json& value) { return db::whole_number(value).value_or(0); }
@@ -127,7 +135,7 @@ db::Result<Json> day_stats(db::Connection& conn, const Json& user, const Scope& 
   return Json{
       {"calls_today", whole_or_zero(calls.value("calls", Json()))},
       {"call_goal", whole_or_zero(goals.value("daily_call_goal", Json()))},
-      {"talk_minutes", round_whole(static_cast<double>(seconds) / 60.0)},
+      {"talk_minutes", db::round_whole(static_cast<double>(seconds) / 60.0)},
       {"tasks_due", CRM_TRY(db::query_i64(conn, std::string(kTasksDue) + scope.own_tasks,
                                           {start, db::format_instant(t.start_of_tomorrow)}))},
       {"tasks_overdue",
@@ -225,7 +233,7 @@ db::Result<Json> newest_leads(db::Connection& conn, const Scope& scope) {
   for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
   if (list.empty()) return Json::array();
   return db::query_json(
-      conn, std::string(db::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at DESC, l.id DESC");
+      conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at DESC, l.id DESC");
 }
 
 std::int64_t response_target(db::Connection& conn) {
@@ -289,7 +297,7 @@ db::Result<Json> call_first_tip(db::Connection& conn, const Scope& scope, std::i
                                 scope.owned_or_unassigned + " ORDER BY l.score DESC, l.id LIMIT 1"));
   if (!warmest) return Json(nullptr);
   const auto lead = CRM_TRY(
-      db::query_opt(conn, std::string(db::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
+      db::query_opt(conn, std::string(core::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
   if (!lead) return Json(nullptr);
   const Json& name = lead->value("full_name", Json());
   return tip("call-first", "primary", with_value("Call {} first", name.is_string() ? name.get<std::string>() : ""),
@@ -312,7 +320,7 @@ std::string count_phrase(std::int64_t n, std::string_view singular, std::string_
 
 db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& conn) {
   const auto id = user ? db::whole_number(user->value("id", Json())) : std::nullopt;
-  if (!id) return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+  if (!id) return db::sign_in_first();
   const bool admin = user->value("role", Json()) == Json("admin");
   const Scope scope = Scope::of(admin, *id);
   const Today t = today_at(db::now_seconds());
@@ -322,7 +330,7 @@ db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& c
   const std::vector<QueueCandidate> head(queue.begin(), queue.begin() + std::min(queue.size(), kQueueShown));
   Json queue_items = CRM_TRY(render_queue_items(conn, head));
   Json tasks = CRM_TRY(db::query_json(conn,
-                                      std::string(db::TASK_SELECT) + " WHERE t.done_at IS NULL AND t.due_at < ?1" +
+                                      std::string(core::TASK_SELECT) + " WHERE t.done_at IS NULL AND t.due_at < ?1" +
                                           scope.own_tasks + " ORDER BY t.due_at, t.id LIMIT 30",
                                       {db::format_instant(t.start_of_tomorrow)}));
   Json new_leads = CRM_TRY(newest_leads(conn, scope));

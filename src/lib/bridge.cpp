@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "db/app.hpp"
+#include "db/rows.hpp"
 #include "lib/router.hpp"
 
 namespace lib {
@@ -22,7 +24,17 @@ constexpr const char* kContentType = "application/json; charset=utf-8";
 // answer can follow on the same connection; past twice the limit it is cut off.
 constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
 
-std::string envelope_ok(const Json& data) { return db::to_json_text(Json{{"ok", true}, {"data", data}}); }
+// The envelope is written around the serialised data instead of copying the
+// data into an envelope object first; keys in byte order, as everywhere.
+std::string envelope_ok(const Json& data) {
+  constexpr std::string_view kOpen = R"({"data":)";
+  constexpr std::string_view kClose = R"(,"ok":true})";
+  std::string text = db::to_json_text(data);
+  text.reserve(text.size() + kOpen.size() + kClose.size());
+  text.insert(0, kOpen);
+  text += kClose;
+  return text;
+}
 
 std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 

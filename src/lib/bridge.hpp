@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
 
 namespace lib {
 

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/db.hpp"
+#include "db/result.hpp"
+#include "db/rows.hpp"
 #include "lib/worker_pool.hpp"
 
 namespace lib {

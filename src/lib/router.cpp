@@ -2,6 +2,10 @@
 
 #include "centre/centre.hpp"
 #include "core/core.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/beside.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
@@ -35,11 +39,72 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
                                                   const std::optional<std::string>& token) {
   if (domain == "centre") return centre::centre_link_ops(app, op, args, token);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
-  if (op == "ai.ask" || op == "ai.draft" || op == "calls.finish") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
+  if (op == "calls.finish") return insight::finish_call_road(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
   if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args);
   return std::nullopt;
+}
+
+// How long an operation holds the database lock. Every window polls
+// `events.since` every two seconds under that lock, so nothing may hold it
+// for long.
+enum class LockUse {
+  whole,     // for the whole operation: most operations are short
+  snapshot,  // to check the session and pin a snapshot: long reports that only read
+  slices,    // to check the session; the operation then takes it a slice at a time
+};
+
+LockUse lock_use(const std::string& op) {
+  if (op == "reports.overview") return LockUse::snapshot;
+  if (op == "leads.import") return LockUse::slices;
+  return LockUse::whole;
+}
+
+// As many readers as the overview reads on at once beside its own: the
+// traffic, the first touches, the team's figures, and beside those the team's
+// first contacts (in three parts), leads handled and reviews.
+constexpr std::size_t kBesideReaders = 8;
+
+db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
+                                          const std::optional<std::string>& token) {
+  db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
+  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx)) return db::sign_in_first();
+  return ctx;
+}
+
+// The readers are opened first; the session is checked and the snapshot
+// pinned under the lock; the report then reads its snapshot while others
+// write. A workspace without a file to read beside (in memory) runs the report
+// under the lock instead.
+db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
+                                 const std::optional<std::string>& token, LockedDispatcher dispatcher) {
+  auto opened = db::open_snapshot(app, kBesideReaders);
+  std::optional<Json> user;
+  {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
+    if (!opened.ok()) return dispatcher(ctx, op, args);
+    CRM_TRY(opened.value()->pin());
+    user = std::move(ctx.user);
+  }
+  const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
+  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside};
+  return dispatcher(ctx, op, args);
+}
+
+db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& args,
+                               const std::optional<std::string>& token) {
+  std::optional<std::int64_t> creator;
+  {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
+    creator = db::whole_number(ctx.user->value("id", Json()));
+  }
+  return core::import_leads(app, creator, args);
 }
 
 }  // namespace
@@ -65,10 +130,8 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token, LockedDispatcher dispatcher) {
   auto conn = app.db.lock();
-  if (conn.poisoned()) return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside");
-  db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
-  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx))
-    return db::app_error(db::ErrorCode::unauthorized, "Sign in to continue.");
+  if (conn.poisoned()) return db::poisoned_lock();
+  db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
   return dispatcher(ctx, op, args);
 }
 
@@ -76,6 +139,14 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
                              const std::optional<std::string>& token) {
   const std::string domain = domain_of(op);
   if (auto reply = route_before_lock(app, domain, op, args, token)) return std::move(*reply);
+  switch (lock_use(op)) {
+    case LockUse::snapshot:
+      return run_on_snapshot(*app, op, args, token, locked_dispatcher(domain, op));
+    case LockUse::slices:
+      return run_in_slices(*app, op, args, token);
+    case LockUse::whole:
+      break;
+  }
   return run_locked(*app, op, args, token, locked_dispatcher(domain, op));
 }
 

@@ -8,8 +8,13 @@
 #include <thread>
 
 #include "centre/centre.hpp"
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
 #include "lib/bridge.hpp"
+#include "lib/domains.hpp"
 #include "lib/tick.hpp"
 #include "lib/window.hpp"
 #include "lumoai/lumoai.hpp"
@@ -43,6 +48,7 @@ db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& fo
 }
 
 db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
+  connect_domains();
   auto conn = CRM_TRY(open_workspace(folder));
   auto app = std::make_shared<db::App>(folder, std::move(conn));
   CRM_TRY(centre::load_link_state(*app));
@@ -66,7 +72,6 @@ void start_or_report(const ThreadStarter& start, const char* name, std::function
 }
 
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
-  db::set_shared_app(app);
   crm_sync::spawn_sync_worker(app);
   start_background_threads(app, launch, process_env, &start_detached);
   if (launch.bridge_mode) {

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <thread>
 
+#include "db/app.hpp"
+#include "db/schema.hpp"
 #include "flow/flow.hpp"
 
 namespace lib {
@@ -16,11 +18,31 @@ bool tick_once(db::App& app) {
   return true;
 }
 
+namespace {
+
+// A desk stays open for days; SQLite's advice for such a connection is to let
+// it refresh stale statistics now and then. It analyses only the tables that
+// changed much since their last analysis, so most passes cost nothing.
+constexpr auto kStatisticsEvery = std::chrono::hours(3);
+
+void refresh_statistics(db::App& app) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return;
+  auto refreshed = db::refresh_statistics(**conn);
+  if (!refreshed.ok()) std::cerr << "[crm] tick: " << refreshed.error().text() << std::endl;
+}
+
+}  // namespace
+
 void run_tick_worker(std::shared_ptr<db::App> app) {
   try {
+    auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       tick_once(*app);
+      if (std::chrono::steady_clock::now() < statistics_due) continue;
+      refresh_statistics(*app);
+      statistics_due += kStatisticsEvery;
     }
   } catch (...) {
     // The lock is already marked poisoned by the unwinding holder; the thread ends here.

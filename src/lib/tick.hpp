@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
 
 namespace lib {
 

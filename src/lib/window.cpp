@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
 #include "lib/assets.hpp"
 #include "lib/router.hpp"
 #include "lib/window_shell.hpp"

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "db/app.hpp"
+
 namespace db {
 struct App;
 }

@@ -9,10 +9,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
+#include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -71,11 +78,14 @@ WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out'
   AND created_at < ?2
 GROUP BY user_id)sql";
 
-// Each lead given to someone in the period with the owner's first contact on
-// it at any time: the first call, outgoing message or contact entry, whichever
-// came first; null when the owner never made contact. Walked in id order, as
-// above: reaching a year's new leads through the creation-time index instead
-// would read them, and the indexes after them, in no order at all.
+// Each lead given to someone in the period, among the ids ?4 to ?5, with the
+// owner's first contact on it at any time: the first call, outgoing message or
+// contact entry, whichever came first; null when the owner never made contact.
+// Walked in id order, as above: reaching a year's new leads through the
+// creation-time index instead would read them, and the indexes after them, in
+// no order at all. Three short seeks per lead are the least this needs: a
+// grouped or ordered walk of each whole index reads more entries than the
+// seeks do, so a long period is read in parts of the id range at once instead.
 constexpr std::string_view kFirstContacts = R"sql(
 SELECT l.owner_id AS user_id, l.created_at AS created_at, NULLIF(MIN(
   COALESCE((SELECT MIN(started_at) FROM calls c WHERE c.lead_id = l.id AND c.user_id = l.owner_id), '9999'),
@@ -85,7 +95,14 @@ SELECT l.owner_id AS user_id, l.created_at AS created_at, NULLIF(MIN(
             WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.kind IN ('call','sms','email','app')), '9999')),
   '9999') AS first_at
 FROM leads l NOT INDEXED
-WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND l.created_at >= ?1 AND l.created_at < ?2)sql";
+WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3)
+  AND l.created_at >= ?1 AND l.created_at < ?2)sql";
+
+constexpr std::string_view kLeadIds = "SELECT COALESCE(MIN(id), 0) AS first, COALESCE(MAX(id), 0) AS last FROM leads";
+
+// The first contacts are read in this many parts, one on the caller's
+// connection and the others beside it when readers are given.
+constexpr std::int64_t kFirstContactParts = 3;
 
 constexpr std::string_view kEnrolments = R"sql(
 SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, CAST(TOTAL(l.value * COALESCE(c.duration_months, 1)) AS INTEGER) AS revenue
@@ -107,16 +124,8 @@ GROUP BY assignee_id)sql";
 
 constexpr std::string_view kCallGoal = "SELECT daily_call_goal FROM users WHERE id = ?1";
 
-constexpr std::int64_t kDaySeconds = 86400;
+using db::kDaySeconds;
 constexpr std::int64_t kLongestPeriodDays = 365;
-
-// Half away from zero; NaN is 0 and values past the 64-bit range saturate.
-std::int64_t round_whole(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(std::round(value));
-}
 
 // Integers as they are, real numbers rounded, anything else (null, text, a
 // missing member) 0: the figures never fail on a badly typed value.
@@ -128,7 +137,7 @@ std::int64_t read_whole(const Json& value) {
                : static_cast<std::int64_t>(n);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return round_whole(value.get<double>());
+  if (value.is_number_float()) return db::round_whole(value.get<double>());
   return 0;
 }
 
@@ -137,7 +146,7 @@ std::int64_t member(const Json& row, const char* name) { return read_whole(row.v
 // round(part / whole x 100) as a real division; 0 below a whole of 1.
 std::int64_t percent(std::int64_t part, std::int64_t whole) {
   if (whole < 1) return 0;
-  return round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+  return db::round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
 using Figures = std::unordered_map<std::int64_t, AgentMetrics>;
@@ -182,30 +191,94 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
     if (!id) continue;
     AgentMetrics& m = figures[*id];
     m.calls = member(row, "calls");
-    m.talk_minutes = round_whole(static_cast<double>(member(row, "seconds")) / 60.0);
+    m.talk_minutes = db::round_whole(static_cast<double>(member(row, "seconds")) / 60.0);
     m.avg_call_sec = member(row, "average");
     m.answered_rate = percent(member(row, "answered"), m.calls);
   }
-  CRM_TRY(for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+  return best;
+}
+
+db::Result<void> read_reviewed_calls(db::Connection& conn, const Period& p, Figures& figures) {
+  return for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
     m.reviewed = member(row, "reviewed");
     m.avg_call_score = member(row, "quality");
     m.script_adherence = member(row, "adherence");
-  }));
-  return best;
+  });
+}
+
+// Some of the figures into a map of their own, so that they can be read beside.
+template <class Read>
+db::Result<Figures> read_apart(db::Connection& conn, const Period& p, Read read) {
+  Figures apart;
+  CRM_TRY(read(conn, p, apart));
+  return apart;
+}
+
+void take_leads_handled(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) figures[id].leads_handled = m.leads_handled;
+}
+
+void take_reviews(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) {
+    AgentMetrics& into = figures[id];
+    into.reviewed = m.reviewed;
+    into.avg_call_score = m.avg_call_score;
+    into.script_adherence = m.script_adherence;
+  }
 }
 
 // Minutes from each new lead to its owner's first contact, by owner, over the
 // leads the owner has contacted.
 using ResponseMinutes = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 
-db::Result<ResponseMinutes> read_response_minutes(db::Connection& conn, const Period& p) {
+struct IdRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+
+db::Result<ResponseMinutes> read_response_minutes(db::Connection& conn, const Period& p, IdRange ids) {
   ResponseMinutes minutes;
-  CRM_TRY(db::for_each_row(conn, kFirstContacts, {p.from, p.to, p.user}, [&](const db::RowView& row) {
-    const auto id = row.integer(0);
-    const auto first_at = row.text(2);
-    if (!id || !first_at) return;
-    minutes[*id].push_back(first_response_minutes(row.text(1).value_or(std::string_view()), *first_at));
-  }));
+  CRM_TRY(
+      db::for_each_row(conn, kFirstContacts, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
+        const auto id = row.integer(0);
+        const auto first_at = row.text(2);
+        if (!id || !first_at) return;
+        minutes[*id].push_back(first_response_minutes(row.text(1).value_or(std::string_view()), *first_at));
+      }));
+  return minutes;
+}
+
+// The leads' id range cut into `parts` consecutive ranges, the last one longest.
+std::vector<IdRange> split_ids(IdRange all, std::int64_t parts) {
+  const std::int64_t size = all.last >= all.first ? (all.last - all.first) / parts + 1 : 0;
+  std::vector<IdRange> ranges;
+  for (std::int64_t k = 0; k < parts; ++k) {
+    const std::int64_t first = all.first + k * size;
+    ranges.push_back({first, k + 1 == parts ? all.last : first + size - 1});
+  }
+  return ranges;
+}
+
+void take_minutes(ResponseMinutes& into, ResponseMinutes part) {
+  for (auto& [id, values] : part) {
+    std::vector<std::int64_t>& kept = into[id];
+    kept.insert(kept.end(), values.begin(), values.end());
+  }
+}
+
+// Every part but the first is read beside `conn` when `beside` gives readers;
+// the median does not depend on the order the minutes come in.
+db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, const Period& p,
+                                                      db::BesideReaders* beside) {
+  const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
+  const std::vector<IdRange> parts =
+      split_ids({member(bounds, "first"), member(bounds, "last")}, p.user ? 1 : kFirstContactParts);
+  std::vector<std::unique_ptr<db::ReadBeside<ResponseMinutes>>> others;
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    others.push_back(std::make_unique<db::ReadBeside<ResponseMinutes>>(
+        beside, [p, ids = parts[k]](db::Connection& own) { return read_response_minutes(own, p, ids); }));
+  ResponseMinutes minutes = CRM_TRY(read_response_minutes(conn, p, parts[0]));
+  for (auto& other : others) take_minutes(minutes, CRM_TRY(other->get(conn)));
   return minutes;
 }
 
@@ -218,13 +291,17 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
 }
 
 // The figures of every user the period concerns; a user who is not among them
-// has none and scores as idle. The first contacts, the longest read, are read
-// beside the others when `app` allows it.
-db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, const db::App* app) {
-  db::ReadBeside<ResponseMinutes> responses(app, [p](db::Connection& own) { return read_response_minutes(own, p); });
+// has none and scores as idle. The first contacts, the leads handled and the
+// reviews, the longest reads, are read beside the others when `beside` gives
+// readers.
+db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  db::ReadBeside<ResponseMinutes> responses(
+      beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
+  db::ReadBeside<Figures> handled(beside, [p](db::Connection& own) { return read_apart(own, p, &read_leads_handled); });
+  db::ReadBeside<Figures> reviewed(beside,
+                                   [p](db::Connection& own) { return read_apart(own, p, &read_reviewed_calls); });
   PeriodFigures out;
   Figures& figures = out.by_user;
-  CRM_TRY(read_leads_handled(conn, p, figures));
   out.best_calls = CRM_TRY(read_calls(conn, p, figures));
   CRM_TRY(for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); }));
@@ -236,6 +313,8 @@ db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period
                         [](const Json& row, AgentMetrics& m) { m.tasks_done = member(row, "n"); }));
   CRM_TRY(for_each_user(conn, kTasksOverdue, {p.now, p.user}, figures,
                         [](const Json& row, AgentMetrics& m) { m.tasks_overdue = member(row, "n"); }));
+  take_leads_handled(CRM_TRY(handled.get(conn)), figures);
+  take_reviews(CRM_TRY(reviewed.get(conn)), figures);
   take_first_responses(CRM_TRY(responses.get(conn)), figures);
   for (auto& [id, m] : figures) m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
   return out;
@@ -307,18 +386,18 @@ std::int64_t agent_score(const AgentMetrics& m, std::int64_t days, std::int64_t 
   double s = conversion * 0.25 + quality + response_part(m);
   s = (1.0 - overdue) * 0.1 + s;
   s = volume * 0.1 + s;
-  return std::clamp<std::int64_t>(round_whole(s * 100.0), 0, 100);
+  return std::clamp<std::int64_t>(db::round_whole(s * 100.0), 0, 100);
 }
 
 db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t days, std::int64_t now,
-                                             const db::App* app) {
+                                             db::BesideReaders* beside) {
   PeriodScorer scorer;
   scorer.days_ = std::clamp<std::int64_t>(days, 1, kLongestPeriodDays);
   scorer.from_ = db::format_instant(now - scorer.days_ * kDaySeconds);
   scorer.to_ = db::format_instant(now);
   // The period ends at the instant late follow-ups are counted at.
   PeriodFigures period =
-      CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}, app));
+      CRM_TRY(read_period_figures(conn, Period{scorer.from_, scorer.to_, scorer.to_, std::nullopt}, beside));
   scorer.figures_ = std::move(period.by_user);
   scorer.best_calls_ = period.best_calls;
   return scorer;

@@ -9,14 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace lumoai {
 
-// `ai.ask`, `ai.draft` and `calls.finish`: called WITHOUT the database lock; checks
+// `ai.ask` and `ai.draft`: called WITHOUT the database lock; checks
 // the session itself and takes the lock only around its database steps.
-db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op,
-                                   const db::Json& args, const std::optional<std::string>& token);
+db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
+                                   const std::optional<std::string>& token);
 // Every other `ai.` operation, under the router's lock.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // Scores one lead again and stores `score` and `temperature` when they changed
@@ -90,11 +92,11 @@ db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, s
 // same days against the same best, and each table is read once for the team.
 class PeriodScorer {
  public:
-  // The `days` days (held to 1..365) ending at `now` (Unix seconds); with the
-  // workspace's `app`, part of the figures is read on a second connection
-  // beside `conn`. Errors: a failing statement's text.
+  // The `days` days (held to 1..365) ending at `now` (Unix seconds); when
+  // `beside` gives a reader, part of the figures is read on it beside `conn`.
+  // Errors: a failing statement's text.
   static db::Result<PeriodScorer> start(db::Connection& conn, std::int64_t days, std::int64_t now,
-                                        const db::App* app = nullptr);
+                                        db::BesideReaders* beside = nullptr);
   // As `owner_score` over this period; late follow-ups count at its end.
   db::Result<OwnerScore> score(db::Connection& conn, std::int64_t user_id) const;
 
@@ -105,5 +107,37 @@ class PeriodScorer {
   std::int64_t best_calls_ = 0;
   std::unordered_map<std::int64_t, AgentMetrics> figures_;
 };
+
+// ---- Calls ---------------------------------------------------------------------
+//
+// The assistant's part in a call: live advice and the review of a finished
+// call. `calls.finish` asks for the centre's review with the lock free, so that
+// it never waits with the database lock held.
+
+// A one-sentence hint for the manager on a live call, given the family's latest
+// words (or none); none when there is nothing to say. Caller holds the lock.
+db::Result<std::optional<std::string>> script_step_advice(db::Connection& conn, std::int64_t call_id,
+                                                          const std::optional<std::string>& family_words);
+// Reviews a finished call on this computer and stores the review in its
+// `ai_json`; gives the review, or null for a call that did not reach the family.
+// Caller holds the lock.
+db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id);
+// `lang` when it is "uz", "ru" or "en", else the setting `ui_language` when it
+// is a text, else "en".
+std::string answer_language(db::Connection& conn, const db::Json& args);
+
+// What the centre's AI service is asked about one finished call.
+struct ReviewRequest {
+  std::int64_t call_id = 0;
+  std::string language;
+};
+// The request for the centre's review of the call, or none when the workspace
+// has no centre review available. Caller holds the lock.
+db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx, std::int64_t call_id,
+                                                              const std::string& language);
+// Called WITHOUT the lock: the reply of calls.finish, replaced by the reviewed
+// call when the centre answers in time; unchanged without a request.
+db::Json request_call_review(const std::shared_ptr<db::App>& app, db::Json reply,
+                             const std::optional<ReviewRequest>& request);
 
 }  // namespace lumoai

@@ -15,9 +15,7 @@ bool outside_hours(Moment moment) {
   return is_sunday(local_date(moment)) || minute < kRepliesFrom || minute >= kRepliesUntil;
 }
 
-std::int64_t usual_days_back(SampleContext& ctx) {
-  return kUsualDaysBack[ctx.rng.below(std::size(kUsualDaysBack))];
-}
+std::int64_t usual_days_back(SampleContext& ctx) { return kUsualDaysBack[ctx.rng.below(std::size(kUsualDaysBack))]; }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // figures and notices. None of them touches the database.
 #include <cmath>
 
+#include "db/clock.hpp"
+#include "db/text.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

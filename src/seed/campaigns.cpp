@@ -2,6 +2,9 @@
 // sent in the last working days (with their messages, the families' replies and
 // their figures), one scheduled and one draft. The audience of a sent campaign
 // is read from the generated leads' final state.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

@@ -2,6 +2,9 @@
 // so that every row receives the id the rest of the generator counts on: the
 // administrator is user 1, the agents users 2 to 6, and stages, sources,
 // courses, scripts, templates and automations follow their tables' order.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
 #include "seed/sample.hpp"
 #include "seed/seed.hpp"
 

@@ -3,6 +3,8 @@
 // its working hours and on its working days (Monday to Saturday).
 #include <algorithm>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {
@@ -27,8 +29,6 @@ constexpr int kLatestMinute = 1198;          // 19:58
 constexpr int kMaxOffsetDraws = 13;
 constexpr int kMaxTodayRedraws = 24;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
 int hour_factor(const HourRow& row, CallHours mode) {
   switch (mode) {
     case CallHours::answered:
@@ -43,16 +43,13 @@ int hour_factor(const HourRow& row, CallHours mode) {
 
 }  // namespace
 
-LocalDate local_date(Moment moment) { return floor_div(moment + kLocalOffset, kDay); }
+LocalDate local_date(Moment moment) { return db::centre_day(moment); }
 
-int local_minute(Moment moment) {
-  const std::int64_t local = moment + kLocalOffset;
-  return static_cast<int>((local - floor_div(local, kDay) * kDay) / 60);
-}
+int local_minute(Moment moment) { return static_cast<int>(db::centre_second_of_day(moment) / 60); }
 
 bool is_sunday(LocalDate date) {
   // 1970-01-01 was a Thursday.
-  return (date + 4) - floor_div(date + 4, 7) * 7 == 0;
+  return (date + 4) - db::floor_div(date + 4, 7) * 7 == 0;
 }
 
 bool is_monday(LocalDate date) { return is_sunday(date - 1); }

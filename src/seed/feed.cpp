@@ -4,6 +4,7 @@
 // about the desk's last days. Written earliest first, so ids follow the dates.
 #include <algorithm>
 
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

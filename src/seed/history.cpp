@@ -5,6 +5,9 @@
 // the lead's id is known in advance (its place in arrival order).
 #include <algorithm>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

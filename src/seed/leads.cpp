@@ -12,36 +12,37 @@ namespace {
 using Names = std::span<const std::string_view>;
 
 constexpr std::string_view kMenNames[] = {
-    "Rustam", "Dezu",   "Bobur", "Sardor", "Jahongir", "Otabek", "Ulug'bek", "Farrux", "Sherzod", "Anvar",
-    "Dilshod", "Eldor", "G'ayrat", "Hasan", "Ibrohim", "Javlon", "Komil",   "Laziz",  "Nodir",   "Oybek",
-    "Ravshan", "Sanjar", "Timur", "Umid",  "Xurshid", "Zafar",  "Akmal",   "Bahrom", "Doniyor", "Shohruh"};
+    "Rustam",  "Dezu",   "Bobur",   "Sardor", "Jahongir", "Otabek", "Ulug'bek", "Farrux", "Sherzod", "Anvar",
+    "Dilshod", "Eldor",  "G'ayrat", "Hasan",  "Ibrohim",  "Javlon", "Komil",    "Laziz",  "Nodir",   "Oybek",
+    "Ravshan", "Sanjar", "Timur",   "Umid",   "Xurshid",  "Zafar",  "Akmal",    "Bahrom", "Doniyor", "Shohruh"};
 constexpr std::string_view kWomenNames[] = {
-    "Dilfuza", "Gulnora", "Redura", "Malika",  "Shahnoza", "Zarina",    "Feruza", "Nilufar", "Munisa",
-    "Kamola",  "Dildora", "Mohira", "Nargiza", "Umida",    "Laylo",     "Zilola", "Barno",   "Shoira",
-    "Mavluda", "Iroda",   "Charos", "Durdona", "Gulchehra", "Hilola",   "Lola",   "Maftuna", "Nasiba",
-    "Oydin",   "Ra'no",   "Saida",  "Tavrin",  "Ziyoda",   "Aziza",     "Sevara"};
+    "Dilfuza", "Gulnora", "Redura", "Malika",  "Shahnoza",  "Zarina", "Feruza", "Nilufar", "Munisa",
+    "Kamola",  "Dildora", "Mohira", "Nargiza", "Umida",     "Laylo",  "Zilola", "Barno",   "Shoira",
+    "Mavluda", "Iroda",   "Charos", "Durdona", "Gulchehra", "Hilola", "Lola",   "Maftuna", "Nasiba",
+    "Oydin",   "Ra'no",   "Saida",  "Tavrin",  "Ziyoda",    "Aziza",  "Sevara"};
 // In the masculine form; a woman's surname takes a final "a".
 constexpr std::string_view kSurnames[] = {
-    "Abdullayev", "Karimov",  "Yo'ldoshev", "Tursunov", "Rahimov",   "Saidov",    "To'rayev", "Qodirov", "Normatov",
-    "Ismoilov",   "Xolmatov", "Mirzayev",   "Nazarov",  "Umarov",    "Yusupov",   "Hamidov",  "Sobirov", "Rasulov",
-    "Jo'rayev",   "Sharipov", "Usmonov",    "Boboyev",  "Hakimov",   "Olimov",    "Salimov",  "Zokirov", "G'aniyev",
-    "Mahmudov",   "Azimov",   "Fayzullayev", "Haydarov", "Ibragimov", "Komilov",  "Latipov",  "Murodov", "Ortiqov"};
-constexpr std::string_view kBoysNames[] = {"Muhammadali", "Abdulloh", "Mustafo",  "Umar",     "Bilol",   "Ibrohim",
+    "Abdullayev", "Karimov",  "Yo'ldoshev",  "Tursunov", "Rahimov",   "Saidov",  "To'rayev", "Qodirov", "Normatov",
+    "Ismoilov",   "Xolmatov", "Mirzayev",    "Nazarov",  "Umarov",    "Yusupov", "Hamidov",  "Sobirov", "Rasulov",
+    "Jo'rayev",   "Sharipov", "Usmonov",     "Boboyev",  "Hakimov",   "Olimov",  "Salimov",  "Zokirov", "G'aniyev",
+    "Mahmudov",   "Azimov",   "Fayzullayev", "Haydarov", "Ibragimov", "Komilov", "Latipov",  "Murodov", "Ortiqov"};
+constexpr std::string_view kBoysNames[] = {"Muhammadali", "Abdulloh", "Mustafo",   "Umar",     "Bilol",     "Ibrohim",
                                            "Yusuf",       "Azizbek",  "Sardorbek", "Diyorbek", "Shohjahon", "Javohir",
-                                           "Asadbek",     "Samandar", "Behruz",   "Jahongir"};
-constexpr std::string_view kGirlsNames[] = {"Madina", "Sevinch", "Mubina", "Soliha", "Robiya",   "Asal",
-                                            "Imona",  "Hadicha", "Zahro",  "Shahzoda", "Sabina", "Samira",
+                                           "Asadbek",     "Samandar", "Behruz",    "Jahongir"};
+constexpr std::string_view kGirlsNames[] = {"Madina", "Sevinch", "Mubina",  "Soliha",   "Robiya", "Asal",
+                                            "Imona",  "Hadicha", "Zahro",   "Shahzoda", "Sabina", "Samira",
                                             "Kamila", "Malika",  "Durdona", "Laylo"};
 constexpr std::string_view kOperatorCodes[] = {"90", "91", "93", "94", "97", "99", "88", "33"};
 // The international webmail twice, so that half of the addresses use it.
 constexpr std::string_view kMailDomains[] = {"gmail.com", "gmail.com", "mail.ru", "umail.uz"};
-constexpr std::string_view kTags[] = {"vip", "sibling", "scholarship", "evening", "weekend", "urgent", "price-sensitive"};
-constexpr std::string_view kDistricts[] = {"Chilonzor",  "Yunusobod", "Mirzo Ulug'bek", "Sergeli",
-                                           "Yakkasaroy", "Shayxontohur", "Olmazor",     "Mirobod",
-                                           "Uchtepa",    "Bektemir",  "Yashnobod"};
-constexpr std::string_view kSchools[] = {"School No. 110", "School No. 17",  "School No. 64",
-                                         "School No. 145", "School No. 233", "School No. 5",
-                                         "School No. 300", "Lyceum No. 2",   "Academic lyceum at TUIT",
+constexpr std::string_view kTags[] = {"vip",     "sibling", "scholarship",    "evening",
+                                      "weekend", "urgent",  "price-sensitive"};
+constexpr std::string_view kDistricts[] = {"Chilonzor",  "Yunusobod",    "Mirzo Ulug'bek", "Sergeli",
+                                           "Yakkasaroy", "Shayxontohur", "Olmazor",        "Mirobod",
+                                           "Uchtepa",    "Bektemir",     "Yashnobod"};
+constexpr std::string_view kSchools[] = {"School No. 110",     "School No. 17",  "School No. 64",
+                                         "School No. 145",     "School No. 233", "School No. 5",
+                                         "School No. 300",     "Lyceum No. 2",   "Academic lyceum at TUIT",
                                          "Westminster lyceum", "Inha lyceum"};
 constexpr std::string_view kNotes[] = {"Prefers calls after 18:00.",
                                        "Writes in the app more readily than she answers the phone.",
@@ -147,8 +148,10 @@ SampleLead seed_lead(SampleContext& ctx, std::optional<int> owner, int group) {
   const Person contact = draw_contact(ctx);
   lead.full_name = full_name_of(contact);
   lead.first_name = contact.first;
-  if (lead.contact_kind == "parent") draw_learner(ctx, lead, contact);
-  else lead.student_first_name = contact.first;
+  if (lead.contact_kind == "parent")
+    draw_learner(ctx, lead, contact);
+  else
+    lead.student_first_name = contact.first;
 
   lead.phone = draw_phone(ctx);
   lead.email = draw_email(ctx, contact);

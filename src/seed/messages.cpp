@@ -2,6 +2,9 @@
 // outgoing one failed, delivered or read with its times, an incoming one
 // received, each with its entry on the lead's timeline. The outcome is drawn
 // from the sample generator, so the same generation gives the same statuses.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

@@ -1,6 +1,9 @@
 // Finished runs of the default automations on sample leads, recorded as the
 // automation engine would have left them: one run row and one timeline entry.
 // Only recent runs are kept; older ones leave no trace.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

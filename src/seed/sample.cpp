@@ -5,6 +5,9 @@
 // single commit.
 #include <cstdlib>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "db/transaction.hpp"
 #include "seed/sample.hpp"
 #include "seed/seed.hpp"

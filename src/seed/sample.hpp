@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "seed/rng.hpp"
 #include "seed/tables.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
 
 namespace seed {
 

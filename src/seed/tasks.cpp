@@ -4,6 +4,8 @@
 // late agent's overdue ones go back up to five working days.
 #include <algorithm>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 
 namespace seed {

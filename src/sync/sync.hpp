@@ -9,14 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace crm_sync {
 
 // Drops and re-creates the outbox triggers. Errors: "error: {description}".
 db::Result<void> install(db::Connection& conn);
-// True only when row 1 of sync_control is active.
-bool is_linked(db::Connection& conn);
 // Starts the sync thread, which runs until the process ends.
 void spawn_sync_worker(std::shared_ptr<db::App> app);
 // `workspace.`, `recordings.`, and sign-in/out in centre mode: called WITHOUT the
@@ -37,10 +36,5 @@ db::Result<db::Json> workspace_status(db::App& app);
 db::Result<void> reset_workspace_data(db::Connection& conn);
 // Before `leads.get`: may fetch the lead from the centre. Never fails.
 void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args);
-// Decodes base64 in the standard or the URL-safe alphabet (mixed too), skipping
-// tab, line feed, carriage return and blank, stopping at the first "=", without
-// needing padding; the bits of an incomplete last group are dropped. Any other
-// character gives none.
-std::optional<db::Blob> decode_base64(std::string_view text);
 
 }  // namespace crm_sync

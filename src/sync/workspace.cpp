@@ -3,6 +3,11 @@
 // database steps, so that no request to a centre ever waits on the database or
 // holds it. The mode in the link state changes only after those steps succeeded.
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/settings.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
@@ -31,13 +36,11 @@ constexpr std::string_view kSampleRefused =
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&);
 
-db::Result<void> poisoned() { return db::app_error(db::ErrorCode::error, "poisoned lock: another task failed inside"); }
-
 // Runs `steps` on the connection under the database lock.
 template <class Steps>
 db::Result<void> with_database(db::App& app, Steps steps) {
   auto conn = app.db.lock();
-  if (conn.poisoned()) return poisoned();
+  if (conn.poisoned()) return db::poisoned_lock();
   return steps(**conn);
 }
 
@@ -83,7 +86,7 @@ db::Result<void> build_sample(db::Connection& conn) {
 db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json&) {
   {
     auto conn = app->db.lock();
-    if (conn.poisoned()) return poisoned().error();
+    if (conn.poisoned()) return db::poisoned_lock();
     const std::string mode = centre::workspace_mode(*app);
     if (mode == "centre") return db::invalid(std::string(kSampleRefused));
     if (mode != "sample") {
@@ -129,7 +132,6 @@ std::vector<std::string_view> centre_op_names() {
 
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token) {
-  (void)token;
   for (const Route& route : kRoutes)
     if (op.size() == route.op.size() && op == route.op) return route.handler(app, args);
   return db::unknown_operation(op);

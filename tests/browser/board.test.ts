@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The pipeline board against the real engine: cards dragged with the mouse
 // between stages, and a drop on the lost stage taken back at the reason.
@@ -12,15 +11,11 @@ interface Lead {
   lost_reason: string | null
 }
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping board flows: need the engine (${ENGINE})`)
-
 let suite: SampleSuite
 let desk: SampleDesk
 let admin: string
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   desk = suite.desk
   admin = await desk.tokenOf(suite.account('admin').username)
@@ -45,7 +40,7 @@ async function dragCard(page: Page, id: number, column: string): Promise<void> {
   await page.dragAndDrop(card(id), `[data-column="${column}"] .kanban__cards`)
 }
 
-describe.runIf(ready)('the pipeline board', () => {
+describe('the pipeline board', () => {
   it('moves a dragged card to another stage and says so', async () => {
     const id = await newLead('Sardor Tolipov', '+998907770011')
     const page = await suite.open(admin, '/pipeline')

@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, startSampleSuite, type SampleAccount, type SampleSuite } from './harness'
+import { startSampleSuite, type SampleAccount, type SampleSuite } from './harness'
 
 // A manager's calling day against the real engine: a whole call from the queue
 // to the history's review drawer, and a call left half-way, which the engine
@@ -14,9 +13,6 @@ interface CallRow {
   transcript: { who: string; text: string }[]
   notes: string
 }
-
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping the calls flows: no engine at ${ENGINE}`)
 
 let suite: SampleSuite
 let agent: SampleAccount
@@ -31,7 +27,6 @@ async function newLead(fullName: string, phone: string): Promise<number> {
 }
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   agent = suite.account('agent')
   const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
@@ -64,7 +59,7 @@ function openedCallId(page: Page): Promise<number> {
   })
 }
 
-describe.runIf(ready)('the calling day against the engine', () => {
+describe('the calling day against the engine', () => {
   it('walks a whole call from the queue to the history and its review', async () => {
     const leadId = await newLead('Madina Yusupova', '+998901112233')
     const page = await signedInPage('/calls')

@@ -1,9 +1,7 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
-  ENGINE,
   PAGE_BRIDGE,
-  engineKnows,
+  requireOperations,
   launchBrowser,
   requireBuild,
   routeBridge,
@@ -13,34 +11,23 @@ import {
   type Engine,
 } from './harness'
 
-// Whole flows against the real engine's bridge. Each flow needs operations the
-// engine may not answer yet; until it does, the flow is skipped, never faked.
+// Whole flows against the real engine's bridge. An engine that is missing, or
+// that does not answer an operation these flows need, fails them.
 
-const haveEngine = existsSync(ENGINE)
-if (!haveEngine) console.warn(`skipping engine flows: no engine at ${ENGINE} (set CORVANTIS_CRM_BIN)`)
-
-const probe: Record<string, boolean> = {}
-if (haveEngine) {
-  const engine = await startEngine()
-  try {
-    for (const op of ['workspace.status', 'workspace.start_sample', 'auth.me', 'auth.login', 'auth.accounts']) {
-      probe[op] = await engineKnows(engine, op)
-    }
-  } finally {
-    await engine.stop()
-  }
-  const missing = Object.keys(probe).filter((op) => !probe[op])
-  if (missing.length) console.warn(`engine flows skipped until the engine answers: ${missing.join(', ')}`)
-}
-const has = (...ops: string[]) => haveEngine && ops.every((op) => probe[op])
+const NEEDED = ['workspace.status', 'workspace.start_sample', 'auth.me', 'auth.login', 'auth.accounts']
 
 let server: Awaited<ReturnType<typeof serveDist>>
 let browser: Browser
 let engine: Engine
 
 beforeAll(async () => {
-  if (!haveEngine) return
   requireBuild()
+  const probe = await startEngine()
+  try {
+    await requireOperations(probe, NEEDED)
+  } finally {
+    await probe.stop()
+  }
   server = await serveDist()
   browser = await launchBrowser()
 })
@@ -79,7 +66,7 @@ async function signInAs(role: 'admin' | 'agent'): Promise<{ token: string; id: n
   return { token: data.token, id: data.user.id }
 }
 
-describe.skipIf(!haveEngine)('the interface against the real engine', () => {
+describe('the interface against the real engine', () => {
   it('reaches the engine: the first address resolves and paints', async () => {
     await engineWith('new')
     const page = await browser.context.newPage()
@@ -93,7 +80,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
     await page.close()
   })
 
-  it.skipIf(!has('workspace.status'))('a new workspace shows only the welcome page', async () => {
+  it('a new workspace shows only the welcome page', async () => {
     await engineWith('new')
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/leads`)
@@ -102,7 +89,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
     await page.close()
   })
 
-  it.skipIf(!has('workspace.status', 'workspace.start_sample'))(
+  it(
     'signed out in the sample: sign-in with next',
     async () => {
       await engineWith('sample')
@@ -116,7 +103,7 @@ describe.skipIf(!haveEngine)('the interface against the real engine', () => {
     },
   )
 
-  it.skipIf(!has('workspace.status', 'workspace.start_sample', 'auth.accounts', 'auth.login', 'auth.me'))(
+  it(
     'an agent sent from /team to their own card, and an unknown address inside the desk',
     async () => {
       await engineWith('sample')

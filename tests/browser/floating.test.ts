@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { ENGINE, startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { startSampleSuite, waitForToast, type SampleSuite } from './harness'
 import { clickInPanel, pickByPointer, tokenColour, type PanelLook } from './pointer'
 
 // Lists, pickers and menus opened from dialogs, the lead drawer and the top
@@ -36,9 +35,6 @@ interface Task {
   due_at: string
 }
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping the floating panel flows: no engine at ${ENGINE}`)
-
 let suite: SampleSuite
 let token = ''
 let courses: Named[] = []
@@ -48,7 +44,6 @@ let team: Member[] = []
 const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   token = await suite.desk.tokenOf(suite.account('admin').username)
   const catalog = await ok<{ courses: Named[]; sources: Named[] }>('catalog.get')
@@ -95,7 +90,7 @@ async function expectKitPanels(page: Page, looks: PanelLook[]): Promise<void> {
   }
 }
 
-describe.runIf(ready)('floating panels picked with the pointer', () => {
+describe('floating panels picked with the pointer', () => {
   it('creates a lead with the course, source, owner and language picked in the New lead dialog', async () => {
     const course = last(courses)
     const source = last(sources)

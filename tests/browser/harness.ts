@@ -92,8 +92,17 @@ export interface Engine {
   stop: () => Promise<void>
 }
 
+/**
+ * Throws when the engine's program is not built: a flow against the engine
+ * fails without it, it is never skipped.
+ */
+export function requireEngine(): void {
+  if (!existsSync(ENGINE)) throw new Error(`no engine at ${ENGINE}: build it first or set CORVANTIS_CRM_BIN`)
+}
+
 /** Starts the real engine's bridge on a temporary workspace. */
 export async function startEngine(): Promise<Engine> {
+  requireEngine()
   const workspace = mkdtempSync(join(tmpdir(), 'corvantis-ws-'))
   const port = await freePort()
   const child: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
@@ -142,6 +151,16 @@ export async function startEngine(): Promise<Engine> {
 export async function engineKnows(engine: Engine, op: string, token: string | null = null): Promise<boolean> {
   const reply = await engine.call(op, {}, token)
   return !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
+}
+
+/**
+ * Throws, naming them, when the engine answers any of the operations with
+ * "Unknown operation": the flows that need them fail instead of being skipped.
+ */
+export async function requireOperations(engine: Engine, ops: readonly string[], token: string | null = null): Promise<void> {
+  const missing: string[] = []
+  for (const op of ops) if (!(await engineKnows(engine, op, token))) missing.push(op)
+  if (missing.length) throw new Error(`the engine does not answer ${missing.join(', ')}`)
 }
 
 export interface SampleAccount {

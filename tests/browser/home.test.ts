@@ -1,30 +1,23 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, PAGE_BRIDGE, engineKnows, startSampleSuite, type SampleAccount, type SampleDesk, type SampleSuite } from './harness'
+import { PAGE_BRIDGE, requireOperations, startSampleSuite, type SampleAccount, type SampleDesk, type SampleSuite } from './harness'
 
 // The home page for an agent and for the leadership, and the reports page's
-// tabs over one cached overview. Where the engine does not answer the report
-// operations yet, the pages must show the engine's own error in their place.
-
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping home flows: no engine at ${ENGINE}`)
+// tabs over one cached overview.
 
 let suite: SampleSuite
 let desk: SampleDesk
 let adminAccount: SampleAccount
 let agentAccount: SampleAccount
-const knows: Record<string, boolean> = {}
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   desk = suite.desk
   adminAccount = suite.account('admin')
   agentAccount = suite.account('agent')
   // Asked as someone signed in: without a session every operation is refused the same way.
   const token = await desk.tokenOf(adminAccount.username)
-  for (const op of ['reports.today', 'reports.overview']) knows[op] = await engineKnows(suite.engine, op, token)
+  await requireOperations(suite.engine, ['reports.today', 'reports.overview'], token)
 })
 
 afterAll(async () => {
@@ -53,27 +46,20 @@ function overviewRequests(page: Page): number[] {
 
 const heading = (page: Page) => page.$eval('h1', (h1) => h1.textContent?.trim())
 
-describe.runIf(ready)('the home page against the engine', () => {
-  it('greets an agent by the centre’s hour and shows their day, or the engine’s refusal in its place', async () => {
+describe('the home page against the engine', () => {
+  it('greets an agent by the centre’s hour and shows their day', async () => {
     const token = await desk.tokenOf(agentAccount.username)
     const page = await suite.open(token, '/')
     await page.waitForSelector('[data-home="agent"]')
     expect(await heading(page)).toBe(expectedGreeting(agentAccount.full_name.split(' ')[0]!))
-    if (knows['reports.today']) {
-      await page.waitForSelector('[data-goals] [data-goal-of]')
-      const day = await desk.ask<{ stats: { calls_today: number; call_goal: number }; queue: unknown[] }>('reports.today', {}, token)
-      expect(await page.textContent('[data-goal="calls"] [data-goal-of]')).toBe(`${day.stats.calls_today} of ${day.stats.call_goal}`)
-      const queue = await page.$$('[data-queue-row]')
-      expect(queue.length).toBe(Math.min(6, day.queue.length))
-      expect(queue.length).toBeLessThanOrEqual(6)
-      const startDisabled = await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)
-      expect(startDisabled).toBe(queue.length === 0)
-    } else {
-      await page.waitForSelector('[data-home-error]')
-      expect(await page.textContent('[data-home-error]')).toContain('Unknown operation `reports.today`.')
-      // The header stays, with nothing to start calling.
-      expect(await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)).toBe(true)
-    }
+    await page.waitForSelector('[data-goals] [data-goal-of]')
+    const day = await desk.ask<{ stats: { calls_today: number; call_goal: number }; queue: unknown[] }>('reports.today', {}, token)
+    expect(await page.textContent('[data-goal="calls"] [data-goal-of]')).toBe(`${day.stats.calls_today} of ${day.stats.call_goal}`)
+    const queue = await page.$$('[data-queue-row]')
+    expect(queue.length).toBe(Math.min(6, day.queue.length))
+    expect(queue.length).toBeLessThanOrEqual(6)
+    const startDisabled = await page.$eval('[data-start-calling]', (button) => (button as HTMLButtonElement).disabled)
+    expect(startDisabled).toBe(queue.length === 0)
     await page.close()
   })
 
@@ -84,11 +70,8 @@ describe.runIf(ready)('the home page against the engine', () => {
     await page.waitForSelector('[data-home="leadership"]')
     expect(await heading(page)).toBe(expectedGreeting(adminAccount.full_name.split(' ')[0]!))
     expect(await page.getAttribute('[data-period]', 'data-period')).toBe('30')
-    await page.waitForFunction(() => document.querySelector('[data-home-error], [data-widget="funnel"] li, [data-widget="funnel"] .ui-empty'))
+    await page.waitForFunction(() => document.querySelector('[data-widget="funnel"] li, [data-widget="funnel"] .ui-empty'))
     expect(asked).toEqual([30])
-    if (!knows['reports.overview']) {
-      expect(await page.textContent('[data-home-error]')).toContain('Unknown operation `reports.overview`.')
-    }
 
     await page.click('[data-period] [role="radio"] >> nth=0')
     await page.waitForFunction(() => new URL(location.href).searchParams.get('days') === '7')
@@ -97,9 +80,8 @@ describe.runIf(ready)('the home page against the engine', () => {
   })
 })
 
-describe.runIf(ready)('the reports page against the engine', () => {
-  it('shows the home page’s cached overview at once on the funnel tab', async (context) => {
-    if (!knows['reports.overview']) context.skip()
+describe('the reports page against the engine', () => {
+  it('shows the home page’s cached overview at once on the funnel tab', async () => {
     const token = await desk.tokenOf(adminAccount.username)
     const page = await suite.open(token, '/')
     await page.waitForSelector('[data-widget="funnel"] [data-stage]')
@@ -116,20 +98,14 @@ describe.runIf(ready)('the reports page against the engine', () => {
     const page = await suite.open(token, '/reports/anything?days=90', (opened) => (asked = overviewRequests(opened)))
     await page.waitForSelector('[data-page="reports"]')
     expect(await page.getAttribute('[data-page="reports"]', 'data-section')).toBe('funnel')
-    await page.waitForFunction(() => document.querySelector('[data-reports-error], [data-report-section="funnel"]'))
-    if (knows['reports.overview']) {
-      await page.waitForSelector('[data-report-section="funnel"]')
-    } else {
-      expect(await page.textContent('[data-reports-error]')).toContain('Unknown operation `reports.overview`.')
-    }
+    await page.waitForSelector('[data-report-section="funnel"]')
 
     for (const section of ['sources', 'team', 'forecast', 'activity']) {
       await page.click(`a[href^="/reports/${section}"]`)
       await page.waitForFunction((name) => document.querySelector('[data-page="reports"]')?.getAttribute('data-section') === name, section)
       expect(new URL(page.url()).searchParams.get('days')).toBe('90')
       // The cached reply is drawn at once, with no loading in between.
-      if (knows['reports.overview']) expect(await page.$(`[data-report-section="${section}"]`)).not.toBeNull()
-      else expect(await page.$('[data-reports-error]')).not.toBeNull()
+      expect(await page.$(`[data-report-section="${section}"]`)).not.toBeNull()
     }
     // Every tab reads the same period; none asks for another.
     expect(asked.length).toBeGreaterThan(0)

@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page, Request } from 'playwright-core'
-import { ENGINE, SAMPLE_PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
+import { SAMPLE_PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
 
 // The leads register against the real engine on a sample workspace: the
 // views by role, filters sent as leads.list arguments, a bulk move, a bulk
@@ -15,7 +14,6 @@ let agent = ''
 const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
 
 beforeAll(async () => {
-  if (!existsSync(ENGINE)) return
   suite = await startSampleSuite()
   admin = suite.account('admin').username
   agent = suite.account('agent').username
@@ -57,7 +55,7 @@ async function createLeads(family: string, phones: string[]): Promise<number[]> 
   return ids
 }
 
-describe.runIf(existsSync(ENGINE))('the leads register against the engine', () => {
+describe('the leads register against the engine', () => {
   it('opens on the view of each role', async () => {
     const leader = await signedIn(admin, '/leads')
     await leader.waitForSelector('[data-view-chips]')

@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The library against the real engine: a template written, previewed, saved
 // and duplicated; a script written step by step and saved; an agent who may
@@ -21,16 +20,12 @@ interface Script {
   objections: { trigger: string; reply: string; tip: string | null }[]
 }
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping library flows: no engine at ${ENGINE}`)
-
 let suite: SampleSuite
 let desk: SampleDesk
 let admin: string
 let agent: string
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   desk = suite.desk
   admin = await desk.tokenOf(suite.account('admin').username)
@@ -43,7 +38,7 @@ afterAll(async () => {
 
 const toastText = (page: Page) => page.$$eval('[data-toast-id]', (toasts) => toasts.map((toast) => toast.textContent ?? '').join('\n'))
 
-describe.runIf(ready)('the library against the engine', () => {
+describe('the library against the engine', () => {
   it('writes an SMS template with a placeholder at the cursor, previews it for the sample family, saves and duplicates it', async () => {
     const page = await suite.open(agent, '/library?channel=sms')
     await page.waitForSelector('[data-template-card]')

@@ -1,10 +1,9 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
-  ENGINE,
   engineKnows,
   requireBuild,
+  requireOperations,
   startEngine,
   startSampleSuite,
   submitSignIn,
@@ -27,29 +26,18 @@ interface LeadReply {
   lead: { id: number; stage_key: string; stage_name: string; lost_reason: string | null; full_name: string; phone: string }
 }
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping the lead panel flows: no engine at ${ENGINE}`)
-
 let engine: Engine
 let suite: SampleSuite
 let admin: SampleAccount
 let token: string
 let stages: Stage[]
-let usable = false
 
 const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
 
 beforeAll(async () => {
-  if (!ready) return
   requireBuild()
   engine = await startEngine()
-  const needed = ['workspace.start_sample', 'leads.create', 'leads.get', 'leads.move', 'leads.duplicates']
-  for (const op of needed) {
-    if (!(await engineKnows(engine, op))) {
-      console.warn(`skipping the lead panel flows until the engine answers ${op}`)
-      return
-    }
-  }
+  await requireOperations(engine, ['workspace.start_sample', 'leads.create', 'leads.get', 'leads.move', 'leads.duplicates'])
   suite = await startSampleSuite(engine)
   const accounts = suite.desk.accounts
   const first = accounts.find((account) => account.role === 'admin') ?? accounts[0]
@@ -57,7 +45,6 @@ beforeAll(async () => {
   admin = first
   token = await suite.desk.tokenOf(admin.username)
   stages = [...(await ok<{ stages: Stage[] }>('catalog.get')).stages].sort((a, b) => a.position - b.position)
-  usable = true
 })
 
 afterAll(async () => {
@@ -78,9 +65,8 @@ async function signedIn(address: string): Promise<Page> {
 
 const leadNow = (id: number) => ok<LeadReply>('leads.get', { id }).then((reply) => reply.lead)
 
-describe.runIf(ready)('the lead panel against the engine', () => {
-  it('opens a lead by the address, moves it on the stepper, and asks a loss its reason', async (context) => {
-    if (!usable) return context.skip()
+describe('the lead panel against the engine', () => {
+  it('opens a lead by the address, moves it on the stepper, and asks a loss its reason', async () => {
     const open = stages.filter((stage) => stage.kind === 'open')
     const lost = stages.find((stage) => stage.kind === 'lost')
     const next = open[1]
@@ -117,8 +103,7 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     await page.close()
   })
 
-  it('refuses an incomplete phone, warns of a duplicate and creates the lead', async (context) => {
-    if (!usable) return context.skip()
+  it('refuses an incomplete phone, warns of a duplicate and creates the lead', async () => {
     const { lead: existing } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Olim Nazarov', phone: '+998935557788' } })
     const page = await signedIn('/')
     const asked: string[] = []
@@ -159,8 +144,7 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     await page.close()
   })
 
-  it('asks about the number before creating: a match not yet shown stops the first press', async (context) => {
-    if (!usable) return context.skip()
+  it('asks about the number before creating: a match not yet shown stops the first press', async () => {
     await ok<LeadReply>('leads.create', { lead: { full_name: 'Rustam Karimov', phone: '+998935551212' } })
     const page = await signedIn('/')
     const ops: string[] = []
@@ -195,8 +179,7 @@ describe.runIf(ready)('the lead panel against the engine', () => {
     await page.close()
   })
 
-  it('writes through the composer with the engine’s answer, and tells a lead that is gone', async (context) => {
-    if (!usable) return context.skip()
+  it('writes through the composer with the engine’s answer, and tells a lead that is gone', async () => {
     const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Kamola Saidova', phone: '+998977001122' } })
     const page = await signedIn(`/leads?lead=${lead.id}`)
     await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-contact="sms"]`)

@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, SAMPLE_PASSWORD as PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
+import { SAMPLE_PASSWORD as PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
 
 // The team and catalog settings against the real engine on a sample
 // workspace: a new stage lands before the won and lost ones with the new-stage
@@ -26,7 +25,6 @@ let adminToken = ''
 const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
 
 beforeAll(async () => {
-  if (!existsSync(ENGINE)) return
   suite = await startSampleSuite()
   admin = suite.account('admin').username
   agent = suite.account('agent').username
@@ -47,7 +45,7 @@ async function signedIn(username: string, address: string, ready: string): Promi
 
 const stages = async () => (await ok<{ stages: Stage[] }>('catalog.get')).stages.sort((a, b) => a.position - b.position || a.id - b.id)
 
-describe.runIf(existsSync(ENGINE))('team and catalog settings against the engine', () => {
+describe('team and catalog settings against the engine', () => {
   it('adds a stage before the won and lost ones, once on a double click, and refuses to delete a stage that holds leads', async () => {
     const before = await stages()
     const page = await signedIn(admin, '/settings/pipeline', '[data-settings-pipeline]')

@@ -9,6 +9,8 @@ import {
   freePort,
   launchBrowser,
   requireBuild,
+  requireEngine,
+  requireOperations,
   routeBridge,
   serveDist,
   type Browser,
@@ -112,38 +114,26 @@ async function startDesk(): Promise<Desk> {
   }
 }
 
-const ready = existsSync(ENGINE) && existsSync(HASHER)
-if (!ready) console.warn(`skipping shell flows: need the engine (${ENGINE}) and its hasher (${HASHER})`)
-
-// Which engine operations answer; a flow that needs a missing one is skipped.
-const knows: Record<string, boolean> = {}
-if (ready) {
-  const probe = await startDesk()
-  try {
-    const token = await probe.tokenOf(ADMIN.username)
-    for (const op of ['catalog.get', 'settings.get', 'auth.accounts', 'events.since', 'notices.list', 'notices.read', 'leads.list', 'leads.create', 'tasks.create']) {
-      const reply = await probe.call(op, {}, token)
-      knows[op] = !(reply.ok === false && (reply.error ?? '').startsWith(`not_found: Unknown operation \`${op}\``))
-    }
-  } finally {
-    await probe.stop()
-  }
-  const missing = Object.keys(knows).filter((op) => !knows[op])
-  if (missing.length) console.warn(`shell flows skipped until the engine answers: ${missing.join(', ')}`)
-}
-// Signing in loads the catalogue and the settings, so every signed-in flow needs them.
-const needs = (...ops: string[]) => ready && ['catalog.get', 'settings.get', ...ops].every((op) => knows[op])
+const NEEDED = ['catalog.get', 'settings.get', 'auth.accounts', 'events.since', 'notices.list', 'notices.read', 'leads.list', 'leads.create', 'tasks.create']
 
 let server: Awaited<ReturnType<typeof serveDist>>
 let browser: Browser
 let desk: Desk
 
 beforeAll(async () => {
-  if (!ready) return
   requireBuild()
+  requireEngine()
+  if (!existsSync(HASHER)) throw new Error(`no password hasher at ${HASHER}: build the engine's tests first`)
+  // Asked on a desk of its own: the probes must leave the flows' desk untouched.
+  const probe = await startDesk()
+  try {
+    await requireOperations(probe, NEEDED, await probe.tokenOf(ADMIN.username))
+  } finally {
+    await probe.stop()
+  }
+  desk = await startDesk()
   server = await serveDist()
   browser = await launchBrowser()
-  desk = await startDesk()
   await routeBridge(browser.context, desk.port)
 })
 
@@ -175,8 +165,8 @@ const navTitles = (page: Page) =>
     links.map((link) => `${link.getAttribute('data-nav-key')}=${link.textContent?.trim() || link.getAttribute('aria-label')}→${link.getAttribute('href')}`),
   )
 
-describe.runIf(ready)('the shell against the engine', () => {
-  it.runIf(needs('auth.accounts'))('signs in on the sign-in page and returns to the address asked for', async () => {
+describe('the shell against the engine', () => {
+  it('signs in on the sign-in page and returns to the address asked for', async () => {
     const page = await freshPage()
     await page.goto(`${server.url}/leads`)
     await page.waitForSelector('[data-sign-in-form]')
@@ -195,7 +185,7 @@ describe.runIf(ready)('the shell against the engine', () => {
     await page.close()
   })
 
-  it.runIf(needs('auth.accounts'))('draws the administrator’s and the agent’s navigation', async () => {
+  it('draws the administrator’s and the agent’s navigation', async () => {
     const page = await freshPage()
     await signInAs(page, ADMIN.username)
     const admin = await navTitles(page)
@@ -217,7 +207,7 @@ describe.runIf(ready)('the shell against the engine', () => {
     await agentPage.close()
   })
 
-  it.runIf(needs('events.since', 'leads.create', 'tasks.create', 'leads.list'))(
+  it(
     'announces a notifying event within one poll, moves a badge, and finds the lead by phone digits',
     async () => {
       const page = await freshPage()
@@ -256,7 +246,7 @@ describe.runIf(ready)('the shell against the engine', () => {
     },
   )
 
-  it.runIf(needs('events.since'))('runs "g l" from the physical keys of a Russian layout', async () => {
+  it('runs "g l" from the physical keys of a Russian layout', async () => {
     const page = await freshPage()
     await signInAs(page, ADMIN.username)
     await page.evaluate(() => {
@@ -272,7 +262,7 @@ describe.runIf(ready)('the shell against the engine', () => {
     await page.close()
   })
 
-  it.runIf(needs('events.since', 'notices.list', 'notices.read', 'leads.create'))(
+  it(
     'marks the notices read in the drawer, and the bell follows at the next poll',
     async () => {
       const admin = await desk.tokenOf(ADMIN.username)
@@ -294,7 +284,7 @@ describe.runIf(ready)('the shell against the engine', () => {
     },
   )
 
-  it.runIf(needs('auth.accounts'))('signs out back to the sign-in page and ends the session', async () => {
+  it('signs out back to the sign-in page and ends the session', async () => {
     const page = await freshPage()
     await signInAs(page, ADMIN.username)
     const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))

@@ -1,6 +1,5 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { ENGINE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The follow-ups page and the task dialog against the real engine: a tick
 // that completes a follow-up and the toast's Undo that opens it again, and a
@@ -16,16 +15,12 @@ interface Task {
   lead_id: number | null
 }
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping follow-up flows: need the engine (${ENGINE})`)
-
 let suite: SampleSuite
 let desk: SampleDesk
 let agentName: string
 let agent: string
 
 beforeAll(async () => {
-  if (!ready) return
   suite = await startSampleSuite()
   desk = suite.desk
   agentName = suite.account('agent').username
@@ -40,7 +35,7 @@ const instant = (ms: number) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z
 const taskNamed = async (title: string) =>
   (await desk.ask<Task[]>('tasks.list', { scope: 'all' }, agent)).find((task) => task.title === title)
 
-describe.runIf(ready)('the follow-ups page', () => {
+describe('the follow-ups page', () => {
   it('ticks a follow-up done, and the toast’s Undo opens it again', async () => {
     const created = await desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: 'Umida Rashidova', phone: '+998935550101' } }, agent)
     const task = await desk.ask<Task>(

@@ -1,20 +1,15 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { ENGINE, launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import { launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
 
 // A new user's first minutes: a new workspace offers only its welcome page,
 // the sample centre is one click away, and one of the sample's accounts signs
 // in to a desk full of made-up families.
-
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping the welcome flow: need the engine (${ENGINE})`)
 
 let server: Awaited<ReturnType<typeof serveDist>>
 let browser: Browser
 let engine: Engine
 
 beforeAll(async () => {
-  if (!ready) return
   requireBuild()
   server = await serveDist()
   browser = await launchBrowser()
@@ -32,7 +27,7 @@ interface Lead {
   full_name: string
 }
 
-describe.runIf(ready)('from the welcome page into the sample centre', () => {
+describe('from the welcome page into the sample centre', () => {
   it('opens the sample, signs in with a sample account and shows the sample’s leads', async () => {
     const page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 860 })

@@ -1,6 +1,9 @@
 #include <regex>
 
 #include "core/support.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 
 namespace {
 

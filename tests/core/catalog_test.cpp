@@ -1,4 +1,5 @@
 #include "core/support.hpp"
+#include "db/connection.hpp"
 
 namespace {
 

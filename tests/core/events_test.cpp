@@ -1,4 +1,6 @@
+#include "db/events.hpp"
 #include "core/support.hpp"
+#include "db/connection.hpp"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "core/support.hpp"
+#include "db/result.hpp"
+#include "db/text.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -188,15 +190,15 @@ TEST(DecodeBase64, AcceptsTheFormsBrowsersAndToolsSend) {
   for (const std::string& form :
        {standard, wrapped, url_safe, unpadded, " \t" + standard + "\n", standard + "=garbage*"}) {
     SCOPED_TRACE(form);
-    const auto decoded = crm_sync::decode_base64(form);
+    const auto decoded = db::decode_base64(form);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
   }
-  EXPECT_FALSE(crm_sync::decode_base64("ab*c").has_value());
-  EXPECT_EQ(crm_sync::decode_base64("")->size(), 0u);
-  EXPECT_EQ(crm_sync::decode_base64("YQ")->size(), 1u);   // "a" without padding
-  EXPECT_EQ(crm_sync::decode_base64("YWJ")->size(), 2u);  // incomplete last group dropped
-  EXPECT_EQ(crm_sync::decode_base64("Y")->size(), 0u);
+  EXPECT_FALSE(db::decode_base64("ab*c").has_value());
+  EXPECT_EQ(db::decode_base64("")->size(), 0u);
+  EXPECT_EQ(db::decode_base64("YQ")->size(), 1u);   // "a" without padding
+  EXPECT_EQ(db::decode_base64("YWJ")->size(), 2u);  // incomplete last group dropped
+  EXPECT_EQ(db::decode_base64("Y")->size(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "core/support.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace {
 

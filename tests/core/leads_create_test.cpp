@@ -1,5 +1,6 @@
 #include "core/leads.hpp"
 #include "core/leads_desk.hpp"
+#include "db/connection.hpp"
 
 namespace {
 

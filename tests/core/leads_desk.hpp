@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/support.hpp"
+#include "db/connection.hpp"
 
 namespace test {
 

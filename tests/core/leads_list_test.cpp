@@ -1,4 +1,6 @@
 #include "core/leads_desk.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 
 namespace {
 

@@ -1,4 +1,6 @@
 #include "core/support.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 
 namespace {
 

@@ -1,5 +1,9 @@
 #include "core/handlers.hpp"
 #include "core/support.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
-#include "core/leads_desk.hpp"
 #include "core/scripts.hpp"
+#include "core/leads_desk.hpp"
+#include "db/connection.hpp"
 
 namespace test {
 namespace {
@@ -66,7 +67,8 @@ TEST_F(Scripts, SaveNormalisesStepAndObjectionIds) {
 }
 
 TEST_F(Scripts, UpdatesKeepWhatIsNotSent) {
-  const Json created = save({{"name", "First call"}, {"steps", Json::array({Json{{"title", "Hi"}}})}, {"purpose", "first_call"}});
+  const Json created =
+      save({{"name", "First call"}, {"steps", Json::array({Json{{"title", "Hi"}}})}, {"purpose", "first_call"}});
   EXPECT_EQ(created["active"], true);
   EXPECT_EQ(created["language"], "en");
   const Json renamed = save({{"id", created["id"]}, {"name", ""}, {"active", false}});
@@ -87,7 +89,11 @@ TEST_F(Scripts, RolesAndRefusals) {
     const std::string* token;
     const char* error;
   } cases[] = {
-      {"agent saves", "scripts.save", {{"script", {{"name", "X"}}}}, &ali, "forbidden: Only the centre's leadership can do this."},
+      {"agent saves",
+       "scripts.save",
+       {{"script", {{"name", "X"}}}},
+       &ali,
+       "forbidden: Only the centre's leadership can do this."},
       {"agent deletes", "scripts.delete", {{"id", id}}, &ali, "forbidden: Only the centre's leadership can do this."},
       {"blank name", "scripts.save", {{"script", {{"name", "  "}}}}, &boss, "invalid: A script needs a name."},
       {"no script", "scripts.save", Json::object(), &boss, "invalid: A script needs a name."},
@@ -95,7 +101,11 @@ TEST_F(Scripts, RolesAndRefusals) {
       {"get unknown", "scripts.get", {{"id", 999}}, &ali, "not_found: That record no longer exists."},
       {"delete without id", "scripts.delete", Json::object(), &boss, "invalid: `id` is required."},
       {"for_lead without lead", "scripts.for_lead", Json::object(), &ali, "invalid: `lead_id` is required."},
-      {"for_lead unknown lead", "scripts.for_lead", {{"lead_id", 999}}, &ali, "not_found: That record no longer exists."},
+      {"for_lead unknown lead",
+       "scripts.for_lead",
+       {{"lead_id", 999}},
+       &ali,
+       "not_found: That record no longer exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,16 +130,19 @@ TEST_F(Scripts, ListPutsActiveScriptsFirst) {
 
 TEST_F(Scripts, ForLeadChoosesByStageAndFillsTexts) {
   const std::int64_t qualified = put_lead({{"stage_id", stage("qualified")}});
-  const std::int64_t inactive_invite = save({{"name", "Old invite"}, {"purpose", "trial_invite"}, {"active", false}})["id"];
-  const std::int64_t first = save({{"name", "First"},
-                                   {"purpose", "first_call"},
-                                   {"description", "For {{name}}"},
-                                   {"steps", Json::array({Json{{"say", "Hello {{ name }}, {{course}}"}, {"kind", "{{name}}"}}})},
-                                   {"objections", Json::array({Json{{"reply", "{{manager}} here"}, {"tip", 5}}})}})["id"];
+  const std::int64_t inactive_invite =
+      save({{"name", "Old invite"}, {"purpose", "trial_invite"}, {"active", false}})["id"];
+  const std::int64_t first =
+      save({{"name", "First"},
+            {"purpose", "first_call"},
+            {"description", "For {{name}}"},
+            {"steps", Json::array({Json{{"say", "Hello {{ name }}, {{course}}"}, {"kind", "{{name}}"}}})},
+            {"objections", Json::array({Json{{"reply", "{{manager}} here"}, {"tip", 5}}})}})["id"];
   EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}}, ali)["id"], first);
   const std::int64_t invite = save({{"name", "Invite"}, {"purpose", "trial_invite"}})["id"];
   EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}}, ali)["id"], invite);
-  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}, {"script_id", inactive_invite}}, ali)["id"], inactive_invite);
+  EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}, {"script_id", inactive_invite}}, ali)["id"],
+            inactive_invite);
   EXPECT_EQ(call("scripts.for_lead", {{"lead_id", qualified}, {"script_id", 999}}, ali)["id"], invite);
 
   const Json filled = call("scripts.for_lead", {{"lead_id", lead}}, vali);
@@ -150,10 +163,17 @@ TEST_F(Scripts, PurposeByStage) {
     const char* key;
     const char* kind;
     const char* purpose;
-  } cases[] = {{"new", "open", "first_call"},        {"contacted", "lost", "first_call"}, {"qualified", "open", "trial_invite"},
-               {"trial", "open", "follow_up"},       {"application-ready", "open", "follow_up"},
-               {"negotiation", "won", "payment"},    {"lost", "lost", "win_back"},        {"gone_cold", "lost", "win_back"},
-               {"enrolled", "won", "payment"},       {"enrolled", "open", nullptr},       {"custom", "open", nullptr},
+  } cases[] = {{"new", "open", "first_call"},
+               {"contacted", "lost", "first_call"},
+               {"qualified", "open", "trial_invite"},
+               {"trial", "open", "follow_up"},
+               {"application-ready", "open", "follow_up"},
+               {"negotiation", "won", "payment"},
+               {"lost", "lost", "win_back"},
+               {"gone_cold", "lost", "win_back"},
+               {"enrolled", "won", "payment"},
+               {"enrolled", "open", nullptr},
+               {"custom", "open", nullptr},
                {"New", "open", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "/" + c.kind);

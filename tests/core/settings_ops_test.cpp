@@ -1,4 +1,7 @@
 #include "core/support.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
 
 namespace {
 

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
 #include "support/workspace.hpp"
 
 namespace test {

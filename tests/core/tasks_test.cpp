@@ -1,4 +1,5 @@
 #include "core/support.hpp"
+#include "db/connection.hpp"
 
 namespace {
 
@@ -16,8 +17,8 @@ struct TasksTest : ::testing::Test {
   std::int64_t agent = desk.add_user_with_hash("bobur", "agent", "x");
   std::string admin_token = desk.sign_in_as(admin, "admin-token");
   std::string agent_token = desk.sign_in_as(agent, "agent-token");
-  std::int64_t stage = test::must(
-      db::insert_row(*desk.conn, "stages", Json{{"key", "new"}, {"name", "New"}, {"position", 1}}));
+  std::int64_t stage =
+      test::must(db::insert_row(*desk.conn, "stages", Json{{"key", "new"}, {"name", "New"}, {"position", 1}}));
 
   std::int64_t add_lead(const std::string& name) {
     return test::must(db::insert_row(*desk.conn, "leads",
@@ -103,8 +104,8 @@ TEST_F(TasksTest, CreateKeepsGivenValuesTrimmedAndBlankOnesAsDefaults) {
 
 TEST_F(TasksTest, CreateForSomeoneElseNotifiesThatPerson) {
   const std::int64_t lead = add_lead("Dilnoza Karimova");
-  const Json task = create(Json{{"title", "Confirm the trial"}, {"assignee_id", agent}, {"lead_id", lead}},
-                           admin_token);
+  const Json task =
+      create(Json{{"title", "Confirm the trial"}, {"assignee_id", agent}, {"lead_id", lead}}, admin_token);
   EXPECT_EQ(task["lead_name"], "Dilnoza Karimova");
   EXPECT_EQ(task["lead_phone"], "+998901234567");
   const Json all = events();
@@ -122,8 +123,7 @@ TEST_F(TasksTest, CreateForSomeoneElseNotifiesThatPerson) {
 
 TEST_F(TasksTest, CreateWithALeadPlansItOnTheTimeline) {
   const std::int64_t lead = add_lead("Sardor");
-  const Json task = create(Json{{"title", "Call"}, {"lead_id", lead}, {"due_at", "2026-12-09T09:00:00Z"}},
-                           agent_token);
+  const Json task = create(Json{{"title", "Call"}, {"lead_id", lead}, {"due_at", "2026-12-09T09:00:00Z"}}, agent_token);
   const Json activity = test::must(db::query_one(*desk.conn, "SELECT * FROM activities"));
   EXPECT_EQ(activity["lead_id"], lead);
   EXPECT_EQ(activity["user_id"], agent);
@@ -188,11 +188,11 @@ TEST_F(TasksTest, DueTimesAreStoredInTheEnginesFormOrRefused) {
 
 TEST_F(TasksTest, NextActionFollowsTheEarliestOpenFollowUp) {
   const std::int64_t lead = add_lead("Madina");
-  const Json later = create(Json{{"title", "later"}, {"lead_id", lead}, {"due_at", "2026-12-10T09:00:00Z"}},
-                            agent_token);
+  const Json later =
+      create(Json{{"title", "later"}, {"lead_id", lead}, {"due_at", "2026-12-10T09:00:00Z"}}, agent_token);
   EXPECT_EQ(next_action(lead), "2026-12-10T09:00:00Z");
-  const Json sooner = create(Json{{"title", "sooner"}, {"lead_id", lead}, {"due_at", "2026-12-09T09:00:00Z"}},
-                             agent_token);
+  const Json sooner =
+      create(Json{{"title", "sooner"}, {"lead_id", lead}, {"due_at", "2026-12-09T09:00:00Z"}}, agent_token);
   EXPECT_EQ(next_action(lead), "2026-12-09T09:00:00Z");
 
   test::must(desk.call("tasks.complete", Json{{"id", sooner["id"]}}, agent_token));
@@ -340,10 +340,8 @@ TEST_F(TasksTest, ScopesFollowTheCentresDay) {
     Json scope;
     Titles expect;
   } cases[] = {
-      {"open",
-       {"last evening", "midnight", "this morning", "right now", "this afternoon", "last second", "tomorrow"}},
-      {nullptr,
-       {"last evening", "midnight", "this morning", "right now", "this afternoon", "last second", "tomorrow"}},
+      {"open", {"last evening", "midnight", "this morning", "right now", "this afternoon", "last second", "tomorrow"}},
+      {nullptr, {"last evening", "midnight", "this morning", "right now", "this afternoon", "last second", "tomorrow"}},
       {42, {"last evening", "midnight", "this morning", "right now", "this afternoon", "last second", "tomorrow"}},
       {"today", {"midnight", "this morning", "right now", "this afternoon", "last second"}},
       {"overdue", {"last evening", "midnight", "this morning"}},

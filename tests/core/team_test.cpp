@@ -1,4 +1,6 @@
 #include "core/support.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
 
 namespace {
 
@@ -88,20 +90,25 @@ TEST_F(TeamTest, RefusesBadSaves) {
     Json user;
     const char* expect;
   } cases[] = {
-      {"blank username", {{"username", " \t"}, {"full_name", "X"}, {"password", "secret"}},
+      {"blank username",
+       {{"username", " \t"}, {"full_name", "X"}, {"password", "secret"}},
        "invalid: A username is required."},
-      {"role with a capital", {{"username", "x"}, {"full_name", "X"}, {"role", "Admin"}, {"password", "secret"}},
+      {"role with a capital",
+       {{"username", "x"}, {"full_name", "X"}, {"role", "Admin"}, {"password", "secret"}},
        "invalid: A person is either leadership or an agent."},
       {"unknown role on an edit", {{"id", 2}, {"role", "boss"}}, "invalid: A person is either leadership or an agent."},
       {"five characters", {{"username", "x"}, {"full_name", "X"}, {"password", "12345"}}, kShort},
       {"five characters in more bytes", {{"username", "x"}, {"full_name", "X"}, {"password", "şifrə"}}, kShort},
       {"no full name", {{"username", "x"}, {"password", "secret"}}, "invalid: A name and a username are required."},
-      {"blank full name", {{"username", "x"}, {"full_name", "  "}, {"password", "secret"}},
+      {"blank full name",
+       {{"username", "x"}, {"full_name", "  "}, {"password", "secret"}},
        "invalid: A name and a username are required."},
-      {"username not a text", {{"username", 5}, {"full_name", "X"}, {"password", "secret"}},
+      {"username not a text",
+       {{"username", 5}, {"full_name", "X"}, {"password", "secret"}},
        "invalid: A name and a username are required."},
       {"no password", {{"username", "x"}, {"full_name", "X"}}, "invalid: A new person needs a password."},
-      {"empty password", {{"username", "x"}, {"full_name", "X"}, {"password", ""}},
+      {"empty password",
+       {{"username", "x"}, {"full_name", "X"}, {"password", ""}},
        "invalid: A new person needs a password."},
       {"no user at all", nullptr, "invalid: A name and a username are required."},
   };
@@ -131,7 +138,8 @@ TEST_F(TeamTest, NobodyTakesLeadershipOrAccessFromThemselves) {
     EXPECT_EQ(save(Json{{"id", admin}, {"active", active}}, admin_token), kNotYourself);
   }
   EXPECT_EQ(save(Json{{"id", admin}, {"role", "agent"}}, admin_token), kNotYourself);
-  EXPECT_EQ(desk.answer("users.delete", Json{{"id", admin}}, admin_token), "invalid: You cannot remove your own account.");
+  EXPECT_EQ(desk.answer("users.delete", Json{{"id", admin}}, admin_token),
+            "invalid: You cannot remove your own account.");
   EXPECT_EQ(row(admin)["role"], "admin");
   EXPECT_EQ(row(admin)["active"], true);
   EXPECT_EQ(sessions_of(admin), 1);
@@ -174,17 +182,23 @@ TEST_F(TeamTest, LinkedWorkspaceChangesOnlyTheGoals) {
     Json user;
     const char* expect;
   } cases[] = {
-      {"above 1000", {{"id", agent}, {"daily_call_goal", 1001}},
+      {"above 1000",
+       {{"id", agent}, {"daily_call_goal", 1001}},
        "invalid: `daily_call_goal` must be a whole number from 0 to 1000."},
-      {"negative", {{"id", agent}, {"daily_call_goal", -1}},
+      {"negative",
+       {{"id", agent}, {"daily_call_goal", -1}},
        "invalid: `daily_call_goal` must be a whole number from 0 to 1000."},
-      {"fraction", {{"id", agent}, {"daily_call_goal", 12.5}},
+      {"fraction",
+       {{"id", agent}, {"daily_call_goal", 12.5}},
        "invalid: `daily_call_goal` must be a whole number from 0 to 1000."},
-      {"text", {{"id", agent}, {"daily_call_goal", "40"}},
+      {"text",
+       {{"id", agent}, {"daily_call_goal", "40"}},
        "invalid: `daily_call_goal` must be a whole number from 0 to 1000."},
-      {"both bad: the daily one is named", {{"id", agent}, {"monthly_enrol_goal", -5}, {"daily_call_goal", nullptr}},
+      {"both bad: the daily one is named",
+       {{"id", agent}, {"monthly_enrol_goal", -5}, {"daily_call_goal", nullptr}},
        "invalid: `daily_call_goal` must be a whole number from 0 to 1000."},
-      {"monthly", {{"id", agent}, {"monthly_enrol_goal", 2000}},
+      {"monthly",
+       {{"id", agent}, {"monthly_enrol_goal", 2000}},
        "invalid: `monthly_enrol_goal` must be a whole number from 0 to 1000."},
       {"a new person", {{"username", "new"}, {"full_name", "New"}, {"password", "secret"}}, kTeamIsTheCentres},
       {"id as text", {{"id", "2"}, {"daily_call_goal", 40}}, kTeamIsTheCentres},
@@ -196,8 +210,13 @@ TEST_F(TeamTest, LinkedWorkspaceChangesOnlyTheGoals) {
   }
   EXPECT_EQ(save(Json{{"id", agent}, {"daily_call_goal", 40}}, agent_token), kForbidden);
 
-  const Json user = saved(Json{{"id", agent}, {"full_name", "Renamed"}, {"role", "admin"}, {"daily_call_goal", 40},
-                               {"monthly_enrol_goal", 0}, {"active", false}, {"password", "secret"}});
+  const Json user = saved(Json{{"id", agent},
+                               {"full_name", "Renamed"},
+                               {"role", "admin"},
+                               {"daily_call_goal", 40},
+                               {"monthly_enrol_goal", 0},
+                               {"active", false},
+                               {"password", "secret"}});
   EXPECT_EQ(user["daily_call_goal"], 40);
   EXPECT_EQ(user["monthly_enrol_goal"], 0);
   EXPECT_EQ(user["full_name"], "bobur Full");
@@ -228,7 +247,9 @@ TEST_F(TeamTest, ChangingOnesPasswordChecksTheCurrentOneFirst) {
     Json args;
     const char* expect;
   } cases[] = {
-      {"wrong current, short next", {{"current", "wrong"}, {"next", "abc"}}, "invalid: The current password is not right."},
+      {"wrong current, short next",
+       {{"current", "wrong"}, {"next", "abc"}},
+       "invalid: The current password is not right."},
       {"current missing", {{"next", "new-secret"}}, "invalid: The current password is not right."},
       {"current as a number", {{"current", 5}, {"next", "new-secret"}}, "invalid: The current password is not right."},
       {"right current, short next", {{"current", "old-secret"}, {"next", "abcde"}}, kShort},
@@ -240,7 +261,8 @@ TEST_F(TeamTest, ChangingOnesPasswordChecksTheCurrentOneFirst) {
   }
   EXPECT_TRUE(db::verify_password("old-secret", row(me)["password_hash"].get<std::string>()));
 
-  EXPECT_EQ(desk.answer("auth.change_password", Json{{"current", "old-secret"}, {"next", "new-secret"}}, token), "null");
+  EXPECT_EQ(desk.answer("auth.change_password", Json{{"current", "old-secret"}, {"next", "new-secret"}}, token),
+            "null");
   EXPECT_TRUE(db::verify_password("new-secret", row(me)["password_hash"].get<std::string>()));
   EXPECT_EQ(test::must(desk.call("auth.me", Json::object(), token))["id"], me);
   // A stored hash that is no password hash matches nothing.

@@ -1,4 +1,5 @@
 #include "core/leads_desk.hpp"
+#include "db/clock.hpp"
 
 namespace test {
 namespace {

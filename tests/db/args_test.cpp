@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/args.hpp"
 #include "support/workspace.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "db/db.hpp"
+#include "db/clock.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -67,6 +67,33 @@ TEST(Clock, SystemClockGivesTheTwentyCharacterForm) {
   EXPECT_EQ(now.size(), 20u);
   EXPECT_EQ(now.back(), 'Z');
   EXPECT_EQ(db::format_instant(db::parse_instant(now).value()), now);
+}
+
+TEST(CentreDay, TurnsAtTheCentresMidnight) {
+  // The centre's clock runs five hours ahead of UTC: its first midnight after
+  // 1970-01-01T00:00:00Z local is at 1970-01-01T19:00:00Z.
+  const struct {
+    std::int64_t instant;
+    std::int64_t day;
+    std::int64_t second;
+  } cases[] = {{0, 0, 18000}, {-18000, 0, 0},          {-18001, -1, 86399},   {68399, 0, 86399},
+               {68400, 1, 0}, {-86400 - 18000, -1, 0}, {1796929200, 20798, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instant);
+    EXPECT_EQ(db::centre_day(c.instant), c.day);
+    EXPECT_EQ(db::centre_second_of_day(c.instant), c.second);
+    EXPECT_EQ(db::centre_day_start(c.day) + c.second, c.instant);
+  }
+}
+
+TEST(FloorDiv, RoundsTowardsNegativeInfinity) {
+  const struct {
+    std::int64_t a, b, quotient;
+  } cases[] = {{7, 2, 3}, {-7, 2, -4}, {7, -2, -4}, {-7, -2, 3}, {-8, 2, -4}, {0, 5, 0}, {-1, 86400, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " / " + std::to_string(c.b));
+    EXPECT_EQ(db::floor_div(c.a, c.b), c.quotient);
+  }
 }
 
 }  // namespace

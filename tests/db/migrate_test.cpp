@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/settings.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -38,9 +40,10 @@ TEST(Migrate, AddsTheLinkColumnsAndIndexes) {
                                       "app_contact_id"}));
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "calls")), 2),
             (std::vector<std::string>{"external_id", "server_transcript"}));
-  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                                            "('leads_external','users_external','tasks_external',"
-                                            "'activities_external','calls_external','messages_external')")),
+  EXPECT_EQ(test::must(db::query_i64(*conn,
+                                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                     "('leads_external','users_external','tasks_external',"
+                                     "'activities_external','calls_external','messages_external')")),
             6);
   EXPECT_EQ(test::must(db::query_text(*conn, "SELECT full_name FROM leads")), std::optional<std::string>("Old lead"));
 }
@@ -82,8 +85,8 @@ TEST(Migrate, SettlesTheWorkspaceMode) {
     auto conn = old_workspace();
     if (c.has_user) add_user(*conn);
     if (c.stored)
-      test::must(db::execute_sql(*conn, "INSERT INTO settings (key, value_json) VALUES ('workspace_mode', ?1)",
-                                 {c.stored}));
+      test::must(
+          db::execute_sql(*conn, "INSERT INTO settings (key, value_json) VALUES ('workspace_mode', ?1)", {c.stored}));
     test::must(db::migrate_schema(*conn, &no_triggers));
     EXPECT_EQ(db::stored_setting(*conn, "workspace_mode"), c.expect);
   }

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "db/db.hpp"
+#include "db/password.hpp"
 #include "support/workspace.hpp"
 
 namespace {

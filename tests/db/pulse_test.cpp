@@ -1,4 +1,6 @@
-#include "db/db.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "support/workspace.hpp"
 
 namespace {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -194,6 +195,32 @@ TEST(ColumnsFromJson, MapsValuesByColumnKind) {
   EXPECT_EQ(std::get<std::string>(by_name.at("note")), R"({"a":1})");
   EXPECT_EQ(std::get<std::int64_t>(by_name.at("do_not_contact")), 0);
   EXPECT_TRUE(std::holds_alternative<double>(by_name.at("student_age")));
+}
+
+TEST(RoundWhole, HalvesAwayFromZeroAndSaturates) {
+  const struct {
+    double value;
+    std::int64_t whole;
+  } cases[] = {{2.5, 3},
+               {-2.5, -3},
+               {2.49, 2},
+               {0.0, 0},
+               {std::nan(""), 0},
+               {1e300, std::numeric_limits<std::int64_t>::max()},
+               {-1e300, std::numeric_limits<std::int64_t>::min()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(db::round_whole(c.value), c.whole);
+  }
+}
+
+TEST(MemberOrNull, GivesTheMemberOrNull) {
+  const db::Json object = {{"name", "Ali"}, {"gone", nullptr}};
+  EXPECT_EQ(db::member_or_null(object, "name"), "Ali");
+  EXPECT_TRUE(db::member_or_null(object, "gone").is_null());
+  EXPECT_TRUE(db::member_or_null(object, "missing").is_null());
+  EXPECT_TRUE(db::member_or_null(db::Json::array({1}), "name").is_null());
+  EXPECT_TRUE(db::member_or_null(db::Json("text"), "name").is_null());
 }
 
 }  // namespace

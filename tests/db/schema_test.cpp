@@ -1,5 +1,5 @@
-#include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/schema.hpp"
 
@@ -8,18 +8,16 @@ namespace {
 // The workspace tables in the order the schema creates them. The assistant's
 // text cache is absent on purpose: it is created on first use, not here.
 const std::vector<std::string> kTables = {
-    "settings",      "users",         "sessions",         "stages",      "sources",
-    "courses",       "leads",         "activities",       "tasks",       "scripts",
-    "calls",         "templates",     "messages",         "automations", "automation_runs",
-    "jobs",          "campaigns",     "ai_conversations", "ai_messages", "events",
-    "notices",       "centre_keys",   "sync_control",     "sync_outbox", "sync_meta",
-    "desk_cache",    "lead_threads",  "recordings"};
+    "settings",    "users",       "sessions",        "stages",      "sources",      "courses",
+    "leads",       "activities",  "tasks",           "scripts",     "calls",        "templates",
+    "messages",    "automations", "automation_runs", "jobs",        "campaigns",    "ai_conversations",
+    "ai_messages", "events",      "notices",         "centre_keys", "sync_control", "sync_outbox",
+    "sync_meta",   "desk_cache",  "lead_threads",    "recordings"};
 
 // Only the schema's own indexes; the *_external ones come from the migration pass.
-const std::vector<std::string> kIndexes = {
-    "leads_stage",     "leads_owner",   "leads_phone",    "activities_lead",
-    "activities_user", "tasks_assignee", "calls_user",     "calls_lead",
-    "messages_lead",   "messages_status", "jobs_due"};
+const std::vector<std::string> kIndexes = {"leads_stage",     "leads_owner",     "leads_phone", "activities_lead",
+                                           "activities_user", "tasks_assignee",  "calls_user",  "calls_lead",
+                                           "messages_lead",   "messages_status", "jobs_due"};
 
 class WorkspaceSchema : public ::testing::Test {
  protected:
@@ -60,8 +58,8 @@ class WorkspaceSchema : public ::testing::Test {
 
   // "type|notnull|default|pk" of one column, or "" when the table lacks it.
   std::string column(const std::string& table, const std::string& name) {
-    const auto found = rows("SELECT type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
-                            table + "') WHERE name = '" + name + "'");
+    const auto found = rows("SELECT type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
+                            "') WHERE name = '" + name + "'");
     return found.empty() ? "" : found.front();
   }
 
@@ -97,7 +95,11 @@ TEST_F(WorkspaceSchema, SyncControlHoldsOneRowAndRefusesASecond) {
 }
 
 TEST_F(WorkspaceSchema, ColumnsCarryTheirTypesConstraintsAndDefaults) {
-  struct Case { const char* table; const char* column; const char* expect; };
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* expect;
+  };
   constexpr Case kCases[] = {
       {"settings", "key", "TEXT|0|NULL|1"},
       {"users", "id", "INTEGER|0|NULL|1"},
@@ -129,14 +131,28 @@ TEST_F(WorkspaceSchema, ColumnsCarryTheirTypesConstraintsAndDefaults) {
 
 TEST_F(WorkspaceSchema, LeavesMigrationColumnsToTheMigrationPass) {
   // The migration pass adds these with ALTER TABLE, which fails if they already exist.
-  struct Case { const char* table; const char* column; };
+  struct Case {
+    const char* table;
+    const char* column;
+  };
   constexpr Case kCases[] = {
-      {"users", "external_id"},     {"stages", "external_id"},       {"sources", "external_id"},
-      {"courses", "external_id"},   {"leads", "student_id"},         {"leads", "server_version"},
-      {"leads", "history_synced_at"}, {"leads", "app_contact_id"},   {"activities", "external_id"},
-      {"tasks", "external_id"},     {"scripts", "external_id"},      {"calls", "external_id"},
-      {"calls", "server_transcript"}, {"templates", "external_id"},  {"messages", "external_id"},
-      {"automations", "external_id"}, {"automation_runs", "external_id"},
+      {"users", "external_id"},
+      {"stages", "external_id"},
+      {"sources", "external_id"},
+      {"courses", "external_id"},
+      {"leads", "student_id"},
+      {"leads", "server_version"},
+      {"leads", "history_synced_at"},
+      {"leads", "app_contact_id"},
+      {"activities", "external_id"},
+      {"tasks", "external_id"},
+      {"scripts", "external_id"},
+      {"calls", "external_id"},
+      {"calls", "server_transcript"},
+      {"templates", "external_id"},
+      {"messages", "external_id"},
+      {"automations", "external_id"},
+      {"automation_runs", "external_id"},
       {"campaigns", "external_id"},
   };
   for (const auto& c : kCases) {
@@ -155,7 +171,10 @@ TEST_F(WorkspaceSchema, MinimalLeadGetsEveryDefault) {
 }
 
 TEST_F(WorkspaceSchema, UniqueKeysRefuseDuplicates) {
-  struct Case { const char* insert; const char* expect; };
+  struct Case {
+    const char* insert;
+    const char* expect;
+  };
   constexpr Case kCases[] = {
       {"INSERT INTO users (username, password_hash, full_name, created_at) VALUES ('ali', 'h', 'A', 't')",
        "UNIQUE constraint failed: users.username"},

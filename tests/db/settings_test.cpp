@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "support/workspace.hpp"
 
 namespace {

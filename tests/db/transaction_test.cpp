@@ -2,7 +2,8 @@
 // nested inside a larger one.
 #include "db/transaction.hpp"
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "support/workspace.hpp"
 
 namespace {

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "db/app.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/reports_desk.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/process.hpp"

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/leads_desk.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/insight.hpp"
 
 namespace test {
@@ -49,8 +52,8 @@ struct CallsDesk : LeadsDesk {
                                         {"created_at", at(created)}}));
   }
 
-  std::int64_t put_script(const std::string& name, const std::string& purpose, bool active, db::Json steps = db::Json::array(),
-                          db::Json objections = db::Json::array()) {
+  std::int64_t put_script(const std::string& name, const std::string& purpose, bool active,
+                          db::Json steps = db::Json::array(), db::Json objections = db::Json::array()) {
     return must(db::insert_row(*desk.conn, "scripts",
                                db::Json{{"name", name},
                                         {"purpose", purpose},

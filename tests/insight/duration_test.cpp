@@ -8,7 +8,7 @@ TEST(FormatDurationMinutes, ShortTextsByRange) {
   const struct {
     std::int64_t minutes;
     const char* text;
-  } cases[] = {{0, "1 min"},  {1, "1 min"},   {59, "59 min"},  {60, "1 h"},     {150, "2 h"},
+  } cases[] = {{0, "1 min"},   {1, "1 min"},    {59, "59 min"},  {60, "1 h"},      {150, "2 h"},
                {1439, "23 h"}, {1440, "1 day"}, {2879, "1 day"}, {2880, "2 days"}, {14400, "10 days"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.minutes);

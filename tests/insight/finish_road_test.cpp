@@ -1,6 +1,10 @@
-// calls.finish reaches the calls code through the assistant's entry, which
-// checks the session and takes the database lock itself.
+// calls.finish reaches the calls code through its own road, which checks the
+// session and takes the database lock itself.
 #include "core/support.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace test {
@@ -17,23 +21,26 @@ struct FinishRoad : ::testing::Test {
     auto conn = app->db.lock();
     db::Connection& c = **conn;
     const std::int64_t stage = must(db::insert_row(c, "stages", Json{{"key", "new"}, {"name", "New"}}));
-    const std::int64_t user = must(db::insert_row(c, "users", Json{{"username", "ali"},
-                                                                   {"password_hash", "x"},
-                                                                   {"full_name", "Ali"},
-                                                                   {"role", "agent"},
-                                                                   {"created_at", "2026-12-01T00:00:00Z"}}));
+    const std::int64_t user = must(db::insert_row(c, "users",
+                                                  Json{{"username", "ali"},
+                                                       {"password_hash", "x"},
+                                                       {"full_name", "Ali"},
+                                                       {"role", "agent"},
+                                                       {"created_at", "2026-12-01T00:00:00Z"}}));
     must(db::execute_sql(c, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",
                          {db::token_digest("ali-token"), user, "2026-12-01T00:00:00Z"}));
-    const std::int64_t lead = must(db::insert_row(c, "leads", Json{{"full_name", "Dilnoza"},
-                                                                   {"stage_id", stage},
-                                                                   {"created_at", "2026-12-01T00:00:00Z"},
-                                                                   {"updated_at", "2026-12-01T00:00:00Z"},
-                                                                   {"stage_changed_at", "2026-12-01T00:00:00Z"}}));
-    call_id = must(db::insert_row(c, "calls", Json{{"lead_id", lead}, {"user_id", user}, {"started_at", "2026-12-11T09:59:00Z"}}));
+    const std::int64_t lead = must(db::insert_row(c, "leads",
+                                                  Json{{"full_name", "Dilnoza"},
+                                                       {"stage_id", stage},
+                                                       {"created_at", "2026-12-01T00:00:00Z"},
+                                                       {"updated_at", "2026-12-01T00:00:00Z"},
+                                                       {"stage_changed_at", "2026-12-01T00:00:00Z"}}));
+    call_id = must(
+        db::insert_row(c, "calls", Json{{"lead_id", lead}, {"user_id", user}, {"started_at", "2026-12-11T09:59:00Z"}}));
   }
 
   db::Result<Json> finish(const std::optional<std::string>& token, Json args) {
-    return lumoai::assistant_ops(app, "calls.finish", args, token);
+    return insight::finish_call_road(app, args, token);
   }
 };
 

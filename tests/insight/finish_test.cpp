@@ -1,3 +1,4 @@
+#include "db/connection.hpp"
 #include "insight/calls_desk.hpp"
 
 namespace test {

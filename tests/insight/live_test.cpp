@@ -1,3 +1,6 @@
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "insight/calls_desk.hpp"
 
 namespace test {
@@ -9,8 +12,9 @@ struct LiveCall : CallsDesk {
   std::int64_t lead = put_lead({{"full_name", "Dilnoza Karimova"}, {"owner_id", ali_id}});
   Json steps = Json::array({Json{{"id", "s1"}, {"say", "Hello {{name}}"}, {"client_says", "  Yes, hello  "}},
                             Json{{"id", "s2"}, {"say", "  "}}});
-  Json objections = Json::array({Json{{"id", "o1"}, {"trigger", "Too expensive "}, {"reply", "For {{name}}: it pays off"}},
-                                 Json{{"id", "o2"}, {"trigger", "Far away"}, {"reply", ""}, {"tip", "  Offer online  "}}});
+  Json objections =
+      Json::array({Json{{"id", "o1"}, {"trigger", "Too expensive "}, {"reply", "For {{name}}: it pays off"}},
+                   Json{{"id", "o2"}, {"trigger", "Far away"}, {"reply", ""}, {"tip", "  Offer online  "}}});
   std::int64_t script = put_script("First call", "first_call", true, steps, objections);
 
   Json start(const std::string& token, Json args = Json::object()) {
@@ -110,7 +114,8 @@ TEST_F(LiveCall, WhoMayTouchAnOpenCall) {
   const Json call = start(ali);
   const Json args = {{"id", call["id"]}, {"step_id", "s1"}};
   EXPECT_EQ(calls_error("calls.say", args, vali), "forbidden: This is someone else's call.");
-  EXPECT_EQ(calls_error("calls.say", {{"id", 999}, {"step_id", "s1"}}, vali), "not_found: That record no longer exists.");
+  EXPECT_EQ(calls_error("calls.say", {{"id", 999}, {"step_id", "s1"}}, vali),
+            "not_found: That record no longer exists.");
   EXPECT_EQ(calls_ok("calls.say", args, boss)["steps_done"], Json::array({"s1"}));
   EXPECT_EQ(stored_call(call["id"])["user_id"], ali_id);
   must(db::execute_sql(*desk.conn, "UPDATE calls SET outcome = 'busy'"));
@@ -139,7 +144,9 @@ TEST_F(LiveCall, ListShowsFinishedCallsInTheCallersScope) {
   const std::int64_t v1 = put_call(lead, vali_id, "out", -1800, "interested");
   const std::int64_t v2 = put_call(other, vali_id, "out", -8 * 86400, "no_answer");
   put_call(lead, ali_id, "out", -60, std::nullopt);
-  const auto ids = [&](const Json& args, const std::string& token) { return ids_of(calls_ok("calls.list", args, token)); };
+  const auto ids = [&](const Json& args, const std::string& token) {
+    return ids_of(calls_ok("calls.list", args, token));
+  };
   using Ids = std::vector<std::int64_t>;
   EXPECT_EQ(ids(Json::object(), ali), (Ids{a1}));
   EXPECT_EQ(ids({{"user_id", vali_id}}, ali), (Ids{a1}));

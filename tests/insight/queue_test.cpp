@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <set>
 
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "insight/calls_desk.hpp"
 
 namespace test {
@@ -26,7 +28,8 @@ struct CallQueue : CallsDesk {
     return put_lead(fields);
   }
 
-  void expect_item(const Json& items, std::int64_t lead_id, const char* kind, const char* reason, std::int64_t priority) {
+  void expect_item(const Json& items, std::int64_t lead_id, const char* kind, const char* reason,
+                   std::int64_t priority) {
     const Json item = item_for(items, lead_id);
     ASSERT_FALSE(item.is_null()) << "lead " << lead_id << " is not in the queue";
     EXPECT_EQ(item["kind"], kind);
@@ -137,10 +140,15 @@ TEST_F(CallQueue, MissedAndUnansweredCalls) {
       {"busy twice", {{"busy", -5 * kHour}, {"no_answer", -3 * kHour}}, "retry", "No answer twice · try again", 530},
       {"three times after a talk",
        {{"interested", -9 * kHour}, {"busy", -7 * kHour}, {"no_answer", -5 * kHour}, {"busy", -3 * kHour}},
-       "retry", "No answer 3 times · try again", 520},
+       "retry",
+       "No answer 3 times · try again",
+       520},
       {"tried an hour ago", {{"no_answer", -kHour}}, nullptr, nullptr, 0},
-      {"five tries", {{"busy", -9 * kHour}, {"busy", -8 * kHour}, {"busy", -7 * kHour}, {"busy", -6 * kHour}, {"busy", -5 * kHour}},
-       nullptr, nullptr, 0},
+      {"five tries",
+       {{"busy", -9 * kHour}, {"busy", -8 * kHour}, {"busy", -7 * kHour}, {"busy", -6 * kHour}, {"busy", -5 * kHour}},
+       nullptr,
+       nullptr,
+       0},
       {"answered last", {{"no_answer", -5 * kHour}, {"interested", -3 * kHour}}, nullptr, nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -262,7 +270,8 @@ TEST_F(CallQueue, AtMostFortyItemsAndTheBadgeCountsThem) {
 
 TEST_F(CallQueue, SuggestedScriptByStage) {
   const std::int64_t fresh = put_lead({});
-  const std::int64_t enrolled = put_lead({{"stage_id", stage("enrolled")}, {"temperature", "hot"}, {"created_at", at(-9 * kDay)}});
+  const std::int64_t enrolled =
+      put_lead({{"stage_id", stage("enrolled")}, {"temperature", "hot"}, {"created_at", at(-9 * kDay)}});
   EXPECT_EQ(item_for(queue(boss), fresh)["script_id"], nullptr);
   put_script("Old first call", "first_call", false);
   const std::int64_t any = put_script("Payment talk", "payment", true);
@@ -278,7 +287,8 @@ TEST_F(CallQueue, SuggestedScriptByStage) {
 TEST_F(CallQueue, RefusesACallerWithoutAnId) {
   db::OpContext ctx{std::nullopt, *desk.conn, nullptr};
   EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.queue", Json::object())), "unauthorized: Sign in to continue.");
-  EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.ring", Json::object())), "not_found: Unknown operation `calls.ring`.");
+  EXPECT_EQ(error_of(insight::calls_ops(ctx, "calls.ring", Json::object())),
+            "not_found: Unknown operation `calls.ring`.");
   EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.today", Json::object())), "unauthorized: Sign in to continue.");
   EXPECT_EQ(error_of(insight::calls_ops(ctx, "reports.weekly", Json::object())),
             "not_found: Unknown operation `reports.weekly`.");

@@ -1,4 +1,6 @@
 // The overview's funnel, sources, courses, lost reasons, heatmap and forecast.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "insight/calls_desk.hpp"
 #include "insight/reports.hpp"
 

@@ -2,6 +2,9 @@
 //
 // A 7-day report on 11 December: the current period is 5..11 December, the
 // previous one 28 November..4 December (slots 0..6 and 7..13).
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {

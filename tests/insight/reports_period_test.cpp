@@ -1,5 +1,6 @@
 // The overview's period, its arguments and the journeys rebuilt from the
 // stage history.
+#include "db/clock.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {

@@ -3,7 +3,8 @@
 // centre: today began at 2026-12-10T19:00:00Z, the month at 2026-11-30T19:00:00Z.
 #include <cmath>
 #include <limits>
-
+#include "db/connection.hpp"
+#include "db/events.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "db/app.hpp"
+#include "db/rows.hpp"
 #include "lib/bridge.hpp"
 #include "support/workspace.hpp"
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/session.hpp"
 #include "support/process.hpp"
 #include "sync/sync.hpp"
 

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/core.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lib/router.hpp"
 #include "lumoai/lumoai.hpp"
+#include "support/process.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -19,7 +26,8 @@ void add_user(db::App& app, const char* token, int active) {
   auto conn = app.db.lock();
   test::must(db::execute_sql(**conn, R"sql(
     INSERT INTO users (username, password_hash, full_name, created_at, active)
-    VALUES ('u' || ?1, 'x', 'User', '2026-01-01T00:00:00Z', ?2))sql", {token, active}));
+    VALUES ('u' || ?1, 'x', 'User', '2026-01-01T00:00:00Z', ?2))sql",
+                             {token, active}));
   test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, 'x')",
                              {db::token_digest(token), db::last_insert_id(**conn)}));
 }
@@ -37,9 +45,9 @@ TEST(Router, ChoosesTheDispatcherByDomain) {
     const char* op;
     lib::LockedDispatcher expect;
   } cases[] = {
-      {"leads.list", &core::core_ops},     {"files.save", &core::core_ops},
-      {"demo.reset", &core::core_ops},     {"demo.pulse", &flow::flow_ops},
-      {"campaigns.list", &flow::flow_ops}, {"calls.start", &insight::calls_ops},
+      {"leads.list", &core::core_ops},        {"files.save", &core::core_ops},
+      {"demo.reset", &core::core_ops},        {"demo.pulse", &flow::flow_ops},
+      {"campaigns.list", &flow::flow_ops},    {"calls.start", &insight::calls_ops},
       {"reports.today", &insight::calls_ops}, {"ai.status", &lumoai::assistant_report_ops},
   };
   for (const auto& c : cases) {
@@ -98,6 +106,105 @@ TEST(Router, AbnormalFailurePoisonsTheLockForGood) {
   }
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.list", nullptr, "tok")),
             "error: poisoned lock: another task failed inside");
+}
+
+// A workspace kept in a file, as the program keeps it, so that readers can be
+// opened beside its connection.
+std::shared_ptr<db::App> make_file_app(const std::filesystem::path& folder) {
+  auto conn = test::must(db::open_connection((folder / "crm.db").string()));
+  test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
+  test::must(db::execute_batch(*conn, db::workspace_schema()));
+  test::must(db::migrate_schema(*conn, &crm_sync::install));
+  return std::make_shared<db::App>(folder.string(), std::move(conn));
+}
+
+void add_pipeline(db::App& app) {
+  auto conn = app.db.lock();
+  test::must(db::execute_batch(**conn, R"sql(
+    INSERT INTO stages (key, name, position, kind, probability) VALUES
+      ('new', 'New', 0, 'open', 10), ('enrolled', 'Enrolled', 1, 'won', 100);
+    INSERT INTO leads (full_name, phone, stage_id, owner_id, created_at, updated_at, stage_changed_at)
+      VALUES ('Aziza', '+998901112233', 1, 1, '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z',
+              '2026-01-02T00:00:00Z');)sql"));
+}
+
+Json rows_to_import(int count) {
+  Json rows = Json::array();
+  rows.push_back({{"phone", "+998 90 111 00 01"}});                           // no name
+  rows.push_back({{"full_name", "Aziza again"}, {"phone", "90-111-22-33"}});  // a stored number
+  for (int i = 0; i < count; ++i)
+    rows.push_back({{"full_name", "Sheet " + std::to_string(i)}, {"phone", std::to_string(930000000 + i)}});
+  return rows;
+}
+
+std::int64_t count_of(db::App& app, const char* sql) {
+  auto conn = app.db.lock();
+  return test::must(db::query_i64(**conn, sql));
+}
+
+TEST(Router, TheOverviewReadsASnapshotAndAnswersAsUnderTheLock) {
+  const auto folder = test::temp_folder("crm-router-overview");
+  auto app = make_file_app(folder);
+  add_user(*app, "tok", 1);
+  add_pipeline(*app);
+  const Json args = {{"days", 30}};
+  const Json under_lock =
+      test::must(lib::run_locked(*app, "reports.overview", args, std::string("tok"), &insight::calls_ops));
+  EXPECT_EQ(test::must(lib::dispatch_op(app, "reports.overview", args, std::string("tok"))), under_lock);
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "reports.overview", args, std::nullopt)),
+            "unauthorized: Sign in to continue.");
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// In a file the stored numbers are read on a snapshot before the first slice;
+// in memory, inside it.
+TEST(Router, AnImportAnswersAndAnnouncesAsOneWhateverItsSlices) {
+  const auto folder = test::temp_folder("crm-router-import");
+  const struct {
+    const char* name;
+    std::shared_ptr<db::App> app;
+  } cases[] = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = c.app;
+    add_user(*app, "tok", 1);
+    add_pipeline(*app);
+    EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(3)}}, std::string("tok"))),
+              Json::parse(R"({"created":3,"skipped":2})"));
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events WHERE kind = 'lead.created' AND title = '3 leads imported'"),
+              1);
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events"), 1);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(1)}}, std::nullopt)),
+              "unauthorized: Sign in to continue.");
+    EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Another holder of the lock gets in while a long import runs: it sees some of
+// the sheet's leads, but not all. Under one lock for the whole sheet it could
+// only ever see none or all of them.
+TEST(Router, ALongImportLetsOthersInBetweenItsSlices) {
+  auto app = make_app();
+  add_user(*app, "tok", 1);
+  add_pipeline(*app);
+  constexpr int kRows = 5000;
+  std::atomic<bool> finished = false;
+  std::thread import([&] {
+    EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(kRows)}}, std::string("tok")))
+                  .value("created", 0),
+              kRows);
+    finished = true;
+  });
+  bool part_seen = false;
+  while (!finished) {
+    const std::int64_t seen = count_of(*app, "SELECT COUNT(*) FROM leads");
+    part_seen = part_seen || (seen > 1 && seen < kRows + 1);
+  }
+  import.join();
+  EXPECT_TRUE(part_seen);
 }
 
 }  // namespace

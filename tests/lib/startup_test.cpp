@@ -4,7 +4,9 @@
 #include <map>
 #include <thread>
 
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "lib/startup.hpp"
 #include "support/workspace.hpp"
 

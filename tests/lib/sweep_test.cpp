@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/rows.hpp"
 #include "lib/router.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"

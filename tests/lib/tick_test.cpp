@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "db/app.hpp"
 #include "lib/tick.hpp"
 #include "support/workspace.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -103,12 +103,14 @@ TEST_F(WorkspaceBridge, TheSampleCentreHasItsFigures) {
 
 TEST_F(WorkspaceBridge, StartingTheSampleAgainChangesNothing) {
   data("workspace.start_sample");
-  const Json before = rows("SELECT (SELECT COUNT(*) FROM events) AS events, (SELECT MAX(id) FROM leads) AS leads, "
-                           "(SELECT MAX(id) FROM activities) AS activities, (SELECT created_at FROM leads WHERE id = 1) AS first");
+  const Json before = rows(
+      "SELECT (SELECT COUNT(*) FROM events) AS events, (SELECT MAX(id) FROM leads) AS leads, "
+      "(SELECT MAX(id) FROM activities) AS activities, (SELECT created_at FROM leads WHERE id = 1) AS first");
   EXPECT_EQ(data("workspace.start_sample")["mode"], "sample");
-  EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM events) AS events, (SELECT MAX(id) FROM leads) AS leads, "
-                 "(SELECT MAX(id) FROM activities) AS activities, (SELECT created_at FROM leads WHERE id = 1) AS first"),
-            before);
+  EXPECT_EQ(
+      rows("SELECT (SELECT COUNT(*) FROM events) AS events, (SELECT MAX(id) FROM leads) AS leads, "
+           "(SELECT MAX(id) FROM activities) AS activities, (SELECT created_at FROM leads WHERE id = 1) AS first"),
+      before);
 }
 
 TEST_F(WorkspaceBridge, OnlyLeadershipResetsTheSampleAndNeverOnALinkedDevice) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
 #include "lib/router.hpp"
 #include "support/workspace.hpp"
 

@@ -1,5 +1,6 @@
 // Where sample histories end: exact moments for fresh enquiries and waiting
 // messages, working days back for the rest.
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(AnchorTime, AWaitingMessageIsOutsideHoursOnSundaysAndBeforeElevenOrFromSe
     std::int64_t minutes_ago;
     bool outside;
   } cases[] = {
-      {"19:00 Monday", 60, true},   {"18:59 Monday", 61, false}, {"11:00 Monday", 540, false},
+      {"19:00 Monday", 60, true},   {"18:59 Monday", 61, false},  {"11:00 Monday", 540, false},
       {"10:59 Monday", 541, true},  {"00:00 Monday", 1200, true}, {"23:59 Sunday", 1201, true},
       {"12:00 Sunday", 1920, true},
   };

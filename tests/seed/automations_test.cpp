@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/rows.hpp"
 #include "seed/sample.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 // The stories seed_calls tells: the road each kind of lead takes, drawn many
 // times so that every branch the generator may take is seen.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
@@ -18,11 +19,11 @@ struct SeedCalls : ::testing::Test {
 
   std::vector<seed::SampleStep> story(seed::SampleLead lead) { return seed::seed_calls(ctx, lead); }
   seed::SampleLead lead(int group, int source = kPhone, int owner = 0) {
-    test::LeadSpec spec;
-    spec.owner = owner;
-    spec.group = group;
-    spec.source = source;
-    return test::make_lead(spec);
+    test::LeadTraits traits;
+    traits.owner = owner;
+    traits.group = group;
+    traits.source = source;
+    return test::make_lead(traits);
   }
 };
 

@@ -2,6 +2,11 @@
 
 #include <set>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
 #include "seed/sample.hpp"
 #include "seed/seed.hpp"
 #include "support/workspace.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/clock.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

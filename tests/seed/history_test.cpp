@@ -1,5 +1,7 @@
 // Writing one sample lead's history: what each step leaves in the workspace,
 // who it is written under, and the lead row with its stage, contact and score.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
@@ -56,11 +58,11 @@ struct SampleHistory : ::testing::Test {
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
 
   // A lead whose steps lie an hour apart, the last one `last_ago` seconds before now.
-  seed::SampleLead lead(test::LeadSpec spec, std::vector<seed::SampleStep> steps, Moment last_ago = kHour) {
-    spec.times.clear();
+  seed::SampleLead lead(test::LeadTraits traits, std::vector<seed::SampleStep> steps, Moment last_ago = kHour) {
+    traits.times.clear();
     for (std::size_t i = 0; i < steps.size(); ++i)
-      spec.times.push_back(kNow - last_ago - static_cast<Moment>(steps.size() - 1 - i) * kHour);
-    seed::SampleLead made = test::make_lead(spec);
+      traits.times.push_back(kNow - last_ago - static_cast<Moment>(steps.size() - 1 - i) * kHour);
+    seed::SampleLead made = test::make_lead(traits);
     made.steps = std::move(steps);
     return made;
   }
@@ -71,11 +73,11 @@ struct SampleHistory : ::testing::Test {
 };
 
 TEST_F(SampleHistory, AnUnownedOnlineEnquiryHasNobodyOnItsTimelineOrRun) {
-  test::LeadSpec spec;
-  spec.owner = std::nullopt;
-  spec.group = 0;
-  spec.source = kInstagram;
-  write(lead(spec, {step(Kind::enquiry), step(Kind::welcome_run)}));
+  test::LeadTraits traits;
+  traits.owner = std::nullopt;
+  traits.group = 0;
+  traits.source = kInstagram;
+  write(lead(traits, {step(Kind::enquiry), step(Kind::welcome_run)}));
   EXPECT_EQ(rows("SELECT kind, user_id, title, body FROM activities WHERE kind <> 'sms' ORDER BY id"),
             Json::parse(R"([{"kind":"created","user_id":null,"title":"Lead created","body":"From Instagram"},
                             {"kind":"automation","user_id":null,"title":"Automation: Welcome a new lead",
@@ -102,9 +104,9 @@ TEST_F(SampleHistory, AnOnlineEnquiryIsAssignedByTheAutomationAndAnOfflineOneIsT
   std::int64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LeadSpec spec;
-    spec.source = c.source;
-    write(lead(spec, {step(Kind::enquiry)}), ++id);
+    test::LeadTraits traits;
+    traits.source = c.source;
+    write(lead(traits, {step(Kind::enquiry)}), ++id);
     const std::string where = " WHERE lead_id = " + std::to_string(id);
     EXPECT_EQ(one("SELECT user_id FROM activities" + where + " AND kind = 'created'")["user_id"], c.created_by);
     EXPECT_EQ(count("SELECT COUNT(*) FROM activities" + where + " AND kind = 'owner'"), c.assigned);
@@ -116,9 +118,9 @@ TEST_F(SampleHistory, AnOnlineEnquiryIsAssignedByTheAutomationAndAnOfflineOneIsT
 }
 
 TEST_F(SampleHistory, AnEnquiryLessThanAMinuteOldHasNoWelcomeSmsYet) {
-  test::LeadSpec spec;
-  spec.source = kInstagram;
-  write(lead(spec, {step(Kind::enquiry), step(Kind::welcome_run)}, 30));
+  test::LeadTraits traits;
+  traits.source = kInstagram;
+  write(lead(traits, {step(Kind::enquiry), step(Kind::welcome_run)}, 30));
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
   const Json run = one("SELECT steps_json FROM automation_runs");
   EXPECT_EQ(run["steps"][2]["label"], "Send an SMS: Welcome SMS");
@@ -126,17 +128,17 @@ TEST_F(SampleHistory, AnEnquiryLessThanAMinuteOldHasNoWelcomeSmsYet) {
 }
 
 TEST_F(SampleHistory, AFamilyWithoutTheAppOrSmsGetsNothingButHearsBackOnTheLastChannel) {
-  test::LeadSpec spec;
-  spec.sms = false;
-  spec.email = "dilfuza.karimov7@gmail.com";
-  write(lead(spec, {step(Kind::enquiry), templated(9, 2, "sms"), message(Kind::manager_text, "Hi {{name}}"),
-                    message(Kind::family_message, "Hello?"), templated(4, 3, "email"),
-                    message(Kind::family_message, "Thank you, {{manager}}!")}));
+  test::LeadTraits traits;
+  traits.sms = false;
+  traits.email = "dilfuza.karimov7@gmail.com";
+  write(lead(traits, {step(Kind::enquiry), templated(9, 2, "sms"), message(Kind::manager_text, "Hi {{name}}"),
+                      message(Kind::family_message, "Hello?"), templated(4, 3, "email"),
+                      message(Kind::family_message, "Thank you, {{manager}}!")}));
   EXPECT_EQ(rows("SELECT channel, direction, body FROM messages ORDER BY id"),
             Json::parse(R"([{"channel":"sms","direction":"in","body":"Hello?"},
                             {"channel":"email","direction":"out","body":)" +
                         Json(seed::render_template(seed::SAMPLE_TEMPLATES[3].body,
-                                                   seed::lead_template_vars(test::make_lead(spec))))
+                                                   seed::lead_template_vars(test::make_lead(traits))))
                             .dump() +
                         R"(},{"channel":"email","direction":"in","body":"Thank you, Shahlo!"}])"));
   const Json run = one("SELECT steps_json FROM automation_runs WHERE automation_id = 2");
@@ -145,10 +147,10 @@ TEST_F(SampleHistory, AFamilyWithoutTheAppOrSmsGetsNothingButHearsBackOnTheLastC
 }
 
 TEST_F(SampleHistory, OnlyLaterCallsCanCloseACallBackAndTheEnrolmentMovesASecondLater) {
-  test::LeadSpec spec;
-  spec.group = seed::STAGE_ENROLLED;
+  test::LeadTraits traits;
+  traits.group = seed::STAGE_ENROLLED;
   seed::SampleLead made =
-      lead(spec, {step(Kind::enquiry), answered("interested", "contacted"), answered("enrolled", "enrolled", 300)});
+      lead(traits, {step(Kind::enquiry), answered("interested", "contacted"), answered("enrolled", "enrolled", 300)});
   write(made);
   const Json calls =
       rows("SELECT outcome, script_id, started_at, ended_at, duration_sec, notes FROM calls ORDER BY id");
@@ -191,11 +193,11 @@ TEST_F(SampleHistory, StageMovesNameBothEndsAndOnlyALostLeadKeepsItsReason) {
   std::int64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LeadSpec spec;
-    spec.group = seed::STAGE_LOST;
+    test::LeadTraits traits;
+    traits.group = seed::STAGE_LOST;
     std::vector<seed::SampleStep> steps = {step(Kind::enquiry)};
     for (const std::string& key : c.moves) steps.push_back(moved(key));
-    seed::SampleLead made = lead(spec, steps);
+    seed::SampleLead made = lead(traits, steps);
     made.lost_reason = c.reason;
     write(made, ++id);
     const std::string of_lead = " WHERE lead_id = " + std::to_string(id) + " AND kind = 'stage' ORDER BY id";
@@ -227,13 +229,13 @@ TEST_F(SampleHistory, ScoresFollowStageAppWaitingMessageAndQuietDays) {
   for (int round = 0; round < 20; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      test::LeadSpec spec;
-      spec.group = c.group;
-      spec.app = c.app;
-      spec.pending = c.pending ? std::optional<std::string>("Is the place still free?") : std::nullopt;
+      test::LeadTraits traits;
+      traits.group = c.group;
+      traits.app = c.app;
+      traits.pending = c.pending ? std::optional<std::string>("Is the place still free?") : std::nullopt;
       std::vector<seed::SampleStep> steps = {step(Kind::enquiry)};
       if (c.contact_ago) steps.push_back(step(Kind::visit));
-      write(lead(spec, steps, c.contact_ago.value_or(kHour)), ++id);
+      write(lead(traits, steps, c.contact_ago.value_or(kHour)), ++id);
       const Json row = one("SELECT score, temperature FROM leads WHERE id = " + std::to_string(id));
       EXPECT_GE(row["score"].get<std::int64_t>(), c.low) << row;
       EXPECT_LE(row["score"].get<std::int64_t>(), c.high) << row;
@@ -245,10 +247,11 @@ TEST_F(SampleHistory, ScoresFollowStageAppWaitingMessageAndQuietDays) {
 TEST_F(SampleHistory, AFailedWriteStopsTheHistoryWithItsError) {
   test::must(db::execute_batch(
       *conn, "CREATE TEMP TRIGGER no_calls BEFORE INSERT ON calls BEGIN SELECT RAISE(ABORT, 'closed'); END"));
-  test::LeadSpec spec;
+  test::LeadTraits traits;
   seed::SampleStep missed = step(Kind::missed_call);
   missed.outcome = "busy";
-  const std::string failed = test::error_of(seed::seed_lead_history(ctx, 1, lead(spec, {step(Kind::enquiry), missed})));
+  const std::string failed =
+      test::error_of(seed::seed_lead_history(ctx, 1, lead(traits, {step(Kind::enquiry), missed})));
   EXPECT_TRUE(failed.starts_with("error: closed")) << failed;
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
 }

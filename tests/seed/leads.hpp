@@ -1,11 +1,12 @@
 // Hand-made sample leads for the tests of the generation steps.
 #pragma once
 
+#include "db/text.hpp"
 #include "seed/sample.hpp"
 
 namespace test {
 
-struct LeadSpec {
+struct LeadTraits {
   std::optional<int> owner = 0;
   int group = 1;
   int course = 0;
@@ -19,20 +20,20 @@ struct LeadSpec {
   std::string name = "Dilfuza Karimova";
 };
 
-inline seed::SampleLead make_lead(const LeadSpec& spec) {
+inline seed::SampleLead make_lead(const LeadTraits& traits) {
   seed::SampleLead lead;
-  lead.owner = spec.owner;
-  lead.group = spec.group;
-  lead.course_index = spec.course;
-  lead.source_index = spec.source;
-  lead.app_installed = spec.app;
-  lead.consent_sms = spec.sms;
-  lead.email = spec.email;
-  lead.step_times = spec.times;
-  lead.created_minutes_ago = spec.created_minutes_ago;
-  lead.pending_message = spec.pending;
-  lead.full_name = spec.name;
-  lead.first_name = seed::render_template("{{x}}", {{"x", db::first_word(spec.name)}});
+  lead.owner = traits.owner;
+  lead.group = traits.group;
+  lead.course_index = traits.course;
+  lead.source_index = traits.source;
+  lead.app_installed = traits.app;
+  lead.consent_sms = traits.sms;
+  lead.email = traits.email;
+  lead.step_times = traits.times;
+  lead.created_minutes_ago = traits.created_minutes_ago;
+  lead.pending_message = traits.pending;
+  lead.full_name = traits.name;
+  lead.first_name = seed::render_template("{{x}}", {{"x", db::first_word(traits.name)}});
   lead.student_first_name = "Madina";
   lead.student_name = "Madina Karimova";
   lead.phone = "+998901234567";

@@ -1,5 +1,8 @@
 // The sample reset on a workspace: what it empties, what it keeps, its
 // sameness for one moment, and that a failure anywhere changes nothing.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/settings.hpp"
 #include "seed/seed.hpp"
 #include "support/workspace.hpp"
 
@@ -42,12 +45,17 @@ TEST_F(SampleReset, BuildsTheCentreWithItsSettingsAndFreshNumbering) {
     const char* sql;
     std::int64_t expect;
   } cases[] = {
-      {"SELECT COUNT(*) FROM users", 6},          {"SELECT MIN(id) FROM users", 1},
+      {"SELECT COUNT(*) FROM users", 6},
+      {"SELECT MIN(id) FROM users", 1},
       {"SELECT COUNT(*) FROM users WHERE username = 'old'", 0},
-      {"SELECT COUNT(*) FROM stages", 7},         {"SELECT COUNT(*) FROM sources", 9},
-      {"SELECT COUNT(*) FROM courses", 9},        {"SELECT COUNT(*) FROM scripts", 5},
-      {"SELECT COUNT(*) FROM templates", 15},     {"SELECT COUNT(*) FROM automations", 7},
-      {"SELECT COUNT(*) FROM campaigns", 5},      {"SELECT COUNT(*) FROM events", 0},
+      {"SELECT COUNT(*) FROM stages", 7},
+      {"SELECT COUNT(*) FROM sources", 9},
+      {"SELECT COUNT(*) FROM courses", 9},
+      {"SELECT COUNT(*) FROM scripts", 5},
+      {"SELECT COUNT(*) FROM templates", 15},
+      {"SELECT COUNT(*) FROM automations", 7},
+      {"SELECT COUNT(*) FROM campaigns", 5},
+      {"SELECT COUNT(*) FROM events", 0},
       {"SELECT COUNT(*) FROM sessions", 1},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // A whole sample centre as the reset writes it: the figures a fresh sample
 // shows (leads by stage and owner, lost reasons, follow-ups, notices) and the
 // rules that hold across every written history.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "seed/seed.hpp"
 #include "support/workspace.hpp"
 

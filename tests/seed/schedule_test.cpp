@@ -1,6 +1,7 @@
 // Placing a planned story in time, backwards from its anchor: minute gaps on
 // the same clock but not before nine, day gaps on older working days, and the
 // freshness that a history's age gives its calls.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
@@ -28,10 +29,10 @@ struct ScheduleCall : ::testing::Test {
   seed::SampleContext ctx = seed::make_context(*conn, kMondayFour);
 
   seed::SampleLead lead(std::vector<seed::SampleStep> steps, std::optional<int> owner = 0) {
-    test::LeadSpec spec;
-    spec.owner = owner;
-    spec.source = kWalkIn;
-    seed::SampleLead made = test::make_lead(spec);
+    test::LeadTraits traits;
+    traits.owner = owner;
+    traits.source = kWalkIn;
+    seed::SampleLead made = test::make_lead(traits);
     made.step_times.clear();
     made.steps = std::move(steps);
     return made;

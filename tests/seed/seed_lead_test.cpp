@@ -2,6 +2,7 @@
 // rules that tie names, ages, schools, tags and addresses together.
 #include <regex>
 
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 
@@ -58,8 +59,8 @@ TEST_F(SeedLead, TheLearnerSpeaksFromEighteenAndNeverBeforeSixteen) {
       EXPECT_TRUE(lead.student_name->starts_with(lead.student_first_name + " "));
       // The child carries the parent's surname, in the child's own form.
       const std::string parent_surname = lead.full_name.substr(lead.first_name.size() + 1);
-      const std::string masculine = parent_surname.ends_with("a") ? parent_surname.substr(0, parent_surname.size() - 1)
-                                                                  : parent_surname;
+      const std::string masculine =
+          parent_surname.ends_with("a") ? parent_surname.substr(0, parent_surname.size() - 1) : parent_surname;
       EXPECT_TRUE(lead.student_name->ends_with(" " + masculine) || lead.student_name->ends_with(" " + masculine + "a"));
     }
   }

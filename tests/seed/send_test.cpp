@@ -1,5 +1,6 @@
 // Template messages to sample families: the channel each can be reached on,
 // the subject an SMS never has, and who the message is from.
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
@@ -42,12 +43,12 @@ TEST_F(SendSampleMessage, GoesOnTheChannelTheFamilyCanBeReachedOn) {
   std::int64_t lead_id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LeadSpec spec;
-    spec.owner = c.owner;
-    spec.app = c.app;
-    spec.sms = c.sms;
-    spec.email = c.email;
-    const seed::SampleLead lead = test::make_lead(spec);
+    test::LeadTraits traits;
+    traits.owner = c.owner;
+    traits.app = c.app;
+    traits.sms = c.sms;
+    traits.email = c.email;
+    const seed::SampleLead lead = test::make_lead(traits);
     const auto sent =
         test::must(seed::send_sample_message(ctx, ++lead_id, lead, kNow - 3600, c.template_id, c.automation, c.asked));
     EXPECT_EQ(sent ? Json(*sent) : Json(nullptr), c.channel);

@@ -3,6 +3,7 @@
 // in the centre's working hours and in the past, on several kinds of day.
 #include <map>
 
+#include "db/connection.hpp"
 #include "seed/sample.hpp"
 #include "support/workspace.hpp"
 

@@ -1,5 +1,7 @@
 // The open follow-ups of a fresh sample: which leads get them, their wording by
 // stage, when they are due, who made them and how urgent they are.
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 
@@ -19,12 +21,12 @@ struct SampleFollowUps : ::testing::Test {
 
   // A lead whose last step lies `days_ago` days back; later additions are fresher.
   void add(int owner, int group, double days_ago, std::optional<std::int64_t> fresh_minutes = std::nullopt) {
-    test::LeadSpec spec;
-    spec.owner = owner;
-    spec.group = group;
-    spec.times = {kNow - static_cast<Moment>(days_ago * 86400)};
-    spec.created_minutes_ago = fresh_minutes;
-    leads.push_back(test::make_lead(spec));
+    test::LeadTraits traits;
+    traits.owner = owner;
+    traits.group = group;
+    traits.times = {kNow - static_cast<Moment>(days_ago * 86400)};
+    traits.created_minutes_ago = fresh_minutes;
+    leads.push_back(test::make_lead(traits));
   }
   Json tasks(std::string_view where) {
     return test::must(db::query_json(*conn,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "db/clock.hpp"
+#include "db/connection.hpp"
 #include "leads.hpp"
 #include "support/workspace.hpp"
 

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/db.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
 #include "sync/sync.hpp"
 
 namespace test {

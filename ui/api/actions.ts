@@ -1,24 +1,46 @@
 import { reactive } from 'vue'
+import { defineStore } from 'pinia'
 import { useRoute, useRouter } from 'vue-router'
 
 // The dialogs the shell hosts once for the whole interface, and the small
 // actions with which any page opens a lead, starts a call or opens a dialog.
 // Every opener overwrites all fields, so nothing of an earlier opening survives.
 
-export const composer = reactive({
-  open: false,
-  leadId: null as number | null,
-  channel: null as string | null,
-  templateId: null as number | null,
-  body: '',
-})
+export interface ComposerState {
+  open: boolean
+  leadId: number | null
+  channel: string | null
+  templateId: number | null
+  body: string
+}
 
-export const newLeadDialog = reactive({ open: false, phone: '' })
+export interface NewLeadDialogState {
+  open: boolean
+  phone: string
+}
 
-export const taskDialog = reactive({
-  open: false,
-  leadId: null as number | null,
-  taskId: null as number | null,
+export interface TaskDialogState {
+  open: boolean
+  leadId: number | null
+  taskId: number | null
+}
+
+const closedComposer = (): ComposerState => ({ open: false, leadId: null, channel: null, templateId: null, body: '' })
+const closedNewLead = (): NewLeadDialogState => ({ open: false, phone: '' })
+const closedTaskDialog = (): TaskDialogState => ({ open: false, leadId: null, taskId: null })
+
+/** The open state and contents of the shell's shared dialogs. */
+export const useDialogStore = defineStore('dialogs', () => {
+  const composer = reactive(closedComposer())
+  const newLeadDialog = reactive(closedNewLead())
+  const taskDialog = reactive(closedTaskDialog())
+
+  function $reset(): void {
+    Object.assign(composer, closedComposer())
+    Object.assign(newLeadDialog, closedNewLead())
+    Object.assign(taskDialog, closedTaskDialog())
+  }
+  return { composer, newLeadDialog, taskDialog, $reset }
 })
 
 export function useOpenLead(): (leadId: number) => Promise<unknown> {
@@ -42,7 +64,7 @@ export function openComposer(options: {
   templateId?: number | null
   body?: string
 }): void {
-  Object.assign(composer, {
+  Object.assign(useDialogStore().composer, {
     open: true,
     leadId: options.leadId,
     channel: options.channel ?? null,
@@ -52,9 +74,9 @@ export function openComposer(options: {
 }
 
 export function openNewLead(phone = ''): void {
-  Object.assign(newLeadDialog, { open: true, phone })
+  Object.assign(useDialogStore().newLeadDialog, { open: true, phone })
 }
 
 export function openTaskDialog(options: { leadId?: number | null; taskId?: number | null } = {}): void {
-  Object.assign(taskDialog, { open: true, leadId: options.leadId ?? null, taskId: options.taskId ?? null })
+  Object.assign(useDialogStore().taskDialog, { open: true, leadId: options.leadId ?? null, taskId: options.taskId ?? null })
 }

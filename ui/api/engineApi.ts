@@ -1,4 +1,5 @@
 import { callEngine, toEngineError, type Args } from './engine'
+import type { LeadRead } from './leadRead'
 import type { Catalog, LoginReply, SavedFile, Settings, User, WorkspaceStatus } from './types'
 
 // The one place that names the engine's operations and their arguments. Every
@@ -70,7 +71,7 @@ export const engineApi = {
   },
   leads: {
     list: <T = unknown>(filters: Args = {}) => call<T>('leads.list', filters),
-    get: <T = unknown>(id: Id) => call<T>('leads.get', { id }),
+    get: (id: Id) => call<LeadRead>('leads.get', { id }),
     create: <T = unknown>(lead: Args) => call<T>('leads.create', { lead }),
     update: <T = unknown>(id: Id, patch: Args) => call<T>('leads.update', { id, patch }),
     move: <T = unknown>(id: Id, stageKey: string, lostReason?: string) =>

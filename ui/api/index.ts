@@ -13,3 +13,6 @@ export {
   oneOf,
   type Validator,
 } from '@kit/storage/storage'
+export * from './queries'
+export * from './leadRead'
+export * from './useLead'

@@ -1,8 +1,9 @@
-import { describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it } from 'vitest'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { defineComponent, h } from 'vue'
 import { mount, flushPromises } from '@vue/test-utils'
-import { composer, openComposer, openTaskDialog, taskDialog, useStartCall } from './actions'
+import { createPinia, setActivePinia } from 'pinia'
+import { openComposer, openTaskDialog, useDialogStore, useStartCall } from './actions'
 import { gradeTone, outcomeMeta, outcomeOrder, scoreTone, toneSoft, toneText } from './meta'
 
 describe('tones', () => {
@@ -45,16 +46,18 @@ describe('tones', () => {
 })
 
 describe('shared dialogs', () => {
+  beforeEach(() => setActivePinia(createPinia()))
+
   it('openComposer overwrites every field of an earlier opening', () => {
     openComposer({ leadId: 1, channel: 'sms', templateId: 4, body: 'Hi' })
     openComposer({ leadId: 2 })
-    expect({ ...composer }).toEqual({ open: true, leadId: 2, channel: null, templateId: null, body: '' })
+    expect({ ...useDialogStore().composer }).toEqual({ open: true, leadId: 2, channel: null, templateId: null, body: '' })
   })
 
   it('openTaskDialog without options creates a follow-up', () => {
     openTaskDialog({ leadId: 5, taskId: 9 })
     openTaskDialog()
-    expect({ ...taskDialog }).toEqual({ open: true, leadId: null, taskId: null })
+    expect({ ...useDialogStore().taskDialog }).toEqual({ open: true, leadId: null, taskId: null })
   })
 })
 

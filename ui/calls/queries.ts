@@ -2,6 +2,7 @@ import { computed, type ComputedRef } from 'vue'
 import { useQuery } from '@tanstack/vue-query'
 import { engineApi } from '../api/engineApi'
 import type { Call, QueueItem } from './types'
+import { queryKey } from '../api/queries'
 
 // The calls page's three reads. Each key starts with its refresh group, so the
 // events poller and the live call refresh them with everything else.
@@ -10,21 +11,21 @@ type Scope = () => number | null
 
 export function useCallQueue(scope: Scope) {
   return useQuery({
-    queryKey: ['calls-queue', scope],
+    queryKey: queryKey('calls-queue', scope),
     queryFn: () => engineApi.calls.queue<QueueItem[]>({ user_id: scope() }),
   })
 }
 
 export function useTodayCalls(scope: Scope) {
   return useQuery({
-    queryKey: ['calls', 'today', scope],
+    queryKey: queryKey('calls', 'today', scope),
     queryFn: () => engineApi.calls.list<Call[]>({ user_id: scope(), days: 1, limit: 500 }),
   })
 }
 
 export function useCallHistory(scope: Scope, outcome: () => string | null, days: () => number) {
   return useQuery({
-    queryKey: ['calls', 'history', scope, outcome, days],
+    queryKey: queryKey('calls', 'history', scope, outcome, days),
     queryFn: () => engineApi.calls.list<Call[]>({ user_id: scope(), outcome: outcome(), days: days(), limit: 500 }),
   })
 }

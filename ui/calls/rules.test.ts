@@ -7,6 +7,7 @@ import {
   gradeCsv,
   liveSeconds,
   nextUncovered,
+  placeAfter,
   queueKindTone,
   recordingBusy,
   recordingTone,
@@ -21,7 +22,7 @@ import {
   todayFigures,
   tomorrowAtTen,
 } from './rules'
-import type { Call, ScriptStep } from './types'
+import type { Call, ScriptStep, TranscriptLine } from './types'
 
 function call(overrides: Partial<Call>): Call {
   return {
@@ -205,6 +206,23 @@ describe('the live call', () => {
     expect(liveSeconds(1_000, 8_400)).toBe(7)
     expect(liveSeconds(9_000, 1_000)).toBe(0)
     expect(liveSeconds(1_000, 99_000, 42)).toBe(42)
+  })
+
+  describe('the transcript’s clock', () => {
+    const line = (at: number, who: TranscriptLine['who'] = 'agent'): TranscriptLine => ({ at, who, text: 'x' })
+    it.each([
+      ['the first line keeps its time', [], 7, 7],
+      ['a line after the family’s answer, said by the clock earlier', [line(5), line(10, 'client')], 7, 11],
+      ['a line within the same second', [line(5)], 5, 6],
+      ['a later line keeps its time', [line(5), line(10, 'client')], 14, 14],
+      ['a last line without a usable time', [{ at: Number.NaN, who: 'client', text: 'x' }], 3, 3],
+    ])('%s', (_name, lines, at, shown) => {
+      expect(placeAfter(lines, line(at)).at).toBe(shown)
+    })
+
+    it('keeps who said it and what', () => {
+      expect(placeAfter([line(9)], { at: 2, who: 'client', text: 'Hello' })).toEqual({ at: 10, who: 'client', text: 'Hello' })
+    })
   })
 
   describe('the say keys', () => {

@@ -1,6 +1,6 @@
 import { addDays, instantAt, todayIn, type Tone } from '@kit'
 import { answeredOutcomes, type Outcome } from '../api/meta'
-import type { Call, ScriptStep } from './types'
+import type { Call, ScriptStep, TranscriptLine } from './types'
 
 // The calling day's small rules, kept apart from the pages so that each can be
 // read and tested on its own.
@@ -155,6 +155,18 @@ export function liveSeconds(start: number, now: number, finished: number | null 
 }
 
 /** The step after `index` that is not yet covered; the number of steps when none is left. */
+/**
+ * The line as the transcript shows it: its time is seconds since the call
+ * began, and the engine stamps the family's answers a few seconds ahead of the
+ * wall clock, so a line said next never takes a time before the line above it.
+ * Like the engine, each new line comes at least a second after the last.
+ */
+export function placeAfter(lines: readonly TranscriptLine[], line: TranscriptLine): TranscriptLine {
+  const last = lines.at(-1)?.at
+  if (typeof last !== 'number' || !Number.isFinite(last) || line.at > last) return line
+  return { ...line, at: last + 1 }
+}
+
 export function nextUncovered(steps: readonly ScriptStep[], covered: readonly string[], index: number): number {
   for (let i = index + 1; i < steps.length; i++) {
     const step = steps[i]

@@ -122,24 +122,3 @@ export interface Recording {
   created_at: string
 }
 
-export interface LeadActivity {
-  id: number
-  kind: string
-  title: string
-  body: string | null
-  created_at: string
-}
-
-export interface LeadBrief {
-  summary?: string
-  best_time?: string | null
-  [key: string]: unknown
-}
-
-/** What `leads.get` answers, as far as the live call reads it. */
-export interface LeadRead {
-  lead: CallLead
-  insight?: LeadBrief | null
-  activities?: LeadActivity[]
-  [key: string]: unknown
-}

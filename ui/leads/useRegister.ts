@@ -16,6 +16,7 @@ import {
   type RegisterFilters,
   type View,
 } from './register'
+import { queryKey } from '../api/queries'
 
 export const DEFAULT_ORDERING = '-created_at'
 
@@ -98,7 +99,7 @@ export function useRegister(): Register {
       : { sort: table.ordering || DEFAULT_ORDERING, limit: table.pageSize, offset: (table.page - 1) * table.pageSize },
   )
   const query = useQuery({
-    queryKey: ['leads', 'register', args, pageArgs],
+    queryKey: queryKey('leads', 'register', args, pageArgs),
     queryFn: () => engineApi.leads.list<LeadPage>({ ...args.value, ...pageArgs.value }),
     placeholderData: keepPreviousData,
   })

@@ -29,24 +29,24 @@ export function fill(text: string | null | undefined, values: Readonly<Record<st
   )
 }
 
-export interface TextPiece {
+export interface TextRun {
   text: string
   placeholder: boolean
 }
 
 /** The text cut into plain runs and placeholders, for highlighting; empty runs are dropped. */
-export function split(text: string | null | undefined): TextPiece[] {
+export function split(text: string | null | undefined): TextRun[] {
   const source = text ?? ''
-  const pieces: TextPiece[] = []
+  const runs: TextRun[] = []
   let from = 0
   for (const match of source.matchAll(PLACEHOLDER)) {
     const at = match.index
-    if (at > from) pieces.push({ text: source.slice(from, at), placeholder: false })
-    pieces.push({ text: match[0], placeholder: true })
+    if (at > from) runs.push({ text: source.slice(from, at), placeholder: false })
+    runs.push({ text: match[0], placeholder: true })
     from = at + match[0].length
   }
-  if (from < source.length) pieces.push({ text: source.slice(from), placeholder: false })
-  return pieces
+  if (from < source.length) runs.push({ text: source.slice(from), placeholder: false })
+  return runs
 }
 
 export interface SampleSource {

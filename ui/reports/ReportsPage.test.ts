@@ -116,7 +116,6 @@ describe('the reports page', () => {
     const { wrapper } = await open('/reports/activity')
     expect(wrapper.find('[data-cell^="6-"]').exists()).toBe(false)
     expect(wrapper.find('[data-cell="1-9"]').text()).toBe('100%')
-    expect(wrapper.find('[data-cell="1-9"]').attributes('data-inverted')).toBeDefined()
     expect(wrapper.find('[data-cell="0-9"]').attributes('aria-label')).toBe('Monday, 09:00: —')
     expect(wrapper.find('[data-heat-best]').text()).toBe('Families pick up most on Wednesday at 15:00: 75% of calls are answered')
   })

@@ -2,6 +2,7 @@ import { computed, type ComputedRef, type Ref } from 'vue'
 import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/vue-query'
 import { codecs, useRouteState } from '@kit'
 import { engineApi } from '../api'
+import { queryKey } from '../api/queries'
 
 // The overview report as `reports.overview` answers it, the period the pages
 // keep in the address, and the one cached query the home page and the reports
@@ -93,7 +94,7 @@ export function usePeriod(): { period: ComputedRef<Period>; setPeriod: (days: Pe
 /** The overview of the period; a new period keeps the last reply on screen until its own arrives. */
 export function useOverview(period: Ref<Period> | ComputedRef<Period>): UseQueryReturnType<Overview, Error> {
   return useQuery({
-    queryKey: ['overview', period],
+    queryKey: queryKey('overview', period),
     queryFn: () => engineApi.reports.overview<Overview>(period.value),
     placeholderData: keepPreviousData,
   })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { bestHeatCell, donutSlices, funnelLost, heatMix, heatScale, heatValue, sectionOf, sourceTotals, weighted } from './reports'
+import { bestHeatCell, donutSlices, funnelLost, heatMix, heatPaint, heatScale, heatValue, sectionOf, sourceTotals, weighted } from './reports'
 import type { FunnelStage, HeatCell, SourceRow } from './overview'
 
 const cell = (weekday: number, hour: number, calls: number, answered: number): HeatCell => ({ weekday, hour, calls, answered })
@@ -40,6 +40,12 @@ describe('reports page rules', () => {
     ['the lowest above zero', 1, 11],
   ])('paints %s', (_name, value, percent) => {
     expect(heatMix(value, heatScale([], 0, 100))).toBe(percent)
+  })
+
+  it('paints the top of the scale at the theme’s full reach, mixed into the second surface', () => {
+    expect(heatPaint('var(--c-primary)', heatMix(100, heatScale([], 0, 100)))).toBe(
+      'color-mix(in srgb, var(--c-primary) calc(92% * var(--heat-reach, 1)), var(--c-surface-2))',
+    )
   })
 
   it('takes the scale from 0 and the values unless given', () => {

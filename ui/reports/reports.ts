@@ -63,6 +63,15 @@ export function heatMix(value: number, scale: HeatScale): number {
   return Math.round(10 + heatShare(value, scale) * 82)
 }
 
+/**
+ * A heat cell's background: the colour mixed into the second surface at the
+ * share `heatMix` gives, scaled by the theme's reach so that the text colour
+ * still reads on the strongest cell.
+ */
+export function heatPaint(colour: string, percent: number): string {
+  return `color-mix(in srgb, ${colour} calc(${percent}% * var(--heat-reach, 1)), var(--c-surface-2))`
+}
+
 export interface Slice {
   name: string
   value: number

@@ -1,4 +1,5 @@
 import type { QueryClient } from '@tanstack/vue-query'
+import { isQueryGroup, refresh, type QueryGroup } from '../api/queries'
 import type { Badges } from '../api/types'
 
 // The engine has no push channel: the signed-in frame asks the events feed
@@ -28,7 +29,7 @@ const WORKSPACE_EVERY = 8
 const TOASTED = 3
 
 /** Which first query-key elements each event-kind prefix makes stale. */
-export const REFRESH_MAP: readonly (readonly [string, readonly string[]])[] = [
+export const REFRESH_MAP: readonly (readonly [string, readonly QueryGroup[]])[] = [
   ['lead.', ['leads', 'lead', 'today', 'overview', 'calls-queue', 'ai-insights', 'tags', 'activities', 'audience']],
   ['message.', ['conversations', 'thread', 'lead', 'outbox', 'message-stats', 'today', 'campaigns', 'campaign', 'activities']],
   ['automation.', ['automations', 'automation-runs', 'lead', 'activities']],
@@ -41,8 +42,8 @@ export const REFRESH_MAP: readonly (readonly [string, readonly string[]])[] = [
  * The first key elements a batch makes stale; `null` when everything must go
  * stale (an event kind that no prefix names).
  */
-export function staleGroups(events: readonly FeedEvent[]): Set<string> | null {
-  const groups = new Set<string>()
+export function staleGroups(events: readonly FeedEvent[]): ReadonlySet<string> | null {
+  const groups = new Set<QueryGroup>()
   for (const event of events) {
     const entry = REFRESH_MAP.find(([prefix]) => event.kind.startsWith(prefix))
     if (!entry) return null
@@ -55,15 +56,12 @@ export function staleGroups(events: readonly FeedEvent[]): Set<string> | null {
 export function refreshForEvents(events: readonly FeedEvent[], queryClient: QueryClient, reload: () => Promise<void>): void {
   if (events.some((event) => event.kind === 'data.reset')) {
     reload().catch(() => undefined)
-    void queryClient.invalidateQueries()
+    void refresh(queryClient)
     return
   }
+  // An event kind the map does not name makes everything stale.
   const groups = staleGroups(events)
-  if (groups === null) {
-    void queryClient.invalidateQueries()
-    return
-  }
-  void queryClient.invalidateQueries({ predicate: (query) => groups.has(String(query.queryKey[0])) })
+  void refresh(queryClient, groups === null ? undefined : [...groups].filter(isQueryGroup))
 }
 
 /** The notifying events for this user (or everyone), the last three in feed order. */

@@ -5,7 +5,7 @@ import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../texts/common/en'
 import taskTexts from '../texts/tasks/en'
-import { taskDialog, openTaskDialog } from '../api/actions'
+import { openTaskDialog, useDialogStore } from '../api/actions'
 import { useCrmStore } from '../api/crm'
 import type { User } from '../api/types'
 import type { Task } from './types'
@@ -70,7 +70,7 @@ beforeEach(async () => {
 
 const mounted: { unmount: () => void }[] = []
 async function closeAll() {
-  taskDialog.open = false
+  useDialogStore().taskDialog.open = false
   await flushPromises()
   for (const wrapper of mounted.splice(0)) wrapper.unmount()
 }

@@ -209,7 +209,7 @@ describe('ChartCard', () => {
     await flushPromises()
   }
   const openMenu = async (wrapper: ReturnType<typeof card>) => {
-    await import('../overlay/MenuPanel.vue')
+    await import('../overlay/UiMenuPanel.vue')
     await wrapper.get('button[aria-label="Chart actions"]').trigger('click')
     await settle()
     return [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')]

@@ -163,9 +163,19 @@ function categoryAxis(input: CartesianInput, labels: string[], palette: ChartPal
     boundaryGap: input.kind === 'bar',
     axisTick: { show: false },
     axisLine: { lineStyle: { color: palette.border } },
-    axisLabel: { color: palette.subtle, fontSize: 11, hideOverlap: true },
+    axisLabel: { color: palette.subtle, fontSize: 11, hideOverlap: true, ...barLabels(input) },
     splitLine: { show: false },
   }
+}
+
+/**
+ * Bars stand for named things (sources, courses), so every bar keeps its
+ * name: long names wrap onto a second line rather than being skipped. Only
+ * where even wrapped names would collide (a phone) are some left out.
+ */
+function barLabels(input: CartesianInput): Option {
+  if (input.kind !== 'bar' || input.horizontal) return {}
+  return { interval: 0, width: 76, overflow: 'break', lineHeight: 13 }
 }
 
 function valueAxis(input: CartesianInput, context: ChartContext): Option {

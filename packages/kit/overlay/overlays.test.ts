@@ -158,7 +158,7 @@ describe('UiDrawer bound to the address', () => {
 
 describe('DropdownMenu', () => {
   it('loads its panel on first click, then runs the chosen item and closes', async () => {
-    await import('./MenuPanel.vue')
+    await import('./UiMenuPanel.vue')
     const onSelect = vi.fn()
     const wrapper = mount(DropdownMenu, {
       props: { items: [{ label: 'Rename', onSelect }, { type: 'separator' }, { label: 'Delete', danger: true }] },

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { kitTestSetup } from '../testing/setup'
-import CalendarGrid from './CalendarGrid.vue'
-import DatePicker from './DatePicker.vue'
+import UiCalendarGrid from './UiCalendarGrid.vue'
+import UiDatePicker from './UiDatePicker.vue'
 import DateTimeField from './DateTimeField.vue'
 import TimePicker from './TimePicker.vue'
 import { instantParts, joinInstant } from './instant'
@@ -22,9 +22,9 @@ afterEach(() => {
 
 const day = (d: string) => `[data-day="${d}"]`
 
-describe('CalendarGrid', () => {
+describe('UiCalendarGrid', () => {
   const grid = (props: Record<string, unknown> = {}) =>
-    mount(CalendarGrid, { props: { month: '2026-12', today: '2026-12-08', ...props }, attachTo: document.body })
+    mount(UiCalendarGrid, { props: { month: '2026-12', today: '2026-12-08', ...props }, attachTo: document.body })
 
   it('draws six Monday-first weeks with outside, today, selected and disabled days', () => {
     const wrapper = grid({ selected: '2026-12-10', min: '2026-12-05' })
@@ -89,8 +89,8 @@ describe('CalendarGrid', () => {
   })
 })
 
-describe('DatePicker', () => {
-  const picker = (props: Record<string, unknown> = {}) => mount(DatePicker, { props, attachTo: document.body })
+describe('UiDatePicker', () => {
+  const picker = (props: Record<string, unknown> = {}) => mount(UiDatePicker, { props, attachTo: document.body })
   const open = async (wrapper: ReturnType<typeof picker>) => {
     await wrapper.get('.ui-picker-trigger').trigger('click')
     await flushPromises()
@@ -178,13 +178,13 @@ describe('DatePicker', () => {
 describe('DateTimeField', () => {
   const field = (props: Record<string, unknown> = {}) => mount(DateTimeField, { props, attachTo: document.body })
   const pickDay = (wrapper: ReturnType<typeof field>, value: string | null) =>
-    wrapper.getComponent(DatePicker).vm.$emit('update:modelValue', value)
+    wrapper.getComponent(UiDatePicker).vm.$emit('update:modelValue', value)
   const pickTime = (wrapper: ReturnType<typeof field>, value: string | null) =>
     wrapper.getComponent(TimePicker).vm.$emit('update:modelValue', value)
 
   it('shows the instant as its day and time on the workspace clock', () => {
     const wrapper = field({ modelValue: '2026-12-08T19:30:00Z' })
-    expect(wrapper.getComponent(DatePicker).props('modelValue')).toBe('2026-12-09')
+    expect(wrapper.getComponent(UiDatePicker).props('modelValue')).toBe('2026-12-09')
     expect(wrapper.getComponent(TimePicker).props('modelValue')).toBe('00:30')
   })
 
@@ -214,7 +214,7 @@ describe('DateTimeField', () => {
     ['a malformed default time', { modelValue: null, defaultTime: 'noon' }],
   ])('survives %s', (_, props) => {
     const wrapper = field(props)
-    expect(wrapper.getComponent(DatePicker).props('modelValue')).toBeNull()
+    expect(wrapper.getComponent(UiDatePicker).props('modelValue')).toBeNull()
     pickDay(wrapper, '2026-12-10')
     expect(wrapper.emitted('update:modelValue')).toEqual([['2026-12-10T04:00:00Z']])
   })

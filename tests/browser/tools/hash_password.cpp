@@ -2,7 +2,7 @@
 // one argument, so browser tests can put a user into a fresh workspace.
 #include <cstdio>
 
-#include "db/db.hpp"
+#include "db/password.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

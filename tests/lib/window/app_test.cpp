@@ -69,8 +69,7 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
   // The probe library shows what the page's own `crm` calls come back with.
   auto env = environment();
   env["LD_PRELOAD"] = PAGE_PROBE;
-  window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string(),
-                                (m_base / "stdout.txt").string());
+  window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string(), (m_base / "stdout.txt").string());
 
   std::optional<window_test::WindowInfo> window;
   std::optional<Rgb> first_seen;  // a corner of the first frame that could be read

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/db.hpp"
+#include "db/result.hpp"
 #include "lib/crm_command.hpp"
 #include "lib/worker_pool.hpp"
 

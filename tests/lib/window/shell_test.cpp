@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
-#include "db/db.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
 #include "lib/assets.hpp"
 #include "lib/router.hpp"
 #include "lib/window_shell.hpp"

@@ -105,6 +105,32 @@ describe('the live call', () => {
     }
   })
 
+  it('keeps the conversation on one clock when the family’s answer runs ahead of it', async () => {
+    vi.useFakeTimers({ now: Date.parse('2026-12-08T09:00:05Z') })
+    try {
+      const live = await started()
+      // The engine stamps the family's answer a few seconds ahead of the wall clock.
+      replies['calls.say'] = () => Promise.resolve({ steps_done: ['s1'], client_line: { at: 12, who: 'client', text: 'Hello.' }, hint: null })
+      await live.say()
+      await vi.advanceTimersByTimeAsync(2_000)
+      replies['calls.say'] = () => Promise.resolve({ steps_done: ['s1', 's2'], client_line: null, hint: null })
+      await live.say()
+      replies['calls.objection'] = () => Promise.resolve({ steps_done: [], client_line: { at: 14, who: 'client', text: 'Too dear' }, hint: null })
+      live.toggleObjection('o1')
+      await live.useObjection()
+      await vi.advanceTimersByTimeAsync(0)
+      expect(live.lines.value.map((line) => [line.who, line.at])).toEqual([
+        ['agent', 5],
+        ['client', 12],
+        ['agent', 13],
+        ['client', 14],
+        ['agent', 16],
+      ])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('moves past the last step once every later step is covered', async () => {
     replies['calls.say'] = () => Promise.resolve({ steps_done: ['s2', 's3', 's1'], client_line: null, hint: null })
     const live = await started()

@@ -8,6 +8,7 @@ import {
   finishRequest,
   liveSeconds,
   nextUncovered,
+  placeAfter,
   suggestedStage,
   type StageRef,
 } from '../rules'
@@ -124,7 +125,8 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     liveSeconds(clockStart.value, now.value, finished.value ? finished.value.duration_sec : null),
   )
 
-  const addLine = (line: TranscriptLine) => queue.push(() => void lines.value.push(line))
+  // One clock for the conversation: each line is placed after the one shown above it.
+  const addLine = (line: TranscriptLine) => queue.push(() => void lines.value.push(placeAfter(lines.value, line)))
 
   async function chooseScript(scriptId: number | null): Promise<Script | null> {
     try {
@@ -223,8 +225,10 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     const at = seconds.value
     try {
       const reply = await engineApi.calls.objection<LiveReply>(open.id, objection.id)
-      addLine(reply.client_line ?? { at, who: 'client', text: objection.trigger })
-      addLine({ at: at + 2, who: 'agent', text: objection.reply })
+      const family = reply.client_line ?? { at, who: 'client', text: objection.trigger }
+      addLine(family)
+      // The answer follows the family's line by two seconds on its clock.
+      addLine({ at: Math.max(at, family.at) + 2, who: 'agent', text: objection.reply })
       const next = reply.hint ?? objection.tip ?? null
       if (next) queue.push(() => void (hint.value = next))
       usedObjections.value = [...usedObjections.value, objection.id]

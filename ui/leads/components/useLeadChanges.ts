@@ -3,16 +3,16 @@ import { useMutation, useQueryClient } from '@tanstack/vue-query'
 import { useI18n } from '@kit'
 import { useCrmStore } from '../../api/crm'
 import { engineApi } from '../../api/engineApi'
+import { type QueryGroup, queryKey, refresh as refreshQueries } from '../../api/queries'
 import { toast } from '../../shell/toast'
 import { REFRESH_AFTER, type PanelLead } from './leadPanel'
-import { refreshGroups } from './refresh'
 import type { StageMove } from './stageMove'
 
 /** A `leads.update` patch and the toast that reports it. */
 export interface LeadPatch {
   patch: Record<string, unknown>
   done?: { title: string; id?: string }
-  groups?: readonly string[]
+  groups?: readonly QueryGroup[]
 }
 
 /**
@@ -25,7 +25,7 @@ export function useLeadChanges(options: { leadId: MaybeRefOrGetter<number> }) {
   const crm = useCrmStore()
   const queryClient = useQueryClient()
   const id = () => toValue(options.leadId)
-  const refresh = (groups: readonly string[]) => void refreshGroups(queryClient, groups)
+  const refresh = (groups: readonly QueryGroup[]) => void refreshQueries(queryClient, groups)
 
   const move = useMutation({
     mutationFn: (change: StageMove) => engineApi.leads.move<PanelLead>(id(), change.stageKey, change.lostReason ?? undefined),
@@ -70,7 +70,7 @@ export function useLeadChanges(options: { leadId: MaybeRefOrGetter<number> }) {
     mutationFn: () => engineApi.leads.remove([id()]),
     onSuccess: () => {
       toast.success(t('crm.lead.delete.done'))
-      queryClient.removeQueries({ queryKey: ['lead', id()] })
+      queryClient.removeQueries({ queryKey: queryKey('lead', id()) })
       refresh(REFRESH_AFTER.delete)
     },
   })

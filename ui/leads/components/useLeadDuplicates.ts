@@ -2,6 +2,7 @@ import { computed, onScopeDispose, ref, toValue, watch, type ComputedRef, type M
 import { useQuery, useQueryClient } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
 import { isCompletePhone } from './leadForm'
+import { queryKey } from '../../api/queries'
 
 export interface DuplicateLead {
   id: number
@@ -39,7 +40,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
 
   const ask = (phone: string) => engineApi.leads.duplicates<DuplicateLead[]>(phone)
   const found = useQuery({
-    queryKey: ['leads', 'duplicates', asked],
+    queryKey: queryKey('leads', 'duplicates', asked),
     queryFn: () => ask(asked.value),
     enabled: computed(() => isCompletePhone(asked.value)),
     staleTime: DUPLICATE_REUSE_MS,
@@ -54,7 +55,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
     asked.value = phone
     try {
       const leads = await queryClient.fetchQuery({
-        queryKey: ['leads', 'duplicates', phone],
+        queryKey: queryKey('leads', 'duplicates', phone),
         queryFn: () => ask(phone),
         staleTime: DUPLICATE_REUSE_MS,
       })

@@ -45,7 +45,7 @@ export default {
   'crm.common.action.call': 'Позвонить',
   'crm.common.action.openLead': 'Открыть лид',
   'crm.common.action.newLead': 'Новый лид',
-  'crm.common.action.followUp': 'Добавить напоминание',
+  'crm.common.action.followUp': 'Добавить задачу',
   'crm.common.action.askLumoAI': 'Спросить LumoAI',
   'crm.common.unassigned': 'Без ответственного',
   'crm.common.everyone': 'Все',

@@ -45,7 +45,7 @@ export default {
   'crm.common.action.call': 'Qo‘ng‘iroq qilish',
   'crm.common.action.openLead': 'Lidni ochish',
   'crm.common.action.newLead': 'Yangi lid',
-  'crm.common.action.followUp': 'Eslatma qo‘shish',
+  'crm.common.action.followUp': 'Vazifa qo‘shish',
   'crm.common.action.askLumoAI': 'LumoAI’dan so‘rash',
   'crm.common.unassigned': 'Mas’ul tayinlanmagan',
   'crm.common.everyone': 'Hamma',

@@ -70,7 +70,7 @@ export default {
   'crm.home.overview.series.enrolled': 'Записались',
   'crm.home.overview.team.title': 'Команда',
   'crm.home.overview.team.subtitle': 'Оценки LumoAI по звонкам, скорости и результатам',
-  'crm.home.overview.team.link': 'Команда и ИИ-наставник',
+  'crm.home.overview.team.link': 'Команда и ИИ-тренер',
   'crm.home.overview.team.person': 'Сотрудник',
   'crm.home.overview.team.grade': 'Оценка',
   'crm.home.overview.team.enrolled': 'Записано',

@@ -81,7 +81,7 @@ const ru = {
   'crm.settings.team.roleLabel': 'Роль',
   'crm.settings.team.role.agent': 'Менеджер приёма',
   'crm.settings.team.role.admin': 'Руководство',
-  'crm.settings.team.roleHint.agent': 'Работает со своими лидами, звонками и задачами и видит свой коучинг LumoAI.',
+  'crm.settings.team.roleHint.agent': 'Работает со своими лидами, звонками и задачами и видит советы своего ИИ-тренера LumoAI.',
   'crm.settings.team.roleHint.admin': 'Видит всю команду, оценки LumoAI для всех, отчёты и эти настройки.',
   'crm.settings.team.left': 'Доступ закрыт',
   'crm.settings.team.remove': 'Закрыть доступ',

@@ -7,7 +7,7 @@ export default {
   'crm.nav.pipeline': 'Voronka',
   'crm.nav.calls': 'Qo‘ng‘iroqlar',
   'crm.nav.inbox': 'Xabarlar',
-  'crm.nav.tasks': 'Eslatmalar',
+  'crm.nav.tasks': 'Vazifalar',
   'crm.nav.grow': 'Qamrov',
   'crm.nav.campaigns': 'Tarqatmalar',
   'crm.nav.automations': 'Avtomatlashtirish',

@@ -1,4 +1,5 @@
-#include "db/db.hpp"
+#include "core/core.hpp"
+#include "db/connection.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ struct Records : ::testing::Test {
         Json{{"username", full_name}, {"password_hash", "x"}, {"full_name", full_name}, {"created_at", "x"}}));
   }
   std::string render(const char* text, std::int64_t lead, std::optional<std::int64_t> user = std::nullopt) {
-    const auto filled = db::render_template(*conn, text, lead, user);
+    const auto filled = core::render_template(*conn, text, lead, user);
     return filled.ok() ? filled.value() : filled.error().text();
   }
 };
@@ -37,7 +38,7 @@ TEST_F(Records, LoadLeadJoinsNamesAndCounters) {
   test::must(db::execute_sql(
       *conn, "INSERT INTO tasks (lead_id, assignee_id, title, due_at, created_at) VALUES (?1, 1, 't', 'x', 'x')",
       {lead}));
-  const Json loaded = test::must(db::load_lead(*conn, lead));
+  const Json loaded = test::must(core::load_lead(*conn, lead));
   EXPECT_EQ(loaded["stage_key"], "new");
   EXPECT_EQ(loaded["owner_name"], "Dilnoza Karimova");
   EXPECT_TRUE(loaded["source_name"].is_null());
@@ -46,12 +47,12 @@ TEST_F(Records, LoadLeadJoinsNamesAndCounters) {
   EXPECT_EQ(loaded["open_tasks"], 1);
   EXPECT_EQ(loaded["tags"], Json::parse(R"(["vip"])"));
   EXPECT_EQ(loaded["do_not_contact"], false);
-  EXPECT_EQ(test::error_of(db::load_lead(*conn, lead + 1)), "not_found: That record no longer exists.");
+  EXPECT_EQ(test::error_of(core::load_lead(*conn, lead + 1)), "not_found: That record no longer exists.");
 }
 
 TEST_F(Records, StageIdByKeyComparesWithCase) {
-  EXPECT_EQ(test::must(db::stage_id_by_key(*conn, "new")), stage);
-  EXPECT_EQ(test::error_of(db::stage_id_by_key(*conn, "New")), "invalid: There is no stage `New`.");
+  EXPECT_EQ(test::must(core::stage_id_by_key(*conn, "new")), stage);
+  EXPECT_EQ(test::error_of(core::stage_id_by_key(*conn, "New")), "invalid: There is no stage `New`.");
 }
 
 TEST_F(Records, RenderFallbacksForALeadWithoutOwnerOrCourse) {
@@ -84,32 +85,6 @@ TEST_F(Records, RenderReplacesOnlyTheTwoSpellings) {
 TEST_F(Records, RenderReadsNothingWithoutBraces) {
   EXPECT_EQ(render("Hello there", 4242), "Hello there");
   EXPECT_EQ(render("Hello {{name}}", 4242), "not_found: That record no longer exists.");
-}
-
-TEST(FormatSom, GroupsByThree) {
-  const struct {
-    std::int64_t amount;
-    const char* text;
-  } cases[] = {{0, "0 so'm"},          {999, "999 so'm"},
-               {1000, "1 000 so'm"},   {1234567, "1 234 567 so'm"},
-               {-5000, "-5 000 so'm"}, {std::numeric_limits<std::int64_t>::min(), "-9 223 372 036 854 775 808 so'm"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(db::format_som(c.amount), c.text);
-  }
-}
-
-TEST(FirstWord, SkipsUnicodeWhiteSpace) {
-  EXPECT_EQ(db::first_word("   "), "");
-  EXPECT_EQ(db::first_word(""), "");
-  EXPECT_EQ(db::first_word(" Ali\tValiyev"), "Ali");
-  EXPECT_EQ(db::first_word("\u00a0Дилноза\u3000Каримова"), "Дилноза");
-}
-
-TEST(LowerCase, IsFullUnicode) {
-  EXPECT_EQ(db::lower_case("ALI Ölmez ДИЛНОЗА"), "ali ölmez дилноза");
-  EXPECT_EQ(db::lower_case("\u0130"), "i\u0307");
-  EXPECT_EQ(db::lower_case(""), "");
 }
 
 }  // namespace

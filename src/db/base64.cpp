@@ -1,8 +1,8 @@
 // Base64 as browsers and tools actually send it: either alphabet, with or
 // without padding, possibly wrapped into lines.
-#include "sync/sync.hpp"
+#include "db/text.hpp"
 
-namespace crm_sync {
+namespace db {
 namespace {
 
 constexpr int kSkip = -1;
@@ -20,8 +20,8 @@ int sextet(char c) {
 
 }  // namespace
 
-std::optional<db::Blob> decode_base64(std::string_view text) {
-  db::Blob bytes;
+std::optional<Blob> decode_base64(std::string_view text) {
+  Blob bytes;
   bytes.reserve(text.size() / 4 * 3 + 3);
   std::uint32_t bits = 0;
   int held = 0;  // bits waiting in `bits`
@@ -41,4 +41,4 @@ std::optional<db::Blob> decode_base64(std::string_view text) {
   return bytes;
 }
 
-}  // namespace crm_sync
+}  // namespace db

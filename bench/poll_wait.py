@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Measures how long a window's events.since poll waits while long work runs.
+
+Every open window polls events.since every 2 s; the poll must not be held up
+behind a long report or an import. Needs a workspace made by make_workspace.py;
+it is copied first (the import adds leads). Starts corvantis-crm --bridge on the
+copy, and while one thread polls events.since as an agent back to back, the main
+thread runs, in turn: nothing (the poll's own time), reports.overview over 366
+days, and leads.import of 10,000 new rows. For each phase it prints the long
+work's own time and the polls' median, 99th percentile and longest time; the
+wait behind the work is the longest poll less the poll's own median. Raw SQLite
+times of the poll's statements are in events_since.py.
+
+    bench/poll_wait.py --dir /tmp/crm-big
+"""
+import argparse, http.client, os, shutil, statistics, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, TOKENS, call, free_port, start_bridge, stop_bridge, summary  # noqa: E402
+
+
+class Poller(threading.Thread):
+    """Polls events.since back to back, recording each poll's time in ms."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port)
+        self.samples = []
+        self.running = True
+
+    def run(self):
+        while self.running:
+            started = time.perf_counter()
+            call(self.conn, "events.since", {"seq": -1}, TOKENS["agent"])
+            self.samples.append((time.perf_counter() - started) * 1000)
+
+    def take(self):
+        taken, self.samples = self.samples, []
+        return taken
+
+
+def import_rows(n):
+    return [{"full_name": f"Waiting import {i}", "phone": f"+99866{i:07d}", "source_id": 1 + i % 6,
+             "course_id": 1 + i % 8} for i in range(n)]
+
+
+def phase(poller, name, work):
+    poller.take()
+    started = time.perf_counter()
+    work()
+    took = (time.perf_counter() - started) * 1000
+    time.sleep(0.05)  # the poll under way when the work ended
+    samples = poller.take()
+    print(f"{name:28} work {took:8.1f} ms; polls {summary(samples)} longest={max(samples):.1f} ms")
+    return samples
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py (left unchanged)")
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--rows", type=int, default=10_000)
+    parser.add_argument("--overviews", type=int, default=3)
+    args = parser.parse_args()
+    copy = tempfile.mkdtemp(prefix="crm-poll-wait-")
+    for name in ("crm.db", "crm.db-wal"):
+        if os.path.exists(os.path.join(args.dir, name)):
+            shutil.copy(os.path.join(args.dir, name), os.path.join(copy, name))
+    port = free_port()
+    proc = start_bridge(args.binary, copy, port)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        call(conn, "reports.overview", {"days": 366})  # warms the page cache for both
+        poller = Poller(port)
+        poller.start()
+        time.sleep(0.5)
+        alone = phase(poller, "poll alone (2 s)", lambda: time.sleep(2))
+        own = statistics.median(alone)
+        waits = []
+        for i in range(args.overviews):
+            samples = phase(poller, f"reports.overview 366 days #{i + 1}",
+                            lambda: call(conn, "reports.overview", {"days": 366}))
+            waits.append(max(samples) - own)
+        samples = phase(poller, f"leads.import {args.rows} rows",
+                        lambda: print("    " + str(call(conn, "leads.import", {"rows": import_rows(args.rows)}))))
+        waits.append(max(samples) - own)
+        poller.running = False
+        poller.join()
+        print(f"longest wait of a poll behind the work: {max(waits):.1f} ms (goal: never more than 50 ms)")
+    finally:
+        stop_bridge(proc)
+        shutil.rmtree(copy, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+export { default as UiChip } from './UiChip.vue'

@@ -1,0 +1,120 @@
+// The workspace's SQLite connection and the helpers that run statements on it
+// with bound values. Only src/db includes <sqlite3.h>.
+//
+// Every function that takes a Connection expects the caller to hold the
+// database lock of the App (or to run during start-up, before other threads).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/result.hpp"
+#include "db/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+class StatementCache;
+
+// The one SQLite connection of a workspace. Not thread-safe by itself: the App's
+// database lock serialises every use.
+// It keeps its prepared statements between calls (see statement_cache.hpp),
+// and a writable connection refreshes the planner's statistics as it closes.
+class Connection {
+ public:
+  explicit Connection(sqlite3* handle);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return m_handle; }
+  StatementCache& statements() { return *m_statements; }
+
+ private:
+  sqlite3* m_handle;
+  std::unique_ptr<StatementCache> m_statements;
+};
+
+// Opens (creating if missing) a database file read-write with URI names allowed,
+// in multi-thread mode, with a page cache of 8 MB. Errors: "error: " and the
+// library's description.
+Result<std::unique_ptr<Connection>> open_connection(const std::string& path);
+// Opens an existing database file for reading only, in multi-thread mode, with
+// SQLite's default page cache.
+// Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
+// Opens a private in-memory database (for tests and tools).
+Result<std::unique_ptr<Connection>> open_memory();
+// Runs a batch of statements without parameters. Errors: "error: " and the description.
+Result<void> execute_batch(Connection& conn, std::string_view sql);
+// Sets the busy time-out. Errors: "error: " and the description.
+Result<void> set_busy_timeout(Connection& conn, int milliseconds);
+// The row id of the connection's last successful insert.
+std::int64_t last_insert_id(Connection& conn);
+
+// Runs a statement that yields no row; gives the count of changed rows.
+Result<std::int64_t> execute_sql(Connection& conn, std::string_view sql, Params params = {});
+Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, const Values& values);
+// Every row, in result order, as JSON objects.
+Result<Json> query_json(Connection& conn, std::string_view sql, Params params = {});
+Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values);
+// The first row; no row is "not_found: That record no longer exists.".
+Result<Json> query_one(Connection& conn, std::string_view sql, Params params = {});
+// The first row, or none.
+Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Params params = {});
+// The first column of the first row, as a column named "value"; null when there is no row.
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params = {});
+// query_value as a whole number (see json_to_i64).
+Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params = {});
+Result<std::int64_t> query_i64_with(Connection& conn, std::string_view sql, const Values& values);
+// query_value as text; none for anything that is not a JSON string.
+Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, Params params = {});
+
+// One row of a result while it is being read; valid only inside the visitor
+// of for_each_row.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  // The value when the column holds an INTEGER (a JSON whole number by the row
+  // convention); none for every other storage class.
+  std::optional<std::int64_t> integer(int column) const;
+  // The bytes when the column holds TEXT; none otherwise. Valid until the visitor returns.
+  std::optional<std::string_view> text(int column) const;
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+// Runs a query and hands each row to `visit` as it is read, so that a large
+// result is never held whole. Errors: the statement's error text.
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
+                          const std::function<void(const RowView&)>& visit);
+
+// "?,?,?" for 3; the empty text for 0.
+std::string placeholders(std::size_t count);
+
+// The table's column names in order; "invalid: Unknown table." for a name that is
+// not [A-Za-z0-9_]+; an empty list for a valid name that names no table.
+Result<std::vector<std::string>> table_columns(Connection& conn, std::string_view table);
+
+struct Columns {
+  std::vector<std::string> names;
+  Values values;
+};
+enum class IdPolicy { skip, allow };
+// The table's columns that the object names, with their values, in table order.
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id);
+// Inserts a row from a JSON object; gives the new row id.
+Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object);
+// Updates the named columns of row `id`; nothing to update is success.
+Result<void> update_row(Connection& conn, std::string_view table, std::int64_t id, const Json& object);
+Result<void> delete_row(Connection& conn, std::string_view table, std::int64_t id);
+
+}  // namespace db

@@ -1,0 +1,46 @@
+// The row/JSON convention: how a result column becomes a member of the row
+// object that crosses the command boundary, and how JSON values are read and
+// written as text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include "db/value.hpp"
+
+namespace db {
+
+// The ten column names whose integers are given as booleans.
+bool is_bool_column(std::string_view name);
+
+struct Member {
+  std::string key;
+  Json value;
+};
+// One result column as a member of the row object (`_json` columns parsed, booleans mapped).
+Member row_to_json(std::string_view column, const SqlValue& value);
+// A JSON value read as a whole number: integers as they are, floats rounded half
+// away from zero and saturated, decimal texts parsed strictly, anything else 0.
+std::int64_t json_to_i64(const Json& value);
+// Half away from zero; NaN is 0 and values past the 64-bit range saturate.
+std::int64_t round_whole(double value);
+// The member `key` of `object`, or null when `object` is not an object or lacks it.
+const Json& member_or_null(const Json& object, std::string_view key);
+// A JSON string's text; the empty text for anything else.
+std::string json_text(const Json& value);
+// Replaces every byte sequence that is not UTF-8 with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+// Compact JSON text with keys in byte order; never throws on text content.
+std::string to_json_text(const Json& value);
+// The deepest nesting of arrays and objects that the engine takes in. Copying,
+// printing and comparing JSON values recurse once per level, so an unbounded
+// depth from outside would exhaust the stack; every walk over JSON stops here.
+constexpr int kMaxJsonDepth = 256;
+// Parses one complete JSON value, surrounded by JSON white space only, whose
+// arrays and objects nest at most kMaxJsonDepth deep; none otherwise.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace db

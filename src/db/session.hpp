@@ -1,0 +1,44 @@
+// Sessions and roles: the user behind a token, and the checks an operation
+// makes before it acts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include "db/connection.hpp"
+
+namespace db {
+
+struct App;
+
+class BesideReaders;
+
+struct OpContext {
+  std::optional<Json> user;  // the users row without password_hash
+  Connection& conn;
+  App* app;
+  // Set when `conn` is a reader pinned to one moment of the workspace and the
+  // database lock is not held: the readers for reads beside it.
+  BesideReaders* beside = nullptr;
+};
+
+// The user behind a session token (none for none, empty or unknown tokens,
+// and for inactive users). Errors: the statement's error text.
+Result<OpContext> session_user(Connection& conn, App* app, const std::optional<std::string>& token);
+// "unauthorized: Sign in to continue.": the refusal of every operation that needs a signed-in user.
+AppError sign_in_first();
+// The signed-in user's id; sign_in_first() without a user carrying a whole-number id.
+Result<std::int64_t> require_user(const OpContext& ctx);
+Result<void> require_admin(const OpContext& ctx);
+bool is_admin(const OpContext& ctx);
+Json without_password(Json value);
+// The id of the last user found by a session lookup or centre sign-in; 0 at start.
+std::int64_t last_user_id();
+void set_last_user_id(std::int64_t id);
+// Sessions are stored by the SHA-256 of their token, so a copy of crm.db holds no usable token.
+std::string token_digest(std::string_view token);
+
+}  // namespace db

@@ -1,0 +1,71 @@
+#include "db/statement_cache.hpp"
+
+#include <sqlite3.h>
+
+namespace db {
+namespace {
+
+// Statements built around lists of ids differ in their number of "?", so the
+// cache is bounded; the engine's fixed texts fit well inside it.
+constexpr std::size_t kCapacity = 256;
+
+}  // namespace
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  const auto it = m_entries.find(sql);
+  if (it == m_entries.end() || it->second.busy) return nullptr;
+  it->second.busy = true;
+  it->second.used = ++m_tick;
+  return it->second.stmt;
+}
+
+bool StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
+  // A pragma may settle what it reads when it is prepared (a table's columns),
+  // and the engine runs few of them: they are prepared afresh every time.
+  if (sql.starts_with("PRAGMA")) return false;
+  if (m_entries.find(sql) != m_entries.end()) return false;
+  if (m_entries.size() >= kCapacity) evict_one_idle();
+  if (m_entries.size() >= kCapacity) return false;
+  const auto [it, inserted] = m_entries.emplace(std::string(sql), Entry{stmt, true, ++m_tick});
+  m_texts.emplace(stmt, it->first);
+  return inserted;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const auto text = m_texts.find(stmt);
+  if (text == m_texts.end()) return;
+  m_entries.find(text->second)->second.busy = false;
+}
+
+void StatementCache::evict_one_idle() {
+  auto oldest = m_entries.end();
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (it->second.busy) continue;
+    if (oldest == m_entries.end() || it->second.used < oldest->second.used) oldest = it;
+  }
+  if (oldest == m_entries.end()) return;
+  m_texts.erase(oldest->second.stmt);
+  sqlite3_finalize(oldest->second.stmt);
+  m_entries.erase(oldest);
+}
+
+const std::vector<std::string>* StatementCache::columns(std::string_view table, std::int64_t schema_version) const {
+  const auto it = m_columns.find(table);
+  if (it == m_columns.end() || it->second.schema_version != schema_version) return nullptr;
+  return &it->second.names;
+}
+
+void StatementCache::remember_columns(std::string_view table, std::int64_t schema_version,
+                                      std::vector<std::string> names) {
+  m_columns[std::string(table)] = TableColumns{schema_version, std::move(names)};
+}
+
+void StatementCache::clear() {
+  for (auto& [text, entry] : m_entries) sqlite3_finalize(entry.stmt);
+  m_texts.clear();
+  m_entries.clear();
+}
+
+}  // namespace db

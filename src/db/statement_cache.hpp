@@ -1,0 +1,64 @@
+// Prepared statements kept per connection, keyed by their SQL text. The
+// engine runs the same few hundred statements over and over; preparing one
+// costs more than running it for the short reads of a request. Internal to
+// the database module: only the access helpers use it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace db {
+
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache() { clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // An idle statement prepared from exactly this text, marked busy; null when
+  // none is cached or the cached one is in use (a nested run of the same text).
+  sqlite3_stmt* take(std::string_view sql);
+  // Whether a freshly prepared statement for this text may be kept: true when
+  // no statement of that text is cached yet. The statement is then cached busy.
+  bool adopt(std::string_view sql, sqlite3_stmt* stmt);
+  // Hands a cached statement back: it is reset, its bindings cleared and it
+  // becomes idle, so no read stays open between callers.
+  void give_back(sqlite3_stmt* stmt);
+  // Finalizes every cached statement; none may be busy.
+  void clear();
+
+  // A table's column names as read under the schema version given, or null when
+  // they were never read or the schema has changed since.
+  const std::vector<std::string>* columns(std::string_view table, std::int64_t schema_version) const;
+  void remember_columns(std::string_view table, std::int64_t schema_version, std::vector<std::string> names);
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt;
+    bool busy;
+    std::uint64_t used;  // the tick of the last take, for evicting the least recently used
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  void evict_one_idle();
+
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> m_entries;
+  std::unordered_map<sqlite3_stmt*, std::string_view> m_texts;  // statement -> its key in m_entries
+  std::uint64_t m_tick = 0;
+
+  struct TableColumns {
+    std::int64_t schema_version;
+    std::vector<std::string> names;
+  };
+  std::unordered_map<std::string, TableColumns, TextHash, std::equal_to<>> m_columns;
+};
+
+}  // namespace db

@@ -1,0 +1,37 @@
+// UTF-8 text and the Unicode rules the engine applies to names and searches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/value.hpp"
+
+namespace db {
+
+struct CodePoint {
+  char32_t value;      // U+FFFD for a byte that starts no valid UTF-8 sequence
+  std::size_t length;  // bytes consumed, at least 1
+};
+// The code point that starts at byte `at` (< text.size()).
+CodePoint next_code_point(std::string_view text, std::size_t at);
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Decodes base64 in the standard or the URL-safe alphabet (mixed too), skipping
+// tab, line feed, carriage return and blank, stopping at the first "=", without
+// needing padding; the bits of an incomplete last group are dropped. Any other
+// character gives none.
+std::optional<Blob> decode_base64(std::string_view text);
+// Full Unicode lower case, independent of any locale ("İ" gives "i" and a combining dot).
+std::string lower_case(std::string_view text);
+
+// Removes Unicode White_Space from both ends.
+std::string trim(std::string_view text);
+// "1 234 567 so'm".
+std::string format_som(std::int64_t amount);
+// The first word of a text, or the empty text.
+std::string first_word(std::string_view text);
+
+}  // namespace db

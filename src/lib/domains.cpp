@@ -1,0 +1,20 @@
+#include "lib/domains.hpp"
+
+#include "core/core.hpp"
+#include "flow/flow.hpp"
+#include "insight/insight.hpp"
+#include "lumoai/lumoai.hpp"
+
+namespace lib {
+
+void connect_domains() {
+  core::set_hooks({
+      .lead_event = &flow::on_lead_event,
+      .score_lead = &lumoai::save_lead_score,
+      .lead_brief = &lumoai::build_lead_brief,
+      .daily_score_pass = &lumoai::score_daily_pass,
+      .call_queue_size = &insight::call_queue_items,
+  });
+}
+
+}  // namespace lib

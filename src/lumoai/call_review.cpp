@@ -1,0 +1,42 @@
+// The assistant's part in a call. Its review and live advice are not built
+// yet: until they are, no call is reviewed, no hint is given and no centre
+// review is requested.
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
+#include "lumoai/lumoai.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+bool is_language(const std::string& text) { return text == "uz" || text == "ru" || text == "en"; }
+
+}  // namespace
+
+db::Result<std::optional<std::string>> script_step_advice(db::Connection&, std::int64_t,
+                                                          const std::optional<std::string>&) {
+  return std::optional<std::string>();
+}
+
+db::Result<Json> review_call_locally(db::Connection&, std::int64_t) { return Json(nullptr); }
+
+std::string answer_language(db::Connection& conn, const Json& args) {
+  const Json& lang = args.is_object() ? args.value("lang", Json()) : Json();
+  if (lang.is_string() && is_language(lang.get<std::string>())) return lang.get<std::string>();
+  const auto setting = db::stored_setting(conn, "ui_language");
+  if (setting && setting->is_string()) return setting->get<std::string>();
+  return "en";
+}
+
+db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext&, std::int64_t, const std::string&) {
+  return std::optional<ReviewRequest>();
+}
+
+Json request_call_review(const std::shared_ptr<db::App>&, Json reply, const std::optional<ReviewRequest>&) {
+  return reply;
+}
+
+}  // namespace lumoai

@@ -1,0 +1,223 @@
+import { existsSync } from 'node:fs'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { ENGINE, startSampleSuite, type SampleSuite } from './harness'
+
+// How the busiest pages sit on a phone (390 px) and in the desk's window
+// (1480 px), measured as a person would see them: nothing sticks out past the
+// screen's edge, nothing that should be read is cut short, and rows that are
+// meant to share a line do.
+
+const ready = existsSync(ENGINE)
+if (!ready) console.warn(`skipping layout checks: no engine at ${ENGINE}`)
+
+let suite: SampleSuite
+const tokens: Record<'admin' | 'agent', string> = { admin: '', agent: '' }
+let callLeadId = 0
+
+beforeAll(async () => {
+  if (!ready) return
+  suite = await startSampleSuite()
+  const agent = suite.account('agent')
+  const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
+  tokens.agent = login.token
+  tokens.admin = await suite.desk.tokenOf(suite.account('admin').username)
+  const created = await suite.desk.ask<{ lead: { id: number } }>(
+    'leads.create',
+    { lead: { full_name: 'Gulnora Abdurakhmonova-Saidova', phone: '+998901234567', owner_id: login.user.id } },
+    tokens.agent,
+  )
+  callLeadId = created.lead.id
+})
+
+afterAll(async () => {
+  await suite?.stop()
+})
+
+interface Place {
+  name: string
+  role: 'admin' | 'agent'
+  address: () => string
+  /** Shown once the page has drawn its content. */
+  ready: string
+}
+
+const places: Place[] = [
+  { name: 'home as director', role: 'admin', address: () => '/', ready: '[data-home="leadership"] [data-widget="sources"] [data-source-row]' },
+  { name: 'home as manager', role: 'agent', address: () => '/', ready: '[data-home="agent"] .ui-kpi-strip .ui-kpi__value' },
+  { name: 'live call', role: 'agent', address: () => `/calls/live/${callLeadId}`, ready: '[data-call-live][data-state="live"] [data-live-clock]' },
+  { name: 'templates', role: 'admin', address: () => '/library/templates', ready: '[data-page="library"] [data-template-card], [data-page="library"] .ui-empty' },
+  { name: 'leads table', role: 'admin', address: () => '/leads', ready: '[data-leads-page] tr[data-row]' },
+  { name: 'call history', role: 'admin', address: () => '/calls/history', ready: '[data-call-history] tr[data-row]' },
+  { name: 'sources report', role: 'admin', address: () => '/reports/sources', ready: '[data-report-section="sources"] tbody tr' },
+]
+
+async function open(place: Place, width: number, query = ''): Promise<Page> {
+  const page = await suite.open(tokens[place.role], '/')
+  await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+  await page.goto(`${suite.server.url}${place.address()}${query}`)
+  await page.waitForSelector(place.ready)
+  // Fonts and late layout (charts, measured columns) settle before measuring.
+  await page.evaluate(() => document.fonts.ready)
+  await page.waitForTimeout(300)
+  return page
+}
+
+/** What sticks out past the screen: the page's own sideways scroll and the elements beyond the right edge. */
+async function overflow(page: Page) {
+  return page.evaluate(() => {
+    const root = document.scrollingElement ?? document.documentElement
+    const edge = window.innerWidth
+    // Hidden inside a box that clips it (a scroller, a chart) which itself ends on screen.
+    const clipped = (element: Element) => {
+      for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+        const clips = getComputedStyle(parent).overflowX !== 'visible'
+        if (clips && parent.getBoundingClientRect().right <= edge + 1) return true
+      }
+      return false
+    }
+    const beyond = [...document.querySelectorAll('main *, [data-live-header] *')]
+      .filter((element) => {
+        const box = element.getBoundingClientRect()
+        return box.width > 0 && box.height > 0 && box.right > edge + 1 && !clipped(element)
+      })
+      .map((element) => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')} → ${Math.round(element.getBoundingClientRect().right)}`)
+    return { page: root.scrollWidth - root.clientWidth, beyond: beyond.slice(0, 5) }
+  })
+}
+
+/** Boxes that scroll sideways because their content is wider than they are. */
+async function sidewaysScrollers(page: Page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('main *')]
+      .filter((element) => {
+        const style = getComputedStyle(element)
+        return ['auto', 'scroll'].includes(style.overflowX) && element.scrollWidth > element.clientWidth + 1
+      })
+      .map((element) => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')}: ${element.scrollWidth} in ${element.clientWidth}`),
+  )
+}
+
+/** Texts drawn shorter than they are: an ellipsis or a clip hides part of them. */
+async function cutTexts(page: Page, selector: string) {
+  return page.$$eval(selector, (elements) =>
+    elements
+      .filter((element) => element.scrollWidth > element.clientWidth + 1)
+      .map((element) => `${element.textContent?.trim()} (${element.scrollWidth} in ${element.clientWidth})`),
+  )
+}
+
+const place = (name: string): Place => places.find((entry) => entry.name === name)!
+
+/** The rows the KPI strip's cards sit on: the distinct tops, and how many cards each row holds. */
+async function kpiRows(page: Page, home: string): Promise<number[]> {
+  const tops = await page.$$eval(`[data-home="${home}"] .ui-kpi-strip__grid > *`, (cards) => cards.map((card) => Math.round(card.getBoundingClientRect().top)))
+  const rows = new Map<number, number>()
+  for (const top of tops) rows.set(top, (rows.get(top) ?? 0) + 1)
+  return [...rows.values()]
+}
+
+describe.runIf(ready)('the pages’ layout', () => {
+  describe.each([390, 1480])('at %i px', (width) => {
+    it.each(places)('$name fits the screen', async (entry) => {
+      const page = await open(entry, width)
+      expect(await overflow(page)).toEqual({ page: 0, beyond: [] })
+      await page.close()
+    })
+  })
+
+  it.each([
+    ['home as manager', 1480, 'agent', [5]],
+    ['home as manager', 1100, 'agent', [3, 2]],
+    ['home as director', 1480, 'leadership', [3, 3]],
+    ['home as director', 390, 'leadership', [2, 2, 2]],
+  ] as const)('lays the KPI cards of the %s out in rows at %s px', async (name, width, home, rows) => {
+    const page = await open(place(name), width)
+    expect(await kpiRows(page, home)).toEqual(rows)
+    await page.close()
+  })
+
+  it.each([
+    ['leads table', 1480],
+    ['call history', 1480],
+    ['sources report', 1480],
+    ['home as manager', 390],
+    ['home as director', 390],
+  ] as const)('shows the whole %s at %s px without a sideways scroll', async (name, width) => {
+    const page = await open(place(name), width)
+    expect(await sidewaysScrollers(page)).toEqual([])
+    await page.close()
+  })
+
+  it.each(['en', 'ru', 'uz'])('reads the leads filters and the history’s names and phones whole at 1480 px in %s', async (lang) => {
+    const leads = await open(place('leads table'), 1480, `?lang=${lang}`)
+    expect(await cutTexts(leads, '[data-register-toolbar] .ui-picker *')).toEqual([])
+    await leads.close()
+    const history = await open(place('call history'), 1480, `?lang=${lang}`)
+    expect(await cutTexts(history, '[data-call-history] tbody td:first-child *')).toEqual([])
+    await history.close()
+  })
+
+  it('draws the home’s source bars in proportion to their leads', async () => {
+    const page = await open(place('home as director'), 1480)
+    const bars = await page.$$eval('[data-widget="sources"] [data-source-row]', (rows) =>
+      rows.map((row) => ({
+        leads: Number(row.querySelector('.bar-cell')?.textContent?.replace(/\D/g, '')),
+        width: row.querySelector('[data-source-bar]')!.getBoundingClientRect().width,
+      })),
+    )
+    expect(bars.length).toBeGreaterThan(1)
+    const largest = bars[0]!
+    for (const bar of bars) expect(bar.width / largest.width).toBeCloseTo(Math.max(0.03, bar.leads / largest.leads), 1)
+    await page.close()
+  })
+
+  it.each(['en', 'ru', 'uz'])('keeps the sidebar’s search on one line, read whole, in %s', async (lang) => {
+    const page = await open(place('leads table'), 1480, `?lang=${lang}`)
+    // The live call folds the sidebar away on narrower windows; open it again as a person would.
+    if (!(await page.$('.side-nav__search-text'))) await page.click('[data-nav-collapse]')
+    await page.waitForFunction(() => {
+      const nav = document.querySelector('[data-side-nav]')
+      return nav !== null && nav.getBoundingClientRect().width === parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--nav-w'))
+    })
+    const line = await page.$eval('.side-nav__search-text', (text) => ({
+      height: text.getBoundingClientRect().height,
+      lineHeight: parseFloat(getComputedStyle(text).lineHeight) || 20,
+      width: text.scrollWidth,
+      room: text.clientWidth,
+    }))
+    expect(line.height).toBeLessThan(line.lineHeight * 1.5)
+    expect(line.width).toBeLessThanOrEqual(line.room + 1)
+    await page.close()
+  })
+
+  it.each(['light', 'dark'])('writes the live call’s number in the theme’s link colour, not the browser’s blue, in %s', async (theme) => {
+    const page = await open(place('live call'), 1480, `?theme=${theme}`)
+    const colours = await page.$eval('[data-live-header] a[href^="tel:"]', (link) => {
+      const probe = document.createElement('span')
+      probe.style.color = 'var(--c-primary)'
+      document.body.append(probe)
+      const wanted = getComputedStyle(probe).color
+      probe.remove()
+      return { link: getComputedStyle(link).color, wanted }
+    })
+    expect(colours.link).toBe(colours.wanted)
+    await page.close()
+  })
+})
+
+describe.runIf(ready)('the live call on a phone', () => {
+  it('keeps the header, the script picker and the clock within the screen', async () => {
+    const page = await open(place('live call'), 390)
+    const screen = 390
+    const picker = await page.locator('[data-live-header] [data-live-script]').boundingBox()
+    expect(picker?.width ?? 0).toBeGreaterThanOrEqual(160)
+    for (const selector of ['[data-live-header]', '[data-live-clock]', '[data-live-name]', '[data-live-header] [data-live-script]']) {
+      const box = await page.locator(selector).boundingBox()
+      expect(box, selector).not.toBeNull()
+      expect(box!.x, selector).toBeGreaterThanOrEqual(0)
+      expect(box!.x + box!.width, selector).toBeLessThanOrEqual(screen)
+    }
+    await page.close()
+  })
+})

@@ -1,0 +1,107 @@
+// The register's search reads candidates from the trigram index; these tests
+// hold it to the plain LIKE rules over every lead, on names, phones and
+// wildcards where the index and LIKE see text differently.
+#include "core/leads_desk.hpp"
+#include "db/text.hpp"
+
+namespace {
+
+using db::Json;
+using test::ids_of;
+using test::must;
+
+struct LeadsSearch : test::LeadsDesk {
+  LeadsSearch() {
+    put_lead({{"full_name", "Aziza Karimova"}, {"student_name", "Laylo"}, {"phone", "+998 90 123 45 67"}});
+    put_lead({{"full_name", "KARIMOV Bekzod"}, {"phone", "+998901234567"}, {"email", "bek.k@mail.uz"}});
+    put_lead({{"full_name", "Каримов Алишер"}, {"student_name", "Сабина"}, {"phone", "90-123-45-67"}});
+    put_lead({{"full_name", "каримова дилноза"}, {"district", "Чиланзар"}, {"phone", "(90) 555 44 33"}});
+    put_lead({{"full_name", "José Núñez"}, {"tags", {"vip", "evening"}}, {"district", "Chilonzor"}});
+    put_lead({{"full_name", "JOSÉ NÚÑEZ"}, {"student_name", "Ann \"Q\" Lee"}, {"phone", "+1 (555) 010-99"}});
+    put_lead({{"full_name", "Anna_Maria O'Brien"}, {"email", "ANNA@X.UZ"}, {"tags", {"vip2"}}});
+    put_lead({{"full_name", "Li"}, {"phone", "998 71 200 30 40"}});
+    put_lead({{"full_name", "Karim"}, {"student_name", nullptr}, {"email", nullptr}, {"district", nullptr}});
+  }
+
+  // The leads that today's LIKE rules pick, straight over the table: the five
+  // texts against "%" + the text without "%" + "%", and the phone without "+"
+  // and blanks against the digits when there are three or more.
+  std::vector<std::int64_t> by_like_rules(const std::string& q) {
+    const std::string trimmed = db::trim(q);
+    std::string text = trimmed, digits;
+    std::erase(text, '%');
+    for (char ch : trimmed)
+      if (ch >= '0' && ch <= '9') digits += ch;
+    const std::string pattern = "%" + text + "%";
+    std::string sql =
+        "SELECT id FROM leads l WHERE ?1 = '' OR l.full_name LIKE ?2 OR l.student_name LIKE ?2 OR l.email LIKE ?2 "
+        "OR l.tags_json LIKE ?2 OR l.district LIKE ?2";
+    if (digits.size() >= 3) sql += " OR replace(replace(l.phone, '+', ''), ' ', '') LIKE '%' || ?3 || '%'";
+    sql += " ORDER BY l.created_at DESC, l.id DESC";
+    const Json rows =
+        digits.size() >= 3 ? this->rows(sql, {trimmed, pattern, digits}) : this->rows(sql, {trimmed, pattern});
+    return ids_of(rows);
+  }
+
+  void expect_same_leads_as_like_rules(const std::vector<std::string>& queries) {
+    for (const std::string& q : queries) {
+      SCOPED_TRACE("q = " + q);
+      const Json reply = call("leads.list", Json{{"q", q}, {"limit", 2000}}, ali);
+      const auto expected = by_like_rules(q);
+      EXPECT_EQ(ids_of(reply["items"]), expected);
+      EXPECT_EQ(reply["total"], Json(expected.size()));
+    }
+  }
+};
+
+TEST_F(LeadsSearch, TheWorkspaceHasTheTrigramIndex) {
+  // Without it every search still works, by a scan of every lead; the other
+  // tests here would then prove nothing about the index.
+  EXPECT_TRUE(must(db::has_lead_search_index(*desk.conn)));
+}
+
+TEST_F(LeadsSearch, FindsExactlyWhatTheLikeRulesFind) {
+  expect_same_leads_as_like_rules(
+      {"karimov", "KARIMOV", "Karimova",  // ASCII letters in any case
+       "каримов", "Каримов", "КАРИМОВ",   // Cyrillic letters only in the case typed
+       "José",    "josé",    "JOSÉ",       "Núñez",      "núñez",     "ов а",  "zod",      "Laylo",   "aylo ",
+       "mail.uz", "anna@x",  "\"vip\"",    "vip",        "\"Q\"",     "O'Br",  "Чиланзар", "chilon",  "kar_mov",
+       "_arimov", "a_m",     "Anna_Maria", "anna%maria", "%rim%",     "90 12", "901",      "9012345", "+998 90 123",
+       "555",     "010-99",  "200 30",     "12",         "li",        "Li",    "k",        "_",       "__",
+       " % ",     "%",       "zzz",        "Karimov 90", "Алишер 998"});
+}
+
+TEST_F(LeadsSearch, StaysInStepWithEditsAndDeletions) {
+  const std::int64_t renamed = put_lead({{"full_name", "Temur Rashidov"}, {"phone", "+998 93 777 00 11"}});
+  const std::int64_t dropped = put_lead({{"full_name", "Rashid Temurov"}, {"phone", "+998 93 777 00 12"}});
+  must(db::update_row(*desk.conn, "leads", renamed,
+                      Json{{"full_name", "Timur Nazarov"}, {"phone", "+998 94 888 11 22"}, {"tags", {"late"}}}));
+  must(db::delete_row(*desk.conn, "leads", dropped));
+  expect_same_leads_as_like_rules({"Rashid", "Temur", "Timur", "Nazarov", "93777", "94888", "late"});
+  const Json found = call("leads.list", Json{{"q", "Nazarov"}}, ali);
+  EXPECT_EQ(ids_of(found["items"]), std::vector<std::int64_t>{renamed});
+}
+
+TEST_F(LeadsSearch, SearchKeepsTheOtherFiltersAndTheOrder) {
+  const std::int64_t hot = put_lead({{"full_name", "Karimov Hot"}, {"temperature", "hot"}, {"score", 90}});
+  const std::int64_t warm = put_lead({{"full_name", "Karimov Warm"}, {"temperature", "warm"}, {"score", 95}});
+  const Json hot_only = call("leads.list", Json{{"q", "karimov"}, {"temperature", {"hot"}}}, ali);
+  EXPECT_EQ(ids_of(hot_only["items"]), std::vector<std::int64_t>{hot});
+  const Json by_score = call("leads.list", Json{{"q", "karimov"}, {"sort", "-score"}, {"limit", 2}}, ali);
+  EXPECT_EQ(ids_of(by_score["items"]), (std::vector<std::int64_t>{warm, hot}));
+  EXPECT_EQ(by_score["total"], 4);
+  const struct {
+    Json args;
+    std::vector<std::int64_t> ids;
+  } pages[] = {{{{"q", "karimov"}, {"sort", "-score"}, {"limit", 1}, {"offset", 1}}, {hot}},
+               {{{"q", "karimov"}, {"offset", 4}}, {}},
+               {{{"q", "karimov"}, {"offset", 40}}, {}}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.args.dump());
+    const Json reply = call("leads.list", page.args, ali);
+    EXPECT_EQ(ids_of(reply["items"]), page.ids);
+    EXPECT_EQ(reply["total"], 4);
+  }
+}
+
+}  // namespace

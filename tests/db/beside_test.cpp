@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/beside.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+std::filesystem::path temp_folder(const std::string& stem) {
+  auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::int64_t count_rows(db::Connection& conn) { return test::must(db::query_i64(conn, "SELECT COUNT(*) FROM t")); }
+
+// A workspace file with one row in `t`, as the program keeps it (WAL).
+std::unique_ptr<db::App> file_app(const std::filesystem::path& folder) {
+  auto conn = test::must(db::open_connection((folder / "crm.db").string()));
+  test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  return std::make_unique<db::App>(folder.string(), std::move(conn));
+}
+
+void add_row(db::App& app, int x) {
+  auto conn = app.db.lock();
+  test::must(db::execute_sql(**conn, "INSERT INTO t VALUES (?1)", {x}));
+}
+
+// Opening reads nothing: the moment is the pin's, kept whatever is written
+// after it, by readers taken before or after that write.
+TEST(Snapshot, EveryPinnedReaderKeepsTheMomentItWasPinnedAt) {
+  const auto folder = temp_folder("crm-snapshot");
+  auto app = file_app(folder);
+  auto snapshot = test::must(db::open_snapshot(*app, 2));
+  add_row(*app, 2);
+  {
+    auto conn = app->db.lock();
+    test::must(snapshot->pin());
+  }
+  auto first = snapshot->beside.take();
+  add_row(*app, 3);
+  auto second = snapshot->beside.take();
+  ASSERT_TRUE(first && second);
+  const struct {
+    const char* name;
+    db::Connection* conn;
+  } pinned[] = {{"own", snapshot->own.get()}, {"first beside", first.get()}, {"second beside", second.get()}};
+  for (const auto& p : pinned) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(count_rows(*p.conn), 2);
+  }
+  EXPECT_FALSE(snapshot->beside.may_give());
+  EXPECT_EQ(snapshot->beside.take(), nullptr);
+  EXPECT_EQ(count_rows(*test::must(db::open_reader(*app))), 3);
+  snapshot.reset();
+  first.reset();
+  second.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Snapshot, ReadersCannotWrite) {
+  const auto folder = temp_folder("crm-snapshot-write");
+  auto app = file_app(folder);
+  auto snapshot = test::must(db::open_snapshot(*app, 0));
+  test::must(snapshot->pin());
+  EXPECT_FALSE(db::execute_sql(*snapshot->own, "INSERT INTO t VALUES (3)").ok());
+  snapshot.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Snapshot, AWorkspaceWithoutAFileHasNoSnapshot) {
+  const auto folder = temp_folder("crm-snapshot-none");
+  const db::App app(folder.string(), test::fresh_workspace());
+  EXPECT_FALSE(db::open_snapshot(app, 1).ok());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(BesideReaders, OpenOnDemandOnlyWithAWorkspace) {
+  db::BesideReaders none;
+  EXPECT_FALSE(none.may_give());
+  EXPECT_EQ(none.take(), nullptr);
+  db::BesideReaders without_app(nullptr);
+  EXPECT_FALSE(without_app.may_give());
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+// core must not reach up to the automations.
+#include "core/core.hpp"
+#include "flow/flow.hpp"

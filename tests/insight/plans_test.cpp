@@ -1,0 +1,129 @@
+// The plans of the hot reads (the register's list, one lead, the events poll
+// with its badges, the call queue, the follow-ups list) under the statistics
+// of a 10,000-lead centre and of a 100,000-lead centre as the start-up's
+// sampled analysis leaves them. The statistics are written, not generated,
+// so the tables stay empty and the test stays quick; a change of plan fails
+// here instead of making a large centre slow.
+#include <sqlite3.h>
+
+#include <iostream>
+
+#include "insight/calls_desk.hpp"
+#include "insight/centre_statistics.hpp"
+#include "insight/hot_read_plans.hpp"
+
+namespace {
+
+using db::Json;
+using test::error_of;
+using test::must;
+
+// Every statement a call runs, as SQLite expands it with its values; the
+// statements of triggers are left out.
+struct StatementTrace {
+  std::vector<std::string> texts;
+
+  static int record(unsigned, void* self, void* stmt, void*) {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text && std::string_view(text).rfind("--", 0) != 0) static_cast<StatementTrace*>(self)->texts.push_back(text);
+    sqlite3_free(text);
+    return 0;
+  }
+};
+
+struct Plans : test::CallsDesk {
+  std::int64_t lead = put_lead({{"full_name", "Aziza Karimova"}, {"phone", "+998 90 123 45 67"}});
+
+  void use_statistics(const std::vector<test::StatRow>& rows) {
+    must(db::execute_batch(*desk.conn, "DELETE FROM sqlite_stat1"));
+    for (const auto& row : rows)
+      must(db::execute_sql(*desk.conn, "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)",
+                           {row.table, row.index ? db::SqlValue(row.index) : db::SqlValue(), row.stat}));
+    // Makes SQLite read the statistics again.
+    must(db::execute_batch(*desk.conn, "ANALYZE sqlite_schema"));
+  }
+
+  std::string plan_of(const std::string& sql) {
+    const Json rows = must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql));
+    std::string plan;
+    for (const Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
+    return plan;
+  }
+
+  // The plan of each statement the operation runs, in order.
+  std::vector<std::string> plans_of(const std::string& op, const Json& args, const std::string& token) {
+    StatementTrace trace;
+    sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
+    const bool calls = op.starts_with("calls.");
+    const auto reply = calls ? this->calls(op, args, token) : desk.call(op, args, token);
+    sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(reply.ok()) << op << ": " << error_of(reply);
+    std::vector<std::string> plans;
+    for (const std::string& text : trace.texts) plans.push_back(plan_of(text));
+    return plans;
+  }
+};
+
+enum class Caller { leadership, agent };
+struct Case {
+  const char* name;
+  const char* op;
+  const char* args;  // an "id" member stands for the fixture's lead
+  Caller caller;
+};
+
+const Case kHotReads[] = {
+    {"register's default page", "leads.list", "{}", Caller::leadership},
+    {"text search", "leads.list", R"({"q":"Karimov"})", Caller::leadership},
+    {"short search", "leads.list", R"({"q":"ka"})", Caller::leadership},
+    {"phone search", "leads.list", R"({"q":"90 123"})", Caller::leadership},
+    {"stage filter", "leads.list", R"({"stage_keys":["qualified"]})", Caller::leadership},
+    {"board's open leads by score", "leads.list", R"({"stage_kind":"open","limit":400,"sort":"-score"})",
+     Caller::leadership},
+    {"lowest score first", "leads.list", R"({"sort":"score"})", Caller::leadership},
+    {"recently updated", "leads.list", R"({"limit":300,"sort":"-updated_at"})", Caller::leadership},
+    {"by value", "leads.list", R"({"sort":"-value"})", Caller::leadership},
+    {"by name", "leads.list", R"({"sort":"full_name"})", Caller::leadership},
+    {"by stage change", "leads.list", R"({"sort":"-stage_changed_at"})", Caller::leadership},
+    {"silent for a week", "leads.list", R"({"silent_days":7,"limit":500,"sort":"last_contact_at"})",
+     Caller::leadership},
+    {"next action first", "leads.list", R"({"sort":"next_action_at"})", Caller::leadership},
+    {"one lead", "leads.get", R"({"id":0})", Caller::leadership},
+    {"events poll, leadership", "events.since", R"({"seq":0})", Caller::leadership},
+    {"events poll, agent", "events.since", R"({"seq":0})", Caller::agent},
+    {"call queue, leadership", "calls.queue", "{}", Caller::leadership},
+    {"call queue, agent", "calls.queue", "{}", Caller::agent},
+    {"open follow-ups", "tasks.list", "{}", Caller::leadership},
+    {"one agent's follow-ups", "tasks.list", R"({"scope":"all","assignee_id":2})", Caller::leadership},
+};
+
+void print_for_update(const std::string& name, const std::vector<std::string>& plans) {
+  std::string text = "    // " + name + "\n    {\n";
+  for (const std::string& plan : plans) text += "        \"" + plan + "\",\n";
+  std::cout << text << "    },\n";
+}
+
+TEST_F(Plans, HotReadsKeepTheirPlansOnLargeCentres) {
+  const struct {
+    const char* name;
+    const std::vector<test::StatRow>& statistics;
+    const std::vector<std::vector<std::string>>& plans;
+  } centres[] = {{"10,000 leads", test::kCentre10k, test::kPlansAt10k},
+                 {"100,000 leads, sampled", test::kCentre100kSampled, test::kPlansAt100kSampled}};
+  constexpr std::size_t kReads = std::size(kHotReads);
+  for (const auto& centre : centres) {
+    ASSERT_EQ(centre.plans.size(), kReads) << centre.name;
+    use_statistics(centre.statistics);
+    for (std::size_t i = 0; i < kReads; ++i) {
+      const Case& c = kHotReads[i];
+      SCOPED_TRACE(std::string(centre.name) + ": " + c.name);
+      Json args = Json::parse(c.args);
+      if (args.contains("id")) args["id"] = lead;
+      const auto plans = plans_of(c.op, args, c.caller == Caller::agent ? ali : boss);
+      EXPECT_EQ(plans, centre.plans[i]);
+      if (plans != centre.plans[i]) print_for_update(c.name, plans);
+    }
+  }
+}
+
+}  // namespace

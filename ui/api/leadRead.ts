@@ -1,0 +1,119 @@
+// What `leads.get` answers: the lead with everything the desk shows beside
+// it. The lead panel, the live call, the composer and the follow-up dialog
+// all read this one reply from the cache.
+
+/** The lead as `leads.get` gives it: its own columns and the joined names. */
+export interface PanelLead {
+  id: number
+  full_name: string
+  phone: string | null
+  email: string | null
+  contact_kind: string
+  student_name: string | null
+  student_age: number | null
+  school: string | null
+  district: string | null
+  course_id: number | null
+  source_id: number | null
+  stage_id: number
+  owner_id: number | null
+  score: number
+  temperature: string
+  value: number
+  language: string
+  tags: string[] | null
+  note: string | null
+  app_installed: boolean
+  consent_sms: boolean
+  consent_email: boolean
+  do_not_contact: boolean
+  lost_reason: string | null
+  created_at: string
+  stage_changed_at: string | null
+  stage_key: string
+  stage_name: string
+  stage_kind: string
+  stage_color: string | null
+  source_name: string | null
+  course_name: string | null
+  owner_name: string | null
+  unread: number
+  open_tasks: number
+  [key: string]: unknown
+}
+
+/** The assistant's brief of the lead, as `leads.get` gives it. */
+export interface LeadBrief {
+  summary?: string | null
+  reasons?: { label: string; impact: number }[] | null
+  next_best_action?: { label?: string; detail?: string; kind?: string; template_id?: number | null } | null
+  best_time?: string | null
+  risk?: string | null
+}
+
+/** A follow-up of the lead, as `leads.get` gives it. */
+export interface PanelTask {
+  id: number
+  title: string
+  kind: string
+  priority: string
+  due_at: string | null
+  done_at: string | null
+  assignee_name: string
+}
+
+export interface PanelActivity {
+  id: number
+  kind: string
+  title: string
+  body: string | null
+  user_name: string | null
+  created_at: string
+}
+
+export interface PanelMessage {
+  id: number
+  channel: string
+  direction: string
+  subject: string | null
+  body: string
+  created_at: string
+  user_name: string | null
+}
+
+/** A finished call of the lead, as `leads.get` gives it. */
+export interface PanelCall {
+  id: number
+  outcome: string | null
+  started_at: string
+  duration_sec: number
+  user_name: string
+  script_name: string | null
+  steps_done: string[] | null
+  steps_total: number
+  notes: string
+  transcript: { at: number; who: string; text: string }[] | null
+  ai: CallReview | null
+}
+
+export interface CallReview {
+  score: number
+  grade: string
+  summary?: string
+  sentiment?: string
+  talk_ratio?: number
+  rubric?: { key: string; label: string; score: number; comment?: string }[]
+  highlights?: string[]
+  improvements?: string[]
+  next_step?: string
+}
+
+/** The whole `leads.get` reply. */
+export interface LeadRead {
+  lead: PanelLead
+  insight: LeadBrief | null
+  activities: PanelActivity[]
+  tasks: PanelTask[]
+  messages: PanelMessage[]
+  calls: PanelCall[]
+}
