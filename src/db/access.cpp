@@ -283,8 +283,11 @@ std::optional<std::string_view> RowView::text(int column) const {
   return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
 }
 
-Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
-                          const std::function<void(const RowView&)>& visit) {
+namespace {
+
+template <class Range>
+Result<void> visit_rows(Connection& conn, std::string_view sql, const Range& params,
+                        const std::function<void(const RowView&)>& visit) {
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   if (!stmt->get()) return {};
   const RowView row(stmt->get());
@@ -294,6 +297,18 @@ Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
     if (rc != SQLITE_ROW) return step_error(conn.handle());
     visit(row);
   }
+}
+
+}  // namespace
+
+Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
+                          const std::function<void(const RowView&)>& visit) {
+  return visit_rows(conn, sql, params, visit);
+}
+
+Result<void> for_each_row_with(Connection& conn, std::string_view sql, const Values& values,
+                               const std::function<void(const RowView&)>& visit) {
+  return visit_rows(conn, sql, values, visit);
 }
 
 std::string placeholders(std::size_t count) {

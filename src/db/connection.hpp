@@ -96,6 +96,8 @@ class RowView {
 // result is never held whole. Errors: the statement's error text.
 Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,
                           const std::function<void(const RowView&)>& visit);
+Result<void> for_each_row_with(Connection& conn, std::string_view sql, const Values& values,
+                               const std::function<void(const RowView&)>& visit);
 
 // "?,?,?" for 3; the empty text for 0.
 std::string placeholders(std::size_t count);

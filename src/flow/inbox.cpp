@@ -37,6 +37,8 @@ struct Statement {
   db::Values values;
 };
 
+constexpr std::string_view kNewestFirst = " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1)";
+
 constexpr std::string_view kConversationHead =
     "SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name, "
     "s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed, "
@@ -45,8 +47,12 @@ constexpr std::string_view kConversationMiddle =
     " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, "
     "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) AS unread_n, "
     "(SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) AS channels_used "
-    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id "
-    "WHERE EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id";
+    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id";
+
+// " AND m2.channel = ?" with the alias given, or nothing without a channel filter.
+std::string channel_slot(const std::optional<std::string>& channel, std::string_view alias) {
+  return channel ? " AND " + std::string(alias) + ".channel = ?" : std::string();
+}
 
 void add_search(Statement& statement, const Json& args) {
   const auto q = db::arg_opt_str(args, "q");
@@ -64,15 +70,24 @@ void add_search(Statement& statement, const Json& args) {
   statement.sql += " AND (" + conditions + ")";
 }
 
-Statement conversations_statement(const Json& args) {
+// Every lead with a message (in the channel) that the filters let through, with
+// the id and the time of its last message: the list is ordered by those before
+// anything else about the leads is read, so a large desk reads the details of
+// the 200 it shows only.
+Statement ranking_statement(const Json& args, const std::optional<std::string>& channel) {
   Statement statement;
-  const auto channel = channel_filter(member(args, "channel"));
-  statement.sql = std::string(kConversationHead);
-  if (channel) statement.sql += " AND m2.channel = ?";
-  statement.sql += kConversationMiddle;
-  if (channel) statement.sql += " AND m.channel = ?";
-  statement.sql += ")";
-  if (channel) statement.values.insert(statement.values.end(), {*channel, *channel});
+  const std::string last = "(SELECT m2.{} FROM messages m2 WHERE m2.lead_id = l.id" + channel_slot(channel, "m2") +
+                           std::string(kNewestFirst);
+  auto last_column = [&](std::string_view column) {
+    std::string sql = last;
+    sql.replace(sql.find("{}"), 2, column);
+    return sql;
+  };
+  statement.sql = "SELECT l.id, " + last_column("id") + ", " + last_column("created_at") +
+                  " FROM leads l JOIN stages s ON s.id = l.stage_id WHERE EXISTS (SELECT 1 FROM messages m "
+                  "WHERE m.lead_id = l.id" +
+                  channel_slot(channel, "m") + ")";
+  if (channel) statement.values.insert(statement.values.end(), {*channel, *channel, *channel});
   add_search(statement, args);
   if (const auto owner = db::whole_number(member(args, "owner_id"))) {
     statement.sql += " AND l.owner_id = ?";
@@ -83,6 +98,41 @@ Statement conversations_statement(const Json& args) {
         " AND EXISTS (SELECT 1 FROM messages m5 WHERE m5.lead_id = l.id AND m5.direction = 'in' AND m5.seen = 0)";
   }
   return statement;
+}
+
+// The conversation's lead columns, last message id, unread count and channels
+// of the chosen leads.
+Statement details_statement(const std::optional<std::string>& channel, const db::Values& lead_ids) {
+  Statement statement;
+  statement.sql = std::string(kConversationHead) + channel_slot(channel, "m2") + std::string(kConversationMiddle) +
+                  " WHERE l.id IN (" + db::placeholders(lead_ids.size()) + ")";
+  if (channel) statement.values.emplace_back(*channel);
+  statement.values.insert(statement.values.end(), lead_ids.begin(), lead_ids.end());
+  return statement;
+}
+
+struct Ranked {
+  std::int64_t lead_id;
+  std::int64_t last_id;
+  std::string last_at;
+};
+
+// The leads of the list, newest last message first (ties: the larger message
+// id), at most 200.
+db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Statement& statement) {
+  std::vector<Ranked> ranked;
+  CRM_TRY(db::for_each_row_with(conn, statement.sql, statement.values, [&](const db::RowView& row) {
+    const auto last_id = row.integer(1);
+    const auto last_at = row.text(2);
+    if (last_id && last_at) ranked.push_back({row.integer(0).value_or(0), *last_id, std::string(*last_at)});
+  }));
+  const auto newer = [](const Ranked& a, const Ranked& b) {
+    return a.last_at != b.last_at ? a.last_at > b.last_at : a.last_id > b.last_id;
+  };
+  const std::size_t kept = std::min(ranked.size(), kMaxConversations);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), newer);
+  ranked.resize(kept);
+  return ranked;
 }
 
 // The last messages of the listed leads, read in one statement and found by id.
@@ -104,13 +154,6 @@ Json channels_used(const Json& listed) {
   for (const auto channel : CHANNELS)
     if (text.find("," + std::string(channel) + ",") != std::string::npos) channels.push_back(channel);
   return channels;
-}
-
-bool newer_last(const Json& a, const Json& b) {
-  const std::string& at_a = a["last"]["created_at"].get_ref<const std::string&>();
-  const std::string& at_b = b["last"]["created_at"].get_ref<const std::string&>();
-  if (at_a != at_b) return at_a > at_b;
-  return a["last"]["id"].get<std::int64_t>() > b["last"]["id"].get<std::int64_t>();
 }
 
 constexpr const char* kLeadColumns[] = {"lead_id",     "lead_name", "lead_phone", "stage_name",
@@ -146,25 +189,28 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
 }  // namespace
 
 db::Result<Json> messages_conversations(db::Connection& conn, const Json& args) {
-  const Statement statement = conversations_statement(args);
-  const Json rows = CRM_TRY(db::query_json_with(conn, statement.sql, statement.values));
+  const auto channel = channel_filter(member(args, "channel"));
+  const auto ranked = CRM_TRY(ranked_leads(conn, ranking_statement(args, channel)));
+  if (ranked.empty()) return Json::array();
+  db::Values lead_ids;
+  for (const auto& lead : ranked) lead_ids.emplace_back(lead.lead_id);
+  const Statement details = details_statement(channel, lead_ids);
+  const Json rows = CRM_TRY(db::query_json_with(conn, details.sql, details.values));
   auto last = CRM_TRY(last_messages(conn, rows));
+  std::unordered_map<std::int64_t, const Json*> row_of;
+  for (const auto& row : rows) row_of.emplace(row["lead_id"].get<std::int64_t>(), &row);
   Json conversations = Json::array();
-  for (const auto& row : rows) {
-    const auto id = db::whole_number(row["last_id"]);
-    const auto found = id ? last.find(*id) : last.end();
-    if (found == last.end()) continue;
+  for (const auto& lead : ranked) {
+    const auto row = row_of.find(lead.lead_id);
+    const auto found = last.find(lead.last_id);
+    if (row == row_of.end() || found == last.end()) continue;
     Json conversation = Json::object();
-    for (const char* column : kLeadColumns) conversation[column] = row[column];
+    for (const char* column : kLeadColumns) conversation[column] = (*row->second)[column];
     conversation["last"] = std::move(found->second);
-    conversation["unread"] = row["unread_n"];
-    conversation["channels"] = channels_used(row["channels_used"]);
+    conversation["unread"] = (*row->second)["unread_n"];
+    conversation["channels"] = channels_used((*row->second)["channels_used"]);
     conversations.push_back(std::move(conversation));
   }
-  auto& list = conversations.get_ref<Json::array_t&>();
-  const std::size_t kept = std::min(list.size(), kMaxConversations);
-  std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), list.end(), newer_last);
-  list.resize(kept);
   return conversations;
 }
 
