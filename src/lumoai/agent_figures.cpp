@@ -60,15 +60,16 @@ FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AN
 GROUP BY user_id)sql";
 
 // The reviewed ones among them, apart: only they need the review itself, and
-// only a reviewed call's row is read from the table. The unary pluses keep the
-// planner on the index of reviewed calls: with no review in the workspace that
-// index holds no statistics, and the planner would otherwise walk every
-// finished call through the index above and read each one's row.
+// the index of reviewed calls holds it, so no call is read from the table. The
+// index is named: with no review in the workspace it holds no statistics, and
+// the planner would otherwise walk every call through another index and read
+// each one's row.
 constexpr std::string_view kReviewedCalls = R"sql(
 SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(json_extract(ai_json, '$.score')), 0) AS quality,
   COALESCE(AVG(CASE WHEN steps_total > 0 THEN 100.0 * json_array_length(steps_done_json) / steps_total END), 0)
     AS adherence
-FROM calls WHERE ai_json IS NOT NULL AND +outcome IS NOT NULL AND +started_at >= ?1 AND +started_at < ?2
+FROM calls INDEXED BY calls_reviewed_figures
+WHERE ai_json IS NOT NULL AND outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2
   AND user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3)
 GROUP BY user_id)sql";
 
