@@ -64,8 +64,8 @@ LockUse lock_use(const std::string& op) {
 
 // As many readers as the overview reads on at once beside its own: the
 // traffic, the first touches, the team's figures, and beside those the team's
-// first contacts (in three parts), leads handled and reviews.
-constexpr std::size_t kBesideReaders = 8;
+// first contacts (in three parts), leads handled (in two) and reviews.
+constexpr std::size_t kBesideReaders = 9;
 
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {

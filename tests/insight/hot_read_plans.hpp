@@ -346,13 +346,21 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN l | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX activities_lead_user_at (lead_id=? AND "
-        "user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX "
-        "calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | "
-        "SEARCH m USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND "
-        "created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN calls USING COVERING INDEX calls_reviewed_figures",
-        "SCAN leads USING COVERING INDEX leads_phone_key",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
         "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
         "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
@@ -703,13 +711,21 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN l | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX activities_lead_user_at (lead_id=? AND "
-        "user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX "
-        "calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | "
-        "SEARCH m USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND "
-        "created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN calls USING COVERING INDEX calls_reviewed_figures",
-        "SCAN leads USING COVERING INDEX leads_id_owner",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
         "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
         "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
