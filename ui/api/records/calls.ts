@@ -1,4 +1,8 @@
-// The records the calls pages receive from the engine, as far as they read them.
+// The records the calls pages receive from the engine.
+
+import type { Lead } from '../types'
+
+export type { Script, ScriptObjection, ScriptStep } from './library'
 
 export interface TranscriptLine {
   /** Whole seconds since the call started. */
@@ -53,55 +57,14 @@ export interface Call {
   [key: string]: unknown
 }
 
-/** A lead as the queue and the lead read give it (the shared lead select). */
-export interface CallLead {
-  id: number
-  full_name: string
-  phone: string | null
-  stage_key: string
-  stage_name: string
-  stage_color: string | null
-  stage_kind?: string
-  score: number
-  temperature: string
-  [key: string]: unknown
-}
-
 export interface QueueItem {
-  lead: CallLead
+  lead: Lead
   reason: string
   kind: string
   task_id: number | null
   due_at: string | null
   priority: number
   script_id: number | null
-}
-
-export interface ScriptStep {
-  id: string
-  kind: string
-  title: string
-  say: string
-  tip?: string | null
-  expects?: string | null
-  client_says?: string | null
-}
-
-export interface ScriptObjection {
-  id: string
-  trigger: string
-  reply: string
-  tip?: string | null
-}
-
-export interface Script {
-  id: number
-  name: string
-  purpose: string
-  active: boolean
-  steps: ScriptStep[]
-  objections: ScriptObjection[]
-  [key: string]: unknown
 }
 
 /** What `calls.say` and `calls.objection` answer. */

@@ -1,13 +1,7 @@
-import type { Task } from '../tasks/types'
+import type { Task } from './tasks'
+import type { QueueItem } from './calls'
 
 // The agent's day as `reports.today` answers it.
-
-export interface QueueItem {
-  kind: string
-  reason: string
-  script_id?: number | null
-  lead: { id: number; full_name: string; score: number; course_name?: string | null; student_name?: string | null }
-}
 
 export interface TodayLead {
   id: number

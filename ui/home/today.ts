@@ -1,0 +1,2 @@
+export type * from '../api/records/today'
+export type { QueueItem } from '../api/records/calls'
