@@ -25,10 +25,6 @@ bool exempt_from_sign_in(const std::string& op) {
   return op == "auth.me" || op == "auth.login" || op == "auth.accounts";
 }
 
-bool has_whole_user_id(const db::OpContext& ctx) {
-  return ctx.user && db::whole_number(ctx.user->value("id", Json())).has_value();
-}
-
 db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
   return db::unknown_operation(op);
 }
@@ -70,7 +66,7 @@ constexpr std::size_t kBesideReaders = 9;
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {
   db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
-  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx)) return db::sign_in_first();
+  if (!exempt_from_sign_in(op)) CRM_TRY(db::require_user(ctx));
   return ctx;
 }
 
