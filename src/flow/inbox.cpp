@@ -135,6 +135,56 @@ db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Stateme
   return ranked;
 }
 
+// How many of the newest messages the inbox reads before it ranks every lead instead.
+constexpr std::int64_t kNewestMessagesWalked = 2000;
+
+// The same list read from the newest messages down: a lead's first message met
+// on the way is its last one, so the leads come in the list's order and the walk
+// stops after a few hundred messages. Only for a list filtered by channel and
+// owner at most; none when the walk ends before it has 200 leads while older
+// messages remain (few leads, or an owner with a small share).
+db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn,
+                                                                   const std::optional<std::string>& channel,
+                                                                   std::optional<std::int64_t> owner) {
+  db::Values walk_values;
+  std::string walk = "SELECT m.lead_id, m.id, m.created_at FROM messages m";
+  if (channel) {
+    walk += " WHERE m.channel = ?";
+    walk_values.emplace_back(*channel);
+  }
+  walk += " ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+  walk_values.emplace_back(kNewestMessagesWalked);
+  std::vector<Ranked> met;
+  std::unordered_map<std::int64_t, bool> seen;
+  std::int64_t walked = 0;
+  CRM_TRY(db::for_each_row_with(conn, walk, walk_values, [&](const db::RowView& row) {
+    ++walked;
+    const auto lead_id = row.integer(0);
+    const auto id = row.integer(1);
+    const auto at = row.text(2);
+    if (lead_id && id && at && seen.emplace(*lead_id, true).second) met.push_back({*lead_id, *id, std::string(*at)});
+  }));
+  if (met.empty()) return std::optional<std::vector<Ranked>>(std::vector<Ranked>{});
+  // The leads that exist in a stage (and belong to the owner) stay, in walk order.
+  db::Values ids;
+  for (const auto& lead : met) ids.emplace_back(lead.lead_id);
+  std::string kept_sql = "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE l.id IN (" +
+                         db::placeholders(ids.size()) + ")";
+  if (owner) {
+    kept_sql += " AND l.owner_id = ?";
+    ids.emplace_back(*owner);
+  }
+  std::unordered_map<std::int64_t, bool> kept;
+  CRM_TRY(db::for_each_row_with(conn, kept_sql, ids, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) kept.emplace(*id, true);
+  }));
+  std::vector<Ranked> ranked;
+  for (auto& lead : met)
+    if (kept.count(lead.lead_id) && ranked.size() < kMaxConversations) ranked.push_back(std::move(lead));
+  if (ranked.size() < kMaxConversations && walked == kNewestMessagesWalked) return std::optional<std::vector<Ranked>>{};
+  return std::optional<std::vector<Ranked>>(std::move(ranked));
+}
+
 // The last messages of the listed leads, read in one statement and found by id.
 db::Result<std::unordered_map<std::int64_t, Json>> last_messages(db::Connection& conn, const Json& rows) {
   db::Values ids;
@@ -190,7 +240,10 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
 
 db::Result<Json> messages_conversations(db::Connection& conn, const Json& args) {
   const auto channel = channel_filter(member(args, "channel"));
-  const auto ranked = CRM_TRY(ranked_leads(conn, ranking_statement(args, channel)));
+  std::optional<std::vector<Ranked>> walked;
+  if (!db::arg_opt_str(args, "q") && member(args, "unread_only") != Json(true))
+    walked = CRM_TRY(newest_leads_walked(conn, channel, db::whole_number(member(args, "owner_id"))));
+  const auto ranked = walked ? std::move(*walked) : CRM_TRY(ranked_leads(conn, ranking_statement(args, channel)));
   if (ranked.empty()) return Json::array();
   db::Values lead_ids;
   for (const auto& lead : ranked) lead_ids.emplace_back(lead.lead_id);

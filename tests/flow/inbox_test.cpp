@@ -107,6 +107,32 @@ TEST_F(Inbox, TheListStopsAt200) {
   EXPECT_EQ(list[0]["lead_name"], "Family 204");
 }
 
+TEST_F(Inbox, AChattyFamilyDoesNotHideTheOthers) {
+  // Thousands of newer messages of one family, and the others' older ones: every
+  // family is still listed, in the order of its last message, whatever the filter.
+  must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100)
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+    SELECT ?1, 'sms', 'out', 'Again', 'delivered', '2026-12-05T10:00:00Z' FROM n)sql",
+                       {silent}));
+  struct Case {
+    const char* name;
+    Json args;
+    std::vector<std::int64_t> expect;
+  };
+  const Case cases[] = {
+      {"no filter", Json::object(), {silent, bobur, aziza}},
+      {"sms", {{"channel", "sms"}}, {silent, bobur, aziza}},
+      {"owner", {{"owner_id", 2}}, {aziza}},
+      {"email", {{"channel", "email"}}, {aziza}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lead_ids(desk.data("messages.conversations", c.args)), c.expect);
+  }
+  EXPECT_EQ(desk.data("messages.conversations")[0]["last"]["id"], 2104);  // the newest of the equal instants
+}
+
 TEST_F(Inbox, OutboxAndStatsClampTheirNumbers) {
   for (int i = 0; i < 600; ++i) desk.add_message(silent, {{"created_at", "2026-12-01T09:00:00Z"}});
   struct Case {
