@@ -135,8 +135,9 @@ db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Stateme
   return ranked;
 }
 
-// How many of the newest messages the inbox reads before it ranks every lead instead.
-constexpr std::int64_t kNewestMessagesWalked = 2000;
+// How many of the newest messages the inbox reads, first a few, then more,
+// before it ranks every lead instead.
+constexpr std::int64_t kWalkLengths[] = {1000, 8000};
 
 // The same list read from the newest messages down: a lead's first message met
 // on the way is its last one, so the leads come in the list's order and the walk
@@ -145,7 +146,8 @@ constexpr std::int64_t kNewestMessagesWalked = 2000;
 // messages remain (few leads, or an owner with a small share).
 db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn,
                                                                    const std::optional<std::string>& channel,
-                                                                   std::optional<std::int64_t> owner) {
+                                                                   std::optional<std::int64_t> owner,
+                                                                   std::int64_t length) {
   db::Values walk_values;
   std::string walk = "SELECT m.lead_id, m.id, m.created_at FROM messages m";
   if (channel) {
@@ -153,7 +155,7 @@ db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connectio
     walk_values.emplace_back(*channel);
   }
   walk += " ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
-  walk_values.emplace_back(kNewestMessagesWalked);
+  walk_values.emplace_back(length);
   std::vector<Ranked> met;
   std::unordered_map<std::int64_t, bool> seen;
   std::int64_t walked = 0;
@@ -181,7 +183,7 @@ db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connectio
   std::vector<Ranked> ranked;
   for (auto& lead : met)
     if (kept.count(lead.lead_id) && ranked.size() < kMaxConversations) ranked.push_back(std::move(lead));
-  if (ranked.size() < kMaxConversations && walked == kNewestMessagesWalked) return std::optional<std::vector<Ranked>>{};
+  if (ranked.size() < kMaxConversations && walked == length) return std::optional<std::vector<Ranked>>{};
   return std::optional<std::vector<Ranked>>(std::move(ranked));
 }
 
@@ -241,8 +243,12 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
 db::Result<Json> messages_conversations(db::Connection& conn, const Json& args) {
   const auto channel = channel_filter(member(args, "channel"));
   std::optional<std::vector<Ranked>> walked;
-  if (!db::arg_opt_str(args, "q") && member(args, "unread_only") != Json(true))
-    walked = CRM_TRY(newest_leads_walked(conn, channel, db::whole_number(member(args, "owner_id"))));
+  if (!db::arg_opt_str(args, "q") && member(args, "unread_only") != Json(true)) {
+    for (const std::int64_t length : kWalkLengths) {
+      walked = CRM_TRY(newest_leads_walked(conn, channel, db::whole_number(member(args, "owner_id")), length));
+      if (walked) break;
+    }
+  }
   const auto ranked = walked ? std::move(*walked) : CRM_TRY(ranked_leads(conn, ranking_statement(args, channel)));
   if (ranked.empty()) return Json::array();
   db::Values lead_ids;

@@ -111,7 +111,7 @@ TEST_F(Inbox, AChattyFamilyDoesNotHideTheOthers) {
   // Thousands of newer messages of one family, and the others' older ones: every
   // family is still listed, in the order of its last message, whatever the filter.
   must(db::execute_sql(*desk.conn, R"sql(
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100)
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8100)
     INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
     SELECT ?1, 'sms', 'out', 'Again', 'delivered', '2026-12-05T10:00:00Z' FROM n)sql",
                        {silent}));
@@ -130,7 +130,7 @@ TEST_F(Inbox, AChattyFamilyDoesNotHideTheOthers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lead_ids(desk.data("messages.conversations", c.args)), c.expect);
   }
-  EXPECT_EQ(desk.data("messages.conversations")[0]["last"]["id"], 2104);  // the newest of the equal instants
+  EXPECT_EQ(desk.data("messages.conversations")[0]["last"]["id"], 8104);  // the newest of the equal instants
 }
 
 TEST_F(Inbox, OutboxAndStatsClampTheirNumbers) {
