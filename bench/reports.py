@@ -61,7 +61,6 @@ OVERVIEW_SQL = [
     ("leads", MODEL, "kLeads", lambda: ()),
     ("calls of 366 days", KPIS, "kPeriodCalls", lambda: (since(366),)),
     ("messages of 366 days", KPIS, "kPeriodMessages", lambda: (since(366),)),
-    ("team: leads handled", FIGURES, "kLeadsHandled", year),
     ("team: calls", FIGURES, "kCalls", year),
     ("team: reviewed calls", FIGURES, "kReviewedCalls", year),
     ("team: messages", FIGURES, "kMessages", year),
@@ -88,11 +87,15 @@ def time_bridge(port, count, today_count, only_today):
         print(f"bridge  reports.today {role:5}: {summary(samples)}  waiting={len(reply['waiting'])} tip={tip}")
 
 
-def id_thirds(db):
-    """The leads' id range in the three parts the engine reads the first contacts in, at once."""
+def id_parts(db, parts):
+    """The leads' id range in as many parts as the engine reads a figure in, at once."""
     first, last = db.execute("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM leads").fetchone()
-    size = (last - first) // 3 + 1 if last >= first else 0
-    return [(first + k * size, last if k == 2 else first + k * size + size - 1) for k in range(3)]
+    size = (last - first) // parts + 1 if last >= first else 0
+    return [(first + k * size, last if k == parts - 1 else first + k * size + size - 1) for k in range(parts)]
+
+
+# The team's figures the engine reads in parts of the lead-id range at once.
+PARTED = [("leads handled", "kLeadsHandled", 2), ("first contacts", "kFirstContacts", 3)]
 
 
 def time_raw(path, count):
@@ -101,10 +104,11 @@ def time_raw(path, count):
     for name, source, constant, params in OVERVIEW_SQL:
         total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
-    parts = [time_statement(db, f"team: first contacts, part {k + 1} of 3", engine_sql(FIGURES, "kFirstContacts"),
-                            year() + ids, count) for k, ids in enumerate(id_thirds(db))]
-    print(f"sqlite  team: first contacts, longest part (the parts are read at once): {max(parts):.1f} ms, "
-          f"all parts {sum(parts):.1f} ms")
+    for name, constant, count_parts in PARTED:
+        parts = [time_statement(db, f"team: {name}, part {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
+                                year() + ids, count) for k, ids in enumerate(id_parts(db, count_parts))]
+        print(f"sqlite  team: {name}, longest part (the parts are read at once): {max(parts):.1f} ms, "
+              f"all parts {sum(parts):.1f} ms")
 
 
 def main():

@@ -8,25 +8,14 @@
 namespace db {
 namespace {
 
-// Decodes one UTF-8 code point at `i`; gives the point and its length (0 on a bad sequence).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 0};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
 // Length in bytes of the white space that ends `s`.
 std::size_t trailing_space(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [cp, len] = decode_at(s, start);
-    if (len != end - start || !is_white_space(cp)) break;
+    const CodePoint point = next_code_point(s, start);
+    if (point.length != end - start || !is_white_space(point.value)) break;
     end = start;
   }
   return s.size() - end;
@@ -45,9 +34,9 @@ AppError required(std::string_view name) { return invalid("`" + std::string(name
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto [cp, len] = decode_at(text, begin);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
+    const CodePoint point = next_code_point(text, begin);
+    if (!is_white_space(point.value)) break;
+    begin += point.length;
   }
   text.remove_prefix(begin);
   text.remove_suffix(trailing_space(text));

@@ -55,7 +55,12 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
     WHERE user_id IS NOT NULL AND direction = 'out' AND kind IN ('call', 'sms', 'email', 'app');
   CREATE INDEX IF NOT EXISTS calls_first_out ON calls (lead_id, started_at, direction, outcome)
     WHERE direction = 'out' AND outcome IS NOT NULL;
-  CREATE INDEX IF NOT EXISTS messages_first_touch ON messages (lead_id, COALESCE(sent_at, created_at))
+  -- The first touch by message takes the earlier of two columns; SQLite only
+  -- reads an indexed expression from the index when every column under it is
+  -- there too, so the columns themselves are kept instead of the expression.
+  DROP INDEX IF EXISTS messages_first_touch;
+  CREATE INDEX IF NOT EXISTS messages_first_touch_at
+    ON messages (lead_id, sent_at, created_at, direction, user_id, automation_id, campaign_id, status)
     WHERE direction = 'out' AND user_id IS NOT NULL AND automation_id IS NULL AND campaign_id IS NULL
       AND status NOT IN ('queued', 'failed');
   -- The overview's calls and messages of the period, read from the index alone.
@@ -125,21 +130,28 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- The agent score of the whole team on every overview. Each lead's owner's
   -- touches in a period and first contact are short seeks in the (lead, user)
   -- indexes, the instant before the kind so that one seek answers whether the
-  -- owner touched the lead in the period; the finished calls are counted per
-  -- person from an index alone, and only the reviewed ones are read in full.
+  -- owner touched the lead in the period, and the contact entries apart so
+  -- that one seek finds the first contact. The finished calls are counted per
+  -- person from an index alone, and the reviewed ones with their reviews
+  -- (about a hundred bytes each) from another, without reading the calls.
+  -- The outgoing messages keep `direction` among their columns: SQLite reads
+  -- only the index when every column the statement names is in it.
   DROP INDEX IF EXISTS calls_user_lead;
   DROP INDEX IF EXISTS activities_user_lead;
   DROP INDEX IF EXISTS activities_lead_user;
+  DROP INDEX IF EXISTS calls_reviewed;
+  DROP INDEX IF EXISTS messages_lead_user;
   CREATE INDEX IF NOT EXISTS calls_user_finished ON calls (user_id, started_at, outcome, duration_sec)
     WHERE outcome IS NOT NULL;
-  CREATE INDEX IF NOT EXISTS calls_reviewed ON calls (user_id, started_at) WHERE ai_json IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS calls_reviewed_figures
+    ON calls (user_id, started_at, outcome, steps_total, steps_done_json, ai_json) WHERE ai_json IS NOT NULL;
   CREATE INDEX IF NOT EXISTS messages_user_out ON messages (user_id, direction, created_at, lead_id);
   CREATE INDEX IF NOT EXISTS calls_lead_user ON calls (lead_id, user_id, started_at);
   CREATE INDEX IF NOT EXISTS activities_lead_user_at ON activities (lead_id, user_id, created_at, kind);
-  -- Outgoing messages only, and without `direction` among its columns: with
-  -- it the index covers the overview's first-touch read, which then walks all
-  -- of it instead of the small messages_first_touch.
-  CREATE INDEX IF NOT EXISTS messages_lead_user ON messages (lead_id, user_id, created_at) WHERE direction = 'out';)sql";
+  CREATE INDEX IF NOT EXISTS activities_lead_user_contact ON activities (lead_id, user_id, created_at, kind)
+    WHERE kind IN ('call', 'sms', 'email', 'app');
+  CREATE INDEX IF NOT EXISTS messages_lead_user_out ON messages (lead_id, user_id, direction, created_at)
+    WHERE direction = 'out';)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

@@ -116,8 +116,7 @@ db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json
   for (const Route& route : kRoutes)
     if (route.op == op) {
       // Everything but reading one call needs a caller with a whole-number id.
-      if (op != "calls.get" && !db::whole_number(ctx.user ? ctx.user->value("id", Json()) : Json()))
-        return db::sign_in_first();
+      if (op != "calls.get") CRM_TRY(db::require_user(ctx));
       if (route.writes == Writes::no) return route.handler(ctx, args);
       return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, args); });
     }

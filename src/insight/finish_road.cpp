@@ -22,7 +22,7 @@ db::Result<Json> finish_call_road(const std::shared_ptr<db::App>& app, const Jso
     auto conn = app->db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
     db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
-    if (!ctx.user || !db::whole_number(ctx.user->value("id", Json()))) return db::sign_in_first();
+    CRM_TRY(db::require_user(ctx));
     reply = CRM_TRY(calls_ops(ctx, "calls.finish", args));
     const auto call_id = db::whole_number(reply.value("id", Json()));
     auto built = lumoai::build_review_request(ctx, call_id.value_or(0), lumoai::answer_language(**conn, args));

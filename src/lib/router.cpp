@@ -25,10 +25,6 @@ bool exempt_from_sign_in(const std::string& op) {
   return op == "auth.me" || op == "auth.login" || op == "auth.accounts";
 }
 
-bool has_whole_user_id(const db::OpContext& ctx) {
-  return ctx.user && db::whole_number(ctx.user->value("id", Json())).has_value();
-}
-
 db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
   return db::unknown_operation(op);
 }
@@ -64,13 +60,13 @@ LockUse lock_use(const std::string& op) {
 
 // As many readers as the overview reads on at once beside its own: the
 // traffic, the first touches, the team's figures, and beside those the team's
-// first contacts (in three parts), leads handled and reviews.
-constexpr std::size_t kBesideReaders = 8;
+// first contacts (in three parts), leads handled (in two) and reviews.
+constexpr std::size_t kBesideReaders = 9;
 
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {
   db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
-  if (!exempt_from_sign_in(op) && !has_whole_user_id(ctx)) return db::sign_in_first();
+  if (!exempt_from_sign_in(op)) CRM_TRY(db::require_user(ctx));
   return ctx;
 }
 

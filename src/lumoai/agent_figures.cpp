@@ -31,13 +31,14 @@ using db::Json;
 // user or per lead, or of one user when ?3 is bound: the leaderboard scores the
 // whole team from one pass over each table instead of one pass per person.
 
-// Owned leads the owner touched in the period: a timeline entry, a call or an
-// outgoing message by the owner. The leads are walked in id order so that the
-// three checks, each one short seek in a (lead, user, instant) index, move
-// forward through those indexes instead of jumping about in them.
+// Owned leads among the ids ?4 to ?5 the owner touched in the period: a
+// timeline entry, a call or an outgoing message by the owner. The leads are
+// walked in id order so that the three checks, each one short seek in a (lead,
+// user, instant) index, move forward through those indexes instead of jumping
+// about in them. A long period is read in parts of the id range at once.
 constexpr std::string_view kLeadsHandled = R"sql(
 SELECT l.owner_id AS user_id FROM leads l NOT INDEXED
-WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
+WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
   EXISTS(SELECT 1 FROM activities a
          WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
   OR EXISTS(SELECT 1 FROM calls c
@@ -60,15 +61,16 @@ FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AN
 GROUP BY user_id)sql";
 
 // The reviewed ones among them, apart: only they need the review itself, and
-// only a reviewed call's row is read from the table. The unary pluses keep the
-// planner on the index of reviewed calls: with no review in the workspace that
-// index holds no statistics, and the planner would otherwise walk every
-// finished call through the index above and read each one's row.
+// the index of reviewed calls holds it, so no call is read from the table. The
+// index is named: with no review in the workspace it holds no statistics, and
+// the planner would otherwise walk every call through another index and read
+// each one's row.
 constexpr std::string_view kReviewedCalls = R"sql(
 SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(json_extract(ai_json, '$.score')), 0) AS quality,
   COALESCE(AVG(CASE WHEN steps_total > 0 THEN 100.0 * json_array_length(steps_done_json) / steps_total END), 0)
     AS adherence
-FROM calls WHERE ai_json IS NOT NULL AND +outcome IS NOT NULL AND +started_at >= ?1 AND +started_at < ?2
+FROM calls INDEXED BY calls_reviewed_figures
+WHERE ai_json IS NOT NULL AND outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2
   AND user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3)
 GROUP BY user_id)sql";
 
@@ -98,11 +100,16 @@ FROM leads l NOT INDEXED
 WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3)
   AND l.created_at >= ?1 AND l.created_at < ?2)sql";
 
-constexpr std::string_view kLeadIds = "SELECT COALESCE(MIN(id), 0) AS first, COALESCE(MAX(id), 0) AS last FROM leads";
+// Each end apart: SQLite finds a lone MIN or MAX at one end of the table, but
+// walks a whole index for both in one query.
+constexpr std::string_view kLeadIds = R"sql(
+SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(id) FROM leads), 0) AS last)sql";
 
-// The first contacts are read in this many parts, one on the caller's
-// connection and the others beside it when readers are given.
+// The first contacts and the leads handled are read in this many parts each,
+// one on the caller's connection and the others beside it when readers are
+// given; one user's figures are read in one part.
 constexpr std::int64_t kFirstContactParts = 3;
+constexpr std::int64_t kLeadsHandledParts = 2;
 
 constexpr std::string_view kEnrolments = R"sql(
 SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, CAST(TOTAL(l.value * COALESCE(c.duration_months, 1)) AS INTEGER) AS revenue
@@ -158,6 +165,11 @@ struct PeriodFigures {
   std::int64_t best_calls = 0;
 };
 
+struct IdRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+};
+
 struct Period {
   const std::string& from;
   const std::string& to;
@@ -176,10 +188,13 @@ db::Result<void> for_each_user(db::Connection& conn, std::string_view sql, db::P
   return {};
 }
 
-db::Result<void> read_leads_handled(db::Connection& conn, const Period& p, Figures& figures) {
-  return db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user}, [&](const db::RowView& row) {
-    if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
-  });
+db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p, IdRange ids) {
+  Figures figures;
+  CRM_TRY(
+      db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
+        if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+      }));
+  return figures;
 }
 
 db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figures& figures) {
@@ -215,7 +230,7 @@ db::Result<Figures> read_apart(db::Connection& conn, const Period& p, Read read)
 }
 
 void take_leads_handled(const Figures& apart, Figures& figures) {
-  for (const auto& [id, m] : apart) figures[id].leads_handled = m.leads_handled;
+  for (const auto& [id, m] : apart) figures[id].leads_handled += m.leads_handled;
 }
 
 void take_reviews(const Figures& apart, Figures& figures) {
@@ -230,11 +245,6 @@ void take_reviews(const Figures& apart, Figures& figures) {
 // Minutes from each new lead to its owner's first contact, by owner, over the
 // leads the owner has contacted.
 using ResponseMinutes = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
-
-struct IdRange {
-  std::int64_t first = 0;
-  std::int64_t last = -1;
-};
 
 db::Result<ResponseMinutes> read_response_minutes(db::Connection& conn, const Period& p, IdRange ids) {
   ResponseMinutes minutes;
@@ -259,27 +269,38 @@ std::vector<IdRange> split_ids(IdRange all, std::int64_t parts) {
   return ranges;
 }
 
-void take_minutes(ResponseMinutes& into, ResponseMinutes part) {
+void take_minutes(ResponseMinutes part, ResponseMinutes& into) {
   for (auto& [id, values] : part) {
     std::vector<std::int64_t>& kept = into[id];
     kept.insert(kept.end(), values.begin(), values.end());
   }
 }
 
-// Every part but the first is read beside `conn` when `beside` gives readers;
-// the median does not depend on the order the minutes come in.
+// `read` over each of `parts` parts of the leads' id range (one for one user),
+// every part but the first beside `conn` when `beside` gives readers, the parts
+// joined by `take(part, into)` in no particular order.
+template <class T, class Read, class Take>
+db::Result<T> read_in_parts(db::Connection& conn, const Period& p, db::BesideReaders* beside, std::int64_t parts,
+                            Read read, Take take) {
+  const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
+  const std::vector<IdRange> ranges = split_ids({member(bounds, "first"), member(bounds, "last")}, p.user ? 1 : parts);
+  std::vector<std::unique_ptr<db::ReadBeside<T>>> others;
+  for (std::size_t k = 1; k < ranges.size(); ++k)
+    others.push_back(std::make_unique<db::ReadBeside<T>>(
+        beside, [p, read, ids = ranges[k]](db::Connection& own) { return read(own, p, ids); }));
+  T all = CRM_TRY(read(conn, p, ranges[0]));
+  for (auto& other : others) take(CRM_TRY(other->get(conn)), all);
+  return all;
+}
+
+// The median does not depend on the order the minutes come in.
 db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, const Period& p,
                                                       db::BesideReaders* beside) {
-  const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
-  const std::vector<IdRange> parts =
-      split_ids({member(bounds, "first"), member(bounds, "last")}, p.user ? 1 : kFirstContactParts);
-  std::vector<std::unique_ptr<db::ReadBeside<ResponseMinutes>>> others;
-  for (std::size_t k = 1; k < parts.size(); ++k)
-    others.push_back(std::make_unique<db::ReadBeside<ResponseMinutes>>(
-        beside, [p, ids = parts[k]](db::Connection& own) { return read_response_minutes(own, p, ids); }));
-  ResponseMinutes minutes = CRM_TRY(read_response_minutes(conn, p, parts[0]));
-  for (auto& other : others) take_minutes(minutes, CRM_TRY(other->get(conn)));
-  return minutes;
+  return read_in_parts<ResponseMinutes>(conn, p, beside, kFirstContactParts, &read_response_minutes, &take_minutes);
+}
+
+db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  return read_in_parts<Figures>(conn, p, beside, kLeadsHandledParts, &read_leads_handled, &take_leads_handled);
 }
 
 void take_first_responses(ResponseMinutes minutes, Figures& figures) {
@@ -297,7 +318,8 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
 db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
   db::ReadBeside<ResponseMinutes> responses(
       beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
-  db::ReadBeside<Figures> handled(beside, [p](db::Connection& own) { return read_apart(own, p, &read_leads_handled); });
+  db::ReadBeside<Figures> handled(beside,
+                                  [p, beside](db::Connection& own) { return read_all_leads_handled(own, p, beside); });
   db::ReadBeside<Figures> reviewed(beside,
                                    [p](db::Connection& own) { return read_apart(own, p, &read_reviewed_calls); });
   PeriodFigures out;

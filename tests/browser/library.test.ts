@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { pickByPointer } from './pointer'
 
 // The library against the real engine: a template written, previewed, saved
 // and duplicated; a script written step by step and saved; an agent who may
@@ -94,6 +95,23 @@ describe('the library against the engine', () => {
     expect(matching.length).toBeGreaterThanOrEqual(2)
     await page.fill('input[data-template-search]', 'SEE YOU AT')
     await page.waitForFunction((n) => document.querySelectorAll('[data-template-card]').length === n, matching.length)
+    await page.close()
+  })
+
+  it('opens a list with the first click that leaves the empty name, without moving the fields under the pointer', async () => {
+    const page = await suite.open(agent, '/library?channel=sms')
+    await page.click('[data-new-template]')
+    const editor = page.locator('[data-template-editor]')
+    await editor.waitFor()
+    await editor.locator('[data-template-name]').click()
+    const purpose = editor.getByRole('button', { name: /^What it is for/ })
+    const before = await purpose.boundingBox()
+
+    // The one click both leaves the name (which then asks for one) and opens the list.
+    await pickByPointer(purpose, page.getByRole('option').filter({ has: page.getByText('Payment', { exact: true }) }))
+    await expect.poll(() => purpose.textContent()).toContain('Payment')
+    expect(await editor.textContent()).toContain('Give the template a name.')
+    expect(await purpose.boundingBox()).toEqual(before)
     await page.close()
   })
 

@@ -323,6 +323,59 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SEARCH t USING INDEX tasks_assignee_open_first (assignee_id=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) "
         "LEFT-JOIN | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
     },
+    // year's overview with the team's scores
+    {
+        "SCAN s | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
+        "SCAN stages | USE TEMP B-TREE FOR ORDER BY",
+        "SEARCH activities USING COVERING INDEX activities_stage_history (kind=?)",
+        "SCAN calls USING COVERING INDEX calls_finished_lead",
+        "SCAN messages USING COVERING INDEX messages_first_touch_at",
+        "SCAN activities USING COVERING INDEX activities_first_line",
+        "SCAN courses",
+        "SCAN l",
+        "SCAN leads USING COVERING INDEX leads_id_owner",
+        "SEARCH calls USING COVERING INDEX calls_finished_started (started_at>?)",
+        "SEARCH messages USING COVERING INDEX messages_out_left (<expr>>?)",
+        "SCAN sources",
+        "SCAN courses",
+        "SCAN users",
+        "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
+        "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
+        "created_at<?)",
+        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
+        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
+        "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
+    },
 };
 
 inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
@@ -633,6 +686,60 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH t USING INDEX tasks_assignee_open_first (assignee_id=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) "
         "LEFT-JOIN | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
+    },
+    // year's overview with the team's scores
+    {
+        "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
+        "SCAN stages | USE TEMP B-TREE FOR ORDER BY",
+        "SEARCH activities USING COVERING INDEX activities_stage_history (kind=?)",
+        "SCAN calls USING COVERING INDEX calls_finished_lead",
+        "SCAN messages USING COVERING INDEX messages_first_touch_at",
+        "SCAN activities USING COVERING INDEX activities_first_line",
+        "SCAN courses",
+        "SCAN l USING INDEX leads_id_owner",
+        "SCAN leads USING COVERING INDEX leads_id_owner",
+        "SEARCH calls USING COVERING INDEX calls_finished_started (started_at>?)",
+        "SEARCH messages USING COVERING INDEX messages_out_left (<expr>>?)",
+        "SCAN sources",
+        "SCAN courses",
+        "SCAN users",
+        "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
+        "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
+        "created_at<?)",
+        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
+        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
+        "GROUP BY",
+        "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
+        "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
+        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
+        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
     },
 };
 

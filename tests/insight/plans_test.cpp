@@ -1,5 +1,6 @@
 // The plans of the hot reads (the register's list, one lead, the events poll
-// with its badges, the call queue, the follow-ups list) under the statistics
+// with its badges, the call queue, the follow-ups list, the year's overview
+// with its leaderboard) under the statistics
 // of a 10,000-lead centre and of a 100,000-lead centre as the start-up's
 // sampled analysis leaves them. The statistics are written, not generated,
 // so the tables stay empty and the test stays quick; a change of plan fails
@@ -50,12 +51,24 @@ struct Plans : test::CallsDesk {
     return plan;
   }
 
+  // The overview with no workspace folder: every read, the team's figures
+  // included, runs on the desk's connection, where the trace sees it.
+  db::Result<Json> overview(const Json& args, const std::string& token) {
+    const db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, token));
+    return insight::report_overview(ctx.user, *desk.conn, args);
+  }
+
+  db::Result<Json> run(const std::string& op, const Json& args, const std::string& token) {
+    if (op == "reports.overview") return overview(args, token);
+    if (op.starts_with("calls.")) return calls(op, args, token);
+    return desk.call(op, args, token);
+  }
+
   // The plan of each statement the operation runs, in order.
   std::vector<std::string> plans_of(const std::string& op, const Json& args, const std::string& token) {
     StatementTrace trace;
     sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
-    const bool calls = op.starts_with("calls.");
-    const auto reply = calls ? this->calls(op, args, token) : desk.call(op, args, token);
+    const auto reply = run(op, args, token);
     sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
     EXPECT_TRUE(reply.ok()) << op << ": " << error_of(reply);
     std::vector<std::string> plans;
@@ -95,6 +108,7 @@ const Case kHotReads[] = {
     {"call queue, agent", "calls.queue", "{}", Caller::agent},
     {"open follow-ups", "tasks.list", "{}", Caller::leadership},
     {"one agent's follow-ups", "tasks.list", R"({"scope":"all","assignee_id":2})", Caller::leadership},
+    {"year's overview with the team's scores", "reports.overview", R"({"days":366})", Caller::leadership},
 };
 
 void print_for_update(const std::string& name, const std::vector<std::string>& plans) {

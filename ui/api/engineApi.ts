@@ -1,9 +1,31 @@
 import { callEngine, toEngineError, type Args } from './engine'
-import type { LeadRead } from './leadRead'
-import type { Catalog, LoginReply, SavedFile, Settings, User, WorkspaceStatus } from './types'
+import type { LeadRead, PanelActivity } from './leadRead'
+import type { Call, LiveReply, QueueItem, Recording } from './records/calls'
+import type { FeedReply, Notice } from './records/events'
+import type { Changed, CreatedLead, ImportReply, TagCount } from './records/leads'
+import type { Script, Template } from './records/library'
+import type { Overview } from './records/overview'
+import type { Task } from './records/tasks'
+import type { AdviceCard, RecentActivity, TodayReply } from './records/today'
+import type {
+  Catalog,
+  CatalogEntry,
+  Lead,
+  LeadPage,
+  LinkReply,
+  LoginReply,
+  RenderedTemplate,
+  SampleAccount,
+  SavedFile,
+  Settings,
+  Stage,
+  User,
+  WorkspaceStatus,
+} from './types'
 
-// The one place that names the engine's operations and their arguments. Every
-// wrapper answers what callEngine answers; callers name the result type.
+// The one place that names the engine's operations, their arguments and what
+// each answers. Operations the engine does not answer yet keep a type
+// parameter for the page that first uses them.
 
 type Id = number
 
@@ -52,73 +74,73 @@ export const engineApi = {
         ...(newPassword !== undefined ? { new_password: newPassword } : {}),
       }),
     me: () => call<User | null>('auth.me'),
-    logout: () => call('auth.logout'),
-    accounts: <T = unknown>() => call<T>('auth.accounts'),
-    changePassword: (current: string, next: string) => call('auth.change_password', { current, next }),
+    logout: () => call<null>('auth.logout'),
+    accounts: () => call<SampleAccount[]>('auth.accounts'),
+    changePassword: (current: string, next: string) => call<null>('auth.change_password', { current, next }),
   },
   users: {
-    list: <T = User[]>() => call<T>('users.list'),
-    save: <T = User>(user: Args) => call<T>('users.save', { user }),
-    remove: (id: Id) => call('users.delete', { id }),
+    list: () => call<User[]>('users.list'),
+    save: (user: Args) => call<User>('users.save', { user }),
+    remove: (id: Id) => call<null>('users.delete', { id }),
   },
   catalog: {
     get: () => call<Catalog>('catalog.get'),
-    saveStage: <T = unknown>(stage: Args) => call<T>('catalog.save_stage', { stage }),
-    reorderStages: (ids: Id[]) => call('catalog.reorder_stages', { ids }),
-    saveSource: <T = unknown>(source: Args) => call<T>('catalog.save_source', { source }),
-    saveCourse: <T = unknown>(course: Args) => call<T>('catalog.save_course', { course }),
-    remove: (table: string, id: Id) => call('catalog.delete', { table, id }),
+    saveStage: (stage: Args) => call<Stage>('catalog.save_stage', { stage }),
+    reorderStages: (ids: Id[]) => call<Stage[]>('catalog.reorder_stages', { ids }),
+    saveSource: (source: Args) => call<CatalogEntry>('catalog.save_source', { source }),
+    saveCourse: (course: Args) => call<CatalogEntry>('catalog.save_course', { course }),
+    remove: (table: string, id: Id) => call<null>('catalog.delete', { table, id }),
   },
   leads: {
-    list: <T = unknown>(filters: Args = {}) => call<T>('leads.list', filters),
+    list: (filters: Args = {}) => call<LeadPage>('leads.list', filters),
     get: (id: Id) => call<LeadRead>('leads.get', { id }),
-    create: <T = unknown>(lead: Args) => call<T>('leads.create', { lead }),
-    update: <T = unknown>(id: Id, patch: Args) => call<T>('leads.update', { id, patch }),
-    move: <T = unknown>(id: Id, stageKey: string, lostReason?: string) =>
-      call<T>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
-    assign: <T = unknown>(ids: Id[], ownerId: Id | null) => call<T>('leads.assign', { ids, owner_id: ownerId }),
-    bulkMove: <T = unknown>(ids: Id[], stageKey: string) => call<T>('leads.bulk_move', { ids, stage_key: stageKey }),
-    bulkTag: <T = unknown>(ids: Id[], tag: string) => call<T>('leads.bulk_tag', { ids, tag }),
-    remove: <T = unknown>(ids: Id[]) => call<T>('leads.delete', { ids }),
-    duplicates: <T = unknown>(phone: string) => call<T>('leads.duplicates', { phone }),
-    import: <T = unknown>(rows: Args[]) => call<T>('leads.import', { rows }),
-    note: <T = unknown>(id: Id, body: string) => call<T>('leads.note', { id, body }),
-    tags: <T = string[]>() => call<T>('leads.tags'),
+    create: (lead: Args) => call<CreatedLead>('leads.create', { lead }),
+    update: (id: Id, patch: Args) => call<Lead>('leads.update', { id, patch }),
+    move: (id: Id, stageKey: string, lostReason?: string) =>
+      call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
+    assign: (ids: Id[], ownerId: Id | null) => call<Changed>('leads.assign', { ids, owner_id: ownerId }),
+    bulkMove: (ids: Id[], stageKey: string) => call<Changed>('leads.bulk_move', { ids, stage_key: stageKey }),
+    bulkTag: (ids: Id[], tag: string) => call<Changed>('leads.bulk_tag', { ids, tag }),
+    remove: (ids: Id[]) => call<Changed>('leads.delete', { ids }),
+    duplicates: (phone: string) => call<Lead[]>('leads.duplicates', { phone }),
+    import: (rows: Args[]) => call<ImportReply>('leads.import', { rows }),
+    note: (id: Id, body: string) => call<PanelActivity>('leads.note', { id, body }),
+    tags: () => call<TagCount[]>('leads.tags'),
   },
   activities: {
-    recent: <T = unknown>(filters: Args = {}) => call<T>('activities.recent', filters),
+    recent: (filters: Args = {}) => call<RecentActivity[]>('activities.recent', filters),
   },
   tasks: {
-    list: <T = unknown>(filters: Args = {}) => call<T>('tasks.list', filters),
-    create: <T = unknown>(task: Args) => call<T>('tasks.create', { task }),
-    update: <T = unknown>(id: Id, patch: Args) => call<T>('tasks.update', { id, patch }),
-    complete: <T = unknown>(id: Id, done = true) => call<T>('tasks.complete', { id, done }),
-    remove: (id: Id) => call('tasks.delete', { id }),
+    list: (filters: Args = {}) => call<Task[]>('tasks.list', filters),
+    create: (task: Args) => call<Task>('tasks.create', { task }),
+    update: (id: Id, patch: Args) => call<Task>('tasks.update', { id, patch }),
+    complete: (id: Id, done = true) => call<Task>('tasks.complete', { id, done }),
+    remove: (id: Id) => call<null>('tasks.delete', { id }),
   },
   calls: {
-    queue: <T = unknown>(filters: Args = {}) => call<T>('calls.queue', filters),
-    list: <T = unknown>(filters: Args = {}) => call<T>('calls.list', filters),
-    get: <T = unknown>(id: Id) => call<T>('calls.get', { id }),
-    start: <T = unknown>(leadId: Id, scriptId?: Id) =>
-      call<T>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
-    say: <T = unknown>(id: Id, stepId: string) => call<T>('calls.say', { id, step_id: stepId }),
-    objection: <T = unknown>(id: Id, objectionId: string) => call<T>('calls.objection', { id, objection_id: objectionId }),
-    finish: <T = unknown>(id: Id, result: Args) => call<T>('calls.finish', { ...result, id }),
-    cancel: <T = unknown>(id: Id) => call<T>('calls.cancel', { id }),
+    queue: (filters: Args = {}) => call<QueueItem[]>('calls.queue', filters),
+    list: (filters: Args = {}) => call<Call[]>('calls.list', filters),
+    get: (id: Id) => call<Call>('calls.get', { id }),
+    start: (leadId: Id, scriptId?: Id) =>
+      call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
+    say: (id: Id, stepId: string) => call<LiveReply>('calls.say', { id, step_id: stepId }),
+    objection: (id: Id, objectionId: string) => call<LiveReply>('calls.objection', { id, objection_id: objectionId }),
+    finish: (id: Id, result: Args) => call<Call>('calls.finish', { ...result, id }),
+    cancel: (id: Id) => call<null>('calls.cancel', { id }),
   },
   scripts: {
-    list: <T = unknown>() => call<T>('scripts.list'),
-    get: <T = unknown>(id: Id) => call<T>('scripts.get', { id }),
-    save: <T = unknown>(script: Args) => call<T>('scripts.save', { script }),
-    remove: (id: Id) => call('scripts.delete', { id }),
-    forLead: <T = unknown>(leadId: Id, scriptId?: Id) =>
-      call<T>('scripts.for_lead', { lead_id: leadId, script_id: scriptId ?? null }),
+    list: () => call<Script[]>('scripts.list'),
+    get: (id: Id) => call<Script>('scripts.get', { id }),
+    save: (script: Args) => call<Script>('scripts.save', { script }),
+    remove: (id: Id) => call<null>('scripts.delete', { id }),
+    forLead: (leadId: Id, scriptId?: Id) =>
+      call<Script>('scripts.for_lead', { lead_id: leadId, script_id: scriptId ?? null }),
   },
   templates: {
-    list: <T = unknown>(filters: Args = {}) => call<T>('templates.list', filters),
-    save: <T = unknown>(template: Args) => call<T>('templates.save', { template }),
-    remove: (id: Id) => call('templates.delete', { id }),
-    render: <T = unknown>(request: Args = {}) => call<T>('templates.render', request),
+    list: (filters: Args = {}) => call<Template[]>('templates.list', filters),
+    save: (template: Args) => call<Template>('templates.save', { template }),
+    remove: (id: Id) => call<null>('templates.delete', { id }),
+    render: (request: Args = {}) => call<RenderedTemplate>('templates.render', request),
   },
   messages: {
     conversations: <T = unknown>(filters: Args = {}) => call<T>('messages.conversations', filters),
@@ -150,7 +172,7 @@ export const engineApi = {
     draft: <T = unknown>(request: Args = {}) => call<T>('ai.draft', request),
     team: <T = unknown>(days = 30) => call<T>('ai.team', { days }),
     agent: <T = unknown>(userId: Id, days = 30) => call<T>('ai.agent', { user_id: userId, days }),
-    insights: <T = unknown>() => call<T>('ai.insights'),
+    insights: () => call<AdviceCard[]>('ai.insights'),
     conversations: <T = unknown>() => call<T>('ai.conversations'),
     conversation: <T = unknown>(id: Id) => call<T>('ai.conversation', { id }),
     ask: <T = unknown>(text: string, conversationId?: Id) =>
@@ -158,35 +180,35 @@ export const engineApi = {
     removeConversation: (id: Id) => call('ai.delete_conversation', { id }),
   },
   reports: {
-    overview: <T = unknown>(days = 30, ownerId?: Id) => call<T>('reports.overview', { days, owner_id: ownerId ?? null }),
-    today: <T = unknown>() => call<T>('reports.today'),
+    overview: (days = 30, ownerId?: Id) => call<Overview>('reports.overview', { days, owner_id: ownerId ?? null }),
+    today: () => call<TodayReply>('reports.today'),
   },
   pulse: {
-    since: <T = unknown>(seq: number) => call<T>('events.since', { seq }),
-    notices: <T = unknown>() => call<T>('notices.list'),
-    readNotices: <T = unknown>(id?: Id) => call<T>('notices.read', { id: id ?? null }),
+    since: (seq: number) => call<FeedReply>('events.since', { seq }),
+    notices: () => call<Notice[]>('notices.list'),
+    readNotices: (id?: Id) => call<null>('notices.read', { id: id ?? null }),
   },
   settings: {
     get: () => call<Settings>('settings.get'),
-    set: <T = Settings>(patch: Args) => call<T>('settings.set', { patch }),
-    resetDemo: <T = unknown>() => call<T>('demo.reset'),
+    set: (patch: Args) => call<Settings>('settings.set', { patch }),
+    resetDemo: () => call<null>('demo.reset'),
     pulse: <T = unknown>(kind: string) => call<T>('demo.pulse', { kind }),
   },
   workspace: {
     status: (lang?: string) => call<WorkspaceStatus>('workspace.status', lang ? { lang } : {}),
-    startSample: <T = unknown>() => call<T>('workspace.start_sample'),
-    linkCentre: <T = unknown>(url: string, username: string, password: string, newPassword?: string) =>
-      call<T>('workspace.link_centre', {
+    startSample: () => call<WorkspaceStatus>('workspace.start_sample'),
+    linkCentre: (url: string, username: string, password: string, newPassword?: string) =>
+      call<LinkReply>('workspace.link_centre', {
         url,
         username,
         password,
         ...(newPassword !== undefined ? { new_password: newPassword } : {}),
       }),
     unlink: <T = unknown>() => call<T>('workspace.unlink'),
-    syncNow: <T = unknown>() => call<T>('workspace.sync_now'),
+    syncNow: () => call<WorkspaceStatus>('workspace.sync_now'),
   },
   recordings: {
-    list: <T = unknown>(filters: Args = {}) => call<T>('recordings.list', filters),
+    list: (filters: Args = {}) => call<Recording[]>('recordings.list', filters),
     upload: <T = unknown>(callId: Id, path: string, durationSec: number) =>
       call<T>('recordings.upload', { call_id: callId, path, duration_sec: durationSec }),
     uploadData: async <T = unknown>(callId: Id, file: File, durationSec?: number): Promise<T> => {

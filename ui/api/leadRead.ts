@@ -1,46 +1,8 @@
+import type { Lead } from './types'
+
 // What `leads.get` answers: the lead with everything the desk shows beside
 // it. The lead panel, the live call, the composer and the follow-up dialog
 // all read this one reply from the cache.
-
-/** The lead as `leads.get` gives it: its own columns and the joined names. */
-export interface PanelLead {
-  id: number
-  full_name: string
-  phone: string | null
-  email: string | null
-  contact_kind: string
-  student_name: string | null
-  student_age: number | null
-  school: string | null
-  district: string | null
-  course_id: number | null
-  source_id: number | null
-  stage_id: number
-  owner_id: number | null
-  score: number
-  temperature: string
-  value: number
-  language: string
-  tags: string[] | null
-  note: string | null
-  app_installed: boolean
-  consent_sms: boolean
-  consent_email: boolean
-  do_not_contact: boolean
-  lost_reason: string | null
-  created_at: string
-  stage_changed_at: string | null
-  stage_key: string
-  stage_name: string
-  stage_kind: string
-  stage_color: string | null
-  source_name: string | null
-  course_name: string | null
-  owner_name: string | null
-  unread: number
-  open_tasks: number
-  [key: string]: unknown
-}
 
 /** The assistant's brief of the lead, as `leads.get` gives it. */
 export interface LeadBrief {
@@ -110,7 +72,7 @@ export interface CallReview {
 
 /** The whole `leads.get` reply. */
 export interface LeadRead {
-  lead: PanelLead
+  lead: Lead
   insight: LeadBrief | null
   activities: PanelActivity[]
   tasks: PanelTask[]

@@ -66,19 +66,46 @@ export interface LoginReply {
   token: string
 }
 
+/** A sample account the sign-in page offers, with its password. */
+export interface SampleAccount {
+  username: string
+  full_name: string
+  role: string
+  title?: string | null
+  password: string
+}
+
+/** The member signed in at the centre and the workspace now linked to it. */
+export interface LinkReply extends LoginReply {
+  status: WorkspaceStatus
+}
+
+/** A template filled for one lead. */
+export interface RenderedTemplate {
+  subject: string | null
+  body: string
+}
+
 export interface SavedFile {
   folder: string
   name: string
 }
 
-/** One lead as every lead operation gives it: its own columns and the joined names. */
+/**
+ * One lead as every lead operation gives it: its own columns and the joined
+ * stage, source, course and owner names with its unread messages and open
+ * follow-ups. A lead always has a phone (empty when unknown) and a list of tags.
+ */
 export interface Lead {
   id: number
   full_name: string
   phone: string
-  email?: string | null
-  contact_kind?: string
-  student_name?: string | null
+  email: string | null
+  contact_kind: string
+  student_name: string | null
+  student_age: number | null
+  school: string | null
+  district: string | null
   course_id: number | null
   source_id: number | null
   stage_id: number
@@ -86,10 +113,18 @@ export interface Lead {
   score: number
   temperature: string
   value: number
+  language: string
   tags: string[]
-  note?: string | null
+  note: string
+  app_installed: boolean
+  consent_sms: boolean
+  consent_email: boolean
+  do_not_contact: boolean
+  lost_reason: string | null
+  external_id: string | null
   created_at: string
-  updated_at?: string
+  updated_at: string
+  stage_changed_at: string
   last_contact_at: string | null
   next_action_at: string | null
   stage_key: string
@@ -97,6 +132,7 @@ export interface Lead {
   stage_kind: string
   stage_color: string | null
   source_name: string | null
+  source_key: string | null
   course_name: string | null
   owner_name: string | null
   unread: number

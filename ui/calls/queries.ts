@@ -1,7 +1,6 @@
 import { computed, type ComputedRef } from 'vue'
 import { useQuery } from '@tanstack/vue-query'
 import { engineApi } from '../api/engineApi'
-import type { Call, QueueItem } from './types'
 import { queryKey } from '../api/queries'
 
 // The calls page's three reads. Each key starts with its refresh group, so the
@@ -12,21 +11,21 @@ type Scope = () => number | null
 export function useCallQueue(scope: Scope) {
   return useQuery({
     queryKey: queryKey('calls-queue', scope),
-    queryFn: () => engineApi.calls.queue<QueueItem[]>({ user_id: scope() }),
+    queryFn: () => engineApi.calls.queue({ user_id: scope() }),
   })
 }
 
 export function useTodayCalls(scope: Scope) {
   return useQuery({
     queryKey: queryKey('calls', 'today', scope),
-    queryFn: () => engineApi.calls.list<Call[]>({ user_id: scope(), days: 1, limit: 500 }),
+    queryFn: () => engineApi.calls.list({ user_id: scope(), days: 1, limit: 500 }),
   })
 }
 
 export function useCallHistory(scope: Scope, outcome: () => string | null, days: () => number) {
   return useQuery({
     queryKey: queryKey('calls', 'history', scope, outcome, days),
-    queryFn: () => engineApi.calls.list<Call[]>({ user_id: scope(), outcome: outcome(), days: days(), limit: 500 }),
+    queryFn: () => engineApi.calls.list({ user_id: scope(), outcome: outcome(), days: days(), limit: 500 }),
   })
 }
 

@@ -190,7 +190,7 @@ describe('the review', () => {
 })
 
 describe('the live call', () => {
-  const steps: ScriptStep[] = ['s1', 's2', 's3', 's4'].map((id) => ({ id, kind: 'say', title: id, say: '' }))
+  const steps: ScriptStep[] = ['s1', 's2', 's3', 's4'].map((id) => ({ id, kind: 'say', title: id, say: '', tip: null, expects: null, client_says: null }))
 
   it.each([
     [[], 0, 1],

@@ -1,3 +1,4 @@
+import { leadFixture } from '../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -32,7 +33,7 @@ const ADMIN: User = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', rol
 const AGENT: User = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true }
 
 function queueItem(id: number): QueueItem {
-  return { lead: { id, full_name: `Lead ${id}`, score: 60 }, reason: 'New lead', kind: 'new', script_id: 1 }
+  return { lead: leadFixture(id, { score: 60 }), reason: 'New lead', kind: 'new', script_id: 1, task_id: null, due_at: null, priority: 0 }
 }
 
 function emptyToday(): TodayReply {

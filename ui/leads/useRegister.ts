@@ -100,7 +100,7 @@ export function useRegister(): Register {
   )
   const query = useQuery({
     queryKey: queryKey('leads', 'register', args, pageArgs),
-    queryFn: () => engineApi.leads.list<LeadPage>({ ...args.value, ...pageArgs.value }),
+    queryFn: () => engineApi.leads.list({ ...args.value, ...pageArgs.value }),
     placeholderData: keepPreviousData,
   })
 

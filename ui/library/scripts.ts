@@ -1,41 +1,12 @@
 // The call script as the editor holds it, and the rules that turn the working
 // copy into what the engine stores.
 
+import type { Script, ScriptObjection, ScriptStep } from '../api/records/library'
+
+export type { Script, ScriptObjection, ScriptStep }
+
 export const SCRIPT_PURPOSES = ['first_call', 'trial_invite', 'follow_up', 'payment', 'win_back', 'inbound'] as const
 export const LANGUAGES = ['uz', 'ru', 'en'] as const
-
-export interface ScriptStep {
-  id: string
-  title: string
-  say: string
-  tip: string | null
-  kind: string
-  expects: string | null
-  client_says: string | null
-  [key: string]: unknown
-}
-
-export interface ScriptObjection {
-  id: string
-  trigger: string
-  reply: string
-  tip: string | null
-  [key: string]: unknown
-}
-
-export interface Script {
-  id: number
-  name: string
-  purpose: string
-  description: string
-  language: string
-  active: boolean
-  steps: ScriptStep[]
-  objections: ScriptObjection[]
-  usage_count: number
-  success_rate: number
-  updated_at?: string
-}
 
 export interface ScriptDraft {
   id: number | null

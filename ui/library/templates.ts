@@ -1,20 +1,11 @@
 import type { MessageChannel } from '../api'
+import type { Template } from '../api/records/library'
+
+export type { Template }
 
 // The message template as the library edits it.
 
 export const TEMPLATE_CATEGORIES = ['welcome', 'follow_up', 'reminder', 'trial', 'payment', 'promo', 'win_back', 'other'] as const
-
-export interface Template {
-  id: number
-  name: string
-  channel: MessageChannel
-  category: string
-  subject: string | null
-  body: string
-  language: string
-  usage_count: number
-  updated_at?: string
-}
 
 export interface TemplateDraft {
   id: number | null

@@ -1,13 +1,16 @@
+import { leadFixture } from '../api/leadFixture'
+import type { Lead } from '../api/types'
 import { describe, expect, it } from 'vitest'
 import type { Stage } from '../api/types'
-import { boardFigures, columnCards, columnCount, joinCards, matchesSearch, stageTime, type PipelineLead } from './board'
+import { boardFigures, columnCards, columnCount, joinCards, matchesSearch, stageTime } from './board'
 
-function lead(id: number, change: Partial<PipelineLead> = {}): PipelineLead {
+function lead(id: number, change: Partial<Lead> = {}): Lead {
   return {
+    ...leadFixture(id),
     id,
     full_name: `Lead ${id}`,
     student_name: null,
-    phone: null,
+    phone: '',
     course_id: null,
     course_name: null,
     source_name: null,

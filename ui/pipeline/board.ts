@@ -1,37 +1,8 @@
-import type { Stage } from '../api/types'
+import type { Lead, Stage } from '../api/types'
 
 // What the pipeline shows: the three lead lists joined into cards, the
 // client-side filters, each column's order and count, the time-in-stage chip
 // and the four figures.
-
-export interface PipelineLead {
-  id: number
-  full_name: string
-  student_name: string | null
-  phone: string | null
-  course_id: number | null
-  course_name: string | null
-  source_name: string | null
-  stage_key: string
-  stage_name: string
-  stage_kind: string
-  stage_color: string | null
-  stage_changed_at: string | null
-  owner_id: number | null
-  owner_name: string | null
-  score: number
-  temperature: string
-  value: number
-  tags: string[] | null
-  lost_reason: string | null
-  unread: number
-  open_tasks: number
-}
-
-export interface LeadPage {
-  items: PipelineLead[]
-  total: number
-}
 
 export interface BoardFilters {
   courseId: number | null
@@ -40,13 +11,13 @@ export interface BoardFilters {
 
 /** The shown cards: open, won, lost in that order, each lead once, a pending move drawn in its target stage. */
 export function joinCards(
-  lists: readonly (readonly PipelineLead[] | undefined)[],
+  lists: readonly (readonly Lead[] | undefined)[],
   pending: ReadonlyMap<number, Stage>,
   filters: BoardFilters,
   nowIso: string,
-): PipelineLead[] {
+): Lead[] {
   const seen = new Set<number>()
-  const cards: PipelineLead[] = []
+  const cards: Lead[] = []
   for (const list of lists) {
     for (const lead of list ?? []) {
       if (seen.has(lead.id)) continue
@@ -59,7 +30,7 @@ export function joinCards(
   return cards
 }
 
-function movedTo(lead: PipelineLead, stage: Stage, nowIso: string): PipelineLead {
+function movedTo(lead: Lead, stage: Stage, nowIso: string): Lead {
   return {
     ...lead,
     stage_key: stage.key,
@@ -75,7 +46,7 @@ function digitsOf(text: string | null | undefined): string {
 }
 
 /** The search: name, learner, course and tags contain the text, or three digits or more occur in the phone. */
-export function matchesSearch(lead: PipelineLead, search: string): boolean {
+export function matchesSearch(lead: Lead, search: string): boolean {
   const query = search.trim().toLowerCase()
   if (!query) return true
   const words = [lead.full_name, lead.student_name, lead.course_name, ...(lead.tags ?? [])]
@@ -87,7 +58,7 @@ export function matchesSearch(lead: PipelineLead, search: string): boolean {
   return digits.length >= 3 && digitsOf(lead.phone).includes(digits)
 }
 
-function passes(lead: PipelineLead, filters: BoardFilters): boolean {
+function passes(lead: Lead, filters: BoardFilters): boolean {
   if (filters.courseId !== null && lead.course_id !== filters.courseId) return false
   return matchesSearch(lead, filters.search)
 }
@@ -95,7 +66,7 @@ function passes(lead: PipelineLead, filters: BoardFilters): boolean {
 const byText = (a: string | null, b: string | null) => ((a ?? '') < (b ?? '') ? -1 : (a ?? '') > (b ?? '') ? 1 : 0)
 
 /** One column's cards: an open stage by score, highest first; a won or lost stage latest move first. */
-export function columnCards(cards: readonly PipelineLead[], stage: Pick<Stage, 'key' | 'kind'>): PipelineLead[] {
+export function columnCards(cards: readonly Lead[], stage: Pick<Stage, 'key' | 'kind'>): Lead[] {
   const own = cards.filter((card) => card.stage_key === stage.key)
   if (stage.kind === 'open') return own.sort((a, b) => b.score - a.score)
   return own.sort((a, b) => byText(b.stage_changed_at, a.stage_changed_at))
@@ -149,7 +120,7 @@ export interface BoardFigures {
 }
 
 /** The figures of the shown open cards; the forecast weighs each by its stage's chance. */
-export function boardFigures(cards: readonly PipelineLead[], probabilityOf: (stageKey: string) => number): BoardFigures {
+export function boardFigures(cards: readonly Lead[], probabilityOf: (stageKey: string) => number): BoardFigures {
   const open = cards.filter((card) => card.stage_kind === 'open')
   let value = 0
   let weighted = 0

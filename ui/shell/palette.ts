@@ -1,3 +1,4 @@
+import type { Lead } from '../api/types'
 import { ref, type Component } from 'vue'
 import { defineStore } from 'pinia'
 
@@ -75,14 +76,8 @@ export function groupBySection(commands: readonly Command[]): CommandSection[] {
   return groups
 }
 
-export interface PaletteLead {
-  id: number
-  full_name: string
-  phone?: string | null
-  student_name?: string | null
-  stage_name?: string | null
-  course_name?: string | null
-}
+/** What a palette command reads of a lead. */
+export type PaletteLead = Pick<Lead, 'id' | 'full_name'> & Partial<Pick<Lead, 'phone' | 'student_name' | 'stage_name' | 'course_name'>>
 
 /** One palette command per lead: name, stage and course, phone and student searchable. */
 export function leadCommands(leads: readonly PaletteLead[], section: string, open: (id: number) => void): Command[] {

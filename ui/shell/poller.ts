@@ -1,28 +1,13 @@
 import type { QueryClient } from '@tanstack/vue-query'
 import { isQueryGroup, refresh, type QueryGroup } from '../api/queries'
+import type { FeedEvent, FeedReply } from '../api/records/events'
 import type { Badges } from '../api/types'
+
+export type { FeedEvent, FeedReply } from '../api/records/events'
 
 // The engine has no push channel: the signed-in frame asks the events feed
 // every 2 s, writes the badges, makes the cached queries of what happened stale
 // and announces the notifying events as toasts.
-
-export interface FeedEvent {
-  seq: number
-  kind: string
-  title: string
-  body?: string | null
-  lead_id?: number | null
-  user_id?: number | null
-  notify: boolean
-  data?: unknown
-  at?: string
-}
-
-export interface FeedReply {
-  events: FeedEvent[]
-  seq: number
-  badges: Badges
-}
 
 export const POLL_MS = 2_000
 const WORKSPACE_EVERY = 8

@@ -1,12 +1,6 @@
 // What the sign-in and welcome pages share.
 
-export interface SampleAccount {
-  username: string
-  full_name: string
-  role: string
-  title?: string | null
-  password: string
-}
+export type { SampleAccount } from '../api/types'
 
 /** The address to return to after signing in: only a path inside this interface. */
 export function returnAddress(next: unknown): string {

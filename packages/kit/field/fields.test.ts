@@ -37,6 +37,23 @@ describe('FormField', () => {
     expect(wrapper.get('.ui-control').attributes('data-invalid')).toBe('')
   })
 
+  it('a reserved message line holds its room, hidden from assistive tools, until an error takes it', async () => {
+    const wrapper = mount(FormField, {
+      props: { label: 'Name', reserveMessage: true },
+      slots: { default: () => h(TextInput) },
+    })
+    const room = wrapper.get('[data-message-room]')
+    expect(room.attributes('aria-hidden')).toBe('true')
+    expect(room.attributes('role')).toBeUndefined()
+    expect(wrapper.get('input').attributes('aria-describedby')).toBeUndefined()
+    await wrapper.setProps({ error: 'Write a name' })
+    expect(wrapper.find('[data-message-room]').exists()).toBe(false)
+    expect(wrapper.get('[role="alert"]').text()).toBe('Write a name')
+    await wrapper.setProps({ error: undefined, hint: 'As on the passport' })
+    expect(wrapper.find('[data-message-room]').exists()).toBe(false)
+    expect(wrapper.get('.ui-field__hint').text()).toBe('As on the passport')
+  })
+
   it('the control’s own id wins; optional shows only when not required', () => {
     const wrapper = mount(FormField, {
       props: { label: 'Name', optional: true },

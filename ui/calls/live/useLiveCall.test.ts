@@ -33,8 +33,12 @@ const SCRIPT: Script = {
   id: 1,
   name: 'First call',
   purpose: 'first_call',
+  description: '',
+  language: 'en',
   active: true,
-  steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}` })),
+  usage_count: 0,
+  success_rate: 0,
+  steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}`, tip: null, expects: null, client_says: null })),
   objections: [{ id: 'o1', trigger: 'It is expensive', reply: 'It pays off.', tip: 'Value first' }],
 }
 const OPEN_CALL = { id: 40, started_at: '2026-12-08T09:00:00Z', steps_done: [], transcript: [] } as unknown as Call

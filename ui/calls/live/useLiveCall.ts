@@ -12,7 +12,7 @@ import {
   suggestedStage,
   type StageRef,
 } from '../rules'
-import type { Call, LiveReply, Script, ScriptObjection, ScriptStep, TranscriptLine } from '../types'
+import type { Call, Script, ScriptObjection, ScriptStep, TranscriptLine } from '../types'
 import { createLineQueue, wait } from './lineQueue'
 
 // One live call from its start to its end: the script and the steps covered,
@@ -130,7 +130,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
 
   async function chooseScript(scriptId: number | null): Promise<Script | null> {
     try {
-      return await engineApi.scripts.forLead<Script>(options.leadId(), scriptId ?? undefined)
+      return await engineApi.scripts.forLead(options.leadId(), scriptId ?? undefined)
     } catch (error) {
       // A workspace without scripts still makes calls, only without a script.
       if (error instanceof EngineError && error.code === 'not_found' && scriptId === null) {
@@ -147,7 +147,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     noScript.value = false
     try {
       const chosen = await chooseScript(scriptId)
-      const opened = await engineApi.calls.start<Call>(options.leadId(), chosen?.id ?? undefined)
+      const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined)
       script.value = chosen
       call.value = opened
       covered.value = [...(opened.steps_done ?? [])]
@@ -184,7 +184,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     busy.value = true
     const at = seconds.value
     try {
-      const reply = await engineApi.calls.say<LiveReply>(open.id, step.id)
+      const reply = await engineApi.calls.say(open.id, step.id)
       const done = Array.isArray(reply.steps_done) ? [...reply.steps_done] : [...covered.value]
       covered.value = done.includes(step.id) ? done : [...done, step.id]
       addLine({ at, who: 'agent', text: step.say })
@@ -224,7 +224,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     busy.value = true
     const at = seconds.value
     try {
-      const reply = await engineApi.calls.objection<LiveReply>(open.id, objection.id)
+      const reply = await engineApi.calls.objection(open.id, objection.id)
       const family = reply.client_line ?? { at, who: 'client', text: objection.trigger }
       addLine(family)
       // The answer follows the family's line by two seconds on its clock.
@@ -265,7 +265,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
         stageKey: moveTo.value,
         seconds: seconds.value,
       })
-      const reply = await engineApi.calls.finish<Call>(open.id, { ...request })
+      const reply = await engineApi.calls.finish(open.id, { ...request })
       finished.value = reply
       return reply
     } catch (error) {

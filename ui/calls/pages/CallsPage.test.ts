@@ -1,3 +1,4 @@
+import { leadFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -27,6 +28,7 @@ const AGENT: User = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', 
 
 const item: QueueItem = {
   lead: {
+    ...leadFixture(7),
     id: 7,
     full_name: 'Madina Yusupova',
     phone: '+998901112233',

@@ -1,3 +1,4 @@
+import type { Lead } from '../../api/types'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -5,7 +6,6 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import panelTexts from '../../texts/leads/panel.en'
 import commonTexts from '../../texts/common/en'
 import LeadPanelContact from './LeadPanelContact.vue'
-import type { PanelLead } from './leadPanel'
 
 beforeEach(async () => {
   setActivePinia(createPinia())
@@ -29,9 +29,9 @@ const reachable = {
   language: 'uz',
   value: 0,
   created_at: '2026-12-01T09:00:00Z',
-} as unknown as PanelLead
+} as unknown as Lead
 
-function shownReasons(lead: PanelLead) {
+function shownReasons(lead: Lead) {
   const wrapper = mount(LeadPanelContact, { props: { lead } })
   return Object.fromEntries(
     ['call', 'app', 'sms', 'email'].map((action) => {
@@ -44,14 +44,14 @@ function shownReasons(lead: PanelLead) {
 describe('the action row', () => {
   const dnc = 'This family asked not to be contacted.'
   const noPhone = 'There is no phone number for this lead.'
-  it.each<[string, Partial<PanelLead>, Record<string, string | null>]>([
+  it.each<[string, Partial<Lead>, Record<string, string | null>]>([
     ['every way open', {}, { call: null, app: null, sms: null, email: null }],
     [
       'do not contact shuts every button whatever the phone, app and consents',
       { do_not_contact: true },
       { call: dnc, app: dnc, sms: dnc, email: dnc },
     ],
-    ['no phone: neither call nor SMS', { phone: null }, { call: noPhone, app: null, sms: noPhone, email: null }],
+    ['no phone: neither call nor SMS', { phone: '' }, { call: noPhone, app: null, sms: noPhone, email: null }],
     [
       'a phone without SMS consent is called but not texted',
       { consent_sms: false },
@@ -86,7 +86,7 @@ describe('the action row', () => {
   })
 
   it('shows the missing facts as a dash and an unowned lead as unassigned', () => {
-    const text = mount(LeadPanelContact, { props: { lead: { ...reachable, phone: null } } }).text()
+    const text = mount(LeadPanelContact, { props: { lead: { ...reachable, phone: '' } } }).text()
     expect(text).toContain('No phone number')
     expect(text).toContain('Unassigned')
     expect(text).toContain('—')

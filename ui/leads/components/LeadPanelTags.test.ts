@@ -1,9 +1,9 @@
+import type { Lead } from '../../api/types'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import panelTexts from '../../texts/leads/panel.en'
 import LeadPanelTags from './LeadPanelTags.vue'
-import type { PanelLead } from './leadPanel'
 
 beforeEach(async () => {
   resetTranslations()
@@ -11,7 +11,7 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-const leadWith = (tags: string[], note: string) => ({ id: 3, tags, note }) as unknown as PanelLead
+const leadWith = (tags: string[], note: string) => ({ id: 3, tags, note }) as unknown as Lead
 
 describe('tags and the standing note', () => {
   it.each([

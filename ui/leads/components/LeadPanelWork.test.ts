@@ -1,3 +1,4 @@
+import type { Lead } from '../../api/types'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -6,7 +7,7 @@ import { useCrmStore } from '../../api/crm'
 import commonTexts from '../../texts/common/en'
 import panelTexts from '../../texts/leads/panel.en'
 import LeadPanelWork from './LeadPanelWork.vue'
-import type { PanelLead, PanelTask } from './leadPanel'
+import type { PanelTask } from './leadPanel'
 
 const ADMIN = { id: 1, username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true }
 const AGENT = { id: 2, username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true }
@@ -18,11 +19,11 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-function mountAs(user: typeof ADMIN, lead: Partial<PanelLead>, tasks: PanelTask[] = []) {
+function mountAs(user: typeof ADMIN, lead: Partial<Lead>, tasks: PanelTask[] = []) {
   const crm = useCrmStore()
   crm.user = user
   crm.catalog = { stages: [], sources: [], courses: [], users: [ADMIN, AGENT] }
-  return mount(LeadPanelWork, { props: { lead: { id: 9, owner_id: null, stage_kind: 'open', ...lead } as PanelLead, tasks } })
+  return mount(LeadPanelWork, { props: { lead: { id: 9, owner_id: null, stage_kind: 'open', ...lead } as Lead, tasks } })
 }
 
 const task = (id: number, due_at: string, done_at: string | null = null): PanelTask => ({

@@ -1,4 +1,4 @@
-import type { PanelLead } from '../../api/leadRead'
+import type { Lead } from '../../api/types'
 import type { QueryGroup } from '../../api/queries'
 import type { Stage } from '../../api/types'
 
@@ -6,13 +6,13 @@ import type { Stage } from '../../api/types'
 // are shut and why, how the stepper shows the pipeline, how long the lead has
 // waited in its stage, and what a tag or note edit would send.
 
-export type { CallReview, LeadBrief, LeadRead, PanelActivity, PanelCall, PanelLead, PanelMessage, PanelTask } from '../../api/leadRead'
+export type { CallReview, LeadBrief, LeadRead, PanelActivity, PanelCall, PanelMessage, PanelTask } from '../../api/leadRead'
 
 export type ContactAction = 'call' | 'app' | 'sms' | 'email'
 
 export const contactActions: readonly ContactAction[] = ['call', 'app', 'sms', 'email']
 
-type Reachable = Pick<PanelLead, 'phone' | 'email' | 'app_installed' | 'consent_sms' | 'consent_email' | 'do_not_contact'>
+type Reachable = Pick<Lead, 'phone' | 'email' | 'app_installed' | 'consent_sms' | 'consent_email' | 'do_not_contact'>
 
 const filled = (text: string | null | undefined): boolean => typeof text === 'string' && text.trim() !== ''
 
@@ -109,7 +109,7 @@ export function changedNote(typed: string, saved: string | null | undefined): st
 }
 
 /** The subtitle under the name: whom the enquiry is for, or who is asking. */
-export function subtitleOf(lead: Pick<PanelLead, 'contact_kind' | 'student_name' | 'student_age'>): {
+export function subtitleOf(lead: Pick<Lead, 'contact_kind' | 'student_name' | 'student_age'>): {
   key: string
   values: Record<string, unknown>
 } {

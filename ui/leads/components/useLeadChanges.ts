@@ -5,7 +5,7 @@ import { useCrmStore } from '../../api/crm'
 import { engineApi } from '../../api/engineApi'
 import { type QueryGroup, queryKey, refresh as refreshQueries } from '../../api/queries'
 import { toast } from '../../shell/toast'
-import { REFRESH_AFTER, type PanelLead } from './leadPanel'
+import { REFRESH_AFTER } from './leadPanel'
 import type { StageMove } from './stageMove'
 
 /** A `leads.update` patch and the toast that reports it. */
@@ -28,7 +28,7 @@ export function useLeadChanges(options: { leadId: MaybeRefOrGetter<number> }) {
   const refresh = (groups: readonly QueryGroup[]) => void refreshQueries(queryClient, groups)
 
   const move = useMutation({
-    mutationFn: (change: StageMove) => engineApi.leads.move<PanelLead>(id(), change.stageKey, change.lostReason ?? undefined),
+    mutationFn: (change: StageMove) => engineApi.leads.move(id(), change.stageKey, change.lostReason ?? undefined),
     onSuccess: (lead) => {
       toast.success(t('crm.lead.moved', { stage: lead.stage_name }))
       refresh(REFRESH_AFTER.move)

@@ -1,14 +1,12 @@
+import type { Lead } from '../../api/types'
 import { computed, onScopeDispose, ref, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
 import { useQuery, useQueryClient } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
 import { isCompletePhone } from './leadForm'
 import { queryKey } from '../../api/queries'
 
-export interface DuplicateLead {
-  id: number
-  full_name: string
-  stage_name: string
-}
+/** What the form shows of a lead that already holds the phone. */
+export type DuplicateLead = Pick<Lead, 'id' | 'full_name' | 'stage_name'>
 
 export const DUPLICATE_PAUSE_MS = 300
 export const DUPLICATE_REUSE_MS = 10_000
@@ -38,7 +36,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
   )
   onScopeDispose(() => clearTimeout(timer))
 
-  const ask = (phone: string) => engineApi.leads.duplicates<DuplicateLead[]>(phone)
+  const ask = (phone: string) => engineApi.leads.duplicates(phone)
   const found = useQuery({
     queryKey: queryKey('leads', 'duplicates', asked),
     queryFn: () => ask(asked.value),

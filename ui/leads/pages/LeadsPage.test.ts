@@ -1,3 +1,4 @@
+import { leadFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
@@ -33,6 +34,7 @@ const AGENT = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 
 function lead(id: number, patch: Partial<Lead> = {}): Lead {
   const old = new Date(Date.now() - 30 * 86_400_000).toISOString()
   return {
+    ...leadFixture(id),
     id,
     full_name: `Lead ${id}`,
     phone: '+998901234567',

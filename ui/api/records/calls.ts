@@ -1,0 +1,87 @@
+// The records the calls pages receive from the engine.
+
+import type { Lead } from '../types'
+
+export type { Script, ScriptObjection, ScriptStep } from './library'
+
+export interface TranscriptLine {
+  /** Whole seconds since the call started. */
+  at: number
+  /** `agent` (the member of staff) or `client` (the family). */
+  who: string
+  text: string
+}
+
+export interface RubricItem {
+  key: string
+  label: string
+  score: number
+  comment: string
+}
+
+/** LumoAI's review of one finished call; null on a call that reached nobody. */
+export interface CallReviewRecord {
+  score: number
+  grade: string
+  summary?: string
+  sentiment?: string
+  talk_ratio?: number
+  rubric?: RubricItem[]
+  highlights?: string[]
+  improvements?: string[]
+  next_step?: string
+  source?: string
+  graded_from?: string
+  [key: string]: unknown
+}
+
+export interface Call {
+  id: number
+  lead_id: number
+  user_id: number
+  direction: string
+  started_at: string
+  ended_at: string | null
+  duration_sec: number
+  outcome: string | null
+  script_id: number | null
+  steps_done: string[]
+  steps_total: number
+  notes: string
+  transcript: TranscriptLine[]
+  ai: CallReviewRecord | null
+  lead_name: string
+  lead_phone: string | null
+  user_name: string
+  script_name: string | null
+  [key: string]: unknown
+}
+
+export interface QueueItem {
+  lead: Lead
+  reason: string
+  kind: string
+  task_id: number | null
+  due_at: string | null
+  priority: number
+  script_id: number | null
+}
+
+/** What `calls.say` and `calls.objection` answer. */
+export interface LiveReply {
+  steps_done: string[]
+  client_line: TranscriptLine | null
+  hint: string | null
+}
+
+export interface Recording {
+  id: number
+  call_id: number
+  status: string
+  duration_sec: number
+  transcript: string | null
+  review: unknown
+  error: string | null
+  created_at: string
+}
+

@@ -1,0 +1,32 @@
+import type { Badges } from '../types'
+
+// What happened since the last question, and the member's notifications.
+
+export interface FeedEvent {
+  seq: number
+  kind: string
+  title: string
+  body?: string | null
+  lead_id?: number | null
+  user_id?: number | null
+  notify: boolean
+  data?: unknown
+  at?: string
+}
+
+export interface FeedReply {
+  events: FeedEvent[]
+  seq: number
+  badges: Badges
+}
+
+/** A notification of the signed-in member, newest first. */
+export interface Notice {
+  id: number
+  kind: string
+  title: string
+  body?: string | null
+  lead_id?: number | null
+  read: boolean
+  created_at: string
+}
