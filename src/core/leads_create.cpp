@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view kWritesSoFar = "SELECT total_changes()";
 // a window's two-second events poll can take unnoticed.
 constexpr auto kImportSlice = std::chrono::milliseconds(25);
 constexpr auto kBetweenSlices = std::chrono::milliseconds(1);
+// Leads inserted by one statement of an import: small enough that a batch
+// takes a few milliseconds, so a slice still ends near its time.
+constexpr std::size_t kImportBatch = 64;
 
 std::string ascii_digits(std::string_view text) {
   std::string digits;
@@ -141,8 +145,18 @@ db::Result<void> announce_creation(db::Connection& conn, std::int64_t id, const 
   return {};
 }
 
-db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catalog, const Json& fields,
-                                     std::optional<std::int64_t> creator, Announce announce) {
+// A lead ready to be inserted: its row, and what its "created" entry and
+// announcement say.
+struct NewLead {
+  Json row;
+  std::string name;
+  std::string created_at;
+  std::optional<std::int64_t> owner_id;
+  std::optional<std::int64_t> source_id;
+  std::optional<std::int64_t> course_id;
+};
+
+db::Result<NewLead> new_lead(CatalogLookups& catalog, const Json& fields) {
   const auto name = db::arg_opt_str(fields, "full_name");
   if (!name) return db::invalid(std::string(kNeedsName));
   const std::int64_t stage_id = CRM_TRY(catalog.stage_id(db::arg_opt_str(fields, "stage_key").value_or("new")));
@@ -154,7 +168,7 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
   const auto source_id = db::arg_opt_i64(fields, "source_id");
   const auto phone = db::arg_opt_str(fields, "phone");
 
-  const Json row = {
+  Json row = {
       {"full_name", *name},
       {"phone", phone ? normalize_phone(*phone) : std::string()},
       {"email", text_or_null(db::arg_opt_str(fields, "email"))},
@@ -182,12 +196,26 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
       {"updated_at", now},
       {"stage_changed_at", created_at},
   };
-  const std::int64_t id = CRM_TRY(db::insert_row(conn, "leads", row));
-  const Origin origin = CRM_TRY(lead_origin(catalog, source_id, course_id));
+  return NewLead{std::move(row), *name, created_at, owner_id, source_id, course_id};
+}
+
+// What follows the insert of lead `id`: its "created" entry and, when asked,
+// its announcement.
+db::Result<void> record_creation(db::Connection& conn, CatalogLookups& catalog, std::int64_t id, const NewLead& lead,
+                                 std::optional<std::int64_t> creator, Announce announce) {
+  const Origin origin = CRM_TRY(lead_origin(catalog, lead.source_id, lead.course_id));
   const std::string body = origin.source ? "From " + *origin.source : std::string();
-  CRM_TRY(
-      db::log_activity(conn, id, creator, "created", std::nullopt, "Lead created", body, Json::object(), created_at));
-  if (announce == Announce::yes) CRM_TRY(announce_creation(conn, id, *name, origin, owner_id, creator));
+  CRM_TRY(db::log_activity(conn, id, creator, "created", std::nullopt, "Lead created", body, Json::object(),
+                           lead.created_at));
+  if (announce == Announce::yes) CRM_TRY(announce_creation(conn, id, lead.name, origin, lead.owner_id, creator));
+  return {};
+}
+
+db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catalog, const Json& fields,
+                                     std::optional<std::int64_t> creator, Announce announce) {
+  const NewLead lead = CRM_TRY(new_lead(catalog, fields));
+  const std::int64_t id = CRM_TRY(db::insert_row(conn, "leads", lead.row));
+  CRM_TRY(record_creation(conn, catalog, id, lead, creator, announce));
   return id;
 }
 
@@ -289,28 +317,51 @@ class SheetImport {
   Json reply() const { return Json{{"created", m_created}, {"skipped", m_skipped}}; }
 
  private:
+  // Rows are inserted a batch at a time: the leads of a batch in one
+  // statement, so the search index takes them in one write, then each one's
+  // "created" entry and score. A row that fails stops the import after the
+  // rows before it, as when they went in one by one.
   db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
     CatalogLookups catalog(conn);
     while (!done()) {
-      CRM_TRY(import_row(conn, catalog, m_rows[m_next]));
-      ++m_next;
+      std::vector<NewLead> batch;
+      const auto taken = take_batch(conn, catalog, batch);
+      if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
+      CRM_TRY(taken);
       if (Clock::now() >= until) break;
     }
     return {};
   }
 
-  db::Result<void> import_row(db::Connection& conn, CatalogLookups& catalog, const Json& row) {
-    const auto phone = row_phone(row);
-    const std::string key = phone_key(phone.value_or(std::string()));
-    const bool duplicate = CRM_TRY(m_batch.is_duplicate(conn, key));
-    if (!db::arg_opt_str(row, "full_name") || duplicate) {
-      ++m_skipped;
-      return {};
+  // Reads rows into `batch` until it is full, the sheet ends or a row fails.
+  db::Result<void> take_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+    while (!done() && batch.size() < kImportBatch) {
+      const Json& row = m_rows[m_next];
+      const auto phone = row_phone(row);
+      const std::string key = phone_key(phone.value_or(std::string()));
+      const bool duplicate = CRM_TRY(m_batch.is_duplicate(conn, key));
+      if (!db::arg_opt_str(row, "full_name") || duplicate) {
+        ++m_skipped;
+      } else {
+        batch.push_back(CRM_TRY(new_lead(catalog, row)));
+        m_batch.remember(key, phone);
+      }
+      ++m_next;
     }
-    const std::int64_t id = CRM_TRY(create_with(conn, catalog, row, m_creator, Announce::no));
-    rescore_lead(conn, id);
-    m_batch.remember(key, phone);
-    ++m_created;
+    return {};
+  }
+
+  db::Result<void> insert_batch(db::Connection& conn, CatalogLookups& catalog, const std::vector<NewLead>& batch) {
+    std::vector<Json> rows;
+    rows.reserve(batch.size());
+    for (const NewLead& lead : batch) rows.push_back(lead.row);
+    const std::int64_t first_id = CRM_TRY(db::insert_rows(conn, "leads", rows));
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      const std::int64_t id = first_id + static_cast<std::int64_t>(at);
+      CRM_TRY(record_creation(conn, catalog, id, batch[at], m_creator, Announce::no));
+      rescore_lead(conn, id);
+      ++m_created;
+    }
     return {};
   }
 

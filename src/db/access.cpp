@@ -177,6 +177,12 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
 // readers beside a request scan once and keep SQLite's default.
 constexpr std::string_view kPageCache = "PRAGMA cache_size = -8192";
 
+// Workspaces keep their journal in write-ahead mode, where SQLite advises
+// NORMAL: a commit no longer waits for the disk, the file stays consistent
+// through a crash, and a power cut can lose only the last commits. An import
+// commits every few milliseconds and waited on the disk each time.
+constexpr std::string_view kSyncMode = "PRAGMA synchronous = NORMAL";
+
 Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -203,6 +209,7 @@ Connection::~Connection() {
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   CRM_TRY(execute_batch(*conn, kPageCache));
+  CRM_TRY(execute_batch(*conn, kSyncMode));
   return conn;
 }
 

@@ -115,6 +115,12 @@ enum class IdPolicy { skip, allow };
 Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id);
 // Inserts a row from a JSON object; gives the new row id.
 Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object);
+// Inserts rows that name the same columns, ids left to the table, in one
+// statement; gives the first new id, the others following it in order (the
+// tables' ids are AUTOINCREMENT, and the caller holds the write lock).
+// Far cheaper than one statement a row for a table under a full-text index,
+// which writes its pending entries out before every statement of a transaction.
+Result<std::int64_t> insert_rows(Connection& conn, std::string_view table, const std::vector<Json>& objects);
 // Updates the named columns of row `id`; nothing to update is success.
 Result<void> update_row(Connection& conn, std::string_view table, std::int64_t id, const Json& object);
 Result<void> delete_row(Connection& conn, std::string_view table, std::int64_t id);

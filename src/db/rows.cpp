@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "db/args.hpp"
@@ -257,20 +258,54 @@ Result<Columns> columns_from_json(Connection& conn, std::string_view table, cons
   return out;
 }
 
+namespace {
+
+// "(?1, ?2, ...)" for a row of `count` values whose first is parameter `first`.
+std::string value_marks(std::size_t first, std::size_t count) {
+  std::string marks = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) marks += ", ";
+    marks += "?" + std::to_string(first + i);
+  }
+  return marks + ")";
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) joined += ", ";
+    joined += '"' + names[i] + '"';
+  }
+  return joined;
+}
+
+}  // namespace
+
 Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const Json& object) {
   const Columns columns = CRM_TRY(columns_from_json(conn, table, object, IdPolicy::allow));
-  std::string names, marks;
-  for (std::size_t i = 0; i < columns.names.size(); ++i) {
-    if (i) {
-      names += ", ";
-      marks += ", ";
-    }
-    names += '"' + columns.names[i] + '"';
-    marks += "?" + std::to_string(i + 1);
-  }
-  const std::string sql = "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
+  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(columns.names) + ") VALUES " +
+                          value_marks(1, columns.names.size());
   CRM_TRY(execute_sql_with(conn, sql, columns.values));
   return last_insert_id(conn);
+}
+
+Result<std::int64_t> insert_rows(Connection& conn, std::string_view table, const std::vector<Json>& objects) {
+  if (objects.empty()) return invalid("No rows to insert.");
+  Columns all = CRM_TRY(columns_from_json(conn, table, objects.front(), IdPolicy::skip));
+  const std::size_t width = all.names.size();
+  std::string rows;
+  for (std::size_t at = 0; at < objects.size(); ++at) {
+    if (at) {
+      Columns next = CRM_TRY(columns_from_json(conn, table, objects[at], IdPolicy::skip));
+      if (next.names != all.names) return invalid("The rows name different columns.");
+      std::move(next.values.begin(), next.values.end(), std::back_inserter(all.values));
+      rows += ", ";
+    }
+    rows += value_marks(at * width + 1, width);
+  }
+  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(all.names) + ") VALUES " + rows;
+  CRM_TRY(execute_sql_with(conn, sql, all.values));
+  return last_insert_id(conn) - static_cast<std::int64_t>(objects.size()) + 1;
 }
 
 Result<void> update_row(Connection& conn, std::string_view table, std::int64_t id, const Json& object) {

@@ -259,4 +259,27 @@ TEST_F(LeadsCreate, AnImportStopsAtTheFirstBadRowAndKeepsWhatCameBefore) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 3);
 }
 
+TEST_F(LeadsCreate, ALongImportKeepsEachLeadWithItsOwnEntryAndSearchText) {
+  // Rows go in by batches: the duplicate and the failing row sit in later
+  // batches than the rows they meet.
+  Json rows_in = Json::array();
+  for (int i = 0; i < 150; ++i) {
+    Json row = {{"full_name", "Row " + std::to_string(i)}, {"phone", "90 " + std::to_string(1000000 + i)}};
+    if (i % 3 == 0) row["source_id"] = 1;
+    rows_in.push_back(row);
+  }
+  rows_in[100]["phone"] = rows_in[10]["phone"];
+  rows_in[140]["stage_key"] = "limbo";
+  EXPECT_EQ(error("leads.import", {{"rows", rows_in}}, ali), "invalid: There is no stage `limbo`.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 139);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name IN ('Row 100', 'Row 140', 'Row 141')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads l JOIN activities a ON a.lead_id = l.id AND a.kind = 'created' "
+                  "WHERE (l.source_id IS NULL) = (a.body = '') AND a.created_at = l.created_at"),
+            139);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search s JOIN leads l ON l.id = s.rowid "
+                  "WHERE s.full_name = l.full_name AND s.phone_digits = replace(l.phone, '+', '')"),
+            139);
+  EXPECT_EQ(call("leads.list", {{"q", "Row 137"}}, ali)["total"], 1);
+}
+
 }  // namespace

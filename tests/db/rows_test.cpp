@@ -164,6 +164,27 @@ TEST(InsertRow, RefusesWhatIsNotAnObject) {
   EXPECT_EQ(test::error_of(db::insert_row(*conn, "leads", {{"nothing", 1}})).rfind("error: ", 0), 0u);
 }
 
+TEST(InsertRows, WritesEveryRowInOrderAndGivesTheFirstId) {
+  auto conn = test::fresh_workspace();
+  test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 40}, {"full_name", "Before"}})));
+  const std::vector<Json> objects = {with_lead_basics({{"full_name", "A"}, {"tags", {"x"}}, {"id", 3}}),
+                                     with_lead_basics({{"full_name", "B"}, {"tags", Json::array()}, {"id", 2}}),
+                                     with_lead_basics({{"full_name", "C"}, {"tags", {"y", "z"}}, {"id", 1}})};
+  EXPECT_EQ(test::must(db::insert_rows(*conn, "leads", objects)), 41);
+  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT id, full_name, tags_json AS raw FROM leads WHERE id > 40")),
+            Json::parse(R"([{"id":41,"full_name":"A","raw":"[\"x\"]"},{"id":42,"full_name":"B","raw":"[]"},
+                            {"id":43,"full_name":"C","raw":"[\"y\",\"z\"]"}])"));
+}
+
+TEST(InsertRows, RefusesRowsThatNameDifferentColumnsAndWritesNothing) {
+  auto conn = test::fresh_workspace();
+  const std::vector<Json> objects = {with_lead_basics({{"full_name", "A"}}),
+                                     with_lead_basics({{"full_name", "B"}, {"email", "b@x.uz"}})};
+  EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", objects)), "invalid: The rows name different columns.");
+  EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", {})), "invalid: No rows to insert.");
+  EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM leads")), 0);
+}
+
 TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
   auto conn = test::fresh_workspace();
   const std::int64_t lead_id = test::must(db::insert_row(*conn, "leads", with_lead_basics({{"full_name", "A"}})));

@@ -8,16 +8,11 @@ export type { Script, ScriptObjection, ScriptStep }
 export const SCRIPT_PURPOSES = ['first_call', 'trial_invite', 'follow_up', 'payment', 'win_back', 'inbound'] as const
 export const LANGUAGES = ['uz', 'ru', 'en'] as const
 
-export interface ScriptDraft {
-  id: number | null
-  name: string
-  purpose: string
-  description: string
-  language: string
-  active: boolean
-  steps: ScriptStep[]
-  objections: ScriptObjection[]
-}
+/** A script being written: what the engine stores, with no id until it is first saved. */
+export type ScriptDraft = Pick<
+  Script,
+  'name' | 'purpose' | 'description' | 'language' | 'active' | 'steps' | 'objections'
+> & { id: number | null }
 
 let counter = 0
 
