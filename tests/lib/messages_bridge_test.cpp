@@ -55,7 +55,10 @@ struct MessagesBridge : ::testing::Test {
       {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
   httplib::Client client{"127.0.0.1", port};
 
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+  void SetUp() override {
+    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    client.set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
+  }
 
   Json post(const std::string& op, const Json& args) {
     const auto reply =
