@@ -91,7 +91,9 @@ TEST_F(Tick, OnlyThreeMovesExist) {
     EXPECT_EQ(status(id), c.expect);
     const Json last = desk.rows("SELECT title FROM events WHERE seq > ?1", {events});
     EXPECT_EQ(last.size(), c.event ? 1u : 0u);
-    if (c.event && !last.empty()) EXPECT_EQ(last[0]["title"], c.event);
+    if (c.event && !last.empty()) {
+      EXPECT_EQ(last[0]["title"], c.event);
+    }
   }
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages WHERE status = 'failed' AND "
                        "error = 'The operator did not accept this number.'"),
