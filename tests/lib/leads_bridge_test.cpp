@@ -2,11 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "support/process.hpp"
-#include "sync/sync.hpp"
+#include "support/disk_workspace.hpp"
 
 namespace {
 
@@ -16,25 +12,14 @@ using db::Json;
 // A workspace folder with a pipeline, two people and a session each, made before
 // the engine opens it.
 std::filesystem::path prepared_workspace() {
-  const auto folder = test::temp_folder("crm-leads-bridge");
-  auto conn = db::open_connection((folder / "crm.db").string());
-  EXPECT_TRUE(conn.ok());
-  auto& c = *conn.value();
-  EXPECT_TRUE(db::execute_batch(c, db::workspace_schema()).ok());
-  EXPECT_TRUE(db::migrate_schema(c, &crm_sync::install).ok());
-  EXPECT_TRUE(db::execute_batch(c, R"sql(
+  return test::disk_workspace("crm-leads-bridge", R"sql(
     INSERT INTO stages (key, name, position, kind) VALUES
       ('new', 'New', 0, 'open'), ('qualified', 'Qualified', 1, 'open'), ('lost', 'Lost', 2, 'lost');
     INSERT INTO courses (name, price) VALUES ('IELTS', 900000);
     INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
       ('boss', 'x', 'Boss Bossov', 'admin', '2026-12-01T00:00:00Z'),
-      ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');)sql")
-                  .ok());
-  for (const auto& [token, user] : {std::pair{"boss-token", 1}, std::pair{"ali-token", 2}})
-    EXPECT_TRUE(db::execute_sql(c, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",
-                                {db::token_digest(token), user, "2026-12-01T00:00:00Z"})
-                    .ok());
-  return folder;
+      ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');)sql",
+                              {{"boss-token", 1}, {"ali-token", 2}});
 }
 
 struct LeadsBridge : ::testing::Test {

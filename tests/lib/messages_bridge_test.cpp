@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "support/process.hpp"
-#include "sync/sync.hpp"
+#include "support/disk_workspace.hpp"
 
 namespace {
 
@@ -17,13 +13,7 @@ using db::Json;
 // A sample-flagged workspace with one manager and families that can and cannot
 // be reached, made before the engine opens it.
 std::filesystem::path prepared_workspace() {
-  const auto folder = test::temp_folder("crm-messages-bridge");
-  auto conn = db::open_connection((folder / "crm.db").string());
-  EXPECT_TRUE(conn.ok());
-  auto& c = *conn.value();
-  EXPECT_TRUE(db::execute_batch(c, db::workspace_schema()).ok());
-  EXPECT_TRUE(db::migrate_schema(c, &crm_sync::install).ok());
-  EXPECT_TRUE(db::execute_batch(c, R"sql(
+  return test::disk_workspace("crm-messages-bridge", R"sql(
     INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
     INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
       ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');
@@ -40,12 +30,8 @@ std::filesystem::path prepared_workspace() {
     INSERT INTO messages (lead_id, channel, direction, body, status, seen, created_at) VALUES
       (1, 'app', 'in', 'Is there a group tonight?', 'received', 0, '2026-12-01T09:00:00Z'),
       (1, 'app', 'in', 'And tomorrow?', 'received', 0, '2026-12-01T09:01:00Z');
-    INSERT INTO settings (key, value_json) VALUES ('is_demo', 'true');)sql")
-                  .ok());
-  EXPECT_TRUE(db::execute_sql(c, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, ?2)",
-                              {db::token_digest("ali-token"), "2026-12-01T00:00:00Z"})
-                  .ok());
-  return folder;
+    INSERT INTO settings (key, value_json) VALUES ('is_demo', 'true');)sql",
+                              {{"ali-token", 1}});
 }
 
 struct MessagesBridge : ::testing::Test {
