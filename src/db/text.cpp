@@ -1,6 +1,7 @@
 // UTF-8 walking and the Unicode White_Space property, for the engine's rules on
 // names, trimming and first words. Input texts come from JSON and the database,
 // so a stray invalid byte reads as one replacement character instead of failing.
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include "db/text.hpp"
@@ -82,5 +83,13 @@ std::string first_word(std::string_view text) {
   }
   return std::string(text.substr(begin, at - begin));
 }
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += next_code_point(text, at).length;
+  return std::string(text.substr(0, at));
+}
+
+bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 
 }  // namespace db

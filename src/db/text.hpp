@@ -33,5 +33,9 @@ std::string trim(std::string_view text);
 std::string format_som(std::int64_t amount);
 // The first word of a text, or the empty text.
 std::string first_word(std::string_view text);
+// The first `count` code points of a text (the whole text when shorter).
+std::string first_chars(std::string_view text, std::size_t count);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t cp);
 
 }  // namespace db

@@ -1,6 +1,6 @@
-// The assistant's part in a call. Its review and live advice are not built
-// yet: until they are, no call is reviewed, no hint is given and no centre
-// review is requested.
+// The assistant's part in a call beyond the local review. Live advice and the
+// centre's review are not built yet: until they are, no hint is given and no
+// centre review is requested.
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
@@ -20,8 +20,6 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection&, std::
                                                           const std::optional<std::string>&) {
   return std::optional<std::string>();
 }
-
-db::Result<Json> review_call_locally(db::Connection&, std::int64_t) { return Json(nullptr); }
 
 std::string answer_language(db::Connection& conn, const Json& args) {
   const Json& lang = args.is_object() ? args.value("lang", Json()) : Json();

@@ -122,6 +122,34 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection& conn, 
 // `ai_json`; gives the review, or null for a call that did not reach the family.
 // Caller holds the lock.
 db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id);
+// Reviews every answered call that has no review yet (the daily pass calls it
+// inside its transaction). A call that cannot be reviewed is logged
+// "[crm] call review: ..." and skipped; only a failed list read is an error.
+db::Result<void> review_unreviewed_calls(db::Connection& conn);
+
+// The call score 0..100 of a review's `rubric` (marks times weights, over 10),
+// the outcome's bonus and the penalty of a call of 1 to 44 seconds. Pure.
+std::int64_t call_score(const db::Json& rubric, std::string_view outcome, std::int64_t duration_sec);
+// A call outcome in words ("trial lesson booked"); "unfinished" for anything else. Pure.
+std::string outcome_phrase(std::string_view outcome);
+// True when a text from the centre's AI service still holds a placeholder: a
+// brace anywhere, or a short bracketed part of letters, underscores and blanks. Pure.
+bool has_placeholder(std::string_view text);
+// A JSON text trimmed and cut to `max_chars` code points, when it is not
+// blank and holds no placeholder; none otherwise. Pure.
+std::optional<std::string> clean_ai_text(const db::Json& value, std::size_t max_chars);
+// The usable texts of a JSON list (as `clean_ai_text`), at most `count`. Pure.
+std::vector<std::string> clean_ai_list(const db::Json& value, std::size_t count, std::size_t max_chars);
+// A mark 0..10 from a number, or from an object's `score` or else `mark`
+// number; rounded half away from zero; none for anything else. Pure.
+std::optional<std::int64_t> rubric_mark(const db::Json& value);
+// Merges the centre's grading of a call's recording into the call's review
+// (every mark and comment but the script's, the texts, score and grade), stores
+// it and writes the event "LumoAI graded the recording"; gives the review.
+// Errors: "not_found: That record no longer exists." or a failed statement's
+// text (the review stays stored when only the event failed). Caller holds the lock.
+db::Result<db::Json> score_call_rubric(db::Connection& conn, std::int64_t call_id, const db::Json& grading);
+
 // `lang` when it is "uz", "ru" or "en", else the setting `ui_language` when it
 // is a text, else "en".
 std::string answer_language(db::Connection& conn, const db::Json& args);
