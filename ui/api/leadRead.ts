@@ -68,6 +68,8 @@ export interface CallReview {
   highlights?: string[]
   improvements?: string[]
   next_step?: string
+  source?: string
+  graded_from?: string
 }
 
 /** The whole `leads.get` reply. */

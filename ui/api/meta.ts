@@ -134,6 +134,16 @@ export function gradeTone(grade: string | null | undefined): Tone {
   }
 }
 
+/**
+ * The text keys that say who wrote a call's review: LumoAI on this computer or
+ * at the centre, and whether the marks came from the call's recording.
+ */
+export function reviewSourceKeys(review: { source?: string; graded_from?: string } | null | undefined): string[] {
+  const keys = [review?.source === 'centre' ? 'crm.calls.review.sourceCentre' : 'crm.calls.review.sourceLocal']
+  if (review?.graded_from === 'recording') keys.push('crm.calls.review.sourceRecording')
+  return keys
+}
+
 export function scoreTone(score: number | null | undefined): Tone {
   const value = score ?? 0
   if (value >= 75) return 'success'

@@ -105,6 +105,27 @@ describe('the call review', () => {
     expect(items[1]?.text()).toContain('Asked about the level.')
   })
 
+  it.each([
+    [{}, 'Reviewed by LumoAI on this computer'],
+    [{ source: 'local' }, 'Reviewed by LumoAI on this computer'],
+    [{ source: 'centre' }, 'Reviewed by LumoAI at the centre'],
+    [{ source: 'centre', graded_from: 'recording' }, "Reviewed by LumoAI at the centre · Marked from the call's recording"],
+  ])('says who wrote the review (%j)', (members, line) => {
+    const source = show(finishedCall({ ai: review(members) })).find('[data-review-source]')
+    expect(source.text()).toBe(line)
+  })
+
+  it('shows the next step, the highlights and the improvements of the review', () => {
+    const wrapper = show(
+      finishedCall({ ai: review({ highlights: ['Named the price last.'], improvements: ['Offer the trial.'], next_step: 'Call back on Friday.' }) }),
+    )
+    expect(wrapper.text()).toContain('What went well')
+    expect(wrapper.text()).toContain('Named the price last.')
+    expect(wrapper.text()).toContain('What to do better')
+    expect(wrapper.text()).toContain('Offer the trial.')
+    expect(wrapper.text()).toContain('Call back on Friday.')
+  })
+
   it('shows the conversation and the notes, unless the conversation is left out', () => {
     const call = finishedCall({ notes: 'Level A2' })
     const full = show(call)

@@ -22,6 +22,9 @@ export interface ReviewWatch {
 
 const reviewText = (call: Call | null) => JSON.stringify(call?.ai ?? null)
 
+/** Whether two reads of a call carry the same review. */
+export const sameReview = (a: Call | null, b: Call | null): boolean => reviewText(a) === reviewText(b)
+
 export function createReviewWatch(options: ReviewWatchOptions): ReviewWatch {
   let timer: ReturnType<typeof setInterval> | null = null
 
@@ -33,7 +36,7 @@ export function createReviewWatch(options: ReviewWatchOptions): ReviewWatch {
   async function readOnce(callId: number): Promise<void> {
     try {
       const fresh = await options.read(callId)
-      if (reviewText(fresh) !== reviewText(options.shown())) options.replace(fresh)
+      if (!sameReview(fresh, options.shown())) options.replace(fresh)
     } catch {
       // The review may come later; the call itself is safely finished.
     }
