@@ -14,6 +14,17 @@ interface CallRow {
   notes: string
 }
 
+interface Review {
+  score: number
+  grade: string
+  summary: string
+  next_step: string
+  source: string
+  highlights: string[]
+  improvements: string[]
+  rubric: { key: string; label: string; score: number; comment: string }[]
+}
+
 let suite: SampleSuite
 let agent: SampleAccount
 let agentToken: string
@@ -95,8 +106,8 @@ describe('the calling day against the engine', () => {
     await page.fill('[data-live-notes] textarea, textarea[data-live-notes]', 'Level A2, decides with her husband')
     await page.click('[data-live-end]')
     await page.waitForSelector('[data-after-dialog]')
-    // The review is the assistant's; a call without one is still logged.
-    await page.waitForSelector('text=/LumoAI reviewed this call|Call logged/')
+    // The family answered, so the call was reviewed the moment it ended.
+    await page.waitForSelector('text=LumoAI reviewed this call')
     expect(await page.textContent('[data-after-footer]')).toContain('Call back later')
 
     const [call] = await ok<CallRow[]>('calls.list', { lead_id: leadId })
@@ -119,6 +130,53 @@ describe('the calling day against the engine', () => {
     const drawer = (await page.textContent('[data-call-review]')) ?? ''
     expect(drawer).toContain('Call back later')
     expect(drawer).toContain('Level A2, decides with her husband')
+    await page.close()
+  })
+
+  it('shows the review the engine wrote for a finished call, after the call and on the lead panel', async () => {
+    const leadId = await newLead('Kamola Rashidova', '+998901112299')
+    const page = await signedInPage('/calls')
+    const card = `[data-queue-item][data-lead-id="${leadId}"]`
+    await page.waitForSelector(card)
+    const callId = openedCallId(page)
+    await page.click(`${card} [data-queue-call]`)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+    await page.click('[data-live-say]')
+    await page.waitForFunction(() => document.querySelector('[data-live-covered]')?.textContent?.startsWith('1 of'))
+    await page.click('[data-outcome="interested"]')
+    await page.click('[data-live-end]')
+    await page.waitForSelector('[data-after-dialog] [data-call-review]')
+    await page.waitForSelector('text=LumoAI reviewed this call')
+
+    const { ai } = await ok<{ ai: Review }>('calls.get', { id: await callId })
+    expect(ai.source).toBe('local')
+    expect(ai.rubric).toHaveLength(7)
+    const dialog = '[data-after-dialog]'
+    expect(await page.getAttribute(`${dialog} [data-grade-badge]`, 'data-grade')).toBe(ai.grade)
+    expect(await page.textContent(`${dialog} [data-grade-badge]`)).toContain(String(ai.score))
+    const rows = await page.$$eval(`${dialog} [data-rubric-item]`, (items) => items.map((item) => item.textContent ?? ''))
+    expect(rows).toHaveLength(7)
+    ai.rubric.forEach((item, i) => {
+      expect(rows[i]).toContain(item.label)
+      expect(rows[i]).toContain(`${item.score}/10`)
+      expect(rows[i]).toContain(item.comment)
+    })
+    const shown = (await page.textContent(dialog)) ?? ''
+    for (const text of [ai.summary, ai.next_step, ...ai.highlights, ...ai.improvements]) expect(shown).toContain(text)
+    expect(await page.textContent(`${dialog} [data-review-source]`)).toBe('Reviewed by LumoAI on this computer')
+
+    await page.click('[data-dialog-done]')
+    await page.waitForFunction(() => location.pathname === '/calls')
+    await page.goto(`${suite.server.url}/leads?lead=${leadId}`)
+    const panel = `[data-lead-panel="${leadId}"]`
+    await page.click(`${panel} [role="radio"]:has-text("Calls")`)
+    await page.click(`${panel} [data-lead-call] button[aria-expanded]`)
+    await page.waitForSelector(`${panel} [data-lead-call][data-open] [data-review-source]`)
+    const entry = (await page.textContent(`${panel} [data-lead-call]`)) ?? ''
+    expect(entry).toContain(`${ai.grade} · ${ai.score}`)
+    for (const item of ai.rubric) expect(entry).toContain(item.comment)
+    expect(entry).toContain(ai.next_step)
+    expect(entry).toContain('Reviewed by LumoAI on this computer')
     await page.close()
   })
 
