@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,11 +155,33 @@ db::Result<db::Json> score_call_rubric(db::Connection& conn, std::int64_t call_i
 // is a text, else "en".
 std::string answer_language(db::Connection& conn, const db::Json& args);
 
-// What the centre's AI service is asked about one finished call.
+// What the centre's AI service is asked about one finished call: built under
+// the lock, then owned by calls.finish and, when the answer is late, by the
+// review worker.
 struct ReviewRequest {
   std::int64_t call_id = 0;
-  std::string language;
+  std::int64_t lead_id = 0;
+  std::int64_t user_id = 0;  // whose centre key asks: the person who finished the call
+  std::string outcome;
+  std::int64_t duration_sec = 0;
+  bool has_transcript = false;  // the facts carry a recording transcript, so marks are asked for
+  std::string system;
+  std::string prompt;
 };
+// ---- Workers waiting on the centre ------------------------------------------------
+
+// At most this many workers wait on the centre's AI service at once.
+inline constexpr std::size_t kMaxAiWorkers = 4;
+enum class WorkerStart { started, already_running, too_many, refused };
+// Runs `body` on a detached thread under `key` ("review:42", "coach:…"),
+// unless a worker with that key runs or kMaxAiWorkers do; the key is held from
+// here until `body` returns. A thread that cannot start frees its key, is
+// logged and gives `refused`. `body` must not hold the database lock while it
+// waits. Any thread may call this.
+WorkerStart start_ai_worker(const std::string& key, std::function<void()> body);
+// Whether a worker holds `key` now.
+bool ai_worker_running(const std::string& key);
+
 // The request for the centre's review of the call, or none when the workspace
 // has no centre review available. Caller holds the lock.
 db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx, std::int64_t call_id,

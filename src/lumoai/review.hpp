@@ -13,6 +13,7 @@
 
 #include "db/connection.hpp"
 #include "db/value.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace lumoai {
 
@@ -96,5 +97,28 @@ db::Json build_call_review(const db::Json& call, const std::optional<db::Json>& 
 // The first row's `transcript` of `sql` run with the call id, trimmed, when it
 // is text that is not blank; none otherwise, a database error included.
 std::optional<std::string> load_transcript(db::Connection& conn, std::int64_t call_id, std::string_view sql);
+
+// ---- The centre's review of a call ----------------------------------------------
+
+// White space runs made one blank, the ends trimmed; a text over `n`
+// characters becomes its first n - 1, end-trimmed, and "…".
+std::string one_line(std::string_view text, std::size_t n);
+// {who, text} of one transcript line: "manager" for the agent's, else "family".
+db::Json transcript_line_json(const db::Json& line);
+// What the centre is told about a call: its row (as the request reads it, with
+// the stored review as `ai`) and the recording's transcript, if any.
+db::Json review_facts(const db::Json& call, const std::optional<std::string>& recording);
+// The system text of a review job in `language` ("uz", "ru", else English),
+// asking for marks only when the centre hears the recording.
+std::string review_system_text(std::string_view language, bool with_marks);
+std::string review_prompt(const db::Json& facts);
+// The request for the centre's review of a reviewed call, on `user_id`'s
+// behalf; none when the call has no stored review. Errors: the call's read.
+db::Result<std::optional<ReviewRequest>> prepare_review_request(db::Connection& conn, std::int64_t call_id,
+                                                                std::int64_t user_id, const std::string& language);
+// Merges the centre's answer (a JSON object) into the stored review, stores it
+// and writes "LumoAI reviewed the call"; true when both were written. Every
+// failure is printed; nothing changes without a usable summary.
+bool merge_centre_review(db::Connection& conn, const ReviewRequest& request, const db::Json& answer);
 
 }  // namespace lumoai
