@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "insight/calls_desk.hpp"
@@ -75,6 +77,31 @@ TEST_F(CallReviews, TheScriptsObjectionsAreRead) {
   const Json review = must(lumoai::review_call_locally(*desk.conn, call));
   EXPECT_EQ(review["facts"]["objections_answered"], 1);
   EXPECT_EQ(review["rubric"][5]["comment"], "Followed the script: 1 of 1 steps.");
+}
+
+// The review runs inside calls.finish on a centre with hundreds of thousands
+// of calls: each of its statements must reach its rows by key.
+TEST_F(CallReviews, EveryStatementOfAReviewSearchesByKey) {
+  const std::int64_t script = put_script("Intro", "first_call", true, Json::array({{{"id", "a"}, {"kind", "ask"}}}));
+  const std::int64_t call = put_call(lead, ali_id, "out", -10, "enrolled", {{"script_id", script}});
+  std::vector<std::string> statements;
+  const auto record = [](unsigned, void* into, void* stmt, void*) {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text) static_cast<std::vector<std::string>*>(into)->push_back(text);
+    sqlite3_free(text);
+    return 0;
+  };
+  sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, record, &statements);
+  must(lumoai::review_call_locally(*desk.conn, call));
+  sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(statements.size(), 3u);
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    for (const Json& step : must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql))) {
+      const std::string detail = db::json_text(step["detail"]);
+      EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
+    }
+  }
 }
 
 TEST_F(CallReviews, TheDailyPassReviewsOnlyAnsweredCallsWithoutAReview) {
