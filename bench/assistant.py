@@ -20,7 +20,7 @@ QUESTIONS = {
     "desk now": "hello",
     "today": "What happened today?",
     "who to call first": "Who should I call first?",
-    "one agent": "How is Agent doing?",
+    "one agent (a name)": "How is Dilnoza doing?",
 }
 
 ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
