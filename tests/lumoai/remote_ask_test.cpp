@@ -145,4 +145,25 @@ TEST_F(RemoteAsk, TheDatabaseIsFreeWhileTheCentreIsAwaited) {
   EXPECT_EQ(result->value()["reply"]["source"], "centre");
 }
 
+// The conversation is checked again before the reply is written: one deleted
+// while the centre was asked gets no orphan reply.
+TEST_F(RemoteAsk, AConversationDeletedWhileTheCentreIsAskedTakesNoReply) {
+  ai->plan({.held = true});
+  std::optional<db::Result<Json>> result;
+  std::thread asking([&] { result = lumoai::assistant_ops(app, "ai.ask", Json{{"text", "hello"}}, "boss-token"); });
+  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(ai->polls_of(17), 0);
+  {
+    auto lock = app->db.lock();
+    db::OpContext ctx = test::must(db::session_user(**lock, app.get(), std::string("boss-token")));
+    const std::int64_t id = test::must(db::query_i64(**lock, "SELECT id FROM ai_conversations"));
+    test::must(lumoai::assistant_report_ops(ctx, "ai.delete_conversation", Json{{"id", id}}));
+  }
+  ai->release();
+  asking.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(test::error_of(*result), "not_found: That conversation is no longer here.");
+  EXPECT_EQ(test::must(db::query_i64(conn(), "SELECT COUNT(*) FROM ai_messages")), 0);
+}
+
 }  // namespace
