@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "support/disk_workspace.hpp"
+#include "support/fake_centre_ai.hpp"
 
 namespace {
 
@@ -91,6 +94,56 @@ TEST_F(AssistantBridge, RefusalsComeBeforeAnyWork) {
     EXPECT_EQ(error(c.op, Json::parse(c.args), c.token), c.error);
   }
   EXPECT_EQ(data("ai.status", Json::object(), "ali-token")["mode"], "local");
+}
+
+// A workspace linked to a fake centre whose AI is on, with the director's own
+// centre key stored: while a question waits on the centre, other operations
+// go on, because the question holds no lock while it waits.
+struct CentreAssistantBridge : AssistantBridge {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+
+  CentreAssistantBridge() {
+    const std::string base = centre.base_url();
+    auto conn = db::open_connection((folder / "crm.db").string());
+    EXPECT_TRUE(conn.ok());
+    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
+    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
+                                     {"centre", link},
+                                     {"centre_features", Json{{"ai", true}}}})
+      EXPECT_TRUE(
+          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
+              .ok());
+    EXPECT_TRUE(db::execute_sql(*conn.value(),
+                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
+                                {"2026-12-01T00:00:00Z"})
+                    .ok());
+  }
+};
+
+TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre) {
+  ai->plan({.held = true, .text = "Call **Aziza** first."});
+  Json asked;
+  std::thread asking([&] {
+    httplib::Client own{"127.0.0.1", port};
+    own.set_read_timeout(60s);
+    const auto reply =
+        own.Post("/call", Json{{"op", "ai.ask"}, {"args", {{"text", "Who first?"}}}, {"token", "boss-token"}}.dump(),
+                 "text/plain");
+    if (reply) asked = Json::parse(reply->body);
+  });
+  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(ai->polls_of(17), 0);
+  // Would wait behind the whole question if it held the database lock.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(data("settings.get", Json::object(), "ali-token").is_object());
+  const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  std::printf("settings.get while a question waits on the centre: %.2f ms\n", waited.count());
+  ai->release();
+  asking.join();
+  EXPECT_EQ(asked["data"]["reply"]["source"], "centre") << asked.dump();
+  EXPECT_EQ(asked["data"]["reply"]["content"], "Call **Aziza** first.");
+  EXPECT_EQ(ai->received().at(0).key, "key-boss");
 }
 
 }  // namespace
