@@ -124,6 +124,15 @@ const RouteCase kRoutes[] = {
     {"Issiq lidlar bormi?", kBoss, Route::hot_leads},
     {"Jamoa qanday?", kBoss, Route::team},
     {"Bugun nima bo'ldi?", kBoss, Route::today},
+    // The LumoAI page's suggested questions in its three languages.
+    {"How are we doing today?", kBoss, Route::today},
+    {"Как у нас дела сегодня?", kBoss, Route::today},
+    {"Почему мы теряем лиды?", kBoss, Route::lost_leads},
+    {"Как работает команда в этом месяце?", kBoss, Route::team},
+    {"Birinchi navbatda kimga qo‘ng‘iroq qilay?", kBoss, Route::call_first},
+    {"Bugun ishlar qanday?", kBoss, Route::today},
+    {"Nega lidlarni yo‘qotyapmiz?", kBoss, Route::lost_leads},
+    {"Jamoa bu oy qanday ishlayapti?", kBoss, Route::team},
 };
 
 TEST(AnalystRouter, EachQuestionGetsItsAnswer) {
