@@ -32,7 +32,13 @@ db::Result<Json> finish_call_road(const std::shared_ptr<db::App>& app, const Jso
       std::cerr << "[crm] LumoAI review: " << built.error().text() << std::endl;
     }
   }
-  return lumoai::request_call_review(app, std::move(reply), request);
+  const auto read_call = [&](db::Connection& conn) -> db::Result<std::optional<Json>> {
+    db::OpContext ctx = CRM_TRY(db::session_user(conn, app.get(), token));
+    auto call = calls_ops(ctx, "calls.get", Json{{"id", request ? request->call_id : 0}});
+    if (!call.ok()) return std::optional<Json>();
+    return std::optional<Json>(std::move(call).value());
+  };
+  return lumoai::request_call_review(app, std::move(reply), request, read_call);
 }
 
 }  // namespace insight

@@ -6,12 +6,14 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "ai_remote/ai_remote.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "lumoai/lumoai.hpp"
 #include "lumoai/review.hpp"
+#include "lumoai/texts.hpp"
 
 namespace lumoai {
 namespace {
@@ -128,25 +130,6 @@ void merge_items(Json& rubric, const Json& answer, bool with_marks) {
 
 }  // namespace
 
-std::string one_line(std::string_view text, std::size_t n) {
-  std::string collapsed;
-  bool blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const db::CodePoint cp = db::next_code_point(text, at);
-    if (db::is_white_space(cp.value)) {
-      blank = true;
-    } else {
-      if (blank && !collapsed.empty()) collapsed += ' ';
-      blank = false;
-      collapsed.append(text.substr(at, cp.length));
-    }
-    at += cp.length;
-  }
-  const std::string cut = db::first_chars(collapsed, n);
-  if (cut.size() == collapsed.size() || n == 0) return cut;
-  return db::trim(db::first_chars(collapsed, n - 1)) + "\u2026";
-}
-
 Json transcript_line_json(const Json& line) {
   return Json{{"who", db::member_or_null(line, "who") == Json("agent") ? "manager" : "family"},
               {"text", one_line(db::json_text(db::member_or_null(line, "text")), kLineChars)}};
@@ -167,7 +150,8 @@ Json review_facts(const Json& call, const std::optional<std::string>& recording)
       {"script_steps_skipped", step_titles(steps, done, false)},
       {"notes", one_line(db::json_text(db::member_or_null(call, "notes")), kNotesChars)},
       {"lines_said_in_the_app", app_lines(db::member_or_null(call, "transcript"))},
-      {"recording_transcript", recording ? Json(db::first_chars(*recording, kTranscriptChars)) : Json(nullptr)},
+      {"recording_transcript",
+       recording ? Json(ai_remote::truncate_chars(*recording, kTranscriptChars)) : Json(nullptr)},
       {"rules_marks_out_of_10", rubric_why_rows(db::member_or_null(stored, "rubric"))},
       {"rules_score", db::member_or_null(stored, "score")},
   };

@@ -12,6 +12,7 @@
 #include "db/text.hpp"
 #include "lumoai/lumoai.hpp"
 #include "lumoai/review.hpp"
+#include "lumoai/texts.hpp"
 
 namespace lumoai {
 namespace {

@@ -1,6 +1,7 @@
 // The LumoAI assistant: questions, drafts, lead scoring and call reviews.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,11 +18,34 @@
 namespace lumoai {
 
 // `ai.ask` and `ai.draft`: called WITHOUT the database lock; checks
-// the session itself and takes the lock only around its database steps.
+// the session itself and takes the lock only around its database steps, so
+// that a question to the centre never holds the database.
 db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                    const std::optional<std::string>& token);
-// Every other `ai.` operation, under the router's lock.
+// Every other `ai.` operation, under the router's lock, for a signed-in user:
+// `ai.status`, `ai.lead`, `ai.insights`, `ai.team`, `ai.agent` and the
+// conversation operations.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+
+// ---- Entry points the assistant's operations route to ---------------------------
+//
+// Each runs under the database lock unless it says otherwise. Their roles and
+// arguments are checked by the operations before they are called.
+
+// `ai.draft`, first half, under the lock: the local draft and, when the
+// centre's AI is on, what to ask it. Errors: the draft's refusals.
+db::Result<db::Json> draft_message(db::OpContext& ctx, const db::Json& args);
+// `ai.draft`, second half, WITHOUT the lock: the prepared draft, or the
+// centre's draft when it answers in time. Its result is the operation's.
+db::Result<db::Json> draft_remotely(const std::shared_ptr<db::App>& app, std::int64_t user_id, db::Json prepared);
+// `ai.insights`: the desk's insight cards.
+db::Result<db::Json> build_nudges(db::Connection& conn);
+// `ai.team` for leadership: the team report over `days` (1..365) in `language`.
+db::Result<db::Json> team_report(db::OpContext& ctx, std::int64_t days, const std::string& language);
+// `ai.agent`: the report card of `user_id` over `days` (1..365) in `language`;
+// the caller is that user or leadership.
+db::Result<db::Json> agent_report(db::OpContext& ctx, std::int64_t user_id, std::int64_t days,
+                                  const std::string& language);
 // Scores one lead again and stores `score` and `temperature` when they changed
 // (no event, `updated_at` untouched). A missing lead is
 // "not_found: That record no longer exists."; a failed statement its error text.
@@ -151,8 +175,8 @@ std::optional<std::int64_t> rubric_mark(const db::Json& value);
 // text (the review stays stored when only the event failed). Caller holds the lock.
 db::Result<db::Json> score_call_rubric(db::Connection& conn, std::int64_t call_id, const db::Json& grading);
 
-// `lang` when it is "uz", "ru" or "en", else the setting `ui_language` when it
-// is a text, else "en".
+// The answer language: `lang` (trimmed) when it is "uz", "ru" or "en", else
+// the stored setting `ui_language` when it is one of those, else "en".
 std::string answer_language(db::Connection& conn, const db::Json& args);
 
 // What the centre's AI service is asked about one finished call: built under
@@ -186,9 +210,25 @@ bool ai_worker_running(const std::string& key);
 // has no centre review available. Caller holds the lock.
 db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx, std::int64_t call_id,
                                                               const std::string& language);
-// Called WITHOUT the lock: the reply of calls.finish, replaced by the reviewed
-// call when the centre answers in time; unchanged without a request.
-db::Json request_call_review(const std::shared_ptr<db::App>& app, db::Json reply,
-                             const std::optional<ReviewRequest>& request);
+// Reads the finished call again for the person who finished it, under the
+// lock the caller holds: the call, none when that read was refused, or an
+// error when the person's session could not be looked up.
+using CallReader = std::function<db::Result<std::optional<db::Json>>(db::Connection& conn)>;
+// Called WITHOUT the lock, after calls.finish: asks the centre's AI service
+// (on the request's person's own key) and waits up to 6 s. A quick usable
+// answer is merged and the call read again by `read_call` is the result; a
+// late one is left to a worker "review:{call id}" that waits up to 90 s more
+// and announces its merge with "LumoAI reviewed the call". Otherwise `reply`
+// unchanged; failures are printed "[crm] LumoAI review: ...". Errors: a
+// poisoned lock, or `read_call`'s.
+db::Result<db::Json> request_call_review(const std::shared_ptr<db::App>& app, db::Json reply,
+                                         const std::optional<ReviewRequest>& request, const CallReader& read_call);
+// Merges one answer text of the centre's AI service (JSON, fenced or not) into
+// the call's stored review; true when it was stored and announced. Every
+// failure is printed. Caller holds the lock.
+bool review_call(db::Connection& conn, const ReviewRequest& request, std::string_view answer);
+// How long calls.finish and then the worker wait for the centre (6 s, 90 s).
+// Tests shorten them; the engine never does.
+void set_review_waits(std::chrono::milliseconds inline_wait, std::chrono::milliseconds worker_wait);
 
 }  // namespace lumoai

@@ -85,8 +85,6 @@ db::Json rubric_json(const std::vector<RubricRow>& rows);
 db::Json neutral_rubric();
 // {key, label, mark, why}: copies of the item's key, label, score and comment (null when missing).
 db::Json rubric_item_why_row(const db::Json& item);
-// The text with its first character lower-cased.
-std::string lowercase_first(std::string_view text);
 // "2:05" for 125 seconds; a negative duration counts as 0.
 std::string minutes_and_seconds(std::int64_t seconds);
 
@@ -100,9 +98,6 @@ std::optional<std::string> load_transcript(db::Connection& conn, std::int64_t ca
 
 // ---- The centre's review of a call ----------------------------------------------
 
-// White space runs made one blank, the ends trimmed; a text over `n`
-// characters becomes its first n - 1, end-trimmed, and "…".
-std::string one_line(std::string_view text, std::size_t n);
 // {who, text} of one transcript line: "manager" for the agent's, else "family".
 db::Json transcript_line_json(const db::Json& line);
 // What the centre is told about a call: its row (as the request reads it, with

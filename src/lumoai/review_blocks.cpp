@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "ai_remote/ai_remote.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "lumoai/lumoai.hpp"
@@ -101,7 +102,7 @@ std::vector<std::string> objection_phrases(const Json& objections, std::string_v
     std::string text = db::lower_case(db::json_text(db::member_or_null(objection, member)));
     if (const auto cut = text.find("{{"); cut != std::string::npos) text.resize(cut);
     text = db::trim(text);
-    const bool longer_than_eleven = db::first_chars(text, 11).size() < text.size();
+    const bool longer_than_eleven = ai_remote::truncate_chars(text, 11).size() < text.size();
     if (longer_than_eleven) phrases.push_back(std::move(text));
   }
   return phrases;
@@ -170,12 +171,6 @@ Json rubric_item_why_row(const Json& item) {
               {"label", db::member_or_null(item, "label")},
               {"mark", db::member_or_null(item, "score")},
               {"why", db::member_or_null(item, "comment")}};
-}
-
-std::string lowercase_first(std::string_view text) {
-  if (text.empty()) return {};
-  const std::size_t first = db::next_code_point(text, 0).length;
-  return db::lower_case(text.substr(0, first)) + std::string(text.substr(first));
 }
 
 std::string minutes_and_seconds(std::int64_t seconds) {

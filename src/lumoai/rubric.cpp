@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "ai_remote/ai_remote.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
@@ -78,7 +79,7 @@ std::optional<std::string> clean_ai_text(const Json& value, std::size_t max_char
   if (!value.is_string()) return std::nullopt;
   const std::string text = db::trim(value.get_ref<const std::string&>());
   if (text.empty() || has_placeholder(text)) return std::nullopt;
-  return db::first_chars(text, max_chars);
+  return ai_remote::truncate_chars(text, max_chars);
 }
 
 std::vector<std::string> clean_ai_list(const Json& value, std::size_t count, std::size_t max_chars) {

@@ -2,6 +2,7 @@
 #include "db/rows.hpp"
 #include "insight/calls_desk.hpp"
 #include "lumoai/review.hpp"
+#include "lumoai/texts.hpp"
 
 namespace test {
 namespace {
