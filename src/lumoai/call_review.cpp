@@ -73,8 +73,7 @@ bool review_call(db::Connection& conn, const ReviewRequest& request, std::string
 db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx, std::int64_t call_id,
                                                               const std::string& language) {
   if (!ai_remote::centre_ai_enabled(ctx.conn)) return std::optional<ReviewRequest>();
-  const std::int64_t user_id = CRM_TRY(db::require_user(ctx));
-  return prepare_review_request(ctx.conn, call_id, user_id, language);
+  return prepare_review_request(ctx.conn, call_id, language);
 }
 
 db::Result<Json> request_call_review(const std::shared_ptr<db::App>& app, Json reply,

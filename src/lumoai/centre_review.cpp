@@ -170,14 +170,14 @@ std::string review_prompt(const Json& facts) {
 }
 
 db::Result<std::optional<ReviewRequest>> prepare_review_request(db::Connection& conn, std::int64_t call_id,
-                                                                std::int64_t user_id, const std::string& language) {
+                                                                const std::string& language) {
   const Json call = CRM_TRY(db::query_one(conn, kLoadCall, {call_id}));
   if (!db::member_or_null(call, "ai").is_object()) return std::optional<ReviewRequest>();
   const auto recording = recording_transcript(conn, call_id);
   ReviewRequest request;
   request.call_id = call_id;
   request.lead_id = whole_or_zero(db::member_or_null(call, "lead_id"));
-  request.user_id = user_id;
+  request.user_id = whole_or_zero(db::member_or_null(call, "user_id"));
   request.outcome = db::json_text(db::member_or_null(call, "outcome"));
   request.duration_sec = whole_or_zero(db::member_or_null(call, "duration_sec"));
   request.has_transcript = recording.has_value();

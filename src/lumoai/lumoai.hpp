@@ -185,7 +185,7 @@ std::string answer_language(db::Connection& conn, const db::Json& args);
 struct ReviewRequest {
   std::int64_t call_id = 0;
   std::int64_t lead_id = 0;
-  std::int64_t user_id = 0;  // whose centre key asks: the person who finished the call
+  std::int64_t user_id = 0;  // whose centre key asks: the call's own agent
   std::string outcome;
   std::int64_t duration_sec = 0;
   bool has_transcript = false;  // the facts carry a recording transcript, so marks are asked for
@@ -215,7 +215,7 @@ db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx
 // error when the person's session could not be looked up.
 using CallReader = std::function<db::Result<std::optional<db::Json>>(db::Connection& conn)>;
 // Called WITHOUT the lock, after calls.finish: asks the centre's AI service
-// (on the request's person's own key) and waits up to 6 s. A quick usable
+// (on the key of the call's own agent) and waits up to 6 s. A quick usable
 // answer is merged and the call read again by `read_call` is the result; a
 // late one is left to a worker "review:{call id}" that waits up to 90 s more
 // and announces its merge with "LumoAI reviewed the call". Otherwise `reply`

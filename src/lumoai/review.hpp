@@ -107,10 +107,11 @@ db::Json review_facts(const db::Json& call, const std::optional<std::string>& re
 // asking for marks only when the centre hears the recording.
 std::string review_system_text(std::string_view language, bool with_marks);
 std::string review_prompt(const db::Json& facts);
-// The request for the centre's review of a reviewed call, on `user_id`'s
-// behalf; none when the call has no stored review. Errors: the call's read.
+// The request for the centre's review of a reviewed call, asked on the key of
+// the call's own agent; none when the call has no stored review. Errors: the
+// call's read.
 db::Result<std::optional<ReviewRequest>> prepare_review_request(db::Connection& conn, std::int64_t call_id,
-                                                                std::int64_t user_id, const std::string& language);
+                                                                const std::string& language);
 // Merges the centre's answer (a JSON object) into the stored review, stores it
 // and writes "LumoAI reviewed the call"; true when both were written. Every
 // failure is printed; nothing changes without a usable summary.

@@ -21,7 +21,7 @@ struct CentreReview : CallsDesk {
     return call;
   }
   lumoai::ReviewRequest request_for(std::int64_t call, const std::string& language = "en") {
-    auto built = must(lumoai::prepare_review_request(*desk.conn, call, ali_id, language));
+    auto built = must(lumoai::prepare_review_request(*desk.conn, call, language));
     EXPECT_TRUE(built.has_value());
     return built.value_or(lumoai::ReviewRequest{});
   }
@@ -130,8 +130,8 @@ TEST_F(CentreReview, TheSystemTextHoldsTheRuleAndTheLanguage) {
 
 TEST_F(CentreReview, ACallWithoutAReviewAsksNothing) {
   const std::int64_t call = put_call(lead, ali_id, "out", -10, "no_answer");
-  EXPECT_EQ(must(lumoai::prepare_review_request(*desk.conn, call, ali_id, "en")), std::nullopt);
-  EXPECT_EQ(error_of(lumoai::prepare_review_request(*desk.conn, 999, ali_id, "en")),
+  EXPECT_EQ(must(lumoai::prepare_review_request(*desk.conn, call, "en")), std::nullopt);
+  EXPECT_EQ(error_of(lumoai::prepare_review_request(*desk.conn, 999, "en")),
             "not_found: That record no longer exists.");
 }
 

@@ -140,6 +140,31 @@ TEST_F(CentreRoad, UnusableAnswersArePrintedAndTheLocalReviewStands) {
   EXPECT_EQ(reviewed_events(), 0);
 }
 
+TEST_F(CentreRoad, TheCentreIsAskedOnTheKeyOfTheCallsOwnAgent) {
+  const std::int64_t boss = must(db::insert_row(conn(), "users",
+                                                Json{{"username", "boss"},
+                                                     {"password_hash", "x"},
+                                                     {"full_name", "Boss"},
+                                                     {"role", "admin"},
+                                                     {"created_at", "2026-12-01T00:00:00Z"}}));
+  must(db::execute_sql(conn(), "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",
+                       {db::token_digest("boss-token"), boss, "2026-12-01T00:00:00Z"}));
+  give_key(boss, "boss-key");
+  const auto finish_as_boss = [&] {
+    return must(insight::finish_call_road(app, Json{{"id", call}, {"outcome", "interested"}}, "boss-token"));
+  };
+  ai->plan({.text = kAnswer});
+  EXPECT_EQ(finish_as_boss()["ai"]["source"], "centre");
+  ASSERT_EQ(ai->received().size(), 1u);
+  EXPECT_EQ(ai->received()[0].key, "ali-key");
+
+  // Without a key of the agent's own, the boss's is never borrowed.
+  centre::take_key(*app, user);
+  must(db::execute_sql(conn(), "UPDATE calls SET ended_at = NULL, outcome = NULL WHERE id = ?1", {call}));
+  EXPECT_EQ(finish_as_boss()["ai"]["source"], "local");
+  EXPECT_EQ(ai->received().size(), 1u);
+}
+
 TEST_F(CentreRoad, NoJobForACallThatReachedNobodyOrWithoutAKey) {
   EXPECT_EQ(finish("no_answer")["ai"], nullptr);
   centre::take_key(*app, user);
