@@ -23,38 +23,6 @@ constexpr std::int64_t kCap = 25;
 // Unix time before which the sample workspace runs no timed pass; 0 until the first one.
 std::atomic<std::int64_t> NEXT_TIMED_PASS{0};
 
-constexpr std::string_view kNoReply = R"sql(
-  SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
-  WHERE st.kind = 'open' AND l.do_not_contact = 0
-    AND (SELECT m.direction FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) = 'out'
-    AND (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
-        BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM messages q WHERE q.lead_id = l.id AND q.status = 'queued')
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-    AND (SELECT COUNT(*) FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
-  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
-
-constexpr std::string_view kInactive = R"sql(
-  SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
-  WHERE st.kind = 'open' AND l.do_not_contact = 0 AND l.last_contact_at IS NOT NULL
-    AND l.last_contact_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-    AND (SELECT COUNT(*) FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
-  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
-
-constexpr std::string_view kTaskOverdue = R"sql(
-  SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
-  WHERE st.kind = 'open' AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
-
-constexpr std::string_view kTrialReminder = R"sql(
-  SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
-  WHERE st.kind = 'open' AND l.do_not_contact = 0 AND t.kind = 'trial' AND t.done_at IS NULL
-    AND t.due_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-  ORDER BY l.id LIMIT ?5)sql";
-
 std::string trigger_type(const Json& automation) {
   return db::json_text(db::member_or_null(db::member_or_null(automation, "trigger"), "type"));
 }
@@ -88,19 +56,19 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return {kNoReply, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {NO_REPLY_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return {kInactive, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
+    return {INACTIVE_LEADS, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
-    return {kTaskOverdue, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {TASK_OVERDUE_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
-  return {kTrialReminder, {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
+  return {TRIAL_REMINDER_LEADS, {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
 }
 
 // Runs the automation on each lead found; true when at least one run was made.
