@@ -65,7 +65,9 @@ db::Result<std::optional<db::Json>> auto_assign_owner(db::Connection& conn, std:
 // ---- Clock-driven automations ---------------------------------------------------
 
 // The leads each clock trigger takes, best first: ?1..?2 the window, ?3 the
-// automation, ?4 the start of its no-repeat window, ?5 the cap.
+// automation, ?4 the start of its no-repeat window, ?5 the cap. The runs and
+// the waiting messages are read through named indexes: with sampled statistics
+// SQLite took the few automations for a reason to scan every run per lead.
 // The first condition of the no-reply and inactive reads repeats what the
 // others already demand (a message, or a last contact, inside the window) in a
 // form an index answers: the pass then looks only at those leads instead of
@@ -78,9 +80,9 @@ inline constexpr std::string_view NO_REPLY_LEADS = R"sql(
     AND (SELECT m.direction FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) = 'out'
     AND (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
         BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM messages q WHERE q.lead_id = l.id AND q.status = 'queued')
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-    AND (SELECT COUNT(*) FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+    AND NOT EXISTS (SELECT 1 FROM messages q INDEXED BY messages_queued_lead WHERE q.lead_id = l.id AND q.status = 'queued')
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
 inline constexpr std::string_view INACTIVE_LEADS = R"sql(
@@ -88,21 +90,21 @@ inline constexpr std::string_view INACTIVE_LEADS = R"sql(
   WHERE l.id IN (SELECT c.id FROM leads c WHERE (c.last_contact_at IS NULL) = 0 AND c.last_contact_at BETWEEN ?1 AND ?2)
     AND st.kind = 'open' AND l.do_not_contact = 0 AND l.last_contact_at IS NOT NULL
     AND l.last_contact_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-    AND (SELECT COUNT(*) FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
 inline constexpr std::string_view TASK_OVERDUE_LEADS = R"sql(
   SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
   WHERE st.kind = 'open' AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
 inline constexpr std::string_view TRIAL_REMINDER_LEADS = R"sql(
   SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
   WHERE st.kind = 'open' AND l.do_not_contact = 0 AND t.kind = 'trial' AND t.done_at IS NULL
     AND t.due_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
   ORDER BY l.id LIMIT ?5)sql";
 
 // True when the row's trigger type is no_reply, inactive, task_overdue or trial_reminder.
