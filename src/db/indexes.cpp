@@ -158,6 +158,7 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- per lead.
   CREATE INDEX IF NOT EXISTS automation_runs_automation_lead ON automation_runs (automation_id, lead_id, started_at);
   CREATE INDEX IF NOT EXISTS automation_runs_lead ON automation_runs (lead_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_automation_started ON automation_runs (automation_id, started_at);
   CREATE INDEX IF NOT EXISTS automation_runs_started ON automation_runs (started_at);
   CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';)sql";
 

@@ -87,6 +87,11 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
                         "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
        1,
        {"INDEX automation_runs_lead (lead_id=?)"}},
+      {"runs of one automation",
+       std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 AND r.automation_id = ?1 "
+                        "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
+       1,
+       {"INDEX automation_runs_automation_started (automation_id=?)"}},
       {"newest runs",
        std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 "
                         "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
