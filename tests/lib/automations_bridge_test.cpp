@@ -280,6 +280,25 @@ TEST_F(AutomationsBridge, TheClockStartsEachTimedTriggerInsideItsWindow) {
     {"name":"Trial","full_name":"Trial Tomorrow Morning"}])"));
 }
 
+TEST_F(AutomationsBridge, APassTakesAtMostTwentyFiveLeadsAndTheRestWait) {
+  start(R"sql(
+    INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+      ('Overdue', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 26)
+    INSERT INTO leads (full_name, phone, stage_id, score, created_at, updated_at, stage_changed_at)
+    SELECT 'Overdue ' || i, '9' || i, 1, 50, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'
+    FROM n;
+    INSERT INTO tasks (lead_id, assignee_id, title, kind, due_at, created_at)
+    SELECT id, 2, 'Call', 'call', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 hours'), '2026-12-01T00:00:00Z'
+    FROM leads WHERE id > 1;)sql");
+  ASSERT_FALSE(wait_for_rows("SELECT id FROM automation_runs WHERE lead_id = 27").empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 26);
+  // Equal scores go lowest id first: the last lead waited for a later pass than all the others.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs WHERE lead_id < 27 AND started_at >= "
+                 "(SELECT started_at FROM automation_runs WHERE lead_id = 27)")[0]["n"],
+            0);
+}
+
 TEST_F(AutomationsBridge, ALinkedDeskRunsNothingByTheClock) {
   start(timed_rows() + "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1);");
   wait_for_two_passes();
