@@ -12,9 +12,10 @@ pass runs automations. Prints:
 - automations.runs through the bridge (newest 50, one automation, one lead)
   beside the raw time of the same statement;
 - the database lock held by the tick's pass, seen from a cheap call (auth.me)
-  sent back to back: with the seven automations as they are (the first
-  seconds work through the leads no_reply finds, 25 a pass, then the passes
-  find nothing new), and with the other three timed triggers switched on too.
+  sent back to back: with the seven automations as they are (each pass runs
+  the no-reply automation on 25 of the leads it finds), once every such lead
+  is marked as run twice (nothing is due: the pass only reads), and with the
+  other three timed triggers switched on too.
   The wait behind a pass is the longest call less the calls' own median.
 
     bench/automations.py --dir /tmp/crm-big
@@ -91,6 +92,18 @@ def add_timed_automations(path):
     db.close()
 
 
+def mark_all_handled(path, now):
+    """Records two runs of the no-reply automation on every lead it would take, as
+    a desk that has worked through its backlog has: each pass then finds nothing."""
+    db = sqlite3.connect(path, isolation_level=None, timeout=30)
+    label, sql, params = trigger_cases(now)[0]
+    leads = [row[0] for row in db.execute(sql, params[:4] + [1_000_000])]
+    db.executemany("INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) "
+                   "VALUES (5, ?, 'done', '[]', ?)", [(lead, iso(now)) for lead in leads for _ in range(2)])
+    db.close()
+    print(f"        marked {len(leads)} leads as handled by the no-reply automation")
+
+
 def run_count(path):
     return sqlite3.connect(path).execute("SELECT COUNT(*) FROM automation_runs").fetchone()[0]
 
@@ -131,9 +144,10 @@ def main():
         median, longest = lock_wait(conn, 8)
         print(f"bridge  auth.me beside the seven automations: median {median:.3f} ms, longest {longest:.3f} ms, "
               f"wait behind a pass {longest - median:.3f} ms; {run_count(path) - before} runs made")
+        mark_all_handled(path, now)
         median, longest = lock_wait(conn, 6)
-        print(f"bridge  auth.me once the backlog is worked through: median {median:.3f} ms, longest {longest:.3f} ms, "
-              f"wait behind a pass {longest - median:.3f} ms")
+        print(f"bridge  auth.me once nothing is due (every match marked run twice): median {median:.3f} ms, "
+              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
         add_timed_automations(path)
         before = run_count(path)
         median, longest = lock_wait(conn, 8)
