@@ -151,7 +151,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS activities_lead_user_contact ON activities (lead_id, user_id, created_at, kind)
     WHERE kind IN ('call', 'sms', 'email', 'app');
   CREATE INDEX IF NOT EXISTS messages_lead_user_out ON messages (lead_id, user_id, direction, created_at)
-    WHERE direction = 'out';)sql";
+    WHERE direction = 'out';
+  -- Automations: the clock's pass asks every second, per lead it looks at,
+  -- whether an automation ran on it lately or twice already and whether a
+  -- message still waits to leave; the runs list reads newest first, whole or
+  -- per lead.
+  CREATE INDEX IF NOT EXISTS automation_runs_automation_lead ON automation_runs (automation_id, lead_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_lead ON automation_runs (lead_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_automation_started ON automation_runs (automation_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_started ON automation_runs (started_at);
+  CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

@@ -3,6 +3,7 @@
 // caller's role; the only gates are a signed-in user's id and the sample workspace.
 #include <array>
 
+#include "flow/automations.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
@@ -41,6 +42,26 @@ db::Result<Json> outbox(db::OpContext& ctx, std::int64_t, const std::string&, co
 db::Result<Json> stats(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return messages_stats(ctx.conn, args);
 }
+db::Result<Json> automation_list(db::OpContext& ctx, std::int64_t, const std::string&, const Json&) {
+  return automations_list(ctx.conn);
+}
+db::Result<Json> automation_save(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_save(ctx.conn, args);
+}
+db::Result<Json> automation_toggle(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_toggle(ctx.conn, args);
+}
+db::Result<Json> automation_delete(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_delete(ctx.conn, args);
+}
+db::Result<Json> automation_runs(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return list_runs(ctx.conn, args);
+}
+// A test run is on behalf of the person testing, when someone is signed in.
+db::Result<Json> automation_test(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  const auto user_id = ctx.user ? db::whole_number(db::member_or_null(*ctx.user, "id")) : std::nullopt;
+  return automations_test(ctx.conn, user_id, args);
+}
 db::Result<Json> pulse(db::OpContext&, std::int64_t, const std::string& op, const Json& args) {
   CRM_TRY(db::arg_str(args, "kind"));
   return db::unknown_operation(op);
@@ -52,12 +73,12 @@ constexpr std::array kRoutes = {
     Route{"messages.send", Gate::user_id, &send},
     Route{"messages.outbox", Gate::none, &outbox},
     Route{"messages.stats", Gate::none, &stats},
-    Route{"automations.list", Gate::none, &not_built},
-    Route{"automations.save", Gate::none, &not_built},
-    Route{"automations.toggle", Gate::none, &not_built},
-    Route{"automations.delete", Gate::none, &not_built},
-    Route{"automations.runs", Gate::none, &not_built},
-    Route{"automations.test", Gate::none, &not_built},
+    Route{"automations.list", Gate::none, &automation_list},
+    Route{"automations.save", Gate::none, &automation_save},
+    Route{"automations.toggle", Gate::none, &automation_toggle},
+    Route{"automations.delete", Gate::none, &automation_delete},
+    Route{"automations.runs", Gate::none, &automation_runs},
+    Route{"automations.test", Gate::none, &automation_test},
     Route{"campaigns.list", Gate::none, &not_built},
     Route{"campaigns.get", Gate::none, &not_built},
     Route{"campaigns.save", Gate::none, &not_built},

@@ -3,6 +3,7 @@
 // statuses and hand family replies back to the tick.
 #include <iostream>
 
+#include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -40,6 +41,8 @@ db::Result<void> send_in_sandbox(db::Connection& conn, const Json& message, cons
                .message_id = id,
                .automation_id = optional_id(message, "automation_id"),
                .campaign_id = optional_id(message, "campaign_id")}));
+    if (const auto automation_id = optional_id(message, "automation_id"))
+      CRM_TRY(complete_automation_step(conn, *automation_id, lead_id, id, pass_time));
   }
   const bool fails = channel == "sms" && is_automatic(message) && draw_chance(0.03);
   CRM_TRY(enqueue_job(conn, "message_step", draw_between(1, 2),

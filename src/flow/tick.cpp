@@ -1,9 +1,11 @@
 // The once-a-second pass: the job runner in one transaction, then the family
-// replies it collected, then the clean-up of finished jobs.
+// replies it collected, then the clean-up of finished jobs, then the automations
+// the clock starts (only while no centre runs them).
 #include <atomic>
 #include <iostream>
 
 #include "db/transaction.hpp"
+#include "flow/automations.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
@@ -71,7 +73,9 @@ db::Result<void> flow_tick(db::Connection& conn) {
   std::vector<Json> replies;
   CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
   hand_over_replies(conn, replies);
-  return clean_up_jobs(conn);
+  CRM_TRY(clean_up_jobs(conn));
+  if (linked == Linked::no) run_timed_automations(conn, sample);
+  return {};
 }
 
 }  // namespace flow

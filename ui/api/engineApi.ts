@@ -1,5 +1,6 @@
 import { callEngine, toEngineError, type Args } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
+import type { Automation, AutomationRun } from './records/automations'
 import type { Call, LiveReply, QueueItem, Recording } from './records/calls'
 import type { FeedReply, Notice } from './records/events'
 import type { Changed, CreatedLead, ImportReply, TagCount } from './records/leads'
@@ -150,12 +151,12 @@ export const engineApi = {
     stats: <T = unknown>(days = 30) => call<T>('messages.stats', { days }),
   },
   automations: {
-    list: <T = unknown>() => call<T>('automations.list'),
-    save: <T = unknown>(automation: Args) => call<T>('automations.save', { automation }),
-    toggle: <T = unknown>(id: Id, enabled: boolean) => call<T>('automations.toggle', { id, enabled }),
-    remove: (id: Id) => call('automations.delete', { id }),
-    runs: <T = unknown>(filters: Args = {}) => call<T>('automations.runs', filters),
-    test: <T = unknown>(id: Id, leadId: Id) => call<T>('automations.test', { id, lead_id: leadId }),
+    list: () => call<Automation[]>('automations.list'),
+    save: (automation: Args) => call<Automation>('automations.save', { automation }),
+    toggle: (id: Id, enabled: boolean) => call<Automation>('automations.toggle', { id, enabled }),
+    remove: (id: Id) => call<null>('automations.delete', { id }),
+    runs: (filters: Args = {}) => call<AutomationRun[]>('automations.runs', filters),
+    test: (id: Id, leadId: Id) => call<AutomationRun>('automations.test', { id, lead_id: leadId }),
   },
   campaigns: {
     list: <T = unknown>() => call<T>('campaigns.list'),
