@@ -12,6 +12,7 @@ db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const st
 }
 
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
+  if (auto card = report_card_ops(ctx, op, args)) return std::move(*card);
   return db::unknown_operation(op);
 }
 

@@ -1,0 +1,181 @@
+// Each agent's record for the report cards: the figures of the period, the
+// score of the period and of the one before, and what the period's call
+// reviews say (average marks, a day-by-day score line, a few counts).
+//
+// The reviews are read with SQLite's JSON functions, grouped in the query:
+// a year of a busy team is hundreds of thousands of reviews, and parsing each
+// into a document here would cost seconds.
+#include <algorithm>
+#include <numeric>
+
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
+#include "lumoai/cards.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kActiveAgents = "SELECT * FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
+
+// A review member read as a whole number: integers as they are, real numbers
+// rounded half away from zero, anything else 0.
+#define CRM_WHOLE(path)                                                                  \
+  "CASE json_type(ai_json, '" path "') WHEN 'integer' THEN json_extract(ai_json, '" path \
+  "') "                                                                                  \
+  "WHEN 'real' THEN CAST(round(json_extract(ai_json, '" path "')) AS INTEGER) ELSE 0 END"
+
+constexpr std::string_view kReviewCounts =
+    "SELECT COUNT(*) AS reviewed, "
+    "COALESCE(SUM(CASE WHEN (" CRM_WHOLE("$.facts.ask_done") ") < (" CRM_WHOLE("$.facts.ask_total") ") THEN 1 ELSE 0 "
+    "END), 0) AS discovery_skipped, "
+    "COALESCE(SUM(CASE WHEN json_type(ai_json, '$.facts.price_first') = 'true' THEN 1 ELSE 0 END), 0) AS price_first, "
+    "CAST(TOTAL(" CRM_WHOLE("$.facts.agent_words") ") AS INTEGER) AS agent_words, "
+    "CAST(TOTAL(" CRM_WHOLE("$.facts.client_words") ") AS INTEGER) AS client_words "
+    "FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3";
+
+// The review scores summed per centre day (UTC+5); a start that is no instant has no day.
+constexpr std::string_view kDailyScores =
+    "SELECT date(started_at, '+5 hours') AS day, CAST(TOTAL(" CRM_WHOLE("$.score") ") AS INTEGER) AS total, "
+    "COUNT(*) AS n FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3 "
+    "GROUP BY day";
+
+#undef CRM_WHOLE
+
+// Marks summed per rubric key; an item that is not an object counts 0 under the empty key.
+constexpr std::string_view kRubricMarks = R"sql(
+SELECT CASE WHEN r.type = 'object' AND json_type(r.value, '$.key') = 'text' THEN json_extract(r.value, '$.key')
+       ELSE '' END AS key,
+  TOTAL(CASE WHEN r.type = 'object' AND json_type(r.value, '$.score') IN ('integer', 'real')
+        THEN json_extract(r.value, '$.score') ELSE 0 END) AS marks
+FROM calls c, json_each(c.ai_json, '$.rubric') r
+WHERE c.user_id = ?1 AND c.ai_json IS NOT NULL AND c.started_at >= ?2 AND c.started_at < ?3
+  AND json_type(c.ai_json, '$.rubric') = 'array'
+GROUP BY 1)sql";
+
+// The period of `days` days ending now and the one before it, with everyone's figures in each.
+struct Periods {
+  std::int64_t days = 1;
+  std::int64_t now = 0;
+  std::string from, to, before_from;
+  TeamFigures current, before;
+};
+
+db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days) {
+  Periods p;
+  p.days = days;
+  p.now = db::now_seconds();
+  p.to = db::format_instant(p.now);
+  p.from = db::format_instant(p.now - days * db::kDaySeconds);
+  p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
+  // Late follow-ups are counted now for both periods.
+  p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to));
+  p.before = CRM_TRY(team_figures(conn, p.before_from, p.from, p.to));
+  return p;
+}
+
+double mean(std::vector<std::int64_t>::const_iterator first, std::vector<std::int64_t>::const_iterator last) {
+  const auto n = static_cast<double>(last - first);
+  return static_cast<double>(std::accumulate(first, last, std::int64_t{0})) / n;
+}
+
+struct DayScore {
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+};
+
+// One entry per centre day of the period, oldest first: the day's mean review
+// score, days without one taking the nearest earlier value (the first value
+// before it), and every day the call score when no day has a review.
+std::vector<std::int64_t> daily_line(const std::map<std::string, DayScore>& by_day, const Periods& p,
+                                     std::int64_t fallback) {
+  std::vector<std::optional<std::int64_t>> line;
+  for (std::int64_t i = p.days - 1; i >= 0; --i) {
+    const std::string day = db::format_instant(p.now + db::CENTRE_OFFSET_SECONDS - i * db::kDaySeconds).substr(0, 10);
+    const auto found = by_day.find(day);
+    if (found == by_day.end()) {
+      line.push_back(std::nullopt);
+    } else {
+      line.push_back(found->second.total / std::max<std::int64_t>(found->second.count, 1));
+    }
+  }
+  const auto first = std::find_if(line.begin(), line.end(), [](const auto& v) { return v.has_value(); });
+  std::vector<std::int64_t> out;
+  std::int64_t last = first == line.end() ? std::max<std::int64_t>(fallback, 0) : **first;
+  for (const auto& v : line) out.push_back(last = v.value_or(last));
+  return out;
+}
+
+// The score the period before would have had, read off the line: the mean of
+// its last third against its first third.
+std::int64_t estimated_previous(const AgentStats& s) {
+  const auto k = static_cast<std::ptrdiff_t>(std::max<std::size_t>(s.trend.size() / 3, 1));
+  if (s.reviewed_calls < 1 || s.trend.empty()) return std::clamp<std::int64_t>(s.score, 0, 100);
+  const std::int64_t diff =
+      db::round_whole(mean(s.trend.end() - k, s.trend.end()) - mean(s.trend.begin(), s.trend.begin() + k));
+  return std::clamp<std::int64_t>(s.score - diff, 0, 100);
+}
+
+db::Result<void> read_reviews(db::Connection& conn, AgentStats& s, std::int64_t id, const Periods& p) {
+  const Json counts = CRM_TRY(db::query_one(conn, kReviewCounts, {id, p.from, p.to}));
+  s.reviewed_calls = db::json_to_i64(counts.value("reviewed", Json()));
+  s.discovery_skipped = db::json_to_i64(counts.value("discovery_skipped", Json()));
+  s.price_first = db::json_to_i64(counts.value("price_first", Json()));
+  s.agent_words = db::json_to_i64(counts.value("agent_words", Json()));
+  s.client_words = db::json_to_i64(counts.value("client_words", Json()));
+  const auto divisor = static_cast<double>(std::max<std::int64_t>(s.reviewed_calls, 1));
+  for (const Json& row : CRM_TRY(db::query_json(conn, kRubricMarks, {id, p.from, p.to})))
+    s.rubric_averages[db::json_text(row.value("key", Json()))] = row.value("marks", Json(0.0)).get<double>() / divisor;
+  std::map<std::string, DayScore> by_day;
+  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, {id, p.from, p.to})))
+    if (row.value("day", Json()).is_string())
+      by_day[row["day"].get<std::string>()] = {db::json_to_i64(row["total"]), db::json_to_i64(row["n"])};
+  s.trend = daily_line(by_day, p, s.metrics.avg_call_score);
+  return {};
+}
+
+db::Result<AgentStats> stats_of(db::Connection& conn, const Json& user, const Periods& p) {
+  AgentStats s;
+  s.user = user;
+  const std::int64_t id = db::json_to_i64(db::member_or_null(user, "id"));
+  const std::int64_t goal = db::json_to_i64(db::member_or_null(user, "daily_call_goal"));
+  s.metrics = p.current.of(id);
+  const AgentMetrics before = p.before.of(id);
+  s.score = agent_score(s.metrics, p.days, goal, p.current.best_calls);
+  s.previous_score = agent_score(before, p.days, goal, p.before.best_calls);
+  CRM_TRY(read_reviews(conn, s, id, p));
+  if (before.calls == 0 && before.leads_handled == 0 && before.messages == 0) s.previous_score = estimated_previous(s);
+  return s;
+}
+
+}  // namespace
+
+std::int64_t json_id(const AgentStats& stats) { return db::json_to_i64(db::member_or_null(stats.user, "id")); }
+
+std::string first_name(const AgentStats& stats) {
+  return db::first_word(db::json_text(db::member_or_null(stats.user, "full_name")));
+}
+
+db::Result<AgentStats> agent_call_stats(db::Connection& conn, const Json& user, std::int64_t days) {
+  const Periods periods = CRM_TRY(read_periods(conn, days));
+  return stats_of(conn, user, periods);
+}
+
+db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days) {
+  const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
+  const Periods periods = CRM_TRY(read_periods(conn, days));
+  std::vector<AgentStats> list;
+  for (const Json& user : users) list.push_back(CRM_TRY(stats_of(conn, db::without_password(user), periods)));
+  std::stable_sort(list.begin(), list.end(), [](const AgentStats& a, const AgentStats& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return json_id(a) < json_id(b);
+  });
+  return list;
+}
+
+}  // namespace lumoai
