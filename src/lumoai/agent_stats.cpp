@@ -23,29 +23,35 @@ using db::Json;
 
 constexpr std::string_view kActiveAgents = "SELECT * FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
 
-// A review member read as a whole number: integers as they are, real numbers
-// rounded half away from zero, anything else 0.
-#define CRM_WHOLE(path)                                                                  \
-  "CASE json_type(ai_json, '" path "') WHEN 'integer' THEN json_extract(ai_json, '" path \
-  "') "                                                                                  \
-  "WHEN 'real' THEN CAST(round(json_extract(ai_json, '" path "')) AS INTEGER) ELSE 0 END"
-
-constexpr std::string_view kReviewCounts =
-    "SELECT COUNT(*) AS reviewed, "
-    "COALESCE(SUM(CASE WHEN (" CRM_WHOLE("$.facts.ask_done") ") < (" CRM_WHOLE("$.facts.ask_total") ") THEN 1 ELSE 0 "
-    "END), 0) AS discovery_skipped, "
-    "COALESCE(SUM(CASE WHEN json_type(ai_json, '$.facts.price_first') = 'true' THEN 1 ELSE 0 END), 0) AS price_first, "
-    "CAST(TOTAL(" CRM_WHOLE("$.facts.agent_words") ") AS INTEGER) AS agent_words, "
-    "CAST(TOTAL(" CRM_WHOLE("$.facts.client_words") ") AS INTEGER) AS client_words "
-    "FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3";
+// Review members are read as whole numbers: integers as they are, real
+// numbers rounded half away from zero, anything else 0.
+constexpr std::string_view kReviewCounts = R"sql(
+SELECT COUNT(*) AS reviewed,
+  COALESCE(SUM(CASE WHEN
+    (CASE json_type(ai_json, '$.facts.ask_done') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_done')
+       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_done')) AS INTEGER) ELSE 0 END)
+    < (CASE json_type(ai_json, '$.facts.ask_total') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_total')
+       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_total')) AS INTEGER) ELSE 0 END)
+    THEN 1 ELSE 0 END), 0) AS discovery_skipped,
+  COALESCE(SUM(CASE WHEN json_type(ai_json, '$.facts.price_first') = 'true' THEN 1 ELSE 0 END), 0) AS price_first,
+  CAST(TOTAL(CASE json_type(ai_json, '$.facts.agent_words')
+    WHEN 'integer' THEN json_extract(ai_json, '$.facts.agent_words')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.agent_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
+    AS agent_words,
+  CAST(TOTAL(CASE json_type(ai_json, '$.facts.client_words')
+    WHEN 'integer' THEN json_extract(ai_json, '$.facts.client_words')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.client_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
+    AS client_words
+FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3)sql";
 
 // The review scores summed per centre day (UTC+5); a start that is no instant has no day.
-constexpr std::string_view kDailyScores =
-    "SELECT date(started_at, '+5 hours') AS day, CAST(TOTAL(" CRM_WHOLE("$.score") ") AS INTEGER) AS total, "
-    "COUNT(*) AS n FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3 "
-    "GROUP BY day";
-
-#undef CRM_WHOLE
+constexpr std::string_view kDailyScores = R"sql(
+SELECT date(started_at, '+5 hours') AS day,
+  CAST(TOTAL(CASE json_type(ai_json, '$.score') WHEN 'integer' THEN json_extract(ai_json, '$.score')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.score')) AS INTEGER) ELSE 0 END) AS INTEGER) AS total,
+  COUNT(*) AS n
+FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3
+GROUP BY day)sql";
 
 // Marks summed per rubric key; an item that is not an object counts 0 under the empty key.
 constexpr std::string_view kRubricMarks = R"sql(

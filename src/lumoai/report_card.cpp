@@ -50,8 +50,8 @@ FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user
   LEFT JOIN scripts s ON s.id = c.script_id
 WHERE c.user_id = ?1 AND c.ai_json IS NOT NULL AND c.started_at >= ?2
 ORDER BY json_extract(c.ai_json, '$.score') )sql";
-constexpr std::string_view kCallsAtHours =
-    "SELECT started_at FROM calls WHERE user_id = ?1 AND outcome IS NOT NULL AND started_at >= ?2";
+constexpr std::string_view kCallsAtHours = R"sql(
+SELECT started_at FROM calls WHERE user_id = ?1 AND outcome IS NOT NULL AND started_at >= ?2)sql";
 
 // 1st, 2nd, 3rd, 4th, 11th, 12th, 13th, 21st.
 std::string ordinal(std::int64_t n) {
