@@ -2,13 +2,17 @@
 // about one agent, and the small text helpers the cards are written with.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "db/app.hpp"
 #include "db/connection.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -83,5 +87,78 @@ db::Json make_card(std::string_view id, std::string_view tone, std::string_view 
 // A mark 0..10 to the nearest tenth, written with one decimal ("7.0").
 double tenth(double mark);
 std::string mark_text(double mark);
+
+// ---- Card texts from the centre --------------------------------------------------
+//
+// An agent's card and the team's report may carry sentences written by the
+// centre's AI service. The operations never wait for it: a stored text that is
+// still good for the card is applied at once; otherwise a coach job asks the
+// centre on a thread of its own, stores the answer in `ai_text_cache` and
+// writes the event `call.coaching`, and the next request finds the text.
+
+// The parse step of a job: the text to store from the centre's answer object,
+// or none when the answer is not usable.
+using CoachParse = std::function<std::optional<db::Json>(const db::Json& answer)>;
+
+struct CoachJob {
+  std::string system;
+  std::string prompt;
+  std::string key;    // "agent:{user}:{days}:{lang}" or "team:{days}:{lang}"
+  std::string story;  // hashes of what the text was written for
+  std::string exact;
+  CoachParse parse;
+};
+
+// How a workspace reaches the centre's AI service for coach texts: whether it
+// is on (asked under the database lock), and the ask itself (made without the
+// lock): the answer's JSON object, none when the answer holds none, or an error.
+struct CoachRoad {
+  std::function<bool(db::Connection&)> enabled;
+  std::function<db::Result<std::optional<db::Json>>(const std::string& system, const std::string& prompt)> ask;
+};
+
+// FNV-1a (64-bit) of the value's compact JSON text with sorted keys, as 16
+// lower-case hexadecimal digits.
+std::string facts_hash(const db::Json& value);
+
+// Looks the key up in the text cache (creating the table when missing): a row
+// whose exact hash matches, or whose story hash matches and is younger than 30
+// minutes, is handed to `apply` with its `created_at`; otherwise, unless the
+// key's last job failed less than 600 s ago or a job for it still runs, a
+// coach job is started with the texts `prompt` gives. Never waits for the
+// centre. Errors: a failed statement's text. Caller holds the database lock.
+db::Result<void> cached_ai_text(db::Connection& conn, db::App* app, const CoachRoad& road, const std::string& key,
+                                const db::Json& exact, const db::Json& story,
+                                const std::function<void(const db::Json& text, const std::string& stored_at)>& apply,
+                                const std::function<std::pair<std::string, std::string>()>& prompt,
+                                const CoachParse& parse);
+// Stores the text for the key, replacing its row. Caller holds the database lock.
+db::Result<void> store_ai_text(db::Connection& conn, const std::string& key, const std::string& story,
+                               const std::string& exact, const db::Json& text);
+// Records that the key's job ended without a text at `at` (now by default).
+void finish_coach_job(const std::string& key,
+                      std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+// The body of a coach job's thread: asks, stores and announces the text, or
+// logs and holds the key back; always ends the key's running mark. `app`
+// outlives the thread: it is the process's own.
+void run_coach_worker(db::App* app, const CoachRoad& road, const CoachJob& job);
+
+// The facts of an agent's card as they are sent to the centre.
+db::Json agent_card_json(const db::Json& card);
+// True when the card's figures show no calls, messages or leads handled.
+bool card_is_idle(const db::Json& card);
+std::pair<std::string, std::string> agent_card_prompt(std::int64_t days, const std::string& lang, const db::Json& facts,
+                                                      const std::string& full_name);
+std::pair<std::string, std::string> team_card_prompt(std::int64_t days, const std::string& lang, const db::Json& facts);
+std::optional<db::Json> parse_agent_card_answer(const db::Json& answer);
+std::optional<db::Json> parse_team_card_answer(const db::Json& answer);
+void apply_agent_card_text(db::Json& card, const db::Json& text);
+void apply_team_card_text(db::Json& report, const db::Json& text, const std::string& stored_at);
+// The centre's words on a card or the team's report when the road is on and
+// there is something to write about; the card is changed in place. Errors: the cache's.
+db::Result<void> agent_report_card(db::Connection& conn, db::App* app, const CoachRoad& road, db::Json& card,
+                                   const std::string& lang);
+db::Result<void> team_report_cards(db::Connection& conn, db::App* app, const CoachRoad& road, db::Json& report,
+                                   const std::string& lang);
 
 }  // namespace lumoai
