@@ -33,6 +33,11 @@ struct CoachCache : ::testing::Test {
                          }};
 
   void SetUp() override { db::fix_clock(kNow); }
+  // Failed keys are remembered for the life of the process: each run of a test has keys of its own.
+  static std::string fresh_key(const std::string& key) {
+    static int runs = 0;
+    return key + "#" + std::to_string(++runs);
+  }
   void TearDown() override { db::fix_clock(std::nullopt); }
 
   // One lookup for `key` with facts `exact` and story `story`; the text applied, or null.
@@ -71,26 +76,27 @@ TEST_F(CoachCache, HashesTheFactsWhateverTheOrderOfTheirMembers) {
 TEST_F(CoachCache, AFirstLookupStartsOneJobWhoseTextTheNextLookupApplies) {
   gate = std::make_shared<std::promise<void>>();
   const Json facts = {{"calls", 12}};
-  EXPECT_EQ(lookup("agent:2:30:en", facts), Json());
+  const std::string key = fresh_key("agent:2:30:en");
+  EXPECT_EQ(lookup(key, facts), Json());
   // The table is there before anything was stored.
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_text_cache"), 0);
-  EXPECT_EQ(lookup("agent:2:30:en", facts), Json());  // the job is still out: no second one
+  EXPECT_EQ(lookup(key, facts), Json());  // the job is still out: no second one
   gate->set_value();
   settle(1);
   EXPECT_EQ(asks, 1);
-  const Json applied = lookup("agent:2:30:en", facts);
+  const Json applied = lookup(key, facts);
   EXPECT_EQ(applied["summary"], "Aziza leads the team.");
-  EXPECT_EQ(
-      count("SELECT COUNT(*) FROM events WHERE kind = 'call.coaching' AND data_json = '{\"key\":\"agent:2:30:en\"}'"),
-      1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'call.coaching' AND data_json = '" +
+                  db::to_json_text(Json{{"key", key}}) + "'"),
+            1);
   EXPECT_EQ(asks, 1);
 }
 
 TEST_F(CoachCache, ReusesByExactFactsForeverAndByStoryForHalfAnHour) {
-  settle(0);
+  const std::string key = fresh_key("k");
   {
     auto lock = app.db.lock();
-    must(lumoai::store_ai_text(**lock, "k", lumoai::facts_hash(Json::array({"B", 2})),
+    must(lumoai::store_ai_text(**lock, key, lumoai::facts_hash(Json::array({"B", 2})),
                                lumoai::facts_hash(Json{{"calls", 12}}), Json{{"summary", "Stored."}}));
   }
   const struct {
@@ -107,8 +113,8 @@ TEST_F(CoachCache, ReusesByExactFactsForeverAndByStoryForHalfAnHour) {
   answer.clear();  // a job that starts fails, and is then held back
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    age_row("k", c.age);
-    EXPECT_EQ(lookup("k", c.exact, c.story).is_null(), !c.applied);
+    age_row(key, c.age);
+    EXPECT_EQ(lookup(key, c.exact, c.story).is_null(), !c.applied);
   }
   // The one job that started (at 30 minutes) has failed before the test ends.
   for (int i = 0; i < 500 && asks < 1; ++i) std::this_thread::sleep_for(10ms);
@@ -117,17 +123,18 @@ TEST_F(CoachCache, ReusesByExactFactsForeverAndByStoryForHalfAnHour) {
 }
 
 TEST_F(CoachCache, HoldsAFailedKeyBackForTenMinutes) {
+  const std::string key = fresh_key("team:30:en");
   answer.clear();
-  lookup("team:30:en", {{"x", 1}});
+  lookup(key, {{"x", 1}});
   for (int i = 0; i < 500 && asks < 1; ++i) std::this_thread::sleep_for(10ms);
   settle(0);
-  lookup("team:30:en", {{"x", 1}});
+  lookup(key, {{"x", 1}});
   EXPECT_EQ(asks, 1);  // failed just now
-  lumoai::finish_coach_job("team:30:en", std::chrono::steady_clock::now() - 5min);
-  lookup("team:30:en", {{"x", 1}});
+  lumoai::finish_coach_job(key, std::chrono::steady_clock::now() - 5min);
+  lookup(key, {{"x", 1}});
   EXPECT_EQ(asks, 1);
-  lumoai::finish_coach_job("team:30:en", std::chrono::steady_clock::now() - 10min);
-  lookup("team:30:en", {{"x", 1}});
+  lumoai::finish_coach_job(key, std::chrono::steady_clock::now() - 10min);
+  lookup(key, {{"x", 1}});
   for (int i = 0; i < 500 && asks < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(asks, 2);
   settle(0);
