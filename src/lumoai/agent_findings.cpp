@@ -288,10 +288,22 @@ std::optional<std::int64_t> team_response_median(const std::vector<AgentStats>& 
   return median_minutes(std::move(values));
 }
 
+db::Result<FindingsContext> findings_context(db::Connection& conn) {
+  FindingsContext context;
+  context.best = CRM_TRY(answer_rate_by_hour(conn));
+  context.target = response_target(conn);
+  return context;
+}
+
 db::Result<std::vector<AgentFinding>> agent_findings(db::Connection& conn, const AgentStats& agent,
                                                      const std::vector<AgentStats>& team) {
-  const auto best = CRM_TRY(answer_rate_by_hour(conn));
-  const Context c{agent, team, response_target(conn), best ? hour_window(best->hour) : "18:00\u201320:00"};
+  const FindingsContext context = CRM_TRY(findings_context(conn));
+  return agent_findings(context, agent, team);
+}
+
+std::vector<AgentFinding> agent_findings(const FindingsContext& context, const AgentStats& agent,
+                                         const std::vector<AgentStats>& team) {
+  const Context c{agent, team, context.target, context.best ? hour_window(context.best->hour) : "18:00\u201320:00"};
   std::vector<AgentFinding> out;
   if (agent.metrics.response_samples > 0) out.push_back(first_response(c));
   if (agent.reviewed_calls > 0) {

@@ -29,6 +29,18 @@ struct TeamFigures {
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
                                      const std::string& now);
 
+// ---- Calling hours --------------------------------------------------------------
+
+struct BestHour {
+  std::int64_t hour = 0;     // 8..20, centre time
+  std::int64_t rate = 0;     // answered share at that hour, whole percent
+  std::int64_t calls = 0;    // calls at that hour
+  std::int64_t overall = 0;  // answered share over all hours, whole percent
+};
+// The hour families answer best over the last 90 days' finished calls; none
+// when no hour has enough calls. Errors: the statement's text.
+db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn);
+
 // ---- Findings -------------------------------------------------------------------
 
 struct AgentFinding {
@@ -40,10 +52,23 @@ struct AgentFinding {
   double weight = 0;    // importance, used only to order
 };
 
+// What every agent's findings of one request share: the first-response
+// target and the hour families answer best. Read once for a whole team.
+struct FindingsContext {
+  std::int64_t target = 5;
+  std::optional<BestHour> best;
+};
+db::Result<FindingsContext> findings_context(db::Connection& conn);
+
 // The findings about one agent beside the period's team, in rule order.
 // Errors: a failing statement's text.
 db::Result<std::vector<AgentFinding>> agent_findings(db::Connection& conn, const AgentStats& agent,
                                                      const std::vector<AgentStats>& team);
+std::vector<AgentFinding> agent_findings(const FindingsContext& context, const AgentStats& agent,
+                                         const std::vector<AgentStats>& team);
+// As `coaching_plan`, with the findings' context read beforehand.
+db::Result<db::Json> coaching_plan(db::Connection& conn, const FindingsContext& context, const AgentStats& stats,
+                                   const std::vector<AgentStats>& agents, std::int64_t days, CallLists lists);
 
 struct SplitFindings {
   std::vector<const AgentFinding*> strengths;  // at most three, best first
@@ -60,18 +85,6 @@ std::optional<std::int64_t> team_response_median(const std::vector<AgentStats>& 
 // The sentence describing an average rubric mark: high from 8, middle from 6,
 // else low; any key but the six named ones takes the sentences of "tone".
 std::string rubric_level_text(std::string_view key, double mark);
-
-// ---- Calling hours --------------------------------------------------------------
-
-struct BestHour {
-  std::int64_t hour = 0;     // 8..20, centre time
-  std::int64_t rate = 0;     // answered share at that hour, whole percent
-  std::int64_t calls = 0;    // calls at that hour
-  std::int64_t overall = 0;  // answered share over all hours, whole percent
-};
-// The hour families answer best over the last 90 days' finished calls; none
-// when no hour has enough calls. Errors: the statement's text.
-db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn);
 
 // ---- Words ----------------------------------------------------------------------
 

@@ -170,13 +170,19 @@ std::string rubric_level_text(std::string_view key, double mark) {
 
 db::Result<Json> coaching_plan(db::Connection& conn, const AgentStats& s, const std::vector<AgentStats>& agents,
                                std::int64_t days, CallLists lists) {
+  const FindingsContext context = CRM_TRY(findings_context(conn));
+  return coaching_plan(conn, context, s, agents, days, lists);
+}
+
+db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& context, const AgentStats& s,
+                               const std::vector<AgentStats>& agents, std::int64_t days, CallLists lists) {
   const std::int64_t id = json_id(s);
   std::int64_t rank = 1;
   for (const AgentStats& other : agents)
     if (json_id(other) != id && other.score > s.score) ++rank;
   const std::int64_t of = std::max<std::int64_t>(rank, static_cast<std::int64_t>(agents.size()));
 
-  const std::vector<AgentFinding> findings = CRM_TRY(agent_findings(conn, s, agents));
+  const std::vector<AgentFinding> findings = agent_findings(context, s, agents);
   const SplitFindings split = split_findings(findings);
   Json coaching = coaching_items(split, s, agents);
   Json strengths = Json::array(), improvements = Json::array();

@@ -59,11 +59,11 @@ struct Story {
   const AgentFinding* coach_gap = nullptr;
 };
 
-db::Result<void> tell_story(db::Connection& conn, const std::vector<AgentStats>& agents, Story& story) {
+void tell_story(const FindingsContext& context, const std::vector<AgentStats>& agents, Story& story) {
   story.first = &agents.front();
   story.last = &agents.back();
-  story.first_findings = CRM_TRY(agent_findings(conn, *story.first, agents));
-  story.last_findings = CRM_TRY(agent_findings(conn, *story.last, agents));
+  story.first_findings = agent_findings(context, *story.first, agents);
+  story.last_findings = agent_findings(context, *story.last, agents);
   story.first_split = split_findings(story.first_findings);
   story.last_split = split_findings(story.last_findings);
   const AgentStats* slowest = last_largest(agents, [](const AgentStats& a) -> std::optional<std::int64_t> {
@@ -79,7 +79,6 @@ db::Result<void> tell_story(db::Connection& conn, const std::vector<AgentStats>&
     break;
   }
   if (!story.coach_gap && !gaps.empty()) story.coach_gap = gaps.front();
-  return {};
 }
 
 std::string praise_text(const Story& s) {
@@ -152,8 +151,11 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, cons
 db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days) {
   days = std::clamp<std::int64_t>(days, 1, 365);
   const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days));
+  // Every card of the report calls at the same hours and aims at the same target.
+  const FindingsContext context = CRM_TRY(findings_context(conn));
   Json cards = Json::array();
-  for (const AgentStats& a : agents) cards.push_back(CRM_TRY(coaching_plan(conn, a, agents, days, CallLists::without)));
+  for (const AgentStats& a : agents)
+    cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
 
   const Sums sum = sums_of(agents);
   const std::int64_t median = team_response_median(agents).value_or(0);
@@ -173,11 +175,11 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days) {
   Json insights = Json::array();
   if (!agents.empty()) {
     Story story;
-    CRM_TRY(tell_story(conn, agents, story));
+    tell_story(context, agents, story);
     summary = summary_of(agents, story, sum, totals, team_score, days);
-    add_agent_cards(agents, story, sum, median, response_target(conn), days, insights);
+    add_agent_cards(agents, story, sum, median, context.target, days, insights);
   }
-  if (const auto best = CRM_TRY(answer_rate_by_hour(conn)))
+  if (const auto& best = context.best)
     insights.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
                                  num(best->rate) + "% of calls are answered then, against " + num(best->overall) +
                                      "% across the day. Plan the calling blocks there.",
