@@ -22,6 +22,12 @@ namespace {
 using db::Json;
 
 constexpr std::string_view kActiveAgents = "SELECT * FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
+constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
+
+// Everyone's reviewed calls of the period, whatever their outcome.
+constexpr std::string_view kReviewedByUser = R"sql(
+SELECT user_id, COUNT(*) AS n FROM calls WHERE ai_json IS NOT NULL AND started_at >= ?1 AND started_at < ?2
+GROUP BY user_id)sql";
 
 // Review members are read as whole numbers: integers as they are, real
 // numbers rounded half away from zero, anything else 0.
@@ -72,7 +78,14 @@ struct Periods {
   TeamFigures current, before;
 };
 
-db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days) {
+constexpr std::string_view kBestCalls = R"sql(
+SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
+  WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
+
+// Everyone's figures of the period, and of the period before either
+// everyone's or, when only one record needs its previous score, that user's.
+db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days,
+                                 std::optional<std::int64_t> before_of = std::nullopt) {
   Periods p;
   p.days = days;
   p.now = db::now_seconds();
@@ -81,7 +94,12 @@ db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days) {
   p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
   // Late follow-ups are counted now for both periods.
   p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to));
-  p.before = CRM_TRY(team_figures(conn, p.before_from, p.from, p.to));
+  if (!before_of) {
+    p.before = CRM_TRY(team_figures(conn, p.before_from, p.from, p.to));
+    return p;
+  }
+  p.before.by_user[*before_of] = CRM_TRY(agent_metrics(conn, *before_of, p.before_from, p.from));
+  p.before.best_calls = CRM_TRY(db::query_i64(conn, kBestCalls, {p.before_from, p.from}));
   return p;
 }
 
@@ -145,18 +163,32 @@ db::Result<void> read_reviews(db::Connection& conn, AgentStats& s, std::int64_t 
   return {};
 }
 
-db::Result<AgentStats> stats_of(db::Connection& conn, const Json& user, const Periods& p) {
+// The record's figures and score; `previous_score` as the period before scored.
+AgentStats scored(const Json& user, const Periods& p) {
   AgentStats s;
   s.user = user;
   const std::int64_t id = db::json_to_i64(db::member_or_null(user, "id"));
   const std::int64_t goal = db::json_to_i64(db::member_or_null(user, "daily_call_goal"));
   s.metrics = p.current.of(id);
-  const AgentMetrics before = p.before.of(id);
   s.score = agent_score(s.metrics, p.days, goal, p.current.best_calls);
-  s.previous_score = agent_score(before, p.days, goal, p.before.best_calls);
+  s.previous_score = agent_score(p.before.of(id), p.days, goal, p.before.best_calls);
+  return s;
+}
+
+db::Result<AgentStats> stats_of(db::Connection& conn, const Json& user, const Periods& p) {
+  AgentStats s = scored(user, p);
+  const std::int64_t id = json_id(s);
   CRM_TRY(read_reviews(conn, s, id, p));
+  const AgentMetrics before = p.before.of(id);
   if (before.calls == 0 && before.leads_handled == 0 && before.messages == 0) s.previous_score = estimated_previous(s);
   return s;
+}
+
+void sort_by_score(std::vector<AgentStats>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const AgentStats& a, const AgentStats& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return json_id(a) < json_id(b);
+  });
 }
 
 }  // namespace
@@ -177,11 +209,29 @@ db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::
   const Periods periods = CRM_TRY(read_periods(conn, days));
   std::vector<AgentStats> list;
   for (const Json& user : users) list.push_back(CRM_TRY(stats_of(conn, db::without_password(user), periods)));
-  std::stable_sort(list.begin(), list.end(), [](const AgentStats& a, const AgentStats& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return json_id(a) < json_id(b);
-  });
+  sort_by_score(list);
   return list;
+}
+
+db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
+  const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
+  // Only the agent's own score is compared with the period before.
+  const Periods periods = CRM_TRY(read_periods(conn, days, user_id));
+  std::unordered_map<std::int64_t, std::int64_t> reviewed;
+  for (const Json& row : CRM_TRY(db::query_json(conn, kReviewedByUser, {periods.from, periods.to})))
+    reviewed[db::json_to_i64(row.value("user_id", Json()))] = db::json_to_i64(row.value("n", Json()));
+  AgentAmongTeam out;
+  std::optional<Json> own;
+  for (const Json& user : users) {
+    AgentStats s = scored(db::without_password(user), periods);
+    s.reviewed_calls = reviewed[json_id(s)];
+    if (json_id(s) == user_id) own = s.user;
+    out.team.push_back(std::move(s));
+  }
+  sort_by_score(out.team);
+  if (!own) own = db::without_password(CRM_TRY(db::query_one(conn, kUser, {user_id})));
+  out.agent = CRM_TRY(stats_of(conn, *own, periods));
+  return out;
 }
 
 }  // namespace lumoai

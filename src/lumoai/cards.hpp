@@ -41,6 +41,17 @@ struct BestHour {
 // when no hour has enough calls. Errors: the statement's text.
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn);
 
+// One agent's whole record and, beside it, the period's active agents with
+// what a card compares against (figures, score and reviewed calls; no day
+// line, marks or previous score), in score order. The agent need not be
+// active. Errors: "not_found: That record no longer exists." for no such
+// user, or a failing statement's text.
+struct AgentAmongTeam {
+  AgentStats agent;
+  std::vector<AgentStats> team;
+};
+db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days);
+
 // ---- Findings -------------------------------------------------------------------
 
 struct AgentFinding {

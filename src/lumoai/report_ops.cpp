@@ -12,20 +12,9 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
-
 std::int64_t days_of(const Json& args) {
   const auto days = db::whole_number(db::member_or_null(args, "days"));
   return days ? std::clamp<std::int64_t>(*days, 1, 365) : 30;
-}
-
-db::Result<AgentStats> record_of(db::Connection& conn, std::int64_t user_id, const std::vector<AgentStats>& agents,
-                                 std::int64_t days) {
-  const auto listed =
-      std::find_if(agents.begin(), agents.end(), [&](const AgentStats& a) { return json_id(a) == user_id; });
-  if (listed != agents.end()) return *listed;
-  const Json user = CRM_TRY(db::query_one(conn, kUser, {user_id}));
-  return agent_call_stats(conn, db::without_password(user), days);
 }
 
 db::Result<Json> agent_card(db::OpContext& ctx, const Json& args) {
@@ -34,9 +23,9 @@ db::Result<Json> agent_card(db::OpContext& ctx, const Json& args) {
   const std::int64_t me = CRM_TRY(db::require_user(ctx));
   if (!db::is_admin(ctx) && me != user_id)
     return db::app_error(db::ErrorCode::forbidden, "You can open your own report card; the team's are for leadership.");
-  const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(ctx.conn, days));
-  const AgentStats stats = CRM_TRY(record_of(ctx.conn, user_id, agents, days));
-  return coaching_plan(ctx.conn, stats, agents, days, CallLists::with);
+  // The others' day lines and marks are not read: a card compares figures only.
+  const AgentAmongTeam among = CRM_TRY(agent_among_team(ctx.conn, user_id, days));
+  return coaching_plan(ctx.conn, among.agent, among.team, days, CallLists::with);
 }
 
 db::Result<Json> team_report(db::OpContext& ctx, const Json& args) {
