@@ -435,8 +435,8 @@ db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t us
 AgentMetrics TeamFigures::of(std::int64_t user_id) const { return figures_of(by_user, user_id); }
 
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
-                                     const std::string& now) {
-  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, std::nullopt}, nullptr));
+                                     const std::string& now, db::BesideReaders* beside) {
+  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, std::nullopt}, beside));
   return TeamFigures{std::move(period.by_user), period.best_calls};
 }
 

@@ -6,6 +6,7 @@
 // a year of a busy team is hundreds of thousands of reviews, and parsing each
 // into a document here would cost seconds.
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 #include "db/args.hpp"
@@ -23,6 +24,8 @@ using db::Json;
 
 constexpr std::string_view kActiveAgents = "SELECT * FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
 constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
+// The parts a team's reviews are read in, one on the caller's connection.
+constexpr std::size_t kReviewParts = 4;
 
 // Everyone's reviewed calls of the period, whatever their outcome.
 constexpr std::string_view kReviewedByUser = R"sql(
@@ -84,7 +87,7 @@ SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
 
 // Everyone's figures of the period, and of the period before either
 // everyone's or, when only one record needs its previous score, that user's.
-db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days,
+db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days, db::BesideReaders* beside,
                                  std::optional<std::int64_t> before_of = std::nullopt) {
   Periods p;
   p.days = days;
@@ -93,11 +96,15 @@ db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days,
   p.from = db::format_instant(p.now - days * db::kDaySeconds);
   p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
   // Late follow-ups are counted now for both periods.
-  p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to));
   if (!before_of) {
-    p.before = CRM_TRY(team_figures(conn, p.before_from, p.from, p.to));
+    // The two periods at once: the one before on a connection beside this one.
+    db::ReadBeside<TeamFigures> before(
+        beside, [p, beside](db::Connection& own) { return team_figures(own, p.before_from, p.from, p.to, beside); });
+    p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
+    p.before = CRM_TRY(before.get(conn));
     return p;
   }
+  p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
   p.before.by_user[*before_of] = CRM_TRY(agent_metrics(conn, *before_of, p.before_from, p.from));
   p.before.best_calls = CRM_TRY(db::query_i64(conn, kBestCalls, {p.before_from, p.from}));
   return p;
@@ -200,23 +207,40 @@ std::string first_name(const AgentStats& stats) {
 }
 
 db::Result<AgentStats> agent_call_stats(db::Connection& conn, const Json& user, std::int64_t days) {
-  const Periods periods = CRM_TRY(read_periods(conn, days));
+  const Periods periods = CRM_TRY(read_periods(conn, days, nullptr));
   return stats_of(conn, user, periods);
 }
 
-db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days) {
+db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
+                                                     db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
-  const Periods periods = CRM_TRY(read_periods(conn, days));
-  std::vector<AgentStats> list;
-  for (const Json& user : users) list.push_back(CRM_TRY(stats_of(conn, db::without_password(user), periods)));
+  const Periods periods = CRM_TRY(read_periods(conn, days, beside));
+  // Each agent's reviews are read apart; a team's are read in parts at once.
+  const std::size_t per_part = users.size() / kReviewParts + 1;
+  using Records = std::vector<AgentStats>;
+  const auto read_part = [&users, &periods](db::Connection& own, std::size_t first,
+                                            std::size_t last) -> db::Result<Records> {
+    Records part;
+    for (std::size_t i = first; i < last && i < users.size(); ++i)
+      part.push_back(CRM_TRY(stats_of(own, db::without_password(users[i]), periods)));
+    return part;
+  };
+  std::vector<std::unique_ptr<db::ReadBeside<Records>>> others;
+  for (std::size_t first = per_part; first < users.size(); first += per_part)
+    others.push_back(std::make_unique<db::ReadBeside<Records>>(
+        beside, [read_part, first, per_part](db::Connection& own) { return read_part(own, first, first + per_part); }));
+  Records list = CRM_TRY(read_part(conn, 0, per_part));
+  for (auto& other : others)
+    for (AgentStats& s : CRM_TRY(other->get(conn))) list.push_back(std::move(s));
   sort_by_score(list);
   return list;
 }
 
-db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
+db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
+                                            db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
   // Only the agent's own score is compared with the period before.
-  const Periods periods = CRM_TRY(read_periods(conn, days, user_id));
+  const Periods periods = CRM_TRY(read_periods(conn, days, beside, user_id));
   std::unordered_map<std::int64_t, std::int64_t> reviewed;
   for (const Json& row : CRM_TRY(db::query_json(conn, kReviewedByUser, {periods.from, periods.to})))
     reviewed[db::json_to_i64(row.value("user_id", Json()))] = db::json_to_i64(row.value("n", Json()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/app.hpp"
+#include "db/beside.hpp"
 #include "db/connection.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -26,8 +27,9 @@ struct TeamFigures {
   AgentMetrics of(std::int64_t user_id) const;
 };
 // Every user's figures over [from, to), late follow-ups counted at `now`.
+// `beside`, when given, reads part of them on other connections at once.
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
-                                     const std::string& now);
+                                     const std::string& now, db::BesideReaders* beside = nullptr);
 
 // ---- Calling hours --------------------------------------------------------------
 
@@ -50,7 +52,8 @@ struct AgentAmongTeam {
   AgentStats agent;
   std::vector<AgentStats> team;
 };
-db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days);
+db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
+                                            db::BesideReaders* beside = nullptr);
 
 // ---- Findings -------------------------------------------------------------------
 

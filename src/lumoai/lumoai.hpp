@@ -168,7 +168,9 @@ struct AgentStats {
 db::Result<AgentStats> agent_call_stats(db::Connection& conn, const db::Json& user, std::int64_t days);
 // Every active agent's record, highest score first, equal scores by lower
 // user id. Errors: the first failing statement's text.
-db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days);
+// `beside`, when given, reads part of the figures on other connections at once.
+db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
+                                                     db::BesideReaders* beside = nullptr);
 // The record's user id (0 when missing) and the first word of its full name.
 std::int64_t json_id(const AgentStats& stats);
 std::string first_name(const AgentStats& stats);
@@ -185,7 +187,7 @@ db::Result<db::Json> coaching_plan(db::Connection& conn, const AgentStats& stats
 // The team's report over `days` (held to 1..365): {days, generated_at,
 // summary, team_score, team_grade, totals, agents, insights}. Errors: a
 // failing statement's text; there is no partial report.
-db::Result<db::Json> team_coaching(db::Connection& conn, std::int64_t days);
+db::Result<db::Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside = nullptr);
 // `ai.agent` and `ai.team` under the router's lock; none for any other operation.
 std::optional<db::Result<db::Json>> report_card_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 

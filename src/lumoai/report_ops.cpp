@@ -24,7 +24,8 @@ db::Result<Json> agent_card(db::OpContext& ctx, const Json& args) {
   if (!db::is_admin(ctx) && me != user_id)
     return db::app_error(db::ErrorCode::forbidden, "You can open your own report card; the team's are for leadership.");
   // The others' day lines and marks are not read: a card compares figures only.
-  const AgentAmongTeam among = CRM_TRY(agent_among_team(ctx.conn, user_id, days));
+  db::BesideReaders beside(ctx.app);
+  const AgentAmongTeam among = CRM_TRY(agent_among_team(ctx.conn, user_id, days, &beside));
   return coaching_plan(ctx.conn, among.agent, among.team, days, CallLists::with);
 }
 
@@ -32,7 +33,8 @@ db::Result<Json> team_report(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_user(ctx));
   CRM_TRY(db::require_admin(ctx));
   const auto days = db::whole_number(db::member_or_null(args, "days"));
-  return team_coaching(ctx.conn, days.value_or(30));
+  db::BesideReaders beside(ctx.app);
+  return team_coaching(ctx.conn, days.value_or(30), &beside);
 }
 
 }  // namespace

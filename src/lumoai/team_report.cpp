@@ -148,9 +148,9 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, cons
 
 }  // namespace
 
-db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days) {
+db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
   days = std::clamp<std::int64_t>(days, 1, 365);
-  const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days));
+  const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days, beside));
   // Every card of the report calls at the same hours and aims at the same target.
   const FindingsContext context = CRM_TRY(findings_context(conn));
   Json cards = Json::array();
