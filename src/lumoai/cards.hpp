@@ -170,6 +170,10 @@ void finish_coach_job(const std::string& key,
 // outlives the thread: it is the process's own.
 void run_coach_worker(db::App* app, const CoachRoad& road, const CoachJob& job);
 
+// The road of the person behind an operation: their own centre session,
+// never another's. Off while the desk has no client for the centre's AI jobs.
+CoachRoad coach_road(const db::OpContext& ctx);
+
 // The facts of an agent's card as they are sent to the centre.
 db::Json agent_card_json(const db::Json& card);
 // True when the card's figures show no calls, messages or leads handled.

@@ -188,6 +188,14 @@ db::Result<db::Json> coaching_plan(db::Connection& conn, const AgentStats& stats
 // summary, team_score, team_grade, totals, agents, insights}. Errors: a
 // failing statement's text; there is no partial report.
 db::Result<db::Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside = nullptr);
+// `ai.team` for leadership: the team report over `days` (1..365), its words
+// from the centre in `language` when there are some. Roles are checked by the operation.
+db::Result<db::Json> team_report(db::OpContext& ctx, std::int64_t days, const std::string& language);
+// `ai.agent`: the report card of `user_id` over `days` (1..365) in `language`;
+// the operation has checked that the caller is that user or leadership.
+// Errors: "not_found: That record no longer exists." for no such user.
+db::Result<db::Json> agent_report(db::OpContext& ctx, std::int64_t user_id, std::int64_t days,
+                                  const std::string& language);
 // `ai.agent` and `ai.team` under the router's lock; none for any other operation.
 std::optional<db::Result<db::Json>> report_card_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 
