@@ -1,5 +1,5 @@
-// The small pieces the report cards are written with: count phrases, minutes,
-// marks, the insight card's shape and the hour families answer best.
+// The small pieces the report cards are written with: marks, the hour window,
+// the insight card's shape and the hour families answer best.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -29,26 +29,6 @@ std::int64_t share(std::int64_t part, std::int64_t whole) {
 }
 
 }  // namespace
-
-std::string count_noun(std::int64_t n, std::string_view singular, std::string_view plural) {
-  return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
-}
-
-std::string format_minutes(std::int64_t minutes) {
-  if (minutes < 60) return std::to_string(minutes) + " min";
-  if (minutes < 1440) {
-    const std::string hours = std::to_string(minutes / 60) + " h";
-    return minutes % 60 == 0 ? hours : hours + " " + std::to_string(minutes % 60) + " min";
-  }
-  const std::int64_t days = db::round_whole(static_cast<double>(minutes) / 1440.0);
-  return days == 1 ? "1 day" : std::to_string(days) + " days";
-}
-
-std::string lowercase_first(std::string_view text) {
-  if (text.empty()) return std::string();
-  const std::size_t length = db::next_code_point(text, 0).length;
-  return db::lower_case(text.substr(0, length)) + std::string(text.substr(length));
-}
 
 Json make_card(std::string_view id, std::string_view tone, std::string_view title, std::string_view detail,
                std::string_view metric, std::string_view label, std::string_view route) {

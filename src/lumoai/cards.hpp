@@ -16,6 +16,7 @@
 #include "db/beside.hpp"
 #include "db/connection.hpp"
 #include "lumoai/lumoai.hpp"
+#include "lumoai/texts.hpp"  // count_noun, format_minutes, lowercase_first
 
 namespace lumoai {
 
@@ -102,12 +103,6 @@ std::string rubric_level_text(std::string_view key, double mark);
 
 // ---- Words ----------------------------------------------------------------------
 
-// "1 call", "2 calls".
-std::string count_noun(std::int64_t n, std::string_view singular, std::string_view plural);
-// "4 min", "2 h", "1 h 5 min", "3 days".
-std::string format_minutes(std::int64_t minutes);
-// The first character in lower case (full Unicode lower-casing).
-std::string lowercase_first(std::string_view text);
 // An insight card {id, tone, title, detail, metric, action: {label, route}}.
 db::Json make_card(std::string_view id, std::string_view tone, std::string_view title, std::string_view detail,
                    std::string_view metric, std::string_view label, std::string_view route);
