@@ -37,6 +37,11 @@ struct CoachRoad : CentreAiDesk {
     db::OpContext ctx{must(db::query_one(**lock, "SELECT * FROM users WHERE id = ?1", {agent})), **lock, app.get()};
     return must(lumoai::agent_report(ctx, user_id, days, "en"));
   }
+  Json team(std::int64_t days) {
+    auto lock = app->db.lock();
+    db::OpContext ctx{must(db::query_one(**lock, "SELECT * FROM users WHERE id = ?1", {agent})), **lock, app.get()};
+    return must(lumoai::team_report(ctx, days, "ru"));
+  }
   std::int64_t coaching_events() {
     auto lock = app->db.lock();
     return must(db::query_i64(**lock, "SELECT COUNT(*) FROM events WHERE kind = 'call.coaching'"));
@@ -84,6 +89,26 @@ TEST_F(CoachRoad, AFailedJobHoldsTheCardBackAndAnIdleCardIsNeverSent) {
   EXPECT_FALSE(card(2, 7).contains("text_source"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ai->received().size(), 1u);  // Erkin has done nothing: nothing to write about
+}
+
+TEST_F(CoachRoad, TheTeamReportTakesTheCentresSummaryAndEachPersonsWords) {
+  fake_centre::AiJobPlan plan;
+  plan.text =
+      R"({"summary":"The team made one call.","people":{"1":{"summary":"Aziza called once."},"2":{"summary":"Idle."}}})";
+  ai->plan(plan);
+  EXPECT_FALSE(team(14).contains("text_source"));
+  wait_for([&] { return coaching_events() == 1; });
+  const Json report = team(14);
+  EXPECT_EQ(report["text_source"], "centre");
+  EXPECT_EQ(report["summary"], "The team made one call.");
+  EXPECT_EQ(report["agents"][0]["summary"], "Aziza called once.");
+  EXPECT_NE(report["agents"][1]["summary"], "Idle.");  // an idle card keeps the desk's own words
+  const auto jobs = ai->received();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_NE(jobs[0].request["system"].get<std::string>().find("Write in Russian."), std::string::npos);
+  // Only the working agent is sent.
+  EXPECT_NE(jobs[0].request["prompt"].get<std::string>().find("\"name\":\"Aziza Karimova\""), std::string::npos);
+  EXPECT_EQ(jobs[0].request["prompt"].get<std::string>().find("Erkin"), std::string::npos);
 }
 
 }  // namespace
