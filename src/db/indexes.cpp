@@ -88,6 +88,8 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
     WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
+  -- The team report's count of the period's outgoing messages, from the index alone.
+  CREATE INDEX IF NOT EXISTS messages_out_created ON messages (created_at) WHERE direction = 'out';
   -- Whether a family has unseen replies, and how many, from the index alone:
   -- asked of each message of that period above, and of every lead record.
   CREATE INDEX IF NOT EXISTS messages_unseen_lead ON messages (lead_id, direction, seen)
