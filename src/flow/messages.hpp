@@ -105,6 +105,8 @@ db::Result<db::Json> messages_stats(db::Connection& conn, const db::Json& args);
 // The sample clock factor: `demo_speed` when the sample is on and it is a whole
 // number of 2 or more, else 1.
 std::int64_t demo_speed(db::Connection& conn);
+// True when the workspace is linked to a centre; a failed read counts as not linked.
+bool is_linked(db::Connection& conn);
 // Now minus the seconds, as an instant.
 std::string seconds_ago(std::int64_t seconds);
 // The member as a whole number when it is an integer that fits, else 0.
