@@ -151,7 +151,11 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS activities_lead_user_contact ON activities (lead_id, user_id, created_at, kind)
     WHERE kind IN ('call', 'sms', 'email', 'app');
   CREATE INDEX IF NOT EXISTS messages_lead_user_out ON messages (lead_id, user_id, direction, created_at)
-    WHERE direction = 'out';)sql";
+    WHERE direction = 'out';
+  -- A campaign's figures, counted on every list of campaigns from the index
+  -- alone: only the messages of campaigns are in it.
+  CREATE INDEX IF NOT EXISTS messages_campaign ON messages (campaign_id, direction, status, sent_at, lead_id)
+    WHERE campaign_id IS NOT NULL;)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

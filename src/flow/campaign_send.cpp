@@ -144,6 +144,19 @@ db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const J
   return {};
 }
 
+db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
+  const auto campaign =
+      CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {json_i64(payload, "campaign_id")}));
+  if (!campaign || db::member_or_null((*campaign), "status") != "sending") return {};
+  const std::int64_t id = json_i64(*campaign, "id");
+  std::vector<std::int64_t> ids = whole_number_ids(db::member_or_null(payload, "lead_ids"));
+  const std::int64_t batch = json_i64(payload, "batch");
+  const std::size_t take = std::min(ids.size(), static_cast<std::size_t>(batch < 2 ? 1 : batch));
+  for (std::size_t i = 0; i < take; ++i) queue_one(conn, *campaign, id, ids[i]);
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+  return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
+}
+
 }  // namespace
 
 db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id) {
@@ -167,17 +180,11 @@ db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id) {
   return {};
 }
 
-db::Result<void> run_campaign_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
-  const auto campaign =
-      CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {json_i64(payload, "campaign_id")}));
-  if (!campaign || db::member_or_null((*campaign), "status") != "sending") return {};
-  const std::int64_t id = json_i64(*campaign, "id");
-  std::vector<std::int64_t> ids = whole_number_ids(db::member_or_null(payload, "lead_ids"));
-  const std::int64_t batch = json_i64(payload, "batch");
-  const std::size_t take = std::min(ids.size(), static_cast<std::size_t>(batch < 2 ? 1 : batch));
-  for (std::size_t i = 0; i < take; ++i) queue_one(conn, *campaign, id, ids[i]);
-  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
-  return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
+db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const Json& payload,
+                                    const std::string& pass_time) {
+  auto queued = db::in_transaction(conn, [&] { return queue_batch(conn, payload, pass_time); });
+  if (!queued.ok()) CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 0 WHERE id = ?1", {job_id}));
+  return queued;
 }
 
 db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time) {

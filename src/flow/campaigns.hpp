@@ -56,10 +56,13 @@ db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args
 // `sending` and queues its whole audience as the first batch job, both or
 // neither. Refusals leave the campaign unchanged.
 db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id);
-// One `campaign_batch` job: queues the next slice of the audience, then either
-// the job for the rest or the campaign's end. A campaign no longer `sending`
-// queues nothing.
-db::Result<void> run_campaign_batch(db::Connection& conn, const db::Json& payload, const std::string& pass_time);
+// One `campaign_batch` job, already marked taken: queues the next slice of the
+// audience, then either the job for the rest or the campaign's end, as one
+// write. When that write fails nothing of it stays and the job is due again,
+// so a campaign is never left `sending` with nothing queued. A campaign no
+// longer `sending` queues nothing.
+db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const db::Json& payload,
+                                    const std::string& pass_time);
 // Starts the scheduled campaigns whose time has come; one that cannot start goes
 // back to draft. Errors: a failing selection, or a failing return to draft.
 db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time);

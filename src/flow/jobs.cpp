@@ -118,7 +118,7 @@ db::Result<void> run_due_jobs(db::Connection& conn, const std::string& pass_time
       replies.push_back(payload);
       continue;
     }
-    auto handled = kind == "campaign_batch" ? run_campaign_batch(conn, payload, pass_time)
+    auto handled = kind == "campaign_batch" ? run_campaign_batch(conn, json_i64(job, "id"), payload, pass_time)
                                             : run_message_step(conn, payload, pass_time, sample);
     if (!handled.ok()) std::cerr << "[crm] " << kind << ": " << handled.error().text() << std::endl;
   }

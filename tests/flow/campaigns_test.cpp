@@ -389,7 +389,7 @@ TEST_F(Campaigns, ABatchSizeBelowTwoQueuesOneFamilyAJob) {
   set_status(id, "sending");
   for (const Json batch : {Json(0), Json(nullptr)}) {
     SCOPED_TRACE(batch.dump());
-    must(flow::run_campaign_batch(*desk.conn,
+    must(flow::run_campaign_batch(*desk.conn, 0,
                                   {{"campaign_id", id}, {"lead_ids", {1, 2, "x", 3}}, {"batch", batch}, {"total", 3}},
                                   "2026-12-08T11:53:00Z"));
   }
@@ -406,6 +406,26 @@ TEST_F(Campaigns, AFailedFirstJobLeavesTheCampaignUnstarted) {
   EXPECT_NE(desk.answer("campaigns.send", {{"id", id}}).find("error: full"), std::string::npos);
   EXPECT_EQ(status(id), "draft");
   EXPECT_EQ(desk.rows("SELECT stats_json FROM campaigns")[0]["stats"]["recipients"], 0);
+}
+
+TEST_F(Campaigns, ABatchWhoseNextJobCannotBeStoredRunsAgainWhole) {
+  add_families(6);
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  must(db::execute_batch(*desk.conn, R"sql(
+    CREATE TEMP TRIGGER no_more_batches BEFORE INSERT ON jobs WHEN NEW.kind = 'campaign_batch'
+    BEGIN SELECT RAISE(ABORT, 'full'); END;)sql"));
+  pass();
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch' AND done = 0"), 1);
+  EXPECT_EQ(status(id), "sending");
+  must(db::execute_batch(*desk.conn, "DROP TRIGGER no_more_batches"));
+  for (int second = 0; second < 4; ++second) {
+    clock.advance(1);
+    pass();
+  }
+  EXPECT_EQ(status(id), "sent");
+  EXPECT_EQ(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1", {id}), 6);
 }
 
 TEST_F(Campaigns, CancelAndDeleteFollowTheStatus) {
@@ -463,6 +483,32 @@ TEST_F(Campaigns, AScheduledCampaignStartsAtItsTimeOrFallsBackToDraft) {
   EXPECT_EQ(status(reachable), "sent");
   EXPECT_EQ(desk.rows("SELECT scheduled_at FROM campaigns WHERE id = ?1", {reachable})[0]["scheduled_at"],
             "2026-12-08T12:00:00Z");
+}
+
+}  // namespace
+
+namespace {
+
+// A list of campaigns counts each sent campaign's messages: from an index of
+// campaign messages alone, never by walking every message of the workspace.
+TEST(CampaignPlans, FiguresAreCountedFromTheCampaignIndex) {
+  FlowDesk desk;
+  const char* statements[] = {
+      "SELECT COUNT(*) AS total_n, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n, "
+      "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, COALESCE(SUM(status = 'read'), 0) AS read_n, "
+      "COALESCE(SUM(status = 'failed'), 0) AS failed_n FROM messages WHERE campaign_id = ?1 AND direction = 'out'",
+      "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    for (const Json& row : must(db::query_json(*desk.conn, std::string("EXPLAIN QUERY PLAN ") + sql, {1})))
+      plan += db::json_text(row["detail"]) + " | ";
+    EXPECT_NE(plan.find("SEARCH messages USING COVERING INDEX messages_campaign (campaign_id=? AND direction=?)"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
 }
 
 }  // namespace
