@@ -10,25 +10,32 @@ copy and prints:
 - campaigns.preview of a broad segment (every lead, on SMS) and of a narrower
   one (two stages, one course), beside the raw SQLite time and plan of the
   audience statement built as the engine builds it;
-- campaigns.list with 20 drafts, each of which costs one audience query;
+- campaigns.list with 20 drafts (DRAFT_SEGMENTS), each of which costs one
+  audience query;
 - campaigns.send of the 10,000 tagged families, then the database lock held by
   the tick while the campaign goes out, seen from a cheap call (auth.me) sent
-  back to back for `--watch` seconds: each pass queues one batch of 40, sends
-  the previous batch through the sandbox and delivers the one before. The wait
-  behind a pass is the longest call less the calls' own median.
+  back to back for `--watch` seconds, beside the same calls with nothing due
+  (the machine's own noise): each pass queues one batch of 40, sends the
+  previous batch through the sandbox and delivers the one before.
 
     bench/campaigns.py --dir /tmp/crm-big
 """
 import argparse, http.client, os, shutil, sqlite3, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from messages import lock_wait  # noqa: E402
 from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
 NARROW = {"stage_keys": ["new", "contacted"], "course_ids": [2]}
 LARGE = 10_000
+# Twenty drafts, half of them addressed to everyone (on SMS or the app), the
+# others to a stage, a course, a source, a manager or the quiet families.
+DRAFT_SEGMENTS = [{}] * 10 + [
+    {"stage_keys": ["trial"]}, {"stage_keys": ["new", "contacted"]}, {"course_ids": [1, 2]},
+    {"source_keys": ["instagram"]}, {"owner_ids": [2]}, {"inactive_days": 30}, {"temperatures": ["hot"]},
+    {"stage_keys": ["lost"], "inactive_days": 60}, {"tags": ["vip"]}, {"app_installed": False},
+]
 
 
 def audience_sql(segment):
@@ -38,6 +45,15 @@ def audience_sql(segment):
     stages = segment["stage_keys"]
     condition = f"s.key IN ({','.join('?' * len(stages))}) AND l.course_id IN (?)"
     return AUDIENCE + condition + " ORDER BY l.score DESC, l.id", stages + segment["course_ids"]
+
+
+def lock_waits(conn, seconds):
+    """auth.me back to back for `seconds`: a summary of the calls and how many took over 100 ms."""
+    samples = []
+    deadline = time.perf_counter() + seconds
+    while time.perf_counter() < deadline:
+        samples += samples_ms(lambda: call(conn, "auth.me", {}), 1)
+    return f"{summary(samples)} longest={max(samples):.1f} ms over 100 ms: {sum(s > 100 for s in samples)}"
 
 
 def prepare_copy(source, target):
@@ -72,15 +88,13 @@ def main():
             sql, params = audience_sql(segment)
             time_statement(db, f"audience, {label}", sql, params, args.runs)
 
-        for i in range(20):
-            segment = {} if i % 2 == 0 else {"stage_keys": ["trial"], "app_installed": False}
-            call(conn, "campaigns.save", {"campaign": {"name": f"Draft {i}", "channel": "sms", "body": "Hello",
-                                                      "segment": segment}})
+        for i, segment in enumerate(DRAFT_SEGMENTS):
+            call(conn, "campaigns.save", {"campaign": {"name": f"Draft {i}", "channel": ("sms", "app")[i % 2],
+                                                      "body": "Hello", "segment": segment}})
         samples = samples_ms(lambda: call(conn, "campaigns.list", {}), max(5, args.runs // 3), warm=1)
         print(f"bridge  campaigns.list with 20 drafts: {summary(samples)}")
 
-        median, longest = lock_wait(conn, 5)
-        print(f"bridge  auth.me with nothing due: median {median:.3f} ms, longest {longest:.3f} ms")
+        print(f"bridge  auth.me with nothing due ({args.watch} s): {lock_waits(conn, args.watch)}")
         large = call(conn, "campaigns.save", {"campaign": {"name": "Ten thousand", "channel": "sms",
                                                            "body": "Open day on Saturday, {{name}}!",
                                                            "segment": {"tags": ["bench10k"]}}})
@@ -88,11 +102,9 @@ def main():
         sending = call(conn, "campaigns.send", {"id": large["id"]})
         print(f"bridge  campaigns.send of {sending['stats']['recipients']} families: "
               f"{(time.perf_counter() - started) * 1000:.1f} ms")
-        median, longest = lock_wait(conn, args.watch)
+        waits = lock_waits(conn, args.watch)
         queued = db.execute("SELECT COUNT(*) FROM messages WHERE campaign_id = ?", (large["id"],)).fetchone()[0]
-        print(f"bridge  auth.me while it goes out ({args.watch} s, {queued} messages queued by then): "
-              f"median {median:.3f} ms, longest {longest:.3f} ms, longest wait behind a pass "
-              f"{longest - median:.1f} ms")
+        print(f"bridge  auth.me while it goes out ({args.watch} s, {queued} messages queued by then): {waits}")
     finally:
         db.close()
         stop_bridge(proc)

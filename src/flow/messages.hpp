@@ -45,8 +45,19 @@ struct ReachRefusal {
   std::string_view sentence;  // for people: a refused message's error
   std::string_view phrase;    // short, for lists
 };
+// What decides whether a lead can be written to: its flags, and whether it has
+// a phone and an e-mail address that are not blank.
+struct ReachFacts {
+  bool do_not_contact = false;
+  bool app_installed = false;
+  bool has_phone = false;
+  bool consent_sms = false;
+  bool has_email = false;
+  bool consent_email = false;
+};
 // Why a lead (as load_lead gives it) cannot be written to on a channel, or none.
 std::optional<ReachRefusal> check_reachability(const db::Json& lead, std::string_view channel);
+std::optional<ReachRefusal> check_reachability(const ReachFacts& lead, std::string_view channel);
 
 // ---- Messages --------------------------------------------------------------
 

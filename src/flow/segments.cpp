@@ -104,17 +104,16 @@ void count_refusal(Audience& audience, std::string_view code) {
     ++audience.no_address;
 }
 
-// The reachability columns of one row, in the shape check_reachability reads.
-// One object is filled row after row, so a wide audience costs no allocation per lead.
-void fill_reach_row(Json& lead, const db::RowView& row) {
+// What reachability needs of one row of the audience statement.
+ReachFacts reach_facts(const db::RowView& row) {
   const auto flag = [&](int column) { return row.integer(column).value_or(0) != 0; };
-  const auto text = [&](int column) { return Json(std::string(row.text(column).value_or(""))); };
-  lead["phone"] = text(1);
-  lead["email"] = text(2);
-  lead["app_installed"] = flag(3);
-  lead["consent_sms"] = flag(4);
-  lead["consent_email"] = flag(5);
-  lead["do_not_contact"] = flag(6);
+  const auto present = [&](int column) { return !db::trim(row.text(column).value_or("")).empty(); };
+  return {.do_not_contact = flag(6),
+          .app_installed = flag(3),
+          .has_phone = present(1),
+          .consent_sms = flag(4),
+          .has_email = present(2),
+          .consent_email = flag(5)};
 }
 
 }  // namespace
@@ -123,11 +122,9 @@ db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment,
   const Conditions conditions = conditions_of(segment);
   const std::string sql = std::string(kAudienceSelect) + joined(conditions.fragments) + " ORDER BY l.score DESC, l.id";
   Audience audience;
-  Json lead = Json::object();
   CRM_TRY(db::for_each_row_with(conn, sql, conditions.values, [&](const db::RowView& row) {
     ++audience.matched;
-    fill_reach_row(lead, row);
-    if (const auto refusal = check_reachability(lead, channel))
+    if (const auto refusal = check_reachability(reach_facts(row), channel))
       count_refusal(audience, refusal->code);
     else
       audience.reachable_ids.push_back(row.integer(0).value_or(0));

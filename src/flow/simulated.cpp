@@ -152,8 +152,6 @@ Json reply_pool(const Json& candidates, std::optional<std::int64_t> preferred_ow
   return pool;
 }
 
-db::Json owner_param(std::optional<std::int64_t> owner) { return owner ? Json(*owner) : Json(nullptr); }
-
 SamplePulse pulse_of(std::optional<std::string> title, std::string_view fallback, std::int64_t lead_id) {
   return {title ? *title : std::string(fallback), lead_id};
 }
