@@ -387,7 +387,7 @@ TEST_F(Campaigns, ABatchSizeBelowTwoQueuesOneFamilyAJob) {
   add_families(3);
   const std::int64_t id = draft();
   set_status(id, "sending");
-  for (const Json batch : {Json(0), Json(nullptr)}) {
+  for (const Json& batch : {Json(0), Json(nullptr)}) {
     SCOPED_TRACE(batch.dump());
     must(flow::run_campaign_batch(*desk.conn, 0,
                                   {{"campaign_id", id}, {"lead_ids", {1, 2, "x", 3}}, {"batch", batch}, {"total", 3}},
@@ -509,6 +509,21 @@ TEST(CampaignPlans, FiguresAreCountedFromTheCampaignIndex) {
         << plan;
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
   }
+}
+
+// The audience of every lead, the preview's and the list's common case, is
+// read in its order from one index alone: no sort, no visit of the lead rows.
+TEST(CampaignPlans, TheWholeAudienceIsWalkedFromItsIndex) {
+  FlowDesk desk;
+  const std::string sql =
+      "SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact FROM leads l "
+      "JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE 1 = 1 "
+      "ORDER BY l.score DESC, l.id";
+  std::string plan;
+  for (const Json& row : must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql)))
+    plan += db::json_text(row["detail"]) + " | ";
+  EXPECT_NE(plan.find("SCAN l USING COVERING INDEX leads_audience"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 }  // namespace
