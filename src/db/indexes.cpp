@@ -88,6 +88,8 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
     WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
+  -- The team report's count of the period's outgoing messages, from the index alone.
+  CREATE INDEX IF NOT EXISTS messages_out_created ON messages (created_at) WHERE direction = 'out';
   -- Whether a family has unseen replies, and how many, from the index alone:
   -- asked of each message of that period above, and of every lead record.
   CREATE INDEX IF NOT EXISTS messages_unseen_lead ON messages (lead_id, direction, seen)
@@ -160,7 +162,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS automation_runs_lead ON automation_runs (lead_id, started_at);
   CREATE INDEX IF NOT EXISTS automation_runs_automation_started ON automation_runs (automation_id, started_at);
   CREATE INDEX IF NOT EXISTS automation_runs_started ON automation_runs (started_at);
-  CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';)sql";
+  CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';
+  -- A campaign's figures, counted on every list of campaigns from the index
+  -- alone: only the messages of campaigns are in it.
+  CREATE INDEX IF NOT EXISTS messages_campaign ON messages (campaign_id, direction, status, sent_at, lead_id)
+    WHERE campaign_id IS NOT NULL;
+  -- A campaign's audience in its order (score high to low, then id) with the
+  -- columns its filters and the reachability check read, walked from the index
+  -- alone: the audience of every lead is the preview's and the list's common case.
+  CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
+    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

@@ -2,6 +2,7 @@ import { callEngine, toEngineError, type Args } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
 import type { Automation, AutomationRun } from './records/automations'
 import type { Call, LiveReply, QueueItem, Recording } from './records/calls'
+import type { AudiencePreview, Campaign, Segment } from './records/campaigns'
 import type { FeedReply, Notice } from './records/events'
 import type { Changed, CreatedLead, ImportReply, TagCount } from './records/leads'
 import type { Script, Template } from './records/library'
@@ -159,13 +160,13 @@ export const engineApi = {
     test: (id: Id, leadId: Id) => call<AutomationRun>('automations.test', { id, lead_id: leadId }),
   },
   campaigns: {
-    list: <T = unknown>() => call<T>('campaigns.list'),
-    get: <T = unknown>(id: Id) => call<T>('campaigns.get', { id }),
-    save: <T = unknown>(campaign: Args) => call<T>('campaigns.save', { campaign }),
-    preview: <T = unknown>(segment: unknown, channel: string) => call<T>('campaigns.preview', { segment, channel }),
-    send: <T = unknown>(id: Id) => call<T>('campaigns.send', { id }),
-    cancel: <T = unknown>(id: Id) => call<T>('campaigns.cancel', { id }),
-    remove: (id: Id) => call('campaigns.delete', { id }),
+    list: () => call<Campaign[]>('campaigns.list'),
+    get: (id: Id) => call<Campaign>('campaigns.get', { id }),
+    save: (campaign: Args) => call<Campaign>('campaigns.save', { campaign }),
+    preview: (segment: Segment, channel: string) => call<AudiencePreview>('campaigns.preview', { segment, channel }),
+    send: (id: Id) => call<Campaign>('campaigns.send', { id }),
+    cancel: (id: Id) => call<Campaign>('campaigns.cancel', { id }),
+    remove: (id: Id) => call<null>('campaigns.delete', { id }),
   },
   ai: {
     status: <T = unknown>() => call<T>('ai.status'),
