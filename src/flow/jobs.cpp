@@ -4,8 +4,8 @@
 // the tick; scheduled campaigns start when their time comes.
 #include <iostream>
 
-#include "flow/flow.hpp"
 #include "flow/campaigns.hpp"
+#include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
