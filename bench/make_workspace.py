@@ -343,6 +343,10 @@ def main():
     rng = random.Random(args.seed)
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA synchronous = OFF")
+    # The whole workspace is written in one transaction through some thirty
+    # indexes: with SQLite's default 8 MB cache most of the time goes on pages
+    # spilled and read back.
+    db.execute("PRAGMA cache_size = -1000000")
     db.execute("BEGIN")
     for name, generate in TABLES:
         started = time.perf_counter()

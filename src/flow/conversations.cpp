@@ -23,8 +23,9 @@ using db::Json;
 
 constexpr std::size_t kMaxConversations = 200;
 
-// At most this many leads named by an index are ranked one by one.
-constexpr std::int64_t kRankAtMost = 2000;
+// At most this many leads named by an index are ranked one by one; more are
+// looked for by the walk, which passes over the others without a check.
+constexpr std::size_t kRankAtMost = 2000;
 // The walk reads this many messages first, twice as many each time after, up
 // to the largest chunk, and stops after the longest walk.
 constexpr std::int64_t kFirstChunk = 1000;
@@ -70,7 +71,7 @@ void add_search(Statement& statement, const std::string& q) {
   const std::string pattern = "%" + q + "%";
   std::string conditions =
       "l.full_name LIKE ? OR l.student_name LIKE ? OR "
-      "EXISTS (SELECT 1 FROM messages mq WHERE mq.lead_id = l.id AND mq.body LIKE ?)";
+      "EXISTS (SELECT 1 FROM messages mq INDEXED BY messages_lead_body WHERE mq.lead_id = l.id AND mq.body LIKE ?)";
   statement.values.insert(statement.values.end(), {pattern, pattern, pattern});
   const std::string digits = ascii_digits(q);
   if (digits.size() >= 3) {
@@ -93,6 +94,8 @@ void add_lead_conditions(Statement& statement, const Filters& filters) {
   }
 }
 
+using LeadIds = std::vector<std::int64_t>;
+
 struct Ranked {
   std::int64_t lead_id;
   std::int64_t last_id;
@@ -106,7 +109,7 @@ constexpr std::string_view kNewestFirst = " ORDER BY m2.created_at DESC, m2.id D
 // Every lead with a message (in the channel) that the filters let through, with
 // the id and the time of its last message; among the given leads only, when
 // there are any. The leads are the outer loop, so a list of leads is read by id.
-Statement ranking_statement(const Filters& filters, const std::optional<std::vector<std::int64_t>>& among) {
+Statement ranking_statement(const Filters& filters, const std::optional<LeadIds>& among) {
   Statement statement;
   const std::string last = "(SELECT m2.{} FROM messages m2 WHERE m2.lead_id = l.id" +
                            channel_slot(filters.channel, "m2") + std::string(kNewestFirst);
@@ -148,30 +151,32 @@ db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Stateme
   return ranked;
 }
 
-// The leads an index names for the owner and unseen-replies filters, when one
-// of them names at most kRankAtMost; none when every such filter lets more through.
+// The leads an index names for the unseen-replies or the owner filter (a
+// superset of the list's leads), when there are at most kLargestCandidates;
+// none without such a filter or with more.
+constexpr std::int64_t kLargestCandidates = 20000;
 constexpr std::string_view kUnseenLeads =
-    "SELECT DISTINCT lead_id FROM messages INDEXED BY messages_unseen_lead WHERE direction = 'in' AND seen = 0 LIMIT "
-    "?1";
+    "SELECT DISTINCT lead_id FROM messages INDEXED BY messages_unseen_lead WHERE direction = 'in' AND seen = 0 "
+    "LIMIT ?1";
 constexpr std::string_view kOwnersLeads = "SELECT id FROM leads INDEXED BY leads_owner WHERE owner_id = ?1 LIMIT ?2";
 
-db::Result<std::optional<std::vector<std::int64_t>>> few_leads(db::Connection& conn, std::string_view sql,
-                                                               const db::Values& values) {
-  std::vector<std::int64_t> ids;
+db::Result<std::optional<LeadIds>> lead_ids_up_to_largest(db::Connection& conn, std::string_view sql,
+                                                          const db::Values& values) {
+  LeadIds ids;
   CRM_TRY(db::for_each_row_with(conn, sql, values, [&](const db::RowView& row) {
     if (const auto id = row.integer(0)) ids.push_back(*id);
   }));
-  if (static_cast<std::int64_t>(ids.size()) > kRankAtMost) return std::optional<std::vector<std::int64_t>>{};
-  return std::optional<std::vector<std::int64_t>>(std::move(ids));
+  if (static_cast<std::int64_t>(ids.size()) > kLargestCandidates) return std::optional<LeadIds>{};
+  return std::optional<LeadIds>(std::move(ids));
 }
 
-db::Result<std::optional<std::vector<std::int64_t>>> few_candidates(db::Connection& conn, const Filters& filters) {
+db::Result<std::optional<LeadIds>> candidate_leads(db::Connection& conn, const Filters& filters) {
   if (filters.unread_only) {
-    auto unseen = CRM_TRY(few_leads(conn, kUnseenLeads, {kRankAtMost + 1}));
+    auto unseen = CRM_TRY(lead_ids_up_to_largest(conn, kUnseenLeads, {kLargestCandidates + 1}));
     if (unseen) return unseen;
   }
-  if (filters.owner) return few_leads(conn, kOwnersLeads, {*filters.owner, kRankAtMost + 1});
-  return std::optional<std::vector<std::int64_t>>{};
+  if (filters.owner) return lead_ids_up_to_largest(conn, kOwnersLeads, {*filters.owner, kLargestCandidates + 1});
+  return std::optional<LeadIds>{};
 }
 
 // ---- The walk down the newest messages -------------------------------------
@@ -221,40 +226,67 @@ db::Result<std::unordered_set<std::int64_t>> passing_leads(db::Connection& conn,
   return passing;
 }
 
+// Checks the families in the order they were met, a batch at a time (each
+// batch twice the last, up to the largest), and keeps those that pass until
+// the list is full, so that the checks stop soon after the 200th family.
+class PassingCheck {
+ public:
+  PassingCheck(db::Connection& conn, const Filters& filters) : m_conn(conn), m_filters(filters) {}
+
+  db::Result<void> keep_passing(std::vector<Ranked>& met_first, std::vector<Ranked>& ranked) {
+    for (std::size_t start = 0; start < met_first.size() && ranked.size() < kMaxConversations;) {
+      const std::size_t end = std::min(met_first.size(), start + m_batch);
+      std::vector<std::int64_t> ids;
+      for (std::size_t i = start; i < end; ++i) ids.push_back(met_first[i].lead_id);
+      const auto passing = CRM_TRY(passing_leads(m_conn, m_filters, ids));
+      for (std::size_t i = start; i < end && ranked.size() < kMaxConversations; ++i)
+        if (passing.count(met_first[i].lead_id)) ranked.push_back(std::move(met_first[i]));
+      start = end;
+      m_batch = std::min(m_batch * 2, kLargestBatch);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kLargestBatch = 4096;
+  db::Connection& m_conn;
+  const Filters& m_filters;
+  std::size_t m_batch = 256;
+};
+
 // The list read from the newest messages down; none when the walk grew past
 // its longest length before it had 200 families and older messages remain.
-db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn, const Filters& filters) {
+db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn, const Filters& filters,
+                                                                   const std::unordered_set<std::int64_t>* among) {
   std::vector<Ranked> ranked;
   std::unordered_set<std::int64_t> met;
   std::optional<Ranked> below;
+  PassingCheck check(conn, filters);
   std::int64_t walked = 0;
   for (std::int64_t length = kFirstChunk;; length = std::min(length * 2, kLargestChunk)) {
     if (walked >= kLongestWalk) return std::optional<std::vector<Ranked>>{};
     Walked chunk = CRM_TRY(next_chunk(conn, filters, below, length));
     walked += length;
     if (!chunk.messages.empty()) below = chunk.messages.back();
-    std::vector<Ranked> first_met;
-    std::vector<std::int64_t> first_met_ids;
+    std::vector<Ranked> met_first;
     for (auto& message : chunk.messages) {
-      if (!met.insert(message.lead_id).second) continue;
-      first_met_ids.push_back(message.lead_id);
-      first_met.push_back(std::move(message));
+      if (among && !among->count(message.lead_id)) continue;
+      if (met.insert(message.lead_id).second) met_first.push_back(std::move(message));
     }
-    const auto passing = CRM_TRY(passing_leads(conn, filters, first_met_ids));
-    for (auto& lead : first_met) {
-      if (!passing.count(lead.lead_id)) continue;
-      ranked.push_back(std::move(lead));
-      if (ranked.size() == kMaxConversations) return std::optional<std::vector<Ranked>>(std::move(ranked));
-    }
-    if (chunk.reached_end) return std::optional<std::vector<Ranked>>(std::move(ranked));
+    CRM_TRY(check.keep_passing(met_first, ranked));
+    if (ranked.size() == kMaxConversations || chunk.reached_end)
+      return std::optional<std::vector<Ranked>>(std::move(ranked));
   }
 }
 
 db::Result<std::vector<Ranked>> listed_leads(db::Connection& conn, const Filters& filters) {
-  if (auto candidates = CRM_TRY(few_candidates(conn, filters)))
+  const auto candidates = CRM_TRY(candidate_leads(conn, filters));
+  if (candidates && candidates->size() <= kRankAtMost)
     return ranked_leads(conn, ranking_statement(filters, candidates));
-  if (auto walked = CRM_TRY(newest_leads_walked(conn, filters))) return std::move(*walked);
-  return ranked_leads(conn, ranking_statement(filters, std::nullopt));
+  std::optional<std::unordered_set<std::int64_t>> among;
+  if (candidates) among.emplace(candidates->begin(), candidates->end());
+  if (auto walked = CRM_TRY(newest_leads_walked(conn, filters, among ? &*among : nullptr))) return std::move(*walked);
+  return ranked_leads(conn, ranking_statement(filters, candidates));
 }
 
 // ---- The rows ---------------------------------------------------------------------

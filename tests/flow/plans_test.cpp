@@ -102,7 +102,7 @@ TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
       "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
   const std::string passing_search =
       "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | "
-      "SEARCH mq USING INDEX messages_lead (lead_id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
+      "SEARCH mq USING COVERING INDEX messages_lead_body (lead_id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
   const std::string ranked_by_id =
       "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 3 | "
       "SEARCH m USING COVERING INDEX messages_lead (lead_id=?) | ";
