@@ -155,9 +155,16 @@ db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::s
   return start_due_campaigns(conn, pass_time);
 }
 
+// A scheduled campaign whose time has come starts in the pass; the few
+// campaigns of a centre make this a read of a small table.
+constexpr std::string_view kAnyCampaignDue =
+    "SELECT EXISTS (SELECT 1 FROM campaigns WHERE status = 'scheduled' AND scheduled_at IS NOT NULL "
+    "AND scheduled_at <= ?1)";
+
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
   if (linked == Linked::no && CRM_TRY(db::query_i64(conn, kAnyQueuedDue, {pass_time})) != 0) return true;
-  return CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1") + ")", {pass_time})) != 0;
+  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1") + ")", {pass_time})) != 0) return true;
+  return CRM_TRY(db::query_i64(conn, kAnyCampaignDue, {pass_time})) != 0;
 }
 
 db::Result<void> maybe_schedule_reply(db::Connection& conn, const Json& message, Sample sample) {
