@@ -375,8 +375,11 @@ TEST_F(CentreBridge, TheWorkspaceIsPrivateToItsOwner) {
   namespace fs = std::filesystem;
   const auto others = fs::perms::group_all | fs::perms::others_all;
   EXPECT_EQ(fs::status(folder / "crm.db").permissions() & (others | fs::perms::owner_exec), fs::perms::none);
-  for (const char* name : {"crm.db-wal", "crm.db-shm"})
-    if (fs::exists(folder / name)) EXPECT_EQ(fs::status(folder / name).permissions() & others, fs::perms::none) << name;
+  for (const char* name : {"crm.db-wal", "crm.db-shm"}) {
+    if (fs::exists(folder / name)) {
+      EXPECT_EQ(fs::status(folder / name).permissions() & others, fs::perms::none) << name;
+    }
+  }
   EXPECT_EQ(process.out().find("key-1-director"), std::string::npos);
   EXPECT_EQ(process.err().find("key-1-director"), std::string::npos);
 }
