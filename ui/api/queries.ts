@@ -19,6 +19,7 @@ export const QUERY_GROUPS = [
   'calls-queue',
   'campaign',
   'campaigns',
+  'centre',
   'conversations',
   'lead',
   'leads',

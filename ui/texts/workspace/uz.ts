@@ -1,3 +1,10 @@
 import type en from './en'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  'crm.welcome.addressHint': 'Markazingiz manzili, masalan centre.example.uz, boshida admin. yoki staff. siz.',
+  'crm.welcome.accountHint': 'Markazda foydalanadigan hisobingiz bilan kiring.',
+  'crm.welcome.linking': 'Markazga kirilmoqda va ish joyi tayyorlanmoqda…',
+  'crm.signIn.centre': '{name} hisobingiz bilan kiring.',
+  'crm.signIn.offlineHint': 'Markaz bilan aloqa bo‘lmasa, shu ish joyidagi oxirgi kirishdagi parol ishlaydi.',
+  'crm.signIn.newPassword': 'Bu hisobda hali bir martalik parol. O‘zingiznikini tanlang: 10 dan 128 gacha belgi, ikki marta bir xil.',
+} satisfies Record<keyof typeof en, string>
