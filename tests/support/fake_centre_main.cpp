@@ -3,6 +3,7 @@
 //   director / director-pass   leadership
 //   aziza / aziza-pass         an admissions agent
 //   newcomer / first-time-1    must choose their own password first
+// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -46,6 +47,11 @@ int main(int argc, char** argv) {
 
   fake_centre::FakeCentre centre(port_argument(argc, argv));
   fake_centre::add_auth_endpoints(centre, {}, people());
+  centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
+    const fake_centre::Json body = request.json();
+    centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));
+    return fake_centre::Reply::data(fake_centre::Json::object());
+  });
   std::cout << "fake centre listening on " << centre.base_url() << std::endl;
 
   int received = 0;
