@@ -297,6 +297,20 @@ TEST_F(CentreBridge, LogoutEndsEverySessionOfThePersonAndTheCentreSession) {
   EXPECT_TRUE(data("auth.logout", Json::object(), first["token"]).is_null());  // twice: still null
 }
 
+TEST_F(CentreBridge, APersonWhoseKeyTheCentreRefusesIsSignedOutHere) {
+  const Json admin = link();
+  fake.script("GET", "/desk/session/", Reply::refusal(401, "not_authenticated"));
+  const Json status = data("workspace.sync_now", Json::object(), admin["token"]);
+  EXPECT_EQ(status["sync"]["state"], "error");
+  EXPECT_EQ(status["sync"]["error"], "Your session with the centre has ended. Sign in again.");
+  // The sync thread ends the person's sessions within its next turns.
+  for (int turn = 0; turn < 100 && !data("auth.me", Json::object(), admin["token"]).is_null(); ++turn)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(data("auth.me", Json::object(), admin["token"]).is_null());
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM centre_keys")[0]["n"], 0);
+  EXPECT_EQ(data("workspace.status")["mode"], "centre");
+}
+
 TEST_F(CentreBridge, ALinkedDeskRefusesASecondLinkAndTheSample) {
   link();
   EXPECT_EQ(link_error(),
