@@ -144,6 +144,35 @@ TEST_F(SignIn, UsersMeRefusalsSignTheKeyOut) {
   }
 }
 
+TEST_F(SignIn, ThePasswordChangeStepsOtherThanSuccess) {
+  struct Case {
+    const char* name;
+    Reply change;
+    const char* expect;
+    bool signed_out;
+  } cases[] = {
+      {"accepted without a new key", Reply::data(Json::object()), "invalid: Your new password is set: sign in with it.",
+       false},
+      {"refused by its errors", Reply{400, R"({"errors":{"new_password":["Too common."]}})"},
+       "password_weak: Choose a password of 10 to 128 characters that is not easy to guess.", true},
+      {"refused otherwise", Reply::refusal(400, "old_password", " Wrong current password. "),
+       "invalid: Wrong current password.", true},
+      {"centre failing", Reply{502}, "offline: The centre had a problem answering (502).", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    fake.script("POST", "/auth/role-login/",
+                Reply::data({{"access", "k1"}, {"role", "staff"}, {"must_change_password", true}}));
+    fake.script("POST", "/auth/password/change/", c.change);
+    const auto result = centre::sign_in_centre(centre::parse_centre_address(fake.base_url()).value(), "ann", "pw",
+                                               std::string("a-new-password"));
+    EXPECT_EQ(result.ok() ? "" : result.error().text(), c.expect);
+    EXPECT_EQ(fake.requests_to("POST", "/auth/logout/").size(), c.signed_out ? 1u : 0u);
+    EXPECT_TRUE(fake.requests_to("GET", "/desk/session/").empty());
+  }
+}
+
 TEST(Permissions, MatchExactAreaWildcardOrEverything) {
   const std::vector<std::string> none;
   EXPECT_FALSE(centre::has_permission(none, "crm:read"));

@@ -181,6 +181,9 @@ TEST_F(CentreBridge, EveryRefusalOfTheRoleLoginHasItsText) {
   }
   EXPECT_EQ(data("workspace.status")["mode"], "new");
   EXPECT_EQ(fake.requests().size(), std::size(cases));  // nothing after a refused login
+  fake.stop();
+  EXPECT_EQ(link_error(),
+            "offline: The centre at " + label + " cannot be reached. Check the connection and the address.");
 }
 
 TEST_F(CentreBridge, RefusalsAfterTheKeySignItOut) {
