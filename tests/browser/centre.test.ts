@@ -2,7 +2,18 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { REPO, freePort, launchBrowser, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import {
+  REPO,
+  freePort,
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  submitSignIn,
+  type Browser,
+  type Engine,
+} from './harness'
 
 // Leadership links a new desk to its centre from the welcome page: the centre
 // here is the fake-centre program on this machine, reached over real HTTP.
@@ -104,6 +115,31 @@ describe('linking a new desk to the centre', () => {
     await page.waitForSelector('[data-centre-section]')
     expect(await page.textContent('[data-centre-fact="address"]')).toBe(centre.url)
     expect(await page.textContent('[data-centre-fact="person"]')).toBe('Dilnoza Karimova')
+    await page.close()
+  })
+
+  it('signs a person with a one-time password in through the centre once they chose their own', async () => {
+    const page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await page.goto(`${server.url}/sign-in`)
+    await page.evaluate(() => localStorage.removeItem('corvantis.crm.token'))
+    await page.goto(`${server.url}/sign-in`)
+    await page.waitForSelector('[data-sign-in-centre]')
+    expect(await page.textContent('[data-sign-in-centre]')).toContain('Bright Future')
+
+    await submitSignIn(page, 'newcomer', 'first-time-1')
+    await page.waitForSelector('[data-sign-in-error]')
+    expect(await page.textContent('[data-sign-in-error]')).toContain('still has its one-time password')
+    const fresh = page.locator('input[autocomplete="new-password"]')
+    await fresh.nth(0).click()
+    await page.keyboard.type('my-own-password')
+    await fresh.nth(1).click()
+    await page.keyboard.type('my-own-password')
+    await page.click('[data-sign-in-submit]')
+    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+
+    const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
+    expect((await engine.call('auth.me', {}, token)).data).toMatchObject({ username: 'newcomer', role: 'agent' })
     await page.close()
   })
 })

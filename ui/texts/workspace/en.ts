@@ -5,5 +5,4 @@ export default {
   'crm.welcome.linking': 'Signing in at your centre and preparing this desk…',
   'crm.signIn.centre': 'Sign in with your {name} account.',
   'crm.signIn.offlineHint': 'When the centre cannot be reached, the password of your last sign-in on this desk still works.',
-  'crm.signIn.newPassword': 'This account still has its one-time password. Choose your own: 10 to 128 characters, typed the same twice.',
 } as const

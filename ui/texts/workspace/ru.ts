@@ -6,5 +6,4 @@ export default {
   'crm.welcome.linking': 'Входим в центр и готовим рабочее место…',
   'crm.signIn.centre': 'Войдите с учётной записью {name}.',
   'crm.signIn.offlineHint': 'Если центр недоступен, подойдёт пароль последнего входа на этом рабочем месте.',
-  'crm.signIn.newPassword': 'У этой учётной записи ещё одноразовый пароль. Придумайте свой: от 10 до 128 символов, дважды одинаково.',
 } satisfies Record<keyof typeof en, string>

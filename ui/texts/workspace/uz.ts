@@ -6,5 +6,4 @@ export default {
   'crm.welcome.linking': 'Markazga kirilmoqda va ish joyi tayyorlanmoqda…',
   'crm.signIn.centre': '{name} hisobingiz bilan kiring.',
   'crm.signIn.offlineHint': 'Markaz bilan aloqa bo‘lmasa, shu ish joyidagi oxirgi kirishdagi parol ishlaydi.',
-  'crm.signIn.newPassword': 'Bu hisobda hali bir martalik parol. O‘zingiznikini tanlang: 10 dan 128 gacha belgi, ikki marta bir xil.',
 } satisfies Record<keyof typeof en, string>
