@@ -2,6 +2,7 @@
 // yet: until they are, no call is reviewed, no hint is given and no centre
 // review is requested.
 #include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
@@ -24,10 +25,9 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection&, std::
 db::Result<Json> review_call_locally(db::Connection&, std::int64_t) { return Json(nullptr); }
 
 std::string answer_language(db::Connection& conn, const Json& args) {
-  const Json& lang = args.is_object() ? args.value("lang", Json()) : Json();
-  if (lang.is_string() && is_language(lang.get<std::string>())) return lang.get<std::string>();
+  if (auto lang = db::arg_opt_str(args, "lang"); lang && is_language(*lang)) return *lang;
   const auto setting = db::stored_setting(conn, "ui_language");
-  if (setting && setting->is_string()) return setting->get<std::string>();
+  if (setting && setting->is_string() && is_language(setting->get<std::string>())) return setting->get<std::string>();
   return "en";
 }
 
