@@ -2,8 +2,8 @@
 // each must find its rows through an index, never by walking a whole table.
 #include <gmock/gmock.h>
 
-#include "flow/automations.hpp"
 #include <sqlite3.h>
+#include "flow/automations.hpp"
 
 #include <iostream>
 
