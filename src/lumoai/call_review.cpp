@@ -1,6 +1,5 @@
-// The assistant's part in a call. Its review and live advice are not built
-// yet: until they are, no call is reviewed, no hint is given and no centre
-// review is requested.
+// The assistant's part in a call. Its review is not built yet: until it is,
+// no call is reviewed and no centre review is requested.
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
@@ -15,11 +14,6 @@ using db::Json;
 bool is_language(const std::string& text) { return text == "uz" || text == "ru" || text == "en"; }
 
 }  // namespace
-
-db::Result<std::optional<std::string>> script_step_advice(db::Connection&, std::int64_t,
-                                                          const std::optional<std::string>&) {
-  return std::optional<std::string>();
-}
 
 db::Result<Json> review_call_locally(db::Connection&, std::int64_t) { return Json(nullptr); }
 

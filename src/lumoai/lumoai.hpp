@@ -29,8 +29,27 @@ db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id);
 // summary, next_best_action, best_time, risk}. A missing lead is
 // "not_found: That record no longer exists."; a failed read its error text.
 db::Result<db::Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id);
-// The daily scoring pass; does nothing when today's pass has already run.
+// The daily scoring pass, once per centre-local day: reviews the answered calls
+// that have none, re-scores every lead and records the day in
+// `lumoai_scored_on`, in one transaction (a savepoint inside the caller's).
+// A lead that cannot be scored is logged and skipped. Does nothing when today
+// was scored and no answered call waits for a review. Errors: a failed
+// statement of the pass itself (the lead list, a review, the date).
 db::Result<void> score_daily_pass(db::Connection& conn);
+
+// `ai.lead` under the router's lock: the brief of `lead_id` (required whole
+// number, "invalid: `lead_id` is required.").
+db::Result<db::Json> lead_brief_op(db::OpContext& ctx, const db::Json& args);
+// The local half of `ai.draft` under the caller's lock: checks `lead_id`, the
+// lead and `channel` before the wording turn moves, then composes
+// {subject, body}. Errors: "invalid: `lead_id` is required.", "not_found: That
+// record no longer exists.", "invalid: A message goes by the Corvantis app,
+// SMS or e-mail.", or a failed statement's text.
+db::Result<db::Json> draft_ops(db::OpContext& ctx, const db::Json& args);
+// `ai.draft`, called WITHOUT the lock: checks the session (a user is needed),
+// drafts under the lock, and gives {subject, body, source}.
+db::Result<db::Json> draft_op(const std::shared_ptr<db::App>& app, const db::Json& args,
+                              const std::optional<std::string>& token);
 
 // ---- Agent figures --------------------------------------------------------------
 //
