@@ -59,11 +59,14 @@ TEST_F(FinishRoad, ChecksTheSessionThenFinishesUnderTheLock) {
   EXPECT_EQ(must(db::query_i64(**conn, "SELECT COUNT(*) FROM events WHERE kind = 'call.finished'")), 1);
 }
 
-TEST_F(FinishRoad, TheAssistantsOwnQuestionsAreNotAnsweredYet) {
+TEST_F(FinishRoad, TheAssistantsQuestionsAreNotAnsweredYetWhileDraftsAre) {
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.ask", Json::object(), "ali-token")),
             "not_found: Unknown operation `ai.ask`.");
+  EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "stranger")),
+            "unauthorized: Sign in to continue.");
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "ali-token")),
-            "not_found: Unknown operation `ai.draft`.");
+            "invalid: `lead_id` is required.");
+  EXPECT_FALSE(app->db.poisoned());
 }
 
 }  // namespace
