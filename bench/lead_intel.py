@@ -3,8 +3,9 @@
 
 On a copy of a make_workspace.py workspace: starts the bridge twice, once with
 `lumoai_scored_on` removed (the start-up runs the daily scoring pass over every
-lead) and once right after (the day is scored and nothing runs), and prints the
-start-up time of each and how many leads changed score. Then times ai.lead and
+lead) and once right after with every answered call marked reviewed (the day is
+scored and nothing runs), and prints the start-up time of each and how many
+leads changed score. Then times ai.lead and
 leads.get of the busiest lead (1) and of sampled leads, beside the raw SQLite
 time and plan of each statement the brief and the score read for one lead.
 
@@ -78,9 +79,13 @@ def main():
     print(f"engine  start-up with the daily pass over {leads} leads ({unreviewed} answered calls without a review): "
           f"{with_pass:.2f} s, {changed} leads changed score")
 
+    # Answered calls without a review make every start-up run the pass again;
+    # marked reviewed in the copy, the next start-up is the one without a pass.
+    db = sqlite3.connect(os.path.join(folder, "crm.db"), isolation_level=None)
+    db.execute(f"UPDATE calls SET ai_json = '{{}}' WHERE ai_json IS NULL AND outcome IN {ANSWERED}")
+    db.close()
     proc, port, scored = timed_start(args.binary, folder)
-    print(f"engine  start-up, day already scored{' (the pass runs again: calls wait for a review)' if unreviewed else ''}: "
-          f"{scored:.2f} s")
+    print(f"engine  start-up, day already scored: {scored:.2f} s")
     conn = http.client.HTTPConnection("127.0.0.1", port)
     try:
         sample = random.Random(7).sample(range(2, leads + 1), COUNT)

@@ -3,6 +3,7 @@
 // answered calls fall mostly on weekends.
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -91,6 +92,56 @@ db::Result<std::string> day_type(db::Connection& conn, std::int64_t lead_id) {
   return std::string(2 * weekend > answered ? "Weekends" : "Weekdays");
 }
 
+// The desk's best window for leads without answered calls of their own reads
+// every call of the last 90 days (150,000 on a large centre, some 40 ms): kept
+// for ten minutes per workspace file while no call is added. An outcome set on
+// an existing call shows within those ten minutes; a window over 90 days
+// barely moves with one call. Workspaces in memory are read afresh each time.
+class DeskWindowCache {
+ public:
+  struct Key {
+    std::string file;
+    std::int64_t last_call = 0;
+    std::int64_t period = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::optional<std::optional<BestHour>> find(const Key& key) {
+    std::lock_guard hold(m_mutex);
+    if (!m_best || !(m_key == key)) return std::nullopt;
+    return *m_best;
+  }
+  void keep(Key key, std::optional<BestHour> best) {
+    std::lock_guard hold(m_mutex);
+    m_key = std::move(key);
+    m_best = best;
+  }
+
+ private:
+  std::mutex m_mutex;
+  Key m_key;
+  std::optional<std::optional<BestHour>> m_best;
+};
+
+DeskWindowCache& desk_window_cache() {
+  static DeskWindowCache cache;
+  return cache;
+}
+
+constexpr std::string_view kWorkspaceFile = "SELECT file FROM pragma_database_list WHERE name = 'main'";
+constexpr std::string_view kLastCall = "SELECT COALESCE(MAX(id), 0) FROM calls";
+constexpr std::int64_t kDeskWindowSeconds = 600;
+
+db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn) {
+  const std::string file = CRM_TRY(db::query_text(conn, kWorkspaceFile)).value_or("");
+  if (file.empty()) return answer_rate_by_hour(conn, std::nullopt);
+  DeskWindowCache::Key key{file, CRM_TRY(db::query_i64(conn, kLastCall)), db::now_seconds() / kDeskWindowSeconds};
+  if (auto kept = desk_window_cache().find(key)) return *kept;
+  const std::optional<BestHour> best = CRM_TRY(answer_rate_by_hour(conn, std::nullopt));
+  desk_window_cache().keep(std::move(key), best);
+  return best;
+}
+
 }  // namespace
 
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn, std::optional<std::int64_t> lead_id) {
@@ -112,7 +163,7 @@ db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn, st
 db::Result<std::string> best_time_to_call(db::Connection& conn, std::int64_t lead_id) {
   if (const auto own = CRM_TRY(answer_rate_by_hour(conn, lead_id)))
     return CRM_TRY(day_type(conn, lead_id)) + " " + hour_window(own->hour);
-  if (const auto desk = CRM_TRY(answer_rate_by_hour(conn, std::nullopt))) return "Weekdays " + hour_window(desk->hour);
+  if (const auto desk = CRM_TRY(desk_best_window(conn))) return "Weekdays " + hour_window(desk->hour);
   return std::string(kFallback);
 }
 
