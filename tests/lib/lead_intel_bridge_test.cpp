@@ -98,6 +98,34 @@ TEST_F(LeadIntelBridge, TheListShowsTheStoredScoreAfterAnEdit) {
   EXPECT_EQ(item["temperature"], "warm");
 }
 
+// A lead that cannot be scored (its stage is gone) keeps the desk from neither
+// opening nor scoring the others.
+std::filesystem::path workspace_with_a_broken_lead() {
+  return test::disk_workspace("crm-lead-intel-broken", R"sql(
+    INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+    INSERT INTO leads (full_name, stage_id, score, tags_json, created_at, updated_at, stage_changed_at) VALUES
+      ('Broken', 99, 7, '[]', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Family', 1, 7, '["vip"]', strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now'),
+       strftime('%Y-%m-%dT%H:%M:%SZ', 'now'));)sql",
+                              {});
+}
+
+struct BrokenLeadBridge : LeadIntelBridge {
+  BrokenLeadBridge() : LeadIntelBridge(workspace_with_a_broken_lead()) {}
+};
+
+TEST_F(BrokenLeadBridge, OpensAndScoresTheOthers) {
+  auto conn = db::open_connection((folder / "crm.db").string());
+  ASSERT_TRUE(conn.ok());
+  const auto stored = db::query_json(*conn.value(), "SELECT full_name, score FROM leads ORDER BY id");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored.value(), Json::parse(R"([{"full_name":"Broken","score":7},{"full_name":"Family","score":50}])"));
+  const std::string today = db::format_instant(db::now_seconds() + db::CENTRE_OFFSET_SECONDS).substr(0, 10);
+  EXPECT_EQ(setting("lumoai_scored_on"), today);
+  EXPECT_NE(process.err().find("[crm] rescore: lead 1: not_found: That record no longer exists."), std::string::npos)
+      << process.err();
+}
+
 // A new workspace, which becomes the sample centre.
 struct SampleBridge : LeadIntelBridge {
   SampleBridge() : LeadIntelBridge(test::temp_folder("crm-lead-intel-sample")) {}

@@ -1,5 +1,7 @@
 #include <functional>
 
+#include "support/disk_workspace.hpp"
+
 #include "lumoai/lead_desk.hpp"
 
 namespace test {
@@ -94,6 +96,30 @@ TEST_F(BestTime, Edges) {
     c.calls(*this);
     EXPECT_EQ(best(), c.best);
   }
+}
+
+// The desk's window is kept a while for a workspace file; a new call is seen at once.
+TEST(DeskWindow, ANewCallIsSeenAtOnceOnAWorkspaceFile) {
+  FixedClock clock{"2026-12-11T10:00:00Z"};
+  const auto folder = disk_workspace("crm-desk-window", R"sql(
+    INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+    INSERT INTO users (username, password_hash, full_name, role, created_at)
+      VALUES ('ali', 'x', 'Ali', 'agent', '2026-12-01T00:00:00Z');
+    INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at)
+      VALUES ('Quiet', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+             ('Other', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');)sql",
+                                     {});
+  auto conn = must(db::open_connection((folder / "crm.db").string()));
+  const auto answered_at = [&](const char* instant) {
+    must(db::execute_sql(
+        *conn, "INSERT INTO calls (lead_id, user_id, started_at, outcome) VALUES (2, 1, ?1, 'interested')", {instant}));
+  };
+  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 18:00\u201320:00");
+  for (const char* at : {"2026-12-08T04:00:00Z", "2026-12-08T04:10:00Z", "2026-12-08T04:20:00Z"}) answered_at(at);
+  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 08:00\u201310:00");
+  must(db::execute_sql(*conn, "DELETE FROM calls"));
+  for (const char* at : {"2026-12-08T07:00:00Z", "2026-12-08T07:10:00Z", "2026-12-08T07:20:00Z"}) answered_at(at);
+  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 11:00\u201313:00");
 }
 
 struct Advice : LeadDesk {
