@@ -146,6 +146,16 @@ TEST_F(SampleBridge, TheSampleIsScoredByTheRulesOnReset) {
                                   "l.stage_id WHERE s.kind = 'won' AND l.do_not_contact = 0");
   ASSERT_TRUE(won.ok());
   EXPECT_EQ(won.value(), Json::parse(R"([{"score":100,"temperature":"hot"}])"));
+  // Every stored score is the one the rules give today, as the brief reads it afresh.
+  const auto stored = db::query_json(*conn.value(), "SELECT id, score, temperature FROM leads WHERE id % 9 = 0");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_GT(stored.value().size(), 30u);
+  for (const Json& lead : stored.value()) {
+    SCOPED_TRACE(lead.dump());
+    const Json brief = data("ai.lead", {{"lead_id", lead["id"]}}, admin);
+    EXPECT_EQ(brief["score"], lead["score"]);
+    EXPECT_EQ(brief["temperature"], lead["temperature"]);
+  }
 }
 
 }  // namespace
