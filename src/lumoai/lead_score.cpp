@@ -40,7 +40,14 @@ constexpr std::string_view kWentWell =
 const std::string kAnswered =
     std::string("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ") + std::string(ANSWERED_OUTCOMES);
 constexpr std::string_view kUnreviewedCalls = "SELECT id FROM calls WHERE ai_json IS NULL AND outcome IN ";
-constexpr std::string_view kLeadIds = "SELECT id FROM leads ORDER BY id";
+// What scoring reads of a lead, for a slice of leads at a time: the whole Lead
+// record (its counters and every name) costs the pass more than the scoring.
+// The stage is joined loosely so that a lead whose stage is gone is still seen.
+constexpr std::string_view kLeadSlice =
+    "SELECT l.id, l.do_not_contact, l.lost_reason, l.app_installed, l.value, l.tags_json, l.created_at, "
+    "l.last_contact_at, s.id AS stage_row, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, "
+    "so.key AS source_key, so.name AS source_name FROM leads l LEFT JOIN stages s ON s.id = l.stage_id "
+    "LEFT JOIN sources so ON so.id = l.source_id WHERE l.id > ?1 ORDER BY l.id LIMIT 500";
 constexpr std::string_view kScoredOn = "lumoai_scored_on";
 constexpr std::string_view kSaveScore =
     "UPDATE leads SET score = ?1, temperature = ?2 WHERE id = ?3 AND (score <> ?1 OR temperature <> ?2)";
@@ -222,17 +229,38 @@ bool scored_today(db::Connection& conn, const std::string& today) {
   return stored && stored->is_string() && stored->get<std::string>() == today;
 }
 
-// One lead that cannot be scored (a broken row, a statement that fails on it)
+// A lead that cannot be scored (a broken row, a statement that fails on it)
 // must not keep the desk from opening or the others from being scored.
-void score_or_log(db::Connection& conn, std::int64_t lead_id) {
-  auto saved = save_lead_score(conn, lead_id);
-  if (!saved.ok()) std::cerr << "[crm] rescore: lead " << lead_id << ": " << saved.error().text() << std::endl;
+void log_unscored(std::int64_t lead_id, const db::AppError& error) {
+  std::cerr << "[crm] rescore: lead " << lead_id << ": " << error.text() << std::endl;
+}
+
+db::Result<void> store_score(db::Connection& conn, const Json& lead) {
+  const std::int64_t id = json_int(lead, "id");
+  if (db::member_or_null(lead, "stage_row").is_null())
+    return db::app_error(db::ErrorCode::not_found, "That record no longer exists.");
+  const LeadScore scored = CRM_TRY(score_lead(conn, lead));
+  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, id}));
+  return {};
+}
+
+// Scores every lead, a slice at a time. Errors: a failed read of a slice.
+db::Result<void> score_every_lead(db::Connection& conn) {
+  std::int64_t after = 0;
+  while (true) {
+    const Json slice = CRM_TRY(db::query_json(conn, kLeadSlice, {after}));
+    if (slice.empty()) return {};
+    for (const Json& lead : slice) {
+      after = json_int(lead, "id");
+      if (auto stored = store_score(conn, lead); !stored.ok()) log_unscored(after, stored.error());
+    }
+  }
 }
 
 db::Result<void> run_daily_pass(db::Connection& conn, const std::vector<std::int64_t>& unreviewed,
                                 const std::string& today) {
   for (std::int64_t call_id : unreviewed) CRM_TRY(review_call_locally(conn, call_id));
-  for (std::int64_t lead_id : CRM_TRY(ids_of(conn, kLeadIds))) score_or_log(conn, lead_id);
+  CRM_TRY(score_every_lead(conn));
   CRM_TRY(db::save_setting(conn, kScoredOn, Json(today)));
   return {};
 }
