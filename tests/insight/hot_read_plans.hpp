@@ -192,6 +192,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH calls USING COVERING INDEX calls_lead_user (lead_id=?) | "
         "SCALAR SUBQUERY 2 | SEARCH messages USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
         "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SCAN pragma_database_list VIRTUAL TABLE INDEX 0:",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
     },
     // events poll, leadership
@@ -576,6 +577,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH calls USING COVERING INDEX calls_lead_user (lead_id=?) | "
         "SCALAR SUBQUERY 2 | SEARCH messages USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
         "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SCAN pragma_database_list VIRTUAL TABLE INDEX 0:",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
     },
     // events poll, leadership
