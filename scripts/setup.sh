@@ -8,7 +8,7 @@ BUILD_DIR="${CORVANTIS_BUILD_DIR:-$ROOT/build}"
 
 APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
-  libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libargon2-dev libssl-dev
+  libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libidn2-dev libargon2-dev libssl-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libicu-dev libgtest-dev libgmock-dev
   nodejs npm chromium xvfb xauth xdotool x11-utils sqlite3 curl clang-format
 )

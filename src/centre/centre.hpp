@@ -1,37 +1,153 @@
-// The centre link: the workspace mode, the linked centre and its sign-in.
+// The centre link: the workspace mode, the linked centre, the HTTP client that
+// talks to it, and the sign-in of its people.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
 
 namespace centre {
 
-// Fills the App's link state from the stored settings. Called once at start-up,
-// before other threads exist.
+using db::CentreConnection;
+using db::Json;
+
+// ---- Link state -------------------------------------------------------------
+// Each accessor takes the link lock for its own duration only, copies or
+// changes one thing and lets go. When a holder failed inside the lock, readers
+// answer their "nothing" value and writers change nothing.
+
+// Fills the App's link state from the stored settings and `centre_keys`.
+// Called once at start-up, before other threads exist. Errors: the poisoned
+// lock, or the statement's error text.
 db::Result<void> load_link_state(db::App& app);
 // True only when row 1 of sync_control is active: the workspace is linked to a centre.
 bool is_linked(db::Connection& conn);
-// `new`, `sample` or `centre`; `new` when no mode is held or the link lock is poisoned.
+// `new`, `sample` or `centre`; `new` when no mode is held or the lock is poisoned.
 std::string workspace_mode(db::App& app);
 // Changes the mode held in the link state; callers write the setting
 // `workspace_mode` themselves, in the same database steps.
 void set_mode(db::App& app, std::string mode);
-// Replaces the linked centre's connection (null: none). Held keys and the list
-// of ended sessions belong to the old connection and are forgotten.
-void set_connection(db::App& app, db::Json connection);
-// The language every later request to the centre asks for ("uz", "ru" or "en");
-// empty until the interface names one.
+// Replaces the linked centre. With none, every held key and ended session goes too.
+void set_connection(db::App& app, std::optional<CentreConnection> connection);
+std::optional<CentreConnection> connection(db::App& app);
+// Mode "centre", a connection, and at least one key held.
+bool is_signed_in(db::App& app);
+bool has_any_key(db::App& app);
+std::optional<std::string> key_of(db::App& app, std::int64_t user_id);
+// Every (user id, key) pair; the keys stay held.
+std::vector<std::pair<std::int64_t, std::string>> all_keys(db::App& app);
+// Removes and returns the user's key.
+std::optional<std::string> take_key(db::App& app, std::int64_t user_id);
+enum class Role { agent, admin };
+// Holds the user's key (replacing an earlier one) and takes the user off the
+// list of ended sessions.
+void remember_key(db::App& app, std::int64_t user_id, std::string key, Role role);
+// The users whose key the centre refused since the last call; the list is emptied.
+std::vector<std::int64_t> take_ended_sessions(db::App& app);
+// The six feature switches of a centre that offers none of its optional services.
+Json default_features();
+// The stored form of a connection: its six members as JSON strings.
+Json connection_json(const CentreConnection& connection);
+
+// ---- The centre's address ---------------------------------------------------
+
+// Turns a typed address into a connection with `origin`, `host` and `base`.
+// Forgives a missing scheme, trailing slashes, a path and a sibling
+// application's label. Errors: `invalid` with a sentence showing an example.
+db::Result<CentreConnection> parse_centre_address(std::string_view typed);
+// The centre's name, else its slug made readable, else its host.
+std::string centre_display_name(const CentreConnection& connection);
+// "bright-future_school" gives "Bright Future School".
+std::string prettify_slug(std::string_view slug);
+// The origin without its scheme (the host and port), for messages.
+std::string host_label(const CentreConnection& connection);
+
+// ---- The HTTP client --------------------------------------------------------
+
+struct RequestOptions {
+  std::optional<std::string> idempotency_key;  // absent: a fresh one for every method but GET and HEAD
+  std::optional<std::string> if_match;
+  std::optional<std::chrono::milliseconds> timeout;  // absent: the client's 25 s
+};
+
+// One answer of the centre, whatever its status.
+struct CentreReply {
+  std::string code;                 // the body's "code" when a string
+  std::string message;              // the body's "message" when a string, not trimmed
+  std::optional<std::string> etag;  // the ETag header when printable
+  Json data;                        // the body's "data", else null
+  Json pagination;                  // the body's "pagination", else null
+  Json errors;                      // the body's "errors", else null
+  std::uint16_t status = 0;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The language every later request asks for ("uz", "ru" or "en"); "en" is
+// sent while none or an empty one is stored.
 void set_accept_language(std::string language);
 std::string accept_language();
-// The features a workspace has without a centre: `ai`, `sms`, `email`, `push`,
-// `recordings` and `transcription`, all false.
-db::Json default_features();
+
+// One request to `base` + `path` on the calling thread. `key` empty: no
+// Authorization. Answers none when the centre cannot be reached, the request
+// cannot be made or the method is not a method; any HTTP status is a reply.
+// Safe to call from any thread; connections are kept per base.
+std::optional<CentreReply> run_request(const CentreConnection& connection, std::string_view key,
+                                       std::string_view method, std::string_view path, const QueryPairs& query,
+                                       const std::optional<Json>& body, const RequestOptions& options = {});
+// Reads one HTTP answer into a reply: a body that is not JSON counts as null.
+CentreReply parse_envelope(int status, const std::optional<std::string>& etag, std::string_view body);
+// A fresh random UUID (version 4), lower case and hyphenated.
+db::Result<std::string> random_uuid();
+
+// ---- Errors and the generic call --------------------------------------------
+
+// The error text of a reply that is not a success (a 2xx gets the last row's text).
+db::AppError status_error(const CentreReply& reply);
+// One request to the linked centre on behalf of `person` (none: background
+// work, see pick_key). Answers the reply's data, a list as {items, pagination},
+// or the error text of a refusal or of a centre that cannot be reached.
+// Must not be called with the database lock held.
+db::Result<Json> call_centre(db::App& app, std::optional<std::int64_t> person, std::string_view method,
+                             std::string_view path, const QueryPairs& query, const std::optional<Json>& body);
+
+// ---- Requests as a person -----------------------------------------------------
+
+// The stand-in reply for a request nobody's key can carry: status 401, code
+// "no_session". Nothing is sent when it is used.
+CentreReply no_session_reply();
+struct PickedKey {
+  std::int64_t user_id;
+  std::string key;
+};
+// A given person's own key, or none: a person's request never borrows
+// another's key. No person (background work): an admin's key, preferring the
+// latest signed-in user, else the latest user's key, else the highest id's.
+std::optional<PickedKey> pick_key(db::App& app, std::optional<std::int64_t> person);
+// One request to the linked centre with the picked key. A 401 drops that key
+// (unless the person has signed in again meanwhile) and lists the person's
+// session as ended. Must not be called with the database lock held.
+std::optional<CentreReply> request_as(db::App& app, std::optional<std::int64_t> person, std::string_view method,
+                                      std::string_view path, const QueryPairs& query, const std::optional<Json>& body,
+                                      const RequestOptions& options = {});
+// A multipart POST of `fields` and the file at `file_path` (as part "file"),
+// with a 120 s time-out. None when the file cannot be opened or the centre
+// cannot be reached. A 401 answer keeps the key.
+std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t> person, std::string_view path,
+                                       const QueryPairs& fields, const std::string& file_path);
+
+// ---- Operations -------------------------------------------------------------
+
 // `centre.` operations: called WITHOUT the database lock.
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
-                                     const std::optional<std::string>& token);
+db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                 const std::optional<std::string>& token);
 
 }  // namespace centre

@@ -1,66 +1,175 @@
+// The link state's accessors. Each holds the link lock only to copy or change
+// one thing: never across a request, a statement or any other wait.
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/settings.hpp"
 
-#include <mutex>
-
 namespace centre {
 namespace {
 
-std::mutex g_language_mutex;
-std::string g_accept_language;
+constexpr std::string_view kStoredKeys = R"sql(
+  SELECT k.user_id, k.key, u.role FROM centre_keys k LEFT JOIN users u ON u.id = k.user_id)sql";
+
+std::string member_text(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<CentreConnection> stored_connection(db::Connection& conn) {
+  const auto stored = db::stored_setting(conn, "centre");
+  if (!stored || !stored->is_object()) return std::nullopt;
+  CentreConnection connection{member_text(*stored, "origin"), member_text(*stored, "host"),
+                              member_text(*stored, "base"),   member_text(*stored, "slug"),
+                              member_text(*stored, "name"),   member_text(*stored, "timezone")};
+  if (connection.base.empty()) return std::nullopt;
+  return connection;
+}
+
+std::string stored_mode(db::Connection& conn) {
+  const auto stored = db::stored_setting(conn, "workspace_mode");
+  return stored && stored->is_string() ? stored->get<std::string>() : std::string("new");
+}
+
+// Copies `read` of the state, or `fallback` when the lock is poisoned.
+template <class Read>
+auto read_link(db::App& app, Read read, decltype(read(std::declval<db::LinkState&>())) fallback) {
+  auto link = app.link.lock();
+  if (link.poisoned()) return fallback;
+  return read(*link);
+}
+
+template <class Change>
+void change_link(db::App& app, Change change) {
+  auto link = app.link.lock();
+  if (!link.poisoned()) change(*link);
+}
 
 }  // namespace
 
 db::Result<void> load_link_state(db::App& app) {
-  std::string mode;
+  db::LinkState loaded;
   {
     auto conn = app.db.lock();
-    if (auto stored = db::stored_setting(**conn, "workspace_mode"); stored && stored->is_string())
-      mode = stored->get<std::string>();
+    if (conn.poisoned()) return db::poisoned_lock();
+    loaded.mode = stored_mode(**conn);
+    loaded.centre = stored_connection(**conn);
+    const Json rows = CRM_TRY(db::query_json(**conn, kStoredKeys, {}));
+    for (const Json& row : rows) {
+      const auto user_id = db::whole_number(row.value("user_id", Json()));
+      const Json key = row.value("key", Json());
+      if (!user_id || !key.is_string()) continue;
+      loaded.keys[*user_id] = key.get<std::string>();
+      if (row.value("role", Json()) == "admin") loaded.admins.insert(*user_id);
+    }
   }
   auto link = app.link.lock();
-  link->mode = std::move(mode);
+  if (link.poisoned()) return db::poisoned_lock();
+  link->mode = std::move(loaded.mode);
+  link->centre = std::move(loaded.centre);
+  link->keys = std::move(loaded.keys);
+  link->admins = std::move(loaded.admins);
   return {};
 }
 
 std::string workspace_mode(db::App& app) {
-  auto link = app.link.lock();
-  if (link.poisoned() || link->mode.empty()) return "new";
-  return link->mode;
+  std::string mode = read_link(
+      app, [](db::LinkState& link) { return link.mode; }, std::string());
+  return mode.empty() ? "new" : mode;
 }
 
 void set_mode(db::App& app, std::string mode) {
-  auto link = app.link.lock();
-  link->mode = std::move(mode);
+  change_link(app, [&](db::LinkState& link) { link.mode = std::move(mode); });
 }
 
-void set_connection(db::App& app, db::Json connection) {
-  auto link = app.link.lock();
-  link->centre = std::move(connection);
-  link->centre_keys = db::Json::object();
-  link->ended_users = db::Json::array();
+void set_connection(db::App& app, std::optional<CentreConnection> connection) {
+  change_link(app, [&](db::LinkState& link) {
+    if (!connection) {
+      link.keys.clear();
+      link.admins.clear();
+      link.ended_sessions.clear();
+    }
+    link.centre = std::move(connection);
+  });
 }
 
-void set_accept_language(std::string language) {
-  std::lock_guard hold(g_language_mutex);
-  g_accept_language = std::move(language);
+std::optional<CentreConnection> connection(db::App& app) {
+  return read_link(
+      app, [](db::LinkState& link) { return link.centre; }, std::nullopt);
 }
 
-std::string accept_language() {
-  std::lock_guard hold(g_language_mutex);
-  return g_accept_language;
+bool is_signed_in(db::App& app) {
+  return read_link(
+      app, [](db::LinkState& link) { return link.mode == "centre" && link.centre && !link.keys.empty(); }, false);
 }
 
-db::Json default_features() {
+bool has_any_key(db::App& app) {
+  return read_link(
+      app, [](db::LinkState& link) { return !link.keys.empty(); }, false);
+}
+
+std::optional<std::string> key_of(db::App& app, std::int64_t user_id) {
+  return read_link(
+      app,
+      [&](db::LinkState& link) -> std::optional<std::string> {
+        const auto it = link.keys.find(user_id);
+        if (it == link.keys.end()) return std::nullopt;
+        return it->second;
+      },
+      std::nullopt);
+}
+
+std::vector<std::pair<std::int64_t, std::string>> all_keys(db::App& app) {
+  return read_link(app,
+                   [](db::LinkState& link) {
+                     return std::vector<std::pair<std::int64_t, std::string>>(link.keys.begin(), link.keys.end());
+                   },
+                   {});
+}
+
+std::optional<std::string> take_key(db::App& app, std::int64_t user_id) {
+  return read_link(
+      app,
+      [&](db::LinkState& link) -> std::optional<std::string> {
+        const auto it = link.keys.find(user_id);
+        if (it == link.keys.end()) return std::nullopt;
+        std::string key = std::move(it->second);
+        link.keys.erase(it);
+        link.admins.erase(user_id);
+        return key;
+      },
+      std::nullopt);
+}
+
+void remember_key(db::App& app, std::int64_t user_id, std::string key, Role role) {
+  change_link(app, [&](db::LinkState& link) {
+    link.keys[user_id] = std::move(key);
+    if (role == Role::admin)
+      link.admins.insert(user_id);
+    else
+      link.admins.erase(user_id);
+    std::erase(link.ended_sessions, user_id);
+  });
+}
+
+std::vector<std::int64_t> take_ended_sessions(db::App& app) {
+  return read_link(
+      app, [](db::LinkState& link) { return std::exchange(link.ended_sessions, {}); }, std::vector<std::int64_t>());
+}
+
+Json default_features() {
   return {{"ai", false},   {"sms", false},        {"email", false},
           {"push", false}, {"recordings", false}, {"transcription", false}};
 }
 
-db::Result<db::Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
-                                     const std::optional<std::string>& token) {
+Json connection_json(const CentreConnection& connection) {
+  return {{"origin", connection.origin}, {"host", connection.host}, {"base", connection.base},
+          {"slug", connection.slug},     {"name", connection.name}, {"timezone", connection.timezone}};
+}
+
+db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                 const std::optional<std::string>& token) {
   return db::unknown_operation(op);
 }
 

@@ -2,8 +2,13 @@
 // behind the database lock, and the centre link's part.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include "db/connection.hpp"
@@ -11,12 +16,25 @@
 
 namespace db {
 
-// The centre link's part of the App. The centre link module owns its meaning.
+// The linked centre: where its interface lives and what it said about itself
+// when the workspace was linked. The centre link module owns its meaning.
+struct CentreConnection {
+  std::string origin;    // scheme, host and port when needed, no trailing slash
+  std::string host;      // the host name as the address parser left it
+  std::string base;      // origin + "/api/v1": every centre URL is base + path
+  std::string slug;      // from the sign-in at link time; empty until then
+  std::string name;      // likewise
+  std::string timezone;  // likewise
+};
+
+// The centre link's part of the App, in memory only; the centre link module
+// reads and changes it through its own short accessors.
 struct LinkState {
-  std::string mode;
-  Json centre;       // the linked centre's connection, null when none
-  Json centre_keys;  // user id text -> the centre session key
-  Json ended_users;  // ids of users whose centre session has ended
+  std::string mode;                          // "new", "sample" or "centre"; empty until loaded
+  std::optional<CentreConnection> centre;    // none when not linked
+  std::map<std::int64_t, std::string> keys;  // user id -> that person's centre session key
+  std::set<std::int64_t> admins;             // the holders of keys whose local role is admin
+  std::vector<std::int64_t> ended_sessions;  // users whose key the centre refused, duplicates allowed
 };
 
 struct App {

@@ -35,7 +35,13 @@ bool is_white_space(char32_t cp) {
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::string lower_case(std::string_view text) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Maps the whole text with ICU's full case mapping in the root locale; a text
+// ICU cannot read comes back unchanged.
+std::string map_case(std::string_view text, CaseMapping mapping) {
   if (text.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   const auto length = static_cast<int32_t>(text.size());
@@ -43,17 +49,23 @@ std::string lower_case(std::string_view text) {
   int32_t wide_length = 0;
   u_strFromUTF8WithSub(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
-  std::u16string lowered(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
-  const int32_t lowered_length =
-      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length, "", &status);
+  std::u16string mapped(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
+  const int32_t mapped_length =
+      mapping(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(), wide_length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
-  std::string out(static_cast<std::size_t>(lowered_length) * 3, '\0');
+  std::string out(static_cast<std::size_t>(mapped_length) * 3, '\0');
   int32_t out_length = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lowered.data(), lowered_length, &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, mapped.data(), mapped_length, &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
 }
+
+}  // namespace
+
+std::string lower_case(std::string_view text) { return map_case(text, &u_strToLower); }
+
+std::string upper_case(std::string_view text) { return map_case(text, &u_strToUpper); }
 
 std::string format_som(std::int64_t amount) {
   // The magnitude as unsigned, so that the most negative amount has one too.

@@ -26,6 +26,8 @@ bool is_white_space(char32_t cp);
 std::optional<Blob> decode_base64(std::string_view text);
 // Full Unicode lower case, independent of any locale ("İ" gives "i" and a combining dot).
 std::string lower_case(std::string_view text);
+// Full Unicode upper case, independent of any locale ("ß" gives "SS").
+std::string upper_case(std::string_view text);
 
 // Removes Unicode White_Space from both ends.
 std::string trim(std::string_view text);

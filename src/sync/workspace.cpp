@@ -91,7 +91,7 @@ db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json
     if (mode == "centre") return db::invalid(std::string(kSampleRefused));
     if (mode != "sample") {
       CRM_TRY(build_sample(**conn));
-      centre::set_connection(*app, Json(nullptr));
+      centre::set_connection(*app, std::nullopt);
       centre::set_mode(*app, "sample");
     }
   }

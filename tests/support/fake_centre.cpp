@@ -1,0 +1,191 @@
+#include "support/fake_centre.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace fake_centre {
+namespace {
+
+constexpr std::string_view kApiRoot = "/api/v1";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool matches(const std::string& pattern, const std::string& path) {
+  if (pattern == path) return true;
+  const auto want = segments(pattern);
+  const auto got = segments(path);
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (want[i] != "*" && want[i] != got[i]) return false;
+  return true;
+}
+
+Request recorded(const httplib::Request& in) {
+  Request out;
+  out.method = in.method;
+  out.full_path = in.path;
+  out.path = in.path.starts_with(kApiRoot) ? in.path.substr(kApiRoot.size()) : in.path;
+  for (const auto& [name, value] : in.params) out.query.emplace(name, value);
+  for (const auto& [name, value] : in.headers) out.headers.emplace_back(lower(name), value);
+  std::sort(out.headers.begin(), out.headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.body = in.body;
+  for (const auto& [name, file] : in.files)
+    out.parts.push_back({file.name, file.filename, file.content_type, file.content});
+  return out;
+}
+
+void send(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.drop) {
+    if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+    return;
+  }
+  // Headers promise a body that never comes: the client sees the connection end.
+  res.set_content_provider(1024, "application/json",
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  const std::string wanted = lower(std::string(name));
+  for (const auto& [key, value] : headers)
+    if (key == wanted) return value;
+  return std::nullopt;
+}
+
+Json Request::json() const {
+  Json parsed = Json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+std::string Request::bearer() const {
+  const std::string value = header("Authorization").value_or("");
+  return value.starts_with("Bearer ") ? value.substr(7) : std::string();
+}
+
+Reply Reply::data(Json data, int status) { return Reply{status, Json{{"data", std::move(data)}}.dump()}; }
+
+Reply Reply::refusal(int status, std::string code, std::string message) {
+  return Reply{status, Json{{"code", std::move(code)}, {"message", std::move(message)}}.dump()};
+}
+
+FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>()) {
+  const auto handle = [this](const httplib::Request& in, httplib::Response& res) {
+    Request request = recorded(in);
+    {
+      std::lock_guard hold(m_mutex);
+      m_requests.push_back(request);
+    }
+    const Reply reply = answer(request);
+    wait(reply.delay);
+    send(reply, res);
+  };
+  m_server->Get(".*", handle);
+  m_server->Post(".*", handle);
+  m_server->Put(".*", handle);
+  m_server->Patch(".*", handle);
+  m_server->Delete(".*", handle);
+  m_server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // One request per connection: stop() then never waits on an idle keep-alive.
+  m_server->set_keep_alive_max_count(1);
+  if (port == 0) {
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+  } else if (m_server->bind_to_port("127.0.0.1", port)) {
+    m_port = port;
+  }
+  if (m_port <= 0) throw std::runtime_error("the fake centre cannot listen on 127.0.0.1");
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeCentre::~FakeCentre() { stop(); }
+
+std::string FakeCentre::base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+void FakeCentre::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard hold(m_mutex);
+  const auto key = std::make_pair(std::move(method), std::move(path));
+  for (auto& [pattern, existing] : m_handlers)
+    if (pattern == key) {
+      existing = std::move(handler);
+      return;
+    }
+  m_handlers.emplace_back(key, std::move(handler));
+}
+
+void FakeCentre::script(std::string method, std::string path, Reply reply) {
+  std::lock_guard hold(m_mutex);
+  m_scripted[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+std::vector<Request> FakeCentre::requests() const {
+  std::lock_guard hold(m_mutex);
+  return m_requests;
+}
+
+std::vector<Request> FakeCentre::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard hold(m_mutex);
+  std::vector<Request> out;
+  for (const Request& request : m_requests)
+    if (request.method == method && request.path == path) out.push_back(request);
+  return out;
+}
+
+void FakeCentre::clear_requests() {
+  std::lock_guard hold(m_mutex);
+  m_requests.clear();
+}
+
+void FakeCentre::stop() {
+  {
+    std::lock_guard hold(m_mutex);
+    m_stopping = true;
+  }
+  m_stopped.notify_all();
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+Reply FakeCentre::answer(const Request& request) {
+  Handler handler;
+  {
+    std::lock_guard hold(m_mutex);
+    auto scripted = m_scripted.find({request.method, request.path});
+    if (scripted != m_scripted.end() && !scripted->second.empty()) {
+      Reply reply = std::move(scripted->second.front());
+      scripted->second.pop_front();
+      return reply;
+    }
+    for (const auto& [pattern, candidate] : m_handlers)
+      if (pattern.first == request.method && matches(pattern.second, request.path)) handler = candidate;
+  }
+  if (!handler) return Reply::refusal(404, "not_found", "Not found.");
+  return handler(request);
+}
+
+void FakeCentre::wait(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock hold(m_mutex);
+  m_stopped.wait_for(hold, delay, [this] { return m_stopping; });
+}
+
+}  // namespace fake_centre

@@ -1,0 +1,164 @@
+// A stand-in for the centre's server, for tests and the `fake-centre` program:
+// listens on 127.0.0.1, records every request and answers from scripted
+// replies, else from the default handlers that endpoint groups register
+// (see add_auth_endpoints and the other fake_centre_*.cpp files).
+//
+// Paths are written below the API root "/api/v1": a handler for
+// "/auth/role-login/" answers POST http://127.0.0.1:PORT/api/v1/auth/role-login/.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace fake_centre {
+
+using Json = nlohmann::json;
+
+// One request as it arrived.
+struct Request {
+  std::string method;
+  std::string path;       // below "/api/v1" (the whole path when outside it)
+  std::string full_path;  // as sent
+  std::multimap<std::string, std::string> query;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in name order
+  std::string body;
+  // Multipart uploads: each part's name, file name, content type and content.
+  struct Part {
+    std::string name, filename, content_type, content;
+  };
+  std::vector<Part> parts;
+
+  // The first header of that name (any case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as JSON (null when it is not JSON).
+  Json json() const;
+  // The Bearer key of the Authorization header, or the empty text.
+  std::string bearer() const;
+};
+
+// One answer.
+struct Reply {
+  int status = 200;
+  std::string body;  // sent as application/json
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // waited before answering (cut short by stop())
+  bool drop = false;                   // the connection closes before a whole answer is sent
+
+  // {"data": data} with the status.
+  static Reply data(Json data, int status = 200);
+  // {"code": code, "message": message} with the status.
+  static Reply refusal(int status, std::string code, std::string message = {});
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class FakeCentre {
+ public:
+  // Starts listening on a free port of 127.0.0.1 (or on `port` when given).
+  explicit FakeCentre(int port = 0);
+  ~FakeCentre();
+  FakeCentre(const FakeCentre&) = delete;
+  FakeCentre& operator=(const FakeCentre&) = delete;
+
+  int port() const { return m_port; }
+  // "http://127.0.0.1:PORT": the address a person types to link to it.
+  std::string base_url() const;
+
+  // The default answer to `method` `path`. A path segment "*" matches any one
+  // segment ("/desk/ai/*/"). A later handler for the same pattern replaces the earlier.
+  void on(std::string method, std::string path, Handler handler);
+  // A one-shot answer, used before the default handler; several queue up in order.
+  void script(std::string method, std::string path, Reply reply);
+
+  // Every request so far, in arrival order.
+  std::vector<Request> requests() const;
+  // The requests to one method and path (exact, below "/api/v1").
+  std::vector<Request> requests_to(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+  // Closes the listening socket: from now on the centre cannot be reached.
+  void stop();
+
+ private:
+  Reply answer(const Request& request);
+  void wait(std::chrono::milliseconds delay);
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  bool m_stopping = false;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_stopped;
+  std::vector<Request> m_requests;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> m_scripted;
+  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_handlers;
+};
+
+// ---- The sign-in group (fake_centre_auth.cpp) -----------------------------------
+
+// A person the fake centre knows.
+struct Account {
+  std::string username;
+  std::string password;
+  std::string role = "staff";  // what the role login answers as `role`
+  bool must_change_password = false;
+  std::string principal_kind = "staff";
+  std::int64_t principal_id = 1;
+  std::string full_name;
+  std::string phone;
+  std::string email;
+  std::vector<std::string> permissions = {"crm:read", "crm:manage"};
+  // The desk session's `user.role`; empty leaves it out.
+  std::string desk_role = "admin";
+  bool crm_allowed = true;  // false: the desk session answers 403 crm_not_allowed
+  std::vector<std::int64_t> branch_ids = {1};
+  std::string branch_name = "Main branch";
+  std::string title = "Director";
+  std::optional<std::int64_t> messaging_user_id;
+};
+
+// The centre itself as the sign-in group describes it.
+struct CentreInfo {
+  std::string slug = "bright-future";
+  std::string name = "Bright Future";
+  std::string timezone = "Asia/Tashkent";
+  bool desk = true;  // false: the desk session answers 404 (no desk service)
+  Json features = {{"ai", true},    {"sms", false},       {"email", false},
+                   {"push", false}, {"recordings", true}, {"transcription", false}};
+};
+
+// The accounts, the keys handed out and the keys signed out; shared with the
+// handlers, so a test may change it while the centre runs (under `mutex`).
+struct AuthState {
+  std::mutex mutex;
+  CentreInfo centre;
+  std::vector<Account> accounts;
+  std::map<std::string, std::string> live_keys;  // key -> username
+  std::vector<std::string> signed_out;           // keys ended by /auth/logout/
+  int next_key = 1;
+
+  // The live keys of one user.
+  std::vector<std::string> keys_of(const std::string& username);
+};
+
+// Role sign-in, one-time password change, desk session, users/me, logout and
+// the owner options (every account, one page at a time).
+std::shared_ptr<AuthState> add_auth_endpoints(FakeCentre& centre, CentreInfo info, std::vector<Account> accounts);
+
+}  // namespace fake_centre
