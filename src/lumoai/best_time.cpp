@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "lumoai/lead_intel.hpp"
 
-namespace lumoai {
+namespace lumoai::intel {
 namespace {
 
 constexpr std::int64_t kFirstWindowHour = 8;
@@ -167,4 +167,4 @@ db::Result<std::string> best_time_to_call(db::Connection& conn, std::int64_t lea
   return std::string(kFallback);
 }
 
-}  // namespace lumoai
+}  // namespace lumoai::intel

@@ -14,6 +14,8 @@
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
+
+using namespace intel;
 namespace {
 
 using db::Json;
@@ -69,12 +71,13 @@ std::int64_t stored_turn(db::Connection& conn) {
 
 }  // namespace
 
-std::int64_t next_draft_turn(std::int64_t turn) {
+std::int64_t intel::next_draft_turn(std::int64_t turn) {
   const std::int64_t within = ((turn % kTurns) + kTurns) % kTurns;
   return (within + 1) % kTurns;
 }
 
-db::Result<DraftVariables> draft_variables(db::Connection& conn, const Json& lead, std::optional<std::int64_t> sender) {
+db::Result<DraftVariables> intel::draft_variables(db::Connection& conn, const Json& lead,
+                                                  std::optional<std::int64_t> sender) {
   const Json settings = db::load_settings(conn);
   DraftVariables vars;
   vars.contact_first_name = db::first_word(json_str(lead, "full_name"));
@@ -90,7 +93,7 @@ db::Result<DraftVariables> draft_variables(db::Connection& conn, const Json& lea
   return vars;
 }
 
-std::optional<std::string> shorten_sms(std::string_view text) {
+std::optional<std::string> intel::shorten_sms(std::string_view text) {
   const std::string head = take_chars(text, 300);
   std::size_t cut = std::string::npos;
   for (std::size_t at = 0; at < head.size();) {
@@ -121,18 +124,12 @@ db::Result<Json> draft_ops(db::OpContext& ctx, const Json& args) {
   return Json{{"body", draft.body}, {"subject", draft.subject ? Json(*draft.subject) : Json(nullptr)}};
 }
 
-db::Result<Json> draft_op(const std::shared_ptr<db::App>& app, const Json& args,
-                          const std::optional<std::string>& token) {
-  Json draft;
-  {
-    auto conn = app->db.lock();
-    if (conn.poisoned()) return db::poisoned_lock();
-    db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
-    CRM_TRY(db::require_user(ctx));
-    draft = CRM_TRY(draft_ops(ctx, args));
-  }
-  draft["source"] = "local";
-  return draft;
+db::Result<Json> draft_message(db::OpContext& ctx, const Json& args) { return draft_ops(ctx, args); }
+
+// Without the centre's AI service on this computer every draft is the local one.
+db::Result<Json> draft_remotely(const std::shared_ptr<db::App>&, std::int64_t, Json prepared) {
+  prepared["source"] = "local";
+  return prepared;
 }
 
 }  // namespace lumoai

@@ -14,6 +14,8 @@
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
+
+using namespace intel;
 namespace {
 
 using db::Json;
@@ -231,7 +233,7 @@ db::Result<Readings> read_lead(db::Connection& conn, std::int64_t lead_id) {
 
 }  // namespace
 
-std::optional<std::string> lead_written_channel(const Json& lead) {
+std::optional<std::string> intel::lead_written_channel(const Json& lead) {
   if (json_true(lead, "do_not_contact")) return std::nullopt;
   if (json_true(lead, "app_installed")) return "app";
   if (!json_str(lead, "phone").empty() && json_true(lead, "consent_sms")) return "sms";
@@ -252,11 +254,6 @@ db::Result<Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id) {
               {"score", read.score.score},
               {"summary", summary},
               {"temperature", read.score.temperature}};
-}
-
-db::Result<Json> lead_brief_op(db::OpContext& ctx, const Json& args) {
-  const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
-  return build_lead_brief(ctx.conn, lead_id);
 }
 
 }  // namespace lumoai

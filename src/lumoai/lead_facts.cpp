@@ -12,6 +12,8 @@
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
+
+using namespace intel;
 namespace {
 
 using db::Json;

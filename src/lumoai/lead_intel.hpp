@@ -2,6 +2,8 @@
 // the live-call advice and the local message drafts, with the small text
 // pieces they share. Internal to lumoai; tests include it to reach the pieces.
 //
+// The pieces live in `lumoai::intel`, apart from the assistant's other helpers.
+//
 // Every function that takes a Connection expects the caller to hold the
 // database lock (or to run during start-up). Instants are the engine's
 // 20-character UTC texts; "now" is db::now_seconds(), which tests may fix.
@@ -16,7 +18,7 @@
 
 #include "db/connection.hpp"
 
-namespace lumoai {
+namespace lumoai::intel {
 
 // The call outcomes in which somebody answered, as an SQL list.
 inline constexpr std::string_view ANSWERED_OUTCOMES =
@@ -138,4 +140,4 @@ std::optional<std::string> shorten_sms(std::string_view text);
 // non-negative turn, so that any stored integer moves on without overflow.
 std::int64_t next_draft_turn(std::int64_t turn);
 
-}  // namespace lumoai
+}  // namespace lumoai::intel

@@ -17,6 +17,8 @@
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
+
+using namespace intel;
 namespace {
 
 using db::Json;
@@ -161,7 +163,7 @@ db::Result<Context> scoring_context(db::Connection& conn, const Json& lead, std:
 
 }  // namespace
 
-db::Result<std::optional<std::string>> last_contact(db::Connection& conn, const Json& lead) {
+db::Result<std::optional<std::string>> intel::last_contact(db::Connection& conn, const Json& lead) {
   const std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
   const Json& stored_member = db::member_or_null(lead, "last_contact_at");
   std::optional<std::string> stored;
@@ -171,7 +173,7 @@ db::Result<std::optional<std::string>> last_contact(db::Connection& conn, const 
   return std::optional<std::string>(std::max(*found, *stored));
 }
 
-db::Result<LeadScore> score_lead(db::Connection& conn, const Json& lead) {
+db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) {
   const std::int64_t id = json_int(lead, "id");
   const Context context = CRM_TRY(scoring_context(conn, lead, id));
   if (auto fixed = fixed_case(lead, context)) return std::move(*fixed);
@@ -196,7 +198,7 @@ db::Result<LeadScore> score_lead(db::Connection& conn, const Json& lead) {
   return result;
 }
 
-std::vector<ScoreReason> reasons_by_impact(std::vector<ScoreReason> reasons) {
+std::vector<ScoreReason> intel::reasons_by_impact(std::vector<ScoreReason> reasons) {
   std::stable_sort(reasons.begin(), reasons.end(),
                    [](const ScoreReason& a, const ScoreReason& b) { return std::abs(a.points) < std::abs(b.points); });
   return reasons;

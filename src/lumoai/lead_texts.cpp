@@ -8,7 +8,7 @@
 #include "db/text.hpp"
 #include "lumoai/lead_intel.hpp"
 
-namespace lumoai {
+namespace lumoai::intel {
 namespace {
 
 using db::Json;
@@ -150,4 +150,4 @@ std::string language_name(std::string_view code) {
   return "English";
 }
 
-}  // namespace lumoai
+}  // namespace lumoai::intel

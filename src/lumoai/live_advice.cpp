@@ -9,6 +9,8 @@
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
+
+using namespace intel;
 namespace {
 
 using db::Json;

@@ -42,19 +42,18 @@ std::optional<db::Json> lead_facts_json(db::Connection& conn, std::int64_t lead_
 // statement of the pass itself (the lead list, a review, the date).
 db::Result<void> score_daily_pass(db::Connection& conn);
 
-// `ai.lead` under the router's lock: the brief of `lead_id` (required whole
-// number, "invalid: `lead_id` is required.").
-db::Result<db::Json> lead_brief_op(db::OpContext& ctx, const db::Json& args);
 // The local half of `ai.draft` under the caller's lock: checks `lead_id`, the
 // lead and `channel` before the wording turn moves, then composes
 // {subject, body}. Errors: "invalid: `lead_id` is required.", "not_found: That
 // record no longer exists.", "invalid: A message goes by the Corvantis app,
 // SMS or e-mail.", or a failed statement's text.
 db::Result<db::Json> draft_ops(db::OpContext& ctx, const db::Json& args);
-// `ai.draft`, called WITHOUT the lock: checks the session (a user is needed),
-// drafts under the lock, and gives {subject, body, source}.
-db::Result<db::Json> draft_op(const std::shared_ptr<db::App>& app, const db::Json& args,
-                              const std::optional<std::string>& token);
+// `ai.draft`, first half, under the lock: the local draft and, when the
+// centre's AI is on, what to ask it. Errors: the draft's refusals.
+db::Result<db::Json> draft_message(db::OpContext& ctx, const db::Json& args);
+// `ai.draft`, second half, WITHOUT the lock: the prepared draft, or the
+// centre's draft when it answers in time. Its result is the operation's.
+db::Result<db::Json> draft_remotely(const std::shared_ptr<db::App>& app, std::int64_t user_id, db::Json prepared);
 
 // ---- Agent figures --------------------------------------------------------------
 //

@@ -7,7 +7,7 @@
 
 #include "lumoai/lead_intel.hpp"
 
-namespace lumoai {
+namespace lumoai::intel {
 namespace {
 
 using Vars = DraftVariables;
@@ -287,4 +287,4 @@ LocalDraft compose_local_draft(const DraftVariables& vars, std::string_view chan
   return app_draft(vars, phrases, tone);
 }
 
-}  // namespace lumoai
+}  // namespace lumoai::intel

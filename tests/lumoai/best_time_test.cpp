@@ -19,7 +19,7 @@ struct BestTime : LeadDesk {
   std::int64_t lead_id = put_lead({{"full_name", "Dilnoza"}});
   std::int64_t other = put_lead({{"full_name", "Other"}});
 
-  std::string best() { return must(lumoai::best_time_to_call(*desk.conn, lead_id)); }
+  std::string best() { return must(lumoai::intel::best_time_to_call(*desk.conn, lead_id)); }
   void answered(std::int64_t lead, std::int64_t local) { put_call(lead, ali_id, "out", local, "interested"); }
 };
 
@@ -114,12 +114,12 @@ TEST(DeskWindow, ANewCallIsSeenAtOnceOnAWorkspaceFile) {
     must(db::execute_sql(
         *conn, "INSERT INTO calls (lead_id, user_id, started_at, outcome) VALUES (2, 1, ?1, 'interested')", {instant}));
   };
-  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 18:00\u201320:00");
+  EXPECT_EQ(must(lumoai::intel::best_time_to_call(*conn, 1)), "Weekdays 18:00\u201320:00");
   for (const char* at : {"2026-12-08T04:00:00Z", "2026-12-08T04:10:00Z", "2026-12-08T04:20:00Z"}) answered_at(at);
-  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 08:00\u201310:00");
+  EXPECT_EQ(must(lumoai::intel::best_time_to_call(*conn, 1)), "Weekdays 08:00\u201310:00");
   must(db::execute_sql(*conn, "DELETE FROM calls"));
   for (const char* at : {"2026-12-08T07:00:00Z", "2026-12-08T07:10:00Z", "2026-12-08T07:20:00Z"}) answered_at(at);
-  EXPECT_EQ(must(lumoai::best_time_to_call(*conn, 1)), "Weekdays 11:00\u201313:00");
+  EXPECT_EQ(must(lumoai::intel::best_time_to_call(*conn, 1)), "Weekdays 11:00\u201313:00");
 }
 
 struct Advice : LeadDesk {
@@ -198,7 +198,7 @@ TEST(WrittenChannel, FirstRuleThatApplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lumoai::lead_written_channel(c.lead), c.channel);
+    EXPECT_EQ(lumoai::intel::lead_written_channel(c.lead), c.channel);
   }
 }
 

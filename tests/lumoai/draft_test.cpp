@@ -9,8 +9,8 @@ namespace {
 
 using db::Json;
 
-lumoai::DraftVariables amir() {
-  lumoai::DraftVariables vars;
+lumoai::intel::DraftVariables amir() {
+  lumoai::intel::DraftVariables vars;
   vars.contact_first_name = "Dilnoza";
   vars.learner_name = "Amir";
   vars.learner_possessive = "Amir's";
@@ -72,7 +72,8 @@ TEST(PhraseBank, ChannelToneAndVariant) {
   };
   for (const ComposeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const lumoai::LocalDraft draft = lumoai::compose_local_draft(amir(), c.channel, c.intent, c.tone, c.turn);
+    const lumoai::intel::LocalDraft draft =
+        lumoai::intel::compose_local_draft(amir(), c.channel, c.intent, c.tone, c.turn);
     EXPECT_EQ(draft.subject, c.subject);
     EXPECT_EQ(draft.body, c.body);
   }
@@ -87,7 +88,7 @@ TEST(PhraseBank, VariantOfTheTurn) {
                {2999, "One step left"},     {-1, "Payment for IELTS"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.turn);
-    EXPECT_EQ(lumoai::draft_phrases(amir(), "payment", c.turn).subject, c.subject);
+    EXPECT_EQ(lumoai::intel::draft_phrases(amir(), "payment", c.turn).subject, c.subject);
   }
 }
 
@@ -107,9 +108,9 @@ TEST(PhraseBank, RepliesFollowTheFamilysLastMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
-    lumoai::DraftVariables vars = amir();
+    lumoai::intel::DraftVariables vars = amir();
     vars.last_message_lower = c.said;
-    const lumoai::DraftPhrases phrases = lumoai::draft_phrases(vars, "reply", c.turn);
+    const lumoai::intel::DraftPhrases phrases = lumoai::intel::draft_phrases(vars, "reply", c.turn);
     EXPECT_EQ(phrases.subject, c.subject);
     ASSERT_EQ(phrases.lines.size(), c.lines);
     EXPECT_EQ(phrases.lines.back(), c.last_line);
@@ -117,30 +118,30 @@ TEST(PhraseBank, RepliesFollowTheFamilysLastMessage) {
 }
 
 TEST(PhraseBank, MissingValuesAndLimits) {
-  lumoai::DraftVariables you = amir();
+  lumoai::intel::DraftVariables you = amir();
   you.learner_name = "you";
   you.learner_possessive = "your";
   you.for_learner = "for you";
   you.branch = "";
-  EXPECT_EQ(lumoai::draft_phrases(you, "follow_up", 2).subject, "Your place in IELTS");
-  EXPECT_EQ(lumoai::draft_phrases(you, "trial_invite", 0).lines[2], "The lesson is at Tavrin Academy, .");
+  EXPECT_EQ(lumoai::intel::draft_phrases(you, "follow_up", 2).subject, "Your place in IELTS");
+  EXPECT_EQ(lumoai::intel::draft_phrases(you, "trial_invite", 0).lines[2], "The lesson is at Tavrin Academy, .");
 
-  lumoai::DraftVariables long_course = amir();
+  lumoai::intel::DraftVariables long_course = amir();
   long_course.course = "IELTS Academic and General Training Intensive Preparation";
-  EXPECT_EQ(lumoai::compose_local_draft(long_course, "sms", "trial_invite", "warm", 1).body,
+  EXPECT_EQ(lumoai::intel::compose_local_draft(long_course, "sms", "trial_invite", "warm", 1).body,
             "Hello, Dilnoza. The best way to choose a course is to try it. Tavrin Academy offers Amir one free lesson "
             "of IELTS Academic and General Training Intensive Preparation, with a level check at the end. Tell me the "
             "day and I will keep the seat. Ali, Tavrin Academy");
-  lumoai::DraftVariables hyphens = amir();
+  lumoai::intel::DraftVariables hyphens = amir();
   hyphens.course = "IELTS-Academic-and-General-Training-Intensive";
-  const auto subject = lumoai::compose_local_draft(hyphens, "app", "follow_up", "warm", 0).subject.value();
-  EXPECT_EQ(lumoai::char_count(subject), 48u);
+  const auto subject = lumoai::intel::compose_local_draft(hyphens, "app", "follow_up", "warm", 0).subject.value();
+  EXPECT_EQ(lumoai::intel::char_count(subject), 48u);
   EXPECT_EQ(subject, "Any questions about IELTS-Academic-and-General-\u2026");
 
-  lumoai::DraftVariables long_name = amir();
+  lumoai::intel::DraftVariables long_name = amir();
   long_name.contact_first_name = std::string(400, 'x');
-  const std::string sms = lumoai::compose_local_draft(long_name, "sms", "welcome", "warm", 0).body;
-  EXPECT_EQ(lumoai::char_count(sms), 300u);
+  const std::string sms = lumoai::intel::compose_local_draft(long_name, "sms", "welcome", "warm", 0).body;
+  EXPECT_EQ(lumoai::intel::char_count(sms), 300u);
   EXPECT_EQ(sms.substr(sms.size() - 3), "\u2026");
 }
 
@@ -151,17 +152,17 @@ TEST(DraftTurn, WrapsWithoutOverflow) {
                                                          {3000, 1}, {-1, 0}, {kMax, 1808}, {kMin, 1193}};
   for (const auto& [turn, next] : cases) {
     SCOPED_TRACE(turn);
-    EXPECT_EQ(lumoai::next_draft_turn(turn), next);
+    EXPECT_EQ(lumoai::intel::next_draft_turn(turn), next);
   }
 }
 
 TEST(ShortenSms, CutsAfterTheLastSentenceWithinTheLimit) {
   const std::string sentence = std::string(119, 'a') + ". ";  // 120 characters up to the full stop
-  EXPECT_EQ(lumoai::shorten_sms(sentence + std::string(250, 'b')), std::string(119, 'a') + ".");
-  EXPECT_EQ(lumoai::shorten_sms(std::string(118, 'a') + ". " + std::string(250, 'b')), std::nullopt);
-  EXPECT_EQ(lumoai::shorten_sms(std::string(301, 'c')), std::nullopt);
-  EXPECT_EQ(lumoai::shorten_sms(std::string(100, 'd') + "! " + std::string(250, 'e')), std::nullopt);
-  EXPECT_EQ(lumoai::shorten_sms(std::string(150, 'f') + "\u2026" + std::string(200, 'g')),
+  EXPECT_EQ(lumoai::intel::shorten_sms(sentence + std::string(250, 'b')), std::string(119, 'a') + ".");
+  EXPECT_EQ(lumoai::intel::shorten_sms(std::string(118, 'a') + ". " + std::string(250, 'b')), std::nullopt);
+  EXPECT_EQ(lumoai::intel::shorten_sms(std::string(301, 'c')), std::nullopt);
+  EXPECT_EQ(lumoai::intel::shorten_sms(std::string(100, 'd') + "! " + std::string(250, 'e')), std::nullopt);
+  EXPECT_EQ(lumoai::intel::shorten_sms(std::string(150, 'f') + "\u2026" + std::string(200, 'g')),
             std::string(150, 'f') + "\u2026");
 }
 

@@ -43,7 +43,7 @@ struct LeadDesk : CallsDesk {
   }
 
   db::Json lead(std::int64_t id) { return must(core::load_lead(*desk.conn, id)); }
-  lumoai::LeadScore score(std::int64_t id) { return must(lumoai::score_lead(*desk.conn, lead(id))); }
+  lumoai::intel::LeadScore score(std::int64_t id) { return must(lumoai::intel::score_lead(*desk.conn, lead(id))); }
   db::Json brief(std::int64_t id) { return must(lumoai::build_lead_brief(*desk.conn, id)); }
   db::Json stored(std::int64_t id) { return row("SELECT score, temperature FROM leads WHERE id = ?1", {id}); }
 };

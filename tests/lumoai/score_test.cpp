@@ -8,7 +8,7 @@ namespace {
 
 using db::Json;
 
-std::vector<std::string> reason_texts(const lumoai::LeadScore& score) {
+std::vector<std::string> reason_texts(const lumoai::intel::LeadScore& score) {
   std::vector<std::string> texts;
   for (const auto& reason : score.reasons) texts.push_back(reason.text + " " + std::to_string(reason.points));
   return texts;
@@ -266,7 +266,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = put_lead(c.fields(*this));
     c.history(*this, id);
-    const lumoai::LeadScore result = score(id);
+    const lumoai::intel::LeadScore result = score(id);
     EXPECT_EQ(result.score, c.score);
     EXPECT_EQ(result.temperature, c.temperature);
     EXPECT_EQ(reason_texts(result), c.reasons);
@@ -276,7 +276,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
 TEST_F(Scoring, FixedResultsCarryTheContactFigures) {
   const std::int64_t id = put_lead(with({{"stage_id", stage("enrolled")}, {"created_at", at(-10 * kDay)}}));
   for (int k = 0; k < 2; ++k) put_call(id, ali_id, "out", -9 * kDay + k, "no_answer");
-  const lumoai::LeadScore result = score(id);
+  const lumoai::intel::LeadScore result = score(id);
   EXPECT_EQ(result.score, 100);
   EXPECT_EQ(result.days_since_contact, 10);
   EXPECT_EQ(result.unanswered_streak, 2);
