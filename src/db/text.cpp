@@ -1,6 +1,7 @@
 // UTF-8 walking and the Unicode White_Space property, for the engine's rules on
 // names, trimming and first words. Input texts come from JSON and the database,
 // so a stray invalid byte reads as one replacement character instead of failing.
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include "db/text.hpp"
@@ -33,6 +34,12 @@ CodePoint next_code_point(std::string_view text, std::size_t at) {
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool is_letter_or_digit(char32_t cp) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(static_cast<UChar32>(cp));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 namespace {

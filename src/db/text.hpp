@@ -19,6 +19,9 @@ struct CodePoint {
 CodePoint next_code_point(std::string_view text, std::size_t at);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
+// A Unicode Alphabetic character or a number (decimal digit, letter number or
+// other number).
+bool is_letter_or_digit(char32_t cp);
 // Decodes base64 in the standard or the URL-safe alphabet (mixed too), skipping
 // tab, line feed, carriage return and blank, stopping at the first "=", without
 // needing padding; the bits of an incomplete last group are dropped. Any other

@@ -1,41 +1,172 @@
+// The entry to every `ai.` operation. `ai.ask` and `ai.draft` take the
+// database lock themselves, only around their database steps, so that the wait
+// for the centre's AI service never holds the database; every other operation
+// runs under the router's lock.
+#include <iostream>
+
+#include "ai_remote/ai_remote.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "lumoai/analyst.hpp"
+#include "lumoai/conversations.hpp"
 #include "lumoai/lumoai.hpp"
+#include "lumoai/remote_question.hpp"
 
 namespace lumoai {
 namespace {
 
-db::Result<db::Json> draft(const std::shared_ptr<db::App>& app, const db::Json& args,
-                           const std::optional<std::string>& token) {
-  db::Json prepared;
+using db::Json;
+
+constexpr std::string_view kFallbackNote = " The analyst on this computer answered instead.";
+
+AskerScope asker_of(const db::OpContext& ctx, std::int64_t user_id) { return {user_id, db::is_admin(ctx)}; }
+
+// The session behind the token with a whole-number user id, under the lock.
+db::Result<db::OpContext> signed_in(db::Connection& conn, db::App& app, const std::optional<std::string>& token) {
+  db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
+  CRM_TRY(db::require_user(ctx));
+  return ctx;
+}
+
+// What `ai.ask` has done under its first hold of the lock.
+struct AskedQuestion {
+  std::int64_t conversation_id = 0;
+  std::string local_answer;
+  std::optional<RemoteQuestion> remote;
+};
+
+db::Result<AskedQuestion> take_question(db::OpContext& ctx, const Json& args) {
+  const std::int64_t user_id = CRM_TRY(db::require_user(ctx));
+  const auto text = db::arg_opt_str(args, "text");
+  if (!text) return db::invalid("Write a question first.");
+  AskedQuestion asked;
+  asked.conversation_id = CRM_TRY(store_question(ctx.conn, user_id, db::arg_opt_i64(args, "conversation_id"), *text));
+  const AskerScope asker = asker_of(ctx, user_id);
+  asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, *text));
+  if (ai_remote::centre_ai_enabled(ctx.conn)) {
+    auto remote = analyst_prompt(ctx.conn, asker, asked.conversation_id, *text, asked.local_answer,
+                                 answer_language(ctx.conn, args));
+    if (remote.ok())
+      asked.remote = std::move(remote).value();
+    else
+      std::cerr << "[crm] LumoAI question: " << remote.error().text() << std::endl;
+  }
+  return asked;
+}
+
+// The message of an error text: what follows its first ": ".
+std::string message_of(const std::string& text) {
+  const auto colon = text.find(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
+struct Reply {
+  std::string text;
+  std::string source;
+};
+
+Reply reply_for(const std::shared_ptr<db::App>& app, std::int64_t user_id, const AskedQuestion& asked) {
+  if (!asked.remote) return {asked.local_answer, "local"};
+  auto answer = ask_centre(app, user_id, *asked.remote);
+  if (answer.ok()) return {std::move(answer).value(), "centre"};
+  const std::string failure = answer.error().text();
+  std::cerr << "[crm] LumoAI through the centre: " << failure << std::endl;
+  return {"> " + message_of(failure) + std::string(kFallbackNote) + "\n\n" + asked.local_answer, "local"};
+}
+
+db::Result<Json> ask(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>& token) {
+  AskedQuestion asked;
   std::int64_t user_id = 0;
   {
     auto conn = app->db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
-    db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
+    db::OpContext ctx = CRM_TRY(signed_in(**conn, *app, token));
+    user_id = CRM_TRY(db::require_user(ctx));
+    asked = CRM_TRY(take_question(ctx, args));
+  }
+  const Reply reply = reply_for(app, user_id, asked);
+  auto conn = app->db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
+  const std::int64_t still_signed_in = CRM_TRY(db::require_user(ctx));
+  return store_assistant_reply(**conn, still_signed_in, asked.conversation_id, reply.text, reply.source);
+}
+
+db::Result<Json> draft(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>& token) {
+  Json prepared;
+  std::int64_t user_id = 0;
+  {
+    auto conn = app->db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    db::OpContext ctx = CRM_TRY(signed_in(**conn, *app, token));
     user_id = CRM_TRY(db::require_user(ctx));
     prepared = CRM_TRY(draft_message(ctx, args));
   }
   return draft_remotely(app, user_id, std::move(prepared));
 }
 
-db::Result<db::Json> lead(db::OpContext& ctx, const db::Json& args) {
+// ---- Operations under the router's lock ------------------------------------------
+
+Json status(db::OpContext& ctx) {
+  if (!ai_remote::centre_ai_enabled(ctx.conn))
+    return Json{{"mode", "local"}, {"centre", nullptr}, {"model", "LumoAI analyst (on this computer)"}};
+  return Json{
+      {"mode", "centre"}, {"centre", centre_name_for_texts(ctx.conn)}, {"model", "Claude Haiku (through your centre)"}};
+}
+
+db::Result<Json> lead(db::OpContext& ctx, const Json& args) {
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
   return build_lead_brief(ctx.conn, lead_id);
 }
 
+db::Result<Json> team(db::OpContext& ctx, const Json& args) {
+  CRM_TRY(db::require_admin(ctx));
+  return team_report(ctx, report_days(args), answer_language(ctx.conn, args));
+}
+
+db::Result<Json> agent(db::OpContext& ctx, const Json& args) {
+  const std::int64_t user_id = CRM_TRY(db::arg_i64(args, "user_id"));
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  if (!db::is_admin(ctx) && user_id != caller)
+    return db::app_error(db::ErrorCode::forbidden, "You can open your own report card; the team's are for leadership.");
+  return agent_report(ctx, user_id, report_days(args), answer_language(ctx.conn, args));
+}
+
+db::Result<Json> conversations(db::OpContext& ctx, const Json&) {
+  return list_conversations(ctx.conn, CRM_TRY(db::require_user(ctx)));
+}
+
+db::Result<Json> conversation(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  return load_conversation(ctx.conn, id, CRM_TRY(db::require_user(ctx)));
+}
+
+db::Result<Json> forget_conversation(db::OpContext& ctx, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  CRM_TRY(delete_conversation(ctx.conn, id, CRM_TRY(db::require_user(ctx))));
+  return Json(nullptr);
+}
+
 }  // namespace
 
-db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
-                                   const std::optional<std::string>& token) {
+db::Result<Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                               const std::optional<std::string>& token) {
+  if (op == "ai.ask") return ask(app, args, token);
   if (op == "ai.draft") return draft(app, args, token);
   return db::unknown_operation(op);
 }
 
-db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args) {
+db::Result<Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
+  if (op == "ai.status") return status(ctx);
   if (op == "ai.lead") return lead(ctx, args);
+  if (op == "ai.insights") return build_nudges(ctx.conn);
+  if (op == "ai.team") return team(ctx, args);
+  if (op == "ai.agent") return agent(ctx, args);
+  if (op == "ai.conversations") return conversations(ctx, args);
+  if (op == "ai.conversation") return conversation(ctx, args);
+  if (op == "ai.delete_conversation") return forget_conversation(ctx, args);
   return db::unknown_operation(op);
 }
 

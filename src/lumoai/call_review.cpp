@@ -1,6 +1,7 @@
 // The assistant's part in a call. Its review is not built yet: until it is,
 // no call is reviewed and no centre review is requested.
 #include "db/app.hpp"
+#include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
@@ -18,10 +19,9 @@ bool is_language(const std::string& text) { return text == "uz" || text == "ru" 
 db::Result<Json> review_call_locally(db::Connection&, std::int64_t) { return Json(nullptr); }
 
 std::string answer_language(db::Connection& conn, const Json& args) {
-  const Json& lang = args.is_object() ? args.value("lang", Json()) : Json();
-  if (lang.is_string() && is_language(lang.get<std::string>())) return lang.get<std::string>();
+  if (auto lang = db::arg_opt_str(args, "lang"); lang && is_language(*lang)) return *lang;
   const auto setting = db::stored_setting(conn, "ui_language");
-  if (setting && setting->is_string()) return setting->get<std::string>();
+  if (setting && setting->is_string() && is_language(setting->get<std::string>())) return setting->get<std::string>();
   return "en";
 }
 

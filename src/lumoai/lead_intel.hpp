@@ -2,7 +2,9 @@
 // the live-call advice and the local message drafts, with the small text
 // pieces they share. Internal to lumoai; tests include it to reach the pieces.
 //
-// The pieces live in `lumoai::intel`, apart from the assistant's other helpers.
+// The pieces live in `lumoai::intel`; the assistant's shared text helpers
+// (one_line, lowercase_first, json_int, json_str, ANSWERED_OUTCOMES) come from
+// lumoai/texts.hpp.
 //
 // Every function that takes a Connection expects the caller to hold the
 // database lock (or to run during start-up). Instants are the engine's
@@ -17,29 +19,15 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "lumoai/texts.hpp"
 
 namespace lumoai::intel {
-
-// The call outcomes in which somebody answered, as an SQL list.
-inline constexpr std::string_view ANSWERED_OUTCOMES =
-    "('interested','trial_booked','enrolled','callback','not_interested')";
 
 // ---- Text pieces -------------------------------------------------------------
 
 // The pattern with each "{}" replaced by the next value, unchanged; slots
 // beyond the values stay as they are.
 std::string fill_slots(std::string_view pattern, std::initializer_list<std::string_view> values);
-// The text on one line (runs of Unicode white space become one blank, none at
-// the ends), at most `n` characters: a longer one is cut to n - 1 characters,
-// trailing blanks removed, and "…" appended.
-std::string one_line(std::string_view text, std::size_t n);
-// The first character in lower case, the rest unchanged.
-std::string lowercase_first(std::string_view text);
-// The member as a whole number: fractions rounded half away from zero, numbers
-// beyond the range held to its ends; anything else 0.
-std::int64_t json_int(const db::Json& value, std::string_view key);
-// The member when it is a text, else the empty text.
-std::string json_str(const db::Json& value, std::string_view key);
 // Whether the member is JSON true.
 bool json_true(const db::Json& value, std::string_view key);
 // The number of characters (code points) of a UTF-8 text.

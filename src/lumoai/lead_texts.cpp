@@ -1,5 +1,5 @@
-// Small text pieces of the assistant's lead knowledge: one-line cuts, relative
-// days, channel and outcome words. Lengths and cuts count code points, so a
+// Small text pieces of the assistant's lead knowledge: slots, relative days,
+// channel and outcome words. Lengths and cuts count code points, so a
 // Cyrillic or Uzbek text is cut where a reader would count.
 #include <cstdio>
 
@@ -9,38 +9,8 @@
 #include "lumoai/lead_intel.hpp"
 
 namespace lumoai::intel {
-namespace {
 
 using db::Json;
-
-constexpr std::string_view kEllipsis = "\u2026";
-
-std::string trim_end(std::string text) {
-  std::size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ')) --end;
-  text.resize(end);
-  return text;
-}
-
-// Runs of white space as single blanks, none at the ends.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const db::CodePoint cp = db::next_code_point(text, at);
-    if (db::is_white_space(cp.value)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out += ' ';
-      pending_blank = false;
-      out.append(text.substr(at, cp.length));
-    }
-    at += cp.length;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string fill_slots(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -66,29 +36,6 @@ std::string take_chars(std::string_view text, std::size_t n) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < n && at < text.size(); ++taken) at += db::next_code_point(text, at).length;
   return std::string(text.substr(0, at));
-}
-
-std::string one_line(std::string_view text, std::size_t n) {
-  std::string line = collapse_white_space(text);
-  if (char_count(line) <= n) return line;
-  if (n == 0) return std::string(kEllipsis);
-  return trim_end(take_chars(line, n - 1)) + std::string(kEllipsis);
-}
-
-std::string lowercase_first(std::string_view text) {
-  if (text.empty()) return {};
-  const std::size_t first = db::next_code_point(text, 0).length;
-  return db::lower_case(text.substr(0, first)) + std::string(text.substr(first));
-}
-
-std::int64_t json_int(const Json& value, std::string_view key) {
-  const Json& member = db::member_or_null(value, key);
-  return member.is_number() ? db::json_to_i64(member) : 0;
-}
-
-std::string json_str(const Json& value, std::string_view key) {
-  const Json& member = db::member_or_null(value, key);
-  return member.is_string() ? member.get<std::string>() : std::string();
 }
 
 bool json_true(const Json& value, std::string_view key) {

@@ -16,11 +16,34 @@
 namespace lumoai {
 
 // `ai.ask` and `ai.draft`: called WITHOUT the database lock; checks
-// the session itself and takes the lock only around its database steps.
+// the session itself and takes the lock only around its database steps, so
+// that a question to the centre never holds the database.
 db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                    const std::optional<std::string>& token);
-// Every other `ai.` operation, under the router's lock.
+// Every other `ai.` operation, under the router's lock, for a signed-in user:
+// `ai.status`, `ai.lead`, `ai.insights`, `ai.team`, `ai.agent` and the
+// conversation operations.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+
+// ---- Entry points the assistant's operations route to ---------------------------
+//
+// Each runs under the database lock unless it says otherwise. Their roles and
+// arguments are checked by the operations before they are called.
+
+// `ai.draft`, first half, under the lock: the local draft and, when the
+// centre's AI is on, what to ask it. Errors: the draft's refusals.
+db::Result<db::Json> draft_message(db::OpContext& ctx, const db::Json& args);
+// `ai.draft`, second half, WITHOUT the lock: the prepared draft, or the
+// centre's draft when it answers in time. Its result is the operation's.
+db::Result<db::Json> draft_remotely(const std::shared_ptr<db::App>& app, std::int64_t user_id, db::Json prepared);
+// `ai.insights`: the desk's insight cards.
+db::Result<db::Json> build_nudges(db::Connection& conn);
+// `ai.team` for leadership: the team report over `days` (1..365) in `language`.
+db::Result<db::Json> team_report(db::OpContext& ctx, std::int64_t days, const std::string& language);
+// `ai.agent`: the report card of `user_id` over `days` (1..365) in `language`;
+// the caller is that user or leadership.
+db::Result<db::Json> agent_report(db::OpContext& ctx, std::int64_t user_id, std::int64_t days,
+                                  const std::string& language);
 // Scores one lead again and stores `score` and `temperature` when they changed
 // (no event, `updated_at` untouched). A missing lead is
 // "not_found: That record no longer exists."; a failed statement its error text.
@@ -48,12 +71,6 @@ db::Result<void> score_daily_pass(db::Connection& conn);
 // record no longer exists.", "invalid: A message goes by the Corvantis app,
 // SMS or e-mail.", or a failed statement's text.
 db::Result<db::Json> draft_ops(db::OpContext& ctx, const db::Json& args);
-// `ai.draft`, first half, under the lock: the local draft and, when the
-// centre's AI is on, what to ask it. Errors: the draft's refusals.
-db::Result<db::Json> draft_message(db::OpContext& ctx, const db::Json& args);
-// `ai.draft`, second half, WITHOUT the lock: the prepared draft, or the
-// centre's draft when it answers in time. Its result is the operation's.
-db::Result<db::Json> draft_remotely(const std::shared_ptr<db::App>& app, std::int64_t user_id, db::Json prepared);
 
 // ---- Agent figures --------------------------------------------------------------
 //
@@ -145,8 +162,8 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection& conn, 
 // `ai_json`; gives the review, or null for a call that did not reach the family.
 // Caller holds the lock.
 db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id);
-// `lang` when it is "uz", "ru" or "en", else the setting `ui_language` when it
-// is a text, else "en".
+// The answer language: `lang` (trimmed) when it is "uz", "ru" or "en", else
+// the stored setting `ui_language` when it is one of those, else "en".
 std::string answer_language(db::Connection& conn, const db::Json& args);
 
 // What the centre's AI service is asked about one finished call.

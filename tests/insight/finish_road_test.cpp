@@ -59,9 +59,9 @@ TEST_F(FinishRoad, ChecksTheSessionThenFinishesUnderTheLock) {
   EXPECT_EQ(must(db::query_i64(**conn, "SELECT COUNT(*) FROM events WHERE kind = 'call.finished'")), 1);
 }
 
-TEST_F(FinishRoad, TheAssistantsQuestionsAreNotAnsweredYetWhileDraftsAre) {
+TEST_F(FinishRoad, TheAssistantsOwnQuestionsTakeTheirOwnRoad) {
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.ask", Json::object(), "ali-token")),
-            "not_found: Unknown operation `ai.ask`.");
+            "invalid: Write a question first.");
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "stranger")),
             "unauthorized: Sign in to continue.");
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "ali-token")),

@@ -19,26 +19,25 @@ TEST(LeadTexts, OneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(lumoai::intel::one_line(c.text, c.n), c.line);
+    EXPECT_EQ(lumoai::one_line(c.text, c.n), c.line);
   }
 }
 
 TEST(LeadTexts, LowercaseFirstAndMembers) {
-  EXPECT_EQ(lumoai::intel::lowercase_first("Price is too high"), "price is too high");
-  EXPECT_EQ(lumoai::intel::lowercase_first("\u00c9lan"), "\u00e9lan");
-  EXPECT_EQ(lumoai::intel::lowercase_first("\u0414\u043e\u0440\u043e\u0433\u043e"),
-            "\u0434\u043e\u0440\u043e\u0433\u043e");
-  EXPECT_EQ(lumoai::intel::lowercase_first(" Blank first"), " Blank first");
-  EXPECT_EQ(lumoai::intel::lowercase_first(""), "");
+  EXPECT_EQ(lumoai::lowercase_first("Price is too high"), "price is too high");
+  EXPECT_EQ(lumoai::lowercase_first("\u00c9lan"), "\u00e9lan");
+  EXPECT_EQ(lumoai::lowercase_first("\u0414\u043e\u0440\u043e\u0433\u043e"), "\u0434\u043e\u0440\u043e\u0433\u043e");
+  EXPECT_EQ(lumoai::lowercase_first(" Blank first"), " Blank first");
+  EXPECT_EQ(lumoai::lowercase_first(""), "");
   const Json value = {{"half", 2.5}, {"minus_half", -2.5}, {"text", "7"}, {"big", 1e300}, {"flag", true}};
-  EXPECT_EQ(lumoai::intel::json_int(value, "half"), 3);
-  EXPECT_EQ(lumoai::intel::json_int(value, "minus_half"), -3);
-  EXPECT_EQ(lumoai::intel::json_int(value, "text"), 0);
-  EXPECT_EQ(lumoai::intel::json_int(value, "big"), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(lumoai::intel::json_int(value, "flag"), 0);
-  EXPECT_EQ(lumoai::intel::json_int(Json::array(), "half"), 0);
-  EXPECT_EQ(lumoai::intel::json_str(value, "text"), "7");
-  EXPECT_EQ(lumoai::intel::json_str(value, "half"), "");
+  EXPECT_EQ(lumoai::json_int(value, "half"), 3);
+  EXPECT_EQ(lumoai::json_int(value, "minus_half"), -3);
+  EXPECT_EQ(lumoai::json_int(value, "text"), 0);
+  EXPECT_EQ(lumoai::json_int(value, "big"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(lumoai::json_int(value, "flag"), 0);
+  EXPECT_EQ(lumoai::json_int(Json::array(), "half"), 0);
+  EXPECT_EQ(lumoai::json_str(value, "text"), "7");
+  EXPECT_EQ(lumoai::json_str(value, "half"), "");
 }
 
 TEST(LeadTexts, RelativeDays) {

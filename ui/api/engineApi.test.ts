@@ -45,6 +45,8 @@ describe('engineApi arguments', () => {
     ['read all notices', () => engineApi.pulse.readNotices(), 'notices.read', { id: null }],
     ['finish spreads the result', () => engineApi.calls.finish(9, { outcome: 'busy', note: '' }), 'calls.finish', { id: 9, outcome: 'busy', note: '' }],
     ['defaults', () => engineApi.ai.agent(2), 'ai.agent', { user_id: 2, days: 30 }],
+    ['a new question', () => engineApi.ai.ask('Who first?'), 'ai.ask', { text: 'Who first?', conversation_id: null }],
+    ['a question in Uzbek', () => engineApi.ai.ask('Kimga?', 7, 'uz'), 'ai.ask', { text: 'Kimga?', conversation_id: 7, lang: 'uz' }],
     ['overview without owner', () => engineApi.reports.overview(), 'reports.overview', { days: 30, owner_id: null }],
     ['save a file', () => engineApi.files.save('a.csv', 'eA=='), 'files.save', { name: 'a.csv', data_base64: 'eA==' }],
   ])('%s', async (_name, run, op, args) => {

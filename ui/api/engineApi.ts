@@ -175,8 +175,8 @@ export const engineApi = {
     insights: () => call<AdviceCard[]>('ai.insights'),
     conversations: <T = unknown>() => call<T>('ai.conversations'),
     conversation: <T = unknown>(id: Id) => call<T>('ai.conversation', { id }),
-    ask: <T = unknown>(text: string, conversationId?: Id) =>
-      call<T>('ai.ask', { text, conversation_id: conversationId ?? null }),
+    ask: <T = unknown>(text: string, conversationId?: Id, lang?: string) =>
+      call<T>('ai.ask', { text, conversation_id: conversationId ?? null, ...(lang ? { lang } : {}) }),
     removeConversation: (id: Id) => call('ai.delete_conversation', { id }),
   },
   reports: {

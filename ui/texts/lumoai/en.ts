@@ -1,2 +1,27 @@
-// The lumoai texts; filled as the pages of this area are built.
-export default {} as const
+// The LumoAI page's texts. The answers themselves stay English in every language.
+export default {
+  'crm.lumoai.description': 'Ask about your desk in plain words.',
+  'crm.lumoai.mode.local': 'Answers come from the analyst on this computer.',
+  'crm.lumoai.mode.centre': 'Answers come from LumoAI at {centre}; the analyst on this computer stands in when it is away.',
+  'crm.lumoai.newConversation': 'New conversation',
+  'crm.lumoai.conversations': 'Conversations',
+  'crm.lumoai.noConversations': 'No conversations yet',
+  'crm.lumoai.noConversationsText': 'Your questions and LumoAI’s answers are kept here.',
+  'crm.lumoai.delete': 'Delete conversation',
+  'crm.lumoai.deleted': 'Conversation deleted',
+  'crm.lumoai.empty': 'Ask your first question',
+  'crm.lumoai.emptyText': 'LumoAI answers from your workspace: leads, calls, messages and follow-ups.',
+  'crm.lumoai.suggestions': 'Try asking',
+  'crm.lumoai.suggest.callFirst': 'Who should I call first today?',
+  'crm.lumoai.suggest.today': 'How are we doing today?',
+  'crm.lumoai.suggest.lost': 'Why are we losing leads?',
+  'crm.lumoai.suggest.team': 'How is the team doing this month?',
+  'crm.lumoai.placeholder': 'Ask LumoAI about your leads, calls or team',
+  'crm.lumoai.send': 'Ask',
+  'crm.lumoai.thinking': 'LumoAI is thinking…',
+  'crm.lumoai.you': 'You',
+  'crm.lumoai.answeredBy': 'LumoAI · {source}',
+  'crm.lumoai.source.local': 'on this computer',
+  'crm.lumoai.source.centre': 'your centre',
+  'crm.lumoai.failed': 'LumoAI could not answer',
+} as const

@@ -1,3 +1,28 @@
 import type en from './en'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  'crm.lumoai.description': 'Спросите о работе отдела простыми словами.',
+  'crm.lumoai.mode.local': 'Отвечает аналитик на этом компьютере.',
+  'crm.lumoai.mode.centre': 'Отвечает LumoAI центра {centre}; когда он недоступен, отвечает аналитик на этом компьютере.',
+  'crm.lumoai.newConversation': 'Новый разговор',
+  'crm.lumoai.conversations': 'Разговоры',
+  'crm.lumoai.noConversations': 'Разговоров пока нет',
+  'crm.lumoai.noConversationsText': 'Здесь хранятся ваши вопросы и ответы LumoAI.',
+  'crm.lumoai.delete': 'Удалить разговор',
+  'crm.lumoai.deleted': 'Разговор удалён',
+  'crm.lumoai.empty': 'Задайте первый вопрос',
+  'crm.lumoai.emptyText': 'LumoAI отвечает по данным вашей базы: лиды, звонки, сообщения и задачи.',
+  'crm.lumoai.suggestions': 'Например',
+  'crm.lumoai.suggest.callFirst': 'Кому позвонить в первую очередь?',
+  'crm.lumoai.suggest.today': 'Как у нас дела сегодня?',
+  'crm.lumoai.suggest.lost': 'Почему мы теряем лиды?',
+  'crm.lumoai.suggest.team': 'Как работает команда в этом месяце?',
+  'crm.lumoai.placeholder': 'Спросите LumoAI о лидах, звонках или команде',
+  'crm.lumoai.send': 'Спросить',
+  'crm.lumoai.thinking': 'LumoAI думает…',
+  'crm.lumoai.you': 'Вы',
+  'crm.lumoai.answeredBy': 'LumoAI · {source}',
+  'crm.lumoai.source.local': 'на этом компьютере',
+  'crm.lumoai.source.centre': 'ваш центр',
+  'crm.lumoai.failed': 'LumoAI не смог ответить',
+} satisfies Record<keyof typeof en, string>

@@ -1,3 +1,28 @@
 import type en from './en'
 
-export default {} satisfies Record<keyof typeof en, string>
+export default {
+  'crm.lumoai.description': 'Ishlaringiz haqida oddiy so‘zlar bilan so‘rang.',
+  'crm.lumoai.mode.local': 'Shu kompyuterdagi tahlilchi javob beradi.',
+  'crm.lumoai.mode.centre': '{centre} markazining LumoAI javob beradi; u mavjud bo‘lmasa, shu kompyuterdagi tahlilchi javob beradi.',
+  'crm.lumoai.newConversation': 'Yangi suhbat',
+  'crm.lumoai.conversations': 'Suhbatlar',
+  'crm.lumoai.noConversations': 'Hali suhbatlar yo‘q',
+  'crm.lumoai.noConversationsText': 'Savollaringiz va LumoAI javoblari shu yerda saqlanadi.',
+  'crm.lumoai.delete': 'Suhbatni o‘chirish',
+  'crm.lumoai.deleted': 'Suhbat o‘chirildi',
+  'crm.lumoai.empty': 'Birinchi savolingizni bering',
+  'crm.lumoai.emptyText': 'LumoAI bazangizdagi lidlar, qo‘ng‘iroqlar, xabarlar va vazifalar asosida javob beradi.',
+  'crm.lumoai.suggestions': 'Masalan',
+  'crm.lumoai.suggest.callFirst': 'Birinchi navbatda kimga qo‘ng‘iroq qilay?',
+  'crm.lumoai.suggest.today': 'Bugun ishlar qanday?',
+  'crm.lumoai.suggest.lost': 'Nega lidlarni yo‘qotyapmiz?',
+  'crm.lumoai.suggest.team': 'Jamoa bu oy qanday ishlayapti?',
+  'crm.lumoai.placeholder': 'LumoAI’dan lidlar, qo‘ng‘iroqlar yoki jamoa haqida so‘rang',
+  'crm.lumoai.send': 'So‘rash',
+  'crm.lumoai.thinking': 'LumoAI o‘ylayapti…',
+  'crm.lumoai.you': 'Siz',
+  'crm.lumoai.answeredBy': 'LumoAI · {source}',
+  'crm.lumoai.source.local': 'shu kompyuterda',
+  'crm.lumoai.source.centre': 'markazingiz',
+  'crm.lumoai.failed': 'LumoAI javob bera olmadi',
+} satisfies Record<keyof typeof en, string>

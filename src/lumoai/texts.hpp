@@ -1,0 +1,69 @@
+// The small text, value and figure helpers every part of the assistant shares.
+// Internal to lumoai. All pure unless they take a connection, whose caller
+// holds the database lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+
+namespace lumoai {
+
+// Who asks the assistant: leadership (role admin) sees the whole desk, an
+// agent their own leads, calls, messages and follow-ups.
+struct AskerScope {
+  std::int64_t id = 0;
+  bool leadership = false;
+};
+
+// The call outcomes in which somebody answered, ready to splice into SQL.
+inline constexpr std::string_view ANSWERED_OUTCOMES =
+    "('interested','trial_booked','enrolled','callback','not_interested')";
+
+// The scope fragments, empty for leadership: own leads; own and unassigned
+// leads; own follow-ups; own calls and sent messages.
+std::string owner_filter(const AskerScope& asker);
+std::string owner_scope_filter(const AskerScope& asker);
+std::string assignee_filter(const AskerScope& asker);
+std::string user_filter(const AskerScope& asker);
+
+// The text on one line (runs of Unicode white space become one blank, none at
+// the ends), at most `n` characters: a longer one keeps n - 1 characters,
+// loses trailing blanks and ends in "…".
+std::string one_line(std::string_view text, std::size_t n);
+// A one-line plain preview of a Markdown answer, at most 120 characters:
+// without bold, heading, quote and code marks, links replaced by their labels.
+std::string markdown_preview(std::string_view text);
+// The text without any occurrence of one ASCII character.
+std::string strip_char(std::string_view text, char removed);
+// The first character in lower case (possibly more than one character).
+std::string lowercase_first(std::string_view text);
+// A member as a signed 64-bit number: whole numbers as they are (saturated),
+// fractions rounded half away from zero, anything else 0.
+std::int64_t json_int(const db::Json& value, std::string_view key);
+// A member's text, or the empty text.
+std::string json_str(const db::Json& value, std::string_view key);
+
+// The period of a report in days: the whole-number argument `days` held to
+// 1..365; absent, a fraction or not a number gives 30.
+std::int64_t report_days(const db::Json& args);
+
+// The centre's name as texts should say it: a non-blank `name`, `centre_name`
+// or `centre.name` of the stored settings `centre`, `centre_link`,
+// `workspace`; else the setting `centre_name`; else "the centre".
+std::string centre_name_for_texts(db::Connection& conn);
+
+// "45 min", "1 h", "1 h 5 min", "1 day", "3 days".
+std::string format_minutes(std::int64_t minutes);
+// "1 lead", "0 leads", "-1 leads".
+std::string count_noun(std::int64_t n, std::string_view singular, std::string_view plural);
+// The new leads nobody has called or written to (outbound messages without a
+// user do not count), `filter` appended to the WHERE clause, oldest first.
+db::Result<db::Json> list_waiting_new_leads(db::Connection& conn, std::string_view filter);
+// How many leads list_waiting_new_leads would give, without building them.
+db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter);
+
+}  // namespace lumoai

@@ -1,0 +1,149 @@
+// The assistant through the real executable: a question and its answer, a
+// conversation that stays its owner's, and leadership's report left to
+// leadership.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/disk_workspace.hpp"
+#include "support/fake_centre_ai.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using db::Json;
+
+std::filesystem::path prepared_workspace() {
+  return test::disk_workspace("crm-assistant-bridge", R"sql(
+    INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+    INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
+      ('boss', 'x', 'Dilnoza Boss', 'admin', '2026-12-01T00:00:00Z'),
+      ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z'),
+      ('vali', 'x', 'Vali Valiyev', 'agent', '2026-12-01T00:00:00Z');
+    INSERT INTO leads (full_name, stage_id, owner_id, created_at, updated_at, stage_changed_at) VALUES
+      ('Aziza Karimova', 1, 2, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), '2026-12-01T00:00:00Z',
+       '2026-12-01T00:00:00Z');)sql",
+                              {{"boss-token", 1}, {"ali-token", 2}, {"vali-token", 3}});
+}
+
+struct AssistantBridge : ::testing::Test {
+  std::filesystem::path folder = prepared_workspace();
+  int port = test::free_port();
+  test::Process process{
+      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  httplib::Client client{"127.0.0.1", port};
+
+  void SetUp() override {
+    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    client.set_read_timeout(30s);
+  }
+
+  Json post(const std::string& op, const Json& args, const std::string& token) {
+    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
+    EXPECT_TRUE(reply);
+    return reply ? Json::parse(reply->body) : Json();
+  }
+  Json data(const std::string& op, const Json& args, const std::string& token) {
+    const Json reply = post(op, args, token);
+    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
+    return reply["data"];
+  }
+  std::string error(const std::string& op, const Json& args, const std::string& token) {
+    const Json reply = post(op, args, token);
+    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
+    return reply.value("error", "");
+  }
+};
+
+TEST_F(AssistantBridge, AConversationIsItsOwnersAlone) {
+  const Json asked = data("ai.ask", Json{{"text", "What happened today?"}}, "ali-token");
+  const std::string answer = asked["reply"]["content"];
+  EXPECT_TRUE(answer.starts_with("## Today so far\n\n- 1 new lead came in; 1 not called yet")) << answer;
+  const std::int64_t id = asked["conversation"]["id"];
+
+  EXPECT_EQ(error("ai.ask", Json{{"text", "mine now"}, {"conversation_id", id}}, "vali-token"),
+            "not_found: That conversation is no longer here.");
+  EXPECT_EQ(error("ai.conversation", Json{{"id", id}}, "vali-token"),
+            "not_found: That conversation is no longer here.");
+  EXPECT_EQ(data("ai.delete_conversation", Json{{"id", id}}, "vali-token"), Json(nullptr));
+  EXPECT_EQ(data("ai.conversation", Json{{"id", id}}, "ali-token")["messages"].size(), 2u);
+  EXPECT_EQ(data("ai.conversations", Json::object(), "vali-token"), Json::array());
+  EXPECT_EQ(data("ai.conversations", Json::object(), "ali-token")[0]["title"], "What happened today?");
+
+  EXPECT_EQ(data("ai.delete_conversation", Json{{"id", id}}, "ali-token"), Json(nullptr));
+  EXPECT_EQ(data("ai.conversations", Json::object(), "ali-token"), Json::array());
+}
+
+TEST_F(AssistantBridge, RefusalsComeBeforeAnyWork) {
+  const struct {
+    const char* op;
+    const char* args;
+    const char* token;
+    const char* error;
+  } cases[] = {
+      {"ai.ask", R"({"text":"  "})", "ali-token", "invalid: Write a question first."},
+      {"ai.ask", R"({"text":"hello"})", "nobody", "unauthorized: Sign in to continue."},
+      {"ai.conversations", R"({})", "nobody", "unauthorized: Sign in to continue."},
+      {"ai.team", R"({"days":7})", "ali-token", "forbidden: Only the centre's leadership can do this."},
+      {"ai.agent", R"({"user_id":3})", "ali-token",
+       "forbidden: You can open your own report card; the team's are for leadership."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args);
+    EXPECT_EQ(error(c.op, Json::parse(c.args), c.token), c.error);
+  }
+  EXPECT_EQ(data("ai.status", Json::object(), "ali-token")["mode"], "local");
+}
+
+// A workspace linked to a fake centre whose AI is on, with the director's own
+// centre key stored: while a question waits on the centre, other operations
+// go on, because the question holds no lock while it waits.
+struct CentreAssistantBridge : AssistantBridge {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+
+  CentreAssistantBridge() {
+    const std::string base = centre.base_url();
+    auto conn = db::open_connection((folder / "crm.db").string());
+    EXPECT_TRUE(conn.ok());
+    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
+    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
+                                     {"centre", link},
+                                     {"centre_features", Json{{"ai", true}}}})
+      EXPECT_TRUE(
+          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
+              .ok());
+    EXPECT_TRUE(db::execute_sql(*conn.value(),
+                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
+                                {"2026-12-01T00:00:00Z"})
+                    .ok());
+  }
+};
+
+TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre) {
+  ai->plan({.held = true, .text = "Call **Aziza** first."});
+  Json asked;
+  std::thread asking([&] {
+    httplib::Client own{"127.0.0.1", port};
+    own.set_read_timeout(60s);
+    const auto reply =
+        own.Post("/call", Json{{"op", "ai.ask"}, {"args", {{"text", "Who first?"}}}, {"token", "boss-token"}}.dump(),
+                 "text/plain");
+    if (reply) asked = Json::parse(reply->body);
+  });
+  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(ai->polls_of(17), 0);
+  // Would wait behind the whole question if it held the database lock.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(data("settings.get", Json::object(), "ali-token").is_object());
+  const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+  std::printf("settings.get while a question waits on the centre: %.2f ms\n", waited.count());
+  ai->release();
+  asking.join();
+  EXPECT_EQ(asked["data"]["reply"]["source"], "centre") << asked.dump();
+  EXPECT_EQ(asked["data"]["reply"]["content"], "Call **Aziza** first.");
+  EXPECT_EQ(ai->received().at(0).key, "key-boss");
+}
+
+}  // namespace
