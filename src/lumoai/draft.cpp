@@ -124,12 +124,4 @@ db::Result<Json> draft_ops(db::OpContext& ctx, const Json& args) {
   return Json{{"body", draft.body}, {"subject", draft.subject ? Json(*draft.subject) : Json(nullptr)}};
 }
 
-db::Result<Json> draft_message(db::OpContext& ctx, const Json& args) { return draft_ops(ctx, args); }
-
-// Without the centre's AI service on this computer every draft is the local one.
-db::Result<Json> draft_remotely(const std::shared_ptr<db::App>&, std::int64_t, Json prepared) {
-  prepared["source"] = "local";
-  return prepared;
-}
-
 }  // namespace lumoai
