@@ -3,6 +3,8 @@
 // draft for every answer that does not.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ai_remote/ai_remote.hpp"
 #include "core/support.hpp"
 #include "lumoai/lead_intel.hpp"
@@ -140,6 +142,24 @@ TEST_F(RemoteDraft, APersonWithoutTheirOwnCentreKeyGetsTheLocalDraft) {
   const Json got = draft("app", "vali");
   EXPECT_EQ(got["source"], "local");
   EXPECT_TRUE(ai->received().empty());
+}
+
+// The wait on the centre holds no lock, and the draft needs nothing from the
+// database afterwards: a lead deleted meanwhile still gets the centre's draft.
+TEST_F(RemoteDraft, ALeadDeletedWhileTheCentreWritesStillGetsItsDraft) {
+  ai->plan({.held = true, .text = "{\"body\":\"" + kBody + "\"}"});
+  std::optional<db::Result<Json>> result;
+  std::thread drafting([&] {
+    result = lumoai::assistant_ops(app, "ai.draft", Json{{"lead_id", lead_id}}, std::string("boss-token"));
+  });
+  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(ai->polls_of(17), 0);
+  test::must(db::execute_sql(conn(), "DELETE FROM leads WHERE id = ?1", {lead_id}));
+  ai->release();
+  drafting.join();
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(result->value()["body"], kBody);
+  EXPECT_EQ(result->value()["source"], "centre");
 }
 
 TEST(Placeholders, BracesAndBracketedWords) {
