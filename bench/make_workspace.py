@@ -52,6 +52,7 @@ SIZES = {
     "stage_history": 500_000,
     "scripts": 6,
     "calls": 300_000,
+    "automation_runs": 100_000,
 }
 
 # The instant the generated history ends at: "now" for the workspace.
@@ -277,6 +278,55 @@ def gen_calls(db, rng, n):
     add_calls(db, rng, n)
 
 
+# The seven automations every workspace starts with, all switched on: one started
+# by the clock (no reply for three days), the others by lead events.
+AUTOMATIONS = [
+    ("Welcome a new lead", {"type": "lead_created"},
+     [{"type": "assign_owner", "strategy": "round_robin"},
+      {"type": "send_message", "channel": "app", "template_id": 1, "delay_minutes": 0},
+      {"type": "send_message", "channel": "sms", "template_id": 2, "delay_minutes": 1},
+      {"type": "create_task", "title": "Call the new lead", "kind": "call", "due_in_hours": 0}]),
+    ("Missed call follow-up", {"type": "missed_call"},
+     [{"type": "send_message", "channel": "sms", "template_id": 9, "delay_minutes": 2},
+      {"type": "create_task", "title": "Call back after a missed call", "kind": "call", "due_in_hours": 2}]),
+    ("Trial lesson booked", {"type": "stage_changed", "stage_key": "trial"},
+     [{"type": "send_message", "channel": "app", "template_id": 3, "delay_minutes": 0},
+      {"type": "create_task", "title": "Prepare the trial lesson", "kind": "trial", "due_in_hours": 24}]),
+    ("After the trial lesson", {"type": "stage_changed", "stage_key": "negotiation"},
+     [{"type": "send_message", "channel": "app", "template_id": 7, "delay_minutes": 60}]),
+    ("No reply for three days", {"type": "no_reply", "hours": 72},
+     [{"type": "send_message", "channel": "sms", "template_id": 10, "delay_minutes": 0},
+      {"type": "create_task", "title": "Call: no reply for three days", "kind": "call", "due_in_hours": 4}]),
+    ("Welcome to the family", {"type": "stage_changed", "stage_key": "enrolled"},
+     [{"type": "send_message", "channel": "app", "template_id": 15, "delay_minutes": 0},
+      {"type": "add_tag", "tag": "student"}]),
+    ("Win back after 30 days", {"type": "stage_changed", "stage_key": "lost"},
+     [{"type": "send_message", "channel": "sms", "template_id": 11, "delay_minutes": 43200}]),
+]
+
+
+def gen_automations(db, rng, n):
+    """Fifteen message templates, the seven automations and n finished runs of them over the last 90 days."""
+    sms, email = {2, 6, 9, 10, 11}, {4, 14}
+    db.executemany("INSERT INTO templates (id, name, channel, category, subject, body, updated_at) "
+                   "VALUES (?, ?, ?, 'other', ?, 'Hello {{name}}, this is {{centre}}.', ?)",
+                   [(k, f"Template {k}", "sms" if k in sms else "email" if k in email else "app",
+                     None if k in sms else "From the centre", iso(NOW - 200 * DAY)) for k in range(1, 16)])
+    db.executemany("INSERT INTO automations (name, enabled, trigger_json, actions_json, runs_count, created_at) "
+                   "VALUES (?, 1, ?, ?, 0, ?)",
+                   [(name, json.dumps(trigger), json.dumps(actions), iso(NOW - 200 * DAY))
+                    for name, trigger, actions in AUTOMATIONS])
+    leads = SIZES["leads"]
+    steps = json.dumps([{"label": "Send an SMS: Hello", "status": "done", "at": None}])
+    db.executemany("INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) "
+                   "VALUES (?, ?, 'done', ?, ?)",
+                   ((rng.randrange(1, len(AUTOMATIONS) + 1), rng.randrange(1, leads + 1), steps, past(rng, 90))
+                    for _ in range(n)))
+    db.execute("UPDATE automations SET runs_count = (SELECT COUNT(*) FROM automation_runs r "
+               "WHERE r.automation_id = automations.id), last_run_at = (SELECT MAX(started_at) "
+               "FROM automation_runs r WHERE r.automation_id = automations.id)")
+
+
 # In dependency order; each takes (connection, random, size).
 TABLES = [
     ("users", gen_users),
@@ -291,6 +341,7 @@ TABLES = [
     ("stage_history", gen_stage_history),
     ("scripts", gen_scripts),
     ("calls", gen_calls),
+    ("automation_runs", gen_automations),
 ]
 
 

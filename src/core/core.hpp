@@ -42,6 +42,9 @@ std::optional<std::int64_t> user_id(const db::OpContext& ctx);
 // A new object with the listed keys that `value` has, copied as they are (nulls
 // included); an empty object when `value` is not an object.
 db::Json pick_fields(const db::Json& value, std::initializer_list<std::string_view> keys);
+// The text elements of a JSON array, unchanged and in order; anything else is
+// skipped, and a value that is not an array gives an empty list.
+std::vector<std::string> json_string_list(const db::Json& value);
 // A stage or source key from a display name: "Instagram Ads!!" gives
 // "instagram_ads"; a name with no ASCII letter or digit gives "item".
 std::string key_from_name(std::string_view name);
@@ -83,6 +86,14 @@ db::Result<std::string> render_template(db::Connection& conn, std::string_view t
                                         std::optional<std::int64_t> acting_user_id = std::nullopt);
 
 // ---- Leads -------------------------------------------------------------------
+
+// The lead creation of `leads.create`: the accepted keys of `fields`, defaults
+// for the rest, its timeline entry, score, "New lead" event and automations
+// (for `imported` exactly true: unannounced, re-scored, the quiet "Imported:
+// {name}" event). Gives the new id. Errors: "invalid: A lead needs a name.",
+// "invalid: There is no stage `{key}`." or a statement's error text; no
+// transaction, so a late failure leaves the lead.
+db::Result<std::int64_t> add_lead(db::Connection& conn, const db::Json& fields, std::optional<std::int64_t> creator);
 
 // `leads.list`: one page of Lead records and the count of all that match
 // {items, total}. Arguments of the wrong type are not applied; a failed

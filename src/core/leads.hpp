@@ -25,10 +25,6 @@ inline constexpr std::string_view PHONE_KEY_SQL =
 // Keys shorter than this identify nobody and never make a duplicate.
 inline constexpr std::size_t kMinPhoneKey = 7;
 
-// The text elements of a JSON array, unchanged and in order; anything else is
-// skipped, and a value that is not an array gives an empty list.
-std::vector<std::string> json_string_list(const db::Json& value);
-
 // The stored form of a phone: 9 digits become "+998" and the digits, 12 digits
 // beginning 998 become "+" and the digits, anything else is the text trimmed.
 std::string normalize_phone(std::string_view text);
@@ -47,9 +43,6 @@ enum class Announce { no, yes };
 // statement's error text; no transaction, so a late failure leaves the lead.
 db::Result<std::int64_t> create_lead(db::Connection& conn, const db::Json& fields, std::optional<std::int64_t> creator,
                                      Announce announce);
-// create_lead announced, or, for `imported` exactly true, unannounced with a
-// re-score and the quiet "Imported: {name}" event.
-db::Result<std::int64_t> add_lead(db::Connection& conn, const db::Json& fields, std::optional<std::int64_t> creator);
 // Scores the lead again; a failure is only written to the error output.
 void rescore_lead(db::Connection& conn, std::int64_t lead_id);
 

@@ -88,6 +88,8 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_unseen_newest ON messages (created_at, lead_id, direction, seen)
     WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS messages_created ON messages (created_at, lead_id);
+  -- The team report's count of the period's outgoing messages, from the index alone.
+  CREATE INDEX IF NOT EXISTS messages_out_created ON messages (created_at) WHERE direction = 'out';
   -- Whether a family has unseen replies, and how many, from the index alone:
   -- asked of each message of that period above, and of every lead record.
   CREATE INDEX IF NOT EXISTS messages_unseen_lead ON messages (lead_id, direction, seen)
@@ -151,7 +153,25 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS activities_lead_user_contact ON activities (lead_id, user_id, created_at, kind)
     WHERE kind IN ('call', 'sms', 'email', 'app');
   CREATE INDEX IF NOT EXISTS messages_lead_user_out ON messages (lead_id, user_id, direction, created_at)
-    WHERE direction = 'out';)sql";
+    WHERE direction = 'out';
+  -- Automations: the clock's pass asks every second, per lead it looks at,
+  -- whether an automation ran on it lately or twice already and whether a
+  -- message still waits to leave; the runs list reads newest first, whole or
+  -- per lead.
+  CREATE INDEX IF NOT EXISTS automation_runs_automation_lead ON automation_runs (automation_id, lead_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_lead ON automation_runs (lead_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_automation_started ON automation_runs (automation_id, started_at);
+  CREATE INDEX IF NOT EXISTS automation_runs_started ON automation_runs (started_at);
+  CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';
+  -- A campaign's figures, counted on every list of campaigns from the index
+  -- alone: only the messages of campaigns are in it.
+  CREATE INDEX IF NOT EXISTS messages_campaign ON messages (campaign_id, direction, status, sent_at, lead_id)
+    WHERE campaign_id IS NOT NULL;
+  -- A campaign's audience in its order (score high to low, then id) with the
+  -- columns its filters and the reachability check read, walked from the index
+  -- alone: the audience of every lead is the preview's and the list's common case.
+  CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
+    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

@@ -73,15 +73,25 @@ bool channel_switched_off(db::Connection& conn, std::string_view channel) {
 }
 
 std::optional<ReachRefusal> check_reachability(const db::Json& lead, std::string_view channel) {
-  if (flag(lead, "do_not_contact")) return kDoNotContact;
-  if (channel == "app" && !flag(lead, "app_installed")) return kNoApp;
+  return check_reachability(ReachFacts{.do_not_contact = flag(lead, "do_not_contact"),
+                                       .app_installed = flag(lead, "app_installed"),
+                                       .has_phone = !blank_text(lead, "phone"),
+                                       .consent_sms = flag(lead, "consent_sms"),
+                                       .has_email = !blank_text(lead, "email"),
+                                       .consent_email = flag(lead, "consent_email")},
+                            channel);
+}
+
+std::optional<ReachRefusal> check_reachability(const ReachFacts& lead, std::string_view channel) {
+  if (lead.do_not_contact) return kDoNotContact;
+  if (channel == "app" && !lead.app_installed) return kNoApp;
   if (channel == "sms") {
-    if (blank_text(lead, "phone")) return kNoPhone;
-    if (!flag(lead, "consent_sms")) return kNoSmsConsent;
+    if (!lead.has_phone) return kNoPhone;
+    if (!lead.consent_sms) return kNoSmsConsent;
   }
   if (channel == "email") {
-    if (blank_text(lead, "email")) return kNoEmail;
-    if (!flag(lead, "consent_email")) return kNoEmailConsent;
+    if (!lead.has_email) return kNoEmail;
+    if (!lead.consent_email) return kNoEmailConsent;
   }
   return std::nullopt;
 }

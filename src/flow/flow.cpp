@@ -3,6 +3,8 @@
 // caller's role; the only gates are a signed-in user's id and the sample workspace.
 #include <array>
 
+#include "flow/automations.hpp"
+#include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
@@ -41,9 +43,51 @@ db::Result<Json> outbox(db::OpContext& ctx, std::int64_t, const std::string&, co
 db::Result<Json> stats(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return messages_stats(ctx.conn, args);
 }
-db::Result<Json> pulse(db::OpContext&, std::int64_t, const std::string& op, const Json& args) {
-  CRM_TRY(db::arg_str(args, "kind"));
-  return db::unknown_operation(op);
+db::Result<Json> automation_list(db::OpContext& ctx, std::int64_t, const std::string&, const Json&) {
+  return automations_list(ctx.conn);
+}
+db::Result<Json> automation_save(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_save(ctx.conn, args);
+}
+db::Result<Json> automation_toggle(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_toggle(ctx.conn, args);
+}
+db::Result<Json> automation_delete(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return automations_delete(ctx.conn, args);
+}
+db::Result<Json> automation_runs(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return list_runs(ctx.conn, args);
+}
+// A test run is on behalf of the person testing, when someone is signed in.
+db::Result<Json> automation_test(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  const auto user_id = ctx.user ? db::whole_number(db::member_or_null(*ctx.user, "id")) : std::nullopt;
+  return automations_test(ctx.conn, user_id, args);
+}
+db::Result<Json> pulse(db::OpContext& ctx, std::int64_t user_id, const std::string&, const Json& args) {
+  return demo_pulse(ctx, user_id, args);
+}
+
+// ---- Campaigns ----
+db::Result<Json> campaign_list(db::OpContext& ctx, std::int64_t, const std::string&, const Json&) {
+  return campaigns_list(ctx.conn);
+}
+db::Result<Json> campaign_get(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return campaigns_get(ctx.conn, args);
+}
+db::Result<Json> campaign_save(db::OpContext& ctx, std::int64_t user_id, const std::string&, const Json& args) {
+  return save_campaign(ctx.conn, user_id, args);
+}
+db::Result<Json> campaign_preview(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return campaigns_preview(ctx.conn, args);
+}
+db::Result<Json> campaign_send(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return campaigns_send(ctx.conn, args);
+}
+db::Result<Json> campaign_cancel(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return campaigns_cancel(ctx.conn, args);
+}
+db::Result<Json> campaign_delete(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
+  return campaigns_delete(ctx.conn, args);
 }
 
 constexpr std::array kRoutes = {
@@ -52,19 +96,19 @@ constexpr std::array kRoutes = {
     Route{"messages.send", Gate::user_id, &send},
     Route{"messages.outbox", Gate::none, &outbox},
     Route{"messages.stats", Gate::none, &stats},
-    Route{"automations.list", Gate::none, &not_built},
-    Route{"automations.save", Gate::none, &not_built},
-    Route{"automations.toggle", Gate::none, &not_built},
-    Route{"automations.delete", Gate::none, &not_built},
-    Route{"automations.runs", Gate::none, &not_built},
-    Route{"automations.test", Gate::none, &not_built},
-    Route{"campaigns.list", Gate::none, &not_built},
-    Route{"campaigns.get", Gate::none, &not_built},
-    Route{"campaigns.save", Gate::none, &not_built},
-    Route{"campaigns.preview", Gate::none, &not_built},
-    Route{"campaigns.send", Gate::none, &not_built},
-    Route{"campaigns.cancel", Gate::none, &not_built},
-    Route{"campaigns.delete", Gate::none, &not_built},
+    Route{"automations.list", Gate::none, &automation_list},
+    Route{"automations.save", Gate::none, &automation_save},
+    Route{"automations.toggle", Gate::none, &automation_toggle},
+    Route{"automations.delete", Gate::none, &automation_delete},
+    Route{"automations.runs", Gate::none, &automation_runs},
+    Route{"automations.test", Gate::none, &automation_test},
+    Route{"campaigns.list", Gate::none, &campaign_list},
+    Route{"campaigns.get", Gate::none, &campaign_get},
+    Route{"campaigns.save", Gate::user_id, &campaign_save},
+    Route{"campaigns.preview", Gate::none, &campaign_preview},
+    Route{"campaigns.send", Gate::none, &campaign_send},
+    Route{"campaigns.cancel", Gate::none, &campaign_cancel},
+    Route{"campaigns.delete", Gate::none, &campaign_delete},
     Route{"demo.pulse", Gate::user_id_in_sample, &pulse},
 };
 

@@ -10,6 +10,11 @@ std::int64_t demo_speed(db::Connection& conn) {
   return speed && *speed >= 2 ? *speed : 1;
 }
 
+bool is_linked(db::Connection& conn) {
+  const auto active = db::query_i64(conn, "SELECT active FROM sync_control WHERE id = 1");
+  return active.ok() && active.value() == 1;
+}
+
 std::string seconds_ago(std::int64_t seconds) { return db::format_instant(db::now_seconds() - seconds); }
 
 std::int64_t json_i64(const db::Json& object, std::string_view name) {

@@ -1,8 +1,11 @@
 // The job runner: queued messages leave through the sandbox while the desk is
 // not linked to a centre, and due jobs move sandbox messages along their
-// statuses and hand family replies back to the tick.
+// statuses, queue campaigns a batch at a time and hand family replies back to
+// the tick; scheduled campaigns start when their time comes.
 #include <iostream>
 
+#include "flow/flow.hpp"
+#include "flow/campaigns.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -40,6 +43,8 @@ db::Result<void> send_in_sandbox(db::Connection& conn, const Json& message, cons
                .message_id = id,
                .automation_id = optional_id(message, "automation_id"),
                .campaign_id = optional_id(message, "campaign_id")}));
+    if (const auto automation_id = optional_id(message, "automation_id"))
+      CRM_TRY(complete_automation_step(conn, *automation_id, lead_id, id, pass_time));
   }
   const bool fails = channel == "sms" && is_automatic(message) && draw_chance(0.03);
   CRM_TRY(enqueue_job(conn, "message_step", draw_between(1, 2),
@@ -116,9 +121,8 @@ db::Result<void> run_due_jobs(db::Connection& conn, const std::string& pass_time
       replies.push_back(payload);
       continue;
     }
-    // No campaign goes out yet, so only message steps remain to be run.
-    if (kind != "message_step") continue;
-    auto handled = run_message_step(conn, payload, pass_time, sample);
+    auto handled = kind == "campaign_batch" ? run_campaign_batch(conn, json_i64(job, "id"), payload, pass_time)
+                                            : run_message_step(conn, payload, pass_time, sample);
     if (!handled.ok()) std::cerr << "[crm] " << kind << ": " << handled.error().text() << std::endl;
   }
   return {};
@@ -137,7 +141,8 @@ double reply_chance(const Json& message) {
 db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
                                std::vector<Json>& replies) {
   if (linked == Linked::no) CRM_TRY(send_queued(conn, pass_time));
-  return run_due_jobs(conn, pass_time, sample, replies);
+  CRM_TRY(run_due_jobs(conn, pass_time, sample, replies));
+  return start_due_campaigns(conn, pass_time);
 }
 
 db::Result<void> maybe_schedule_reply(db::Connection& conn, const Json& message, Sample sample) {

@@ -45,8 +45,19 @@ struct ReachRefusal {
   std::string_view sentence;  // for people: a refused message's error
   std::string_view phrase;    // short, for lists
 };
+// What decides whether a lead can be written to: its flags, and whether it has
+// a phone and an e-mail address that are not blank.
+struct ReachFacts {
+  bool do_not_contact = false;
+  bool app_installed = false;
+  bool has_phone = false;
+  bool consent_sms = false;
+  bool has_email = false;
+  bool consent_email = false;
+};
 // Why a lead (as load_lead gives it) cannot be written to on a channel, or none.
 std::optional<ReachRefusal> check_reachability(const db::Json& lead, std::string_view channel);
+std::optional<ReachRefusal> check_reachability(const ReachFacts& lead, std::string_view channel);
 
 // ---- Messages --------------------------------------------------------------
 
@@ -105,6 +116,8 @@ db::Result<db::Json> messages_stats(db::Connection& conn, const db::Json& args);
 // The sample clock factor: `demo_speed` when the sample is on and it is a whole
 // number of 2 or more, else 1.
 std::int64_t demo_speed(db::Connection& conn);
+// True when the workspace is linked to a centre; a failed read counts as not linked.
+bool is_linked(db::Connection& conn);
 // Now minus the seconds, as an instant.
 std::string seconds_ago(std::int64_t seconds);
 // The member as a whole number when it is an integer that fits, else 0.

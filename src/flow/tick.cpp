@@ -1,9 +1,13 @@
 // The once-a-second pass: the job runner in one transaction, then the family
-// replies it collected, then the clean-up of finished jobs.
+// replies it collected, then the clean-up of finished jobs, then the automations
+// the clock starts (only while no centre runs them), then the sample world's own
+// activity.
 #include <atomic>
 #include <iostream>
 
 #include "db/transaction.hpp"
+#include "flow/automations.hpp"
+#include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
@@ -17,11 +21,6 @@ constexpr std::int64_t kKeepFinishedJobsSeconds = 3600;
 
 // Unix time of the last clean-up; 0 makes the first pass after start clean up.
 std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
-
-bool is_linked(db::Connection& conn) {
-  const auto active = db::query_i64(conn, "SELECT active FROM sync_control WHERE id = 1");
-  return active.ok() && active.value() == 1;
-}
 
 // Runs the job runner so that a pass's status changes, events and new jobs are
 // seen together. What the runner did before it failed is kept: the transaction
@@ -71,7 +70,10 @@ db::Result<void> flow_tick(db::Connection& conn) {
   std::vector<Json> replies;
   CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
   hand_over_replies(conn, replies);
-  return clean_up_jobs(conn);
+  CRM_TRY(clean_up_jobs(conn));
+  if (linked == Linked::no) run_timed_automations(conn, sample);
+  if (sample == Sample::yes && db::setting(conn, "demo_activity")) run_sample_activity(conn, pass_time);
+  return {};
 }
 
 }  // namespace flow

@@ -20,6 +20,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "lumoai/cards.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -429,6 +430,14 @@ db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t us
   const std::int64_t goal = read_whole(CRM_TRY(db::query_value(conn, kCallGoal, {user_id})));
   const std::int64_t score = agent_score(figures_of(figures_, user_id), days_, goal, best_calls_);
   return OwnerScore{score, score_grade(score)};
+}
+
+AgentMetrics TeamFigures::of(std::int64_t user_id) const { return figures_of(by_user, user_id); }
+
+db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
+                                     const std::string& now, db::BesideReaders* beside) {
+  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, std::nullopt}, beside));
+  return TeamFigures{std::move(period.by_user), period.best_calls};
 }
 
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {

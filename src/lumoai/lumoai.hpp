@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,5 +180,53 @@ db::Result<std::optional<ReviewRequest>> build_review_request(db::OpContext& ctx
 // call when the centre answers in time; unchanged without a request.
 db::Json request_call_review(const std::shared_ptr<db::App>& app, db::Json reply,
                              const std::optional<ReviewRequest>& request);
+
+// ---- Report cards ---------------------------------------------------------------
+//
+// LumoAI's judgement of the admissions agents: each agent's record over a
+// period, the agent's report card and the team's report. All of it is
+// computed afresh for each request from the workspace; the caller holds the
+// database lock.
+
+// One agent's record for a period of `days` days ending now.
+struct AgentStats {
+  db::Json user;  // the users row, without password_hash
+  AgentMetrics metrics;
+  std::int64_t score = 0;                         // the agent score of the period, 0..100
+  std::int64_t previous_score = 0;                // of the period before, or estimated from `trend` when it was silent
+  std::map<std::string, double> rubric_averages;  // mean mark 0..10 per rubric key over `reviewed_calls`
+  std::vector<std::int64_t> trend;                // day-by-day review score, oldest first, `days` entries
+  std::int64_t reviewed_calls = 0;                // reviewed calls of the period, whatever their outcome
+  std::int64_t discovery_skipped = 0;             // of those, the ones that left a discovery question out
+  std::int64_t price_first = 0;                   // of those, the ones that named the price first
+  std::int64_t agent_words = 0;
+  std::int64_t client_words = 0;
+};
+
+// The record of one users row for `days` days (the callers pass 1..365).
+// Errors: a failing statement's text.
+db::Result<AgentStats> agent_call_stats(db::Connection& conn, const db::Json& user, std::int64_t days);
+// Every active agent's record, highest score first, equal scores by lower
+// user id. Errors: the first failing statement's text.
+// `beside`, when given, reads part of the figures on other connections at once.
+db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
+                                                     db::BesideReaders* beside = nullptr);
+// The record's user id (0 when missing) and the first word of its full name.
+std::int64_t json_id(const AgentStats& stats);
+std::string first_name(const AgentStats& stats);
+// "09:00–11:00" for 9: the hour and the hour two later, not wrapped at 24.
+std::string hour_window(std::int64_t hour);
+
+enum class CallLists { without, with };
+// One agent's report card {user, days, score, grade, rank, delta, trend,
+// metrics, rubric, strengths, improvements, summary, coaching} against the
+// period's list of active agents (which may or may not hold the agent), with
+// best_calls, flagged_calls and hours when asked. Errors: a failing statement's text.
+db::Result<db::Json> coaching_plan(db::Connection& conn, const AgentStats& stats, const std::vector<AgentStats>& agents,
+                                   std::int64_t days, CallLists lists);
+// The team's report over `days` (held to 1..365): {days, generated_at,
+// summary, team_score, team_grade, totals, agents, insights}. Errors: a
+// failing statement's text; there is no partial report.
+db::Result<db::Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside = nullptr);
 
 }  // namespace lumoai

@@ -1,6 +1,8 @@
 // Finished runs of the default automations on sample leads, recorded as the
 // automation engine would have left them: one run row and one timeline entry.
 // Only recent runs are kept; older ones leave no trace.
+#include <algorithm>
+
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
@@ -25,7 +27,9 @@ db::Result<void> seed_automation_run(SampleContext& ctx, std::int64_t automation
                  {"started_at", at}};
   CRM_TRY(db::insert_row(ctx.conn, "automation_runs", run));
   const std::string title = "Automation: " + std::string(default_automation_name(automation));
-  const std::string body = steps.size() == 1 ? "1 step done" : std::to_string(steps.size()) + " steps done";
+  // The timeline says how much the run did, so passed-over steps are not counted.
+  const auto done = std::count_if(steps.begin(), steps.end(), [](const RunStepPlan& step) { return step.done; });
+  const std::string body = done == 1 ? "1 step done" : std::to_string(done) + " steps done";
   CRM_TRY(db::log_activity(ctx.conn, lead_id, std::nullopt, "automation", std::nullopt, title, body,
                            Json{{"automation_id", automation}}, at));
   return {};

@@ -112,7 +112,7 @@ describe('the interface against the real engine', () => {
       await page.goto(`${server.url}/sign-in`)
       await page.evaluate((token) => localStorage.setItem('corvantis.crm.token', token), agent.token)
       await page.goto(`${server.url}/team`)
-      await page.waitForSelector('[data-placeholder="team-member"]')
+      await page.waitForSelector(`[data-page="team-member"][data-user="${agent.id}"]`)
       expect(new URL(page.url()).pathname).toBe(`/team/${agent.id}`)
       await page.goto(`${server.url}/campaigns/12x`)
       await page.waitForSelector('[data-not-found]')

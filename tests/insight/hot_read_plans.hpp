@@ -79,8 +79,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
     // lowest score first
     {
         "SCAN s | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
-        "SCAN l USING INDEX leads_score | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR RIGHT "
-        "PART OF ORDER BY",
+        "SCAN l USING COVERING INDEX leads_audience | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN l USING COVERING INDEX leads_stage | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
@@ -464,8 +463,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
     // lowest score first
     {
         "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
-        "SCAN l USING INDEX leads_score | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR RIGHT "
-        "PART OF ORDER BY",
+        "SCAN l USING COVERING INDEX leads_audience | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN l USING COVERING INDEX leads_hot_stage | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "

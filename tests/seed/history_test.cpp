@@ -81,7 +81,7 @@ TEST_F(SampleHistory, AnUnownedOnlineEnquiryHasNobodyOnItsTimelineOrRun) {
   EXPECT_EQ(rows("SELECT kind, user_id, title, body FROM activities WHERE kind <> 'sms' ORDER BY id"),
             Json::parse(R"([{"kind":"created","user_id":null,"title":"Lead created","body":"From Instagram"},
                             {"kind":"automation","user_id":null,"title":"Automation: Welcome a new lead",
-                             "body":"4 steps done"}])"));
+                             "body":"1 step done"}])"));
   const Json run = one("SELECT steps_json FROM automation_runs");
   std::vector<std::pair<std::string, std::string>> steps;
   for (const Json& s : run["steps"]) steps.emplace_back(s["label"].get<std::string>(), s["status"].get<std::string>());

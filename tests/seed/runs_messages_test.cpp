@@ -38,11 +38,11 @@ TEST(SeedAutomationRun, KeepsOnlyRunsInsideTheLookBack) {
       f.rows("SELECT lead_id, user_id, kind, direction, title, body, meta_json, created_at FROM activities");
   ASSERT_EQ(activities.size(), 1U);
   EXPECT_EQ(db::to_json_text(activities[0]),
-            R"({"body":"2 steps done","created_at":"2026-12-06T11:53:00Z","direction":null,"kind":"automation",)"
+            R"({"body":"1 step done","created_at":"2026-12-06T11:53:00Z","direction":null,"kind":"automation",)"
             R"("lead_id":7,"meta":{"automation_id":2},"title":"Automation: Missed call follow-up","user_id":null})");
 }
 
-TEST(SeedAutomationRun, CountsEveryStepInTheBody) {
+TEST(SeedAutomationRun, CountsTheStepsDoneInTheBody) {
   struct Case {
     std::int64_t automation;
     std::vector<seed::RunStepPlan> steps;
@@ -54,8 +54,9 @@ TEST(SeedAutomationRun, CountsEveryStepInTheBody) {
        {{"Send to the Corvantis app: After the trial lesson", true}},
        "Automation: After the trial lesson",
        "1 step done"},
-      {3, {{"a", true}, {"b", false}, {"c", true}}, "Automation: Trial lesson booked", "3 steps done"},
-      {6, {{"a", false}, {"b", false}}, "Automation: Welcome to the family", "2 steps done"},
+      {3, {{"a", true}, {"b", false}, {"c", true}}, "Automation: Trial lesson booked", "2 steps done"},
+      {6, {{"a", false}, {"b", false}}, "Automation: Welcome to the family", "0 steps done"},
+      {5, {{"a", true}, {"b", true}, {"c", true}}, "Automation: No reply for three days", "3 steps done"},
       {1, {}, "Automation: Welcome a new lead", "0 steps done"},
   };
   for (const Case& c : kCases) {

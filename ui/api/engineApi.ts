@@ -1,6 +1,8 @@
 import { callEngine, toEngineError, type Args } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
+import type { Automation, AutomationRun } from './records/automations'
 import type { Call, LiveReply, QueueItem, Recording } from './records/calls'
+import type { AudiencePreview, Campaign, Segment } from './records/campaigns'
 import type { FeedReply, Notice } from './records/events'
 import type { Changed, CreatedLead, ImportReply, TagCount } from './records/leads'
 import type { Script, Template } from './records/library'
@@ -150,21 +152,21 @@ export const engineApi = {
     stats: <T = unknown>(days = 30) => call<T>('messages.stats', { days }),
   },
   automations: {
-    list: <T = unknown>() => call<T>('automations.list'),
-    save: <T = unknown>(automation: Args) => call<T>('automations.save', { automation }),
-    toggle: <T = unknown>(id: Id, enabled: boolean) => call<T>('automations.toggle', { id, enabled }),
-    remove: (id: Id) => call('automations.delete', { id }),
-    runs: <T = unknown>(filters: Args = {}) => call<T>('automations.runs', filters),
-    test: <T = unknown>(id: Id, leadId: Id) => call<T>('automations.test', { id, lead_id: leadId }),
+    list: () => call<Automation[]>('automations.list'),
+    save: (automation: Args) => call<Automation>('automations.save', { automation }),
+    toggle: (id: Id, enabled: boolean) => call<Automation>('automations.toggle', { id, enabled }),
+    remove: (id: Id) => call<null>('automations.delete', { id }),
+    runs: (filters: Args = {}) => call<AutomationRun[]>('automations.runs', filters),
+    test: (id: Id, leadId: Id) => call<AutomationRun>('automations.test', { id, lead_id: leadId }),
   },
   campaigns: {
-    list: <T = unknown>() => call<T>('campaigns.list'),
-    get: <T = unknown>(id: Id) => call<T>('campaigns.get', { id }),
-    save: <T = unknown>(campaign: Args) => call<T>('campaigns.save', { campaign }),
-    preview: <T = unknown>(segment: unknown, channel: string) => call<T>('campaigns.preview', { segment, channel }),
-    send: <T = unknown>(id: Id) => call<T>('campaigns.send', { id }),
-    cancel: <T = unknown>(id: Id) => call<T>('campaigns.cancel', { id }),
-    remove: (id: Id) => call('campaigns.delete', { id }),
+    list: () => call<Campaign[]>('campaigns.list'),
+    get: (id: Id) => call<Campaign>('campaigns.get', { id }),
+    save: (campaign: Args) => call<Campaign>('campaigns.save', { campaign }),
+    preview: (segment: Segment, channel: string) => call<AudiencePreview>('campaigns.preview', { segment, channel }),
+    send: (id: Id) => call<Campaign>('campaigns.send', { id }),
+    cancel: (id: Id) => call<Campaign>('campaigns.cancel', { id }),
+    remove: (id: Id) => call<null>('campaigns.delete', { id }),
   },
   ai: {
     status: <T = unknown>() => call<T>('ai.status'),

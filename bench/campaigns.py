@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Times the campaigns: the audience preview, the list, and a large campaign
+going out.
+
+Needs a workspace made by make_workspace.py; it is copied first, because a
+campaign sends messages. Before the bridge starts, 10,000 leads of the copy are
+tagged `bench10k` for the large campaign. Starts corvantis-crm --bridge on the
+copy and prints:
+
+- campaigns.preview of a broad segment (every lead, on SMS) and of a narrower
+  one (two stages, one course), beside the raw SQLite time and plan of the
+  audience statement built as the engine builds it;
+- campaigns.list with 20 drafts (DRAFT_SEGMENTS), each of which costs one
+  audience query;
+- campaigns.send of the 10,000 tagged families, then the database lock held by
+  the tick while the campaign goes out, seen from a cheap call (auth.me) sent
+  back to back for `--watch` seconds, beside the same calls with nothing due
+  (the machine's own noise): each pass queues one batch of 40, sends the
+  previous batch through the sandbox and delivers the one before.
+
+    bench/campaigns.py --dir /tmp/crm-big
+"""
+import argparse, http.client, os, shutil, sqlite3, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+
+AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
+            "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
+NARROW = {"stage_keys": ["new", "contacted"], "course_ids": [2]}
+LARGE = 10_000
+# Twenty drafts, half of them addressed to everyone (on SMS or the app), the
+# others to a stage, a course, a source, a manager or the quiet families.
+DRAFT_SEGMENTS = [{}] * 10 + [
+    {"stage_keys": ["trial"]}, {"stage_keys": ["new", "contacted"]}, {"course_ids": [1, 2]},
+    {"source_keys": ["instagram"]}, {"owner_ids": [2]}, {"inactive_days": 30}, {"temperatures": ["hot"]},
+    {"stage_keys": ["lost"], "inactive_days": 60}, {"tags": ["vip"]}, {"app_installed": False},
+]
+
+
+def audience_sql(segment):
+    """The audience statement for the two segments above, built as the engine builds it."""
+    if not segment:
+        return AUDIENCE + "1 = 1 ORDER BY l.score DESC, l.id", []
+    stages = segment["stage_keys"]
+    condition = f"s.key IN ({','.join('?' * len(stages))}) AND l.course_id IN (?)"
+    return AUDIENCE + condition + " ORDER BY l.score DESC, l.id", stages + segment["course_ids"]
+
+
+def lock_waits(conn, seconds):
+    """auth.me back to back for `seconds`: a summary of the calls and how many took over 100 ms."""
+    samples = []
+    deadline = time.perf_counter() + seconds
+    while time.perf_counter() < deadline:
+        samples += samples_ms(lambda: call(conn, "auth.me", {}), 1)
+    return f"{summary(samples)} longest={max(samples):.1f} ms over 100 ms: {sum(s > 100 for s in samples)}"
+
+
+def prepare_copy(source, target):
+    shutil.copy(os.path.join(source, "crm.db"), os.path.join(target, "crm.db"))
+    db = sqlite3.connect(os.path.join(target, "crm.db"), isolation_level=None)
+    db.execute("UPDATE leads SET tags_json = '[\"bench10k\"]', consent_sms = 1, do_not_contact = 0 "
+               "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (LARGE,))
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py (left unchanged)")
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--watch", type=int, default=60, help="seconds to watch the lock while the campaign goes out")
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="crm-campaigns-")
+    prepare_copy(args.dir, folder)
+    port = free_port()
+    proc = start_bridge(args.binary, folder, port)
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    db = sqlite3.connect(os.path.join(folder, "crm.db"), timeout=10)
+    try:
+        for label, segment in (("broad segment", {}), ("two stages, one course", NARROW)):
+            reply = call(conn, "campaigns.preview", {"channel": "sms", "segment": segment})
+            samples = samples_ms(lambda: call(conn, "campaigns.preview", {"channel": "sms", "segment": segment}),
+                                 args.runs, warm=2)
+            print(f"bridge  campaigns.preview, {label} (matched {reply['matched']}, reachable {reply['reachable']}): "
+                  f"{summary(samples)}")
+            sql, params = audience_sql(segment)
+            time_statement(db, f"audience, {label}", sql, params, args.runs)
+
+        for i, segment in enumerate(DRAFT_SEGMENTS):
+            call(conn, "campaigns.save", {"campaign": {"name": f"Draft {i}", "channel": ("sms", "app")[i % 2],
+                                                      "body": "Hello", "segment": segment}})
+        samples = samples_ms(lambda: call(conn, "campaigns.list", {}), max(5, args.runs // 3), warm=1)
+        print(f"bridge  campaigns.list with 20 drafts: {summary(samples)}")
+
+        print(f"bridge  auth.me with nothing due ({args.watch} s): {lock_waits(conn, args.watch)}")
+        large = call(conn, "campaigns.save", {"campaign": {"name": "Ten thousand", "channel": "sms",
+                                                           "body": "Open day on Saturday, {{name}}!",
+                                                           "segment": {"tags": ["bench10k"]}}})
+        started = time.perf_counter()
+        sending = call(conn, "campaigns.send", {"id": large["id"]})
+        print(f"bridge  campaigns.send of {sending['stats']['recipients']} families: "
+              f"{(time.perf_counter() - started) * 1000:.1f} ms")
+        waits = lock_waits(conn, args.watch)
+        queued = db.execute("SELECT COUNT(*) FROM messages WHERE campaign_id = ?", (large["id"],)).fetchone()[0]
+        print(f"bridge  auth.me while it goes out ({args.watch} s, {queued} messages queued by then): {waits}")
+    finally:
+        db.close()
+        stop_bridge(proc)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,107 @@
+// The operations of the automations page: list, save, toggle, delete and a test
+// run on one lead (the runs list lives with the runs).
+#include <array>
+
+#include "db/field_types.hpp"
+#include "flow/automations.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+constexpr std::array<std::string_view, 7> kTriggerTypes = {"lead_created", "stage_changed", "missed_call",   "no_reply",
+                                                           "inactive",     "task_overdue",  "trial_reminder"};
+constexpr std::array<std::string_view, 5> kSavedMembers = {"name", "description", "enabled", "trigger", "actions"};
+
+db::Result<Json> read_automation(db::Connection& conn, std::int64_t id) {
+  return db::query_one(conn, "SELECT * FROM automations WHERE id = ?1", {id});
+}
+
+bool is_known_trigger(const Json& trigger) {
+  const Json& type = db::member_or_null(trigger, "type");
+  if (!type.is_string()) return false;
+  for (std::string_view known : kTriggerTypes)
+    if (type.get_ref<const std::string&>() == known) return true;
+  return false;
+}
+
+// The members a save writes, checked in the order people see the form. Only
+// JSON true switches an automation on; a null `description` or `enabled` has no
+// column value to become and is refused naming the member.
+db::Result<Json> checked_row(db::Connection& conn, const Json& automation) {
+  Json row = Json::object();
+  for (std::string_view member : kSavedMembers)
+    if (const auto it = automation.find(member); it != automation.end()) row[std::string(member)] = *it;
+  if (row.contains("name") && (!row["name"].is_string() || db::trim(row["name"].get<std::string>()).empty()))
+    return db::invalid("Give the automation a name.");
+  if (row.contains("trigger") && !is_known_trigger(row["trigger"]))
+    return db::invalid("Choose what starts the automation.");
+  if (row.contains("actions") && !row["actions"].is_array())
+    return db::invalid("The steps of the automation could not be read.");
+  if (row.contains("enabled") && !row["enabled"].is_null()) row["enabled"] = row["enabled"] == Json(true);
+  CRM_TRY(db::check_field_types(conn, "automations", row));
+  return row;
+}
+
+bool is_linked(db::Connection& conn) {
+  const auto active = db::query_i64(conn, "SELECT active FROM sync_control WHERE id = 1");
+  return active.ok() && active.value() == 1;
+}
+
+db::Result<Json> insert_automation(db::Connection& conn, Json row) {
+  if (!row.contains("name")) return db::invalid("Give the automation a name.");
+  if (!row.contains("description")) row["description"] = "";
+  if (!row.contains("enabled")) row["enabled"] = true;
+  // An automation written while the centre runs the desk's automations waits
+  // until someone here switches it on.
+  if (is_linked(conn)) row["enabled"] = false;
+  if (!row.contains("trigger")) row["trigger"] = Json{{"type", "lead_created"}};
+  if (!row.contains("actions")) row["actions"] = Json::array();
+  row["runs_count"] = 0;
+  row["created_at"] = db::now_iso();
+  const std::int64_t id = CRM_TRY(db::insert_row(conn, "automations", row));
+  return read_automation(conn, id);
+}
+
+}  // namespace
+
+db::Result<Json> automations_list(db::Connection& conn) {
+  return db::query_json(conn, "SELECT * FROM automations ORDER BY enabled DESC, id");
+}
+
+db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
+  const Json& automation = db::member_or_null(args, "automation");
+  if (!automation.is_object()) return db::invalid("An automation was expected.");
+  Json row = CRM_TRY(checked_row(conn, automation));
+  const auto id = db::whole_number(db::member_or_null(automation, "id"));
+  if (!id || *id <= 0) return insert_automation(conn, std::move(row));
+  CRM_TRY(read_automation(conn, *id));
+  CRM_TRY(db::update_row(conn, "automations", *id, row));
+  return read_automation(conn, *id);
+}
+
+db::Result<Json> automations_toggle(db::Connection& conn, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  CRM_TRY(read_automation(conn, id));
+  const bool enabled = db::member_or_null(args, "enabled") == Json(true);
+  CRM_TRY(db::update_row(conn, "automations", id, Json{{"enabled", enabled}}));
+  return read_automation(conn, id);
+}
+
+db::Result<Json> automations_delete(db::Connection& conn, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  CRM_TRY(db::execute_sql(conn, "DELETE FROM automation_runs WHERE automation_id = ?1", {id}));
+  CRM_TRY(db::delete_row(conn, "automations", id));
+  return Json(nullptr);
+}
+
+db::Result<Json> automations_test(db::Connection& conn, std::optional<std::int64_t> user_id, const Json& args) {
+  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const Json automation = CRM_TRY(read_automation(conn, id));
+  const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
+  const std::int64_t run_id = CRM_TRY(run_automation(conn, automation, lead_id, user_id));
+  return run_json(conn, run_id);
+}
+
+}  // namespace flow

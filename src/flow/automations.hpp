@@ -1,0 +1,127 @@
+// Automations inside flow: a run of one automation on one lead, the six actions
+// it carries out, owner assignment, the clock-driven pass and the operations of
+// the automations page. Internal to flow.
+//
+// Every function takes the connection of a caller that holds the database lock;
+// none opens a transaction of its own, so what a run wrote before a failure stays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.hpp"
+#include "flow/messages.hpp"
+
+namespace flow {
+
+// ---- Runs ----------------------------------------------------------------------
+
+// The select of an AutomationRun; callers append their own condition.
+inline constexpr std::string_view RUN_SELECT =
+    "SELECT r.id, r.automation_id, COALESCE(a.name, 'Removed automation') AS automation_name, r.lead_id, "
+    "COALESCE(l.full_name, 'Removed lead') AS lead_name, r.status, r.steps_json, r.started_at "
+    "FROM automation_runs r LEFT JOIN automations a ON a.id = r.automation_id LEFT JOIN leads l ON l.id = r.lead_id";
+
+// Runs the automation (a row as read from `automations`) on the lead: one step
+// per action, in order, then the timeline entry, the counters and the events.
+// `user_id` is the person on whose behalf it runs (a test run), else none.
+// Gives the run's id. Errors: a missing lead (not_found, nothing written) or a
+// failing statement; a failing action is a failed step, never an error.
+db::Result<std::int64_t> run_automation(db::Connection& conn, const db::Json& automation, std::int64_t lead_id,
+                                        std::optional<std::int64_t> user_id);
+// running while a step is scheduled; failed or skipped when every step is;
+// otherwise (no steps included) done.
+std::string_view run_status(const db::Json& steps);
+// Whether the closing event of the run now ending may notify: three per window
+// of 10 seconds that opens at the first run after the last window ran out.
+bool run_notice_allowed();
+// The AutomationRun of the run, or "not_found: That record no longer exists.".
+db::Result<db::Json> run_json(db::Connection& conn, std::int64_t run_id);
+// A RUN_SELECT row with each step reduced to `label`, `status` and `at`.
+db::Json run_row_json(db::Json row);
+// `automations.runs`: newest first, filtered by automation and lead, 1..500 (50).
+db::Result<db::Json> list_runs(db::Connection& conn, const db::Json& args);
+
+// ---- Actions -------------------------------------------------------------------
+
+// Carries out one action of a run and gives its RunStep. `lead` is the Lead as
+// load_lead gives it; an action that changes the owner, the stage or the tags
+// replaces it with the lead as it is now. Errors: failing statements and the
+// refusals of the services it calls (the run makes them failed steps).
+db::Result<db::Json> apply_automation_actions(db::Connection& conn, std::int64_t automation_id,
+                                              std::string_view automation_name, const db::Json& action, db::Json& lead,
+                                              std::optional<std::int64_t> user_id, const std::string& run_time);
+// The label of a message step: "SMS in 1 h: Welcome", "Send an SMS: Welcome", ...
+std::string send_step_label(std::string_view channel, std::int64_t minutes, std::string_view template_name);
+// Picks the active agent who gets the next lead: `least_busy` the one with the
+// fewest leads in open stages (lowest id among equals); anything else round
+// robin after the agent stored in `rr_last_agent`, wrapping, and stores the
+// pick. Gives {id, full_name, open_n}, none when no active agent exists, or a
+// statement's error.
+db::Result<std::optional<db::Json>> auto_assign_owner(db::Connection& conn, std::string_view strategy);
+
+// ---- Clock-driven automations ---------------------------------------------------
+
+// The leads each clock trigger takes, best first: ?1..?2 the window, ?3 the
+// automation, ?4 the start of its no-repeat window, ?5 the cap. The runs and
+// the waiting messages are read through named indexes: with sampled statistics
+// SQLite took the few automations for a reason to scan every run per lead.
+// The first condition of the no-reply and inactive reads repeats what the
+// others already demand (a message, or a last contact, inside the window) in a
+// form an index answers: the pass then looks only at those leads instead of
+// walking every lead by score, which on a large centre where nothing is due
+// took most of a second.
+inline constexpr std::string_view NO_REPLY_LEADS = R"sql(
+  SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
+  WHERE l.id IN (SELECT c.lead_id FROM messages c WHERE c.created_at BETWEEN ?1 AND ?2)
+    AND st.kind = 'open' AND l.do_not_contact = 0
+    AND (SELECT m.direction FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) = 'out'
+    AND (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
+        BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM messages q INDEXED BY messages_queued_lead WHERE q.lead_id = l.id AND q.status = 'queued')
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view INACTIVE_LEADS = R"sql(
+  SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
+  WHERE l.id IN (SELECT c.id FROM leads c WHERE (c.last_contact_at IS NULL) = 0 AND c.last_contact_at BETWEEN ?1 AND ?2)
+    AND st.kind = 'open' AND l.do_not_contact = 0 AND l.last_contact_at IS NOT NULL
+    AND l.last_contact_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view TASK_OVERDUE_LEADS = R"sql(
+  SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
+  WHERE st.kind = 'open' AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view TRIAL_REMINDER_LEADS = R"sql(
+  SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
+  WHERE st.kind = 'open' AND l.do_not_contact = 0 AND t.kind = 'trial' AND t.done_at IS NULL
+    AND t.due_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+  ORDER BY l.id LIMIT ?5)sql";
+
+// True when the row's trigger type is no_reply, inactive, task_overdue or trial_reminder.
+bool is_timed_trigger(const db::Json& automation);
+// Runs the enabled clock-driven automations on the leads that match them now;
+// failures go to the error output. The sample workspace runs at most one lead
+// per pass, and after a run waits 4 to 6 minutes.
+void run_timed_automations(db::Connection& conn, Sample sample);
+// Starts the sample's pacing afresh, as at process start.
+void forget_timed_pacing();
+
+// ---- Operations -------------------------------------------------------------------
+
+db::Result<db::Json> automations_list(db::Connection& conn);
+db::Result<db::Json> automations_save(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> automations_toggle(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> automations_delete(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> automations_test(db::Connection& conn, std::optional<std::int64_t> user_id, const db::Json& args);
+
+}  // namespace flow

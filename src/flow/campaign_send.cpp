@@ -1,0 +1,229 @@
+// A campaign going out: its start, the batch jobs that queue its messages a
+// slice a second, the scheduled starts, and its figures.
+#include <algorithm>
+#include <iostream>
+
+#include "db/transaction.hpp"
+#include "flow/campaigns.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+// While linked, a campaign from the desk reaches at most this many families.
+constexpr std::int64_t kLinkedLimit = 200;
+
+constexpr std::string_view kMessageCounts = R"sql(
+  SELECT COUNT(*) AS total_n, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n,
+         COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n,
+         COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n
+  FROM messages WHERE campaign_id = ?1 AND direction = 'out')sql";
+
+Json figures(std::int64_t recipients, std::int64_t sent = 0, std::int64_t delivered = 0, std::int64_t read = 0,
+             std::int64_t replied = 0, std::int64_t failed = 0) {
+  return Json{{"recipients", recipients}, {"sent", sent},    {"delivered", delivered}, {"read", read},
+              {"replied", replied},       {"failed", failed}};
+}
+
+// How many ids each batch job queues: the audience in about 14 jobs, 2 to 40 a job.
+std::int64_t batch_size(std::int64_t recipients) { return std::clamp<std::int64_t>((recipients + 13) / 14, 2, 40); }
+
+std::optional<std::string> nonblank_text(const Json& value) {
+  if (!value.is_string() || db::trim(value.get<std::string>()).empty()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+struct FinalText {
+  std::optional<std::string> subject;
+  std::string body;
+  std::optional<std::int64_t> template_used;
+};
+
+// The campaign's own subject and body; a blank body takes the template's, and a
+// missing subject the template's too.
+db::Result<FinalText> final_text(db::Connection& conn, const Json& campaign) {
+  FinalText text{nonblank_text(db::member_or_null(campaign, "subject")),
+                 db::json_text(db::member_or_null(campaign, "body")), std::nullopt};
+  const auto template_id = db::whole_number(db::member_or_null(campaign, "template_id"));
+  if (!template_id) return text;
+  const auto row =
+      CRM_TRY(db::query_opt(conn, "SELECT id, subject, body FROM templates WHERE id = ?1", {*template_id}));
+  if (!row) return text;
+  text.template_used = json_i64(*row, "id");
+  if (!db::trim(text.body).empty()) return text;
+  text.body = db::json_text(db::member_or_null((*row), "body"));
+  if (!text.subject && db::member_or_null((*row), "subject").is_string())
+    text.subject = db::member_or_null((*row), "subject").get<std::string>();
+  return text;
+}
+
+db::Result<void> check_can_start(db::Connection& conn, const Json& campaign) {
+  const Json& status = db::member_or_null(campaign, "status");
+  if (status != "draft" && status != "scheduled")
+    return db::app_error(db::ErrorCode::conflict, "This campaign has already gone out.");
+  const Json& channel = db::member_or_null(campaign, "channel");
+  if (!(channel == "app" || channel == "sms" || channel == "email"))
+    return db::invalid("Choose how to send it: the Corvantis app, SMS or e-mail.");
+  if (channel_switched_off(conn, channel.get<std::string>()))
+    return db::invalid(std::string(channel_label(channel.get<std::string>())) + " is switched off in Settings.");
+  return {};
+}
+
+db::Result<void> check_audience_size(db::Connection& conn, std::int64_t reachable) {
+  if (reachable == 0) return db::invalid("Nobody in this audience can be reached on this channel.");
+  if (reachable > kLinkedLimit && is_linked(conn))
+    return db::invalid("This campaign would reach " + std::to_string(reachable) +
+                       " families; a campaign from this app reaches at most 200 for now. Narrow the audience.");
+  return {};
+}
+
+// Marks the campaign sending and queues its first batch as one write, so a
+// failed insert never leaves a campaign `sending` with nothing queued.
+db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const FinalText& text,
+                              const std::vector<std::int64_t>& ids) {
+  const auto recipients = static_cast<std::int64_t>(ids.size());
+  return db::in_transaction(conn, [&]() -> db::Result<void> {
+    CRM_TRY(db::update_row(conn, "campaigns", id,
+                           Json{{"status", "sending"},
+                                {"subject", text.subject ? Json(*text.subject) : Json(nullptr)},
+                                {"body", text.body},
+                                {"stats", figures(recipients)}}));
+    CRM_TRY(enqueue_job(
+        conn, "campaign_batch", 0,
+        Json{{"campaign_id", id}, {"lead_ids", ids}, {"batch", batch_size(recipients)}, {"total", recipients}}));
+    return {};
+  });
+}
+
+std::vector<std::int64_t> whole_number_ids(const Json& value) {
+  std::vector<std::int64_t> ids;
+  if (!value.is_array()) return ids;
+  for (const auto& element : value)
+    if (const auto id = element.is_number_integer() ? db::whole_number(element) : std::nullopt) ids.push_back(*id);
+  return ids;
+}
+
+void queue_one(db::Connection& conn, const Json& campaign, std::int64_t campaign_id, std::int64_t lead_id) {
+  const Json& subject = db::member_or_null(campaign, "subject");
+  auto queued = queue_message(
+      conn, {.lead_id = lead_id,
+             .channel = db::json_text(db::member_or_null(campaign, "channel")),
+             .subject = subject.is_string() ? std::optional<std::string>(subject.get<std::string>()) : std::nullopt,
+             .body = db::json_text(db::member_or_null(campaign, "body")),
+             .template_id = db::whole_number(db::member_or_null(campaign, "template_id")),
+             .campaign_id = campaign_id});
+  if (!queued.ok())
+    std::cerr << "[crm] campaign " << campaign_id << ", lead " << lead_id << ": " << queued.error().text() << std::endl;
+}
+
+// After a batch: the job for the rest with its progress, or the campaign's end.
+db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload,
+                             std::vector<std::int64_t> remaining, const std::string& pass_time) {
+  const std::int64_t id = json_i64(campaign, "id");
+  const std::int64_t total = json_i64(payload, "total");
+  const std::int64_t queued = total - static_cast<std::int64_t>(remaining.size());
+  Json data{{"campaign_id", id}, {"queued", queued}, {"recipients", total}};
+  if (!remaining.empty()) {
+    CRM_TRY(enqueue_job(conn, "campaign_batch", 1,
+                        Json{{"campaign_id", id},
+                             {"lead_ids", std::move(remaining)},
+                             {"batch", payload.value("batch", Json())},
+                             {"total", total}}));
+    const std::string body = std::to_string(queued) + " of " + std::to_string(total);
+    CRM_TRY(db::emit_event(conn, "campaign.progress", "Campaign is going out", body, std::nullopt, std::nullopt,
+                           db::Notify::no, data));
+    return {};
+  }
+  CRM_TRY(db::update_row(conn, "campaigns", id, Json{{"status", "sent"}, {"sent_at", pass_time}}));
+  data["done"] = true;
+  CRM_TRY(db::emit_event(conn, "campaign.progress",
+                         "Campaign sent: " + db::json_text(db::member_or_null(campaign, "name")),
+                         std::to_string(total) + " messages", std::nullopt,
+                         db::whole_number(db::member_or_null(campaign, "created_by")), db::Notify::yes, data));
+  return {};
+}
+
+db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
+  const auto campaign =
+      CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {json_i64(payload, "campaign_id")}));
+  if (!campaign || db::member_or_null((*campaign), "status") != "sending") return {};
+  const std::int64_t id = json_i64(*campaign, "id");
+  std::vector<std::int64_t> ids = whole_number_ids(db::member_or_null(payload, "lead_ids"));
+  const std::int64_t batch = json_i64(payload, "batch");
+  const std::size_t take = std::min(ids.size(), static_cast<std::size_t>(batch < 2 ? 1 : batch));
+  for (std::size_t i = 0; i < take; ++i) queue_one(conn, *campaign, id, ids[i]);
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
+  return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
+}
+
+}  // namespace
+
+db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id) {
+  const Json campaign = CRM_TRY(db::query_one(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
+  CRM_TRY(check_can_start(conn, campaign));
+  const FinalText text = CRM_TRY(final_text(conn, campaign));
+  if (db::trim(text.body).empty()) return db::invalid("Write the message first.");
+  const std::string channel = db::member_or_null(campaign, "channel").get<std::string>();
+  const Audience audience = CRM_TRY(segment_audience(conn, db::member_or_null(campaign, "segment"), channel));
+  const auto reachable = static_cast<std::int64_t>(audience.reachable_ids.size());
+  CRM_TRY(check_audience_size(conn, reachable));
+  CRM_TRY(mark_sending(conn, campaign_id, text, audience.reachable_ids));
+  if (text.template_used) {
+    CRM_TRY(db::execute_sql(conn, "UPDATE templates SET usage_count = usage_count + 1 WHERE id = ?1",
+                            {*text.template_used}));
+  }
+  CRM_TRY(db::emit_event(conn, "campaign.progress",
+                         "Campaign started: " + db::json_text(db::member_or_null(campaign, "name")),
+                         std::to_string(reachable) + " recipients", std::nullopt, std::nullopt, db::Notify::no,
+                         Json{{"campaign_id", campaign_id}, {"queued", 0}, {"recipients", reachable}}));
+  return {};
+}
+
+db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const Json& payload,
+                                    const std::string& pass_time) {
+  auto queued = db::in_transaction(conn, [&] { return queue_batch(conn, payload, pass_time); });
+  if (!queued.ok()) CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 0 WHERE id = ?1", {job_id}));
+  return queued;
+}
+
+db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time) {
+  const Json due = CRM_TRY(db::query_json(
+      conn, "SELECT id FROM campaigns WHERE status = 'scheduled' AND scheduled_at IS NOT NULL AND scheduled_at <= ?1",
+      {pass_time}));
+  for (const auto& row : due) {
+    const std::int64_t id = json_i64(row, "id");
+    auto started = send_campaign(conn, id);
+    if (started.ok()) continue;
+    std::cerr << "[crm] scheduled campaign: " << started.error().text() << std::endl;
+    CRM_TRY(db::update_row(conn, "campaigns", id, Json{{"status", "draft"}}));
+  }
+  return {};
+}
+
+db::Result<Json> campaign_stats(db::Connection& conn, Json campaign) {
+  const std::int64_t id = json_i64(campaign, "id");
+  const Json& status = db::member_or_null(campaign, "status");
+  if (status == "draft" || status == "scheduled") {
+    const Audience audience = CRM_TRY(segment_audience(conn, db::member_or_null(campaign, "segment"),
+                                                       db::json_text(db::member_or_null(campaign, "channel"))));
+    campaign["stats"] = figures(static_cast<std::int64_t>(audience.reachable_ids.size()));
+    return campaign;
+  }
+  const Json stored = db::member_or_null(campaign, "stats");
+  const Json counts = CRM_TRY(db::query_one(conn, kMessageCounts, {id}));
+  const std::int64_t total = json_i64(counts, "total_n");
+  if (total == 0) {
+    campaign["stats"] = figures(json_i64(stored, "recipients"), json_i64(stored, "sent"), json_i64(stored, "delivered"),
+                                json_i64(stored, "read"), json_i64(stored, "replied"), json_i64(stored, "failed"));
+    return campaign;
+  }
+  const std::int64_t replied = CRM_TRY(db::query_i64(
+      conn, "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'", {id}));
+  campaign["stats"] =
+      figures(std::max(total, json_i64(stored, "recipients")), json_i64(counts, "sent_n"),
+              json_i64(counts, "delivered_n"), json_i64(counts, "read_n"), replied, json_i64(counts, "failed_n"));
+  return campaign;
+}
+
+}  // namespace flow

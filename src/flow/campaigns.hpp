@@ -1,0 +1,91 @@
+// Campaigns inside flow: audiences from segments, the campaign operations, the
+// start of sending with its batches and figures, and the sample world's own
+// activity (enquiries, replies, missed calls). Internal to flow.
+//
+// Every function takes the connection of a caller that holds the database lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/session.hpp"
+#include "flow/messages.hpp"
+
+namespace flow {
+
+// ---- Audiences -----------------------------------------------------------------
+
+struct Audience {
+  std::vector<std::int64_t> reachable_ids;  // score high to low, then id
+  std::int64_t matched = 0;                 // reachable plus the four exclusions
+  std::int64_t no_consent = 0;
+  std::int64_t no_app = 0;
+  std::int64_t do_not_contact = 0;
+  std::int64_t no_address = 0;
+};
+// The leads a segment selects, sorted into reachable on `channel` (used as
+// given) and excluded by the first reason that stops them. Any segment that is
+// not an object selects every lead with a stage; members of the wrong type
+// filter nothing. Reads only; errors: the failed query's text.
+db::Result<Audience> segment_audience(db::Connection& conn, const db::Json& segment, std::string_view channel);
+
+// ---- Records and operations ----------------------------------------------------
+
+// The campaign as the interface gets it, with its live figures, or
+// "not_found: That record no longer exists.".
+db::Result<db::Json> campaign_json(db::Connection& conn, std::int64_t campaign_id);
+// The same row with `stats` replaced: the current audience size for a draft or
+// a scheduled campaign, counts over its messages once it has gone out.
+db::Result<db::Json> campaign_stats(db::Connection& conn, db::Json campaign);
+
+db::Result<db::Json> campaigns_list(db::Connection& conn);
+db::Result<db::Json> campaigns_get(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> save_campaign(db::Connection& conn, std::int64_t user_id, const db::Json& args);
+db::Result<db::Json> campaigns_preview(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> campaigns_send(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> campaigns_cancel(db::Connection& conn, const db::Json& args);
+db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args);
+
+// ---- Sending ---------------------------------------------------------------------
+
+// Starts a draft or scheduled campaign: fixes its subject and body, marks it
+// `sending` and queues its whole audience as the first batch job, both or
+// neither. Refusals leave the campaign unchanged.
+db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id);
+// One `campaign_batch` job, already marked taken: queues the next slice of the
+// audience, then either the job for the rest or the campaign's end, as one
+// write. When that write fails nothing of it stays and the job is due again,
+// so a campaign is never left `sending` with nothing queued. A campaign no
+// longer `sending` queues nothing.
+db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const db::Json& payload,
+                                    const std::string& pass_time);
+// Starts the scheduled campaigns whose time has come; one that cannot start goes
+// back to draft. Errors: a failing selection, or a failing return to draft.
+db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time);
+
+// ---- The sample world ---------------------------------------------------------------
+
+struct SamplePulse {
+  std::string title;
+  std::optional<std::int64_t> lead_id;
+};
+db::Result<SamplePulse> simulate_new_lead(db::Connection& conn);
+db::Result<SamplePulse> simulate_reply(db::Connection& conn, std::optional<std::int64_t> preferred_owner,
+                                       OnDemand on_demand);
+db::Result<SamplePulse> simulate_missed_call(db::Connection& conn, std::int64_t caller,
+                                             std::optional<std::int64_t> preferred_owner);
+// `demo.pulse` for the signed-in user (the router's gates already passed).
+db::Result<db::Json> demo_pulse(db::OpContext& ctx, std::int64_t user_id, const db::Json& args);
+
+// Stores the next moment of simulated activity, 90 to 150 seconds from now.
+db::Result<void> schedule_sample_activity(db::Connection& conn);
+// The tick's sample step: when the moment has come, a new enquiry (while the
+// first open stage holds fewer than 24 leads) and now and then a reply. Its
+// failures go to the error output only.
+void run_sample_activity(db::Connection& conn, const std::string& pass_time);
+
+}  // namespace flow

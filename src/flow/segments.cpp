@@ -1,0 +1,135 @@
+// A campaign's audience: a segment becomes one query over the leads, with every
+// value bound, and each lead it selects is reachable or excluded for one reason.
+#include <limits>
+
+#include "flow/campaigns.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kAudienceSelect = R"sql(
+  SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact
+  FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id
+  WHERE )sql";
+
+// More days than this would reach back before the year 1; no filter is wider.
+constexpr std::int64_t kMaxInactiveDays = 3'000'000;
+
+// The conditions of a segment and the values bound to them, in the same order.
+struct Conditions {
+  std::vector<std::string> fragments;
+  db::Values values;
+};
+
+const Json& member(const Json& segment, const char* name) { return db::member_or_null(segment, name); }
+
+std::vector<std::int64_t> whole_numbers(const Json& value) {
+  std::vector<std::int64_t> numbers;
+  if (!value.is_array()) return numbers;
+  for (const auto& element : value)
+    if (element.is_number_integer()) {
+      if (element.is_number_unsigned() &&
+          element.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        continue;
+      numbers.push_back(element.get<std::int64_t>());
+    }
+  return numbers;
+}
+
+void add_text_filter(Conditions& conditions, const Json& value, std::string_view column) {
+  const auto texts = core::json_string_list(value);
+  if (texts.empty()) return;
+  conditions.fragments.push_back(std::string(column) + " IN (" + db::placeholders(texts.size()) + ")");
+  for (const auto& text : texts) conditions.values.emplace_back(text);
+}
+
+void add_tag_filter(Conditions& conditions, const Json& value) {
+  const auto tags = core::json_string_list(value);
+  if (tags.empty()) return;
+  conditions.fragments.push_back("EXISTS (SELECT 1 FROM json_each(l.tags_json) WHERE json_each.value IN (" +
+                                 db::placeholders(tags.size()) + "))");
+  for (const auto& tag : tags) conditions.values.emplace_back(tag);
+}
+
+void add_number_filter(Conditions& conditions, const Json& value, std::string_view column) {
+  const auto numbers = whole_numbers(value);
+  if (numbers.empty()) return;
+  conditions.fragments.push_back(std::string(column) + " IN (" + db::placeholders(numbers.size()) + ")");
+  for (const auto number : numbers) conditions.values.emplace_back(number);
+}
+
+void add_app_filter(Conditions& conditions, const Json& value) {
+  if (!value.is_boolean()) return;
+  conditions.fragments.push_back(value.get<bool>() ? "l.app_installed = 1" : "l.app_installed = 0");
+}
+
+void add_inactivity_filter(Conditions& conditions, const Json& value) {
+  const auto days = value.is_number_integer() ? db::whole_number(value) : std::nullopt;
+  if (!days || *days < 1) return;
+  conditions.fragments.push_back("(l.last_contact_at IS NULL OR l.last_contact_at <= ?)");
+  conditions.values.emplace_back(db::days_ago(std::min(*days, kMaxInactiveDays)));
+}
+
+Conditions conditions_of(const Json& segment) {
+  Conditions conditions;
+  if (!segment.is_object()) return conditions;
+  add_text_filter(conditions, member(segment, "stage_keys"), "s.key");
+  add_text_filter(conditions, member(segment, "source_keys"), "so.key");
+  add_text_filter(conditions, member(segment, "temperatures"), "l.temperature");
+  add_tag_filter(conditions, member(segment, "tags"));
+  add_number_filter(conditions, member(segment, "course_ids"), "l.course_id");
+  add_number_filter(conditions, member(segment, "owner_ids"), "l.owner_id");
+  add_app_filter(conditions, member(segment, "app_installed"));
+  add_inactivity_filter(conditions, member(segment, "inactive_days"));
+  return conditions;
+}
+
+std::string joined(const std::vector<std::string>& fragments) {
+  if (fragments.empty()) return "1 = 1";
+  std::string text;
+  for (const auto& fragment : fragments) text += (text.empty() ? "" : " AND ") + fragment;
+  return text;
+}
+
+void count_refusal(Audience& audience, std::string_view code) {
+  if (code == "do_not_contact")
+    ++audience.do_not_contact;
+  else if (code == "no_app")
+    ++audience.no_app;
+  else if (code == "no_consent")
+    ++audience.no_consent;
+  else
+    ++audience.no_address;
+}
+
+// What reachability needs of one row of the audience statement.
+ReachFacts reach_facts(const db::RowView& row) {
+  const auto flag = [&](int column) { return row.integer(column).value_or(0) != 0; };
+  const auto present = [&](int column) { return !db::trim(row.text(column).value_or("")).empty(); };
+  return {.do_not_contact = flag(6),
+          .app_installed = flag(3),
+          .has_phone = present(1),
+          .consent_sms = flag(4),
+          .has_email = present(2),
+          .consent_email = flag(5)};
+}
+
+}  // namespace
+
+db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment, std::string_view channel) {
+  const Conditions conditions = conditions_of(segment);
+  const std::string sql = std::string(kAudienceSelect) + joined(conditions.fragments) + " ORDER BY l.score DESC, l.id";
+  Audience audience;
+  CRM_TRY(db::for_each_row_with(conn, sql, conditions.values, [&](const db::RowView& row) {
+    ++audience.matched;
+    if (const auto refusal = check_reachability(reach_facts(row), channel))
+      count_refusal(audience, refusal->code);
+    else
+      audience.reachable_ids.push_back(row.integer(0).value_or(0));
+  }));
+  return audience;
+}
+
+}  // namespace flow

@@ -1,0 +1,140 @@
+// Automations started by the clock: no reply, inactive, an overdue follow-up and
+// an upcoming trial lesson. Each second, every enabled one looks for the leads it
+// should handle now; the no-repeat windows in the queries keep a lead from being
+// handled again too soon.
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "flow/automations.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kSampleFirstPassSeconds = 75;
+constexpr std::int64_t kSampleCap = 1;
+constexpr std::int64_t kCap = 25;
+
+// Unix time before which the sample workspace runs no timed pass; 0 until the first one.
+std::atomic<std::int64_t> NEXT_TIMED_PASS{0};
+
+std::string trigger_type(const Json& automation) {
+  return db::json_text(db::member_or_null(db::member_or_null(automation, "trigger"), "type"));
+}
+
+// A trigger's hours or days as whole seconds: raised to the floor, scaled down
+// by the sample clock, cut toward zero, and held inside 64 bits however large
+// the stored number is.
+std::int64_t wait_seconds(const Json& trigger, std::string_view member, double floor, double fallback,
+                          std::int64_t unit, std::int64_t factor) {
+  const Json& value = db::member_or_null(trigger, member);
+  const double amount = value.is_number() ? std::max(value.get<double>(), floor) : fallback;
+  const double seconds = amount * static_cast<double>(unit) / static_cast<double>(factor);
+  if (seconds >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(seconds);
+}
+
+struct PassClock {
+  std::int64_t factor;
+  std::int64_t cap;
+  std::string day_ago;
+};
+
+struct TriggerQuery {
+  std::string_view sql;
+  db::Values values;
+};
+
+TriggerQuery query_for(const Json& automation, const PassClock& clock) {
+  const std::int64_t id = json_i64(automation, "id");
+  const Json& trigger = db::member_or_null(automation, "trigger");
+  const std::string type = trigger_type(automation);
+  if (type == "no_reply") {
+    const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
+    return {NO_REPLY_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+  }
+  if (type == "inactive") {
+    const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
+    return {INACTIVE_LEADS, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
+  }
+  if (type == "task_overdue") {
+    const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
+    return {TASK_OVERDUE_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+  }
+  // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
+  const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
+  return {TRIAL_REMINDER_LEADS, {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
+}
+
+// Runs the automation on each lead found; true when at least one run was made.
+bool run_on_leads(db::Connection& conn, const Json& automation, const Json& lead_ids) {
+  bool ran = false;
+  for (const auto& row : lead_ids) {
+    auto run = run_automation(conn, automation, json_i64(row, "id"), std::nullopt);
+    if (run.ok()) {
+      ran = true;
+      continue;
+    }
+    std::cerr << "[crm] automation " << db::json_text(db::member_or_null(automation, "name")) << ": "
+              << run.error().text() << std::endl;
+  }
+  return ran;
+}
+
+// The sample workspace waits 75 seconds before its first pass and then paces
+// itself; false when this pass must not run.
+bool sample_pass_due(std::int64_t now) {
+  if (NEXT_TIMED_PASS.load() == 0) {
+    NEXT_TIMED_PASS.store(now + kSampleFirstPassSeconds);
+    return false;
+  }
+  return now >= NEXT_TIMED_PASS.load();
+}
+
+Json timed_automations(const Json& enabled) {
+  Json kept = Json::array();
+  for (const auto& automation : enabled)
+    if (is_timed_trigger(automation)) kept.push_back(automation);
+  return kept;
+}
+
+}  // namespace
+
+bool is_timed_trigger(const Json& automation) {
+  const std::string type = trigger_type(automation);
+  return type == "no_reply" || type == "inactive" || type == "task_overdue" || type == "trial_reminder";
+}
+
+void forget_timed_pacing() { NEXT_TIMED_PASS.store(0); }
+
+void run_timed_automations(db::Connection& conn, Sample sample) {
+  auto enabled = db::query_json(conn, "SELECT * FROM automations WHERE enabled = 1 ORDER BY id");
+  if (!enabled.ok()) {
+    std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
+    return;
+  }
+  const Json kept = timed_automations(enabled.value());
+  if (kept.empty()) return;
+  const std::int64_t now = db::now_seconds();
+  if (sample == Sample::yes && !sample_pass_due(now)) return;
+  const PassClock clock{demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
+  for (const auto& automation : kept) {
+    const TriggerQuery query = query_for(automation, clock);
+    auto lead_ids = db::query_json_with(conn, query.sql, query.values);
+    if (!lead_ids.ok()) {
+      std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
+      return;
+    }
+    if (run_on_leads(conn, automation, lead_ids.value()) && sample == Sample::yes) {
+      NEXT_TIMED_PASS.store(now + draw_between(240, 360));
+      return;
+    }
+  }
+}
+
+}  // namespace flow

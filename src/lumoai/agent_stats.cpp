@@ -1,0 +1,261 @@
+// Each agent's record for the report cards: the figures of the period, the
+// score of the period and of the one before, and what the period's call
+// reviews say (average marks, a day-by-day score line, a few counts).
+//
+// The reviews are read with SQLite's JSON functions, grouped in the query:
+// a year of a busy team is hundreds of thousands of reviews, and parsing each
+// into a document here would cost seconds.
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/text.hpp"
+#include "lumoai/cards.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kActiveAgents = "SELECT * FROM users WHERE role = 'agent' AND active = 1 ORDER BY id";
+constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
+// The parts a team's reviews are read in, one on the caller's connection.
+constexpr std::size_t kReviewParts = 4;
+
+// Everyone's reviewed calls of the period, whatever their outcome.
+constexpr std::string_view kReviewedByUser = R"sql(
+SELECT user_id, COUNT(*) AS n FROM calls WHERE ai_json IS NOT NULL AND started_at >= ?1 AND started_at < ?2
+GROUP BY user_id)sql";
+
+// Review members are read as whole numbers: integers as they are, real
+// numbers rounded half away from zero, anything else 0.
+constexpr std::string_view kReviewCounts = R"sql(
+SELECT COUNT(*) AS reviewed,
+  COALESCE(SUM(CASE WHEN
+    (CASE json_type(ai_json, '$.facts.ask_done') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_done')
+       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_done')) AS INTEGER) ELSE 0 END)
+    < (CASE json_type(ai_json, '$.facts.ask_total') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_total')
+       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_total')) AS INTEGER) ELSE 0 END)
+    THEN 1 ELSE 0 END), 0) AS discovery_skipped,
+  COALESCE(SUM(CASE WHEN json_type(ai_json, '$.facts.price_first') = 'true' THEN 1 ELSE 0 END), 0) AS price_first,
+  CAST(TOTAL(CASE json_type(ai_json, '$.facts.agent_words')
+    WHEN 'integer' THEN json_extract(ai_json, '$.facts.agent_words')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.agent_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
+    AS agent_words,
+  CAST(TOTAL(CASE json_type(ai_json, '$.facts.client_words')
+    WHEN 'integer' THEN json_extract(ai_json, '$.facts.client_words')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.client_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
+    AS client_words
+FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3)sql";
+
+// The review scores summed per centre day (UTC+5); a start that is no instant has no day.
+constexpr std::string_view kDailyScores = R"sql(
+SELECT date(started_at, '+5 hours') AS day,
+  CAST(TOTAL(CASE json_type(ai_json, '$.score') WHEN 'integer' THEN json_extract(ai_json, '$.score')
+    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.score')) AS INTEGER) ELSE 0 END) AS INTEGER) AS total,
+  COUNT(*) AS n
+FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3
+GROUP BY day)sql";
+
+// Marks summed per rubric key; an item that is not an object counts 0 under the empty key.
+constexpr std::string_view kRubricMarks = R"sql(
+SELECT CASE WHEN r.type = 'object' AND json_type(r.value, '$.key') = 'text' THEN json_extract(r.value, '$.key')
+       ELSE '' END AS key,
+  TOTAL(CASE WHEN r.type = 'object' AND json_type(r.value, '$.score') IN ('integer', 'real')
+        THEN json_extract(r.value, '$.score') ELSE 0 END) AS marks
+FROM calls c, json_each(c.ai_json, '$.rubric') r
+WHERE c.user_id = ?1 AND c.ai_json IS NOT NULL AND c.started_at >= ?2 AND c.started_at < ?3
+  AND json_type(c.ai_json, '$.rubric') = 'array'
+GROUP BY 1)sql";
+
+// The period of `days` days ending now and the one before it, with everyone's figures in each.
+struct Periods {
+  std::int64_t days = 1;
+  std::int64_t now = 0;
+  std::string from, to, before_from;
+  TeamFigures current, before;
+};
+
+constexpr std::string_view kBestCalls = R"sql(
+SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
+  WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
+
+// Everyone's figures of the period, and of the period before either
+// everyone's or, when only one record needs its previous score, that user's.
+db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days, db::BesideReaders* beside,
+                                 std::optional<std::int64_t> before_of = std::nullopt) {
+  Periods p;
+  p.days = days;
+  p.now = db::now_seconds();
+  p.to = db::format_instant(p.now);
+  p.from = db::format_instant(p.now - days * db::kDaySeconds);
+  p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
+  // Late follow-ups are counted now for both periods.
+  if (!before_of) {
+    // The two periods at once: the one before on a connection beside this one.
+    db::ReadBeside<TeamFigures> before(
+        beside, [p, beside](db::Connection& own) { return team_figures(own, p.before_from, p.from, p.to, beside); });
+    p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
+    p.before = CRM_TRY(before.get(conn));
+    return p;
+  }
+  p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
+  p.before.by_user[*before_of] = CRM_TRY(agent_metrics(conn, *before_of, p.before_from, p.from));
+  p.before.best_calls = CRM_TRY(db::query_i64(conn, kBestCalls, {p.before_from, p.from}));
+  return p;
+}
+
+double mean(std::vector<std::int64_t>::const_iterator first, std::vector<std::int64_t>::const_iterator last) {
+  const auto n = static_cast<double>(last - first);
+  return static_cast<double>(std::accumulate(first, last, std::int64_t{0})) / n;
+}
+
+struct DayScore {
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+};
+
+// One entry per centre day of the period, oldest first: the day's mean review
+// score, days without one taking the nearest earlier value (the first value
+// before it), and every day the call score when no day has a review.
+std::vector<std::int64_t> daily_line(const std::map<std::string, DayScore>& by_day, const Periods& p,
+                                     std::int64_t fallback) {
+  std::vector<std::optional<std::int64_t>> line;
+  for (std::int64_t i = p.days - 1; i >= 0; --i) {
+    const std::string day = db::format_instant(p.now + db::CENTRE_OFFSET_SECONDS - i * db::kDaySeconds).substr(0, 10);
+    const auto found = by_day.find(day);
+    if (found == by_day.end()) {
+      line.push_back(std::nullopt);
+    } else {
+      line.push_back(found->second.total / std::max<std::int64_t>(found->second.count, 1));
+    }
+  }
+  const auto first = std::find_if(line.begin(), line.end(), [](const auto& v) { return v.has_value(); });
+  std::vector<std::int64_t> out;
+  std::int64_t last = first == line.end() ? std::max<std::int64_t>(fallback, 0) : **first;
+  for (const auto& v : line) out.push_back(last = v.value_or(last));
+  return out;
+}
+
+// The score the period before would have had, read off the line: the mean of
+// its last third against its first third.
+std::int64_t estimated_previous(const AgentStats& s) {
+  const auto k = static_cast<std::ptrdiff_t>(std::max<std::size_t>(s.trend.size() / 3, 1));
+  if (s.reviewed_calls < 1 || s.trend.empty()) return std::clamp<std::int64_t>(s.score, 0, 100);
+  const std::int64_t diff =
+      db::round_whole(mean(s.trend.end() - k, s.trend.end()) - mean(s.trend.begin(), s.trend.begin() + k));
+  return std::clamp<std::int64_t>(s.score - diff, 0, 100);
+}
+
+db::Result<void> read_reviews(db::Connection& conn, AgentStats& s, std::int64_t id, const Periods& p) {
+  const Json counts = CRM_TRY(db::query_one(conn, kReviewCounts, {id, p.from, p.to}));
+  s.reviewed_calls = db::json_to_i64(counts.value("reviewed", Json()));
+  s.discovery_skipped = db::json_to_i64(counts.value("discovery_skipped", Json()));
+  s.price_first = db::json_to_i64(counts.value("price_first", Json()));
+  s.agent_words = db::json_to_i64(counts.value("agent_words", Json()));
+  s.client_words = db::json_to_i64(counts.value("client_words", Json()));
+  const auto divisor = static_cast<double>(std::max<std::int64_t>(s.reviewed_calls, 1));
+  for (const Json& row : CRM_TRY(db::query_json(conn, kRubricMarks, {id, p.from, p.to})))
+    s.rubric_averages[db::json_text(row.value("key", Json()))] = row.value("marks", Json(0.0)).get<double>() / divisor;
+  std::map<std::string, DayScore> by_day;
+  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, {id, p.from, p.to})))
+    if (row.value("day", Json()).is_string())
+      by_day[row["day"].get<std::string>()] = {db::json_to_i64(row["total"]), db::json_to_i64(row["n"])};
+  s.trend = daily_line(by_day, p, s.metrics.avg_call_score);
+  return {};
+}
+
+// The record's figures and score; `previous_score` as the period before scored.
+AgentStats scored(const Json& user, const Periods& p) {
+  AgentStats s;
+  s.user = user;
+  const std::int64_t id = db::json_to_i64(db::member_or_null(user, "id"));
+  const std::int64_t goal = db::json_to_i64(db::member_or_null(user, "daily_call_goal"));
+  s.metrics = p.current.of(id);
+  s.score = agent_score(s.metrics, p.days, goal, p.current.best_calls);
+  s.previous_score = agent_score(p.before.of(id), p.days, goal, p.before.best_calls);
+  return s;
+}
+
+db::Result<AgentStats> stats_of(db::Connection& conn, const Json& user, const Periods& p) {
+  AgentStats s = scored(user, p);
+  const std::int64_t id = json_id(s);
+  CRM_TRY(read_reviews(conn, s, id, p));
+  const AgentMetrics before = p.before.of(id);
+  if (before.calls == 0 && before.leads_handled == 0 && before.messages == 0) s.previous_score = estimated_previous(s);
+  return s;
+}
+
+void sort_by_score(std::vector<AgentStats>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const AgentStats& a, const AgentStats& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return json_id(a) < json_id(b);
+  });
+}
+
+}  // namespace
+
+std::int64_t json_id(const AgentStats& stats) { return db::json_to_i64(db::member_or_null(stats.user, "id")); }
+
+std::string first_name(const AgentStats& stats) {
+  return db::first_word(db::json_text(db::member_or_null(stats.user, "full_name")));
+}
+
+db::Result<AgentStats> agent_call_stats(db::Connection& conn, const Json& user, std::int64_t days) {
+  const Periods periods = CRM_TRY(read_periods(conn, days, nullptr));
+  return stats_of(conn, user, periods);
+}
+
+db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
+                                                     db::BesideReaders* beside) {
+  const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
+  const Periods periods = CRM_TRY(read_periods(conn, days, beside));
+  // Each agent's reviews are read apart; a team's are read in parts at once.
+  const std::size_t per_part = users.size() / kReviewParts + 1;
+  using Records = std::vector<AgentStats>;
+  const auto read_part = [&users, &periods](db::Connection& own, std::size_t first,
+                                            std::size_t last) -> db::Result<Records> {
+    Records part;
+    for (std::size_t i = first; i < last && i < users.size(); ++i)
+      part.push_back(CRM_TRY(stats_of(own, db::without_password(users[i]), periods)));
+    return part;
+  };
+  std::vector<std::unique_ptr<db::ReadBeside<Records>>> others;
+  for (std::size_t first = per_part; first < users.size(); first += per_part)
+    others.push_back(std::make_unique<db::ReadBeside<Records>>(
+        beside, [read_part, first, per_part](db::Connection& own) { return read_part(own, first, first + per_part); }));
+  Records list = CRM_TRY(read_part(conn, 0, per_part));
+  for (auto& other : others)
+    for (AgentStats& s : CRM_TRY(other->get(conn))) list.push_back(std::move(s));
+  sort_by_score(list);
+  return list;
+}
+
+db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
+                                            db::BesideReaders* beside) {
+  const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
+  // Only the agent's own score is compared with the period before.
+  const Periods periods = CRM_TRY(read_periods(conn, days, beside, user_id));
+  std::unordered_map<std::int64_t, std::int64_t> reviewed;
+  for (const Json& row : CRM_TRY(db::query_json(conn, kReviewedByUser, {periods.from, periods.to})))
+    reviewed[db::json_to_i64(row.value("user_id", Json()))] = db::json_to_i64(row.value("n", Json()));
+  AgentAmongTeam out;
+  std::optional<Json> own;
+  for (const Json& user : users) {
+    AgentStats s = scored(db::without_password(user), periods);
+    s.reviewed_calls = reviewed[json_id(s)];
+    if (json_id(s) == user_id) own = s.user;
+    out.team.push_back(std::move(s));
+  }
+  sort_by_score(out.team);
+  if (!own) own = db::without_password(CRM_TRY(db::query_one(conn, kUser, {user_id})));
+  out.agent = CRM_TRY(stats_of(conn, *own, periods));
+  return out;
+}
+
+}  // namespace lumoai

@@ -1,0 +1,198 @@
+// The team's report for leadership: a team score and grade, the period's
+// totals, one summary paragraph, every agent's card and up to six insight
+// cards (whom to praise, whom to coach, who is slowest to a new lead, the
+// overdue follow-ups, who is improving and when families answer best).
+#include <algorithm>
+
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "lumoai/cards.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kNewLeads = "SELECT COUNT(*) FROM leads WHERE created_at >= ?1 AND created_at < ?2";
+constexpr std::string_view kFinishedCalls =
+    "SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2";
+constexpr std::string_view kSentMessages =
+    "SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?2";
+
+struct Sums {
+  std::int64_t leads_handled = 0, calls = 0, enrolled = 0, revenue = 0, overdue = 0, score = 0;
+};
+
+Sums sums_of(const std::vector<AgentStats>& agents) {
+  Sums sum;
+  for (const AgentStats& a : agents) {
+    sum.leads_handled += a.metrics.leads_handled;
+    sum.calls += a.metrics.calls;
+    sum.enrolled += a.metrics.enrolled;
+    sum.revenue += a.metrics.revenue;
+    sum.overdue += a.metrics.tasks_overdue;
+    sum.score += a.score;
+  }
+  return sum;
+}
+
+std::string num(std::int64_t n) { return std::to_string(n); }
+std::string team_route(const AgentStats& a) { return "/team/" + num(json_id(a)); }
+
+// The last of the candidates with the largest `value` (a later one wins a tie).
+template <class Value>
+const AgentStats* last_largest(const std::vector<AgentStats>& agents, Value value) {
+  const AgentStats* best = nullptr;
+  for (const AgentStats& a : agents)
+    if (value(a) && (!best || *value(a) >= *value(*best))) best = &a;
+  return best;
+}
+
+// Everything the insight cards and the summary need from the first and the last agent.
+struct Story {
+  const AgentStats* first = nullptr;
+  const AgentStats* last = nullptr;
+  std::vector<AgentFinding> first_findings, last_findings;
+  SplitFindings first_split, last_split;
+  const AgentStats* slowest = nullptr;
+  const AgentFinding* coach_gap = nullptr;
+};
+
+void tell_story(const FindingsContext& context, const std::vector<AgentStats>& agents, Story& story) {
+  story.first = &agents.front();
+  story.last = &agents.back();
+  story.first_findings = agent_findings(context, *story.first, agents);
+  story.last_findings = agent_findings(context, *story.last, agents);
+  story.first_split = split_findings(story.first_findings);
+  story.last_split = split_findings(story.last_findings);
+  const AgentStats* slowest = last_largest(agents, [](const AgentStats& a) -> std::optional<std::int64_t> {
+    if (a.metrics.response_samples <= 0) return std::nullopt;
+    return a.metrics.response_minutes;
+  });
+  if (slowest && slowest->metrics.response_minutes >= 11) story.slowest = slowest;
+  const auto& gaps = story.last_split.gaps;
+  const bool skip_first_call = story.slowest && json_id(*story.slowest) == json_id(*story.last);
+  for (const AgentFinding* gap : gaps) {
+    if (skip_first_call && gap->practice_title == "First call within five minutes") continue;
+    story.coach_gap = gap;
+    break;
+  }
+  if (!story.coach_gap && !gaps.empty()) story.coach_gap = gaps.front();
+}
+
+std::string praise_text(const Story& s) {
+  return s.first_split.strengths.empty() ? "The highest score on the team" : s.first_split.strengths.front()->strength;
+}
+
+std::string praise_detail(const Story& s) {
+  if (s.first_split.strengths.empty()) return praise_text(s) + ".";
+  std::string detail;
+  for (std::size_t i = 0; i < s.first_split.strengths.size() && i < 2; ++i)
+    detail += (i ? " " : "") + s.first_split.strengths[i]->strength + ".";
+  return detail;
+}
+
+std::string summary_of(const std::vector<AgentStats>& agents, const Story& s, const Sums& sum, const Json& totals,
+                       std::int64_t team_score, std::int64_t days) {
+  std::string text =
+      "The team scores " + num(team_score) + " (" + score_grade(team_score) + ") over the last " + num(days) +
+      " days: " + count_noun(sum.calls, "call", "calls") + ", " + count_noun(sum.enrolled, "enrolment", "enrolments") +
+      " from " + count_noun(sum.leads_handled, "lead", "leads") + " handled (" +
+      num(totals["conversion"].get<std::int64_t>()) + "%), and a median first response of " +
+      format_minutes(totals["response_minutes"].get<std::int64_t>()) + ". " + first_name(*s.first) + " leads on " +
+      num(s.first->score) + " (" + score_grade(s.first->score) + "): " + lowercase_first(praise_text(s)) + ".";
+  if (agents.size() >= 2 && !s.last_split.gaps.empty())
+    text += " The leak is with " + first_name(*s.last) + " (" + num(s.last->score) + ", " + score_grade(s.last->score) +
+            "): " + lowercase_first(s.last_split.gaps.front()->gap) + ".";
+  return text;
+}
+
+void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, const Sums& sum, std::int64_t median,
+                     std::int64_t target, std::int64_t days, Json& insights) {
+  const AgentStats& first = *s.first;
+  const AgentStats& last = *s.last;
+  insights.push_back(make_card("praise", "success", "Praise " + first_name(first), praise_detail(s),
+                               score_grade(first.score), "Open the report", team_route(first)));
+  if (agents.size() >= 2 && s.coach_gap)
+    insights.push_back(make_card("coach", last.score < 58 ? "danger" : "warning",
+                                 first_name(last) + " needs coaching: " + lowercase_first(s.coach_gap->practice_title),
+                                 s.coach_gap->gap + ". " + s.coach_gap->practice_detail, score_grade(last.score),
+                                 "Open the report", team_route(last)));
+  if (s.slowest)
+    insights.push_back(make_card("response", "warning", first_name(*s.slowest) + " is the slowest to a new lead",
+                                 "A median of " + format_minutes(s.slowest->metrics.response_minutes) +
+                                     " to the first call, against " + format_minutes(median) +
+                                     " for the team. The target is " + num(target) + " minutes.",
+                                 format_minutes(s.slowest->metrics.response_minutes), "Open the call queue", "/calls"));
+  if (sum.overdue > 0) {
+    const AgentStats* most = last_largest(
+        agents, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.metrics.tasks_overdue; });
+    insights.push_back(make_card("overdue", sum.overdue < 5 ? "warning" : "danger",
+                                 count_noun(sum.overdue, "follow-up is", "follow-ups are") + " overdue",
+                                 num(most->metrics.tasks_overdue) + " of them are " + first_name(*most) +
+                                     "'s. A promised call that is not made is the quickest way to lose a family.",
+                                 num(sum.overdue), "Open follow-ups", "/tasks"));
+  }
+  const AgentStats* rising = last_largest(
+      agents, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.score - a.previous_score; });
+  if (rising && rising->score - rising->previous_score >= 3 && json_id(*rising) != json_id(first) &&
+      json_id(*rising) != json_id(last)) {
+    const std::int64_t rise = rising->score - rising->previous_score;
+    insights.push_back(make_card("improved", "success", first_name(*rising) + " is improving",
+                                 "Up " + num(rise) + " points on the " + num(days) + " days before, now at " +
+                                     num(rising->score) + " (" + score_grade(rising->score) + ").",
+                                 "+" + num(rise), "Open the report", team_route(*rising)));
+  }
+}
+
+}  // namespace
+
+db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
+  days = std::clamp<std::int64_t>(days, 1, 365);
+  const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days, beside));
+  // Every card of the report calls at the same hours and aims at the same target.
+  const FindingsContext context = CRM_TRY(findings_context(conn));
+  Json cards = Json::array();
+  for (const AgentStats& a : agents)
+    cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
+
+  const Sums sum = sums_of(agents);
+  const std::int64_t median = team_response_median(agents).value_or(0);
+  const std::int64_t team_score =
+      agents.empty() ? 0 : db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
+  const std::int64_t most = std::max(sum.leads_handled, sum.enrolled);
+  const std::string from = db::days_ago(days), to = db::now_iso();
+  Json totals = {{"leads", CRM_TRY(db::query_i64(conn, kNewLeads, {from, to}))},
+                 {"calls", CRM_TRY(db::query_i64(conn, kFinishedCalls, {from, to}))},
+                 {"messages", CRM_TRY(db::query_i64(conn, kSentMessages, {from, to}))},
+                 {"enrolled", sum.enrolled},
+                 {"revenue", sum.revenue},
+                 {"response_minutes", median},
+                 {"conversion", most < 1 ? 0 : db::round_whole(100.0 * sum.enrolled / static_cast<double>(most))}};
+
+  std::string summary = "No agents are active yet, so there is nothing to grade for the last " + num(days) + " days.";
+  Json insights = Json::array();
+  if (!agents.empty()) {
+    Story story;
+    tell_story(context, agents, story);
+    summary = summary_of(agents, story, sum, totals, team_score, days);
+    add_agent_cards(agents, story, sum, median, context.target, days, insights);
+  }
+  if (const auto& best = context.best)
+    insights.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
+                                 num(best->rate) + "% of calls are answered then, against " + num(best->overall) +
+                                     "% across the day. Plan the calling blocks there.",
+                                 num(best->rate) + "%", "Open calls", "/calls"));
+  if (insights.size() > 6) insights.erase(insights.begin() + 6, insights.end());
+  return Json{{"days", days},
+              {"generated_at", db::now_iso()},
+              {"summary", summary},
+              {"team_score", team_score},
+              {"team_grade", score_grade(team_score)},
+              {"totals", std::move(totals)},
+              {"agents", std::move(cards)},
+              {"insights", std::move(insights)}};
+}
+
+}  // namespace lumoai

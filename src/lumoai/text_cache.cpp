@@ -1,0 +1,168 @@
+// The cache of card texts written by the centre's AI service, and the coach
+// jobs that fill it. A text is kept per card key with two hashes: the card's
+// exact facts (its grade and rank) and its story (a coarser summary). It is
+// reused while the exact facts are the same, and for 30 minutes while the
+// story is, so the figures can move a little without a new job for every one.
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/rows.hpp"
+#include "lumoai/cards.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kCreateTable = R"sql(
+CREATE TABLE IF NOT EXISTS ai_text_cache (key TEXT PRIMARY KEY, story TEXT NOT NULL, exact TEXT NOT NULL, text_json TEXT NOT NULL, created_at TEXT NOT NULL))sql";
+constexpr std::string_view kStoredText =
+    R"sql(SELECT story, exact, text_json, created_at FROM ai_text_cache WHERE key = ?1)sql";
+constexpr std::string_view kStoreText = R"sql(
+INSERT INTO ai_text_cache (key, story, exact, text_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(key) DO UPDATE SET story = excluded.story, exact = excluded.exact, text_json = excluded.text_json,
+  created_at = excluded.created_at)sql";
+
+constexpr std::int64_t kStoryMinutes = 30;
+constexpr auto kHoldBack = std::chrono::seconds(600);
+
+// Keys whose last job ended without a text, and when; and the keys with a job
+// under way, so that one card never has two jobs in flight. Each behind a
+// mutex of its own, taken after the database lock and never around a wait.
+struct CoachJobs {
+  std::mutex failed_lock;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed;
+  std::mutex running_lock;
+  std::set<std::string> running;
+};
+
+CoachJobs& jobs() {
+  static CoachJobs* all = new CoachJobs();  // never destroyed: detached workers may outlive main
+  return *all;
+}
+
+bool held_back(const std::string& key) {
+  std::lock_guard hold(jobs().failed_lock);
+  const auto found = jobs().failed.find(key);
+  return found != jobs().failed.end() && std::chrono::steady_clock::now() - found->second < kHoldBack;
+}
+
+// Marks the key as running; false when a job for it already runs.
+bool claim(const std::string& key) {
+  std::lock_guard hold(jobs().running_lock);
+  return jobs().running.insert(key).second;
+}
+
+void release(const std::string& key) {
+  std::lock_guard hold(jobs().running_lock);
+  jobs().running.erase(key);
+}
+
+void log_line(const std::string& text) { std::cerr << "[crm] LumoAI coach: " << text << std::endl; }
+
+// Whole minutes since `created_at`, 0 for a time in the future or one that does not read.
+std::int64_t age_minutes(const Json& created_at) {
+  const auto at = db::parse_instant(db::json_text(created_at));
+  if (!at) return 0;
+  return std::max<std::int64_t>((db::now_seconds() - *at) / 60, 0);
+}
+
+db::Result<void> store_and_announce(db::App* app, const CoachJob& job, const Json& text) {
+  auto lock = app->db.lock();
+  if (lock.poisoned()) return db::poisoned_lock();
+  db::Connection& conn = **lock;
+  CRM_TRY(store_ai_text(conn, job.key, job.story, job.exact, text));
+  CRM_TRY(db::emit_event(conn, "call.coaching", "", "", std::nullopt, std::nullopt, db::Notify::no,
+                         Json{{"key", job.key}}));
+  return {};
+}
+
+}  // namespace
+
+std::string facts_hash(const Json& value) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char byte : db::to_json_text(value)) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+  return out;
+}
+
+db::Result<void> store_ai_text(db::Connection& conn, const std::string& key, const std::string& story,
+                               const std::string& exact, const Json& text) {
+  CRM_TRY(db::execute_sql(conn, kCreateTable));
+  CRM_TRY(db::execute_sql(conn, kStoreText, {key, story, exact, db::to_json_text(text), db::now_iso()}));
+  return {};
+}
+
+void finish_coach_job(const std::string& key, std::chrono::steady_clock::time_point at) {
+  std::lock_guard hold(jobs().failed_lock);
+  jobs().failed[key] = at;
+}
+
+db::Result<void> cached_ai_text(db::Connection& conn, db::App* app, const CoachRoad& road, const std::string& key,
+                                const Json& exact, const Json& story,
+                                const std::function<void(const Json&, const std::string&)>& apply,
+                                const std::function<std::pair<std::string, std::string>()>& prompt,
+                                const CoachParse& parse) {
+  const std::string exact_hash = facts_hash(exact), story_hash = facts_hash(story);
+  CRM_TRY(db::execute_sql(conn, kCreateTable));
+  const Json rows = CRM_TRY(db::query_json(conn, kStoredText, {key}));
+  if (!rows.empty()) {
+    const Json& row = rows.front();
+    const bool same_facts = db::json_text(row.value("exact", Json())) == exact_hash;
+    const bool same_story = db::json_text(row.value("story", Json())) == story_hash &&
+                            age_minutes(row.value("created_at", Json())) < kStoryMinutes;
+    if (same_facts || same_story) {
+      apply(row.value("text", Json()), db::json_text(row.value("created_at", Json())));
+      return {};
+    }
+  }
+  if (held_back(key) || !claim(key)) return {};
+  auto [system, asked] = prompt();
+  CoachJob job{std::move(system), std::move(asked), key, story_hash, exact_hash, parse};
+  try {
+    std::thread([app, road, job] {
+      // The system keeps at most 15 characters of a thread's name.
+      pthread_setname_np(pthread_self(), ("coach:" + job.key).substr(0, 15).c_str());
+      run_coach_worker(app, road, job);
+    }).detach();
+  } catch (const std::system_error& failure) {
+    // No thread, no job: the card keeps its own words and the key is free again.
+    release(key);
+    log_line(std::string("could not start a job: ") + failure.what());
+  }
+  return {};
+}
+
+void run_coach_worker(db::App* app, const CoachRoad& road, const CoachJob& job) {
+  try {
+    const auto answer = road.ask(job.system, job.prompt);
+    if (!answer.ok()) {
+      log_line(answer.error().text());
+      finish_coach_job(job.key);
+    } else if (const auto text = answer.value() ? job.parse(*answer.value()) : std::nullopt; !text) {
+      log_line("the answer was not usable");
+      finish_coach_job(job.key);
+    } else if (const auto stored = store_and_announce(app, job, *text); !stored.ok()) {
+      log_line(stored.error().text());
+    }
+  } catch (const std::exception& failure) {
+    log_line(failure.what());
+    finish_coach_job(job.key);
+  }
+  release(job.key);
+}
+
+}  // namespace lumoai

@@ -1,0 +1,96 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Locator, Page } from 'playwright-core'
+import { startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { clickInPanel, pickByPointer } from './pointer'
+
+// Automations against the real engine on the sample centre: one written with
+// two steps, refused on its field first, saved, tested on a lead, and its
+// steps shown as the run left them.
+
+interface Automation {
+  id: number
+  name: string
+  enabled: boolean
+  trigger: { type: string }
+  actions: { type: string; tag?: string; text?: string }[]
+}
+interface LeadPage {
+  items: { id: number; full_name: string; owner_name: string | null }[]
+}
+
+let suite: SampleSuite
+let token: string
+
+beforeAll(async () => {
+  suite = await startSampleSuite()
+  token = await suite.desk.tokenOf(suite.account('admin').username)
+})
+
+afterAll(async () => {
+  await suite?.stop()
+})
+
+const option = (page: Page, label: string): Locator =>
+  page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
+
+describe('automations against the engine', () => {
+  it('writes an automation with two steps, tests it on a lead and shows the steps', async () => {
+    const page = await suite.open(token, '/automations/new')
+    await page.setViewportSize({ width: 1480, height: 920 })
+    await page.waitForSelector('[data-page="automation-edit"]')
+
+    // A name of blanks reaches the engine, whose refusal shows on the name field.
+    await page.click('[data-automation-name]')
+    await page.keyboard.type('   ')
+    await page.click('[data-automation-save]')
+    await page.getByText('Give the automation a name.').waitFor()
+
+    await page.fill('[data-automation-name]', 'Browser missed call')
+    await pickByPointer(page.locator('[data-automation-trigger] button').first(), option(page, 'A call is missed'))
+    await pickByPointer(page.locator('[data-action-add] button').first(), option(page, 'Add a tag'))
+    await page.click('[data-action-tag]')
+    await page.keyboard.type('called-back')
+    await pickByPointer(page.locator('[data-action-add] button').first(), option(page, 'Tell the team'))
+    await page.click('[data-action-text]')
+    await page.keyboard.type('Call {{name}} back today')
+    expect(await page.locator('[data-action-card]').evaluateAll((cards) => cards.map((card) => card.getAttribute('data-action-type')))).toEqual([
+      'add_tag',
+      'notify',
+    ])
+
+    await page.click('[data-automation-save]')
+    await waitForToast(page, 'Automation saved')
+    await page.waitForURL(/\/automations\/\d+$/)
+    const saved = (await suite.desk.ask<Automation[]>('automations.list', {}, token)).find((entry) => entry.name === 'Browser missed call')
+    expect(saved).toMatchObject({
+      enabled: true,
+      trigger: { type: 'missed_call' },
+      actions: [
+        { type: 'add_tag', tag: 'called-back' },
+        { type: 'notify', text: 'Call {{name}} back today' },
+      ],
+    })
+
+    const lead = (await suite.desk.ask<LeadPage>('leads.list', { limit: 1, sort: '-updated_at' }, token)).items[0]
+    if (!lead) throw new Error('the sample has no lead')
+    await page.locator('[data-test-lead] button').first().click()
+    await page.getByPlaceholder('Name or phone').fill(lead.full_name)
+    await clickInPanel(option(page, lead.full_name))
+    await page.click('[data-test-run]')
+    const steps = page.locator('[data-test-result] [data-run-step]')
+    await steps.nth(1).waitFor()
+    const firstName = lead.full_name.split(' ')[0]
+    const addressee = lead.owner_name ? lead.owner_name.split(' ')[0] : 'the team'
+    const shown = await steps.evaluateAll((items) =>
+      items.map((item) => [item.getAttribute('data-step-status'), item.querySelector('[data-step-label]')?.textContent?.trim()]),
+    )
+    expect(shown).toEqual([
+      ['done', 'Tag: called-back'],
+      ['done', `Tell ${addressee}: Call ${firstName} back today`],
+    ])
+    expect(await steps.first().textContent()).toContain('Done')
+    // The run is listed under the automation too.
+    await page.locator('[data-run-list]').nth(1).locator('[data-run-step]').nth(1).waitFor()
+    await page.close()
+  })
+})

@@ -1,0 +1,73 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { startSampleSuite, type SampleSuite } from './harness'
+
+// The team page and the report cards against the real engine on the sample
+// centre: leadership opens the team and an agent's card, an agent opens
+// "My coach" from the navigation and sees their own card.
+
+interface Card {
+  user: { id: number; full_name: string }
+  grade: string
+  score: number
+  rubric: unknown[]
+}
+interface Team {
+  agents: Card[]
+  insights: { id: string; title: string }[]
+  team_grade: string
+}
+
+let suite: SampleSuite
+let boss: string
+let agent: string
+let agentId: number
+
+beforeAll(async () => {
+  suite = await startSampleSuite()
+  boss = await suite.desk.tokenOf(suite.account('admin').username)
+  const account = suite.account('agent')
+  agent = await suite.desk.tokenOf(account.username)
+  agentId = (await suite.desk.ask<{ id: number }>('auth.me', {}, agent)).id
+})
+
+afterAll(async () => {
+  await suite?.stop()
+})
+
+describe('the team page', () => {
+  it('shows leadership the team and opens an agent’s card from its row', async () => {
+    const team = await suite.desk.ask<Team>('ai.team', { days: 30 }, boss)
+    const page = await suite.open(boss, '/team')
+    await page.waitForSelector('[data-page="team"] [data-team-agent]')
+    expect(await page.locator('[data-team-agent]').count()).toBe(team.agents.length)
+    expect(await page.textContent('[data-team-grade]')).toContain(team.team_grade)
+    for (const insight of team.insights) expect(await page.textContent(`[data-insight="${insight.id}"]`)).toContain(insight.title)
+
+    // The week's report follows the switch, into the address.
+    await page.click('[data-period] >> text=7 days')
+    await page.waitForURL(/days=7/)
+
+    const second = team.agents[1] ?? team.agents[0]
+    if (!second) throw new Error('the sample has no agents')
+    await page.click(`[data-team-agent="${second.user.id}"]`)
+    await page.waitForURL(new RegExp(`/team/${second.user.id}\\?days=7`))
+    await page.waitForSelector('[data-page="team-member"] [data-card-rubric] li')
+    expect(await page.locator('[data-card-rubric] li').count()).toBe(7)
+    expect(await page.textContent('h1')).toContain(second.user.full_name)
+    const card = await suite.desk.ask<Card>('ai.agent', { user_id: second.user.id, days: 7 }, boss)
+    expect(await page.textContent('[data-card-grade]')).toContain(card.grade)
+    expect(await page.locator('[data-card-hours] li').count()).toBe(14)
+    await page.close()
+  })
+
+  it('gives an agent their own card under “My coach”', async () => {
+    const page = await suite.open(agent, '/')
+    await page.click('[data-side-nav] [data-nav-key="team"]')
+    await page.waitForURL(new RegExp(`/team/${agentId}$`))
+    await page.waitForSelector('[data-page="team-member"] [data-card-summary]')
+    expect(await page.textContent('h1')).toContain('My coach')
+    const card = await suite.desk.ask<Card>('ai.agent', { user_id: agentId, days: 30 }, agent)
+    expect(await page.textContent('[data-card-grade]')).toContain(String(card.score))
+    await page.close()
+  })
+})

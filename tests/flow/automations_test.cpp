@@ -1,0 +1,442 @@
+// Automations in process: one run with every form a step can take, the run's
+// status, owner assignment, the save checks, the events that start runs and the
+// message step that finishes when its message leaves.
+#include "flow/automations.hpp"
+#include "flow_desk.hpp"
+
+namespace {
+
+using db::Json;
+using test::FlowClock;
+using test::FlowDesk;
+using test::must;
+
+struct Automations : ::testing::Test {
+  FlowClock clock{"2026-12-08T11:53:00Z"};
+  FlowDesk desk;
+
+  Automations() {
+    must(db::execute_batch(*desk.conn, R"sql(
+      INSERT INTO templates (name, channel, category, subject, body, usage_count, updated_at) VALUES
+        ('Welcome', 'sms', 'welcome', NULL, 'Hello {{name}}', 0, '2026-12-01T00:00:00Z');
+      INSERT INTO sources (key, name, kind, active) VALUES ('instagram', 'Instagram', 'social', 1);)sql"));
+  }
+
+  std::int64_t add_automation(const Json& trigger, const Json& actions, bool enabled = true) {
+    const Json saved = desk.data(
+        "automations.save",
+        {{"automation", {{"name", "Rule"}, {"trigger", trigger}, {"actions", actions}, {"enabled", enabled}}}});
+    return saved["id"];
+  }
+  Json run_steps(std::int64_t run_id) {
+    return must(db::query_one(*desk.conn, "SELECT steps_json FROM automation_runs WHERE id = ?1", {run_id}))["steps"];
+  }
+  std::string run_status(std::int64_t run_id) {
+    return must(db::query_text(*desk.conn, "SELECT status FROM automation_runs WHERE id = ?1", {run_id})).value_or("");
+  }
+};
+
+TEST_F(Automations, ATestRunRecordsEveryFormOfStep) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"consent_email", false}});
+  const Json actions = Json::parse(R"([
+    {"type":"assign_owner","strategy":"round_robin"},
+    {"type":"assign_owner"},
+    {"type":"send_message","channel":"sms","template_id":1,"delay_minutes":90},
+    {"type":"send_message","channel":"sms","template_id":99},
+    {"type":"send_message","channel":"email","template_id":1},
+    {"type":"send_message","channel":"fax","template_id":1},
+    {"type":"create_task","title":"  ","kind":"Call"},
+    {"type":"move_stage","stage_key":"trial"},
+    {"type":"move_stage","stage_key":"trial"},
+    {"type":"move_stage","stage_key":"gone"},
+    {"type":"add_tag","tag":"  vip "},
+    {"type":"add_tag","tag":"vip"},
+    {"type":"add_tag","tag":" "},
+    {"type":"notify","text":"Call back today"},
+    {"type":"jump"}])");
+  const std::int64_t id = add_automation({{"type", "missed_call"}}, actions, false);
+  const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  const std::string at = "2026-12-08T11:53:00Z";
+  const Json expected = Json::parse(R"j([
+    {"label":"Assign to Ali Aliyev","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Already with Ali Aliyev","status":"skipped","at":null},
+    {"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-08T13:23:00Z"},
+    {"label":"Send a message (its template was removed)","status":"failed","at":"2026-12-08T11:53:00Z"},
+    {"label":"Send an e-mail: Welcome (no consent for e-mail)","status":"skipped","at":"2026-12-08T11:53:00Z"},
+    {"label":"Choose how to send it: the Corvantis app, SMS or e-mail.","status":"failed","at":"2026-12-08T11:53:00Z"},
+    {"label":"Follow-up for Ali: Follow up with Aziza Karimova","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Move to Trial lesson","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Already in Trial lesson","status":"skipped","at":null},
+    {"label":"Move to a stage that no longer exists","status":"failed","at":"2026-12-08T11:53:00Z"},
+    {"label":"Tag: vip","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Already tagged vip","status":"skipped","at":null},
+    {"label":"Add a tag (none was given)","status":"skipped","at":null},
+    {"label":"Tell Ali: Call back today","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Unknown step \u201cjump\u201d","status":"skipped","at":null}])j");
+  EXPECT_EQ(run["steps"], expected);
+  EXPECT_EQ(run["status"], "running");  // the delayed SMS has not left
+  EXPECT_EQ(run["automation_name"], "Rule");
+  EXPECT_EQ(run["lead_name"], "Aziza Karimova");
+
+  // The stored steps keep the message ids the operations leave out.
+  const Json stored = run_steps(run["id"]);
+  EXPECT_EQ(stored[2]["message_id"], 1);
+  EXPECT_EQ(stored[4]["message_id"], 2);
+  EXPECT_FALSE(stored[3].contains("message_id"));
+
+  const Json lead_row = must(core::load_lead(*desk.conn, lead));
+  EXPECT_EQ(lead_row["owner_id"], desk.ali);
+  EXPECT_EQ(lead_row["stage_key"], "trial");
+  EXPECT_EQ(lead_row["tags"], Json::parse(R"(["vip"])"));
+  const Json task = desk.rows("SELECT assignee_id, title, kind, priority, due_at, note, created_by FROM tasks")[0];
+  EXPECT_EQ(task, Json::parse(R"({"assignee_id":2,"title":"Follow up with Aziza Karimova","kind":"follow_up",
+    "priority":"high","due_at":"2026-12-08T11:53:00Z","note":"By the automation \u201cRule\u201d.","created_by":null})"));
+  EXPECT_EQ(desk.rows("SELECT status FROM messages ORDER BY id"),
+            Json::parse(R"([{"status":"queued"},{"status":"failed"}])"));
+
+  // The traces: owner and stage entries, the run's entry with every label, counters, events.
+  const Json activities =
+      desk.rows("SELECT kind, title, body FROM activities WHERE kind IN ('owner','stage','automation') ORDER BY id");
+  ASSERT_EQ(activities.size(), 3u);
+  EXPECT_EQ(activities[0]["title"], "Assigned to Ali Aliyev");
+  EXPECT_EQ(activities[1]["title"], "Moved to Trial lesson");
+  EXPECT_EQ(activities[2]["title"], "Automation: Rule");
+  EXPECT_EQ(
+      activities[2]["body"].get<std::string>().rfind("Assign to Ali Aliyev \u00b7 Already with Ali Aliyev \u00b7 ", 0),
+      0u);
+  EXPECT_EQ(desk.rows("SELECT runs_count, last_run_at FROM automations"),
+            Json::parse(R"([{"runs_count":1,"last_run_at":"2026-12-08T11:53:00Z"}])"));
+  const Json events = desk.rows(
+      "SELECT kind, title, body, user_id FROM events WHERE kind IN ('automation.run','lead.updated','task.changed') "
+      "ORDER BY seq");
+  EXPECT_EQ(events, Json::parse(R"([
+    {"kind":"task.changed","title":"Follow-up added","body":"Follow up with Aziza Karimova","user_id":2},
+    {"kind":"automation.run","title":"Call back today","body":"Aziza Karimova","user_id":2},
+    {"kind":"lead.updated","title":"Lead updated by an automation","body":"","user_id":null},
+    {"kind":"automation.run","title":"Automation ran: Rule","body":"Aziza Karimova \u00b7 15 steps","user_id":null}])"));
+}
+
+TEST_F(Automations, RunStatusFollowsTheSteps) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no steps", "[]", "done"},
+      {"one scheduled among done", R"([{"status":"done"},{"status":"scheduled"}])", "running"},
+      {"all failed", R"([{"status":"failed"},{"status":"failed"}])", "failed"},
+      {"all skipped", R"([{"status":"skipped"}])", "skipped"},
+      {"done and failed", R"([{"status":"done"},{"status":"failed"}])", "done"},
+      {"failed and skipped", R"([{"status":"failed"},{"status":"skipped"}])", "done"},
+      {"a step without status beside a failed one", R"([{"status":"failed"},{}])", "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flow::run_status(Json::parse(c.steps)), c.status);
+  }
+}
+
+TEST(SendStepLabel, ShowsTheDelayAsTheAutomationStatesIt) {
+  struct Case {
+    const char* channel;
+    std::int64_t minutes;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"app", 0, "Send to the Corvantis app: Hi"},
+      {"sms", 0, "Send an SMS: Hi"},
+      {"email", 0, "Send an e-mail: Hi"},
+      {"fax", 0, "Send an e-mail: Hi"},
+      {"sms", 59, "SMS in 59 min: Hi"},
+      {"sms", 90, "SMS in 1 h: Hi"},
+      {"app", 1439, "Corvantis app in 23 h: Hi"},
+      {"email", 2880, "E-mail in 2 d: Hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(flow::send_step_label(c.channel, c.minutes, "Hi"), c.label);
+  }
+}
+
+TEST_F(Automations, RoundRobinWrapsAndSkipsAgentsWhoLeft) {
+  // Agents 3, 5 and 9 (ids 4, 6, 7 and 8 are an admin and agents who left).
+  must(db::execute_batch(*desk.conn, R"sql(
+    INSERT INTO users (id, username, password_hash, full_name, role, active, created_at) VALUES
+      (3, 'a3', 'x', 'Agent Three', 'agent', 1, '2026-12-01T00:00:00Z'),
+      (4, 'a4', 'x', 'Admin Four', 'admin', 1, '2026-12-01T00:00:00Z'),
+      (5, 'a5', 'x', 'Agent Five', 'agent', 1, '2026-12-01T00:00:00Z'),
+      (7, 'a7', 'x', 'Agent Seven', 'agent', 0, '2026-12-01T00:00:00Z'),
+      (9, 'a9', 'x', 'Agent Nine', 'agent', 1, '2026-12-01T00:00:00Z');
+    UPDATE users SET active = 0 WHERE id = 2;)sql"));
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> last;
+    std::int64_t picked;
+  };
+  const Case cases[] = {
+      {"no turn yet", std::nullopt, 3}, {"after 5", 5, 9}, {"after 9: wraps", 9, 3}, {"after one who left", 7, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_sql(*desk.conn, "DELETE FROM settings WHERE key = 'rr_last_agent'"));
+    if (c.last) desk.set("rr_last_agent", *c.last);
+    const auto agent = must(flow::auto_assign_owner(*desk.conn, "round_robin"));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ((*agent)["id"], c.picked);
+    EXPECT_EQ(db::stored_setting(*desk.conn, "rr_last_agent"), Json(c.picked));
+  }
+}
+
+TEST_F(Automations, LeastBusyCountsOnlyOpenLeadsAndLeavesTheTurnAlone) {
+  must(db::execute_batch(*desk.conn, R"sql(
+    INSERT INTO stages (key, name, color, position, kind) VALUES ('lost', 'Lost', '#333333', 9, 'lost');
+    INSERT INTO users (id, username, password_hash, full_name, role, created_at) VALUES
+      (3, 'a3', 'x', 'Agent Three', 'agent', '2026-12-01T00:00:00Z');)sql"));
+  desk.add_lead("Open One", {{"owner_id", 2}});
+  desk.add_lead("Lost One", {{"owner_id", 3}, {"stage_id", 3}});
+  desk.add_lead("Lost Two", {{"owner_id", 3}, {"stage_id", 3}});
+  const auto agent = must(flow::auto_assign_owner(*desk.conn, "least_busy"));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(*agent, Json::parse(R"({"id":3,"full_name":"Agent Three","open_n":0})"));
+  EXPECT_FALSE(db::stored_setting(*desk.conn, "rr_last_agent"));
+  must(db::execute_sql(*desk.conn, "UPDATE users SET active = 0 WHERE role = 'agent'"));
+  EXPECT_FALSE(must(flow::auto_assign_owner(*desk.conn, "round_robin")));
+  EXPECT_FALSE(db::stored_setting(*desk.conn, "rr_last_agent"));
+}
+
+TEST_F(Automations, AFollowUpGoesToTheRunnerOnlyWhenNobodyElseCan) {
+  must(db::execute_sql(*desk.conn, "UPDATE users SET active = 0 WHERE role = 'agent'"));
+  const std::int64_t lead = desk.add_lead("Aziza Karimova");
+  const std::int64_t id = add_automation(
+      {{"type", "lead_created"}}, Json::parse(R"([{"type":"create_task","title":"Call {{name}}","due_in_hours":24}])"));
+  const Json tested = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  EXPECT_EQ(tested["steps"][0]["label"], "Follow-up for Boss: Call Aziza");
+  EXPECT_EQ(desk.rows("SELECT priority, due_at FROM tasks"),
+            Json::parse(R"([{"priority":"normal","due_at":"2026-12-09T11:53:00Z"}])"));
+  const std::int64_t other = desk.add_lead("Other Family");
+  const auto run_id = must(flow::run_automation(
+      *desk.conn, must(db::query_one(*desk.conn, "SELECT * FROM automations")), other, std::nullopt));
+  EXPECT_EQ(run_steps(run_id),
+            Json::parse(R"([{"label":"Nobody to give the follow-up to","status":"skipped","at":null}])"));
+  EXPECT_EQ(run_status(run_id), "skipped");
+}
+
+TEST_F(Automations, HugeDelaysAndDueTimesSaturate) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  const std::int64_t id = add_automation(
+      {{"type", "lead_created"}},
+      Json{{{"type", "send_message"}, {"channel", "sms"}, {"template_id", 1}, {"delay_minutes", INT64_MAX}},
+           {{"type", "create_task"}, {"title", "Later"}, {"due_in_hours", INT64_MAX}}});
+  const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  EXPECT_EQ(run["steps"][0]["status"], "scheduled");
+  EXPECT_EQ(run["steps"][1]["status"], "done");
+  const std::string send_at = desk.rows("SELECT send_at FROM messages")[0]["send_at"];
+  const std::string due_at = desk.rows("SELECT due_at FROM tasks")[0]["due_at"];
+  EXPECT_EQ(send_at.size(), 20u);
+  EXPECT_EQ(send_at, due_at);  // both held at the last instant the engine writes
+  EXPECT_GT(send_at, "9000");
+}
+
+TEST_F(Automations, SaveRefusesInOrderAndWritesNothing) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"no automation", Json::object(), "invalid: An automation was expected."},
+      {"automation as a list", {{"automation", Json::array()}}, "invalid: An automation was expected."},
+      {"blank name before bad trigger",
+       {{"automation", {{"name", "  "}, {"trigger", {{"type", "x"}}}}}},
+       "invalid: Give the automation a name."},
+      {"name not text", {{"automation", {{"name", 5}}}}, "invalid: Give the automation a name."},
+      {"new without name", {{"automation", {{"description", "d"}}}}, "invalid: Give the automation a name."},
+      {"unknown trigger",
+       {{"automation", {{"name", "A"}, {"trigger", {{"type", "Lead_created"}}}}}},
+       "invalid: Choose what starts the automation."},
+      {"trigger without type",
+       {{"automation", {{"name", "A"}, {"trigger", Json::object()}}}},
+       "invalid: Choose what starts the automation."},
+      {"trigger as text",
+       {{"automation", {{"name", "A"}, {"trigger", "no_reply"}}}},
+       "invalid: Choose what starts the automation."},
+      {"actions as object",
+       {{"automation", {{"name", "A"}, {"actions", Json::object()}}}},
+       "invalid: The steps of the automation could not be read."},
+      {"null description",
+       {{"automation", {{"name", "A"}, {"description", nullptr}}}},
+       "invalid: `description` needs a value."},
+      {"null enabled", {{"automation", {{"name", "A"}, {"enabled", nullptr}}}}, "invalid: `enabled` needs a value."},
+      {"update of a missing one",
+       {{"automation", {{"id", 42}, {"name", "A"}}}},
+       "not_found: That record no longer exists."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.answer("automations.save", c.args), c.expect);
+  }
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automations"), 0);
+}
+
+TEST_F(Automations, SaveFillsDefaultsAndUpdatesOnlyWhatIsGiven) {
+  const Json made =
+      desk.data("automations.save", {{"automation", {{"name", " Welcome "}, {"runs_count", 9}, {"created_at", "x"}}}});
+  EXPECT_EQ(made["name"], " Welcome ");
+  EXPECT_EQ(made["description"], "");
+  EXPECT_EQ(made["enabled"], true);
+  EXPECT_EQ(made["trigger"], Json::parse(R"({"type":"lead_created"})"));
+  EXPECT_EQ(made["actions"], Json::array());
+  EXPECT_EQ(made["runs_count"], 0);
+  EXPECT_EQ(made["created_at"], "2026-12-08T11:53:00Z");
+  EXPECT_EQ(made["last_run_at"], nullptr);
+
+  const std::int64_t id = made["id"];
+  EXPECT_EQ(desk.data("automations.save", {{"automation", {{"id", id}}}}), made);
+  const Json off = desk.data("automations.save", {{"automation", {{"id", id}, {"enabled", "yes"}}}});
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["name"], " Welcome ");
+
+  for (const Json& not_an_id : {Json(0), Json(-3), Json("1"), Json(1.5)}) {
+    SCOPED_TRACE(not_an_id.dump());
+    const Json other = desk.data("automations.save", {{"automation", {{"id", not_an_id}, {"name", "New"}}}});
+    EXPECT_NE(other["id"], id);
+  }
+}
+
+TEST_F(Automations, ANewAutomationSavedWhileLinkedIsOff) {
+  must(db::execute_sql(*desk.conn, "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)"));
+  const Json made = desk.data("automations.save", {{"automation", {{"name", "A"}, {"enabled", true}}}});
+  EXPECT_EQ(made["enabled"], false);
+  EXPECT_EQ(desk.data("automations.toggle", {{"id", made["id"]}, {"enabled", true}})["enabled"], true);
+}
+
+TEST_F(Automations, ToggleDeleteAndTheRunsList) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova");
+  const std::int64_t id = add_automation({{"type", "lead_created"}}, Json::array());
+  const std::int64_t other = add_automation({{"type", "no_reply"}}, Json::array(), false);
+  EXPECT_EQ(desk.answer("automations.toggle", {{"id", "1"}}), "invalid: `id` is required.");
+  EXPECT_EQ(desk.answer("automations.toggle", {{"id", 77}}), "not_found: That record no longer exists.");
+  for (const Json& value : {Json("true"), Json(1), Json(nullptr)})
+    EXPECT_EQ(desk.data("automations.toggle", {{"id", id}, {"enabled", value}})["enabled"], false);
+  EXPECT_EQ(desk.data("automations.toggle", {{"id", other}, {"enabled", true}})["enabled"], true);
+  // Enabled first, then by id.
+  const Json listed = desk.data("automations.list");
+  EXPECT_EQ(listed[0]["id"], other);
+  EXPECT_EQ(listed[1]["id"], id);
+
+  for (int i = 0; i < 3; ++i) desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  desk.data("automations.test", {{"id", other}, {"lead_id", lead}});
+  EXPECT_EQ(desk.data("automations.runs").size(), 4u);
+  EXPECT_EQ(desk.data("automations.runs", {{"limit", 0}}).size(), 1u);
+  EXPECT_EQ(desk.data("automations.runs", {{"automation_id", id}}).size(), 3u);
+  EXPECT_EQ(desk.data("automations.runs", {{"automation_id", "1"}}).size(), 4u);
+  EXPECT_EQ(desk.data("automations.runs", {{"lead_id", lead + 1}}).size(), 0u);
+  EXPECT_EQ(desk.data("automations.runs")[0]["id"], 4);  // newest first
+
+  must(db::execute_sql(*desk.conn, "DELETE FROM leads"));
+  EXPECT_EQ(desk.data("automations.runs", {{"automation_id", other}})[0]["lead_name"], "Removed lead");
+  EXPECT_EQ(desk.answer("automations.delete", {{"id", id}}), "null");
+  EXPECT_EQ(desk.answer("automations.delete", {{"id", 999}}), "null");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automation_runs"), 1);
+  EXPECT_EQ(desk.answer("automations.test", {{"id", other}, {"lead_id", lead}}),
+            "not_found: That record no longer exists.");
+  EXPECT_EQ(desk.answer("automations.test", Json::object()), "invalid: `id` is required.");
+  EXPECT_EQ(desk.answer("automations.test", {{"id", other}}), "invalid: `lead_id` is required.");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automation_runs"), 1);
+}
+
+TEST_F(Automations, OnlyThreeRunsInTenSecondsNotify) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova");
+  const std::int64_t id = add_automation({{"type", "lead_created"}}, Json::array());
+  clock.advance(100);  // out of any window an earlier test opened
+  for (int i = 0; i < 5; ++i) desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  clock.advance(9);
+  desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  clock.advance(1);
+  desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE kind = 'automation.run'"), 7);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices WHERE kind = 'automation.run'"), 4);
+}
+
+TEST_F(Automations, EventsStartTheMatchingEnabledAutomations) {
+  add_automation({{"type", "missed_call"}}, Json::array());
+  add_automation({{"type", "stage_changed"}, {"stage_key", "trial"}}, Json::array());
+  add_automation({{"type", "stage_changed"}, {"stage_key", 5}}, Json::array());
+  add_automation({{"type", "lead_created"}, {"source_key", "instagram"}}, Json::array());
+  add_automation({{"type", "lead_created"}}, Json::array());
+  add_automation({{"type", "missed_call"}}, Json::array(), false);
+  const std::int64_t plain = desk.add_lead("Plain Family");
+  const std::int64_t insta = desk.add_lead("Insta Family", {{"source_id", 1}});
+  struct Case {
+    const char* name;
+    core::LeadEvent event;
+    std::vector<std::int64_t> automations;
+  };
+  const Case cases[] = {
+      {"busy call", core::LeadCallEnded{"busy", 1, plain}, {1}},
+      {"unanswered call", core::LeadCallEnded{"no_answer", 1, plain}, {1}},
+      {"interested call", core::LeadCallEnded{"interested", 1, plain}, {}},
+      {"Busy in capitals", core::LeadCallEnded{"Busy", 1, plain}, {}},
+      {"move into trial", core::LeadStageChanged{"new", "trial", plain}, {2, 3}},
+      {"move into new", core::LeadStageChanged{"trial", "new", plain}, {3}},
+      {"created without a source", core::LeadCreated{plain}, {5}},
+      {"created from instagram", core::LeadCreated{insta}, {4, 5}},
+      {"a reply", core::LeadTouched{plain}, {}},
+      {"a task done", core::LeadTaskDone{plain, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_sql(*desk.conn, "DELETE FROM automation_runs"));
+    flow::on_lead_event(*desk.conn, c.event);
+    Json ran = Json::array();
+    for (const auto& row : desk.rows("SELECT automation_id FROM automation_runs ORDER BY id"))
+      ran.push_back(row["automation_id"]);
+    EXPECT_EQ(ran, Json(c.automations));
+  }
+}
+
+TEST_F(Automations, ADelayedMessageFinishesItsRunWhenItLeaves) {
+  desk.set("is_demo", true);
+  desk.set("demo_speed", 60);
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  const std::int64_t id = add_automation(
+      {{"type", "lead_created"}},
+      Json::parse(
+          R"([{"type":"send_message","channel":"sms","template_id":1,"delay_minutes":2},{"type":"add_tag","tag":"x"}])"));
+  const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  EXPECT_EQ(run["steps"][0]["at"], "2026-12-08T11:53:02Z");  // two minutes at 60 times the speed
+  must(flow::flow_tick(*desk.conn));
+  EXPECT_EQ(run_status(run["id"]), "running");
+  clock.advance(2);
+  must(flow::flow_tick(*desk.conn));
+  EXPECT_EQ(run_steps(run["id"])[0], Json::parse(R"({"label":"SMS in 2 min: Welcome","status":"done",
+    "at":"2026-12-08T11:53:02Z","message_id":1})"));
+  EXPECT_EQ(run_status(run["id"]), "done");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Automation step done'"), 1);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM activities WHERE kind = 'sms' AND title = 'SMS sent'"), 1);
+}
+
+TEST_F(Automations, TheCentresStatusesReachTheMessageAndItsRun) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  const std::int64_t id = add_automation({{"type", "lead_created"}},
+                                         Json::parse(R"([{"type":"send_message","channel":"sms","template_id":1}])"));
+  const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  const std::int64_t by_hand = desk.add_message(lead, {{"user_id", 2}, {"status", "sending"}});
+
+  must(flow::apply_message_status(*desk.conn, 1, "sending", std::nullopt));
+  EXPECT_EQ(run_status(run["id"]), "done");
+  EXPECT_EQ(desk.rows("SELECT status, sent_at FROM messages WHERE id = 1"),
+            Json::parse(R"([{"status":"sending","sent_at":"2026-12-08T11:53:00Z"}])"));
+  clock.advance(5);
+  must(flow::apply_message_status(*desk.conn, 1, "sent", std::nullopt));
+  EXPECT_EQ(desk.rows("SELECT sent_at FROM messages WHERE id = 1")[0]["sent_at"], "2026-12-08T11:53:00Z");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Automation step done'"), 1);
+
+  must(flow::apply_message_status(*desk.conn, by_hand, "failed", std::nullopt));
+  EXPECT_EQ(desk.rows("SELECT error FROM messages WHERE id = ?1", {by_hand})[0]["error"], "It could not be sent.");
+  EXPECT_EQ(desk.rows("SELECT title, body, user_id FROM notices WHERE kind = 'message.status'"),
+            Json::parse(R"([{"title":"Message to Aziza Karimova was not sent","body":"","user_id":2}])"));
+  must(flow::apply_message_status(*desk.conn, 999, "sent", std::nullopt));  // nothing to do
+}
+
+}  // namespace

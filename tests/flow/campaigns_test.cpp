@@ -1,0 +1,529 @@
+// Campaigns: who a segment selects and who it can reach, saving and its
+// refusals, the preview, starting, the batches and the figures.
+#include "flow/campaigns.hpp"
+#include "flow_desk.hpp"
+
+namespace {
+
+using db::Json;
+using test::FlowClock;
+using test::FlowDesk;
+using test::must;
+
+constexpr const char* kChannelSentence = "invalid: Choose how to send it: the Corvantis app, SMS or e-mail.";
+
+// Four families that differ in every member a segment can filter on; two share a score.
+struct SegmentDesk : ::testing::Test {
+  FlowClock clock{"2026-12-08T11:53:00Z"};
+  FlowDesk desk;
+
+  void SetUp() override {
+    must(db::execute_batch(*desk.conn, R"sql(
+      INSERT INTO sources (key, name) VALUES ('instagram', 'Instagram'), ('telegram', 'Telegram');
+      INSERT INTO courses (name, price) VALUES ('A', 1), ('B', 1), ('C', 1), ('D', 1), ('E', 1);)sql"));
+    desk.add_lead("First", {{"score", 90},
+                            {"source_id", 1},
+                            {"course_id", 3},
+                            {"tags", {"vip", "sat"}},
+                            {"owner_id", 2},
+                            {"temperature", "hot"}});
+    desk.add_lead("Second", {{"score", 80},
+                             {"stage_id", 2},
+                             {"source_id", 2},
+                             {"course_id", 4},
+                             {"tags", {"sat"}},
+                             {"temperature", "warm"},
+                             {"app_installed", false},
+                             {"last_contact_at", "2026-10-29T11:53:00Z"}});
+    desk.add_lead("Third", {{"score", 80},
+                            {"course_id", 5},
+                            {"owner_id", 1},
+                            {"temperature", "cold"},
+                            {"last_contact_at", "2026-11-28T11:53:00Z"}});
+    desk.add_lead("Fourth", {{"score", 10}, {"stage_id", 2}, {"last_contact_at", "2026-11-08T11:53:00Z"}});
+  }
+
+  // The leads a segment selects, on a channel that refuses nobody here.
+  Json selected(const Json& segment) {
+    const flow::Audience audience = must(flow::segment_audience(*desk.conn, segment, "fax"));
+    EXPECT_EQ(audience.matched, static_cast<std::int64_t>(audience.reachable_ids.size()));
+    return audience.reachable_ids;
+  }
+};
+
+TEST_F(SegmentDesk, SelectsByEachMemberInScoreOrder) {
+  struct Case {
+    const char* name;
+    Json segment;
+    Json expect;
+  };
+  const Json everyone{1, 2, 3, 4};
+  const Case cases[] = {
+      {"empty object", Json::object(), everyone},
+      {"null", nullptr, everyone},
+      {"a text", "stage_keys", everyone},
+      {"an array", Json::array({1}), everyone},
+      {"empty stage list", {{"stage_keys", Json::array()}}, everyone},
+      {"stage keys as numbers", {{"stage_keys", {1, 2}}}, everyone},
+      {"one stage", {{"stage_keys", {"trial"}}}, {2, 4}},
+      {"two sources", {{"source_keys", {"instagram", "telegram"}}}, {1, 2}},
+      {"a temperature", {{"temperatures", {"hot", 5}}}, {1}},
+      {"either tag", {{"tags", {"nope", "sat"}}}, {1, 2}},
+      {"courses as texts only", {{"course_ids", {"3", "4"}}}, everyone},
+      {"courses with a text between", {{"course_ids", {3, "x", 4}}}, {1, 2}},
+      {"courses as fractions", {{"course_ids", {3.0, 4.5}}}, everyone},
+      {"an owner", {{"owner_ids", {2}}}, {1}},
+      {"without the app", {{"app_installed", false}}, {2}},
+      {"with the app", {{"app_installed", true}}, {1, 3, 4}},
+      {"app filter null", {{"app_installed", nullptr}}, everyone},
+      {"app filter as text", {{"app_installed", "true"}}, everyone},
+      {"thirty days quiet", {{"inactive_days", 30}}, {1, 2, 4}},
+      {"zero days", {{"inactive_days", 0}}, everyone},
+      {"negative days", {{"inactive_days", -5}}, everyone},
+      {"fractional days", {{"inactive_days", 30.5}}, everyone},
+      {"days beyond the calendar", {{"inactive_days", 9'000'000'000'000'000'000LL}}, {1}},
+      {"members together", {{"stage_keys", {"new"}}, {"app_installed", true}, {"inactive_days", 5}}, {1, 3}},
+      {"a value with SQL in it", {{"stage_keys", {"new') OR 1=1 --"}}}, Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(selected(c.segment), c.expect);
+  }
+}
+
+TEST(Segments, CountsEachExcludedLeadOnceUnderItsFirstReason) {
+  FlowDesk desk;
+  desk.add_lead("Reachable everywhere", {{"score", 50}});
+  desk.add_lead("Asked not to be contacted, no app",
+                {{"score", 40}, {"do_not_contact", true}, {"app_installed", false}});
+  desk.add_lead("No app", {{"score", 30}, {"app_installed", false}});
+  desk.add_lead("No phone or e-mail", {{"score", 20}, {"phone", " "}, {"email", ""}});
+  desk.add_lead("No consent", {{"score", 10}, {"consent_sms", false}, {"consent_email", false}});
+  struct Case {
+    const char* channel;
+    Json reachable;
+    std::int64_t no_consent, no_app, do_not_contact, no_address;
+  };
+  const Case cases[] = {
+      {"app", {1, 4, 5}, 0, 1, 1, 0},
+      {"sms", {1, 3}, 1, 0, 1, 1},
+      {"email", {1, 3}, 1, 0, 1, 1},
+      {"fax", {1, 3, 4, 5}, 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    const flow::Audience audience = must(flow::segment_audience(*desk.conn, Json::object(), c.channel));
+    EXPECT_EQ(Json(audience.reachable_ids), c.reachable);
+    EXPECT_EQ(audience.no_consent, c.no_consent);
+    EXPECT_EQ(audience.no_app, c.no_app);
+    EXPECT_EQ(audience.do_not_contact, c.do_not_contact);
+    EXPECT_EQ(audience.no_address, c.no_address);
+    EXPECT_EQ(audience.matched, 5);
+  }
+}
+
+struct Campaigns : ::testing::Test {
+  FlowClock clock{"2026-12-08T11:53:00Z"};
+  FlowDesk desk;
+
+  Json save(const Json& campaign) { return desk.data("campaigns.save", {{"campaign", campaign}}); }
+  std::string saving(const Json& campaign) { return desk.answer("campaigns.save", {{"campaign", campaign}}); }
+  std::int64_t draft(const Json& fields = Json::object()) {
+    Json campaign{{"name", "Open day"}, {"channel", "sms"}, {"body", "Come to the open day, {{name}}!"}};
+    campaign.update(fields);
+    return save(campaign)["id"];
+  }
+  void set_status(std::int64_t id, const char* status) {
+    must(db::execute_sql(*desk.conn, "UPDATE campaigns SET status = ?1 WHERE id = ?2", {status, id}));
+  }
+  std::string status(std::int64_t id) {
+    return must(db::query_text(*desk.conn, "SELECT status FROM campaigns WHERE id = ?1", {id})).value_or("gone");
+  }
+  void add_families(int n) {
+    for (int i = 0; i < n; ++i) desk.add_lead("Family " + std::to_string(i), {{"score", i}});
+  }
+  void pass() { must(flow::flow_tick(*desk.conn)); }
+  Json progress() {
+    return desk.rows(
+        "SELECT title, body, user_id, data_json FROM events WHERE kind = 'campaign.progress' ORDER BY seq");
+  }
+};
+
+TEST_F(Campaigns, SaveWithOnlyANameMakesAnAppDraft) {
+  const Json saved = desk.data("campaigns.save", {{"campaign", {{"name", "Open day"}}}});
+  EXPECT_EQ(saved["channel"], "app");
+  EXPECT_EQ(saved["body"], "");
+  EXPECT_EQ(saved["segment"], Json::object());
+  EXPECT_EQ(saved["status"], "draft");
+  EXPECT_EQ(saved["created_by"], 1);
+  EXPECT_EQ(saved["created_by_name"], "Boss Bossov");
+  EXPECT_EQ(saved["created_at"], "2026-12-08T11:53:00Z");
+  EXPECT_EQ(progress(),
+            Json::parse(R"([{"title":"Campaign saved","body":"","user_id":null,"data":{"campaign_id":1}}])"));
+}
+
+TEST_F(Campaigns, SaveRefusesAndWritesNothing) {
+  const std::int64_t id = draft();
+  const std::int64_t gone = draft();
+  set_status(gone, "sent");
+  struct Case {
+    const char* name;
+    Json args;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"no campaign", Json::object(), "invalid: A campaign was expected."},
+      {"campaign as a list", {{"campaign", Json::array()}}, "invalid: A campaign was expected."},
+      {"no name", {{"campaign", {{"channel", "sms"}}}}, "invalid: Give the campaign a name."},
+      {"name of spaces", {{"campaign", {{"name", "   "}}}}, "invalid: Give the campaign a name."},
+      {"channel in capitals", {{"campaign", {{"name", "A"}, {"channel", "SMS"}}}}, kChannelSentence},
+      {"channel after a blank", {{"campaign", {{"name", "A"}, {"channel", " sms"}}}}, kChannelSentence},
+      {"scheduled without a time",
+       {{"campaign", {{"name", "A"}, {"status", "scheduled"}}}},
+       "invalid: Choose when the campaign should go out."},
+      {"scheduled with an empty time",
+       {{"campaign", {{"name", "A"}, {"status", "scheduled"}, {"scheduled_at", ""}}}},
+       "invalid: Choose when the campaign should go out."},
+      {"body null", {{"campaign", {{"name", "A"}, {"body", nullptr}}}}, "invalid: `body` needs a value."},
+      {"a time that is no instant",
+       {{"campaign", {{"name", "A"}, {"status", "scheduled"}, {"scheduled_at", "soon"}}}},
+       "invalid: `scheduled_at` must be an instant such as 2026-12-08T11:53:00Z."},
+      {"update of a missing campaign",
+       {{"campaign", {{"id", 99}, {"name", "A"}}}},
+       "not_found: That record no longer exists."},
+      {"update of a sent campaign",
+       {{"campaign", {{"id", gone}, {"name", "A"}}}},
+       "conflict: This campaign has already gone out and cannot be changed."},
+  };
+  const std::int64_t before = desk.written();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.answer("campaigns.save", c.args), c.expect);
+  }
+  EXPECT_EQ(desk.written(), before);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaigns"), 2);
+  EXPECT_EQ(desk.rows("SELECT name FROM campaigns WHERE id = ?1", {id})[0]["name"], "Open day");
+}
+
+TEST_F(Campaigns, SaveKeepsWhatWasNotSentAndDropsUnknownStatuses) {
+  const std::int64_t id = draft({{"segment", 5}, {"status", "sent"}, {"sent_at", "2026-01-01T00:00:00Z"}});
+  Json saved = desk.data("campaigns.get", {{"id", id}});
+  EXPECT_EQ(saved["segment"], Json::object());
+  EXPECT_EQ(saved["status"], "draft");
+  EXPECT_EQ(saved["sent_at"], nullptr);
+
+  saved = save({{"id", id}, {"status", "scheduled"}, {"scheduled_at", "2026-12-09T07:00:00+05:00"}});
+  EXPECT_EQ(saved["name"], "Open day");
+  EXPECT_EQ(saved["status"], "scheduled");
+  EXPECT_EQ(saved["scheduled_at"], "2026-12-09T02:00:00Z");
+  saved = save({{"id", id}, {"status", "cancelled"}});
+  EXPECT_EQ(saved["status"], "scheduled");
+  // A time taken away from a scheduled campaign would leave it waiting forever.
+  EXPECT_EQ(saving({{"id", id}, {"scheduled_at", nullptr}}), "invalid: Choose when the campaign should go out.");
+  saved = save({{"id", id}, {"status", "draft"}, {"scheduled_at", nullptr}});
+  EXPECT_EQ(saved["status"], "draft");
+  EXPECT_EQ(saved["scheduled_at"], nullptr);
+}
+
+TEST_F(Campaigns, ListsNewestFirstWithLiveAudience) {
+  add_families(2);
+  draft();
+  clock.advance(60);
+  draft({{"name", "Second"}});
+  draft({{"name", "Third"}});
+  Json list = desk.data("campaigns.list");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "Third");
+  EXPECT_EQ(list[1]["name"], "Second");
+  EXPECT_EQ(list[2]["name"], "Open day");
+  EXPECT_EQ(list[0]["stats"],
+            Json::parse(R"({"recipients":2,"sent":0,"delivered":0,"read":0,"replied":0,"failed":0})"));
+  desk.add_lead("Newcomer");
+  EXPECT_EQ(desk.data("campaigns.list")[0]["stats"]["recipients"], 3);
+}
+
+TEST_F(Campaigns, PreviewTrimsTheChannelAndShowsTheEightBest) {
+  add_families(20);
+  desk.add_lead("No app", {{"app_installed", false}, {"score", 99}});
+  desk.add_lead("Asked not to", {{"do_not_contact", true}});
+  const Json preview = desk.data("campaigns.preview", {{"channel", " app "}, {"segment", Json::object()}});
+  EXPECT_EQ(preview["matched"], 22);
+  EXPECT_EQ(preview["reachable"], 20);
+  EXPECT_EQ(preview["excluded"], Json::parse(R"({"do_not_contact":1,"no_address":0,"no_app":1,"no_consent":0})"));
+  ASSERT_EQ(preview["sample"].size(), 8u);
+  EXPECT_EQ(preview["sample"][0]["full_name"], "Family 19");
+  EXPECT_EQ(preview["sample"][7]["full_name"], "Family 12");
+  EXPECT_EQ(preview["sample"][0]["stage_key"], "new");  // whole lead records
+  EXPECT_EQ(desk.answer("campaigns.preview", {{"channel", "fax"}}), kChannelSentence);
+  EXPECT_EQ(desk.data("campaigns.preview", {{"channel", "sms"}, {"segment", {{"stage_keys", {"none"}}}}})["sample"],
+            Json::array());
+}
+
+TEST_F(Campaigns, SendRefusesInOrderAndLeavesTheCampaign) {
+  add_families(3);
+  desk.add_lead("No consent", {{"consent_sms", false}, {"tags", {"quiet"}}});
+  const std::int64_t sent = draft(), sending = draft(), cancelled = draft();
+  set_status(sent, "sent");
+  set_status(sending, "sending");
+  set_status(cancelled, "cancelled");
+  const std::int64_t email = draft({{"channel", "email"}});
+  const std::int64_t blank = draft({{"body", "   "}});
+  const std::int64_t nobody = draft({{"segment", {{"tags", {"quiet"}}}}});
+  const std::int64_t odd_channel = draft();
+  must(db::execute_sql(*desk.conn, "UPDATE campaigns SET channel = 'fax' WHERE id = ?1", {odd_channel}));
+  desk.set("channels", Json::parse(R"({"email":{"enabled":false}})"));
+  struct Case {
+    const char* name;
+    Json args;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"no id", Json::object(), "invalid: `id` is required."},
+      {"missing", {{"id", 99}}, "not_found: That record no longer exists."},
+      {"sent", {{"id", sent}}, "conflict: This campaign has already gone out."},
+      {"sending", {{"id", sending}}, "conflict: This campaign has already gone out."},
+      {"cancelled", {{"id", cancelled}}, "conflict: This campaign has already gone out."},
+      {"odd channel", {{"id", odd_channel}}, kChannelSentence},
+      {"e-mail switched off", {{"id", email}}, "invalid: E-mail is switched off in Settings."},
+      {"blank body", {{"id", blank}}, "invalid: Write the message first."},
+      {"nobody reachable", {{"id", nobody}}, "invalid: Nobody in this audience can be reached on this channel."},
+  };
+  const std::int64_t before = desk.written();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.answer("campaigns.send", c.args), c.expect);
+  }
+  EXPECT_EQ(desk.written(), before);
+  EXPECT_EQ(status(blank), "draft");
+}
+
+TEST_F(Campaigns, OnlyALinkedDeskIsHeldToTwoHundred) {
+  add_families(201);
+  const std::int64_t too_many = draft();
+  const std::int64_t two_hundred = draft({{"segment", {{"owner_ids", {2}}}}});
+  must(db::execute_sql(*desk.conn, "UPDATE leads SET owner_id = 2 WHERE id > 1"));
+  must(db::execute_sql(*desk.conn, "UPDATE sync_control SET active = 1"));
+  EXPECT_EQ(desk.answer("campaigns.send", {{"id", too_many}}),
+            "invalid: This campaign would reach 201 families; a campaign from this app reaches at most 200 for now. "
+            "Narrow the audience.");
+  EXPECT_EQ(desk.data("campaigns.send", {{"id", two_hundred}})["status"], "sending");
+  must(db::execute_sql(*desk.conn, "UPDATE sync_control SET active = 0"));
+  EXPECT_EQ(desk.data("campaigns.send", {{"id", too_many}})["stats"]["recipients"], 201);
+}
+
+TEST_F(Campaigns, ABlankBodyTakesTheTemplatesTextAndCountsItsUse) {
+  add_families(1);
+  must(db::execute_batch(*desk.conn, R"sql(
+    INSERT INTO templates (name, channel, subject, body, updated_at) VALUES
+      ('Open day', 'email', 'Open day at the centre', 'We open our doors on Saturday.', '2026-12-01T00:00:00Z');)sql"));
+  const std::int64_t from_template = draft({{"channel", "email"}, {"body", ""}, {"template_id", 1}});
+  const std::int64_t own_body = draft({{"channel", "email"}, {"template_id", 1}, {"subject", " "}});
+  must(desk.call("campaigns.send", {{"id", from_template}}));
+  must(desk.call("campaigns.send", {{"id", own_body}}));
+  const Json rows = desk.rows("SELECT subject, body FROM campaigns ORDER BY id");
+  EXPECT_EQ(rows[0]["subject"], "Open day at the centre");
+  EXPECT_EQ(rows[0]["body"], "We open our doors on Saturday.");
+  EXPECT_EQ(rows[1]["subject"], nullptr);
+  EXPECT_EQ(rows[1]["body"], "Come to the open day, {{name}}!");
+  EXPECT_EQ(desk.count("SELECT usage_count FROM templates WHERE id = 1"), 2);
+}
+
+TEST_F(Campaigns, TwentyNineFamiliesGoOutInTenBatchesOfThree) {
+  add_families(29);
+  const std::int64_t id = draft();
+  const Json started = desk.data("campaigns.send", {{"id", id}});
+  EXPECT_EQ(started["status"], "sending");
+  EXPECT_EQ(started["stats"],
+            Json::parse(R"({"recipients":29,"sent":0,"delivered":0,"read":0,"replied":0,"failed":0})"));
+  const Json job = desk.rows("SELECT payload_json, run_at FROM jobs")[0];
+  EXPECT_EQ(job["payload"]["batch"], 3);
+  EXPECT_EQ(job["payload"]["total"], 29);
+  EXPECT_EQ(job["payload"]["lead_ids"][0], 29);  // the highest score first
+  EXPECT_EQ(job["payload"]["lead_ids"].size(), 29u);
+  EXPECT_EQ(job["run_at"], "2026-12-08T11:53:00Z");
+  for (int second = 0; second < 12; ++second) {
+    pass();
+    clock.advance(1);
+  }
+  EXPECT_EQ(status(id), "sent");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch'"), 10);
+  EXPECT_EQ(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = 1"), 29);
+  const Json events = progress();
+  ASSERT_EQ(events.size(), 12u);  // saved, started, nine on the way, sent
+  EXPECT_EQ(events[1]["title"], "Campaign started: Open day");
+  EXPECT_EQ(events[1]["body"], "29 recipients");
+  EXPECT_EQ(events[1]["data"], Json::parse(R"({"campaign_id":1,"queued":0,"recipients":29})"));
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[2 + i]["title"], "Campaign is going out");
+    EXPECT_EQ(events[2 + i]["body"], std::to_string(3 * (i + 1)) + " of 29");
+  }
+  EXPECT_EQ(events[11]["title"], "Campaign sent: Open day");
+  EXPECT_EQ(events[11]["body"], "29 messages");
+  EXPECT_EQ(events[11]["user_id"], 1);
+  EXPECT_EQ(events[11]["data"], Json::parse(R"({"campaign_id":1,"done":true,"queued":29,"recipients":29})"));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices WHERE title = 'Campaign sent: Open day' AND user_id = 1"), 1);
+  EXPECT_EQ(desk.rows("SELECT body FROM messages WHERE lead_id = 29")[0]["body"], "Come to the open day, Family!");
+}
+
+TEST_F(Campaigns, AStopBetweenBatchesQueuesNothingMore) {
+  add_families(6);
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  pass();
+  EXPECT_EQ(desk.data("campaigns.cancel", {{"id", id}})["status"], "cancelled");
+  const std::int64_t events = desk.count("SELECT COUNT(*) FROM events WHERE kind = 'campaign.progress'");
+  for (int second = 0; second < 5; ++second) {
+    clock.advance(1);
+    pass();
+  }
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages WHERE campaign_id = 1"), 2);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE kind = 'campaign.progress'"), events);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch' AND done = 0"), 0);
+  EXPECT_EQ(desk.rows("SELECT sent_at FROM campaigns")[0]["sent_at"], nullptr);
+}
+
+TEST_F(Campaigns, ABatchSizeBelowTwoQueuesOneFamilyAJob) {
+  add_families(3);
+  const std::int64_t id = draft();
+  set_status(id, "sending");
+  for (const Json& batch : {Json(0), Json(nullptr)}) {
+    SCOPED_TRACE(batch.dump());
+    must(flow::run_campaign_batch(*desk.conn, 0,
+                                  {{"campaign_id", id}, {"lead_ids", {1, 2, "x", 3}}, {"batch", batch}, {"total", 3}},
+                                  "2026-12-08T11:53:00Z"));
+  }
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 2);
+  const Json rest = desk.rows("SELECT payload_json FROM jobs ORDER BY id DESC LIMIT 1")[0]["payload"];
+  EXPECT_EQ(rest["lead_ids"], Json::parse("[2,3]"));
+}
+
+TEST_F(Campaigns, AFailedFirstJobLeavesTheCampaignUnstarted) {
+  add_families(3);
+  const std::int64_t id = draft();
+  must(db::execute_batch(*desk.conn,
+                         "CREATE TEMP TRIGGER no_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'full'); END;"));
+  EXPECT_NE(desk.answer("campaigns.send", {{"id", id}}).find("error: full"), std::string::npos);
+  EXPECT_EQ(status(id), "draft");
+  EXPECT_EQ(desk.rows("SELECT stats_json FROM campaigns")[0]["stats"]["recipients"], 0);
+}
+
+TEST_F(Campaigns, ABatchWhoseNextJobCannotBeStoredRunsAgainWhole) {
+  add_families(6);
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  must(db::execute_batch(*desk.conn, R"sql(
+    CREATE TEMP TRIGGER no_more_batches BEFORE INSERT ON jobs WHEN NEW.kind = 'campaign_batch'
+    BEGIN SELECT RAISE(ABORT, 'full'); END;)sql"));
+  pass();
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch' AND done = 0"), 1);
+  EXPECT_EQ(status(id), "sending");
+  must(db::execute_batch(*desk.conn, "DROP TRIGGER no_more_batches"));
+  for (int second = 0; second < 4; ++second) {
+    clock.advance(1);
+    pass();
+  }
+  EXPECT_EQ(status(id), "sent");
+  EXPECT_EQ(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1", {id}), 6);
+}
+
+TEST_F(Campaigns, CancelAndDeleteFollowTheStatus) {
+  const std::int64_t id = draft();
+  EXPECT_EQ(desk.answer("campaigns.cancel", {{"id", id}}),
+            "invalid: Only a campaign that is scheduled or going out can be stopped.");
+  set_status(id, "sending");
+  EXPECT_EQ(desk.answer("campaigns.delete", {{"id", id}}), "conflict: Stop the campaign before deleting it.");
+  EXPECT_EQ(desk.data("campaigns.cancel", {{"id", id}})["status"], "cancelled");
+  EXPECT_EQ(progress().back()["title"], "Campaign stopped");
+  EXPECT_EQ(desk.answer("campaigns.delete", {{"id", id}}), "null");
+  EXPECT_EQ(status(id), "gone");
+  EXPECT_EQ(desk.answer("campaigns.delete", {{"id", id}}), "not_found: That record no longer exists.");
+  EXPECT_EQ(desk.answer("campaigns.get", {{"id", "1"}}), "invalid: `id` is required.");
+}
+
+TEST_F(Campaigns, FiguresOfACampaignThatWentOutComeFromItsMessages) {
+  const std::int64_t first = desk.add_lead("First"), second = desk.add_lead("Second");
+  const std::int64_t id = draft();
+  must(db::execute_sql(
+      *desk.conn, "UPDATE campaigns SET status = 'sent', stats_json = '{\"recipients\":12,\"sent\":1}' WHERE id = ?1",
+      {id}));
+  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"],
+            Json::parse(R"({"recipients":12,"sent":1,"delivered":0,"read":0,"replied":0,"failed":0})"));
+  const char* statuses[] = {"sent", "sent", "delivered", "delivered", "delivered",
+                            "read", "read", "read",      "read",      "failed"};
+  for (int i = 0; i < 10; ++i) {
+    Json message{{"campaign_id", id}, {"status", statuses[i]}};
+    if (i < 9) message["sent_at"] = "2026-12-08T11:00:00Z";
+    desk.add_message(first, message);
+  }
+  for (const std::int64_t lead : {first, first, second})
+    desk.add_message(lead, {{"campaign_id", id}, {"direction", "in"}, {"status", "received"}});
+  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"],
+            Json::parse(R"({"recipients":12,"sent":9,"delivered":7,"read":4,"replied":2,"failed":1})"));
+  must(db::execute_sql(*desk.conn, "UPDATE campaigns SET stats_json = '{\"recipients\":3}'"));
+  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"]["recipients"], 10);
+}
+
+TEST_F(Campaigns, AScheduledCampaignStartsAtItsTimeOrFallsBackToDraft) {
+  add_families(2);
+  const Json at_noon{{"status", "scheduled"}, {"scheduled_at", "2026-12-08T12:00:00Z"}};
+  const std::int64_t reachable = draft(at_noon);
+  Json nobody = at_noon;
+  nobody["segment"] = {{"stage_keys", {"trial"}}};
+  const std::int64_t unreachable = draft(nobody);
+  pass();
+  EXPECT_EQ(status(reachable), "scheduled");
+  clock.advance(7 * 60);
+  pass();
+  EXPECT_EQ(status(reachable), "sending");
+  EXPECT_EQ(status(unreachable), "draft");
+  clock.advance(1);
+  pass();
+  EXPECT_EQ(status(reachable), "sent");
+  EXPECT_EQ(desk.rows("SELECT scheduled_at FROM campaigns WHERE id = ?1", {reachable})[0]["scheduled_at"],
+            "2026-12-08T12:00:00Z");
+}
+
+}  // namespace
+
+namespace {
+
+// A list of campaigns counts each sent campaign's messages: from an index of
+// campaign messages alone, never by walking every message of the workspace.
+TEST(CampaignPlans, FiguresAreCountedFromTheCampaignIndex) {
+  FlowDesk desk;
+  const char* statements[] = {
+      "SELECT COUNT(*) AS total_n, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n, "
+      "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, COALESCE(SUM(status = 'read'), 0) AS read_n, "
+      "COALESCE(SUM(status = 'failed'), 0) AS failed_n FROM messages WHERE campaign_id = ?1 AND direction = 'out'",
+      "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    for (const Json& row : must(db::query_json(*desk.conn, std::string("EXPLAIN QUERY PLAN ") + sql, {1})))
+      plan += db::json_text(row["detail"]) + " | ";
+    EXPECT_NE(plan.find("SEARCH messages USING COVERING INDEX messages_campaign (campaign_id=? AND direction=?)"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+}
+
+// The audience of every lead, the preview's and the list's common case, is
+// read in its order from one index alone: no sort, no visit of the lead rows.
+TEST(CampaignPlans, TheWholeAudienceIsWalkedFromItsIndex) {
+  FlowDesk desk;
+  const std::string sql =
+      "SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact FROM leads l "
+      "JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE 1 = 1 "
+      "ORDER BY l.score DESC, l.id";
+  std::string plan;
+  for (const Json& row : must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql)))
+    plan += db::json_text(row["detail"]) + " | ";
+  EXPECT_NE(plan.find("SCAN l USING COVERING INDEX leads_audience"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+}  // namespace

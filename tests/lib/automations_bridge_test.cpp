@@ -1,0 +1,308 @@
+// Automations through the real executable: the save checks and defaults, a test
+// run with every form of step, the events that start runs from lead and call
+// operations, a delayed SMS finished by the engine's own tick, and the clock's
+// triggers with their windows, in an unlinked and a linked desk.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/disk_workspace.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using db::Json;
+
+// Three agents (one of them gone), an admin, two stages, two templates and a
+// source, made before the engine opens the workspace.
+constexpr const char* kRows = R"sql(
+  INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open'), ('trial', 'Trial lesson', 1, 'open');
+  INSERT INTO users (username, password_hash, full_name, role, active, created_at) VALUES
+    ('boss', 'x', 'Boss Bossov', 'admin', 1, '2026-12-01T00:00:00Z'),
+    ('ali', 'x', 'Ali Aliyev', 'agent', 1, '2026-12-01T00:00:00Z'),
+    ('gone', 'x', 'Gone Agent', 'agent', 0, '2026-12-01T00:00:00Z'),
+    ('dilya', 'x', 'Dilya Saidova', 'agent', 1, '2026-12-01T00:00:00Z');
+  INSERT INTO templates (name, channel, category, body, usage_count, updated_at) VALUES
+    ('Welcome', 'sms', 'welcome', 'Hello {{name}}', 0, '2026-12-01T00:00:00Z');
+  INSERT INTO sources (key, name, kind, active) VALUES ('instagram', 'Instagram', 'social', 1);
+  INSERT INTO leads (full_name, phone, email, stage_id, app_installed, consent_sms, consent_email, do_not_contact,
+                     created_at, updated_at, stage_changed_at) VALUES
+    ('Aziza Karimova', '+998901234567', 'aziza@example.uz', 1, 1, 1, 0, 0, '2026-12-01T00:00:00Z',
+     '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');)sql";
+
+struct AutomationsBridge : ::testing::Test {
+  std::filesystem::path folder;
+  int port = test::free_port();
+  std::unique_ptr<test::Process> process;
+  std::unique_ptr<httplib::Client> client;
+
+  // Opens the engine on the workspace with the extra rows.
+  void start(const std::string& extra = "") {
+    folder = test::disk_workspace("crm-automations-bridge", std::string(kRows) + extra, {{"boss-token", 1}});
+    process = std::make_unique<test::Process>(std::vector<std::string>{CRM_BINARY, "--bridge", std::to_string(port)},
+                                              std::vector<std::string>{"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+    ASSERT_TRUE(process->wait_output("bridge on", 10s)) << process->err();
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
+  }
+
+  Json post(const std::string& op, const Json& args) {
+    const auto reply =
+        client->Post("/call", Json{{"op", op}, {"args", args}, {"token", "boss-token"}}.dump(), "text/plain");
+    EXPECT_TRUE(reply);
+    return reply ? Json::parse(reply->body) : Json();
+  }
+  Json data(const std::string& op, const Json& args = Json::object()) {
+    const Json reply = post(op, args);
+    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
+    return reply["data"];
+  }
+  std::string error(const std::string& op, const Json& args) {
+    const Json reply = post(op, args);
+    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
+    return reply.value("error", "");
+  }
+  std::unique_ptr<db::Connection> beside() {
+    auto conn = db::open_connection((folder / "crm.db").string());
+    EXPECT_TRUE(conn.ok());
+    EXPECT_TRUE(db::set_busy_timeout(*conn.value(), 5000).ok());
+    return std::move(conn).value();
+  }
+  Json rows(std::string_view sql) {
+    auto result = db::query_json(*beside(), sql);
+    EXPECT_TRUE(result.ok()) << result.error().text();
+    return result.ok() ? result.value() : Json();
+  }
+  void write(std::string_view sql) { EXPECT_TRUE(db::execute_batch(*beside(), sql).ok()); }
+  Json wait_for_rows(std::string_view sql, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Json found = rows(sql);
+      if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  // Returns once the tick has finished at least one whole pass after this call:
+  // a due job is taken by a pass that starts after the one that took the job before.
+  void wait_for_two_passes() {
+    for (int i = 0; i < 2; ++i) {
+      write(
+          "INSERT INTO jobs (kind, run_at, payload_json, created_at) VALUES ('message_step', "
+          "strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), '{\"message_id\":0}', strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+      ASSERT_FALSE(wait_for_rows("SELECT id FROM jobs WHERE done = 1 AND id = (SELECT MAX(id) FROM jobs)").empty());
+    }
+  }
+  std::int64_t save(const Json& automation) { return data("automations.save", {{"automation", automation}})["id"]; }
+};
+
+TEST_F(AutomationsBridge, SaveChecksInOrderAndFillsDefaults) {
+  start();
+  struct Case {
+    const char* name;
+    Json args;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"no object", {{"automation", "x"}}, "invalid: An automation was expected."},
+      {"blank name first",
+       {{"automation", {{"name", " "}, {"trigger", {{"type", "?"}}}}}},
+       "invalid: Give the automation a name."},
+      {"bad trigger",
+       {{"automation", {{"name", "A"}, {"trigger", {{"type", "?"}}}}}},
+       "invalid: Choose what starts the automation."},
+      {"actions not a list",
+       {{"automation", {{"name", "A"}, {"actions", 3}}}},
+       "invalid: The steps of the automation could not be read."},
+      {"null description",
+       {{"automation", {{"name", "A"}, {"description", nullptr}}}},
+       "invalid: `description` needs a value."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("automations.save", c.args), c.expect);
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations")[0]["n"], 0);
+
+  const Json made = data("automations.save", {{"automation", {{"name", "Welcome"}, {"enabled", "yes"}}}});
+  EXPECT_EQ(made["enabled"], false);  // only true switches it on
+  const Json plain = data("automations.save", {{"automation", {{"name", "Plain"}}}});
+  EXPECT_EQ(plain["enabled"], true);
+  EXPECT_EQ(plain["description"], "");
+  EXPECT_EQ(plain["trigger"], Json::parse(R"({"type":"lead_created"})"));
+  EXPECT_EQ(plain["actions"], Json::array());
+  EXPECT_EQ(plain["runs_count"], 0);
+
+  write("INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)");
+  EXPECT_EQ(data("automations.save", {{"automation", {{"name", "Linked"}, {"enabled", true}}}})["enabled"], false);
+  EXPECT_EQ(data("automations.list")[0]["name"], "Plain");  // enabled first
+}
+
+TEST_F(AutomationsBridge, ATestRunShowsEveryFormOfStepAndTellsTheTeam) {
+  start();
+  const std::int64_t id = save(
+      {{"name", "Everything"}, {"enabled", false}, {"trigger", {{"type", "missed_call"}}}, {"actions", Json::parse(R"([
+      {"type":"assign_owner","strategy":"least_busy"},
+      {"type":"send_message","channel":"sms","template_id":1,"delay_minutes":2880},
+      {"type":"send_message","channel":"email","template_id":1},
+      {"type":"send_message","channel":"app","template_id":7},
+      {"type":"move_stage","stage_key":"new"},
+      {"type":"notify","text":"Call {{name}} today"},
+      {"type":"wait"}])")}});
+  const Json run = data("automations.test", {{"id", id}, {"lead_id", 1}});
+  Json forms = Json::array();
+  for (const auto& step : run["steps"]) forms.push_back({step["label"], step["status"], step["at"].is_null()});
+  EXPECT_EQ(forms, Json::parse(R"j([
+    ["Assign to Ali Aliyev","done",false],
+    ["SMS in 2 d: Welcome","scheduled",false],
+    ["Send an e-mail: Welcome (no consent for e-mail)","skipped",false],
+    ["Send a message (its template was removed)","failed",false],
+    ["Already in New","skipped",true],
+    ["Tell Ali: Call Aziza today","done",false],
+    ["Unknown step \u201cwait\u201d","skipped",true]])j"));
+  EXPECT_EQ(run["status"], "running");
+  EXPECT_FALSE(run["steps"][1].contains("message_id"));
+  EXPECT_EQ(rows("SELECT kind, title, body, notify FROM events WHERE kind IN ('automation.run', 'lead.updated') "
+                 "ORDER BY seq"),
+            Json::parse(R"([
+    {"kind":"automation.run","title":"Call Aziza today","body":"Aziza Karimova","notify":true},
+    {"kind":"lead.updated","title":"Lead updated by an automation","body":"","notify":false},
+    {"kind":"automation.run","title":"Automation ran: Everything","body":"Aziza Karimova \u00b7 7 steps",
+     "notify":true}])"));
+  EXPECT_EQ(data("automations.runs", {{"lead_id", 1}})[0], run);
+  EXPECT_EQ(rows("SELECT runs_count FROM automations")[0]["runs_count"], 1);
+}
+
+TEST_F(AutomationsBridge, NewLeadsGoRoundTheActiveAgentsInTurn) {
+  start();
+  save({{"name", "Welcome"},
+        {"trigger", {{"type", "lead_created"}}},
+        {"actions", Json::parse(R"([{"type":"assign_owner","strategy":"round_robin"},
+                                    {"type":"create_task","title":"Call {{name}}","kind":"call"}])")}});
+  save({{"name", "Instagram only"}, {"trigger", {{"type", "lead_created"}, {"source_key", "instagram"}}}});
+  Json owners = Json::array();
+  for (const char* name : {"First Family", "Second Family", "Third Family"}) {
+    const Json created = data("leads.create", {{"lead", {{"full_name", name}, {"source_id", 1}}}});
+    owners.push_back(created["lead"]["owner_name"]);  // the reply shows the lead after its automations
+  }
+  EXPECT_EQ(owners, Json::parse(R"(["Ali Aliyev","Dilya Saidova","Ali Aliyev"])"));
+  EXPECT_EQ(rows("SELECT value_json FROM settings WHERE key = 'rr_last_agent'")[0]["value"], 2);
+  // Each follow-up went to the owner just assigned.
+  EXPECT_EQ(
+      rows("SELECT COUNT(*) AS n FROM tasks t JOIN leads l ON l.id = t.lead_id WHERE t.assignee_id = l.owner_id")[0]
+                                                                                                                 ["n"],
+      3);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs WHERE automation_id = 2")[0]["n"], 3);
+  data("leads.create", {{"lead", {{"full_name", "No Source Family"}}}});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs WHERE automation_id = 2")[0]["n"], 3);
+}
+
+TEST_F(AutomationsBridge, ABusyCallStartsMissedCallAutomationsAndAnInterestedOneDoesNot) {
+  start(R"sql(
+    INSERT INTO calls (lead_id, user_id, direction, started_at) VALUES
+      (1, 2, 'out', '2026-12-01T10:00:00Z'), (1, 2, 'out', '2026-12-01T11:00:00Z');)sql");
+  save({{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}});
+  save({{"name", "Into trial"}, {"trigger", {{"type", "stage_changed"}, {"stage_key", "trial"}}}});
+  data("calls.finish", {{"id", 1}, {"outcome", "interested"}});
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 0);
+  data("calls.finish", {{"id", 2}, {"outcome", "busy"}});
+  EXPECT_EQ(rows("SELECT automation_id FROM automation_runs"), Json::parse(R"([{"automation_id":1}])"));
+  data("leads.move", {{"id", 1}, {"stage_key", "trial"}});
+  EXPECT_EQ(rows("SELECT automation_id FROM automation_runs ORDER BY id DESC LIMIT 1"),
+            Json::parse(R"([{"automation_id":2}])"));
+}
+
+TEST_F(AutomationsBridge, ADelayedSmsFinishesItsRunWhenItLeaves) {
+  // In the sample a minute passes in a second.
+  start("INSERT INTO settings (key, value_json) VALUES ('is_demo', 'true'), ('demo_speed', '60');");
+  const std::int64_t id = save(
+      {{"name", "Later"},
+       {"trigger", {{"type", "missed_call"}}},
+       {"actions", Json::parse(R"([{"type":"send_message","channel":"sms","template_id":1,"delay_minutes":1}])")}});
+  const Json run = data("automations.test", {{"id", id}, {"lead_id", 1}});
+  EXPECT_EQ(run["steps"][0]["label"], "SMS in 1 min: Welcome");
+  EXPECT_EQ(run["steps"][0]["status"], "scheduled");
+  const Json done = wait_for_rows("SELECT steps_json FROM automation_runs WHERE status = 'done'");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["steps"][0]["status"], "done");
+  EXPECT_EQ(
+      rows("SELECT COUNT(*) AS n FROM events WHERE kind = 'automation.run' AND title = 'Automation step done'")[0]["n"],
+      1);
+  EXPECT_NE(rows("SELECT status FROM messages")[0]["status"], "queued");
+}
+
+// Rows at instants relative to the engine's clock.
+std::string ago(const char* modifier) {
+  return "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '" + std::string(modifier) + "')";
+}
+
+std::string timed_rows() {
+  std::string sql = R"sql(
+    INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+      ('No reply', '{"type":"no_reply","hours":2}', '[]', '2026-12-01T00:00:00Z'),
+      ('Inactive', '{"type":"inactive","days":3}', '[]', '2026-12-01T00:00:00Z'),
+      ('Overdue', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z'),
+      ('Trial', '{"type":"trial_reminder","hours":24}', '[]', '2026-12-01T00:00:00Z');
+    INSERT INTO leads (full_name, phone, stage_id, do_not_contact, last_contact_at, created_at, updated_at,
+                       stage_changed_at) VALUES
+      ('Unanswered Three Hours', '1', 1, 0, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Unanswered One Hour', '2', 1, 0, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Quiet Four Days', '3', 1, 0, @4d, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Quiet Two Days', '4', 1, 0, @2d, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Overdue Do Not Contact', '5', 1, 1, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Overdue Fifteen Days', '6', 1, 0, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Trial Tomorrow Morning', '7', 1, 0, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),
+      ('Trial In Two Days', '8', 1, 0, NULL, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at) VALUES
+      (2, 'sms', 'out', 'Hi', 'delivered', @3h), (3, 'sms', 'out', 'Hi', 'delivered', @1h);
+    INSERT INTO tasks (lead_id, assignee_id, title, kind, due_at, created_at) VALUES
+      (6, 2, 'Call', 'call', @2h, '2026-12-01T00:00:00Z'), (7, 2, 'Call', 'call', @15d, '2026-12-01T00:00:00Z'),
+      (8, 2, 'Trial', 'trial', @20hahead, '2026-12-01T00:00:00Z'),
+      (9, 2, 'Trial', 'trial', @48hahead, '2026-12-01T00:00:00Z');)sql";
+  const std::pair<const char*, std::string> instants[] = {
+      {"@4d", ago("-4 days")},         {"@2d", ago("-2 days")},        {"@3h", ago("-3 hours")},
+      {"@1h", ago("-1 hours")},        {"@2h", ago("-2 hours")},       {"@15d", ago("-15 days")},
+      {"@20hahead", ago("+20 hours")}, {"@48hahead", ago("+48 hours")}};
+  for (const auto& [mark, value] : instants)
+    for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark))
+      sql.replace(at, std::string_view(mark).size(), value);
+  return sql;
+}
+
+TEST_F(AutomationsBridge, TheClockStartsEachTimedTriggerInsideItsWindow) {
+  start(timed_rows());
+  wait_for_rows("SELECT id FROM automation_runs");
+  wait_for_two_passes();
+  EXPECT_EQ(rows("SELECT a.name, l.full_name FROM automation_runs r JOIN automations a ON a.id = r.automation_id "
+                 "JOIN leads l ON l.id = r.lead_id ORDER BY a.id, l.id"),
+            Json::parse(R"([
+    {"name":"No reply","full_name":"Unanswered Three Hours"},
+    {"name":"Inactive","full_name":"Quiet Four Days"},
+    {"name":"Overdue","full_name":"Overdue Do Not Contact"},
+    {"name":"Trial","full_name":"Trial Tomorrow Morning"}])"));
+}
+
+TEST_F(AutomationsBridge, APassTakesAtMostTwentyFiveLeadsAndTheRestWait) {
+  start(R"sql(
+    INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+      ('Overdue', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 26)
+    INSERT INTO leads (full_name, phone, stage_id, score, created_at, updated_at, stage_changed_at)
+    SELECT 'Overdue ' || i, '9' || i, 1, 50, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'
+    FROM n;
+    INSERT INTO tasks (lead_id, assignee_id, title, kind, due_at, created_at)
+    SELECT id, 2, 'Call', 'call', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 hours'), '2026-12-01T00:00:00Z'
+    FROM leads WHERE id > 1;)sql");
+  ASSERT_FALSE(wait_for_rows("SELECT id FROM automation_runs WHERE lead_id = 27").empty());
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 26);
+  // Equal scores go lowest id first: the last lead waited for a later pass than all the others.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs WHERE lead_id < 27 AND started_at >= "
+                 "(SELECT started_at FROM automation_runs WHERE lead_id = 27)")[0]["n"],
+            0);
+}
+
+TEST_F(AutomationsBridge, ALinkedDeskRunsNothingByTheClock) {
+  start(timed_rows() + "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1);");
+  wait_for_two_passes();
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest'
+import type { Automation } from '../api/records/automations'
+import { draftOf, draftPayload, refusedField, triggerPayload } from './automations'
+
+describe('the automation editor', () => {
+  it.each([
+    ['Give the automation a name.', 'name'],
+    ['Choose what starts the automation.', 'trigger'],
+    ['The steps of the automation could not be read.', 'actions'],
+    ['That record no longer exists.', null],
+  ] as const)('puts the refusal “%s” on %s', (message, field) => {
+    expect(refusedField(message)).toBe(field)
+  })
+
+  it.each([
+    [{ type: 'no_reply', hours: 12, stage_key: 'trial' }, { type: 'no_reply', hours: 12 }],
+    [{ type: 'inactive' }, { type: 'inactive', days: 14 }],
+    [{ type: 'trial_reminder', days: 3 }, { type: 'trial_reminder', hours: 24 }],
+    [{ type: 'stage_changed', stage_key: '', hours: 3 }, { type: 'stage_changed' }],
+    [{ type: 'stage_changed', stage_key: 'trial' }, { type: 'stage_changed', stage_key: 'trial' }],
+    [{ type: 'lead_created', source_key: 'instagram', days: 2 }, { type: 'lead_created', source_key: 'instagram' }],
+    [{ type: 'missed_call', hours: 5 }, { type: 'missed_call' }],
+  ] as const)('sends only what trigger %o reads', (trigger, sent) => {
+    expect(triggerPayload({ ...trigger })).toEqual(sent)
+  })
+
+  it('sends a stored automation back as it came, without the figures the engine keeps', () => {
+    const stored: Automation = {
+      id: 7,
+      name: 'Welcome',
+      description: '',
+      enabled: false,
+      trigger: { type: 'stage_changed', stage_key: 'trial' },
+      actions: [{ type: 'wait', seconds: 3 } as never, { type: 'add_tag', tag: 'vip' }],
+      runs_count: 12,
+      last_run_at: '2026-12-01T00:00:00Z',
+      created_at: '2026-11-01T00:00:00Z',
+    }
+    expect(draftPayload(draftOf(stored))).toEqual({
+      id: 7,
+      name: 'Welcome',
+      description: '',
+      enabled: false,
+      trigger: { type: 'stage_changed', stage_key: 'trial' },
+      actions: [{ type: 'wait', seconds: 3 }, { type: 'add_tag', tag: 'vip' }],
+    })
+  })
+})

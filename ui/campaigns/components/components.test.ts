@@ -1,0 +1,90 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { mount, RouterLinkStub } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
+import commonTexts from '../../texts/common/en'
+import campaignTexts from '../../texts/campaigns/en'
+import type { AudiencePreview as Preview, Campaign, CampaignStatus } from '../../api/records/campaigns'
+import AudiencePreview from './AudiencePreview.vue'
+import CampaignCard from './CampaignCard.vue'
+
+beforeEach(async () => {
+  setActivePinia(createPinia())
+  resetTranslations()
+  registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...campaignTexts }))
+  await loadLanguage('en')
+})
+
+function campaign(status: CampaignStatus): Campaign {
+  return {
+    id: 7,
+    name: 'Open day',
+    channel: 'sms',
+    subject: null,
+    body: 'Come on Saturday',
+    template_id: null,
+    segment: {},
+    status,
+    scheduled_at: status === 'scheduled' ? '2026-12-20T05:00:00Z' : null,
+    sent_at: null,
+    created_by: 1,
+    created_by_name: 'Boss',
+    created_at: '2026-12-08T11:53:00Z',
+    stats: { recipients: 30, sent: 9, delivered: 6, read: 2, replied: 1, failed: 3 },
+  }
+}
+
+const mountCard = (status: CampaignStatus) =>
+  mount(CampaignCard, { props: { campaign: campaign(status) }, global: { stubs: { RouterLink: RouterLinkStub } } })
+
+describe('a campaign in the list', () => {
+  it.each([
+    ['draft', false, true, false],
+    ['scheduled', true, true, false],
+    ['sending', true, false, true],
+    ['sent', false, true, false],
+    ['cancelled', false, true, false],
+  ] as const)('%s: stop %s, delete %s, progress %s', (status, stop, remove, progress) => {
+    const card = mountCard(status)
+    expect(card.find('[data-campaign-stop]').exists()).toBe(stop)
+    expect(card.find('[data-campaign-delete]').exists()).toBe(remove)
+    expect(card.find('[role="progressbar"]').exists()).toBe(progress)
+  })
+
+  it('shows its audience and the five figures, and how far it has gone out', () => {
+    const card = mountCard('sending')
+    const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) =>
+      card.find(`[data-figure="${name}"]`).text(),
+    )
+    expect(figures).toEqual(['30', '9', '6', '2', '1', '3'])
+    expect(card.text()).toContain('12 of 30 gone out')
+  })
+})
+
+describe('the audience preview', () => {
+  const preview = (change: Partial<Preview>): Preview => ({
+    matched: 12,
+    reachable: 9,
+    excluded: { no_consent: 2, no_app: 0, do_not_contact: 1, no_address: 0 },
+    sample: [],
+    ...change,
+  })
+
+  it('names only the reasons that leave someone out', () => {
+    const shown = mount(AudiencePreview, { props: { preview: preview({}), loading: false, error: null } })
+    expect(shown.find('[data-audience-reachable]').text()).toBe('9')
+    expect(shown.find('[data-audience-matched]').text()).toBe('of 12 in this audience')
+    expect(shown.findAll('[data-excluded]').map((item) => item.attributes('data-excluded'))).toEqual([
+      'no_consent',
+      'do_not_contact',
+    ])
+  })
+
+  it('says so when nobody can be reached', () => {
+    const shown = mount(AudiencePreview, {
+      props: { preview: preview({ reachable: 0, matched: 3, excluded: { no_consent: 3, no_app: 0, do_not_contact: 0, no_address: 0 } }), loading: false, error: null },
+    })
+    expect(shown.text()).toContain('Nobody in this audience can be reached on this channel.')
+    expect(shown.find('[data-audience-sample]').exists()).toBe(false)
+  })
+})
