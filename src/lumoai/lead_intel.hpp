@@ -40,8 +40,6 @@ std::int64_t days_since(std::string_view instant);
 std::string relative_day_text(std::string_view instant);
 // "e-mail", "the Corvantis app", "SMS", else "a call".
 std::string channel_phrase(std::string_view channel);
-// "18:00–20:00" for 18.
-std::string hour_window(std::int64_t hour);
 // A call outcome in words ("trial lesson booked"); "unfinished" for anything unknown.
 std::string outcome_phrase(std::string_view outcome);
 // "Russian", "English", or Uzbek in Latin script for "uz".

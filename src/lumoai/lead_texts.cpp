@@ -1,7 +1,6 @@
 // Small text pieces of the assistant's lead knowledge: slots, relative days,
 // channel and outcome words. Lengths and cuts count code points, so a
 // Cyrillic or Uzbek text is cut where a reader would count.
-#include <cstdio>
 
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -63,13 +62,6 @@ std::string channel_phrase(std::string_view channel) {
   if (channel == "app") return "the Corvantis app";
   if (channel == "sms") return "SMS";
   return "a call";
-}
-
-std::string hour_window(std::int64_t hour) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%02lld:00\u2013%02lld:00", static_cast<long long>(hour),
-                static_cast<long long>(hour + 2));
-  return text;
 }
 
 std::string outcome_phrase(std::string_view outcome) {

@@ -69,8 +69,8 @@ TEST(LeadTexts, Words) {
   EXPECT_EQ(lumoai::intel::outcome_phrase("trial_booked"), "trial lesson booked");
   EXPECT_EQ(lumoai::intel::outcome_phrase("callback"), "call back later");
   EXPECT_EQ(lumoai::intel::outcome_phrase(""), "unfinished");
-  EXPECT_EQ(lumoai::intel::hour_window(8), "08:00\u201310:00");
-  EXPECT_EQ(lumoai::intel::hour_window(20), "20:00\u201322:00");
+  EXPECT_EQ(lumoai::hour_window(8), "08:00\u201310:00");
+  EXPECT_EQ(lumoai::hour_window(20), "20:00\u201322:00");
   EXPECT_EQ(lumoai::intel::language_name("uz"), "Uzbek (Latin script, with \u2018 in o\u2018 and g\u2018)");
   EXPECT_EQ(lumoai::intel::language_name("ru"), "Russian");
   EXPECT_EQ(lumoai::intel::language_name("de"), "English");
