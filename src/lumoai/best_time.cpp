@@ -8,6 +8,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "lumoai/lead_intel.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace lumoai::intel {
 namespace {
