@@ -161,17 +161,46 @@ def gen_tasks(db, rng, n):
                    "VALUES (?, ?, ?, ?, ?, ?)", rows())
 
 
+# What the desk writes (filled with the family's names and course) and what
+# families answer, so that a search over message texts meets texts of the
+# length and variety of a real inbox rather than one repeated word.
+OUTGOING_TEXTS = [
+    "{first}, as promised: the evening group of {course} meets on Monday, Wednesday and Friday, 17:30-19:00. "
+    "The fee is a month, books included.",
+    "Hello {first}! The trial lesson of {course} is on Saturday at 11:00. Please come ten minutes early.",
+    "Dear {full},\n\nThis Saturday at 11:00 we open our doors: meet the teachers, sit in on a lesson and take a "
+    "free level test.",
+    "{first}, a new {course} group starts this Monday: three evenings a week, ten learners at most.",
+    "Reminder: the payment for {course} is due this week. Thank you!",
+    "{first}, we miss you. Would you like to come back to {course} this month?",
+]
+INCOMING_TEXTS = [
+    "Thank you, we will talk it over tonight and write back.", "Could you call me after 18:00?",
+    "Is there a discount for two children?", "Yes, Saturday at 11:00 works for us.",
+    "Hello, are there places left in the evening group?", "What time do the lessons finish?", "Good, thank you.",
+]
+
+
 def gen_messages(db, rng, n):
     """Inbound and outgoing messages; nine in ten outgoing ones were written by an agent."""
     leads, users = SIZES["leads"], SIZES["users"]
+    names = [row[0] for row in db.execute("SELECT full_name FROM leads ORDER BY id")]
+    texts = random.Random(f"message texts {n}")  # apart from rng, so the other tables stay as they were
+
+    def body(lead_id, inbound):
+        if inbound or lead_id > len(names):
+            return texts.choice(INCOMING_TEXTS)
+        full = names[lead_id - 1]
+        return texts.choice(OUTGOING_TEXTS).format(first=full.split()[0], full=full, course=texts.choice(COURSES)[0])
 
     def rows():
         for _ in range(n):
             inbound = rng.random() < 0.4
             seen = 0 if inbound and rng.random() < 0.02 else 1
             author = rng.randrange(2, users + 1) if not inbound and rng.random() < 0.9 else None
-            yield (rng.randrange(1, leads + 1), author, rng.choice(["app", "sms", "email"]),
-                   "in" if inbound else "out", "Hello", "received" if inbound else "delivered", seen, past(rng, 365))
+            lead_id = rng.randrange(1, leads + 1)
+            yield (lead_id, author, rng.choice(["app", "sms", "email"]), "in" if inbound else "out",
+                   body(lead_id, inbound), "received" if inbound else "delivered", seen, past(rng, 365))
 
     db.executemany("INSERT INTO messages (lead_id, user_id, channel, direction, body, status, seen, created_at) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows())
@@ -365,6 +394,10 @@ def main():
     rng = random.Random(args.seed)
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA synchronous = OFF")
+    # The whole workspace is written in one transaction through some thirty
+    # indexes: with SQLite's default 8 MB cache most of the time goes on pages
+    # spilled and read back.
+    db.execute("PRAGMA cache_size = -1000000")
     db.execute("BEGIN")
     for name, generate in TABLES:
         started = time.perf_counter()

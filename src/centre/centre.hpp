@@ -144,10 +144,48 @@ std::optional<CentreReply> request_as(db::App& app, std::optional<std::int64_t> 
 std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t> person, std::string_view path,
                                        const QueryPairs& fields, const std::string& file_path);
 
+// ---- Sign-in ---------------------------------------------------------------------
+
+// A person signed in at the centre: their fresh key and what the desk keeps
+// about them and the centre. `user` holds principal_kind, principal_id,
+// username, full_name, phone, email, role ("admin" or "agent"), title,
+// branch_ids, branch_name and messaging_user_id; `centre` holds slug, name and
+// timezone.
+struct CentreSignIn {
+  std::string key;
+  Json user;
+  Json centre;
+  Json features;
+  bool desk = false;              // the centre has the desk service
+  bool password_changed = false;  // a one-time password was replaced by the new one
+};
+
+// Signs a person in at the centre: role login, the one-time password change
+// when the centre asks for one and `new_password` is given, desk session and
+// users/me. A refusal after a key was handed out signs that key out again.
+// Errors: the sign-in's sentences; "offline: …" when the centre cannot be
+// reached or failed; `password_change` / `password_weak` for the new-password step.
+// Reads and writes nothing local; call it with no lock held.
+db::Result<CentreSignIn> sign_in_centre(const CentreConnection& connection, std::string_view username,
+                                        std::string_view password, const std::optional<std::string>& new_password);
+// Ends one centre session (POST /auth/logout/, 5 s); the outcome is dropped.
+void sign_out_key(const CentreConnection& connection, const std::string& key);
+// Whether the list grants "area:action": the exact text, "area:*" or "*:*".
+bool has_permission(const std::vector<std::string>& permissions, std::string_view wanted);
+// The trimmed text of `value` when it is a non-blank string, else `fallback` trimmed.
+std::string json_text_or(const Json& value, std::string_view fallback);
+
 // ---- Operations -------------------------------------------------------------
 
-// `centre.` operations: called WITHOUT the database lock.
+// The workspace operations that `centre.disconnect` and `centre.import_leads`
+// stand for, handed in by the router (they live in the sync domain).
+using WorkspaceOps = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const std::string&, const Json&,
+                                          const std::optional<std::string>&);
+// The seven-member centre status object; never asks the centre.
+Json centre_status(db::App& app);
+// `centre.` operations: called WITHOUT the database lock. Any role may call
+// them; an unknown name still needs a session first.
 db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token);
+                                 const std::optional<std::string>& token, WorkspaceOps workspace_ops);
 
 }  // namespace centre

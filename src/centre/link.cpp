@@ -168,11 +168,6 @@ Json connection_json(const CentreConnection& connection) {
           {"slug", connection.slug},     {"name", connection.name}, {"timezone", connection.timezone}};
 }
 
-db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token) {
-  return db::unknown_operation(op);
-}
-
 bool is_linked(db::Connection& conn) {
   auto active = db::query_value(conn, "SELECT active FROM sync_control WHERE id = 1");
   return active.ok() && active.value().is_number_integer() && active.value().get<std::int64_t>() == 1;

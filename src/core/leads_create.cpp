@@ -324,11 +324,15 @@ class SheetImport {
   db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
     CatalogLookups catalog(conn);
     while (!done()) {
+      const auto started = Clock::now();
       std::vector<NewLead> batch;
       const auto taken = take_batch(conn, catalog, batch);
       if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
       CRM_TRY(taken);
-      if (Clock::now() >= until) break;
+      // A batch that would likely end past the slice's time (on a busy
+      // machine one batch can take most of a slice) waits for the next slice.
+      const auto now = Clock::now();
+      if (now + (now - started) >= until) break;
     }
     return {};
   }

@@ -3,6 +3,7 @@
 // the call returns, so no open read or bound value leaks into the next caller.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -124,14 +125,55 @@ SqlValue column_value(sqlite3_stmt* stmt, int column) {
   }
 }
 
-Json row_object(sqlite3_stmt* stmt) {
-  Json row = Json::object();
+// The members a statement's rows have, in key order, each with the column it
+// comes from: worked out once per statement, so that each row is built by
+// appending members at the end of the object instead of searching it for
+// every column. Where two columns give one key, the later column wins, as it
+// would by assignment.
+struct RowShape {
+  struct Column {
+    int index;
+    ColumnShape shape;
+  };
+  std::vector<Column> columns;
+};
+
+RowShape row_shape(sqlite3_stmt* stmt) {
+  RowShape row;
   const int count = sqlite3_column_count(stmt);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
-    Member member = row_to_json(name ? name : "", column_value(stmt, i));
-    row[member.key] = std::move(member.value);
+    row.columns.push_back({i, column_shape(name ? name : "")});
   }
+  const auto by_key_then_later = [](const RowShape::Column& a, const RowShape::Column& b) {
+    return a.shape.key != b.shape.key ? a.shape.key < b.shape.key : a.index > b.index;
+  };
+  std::sort(row.columns.begin(), row.columns.end(), by_key_then_later);
+  const auto same_key = [](const RowShape::Column& a, const RowShape::Column& b) { return a.shape.key == b.shape.key; };
+  row.columns.erase(std::unique(row.columns.begin(), row.columns.end(), same_key), row.columns.end());
+  return row;
+}
+
+Json member_value(sqlite3_stmt* stmt, int column, ColumnRule rule) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return integer_member(rule, sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return real_member(rule, sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return text_member(rule, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
+  Json row = Json::object();
+  auto& members = row.get_ref<Json::object_t&>();
+  for (const auto& column : shape.columns)
+    members.emplace_hint(members.end(), column.shape.key, member_value(stmt, column.index, column.shape.rule));
   return row;
 }
 
@@ -150,11 +192,12 @@ Result<Json> run_query(Connection& conn, std::string_view sql, const Range& para
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   Json rows = Json::array();
   if (!stmt->get()) return rows;
+  const RowShape shape = row_shape(stmt->get());
   for (;;) {
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) return rows;
     if (rc != SQLITE_ROW) return step_error(conn.handle());
-    rows.push_back(row_object(stmt->get()));
+    rows.push_back(row_object(stmt->get(), shape));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "db/app.hpp"
@@ -11,6 +13,19 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app) {
   auto conn = CRM_TRY(open_read_only((std::filesystem::path(app.folder) / "crm.db").string()));
   CRM_TRY(set_busy_timeout(*conn, 5000));
   return conn;
+}
+
+Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
+  return open_connection((std::filesystem::path(app.folder) / "crm.db").string());
+}
+
+void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
+
+Result<void> checkpoint_beside(Connection& checkpointer) {
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Busy: another checkpoint is running, which does the same work.
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
+  return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
 }
 
 namespace {

@@ -55,4 +55,19 @@ AppError poisoned_lock();
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_reader(const App& app);
 
+// Checkpoints beside the lock. By itself SQLite copies the write-ahead log
+// into the workspace file inside the commit that grows it past a thousand
+// pages, and the holder of the database lock waits for that copy and its disk
+// sync (50 to 230 ms on a busy disk, so a long import made every window's poll
+// wait). Instead one thread of the program opens a checkpointer, tells the
+// workspace's connection to leave checkpoints to it (with the lock held), and
+// checkpoints now and then without the lock: a passive checkpoint never waits
+// for a writer or a reader, nor makes one wait.
+// Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_checkpointer(const App& app);
+void leave_checkpoints_to_checkpointer(Connection& conn);
+// Copies what the log holds beyond every reader's snapshot into the file.
+// Errors: "error: " and the library's description.
+Result<void> checkpoint_beside(Connection& checkpointer);
+
 }  // namespace db

@@ -17,6 +17,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- seconds: only the few unseen, open or unread rows are indexed.
   CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS tasks_open_due ON tasks (due_at) WHERE done_at IS NULL;
+  -- The inbox's search looks for its text in every message of each family it
+  -- meets: the family's message texts side by side in this index instead of
+  -- one table read per message (about 9% more file on a desk of half a
+  -- million messages).
+  CREATE INDEX IF NOT EXISTS messages_lead_body ON messages (lead_id, body);
+  -- The tick's queued messages in the order their time comes (none set sorts
+  -- first), so that a pass with nothing due reads one entry, however many
+  -- messages wait for later.
+  CREATE INDEX IF NOT EXISTS messages_queued_due ON messages (COALESCE(send_at, ''), id)
+    WHERE direction = 'out' AND status = 'queued';
   CREATE INDEX IF NOT EXISTS notices_unread ON notices (user_id) WHERE read = 0;
   -- The lead register: its default order and the palette's recent leads walk
   -- these instead of sorting every lead; the open follow-ups counter of a lead

@@ -3,6 +3,7 @@
 // columns of a table row.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -142,10 +143,25 @@ bool is_bool_column(std::string_view name) {
   return std::find(kBoolColumns.begin(), kBoolColumns.end(), name) != kBoolColumns.end();
 }
 
+// The length of the well-formed UTF-8 start of the text.
+std::size_t valid_utf8_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
 std::string sanitize_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = valid_utf8_prefix(text);
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
     const std::size_t len = utf8_sequence(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
@@ -158,7 +174,97 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
-std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Whether the text goes into JSON as it is: well-formed UTF-8 with no control
+// character, quote or backslash, which the library would escape or replace.
+bool needs_no_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void write_string(std::string_view text, std::string& out) {
+  if (!needs_no_escape(text)) {
+    out += library_dump(Json(text));
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+template <class Number>
+void write_number(Number number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  out.append(digits, end);
+}
+
+// The library's compact text, written without its per-character escaping
+// machine for the texts that need none (nearly all of a reply); floats and
+// texts that need escaping are still written by the library.
+void write_json(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_json(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_json(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return write_string(value.get_ref<const std::string&>(), out);
+    case Json::value_t::number_integer:
+      return write_number(value.get<std::int64_t>(), out);
+    case Json::value_t::number_unsigned:
+      return write_number(value.get<std::uint64_t>(), out);
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += library_dump(value);
+  }
+}
+
+}  // namespace
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  write_json(value, out);
+  return out;
+}
 
 std::optional<Json> parse_json(std::string_view text) {
   if (!nests_within_limit(text)) return std::nullopt;
@@ -167,22 +273,37 @@ std::optional<Json> parse_json(std::string_view text) {
   return parsed;
 }
 
+ColumnShape column_shape(std::string_view column) {
+  if (has_json_suffix(column)) return {std::string(without_json_suffix(column)), ColumnRule::json_text};
+  return {std::string(column), is_bool_column(column) ? ColumnRule::boolean : ColumnRule::plain};
+}
+
+Json integer_member(ColumnRule rule, std::int64_t value) {
+  if (rule == ColumnRule::json_text) return nullptr;
+  return rule == ColumnRule::boolean ? Json(value != 0) : Json(value);
+}
+
+Json real_member(ColumnRule rule, double value) {
+  if (rule == ColumnRule::json_text || !std::isfinite(value)) return nullptr;
+  return value;
+}
+
+Json text_member(ColumnRule rule, std::string_view text) {
+  if (rule != ColumnRule::json_text) return sanitize_utf8(text);
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
 Member row_to_json(std::string_view column, const SqlValue& value) {
+  ColumnShape shape = column_shape(column);
+  Member member{std::move(shape.key), nullptr};
   const auto& stored = value.storage();
-  if (has_json_suffix(column)) {
-    Member member{std::string(without_json_suffix(column)), nullptr};
-    if (const auto* text = std::get_if<std::string>(&stored)) {
-      if (auto parsed = parse_json(*text)) member.value = std::move(*parsed);
-    }
-    return member;
-  }
-  Member member{std::string(column), nullptr};
   if (const auto* i = std::get_if<std::int64_t>(&stored)) {
-    member.value = is_bool_column(column) ? Json(*i != 0) : Json(*i);
+    member.value = integer_member(shape.rule, *i);
   } else if (const auto* d = std::get_if<double>(&stored)) {
-    if (std::isfinite(*d)) member.value = *d;
+    member.value = real_member(shape.rule, *d);
   } else if (const auto* text = std::get_if<std::string>(&stored)) {
-    member.value = sanitize_utf8(*text);
+    member.value = text_member(shape.rule, *text);
   }
   return member;
 }

@@ -22,6 +22,19 @@ struct Member {
 };
 // One result column as a member of the row object (`_json` columns parsed, booleans mapped).
 Member row_to_json(std::string_view column, const SqlValue& value);
+
+// The same convention split in two, for reading many rows of one statement:
+// the member a column gives and its rule, found once from the column's name,
+// then each value converted by the rule.
+enum class ColumnRule { plain, boolean, json_text };
+struct ColumnShape {
+  std::string key;
+  ColumnRule rule;
+};
+ColumnShape column_shape(std::string_view column);
+Json integer_member(ColumnRule rule, std::int64_t value);
+Json real_member(ColumnRule rule, double value);
+Json text_member(ColumnRule rule, std::string_view text);
 // A JSON value read as a whole number: integers as they are, floats rounded half
 // away from zero and saturated, decimal texts parsed strictly, anything else 0.
 std::int64_t json_to_i64(const Json& value);

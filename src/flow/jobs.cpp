@@ -4,8 +4,8 @@
 // the tick; scheduled campaigns start when their time comes.
 #include <iostream>
 
-#include "flow/flow.hpp"
 #include "flow/campaigns.hpp"
+#include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -13,9 +13,21 @@ namespace {
 
 using db::Json;
 
+// The queued messages whose time has come (none set counts as now), read from
+// a partial index kept in time order: with nothing due the read is one seek,
+// however many messages wait for a later time.
 constexpr std::string_view kDueQueued = R"sql(
-  SELECT id, lead_id, channel, user_id, automation_id, campaign_id, subject, body FROM messages
-  WHERE direction = 'out' AND status = 'queued' AND (send_at IS NULL OR send_at <= ?1) ORDER BY id LIMIT 300)sql";
+  SELECT id, lead_id, channel, user_id, automation_id, campaign_id, subject, body
+  FROM messages INDEXED BY messages_queued_due
+  WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT 300)sql";
+constexpr std::string_view kAnyQueuedDue = R"sql(
+  SELECT EXISTS (SELECT 1 FROM messages INDEXED BY messages_queued_due
+                 WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1))sql";
+
+std::string due_jobs_sql(std::string_view columns) {
+  return "SELECT " + std::string(columns) + " FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
+         std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400";
+}
 
 std::optional<std::int64_t> optional_id(const Json& row, const char* name) {
   return db::whole_number(row.value(name, Json()));
@@ -110,9 +122,7 @@ db::Result<void> run_message_step(db::Connection& conn, const Json& payload, con
 
 db::Result<void> run_due_jobs(db::Connection& conn, const std::string& pass_time, Sample sample,
                               std::vector<Json>& replies) {
-  const std::string select = "SELECT id, kind, payload_json FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
-                             std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400";
-  const Json due = CRM_TRY(db::query_json(conn, select, {pass_time}));
+  const Json due = CRM_TRY(db::query_json(conn, due_jobs_sql("id, kind, payload_json"), {pass_time}));
   for (const auto& job : due) {
     CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 1 WHERE id = ?1", {json_i64(job, "id")}));
     const std::string kind = db::json_text(job["kind"]);
@@ -143,6 +153,18 @@ db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::s
   if (linked == Linked::no) CRM_TRY(send_queued(conn, pass_time));
   CRM_TRY(run_due_jobs(conn, pass_time, sample, replies));
   return start_due_campaigns(conn, pass_time);
+}
+
+// A scheduled campaign whose time has come starts in the pass; the few
+// campaigns of a centre make this a read of a small table.
+constexpr std::string_view kAnyCampaignDue =
+    "SELECT EXISTS (SELECT 1 FROM campaigns WHERE status = 'scheduled' AND scheduled_at IS NOT NULL "
+    "AND scheduled_at <= ?1)";
+
+db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
+  if (linked == Linked::no && CRM_TRY(db::query_i64(conn, kAnyQueuedDue, {pass_time})) != 0) return true;
+  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1") + ")", {pass_time})) != 0) return true;
+  return CRM_TRY(db::query_i64(conn, kAnyCampaignDue, {pass_time})) != 0;
 }
 
 db::Result<void> maybe_schedule_reply(db::Connection& conn, const Json& message, Sample sample) {

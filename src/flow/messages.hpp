@@ -147,6 +147,9 @@ enum class Sample { no, yes };
 // mark of a message that could not be sent.
 db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
                                std::vector<db::Json>& replies);
+// Whether run_flow_jobs has anything to do at the pass time: a queued message
+// due (not linked only) or a due job. Errors: a failing read.
+db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time);
 // In the sample, may schedule the family's answer to a message that reached them.
 db::Result<void> maybe_schedule_reply(db::Connection& conn, const db::Json& message, Sample sample);
 

@@ -58,9 +58,6 @@ constexpr std::string_view kFirstStageCount = R"sql(
   SELECT COUNT(*) FROM leads l JOIN stages st ON st.id = l.stage_id
   WHERE st.kind = 'open' AND st.position = (SELECT MIN(position) FROM stages WHERE kind = 'open'))sql";
 
-constexpr std::string_view kRoundRobinAgents =
-    "SELECT id, full_name FROM users WHERE active = 1 AND role = 'agent' ORDER BY id";
-
 template <class List>
 std::string one_of(const List& list) {
   return list[static_cast<std::size_t>(draw_between(0, static_cast<std::int64_t>(list.size()) - 1))];
@@ -106,36 +103,6 @@ void fill_enquirer(Json& lead, const std::string& surname, const std::string& co
   lead["student_name"] = nullptr;
   lead["student_age"] = draw_between(16, 25);
   lead["note"] = "Asked about " + course_name + ": evening groups.";
-}
-
-// The next agent in turn after `rr_last_agent`, wrapping round; none without agents.
-db::Result<std::optional<Json>> next_agent_in_turn(db::Connection& conn) {
-  const Json agents = CRM_TRY(db::query_json(conn, kRoundRobinAgents));
-  if (agents.empty()) return std::optional<Json>{};
-  const auto stored = db::stored_setting(conn, "rr_last_agent");
-  const std::int64_t last = stored ? db::whole_number(*stored).value_or(0) : 0;
-  Json picked = agents.front();
-  for (const auto& agent : agents)
-    if (json_i64(agent, "id") > last) {
-      picked = agent;
-      break;
-    }
-  CRM_TRY(db::save_setting(conn, "rr_last_agent", json_i64(picked, "id")));
-  return std::optional<Json>(picked);
-}
-
-// A new enquiry that no automation gave an owner still goes to the next agent
-// in turn, so that a visitor's own pulse reaches their desk.
-db::Result<void> give_unowned_enquiry(db::Connection& conn, std::int64_t lead_id) {
-  if (CRM_TRY(db::query_i64(conn, "SELECT owner_id IS NOT NULL FROM leads WHERE id = ?1", {lead_id})) != 0) return {};
-  const auto agent = CRM_TRY(next_agent_in_turn(conn));
-  if (!agent) return {};
-  const std::int64_t agent_id = json_i64(*agent, "id");
-  CRM_TRY(db::execute_sql(conn, "UPDATE leads SET owner_id = ?1, updated_at = ?2 WHERE id = ?3",
-                          {agent_id, db::now_iso(), lead_id}));
-  CRM_TRY(db::log_activity_now(conn, lead_id, std::nullopt, "owner", std::nullopt,
-                               "Assigned to " + db::json_text((*agent)["full_name"]), "", Json{{"to", agent_id}}));
-  return {};
 }
 
 // The reply pool: the preferred owner's candidates when there are any, else all;
@@ -191,7 +158,6 @@ db::Result<SamplePulse> simulate_new_lead(db::Connection& conn) {
   lead["app_installed"] = draw_chance(0.55);
   lead["district"] = one_of(SIM_DISTRICTS);
   const std::int64_t id = CRM_TRY(core::add_lead(conn, lead, std::nullopt));
-  if (id > 0) CRM_TRY(give_unowned_enquiry(conn, id));
   std::string title = lead["full_name"].get<std::string>() + " enquired";
   if (source) title += " via " + db::json_text((*source)["name"]);
   return SamplePulse{title, id > 0 ? std::optional<std::int64_t>(id) : std::nullopt};

@@ -65,10 +65,13 @@ db::Result<void> clean_up_jobs(db::Connection& conn) {
 
 db::Result<void> flow_tick(db::Connection& conn) {
   const std::string pass_time = db::now_iso();
-  const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
+  const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
-  CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
+  // Most passes find nothing due: they neither open a transaction nor take the write lock.
+  if (CRM_TRY(flow_jobs_due(linked, conn, pass_time))) {
+    CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
+  }
   hand_over_replies(conn, replies);
   CRM_TRY(clean_up_jobs(conn));
   if (linked == Linked::no) run_timed_automations(conn, sample);

@@ -33,7 +33,7 @@ db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Jso
 std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>& app, const std::string& domain,
                                                   const std::string& op, const Json& args,
                                                   const std::optional<std::string>& token) {
-  if (domain == "centre") return centre::centre_link_ops(app, op, args, token);
+  if (domain == "centre") return centre::centre_link_ops(app, op, args, token, &crm_sync::centre_ops);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
   if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
   if (op == "calls.finish") return insight::finish_call_road(app, args, token);

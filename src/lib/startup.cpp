@@ -31,9 +31,23 @@ std::string join(const std::string& folder, const std::string& name) {
 
 db::Result<void> create_folder(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder.empty() ? "." : folder, ec);
+  const std::filesystem::path path(folder.empty() ? "." : folder);
+  // The workspace holds the centre keys of everyone signed in: only its owner may
+  // enter a folder this program makes.
+  if (std::filesystem::create_directories(path, ec) && !ec)
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   return {};
+}
+
+// The database and its journal files are readable by their owner only (SQLite
+// gives the -wal and -shm files the database file's permissions).
+void keep_database_private(const std::string& folder) {
+  constexpr auto kOwnerReadWrite = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (const char* name : {"crm.db", "crm.db-wal", "crm.db-shm"}) {
+    std::error_code ignored;
+    std::filesystem::permissions(join(folder, name), kOwnerReadWrite, std::filesystem::perm_options::replace, ignored);
+  }
 }
 
 // Steps that run on the bare connection before any other thread exists.
@@ -42,6 +56,7 @@ db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& fo
   auto conn = CRM_TRY(db::open_connection(join(folder, "crm.db")));
   CRM_TRY(db::set_busy_timeout(*conn, 5000));
   CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
+  keep_database_private(folder);
   CRM_TRY(db::migrate_schema(*conn, &crm_sync::install));
   // Stale scores are better than a desk that does not open.
   if (auto scored = lumoai::score_daily_pass(*conn); !scored.ok())

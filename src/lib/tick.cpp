@@ -32,14 +32,37 @@ void refresh_statistics(db::App& app) {
   if (!refreshed.ok()) std::cerr << "[crm] tick: " << refreshed.error().text() << std::endl;
 }
 
+// The checkpointer of the workspace, once the workspace's connection leaves
+// its checkpoints to it; none when it cannot be opened (SQLite then goes on
+// checkpointing inside commits).
+std::unique_ptr<db::Connection> take_over_checkpoints(db::App& app) {
+  auto opened = db::open_checkpointer(app);
+  if (!opened.ok()) {
+    std::cerr << "[crm] tick: " << opened.error().text() << std::endl;
+    return nullptr;
+  }
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return nullptr;
+  db::leave_checkpoints_to_checkpointer(**conn);
+  return std::move(opened).value();
+}
+
+void checkpoint(db::Connection* checkpointer) {
+  if (!checkpointer) return;
+  auto done = db::checkpoint_beside(*checkpointer);
+  if (!done.ok()) std::cerr << "[crm] tick: " << done.error().text() << std::endl;
+}
+
 }  // namespace
 
 void run_tick_worker(std::shared_ptr<db::App> app) {
   try {
     auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
+    const auto checkpointer = take_over_checkpoints(*app);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       tick_once(*app);
+      checkpoint(checkpointer.get());
       if (std::chrono::steady_clock::now() < statistics_due) continue;
       refresh_statistics(*app);
       statistics_due += kStatisticsEvery;

@@ -2,25 +2,33 @@
 // without the router's database lock: each takes the lock only around its own
 // database steps, so that no request to a centre ever waits on the database or
 // holds it. The mode in the link state changes only after those steps succeeded.
+#include <iostream>
+
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
+#include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
+#include "sync/internal.hpp"
 #include "sync/sync.hpp"
 
 namespace crm_sync {
 namespace {
 
-using db::Json;
-
 constexpr std::string_view kVersion = "0.2.1";
+constexpr std::string_view kDefaultTimezone = "Asia/Tashkent";
 constexpr std::string_view kSyncOff = "UPDATE sync_control SET active = 0, pulling = 0 WHERE id = 1";
+constexpr std::string_view kSyncOn = "UPDATE sync_control SET active = 1 WHERE id = 1";
 constexpr std::string_view kWipeSettings = "DELETE FROM settings WHERE key NOT IN ('ui_language')";
+constexpr std::string_view kPending = R"sql(
+  SELECT COUNT(*) FROM sync_outbox o
+  WHERE NOT (o.tbl = 'calls' AND EXISTS (SELECT 1 FROM calls c WHERE c.id = o.row_id AND c.ended_at IS NULL)))sql";
 
 // The wipe order; `events` and `sync_control` keep their rows, so the interface's
 // event cursor and the outbox switch survive.
@@ -34,11 +42,11 @@ constexpr std::string_view kWipedTables[] = {
 constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";
 
-using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&);
+using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&, const std::optional<std::string>&);
 
 // Runs `steps` on the connection under the database lock.
 template <class Steps>
-db::Result<void> with_database(db::App& app, Steps steps) {
+auto with_database(db::App& app, Steps steps) -> std::invoke_result_t<Steps, db::Connection&> {
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
   return steps(**conn);
@@ -56,7 +64,12 @@ db::Result<void> remember_language(db::Connection& conn, const std::string& lang
   return db::save_setting(conn, "ui_language", language);
 }
 
-db::Result<Json> status_op(const std::shared_ptr<db::App>& app, const Json& args) {
+db::Result<void> announce_reset(db::Connection& conn) {
+  CRM_TRY(db::emit_event(conn, "data.reset", "", "", std::nullopt, std::nullopt, db::Notify::no, Json::object()));
+  return {};
+}
+
+db::Result<Json> status_op(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>&) {
   const Json lang = args.is_object() ? args.value("lang", Json()) : Json();
   if (is_language(lang)) {
     const std::string language = lang.get<std::string>();
@@ -75,15 +88,14 @@ db::Result<void> build_sample(db::Connection& conn) {
     CRM_TRY(seed::reset_sample(conn));
     CRM_TRY(db::save_setting(conn, "workspace_mode", "sample"));
     CRM_TRY(lumoai::score_daily_pass(conn));
-    CRM_TRY(db::emit_event(conn, "data.reset", "", "", std::nullopt, std::nullopt, db::Notify::no, Json::object()));
-    return {};
+    return announce_reset(conn);
   });
 }
 
 // The mode is read and changed while the database lock is held, so of several
 // calls at once exactly one builds and the others find the sample already there
 // (a second build would wipe the sessions signed in after the first).
-db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json&) {
+db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>&) {
   {
     auto conn = app->db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -98,11 +110,186 @@ db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json
   return workspace_status(*app);
 }
 
+// ---- Linking ----------------------------------------------------------------------
+
+struct LinkRequest {
+  centre::CentreConnection connection;
+  std::string username;
+  std::string password;
+  std::optional<std::string> new_password;
+};
+
+db::Result<LinkRequest> read_link_request(const Json& args) {
+  LinkRequest request;
+  request.connection = CRM_TRY(centre::parse_centre_address(CRM_TRY(db::arg_str(args, "url"))));
+  request.username = CRM_TRY(db::arg_str(args, "username"));
+  const Json password = args.is_object() ? args.value("password", Json()) : Json();
+  if (!password.is_string() || password.get_ref<const std::string&>().empty())
+    return db::invalid("Write your password.");
+  request.password = password.get<std::string>();
+  const Json new_password = args.is_object() ? args.value("new_password", Json()) : Json();
+  if (new_password.is_string() && !new_password.get_ref<const std::string&>().empty())
+    request.new_password = new_password.get<std::string>();
+  return request;
+}
+
+std::string centre_text(const Json& centre, const char* name) {
+  const auto it = centre.is_object() ? centre.find(name) : centre.end();
+  return centre.is_object() && it != centre.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The wipe and the link's settings in one IMMEDIATE transaction: a failure
+// leaves the workspace as it was.
+db::Result<void> store_link(db::Connection& conn, const centre::CentreConnection& connection) {
+  return db::in_transaction(conn, [&]() -> db::Result<void> {
+    CRM_TRY(db::execute_sql(conn, kSyncOff));
+    CRM_TRY(reset_workspace_data(conn));
+    CRM_TRY(db::save_setting(conn, "workspace_mode", "centre"));
+    CRM_TRY(db::save_setting(conn, "centre", centre::connection_json(connection)));
+    CRM_TRY(db::save_setting(conn, "is_demo", false));
+    CRM_TRY(db::save_setting(conn, "demo_activity", false));
+    CRM_TRY(db::execute_sql(conn, kSyncOn));
+    return announce_reset(conn);
+  });
+}
+
+void start_link_status(bool desk) {
+  auto status = sync_status().lock();
+  if (status.poisoned()) return;
+  *status = SyncStatus{};
+  status->state = "syncing";
+  status->session_checked_at = Clock::now();  // the sign-in has just brought features and desk flag
+  status->desk = desk;
+}
+
+db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json& args,
+                                const std::optional<std::string>&) {
+  if (centre::workspace_mode(*app) == "centre") {
+    const auto linked = centre::connection(*app);
+    return db::invalid("This device is already linked to " + (linked ? centre::centre_display_name(*linked) : "") +
+                       ". Leadership can unlink it in Settings first.");
+  }
+  LinkRequest request = CRM_TRY(read_link_request(args));
+  const auto sign_in =
+      CRM_TRY(centre::sign_in_centre(request.connection, request.username, request.password, request.new_password));
+  const std::string& kept_password =
+      sign_in.password_changed && request.new_password ? *request.new_password : request.password;
+  request.connection.slug = centre_text(sign_in.centre, "slug");
+  request.connection.name = centre_text(sign_in.centre, "name");
+  request.connection.timezone = centre_text(sign_in.centre, "timezone");
+
+  const auto stored = with_database(*app, [&](db::Connection& conn) { return store_link(conn, request.connection); });
+  if (!stored.ok()) {
+    centre::sign_out_key(request.connection, sign_in.key);  // nobody will hold this key
+    return stored.error();
+  }
+  start_link_status(sign_in.desk);
+  centre::set_connection(*app, request.connection);
+  centre::set_mode(*app, "centre");
+
+  const CentreUser user = CRM_TRY(remember_centre_user(*app, sign_in, kept_password));
+  if (auto cycle = run_sync_cycle(*app); !cycle.ok())
+    std::cerr << "[crm] first sync: \"" << cycle.error().text() << "\"" << std::endl;
+  sync_now_flag() = true;
+  return Json{{"user", user.user}, {"token", user.token}, {"status", CRM_TRY(workspace_status(*app))}};
+}
+
+// ---- Unlinking ----------------------------------------------------------------------
+
+db::Result<void> require_admin_session(db::App& app, const std::optional<std::string>& token) {
+  return with_database(app, [&](db::Connection& conn) -> db::Result<void> {
+    const db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
+    return db::require_admin(ctx);
+  });
+}
+
+db::Result<Json> unlink_workspace(db::App& app) {
+  // Every held key is signed out at the centre first, so unlinking leaves no
+  // live session there (best effort: the outcome is not waited on beyond 5 s each).
+  if (const auto linked = centre::connection(app)) {
+    for (const auto& [user_id, key] : centre::all_keys(app))
+      if (centre::take_key(app, user_id)) centre::sign_out_key(*linked, key);
+  }
+  CRM_TRY(with_database(app, [](db::Connection& conn) {
+    return db::in_transaction(conn, [&conn]() -> db::Result<void> {
+      CRM_TRY(db::execute_sql(conn, kSyncOff));
+      CRM_TRY(reset_workspace_data(conn));
+      return announce_reset(conn);
+    });
+  }));
+  centre::set_connection(app, std::nullopt);
+  centre::set_mode(app, "new");
+  {
+    auto status = sync_status().lock();
+    if (!status.poisoned()) *status = SyncStatus{};
+  }
+  return workspace_status(app);
+}
+
+db::Result<Json> unlink_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>& token) {
+  CRM_TRY(require_admin_session(*app, token));
+  return unlink_workspace(*app);
+}
+
+// ---- Sync now -------------------------------------------------------------------------
+
+db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
+                             const std::optional<std::string>& token) {
+  CRM_TRY(require_session_user(*app, token));
+  if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
+  {
+    auto status = sync_status().lock();
+    if (!status.poisoned()) status->session_checked_at.reset();
+  }
+  if (cycle_lock().try_lock()) {
+    cycle_lock().unlock();
+    if (auto cycle = run_sync_cycle(*app); !cycle.ok())
+      std::cerr << "[crm] sync: \"" << cycle.error().text() << "\"" << std::endl;
+  } else {
+    sync_now_flag() = true;
+    std::lock_guard wait_for_running_cycle(cycle_lock());
+  }
+  return workspace_status(*app);
+}
+
+db::Result<Json> login_op(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>&) {
+  return centre_login(app, args);
+}
+
+db::Result<Json> logout_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>& token) {
+  return centre_logout(app, token);
+}
+
 struct Route {
   std::string_view op;
   Handler handler;
 };
-constexpr Route kRoutes[] = {{"workspace.status", &status_op}, {"workspace.start_sample", &start_sample_op}};
+constexpr Route kRoutes[] = {{"workspace.status", &status_op},
+                             {"workspace.start_sample", &start_sample_op},
+                             {"workspace.link_centre", &link_centre_op},
+                             {"workspace.unlink", &unlink_op},
+                             {"workspace.sync_now", &sync_now_op},
+                             {"auth.login", &login_op},
+                             {"auth.logout", &logout_op}};
+
+Json sync_member(const std::string& mode, std::int64_t pending) {
+  if (mode != "centre") return {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}};
+  auto status = sync_status().lock();
+  if (status.poisoned()) return {{"state", "error"}, {"last_at", nullptr}, {"pending", pending}, {"error", nullptr}};
+  const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(); };
+  return {{"state", status->state},
+          {"last_at", optional_text(status->last_success_at)},
+          {"pending", pending},
+          {"error", optional_text(status->message)}};
+}
+
+Json centre_member(const std::optional<centre::CentreConnection>& linked) {
+  if (!linked) return nullptr;
+  return {{"url", linked->origin},
+          {"slug", linked->slug},
+          {"name", centre::centre_display_name(*linked)},
+          {"timezone", linked->timezone.empty() ? std::string(kDefaultTimezone) : linked->timezone}};
+}
 
 }  // namespace
 
@@ -114,27 +301,49 @@ db::Result<void> reset_workspace_data(db::Connection& conn) {
 
 db::Result<Json> workspace_status(db::App& app) {
   const std::string mode = centre::workspace_mode(app);
-  // A linked workspace's status needs the sync cycle's state, which arrives with
-  // the centre link; until then it answers as an unknown operation.
-  if (mode == "centre") return db::unknown_operation("workspace.status");
+  if (mode != "centre")
+    return Json{{"mode", mode},
+                {"centre", nullptr},
+                {"features", centre::default_features()},
+                {"sync", sync_member(mode, 0)},
+                {"version", kVersion}};
+  std::int64_t pending = 0;
+  Json features;
+  CRM_TRY(with_database(app, [&](db::Connection& conn) -> db::Result<void> {
+    pending = CRM_TRY(db::query_i64(conn, kPending));
+    features = db::stored_setting(conn, "centre_features").value_or(Json());
+    return {};
+  }));
   return Json{{"mode", mode},
-              {"centre", nullptr},
-              {"features", centre::default_features()},
-              {"sync", {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}}},
+              {"centre", centre_member(centre::connection(app))},
+              {"features", features.is_object() ? features : centre::default_features()},
+              {"sync", sync_member(mode, pending)},
               {"version", kVersion}};
 }
 
 std::vector<std::string_view> centre_op_names() {
   std::vector<std::string_view> names;
-  for (const Route& route : kRoutes) names.push_back(route.op);
+  for (const Route& route : kRoutes)
+    if (route.op.starts_with("workspace.")) names.push_back(route.op);
   return names;
 }
 
 db::Result<Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token) {
   for (const Route& route : kRoutes)
-    if (op.size() == route.op.size() && op == route.op) return route.handler(app, args);
+    if (op.size() == route.op.size() && op == route.op) return route.handler(app, args, token);
   return db::unknown_operation(op);
+}
+
+db::Result<std::int64_t> require_session_user(db::App& app, const std::optional<std::string>& token) {
+  return with_database(app, [&](db::Connection& conn) -> db::Result<std::int64_t> {
+    const db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
+    return db::require_user(ctx);
+  });
+}
+
+bool holds_centre_key(db::App& app, std::optional<std::int64_t> user_id) {
+  return user_id && centre::key_of(app, *user_id).has_value();
 }
 
 }  // namespace crm_sync

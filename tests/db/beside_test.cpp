@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "db/app.hpp"
 #include "db/beside.hpp"
 #include "support/workspace.hpp"
 
@@ -84,6 +85,40 @@ TEST(BesideReaders, OpenOnDemandOnlyWithAWorkspace) {
   EXPECT_EQ(none.take(), nullptr);
   db::BesideReaders without_app(nullptr);
   EXPECT_FALSE(without_app.may_give());
+}
+
+// The rows of `t` in a copy of the workspace file alone (no log beside it),
+// or -1 when the copy has no such table.
+std::int64_t rows_in_file_alone(const std::filesystem::path& folder) {
+  const auto copy = temp_folder("crm-file-alone");
+  std::filesystem::copy_file(folder / "crm.db", copy / "crm.db");
+  auto conn = test::must(db::open_read_only((copy / "crm.db").string()));
+  const auto counted = db::query_i64(*conn, "SELECT COUNT(*) FROM t");
+  conn.reset();
+  std::filesystem::remove_all(copy);
+  return counted.ok() ? counted.value() : -1;
+}
+
+// Commits that grow the log far past the point where SQLite would copy it into
+// the file inside a commit stay in the log until the checkpointer copies them.
+TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
+  const auto folder = temp_folder("crm-checkpoint");
+  auto app = file_app(folder);
+  auto checkpointer = test::must(db::open_checkpointer(*app));
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  {
+    auto conn = app->db.lock();
+    for (int i = 0; i < 30; ++i)
+      test::must(db::execute_sql(**conn, R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
+        INSERT INTO t SELECT randomblob(2000) FROM n)sql"));
+  }
+  EXPECT_EQ(rows_in_file_alone(folder), -1);
+  test::must(db::checkpoint_beside(*checkpointer));
+  EXPECT_EQ(rows_in_file_alone(folder), 3001);
+  checkpointer.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -68,6 +68,43 @@ TEST(QueryJson, KeysInByteOrderAndLaterDuplicateWins) {
   EXPECT_EQ(db::to_json_text(row), R"({"a":2,"id":2,"z":1})");
 }
 
+TEST(QueryJson, ConvertsEachColumnAsRowToJsonDoes) {
+  auto conn = test::fresh_workspace();
+  const Json row = test::must(db::query_one(*conn, R"sql(
+    SELECT 2 AS done, 1.0 AS read, '[1,2]' AS tags_json, 5 AS meta_json, '{' AS data_json,
+           CAST(x'61ff62' AS TEXT) AS title, 9e999 AS amount, x'0102' AS data, NULL AS seen, '42' AS phone)sql"));
+  EXPECT_EQ(row, Json::parse(R"({"done":true,"read":1.0,"tags":[1,2],"meta":null,"data":null,
+    "title":"a\ufffdb","amount":null,"seen":null,"phone":"42"})"));
+  EXPECT_TRUE(row["read"].is_number_float());
+}
+
+// The reply text is the library's own compact form, whatever the values hold.
+TEST(ToJsonText, WritesWhatTheLibraryWrites) {
+  const Json cases[] = {
+      "plain",
+      "",
+      "quote \" and backslash \\",
+      "controls \n\t\r\b\f\x01\x1f and \x7f",
+      std::string("bad \xff utf-8 \xc3"),
+      "Каримова 🙂",
+      Json::object(),
+      Json::array(),
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.1,
+      -0.0,
+      1e300,
+      std::numeric_limits<double>::quiet_NaN(),
+      Json::parse(R"({"b":[1,true,null,{"\"k":"v"}],"a":{"x":-2.5,"y":[]},"":false})"),
+  };
+  for (const Json& value : cases) {
+    const std::string expect = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    SCOPED_TRACE(expect);
+    EXPECT_EQ(db::to_json_text(value), expect);
+  }
+}
+
 TEST(QueryI64, ConvertsTheFirstColumn) {
   auto conn = test::fresh_workspace();
   const struct {

@@ -173,4 +173,114 @@ TEST_F(Inbox, StatsCountEachChannelOverItsWindow) {
   EXPECT_EQ(desk.data("messages.stats", {{"days", 99999}})[1]["failed"], 1);
 }
 
+// A desk of 5,000 families and 30,000 messages (equal instants among them, some
+// families gone or in a stage that no longer exists): whichever way the engine
+// finds the list, it is the one the plain statement gives, ranking every lead.
+struct BusyInbox : ::testing::Test {
+  FlowDesk desk;
+
+  void SetUp() override {
+    must(db::execute_batch(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+      INSERT INTO leads (full_name, student_name, phone, stage_id, owner_id, created_at, updated_at, stage_changed_at)
+      SELECT 'Family ' || i, CASE WHEN i % 7 = 0 THEN 'Timur' END, '+998 9' || (i % 10) || ' 555-' || printf('%04d', i),
+             CASE WHEN i % 97 = 0 THEN 99 ELSE 1 + i % 2 END, CASE WHEN i % 5 = 0 THEN 2 WHEN i % 5 < 4 THEN 1 END,
+             '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'
+      FROM n;
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)
+      INSERT INTO messages (lead_id, channel, direction, body, status, seen, created_at)
+      SELECT (i * 7919) % 5003 + 1, CASE i % 3 WHEN 0 THEN 'app' WHEN 1 THEN 'sms' ELSE 'email' END,
+             CASE WHEN i % 4 = 0 THEN 'in' ELSE 'out' END,
+             CASE WHEN i % 13 = 0 THEN 'See you on Saturday' ELSE 'Hello' END, 'delivered',
+             CASE WHEN i % 12 = 0 THEN 0 ELSE 1 END,
+             strftime('%Y-%m-%dT%H:%M:%SZ', 1764500000 + (i * 104729) % 20000, 'unixepoch')
+      FROM n;)sql"));
+  }
+
+  // The list as the plain statement gives it: every lead ranked, then sorted and cut.
+  Json plain_list(const Json& args) {
+    const auto channel = flow::channel_filter(args.value("channel", Json()));
+    const std::string in_channel = channel ? " AND m2.channel = ?" : "";
+    std::string sql =
+        "SELECT l.id AS lead_id, (SELECT m2.id FROM messages m2 WHERE m2.lead_id = l.id" + in_channel +
+        " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, (SELECT m2.created_at FROM messages m2 "
+        "WHERE m2.lead_id = l.id" +
+        in_channel +
+        " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_at, "
+        "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) AS unread "
+        "FROM leads l JOIN stages s ON s.id = l.stage_id WHERE EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = "
+        "l.id" +
+        (channel ? " AND m.channel = ?" : "") + ")";
+    db::Values values;
+    if (channel) values.insert(values.end(), {*channel, *channel, *channel});
+    if (const auto q = db::arg_opt_str(args, "q")) {
+      sql +=
+          " AND (l.full_name LIKE ? OR l.student_name LIKE ? OR "
+          "EXISTS (SELECT 1 FROM messages mq WHERE mq.lead_id = l.id AND mq.body LIKE ?)";
+      values.insert(values.end(), 3, "%" + *q + "%");
+      std::string digits;
+      for (char c : *q)
+        if (c >= '0' && c <= '9') digits += c;
+      if (digits.size() >= 3) {
+        sql += " OR REPLACE(REPLACE(REPLACE(l.phone, ' ', ''), '+', ''), '-', '') LIKE ?";
+        values.emplace_back("%" + digits + "%");
+      }
+      sql += ")";
+    }
+    if (const auto owner = db::arg_opt_i64(args, "owner_id")) {
+      sql += " AND l.owner_id = ?";
+      values.emplace_back(*owner);
+    }
+    if (args.value("unread_only", Json()) == Json(true))
+      sql += " AND EXISTS (SELECT 1 FROM messages m5 WHERE m5.lead_id = l.id AND m5.direction = 'in' AND m5.seen = 0)";
+    sql += " ORDER BY last_at DESC, last_id DESC LIMIT 200";
+    Json rows = must(db::query_json_with(*desk.conn, sql, values));
+    for (Json& row : rows) row.erase("last_at");
+    return rows;
+  }
+
+  Json listed(const Json& args) {
+    Json rows = Json::array();
+    for (const Json& c : desk.data("messages.conversations", args))
+      rows.push_back({{"lead_id", c["lead_id"]}, {"last_id", c["last"]["id"]}, {"unread", c["unread"]}});
+    return rows;
+  }
+
+  void expect_plain_lists() {
+    const Json cases[] = {
+        Json::object(),
+        {{"channel", "email"}},
+        {{"owner_id", 2}},
+        {{"owner_id", 1}},
+        {{"owner_id", 1}, {"channel", "app"}},
+        {{"owner_id", 7}},
+        {{"unread_only", true}},
+        {{"unread_only", true}, {"owner_id", 2}, {"channel", "sms"}},
+        {{"q", "Family 12"}},
+        {{"q", "timur"}},
+        {{"q", "Saturday"}, {"channel", "sms"}},
+        {{"q", "95 555-01"}},
+        {{"q", "a"}},
+        {{"q", "Fam_ly 4%0"}, {"unread_only", true}},
+        {{"q", "nobody at all"}},
+    };
+    for (const Json& args : cases) {
+      SCOPED_TRACE(args.dump());
+      const Json plain = plain_list(args);
+      EXPECT_EQ(listed(args), plain);
+    }
+  }
+};
+
+TEST_F(BusyInbox, EveryFilterGivesThePlainList) {
+  ASSERT_GT(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE direction = 'in' AND seen = 0"), 2000);
+  expect_plain_lists();
+}
+
+TEST_F(BusyInbox, FewUnseenRepliesGiveThePlainListToo) {
+  must(db::execute_sql(*desk.conn, "UPDATE messages SET seen = 1 WHERE id % 40 != 0"));
+  ASSERT_LT(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE direction = 'in' AND seen = 0"), 2000);
+  expect_plain_lists();
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 // each must find its rows through an index, never by walking a whole table.
 #include <gmock/gmock.h>
 
+#include <sqlite3.h>
 #include "flow/automations.hpp"
+
+#include <iostream>
+
 #include "flow_desk.hpp"
+#include "insight/centre_statistics.hpp"
 
 namespace {
 
@@ -11,8 +16,8 @@ using db::Json;
 using test::FlowDesk;
 using test::must;
 
-std::string plan_of(db::Connection& conn, const std::string& sql) {
-  const Json rows = must(db::query_json(conn, "EXPLAIN QUERY PLAN " + sql, {1}));
+std::string plan_of(db::Connection& conn, const std::string& sql, db::Params params = {1}) {
+  const Json rows = must(db::query_json(conn, "EXPLAIN QUERY PLAN " + sql, params));
   std::string plan;
   for (const Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
   return plan;
@@ -43,9 +48,17 @@ TEST(MessagePlans, HotReadsUseTheirIndexes) {
        "SELECT m2.id FROM messages m2 WHERE m2.lead_id = ?1 ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1",
        "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?)"},
       {"due queued messages",
-       "SELECT id FROM messages WHERE direction = 'out' AND status = 'queued' AND (send_at IS NULL OR send_at <= ?1) "
-       "ORDER BY id LIMIT 300",
-       "SEARCH messages USING INDEX messages_status (status=?) | USE TEMP B-TREE FOR ORDER BY"},
+       "SELECT id FROM messages INDEXED BY messages_queued_due WHERE direction = 'out' AND status = 'queued' "
+       "AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT 300",
+       "SEARCH messages USING INDEX messages_queued_due (<expr><?) | USE TEMP B-TREE FOR ORDER BY"},
+      {"whether a queued message is due",
+       "SELECT EXISTS (SELECT 1 FROM messages INDEXED BY messages_queued_due WHERE direction = 'out' "
+       "AND status = 'queued' AND COALESCE(send_at, '') <= ?1)",
+       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH messages USING INDEX messages_queued_due (<expr><?)"},
+      {"whether a job is due",
+       "SELECT EXISTS (SELECT 1 FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
+           std::string(flow::JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400)",
+       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH jobs USING INDEX jobs_due (done=? AND run_at<?)"},
       {"due jobs",
        "SELECT id, kind, payload_json FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
            std::string(flow::JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400",
@@ -103,6 +116,105 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
     const std::string plan = plan_with(*desk.conn, c.sql, c.placeholders);
     for (const char* use : c.uses) EXPECT_THAT(plan, ::testing::HasSubstr(use));
     EXPECT_THAT(plan, ::testing::Not(::testing::ContainsRegex("SCAN (l|r|t|st|leads|messages)( \\||$)")));
+  }
+}
+
+// Every statement a call runs, as SQLite expands it with its values.
+struct StatementTrace {
+  std::vector<std::string> texts;
+
+  static int record(unsigned, void* self, void* stmt, void*) {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text) static_cast<StatementTrace*>(self)->texts.push_back(text);
+    sqlite3_free(text);
+    return 0;
+  }
+};
+
+void use_statistics(db::Connection& conn, const std::vector<test::StatRow>& rows) {
+  must(db::execute_batch(conn, "DELETE FROM sqlite_stat1"));
+  for (const auto& row : rows)
+    must(db::execute_sql(conn, "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)",
+                         {row.table, row.index ? db::SqlValue(row.index) : db::SqlValue(), row.stat}));
+  must(db::execute_batch(conn, "ANALYZE sqlite_schema"));
+}
+
+// The plan of every statement of one conversation list, in order.
+std::vector<std::string> conversation_plans(FlowDesk& desk, const Json& args) {
+  StatementTrace trace;
+  sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
+  const auto reply = desk.call("messages.conversations", args);
+  sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
+  EXPECT_TRUE(reply.ok());
+  std::vector<std::string> plans;
+  for (const std::string& text : trace.texts) plans.push_back(plan_of(*desk.conn, text, {}));
+  return plans;
+}
+
+// The walk down the newest messages reads an index in list order, never the
+// whole table; a filter that an index narrows to few leads ranks them by id.
+// Under the statistics of a 10,000- and a 100,000-lead centre alike.
+TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
+  FlowDesk desk;
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  desk.add_message(lead, {{"direction", "in"}, {"status", "received"}});
+  const std::string caller = "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)";
+  const std::string walk = "SCAN m USING COVERING INDEX messages_created | USE TEMP B-TREE FOR RIGHT PART OF ORDER BY";
+  const std::string passing =
+      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
+  const std::string passing_search =
+      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | "
+      "SEARCH mq USING COVERING INDEX messages_lead_body (lead_id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
+  const std::string ranked_by_id =
+      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 3 | "
+      "SEARCH m USING COVERING INDEX messages_lead (lead_id=?) | ";
+  const std::string last_two =
+      "SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | "
+      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?) | CORRELATED SCALAR SUBQUERY 2 | "
+      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?)";
+  const std::string unseen =
+      "SEARCH m5 USING COVERING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?)";
+  const std::string details =
+      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | "
+      "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | "
+      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?) | CORRELATED SCALAR SUBQUERY 2 | "
+      "SEARCH m3 USING COVERING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | "
+      "CORRELATED SCALAR SUBQUERY 3 | USE TEMP B-TREE FOR group_concat(DISTINCT) | "
+      "SEARCH m4 USING INDEX messages_lead (lead_id=?)";
+  const std::string last =
+      "SEARCH m USING INTEGER PRIMARY KEY (rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | "
+      "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN";
+  const struct {
+    const char* name;
+    Json args;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"every conversation", Json::object(), {caller, walk, passing, details, last}},
+      {"unread only",
+       {{"unread_only", true}},
+       {caller, "SCAN messages USING COVERING INDEX messages_unseen_lead",
+        ranked_by_id + "CORRELATED SCALAR SUBQUERY 4 | " + unseen + " | " + last_two, details, last}},
+      {"one owner",
+       {{"owner_id", 2}},
+       {caller, "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)", ranked_by_id + last_two, details, last}},
+      {"a name", {{"q", "Karimov"}}, {caller, walk, passing_search, details, last}},
+  };
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*desk.conn, *statistics);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto plans = conversation_plans(desk, c.args);
+      EXPECT_EQ(plans, c.expect);
+      if (plans != c.expect)
+        for (const auto& plan : plans) std::cout << "        \"" << plan << "\",\n";
+    }
+    SCOPED_TRACE("a later chunk of the walk");
+    EXPECT_EQ(
+        plan_of(*desk.conn,
+                "SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1 AND (m.created_at, m.id) < (?, ?) "
+                "ORDER BY m.created_at DESC, m.id DESC LIMIT ?",
+                {"2026-12-01T10:00:00Z", 1, 1000}),
+        "SEARCH m USING COVERING INDEX messages_created (created_at<?) | USE TEMP B-TREE FOR RIGHT PART OF ORDER BY");
   }
 }
 

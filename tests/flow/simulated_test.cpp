@@ -89,6 +89,11 @@ TEST_F(SampleDesk, PulseRefusals) {
 }
 
 TEST_F(SampleDesk, AnAgentsEnquiryComesToThemAndAnAdminsGoesInTurn) {
+  // The sample's welcome automation gives each new enquiry its owner by round robin.
+  must(db::execute_sql(*desk.conn, R"sql(
+    INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at)
+    VALUES ('Welcome', 1, '{"type":"lead_created"}', '[{"type":"assign_owner","strategy":"round_robin"}]',
+            '2026-12-01T00:00:00Z'))sql"));
   desk.set("rr_last_agent", 2);
   const Json mine = pulse(" lead ", 2);  // Ali asks; blanks around the kind are trimmed
   EXPECT_EQ(lead(mine["lead_id"])["owner_id"], 2);

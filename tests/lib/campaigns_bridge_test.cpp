@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using db::Json;
 
 // 29 families reachable by SMS and three that are not, in the sample workspace;
-// Ali is an agent, Boss an admin.
+// Ali is an agent, Boss an admin; new enquiries get their owner by round robin.
 std::string families_sql() {
   std::string sql = R"sql(
     INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open'), ('won', 'Enrolled', 1, 'won');
@@ -22,6 +22,9 @@ std::string families_sql() {
       ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z'),
       ('boss', 'x', 'Boss Bossov', 'admin', '2026-12-01T00:00:00Z');
     INSERT INTO settings (key, value_json) VALUES ('is_demo', 'true');
+    INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at) VALUES
+      ('Welcome', 1, '{"type":"lead_created"}', '[{"type":"assign_owner","strategy":"round_robin"}]',
+       '2026-12-01T00:00:00Z');
     INSERT INTO leads (full_name, phone, stage_id, owner_id, score, consent_sms, do_not_contact, created_at,
                        updated_at, stage_changed_at) VALUES
       ('Quiet Family', '+998901111111', 1, 1, 50, 1, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'),

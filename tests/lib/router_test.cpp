@@ -74,7 +74,7 @@ TEST(Router, RefusesUnknownOperationsAndSignedOutCallers) {
       {"leads.list", "other", "unauthorized: Sign in to continue."},
       {"auth.logout", std::nullopt, "unauthorized: Sign in to continue."},
       {"workspace", std::nullopt, "not_found: Unknown operation `workspace`."},
-      {"centre.status", std::nullopt, "not_found: Unknown operation `centre.status`."},
+      {"centre.status", std::nullopt, "unauthorized: Sign in to continue."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);

@@ -90,12 +90,14 @@ Reply Reply::refusal(int status, std::string code, std::string message) {
 FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>()) {
   const auto handle = [this](const httplib::Request& in, httplib::Response& res) {
     Request request = recorded(in);
+    std::chrono::milliseconds slowness{0};
     {
       std::lock_guard hold(m_mutex);
       m_requests.push_back(request);
+      slowness = m_delay;
     }
     const Reply reply = answer(request);
-    wait(reply.delay);
+    wait(reply.delay + slowness);
     send(reply, res);
   };
   m_server->Get(".*", handle);
@@ -130,6 +132,11 @@ void FakeCentre::on(std::string method, std::string path, Handler handler) {
       return;
     }
   m_handlers.emplace_back(key, std::move(handler));
+}
+
+void FakeCentre::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard hold(m_mutex);
+  m_delay = delay;
 }
 
 void FakeCentre::script(std::string method, std::string path, Reply reply) {

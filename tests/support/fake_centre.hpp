@@ -85,6 +85,8 @@ class FakeCentre {
   void on(std::string method, std::string path, Handler handler);
   // A one-shot answer, used before the default handler; several queue up in order.
   void script(std::string method, std::string path, Reply reply);
+  // A wait added before every answer from now on (a slow centre).
+  void set_delay(std::chrono::milliseconds delay);
 
   // Every request so far, in arrival order.
   std::vector<Request> requests() const;
@@ -103,6 +105,7 @@ class FakeCentre {
   std::thread m_thread;
   int m_port = 0;
   bool m_stopping = false;
+  std::chrono::milliseconds m_delay{0};
   mutable std::mutex m_mutex;
   std::condition_variable m_stopped;
   std::vector<Request> m_requests;

@@ -12,6 +12,7 @@ import type { AdviceCard, RecentActivity, TodayReply } from './records/today'
 import type {
   Catalog,
   CatalogEntry,
+  CentreStatus,
   Lead,
   LeadPage,
   LinkReply,
@@ -206,7 +207,7 @@ export const engineApi = {
         password,
         ...(newPassword !== undefined ? { new_password: newPassword } : {}),
       }),
-    unlink: <T = unknown>() => call<T>('workspace.unlink'),
+    unlink: () => call<WorkspaceStatus>('workspace.unlink'),
     syncNow: () => call<WorkspaceStatus>('workspace.sync_now'),
   },
   recordings: {
@@ -232,7 +233,7 @@ export const engineApi = {
     save: (name: string, base64: string) => call<SavedFile>('files.save', { name, data_base64: base64 }),
   },
   centre: {
-    status: <T = unknown>() => call<T>('centre.status'),
+    status: () => call<CentreStatus>('centre.status'),
     connect: <T = unknown>(url: string, username: string, password: string) =>
       call<T>('centre.connect', { url, username, password }),
     disconnect: <T = unknown>() => call<T>('centre.disconnect'),

@@ -21,6 +21,7 @@ export const QUERY_GROUPS = [
   'calls-queue',
   'campaign',
   'campaigns',
+  'centre',
   'conversations',
   'lead',
   'leads',

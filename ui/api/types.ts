@@ -46,12 +46,30 @@ export interface WorkspaceFeatures {
   transcription: boolean
 }
 
+export interface WorkspaceSync {
+  /** off, idle, syncing, offline or error */
+  state: string
+  last_at: string | null
+  pending: number
+  error: string | null
+}
+
 export interface WorkspaceStatus {
   /** new, sample or centre */
   mode: string
   centre?: { name?: string; url?: string; [key: string]: unknown } | null
+  sync?: WorkspaceSync
   features?: WorkspaceFeatures
   [key: string]: unknown
+}
+
+/** What this desk holds of its link: never a live answer of the centre. */
+export interface CentreStatus {
+  connected: boolean
+  url: string | null
+  centre_name: string | null
+  checked_at: string | null
+  error: string | null
 }
 
 export interface Badges {

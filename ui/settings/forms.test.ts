@@ -111,5 +111,7 @@ describe('people', () => {
   it('offers the leadership every section and others their account only', () => {
     expect(sectionsFor(true)).toEqual(['account', 'pipeline', 'sources', 'courses', 'team'])
     expect(sectionsFor(false)).toEqual(['account'])
+    expect(sectionsFor(false, true)).toEqual(['account', 'centre'])
+    expect(sectionsFor(true, true)).toEqual(['account', 'pipeline', 'sources', 'courses', 'team', 'centre'])
   })
 })

@@ -1,12 +1,16 @@
 // The settings forms: their defaults for a new record and the objects the
 // engine receives, so that what is typed becomes exactly what is saved.
 
-export const SETTINGS_SECTIONS = ['account', 'pipeline', 'sources', 'courses', 'team'] as const
+export const SETTINGS_SECTIONS = ['account', 'pipeline', 'sources', 'courses', 'team', 'centre'] as const
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number]
 
-/** The sections a person may open: their own account for everyone, the rest for the leadership. */
-export function sectionsFor(isAdmin: boolean): SettingsSection[] {
-  return isAdmin ? [...SETTINGS_SECTIONS] : ['account']
+/**
+ * The sections a person may open: their own account for everyone, the
+ * centre's link for everyone on a linked desk, the rest for the leadership.
+ */
+export function sectionsFor(isAdmin: boolean, linked = false): SettingsSection[] {
+  const own: SettingsSection[] = isAdmin ? ['account', 'pipeline', 'sources', 'courses', 'team'] : ['account']
+  return linked ? [...own, 'centre'] : own
 }
 
 export const SOURCE_KINDS = ['social', 'messenger', 'web', 'referral', 'offline', 'call'] as const

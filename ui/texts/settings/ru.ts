@@ -89,6 +89,21 @@ const ru = {
   'crm.settings.team.removeText': 'Войти больше не получится. Лиды, звонки и история останутся.',
   'crm.settings.team.removed': 'Доступ закрыт',
   'crm.workspace.version': 'Corvantis CRM {version}',
+  'crm.settings.centre.title': 'Центр Corvantis',
+  'crm.settings.centre.hint': 'Центр, на который работает это рабочее место. Сотрудники входят сюда со своей учётной записью центра.',
+  'crm.settings.centre.address': 'Адрес',
+  'crm.settings.centre.name': 'Центр',
+  'crm.settings.centre.person': 'Вход выполнен',
+  'crm.settings.centre.state': 'Связь',
+  'crm.settings.centre.connected': 'Подключено',
+  'crm.settings.centre.notConnected': 'Не подключено',
+  'crm.settings.centre.checked': 'Последняя проверка',
+  'crm.settings.centre.synced': 'Последняя синхронизация',
+  'crm.settings.centre.never': 'Ещё не было',
+  'crm.settings.centre.unlink': 'Отвязать рабочее место',
+  'crm.settings.centre.unlinkHint': 'Рабочее место вернётся к странице приветствия. Данные центра останутся в центре.',
+  'crm.settings.centre.unlinkTitle': 'Отвязать рабочее место от {name}?',
+  'crm.settings.centre.unlinkText': 'Всё, что хранится на этом рабочем месте, будет стёрто: лиды, задачи, звонки, сообщения, скрипты, шаблоны, автоматизации и все учётные записи. Все выйдут здесь и в центре. Изменения, ещё не отправленные в центр, пропадут.',
 } satisfies Record<keyof typeof en, string>
 
 export default ru

@@ -89,6 +89,21 @@ const uz = {
   'crm.settings.team.removeText': 'U endi kira olmaydi. Lidlari, qo‘ng‘iroqlari va tarixi qoladi.',
   'crm.settings.team.removed': 'Hisob yopildi',
   'crm.workspace.version': 'Corvantis CRM {version}',
+  'crm.settings.centre.title': 'Corvantis markazi',
+  'crm.settings.centre.hint': 'Bu ish joyi ishlaydigan markaz. Xodimlar bu yerga markazdagi hisobi bilan kiradi.',
+  'crm.settings.centre.address': 'Manzil',
+  'crm.settings.centre.name': 'Markaz',
+  'crm.settings.centre.person': 'Kirgan',
+  'crm.settings.centre.state': 'Aloqa',
+  'crm.settings.centre.connected': 'Ulangan',
+  'crm.settings.centre.notConnected': 'Ulanmagan',
+  'crm.settings.centre.checked': 'Oxirgi tekshiruv',
+  'crm.settings.centre.synced': 'Oxirgi sinxronlash',
+  'crm.settings.centre.never': 'Hali yo‘q',
+  'crm.settings.centre.unlink': 'Ish joyini uzish',
+  'crm.settings.centre.unlinkHint': 'Ish joyi xush kelibsiz sahifasiga qaytadi. Markaz o‘z ma’lumotlarini saqlab qoladi.',
+  'crm.settings.centre.unlinkTitle': 'Ish joyi {name} dan uzilsinmi?',
+  'crm.settings.centre.unlinkText': 'Bu ish joyida saqlangan hamma narsa o‘chiriladi: lidlar, vazifalar, qo‘ng‘iroqlar, xabarlar, skriptlar, shablonlar, avtomatlashtirishlar va barcha hisoblar. Hamma bu yerda ham, markazda ham chiqariladi. Markazga hali yuborilmagan o‘zgarishlar yo‘qoladi.',
 } satisfies Record<keyof typeof en, string>
 
 export default uz

@@ -1,0 +1,4 @@
+# Benchmarks that run inside the engine: built only on request
+# (`cmake --build build --target tick_pass_bench`), never by default or in CI.
+add_executable(tick_pass_bench EXCLUDE_FROM_ALL bench/tick_pass.cpp)
+target_link_libraries(tick_pass_bench PRIVATE crm_lib PkgConfig::SQLITE)

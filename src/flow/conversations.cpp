@@ -1,0 +1,367 @@
+// The inbox's conversation list: every family with a message (in the chosen
+// channel) that the filters let through, newest last message first, at most 200.
+//
+// Ranking every lead by its last message reads the whole message table on a
+// large desk, so the list is found in one of two ways, both giving the rows
+// the plain ranking would:
+// - when an index names few leads that can pass (those with unseen replies,
+//   those of one owner), only those are ranked;
+// - otherwise the newest messages are read downwards: a family's first message
+//   met on the way is its last one, so families come in list order, and each
+//   chunk's new families are checked against every filter in one statement
+//   until 200 have passed. A walk that grows too long gives way to the ranking.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "flow/messages.hpp"
+
+namespace flow {
+namespace {
+
+using db::Json;
+
+constexpr std::size_t kMaxConversations = 200;
+
+// At most this many leads named by an index are ranked one by one; more are
+// looked for by the walk, which passes over the others without a check.
+constexpr std::size_t kRankAtMost = 2000;
+// The walk reads this many messages first, twice as many each time after, up
+// to the largest chunk, and stops after the longest walk.
+constexpr std::int64_t kFirstChunk = 1000;
+constexpr std::int64_t kLargestChunk = 16000;
+constexpr std::int64_t kLongestWalk = 64000;
+
+struct Statement {
+  std::string sql;
+  db::Values values;
+};
+
+struct Filters {
+  std::optional<std::string> channel;
+  std::optional<std::string> q;
+  std::optional<std::int64_t> owner;
+  bool unread_only = false;
+};
+
+Filters read_filters(const Json& args) {
+  Filters filters;
+  if (args.is_object()) {
+    filters.channel = channel_filter(args.value("channel", Json()));
+    filters.unread_only = args.value("unread_only", Json()) == Json(true);
+  }
+  filters.q = db::arg_opt_str(args, "q");
+  filters.owner = db::arg_opt_i64(args, "owner_id");
+  return filters;
+}
+
+std::string ascii_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits;
+}
+
+// " AND m2.channel = ?" with the alias given, or nothing without a channel filter.
+std::string channel_slot(const std::optional<std::string>& channel, std::string_view alias) {
+  return channel ? " AND " + std::string(alias) + ".channel = ?" : std::string();
+}
+
+void add_search(Statement& statement, const std::string& q) {
+  const std::string pattern = "%" + q + "%";
+  std::string conditions =
+      "l.full_name LIKE ? OR l.student_name LIKE ? OR "
+      "EXISTS (SELECT 1 FROM messages mq INDEXED BY messages_lead_body WHERE mq.lead_id = l.id AND mq.body LIKE ?)";
+  statement.values.insert(statement.values.end(), {pattern, pattern, pattern});
+  const std::string digits = ascii_digits(q);
+  if (digits.size() >= 3) {
+    conditions += " OR REPLACE(REPLACE(REPLACE(l.phone, ' ', ''), '+', ''), '-', '') LIKE ?";
+    statement.values.emplace_back("%" + digits + "%");
+  }
+  statement.sql += " AND (" + conditions + ")";
+}
+
+// The search, owner and unseen-replies conditions on the lead `l`.
+void add_lead_conditions(Statement& statement, const Filters& filters) {
+  if (filters.q) add_search(statement, *filters.q);
+  if (filters.owner) {
+    statement.sql += " AND l.owner_id = ?";
+    statement.values.emplace_back(*filters.owner);
+  }
+  if (filters.unread_only) {
+    statement.sql +=
+        " AND EXISTS (SELECT 1 FROM messages m5 WHERE m5.lead_id = l.id AND m5.direction = 'in' AND m5.seen = 0)";
+  }
+}
+
+using LeadIds = std::vector<std::int64_t>;
+
+struct Ranked {
+  std::int64_t lead_id;
+  std::int64_t last_id;
+  std::string last_at;
+};
+
+// ---- Ranking -------------------------------------------------------------------
+
+constexpr std::string_view kNewestFirst = " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1)";
+
+// Every lead with a message (in the channel) that the filters let through, with
+// the id and the time of its last message; among the given leads only, when
+// there are any. The leads are the outer loop, so a list of leads is read by id.
+Statement ranking_statement(const Filters& filters, const std::optional<LeadIds>& among) {
+  Statement statement;
+  const std::string last = "(SELECT m2.{} FROM messages m2 WHERE m2.lead_id = l.id" +
+                           channel_slot(filters.channel, "m2") + std::string(kNewestFirst);
+  auto last_column = [&](std::string_view column) {
+    std::string sql = last;
+    sql.replace(sql.find("{}"), 2, column);
+    return sql;
+  };
+  statement.sql = "SELECT l.id, " + last_column("id") + ", " + last_column("created_at") +
+                  " FROM leads l CROSS JOIN stages s ON s.id = l.stage_id WHERE EXISTS (SELECT 1 FROM messages m "
+                  "WHERE m.lead_id = l.id" +
+                  channel_slot(filters.channel, "m") + ")";
+  if (filters.channel)
+    statement.values.insert(statement.values.end(), {*filters.channel, *filters.channel, *filters.channel});
+  add_lead_conditions(statement, filters);
+  if (among) {
+    statement.sql += " AND l.id IN (" + db::placeholders(among->size()) + ")";
+    statement.values.insert(statement.values.end(), among->begin(), among->end());
+  }
+  return statement;
+}
+
+bool newer(const Ranked& a, const Ranked& b) {
+  return a.last_at != b.last_at ? a.last_at > b.last_at : a.last_id > b.last_id;
+}
+
+// The leads of the list, newest last message first (ties: the larger message
+// id), at most 200.
+db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Statement& statement) {
+  std::vector<Ranked> ranked;
+  CRM_TRY(db::for_each_row_with(conn, statement.sql, statement.values, [&](const db::RowView& row) {
+    const auto last_id = row.integer(1);
+    const auto last_at = row.text(2);
+    if (last_id && last_at) ranked.push_back({row.integer(0).value_or(0), *last_id, std::string(*last_at)});
+  }));
+  const std::size_t kept = std::min(ranked.size(), kMaxConversations);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), newer);
+  ranked.resize(kept);
+  return ranked;
+}
+
+// The leads an index names for the unseen-replies or the owner filter (a
+// superset of the list's leads), when there are at most kLargestCandidates;
+// none without such a filter or with more.
+constexpr std::int64_t kLargestCandidates = 20000;
+constexpr std::string_view kUnseenLeads =
+    "SELECT DISTINCT lead_id FROM messages INDEXED BY messages_unseen_lead WHERE direction = 'in' AND seen = 0 "
+    "LIMIT ?1";
+constexpr std::string_view kOwnersLeads = "SELECT id FROM leads INDEXED BY leads_owner WHERE owner_id = ?1 LIMIT ?2";
+
+db::Result<std::optional<LeadIds>> lead_ids_up_to_largest(db::Connection& conn, std::string_view sql,
+                                                          const db::Values& values) {
+  LeadIds ids;
+  CRM_TRY(db::for_each_row_with(conn, sql, values, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) ids.push_back(*id);
+  }));
+  if (static_cast<std::int64_t>(ids.size()) > kLargestCandidates) return std::optional<LeadIds>{};
+  return std::optional<LeadIds>(std::move(ids));
+}
+
+db::Result<std::optional<LeadIds>> candidate_leads(db::Connection& conn, const Filters& filters) {
+  if (filters.unread_only) {
+    auto unseen = CRM_TRY(lead_ids_up_to_largest(conn, kUnseenLeads, {kLargestCandidates + 1}));
+    if (unseen) return unseen;
+  }
+  if (filters.owner) return lead_ids_up_to_largest(conn, kOwnersLeads, {*filters.owner, kLargestCandidates + 1});
+  return std::optional<LeadIds>{};
+}
+
+// ---- The walk down the newest messages -------------------------------------
+
+struct Walked {
+  std::vector<Ranked> messages;  // every message of the chunk, newest first
+  bool reached_end = false;
+};
+
+// The next `length` messages (in the channel) below the last one read, newest first.
+db::Result<Walked> next_chunk(db::Connection& conn, const Filters& filters, const std::optional<Ranked>& below,
+                              std::int64_t length) {
+  Statement chunk{"SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1", {}};
+  if (below) {
+    chunk.sql += " AND (m.created_at, m.id) < (?, ?)";
+    chunk.values.insert(chunk.values.end(), {below->last_at, below->last_id});
+  }
+  if (filters.channel) {
+    chunk.sql += " AND m.channel = ?";
+    chunk.values.emplace_back(*filters.channel);
+  }
+  chunk.sql += " ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+  chunk.values.emplace_back(length);
+  Walked walked;
+  CRM_TRY(db::for_each_row_with(conn, chunk.sql, chunk.values, [&](const db::RowView& row) {
+    const auto lead_id = row.integer(0);
+    const auto id = row.integer(1);
+    const auto at = row.text(2);
+    if (lead_id && id && at) walked.messages.push_back({*lead_id, *id, std::string(*at)});
+  }));
+  walked.reached_end = static_cast<std::int64_t>(walked.messages.size()) < length;
+  return walked;
+}
+
+// Which of the leads exist in a stage and pass the filters.
+db::Result<std::unordered_set<std::int64_t>> passing_leads(db::Connection& conn, const Filters& filters,
+                                                           const std::vector<std::int64_t>& lead_ids) {
+  std::unordered_set<std::int64_t> passing;
+  if (lead_ids.empty()) return passing;
+  Statement check{"SELECT l.id FROM leads l CROSS JOIN stages s ON s.id = l.stage_id WHERE l.id IN (" +
+                      db::placeholders(lead_ids.size()) + ")",
+                  db::Values(lead_ids.begin(), lead_ids.end())};
+  add_lead_conditions(check, filters);
+  CRM_TRY(db::for_each_row_with(conn, check.sql, check.values, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) passing.insert(*id);
+  }));
+  return passing;
+}
+
+// Checks the families in the order they were met, a batch at a time (each
+// batch twice the last, up to the largest), and keeps those that pass until
+// the list is full, so that the checks stop soon after the 200th family.
+class PassingCheck {
+ public:
+  PassingCheck(db::Connection& conn, const Filters& filters) : m_conn(conn), m_filters(filters) {}
+
+  db::Result<void> keep_passing(std::vector<Ranked>& met_first, std::vector<Ranked>& ranked) {
+    for (std::size_t start = 0; start < met_first.size() && ranked.size() < kMaxConversations;) {
+      const std::size_t end = std::min(met_first.size(), start + m_batch);
+      std::vector<std::int64_t> ids;
+      for (std::size_t i = start; i < end; ++i) ids.push_back(met_first[i].lead_id);
+      const auto passing = CRM_TRY(passing_leads(m_conn, m_filters, ids));
+      for (std::size_t i = start; i < end && ranked.size() < kMaxConversations; ++i)
+        if (passing.count(met_first[i].lead_id)) ranked.push_back(std::move(met_first[i]));
+      start = end;
+      m_batch = std::min(m_batch * 2, kLargestBatch);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kLargestBatch = 4096;
+  db::Connection& m_conn;
+  const Filters& m_filters;
+  std::size_t m_batch = 256;
+};
+
+// The list read from the newest messages down; none when the walk grew past
+// its longest length before it had 200 families and older messages remain.
+db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn, const Filters& filters,
+                                                                   const std::unordered_set<std::int64_t>* among) {
+  std::vector<Ranked> ranked;
+  std::unordered_set<std::int64_t> met;
+  std::optional<Ranked> below;
+  PassingCheck check(conn, filters);
+  std::int64_t walked = 0;
+  for (std::int64_t length = kFirstChunk;; length = std::min(length * 2, kLargestChunk)) {
+    if (walked >= kLongestWalk) return std::optional<std::vector<Ranked>>{};
+    Walked chunk = CRM_TRY(next_chunk(conn, filters, below, length));
+    walked += length;
+    if (!chunk.messages.empty()) below = chunk.messages.back();
+    std::vector<Ranked> met_first;
+    for (auto& message : chunk.messages) {
+      if (among && !among->count(message.lead_id)) continue;
+      if (met.insert(message.lead_id).second) met_first.push_back(std::move(message));
+    }
+    CRM_TRY(check.keep_passing(met_first, ranked));
+    if (ranked.size() == kMaxConversations || chunk.reached_end)
+      return std::optional<std::vector<Ranked>>(std::move(ranked));
+  }
+}
+
+db::Result<std::vector<Ranked>> listed_leads(db::Connection& conn, const Filters& filters) {
+  const auto candidates = CRM_TRY(candidate_leads(conn, filters));
+  if (candidates && candidates->size() <= kRankAtMost)
+    return ranked_leads(conn, ranking_statement(filters, candidates));
+  std::optional<std::unordered_set<std::int64_t>> among;
+  if (candidates) among.emplace(candidates->begin(), candidates->end());
+  if (auto walked = CRM_TRY(newest_leads_walked(conn, filters, among ? &*among : nullptr))) return std::move(*walked);
+  return ranked_leads(conn, ranking_statement(filters, candidates));
+}
+
+// ---- The rows ---------------------------------------------------------------------
+
+constexpr std::string_view kConversationHead =
+    "SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name, "
+    "s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed, "
+    "(SELECT m2.id FROM messages m2 WHERE m2.lead_id = l.id";
+constexpr std::string_view kConversationMiddle =
+    " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, "
+    "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) AS unread_n, "
+    "(SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) AS channels_used "
+    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id";
+
+// The conversation's lead columns, last message id, unread count and channels
+// of the chosen leads.
+Statement details_statement(const std::optional<std::string>& channel, const db::Values& lead_ids) {
+  Statement statement;
+  statement.sql = std::string(kConversationHead) + channel_slot(channel, "m2") + std::string(kConversationMiddle) +
+                  " WHERE l.id IN (" + db::placeholders(lead_ids.size()) + ")";
+  if (channel) statement.values.emplace_back(*channel);
+  statement.values.insert(statement.values.end(), lead_ids.begin(), lead_ids.end());
+  return statement;
+}
+
+// The last messages of the listed leads, read in one statement and found by id.
+db::Result<std::unordered_map<std::int64_t, Json>> last_messages(db::Connection& conn, const Json& rows) {
+  db::Values ids;
+  for (const auto& row : rows)
+    if (const auto id = db::whole_number(row["last_id"])) ids.emplace_back(*id);
+  std::unordered_map<std::int64_t, Json> by_id;
+  if (ids.empty()) return by_id;
+  const std::string sql = std::string(MESSAGE_SELECT) + " WHERE m.id IN (" + db::placeholders(ids.size()) + ")";
+  Json messages = CRM_TRY(db::query_json_with(conn, sql, ids));
+  for (auto& message : messages) by_id.emplace(message["id"].get<std::int64_t>(), std::move(message));
+  return by_id;
+}
+
+Json channels_used(const Json& listed) {
+  Json channels = Json::array();
+  const std::string text = "," + db::json_text(listed) + ",";
+  for (const auto channel : CHANNELS)
+    if (text.find("," + std::string(channel) + ",") != std::string::npos) channels.push_back(channel);
+  return channels;
+}
+
+constexpr const char* kLeadColumns[] = {"lead_id",     "lead_name", "lead_phone", "stage_name",
+                                        "stage_color", "owner_id",  "owner_name", "app_installed"};
+
+}  // namespace
+
+db::Result<Json> messages_conversations(db::Connection& conn, const Json& args) {
+  const Filters filters = read_filters(args);
+  const auto ranked = CRM_TRY(listed_leads(conn, filters));
+  if (ranked.empty()) return Json::array();
+  db::Values lead_ids;
+  for (const auto& lead : ranked) lead_ids.emplace_back(lead.lead_id);
+  const Statement details = details_statement(filters.channel, lead_ids);
+  const Json rows = CRM_TRY(db::query_json_with(conn, details.sql, details.values));
+  auto last = CRM_TRY(last_messages(conn, rows));
+  std::unordered_map<std::int64_t, const Json*> row_of;
+  for (const auto& row : rows) row_of.emplace(row["lead_id"].get<std::int64_t>(), &row);
+  Json conversations = Json::array();
+  for (const auto& lead : ranked) {
+    const auto row = row_of.find(lead.lead_id);
+    const auto found = last.find(lead.last_id);
+    if (row == row_of.end() || found == last.end()) continue;
+    Json conversation = Json::object();
+    for (const char* column : kLeadColumns) conversation[column] = (*row->second)[column];
+    conversation["last"] = std::move(found->second);
+    conversation["unread"] = (*row->second)["unread_n"];
+    conversation["channels"] = channels_used((*row->second)["channels_used"]);
+    conversations.push_back(std::move(conversation));
+  }
+  return conversations;
+}
+
+}  // namespace flow

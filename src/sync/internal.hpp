@@ -1,0 +1,80 @@
+// What the sync domain's files share: the process-wide sync status, the
+// cycle, the local accounts of the centre's people and the session check.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/guarded.hpp"
+
+namespace crm_sync {
+
+using db::Json;
+using Clock = std::chrono::steady_clock;
+
+struct SyncStatus {
+  std::string state = "idle";  // idle, syncing, offline, error
+  std::optional<std::string> message;
+  std::optional<std::string> last_success_at;
+  std::optional<bool> desk;  // whether the centre has the desk service; unknown at first
+  std::optional<Clock::time_point> session_checked_at;
+  std::optional<Clock::time_point> last_cycle_at;
+  std::optional<Clock::time_point> offline_at;
+};
+
+// Process-wide: one linked workspace per process.
+db::Guarded<SyncStatus>& sync_status();
+// Set to ask the sync thread for one more cycle.
+std::atomic<bool>& sync_now_flag();
+// Held by a cycle from its start to its end, so cycles never overlap.
+std::mutex& cycle_lock();
+
+// One cycle of the link as far as this build goes: the session check (the
+// centre's features and desk flag). The failure text when it fails; the
+// status tells the interface either way. Call with no lock held.
+db::Result<void> run_sync_cycle(db::App& app);
+
+// The signed-in user's id. Errors: "unauthorized: Sign in to continue.".
+db::Result<std::int64_t> require_session_user(db::App& app, const std::optional<std::string>& token);
+// Whether the user holds a centre key (none: false).
+bool holds_centre_key(db::App& app, std::optional<std::int64_t> user_id);
+
+// Runs `work` in one IMMEDIATE transaction with sync_control.pulling = 1, so
+// the outbox records nothing of it; inside an open transaction the pulling
+// value is kept and put back. The caller holds the database lock.
+db::Result<void> in_pull_transaction(db::Connection& conn, const std::function<db::Result<void>()>& work);
+// A user name nobody holds (compared through lower()): the name trimmed and
+// lower-cased, else with "-2", "-3", … appended.
+db::Result<std::string> unique_username(db::Connection& conn, std::string_view name);
+// The id of the row of `table` ("users", "leads", …) with that external id.
+db::Result<std::optional<std::int64_t>> local_id_by_external(db::Connection& conn, std::string_view table,
+                                                             std::string_view external_id);
+// Keeps the centre's copy of a row in sync_meta.
+db::Result<void> save_server_copy(db::Connection& conn, std::string_view table, std::int64_t row_id, const Json& value);
+// The settings a sign-in brings: features, desk flag, branch, centre name, time zone.
+db::Result<void> store_centre_settings(db::Connection& conn, const centre::CentreSignIn& sign_in);
+
+struct CentreUser {
+  Json user;  // the users row without password_hash
+  std::string token;
+};
+// After a successful sign-in at the centre: writes the person's local account,
+// key, session and settings in one pull transaction, then holds the key.
+db::Result<CentreUser> remember_centre_user(db::App& app, const centre::CentreSignIn& sign_in,
+                                            const std::string& password);
+// The local user of a principal named in the centre's data ({kind, id,
+// display_name}); created inactive when first met. None for an unusable reference.
+db::Result<std::optional<std::int64_t>> ensure_principal_user(db::Connection& conn, const Json& reference);
+
+// auth.login and auth.logout of a linked desk.
+db::Result<Json> centre_login(const std::shared_ptr<db::App>& app, const Json& args);
+db::Result<Json> centre_logout(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token);
+
+}  // namespace crm_sync

@@ -1,0 +1,145 @@
+import { spawn, type ChildProcess } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import {
+  REPO,
+  freePort,
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  submitSignIn,
+  type Browser,
+  type Engine,
+} from './harness'
+
+// Leadership links a new desk to its centre from the welcome page: the centre
+// here is the fake-centre program on this machine, reached over real HTTP.
+
+const FAKE_CENTRE = process.env.CORVANTIS_FAKE_CENTRE_BIN ?? join(REPO, 'build', 'fake-centre')
+
+interface FakeCentre {
+  url: string
+  stop: () => Promise<void>
+}
+
+async function startFakeCentre(): Promise<FakeCentre> {
+  if (!existsSync(FAKE_CENTRE)) throw new Error(`no fake centre at ${FAKE_CENTRE}: build the engine's tests first`)
+  const port = await freePort()
+  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] })
+  await new Promise<void>((done, fail) => {
+    const timer = setTimeout(() => fail(new Error('the fake centre did not start in 10 s')), 10_000)
+    child.stdout?.on('data', (chunk: Buffer) => {
+      if (chunk.toString().includes('fake centre listening on')) {
+        clearTimeout(timer)
+        done()
+      }
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      fail(new Error(`the fake centre ended with code ${code}`))
+    })
+  })
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: async () => {
+      if (child.exitCode !== null) return
+      const ended = new Promise((done) => child.once('exit', done))
+      child.kill('SIGTERM')
+      await ended
+    },
+  }
+}
+
+let server: Awaited<ReturnType<typeof serveDist>>
+let browser: Browser
+let engine: Engine
+let centre: FakeCentre
+
+beforeAll(async () => {
+  requireBuild()
+  server = await serveDist()
+  browser = await launchBrowser()
+  engine = await startEngine()
+  centre = await startFakeCentre()
+  await routeBridge(browser.context, engine.port)
+})
+
+afterAll(async () => {
+  await browser?.close()
+  await server?.close()
+  await engine?.stop()
+  await centre?.stop()
+})
+
+describe('linking a new desk to the centre', () => {
+  it('refuses a wrong password in the form, then links and lands signed in', async () => {
+    const page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await page.goto(`${server.url}/`)
+    await page.waitForSelector('[data-welcome-link]')
+    expect(await page.textContent('[data-welcome-link]')).toContain('centre.example.uz')
+
+    await page.click('[data-link-address]')
+    await page.keyboard.type(centre.url)
+    await page.click('[data-link-username]')
+    await page.keyboard.type('director')
+    await page.click('[data-link-password]')
+    await page.keyboard.type('not-the-password')
+    await page.click('[data-link-submit]')
+    await page.waitForSelector('[data-welcome-error]')
+    expect(await page.textContent('[data-welcome-error]')).toContain('The username or password is not right.')
+    expect((await engine.call('workspace.status')).data).toMatchObject({ mode: 'new' })
+
+    await page.fill('[data-link-password]', '')
+    await page.click('[data-link-password]')
+    await page.keyboard.type('director-pass')
+    await page.click('[data-link-submit]')
+    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+
+    const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
+    expect((await engine.call('auth.me', {}, token)).data).toMatchObject({
+      username: 'director',
+      role: 'admin',
+      external_id: 'staff:1',
+    })
+    expect((await engine.call('workspace.status')).data).toMatchObject({
+      mode: 'centre',
+      centre: { url: centre.url, name: 'Bright Future' },
+    })
+
+    // Settings show the link, and leadership may undo it.
+    await page.goto(`${server.url}/settings/centre`)
+    await page.waitForSelector('[data-centre-section]')
+    expect(await page.textContent('[data-centre-fact="address"]')).toBe(centre.url)
+    expect(await page.textContent('[data-centre-fact="person"]')).toBe('Dilnoza Karimova')
+    await page.close()
+  })
+
+  it('signs a person with a one-time password in through the centre once they chose their own', async () => {
+    const page = await browser.context.newPage()
+    await page.setViewportSize({ width: 1280, height: 900 })
+    await page.goto(`${server.url}/sign-in`)
+    await page.evaluate(() => localStorage.removeItem('corvantis.crm.token'))
+    await page.goto(`${server.url}/sign-in`)
+    await page.waitForSelector('[data-sign-in-centre]')
+    expect(await page.textContent('[data-sign-in-centre]')).toContain('Bright Future')
+
+    await submitSignIn(page, 'newcomer', 'first-time-1')
+    await page.waitForSelector('[data-sign-in-error]')
+    expect(await page.textContent('[data-sign-in-error]')).toContain('still has its one-time password')
+    const fresh = page.locator('input[autocomplete="new-password"]')
+    await fresh.nth(0).click()
+    await page.keyboard.type('my-own-password')
+    await fresh.nth(1).click()
+    await page.keyboard.type('my-own-password')
+    await page.click('[data-sign-in-submit]')
+    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+
+    const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
+    expect((await engine.call('auth.me', {}, token)).data).toMatchObject({ username: 'newcomer', role: 'agent' })
+    await page.close()
+  })
+})

@@ -1,0 +1,63 @@
+// `fake-centre --port N`: the fake centre as a program, for browser tests and
+// for a person trying the link on this machine. Its people:
+//   director / director-pass   leadership
+//   aziza / aziza-pass         an admissions agent
+//   newcomer / first-time-1    must choose their own password first
+// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "support/fake_centre.hpp"
+#include "support/fake_centre_ai.hpp"
+
+namespace {
+
+std::vector<fake_centre::Account> people() {
+  fake_centre::Account director{.username = "director", .password = "director-pass", .principal_id = 1};
+  director.full_name = "Dilnoza Karimova";
+  director.email = "director@bright.example";
+  fake_centre::Account agent{.username = "aziza", .password = "aziza-pass", .principal_id = 2};
+  agent.full_name = "Aziza Rahimova";
+  agent.permissions = {"crm:read"};
+  agent.desk_role = "agent";
+  agent.title = "Admissions";
+  fake_centre::Account newcomer{.username = "newcomer", .password = "first-time-1", .principal_id = 3};
+  newcomer.full_name = "Jasur Tursunov";
+  newcomer.must_change_password = true;
+  newcomer.permissions = {"crm:read"};
+  newcomer.desk_role = "agent";
+  return {director, agent, newcomer};
+}
+
+int port_argument(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--port") return std::atoi(argv[i + 1]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server's threads inherit the mask
+
+  fake_centre::FakeCentre centre(port_argument(argc, argv));
+  fake_centre::add_auth_endpoints(centre, {}, people());
+  fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
+  centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
+    const fake_centre::Json body = request.json();
+    centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));
+    return fake_centre::Reply::data(fake_centre::Json::object());
+  });
+  std::cout << "fake centre listening on " << centre.base_url() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  centre.stop();
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The local accounts of the centre's people, on an in-memory workspace.
+#include <gtest/gtest.h>
+
+#include "centre/centre.hpp"
+#include "db/session.hpp"
+#include "support/workspace.hpp"
+#include "sync/internal.hpp"
+
+namespace {
+
+using db::Json;
+
+constexpr std::string_view kUser = R"sql(
+  INSERT INTO users (username, password_hash, full_name, active, created_at, external_id)
+  VALUES (?1, '', ?2, ?3, '2026-12-01T00:00:00Z', ?4))sql";
+
+class CentreAccounts : public ::testing::Test {
+ protected:
+  void add_user(const char* username, std::optional<std::string> external_id = std::nullopt, int active = 1) {
+    test::must(db::execute_sql(conn(), kUser, {username, username, active, external_id}));
+  }
+  db::Connection& conn() { return **app.db.lock(); }
+  Json query(std::string_view sql) { return test::must(db::query_json(conn(), sql)); }
+
+  centre::CentreSignIn sign_in(const char* username, std::int64_t principal_id, const char* full_name = "Ann Lee") {
+    centre::CentreSignIn result;
+    result.key = "key-" + std::to_string(++keys);
+    result.user = {{"principal_kind", "staff"},
+                   {"principal_id", principal_id},
+                   {"username", username},
+                   {"full_name", full_name},
+                   {"phone", ""},
+                   {"email", ""},
+                   {"role", "agent"},
+                   {"title", "Admissions"},
+                   {"branch_ids", {4}},
+                   {"branch_name", " North "},
+                   {"messaging_user_id", nullptr}};
+    result.centre = {{"slug", "bf"}, {"name", "Bright Future"}, {"timezone", ""}};
+    result.features = centre::default_features();
+    return result;
+  }
+  crm_sync::CentreUser remember(const centre::CentreSignIn& signed_in) {
+    return test::must(crm_sync::remember_centre_user(app, signed_in, "secret-pass"));
+  }
+
+  db::App app{"", test::fresh_workspace()};
+  int keys = 0;
+};
+
+TEST_F(CentreAccounts, AFirstSignInMakesAnAccountWithGoalsAndASession) {
+  add_user("ann");
+  add_user("ann-2");
+  const auto made = remember(sign_in(" Ann ", 14));
+  EXPECT_EQ(made.user["username"], "ann-3");
+  EXPECT_EQ(made.user["external_id"], "staff:14");
+  EXPECT_EQ(made.user["daily_call_goal"], 30);
+  EXPECT_EQ(made.user["monthly_enrol_goal"], 18);
+  EXPECT_EQ(made.user["active"], true);
+  EXPECT_EQ(made.token.size(), 36u);
+  const auto id = made.user["id"].get<std::int64_t>();
+  EXPECT_EQ(centre::key_of(app, id), "key-1");
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sessions")[0]["n"], 1);
+  EXPECT_EQ(query("SELECT key, value_json AS v FROM settings WHERE key IN ('branch', 'centre_branch', 'timezone') "
+                  "ORDER BY key"),
+            Json::parse(R"([{"key":"branch","v":"\"North\""},{"key":"centre_branch","v":"4"}])"));
+  EXPECT_EQ(query("SELECT pulling FROM sync_control")[0]["pulling"], 0);
+}
+
+TEST_F(CentreAccounts, TheSamePersonKeepsTheirRowGoalsAndName) {
+  const auto first = remember(sign_in("Ann", 14));
+  test::must(db::execute_sql(conn(), "UPDATE users SET daily_call_goal = 55, active = 0 WHERE id = ?1",
+                             {first.user["id"].get<std::int64_t>()}));
+  const auto again = remember(sign_in("Ann", 14, "Ann Karimova"));
+  EXPECT_EQ(again.user["id"], first.user["id"]);
+  EXPECT_EQ(again.user["username"], "Ann");  // the centre's own name, capitals kept
+  EXPECT_EQ(again.user["full_name"], "Ann Karimova");
+  EXPECT_EQ(again.user["daily_call_goal"], 55);
+  EXPECT_EQ(again.user["active"], true);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM centre_keys")[0]["n"], 1);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sessions")[0]["n"], 2);
+}
+
+TEST_F(CentreAccounts, ALocalNamesakeIsTakenOverOnlyWhenNobodyElsesOwnsIt) {
+  add_user("ANN");
+  add_user("bob", "staff:99");
+  const auto ann = remember(sign_in("ann", 14));
+  EXPECT_EQ(ann.user["id"], 1);
+  EXPECT_EQ(ann.user["external_id"], "staff:14");
+  const auto bob = remember(sign_in("bob", 15));
+  EXPECT_EQ(bob.user["username"], "bob-2");
+  EXPECT_NE(bob.user["id"], 2);
+}
+
+TEST_F(CentreAccounts, PrincipalsMetInRecordsBecomeInactivePlaceholders) {
+  add_user("staff-7");
+  struct Case {
+    const char* name;
+    Json reference;
+    std::optional<std::int64_t> expect;
+  } cases[] = {
+      {"new person", {{"kind", "staff"}, {"id", 7}, {"display_name", "  "}}, 2},
+      {"same person again", {{"kind", "staff"}, {"id", 7}}, 2},
+      {"id as text", {{"kind", "staff"}, {"id", "7"}}, std::nullopt},
+      {"fractional id", {{"kind", "staff"}, {"id", 7.5}}, std::nullopt},
+      {"no kind", {{"id", 7}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::must(crm_sync::ensure_principal_user(conn(), c.reference)), c.expect);
+  }
+  EXPECT_EQ(query("SELECT username, full_name, active, role, external_id FROM users WHERE id = 2"),
+            Json::parse(R"([{"username":"staff-7-2","full_name":"Staff 7","active":false,"role":"agent",
+                             "external_id":"staff:7"}])"));
+}
+
+}  // namespace
