@@ -58,7 +58,9 @@ db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& fo
   CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
   keep_database_private(folder);
   CRM_TRY(db::migrate_schema(*conn, &crm_sync::install));
-  CRM_TRY(lumoai::score_daily_pass(*conn));
+  // Stale scores are better than a desk that does not open.
+  if (auto scored = lumoai::score_daily_pass(*conn); !scored.ok())
+    std::cerr << "[crm] daily scoring: " << scored.error().text() << std::endl;
   return conn;
 }
 

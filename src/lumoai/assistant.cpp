@@ -170,6 +170,4 @@ db::Result<Json> assistant_report_ops(db::OpContext& ctx, const std::string& op,
   return db::unknown_operation(op);
 }
 
-db::Result<void> score_daily_pass(db::Connection& conn) { return {}; }
-
 }  // namespace lumoai

@@ -2,7 +2,7 @@
 // on its way. The request is built under the database lock, the centre is
 // asked with the lock free, a quick answer is merged before calls.finish
 // replies, and a late one is left to a worker that waits on for a minute and a
-// half. Live advice is not built yet: no hint is given.
+// half.
 #include <atomic>
 #include <iostream>
 
@@ -49,10 +49,6 @@ void hand_to_worker(const std::shared_ptr<db::App>& app, std::int64_t job_id, co
 
 }  // namespace
 
-db::Result<std::optional<std::string>> script_step_advice(db::Connection&, std::int64_t,
-                                                          const std::optional<std::string>&) {
-  return std::optional<std::string>();
-}
 
 std::string answer_language(db::Connection& conn, const Json& args) {
   if (auto lang = db::arg_opt_str(args, "lang"); lang && is_language(*lang)) return *lang;

@@ -1,29 +1,280 @@
-// Stand-ins for the lead scoring and the lead brief until the assistant is
-// built: the score is left as it is, and the brief repeats the stored score
-// with nothing more to say.
+// The lead score: 45 plus the points of fixed rules over the lead, its calls
+// and its messages, held to 1..99, with three fixed results that the rules do
+// not reach. Every rule that fires leaves a reason the desk can read.
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
 #include "core/core.hpp"
+#include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
+#include "db/transaction.hpp"
+#include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
 
-db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id) {
-  CRM_TRY(core::load_lead(conn, lead_id));
+using namespace intel;
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kBase = 45;
+constexpr std::int64_t kWeekSeconds = 7 * 86400;
+
+const std::string kLastContact = std::string(
+                                     "SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 "
+                                     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN ") +
+                                 std::string(ANSWERED_OUTCOMES) + ")";
+const std::string kUnansweredStreak =
+    std::string(
+        "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
+        "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN ") +
+    std::string(ANSWERED_OUTCOMES) + "), '')";
+constexpr std::string_view kRepliedSince =
+    "SELECT COUNT(*) FROM messages WHERE lead_id = ?1 AND direction = 'in' AND created_at >= ?2";
+constexpr std::string_view kWentWell =
+    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')";
+const std::string kAnswered =
+    std::string("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ") + std::string(ANSWERED_OUTCOMES);
+constexpr std::string_view kUnreviewedCalls = "SELECT id FROM calls WHERE ai_json IS NULL AND outcome IN ";
+// What scoring reads of a lead, for a slice of leads at a time: the whole Lead
+// record (its counters and every name) costs the pass more than the scoring.
+// The stage is joined loosely so that a lead whose stage is gone is still seen.
+constexpr std::string_view kLeadSlice =
+    "SELECT l.id, l.do_not_contact, l.lost_reason, l.app_installed, l.value, l.tags_json, l.created_at, "
+    "l.last_contact_at, s.id AS stage_row, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, "
+    "so.key AS source_key, so.name AS source_name FROM leads l LEFT JOIN stages s ON s.id = l.stage_id "
+    "LEFT JOIN sources so ON so.id = l.source_id WHERE l.id > ?1 ORDER BY l.id LIMIT 500";
+constexpr std::string_view kScoredOn = "lumoai_scored_on";
+constexpr std::string_view kSaveScore =
+    "UPDATE leads SET score = ?1, temperature = ?2 WHERE id = ?3 AND (score <> ?1 OR temperature <> ?2)";
+
+struct Context {
+  std::int64_t days_since_contact = 0;
+  std::int64_t unanswered_streak = 0;
+  bool contacted = false;
+};
+
+LeadScore fixed_score(const Context& context, std::int64_t score, std::string temperature, std::string reason) {
+  LeadScore result;
+  result.reasons.push_back({std::move(reason), score - kBase});
+  result.temperature = std::move(temperature);
+  result.score = score;
+  result.days_since_contact = context.days_since_contact;
+  result.unanswered_streak = context.unanswered_streak;
+  return result;
+}
+
+std::string lost_reason_text(const Json& lead) {
+  const std::string reason = json_str(lead, "lost_reason");
+  return reason.empty() ? "Lost" : "Lost: " + lowercase_first(reason);
+}
+
+std::optional<LeadScore> fixed_case(const Json& lead, const Context& context) {
+  if (json_true(lead, "do_not_contact")) return fixed_score(context, 5, "cold", "Asked not to be contacted");
+  const std::string kind = json_str(lead, "stage_kind");
+  if (kind == "lost") return fixed_score(context, 8, "cold", lost_reason_text(lead));
+  if (kind == "won") return fixed_score(context, 100, "hot", "Enrolled");
+  return std::nullopt;
+}
+
+std::vector<std::string> text_tags(const Json& lead) {
+  std::vector<std::string> tags;
+  const Json& all = db::member_or_null(lead, "tags");
+  if (!all.is_array()) return tags;
+  for (const Json& tag : all)
+    if (tag.is_string()) tags.push_back(db::lower_case(tag.get<std::string>()));
+  return tags;
+}
+
+void stage_rule(const Json& lead, std::vector<ScoreReason>& reasons) {
+  struct StagePoints {
+    std::string_view key;
+    std::int64_t points;
+  };
+  static constexpr StagePoints kStages[] = {{"trial", 20}, {"negotiation", 28}, {"contacted", 5}, {"qualified", 10}};
+  const std::string key = json_str(lead, "stage_key");
+  for (const StagePoints& stage : kStages)
+    if (stage.key == key) reasons.push_back({"Reached the " + json_str(lead, "stage_name") + " stage", stage.points});
+}
+
+db::Result<void> call_and_message_rules(db::Connection& conn, std::int64_t id, std::vector<ScoreReason>& reasons) {
+  const std::string week_ago = db::format_instant(db::now_seconds() - kWeekSeconds);
+  if (CRM_TRY(db::query_i64(conn, kRepliedSince, {id, week_ago})) > 0)
+    reasons.push_back({"Replied within the last week", 15});
+  if (CRM_TRY(db::query_i64(conn, kWentWell, {id})) > 0) {
+    reasons.push_back({"Sounded interested on a call", 10});
+  } else if (CRM_TRY(db::query_i64(conn, kAnswered, {id})) > 0) {
+    reasons.push_back({"Answered a call", 8});
+  }
   return {};
 }
 
-db::Result<db::Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id) {
-  const db::Json lead = CRM_TRY(core::load_lead(conn, lead_id));
-  return db::Json{
-      {"lead_id", lead_id},
-      {"score", lead.value("score", db::Json(50))},
-      {"temperature", lead.value("temperature", db::Json("warm"))},
-      {"reasons", db::Json::array()},
-      {"summary", ""},
-      {"next_best_action", {{"label", ""}, {"detail", ""}, {"kind", "call"}, {"template_id", nullptr}}},
-      {"best_time", ""},
-      {"risk", "low"},
-  };
+void source_rule(const Json& lead, std::vector<ScoreReason>& reasons) {
+  const std::string source = db::lower_case(json_str(lead, "source_key") + " " + json_str(lead, "source_name"));
+  if (source.find("referral") != std::string::npos || source.find("friend") != std::string::npos) {
+    reasons.push_back({"Came by referral", 8});
+  } else if (source.find("walk") != std::string::npos) {
+    reasons.push_back({"Walked in to the centre", 6});
+  }
+}
+
+void contact_rules(const Context& context, std::vector<ScoreReason>& reasons) {
+  if (context.contacted && context.days_since_contact < 3) reasons.push_back({"In touch within the last two days", 6});
+  const std::string silence = "No contact for " + std::to_string(context.days_since_contact) + " days";
+  if (context.days_since_contact >= 14) {
+    reasons.push_back({silence, -22});
+  } else if (context.days_since_contact >= 7) {
+    reasons.push_back({silence, -12});
+  }
+  if (context.unanswered_streak >= 3)
+    reasons.push_back({std::to_string(context.unanswered_streak) + " calls in a row went unanswered", -10});
+}
+
+void tag_rules(const Json& lead, std::vector<ScoreReason>& reasons) {
+  const std::vector<std::string> tags = text_tags(lead);
+  const bool price = std::any_of(tags.begin(), tags.end(),
+                                 [](const std::string& tag) { return tag.find("price") != std::string::npos; });
+  const bool known_family =
+      std::any_of(tags.begin(), tags.end(), [](const std::string& tag) { return tag == "vip" || tag == "sibling"; });
+  if (price) reasons.push_back({"Sensitive to the price", -4});
+  if (known_family) reasons.push_back({"A family the centre knows (VIP or sibling)", 5});
+}
+
+std::string temperature_of(std::int64_t raw) {
+  if (raw >= 88) return "hot";
+  if (raw >= kBase) return "warm";
+  return "cold";
+}
+
+db::Result<Context> scoring_context(db::Connection& conn, const Json& lead, std::int64_t id) {
+  Context context;
+  const std::optional<std::string> contact = CRM_TRY(last_contact(conn, lead));
+  context.contacted = contact.has_value();
+  context.days_since_contact = days_since(contact ? *contact : json_str(lead, "created_at"));
+  context.unanswered_streak = CRM_TRY(db::query_i64(conn, kUnansweredStreak, {id}));
+  return context;
+}
+
+}  // namespace
+
+db::Result<std::optional<std::string>> intel::last_contact(db::Connection& conn, const Json& lead) {
+  const std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
+  const Json& stored_member = db::member_or_null(lead, "last_contact_at");
+  std::optional<std::string> stored;
+  if (stored_member.is_string()) stored = stored_member.get<std::string>();
+  if (!found) return stored;
+  if (!stored) return found;
+  return std::optional<std::string>(std::max(*found, *stored));
+}
+
+db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) {
+  const std::int64_t id = json_int(lead, "id");
+  const Context context = CRM_TRY(scoring_context(conn, lead, id));
+  if (auto fixed = fixed_case(lead, context)) return std::move(*fixed);
+
+  std::vector<ScoreReason> reasons;
+  stage_rule(lead, reasons);
+  CRM_TRY(call_and_message_rules(conn, id, reasons));
+  if (json_true(lead, "app_installed")) reasons.push_back({"Has the Corvantis app", 6});
+  source_rule(lead, reasons);
+  contact_rules(context, reasons);
+  if (json_int(lead, "value") >= 800000) reasons.push_back({"Asking about a higher-fee course", 4});
+  tag_rules(lead, reasons);
+
+  std::int64_t raw = kBase;
+  for (const ScoreReason& reason : reasons) raw += reason.points;
+  LeadScore result;
+  result.reasons = std::move(reasons);
+  result.temperature = temperature_of(raw);
+  result.score = std::clamp<std::int64_t>(raw, 1, 99);
+  result.days_since_contact = context.days_since_contact;
+  result.unanswered_streak = context.unanswered_streak;
+  return result;
+}
+
+std::vector<ScoreReason> intel::reasons_by_impact(std::vector<ScoreReason> reasons) {
+  std::stable_sort(reasons.begin(), reasons.end(),
+                   [](const ScoreReason& a, const ScoreReason& b) { return std::abs(a.points) < std::abs(b.points); });
+  return reasons;
+}
+
+db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id) {
+  const Json lead = CRM_TRY(core::load_lead(conn, lead_id));
+  const LeadScore scored = CRM_TRY(score_lead(conn, lead));
+  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, lead_id}));
+  return {};
+}
+
+namespace {
+
+std::string centre_today() {
+  const std::int64_t local = db::now_seconds() + db::CENTRE_OFFSET_SECONDS;
+  return db::format_instant(local).substr(0, 10);
+}
+
+db::Result<std::vector<std::int64_t>> ids_of(db::Connection& conn, std::string_view sql) {
+  std::vector<std::int64_t> ids;
+  CRM_TRY(db::for_each_row(conn, sql, {}, [&ids](const db::RowView& row) {
+    if (auto id = row.integer(0)) ids.push_back(*id);
+  }));
+  return ids;
+}
+
+bool scored_today(db::Connection& conn, const std::string& today) {
+  const auto stored = db::stored_setting(conn, kScoredOn);
+  return stored && stored->is_string() && stored->get<std::string>() == today;
+}
+
+// A lead that cannot be scored (a broken row, a statement that fails on it)
+// must not keep the desk from opening or the others from being scored.
+void log_unscored(std::int64_t lead_id, const db::AppError& error) {
+  std::cerr << "[crm] rescore: lead " << lead_id << ": " << error.text() << std::endl;
+}
+
+db::Result<void> store_score(db::Connection& conn, const Json& lead) {
+  const std::int64_t id = json_int(lead, "id");
+  if (db::member_or_null(lead, "stage_row").is_null())
+    return db::app_error(db::ErrorCode::not_found, "That record no longer exists.");
+  const LeadScore scored = CRM_TRY(score_lead(conn, lead));
+  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, id}));
+  return {};
+}
+
+// Scores every lead, a slice at a time. Errors: a failed read of a slice.
+db::Result<void> score_every_lead(db::Connection& conn) {
+  std::int64_t after = 0;
+  while (true) {
+    const Json slice = CRM_TRY(db::query_json(conn, kLeadSlice, {after}));
+    if (slice.empty()) return {};
+    for (const Json& lead : slice) {
+      after = json_int(lead, "id");
+      if (auto stored = store_score(conn, lead); !stored.ok()) log_unscored(after, stored.error());
+    }
+  }
+}
+
+db::Result<void> run_daily_pass(db::Connection& conn, const std::vector<std::int64_t>& unreviewed,
+                                const std::string& today) {
+  for (std::int64_t call_id : unreviewed) CRM_TRY(review_call_locally(conn, call_id));
+  CRM_TRY(score_every_lead(conn));
+  CRM_TRY(db::save_setting(conn, kScoredOn, Json(today)));
+  return {};
+}
+
+}  // namespace
+
+db::Result<void> score_daily_pass(db::Connection& conn) {
+  const std::vector<std::int64_t> unreviewed =
+      CRM_TRY(ids_of(conn, std::string(kUnreviewedCalls) + std::string(ANSWERED_OUTCOMES)));
+  const std::string today = centre_today();
+  if (unreviewed.empty() && scored_today(conn, today)) return {};
+  return db::in_transaction(conn, [&]() { return run_daily_pass(conn, unreviewed, today); });
 }
 
 }  // namespace lumoai

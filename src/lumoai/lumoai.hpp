@@ -55,8 +55,25 @@ db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id);
 // summary, next_best_action, best_time, risk}. A missing lead is
 // "not_found: That record no longer exists."; a failed read its error text.
 db::Result<db::Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id);
-// The daily scoring pass; does nothing when today's pass has already run.
+// The dossier of one lead for the centre's AI service: the lead as stored, the
+// brief's summary, next action, best time and risk, its latest 6 activities
+// and first 3 open follow-ups. None for any failure (a lead deleted meanwhile
+// simply does not appear). Caller holds the lock.
+std::optional<db::Json> lead_facts_json(db::Connection& conn, std::int64_t lead_id);
+// The daily scoring pass, once per centre-local day: reviews the answered calls
+// that have none, re-scores every lead and records the day in
+// `lumoai_scored_on`, in one transaction (a savepoint inside the caller's).
+// A lead that cannot be scored is logged and skipped. Does nothing when today
+// was scored and no answered call waits for a review. Errors: a failed
+// statement of the pass itself (the lead list, a review, the date).
 db::Result<void> score_daily_pass(db::Connection& conn);
+
+// The local half of `ai.draft` under the caller's lock: checks `lead_id`, the
+// lead and `channel` before the wording turn moves, then composes
+// {subject, body}. Errors: "invalid: `lead_id` is required.", "not_found: That
+// record no longer exists.", "invalid: A message goes by the Corvantis app,
+// SMS or e-mail.", or a failed statement's text.
+db::Result<db::Json> draft_ops(db::OpContext& ctx, const db::Json& args);
 
 // ---- Agent figures --------------------------------------------------------------
 //

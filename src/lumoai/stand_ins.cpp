@@ -5,12 +5,6 @@
 
 namespace lumoai {
 
-db::Result<db::Json> draft_message(db::OpContext&, const db::Json&) { return db::unknown_operation("ai.draft"); }
-
-db::Result<db::Json> draft_remotely(const std::shared_ptr<db::App>&, std::int64_t, db::Json prepared) {
-  return prepared;
-}
-
 db::Result<db::Json> build_nudges(db::Connection&) { return db::unknown_operation("ai.insights"); }
 
 }  // namespace lumoai

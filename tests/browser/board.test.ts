@@ -47,6 +47,10 @@ describe('the pipeline board', () => {
     await page.waitForSelector(inColumn('new', id))
 
     await dragCard(page, id, 'contacted')
+    // The column keeps its order by score, so the card may land below the fold:
+    // scrolled to, as a person would, it is there.
+    await page.waitForSelector(inColumn('contacted', id), { state: 'attached' })
+    await page.locator(inColumn('contacted', id)).scrollIntoViewIfNeeded()
     await page.waitForSelector(inColumn('contacted', id))
     await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to Contacted")')
     expect((await stageOf(id)).stage_key).toBe('contacted')

@@ -212,4 +212,33 @@ describe('the lead panel against the engine', () => {
     expect(await page.textContent('[data-lead-gone]')).toContain('This lead is no longer here')
     await page.close()
   })
+
+  it('shows what to do next and drafts the message with LumoAI', async () => {
+    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Nodira Azimova', phone: '+998977001133' } })
+    const page = await signedIn(`/leads?lead=${lead.id}`)
+    await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-lead-advice]`)
+    const advice = (await page.textContent('[data-lead-advice]')) ?? ''
+    // The sample's automations may already have written to the family; the call still comes first.
+    expect(advice).toContain('Nodira Azimova has not chosen a course yet. In New since today; ')
+    expect(advice).toContain('Call within five minutes')
+    expect(advice).toContain('Best time to reach them: Weekdays')
+
+    await page.click('[data-contact="sms"]')
+    await page.waitForSelector('[data-composer]')
+    await page.click('[data-composer-draft-button]')
+    await page.waitForSelector('[data-draft-source="local"]')
+    const body = await page.inputValue('[data-composer] textarea')
+    expect(body.startsWith('Hello, Nodira. ')).toBe(true)
+    expect(body).toContain('our courses')
+    expect((await page.textContent('[data-draft-source]'))?.trim()).toBe(
+      'LumoAI wrote this draft on this computer. Read it through before sending.',
+    )
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-composer]', { state: 'detached' })
+
+    // The next best action of a new lead starts the call.
+    await page.click('[data-advice-action]')
+    await page.waitForFunction((id) => location.pathname === `/calls/live/${id}`, lead.id)
+    await page.close()
+  })
 })

@@ -21,7 +21,7 @@ TEST_F(LeadsCreate, ANewLeadGetsItsDefaults) {
   EXPECT_EQ(lead["full_name"], "Aziza Karimova");
   EXPECT_EQ(lead["phone"], "+998901234567");
   EXPECT_EQ(lead["stage_key"], "new");
-  EXPECT_EQ(lead["score"], 50);
+  EXPECT_EQ(lead["score"], 45);  // scored at once: a fresh lead that no rule touches
   EXPECT_EQ(lead["temperature"], "warm");
   EXPECT_EQ(lead["language"], "uz");
   EXPECT_EQ(lead["contact_kind"], "parent");

@@ -44,7 +44,8 @@ TEST_F(LeadsEdit, UpdateWritesThePatchInItsStoredForm) {
        "next_action_at",
        "2026-12-12T09:00:00Z"},
       {"blank call-back instant is none", {{"next_action_at", " "}}, "next_action_at", nullptr},
-      {"keys outside the form are ignored", {{"score", 3}, {"id", 99}}, "score", 50},
+      // The score is the scoring's: 5 for a family that asked not to be contacted, never the 3 sent.
+      {"keys outside the form are ignored", {{"score", 3}, {"id", 99}}, "score", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,11 @@ TEST_F(FinishRoad, ChecksTheSessionThenFinishesUnderTheLock) {
 TEST_F(FinishRoad, TheAssistantsOwnQuestionsTakeTheirOwnRoad) {
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.ask", Json::object(), "ali-token")),
             "invalid: Write a question first.");
+  EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "stranger")),
+            "unauthorized: Sign in to continue.");
   EXPECT_EQ(error_of(lumoai::assistant_ops(app, "ai.draft", Json::object(), "ali-token")),
-            "not_found: Unknown operation `ai.draft`.");
+            "invalid: `lead_id` is required.");
+  EXPECT_FALSE(app->db.poisoned());
 }
 
 }  // namespace

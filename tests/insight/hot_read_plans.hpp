@@ -176,6 +176,23 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
         "messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH t USING "
         "INDEX tasks_open_lead (lead_id=?)",
+        "CO-ROUTINE (subquery-2) | COMPOUND QUERY | LEFT-MOST SUBQUERY | SEARCH messages USING COVERING INDEX "
+        "messages_lead (lead_id=?) | UNION ALL | SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?) | "
+        "SEARCH (subquery-2)",
+        "SEARCH calls USING COVERING INDEX calls_unanswered (lead_id=? AND started_at>?) | SCALAR SUBQUERY 1 | SEARCH "
+        "calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_lead (lead_id=? AND created_at>?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | USE TEMP B-TREE FOR "
+        "ORDER BY",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH calls USING COVERING INDEX calls_lead_user (lead_id=?) | "
+        "SCALAR SUBQUERY 2 | SEARCH messages USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SCAN pragma_database_list VIRTUAL TABLE INDEX 0:",
+        "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
     },
     // events poll, leadership
     {
@@ -543,6 +560,23 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
         "messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH t USING "
         "INDEX tasks_open_lead (lead_id=?)",
+        "CO-ROUTINE (subquery-2) | COMPOUND QUERY | LEFT-MOST SUBQUERY | SEARCH messages USING COVERING INDEX "
+        "messages_lead (lead_id=?) | UNION ALL | SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?) | "
+        "SEARCH (subquery-2)",
+        "SEARCH calls USING COVERING INDEX calls_unanswered (lead_id=? AND started_at>?) | SCALAR SUBQUERY 1 | SEARCH "
+        "calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_lead (lead_id=? AND created_at>?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_lead (lead_id=?)",
+        "SEARCH messages USING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | USE TEMP B-TREE FOR "
+        "ORDER BY",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH calls USING COVERING INDEX calls_lead_user (lead_id=?) | "
+        "SCALAR SUBQUERY 2 | SEARCH messages USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
+        "SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?)",
+        "SCAN pragma_database_list VIRTUAL TABLE INDEX 0:",
+        "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
     },
     // events poll, leadership
     {

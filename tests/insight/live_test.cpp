@@ -98,7 +98,7 @@ TEST_F(LiveCall, ObjectionsAddTheFamilysLineAndTheAnswer) {
   const Json call = start(ali);
   const Json first = calls_ok("calls.objection", {{"id", call["id"]}, {"objection_id", "o1"}}, ali);
   EXPECT_EQ(first["client_line"], (Json{{"at", 0}, {"who", "client"}, {"text", "Too expensive "}}));
-  EXPECT_EQ(first["hint"], nullptr);
+  EXPECT_EQ(first["hint"], "Stay on value first: small groups, a free trial lesson, then the price.");
   const Json second = calls_ok("calls.objection", {{"id", call["id"]}, {"objection_id", "o2"}}, ali);
   EXPECT_EQ(second["hint"], "Offer online");
   EXPECT_EQ(second["client_line"]["at"], 5);
