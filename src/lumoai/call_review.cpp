@@ -49,7 +49,6 @@ void hand_to_worker(const std::shared_ptr<db::App>& app, std::int64_t job_id, co
 
 }  // namespace
 
-
 std::string answer_language(db::Connection& conn, const Json& args) {
   if (auto lang = db::arg_opt_str(args, "lang"); lang && is_language(*lang)) return *lang;
   const auto setting = db::stored_setting(conn, "ui_language");

@@ -172,35 +172,6 @@ Json local_result(Json local) {
 
 }  // namespace
 
-bool intel::has_placeholder(std::string_view text) {
-  if (text.find_first_of("{}") != std::string_view::npos) return true;
-  for (std::size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
-    const std::size_t close = text.find(']', open + 1);
-    if (close == std::string_view::npos) return false;
-    const std::string_view inside = text.substr(open + 1, close - open - 1);
-    const std::size_t length = char_count(inside);
-    if (length < 1 || length > 30) continue;
-    bool words_only = true;
-    for (std::size_t at = 0; at < inside.size() && words_only;) {
-      const db::CodePoint cp = db::next_code_point(inside, at);
-      // Letters of any script: every ASCII letter, and anything past Latin-1's signs.
-      const bool letter = (cp.value >= 'a' && cp.value <= 'z') || (cp.value >= 'A' && cp.value <= 'Z') ||
-                          (cp.value >= 0xC0 && cp.value != 0xD7 && cp.value != 0xF7);
-      words_only = letter || cp.value == ' ' || cp.value == '_';
-      at += cp.length;
-    }
-    if (words_only) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> intel::clean_ai_text(const Json& value, std::size_t n) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string text = db::trim(value.get<std::string>());
-  if (text.empty() || has_placeholder(text)) return std::nullopt;
-  return ai_remote::truncate_chars(text, n);
-}
-
 db::Result<Json> draft_message(db::OpContext& ctx, const Json& args) {
   Json prepared = {{"local", CRM_TRY(draft_ops(ctx, args))}};
   if (ai_remote::centre_ai_enabled(ctx.conn)) prepared["remote"] = CRM_TRY(remote_request(ctx, args));

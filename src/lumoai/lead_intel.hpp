@@ -40,8 +40,6 @@ std::int64_t days_since(std::string_view instant);
 std::string relative_day_text(std::string_view instant);
 // "e-mail", "the Corvantis app", "SMS", else "a call".
 std::string channel_phrase(std::string_view channel);
-// A call outcome in words ("trial lesson booked"); "unfinished" for anything unknown.
-std::string outcome_phrase(std::string_view outcome);
 // "Russian", "English", or Uzbek in Latin script for "uz".
 std::string language_name(std::string_view code);
 
@@ -122,12 +120,6 @@ LocalDraft compose_local_draft(const DraftVariables& vars, std::string_view chan
 // An SMS text cut after its last sentence within 300 characters, or none when
 // that leaves fewer than 120.
 std::optional<std::string> shorten_sms(std::string_view text);
-// Whether a text the centre wrote holds a placeholder: "{" or "}", or square
-// brackets around 1 to 30 letters, blanks or underscores.
-bool has_placeholder(std::string_view text);
-// A text value trimmed and cut to `n` characters, or none when it is not a
-// text, is empty after trimming or holds a placeholder.
-std::optional<std::string> clean_ai_text(const db::Json& value, std::size_t n);
 // The turn stored after `turn`: ((turn mod 3000) + 1) mod 3000 of a
 // non-negative turn, so that any stored integer moves on without overflow.
 std::int64_t next_draft_turn(std::int64_t turn);

@@ -64,25 +64,6 @@ std::string channel_phrase(std::string_view channel) {
   return "a call";
 }
 
-std::string outcome_phrase(std::string_view outcome) {
-  struct Phrase {
-    std::string_view outcome, words;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {"busy", "busy"},
-      {"enrolled", "enrolled"},
-      {"callback", "call back later"},
-      {"no_answer", "no answer"},
-      {"interested", "interested"},
-      {"trial_booked", "trial lesson booked"},
-      {"wrong_number", "wrong number"},
-      {"not_interested", "not interested"},
-  };
-  for (const Phrase& phrase : kPhrases)
-    if (phrase.outcome == outcome) return std::string(phrase.words);
-  return "unfinished";
-}
-
 std::string language_name(std::string_view code) {
   if (code == "uz") return "Uzbek (Latin script, with \u2018 in o\u2018 and g\u2018)";
   if (code == "ru") return "Russian";

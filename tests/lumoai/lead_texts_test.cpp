@@ -66,9 +66,9 @@ TEST(LeadTexts, Words) {
   EXPECT_EQ(lumoai::intel::channel_phrase("app"), "the Corvantis app");
   EXPECT_EQ(lumoai::intel::channel_phrase("sms"), "SMS");
   EXPECT_EQ(lumoai::intel::channel_phrase("telegram"), "a call");
-  EXPECT_EQ(lumoai::intel::outcome_phrase("trial_booked"), "trial lesson booked");
-  EXPECT_EQ(lumoai::intel::outcome_phrase("callback"), "call back later");
-  EXPECT_EQ(lumoai::intel::outcome_phrase(""), "unfinished");
+  EXPECT_EQ(lumoai::outcome_phrase("trial_booked"), "trial lesson booked");
+  EXPECT_EQ(lumoai::outcome_phrase("callback"), "call back later");
+  EXPECT_EQ(lumoai::outcome_phrase(""), "unfinished");
   EXPECT_EQ(lumoai::hour_window(8), "08:00\u201310:00");
   EXPECT_EQ(lumoai::hour_window(20), "20:00\u201322:00");
   EXPECT_EQ(lumoai::intel::language_name("uz"), "Uzbek (Latin script, with \u2018 in o\u2018 and g\u2018)");

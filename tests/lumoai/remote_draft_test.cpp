@@ -168,16 +168,16 @@ TEST(Placeholders, BracesAndBracketedWords) {
     bool placeholder;
   } cases[] = {{"Hello {name}", true},       {"Hello [Parent name]", true},
                {"Hello [first_name]", true}, {"Hello [\u0418\u043c\u044f]", true},
-               {"See [1]", false},           {"Hello []", false},
+               {"See [1]", false},           {"Hello []", true},
                {"Plain text.", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(lumoai::intel::has_placeholder(c.text), c.placeholder);
+    EXPECT_EQ(lumoai::has_placeholder(c.text), c.placeholder);
   }
-  EXPECT_EQ(lumoai::intel::clean_ai_text(Json("  A subject  "), 60), "A subject");
-  EXPECT_EQ(lumoai::intel::clean_ai_text(Json(std::string(80, 'x')), 60), std::string(60, 'x'));
-  EXPECT_EQ(lumoai::intel::clean_ai_text(Json("   "), 60), std::nullopt);
-  EXPECT_EQ(lumoai::intel::clean_ai_text(Json(3), 60), std::nullopt);
+  EXPECT_EQ(lumoai::clean_ai_text(Json("  A subject  "), 60), "A subject");
+  EXPECT_EQ(lumoai::clean_ai_text(Json(std::string(80, 'x')), 60), std::string(60, 'x'));
+  EXPECT_EQ(lumoai::clean_ai_text(Json("   "), 60), std::nullopt);
+  EXPECT_EQ(lumoai::clean_ai_text(Json(3), 60), std::nullopt);
 }
 
 }  // namespace

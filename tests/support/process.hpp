@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +28,12 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A new, empty folder of its own: made by mkdtemp, so that a test never opens
+// the workspace an earlier test (or a recycled process id) left behind.
 inline std::filesystem::path temp_folder(const std::string& stem) {
-  auto path = std::filesystem::temp_directory_path() /
-              (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(path);
-  return path;
+  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for " + stem);
+  return pattern;
 }
 
 // A port nobody listens on right now.
