@@ -1,22 +1,20 @@
 // The cache of card texts written by the centre's AI service, and the coach
 // jobs that fill it. A text is kept per card key with two hashes: the card's
-// exact facts (its grade and rank) and its story (a coarser summary). It is
+// exact facts (every figure it shows) and its story (its grade and rank). It is
 // reused while the exact facts are the same, and for 30 minutes while the
 // story is, so the figures can move a little without a new job for every one.
-#include <pthread.h>
 
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/lumoai.hpp"
 
 namespace lumoai {
 namespace {
@@ -41,8 +39,6 @@ constexpr auto kHoldBack = std::chrono::seconds(600);
 struct CoachJobs {
   std::mutex failed_lock;
   std::map<std::string, std::chrono::steady_clock::time_point> failed;
-  std::mutex running_lock;
-  std::set<std::string> running;
 };
 
 CoachJobs& jobs() {
@@ -54,17 +50,6 @@ bool held_back(const std::string& key) {
   std::lock_guard hold(jobs().failed_lock);
   const auto found = jobs().failed.find(key);
   return found != jobs().failed.end() && std::chrono::steady_clock::now() - found->second < kHoldBack;
-}
-
-// Marks the key as running; false when a job for it already runs.
-bool claim(const std::string& key) {
-  std::lock_guard hold(jobs().running_lock);
-  return jobs().running.insert(key).second;
-}
-
-void release(const std::string& key) {
-  std::lock_guard hold(jobs().running_lock);
-  jobs().running.erase(key);
 }
 
 void log_line(const std::string& text) { std::cerr << "[crm] LumoAI coach: " << text << std::endl; }
@@ -129,20 +114,14 @@ db::Result<void> cached_ai_text(db::Connection& conn, db::App* app, const CoachR
       return {};
     }
   }
-  if (held_back(key) || !claim(key)) return {};
+  // One job per card, and the coach jobs count toward the limit of workers
+  // waiting on the centre together with the call reviews.
+  const std::string worker = "coach:" + key;
+  if (held_back(key) || ai_worker_running(worker)) return {};
   auto [system, asked] = prompt();
   CoachJob job{std::move(system), std::move(asked), key, story_hash, exact_hash, parse};
-  try {
-    std::thread([app, road, job] {
-      // The system keeps at most 15 characters of a thread's name.
-      pthread_setname_np(pthread_self(), ("coach:" + job.key).substr(0, 15).c_str());
-      run_coach_worker(app, road, job);
-    }).detach();
-  } catch (const std::system_error& failure) {
-    // No thread, no job: the card keeps its own words and the key is free again.
-    release(key);
-    log_line(std::string("could not start a job: ") + failure.what());
-  }
+  // A worker that cannot start (or finds four others waiting) leaves the card its own words.
+  start_ai_worker(worker, [app, road, job] { run_coach_worker(app, road, job); });
   return {};
 }
 
@@ -162,7 +141,6 @@ void run_coach_worker(db::App* app, const CoachRoad& road, const CoachJob& job) 
     log_line(failure.what());
     finish_coach_job(job.key);
   }
-  release(job.key);
 }
 
 }  // namespace lumoai
