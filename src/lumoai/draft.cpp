@@ -1,6 +1,7 @@
 // `ai.draft`: a first draft of one message to a lead's family, composed on
 // this computer from the phrase bank. It sends nothing and stores nothing but
 // the wording turn, which makes two drafts in a row read differently.
+#include "ai_remote/ai_remote.hpp"
 #include "core/core.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
@@ -94,7 +95,7 @@ db::Result<DraftVariables> intel::draft_variables(db::Connection& conn, const Js
 }
 
 std::optional<std::string> intel::shorten_sms(std::string_view text) {
-  const std::string head = take_chars(text, 300);
+  const std::string head = ai_remote::truncate_chars(text, 300);
   std::size_t cut = std::string::npos;
   for (std::size_t at = 0; at < head.size();) {
     const db::CodePoint cp = db::next_code_point(head, at);

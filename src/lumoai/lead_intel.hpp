@@ -32,8 +32,6 @@ std::string fill_slots(std::string_view pattern, std::initializer_list<std::stri
 bool json_true(const db::Json& value, std::string_view key);
 // The number of characters (code points) of a UTF-8 text.
 std::size_t char_count(std::string_view text);
-// The first `n` characters of a UTF-8 text.
-std::string take_chars(std::string_view text, std::size_t n);
 // Whole 24-hour periods from the instant to now; 0 for a later or unreadable instant.
 std::int64_t days_since(std::string_view instant);
 // "today", "yesterday" or "{n} days ago"; "today" for an unreadable instant.

@@ -31,12 +31,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string take_chars(std::string_view text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; taken < n && at < text.size(); ++taken) at += db::next_code_point(text, at).length;
-  return std::string(text.substr(0, at));
-}
-
 bool json_true(const Json& value, std::string_view key) {
   const Json& member = db::member_or_null(value, key);
   return member.is_boolean() && member.get<bool>();
