@@ -10,23 +10,12 @@
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/lead_intel.hpp"
 
 namespace lumoai {
 namespace {
 
 using db::Json;
-
-constexpr std::string_view kRecentCalls = R"sql(
-SELECT started_at, outcome FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1)sql";
-
-bool answered(std::string_view outcome) {
-  return outcome == "interested" || outcome == "trial_booked" || outcome == "enrolled" || outcome == "callback" ||
-         outcome == "not_interested";
-}
-
-std::int64_t share(std::int64_t part, std::int64_t whole) {
-  return whole < 1 ? 0 : db::round_whole(100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
 
 }  // namespace
 
@@ -51,27 +40,12 @@ std::string hour_window(std::int64_t hour) {
   return out.data();
 }
 
+// The cards read the desk's best calling window as the lead brief and the
+// analyst do: one rule for every place that names the hour families answer.
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn) {
-  std::array<std::int64_t, 24> calls{}, reached{};
-  std::int64_t all = 0, all_reached = 0;
-  CRM_TRY(db::for_each_row(conn, kRecentCalls, {db::days_ago(90)}, [&](const db::RowView& row) {
-    const auto at = db::parse_instant(row.text(0).value_or(std::string_view()));
-    if (!at) return;
-    const auto hour = static_cast<std::size_t>(db::centre_second_of_day(*at) / 3600);
-    const bool yes = answered(row.text(1).value_or(std::string_view()));
-    ++calls[hour], ++all;
-    if (yes) ++reached[hour], ++all_reached;
-  }));
-  const std::int64_t enough = std::max<std::int64_t>(3, std::min<std::int64_t>(12, all / 20));
-  std::optional<BestHour> best;
-  for (std::size_t h = 8; h <= 20; ++h) {
-    if (calls[h] < enough || reached[h] < 1) continue;
-    // Compared exactly: a / b > c / d as a × d > c × b.
-    if (best && reached[h] * best->calls <= reached[best->hour] * calls[h]) continue;
-    best = BestHour{static_cast<std::int64_t>(h), share(reached[h], calls[h]), calls[h], 0};
-  }
-  if (best) best->overall = share(all_reached, all);
-  return best;
+  const auto window = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  if (!window) return std::optional<BestHour>();
+  return std::optional<BestHour>(BestHour{window->hour, window->rate, window->calls, window->day_rate});
 }
 
 }  // namespace lumoai

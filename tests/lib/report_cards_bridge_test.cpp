@@ -22,6 +22,8 @@ std::string review(int score, int mark) {
 }
 
 // An instant `days` days ago at `minute` past 10:00 centre time (05:00 UTC).
+// Every call of the desk falls in that hour, so the best two-hour calling
+// window is the earliest that holds it: 09:00-11:00.
 std::string at(int days, int minute) {
   return "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', 'start of day', '-" + std::to_string(days) + " days', '+5 hours', '+" +
          std::to_string(minute) + " minutes')";
@@ -133,7 +135,7 @@ TEST_F(ReportCardsBridge, TheTeamReportRanksGradesAndPicksTheSixInsights) {
   EXPECT_EQ(members(report["insights"], "title"),
             (std::vector<std::string>{"Praise Aziza", "Dilshod needs coaching: clear the overdue follow-ups",
                                       "Bobur is the slowest to a new lead", "10 follow-ups are overdue",
-                                      "Bobur is improving", "Families answer best at 10:00\u201312:00"}));
+                                      "Bobur is improving", "Families answer best at 09:00\u201311:00"}));
   EXPECT_EQ(members(report["insights"], "tone"),
             (std::vector<std::string>{"success", "danger", "warning", "danger", "success", "primary"}));
   EXPECT_EQ(members(report["insights"], "metric"), (std::vector<std::string>{"A+", "F", "15 min", "10", "+9", "94%"}));
