@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/fake_centre_ai.hpp"
 
@@ -40,9 +41,7 @@ struct AssistantBridge : ::testing::Test {
   }
 
   Json post(const std::string& op, const Json& args, const std::string& token) {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args, const std::string& token) {
     const Json reply = post(op, args, token);

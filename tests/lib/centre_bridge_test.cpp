@@ -7,6 +7,7 @@
 
 #include "db/connection.hpp"
 #include "db/password.hpp"
+#include "support/bridge_call.hpp"
 #include "support/fake_centre.hpp"
 #include "support/process.hpp"
 
@@ -51,9 +52,7 @@ struct CentreBridge : ::testing::Test {
   }
 
   Json reply(const std::string& op, const Json& args, const Json& token) {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args = Json::object(), const Json& token = nullptr) {
     const Json body = reply(op, args, token);

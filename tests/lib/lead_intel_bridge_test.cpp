@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "db/clock.hpp"
+#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 
 namespace {
@@ -35,9 +36,7 @@ struct LeadIntelBridge : ::testing::Test {
   }
 
   Json post(const std::string& op, const Json& args, const Json& token = "boss-token") {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args = Json::object(), const Json& token = "boss-token") {
     const Json reply = post(op, args, token);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 
 namespace {
@@ -33,9 +34,7 @@ struct LeadsBridge : ::testing::Test {
 
   // The bridge's whole reply envelope.
   Json post(const std::string& op, const Json& args, const char* token = "boss-token") {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args, const char* token = "boss-token") {
     const Json reply = post(op, args, token);

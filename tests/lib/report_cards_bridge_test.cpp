@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 
 namespace {
@@ -89,9 +90,7 @@ struct ReportCardsBridge : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
 
   Json post(const std::string& op, const Json& args, const char* token) {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args, const char* token = "boss-token") {
     const Json reply = post(op, args, token);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "db/connection.hpp"
+#include "support/bridge_call.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -23,9 +24,7 @@ struct WorkspaceBridge : ::testing::Test {
   }
 
   Json reply(const std::string& op, const Json& args, const Json& token) {
-    const auto reply = client.Post("/call", Json{{"op", op}, {"args", args}, {"token", token}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
+    return test::post_call(client, op, args, token);
   }
   Json data(const std::string& op, const Json& args = Json::object(), const Json& token = nullptr) {
     const Json body = reply(op, args, token);
