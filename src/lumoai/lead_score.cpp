@@ -41,7 +41,6 @@ constexpr std::string_view kWentWell =
     "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')";
 const std::string kAnswered =
     std::string("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ") + std::string(ANSWERED_OUTCOMES);
-constexpr std::string_view kUnreviewedCalls = "SELECT id FROM calls WHERE ai_json IS NULL AND outcome IN ";
 // What scoring reads of a lead, for a slice of leads at a time: the whole Lead
 // record (its counters and every name) costs the pass more than the scoring.
 // The stage is joined loosely so that a lead whose stage is gone is still seen.
@@ -218,14 +217,6 @@ std::string centre_today() {
   return db::format_instant(local).substr(0, 10);
 }
 
-db::Result<std::vector<std::int64_t>> ids_of(db::Connection& conn, std::string_view sql) {
-  std::vector<std::int64_t> ids;
-  CRM_TRY(db::for_each_row(conn, sql, {}, [&ids](const db::RowView& row) {
-    if (auto id = row.integer(0)) ids.push_back(*id);
-  }));
-  return ids;
-}
-
 bool scored_today(db::Connection& conn, const std::string& today) {
   const auto stored = db::stored_setting(conn, kScoredOn);
   return stored && stored->is_string() && stored->get<std::string>() == today;
@@ -261,7 +252,7 @@ db::Result<void> score_every_lead(db::Connection& conn) {
 
 db::Result<void> run_daily_pass(db::Connection& conn, const std::vector<std::int64_t>& unreviewed,
                                 const std::string& today) {
-  for (std::int64_t call_id : unreviewed) CRM_TRY(review_call_locally(conn, call_id));
+  review_calls_locally(conn, unreviewed);
   CRM_TRY(score_every_lead(conn));
   CRM_TRY(db::save_setting(conn, kScoredOn, Json(today)));
   return {};
@@ -270,8 +261,7 @@ db::Result<void> run_daily_pass(db::Connection& conn, const std::vector<std::int
 }  // namespace
 
 db::Result<void> score_daily_pass(db::Connection& conn) {
-  const std::vector<std::int64_t> unreviewed =
-      CRM_TRY(ids_of(conn, std::string(kUnreviewedCalls) + std::string(ANSWERED_OUTCOMES)));
+  const std::vector<std::int64_t> unreviewed = CRM_TRY(unreviewed_calls(conn));
   const std::string today = centre_today();
   if (unreviewed.empty() && scored_today(conn, today)) return {};
   return db::in_transaction(conn, [&]() { return run_daily_pass(conn, unreviewed, today); });

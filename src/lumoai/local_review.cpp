@@ -24,9 +24,8 @@ constexpr std::string_view kLoadCall = R"sql(
   FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id WHERE c.id = ?1)sql";
 constexpr std::string_view kLoadScript = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
 constexpr std::string_view kStoreReview = "UPDATE calls SET ai_json = ?1 WHERE id = ?2";
-constexpr std::string_view kUnreviewedCalls = R"sql(
-  SELECT id FROM calls WHERE ai_json IS NULL
-    AND outcome IN ('interested','trial_booked','enrolled','callback','not_interested') ORDER BY id)sql";
+const std::string kUnreviewedCalls =
+    "SELECT id FROM calls WHERE ai_json IS NULL AND outcome IN " + std::string(ANSWERED_OUTCOMES) + " ORDER BY id";
 
 constexpr std::string_view kPriceWords[] = {"so'm", "so\u02bbm", "so\u2018m", "price",   "cost",
                                             "fee",  "per month", "a month",   "payment", "discount"};
@@ -410,14 +409,18 @@ db::Result<Json> review_call_locally(db::Connection& conn, std::int64_t call_id)
   return review;
 }
 
-db::Result<void> review_unreviewed_calls(db::Connection& conn) {
-  const Json calls = CRM_TRY(db::query_json(conn, kUnreviewedCalls));
-  for (const Json& call : calls) {
-    const std::int64_t id = db::json_to_i64(db::member_or_null(call, "id"));
+db::Result<std::vector<std::int64_t>> unreviewed_calls(db::Connection& conn) {
+  std::vector<std::int64_t> ids;
+  CRM_TRY(db::for_each_row(conn, kUnreviewedCalls, {}, [&ids](const db::RowView& row) {
+    if (auto id = row.integer(0)) ids.push_back(*id);
+  }));
+  return ids;
+}
+
+void review_calls_locally(db::Connection& conn, const std::vector<std::int64_t>& call_ids) {
+  for (const std::int64_t id : call_ids)
     if (auto review = review_call_locally(conn, id); !review.ok())
       std::cerr << "[crm] call review: " << review.error().text() << std::endl;
-  }
-  return {};
 }
 
 std::optional<std::string> load_transcript(db::Connection& conn, std::int64_t call_id, std::string_view sql) {

@@ -165,10 +165,12 @@ db::Result<std::optional<std::string>> script_step_advice(db::Connection& conn, 
 // `ai_json`; gives the review, or null for a call that did not reach the family.
 // Caller holds the lock.
 db::Result<db::Json> review_call_locally(db::Connection& conn, std::int64_t call_id);
-// Reviews every answered call that has no review yet (the daily pass calls it
-// inside its transaction). A call that cannot be reviewed is logged
-// "[crm] call review: ..." and skipped; only a failed list read is an error.
-db::Result<void> review_unreviewed_calls(db::Connection& conn);
+// The answered calls that have no review yet, in id order.
+db::Result<std::vector<std::int64_t>> unreviewed_calls(db::Connection& conn);
+// Reviews each call on this computer (the daily pass, inside its transaction).
+// A call that cannot be reviewed is logged "[crm] call review: ..." and
+// skipped, so one bad call never keeps the desk from opening.
+void review_calls_locally(db::Connection& conn, const std::vector<std::int64_t>& call_ids);
 
 // The call score 0..100 of a review's `rubric` (marks times weights, over 10),
 // the outcome's bonus and the penalty of a call of 1 to 44 seconds. Pure.

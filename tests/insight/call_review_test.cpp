@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/settings.hpp"
 #include "insight/calls_desk.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -109,11 +110,23 @@ TEST_F(CallReviews, TheDailyPassReviewsOnlyAnsweredCallsWithoutAReview) {
   const std::int64_t unanswered = put_call(lead, ali_id, "out", -90, "no_answer");
   const std::int64_t open = put_call(lead, ali_id, "out", -80, std::nullopt);
   const std::int64_t reviewed = put_call(lead, ali_id, "out", -70, "interested", {{"ai", Json{{"score", 99}}}});
-  must(lumoai::review_unreviewed_calls(*desk.conn));
+  must(lumoai::score_daily_pass(*desk.conn));
   EXPECT_EQ(stored_ai_text(waiting)["source"], "local");
   EXPECT_EQ(raw_ai(unanswered), nullptr);
   EXPECT_EQ(raw_ai(open), nullptr);
   EXPECT_EQ(raw_ai(reviewed), R"({"score":99})");
+}
+
+TEST_F(CallReviews, TheDailyPassSkipsACallItCannotReviewAndStillScores) {
+  const std::int64_t orphan = put_call(lead, ali_id, "out", -100, "interested");
+  const std::int64_t waiting = put_call(lead, ali_id, "out", -90, "enrolled");
+  must(db::execute_batch(*desk.conn, "PRAGMA foreign_keys = OFF"));
+  must(db::execute_sql(*desk.conn, "UPDATE calls SET lead_id = 999999 WHERE id = ?1", {orphan}));
+  must(db::execute_batch(*desk.conn, "PRAGMA foreign_keys = ON"));
+  must(lumoai::score_daily_pass(*desk.conn));
+  EXPECT_EQ(raw_ai(orphan), nullptr);
+  EXPECT_EQ(stored_ai_text(waiting)["source"], "local");
+  EXPECT_TRUE(db::stored_setting(*desk.conn, "lumoai_scored_on").has_value());
 }
 
 // ---- The centre's grading of a recording -------------------------------------------
