@@ -44,7 +44,10 @@ struct Insights : test::LeadDesk {
   }
 };
 
-TEST_F(Insights, ANothingDeskHasNoCards) { EXPECT_EQ(cards(), Json::array()); }
+TEST_F(Insights, ADeskWithNothingToShowHasNoCards) {
+  set("UPDATE users SET monthly_enrol_goal = 0");  // no goal: no forecast to measure
+  EXPECT_EQ(cards(), Json::array());
+}
 
 TEST_F(Insights, EveryKindOnOneBusyDeskInToneOrderCutToSeven) {
   put_lead(Json{{"full_name", "Aziza Karimova"}, {"created_at", at(-20 * 60)}});
