@@ -204,6 +204,8 @@ struct Hooks {
   std::function<db::Result<void>(db::Connection&)> daily_score_pass;
   // The size of the call queue, restricted to the user's share when `only_user`.
   std::function<db::Result<std::int64_t>(db::Connection&, bool only_user, std::int64_t user_id)> call_queue_size;
+  // One calls or reports operation ("calls.queue", "reports.overview") as the context's user.
+  std::function<db::Result<db::Json>(db::OpContext&, const std::string& op, const db::Json& args)> calls_op;
 };
 // Replaces the hooks. Call before any operation runs.
 void set_hooks(Hooks hooks);
@@ -215,5 +217,6 @@ db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id);
 db::Result<db::Json> lead_brief(db::Connection& conn, std::int64_t lead_id);
 db::Result<void> daily_score_pass(db::Connection& conn);
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
+db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args);
 
 }  // namespace core

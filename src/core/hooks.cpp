@@ -1,5 +1,7 @@
 #include "core/core.hpp"
+#include "db/args.hpp"
 #include "db/connection.hpp"
+#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -35,6 +37,11 @@ db::Result<void> daily_score_pass(db::Connection& conn) {
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id) {
   if (!installed().call_queue_size) return std::int64_t{0};
   return installed().call_queue_size(conn, only_user, user_id);
+}
+
+db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args) {
+  if (!installed().calls_op) return db::unknown_operation(op);
+  return installed().calls_op(ctx, op, args);
 }
 
 }  // namespace core

@@ -14,6 +14,7 @@ void connect_domains() {
       .lead_brief = &lumoai::build_lead_brief,
       .daily_score_pass = &lumoai::score_daily_pass,
       .call_queue_size = &insight::call_queue_items,
+      .calls_op = &insight::calls_ops,
   });
 }
 

@@ -1,6 +1,6 @@
 // The analyst's router: the first route that applies gives the whole answer.
-// Answers that are not built yet give a short placeholder with a link to the
-// page where the figures already are.
+#include <algorithm>
+
 #include "db/rows.hpp"
 #include "lumoai/analyst.hpp"
 
@@ -44,52 +44,75 @@ const TableRoute kTableRoutes[] = {
     {&FUNNEL_WORDS, Route::funnel},           {&TODAY_WORDS, Route::today},
 };
 
-std::string placeholder(std::string_view heading, std::string_view link) {
-  return "## " + std::string(heading) +
-         "\n\nThe analyst on this computer cannot answer this one yet. Meanwhile the figures are on " +
-         std::string(link) + ".";
+const AgentStats* card_of(const std::vector<AgentStats>& cards, std::int64_t user_id) {
+  for (const AgentStats& card : cards)
+    if (json_id(card) == user_id) return &card;
+  return nullptr;
 }
 
-db::Result<std::string> placeholder_answer(const RouteChoice& choice) {
+// The active agents by name and, once a question needed them, their cards
+// for the period, read once per question.
+struct Agents {
+  std::vector<AgentName> names;
+  std::optional<std::vector<AgentStats>> cards;
+};
+
+// The agent card the choice names, or the asker's own card, with the full
+// list of the period beside it; the desk when the card is gone meanwhile.
+db::Result<std::string> answer_card(db::Connection& conn, const AskerScope& asker, const RouteChoice& choice,
+                                    std::int64_t period, Agents& agents) {
+  if (!agents.cards) agents.cards = CRM_TRY(list_agent_cards(conn, period));
+  const AgentStats* card = card_of(*agents.cards, choice.own ? asker.id : choice.agent->id);
+  if (!card) return answer_desk_now(conn, asker);
+  return answer_agent(conn, *card, *agents.cards, period, choice.own);
+}
+
+db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker, const RouteChoice& choice,
+                                   std::int64_t period, Agents& agents) {
   switch (choice.route) {
     case Route::message_request:
-      return placeholder("A message", "the lead's page: [open the leads](/leads)");
+      break;  // answered before the agents are read
     case Route::agent_card:
-      return placeholder(
-          choice.agent ? choice.agent->full_name : "Your figures",
-          "the agent's card: [open the team](/team/" + std::to_string(choice.agent ? choice.agent->id : 0) + ")");
+      return answer_card(conn, asker, choice, period, agents);
     case Route::team:
-      return placeholder("The team", "the team page: [open the team](/team)");
+      return answer_team(conn, period);
     case Route::call_first:
-      return placeholder("Who to call first", "the call queue: [open the call queue](/calls)");
+      return answer_call_first(conn, asker);
     case Route::lost_leads:
-      return placeholder("Lost leads", "the reports: [open the reports](/reports)");
+      return answer_lost_leads(conn, asker);
     case Route::sources:
-      return placeholder("Sources", "the reports: [open the reports](/reports)");
+      return answer_sources(conn);
     case Route::forecast:
-      return placeholder("Forecast", "the reports: [open the reports](/reports)");
-    case Route::first_response:
-      return placeholder("First response", "the reports: [open the reports](/reports)");
+      return answer_forecast(conn);
+    case Route::first_response: {
+      const std::vector<AgentStats> cards = CRM_TRY(list_agent_cards(conn, 30));
+      return answer_first_response(conn, asker, cards);
+    }
     case Route::hot_leads:
-      return placeholder("Hot leads", "the leads page: [open the leads](/leads)");
+      return answer_hot_leads(conn, asker);
     case Route::funnel:
-      return placeholder("The funnel", "the pipeline: [open the pipeline](/pipeline)");
-    case Route::today:
-    case Route::desk_now:
-      break;
-  }
-  return placeholder("The desk now", "the reports: [open the reports](/reports)");
-}
-
-db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker, const RouteChoice& choice) {
-  switch (choice.route) {
+      return answer_funnel(conn, asker);
     case Route::today:
       return answer_today(conn, asker);
     case Route::desk_now:
-      return answer_desk_now(conn, asker);
-    default:
-      return placeholder_answer(choice);
+      break;
   }
+  return answer_desk_now(conn, asker);
+}
+
+// The active agents in the order of their cards for the period, which decides
+// who a question naming two of them means. The cards are built only when the
+// question names somebody: for every other question the names suffice.
+db::Result<Agents> agents_for(db::Connection& conn, const Question& question, std::int64_t period) {
+  Agents agents{CRM_TRY(load_agent_names(conn)), std::nullopt};
+  const bool named = std::any_of(agents.names.begin(), agents.names.end(),
+                                 [&](const AgentName& agent) { return names_agent(question, agent.full_name); });
+  if (!named) return agents;
+  agents.cards = CRM_TRY(list_agent_cards(conn, period));
+  agents.names.clear();
+  for (const AgentStats& card : *agents.cards)
+    agents.names.push_back({json_id(card), json_str(card.user, "full_name")});
+  return agents;
 }
 
 }  // namespace
@@ -116,11 +139,12 @@ db::Result<std::vector<AgentName>> load_agent_names(db::Connection& conn) {
 
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text) {
   const Question question = read_question(text);
-  if (matches(question, DRAFT_WORDS)) return placeholder_answer({Route::message_request});
-  const std::vector<AgentName> agents = CRM_TRY(load_agent_names(conn));
-  const RouteChoice choice = pick_route(question, asker, agents);
-  std::string answer = CRM_TRY(answer_for(conn, asker, choice));
-  if (choice.own_note) answer = std::string(kOwnCardsNote) + "\n\n" + answer;
+  if (matches(question, DRAFT_WORDS)) return answer_message_request(conn, asker, question);
+  const std::int64_t period = question_period(question);
+  Agents agents = CRM_TRY(agents_for(conn, question, period));
+  const RouteChoice choice = pick_route(question, asker, agents.names);
+  std::string answer = CRM_TRY(answer_for(conn, asker, choice, period, agents));
+  if (choice.own_note) answer = own_cards_note(answer);
   return answer;
 }
 

@@ -99,26 +99,31 @@ std::int64_t question_period(const Question& question) {
   return 30;
 }
 
-bool names_agent(const Question& question, std::string_view full_name) {
-  const std::string lower = db::lower_case(full_name);
-  const std::string_view name = lower;
+std::vector<std::string> split_at_white_space(std::string_view text) {
+  std::vector<std::string> words;
   std::size_t start = 0;
-  auto is_named = [&](std::size_t end) {
-    if (end - start < 4) return false;
-    const std::string_view word = name.substr(start, end - start);
-    for (const std::string& asked : question.words)
-      if (asked == word) return true;
-    return false;
+  auto close = [&](std::size_t end) {
+    if (end > start) words.emplace_back(text.substr(start, end - start));
   };
-  for (std::size_t at = 0; at < name.size();) {
-    const db::CodePoint cp = db::next_code_point(name, at);
+  for (std::size_t at = 0; at < text.size();) {
+    const db::CodePoint cp = db::next_code_point(text, at);
     if (db::is_white_space(cp.value)) {
-      if (is_named(at)) return true;
+      close(at);
       start = at + cp.length;
     }
     at += cp.length;
   }
-  return is_named(name.size());
+  close(text.size());
+  return words;
+}
+
+bool names_agent(const Question& question, std::string_view full_name) {
+  for (const std::string& word : split_at_white_space(db::lower_case(full_name))) {
+    if (word.size() < 4) continue;
+    for (const std::string& asked : question.words)
+      if (asked == word) return true;
+  }
+  return false;
 }
 
 }  // namespace lumoai

@@ -46,8 +46,8 @@ db::Result<AskedQuestion> take_question(db::OpContext& ctx, const Json& args) {
   const AskerScope asker = asker_of(ctx, user_id);
   asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, *text));
   if (ai_remote::centre_ai_enabled(ctx.conn)) {
-    auto remote = analyst_prompt(ctx.conn, asker, asked.conversation_id, *text, asked.local_answer,
-                                 answer_language(ctx.conn, args));
+    auto remote =
+        analyst_prompt(ctx, asker, asked.conversation_id, *text, asked.local_answer, answer_language(ctx.conn, args));
     if (remote.ok())
       asked.remote = std::move(remote).value();
     else

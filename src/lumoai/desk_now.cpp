@@ -39,21 +39,6 @@ constexpr std::int64_t kThirtyDays = 30 * db::kDaySeconds;
 
 std::string with(std::string_view statement, const std::string& fragment) { return std::string(statement) + fragment; }
 
-std::string join_lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  bool first = true;
-  for (const std::string& line : lines) {
-    if (!first) text += '\n';
-    first = false;
-    text += line;
-  }
-  return text;
-}
-
-std::int64_t share_percent(std::int64_t part, std::int64_t whole) {
-  return whole < 1 ? 0 : db::round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
-}
-
 // The centre's midnight today as an instant (UTC+5, fixed).
 std::int64_t local_day_start(std::int64_t now) { return db::centre_day_start(db::centre_day(now)); }
 

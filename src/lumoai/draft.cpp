@@ -63,14 +63,13 @@ void learner_forms(DraftVariables& vars, const Json& lead) {
   vars.for_learner = "for " + learner;
 }
 
-// The turn as stored: any whole number, 0 for anything else.
-std::int64_t stored_turn(db::Connection& conn) {
+}  // namespace
+
+std::int64_t intel::stored_draft_turn(db::Connection& conn) {
   const auto stored = db::stored_setting(conn, kDraftTurn);
   if (!stored) return 0;
   return db::whole_number(*stored).value_or(0);
 }
-
-}  // namespace
 
 std::int64_t intel::next_draft_turn(std::int64_t turn) {
   const std::int64_t within = ((turn % kTurns) + kTurns) % kTurns;
@@ -116,7 +115,7 @@ db::Result<Json> draft_ops(db::OpContext& ctx, const Json& args) {
     return db::invalid("A message goes by the Corvantis app, SMS or e-mail.");
   const std::string intent = text_arg(args, "intent", "follow_up");
   const std::string tone = text_arg(args, "tone", "warm");
-  const std::int64_t turn = stored_turn(ctx.conn);
+  const std::int64_t turn = stored_draft_turn(ctx.conn);
   CRM_TRY(db::save_setting(ctx.conn, kDraftTurn, Json(next_draft_turn(turn))));
   const std::optional<std::int64_t> sender =
       ctx.user ? db::whole_number(db::member_or_null(*ctx.user, "id")) : std::nullopt;

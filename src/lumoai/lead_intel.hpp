@@ -118,6 +118,8 @@ LocalDraft compose_local_draft(const DraftVariables& vars, std::string_view chan
 // An SMS text cut after its last sentence within 300 characters, or none when
 // that leaves fewer than 120.
 std::optional<std::string> shorten_sms(std::string_view text);
+// The stored wording turn: a whole number as stored, 0 for anything else.
+std::int64_t stored_draft_turn(db::Connection& conn);
 // The turn stored after `turn`: ((turn mod 3000) + 1) mod 3000 of a
 // non-negative turn, so that any stored integer moves on without overflow.
 std::int64_t next_draft_turn(std::int64_t turn);

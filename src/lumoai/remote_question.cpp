@@ -6,6 +6,7 @@
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "lumoai/analyst.hpp"
+#include "lumoai/facts_brief.hpp"
 
 namespace lumoai {
 namespace {
@@ -41,61 +42,6 @@ db::Result<std::string> system_text(db::Connection& conn, const AskerScope& aske
          language_sentence(language);
 }
 
-// "Friday 11 December 2026, 22:41" on the centre's clock.
-std::string centre_clock_text(std::int64_t now) {
-  static constexpr const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                            "July",    "August",   "September", "October", "November", "December"};
-  const std::int64_t day = db::centre_day(now);
-  const std::string local = db::format_instant(day * db::kDaySeconds + db::centre_second_of_day(now));
-  const int month = std::stoi(local.substr(5, 2));
-  return std::string(kDays[((day % 7) + 7) % 7]) + " " + std::to_string(std::stoi(local.substr(8, 2))) + " " +
-         kMonths[month - 1] + " " + local.substr(0, 4) + ", " + local.substr(11, 5);
-}
-
-Json waiting_row(const Json& lead, std::int64_t now) {
-  const auto created = db::parse_instant(json_str(lead, "created_at"));
-  const std::int64_t minutes = created ? std::max<std::int64_t>(0, (now - *created) / 60) : 0;
-  return Json{{"course", db::member_or_null(lead, "course_name")},
-              {"lead", json_str(lead, "full_name")},
-              {"link", "/leads?lead=" + std::to_string(json_int(lead, "id"))},
-              {"source", db::member_or_null(lead, "source_name")},
-              {"waiting", format_minutes(minutes)}};
-}
-
-// The facts the centre may answer from: the desk as the asker sees it now,
-// the new leads waiting for a first contact, and the analyst's own answer.
-db::Result<Json> facts_brief(db::Connection& conn, const AskerScope& asker, std::string_view local_answer) {
-  const std::int64_t now = db::now_seconds();
-  const Json waiting = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
-  Json rows = Json::array();
-  for (std::size_t i = 0; i < waiting.size() && i < 8; ++i) rows.push_back(waiting_row(waiting[i], now));
-  const std::string own = owner_filter(asker);
-  auto count = [&](std::string sql, db::Params params = {}) { return db::query_i64(conn, sql, params); };
-  const std::int64_t open =
-      CRM_TRY(count("SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open'" + own));
-  const std::int64_t hot = CRM_TRY(
-      count("SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = "
-            "'hot'" +
-            own));
-  const std::int64_t families = CRM_TRY(count(
-      "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' "
-      "AND m.seen = 0" +
-      own));
-  const std::int64_t overdue =
-      CRM_TRY(count("SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1" + assignee_filter(asker),
-                    {db::format_instant(now)}));
-  return Json{{"asker_sees", asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads"},
-              {"now",
-               {{"families_waiting_for_an_answer", families},
-                {"follow_ups_overdue", overdue},
-                {"hot_leads", hot},
-                {"new_leads_not_contacted_yet", std::move(rows)},
-                {"open_leads", open}}},
-              {"rules_answer", ai_remote::truncate_chars(local_answer, 4000)},
-              {"today", centre_clock_text(now)}};
-}
-
 db::Result<std::string> earlier_conversation(db::Connection& conn, std::int64_t conversation_id) {
   Json rows = CRM_TRY(
       db::query_json(conn, "SELECT role, content FROM ai_messages WHERE conversation_id = ?1 ORDER BY id DESC LIMIT 7",
@@ -115,13 +61,13 @@ std::string history_line(const Json& message) {
   return speaker + ": " + ai_remote::truncate_chars(json_str(message, "content"), 700);
 }
 
-db::Result<RemoteQuestion> analyst_prompt(db::Connection& conn, const AskerScope& asker, std::int64_t conversation_id,
+db::Result<RemoteQuestion> analyst_prompt(db::OpContext& ctx, const AskerScope& asker, std::int64_t conversation_id,
                                           std::string_view question, std::string_view local_answer,
                                           const std::string& language) {
   RemoteQuestion remote;
-  remote.system = CRM_TRY(system_text(conn, asker, language));
-  const Json facts = CRM_TRY(facts_brief(conn, asker, local_answer));
-  const std::string earlier = CRM_TRY(earlier_conversation(conn, conversation_id));
+  remote.system = CRM_TRY(system_text(ctx.conn, asker, language));
+  const Json facts = CRM_TRY(build_assistant_brief(ctx, asker, question, local_answer));
+  const std::string earlier = CRM_TRY(earlier_conversation(ctx.conn, conversation_id));
   remote.prompt = "Facts (JSON):\n" + db::to_json_text(facts) + "\n\n" + earlier + "Question: " + std::string(question);
   return remote;
 }

@@ -10,6 +10,7 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/session.hpp"
 #include "lumoai/texts.hpp"
 
 namespace lumoai {
@@ -24,7 +25,7 @@ struct RemoteQuestion {
 // of the conversation, the question). Reads only; the caller holds the lock.
 // Errors: "not_found: That record no longer exists." for a missing asker, or
 // a failing statement's text.
-db::Result<RemoteQuestion> analyst_prompt(db::Connection& conn, const AskerScope& asker, std::int64_t conversation_id,
+db::Result<RemoteQuestion> analyst_prompt(db::OpContext& ctx, const AskerScope& asker, std::int64_t conversation_id,
                                           std::string_view question, std::string_view local_answer,
                                           const std::string& language);
 // One earlier message as a prompt line: "Them: " for the user's, "LumoAI: "

@@ -17,7 +17,7 @@ beforeAll(async () => {
   agentAccount = suite.account('agent')
   // Asked as someone signed in: without a session every operation is refused the same way.
   const token = await desk.tokenOf(adminAccount.username)
-  await requireOperations(suite.engine, ['reports.today', 'reports.overview'], token)
+  await requireOperations(suite.engine, ['reports.today', 'reports.overview', 'ai.insights'], token)
 })
 
 afterAll(async () => {
@@ -76,6 +76,30 @@ describe('the home page against the engine', () => {
     await page.click('[data-period] [role="radio"] >> nth=0')
     await page.waitForFunction(() => new URL(location.href).searchParams.get('days') === '7')
     await expect.poll(() => asked).toEqual([30, 7])
+    await page.close()
+  })
+})
+
+describe('the desk’s insight cards on the home page', () => {
+  it('shows an agent the engine’s cards in its order, and a card’s button opens its page', async () => {
+    const token = await desk.tokenOf(agentAccount.username)
+    const cards = await desk.ask<{ id: string; title: string; action: { route: string } | null }[]>('ai.insights', {}, token)
+    expect(cards.length).toBeGreaterThan(0)
+    expect(cards.length).toBeLessThanOrEqual(7)
+    const page = await suite.open(token, '/')
+    await page.waitForSelector('[data-home="agent"] [data-widget="insights"] [data-insight]')
+    const shown = await page.$$eval('[data-widget="insights"] [data-insight]', (items) =>
+      items.map((item) => [item.getAttribute('data-insight'), item.querySelector('strong')?.textContent?.trim()]),
+    )
+    expect(shown).toEqual(cards.map((card) => [card.id, card.title]))
+
+    const followed = cards.find((card) => card.action !== null)!
+    const button = page.locator(`[data-widget="insights"] [data-insight="${followed.id}"] a`)
+    await button.scrollIntoViewIfNeeded()
+    const box = await button.boundingBox()
+    expect(box!.width).toBeGreaterThan(0)
+    await button.click()
+    await page.waitForFunction((route) => location.pathname + location.search === route, followed.action!.route)
     await page.close()
   })
 })

@@ -154,7 +154,7 @@ TEST(AnalystRouter, TheFirstNamedAgentInCardOrderIsTaken) {
 }
 
 // Through the workspace: the default answer is the desk, an agent naming a
-// colleague reads the note first, and unbuilt answers say so briefly.
+// colleague reads the note first, and each route reaches its own answer.
 struct AnalystAnswers : test::LeadsDesk {};
 
 TEST_F(AnalystAnswers, RoutesReachTheirAnswers) {
@@ -167,8 +167,9 @@ TEST_F(AnalystAnswers, RoutesReachTheirAnswers) {
                 test::must(lumoai::answer_locally(*desk.conn, ali, "my score")));
   EXPECT_TRUE(test::must(lumoai::answer_locally(*desk.conn, ali, "today?")).starts_with("## Today so far\n\n"));
   EXPECT_EQ(test::must(lumoai::answer_locally(*desk.conn, ali, "who should I call first?")),
-            "## Who to call first\n\nThe analyst on this computer cannot answer this one yet. Meanwhile the figures "
-            "are on the call queue: [open the call queue](/calls).");
+            "## Who to call first\n\nNothing is urgent right now: no new lead is waiting, no call is promised for "
+            "today and nobody is waiting for an answer.\n\nA good moment to work the pipeline: [open the hot "
+            "leads](/leads).");
 }
 
 }  // namespace

@@ -24,4 +24,10 @@ export default {
   'crm.lumoai.source.local': 'on this computer',
   'crm.lumoai.source.centre': 'your centre',
   'crm.lumoai.failed': 'LumoAI could not answer',
+  'crm.lumoai.copyMessage': 'Copy the message',
+  'crm.lumoai.copied': 'Message copied',
+  'crm.lumoai.copyFailed': 'The message could not be copied',
+  'crm.lumoai.saveTemplate': 'Save as a template',
+  'crm.lumoai.savedTemplate': 'Saved under Templates & scripts',
+  'crm.lumoai.saveFailed': 'The template could not be saved',
 } as const

@@ -25,4 +25,10 @@ export default {
   'crm.lumoai.source.local': 'на этом компьютере',
   'crm.lumoai.source.centre': 'ваш центр',
   'crm.lumoai.failed': 'LumoAI не смог ответить',
+  'crm.lumoai.copyMessage': 'Скопировать сообщение',
+  'crm.lumoai.copied': 'Сообщение скопировано',
+  'crm.lumoai.copyFailed': 'Не удалось скопировать сообщение',
+  'crm.lumoai.saveTemplate': 'Сохранить как шаблон',
+  'crm.lumoai.savedTemplate': 'Сохранено в «Шаблоны и скрипты»',
+  'crm.lumoai.saveFailed': 'Не удалось сохранить шаблон',
 } satisfies Record<keyof typeof en, string>

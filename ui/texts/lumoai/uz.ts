@@ -25,4 +25,10 @@ export default {
   'crm.lumoai.source.local': 'shu kompyuterda',
   'crm.lumoai.source.centre': 'markazingiz',
   'crm.lumoai.failed': 'LumoAI javob bera olmadi',
+  'crm.lumoai.copyMessage': 'Xabarni nusxalash',
+  'crm.lumoai.copied': 'Xabar nusxalandi',
+  'crm.lumoai.copyFailed': 'Xabarni nusxalab bo‘lmadi',
+  'crm.lumoai.saveTemplate': 'Shablon sifatida saqlash',
+  'crm.lumoai.savedTemplate': '«Shablonlar va skriptlar»ga saqlandi',
+  'crm.lumoai.saveFailed': 'Shablonni saqlab bo‘lmadi',
 } satisfies Record<keyof typeof en, string>

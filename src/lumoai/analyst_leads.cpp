@@ -1,0 +1,294 @@
+// The analyst's answers about leads: who to call first, the hot leads and why
+// leads are lost, with the numbered lead lines and name matching they share.
+// They only read; the caller holds the database lock.
+#include <algorithm>
+
+#include "core/core.hpp"
+#include "db/clock.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
+#include "lumoai/analyst.hpp"
+
+namespace lumoai {
+namespace {
+
+using db::Json;
+
+constexpr std::int64_t kThreeDays = 3 * db::kDaySeconds;
+constexpr std::int64_t kNinetyDays = 90 * db::kDaySeconds;
+
+// ---- Who to call first -----------------------------------------------------------
+
+constexpr std::string_view kPromisedCalls =
+    "SELECT l.id AS id, l.full_name AS full_name, s.name AS stage_name, c.name AS course_name, t.due_at AS due_at "
+    "FROM tasks t JOIN leads l ON l.id = t.lead_id JOIN stages s ON s.id = l.stage_id LEFT JOIN courses c ON c.id = "
+    "l.course_id WHERE t.done_at IS NULL AND t.kind IN ('call','follow_up') AND t.due_at <= ?1";
+constexpr std::string_view kUnansweredMessages =
+    "SELECT l.id AS id, l.full_name AS full_name, s.name AS stage_name, c.name AS course_name, m.body AS body, "
+    "MAX(m.created_at) AS created_at FROM messages m JOIN leads l ON l.id = m.lead_id JOIN stages s ON s.id = "
+    "l.stage_id LEFT JOIN courses c ON c.id = l.course_id WHERE m.direction = 'in' AND m.seen = 0";
+constexpr std::string_view kSilentHotWhere =
+    " WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND COALESCE(l.last_contact_at, "
+    "l.created_at) < ?1 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.created_at >= ?1)";
+constexpr std::string_view kNothingUrgent =
+    "## Who to call first\n\nNothing is urgent right now: no new lead is waiting, no call is promised for today and "
+    "nobody is waiting for an answer.\n\nA good moment to work the pipeline: [open the hot leads](/leads).";
+
+std::string two_digits(std::int64_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// "HH:MM" of an instant on the centre's clock.
+std::string centre_clock(std::int64_t instant) {
+  const std::int64_t second = db::centre_second_of_day(instant);
+  return two_digits(second / 3600) + ":" + two_digits(second / 60 % 60);
+}
+
+db::Result<void> add_waiting_leads(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
+  const Json leads = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
+  for (const Json& lead : leads) {
+    const Json& source = db::member_or_null(lead, "source_name");
+    const std::string from = source.is_string() ? " from " + source.get<std::string>() : "";
+    lead_link_line(
+        list, lead,
+        "a new lead" + from + ", waiting " + format_minutes(minutes_since(json_str(lead, "created_at"), now)));
+  }
+  return {};
+}
+
+std::string promised_reason(std::string_view due, std::int64_t now) {
+  const auto at = db::parse_instant(due);
+  if (due >= db::format_instant(now)) return "a call promised for " + (at ? centre_clock(*at) : std::string());
+  const std::int64_t days = intel::days_since(due);
+  if (days == 0) return "a promised call, overdue since " + (at ? centre_clock(*at) + " today" : "earlier today");
+  if (days == 1) return "a promised call, overdue since yesterday";
+  return "a promised call, " + std::to_string(days) + " days overdue";
+}
+
+db::Result<void> add_promised_calls(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
+  const std::string end = db::format_instant(db::centre_day_start(db::centre_day(now)) + db::kDaySeconds - 1);
+  const Json rows = CRM_TRY(db::query_json(
+      conn, std::string(kPromisedCalls) + prefixed_filter(" AND t.assignee_id = ", asker) + " ORDER BY t.due_at",
+      {end}));
+  for (const Json& row : rows) lead_link_line(list, row, promised_reason(json_str(row, "due_at"), now));
+  return {};
+}
+
+db::Result<void> add_unanswered(db::Connection& conn, const AskerScope& asker, LeadLines& list) {
+  const Json rows = CRM_TRY(db::query_json(
+      conn, std::string(kUnansweredMessages) + owner_filter(asker) + " GROUP BY l.id ORDER BY created_at DESC"));
+  for (const Json& row : rows)
+    lead_link_line(list, row,
+                   "wrote " + intel::relative_day_text(json_str(row, "created_at")) + " and has no answer yet: \u201c" +
+                       one_line(json_str(row, "body"), 70) + "\u201d");
+  return {};
+}
+
+db::Result<void> add_silent_hot(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
+  const Json leads = CRM_TRY(silent_hot_leads(conn, owner_filter(asker), now));
+  for (const Json& lead : leads) {
+    const auto contact = CRM_TRY(intel::last_contact(conn, lead));
+    const std::int64_t days = intel::days_since(contact.value_or(json_str(lead, "created_at")));
+    lead_link_line(list, lead,
+                   "hot (score " + std::to_string(json_int(lead, "score")) + "), but no contact for " +
+                       std::to_string(days) + " days");
+  }
+  return {};
+}
+
+// ---- Hot leads ---------------------------------------------------------------------
+
+constexpr std::string_view kHotWhere = " WHERE s.kind = 'open' AND l.temperature = 'hot'";
+
+struct HotLead {
+  std::optional<std::string> contact;
+  bool quiet = false;
+};
+
+db::Result<HotLead> hot_lead_contact(db::Connection& conn, const Json& lead, std::int64_t now) {
+  HotLead hot;
+  hot.contact = CRM_TRY(intel::last_contact(conn, lead));
+  const auto since = db::parse_instant(hot.contact.value_or(json_str(lead, "created_at")));
+  hot.quiet = since && now - *since >= kThreeDays;
+  return hot;
+}
+
+std::string hot_lead_line(const Json& lead, const HotLead& hot) {
+  const std::string reason =
+      hot.contact ? "last contact " + intel::relative_day_text(*hot.contact) : std::string("not contacted yet");
+  return "- " + lead_link(lead) + " · score " + std::to_string(json_int(lead, "score")) + " · " +
+         stage_course_text(lead) + " · " + reason;
+}
+
+// ---- Lost leads --------------------------------------------------------------------
+
+constexpr std::string_view kLostReasons =
+    "SELECT COALESCE(NULLIF(l.lost_reason, ''), 'No reason written') AS reason, COUNT(*) AS leads, "
+    "COALESCE(SUM(l.value), 0) AS fees FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'lost' AND "
+    "l.stage_changed_at >= ?1";
+constexpr std::size_t kLostLines = 6;
+
+struct Advice {
+  std::vector<std::string_view> words;
+  std::string_view text;
+};
+const Advice kAdvice[] = {
+    {{"expensive", "price", "cost", "afford"},
+     "say what the family gets and offer the free trial before the price; mention the discount for a second child."},
+    {{"another", "other centre", "competitor"},
+     "call within five minutes and book the trial on the first call, before another centre does."},
+    {{"schedule", "time", "busy"},
+     "offer the evening and the weekend groups, and the online group, before closing the lead."},
+    {{"answer", "reach", "phone"}, "write in the Corvantis app or by SMS before the second call, and call at {}."},
+    {{"far", "distance", "location"}, "name the nearest branch and the online group."},
+    {{"no reason"}, "ask for the reason when closing a lead: without it nothing can be fixed."},
+};
+constexpr std::string_view kOtherAdvice = "ask what would have changed the decision, and write it on the lead.";
+
+std::string advice_for(std::string_view reason, std::string_view window) {
+  const std::string lower = db::lower_case(reason);
+  for (const Advice& advice : kAdvice)
+    for (std::string_view word : advice.words)
+      if (lower.find(word) != std::string::npos) return intel::fill_slots(advice.text, {window});
+  return std::string(kOtherAdvice);
+}
+
+}  // namespace
+
+// ---- Shared pieces -------------------------------------------------------------------
+
+std::string prefixed_filter(std::string_view prefix, const AskerScope& asker) {
+  return asker.leadership ? std::string() : std::string(prefix) + std::to_string(asker.id);
+}
+
+std::string own_cards_note(std::string_view answer) {
+  std::string noted(kOwnCardsNote);
+  noted += "\n\n";
+  noted += answer;
+  return noted;
+}
+
+std::int64_t minutes_since(std::string_view instant, std::int64_t now) {
+  const auto at = db::parse_instant(instant);
+  if (!at || *at > now) return 0;
+  return (now - *at) / 60;
+}
+
+std::int64_t share_percent(std::int64_t part, std::int64_t whole) {
+  return whole < 1 ? 0 : db::round_whole(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+  return text;
+}
+
+std::string lead_link(const Json& lead) {
+  return "[" + json_str(lead, "full_name") + "](/leads?lead=" + std::to_string(json_int(lead, "id")) + ")";
+}
+
+std::string stage_course_text(const Json& lead) {
+  const std::string stage = json_str(lead, "stage_name");
+  const std::string course = json_str(lead, "course_name");
+  if (stage.empty() || course.empty()) return stage + course;
+  return stage + " · " + course;
+}
+
+void lead_link_line(LeadLines& list, const Json& lead, std::string reason) {
+  const std::int64_t id = json_int(lead, "id");
+  if (std::find(list.ids.begin(), list.ids.end(), id) != list.ids.end()) return;
+  if (list.lines.size() >= kMaxLeadLines) return;
+  list.ids.push_back(id);
+  const std::string stage_course = stage_course_text(lead);
+  list.lines.push_back(std::to_string(list.lines.size() + 1) + ". " + lead_link(lead) +
+                       (stage_course.empty() ? "" : " · " + stage_course) + ": " + std::move(reason));
+}
+
+std::int64_t name_match_score(const std::vector<std::string>& words, const Json& lead) {
+  const Json& name = db::member_or_null(lead, "full_name");
+  if (!name.is_string()) return 0;
+  std::int64_t score = 0;
+  for (const std::string& word : split_at_white_space(db::lower_case(name.get<std::string>())))
+    if (word.size() >= 4 && std::find(words.begin(), words.end(), word) != words.end()) ++score;
+  return score;
+}
+
+std::string best_hour_sentence(const std::optional<intel::BestHour>& best, std::string_view fallback) {
+  if (!best) return std::string(fallback);
+  return " Families answer best at " + hour_window(best->hour) + " (" + std::to_string(best->rate) + "% of calls).";
+}
+
+db::Result<Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now) {
+  return db::query_json(
+      conn,
+      std::string(core::LEAD_SELECT) + std::string(kSilentHotWhere) + std::string(filter) + " ORDER BY l.score DESC",
+      {db::format_instant(now - kThreeDays)});
+}
+
+// ---- The answers ---------------------------------------------------------------------
+
+db::Result<std::string> answer_call_first(db::Connection& conn, const AskerScope& asker) {
+  const std::int64_t now = db::now_seconds();
+  LeadLines list;
+  CRM_TRY(add_waiting_leads(conn, asker, now, list));
+  CRM_TRY(add_promised_calls(conn, asker, now, list));
+  CRM_TRY(add_unanswered(conn, asker, list));
+  CRM_TRY(add_silent_hot(conn, asker, now, list));
+  if (list.lines.empty()) return std::string(kNothingUrgent);
+  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  return "## Who to call first\n\n" + join_lines(list.lines) + "\n\nStart at the top: [open the call queue](/calls)." +
+         best_hour_sentence(best, "");
+}
+
+db::Result<std::string> answer_hot_leads(db::Connection& conn, const AskerScope& asker) {
+  const std::string scope_word = asker.leadership ? "" : "your ";
+  std::string sql(core::LEAD_SELECT);
+  sql += kHotWhere;
+  sql += owner_filter(asker);
+  sql += " ORDER BY l.score DESC, l.id";
+  const Json leads = CRM_TRY(db::query_json(conn, sql));
+  if (leads.empty())
+    return "## Hot leads\n\nThere are no hot leads among " + scope_word +
+           "open leads now. The warmest are worth a call: [open leads](/leads).";
+  const std::int64_t now = db::now_seconds();
+  std::vector<std::string> lines;
+  std::int64_t quiet = 0;
+  for (const Json& lead : leads) {
+    const HotLead hot = CRM_TRY(hot_lead_contact(conn, lead, now));
+    if (hot.quiet) ++quiet;
+    if (lines.size() < kMaxLeadLines) lines.push_back(hot_lead_line(lead, hot));
+  }
+  const auto count = static_cast<std::int64_t>(leads.size());
+  return "## Hot leads\n\n" + count_noun(count, "lead is", "leads are") + " hot among " + scope_word + "open leads; " +
+         std::to_string(quiet) + " had no contact for three days or more.\n\n" + join_lines(lines) +
+         "\n\nCall the quiet ones first: a hot lead cools within a week.";
+}
+
+std::string lost_reason_line(const Json& row, std::int64_t total, std::string_view window) {
+  const std::string reason = json_str(row, "reason");
+  const std::int64_t leads = json_int(row, "leads");
+  return "- **" + reason + "**: " + count_noun(leads, "lead", "leads") + " (" +
+         std::to_string(share_percent(leads, total)) + "%). To change it: " + advice_for(reason, window);
+}
+
+db::Result<std::string> answer_lost_leads(db::Connection& conn, const AskerScope& asker) {
+  const std::string since = db::format_instant(db::now_seconds() - kNinetyDays);
+  const Json rows = CRM_TRY(db::query_json(
+      conn, std::string(kLostReasons) + owner_filter(asker) + " GROUP BY reason ORDER BY leads DESC", {since}));
+  std::int64_t total = 0, fees = 0;
+  for (const Json& row : rows) {
+    total += json_int(row, "leads");
+    fees += json_int(row, "fees");
+  }
+  if (total == 0)
+    return "## Lost leads\n\nNo lead was lost among " + std::string(asker.leadership ? "" : "your ") +
+           "leads in the last 90 days.";
+  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const std::string window = best ? hour_window(best->hour) : "the evening";
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < rows.size() && i < kLostLines; ++i)
+    lines.push_back(lost_reason_line(rows[i], total, window));
+  return "## Why leads are lost, last 90 days\n\n" + count_noun(total, "lead was", "leads were") + " lost, worth " +
+         db::format_som(fees) + " a month.\n\n" + join_lines(lines) + "\n\n[Open the lost leads](/leads).";
+}
+
+}  // namespace lumoai
