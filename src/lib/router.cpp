@@ -53,15 +53,28 @@ enum class LockUse {
 };
 
 LockUse lock_use(const std::string& op) {
-  if (op == "reports.overview") return LockUse::snapshot;
+  if (op == "reports.overview" || op == "ai.team" || op == "ai.agent") return LockUse::snapshot;
   if (op == "leads.import") return LockUse::slices;
   return LockUse::whole;
 }
 
 // As many readers as the overview reads on at once beside its own: the
 // traffic, the first touches, the team's figures, and beside those the team's
-// first contacts (in three parts), leads handled (in two) and reviews.
-constexpr std::size_t kBesideReaders = 9;
+// calls, messages, first contacts (in three parts), leads handled (in two) and
+// reviews.
+constexpr std::size_t kBesideReaders = 11;
+// An agent's card reads the team's figures (eight readers) beside the agent's
+// period before, own reviews, call lists, everyone's count of reviews and the
+// hours families answer; the team report the figures of two periods at once
+// (eight readers each, one more for the period before) beside the agents'
+// reviews in four parts, the answering hours and the period's counts.
+constexpr std::size_t kAgentCardReaders = 13;
+constexpr std::size_t kTeamReportReaders = 23;
+
+std::size_t beside_readers(const std::string& op) {
+  if (op == "ai.team") return kTeamReportReaders;
+  return op == "ai.agent" ? kAgentCardReaders : kBesideReaders;
+}
 
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
                                           const std::optional<std::string>& token) {
@@ -76,7 +89,7 @@ db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, co
 // under the lock instead.
 db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
                                  const std::optional<std::string>& token, LockedDispatcher dispatcher) {
-  auto opened = db::open_snapshot(app, kBesideReaders);
+  auto opened = db::open_snapshot(app, beside_readers(op));
   std::optional<Json> user;
   {
     auto conn = app.db.lock();

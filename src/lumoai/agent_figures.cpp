@@ -312,22 +312,38 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
   }
 }
 
+db::Result<PeriodFigures> read_calls_apart(db::Connection& conn, const Period& p) {
+  PeriodFigures calls;
+  calls.best_calls = CRM_TRY(read_calls(conn, p, calls.by_user));
+  return calls;
+}
+
+db::Result<void> read_messages(db::Connection& conn, const Period& p, Figures& figures) {
+  return for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
+                       [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); });
+}
+
+void take_messages(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) figures[id].messages = m.messages;
+}
+
 // The figures of every user the period concerns; a user who is not among them
-// has none and scores as idle. The first contacts, the leads handled and the
-// reviews, the longest reads, are read beside the others when `beside` gives
-// readers.
+// has none and scores as idle. Every read but the short ones (enrolments and
+// follow-ups) is made beside the caller's connection when `beside` gives
+// readers, the longest (first contacts and leads handled) in parts at once;
+// without readers they run one after another in the order they are taken.
 db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  db::ReadBeside<PeriodFigures> calls(beside, [p](db::Connection& own) { return read_calls_apart(own, p); });
+  db::ReadBeside<Figures> messages(beside, [p](db::Connection& own) { return read_apart(own, p, &read_messages); });
   db::ReadBeside<ResponseMinutes> responses(
       beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
   db::ReadBeside<Figures> handled(beside,
                                   [p, beside](db::Connection& own) { return read_all_leads_handled(own, p, beside); });
   db::ReadBeside<Figures> reviewed(beside,
                                    [p](db::Connection& own) { return read_apart(own, p, &read_reviewed_calls); });
-  PeriodFigures out;
+  PeriodFigures out = CRM_TRY(calls.get(conn));
   Figures& figures = out.by_user;
-  out.best_calls = CRM_TRY(read_calls(conn, p, figures));
-  CRM_TRY(for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
-                        [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); }));
+  take_messages(CRM_TRY(messages.get(conn)), figures);
   CRM_TRY(for_each_user(conn, kEnrolments, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
     m.enrolled = member(row, "enrolled");
     m.revenue = member(row, "revenue");

@@ -85,29 +85,42 @@ constexpr std::string_view kBestCalls = R"sql(
 SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
   WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
 
-// Everyone's figures of the period, and of the period before either
-// everyone's or, when only one record needs its previous score, that user's.
-db::Result<Periods> read_periods(db::Connection& conn, std::int64_t days, db::BesideReaders* beside,
-                                 std::optional<std::int64_t> before_of = std::nullopt) {
+// The two periods' bounds, from one reading of the clock.
+Periods period_bounds(std::int64_t days) {
   Periods p;
   p.days = days;
   p.now = db::now_seconds();
   p.to = db::format_instant(p.now);
   p.from = db::format_instant(p.now - days * db::kDaySeconds);
   p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
-  // Late follow-ups are counted now for both periods.
+  return p;
+}
+
+// Everyone's figures of the period, and of the period before either
+// everyone's or, when only one record needs its previous score, that user's.
+// Late follow-ups are counted now for both periods.
+db::Result<void> read_figures(db::Connection& conn, Periods& p, db::BesideReaders* beside,
+                              std::optional<std::int64_t> before_of = std::nullopt) {
+  const Periods& bounds = p;
   if (!before_of) {
     // The two periods at once: the one before on a connection beside this one.
-    db::ReadBeside<TeamFigures> before(
-        beside, [p, beside](db::Connection& own) { return team_figures(own, p.before_from, p.from, p.to, beside); });
+    db::ReadBeside<TeamFigures> before(beside, [&bounds, beside](db::Connection& own) {
+      return team_figures(own, bounds.before_from, bounds.from, bounds.to, beside);
+    });
     p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
     p.before = CRM_TRY(before.get(conn));
-    return p;
+    return {};
   }
+  const std::int64_t id = *before_of;
+  db::ReadBeside<TeamFigures> before(beside, [&bounds, id](db::Connection& own) -> db::Result<TeamFigures> {
+    TeamFigures figures;
+    figures.by_user[id] = CRM_TRY(agent_metrics(own, id, bounds.before_from, bounds.from));
+    figures.best_calls = CRM_TRY(db::query_i64(own, kBestCalls, {bounds.before_from, bounds.from}));
+    return figures;
+  });
   p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
-  p.before.by_user[*before_of] = CRM_TRY(agent_metrics(conn, *before_of, p.before_from, p.from));
-  p.before.best_calls = CRM_TRY(db::query_i64(conn, kBestCalls, {p.before_from, p.from}));
-  return p;
+  p.before = CRM_TRY(before.get(conn));
+  return {};
 }
 
 double mean(std::vector<std::int64_t>::const_iterator first, std::vector<std::int64_t>::const_iterator last) {
@@ -152,22 +165,37 @@ std::int64_t estimated_previous(const AgentStats& s) {
   return std::clamp<std::int64_t>(s.score - diff, 0, 100);
 }
 
-db::Result<void> read_reviews(db::Connection& conn, AgentStats& s, std::int64_t id, const Periods& p) {
-  const Json counts = CRM_TRY(db::query_one(conn, kReviewCounts, {id, p.from, p.to}));
+// What one agent's reviews of the period say, before it is set on the record:
+// the trend needs the record's figures for a period without reviews.
+struct ReviewReading {
+  std::int64_t id = 0;
+  Json counts;
+  Json marks;
+  std::map<std::string, DayScore> by_day;
+};
+
+db::Result<ReviewReading> read_reviews(db::Connection& conn, std::int64_t id, const Periods& p) {
+  ReviewReading r;
+  r.id = id;
+  r.counts = CRM_TRY(db::query_one(conn, kReviewCounts, {id, p.from, p.to}));
+  r.marks = CRM_TRY(db::query_json(conn, kRubricMarks, {id, p.from, p.to}));
+  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, {id, p.from, p.to})))
+    if (row.value("day", Json()).is_string())
+      r.by_day[row["day"].get<std::string>()] = {db::json_to_i64(row["total"]), db::json_to_i64(row["n"])};
+  return r;
+}
+
+void set_reviews(AgentStats& s, const ReviewReading& r, const Periods& p) {
+  const Json& counts = r.counts;
   s.reviewed_calls = db::json_to_i64(counts.value("reviewed", Json()));
   s.discovery_skipped = db::json_to_i64(counts.value("discovery_skipped", Json()));
   s.price_first = db::json_to_i64(counts.value("price_first", Json()));
   s.agent_words = db::json_to_i64(counts.value("agent_words", Json()));
   s.client_words = db::json_to_i64(counts.value("client_words", Json()));
   const auto divisor = static_cast<double>(std::max<std::int64_t>(s.reviewed_calls, 1));
-  for (const Json& row : CRM_TRY(db::query_json(conn, kRubricMarks, {id, p.from, p.to})))
+  for (const Json& row : r.marks)
     s.rubric_averages[db::json_text(row.value("key", Json()))] = row.value("marks", Json(0.0)).get<double>() / divisor;
-  std::map<std::string, DayScore> by_day;
-  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, {id, p.from, p.to})))
-    if (row.value("day", Json()).is_string())
-      by_day[row["day"].get<std::string>()] = {db::json_to_i64(row["total"]), db::json_to_i64(row["n"])};
-  s.trend = daily_line(by_day, p, s.metrics.avg_call_score);
-  return {};
+  s.trend = daily_line(r.by_day, p, s.metrics.avg_call_score);
 }
 
 // The record's figures and score; `previous_score` as the period before scored.
@@ -182,13 +210,24 @@ AgentStats scored(const Json& user, const Periods& p) {
   return s;
 }
 
-db::Result<AgentStats> stats_of(db::Connection& conn, const Json& user, const Periods& p) {
+// The whole record of one user, from the period's figures and the user's reviews.
+AgentStats stats_of(const Json& user, const ReviewReading& reviews, const Periods& p) {
   AgentStats s = scored(user, p);
-  const std::int64_t id = json_id(s);
-  CRM_TRY(read_reviews(conn, s, id, p));
-  const AgentMetrics before = p.before.of(id);
+  set_reviews(s, reviews, p);
+  const AgentMetrics before = p.before.of(json_id(s));
   if (before.calls == 0 && before.leads_handled == 0 && before.messages == 0) s.previous_score = estimated_previous(s);
   return s;
+}
+
+using Readings = std::vector<ReviewReading>;
+
+// The reviews of the users [first, last) of `users`.
+db::Result<Readings> read_reviews_of(db::Connection& conn, const Json& users, std::size_t first, std::size_t last,
+                                     const Periods& p) {
+  Readings part;
+  for (std::size_t i = first; i < last && i < users.size(); ++i)
+    part.push_back(CRM_TRY(read_reviews(conn, db::json_to_i64(db::member_or_null(users[i], "id")), p)));
+  return part;
 }
 
 void sort_by_score(std::vector<AgentStats>& list) {
@@ -207,31 +246,32 @@ std::string first_name(const AgentStats& stats) {
 }
 
 db::Result<AgentStats> agent_call_stats(db::Connection& conn, const Json& user, std::int64_t days) {
-  const Periods periods = CRM_TRY(read_periods(conn, days, nullptr));
-  return stats_of(conn, user, periods);
+  Periods periods = period_bounds(days);
+  CRM_TRY(read_figures(conn, periods, nullptr));
+  const ReviewReading reviews = CRM_TRY(read_reviews(conn, db::json_to_i64(db::member_or_null(user, "id")), periods));
+  return stats_of(user, reviews, periods);
 }
 
 db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::int64_t days,
                                                      db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
-  const Periods periods = CRM_TRY(read_periods(conn, days, beside));
-  // Each agent's reviews are read apart; a team's are read in parts at once.
+  Periods periods = period_bounds(days);
+  // The agents' reviews do not depend on the figures: they are read in parts
+  // beside the connection while it reads the figures of both periods.
+  const Periods& bounds = periods;
   const std::size_t per_part = users.size() / kReviewParts + 1;
-  using Records = std::vector<AgentStats>;
-  const auto read_part = [&users, &periods](db::Connection& own, std::size_t first,
-                                            std::size_t last) -> db::Result<Records> {
-    Records part;
-    for (std::size_t i = first; i < last && i < users.size(); ++i)
-      part.push_back(CRM_TRY(stats_of(own, db::without_password(users[i]), periods)));
-    return part;
-  };
-  std::vector<std::unique_ptr<db::ReadBeside<Records>>> others;
-  for (std::size_t first = per_part; first < users.size(); first += per_part)
-    others.push_back(std::make_unique<db::ReadBeside<Records>>(
-        beside, [read_part, first, per_part](db::Connection& own) { return read_part(own, first, first + per_part); }));
-  Records list = CRM_TRY(read_part(conn, 0, per_part));
-  for (auto& other : others)
-    for (AgentStats& s : CRM_TRY(other->get(conn))) list.push_back(std::move(s));
+  std::vector<std::unique_ptr<db::ReadBeside<Readings>>> parts;
+  for (std::size_t first = 0; first < users.size(); first += per_part)
+    parts.push_back(
+        std::make_unique<db::ReadBeside<Readings>>(beside, [&users, &bounds, first, per_part](db::Connection& own) {
+          return read_reviews_of(own, users, first, first + per_part, bounds);
+        }));
+  CRM_TRY(read_figures(conn, periods, beside));
+  std::vector<AgentStats> list;
+  std::size_t i = 0;
+  for (auto& part : parts)
+    for (const ReviewReading& reviews : CRM_TRY(part->get(conn)))
+      list.push_back(stats_of(db::without_password(users[i++]), reviews, periods));
   sort_by_score(list);
   return list;
 }
@@ -239,10 +279,18 @@ db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::
 db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
                                             db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
-  // Only the agent's own score is compared with the period before.
-  const Periods periods = CRM_TRY(read_periods(conn, days, beside, user_id));
+  Periods periods = period_bounds(days);
+  // The agent's own reviews and everyone's count of them are read beside the
+  // team's figures; only the agent's own score is compared with the period before.
+  const Periods& bounds = periods;
+  db::ReadBeside<ReviewReading> own_reviews(
+      beside, [&bounds, user_id](db::Connection& own) { return read_reviews(own, user_id, bounds); });
+  db::ReadBeside<Json> reviewed_rows(beside, [&bounds](db::Connection& own) {
+    return db::query_json(own, kReviewedByUser, {bounds.from, bounds.to});
+  });
+  CRM_TRY(read_figures(conn, periods, beside, user_id));
   std::unordered_map<std::int64_t, std::int64_t> reviewed;
-  for (const Json& row : CRM_TRY(db::query_json(conn, kReviewedByUser, {periods.from, periods.to})))
+  for (const Json& row : CRM_TRY(reviewed_rows.get(conn)))
     reviewed[db::json_to_i64(row.value("user_id", Json()))] = db::json_to_i64(row.value("n", Json()));
   AgentAmongTeam out;
   std::optional<Json> own;
@@ -253,8 +301,9 @@ db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t u
     out.team.push_back(std::move(s));
   }
   sort_by_score(out.team);
+  const ReviewReading reviews = CRM_TRY(own_reviews.get(conn));
   if (!own) own = db::without_password(CRM_TRY(db::query_one(conn, kUser, {user_id})));
-  out.agent = CRM_TRY(stats_of(conn, *own, periods));
+  out.agent = stats_of(*own, reviews, periods);
   return out;
 }
 

@@ -85,6 +85,12 @@ std::vector<AgentFinding> agent_findings(const FindingsContext& context, const A
 db::Result<db::Json> coaching_plan(db::Connection& conn, const FindingsContext& context, const AgentStats& stats,
                                    const std::vector<AgentStats>& agents, std::int64_t days, CallLists lists);
 
+// An agent's call lists of the last `days` days: {best_calls, flagged_calls,
+// hours} as a card with call lists holds them. Errors: a failing statement's text.
+db::Result<db::Json> card_call_lists(db::Connection& conn, std::int64_t user_id, std::int64_t days);
+// Sets each member of `lists` on the card.
+void add_call_lists(db::Json& card, db::Json lists);
+
 struct SplitFindings {
   std::vector<const AgentFinding*> strengths;  // at most three, best first
   std::vector<const AgentFinding*> gaps;       // at most three, worst first

@@ -137,7 +137,9 @@ Json metrics_json(const AgentMetrics& m) {
           {"avg_call_score", m.avg_call_score}};
 }
 
-db::Result<void> add_call_lists(db::Connection& conn, Json& card, std::int64_t id, std::int64_t days) {
+}  // namespace
+
+db::Result<Json> card_call_lists(db::Connection& conn, std::int64_t id, std::int64_t days) {
   const std::string from = db::days_ago(days);
   Json best = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "DESC, c.started_at DESC LIMIT 3", {id, from}));
   Json lowest = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "ASC, c.started_at DESC LIMIT 3", {id, from}));
@@ -151,13 +153,12 @@ db::Result<void> add_call_lists(db::Connection& conn, Json& card, std::int64_t i
     if (const auto at = db::parse_instant(row.text(0).value_or(std::string_view())))
       ++hours[static_cast<std::size_t>(db::centre_second_of_day(*at) / 3600)];
   }));
-  card["best_calls"] = std::move(best);
-  card["flagged_calls"] = std::move(flagged);
-  card["hours"] = hours;
-  return {};
+  return Json{{"best_calls", std::move(best)}, {"flagged_calls", std::move(flagged)}, {"hours", hours}};
 }
 
-}  // namespace
+void add_call_lists(Json& card, Json lists) {
+  for (auto& [name, list] : lists.items()) card[name] = std::move(list);
+}
 
 std::string rubric_level_text(std::string_view key, double mark) {
   const RubricItem* item = &kRubric.back();
@@ -223,7 +224,7 @@ db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& cont
                {"improvements", std::move(improvements)},
                {"summary", summary},
                {"coaching", std::move(coaching)}};
-  if (lists == CallLists::with) CRM_TRY(add_call_lists(conn, card, id, days));
+  if (lists == CallLists::with) add_call_lists(card, CRM_TRY(card_call_lists(conn, id, days)));
   return card;
 }
 

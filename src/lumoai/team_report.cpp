@@ -20,6 +20,18 @@ constexpr std::string_view kFinishedCalls =
 constexpr std::string_view kSentMessages =
     "SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?2";
 
+struct PeriodCounts {
+  std::int64_t leads = 0, calls = 0, messages = 0;
+};
+
+db::Result<PeriodCounts> period_counts(db::Connection& conn, const std::string& from, const std::string& to) {
+  PeriodCounts counts;
+  counts.leads = CRM_TRY(db::query_i64(conn, kNewLeads, {from, to}));
+  counts.calls = CRM_TRY(db::query_i64(conn, kFinishedCalls, {from, to}));
+  counts.messages = CRM_TRY(db::query_i64(conn, kSentMessages, {from, to}));
+  return counts;
+}
+
 struct Sums {
   std::int64_t leads_handled = 0, calls = 0, enrolled = 0, revenue = 0, overdue = 0, score = 0;
 };
@@ -150,9 +162,14 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, cons
 
 db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
   days = std::clamp<std::int64_t>(days, 1, 365);
+  const std::string from = db::days_ago(days), to = db::now_iso();
+  // The hours families answer and the period's counts are read beside the agents' records.
+  db::ReadBeside<FindingsContext> read_context(beside, [](db::Connection& own) { return findings_context(own); });
+  db::ReadBeside<PeriodCounts> read_counts(beside,
+                                           [&from, &to](db::Connection& own) { return period_counts(own, from, to); });
   const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days, beside));
   // Every card of the report calls at the same hours and aims at the same target.
-  const FindingsContext context = CRM_TRY(findings_context(conn));
+  const FindingsContext context = CRM_TRY(read_context.get(conn));
   Json cards = Json::array();
   for (const AgentStats& a : agents)
     cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
@@ -162,10 +179,10 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
   const std::int64_t team_score =
       agents.empty() ? 0 : db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
   const std::int64_t most = std::max(sum.leads_handled, sum.enrolled);
-  const std::string from = db::days_ago(days), to = db::now_iso();
-  Json totals = {{"leads", CRM_TRY(db::query_i64(conn, kNewLeads, {from, to}))},
-                 {"calls", CRM_TRY(db::query_i64(conn, kFinishedCalls, {from, to}))},
-                 {"messages", CRM_TRY(db::query_i64(conn, kSentMessages, {from, to}))},
+  const PeriodCounts counts = CRM_TRY(read_counts.get(conn));
+  Json totals = {{"leads", counts.leads},
+                 {"calls", counts.calls},
+                 {"messages", counts.messages},
                  {"enrolled", sum.enrolled},
                  {"revenue", sum.revenue},
                  {"response_minutes", median},

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/fake_centre_ai.hpp"
 
 namespace {
 
@@ -234,6 +237,61 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
     EXPECT_EQ(card["days"], c.expect);
     EXPECT_EQ(card["trend"].size(), static_cast<std::size_t>(c.expect));
   }
+}
+
+// The same desk linked to a fake centre whose AI is on, with the director's
+// own centre key. The cards are read from a snapshot of the workspace without
+// the database lock, while the text cache beside them is made, looked up and
+// filled under it.
+struct CentreReportCardsBridge : ReportCardsBridge {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+
+  CentreReportCardsBridge() {
+    const std::string base = centre.base_url();
+    auto conn = db::open_connection((folder / "crm.db").string());
+    EXPECT_TRUE(conn.ok());
+    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
+    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
+                                     {"centre", link},
+                                     {"centre_features", Json{{"ai", true}}}})
+      EXPECT_TRUE(
+          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
+              .ok());
+    EXPECT_TRUE(db::execute_sql(*conn.value(),
+                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
+                                {"2026-12-01T00:00:00Z"})
+                    .ok());
+  }
+
+  // The card as it is once the centre's words have come, asked again until then.
+  Json card_with_centre_words(const Json& args) {
+    Json card;
+    for (int i = 0; i < 250; ++i) {
+      card = data("ai.agent", args);
+      if (card.contains("text_source")) break;
+      std::this_thread::sleep_for(40ms);
+    }
+    return card;
+  }
+};
+
+TEST_F(CentreReportCardsBridge, TheCentresWordsAreCachedAndComeWithTheNextCard) {
+  ai->plan({.text = R"({"summary":"Bobur reaches families steadily.","strengths":["Calls on four days running."]})"});
+  const Json args = {{"user_id", 3}, {"days", 30}};
+  const Json first = data("ai.agent", args);
+  EXPECT_FALSE(first.contains("text_source"));
+  const Json card = card_with_centre_words(args);
+  EXPECT_EQ(card["text_source"], "centre");
+  EXPECT_EQ(card["summary"], "Bobur reaches families steadily.");
+  EXPECT_EQ(card["strengths"], Json::array({"Calls on four days running."}));
+  // The desk's own figures are unchanged by the words.
+  EXPECT_EQ(card["score"], first["score"]);
+  EXPECT_EQ(card["rank"], first["rank"]);
+  const auto jobs = ai->received();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].request["purpose"], "coach");
+  EXPECT_EQ(jobs[0].key, "key-boss");
 }
 
 }  // namespace
