@@ -108,10 +108,10 @@ TEST_F(LeadsImport, EveryReadSeeksAnIndex) {
     plans.insert(plan);
   }
   EXPECT_EQ(plans, (std::set<std::string>{
-                       "SCALAR SUBQUERY 1 | SEARCH l USING INDEX leads_phone_key (<expr>=?)",
+                       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH l USING INDEX leads_phone_key (<expr>=?)",
                        "SEARCH courses USING INTEGER PRIMARY KEY (rowid=?)",
                        "SEARCH sources USING INTEGER PRIMARY KEY (rowid=?)",
-                       "SEARCH stages USING INDEX sqlite_autoindex_stages_1 (key=?)",
+                       "SEARCH stages USING COVERING INDEX sqlite_autoindex_stages_1 (key=?)",
                        "SEARCH stages USING INTEGER PRIMARY KEY (rowid=?)",
                    }));
 }
