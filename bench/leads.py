@@ -6,9 +6,14 @@ timeline entries). Starts corvantis-crm --bridge on it and times, as the
 leadership account:
   leads.list      the default page, a text search, a stage filter, and each
                   sort key with the search and the stage filter together;
-  leads.get       lead 1 (400 activities, its follow-ups, messages and calls);
+  leads.get       lead 1 (400 activities, its follow-ups, messages and calls,
+                  and its brief);
   leads.duplicates  of a stored phone;
-  leads.import    of 10,000 new rows (last, because it adds leads).
+  leads.import    of 10,000 new rows (last, because it adds leads), beside
+                  the raw time of the import's statements (a probe of the
+                  phone key per row, the leads and their "created" entries
+                  inserted 64 at a time, a transaction per slice) run by
+                  script_stepper.c on a copy of the workspace.
 Each figure is a median over --count calls (the import: over --imports runs),
 printed beside the raw SQLite time of the statements the engine runs for it
 (stepped through SQLite's C interface, no row converted; see raw_sqlite.py),
@@ -16,11 +21,12 @@ with their plans.
 
     bench/leads.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, sqlite3, statistics, sys, time
+import argparse, http.client, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import DEFAULT_BINARY, call, free_port, median_ms, plan, start_bridge, stop_bridge  # noqa: E402
+from timing import (DEFAULT_BINARY, call, free_port, median_ms, plan, start_bridge, stepper_param,  # noqa: E402
+                    stop_bridge)
 
 
 LEAD_SELECT = (
@@ -121,28 +127,145 @@ def raw_list(raw, args):
         raw.run(LEAD_SELECT + " WHERE l.id IN (%s)" % ",".join("?" * len(ids)), ids)
 
 
-# leads.get reads the lead twice: for the reply and for its brief.
+# leads.get: the lead, its four lists, and the reads of its brief (score, last
+# call and message, unread, touches, the best time from the lead's calls and,
+# when it has answered ones, the weekday count). Each is (SQL, uses a week-ago
+# instant); the lead is bound as ?1.
+ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
 GET_STATEMENTS = [
-    (LEAD_SELECT + " WHERE l.id = ?1", ),
-    (LEAD_SELECT + " WHERE l.id = ?1", ),
+    (LEAD_SELECT + " WHERE l.id = ?1", False),
     ("SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a JOIN leads l ON l.id = a.lead_id "
-     "LEFT JOIN users u ON u.id = a.user_id WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400", ),
+     "LEFT JOIN users u ON u.id = a.user_id WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400", False),
     ("SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
      "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id "
-     "WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at", ),
+     "WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at", False),
     ("SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id "
-     "WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id", ),
+     "WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id", False),
     ("SELECT c.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS user_name, "
      "sc.name AS script_name FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id "
      "LEFT JOIN scripts sc ON sc.id = c.script_id WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL "
-     "ORDER BY c.started_at DESC, c.id DESC", ),
+     "ORDER BY c.started_at DESC, c.id DESC", False),
+    ("SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 "
+     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED + ")", False),
+    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
+     "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED + "), '')", False),
+    ("SELECT COUNT(*) FROM messages WHERE lead_id = ?1 AND direction = 'in' AND created_at >= ?2", True),
+    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')", False),
+    ("SELECT outcome, started_at FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL ORDER BY started_at DESC "
+     "LIMIT 1", False),
+    ("SELECT direction, channel, created_at, body, seen FROM messages WHERE lead_id = ?1 "
+     "ORDER BY created_at DESC, id DESC LIMIT 1", False),
+    ("SELECT channel, body, created_at FROM messages WHERE lead_id = ?1 AND direction = 'in' AND seen = 0 "
+     "ORDER BY created_at DESC, id DESC LIMIT 1", False),
+    ("SELECT (SELECT COUNT(*) FROM calls WHERE lead_id = ?1) + (SELECT COUNT(*) FROM messages WHERE lead_id = ?1 "
+     "AND direction = 'out' AND user_id IS NOT NULL)", False),
+    ("SELECT started_at, outcome IN " + ANSWERED + " FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL", False),
+    ("SELECT started_at FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
+    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
 ]
+
+
+def raw_get(raw, lead_id):
+    week_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 7 * 86400))
+    for sql, with_week in GET_STATEMENTS:
+        raw.run(sql, (lead_id, week_ago) if with_week else (lead_id,))
+
+
 DUPLICATES = LEAD_SELECT + " WHERE " + PHONE_KEY_SQL + " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20"
 
 
 def import_rows(run, n):
     return [{"full_name": f"Imported {run}-{i}", "phone": f"+99877{run:02d}{i:05d}", "source_id": 1 + i % 6,
              "course_id": 1 + i % 8} for i in range(n)]
+
+
+# ---- the import's statements, as the engine runs them ------------------------
+
+IMPORT_BATCH = 64
+PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL + " = ?1)"
+
+
+def insert_sql(table, columns, rows):
+    marks = ", ".join("(" + ", ".join(f"?{r * len(columns) + c + 1}" for c in range(len(columns))) + ")"
+                      for r in range(rows))
+    return f"INSERT INTO {table} (" + ", ".join(f'"{c}"' for c in columns) + ") VALUES " + marks
+
+
+def import_script(db, rows, batches_per_slice):
+    """The statements of an import of `rows` as script_stepper.c lines: per slice a
+    transaction of `batches_per_slice` batches, each one probe per row, one insert of
+    the batch's leads and one of their "created" entries."""
+    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    stage_id = db.execute("SELECT id FROM stages WHERE key = 'new'").fetchone()[0]
+    prices = dict(db.execute("SELECT id, price FROM courses"))
+    sources = dict(db.execute("SELECT id, name FROM sources"))
+    next_id = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'leads'").fetchone()[0] + 1
+    lead_columns = ["full_name", "phone", "email", "contact_kind", "student_name", "student_age", "school",
+                    "district", "course_id", "source_id", "stage_id", "owner_id", "score", "temperature", "value",
+                    "language", "tags_json", "note", "app_installed", "consent_sms", "consent_email",
+                    "do_not_contact", "external_id", "created_at", "updated_at", "stage_changed_at"]
+    stored = [c[1] for c in db.execute("PRAGMA table_info(leads)")]
+    lead_columns = [c for c in stored if c in lead_columns]
+    entry_columns = [c for c in (r[1] for r in db.execute("PRAGMA table_info(activities)"))
+                     if c in ("lead_id", "user_id", "kind", "direction", "title", "body", "meta_json", "created_at")]
+    lines = []
+    for start in range(0, len(rows), IMPORT_BATCH):
+        if (start // IMPORT_BATCH) % batches_per_slice == 0:
+            lines.append("EXEC BEGIN IMMEDIATE")
+        batch = rows[start:start + IMPORT_BATCH]
+        lead_values, entry_values = [], []
+        for row in batch:
+            digits = "".join(ch for ch in row["phone"] if ch.isdigit())
+            lines.append("SQL " + PHONE_KEY_PROBE)
+            lines.append("RUN " + stepper_param(digits[-9:]))
+            values = {"full_name": row["full_name"], "phone": "+" + digits, "email": None, "contact_kind": "parent",
+                      "student_name": None, "student_age": None, "school": None, "district": None,
+                      "course_id": row["course_id"], "source_id": row["source_id"], "stage_id": stage_id,
+                      "owner_id": None, "score": 45, "temperature": "warm", "value": prices[row["course_id"]],
+                      "language": "uz", "tags_json": "[]", "note": "", "app_installed": 0, "consent_sms": 1,
+                      "consent_email": 1, "do_not_contact": 0, "external_id": None, "created_at": now,
+                      "updated_at": now, "stage_changed_at": now}
+            lead_values += [values[c] for c in lead_columns]
+            entry = {"lead_id": next_id, "user_id": 1, "kind": "created", "direction": None,
+                     "title": "Lead created", "body": "From " + sources[row["source_id"]], "meta_json": "{}",
+                     "created_at": now}
+            entry_values += [entry[c] for c in entry_columns]
+            next_id += 1
+        lines.append("SQL " + insert_sql("leads", lead_columns, len(batch)))
+        lines.append("RUN " + "\t".join(stepper_param(v) for v in lead_values))
+        lines.append("SQL " + insert_sql("activities", entry_columns, len(batch)))
+        lines.append("RUN " + "\t".join(stepper_param(v) for v in entry_values))
+        last_of_slice = (start // IMPORT_BATCH) % batches_per_slice == batches_per_slice - 1
+        if last_of_slice or start + IMPORT_BATCH >= len(rows):
+            lines.append("EXEC COMMIT")
+    return lines
+
+
+def raw_import(path, sheets, batches_per_slice):
+    """(total ms, longest transaction ms) of the import's statements for each sheet
+    in turn, on one copy of the workspace."""
+    copy = tempfile.mkdtemp(prefix="crm-raw-import-")
+    try:
+        target = os.path.join(copy, "crm.db")
+        for suffix in ("", "-wal"):
+            if os.path.exists(path + suffix):
+                shutil.copy(path + suffix, target + suffix)
+        program = os.path.join(copy, "script_stepper")
+        subprocess.run(["gcc", "-O2", "-o", program, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                   "script_stepper.c"), "-lsqlite3"], check=True)
+        figures = []
+        for rows in sheets:
+            db = sqlite3.connect(target)
+            script = os.path.join(copy, "script.txt")
+            with open(script, "w") as f:
+                f.write("\n".join(import_script(db, rows, batches_per_slice)) + "\n")
+            db.close()
+            out = subprocess.run([program, target, script], capture_output=True, text=True, check=True).stdout
+            lines = dict(line.split() for line in out.splitlines())
+            figures.append((float(lines["total"]), float(lines["longest_transaction"])))
+        return figures
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
 
 
 def main():
@@ -152,6 +275,9 @@ def main():
     parser.add_argument("--count", type=int, default=30)
     parser.add_argument("--imports", type=int, default=3)
     parser.add_argument("--rows", type=int, default=10_000)
+    parser.add_argument("--no-lists", action="store_true", help="time leads.get, duplicates and the import only")
+    parser.add_argument("--batches-per-slice", type=int, default=4,
+                        help="batches of 64 leads per transaction in the import's raw figure")
     args = parser.parse_args()
     path = os.path.join(args.dir, "crm.db")
 
@@ -171,12 +297,12 @@ def main():
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")
-        for name, list_args in cases:
+        for name, list_args in ([] if args.no_lists else cases):
             bridge = median_ms(lambda: call(conn, "leads.list", list_args), args.count)
             raw_ms = median_ms(lambda: raw_list(raw, list_args), args.count)
             print(f"leads.list {name:33} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.get", {"id": 1}), args.count)
-        raw_ms = median_ms(lambda: [raw.run(sql, (1,)) for (sql,) in GET_STATEMENTS], args.count)
+        raw_ms = median_ms(lambda: raw_get(raw, 1), args.count)
         print(f"{'leads.get (400 activities)':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.duplicates", {"phone": phone}), args.count)
         raw_ms = median_ms(lambda: raw.run(DUPLICATES, (phone[-9:], 0)), args.count)
@@ -194,6 +320,12 @@ def main():
         stop_bridge(proc)
         raw.close()
 
+    raw_runs = raw_import(path, [import_rows(90 + run, args.rows) for run in range(args.imports)],
+                          args.batches_per_slice)
+    print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
+          f"  (longest transaction of {args.batches_per_slice} batches: "
+          f"{statistics.median(r[1] for r in raw_runs):.1f} ms)")
+
     print("\nplans")
     for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage", "sort -score"))]:
         count_sql, count_params, page_sql, page_params = list_statements(list_args)
@@ -201,7 +333,7 @@ def main():
             print(f"  {name}: count: {plan(db, count_sql, count_params)}")
         print(f"  {name}: page:  {plan(db, page_sql, page_params)}")
     print(f"  duplicates: {plan(db, DUPLICATES, (phone[-9:], 0))}")
-    print(f"  activities: {plan(db, GET_STATEMENTS[2][0], (1,))}")
+    print(f"  activities: {plan(db, GET_STATEMENTS[1][0], (1,))}")
 
 
 if __name__ == "__main__":

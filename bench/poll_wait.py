@@ -6,10 +6,12 @@ behind a long report or an import. Needs a workspace made by make_workspace.py;
 it is copied first (the import adds leads). Starts corvantis-crm --bridge on the
 copy, and while one thread polls events.since as an agent back to back, the main
 thread runs, in turn: nothing (the poll's own time), reports.overview over 366
-days, and leads.import of 10,000 new rows. For each phase it prints the long
+days, leads.import of 10,000 new rows, and nothing again (the poll's own time
+with the new leads in the call queue). For each phase it prints the long
 work's own time and the polls' median, 99th percentile and longest time; the
-wait behind the work is the longest poll less the poll's own median. Raw SQLite
-times of the poll's statements are in events_since.py.
+wait behind the work is the longest poll less the poll's own median (for the
+import, also less the poll's own median after it). Raw SQLite times of the
+poll's statements are in events_since.py.
 
     bench/poll_wait.py --dir /tmp/crm-big
 """
@@ -84,9 +86,14 @@ def main():
         samples = phase(poller, f"leads.import {args.rows} rows",
                         lambda: print("    " + str(call(conn, "leads.import", {"rows": import_rows(args.rows)}))))
         waits.append(max(samples) - own)
+        # The new leads join the call queue behind the poll's badge, so the
+        # poll itself is slower after the import than before it.
+        own_after = statistics.median(phase(poller, "poll alone after (2 s)", lambda: time.sleep(2)))
         poller.running = False
         poller.join()
         print(f"longest wait of a poll behind the work: {max(waits):.1f} ms (goal: never more than 50 ms)")
+        print(f"  behind the import, less the poll's own time after it ({own_after:.1f} ms instead of "
+              f"{own:.1f} ms): {max(samples) - own_after:.1f} ms")
     finally:
         stop_bridge(proc)
         shutil.rmtree(copy, ignore_errors=True)

@@ -190,6 +190,12 @@ struct LeadTaskDone {
 };
 using LeadEvent = std::variant<LeadCreated, LeadStageChanged, LeadCallEnded, LeadTouched, LeadTaskDone>;
 
+// What a lead about to be created is scored at.
+struct NewLeadScore {
+  std::int64_t score = 50;
+  std::string temperature = "warm";
+};
+
 // The domains above core (automations, the assistant, calls) hand their part in
 // core's operations in once, at start-up and before other threads exist, so
 // that core never depends on them. Every hook runs under the caller's lock.
@@ -198,8 +204,11 @@ struct Hooks {
   std::function<void(db::Connection&, const LeadEvent&)> lead_event;
   // Scores one lead again and stores `score` and `temperature`.
   std::function<db::Result<void>(db::Connection&, std::int64_t lead_id)> score_lead;
-  // The lead panel's brief of one lead.
-  std::function<db::Result<db::Json>(db::Connection&, std::int64_t lead_id)> lead_brief;
+  // The score of a lead about to be created, from its record alone (it has no
+  // calls or messages yet); reads nothing, so it may run without the lock.
+  std::function<NewLeadScore(const db::Json& lead)> score_new_lead;
+  // The lead panel's brief of one lead, given its Lead record.
+  std::function<db::Result<db::Json>(db::Connection&, const db::Json& lead)> lead_brief;
   // The daily scoring pass.
   std::function<db::Result<void>(db::Connection&)> daily_score_pass;
   // The size of the call queue, restricted to the user's share when `only_user`.
@@ -211,10 +220,12 @@ struct Hooks {
 void set_hooks(Hooks hooks);
 
 // The hooks as core's handlers call them; an unset hook does nothing (an event
-// goes nowhere, a score or pass succeeds, a brief is null, a queue is empty).
+// goes nowhere, a score or pass succeeds, a new lead keeps 50 and "warm", a brief
+// is null, a queue is empty).
 void announce_lead_event(db::Connection& conn, const LeadEvent& event);
 db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id);
-db::Result<db::Json> lead_brief(db::Connection& conn, std::int64_t lead_id);
+NewLeadScore score_new_lead(const db::Json& lead);
+db::Result<db::Json> lead_brief(db::Connection& conn, const db::Json& lead);
 db::Result<void> daily_score_pass(db::Connection& conn);
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
 db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args);

@@ -24,9 +24,14 @@ db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id) {
   return installed().score_lead(conn, lead_id);
 }
 
-db::Result<db::Json> lead_brief(db::Connection& conn, std::int64_t lead_id) {
+NewLeadScore score_new_lead(const db::Json& lead) {
+  if (!installed().score_new_lead) return NewLeadScore{};
+  return installed().score_new_lead(lead);
+}
+
+db::Result<db::Json> lead_brief(db::Connection& conn, const db::Json& lead) {
   if (!installed().lead_brief) return db::Json(nullptr);
-  return installed().lead_brief(conn, lead_id);
+  return installed().lead_brief(conn, lead);
 }
 
 db::Result<void> daily_score_pass(db::Connection& conn) {

@@ -2,8 +2,10 @@
 // history, phone keys, lead creation and the owner routine. Internal to src/core.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core.hpp"
@@ -30,9 +32,72 @@ inline constexpr std::size_t kMinPhoneKey = 7;
 std::string normalize_phone(std::string_view text);
 // The ASCII digits of a phone, only the last 9 when there are 10 or more.
 std::string phone_key(std::string_view text);
-// PHONE_KEY_SQL computed here, for a phone as stored, so that keys can be
-// compared in memory exactly as the query compares them.
-std::string stored_phone_key(std::string_view stored_phone);
+
+// The catalog rows a creation reads, remembered for one operation or one
+// slice of an import: a sheet of thousands of rows asks for the same few
+// stages, sources and courses, and nothing can change them while the lock is
+// held. Errors: those of stage_id_by_key and course_price, or a failed read.
+class CatalogLookups {
+ public:
+  struct Stage {
+    std::int64_t id = 0;
+    std::string name;
+    std::string kind;
+  };
+  struct Source {
+    std::string name;  // empty, as the key, when the source is gone
+    std::string key;
+  };
+
+  explicit CatalogLookups(db::Connection& conn) : m_conn(conn) {}
+  db::Result<Stage> stage(const std::string& key);
+  db::Result<std::int64_t> price(std::int64_t course_id);
+  db::Result<Source> source(std::int64_t id);
+  // The course's name, the empty text when the course is gone.
+  db::Result<std::string> course_name(std::int64_t id);
+
+ private:
+  db::Connection& m_conn;
+  std::unordered_map<std::string, Stage> m_stages;
+  std::unordered_map<std::int64_t, std::int64_t> m_prices;
+  std::unordered_map<std::int64_t, Source> m_sources;
+  std::unordered_map<std::int64_t, std::string> m_courses;
+};
+
+// What a lead's own fields settle, read before any lock is taken: the row
+// without its stage, value and instants, and what the catalog must still
+// answer. A `created_at` that is no instant is refused only once the stage
+// and the course are known to exist, as when the lead is created alone.
+struct LeadDraft {
+  db::Json row;
+  std::string name;
+  std::string stage_key;
+  std::optional<std::int64_t> value;
+  db::Result<std::string> created_at = std::string();
+  std::optional<std::int64_t> owner_id;
+  std::optional<std::int64_t> source_id;
+  std::optional<std::int64_t> course_id;
+};
+
+// A lead ready to be inserted: its row, and what its "created" entry and
+// announcement say.
+struct NewLead {
+  db::Json row;
+  std::string name;
+  std::string created_at;
+  std::optional<std::int64_t> owner_id;
+  std::optional<std::int64_t> source_id;
+  std::optional<std::int64_t> course_id;
+};
+
+// Reads no database. Errors: "invalid: A lead needs a name.".
+db::Result<LeadDraft> draft_lead(const db::Json& fields);
+// Completes the row from the catalog. Errors: "invalid: There is no stage
+// `{key}`.", a missing course's price, then the refusal of `created_at`.
+db::Result<NewLead> settle_lead(CatalogLookups& catalog, LeadDraft draft);
+// The "created" timeline entry of lead `id`, as a row for insert_rows.
+db::Result<db::Json> creation_entry(CatalogLookups& catalog, std::int64_t id, const NewLead& lead,
+                                    std::optional<std::int64_t> creator);
 
 enum class Announce { no, yes };
 // Inserts one lead built from the accepted keys of `fields` (defaults for the

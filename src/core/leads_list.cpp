@@ -312,7 +312,7 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(TASK_SELECT) + std::string(kLeadTasks), {id}));
   Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
   Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
-  Json insight = CRM_TRY(lead_brief(ctx.conn, id));
+  Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
               {"tasks", std::move(tasks)}, {"messages", std::move(messages)},
               {"calls", std::move(calls)}, {"insight", std::move(insight)}};

@@ -16,6 +16,11 @@ enum class Notify { no, yes };
 Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,
                                 std::optional<std::int64_t> lead_id, std::optional<std::int64_t> user_id, Notify notify,
                                 const Json& data);
+// The row of a timeline entry as log_activity inserts it, for a caller that
+// inserts many entries in one statement (insert_rows into "activities").
+Json activity_row(std::int64_t lead_id, std::optional<std::int64_t> user_id, std::string_view kind,
+                  std::optional<std::string_view> direction, std::string_view title, std::string_view body,
+                  const Json& meta, std::string_view created_at);
 // Appends an entry to a lead's timeline; gives its id. Checks nothing.
 Result<std::int64_t> log_activity(Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> user_id,
                                   std::string_view kind, std::optional<std::string_view> direction,

@@ -9,6 +9,8 @@ namespace {
 
 Json optional_id(std::optional<std::int64_t> id) { return id ? Json(*id) : Json(nullptr); }
 
+}  // namespace
+
 Json activity_row(std::int64_t lead_id, std::optional<std::int64_t> user_id, std::string_view kind,
                   std::optional<std::string_view> direction, std::string_view title, std::string_view body,
                   const Json& meta, std::string_view created_at) {
@@ -17,8 +19,6 @@ Json activity_row(std::int64_t lead_id, std::optional<std::int64_t> user_id, std
               {"title", title},     {"body", body},
               {"meta", meta},       {"created_at", created_at}};
 }
-
-}  // namespace
 
 Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,
                                 std::optional<std::int64_t> lead_id, std::optional<std::int64_t> user_id, Notify notify,

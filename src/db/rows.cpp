@@ -358,9 +358,11 @@ Result<std::vector<std::string>> table_columns(Connection& conn, std::string_vie
   return names;
 }
 
-Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id) {
+namespace {
+
+// The members of `object` that name one of the table's columns `names`.
+Result<Columns> columns_of(const std::vector<std::string>& names, const Json& object, IdPolicy id) {
   if (!object.is_object()) return invalid("An object was expected.");
-  const auto names = CRM_TRY(table_columns(conn, table));
   Columns out;
   for (const std::string& name : names) {
     const std::string key(without_json_suffix(name));
@@ -377,6 +379,13 @@ Result<Columns> columns_from_json(Connection& conn, std::string_view table, cons
     out.values.push_back(json_to_column(*member, has_json_suffix(name)));
   }
   return out;
+}
+
+}  // namespace
+
+Result<Columns> columns_from_json(Connection& conn, std::string_view table, const Json& object, IdPolicy id) {
+  if (!object.is_object()) return invalid("An object was expected.");
+  return columns_of(CRM_TRY(table_columns(conn, table)), object, id);
 }
 
 namespace {
@@ -412,12 +421,14 @@ Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const 
 
 Result<std::int64_t> insert_rows(Connection& conn, std::string_view table, const std::vector<Json>& objects) {
   if (objects.empty()) return invalid("No rows to insert.");
-  Columns all = CRM_TRY(columns_from_json(conn, table, objects.front(), IdPolicy::skip));
+  // The table's columns are looked up once for all the rows.
+  const std::vector<std::string> names = CRM_TRY(table_columns(conn, table));
+  Columns all = CRM_TRY(columns_of(names, objects.front(), IdPolicy::skip));
   const std::size_t width = all.names.size();
   std::string rows;
   for (std::size_t at = 0; at < objects.size(); ++at) {
     if (at) {
-      Columns next = CRM_TRY(columns_from_json(conn, table, objects[at], IdPolicy::skip));
+      Columns next = CRM_TRY(columns_of(names, objects[at], IdPolicy::skip));
       if (next.names != all.names) return invalid("The rows name different columns.");
       std::move(next.values.begin(), next.values.end(), std::back_inserter(all.values));
       rows += ", ";

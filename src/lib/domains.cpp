@@ -11,7 +11,8 @@ void connect_domains() {
   core::set_hooks({
       .lead_event = &flow::on_lead_event,
       .score_lead = &lumoai::save_lead_score,
-      .lead_brief = &lumoai::build_lead_brief,
+      .score_new_lead = &lumoai::score_new_lead,
+      .lead_brief = &lumoai::brief_of_lead,
       .daily_score_pass = &lumoai::score_daily_pass,
       .call_queue_size = &insight::call_queue_items,
       .calls_op = &insight::calls_ops,

@@ -219,9 +219,10 @@ Json reasons_json(const std::vector<ScoreReason>& reasons) {
   return rows;
 }
 
-db::Result<Readings> read_lead(db::Connection& conn, std::int64_t lead_id) {
+db::Result<Readings> read_lead(db::Connection& conn, const Json& lead) {
+  const std::int64_t lead_id = json_int(lead, "id");
   Readings read;
-  read.lead = CRM_TRY(core::load_lead(conn, lead_id));
+  read.lead = lead;
   read.score = CRM_TRY(score_lead(conn, read.lead));
   read.last_call = CRM_TRY(db::query_opt(conn, kLastCall, {lead_id}));
   read.last_message = CRM_TRY(db::query_opt(conn, kLastMessage, {lead_id}));
@@ -242,7 +243,12 @@ std::optional<std::string> intel::lead_written_channel(const Json& lead) {
 }
 
 db::Result<Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id) {
-  const Readings read = CRM_TRY(read_lead(conn, lead_id));
+  return brief_of_lead(conn, CRM_TRY(core::load_lead(conn, lead_id)));
+}
+
+db::Result<Json> brief_of_lead(db::Connection& conn, const Json& lead) {
+  const std::int64_t lead_id = json_int(lead, "id");
+  const Readings read = CRM_TRY(read_lead(conn, lead));
   const std::string summary = first_sentence(read.lead) + " " + stage_sentence(read);
   Json next = CRM_TRY(next_best_action(conn, read));
   const std::string best_time = CRM_TRY(best_time_to_call(conn, lead_id));

@@ -62,6 +62,9 @@ db::Result<std::optional<std::string>> last_contact(db::Connection& conn, const 
 // Scores a Lead record (as core::load_lead gives it); reads calls and messages,
 // writes nothing. Errors: the text of the first statement that fails.
 db::Result<LeadScore> score_lead(db::Connection& conn, const db::Json& lead);
+// Scores a lead that has no calls or messages yet (one about to be created)
+// from its record alone: the same result score_lead gives it, without a read.
+LeadScore score_unreached_lead(const db::Json& lead);
 // The reasons by the size of their points, smallest first; equal sizes keep
 // the scoring order.
 std::vector<ScoreReason> reasons_by_impact(std::vector<ScoreReason> reasons);

@@ -102,16 +102,30 @@ void stage_rule(const Json& lead, std::vector<ScoreReason>& reasons) {
     if (stage.key == key) reasons.push_back({"Reached the " + json_str(lead, "stage_name") + " stage", stage.points});
 }
 
-db::Result<void> call_and_message_rules(db::Connection& conn, std::int64_t id, std::vector<ScoreReason>& reasons) {
+// What the family has done on calls and in messages, as the rules weigh it.
+struct Replies {
+  bool wrote_this_week = false;
+  bool went_well = false;
+  bool answered = false;
+};
+
+db::Result<Replies> read_replies(db::Connection& conn, std::int64_t id) {
+  Replies replies;
   const std::string week_ago = db::format_instant(db::now_seconds() - kWeekSeconds);
-  if (CRM_TRY(db::query_i64(conn, kRepliedSince, {id, week_ago})) > 0)
-    reasons.push_back({"Replied within the last week", 15});
-  if (CRM_TRY(db::query_i64(conn, kWentWell, {id})) > 0) {
+  replies.wrote_this_week = CRM_TRY(db::query_i64(conn, kRepliedSince, {id, week_ago})) > 0;
+  replies.went_well = CRM_TRY(db::query_i64(conn, kWentWell, {id})) > 0;
+  // Only asked when no call went well: the rules give one or the other.
+  if (!replies.went_well) replies.answered = CRM_TRY(db::query_i64(conn, kAnswered, {id})) > 0;
+  return replies;
+}
+
+void call_and_message_rules(const Replies& replies, std::vector<ScoreReason>& reasons) {
+  if (replies.wrote_this_week) reasons.push_back({"Replied within the last week", 15});
+  if (replies.went_well) {
     reasons.push_back({"Sounded interested on a call", 10});
-  } else if (CRM_TRY(db::query_i64(conn, kAnswered, {id})) > 0) {
+  } else if (replies.answered) {
     reasons.push_back({"Answered a call", 8});
   }
-  return {};
 }
 
 void source_rule(const Json& lead, std::vector<ScoreReason>& reasons) {
@@ -160,26 +174,10 @@ db::Result<Context> scoring_context(db::Connection& conn, const Json& lead, std:
   return context;
 }
 
-}  // namespace
-
-db::Result<std::optional<std::string>> intel::last_contact(db::Connection& conn, const Json& lead) {
-  const std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
-  const Json& stored_member = db::member_or_null(lead, "last_contact_at");
-  std::optional<std::string> stored;
-  if (stored_member.is_string()) stored = stored_member.get<std::string>();
-  if (!found) return stored;
-  if (!stored) return found;
-  return std::optional<std::string>(std::max(*found, *stored));
-}
-
-db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) {
-  const std::int64_t id = json_int(lead, "id");
-  const Context context = CRM_TRY(scoring_context(conn, lead, id));
-  if (auto fixed = fixed_case(lead, context)) return std::move(*fixed);
-
+LeadScore rule_score(const Json& lead, const Context& context, const Replies& replies) {
   std::vector<ScoreReason> reasons;
   stage_rule(lead, reasons);
-  CRM_TRY(call_and_message_rules(conn, id, reasons));
+  call_and_message_rules(replies, reasons);
   if (json_true(lead, "app_installed")) reasons.push_back({"Has the Corvantis app", 6});
   source_rule(lead, reasons);
   contact_rules(context, reasons);
@@ -197,6 +195,35 @@ db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) 
   return result;
 }
 
+}  // namespace
+
+db::Result<std::optional<std::string>> intel::last_contact(db::Connection& conn, const Json& lead) {
+  const std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
+  const Json& stored_member = db::member_or_null(lead, "last_contact_at");
+  std::optional<std::string> stored;
+  if (stored_member.is_string()) stored = stored_member.get<std::string>();
+  if (!found) return stored;
+  if (!stored) return found;
+  return std::optional<std::string>(std::max(*found, *stored));
+}
+
+db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) {
+  const std::int64_t id = json_int(lead, "id");
+  const Context context = CRM_TRY(scoring_context(conn, lead, id));
+  if (auto fixed = fixed_case(lead, context)) return std::move(*fixed);
+  return rule_score(lead, context, CRM_TRY(read_replies(conn, id)));
+}
+
+LeadScore intel::score_unreached_lead(const Json& lead) {
+  // Without calls or messages the last contact is the stored one, if any.
+  const Json& stored = db::member_or_null(lead, "last_contact_at");
+  Context context;
+  context.contacted = stored.is_string();
+  context.days_since_contact = days_since(context.contacted ? stored.get<std::string>() : json_str(lead, "created_at"));
+  if (auto fixed = fixed_case(lead, context)) return std::move(*fixed);
+  return rule_score(lead, context, Replies{});
+}
+
 std::vector<ScoreReason> intel::reasons_by_impact(std::vector<ScoreReason> reasons) {
   std::stable_sort(reasons.begin(), reasons.end(),
                    [](const ScoreReason& a, const ScoreReason& b) { return std::abs(a.points) < std::abs(b.points); });
@@ -208,6 +235,11 @@ db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id) {
   const LeadScore scored = CRM_TRY(score_lead(conn, lead));
   CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, lead_id}));
   return {};
+}
+
+core::NewLeadScore score_new_lead(const Json& lead) {
+  LeadScore scored = score_unreached_lead(lead);
+  return core::NewLeadScore{scored.score, std::move(scored.temperature)};
 }
 
 namespace {

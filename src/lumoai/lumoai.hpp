@@ -16,6 +16,10 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 
+namespace core {
+struct NewLeadScore;
+}
+
 namespace lumoai {
 
 // `ai.ask` and `ai.draft`: called WITHOUT the database lock; checks
@@ -51,10 +55,17 @@ db::Result<db::Json> agent_report(db::OpContext& ctx, std::int64_t user_id, std:
 // (no event, `updated_at` untouched). A missing lead is
 // "not_found: That record no longer exists."; a failed statement its error text.
 db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id);
+// The score and temperature of a lead about to be created, from the Lead
+// record it will have (stage, source, value, tags, flags, `created_at`): a new
+// lead has no calls or messages, so nothing is read.
+core::NewLeadScore score_new_lead(const db::Json& lead);
 // The lead panel's brief of one lead: {lead_id, score, temperature, reasons,
 // summary, next_best_action, best_time, risk}. A missing lead is
 // "not_found: That record no longer exists."; a failed read its error text.
 db::Result<db::Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id);
+// The same brief of a lead whose Lead record (as core::load_lead gives it) the
+// caller has just read under the lock it still holds.
+db::Result<db::Json> brief_of_lead(db::Connection& conn, const db::Json& lead);
 // The dossier of one lead for the centre's AI service: the lead as stored, the
 // brief's summary, next action, best time and risk, its latest 6 activities
 // and first 3 open follow-ups. None for any failure (a lead deleted meanwhile

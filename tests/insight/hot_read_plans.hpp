@@ -171,11 +171,6 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SEARCH m USING INDEX messages_lead (lead_id=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INDEX calls_finished_lead (lead_id=?) | SEARCH "
         "u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH sc USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
-        "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
-        "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
-        "messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH t USING "
-        "INDEX tasks_open_lead (lead_id=?)",
         "CO-ROUTINE (subquery-2) | COMPOUND QUERY | LEFT-MOST SUBQUERY | SEARCH messages USING COVERING INDEX "
         "messages_lead (lead_id=?) | UNION ALL | SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?) | "
         "SEARCH (subquery-2)",
@@ -555,11 +550,6 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SEARCH m USING INDEX messages_lead (lead_id=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INDEX calls_finished_lead (lead_id=?) | SEARCH "
         "u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH sc USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
-        "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
-        "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
-        "messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH t USING "
-        "INDEX tasks_open_lead (lead_id=?)",
         "CO-ROUTINE (subquery-2) | COMPOUND QUERY | LEFT-MOST SUBQUERY | SEARCH messages USING COVERING INDEX "
         "messages_lead (lead_id=?) | UNION ALL | SEARCH calls USING COVERING INDEX calls_finished_lead (lead_id=?) | "
         "SEARCH (subquery-2)",

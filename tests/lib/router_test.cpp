@@ -157,8 +157,8 @@ TEST(Router, TheOverviewReadsASnapshotAndAnswersAsUnderTheLock) {
   std::filesystem::remove_all(folder);
 }
 
-// In a file the stored numbers are read on a snapshot before the first slice;
-// in memory, inside it.
+// The sheet's rows are read before the first slice, in a file and in memory
+// alike; the duplicate checks and inserts run slice by slice under the lock.
 TEST(Router, AnImportAnswersAndAnnouncesAsOneWhateverItsSlices) {
   const auto folder = test::temp_folder("crm-router-import");
   const struct {

@@ -1,0 +1,202 @@
+// The import of a sheet of leads. What each row settles by itself (its name,
+// its phone's stored form and key, its texts and instants) is read before the
+// database lock is taken; the lock is then taken a slice at a time, and a
+// slice only checks duplicates, fills in the catalog's part and inserts.
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/handlers.hpp"
+#include "core/leads.hpp"
+#include "db/app.hpp"
+#include "db/args.hpp"
+#include "db/connection.hpp"
+#include "db/events.hpp"
+#include "db/session.hpp"
+#include "db/transaction.hpp"
+
+namespace core {
+namespace {
+
+using db::Json;
+using Clock = std::chrono::steady_clock;
+
+// How long an import holds the database lock at a time: a window's events
+// poll that arrives meanwhile waits at most this long (and the batch that
+// overruns it), well inside the wait it can take unnoticed.
+constexpr auto kImportSlice = std::chrono::milliseconds(20);
+constexpr auto kBetweenSlices = std::chrono::milliseconds(1);
+// Leads inserted by one statement of an import: small enough that a batch
+// takes a few milliseconds, so a slice still ends near its time.
+constexpr std::size_t kImportBatch = 64;
+
+// Whether a stored lead has the phone key: one seek in the phone key's index.
+const std::string kKeyStored = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + std::string(PHONE_KEY_SQL) + " = ?1)";
+
+// A row of the sheet as read before the lock: its phone key and the lead it
+// drafts, none when the row names nobody.
+struct SheetRow {
+  std::string key;
+  std::optional<LeadDraft> draft;
+};
+
+SheetRow read_row(const Json& row) {
+  SheetRow read;
+  read.key = phone_key(db::arg_opt_str(row, "phone").value_or(std::string()));
+  auto draft = draft_lead(row);
+  if (draft.ok()) read.draft = std::move(draft).value();
+  return read;
+}
+
+// The new lead's score, set in its row before the insert: a lead that has
+// just been created has no calls or messages, so its record settles it.
+db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string& stage_key, NewLead& lead) {
+  const CatalogLookups::Stage stage = CRM_TRY(catalog.stage(stage_key));
+  Json record = {{"stage_key", stage_key},
+                 {"stage_name", stage.name},
+                 {"stage_kind", stage.kind},
+                 {"do_not_contact", false},
+                 {"app_installed", lead.row["app_installed"]},
+                 {"value", lead.row["value"]},
+                 {"tags", lead.row["tags"]},
+                 {"created_at", lead.created_at}};
+  if (lead.source_id) {
+    const CatalogLookups::Source source = CRM_TRY(catalog.source(*lead.source_id));
+    record["source_key"] = source.key;
+    record["source_name"] = source.name;
+  }
+  NewLeadScore scored = score_new_lead(record);
+  lead.row["score"] = scored.score;
+  lead.row["temperature"] = std::move(scored.temperature);
+  return {};
+}
+
+// A sheet of rows imported a slice at a time. A slice is one transaction,
+// which spares a disk sync per row; it is committed on failure too, because
+// the rows before a failing one stay. A crash between slices leaves the same:
+// the rows of the committed slices, no summary event, and the numbers skipped
+// as known when the sheet is imported again.
+class SheetImport {
+ public:
+  // Reads every row; takes no lock and reads no database.
+  SheetImport(const Json& rows, std::optional<std::int64_t> creator) : m_creator(creator) {
+    if (!rows.is_array()) return;
+    m_rows.reserve(rows.size());
+    for (const Json& row : rows) m_rows.push_back(read_row(row));
+  }
+
+  bool done() const { return m_next >= m_rows.size(); }
+
+  // Imports rows until `until` (at least one batch), then writes the summary
+  // event when the sheet is done and created a lead.
+  db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
+    db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
+    const auto imported = import_until(conn, until);
+    CRM_TRY(transaction.commit());
+    CRM_TRY(imported);
+    if (done() && m_created > 0)
+      CRM_TRY(db::emit_event(conn, "lead.created", std::to_string(m_created) + " leads imported", "", std::nullopt,
+                             std::nullopt, db::Notify::no, Json{{"imported", m_created}}));
+    return {};
+  }
+
+  Json reply() const { return Json{{"created", m_created}, {"skipped", m_skipped}}; }
+
+ private:
+  // Rows are inserted a batch at a time: the leads of a batch in one
+  // statement, so the search index takes them in one write, then their
+  // "created" entries in another. A row that fails stops the import after the
+  // rows before it, as when they went in one by one.
+  db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
+    CatalogLookups catalog(conn);
+    while (!done()) {
+      const auto started = Clock::now();
+      std::vector<NewLead> batch;
+      const auto taken = take_batch(conn, catalog, batch);
+      if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
+      CRM_TRY(taken);
+      // A batch that would likely end past the slice's time (on a busy
+      // machine one batch can take most of a slice) waits for the next slice.
+      const auto now = Clock::now();
+      if (now + (now - started) >= until) break;
+    }
+    return {};
+  }
+
+  // Settles rows into `batch` until it is full, the sheet ends or a row fails.
+  db::Result<void> take_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+    while (!done() && batch.size() < kImportBatch) {
+      SheetRow& row = m_rows[m_next];
+      if (!row.draft || CRM_TRY(is_duplicate(conn, row.key))) {
+        ++m_skipped;
+      } else {
+        const std::string stage_key = row.draft->stage_key;
+        NewLead lead = CRM_TRY(settle_lead(catalog, std::move(*row.draft)));
+        CRM_TRY(score_before_insert(catalog, stage_key, lead));
+        batch.push_back(std::move(lead));
+        m_created_keys.insert(row.key);
+      }
+      ++m_next;
+    }
+    return {};
+  }
+
+  // A number stored before, or created earlier in this sheet. A number of the
+  // sheet not yet inserted is among the sheet's own keys: a stored form that
+  // is a key (digits only) is the key of the row it came from.
+  db::Result<bool> is_duplicate(db::Connection& conn, const std::string& key) {
+    if (key.size() < kMinPhoneKey) return false;
+    if (m_created_keys.contains(key)) return true;
+    return CRM_TRY(db::query_i64(conn, kKeyStored, {key})) != 0;
+  }
+
+  db::Result<void> insert_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+    std::vector<Json> rows;
+    rows.reserve(batch.size());
+    for (NewLead& lead : batch) rows.push_back(std::move(lead.row));
+    const std::int64_t first_id = CRM_TRY(db::insert_rows(conn, "leads", rows));
+    std::vector<Json> entries;
+    entries.reserve(batch.size());
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+      const std::int64_t id = first_id + static_cast<std::int64_t>(at);
+      entries.push_back(CRM_TRY(creation_entry(catalog, id, batch[at], m_creator)));
+    }
+    CRM_TRY(db::insert_rows(conn, "activities", entries));
+    m_created += static_cast<std::int64_t>(batch.size());
+    return {};
+  }
+
+  const std::optional<std::int64_t> m_creator;
+  std::vector<SheetRow> m_rows;
+  std::unordered_set<std::string> m_created_keys;
+  std::size_t m_next = 0;
+  std::int64_t m_created = 0;
+  std::int64_t m_skipped = 0;
+};
+
+}  // namespace
+
+db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
+  // The caller holds the lock throughout: the whole sheet is one slice.
+  SheetImport sheet(member_or_null(args, "rows"), user_id(ctx));
+  CRM_TRY(sheet.slice(ctx.conn, Clock::time_point::max()));
+  return sheet.reply();
+}
+
+db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
+  SheetImport sheet(member_or_null(args, "rows"), creator);
+  while (true) {
+    {
+      auto conn = app.db.lock();
+      if (conn.poisoned()) return db::poisoned_lock();
+      CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
+    }
+    if (sheet.done()) return sheet.reply();
+    // The mutex is not fair: locking again at once would mostly win it back
+    // before the woken waiter runs.
+    std::this_thread::sleep_for(kBetweenSlices);
+  }
+}
+
+}  // namespace core
