@@ -229,7 +229,7 @@ std::vector<double> raw_no_reply(const std::string& path, std::int64_t automatio
   return samples;
 }
 
-void time_clock_automations(db::Connection& conn, const std::string& path) {
+void time_clock_automations(db::Connection& conn, const std::string& path, int passes) {
   execute(conn, "UPDATE automations SET enabled = 1");
   const std::int64_t before = count(conn, "SELECT COUNT(*) FROM automation_runs");
   print("engine: passes, the seven automations, with leads to run", figures(passes_back_to_back(conn, 40)), 40);
@@ -237,7 +237,7 @@ void time_clock_automations(db::Connection& conn, const std::string& path) {
               static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - before));
   mark_no_reply_handled(conn);
   (void)flow::flow_tick(conn);
-  print("engine: passes, the seven automations, nothing due", figures(passes_back_to_back(conn, 2000)), 2000);
+  print("engine: passes, the seven automations, nothing due", figures(passes_back_to_back(conn, passes)), passes);
   const std::int64_t no_reply = no_reply_automation(conn);
   print("raw SQLite: the no-reply read, nothing due", figures(raw_no_reply(path, no_reply, 200)), 200);
   add_other_timed_automations(conn);
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   print(what.c_str(), figures(busy), busy.size());
   const auto left = db::query_i64(conn, "SELECT COUNT(*) FROM messages WHERE body = 'Bench' AND status = 'queued'");
   std::printf("still queued afterwards: %lld\n", static_cast<long long>(left.ok() ? left.value() : -1));
-  time_clock_automations(conn, path);
+  time_clock_automations(conn, path, passes);
   time_campaign(conn, campaign_seconds);
   owned.reset();
   std::filesystem::remove_all(copy);
