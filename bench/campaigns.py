@@ -10,8 +10,9 @@ copy and prints:
 - campaigns.preview of a broad segment (every lead, on SMS) and of a narrower
   one (two stages, one course), beside the raw SQLite time and plan of the
   audience statement built as the engine builds it;
-- campaigns.list with 20 drafts (DRAFT_SEGMENTS), each of which costs one
-  audience query;
+- campaigns.list with 20 drafts (DRAFT_SEGMENTS), whose audiences are counted
+  together (one walk over the leads, one more for the drafts that filter
+  tags), beside the raw time and plan of those walks;
 - campaigns.send of the 10,000 tagged families, then the database lock held by
   the tick while the campaign goes out, seen from a cheap call (auth.me) sent
   back to back for `--watch` seconds, beside the same calls with nothing due
@@ -45,6 +46,47 @@ def audience_sql(segment):
     stages = segment["stage_keys"]
     condition = f"s.key IN ({','.join('?' * len(stages))}) AND l.course_id IN (?)"
     return AUDIENCE + condition + " ORDER BY l.score DESC, l.id", stages + segment["course_ids"]
+
+
+def condition(segment):
+    """One segment's conditions and values, joined as the engine joins them (the members the drafts use)."""
+    fragments, values = [], []
+    for member, column in (("stage_keys", "s.key"), ("source_keys", "so.key"), ("temperatures", "l.temperature")):
+        if segment.get(member):
+            fragments.append(f"{column} IN ({','.join('?' * len(segment[member]))})")
+            values += segment[member]
+    if segment.get("tags"):
+        fragments.append(f"EXISTS (SELECT 1 FROM json_each(l.tags_json) WHERE json_each.value IN "
+                         f"({','.join('?' * len(segment['tags']))}))")
+        values += segment["tags"]
+    for member, column in (("course_ids", "l.course_id"), ("owner_ids", "l.owner_id")):
+        if segment.get(member):
+            fragments.append(f"{column} IN ({','.join('?' * len(segment[member]))})")
+            values += segment[member]
+    if "app_installed" in segment:
+        fragments.append("l.app_installed = 1" if segment["app_installed"] else "l.app_installed = 0")
+    if segment.get("inactive_days"):
+        fragments.append("(l.last_contact_at IS NULL OR l.last_contact_at <= ?)")
+        values.append(time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - segment["inactive_days"] * 86400)))
+    return "(" + (" AND ".join(fragments) or "1 = 1") + ")", values
+
+
+def drafts_walks(segments):
+    """The list's walks that count every draft's audience, built as the engine builds them: one column per
+    distinct filtered segment, none for a segment that takes everyone; the segments that filter tags apart."""
+    walks = []
+    for tags in (False, True):
+        distinct = []
+        for segment in segments:
+            if bool(segment.get("tags")) == tags and segment and segment not in distinct:
+                distinct.append(segment)
+        if tags and not distinct:
+            continue
+        parts = [condition(segment) for segment in distinct]
+        columns = "".join(", " + c for c, _ in parts)
+        sql = AUDIENCE.replace(" FROM", columns + " FROM").replace(" JOIN stages", " CROSS JOIN stages")
+        walks.append((sql.removesuffix(" WHERE "), [v for _, values in parts for v in values]))
+    return walks
 
 
 def lock_waits(conn, seconds):
@@ -93,6 +135,9 @@ def main():
                                                       "body": "Hello", "segment": segment}})
         samples = samples_ms(lambda: call(conn, "campaigns.list", {}), max(5, args.runs // 3), warm=1)
         print(f"bridge  campaigns.list with 20 drafts: {summary(samples)}")
+        for k, (sql, params) in enumerate(drafts_walks(DRAFT_SEGMENTS)):
+            label = ("the list's walk over the drafts' audiences", "the list's walk over those that filter tags")[k]
+            time_statement(db, label, sql, params, args.runs)
 
         print(f"bridge  auth.me with nothing due ({args.watch} s): {lock_waits(conn, args.watch)}")
         large = call(conn, "campaigns.save", {"campaign": {"name": "Ten thousand", "channel": "sms",

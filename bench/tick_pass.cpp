@@ -1,13 +1,18 @@
 // Times the once-a-second flow pass inside the engine: how long one pass holds
 // the database lock with nothing due, and while queued messages are sent and
-// delivered, beside the raw SQLite time of the statements an idle pass runs.
+// delivered, beside the raw SQLite time of the statements an idle pass runs;
+// then the clock's automations (the seven of the workspace, all switched on)
+// while they work through the leads they find and once nothing is due, with
+// the other three clock triggers switched on too; then a pass while a campaign
+// to 10,000 families goes out.
 //
 //   cmake --build build --target tick_pass_bench
-//   build/tick_pass_bench --dir /tmp/crm-big [--passes 2000] [--queued 300]
+//   build/tick_pass_bench --dir /tmp/crm-big [--passes 2000] [--queued 300] [--campaign-seconds 20]
 //
 // It works on a copy of the workspace's crm.db (the pass sends messages), opened
 // and migrated as the program opens it. The idle passes run back to back; the
-// clean-up of finished jobs, which runs every 20 seconds, is timed apart.
+// clean-up of finished jobs, which runs every 20 seconds, is timed apart. The
+// first part switches the clock's automations off, as a desk without them.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 
 #include "db/connection.hpp"
 #include "db/schema.hpp"
+#include "flow/automations.hpp"
 #include "flow/flow.hpp"
 #include "lib/domains.hpp"
 #include "sync/sync.hpp"
@@ -122,14 +128,157 @@ void queue_messages(db::Connection& conn, int n) {
   if (!queued.ok()) throw std::runtime_error(queued.error().text());
 }
 
+void execute(db::Connection& conn, std::string_view sql, db::Params params = {}) {
+  auto done = db::execute_sql(conn, sql, params);
+  if (!done.ok()) throw std::runtime_error(done.error().text());
+}
+
+std::int64_t count(db::Connection& conn, std::string_view sql) {
+  auto n = db::query_i64(conn, sql);
+  if (!n.ok()) throw std::runtime_error(n.error().text());
+  return n.value();
+}
+
+// `n` passes back to back, each timed whole.
+std::vector<double> passes_back_to_back(db::Connection& conn, int n) {
+  std::vector<double> samples;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    (void)flow::flow_tick(conn);
+    samples.push_back(ms_since(start));
+  }
+  return samples;
+}
+
+// Passes 50 ms apart for `seconds`, as the tick would run them with its due work.
+std::vector<double> passes_for(db::Connection& conn, int seconds) {
+  std::vector<double> samples;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    const auto start = Clock::now();
+    (void)flow::flow_tick(conn);
+    samples.push_back(ms_since(start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return samples;
+}
+
+std::int64_t no_reply_automation(db::Connection& conn) {
+  return count(conn, "SELECT id FROM automations WHERE json_extract(trigger_json, '$.type') = 'no_reply' LIMIT 1");
+}
+
+// Two runs of the no-reply automation on every lead it would take now, as on a
+// desk that has worked through its backlog: a pass then finds nothing to do.
+void mark_no_reply_handled(db::Connection& conn) {
+  const std::int64_t automation = no_reply_automation(conn);
+  auto leads = db::query_json(
+      conn, flow::NO_REPLY_LEADS,
+      {db::days_ago(14), db::seconds_from_now(-72 * 3600), automation, db::days_ago(1), std::int64_t{1'000'000}});
+  if (!leads.ok()) throw std::runtime_error(leads.error().text());
+  for (const auto& row : leads.value())
+    for (int k = 0; k < 2; ++k)
+      execute(conn,
+              "INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) "
+              "VALUES (?1, ?2, 'done', '[]', ?3)",
+              {automation, row["id"].get<std::int64_t>(), db::now_iso()});
+  std::printf("marked %zu leads as run twice by the no-reply automation\n", leads.value().size());
+}
+
+// The other three clock triggers, each with an action that writes little.
+void add_other_timed_automations(db::Connection& conn) {
+  execute(conn, R"sql(
+    INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at) VALUES
+      ('Quiet for two weeks', 1, '{"type":"inactive","days":14}',
+       '[{"type":"create_task","title":"Call {{name}}","kind":"call","due_in_hours":2}]', ?1),
+      ('Overdue follow-up', 1, '{"type":"task_overdue","hours":1}',
+       '[{"type":"notify","text":"{{name}}: a follow-up is late"}]', ?1),
+      ('Trial tomorrow', 1, '{"type":"trial_reminder","hours":24}',
+       '[{"type":"send_message","channel":"sms","template_id":2,"delay_minutes":0}]', ?1))sql",
+          {db::now_iso()});
+}
+
+// The no-reply read of a pass stepped straight through SQLite, prepared once,
+// with the engine's page cache size: the raw floor under the clock's pass.
+std::vector<double> raw_no_reply(const std::string& path, std::int64_t automation, int runs) {
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(handle, "PRAGMA cache_size = -8192", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql(flow::NO_REPLY_LEADS);
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    std::printf("raw: %s\n", sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return {};
+  }
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const std::string texts[] = {db::days_ago(14), db::seconds_from_now(-72 * 3600), db::days_ago(1)};
+    sqlite3_bind_text(stmt, 1, texts[0].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, texts[1].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 3, automation);
+    sqlite3_bind_text(stmt, 4, texts[2].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 5, 25);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+    sqlite3_reset(stmt);
+    samples.push_back(ms_since(start));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return samples;
+}
+
+void time_clock_automations(db::Connection& conn, const std::string& path, int passes) {
+  execute(conn, "UPDATE automations SET enabled = 1");
+  const std::int64_t before = count(conn, "SELECT COUNT(*) FROM automation_runs");
+  print("engine: passes, the seven automations, with leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  std::printf("runs made: %lld\n",
+              static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - before));
+  mark_no_reply_handled(conn);
+  (void)flow::flow_tick(conn);
+  print("engine: passes, the seven automations, nothing due", figures(passes_back_to_back(conn, passes)), passes);
+  const std::int64_t no_reply = no_reply_automation(conn);
+  print("raw SQLite: the no-reply read, nothing due", figures(raw_no_reply(path, no_reply, 200)), 200);
+  add_other_timed_automations(conn);
+  const std::int64_t with_four = count(conn, "SELECT COUNT(*) FROM automation_runs");
+  print("engine: passes, all four clock triggers, leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  std::printf("runs made: %lld\n",
+              static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - with_four));
+  execute(conn, "UPDATE automations SET enabled = 0");
+}
+
+// A campaign by SMS to 10,000 tagged families, due now: the first pass starts
+// it (its audience read and the first job), the next ones queue a batch a
+// second and send and deliver what the batches queued.
+void time_campaign(db::Connection& conn, int seconds) {
+  execute(conn, R"sql(UPDATE leads SET tags_json = '["bench-open-day"]'
+                      WHERE id IN (SELECT id FROM leads ORDER BY id LIMIT 10000))sql");
+  execute(conn, R"sql(
+    INSERT INTO campaigns (name, channel, body, segment_json, status, scheduled_at, created_by, created_at)
+    VALUES ('Open day', 'sms', 'Come to the open day, {{name}}!', '{"tags":["bench-open-day"]}', 'scheduled', ?1, 1, ?1))sql",
+          {db::now_iso()});
+  const auto start = Clock::now();
+  (void)flow::flow_tick(conn);
+  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms\n", ms_since(start));
+  const auto samples = passes_for(conn, seconds);
+  const std::string what = "engine: passes while it goes out (" + std::to_string(seconds) + " s)";
+  print(what.c_str(), figures(samples), samples.size());
+  std::printf("campaign messages so far: %lld\n",
+              static_cast<long long>(count(conn,
+                                           "SELECT COUNT(*) FROM messages WHERE campaign_id IS NOT NULL "
+                                           "AND campaign_id = (SELECT MAX(id) FROM campaigns)")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string dir = argument(argc, argv, "--dir", "");
   const int passes = std::stoi(argument(argc, argv, "--passes", "2000"));
   const int queued = std::stoi(argument(argc, argv, "--queued", "300"));
+  const int campaign_seconds = std::stoi(argument(argc, argv, "--campaign-seconds", "20"));
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: tick_pass_bench --dir WORKSPACE [--passes N] [--queued N]\n");
+    std::fprintf(stderr, "usage: tick_pass_bench --dir WORKSPACE [--passes N] [--queued N] [--campaign-seconds N]\n");
     return 2;
   }
   const auto copy = std::filesystem::temp_directory_path() / ("crm-tick-bench-" + std::to_string(::getpid()));
@@ -142,6 +291,7 @@ int main(int argc, char** argv) {
   lib::connect_domains();
   std::unique_ptr<db::Connection> owned;
   db::Connection& conn = must_open(owned, path);
+  execute(conn, "UPDATE automations SET enabled = 0");
 
   // The first pass cleans up finished jobs; the next one is 20 s away.
   auto start = Clock::now();
@@ -170,6 +320,8 @@ int main(int argc, char** argv) {
   print(what.c_str(), figures(busy), busy.size());
   const auto left = db::query_i64(conn, "SELECT COUNT(*) FROM messages WHERE body = 'Bench' AND status = 'queued'");
   std::printf("still queued afterwards: %lld\n", static_cast<long long>(left.ok() ? left.value() : -1));
+  time_clock_automations(conn, path, passes);
+  time_campaign(conn, campaign_seconds);
   owned.reset();
   std::filesystem::remove_all(copy);
   return 0;

@@ -173,6 +173,14 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS automation_runs_automation_started ON automation_runs (automation_id, started_at);
   CREATE INDEX IF NOT EXISTS automation_runs_started ON automation_runs (started_at);
   CREATE INDEX IF NOT EXISTS messages_queued_lead ON messages (lead_id) WHERE status = 'queued';
+  -- The clock's no-reply and overdue follow-up reads walk their window in
+  -- these, reach each lead's id from the index alone (the condition's column
+  -- included, as above), and read the lead's stage, consent and score from a
+  -- narrow index that stays in memory instead of its scattered row.
+  CREATE INDEX IF NOT EXISTS messages_out_created_lead ON messages (created_at, lead_id, direction)
+    WHERE direction = 'out';
+  CREATE INDEX IF NOT EXISTS tasks_open_due_lead ON tasks (due_at, lead_id, done_at) WHERE done_at IS NULL;
+  CREATE INDEX IF NOT EXISTS leads_id_stage_score ON leads (id, stage_id, do_not_contact, score);
   -- A campaign's figures, counted on every list of campaigns from the index
   -- alone: only the messages of campaigns are in it.
   CREATE INDEX IF NOT EXISTS messages_campaign ON messages (campaign_id, direction, status, sent_at, lead_id)

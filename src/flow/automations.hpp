@@ -65,26 +65,37 @@ db::Result<std::optional<db::Json>> auto_assign_owner(db::Connection& conn, std:
 // ---- Clock-driven automations ---------------------------------------------------
 
 // The leads each clock trigger takes, best first: ?1..?2 the window, ?3 the
-// automation, ?4 the start of its no-repeat window, ?5 the cap. The runs and
-// the waiting messages are read through named indexes: with sampled statistics
-// SQLite took the few automations for a reason to scan every run per lead.
-// The first condition of the no-reply and inactive reads repeats what the
-// others already demand (a message, or a last contact, inside the window) in a
-// form an index answers: the pass then looks only at those leads instead of
-// walking every lead by score, which on a large centre where nothing is due
-// took most of a second.
+// automation, ?4 the start of its no-repeat window, ?5 the cap. They run every
+// second under the database lock, so each starts from an index over its window
+// and asks about each lead it meets in a fixed order, cheapest first: the runs
+// (a small index that stays in memory), then the lead's stage and consent
+// (from a narrow index instead of its scattered row), and only then what needs
+// a seek in the large message indexes. On a centre that has worked through its
+// backlog nearly every lead the window holds was run already, so most stop at
+// the first question. With sampled statistics SQLite took the few automations
+// for a reason to scan every run per lead, hence the named indexes; SQLite asks
+// the questions of one table in the order written, plain comparisons first.
+//
+// No reply: a lead's latest message is outgoing and inside the window exactly
+// when one of the window's outgoing messages is the lead's latest, so the read
+// walks the window's outgoing messages (each lead meets its latest at most
+// once) instead of every lead whose conversation touched the window. A lead
+// whose stage row is missing has no stage kind, so it is not open, as with a
+// join.
 inline constexpr std::string_view NO_REPLY_LEADS = R"sql(
-  SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
-  WHERE l.id IN (SELECT c.lead_id FROM messages c WHERE c.created_at BETWEEN ?1 AND ?2)
-    AND st.kind = 'open' AND l.do_not_contact = 0
-    AND (SELECT m.direction FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1) = 'out'
-    AND (SELECT m.created_at FROM messages m WHERE m.lead_id = l.id ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
-        BETWEEN ?1 AND ?2
+  SELECT l.id FROM messages c INDEXED BY messages_out_created_lead CROSS JOIN leads l INDEXED BY leads_id_stage_score
+  WHERE c.direction = 'out' AND c.created_at BETWEEN ?1 AND ?2
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = c.lead_id) < 2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = c.lead_id AND r.started_at >= ?4)
+    AND l.id = c.lead_id AND l.do_not_contact = 0
+    AND (SELECT st.kind FROM stages st WHERE st.id = l.stage_id) = 'open'
+    AND c.id = (SELECT m.id FROM messages m INDEXED BY messages_lead WHERE m.lead_id = l.id
+                ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
     AND NOT EXISTS (SELECT 1 FROM messages q INDEXED BY messages_queued_lead WHERE q.lead_id = l.id AND q.status = 'queued')
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
-    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
+// Inactive: the first condition repeats the last-contact window in a form the
+// index on last contact answers, so only the leads inside it are looked at.
 inline constexpr std::string_view INACTIVE_LEADS = R"sql(
   SELECT l.id FROM leads l JOIN stages st ON st.id = l.stage_id
   WHERE l.id IN (SELECT c.id FROM leads c WHERE (c.last_contact_at IS NULL) = 0 AND c.last_contact_at BETWEEN ?1 AND ?2)
@@ -94,10 +105,14 @@ inline constexpr std::string_view INACTIVE_LEADS = R"sql(
     AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
+// An overdue follow-up: the window's open follow-ups with their lead, from one
+// index; a lead run lately is passed over before its row is read.
 inline constexpr std::string_view TASK_OVERDUE_LEADS = R"sql(
-  SELECT DISTINCT l.id FROM leads l JOIN stages st ON st.id = l.stage_id JOIN tasks t ON t.lead_id = l.id
-  WHERE st.kind = 'open' AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2
-    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+  SELECT DISTINCT l.id FROM tasks t INDEXED BY tasks_open_due_lead
+    CROSS JOIN leads l INDEXED BY leads_id_stage_score CROSS JOIN stages st
+  WHERE t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = t.lead_id AND r.started_at >= ?4)
+    AND l.id = t.lead_id AND st.id = l.stage_id AND st.kind = 'open'
   ORDER BY l.score DESC, l.id LIMIT ?5)sql";
 
 inline constexpr std::string_view TRIAL_REMINDER_LEADS = R"sql(

@@ -26,6 +26,37 @@ Json figures(std::int64_t recipients, std::int64_t sent = 0, std::int64_t delive
               {"replied", replied},       {"failed", failed}};
 }
 
+// Figures of a campaign that went out: counted over its messages once one of
+// them carries its id, else as stored when it started.
+db::Result<Json> gone_out_stats(db::Connection& conn, Json campaign) {
+  const std::int64_t id = json_i64(campaign, "id");
+  const Json stored = db::member_or_null(campaign, "stats");
+  const Json counts = CRM_TRY(db::query_one(conn, kMessageCounts, {id}));
+  const std::int64_t total = json_i64(counts, "total_n");
+  if (total == 0) {
+    campaign["stats"] = figures(json_i64(stored, "recipients"), json_i64(stored, "sent"), json_i64(stored, "delivered"),
+                                json_i64(stored, "read"), json_i64(stored, "replied"), json_i64(stored, "failed"));
+    return campaign;
+  }
+  const std::int64_t replied = CRM_TRY(db::query_i64(
+      conn, "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'", {id}));
+  campaign["stats"] =
+      figures(std::max(total, json_i64(stored, "recipients")), json_i64(counts, "sent_n"),
+              json_i64(counts, "delivered_n"), json_i64(counts, "read_n"), replied, json_i64(counts, "failed_n"));
+  return campaign;
+}
+
+bool has_not_gone_out(const Json& campaign) {
+  const Json& status = db::member_or_null(campaign, "status");
+  return status == "draft" || status == "scheduled";
+}
+
+// The audience a draft would reach now: its stored segment on its stored
+// channel (the empty text when that is not a text).
+AudienceAsk audience_ask(const Json& campaign) {
+  return {db::member_or_null(campaign, "segment"), db::json_text(db::member_or_null(campaign, "channel"))};
+}
+
 // How many ids each batch job queues: the audience in about 14 jobs, 2 to 40 a job.
 std::int64_t batch_size(std::int64_t recipients) { return std::clamp<std::int64_t>((recipients + 13) / 14, 2, 40); }
 
@@ -202,28 +233,27 @@ db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pa
 }
 
 db::Result<Json> campaign_stats(db::Connection& conn, Json campaign) {
-  const std::int64_t id = json_i64(campaign, "id");
-  const Json& status = db::member_or_null(campaign, "status");
-  if (status == "draft" || status == "scheduled") {
-    const Audience audience = CRM_TRY(segment_audience(conn, db::member_or_null(campaign, "segment"),
-                                                       db::json_text(db::member_or_null(campaign, "channel"))));
-    campaign["stats"] = figures(static_cast<std::int64_t>(audience.reachable_ids.size()));
+  if (has_not_gone_out(campaign)) {
+    const AudienceAsk asks[] = {audience_ask(campaign)};
+    campaign["stats"] = figures(CRM_TRY(reachable_counts(conn, asks))[0]);
     return campaign;
   }
-  const Json stored = db::member_or_null(campaign, "stats");
-  const Json counts = CRM_TRY(db::query_one(conn, kMessageCounts, {id}));
-  const std::int64_t total = json_i64(counts, "total_n");
-  if (total == 0) {
-    campaign["stats"] = figures(json_i64(stored, "recipients"), json_i64(stored, "sent"), json_i64(stored, "delivered"),
-                                json_i64(stored, "read"), json_i64(stored, "replied"), json_i64(stored, "failed"));
-    return campaign;
+  return gone_out_stats(conn, std::move(campaign));
+}
+
+db::Result<Json> campaigns_stats(db::Connection& conn, Json campaigns) {
+  std::vector<AudienceAsk> asks;
+  std::vector<std::size_t> drafts;
+  for (std::size_t i = 0; i < campaigns.size(); ++i) {
+    if (!has_not_gone_out(campaigns[i])) continue;
+    asks.push_back(audience_ask(campaigns[i]));
+    drafts.push_back(i);
   }
-  const std::int64_t replied = CRM_TRY(db::query_i64(
-      conn, "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'", {id}));
-  campaign["stats"] =
-      figures(std::max(total, json_i64(stored, "recipients")), json_i64(counts, "sent_n"),
-              json_i64(counts, "delivered_n"), json_i64(counts, "read_n"), replied, json_i64(counts, "failed_n"));
-  return campaign;
+  const std::vector<std::int64_t> counts = CRM_TRY(reachable_counts(conn, asks));
+  for (std::size_t k = 0; k < drafts.size(); ++k) campaigns[drafts[k]]["stats"] = figures(counts[k]);
+  for (auto& campaign : campaigns)
+    if (!has_not_gone_out(campaign)) campaign = CRM_TRY(gone_out_stats(conn, std::move(campaign)));
+  return campaigns;
 }
 
 }  // namespace flow

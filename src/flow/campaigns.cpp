@@ -105,9 +105,7 @@ db::Result<Json> campaign_json(db::Connection& conn, std::int64_t campaign_id) {
 
 db::Result<Json> campaigns_list(db::Connection& conn) {
   Json rows = CRM_TRY(db::query_json(conn, std::string(CAMPAIGN_SELECT) + " ORDER BY c.created_at DESC, c.id DESC"));
-  Json campaigns = Json::array();
-  for (auto& row : rows) campaigns.push_back(CRM_TRY(campaign_stats(conn, std::move(row))));
-  return campaigns;
+  return campaigns_stats(conn, std::move(rows));
 }
 
 db::Result<Json> campaigns_get(db::Connection& conn, const Json& args) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,16 @@ struct Audience {
 // not an object selects every lead with a stage; members of the wrong type
 // filter nothing. Reads only; errors: the failed query's text.
 db::Result<Audience> segment_audience(db::Connection& conn, const db::Json& segment, std::string_view channel);
+// One audience to count: a segment (any JSON value, as above) on a channel.
+struct AudienceAsk {
+  db::Json segment;
+  std::string channel;
+};
+// For each ask, in order, how many leads `segment_audience` would give as
+// reachable, counted together: one walk over the leads for up to 64 asks that
+// filter no tags, one more for those that do (only lead rows hold the tags).
+// Reads only; errors: the failed query's text.
+db::Result<std::vector<std::int64_t>> reachable_counts(db::Connection& conn, std::span<const AudienceAsk> asks);
 
 // ---- Records and operations ----------------------------------------------------
 
@@ -41,6 +52,9 @@ db::Result<db::Json> campaign_json(db::Connection& conn, std::int64_t campaign_i
 // The same row with `stats` replaced: the current audience size for a draft or
 // a scheduled campaign, counts over its messages once it has gone out.
 db::Result<db::Json> campaign_stats(db::Connection& conn, db::Json campaign);
+// `campaign_stats` of every row of `campaigns`, the audiences of the drafts and
+// scheduled ones counted together in one walk over the leads.
+db::Result<db::Json> campaigns_stats(db::Connection& conn, db::Json campaigns);
 
 db::Result<db::Json> campaigns_list(db::Connection& conn);
 db::Result<db::Json> campaigns_get(db::Connection& conn, const db::Json& args);

@@ -1,6 +1,8 @@
 // A campaign's audience: a segment becomes one query over the leads, with every
 // value bound, and each lead it selects is reachable or excluded for one reason.
+#include <algorithm>
 #include <limits>
+#include <span>
 
 #include "flow/campaigns.hpp"
 
@@ -9,10 +11,15 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kAudienceSelect = R"sql(
-  SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact
-  FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id
-  WHERE )sql";
+// The columns reachability reads (after the id), and the leads a segment may select.
+constexpr std::string_view kAudienceColumns =
+    "SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact";
+constexpr std::string_view kAudienceFrom =
+    " FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id";
+// Where the counting walk puts the first audience's condition: after the columns above.
+constexpr int kFirstConditionColumn = 7;
+// Audiences counted in one walk; more walk again (a statement's columns are limited).
+constexpr std::size_t kAudiencesPerWalk = 64;
 
 // More days than this would reach back before the year 1; no filter is wider.
 constexpr std::int64_t kMaxInactiveDays = 3'000'000;
@@ -21,6 +28,7 @@ constexpr std::int64_t kMaxInactiveDays = 3'000'000;
 struct Conditions {
   std::vector<std::string> fragments;
   db::Values values;
+  bool reads_tags = false;  // only the lead's row holds its tags, no index does
 };
 
 const Json& member(const Json& segment, const char* name) { return db::member_or_null(segment, name); }
@@ -51,6 +59,7 @@ void add_tag_filter(Conditions& conditions, const Json& value) {
   conditions.fragments.push_back("EXISTS (SELECT 1 FROM json_each(l.tags_json) WHERE json_each.value IN (" +
                                  db::placeholders(tags.size()) + "))");
   for (const auto& tag : tags) conditions.values.emplace_back(tag);
+  conditions.reads_tags = true;
 }
 
 void add_number_filter(Conditions& conditions, const Json& value, std::string_view column) {
@@ -116,11 +125,77 @@ ReachFacts reach_facts(const db::RowView& row) {
           .consent_email = flag(5)};
 }
 
+// One walk over the leads that counts several audiences: each distinct set of
+// conditions (as its own audience query joins them) becomes one column that is
+// 1 where that query would select the lead; an audience without conditions
+// takes every lead the walk meets.
+struct CountingWalk {
+  std::string columns{kAudienceColumns};
+  db::Values values;
+  std::vector<std::string> distinct;  // the segments behind the columns, as JSON text
+  std::vector<int> column_of;         // per audience: its column, or -1 for every lead
+
+  void add(const Json& segment) {
+    const Conditions conditions = conditions_of(segment);
+    if (conditions.fragments.empty()) {
+      column_of.push_back(-1);
+      return;
+    }
+    const std::string key = segment.dump();
+    const auto known = std::find(distinct.begin(), distinct.end(), key);
+    column_of.push_back(kFirstConditionColumn + static_cast<int>(known - distinct.begin()));
+    if (known != distinct.end()) return;
+    distinct.push_back(key);
+    columns += ", (" + joined(conditions.fragments) + ")";
+    values.insert(values.end(), conditions.values.begin(), conditions.values.end());
+  }
+};
+
+// Counts the reachable leads of each audience in `asks` into `counts`. A
+// walk over many audiences puts the leads first (the planner would otherwise
+// start from the stages and visit every lead's row in stage order) and has no
+// condition of its own: most lists hold a draft to everyone.
+db::Result<void> count_in_one_walk(db::Connection& conn, std::span<const AudienceAsk* const> asks,
+                                   std::span<std::int64_t* const> counts) {
+  CountingWalk walk;
+  for (const AudienceAsk* ask : asks) walk.add(ask->segment);
+  std::string sql = walk.columns + std::string(kAudienceFrom);
+  db::Values values = walk.values;
+  if (walk.distinct.size() == 1 &&
+      std::find(walk.column_of.begin(), walk.column_of.end(), -1) == walk.column_of.end()) {
+    // One audience's conditions: they narrow the walk as in its own query.
+    sql += " WHERE " + joined(conditions_of(asks[0]->segment).fragments);
+    values.insert(values.end(), walk.values.begin(), walk.values.end());
+  } else {
+    sql.replace(sql.find(" JOIN stages"), 5, " CROSS JOIN");
+  }
+  return db::for_each_row_with(conn, sql, values, [&](const db::RowView& row) {
+    const ReachFacts facts = reach_facts(row);
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const int column = walk.column_of[i];
+      const bool selected = column < 0 || row.integer(column).value_or(0) != 0;
+      if (selected && !check_reachability(facts, asks[i]->channel)) ++*counts[i];
+    }
+  });
+}
+
+// The asks whose conditions read the tags, or those that do not: the first walk
+// must read every lead's row, the second reads the audience index alone.
+void split_by_tags(std::span<const AudienceAsk> asks, std::vector<std::int64_t>& counts, bool reads_tags,
+                   std::vector<const AudienceAsk*>& picked, std::vector<std::int64_t*>& picked_counts) {
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (conditions_of(asks[i].segment).reads_tags != reads_tags) continue;
+    picked.push_back(&asks[i]);
+    picked_counts.push_back(&counts[i]);
+  }
+}
+
 }  // namespace
 
 db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment, std::string_view channel) {
   const Conditions conditions = conditions_of(segment);
-  const std::string sql = std::string(kAudienceSelect) + joined(conditions.fragments) + " ORDER BY l.score DESC, l.id";
+  const std::string sql = std::string(kAudienceColumns) + std::string(kAudienceFrom) + " WHERE " +
+                          joined(conditions.fragments) + " ORDER BY l.score DESC, l.id";
   Audience audience;
   CRM_TRY(db::for_each_row_with(conn, sql, conditions.values, [&](const db::RowView& row) {
     ++audience.matched;
@@ -130,6 +205,20 @@ db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment,
       audience.reachable_ids.push_back(row.integer(0).value_or(0));
   }));
   return audience;
+}
+
+db::Result<std::vector<std::int64_t>> reachable_counts(db::Connection& conn, std::span<const AudienceAsk> asks) {
+  std::vector<std::int64_t> counts(asks.size(), 0);
+  for (const bool reads_tags : {false, true}) {
+    std::vector<const AudienceAsk*> picked;
+    std::vector<std::int64_t*> picked_counts;
+    split_by_tags(asks, counts, reads_tags, picked, picked_counts);
+    for (std::size_t first = 0; first < picked.size(); first += kAudiencesPerWalk) {
+      const std::size_t n = std::min(kAudiencesPerWalk, picked.size() - first);
+      CRM_TRY(count_in_one_walk(conn, std::span(picked).subspan(first, n), std::span(picked_counts).subspan(first, n)));
+    }
+  }
+  return counts;
 }
 
 }  // namespace flow

@@ -91,6 +91,51 @@ TEST_F(SegmentDesk, SelectsByEachMemberInScoreOrder) {
   }
 }
 
+// The campaigns list counts its drafts' audiences together, in one or two walks:
+// each count must be what the draft's own audience query gives, whatever the
+// other drafts of the walk ask, and a lead without a stage row counts nowhere.
+TEST_F(SegmentDesk, CountsManyAudiencesTogetherAsEachAlone) {
+  desk.add_lead("Quiet", {{"score", 70}, {"do_not_contact", true}, {"tags", {"sat"}}});
+  desk.add_lead("No phone", {{"score", 60}, {"phone", " "}, {"stage_id", 2}, {"owner_id", 2}});
+  desk.add_lead("No consent", {{"score", 50}, {"consent_sms", false}, {"consent_email", false}, {"source_id", 1}});
+  desk.add_lead("No stage row", {{"score", 95}, {"stage_id", 99}});
+  const Json segments[] = {
+      Json::object(),
+      nullptr,
+      {{"stage_keys", {"trial"}}},
+      {{"source_keys", {"instagram", "telegram"}}},
+      {{"temperatures", {"hot", "cold"}}},
+      {{"tags", {"nope", "sat"}}},
+      {{"course_ids", {3, "x", 4}}},
+      {{"owner_ids", {2}}},
+      {{"app_installed", false}},
+      {{"inactive_days", 30}},
+      {{"stage_keys", {"new"}}, {"app_installed", true}, {"inactive_days", 5}},
+      {{"stage_keys", {"new') OR 1=1 --"}}},
+  };
+  std::vector<flow::AudienceAsk> asks;
+  std::vector<std::int64_t> expected;
+  for (const char* channel : {"app", "sms", "email", "", "fax"}) {
+    for (const Json& segment : segments) {
+      asks.push_back({segment, channel});
+      expected.push_back(
+          static_cast<std::int64_t>(must(flow::segment_audience(*desk.conn, segment, channel)).reachable_ids.size()));
+    }
+  }
+  EXPECT_EQ(must(flow::reachable_counts(*desk.conn, asks)), expected);  // 60 audiences at once
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(must(flow::reachable_counts(*desk.conn, std::span(asks).subspan(i, 1))), std::vector{expected[i]});
+  }
+  // More audiences than one walk takes: the second walk counts the rest alike.
+  std::vector<flow::AudienceAsk> doubled = asks;
+  doubled.insert(doubled.end(), asks.begin(), asks.end());
+  std::vector<std::int64_t> twice = expected;
+  twice.insert(twice.end(), expected.begin(), expected.end());
+  EXPECT_EQ(must(flow::reachable_counts(*desk.conn, doubled)), twice);
+  EXPECT_EQ(expected[0], 5);  // everyone with a stage row who may be contacted, on the app
+}
+
 TEST(Segments, CountsEachExcludedLeadOnceUnderItsFirstReason) {
   FlowDesk desk;
   desk.add_lead("Reachable everywhere", {{"score", 50}});
@@ -240,6 +285,31 @@ TEST_F(Campaigns, ListsNewestFirstWithLiveAudience) {
             Json::parse(R"({"recipients":2,"sent":0,"delivered":0,"read":0,"replied":0,"failed":0})"));
   desk.add_lead("Newcomer");
   EXPECT_EQ(desk.data("campaigns.list")[0]["stats"]["recipients"], 3);
+}
+
+// The list counts its drafts together; each must show what it shows alone.
+TEST_F(Campaigns, ListedFiguresAreEachCampaignsOwn) {
+  add_families(6);
+  desk.add_lead("No app", {{"app_installed", false}, {"stage_id", 2}});
+  desk.add_lead("Quiet", {{"do_not_contact", true}});
+  draft({{"name", "Everyone by SMS"}});
+  draft({{"name", "Everyone in the app"}, {"channel", "app"}});
+  draft({{"name", "Trial by e-mail"}, {"channel", "email"}, {"segment", {{"stage_keys", {"trial"}}}}});
+  draft({{"name", "Scheduled"},
+         {"status", "scheduled"},
+         {"scheduled_at", "2027-01-01T09:00:00Z"},
+         {"segment", {{"app_installed", false}}}});
+  const std::int64_t sent = draft({{"name", "Gone out"}});
+  must(flow::send_campaign(*desk.conn, sent));
+  const Json list = desk.data("campaigns.list");
+  ASSERT_EQ(list.size(), 5u);
+  Json recipients = Json::array();
+  for (const Json& campaign : list) {
+    SCOPED_TRACE(db::json_text(campaign["name"]));
+    EXPECT_EQ(campaign, desk.data("campaigns.get", {{"id", campaign["id"]}}));
+    recipients.push_back(campaign["stats"]["recipients"]);
+  }
+  EXPECT_EQ(recipients, Json::parse("[7, 1, 1, 6, 7]"));
 }
 
 TEST_F(Campaigns, PreviewTrimsTheChannelAndShowsTheEightBest) {

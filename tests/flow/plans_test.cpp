@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include "flow/automations.hpp"
+#include "flow/campaigns.hpp"
 
 #include <iostream>
 
@@ -85,15 +86,22 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
       {"no reply",
        flow::NO_REPLY_LEADS,
        5,
-       {"USING COVERING INDEX messages_created (created_at>? AND created_at<?)",
-        "USING INDEX messages_queued_lead (lead_id=?)",
-        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=? AND started_at>?)"}},
+       {"SEARCH c USING COVERING INDEX messages_out_created_lead (created_at>? AND created_at<?)",
+        "SEARCH m USING COVERING INDEX messages_lead (lead_id=?)", "USING INDEX messages_queued_lead (lead_id=?)",
+        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)",
+        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=? AND started_at>?)",
+        "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)"}},
       {"inactive",
        flow::INACTIVE_LEADS,
        5,
        {"USING COVERING INDEX leads_last_contact (<expr>=? AND last_contact_at>? AND last_contact_at<?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
-      {"overdue follow-up", flow::TASK_OVERDUE_LEADS, 5, {"USING INDEX tasks_open_due (due_at>? AND due_at<?)"}},
+      {"overdue follow-up",
+       flow::TASK_OVERDUE_LEADS,
+       5,
+       {"SEARCH t USING COVERING INDEX tasks_open_due_lead (due_at>? AND due_at<?)",
+        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=? AND started_at>?)",
+        "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)"}},
       {"trial lesson", flow::TRIAL_REMINDER_LEADS, 5, {"USING INDEX tasks_open_due (due_at>? AND due_at<?)"}},
       {"runs of one lead",
        std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 AND r.lead_id = ?1 "
@@ -130,6 +138,26 @@ struct StatementTrace {
     return 0;
   }
 };
+
+// The campaigns list counts the audiences of twenty drafts, ten of them
+// addressed to everyone, in one walk over the audience index alone: no sort,
+// no visit of the lead rows, not one walk per draft.
+TEST(CampaignPlans, DraftAudiencesAreCountedInOneWalkOfTheAudienceIndex) {
+  FlowDesk desk;
+  std::vector<flow::AudienceAsk> asks;
+  for (int i = 0; i < 10; ++i) {
+    asks.push_back({Json::object(), i % 2 == 0 ? "sms" : "app"});
+    asks.push_back({{{"stage_keys", {"trial"}}, {"owner_ids", {i}}, {"inactive_days", 30}}, "email"});
+  }
+  StatementTrace trace;
+  sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
+  must(flow::reachable_counts(*desk.conn, asks));
+  sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(trace.texts.size(), 1u);
+  const std::string plan = plan_of(*desk.conn, trace.texts[0], {});
+  EXPECT_THAT(plan, ::testing::HasSubstr("SCAN l USING COVERING INDEX leads_audience"));
+  EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+}
 
 void use_statistics(db::Connection& conn, const std::vector<test::StatRow>& rows) {
   must(db::execute_batch(conn, "DELETE FROM sqlite_stat1"));
