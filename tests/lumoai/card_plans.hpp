@@ -104,8 +104,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SCAN settings",
         "SEARCH leads USING COVERING INDEX leads_created (created_at>? AND created_at<?)",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND started_at<?)",
-        "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
-        "created_at<?)",
+        "SEARCH messages USING COVERING INDEX messages_out_created_lead (created_at>? AND created_at<?)",
     },
     // agent's card, a year
     {
@@ -279,7 +278,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SCAN settings",
         "SEARCH leads USING COVERING INDEX leads_created (created_at>? AND created_at<?)",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND started_at<?)",
-        "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?)",
+        "SEARCH messages USING COVERING INDEX messages_out_created_lead (created_at>? AND created_at<?)",
     },
     // agent's card, a year
     {
