@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "centre/centre.hpp"
+#include "db/args.hpp"
 #include "db/rows.hpp"
 #include "sync/sending.hpp"
 
@@ -42,7 +43,7 @@ db::Result<const KnownTable*> known_table(std::string_view name) {
 }
 
 std::optional<std::int64_t> id_member(const Json& row, std::string_view name) {
-  return whole_number(member_or_null(row, name));
+  return db::whole_number(member_or_null(row, name));
 }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
@@ -78,7 +79,7 @@ db::Result<Json> actions_with_template_keys(db::Connection& conn, const Json& ac
   if (!actions.is_array()) return Json::array();
   Json out = actions;
   for (Json& action : out) {
-    const auto template_id = whole_number(member_or_null(action, "template_id"));
+    const auto template_id = db::whole_number(member_or_null(action, "template_id"));
     if (!template_id) continue;
     const auto key = CRM_TRY(external_id_of(conn, "templates", *template_id));
     action.erase("template_id");
@@ -138,16 +139,6 @@ std::optional<std::int64_t> parse_whole(std::string_view text) {
   if (negative) return value;
   if (value == kMin) return std::nullopt;
   return -value;
-}
-
-std::optional<std::int64_t> whole_number(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
 }
 
 db::Result<std::string> new_record_key() {

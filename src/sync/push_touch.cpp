@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
@@ -55,8 +56,8 @@ std::optional<std::string> call_outcome(const Json& call_outcome, const Json& ac
 }
 
 std::optional<std::int64_t> call_duration(const Json& call_duration, const Json& activity) {
-  if (auto seconds = whole_number(call_duration)) return seconds;
-  return whole_number(meta_member(activity, "duration_sec"));
+  if (auto seconds = db::whole_number(call_duration)) return seconds;
+  return db::whole_number(meta_member(activity, "duration_sec"));
 }
 
 std::string clock_text(std::int64_t seconds) {

@@ -37,8 +37,6 @@ db::Result<std::optional<std::string>> principal_key(db::Connection& conn, std::
 
 // Whole text as a signed 64-bit number: an optional sign, then digits only.
 std::optional<std::int64_t> parse_whole(std::string_view text);
-// A JSON integer that fits a signed 64-bit number.
-std::optional<std::int64_t> whole_number(const Json& value);
 // A fresh record key: a random UUID (version 4) as 32 lower-case hex digits.
 db::Result<std::string> new_record_key();
 
