@@ -8,6 +8,7 @@
 #include "centre/centre.hpp"
 #include "db/args.hpp"
 #include "db/rows.hpp"
+#include "sync/internal.hpp"
 #include "sync/sending.hpp"
 
 namespace crm_sync {
@@ -116,7 +117,45 @@ db::Result<std::optional<Json>> campaign_data(db::Connection& conn, const Json& 
   return std::optional<Json>(std::move(data));
 }
 
+OutboxEntry entry_of(const OutboxRow& row) { return {row.tbl, row.row_id, row.at}; }
+
+// A deletion carries the key the row had; a row that never reached the centre
+// has nothing to delete there.
+db::Result<void> push_deletion(db::Connection& conn, const OutboxRow& row, std::string_view kind, DeskBatch& batch) {
+  if (!row.ext) {
+    CRM_TRY(drop_outbox_row(conn, row));
+    return {};
+  }
+  batch.push_back(DeskRecord{std::string(kind), *row.ext, Json::object(), true, {entry_of(row)}});
+  return {};
+}
+
+// The row's key, made and kept on its first record. The write goes through a
+// pull transaction so that it is not itself a change to send.
+db::Result<std::string> record_key(db::Connection& conn, std::string_view table, const Json& row, std::int64_t id) {
+  const Json& stored = member_or_null(row, "external_id");
+  if (stored.is_string() && !stored.get_ref<const std::string&>().empty()) return stored.get<std::string>();
+  const std::string key = CRM_TRY(new_record_key());
+  CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
+    CRM_TRY(store_record_key(conn, table, key, id));
+    return {};
+  }));
+  return key;
+}
+
 }  // namespace
+
+db::Result<void> push_desk_record(db::Connection& conn, const OutboxRow& row, DeskBatch& batch) {
+  const DeskTable desk = desk_table_for(row.tbl);
+  if (row.deleted) return push_deletion(conn, row, desk.kind, batch);
+  const auto found = CRM_TRY(read_desk_row(conn, desk.table, row.row_id));
+  if (!found) return push_deletion(conn, row, desk.kind, batch);
+  const std::string key = CRM_TRY(record_key(conn, desk.table, *found, row.row_id));
+  auto data = CRM_TRY(desk_record_data(conn, desk.kind, *found));
+  if (!data) return {};  // waits for what it points to; asked again next run
+  batch.push_back(DeskRecord{std::string(desk.kind), key, std::move(*data), false, {entry_of(row)}});
+  return {};
+}
 
 std::optional<std::int64_t> parse_whole(std::string_view text) {
   bool negative = false;

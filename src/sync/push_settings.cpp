@@ -46,4 +46,18 @@ db::Result<Json> settings_record_data(db::Connection& conn, std::string_view key
   return workspace_data(conn);
 }
 
+db::Result<void> push_settings(db::Connection& conn, std::string_view key, const OutboxRow& row, DeskBatch& batch) {
+  Json data = CRM_TRY(settings_record_data(conn, key));
+  const OutboxEntry entry{row.tbl, row.row_id, row.at};
+  // One record per group and run: the latest data, settling every entry that asked for it.
+  const auto same = [&](const DeskRecord& record) { return record.kind == "setting" && record.key == key; };
+  if (const auto found = std::find_if(batch.begin(), batch.end(), same); found != batch.end()) {
+    found->data = std::move(data);
+    found->outbox_entries.push_back(entry);
+    return {};
+  }
+  batch.push_back(DeskRecord{"setting", std::string(key), std::move(data), false, {entry}});
+  return {};
+}
+
 }  // namespace crm_sync

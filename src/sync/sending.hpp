@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "db/connection.hpp"
+#include "sync/outbox.hpp"
 
 namespace crm_sync {
 
@@ -54,6 +55,31 @@ db::Result<std::optional<Json>> read_desk_row(db::Connection& conn, std::string_
 // (a call not ended yet, a lead without a centre id, a run whose automation has
 // no key). Errors: the failing read's text.
 db::Result<std::optional<Json>> desk_record_data(db::Connection& conn, std::string_view kind, const Json& row);
+
+// How a sender reads the centre's answer to a change: taken (2xx); passing,
+// to be tried again later (no status, 429, 5xx); or refused for good.
+enum class ReplyClass { accepted, passing, refused };
+ReplyClass reply_class(std::uint16_t status);
+
+// The "records" member of a desk records request: {kind, key, data, deleted} each.
+Json desk_records_json(const DeskBatch& records);
+// One POST of the records to the desk service under `person`'s key (none: the
+// key of background work). The reply whatever its status, or the SyncError.
+SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<std::int64_t> person,
+                                                  const DeskBatch& records);
+// Settles the outbox entries of records sent in one request by that request's
+// reply: taken ones leave the outbox (a lead's details also join the lead's
+// server copy), passing ones back off, refused ones go with a sync.failed
+// notice titled by their kind. Takes the database lock; the first failed
+// statement ends it, with the entries before it settled.
+SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply);
+
+// A change made by `author`, who holds no centre key on this desk, goes only
+// under their own key: it waits. Tells everyone once, when the row is held for
+// the first time (no attempts yet), and gives the sentence of the `forbidden`
+// error the row keeps meanwhile. `noun` names the change ("A call"). Caller holds the lock.
+db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
+                                         std::string_view noun);
 
 // ---- Setting records ---------------------------------------------------------------
 
