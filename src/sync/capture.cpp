@@ -29,7 +29,7 @@ struct WholeTable {
   std::string_view watched;  // empty: every column
 };
 constexpr WholeTable kWholeTables[] = {
-    {"leads", kLeadColumns}, {"tasks", kTaskColumns}, {"calls", ""},   {"scripts", ""},
+    {"leads", kLeadColumns}, {"tasks", kTaskColumns}, {"calls", ""},           {"scripts", ""},
     {"templates", ""},       {"automations", ""},     {"automation_runs", ""}, {"campaigns", ""},
     {"stages", ""},          {"sources", ""},         {"courses", ""},
 };
@@ -71,9 +71,8 @@ db::Result<void> top_level_pull(db::Connection& conn, const std::function<db::Re
 
 }  // namespace
 
-void install_trigger(std::string& batch, std::string_view table, std::string_view operation,
-                     std::string_view watched, std::string_view row_id, std::string_view ext, int deleted,
-                     std::string_view extra_condition) {
+void install_trigger(std::string& batch, std::string_view table, std::string_view operation, std::string_view watched,
+                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition) {
   std::string name = "sync_";
   name.append(table).append("_").append(short_name(operation));
   batch.append("DROP TRIGGER IF EXISTS ").append(name).append(";\n");

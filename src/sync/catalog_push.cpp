@@ -288,7 +288,8 @@ RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   if (!work.stage || row.deleted) return remove_stage(app, row);
   const auto highest = highest_known_position(work.list);
   if (!external_id(*work.stage)) return create_stage(app, row, *work.stage, highest ? *highest + kPositionStep : 10);
-  if (positions_differ(known_stage_positions(work.list)) && !SYNC_TRY(reorder_stages(app, row, linked_stages(work.list))))
+  if (positions_differ(known_stage_positions(work.list)) &&
+      !SYNC_TRY(reorder_stages(app, row, linked_stages(work.list))))
     return {};
   return rename_stage(app, row, *work.stage, work.copy);
 }

@@ -77,8 +77,7 @@ std::pair<DeskBatch, DeskBatch> split_admin_records(const DeskBatch& batch) {
 
 SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::int64_t> user, std::string_view method,
                                                std::string_view path, const centre::QueryPairs& query,
-                                               const std::optional<Json>& body,
-                                               const centre::RequestOptions& options) {
+                                               const std::optional<Json>& body, const centre::RequestOptions& options) {
   auto reply = centre::request_as(app, user, method, path, query, body, options);
   if (!reply) return SyncError::offline();
   if (reply->status == 401) return db::app_error(db::ErrorCode::unauthorized, std::string(kEndedSession));

@@ -228,9 +228,9 @@ SyncResult<void> seed_library(db::App& app, std::int64_t person);
 }  // namespace crm_sync
 
 // Evaluates a SyncResult; returns its error from the enclosing function, or yields its value.
-#define SYNC_TRY(expr)                                  \
-  __extension__({                                       \
-    auto _sync_r = (expr);                              \
+#define SYNC_TRY(expr)                                    \
+  __extension__({                                         \
+    auto _sync_r = (expr);                                \
     if (!_sync_r.ok()) return std::move(_sync_r).error(); \
-    std::move(_sync_r).value();                         \
+    std::move(_sync_r).value();                           \
   })

@@ -79,8 +79,7 @@ RowOutcome handle_row(db::App& app, const OutboxRow& row, DeskBatch& batch) {
     case Sender::desk_record:
       return under_lock(app, [&](db::Connection& conn) { return push_desk_record(conn, row, batch); });
     case Sender::settings:
-      return under_lock(app,
-                        [&](db::Connection& conn) { return push_settings(conn, entry.settings_key, row, batch); });
+      return under_lock(app, [&](db::Connection& conn) { return push_settings(conn, entry.settings_key, row, batch); });
     case Sender::stage:
       return push_stage(app, row, batch);
     case Sender::source:
@@ -111,8 +110,8 @@ db::Result<void> hold_for_admin(db::Connection& conn, const DeskBatch& records) 
     for (const OutboxEntry& entry : record.outbox_entries) {
       const Json attempts = CRM_TRY(db::query_json(conn, kAttempts, {entry.tbl, entry.row_id, entry.at}));
       if (attempts.empty()) continue;
-      const OutboxRow row{entry.tbl, entry.row_id, std::nullopt, false, entry.at,
-                          db::whole_number(attempts[0].value("attempts", Json())).value_or(0)};
+      const OutboxRow row{entry.tbl, entry.row_id, std::nullopt,
+                          false,     entry.at,     db::whole_number(attempts[0].value("attempts", Json())).value_or(0)};
       if (row.attempts == 0) {
         const std::string body = "The " + record.kind + " \"" + record.key +
                                  "\" goes to the centre when an administrator of the centre signs in on this desk.";

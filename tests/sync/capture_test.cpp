@@ -22,8 +22,9 @@ class Capture : public ::testing::Test {
   }
   void run(std::string_view sql) { test::must(db::execute_sql(*conn, sql)); }
   Json outbox() {
-    return test::must(db::query_json(*conn, "SELECT tbl, row_id, ext, deleted, attempts, next_try_at FROM sync_outbox "
-                                            "ORDER BY tbl, row_id"));
+    return test::must(db::query_json(*conn,
+                                     "SELECT tbl, row_id, ext, deleted, attempts, next_try_at FROM sync_outbox "
+                                     "ORDER BY tbl, row_id"));
   }
   std::unique_ptr<db::Connection> conn = test::fresh_workspace();
 };
@@ -92,9 +93,17 @@ TEST_F(Capture, EachWriteLeavesTheRowsItShould) {
   run("DELETE FROM sync_outbox");
   run("DELETE FROM leads WHERE id = 1");
   run("DELETE FROM stages WHERE id = 1");
-  EXPECT_EQ(outbox(), (Json{{{"tbl", "leads"}, {"row_id", 1}, {"ext", nullptr}, {"deleted", 1}, {"attempts", 0},
+  EXPECT_EQ(outbox(), (Json{{{"tbl", "leads"},
+                             {"row_id", 1},
+                             {"ext", nullptr},
+                             {"deleted", 1},
+                             {"attempts", 0},
                              {"next_try_at", nullptr}},
-                            {{"tbl", "stages"}, {"row_id", 1}, {"ext", "42"}, {"deleted", 1}, {"attempts", 0},
+                            {{"tbl", "stages"},
+                             {"row_id", 1},
+                             {"ext", "42"},
+                             {"deleted", 1},
+                             {"attempts", 0},
                              {"next_try_at", nullptr}}}));
 }
 

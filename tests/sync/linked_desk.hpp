@@ -39,9 +39,7 @@ struct LinkedDesk : ::testing::Test {
 
   db::Connection& conn() { return **app->db.lock(); }
   db::Json query(std::string_view sql, db::Params params = {}) { return must(db::query_json(conn(), sql, params)); }
-  std::int64_t count(std::string_view sql, db::Params params = {}) {
-    return must(db::query_i64(conn(), sql, params));
-  }
+  std::int64_t count(std::string_view sql, db::Params params = {}) { return must(db::query_i64(conn(), sql, params)); }
   void run(std::string_view sql, db::Params params = {}) { must(db::execute_sql(conn(), sql, params)); }
   void add_user(std::int64_t id, const char* username, const char* role, std::optional<std::string> external_id) {
     must(db::execute_sql(conn(), kAdmin, {id, username, role, external_id}));

@@ -28,7 +28,9 @@ TEST(RefusalText, NamesTheFirstFieldErrorInNameOrderOnly) {
   };
   const Case cases[] = {
       {"no errors", 422, nullptr, "Bad phone."},
-      {"email sorts before phone", 422, {{"phone", {"Too short."}}, {"email", {"Not an address."}}},
+      {"email sorts before phone",
+       422,
+       {{"phone", {"Too short."}}, {"email", {"Not an address."}}},
        "Bad phone. (email: Not an address.)"},
       {"a plain text member", 409, {{"slug", "Taken."}}, "Bad phone. (slug: Taken.)"},
       {"first member an empty list", 422, {{"a", Json::array()}, {"b", {"Later text."}}}, "Bad phone."},
@@ -91,7 +93,7 @@ class OutboxBookkeeping : public test::LinkedDesk {
 
 TEST_F(OutboxBookkeeping, RetriesWaitLongerEachTimeUpToSixteenMinutes) {
   db::fix_clock(1'800'000'000);
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 15}, {1, 30}, {2, 60},  {3, 120},
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 15},  {1, 30},  {2, 60},  {3, 120},
                                                          {5, 480}, {6, 960}, {40, 960}};
   for (const auto& [attempts, delay] : cases) {
     SCOPED_TRACE(attempts);
