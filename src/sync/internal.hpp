@@ -46,6 +46,11 @@ std::mutex& cycle_lock();
 // status tells the interface either way. Call with no lock held.
 db::Result<void> run_sync_cycle(db::App& app);
 
+// One tick of the sync thread: in centre mode, the sign-out of dropped
+// sessions, then with a key held the messages pass and, when asked for or at
+// least 10 s after the last one ended, a cycle; without a key, the status
+// asks for a sign-in. Call with no lock held.
+void sync_tick(db::App& app);
 // Signs out on this desk the people whose centre key the centre refused:
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);

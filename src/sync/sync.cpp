@@ -52,7 +52,9 @@ void ask_for_a_sign_in() {
   status->message = std::string(kSignInSentence);
 }
 
-void tick(db::App& app) {
+}  // namespace
+
+void sync_tick(db::App& app) {
   if (centre::workspace_mode(app) != "centre") return;
   end_dropped_sessions(app);
   if (!centre::has_any_key(app)) return ask_for_a_sign_in();
@@ -63,11 +65,13 @@ void tick(db::App& app) {
     std::cerr << "[crm] sync: \"" << cycle.error().text() << "\"" << std::endl;
 }
 
+namespace {
+
 // Wakes once a second; cycles are at least 10 s apart unless asked for.
 void run_sync_worker(const std::shared_ptr<db::App>& app) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    tick(*app);
+    sync_tick(*app);
   }
 }
 
