@@ -8,6 +8,7 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 #include "sync/internal.hpp"
 #include "sync/sending.hpp"
 
@@ -170,17 +171,36 @@ SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<st
   return centre_request(app, person, "POST", "/desk/records/", {}, Json{{"records", desk_records_json(records)}});
 }
 
-SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
+// A stage or source change has its own request to the centre's CRM, which
+// settles its row; the group's setting record only rides along. Were the record
+// to settle that row too, a rename the centre has not taken yet would be
+// dropped as soon as the colours went through.
+bool settled_by_own_push(const DeskRecord& record, const OutboxEntry& entry) {
+  return record.kind == "setting" && (entry.tbl == "stages" || entry.tbl == "sources");
+}
+
+db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, const centre::CentreReply& reply) {
   const ReplyClass answer = reply_class(reply.status);
   for (const DeskRecord& record : records)
     for (const OutboxEntry& entry : record.outbox_entries) {
-      if (answer == ReplyClass::accepted) CRM_TRY(settle_accepted(**conn, record, entry));
-      if (answer == ReplyClass::passing) CRM_TRY(settle_passing(**conn, entry, reply));
-      if (answer == ReplyClass::refused) CRM_TRY(settle_refused(**conn, record, entry, reply));
+      if (settled_by_own_push(record, entry)) continue;
+      if (answer == ReplyClass::accepted) CRM_TRY(settle_accepted(conn, record, entry));
+      if (answer == ReplyClass::passing) CRM_TRY(settle_passing(conn, entry, reply));
+      if (answer == ReplyClass::refused) CRM_TRY(settle_refused(conn, record, entry, reply));
     }
   return {};
+}
+
+SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  // One commit for the whole request instead of one per entry keeps the lock
+  // short. Entries settled before a failed statement keep their result: what
+  // was done is committed all the same.
+  auto transaction = CRM_TRY(db::Transaction::begin(**conn));
+  const db::Result<void> settled = settle_entries(**conn, records, reply);
+  CRM_TRY(transaction.commit());
+  return settled.ok() ? SyncResult<void>() : SyncResult<void>(settled.error());
 }
 
 db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,

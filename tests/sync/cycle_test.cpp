@@ -4,6 +4,7 @@
 
 #include "db/settings.hpp"
 #include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_desk.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
 
@@ -34,6 +35,7 @@ class Cycle : public test::LinkedDesk {
   std::size_t session_checks() { return centre.requests_to("GET", "/desk/session/").size(); }
 
   std::shared_ptr<fake_centre::CatalogState> catalog = fake_centre::add_catalog_endpoints(centre);
+  std::shared_ptr<fake_centre::DeskState> desk = fake_centre::add_desk_endpoints(centre);
 };
 
 TEST_F(Cycle, ASuccessfulCycleStoresTheFeaturesAndEndsIdle) {
@@ -67,10 +69,17 @@ TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
   };
   const Case cases[] = {
       {"2xx without features", Reply::data(Json::object()), nullptr, true, true, std::nullopt},
-      {"no desk service", Reply::refusal(404, "not_found"),
-       {{"ai", false}, {"email", false}, {"push", false}, {"recordings", false}, {"sms", false},
+      {"no desk service",
+       Reply::refusal(404, "not_found"),
+       {{"ai", false},
+        {"email", false},
+        {"push", false},
+        {"recordings", false},
+        {"sms", false},
         {"transcription", false}},
-       false, false, kNoDesk},
+       false,
+       false,
+       kNoDesk},
       {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt, std::nullopt},
       {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt, std::nullopt},
   };

@@ -56,4 +56,16 @@ TEST_F(PushSettings, GroupsGoUnderTheAdministratorsKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
 }
 
+TEST_F(PushSettings, TheRecordLeavesStageAndSourceRowsToTheirOwnPush) {
+  run("DELETE FROM sync_outbox");
+  run("INSERT INTO sync_outbox (tbl, row_id, at) VALUES ('stages', 1, 'V1'), ('courses', 2, 'V1')");
+  const crm_sync::DeskBatch records{{"setting", "stages", Json::object(), false, {{"stages", 1, "V1"}}},
+                                    {"setting", "courses", Json::array(), false, {{"courses", 2, "V1"}}}};
+  centre::CentreReply taken;
+  taken.status = 200;
+  ASSERT_TRUE(crm_sync::settle_desk_records(*app, records, taken).ok());
+  // The stage's rename may still wait at the centre's CRM: its row is not the record's to settle.
+  EXPECT_EQ(query("SELECT tbl FROM sync_outbox"), Json::parse(R"([{"tbl":"stages"}])"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "db/clock.hpp"
 #include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_desk.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
 
@@ -45,7 +46,16 @@ class Push : public test::LinkedDesk {
     return query("SELECT kind, title, body, lead_id, user_id FROM events ORDER BY seq DESC LIMIT 1")[0];
   }
 
+  // The requests to the centre's CRM; the setting records that go with them are another test's matter.
+  std::vector<fake_centre::Request> crm_requests() {
+    std::vector<fake_centre::Request> out;
+    for (auto& request : centre.requests())
+      if (request.path.starts_with("/crm/")) out.push_back(std::move(request));
+    return out;
+  }
+
   std::shared_ptr<fake_centre::CatalogState> catalog = fake_centre::add_catalog_endpoints(centre);
+  std::shared_ptr<fake_centre::DeskState> desk = fake_centre::add_desk_endpoints(centre);
 };
 
 TEST_F(Push, ANewStageGoesAfterTheHighestKnownPositionAndTakesTheCentresId) {
@@ -58,8 +68,9 @@ TEST_F(Push, ANewStageGoesAfterTheHighestKnownPositionAndTakesTheCentresId) {
   centre.script("POST", "/crm/stages/", Reply::data({{"id", 7}, {"position", 40}}));
   // The copies hold 10, 30 and a text: the new stage goes after 30.
   ASSERT_TRUE(push().ok());
-  EXPECT_EQ(bodies("POST", "/crm/stages/"),
-            (std::vector<std::string>{R"({"category":"open","name":"Первый звонок","position":40,"slug":"first_call"})"}));
+  EXPECT_EQ(
+      bodies("POST", "/crm/stages/"),
+      (std::vector<std::string>{R"({"category":"open","name":"Первый звонок","position":40,"slug":"first_call"})"}));
   EXPECT_EQ(query("SELECT external_id FROM stages WHERE id = 4")[0]["external_id"], "7");
   EXPECT_EQ(copy_of("stages", 4).dump(), R"({"active":true,"kind":"open","name":"Первый звонок","position":40})");
   EXPECT_EQ(outbox(), Json::array());
@@ -83,7 +94,7 @@ TEST_F(Push, StagesOutOfOrderAreMovedAsideThenIntoPlaceOnce) {
   run("UPDATE stages SET name = 'Called back' WHERE id = 2");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
   EXPECT_EQ(sent, (std::vector<std::string>{
                       R"(PATCH /crm/stages/21/ {"position":1010})", R"(PATCH /crm/stages/22/ {"position":1020})",
                       R"(PATCH /crm/stages/23/ {"position":1030})", R"(PATCH /crm/stages/21/ {"position":10})",
@@ -96,7 +107,7 @@ TEST_F(Push, StagesOutOfOrderAreMovedAsideThenIntoPlaceOnce) {
   centre.clear_requests();
   run("UPDATE stages SET color = 'red' WHERE id = 1");
   ASSERT_TRUE(push().ok());
-  EXPECT_TRUE(centre.requests().empty());  // in order and named as the centre knows it
+  EXPECT_TRUE(crm_requests().empty());  // in order and named as the centre knows it
   EXPECT_EQ(outbox(), Json::array());
 }
 
@@ -107,7 +118,7 @@ TEST_F(Push, AReorderTheCentreCouldNotTakeIsTriedAgainNotSavedAsSent) {
   run("UPDATE stages SET name = 'Called back' WHERE id = 2");
   centre.script("PATCH", "/crm/stages/22/", Reply::refusal(503, "", ""));
   ASSERT_TRUE(push().ok());
-  EXPECT_EQ(centre.requests().size(), 4u);  // both passes, no rename
+  EXPECT_EQ(crm_requests().size(), 4u);  // both passes, no rename
   EXPECT_EQ(copy_of("stages", 1)["position"], 20);
   const Json rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
@@ -124,7 +135,8 @@ TEST_F(Push, RefusedStageChangesAreGivenUpWithANoticeAndPassingOnesWait) {
   };
   const Case cases[] = {
       {"refused with field errors",
-       Reply{422, R"({"code":"invalid","message":"Check the name.","errors":{"slug":["Taken."],"name":["Too long."]}})"},
+       Reply{422,
+             R"({"code":"invalid","message":"Check the name.","errors":{"slug":["Taken."],"name":["Too long."]}})"},
        false, "Check the name. (name: Too long.)"},
       {"conflict", Reply{409, R"({"code":"conflict"})"}, false, "The centre did not accept that."},
       {"busy", Reply{429, "{}"}, true, nullptr},
@@ -161,7 +173,7 @@ TEST_F(Push, RemovedStagesAreSwitchedOffOnlyWhenTheCentreHasThem) {
   run("DELETE FROM stages WHERE id = 2");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
   EXPECT_EQ(sent, (std::vector<std::string>{R"(PATCH /crm/stages/42/ {"is_active":false})"}));
   EXPECT_EQ(outbox(), Json::array());
 }
@@ -178,13 +190,13 @@ TEST_F(Push, SourcesAreCreatedRenamedAndRetired) {
   run("INSERT INTO sources (id, key, name) VALUES (10, 'walk_in', 'Walk in')");
   run("UPDATE sources SET name = 'Insta' WHERE id = 1");
   run("UPDATE sources SET active = 0 WHERE id = 2");
-  run("UPDATE sources SET active = 0 WHERE id = 3");   // already retired at the centre
+  run("UPDATE sources SET active = 0 WHERE id = 3");        // already retired at the centre
   run("UPDATE sources SET monthly_cost = 9 WHERE id = 4");  // nothing the centre's object holds
   // Changes within one millisecond share their time: make the order plain.
   run("UPDATE sync_outbox SET at = printf('2026-01-01T00:00:%02d.000', CASE row_id WHEN 10 THEN 0 ELSE row_id END)");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
   // Oldest change first.
   EXPECT_EQ(sent, (std::vector<std::string>{R"(POST /crm/sources/ {"name":"Walk in","slug":"walk-in"})",
                                             R"(PATCH /crm/sources/5/ {"name":"Insta"})",
@@ -217,7 +229,7 @@ TEST_F(Push, DueRowsComeInTableOrderThreeHundredARun) {
   ASSERT_TRUE(push().ok());
   // The source, the task due this second, the message (oldest of the last
   // place) and 297 widget rows make the 300; the newest three widgets wait.
-  EXPECT_EQ(centre.requests().at(0).path, "/crm/sources/");
+  EXPECT_EQ(crm_requests().at(0).path, "/crm/sources/");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets' AND row_id >= 297"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl IN ('tasks', 'messages')"), 3);  // stand-ins keep theirs
