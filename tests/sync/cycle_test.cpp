@@ -67,10 +67,17 @@ TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
   };
   const Case cases[] = {
       {"2xx without features", Reply::data(Json::object()), nullptr, true, true, std::nullopt},
-      {"no desk service", Reply::refusal(404, "not_found"),
-       {{"ai", false}, {"email", false}, {"push", false}, {"recordings", false}, {"sms", false},
+      {"no desk service",
+       Reply::refusal(404, "not_found"),
+       {{"ai", false},
+        {"email", false},
+        {"push", false},
+        {"recordings", false},
+        {"sms", false},
         {"transcription", false}},
-       false, false, kNoDesk},
+       false,
+       false,
+       kNoDesk},
       {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt, std::nullopt},
       {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt, std::nullopt},
   };

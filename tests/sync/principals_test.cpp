@@ -33,8 +33,8 @@ class Principals : public ::testing::Test {
 
 TEST_F(Principals, NewPeopleBecomeActiveUsersWithTheirRoleFromTheTitle) {
   run("INSERT INTO users (username, password_hash, full_name, created_at) VALUES ('staff-12', '', 'X', 'x')");
-  apply({item("staff", 12, "Ann Lee", "  Bosh Direktor  "), item("staff", 13, 5, "Admissions"),
-         item("staff", 14, "Bo"), item("", 15, "Nameless kind")});
+  apply({item("staff", 12, "Ann Lee", "  Bosh Direktor  "), item("staff", 13, 5, "Admissions"), item("staff", 14, "Bo"),
+         item("", 15, "Nameless kind")});
   EXPECT_EQ(user("staff:12"), (Json{{"username", "staff-12-2"},
                                     {"full_name", "Ann Lee"},
                                     {"role", "admin"},
@@ -50,8 +50,8 @@ TEST_F(Principals, NewPeopleBecomeActiveUsersWithTheirRoleFromTheTitle) {
 
 TEST_F(Principals, TitlesNamingLeadershipInAnyLanguageMakeAdmins) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Director of studies", "admin"}, {"CEO", "admin"},       {"Co-owner", "admin"},
-      {"Директор филиала", "admin"},    {"Filial rahbari", "admin"}, {"Teacher", "agent"},
+      {"Director of studies", "admin"}, {"CEO", "admin"},     {"Co-owner", "admin"}, {"Директор филиала", "admin"},
+      {"Filial rahbari", "admin"},      {"Teacher", "agent"},
   };
   std::int64_t id = 100;
   for (const auto& [title, role] : cases) {

@@ -58,8 +58,9 @@ TEST_F(Push, ANewStageGoesAfterTheHighestKnownPositionAndTakesTheCentresId) {
   centre.script("POST", "/crm/stages/", Reply::data({{"id", 7}, {"position", 40}}));
   // The copies hold 10, 30 and a text: the new stage goes after 30.
   ASSERT_TRUE(push().ok());
-  EXPECT_EQ(bodies("POST", "/crm/stages/"),
-            (std::vector<std::string>{R"({"category":"open","name":"Первый звонок","position":40,"slug":"first_call"})"}));
+  EXPECT_EQ(
+      bodies("POST", "/crm/stages/"),
+      (std::vector<std::string>{R"({"category":"open","name":"Первый звонок","position":40,"slug":"first_call"})"}));
   EXPECT_EQ(query("SELECT external_id FROM stages WHERE id = 4")[0]["external_id"], "7");
   EXPECT_EQ(copy_of("stages", 4).dump(), R"({"active":true,"kind":"open","name":"Первый звонок","position":40})");
   EXPECT_EQ(outbox(), Json::array());
@@ -83,7 +84,8 @@ TEST_F(Push, StagesOutOfOrderAreMovedAsideThenIntoPlaceOnce) {
   run("UPDATE stages SET name = 'Called back' WHERE id = 2");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : centre.requests())
+    sent.push_back(request.method + " " + request.path + " " + request.body);
   EXPECT_EQ(sent, (std::vector<std::string>{
                       R"(PATCH /crm/stages/21/ {"position":1010})", R"(PATCH /crm/stages/22/ {"position":1020})",
                       R"(PATCH /crm/stages/23/ {"position":1030})", R"(PATCH /crm/stages/21/ {"position":10})",
@@ -124,7 +126,8 @@ TEST_F(Push, RefusedStageChangesAreGivenUpWithANoticeAndPassingOnesWait) {
   };
   const Case cases[] = {
       {"refused with field errors",
-       Reply{422, R"({"code":"invalid","message":"Check the name.","errors":{"slug":["Taken."],"name":["Too long."]}})"},
+       Reply{422,
+             R"({"code":"invalid","message":"Check the name.","errors":{"slug":["Taken."],"name":["Too long."]}})"},
        false, "Check the name. (name: Too long.)"},
       {"conflict", Reply{409, R"({"code":"conflict"})"}, false, "The centre did not accept that."},
       {"busy", Reply{429, "{}"}, true, nullptr},
@@ -161,7 +164,8 @@ TEST_F(Push, RemovedStagesAreSwitchedOffOnlyWhenTheCentreHasThem) {
   run("DELETE FROM stages WHERE id = 2");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : centre.requests())
+    sent.push_back(request.method + " " + request.path + " " + request.body);
   EXPECT_EQ(sent, (std::vector<std::string>{R"(PATCH /crm/stages/42/ {"is_active":false})"}));
   EXPECT_EQ(outbox(), Json::array());
 }
@@ -178,13 +182,14 @@ TEST_F(Push, SourcesAreCreatedRenamedAndRetired) {
   run("INSERT INTO sources (id, key, name) VALUES (10, 'walk_in', 'Walk in')");
   run("UPDATE sources SET name = 'Insta' WHERE id = 1");
   run("UPDATE sources SET active = 0 WHERE id = 2");
-  run("UPDATE sources SET active = 0 WHERE id = 3");   // already retired at the centre
+  run("UPDATE sources SET active = 0 WHERE id = 3");        // already retired at the centre
   run("UPDATE sources SET monthly_cost = 9 WHERE id = 4");  // nothing the centre's object holds
   // Changes within one millisecond share their time: make the order plain.
   run("UPDATE sync_outbox SET at = printf('2026-01-01T00:00:%02d.000', CASE row_id WHEN 10 THEN 0 ELSE row_id END)");
   ASSERT_TRUE(push().ok());
   std::vector<std::string> sent;
-  for (const auto& request : centre.requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  for (const auto& request : centre.requests())
+    sent.push_back(request.method + " " + request.path + " " + request.body);
   // Oldest change first.
   EXPECT_EQ(sent, (std::vector<std::string>{R"(POST /crm/sources/ {"name":"Walk in","slug":"walk-in"})",
                                             R"(PATCH /crm/sources/5/ {"name":"Insta"})",
