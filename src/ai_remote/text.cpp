@@ -25,11 +25,7 @@ void drop_trailing(std::string& text, std::string_view suffix) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < n && at < text.size(); ++count) at += db::next_code_point(text, at).length;
-  return std::string(text.substr(0, at));
-}
+std::string truncate_chars(std::string_view text, std::size_t n) { return db::truncate_chars(text, n); }
 
 std::optional<Json> strip_json_fence(std::string_view text) {
   const std::string trimmed = db::trim(text);

@@ -86,6 +86,12 @@ std::string format_som(std::int64_t amount) {
   return (amount < 0 ? "-" : "") + grouped + " so'm";
 }
 
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < text.size(); ++count) at += next_code_point(text, at).length;
+  return std::string(text.substr(0, at));
+}
+
 std::string first_word(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {

@@ -36,6 +36,9 @@ std::string upper_case(std::string_view text);
 std::string trim(std::string_view text);
 // "1 234 567 so'm".
 std::string format_som(std::int64_t amount);
+// The first `n` characters (Unicode scalar values, never a split character) of
+// `text`; the whole text when it has `n` characters or fewer.
+std::string truncate_chars(std::string_view text, std::size_t n);
 // The first word of a text, or the empty text.
 std::string first_word(std::string_view text);
 // The Unicode Alphabetic property.

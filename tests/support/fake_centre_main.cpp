@@ -11,6 +11,8 @@
 
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_ai.hpp"
+#include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_desk.hpp"
 
 namespace {
 
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
   fake_centre::FakeCentre centre(port_argument(argc, argv));
   fake_centre::add_auth_endpoints(centre, {}, people());
   fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
+  fake_centre::add_catalog_endpoints(centre);
+  fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));

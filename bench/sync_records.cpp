@@ -1,0 +1,169 @@
+// Times the push of a linked desk's own records inside the engine: 10,000 new
+// message templates (one outbox row each) pushed run after run to a fake centre
+// on loopback, 300 rows a run and 100 records a request, as the sync thread
+// does. Prints the rows per second and how long another thread waited for the
+// database lock meanwhile (a probe takes it every millisecond), beside the
+// same probe with nothing being pushed.
+//
+//   cmake --build build --target sync_records_bench
+//   build/sync_records_bench [--records 10000]
+//
+// The workspace is a new file in a temporary folder, with the engine's schema
+// and triggers; the fake centre takes every record.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "centre/centre.hpp"
+#include "db/connection.hpp"
+#include "db/schema.hpp"
+#include "db/session.hpp"
+#include "db/settings.hpp"
+#include "support/fake_centre.hpp"
+#include "support/fake_centre_desk.hpp"
+#include "sync/outbox.hpp"
+#include "sync/sync.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void must(const db::Result<void>& result) {
+  if (!result.ok()) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+template <class T>
+T must(db::Result<T> result) {
+  if (!result.ok()) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(result).value();
+}
+
+int records_argument(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--records") return std::atoi(argv[i + 1]);
+  return 10000;
+}
+
+// Takes the database lock every millisecond until told to stop; the waits.
+class LockProbe {
+ public:
+  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
+  std::vector<double> stop() {
+    m_stop = true;
+    m_thread.join();
+    return m_waits;
+  }
+
+ private:
+  void probe(db::App& app) {
+    while (!m_stop) {
+      const auto asked = Clock::now();
+      { auto conn = app.db.lock(); }
+      m_waits.push_back(ms_since(asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<bool> m_stop{false};
+  std::vector<double> m_waits;
+  std::thread m_thread;
+};
+
+void print_waits(const char* what, std::vector<double> waits) {
+  std::sort(waits.begin(), waits.end());
+  const auto at = [&](std::size_t permille) {
+    return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];
+  };
+  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over 100 ms: %zu (%zu probes)\n", what, at(500),
+              at(990), waits.back(),
+              static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](double w) { return w > 100; })),
+              waits.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int records = records_argument(argc, argv);
+  fake_centre::FakeCentre centre;
+  auto auth = fake_centre::add_auth_endpoints(centre, {}, {fake_centre::Account{.username = "admin"}});
+  auth->live_keys["key-1"] = "admin";
+  auto desk = fake_centre::add_desk_endpoints(centre);
+
+  const auto folder = std::filesystem::temp_directory_path() / ("crm-sync-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  auto conn = must(db::open_connection((folder / "crm.db").string()));
+  must(db::execute_batch(*conn, db::workspace_schema()));
+  must(db::migrate_schema(*conn, &crm_sync::install));
+  db::App app(folder.string(), std::move(conn));
+  {
+    auto held = app.db.lock();
+    must(db::execute_sql(**held,
+                         "INSERT INTO users (id, username, password_hash, full_name, role, created_at) "
+                         "VALUES (1, 'admin', '', 'Admin', 'admin', 'x')"));
+    must(db::save_setting(**held, "workspace_mode", "centre"));
+    must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
+    must(db::execute_batch(**held, "BEGIN"));
+    for (int i = 0; i < records; ++i)
+      must(db::execute_sql(**held,
+                           "INSERT INTO templates (name, channel, category, body, updated_at) VALUES (?1, 'sms', "
+                           "'follow_up', 'Assalomu alaykum, {name}! Trial lesson on Saturday at 10:00.', 'T')",
+                           {"Template " + std::to_string(i)}));
+    must(db::execute_batch(**held, "COMMIT"));
+  }
+  centre::set_mode(app, "centre");
+  db::CentreConnection link;
+  link.origin = centre.base_url();
+  link.host = "127.0.0.1";
+  link.base = centre.base_url() + "/api/v1";
+  centre::set_connection(app, link);
+  centre::remember_key(app, 1, "key-1", centre::Role::admin);
+  db::set_last_user_id(1);
+
+  LockProbe idle(app);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  print_waits("lock waits, nothing pushed", idle.stop());
+
+  LockProbe busy(app);
+  const auto started = Clock::now();
+  int runs = 0;
+  std::vector<double> run_ms;
+  for (;;) {
+    std::int64_t left = 0;
+    {
+      auto held = app.db.lock();
+      left = must(db::query_i64(**held, "SELECT COUNT(*) FROM sync_outbox"));
+    }
+    if (left == 0) break;
+    const auto run_started = Clock::now();
+    const auto pushed = crm_sync::push_outbox(app);
+    run_ms.push_back(ms_since(run_started));
+    if (!pushed.ok()) {
+      std::fprintf(stderr, "push failed: %s\n", pushed.error().printed().c_str());
+      return 1;
+    }
+    ++runs;
+  }
+  const double elapsed = ms_since(started);
+  print_waits("lock waits while pushing", busy.stop());
+  std::sort(run_ms.begin(), run_ms.end());
+  std::printf(
+      "%d records in %.0f ms: %.0f rows/s; %d runs (median %.1f ms, longest %.1f ms), %zu requests, %zu stored\n",
+      records, elapsed, records / (elapsed / 1000), runs, run_ms[run_ms.size() / 2], run_ms.back(),
+      centre.requests_to("POST", "/desk/records/").size(), desk->stored().size());
+  std::filesystem::remove_all(folder);
+  return 0;
+}

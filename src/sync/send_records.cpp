@@ -1,0 +1,233 @@
+// Sending a push run's desk records to the centre's desk service, 100 a
+// request, and settling their outbox entries by the centre's answer: a group
+// the centre refuses whole goes again record by record, so that one bad record
+// does not sink the rest.
+#include <algorithm>
+#include <map>
+
+#include "db/args.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
+#include "db/transaction.hpp"
+#include "sync/internal.hpp"
+#include "sync/sending.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::size_t kRecordsPerRequest = 100;
+constexpr std::string_view kAttempts =
+    "SELECT COALESCE(MAX(attempts), 0) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
+constexpr std::string_view kCallAuthor = "SELECT user_id FROM calls WHERE id = ?1";
+constexpr std::string_view kPersonName = "SELECT full_name, username FROM users WHERE id = ?1";
+
+enum class Sent { go_on, stop };
+
+std::string_view refused_noun(std::string_view kind) {
+  if (kind == "call") return "A call";
+  if (kind == "script") return "A call script";
+  if (kind == "template") return "A message template";
+  if (kind == "campaign") return "A campaign";
+  if (kind == "automation") return "An automation";
+  if (kind == "automation_run") return "An automation's run";
+  if (kind == "lead_extra") return "A lead's details";
+  return "A setting";
+}
+
+OutboxRow row_of(const OutboxEntry& entry, std::int64_t attempts = 0) {
+  return OutboxRow{entry.tbl, entry.row_id, std::nullopt, false, entry.at, attempts};
+}
+
+db::Result<void> settle_accepted(db::Connection& conn, const DeskRecord& record, const OutboxEntry& entry) {
+  if (record.kind == "lead_extra") {
+    Json copy = CRM_TRY(load_server_copy(conn, "leads", entry.row_id));
+    copy["extra"] = record.data;
+    CRM_TRY(save_server_copy(conn, "leads", entry.row_id, copy));
+  }
+  CRM_TRY(drop_outbox_row(conn, row_of(entry)));
+  return {};
+}
+
+db::Result<void> settle_passing(db::Connection& conn, const OutboxEntry& entry, const centre::CentreReply& reply) {
+  const std::int64_t attempts = CRM_TRY(db::query_i64(conn, kAttempts, {entry.tbl, entry.row_id}));
+  CRM_TRY(schedule_outbox_retry(conn, row_of(entry, attempts), refusal_text(reply)));
+  return {};
+}
+
+db::Result<void> settle_refused(db::Connection& conn, const DeskRecord& record, const OutboxEntry& entry,
+                                const centre::CentreReply& reply) {
+  const std::string title = std::string(refused_noun(record.kind)) + " was not saved at the centre";
+  const std::optional<std::int64_t> lead = entry.tbl == "leads" ? std::optional(entry.row_id) : std::nullopt;
+  return fail_outbox_row(conn, row_of(entry), title, refusal_text(reply), lead);
+}
+
+// The centre answered 404 to the desk records: whether it has the desk service
+// at all. Without one the records wait untouched until a session check finds it.
+SyncResult<Sent> probe_desk_service(db::App& app) {
+  const centre::CentreReply probe = SYNC_TRY(centre_get(app, "/desk/session/"));
+  if (probe.status == 404) {
+    auto status = sync_status().lock();  // a poisoned mark does not stop this one flag
+    status->desk = false;
+    return Sent::stop;
+  }
+  return reply_class(probe.status) == ReplyClass::accepted ? Sent::go_on : Sent::stop;
+}
+
+SyncResult<void> send_one_by_one(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
+  for (const DeskRecord& record : group) {
+    const DeskBatch single{record};
+    const centre::CentreReply reply = SYNC_TRY(post_desk_records(app, person, single));
+    SYNC_TRY(settle_desk_records(app, single, reply));
+  }
+  return {};
+}
+
+SyncResult<Sent> send_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
+  const centre::CentreReply reply = SYNC_TRY(post_desk_records(app, person, group));
+  if (reply.status == 404 && SYNC_TRY(probe_desk_service(app)) == Sent::stop) return Sent::stop;
+  const ReplyClass answer = reply_class(reply.status);
+  if (answer == ReplyClass::refused && group.size() > 1) {
+    SYNC_TRY(send_one_by_one(app, person, group));
+  } else {
+    SYNC_TRY(settle_desk_records(app, group, reply));
+  }
+  return Sent::go_on;
+}
+
+SyncResult<Sent> send_in_groups(db::App& app, std::optional<std::int64_t> person, const DeskBatch& records) {
+  for (std::size_t start = 0; start < records.size(); start += kRecordsPerRequest) {
+    const std::size_t end = std::min(records.size(), start + kRecordsPerRequest);
+    const DeskBatch group(records.begin() + static_cast<std::ptrdiff_t>(start),
+                          records.begin() + static_cast<std::ptrdiff_t>(end));
+    if (SYNC_TRY(send_group(app, person, group)) == Sent::stop) return Sent::stop;
+  }
+  return Sent::go_on;
+}
+
+// A call is its caller's own work, so it goes under the caller's key and no
+// one else's; the other records of the run are the desk's background work.
+struct AuthorGroup {
+  std::optional<std::int64_t> author;
+  DeskBatch records;
+};
+
+db::Result<std::optional<std::int64_t>> author_of(db::Connection& conn, const DeskRecord& record) {
+  if (record.kind != "call" || record.outbox_entries.empty()) return std::optional<std::int64_t>();
+  const Json user = CRM_TRY(db::query_value(conn, kCallAuthor, {record.outbox_entries.front().row_id}));
+  return db::whole_number(user);
+}
+
+db::Result<std::vector<AuthorGroup>> group_by_author(db::App& app, const DeskBatch& records) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  std::vector<AuthorGroup> groups;
+  for (const DeskRecord& record : records) {
+    const auto author = CRM_TRY(author_of(**conn, record));
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const AuthorGroup& g) { return g.author == author; });
+    if (group == groups.end()) group = groups.insert(groups.end(), AuthorGroup{author, {}});
+    group->records.push_back(record);
+  }
+  return groups;
+}
+
+db::Result<void> hold_records_for_author(db::App& app, const AuthorGroup& group) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  for (const DeskRecord& record : group.records)
+    for (const OutboxEntry& entry : record.outbox_entries) {
+      const OutboxRow row = row_of(entry, CRM_TRY(db::query_i64(**conn, kAttempts, {entry.tbl, entry.row_id})));
+      const std::string wait = CRM_TRY(note_author_wait(**conn, row, *group.author, refused_noun(record.kind)));
+      CRM_TRY(schedule_outbox_retry(**conn, row, db::app_error(db::ErrorCode::forbidden, wait).text()));
+    }
+  return {};
+}
+
+std::string person_name(db::Connection& conn, std::int64_t user_id) {
+  const auto rows = db::query_opt(conn, kPersonName, {user_id});
+  if (rows.ok() && rows.value())
+    for (const char* column : {"full_name", "username"})
+      if (std::string name = db::trim(db::json_text(db::member_or_null(*rows.value(), column))); !name.empty())
+        return name;
+  return "user " + std::to_string(user_id);
+}
+
+}  // namespace
+
+ReplyClass reply_class(std::uint16_t status) {
+  if (status >= 200 && status <= 299) return ReplyClass::accepted;
+  if (status == 0 || status == 429 || status >= 500) return ReplyClass::passing;
+  return ReplyClass::refused;
+}
+
+Json desk_records_json(const DeskBatch& records) {
+  Json out = Json::array();
+  for (const DeskRecord& record : records)
+    out.push_back({{"kind", record.kind}, {"key", record.key}, {"data", record.data}, {"deleted", record.deleted}});
+  return out;
+}
+
+SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<std::int64_t> person,
+                                                  const DeskBatch& records) {
+  return centre_request(app, person, "POST", "/desk/records/", {}, Json{{"records", desk_records_json(records)}});
+}
+
+// A stage or source change has its own request to the centre's CRM, which
+// settles its row; the group's setting record only rides along. Were the record
+// to settle that row too, a rename the centre has not taken yet would be
+// dropped as soon as the colours went through.
+bool settled_by_own_push(const DeskRecord& record, const OutboxEntry& entry) {
+  return record.kind == "setting" && (entry.tbl == "stages" || entry.tbl == "sources");
+}
+
+db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, const centre::CentreReply& reply) {
+  const ReplyClass answer = reply_class(reply.status);
+  for (const DeskRecord& record : records)
+    for (const OutboxEntry& entry : record.outbox_entries) {
+      if (settled_by_own_push(record, entry)) continue;
+      if (answer == ReplyClass::accepted) CRM_TRY(settle_accepted(conn, record, entry));
+      if (answer == ReplyClass::passing) CRM_TRY(settle_passing(conn, entry, reply));
+      if (answer == ReplyClass::refused) CRM_TRY(settle_refused(conn, record, entry, reply));
+    }
+  return {};
+}
+
+SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  // One commit for the whole request instead of one per entry keeps the lock
+  // short. Entries settled before a failed statement keep their result: what
+  // was done is committed all the same.
+  auto transaction = CRM_TRY(db::Transaction::begin(**conn));
+  const db::Result<void> settled = settle_entries(**conn, records, reply);
+  CRM_TRY(transaction.commit());
+  return settled.ok() ? SyncResult<void>() : SyncResult<void>(settled.error());
+}
+
+db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
+                                         std::string_view noun) {
+  const std::string name = person_name(conn, author);
+  if (row.attempts == 0)
+    CRM_TRY(emit_sync_failed(conn, std::string(noun) + " waits for " + name + " to sign in",
+                             "Each change goes to the centre under its author's own Corvantis account; this one "
+                             "goes once " +
+                                 name + " signs in on this desk.",
+                             std::nullopt));
+  return "Waits for " + name + " to sign in on this desk.";
+}
+
+SyncResult<void> send_desk_records(db::App& app, std::optional<std::int64_t> person, const DeskBatch& records) {
+  if (person) {
+    SYNC_TRY(send_in_groups(app, person, records));
+    return {};
+  }
+  for (const AuthorGroup& group : CRM_TRY(group_by_author(app, records))) {
+    if (group.author && !holds_centre_key(app, group.author)) {
+      CRM_TRY(hold_records_for_author(app, group));
+      continue;
+    }
+    if (SYNC_TRY(send_in_groups(app, group.author, group.records)) == Sent::stop) break;
+  }
+  return {};
+}
+
+}  // namespace crm_sync

@@ -1,0 +1,169 @@
+// One sync cycle and the sync thread's tick: the session check, the push, and
+// the state the interface reads, against the fake centre.
+#include <gtest/gtest.h>
+
+#include "db/settings.hpp"
+#include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_desk.hpp"
+#include "sync/internal.hpp"
+#include "sync/linked_desk.hpp"
+
+namespace {
+
+using crm_sync::SyncStatus;
+using db::Json;
+using fake_centre::Reply;
+
+constexpr const char* kOffline =
+    "The centre cannot be reached. Your work is kept here and goes when the connection is back.";
+constexpr const char* kNoDesk =
+    "This centre's server does not have the Corvantis CRM service yet: leads, stages and follow-ups are shared, "
+    "while calls, scripts, messages and LumoAI stay on this device until it is added.";
+
+class Cycle : public test::LinkedDesk {
+ protected:
+  Cycle() {
+    *crm_sync::sync_status().lock() = SyncStatus{};
+    crm_sync::sync_now_flag() = false;
+  }
+  SyncStatus status() { return *crm_sync::sync_status().lock(); }
+  std::string cycle_error() {
+    const auto result = crm_sync::run_sync_cycle(*app);
+    return result.ok() ? std::string("(no error)") : result.error().text();
+  }
+  Json setting(const char* key) { return db::stored_setting(conn(), key).value_or(Json("(none)")); }
+  std::size_t session_checks() { return centre.requests_to("GET", "/desk/session/").size(); }
+
+  std::shared_ptr<fake_centre::CatalogState> catalog = fake_centre::add_catalog_endpoints(centre);
+  std::shared_ptr<fake_centre::DeskState> desk = fake_centre::add_desk_endpoints(centre);
+};
+
+TEST_F(Cycle, ASuccessfulCycleStoresTheFeaturesAndEndsIdle) {
+  centre.script("GET", "/desk/session/", Reply::data({{"features", {{"ai", true}}}}));
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')");
+  EXPECT_EQ(cycle_error(), "(no error)");
+  EXPECT_EQ(setting("centre_features"), (Json{{"ai", true}}));
+  EXPECT_EQ(setting("centre_desk"), true);
+  EXPECT_EQ(centre.requests_to("POST", "/crm/stages/").size(), 1u);  // the push ran
+  const SyncStatus after = status();
+  EXPECT_EQ(after.state, "idle");
+  EXPECT_FALSE(after.message.has_value());
+  EXPECT_EQ(after.desk, true);
+  ASSERT_TRUE(after.last_success_at.has_value());
+  EXPECT_EQ(after.last_success_at->size(), 20u);
+  EXPECT_TRUE(after.last_cycle_at.has_value());
+
+  // Within 300 s the session is not asked again.
+  EXPECT_EQ(cycle_error(), "(no error)");
+  EXPECT_EQ(session_checks(), 1u);
+}
+
+TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    Json features;  // "(none)": not saved
+    Json desk;
+    std::optional<bool> status_desk;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"2xx without features", Reply::data(Json::object()), nullptr, true, true, std::nullopt},
+      {"no desk service",
+       Reply::refusal(404, "not_found"),
+       {{"ai", false},
+        {"email", false},
+        {"push", false},
+        {"recordings", false},
+        {"sms", false},
+        {"transcription", false}},
+       false,
+       false,
+       kNoDesk},
+      {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt, std::nullopt},
+      {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *crm_sync::sync_status().lock() = SyncStatus{};
+    run("DELETE FROM settings WHERE key IN ('centre_features', 'centre_desk')");
+    centre.script("GET", "/desk/session/", c.reply);
+    EXPECT_EQ(cycle_error(), "(no error)");
+    EXPECT_EQ(setting("centre_features"), c.features);
+    EXPECT_EQ(setting("centre_desk"), c.desk);
+    const SyncStatus after = status();
+    EXPECT_EQ(after.state, "idle");
+    EXPECT_EQ(after.desk, c.status_desk);
+    EXPECT_EQ(after.message, c.message);
+    EXPECT_TRUE(after.session_checked_at.has_value());
+  }
+}
+
+TEST_F(Cycle, AnUnreachableCentreLeavesTheLastSuccessAndAsksAgainNextTime) {
+  centre.script("GET", "/desk/session/", Reply::data(Json::object()));
+  EXPECT_EQ(cycle_error(), "(no error)");
+  const auto succeeded_at = status().last_success_at;
+  crm_sync::sync_status().lock()->session_checked_at.reset();
+
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')");
+  centre.script("GET", "/desk/session/", Reply{.drop = true});
+  EXPECT_EQ(cycle_error(), "offline: The centre cannot be reached.");
+  SyncStatus after = status();
+  EXPECT_EQ(after.state, "offline");
+  EXPECT_EQ(after.message, kOffline);
+  EXPECT_EQ(after.last_success_at, succeeded_at);
+  EXPECT_TRUE(after.offline_at.has_value());
+  EXPECT_FALSE(after.session_checked_at.has_value());
+  EXPECT_TRUE(centre.requests_to("POST", "/crm/stages/").empty());  // nothing pushed
+
+  EXPECT_EQ(cycle_error(), "(no error)");  // asks again, and this time it answers
+  after = status();
+  EXPECT_EQ(after.state, "idle");
+  EXPECT_FALSE(after.offline_at.has_value());
+  EXPECT_EQ(session_checks(), 3u);
+}
+
+TEST_F(Cycle, AnEndedSessionDuringThePushShowsItsSentence) {
+  centre.script("GET", "/desk/session/", Reply::data(Json::object()));
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')");
+  centre.script("POST", "/crm/stages/", Reply::refusal(401, "expired", "Token expired."));
+  EXPECT_EQ(cycle_error(), "unauthorized: Your session with the centre has ended. Sign in again.");
+  const SyncStatus after = status();
+  EXPECT_EQ(after.state, "error");
+  EXPECT_EQ(after.message, "Your session with the centre has ended. Sign in again.");
+  EXPECT_FALSE(after.last_success_at.has_value());
+
+  // The next tick signs the person out here; with no key left it asks for a sign-in.
+  crm_sync::sync_tick(*app);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM centre_keys"), 0);
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().message, "Sign in to bring your centre's changes in.");
+}
+
+TEST_F(Cycle, TheTickRunsACycleWhenAskedOrTenSecondsAfterTheLast) {
+  centre.on("GET", "/desk/session/", [](const fake_centre::Request&) { return Reply::data(Json::object()); });
+  crm_sync::sync_tick(*app);  // no cycle has ended yet
+  EXPECT_EQ(session_checks(), 1u);
+  crm_sync::sync_status().lock()->session_checked_at.reset();
+  crm_sync::sync_tick(*app);  // the last one ended just now
+  EXPECT_EQ(session_checks(), 1u);
+  crm_sync::sync_now_flag() = true;
+  crm_sync::sync_tick(*app);
+  EXPECT_EQ(session_checks(), 2u);
+  EXPECT_FALSE(crm_sync::sync_now_flag());
+  crm_sync::sync_status().lock()->last_cycle_at = crm_sync::Clock::now() - std::chrono::seconds(10);
+  crm_sync::sync_status().lock()->session_checked_at.reset();
+  crm_sync::sync_tick(*app);
+  EXPECT_EQ(session_checks(), 3u);
+}
+
+TEST_F(Cycle, OutsideCentreModeTheTickDoesNothing) {
+  centre::set_mode(*app, "sample");
+  crm_sync::sync_now_flag() = true;
+  crm_sync::sync_tick(*app);
+  EXPECT_TRUE(centre.requests().empty());
+  EXPECT_TRUE(crm_sync::sync_now_flag());
+  EXPECT_EQ(status().state, "idle");
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// The push loop and the stage and source pushes, against the fake centre.
+#include <gtest/gtest.h>
+
+#include "db/clock.hpp"
+#include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_desk.hpp"
+#include "sync/internal.hpp"
+#include "sync/linked_desk.hpp"
+
+namespace {
+
+using db::Json;
+using fake_centre::Reply;
+
+class Push : public test::LinkedDesk {
+ protected:
+  Push() {
+    auto status = crm_sync::sync_status().lock();
+    *status = crm_sync::SyncStatus{};
+  }
+  void TearDown() override { db::fix_clock(std::nullopt); }
+
+  // A stage the centre knows, with its copy; nothing queued for it.
+  void linked_stage(std::int64_t id, const char* name, std::int64_t position, const char* external_id,
+                    Json copy_position) {
+    run("INSERT INTO stages (id, key, name, position, external_id) VALUES (?1, ?2, ?2, ?3, ?4)",
+        {id, name, position, external_id});
+    test::must(crm_sync::save_server_copy(conn(), "stages", id,
+                                          Json{{"name", name}, {"position", copy_position}, {"active", true}}));
+    run("DELETE FROM sync_outbox");
+  }
+  void linked_source(std::int64_t id, const char* key, const char* name, const char* external_id, bool copy_active) {
+    run("INSERT INTO sources (id, key, name, external_id) VALUES (?1, ?2, ?3, ?4)", {id, key, name, external_id});
+    test::must(crm_sync::save_server_copy(conn(), "sources", id, Json{{"name", name}, {"active", copy_active}}));
+    run("DELETE FROM sync_outbox");
+  }
+  crm_sync::SyncResult<void> push() { return crm_sync::push_outbox(*app); }
+  Json outbox() { return query("SELECT tbl, row_id, attempts, last_error FROM sync_outbox ORDER BY tbl, row_id"); }
+  Json copy_of(const char* tbl, std::int64_t id) { return test::must(crm_sync::load_server_copy(conn(), tbl, id)); }
+  std::vector<std::string> bodies(const char* method, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& request : centre.requests_to(method, path)) out.push_back(request.body);
+    return out;
+  }
+  Json last_event() {
+    return query("SELECT kind, title, body, lead_id, user_id FROM events ORDER BY seq DESC LIMIT 1")[0];
+  }
+
+  // The requests to the centre's CRM; the setting records that go with them are another test's matter.
+  std::vector<fake_centre::Request> crm_requests() {
+    std::vector<fake_centre::Request> out;
+    for (auto& request : centre.requests())
+      if (request.path.starts_with("/crm/")) out.push_back(std::move(request));
+    return out;
+  }
+
+  std::shared_ptr<fake_centre::CatalogState> catalog = fake_centre::add_catalog_endpoints(centre);
+  std::shared_ptr<fake_centre::DeskState> desk = fake_centre::add_desk_endpoints(centre);
+};
+
+TEST_F(Push, ANewStageGoesAfterTheHighestKnownPositionAndTakesTheCentresId) {
+  linked_stage(1, "New", 10, "11", 10);
+  linked_stage(2, "Called", 20, "12", 30);
+  linked_stage(3, "Visit", 30, "13", 20);
+  run("UPDATE sync_meta SET server_json = '{\"name\":\"Visit\",\"position\":\"90\"}' WHERE row_id = 3");
+  catalog->next_id = 7;
+  run("INSERT INTO stages (id, key, name, position, kind) VALUES (4, 'first_call', 'Первый звонок', 40, 'open')");
+  centre.script("POST", "/crm/stages/", Reply::data({{"id", 7}, {"position", 40}}));
+  // The copies hold 10, 30 and a text: the new stage goes after 30.
+  ASSERT_TRUE(push().ok());
+  EXPECT_EQ(
+      bodies("POST", "/crm/stages/"),
+      (std::vector<std::string>{R"({"category":"open","name":"Первый звонок","position":40,"slug":"first_call"})"}));
+  EXPECT_EQ(query("SELECT external_id FROM stages WHERE id = 4")[0]["external_id"], "7");
+  EXPECT_EQ(copy_of("stages", 4).dump(), R"({"active":true,"kind":"open","name":"Первый звонок","position":40})");
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, TheFirstStageIsPlacedAtTenAndATextIdIsNotKept) {
+  run("INSERT INTO stages (id, key, name, position) VALUES (1, 'new', 'New', 10)");
+  centre.script("POST", "/crm/stages/", Reply::data({{"id", "7"}}));
+  ASSERT_TRUE(push().ok());
+  EXPECT_EQ(centre.requests_to("POST", "/crm/stages/").at(0).json()["position"], 10);
+  EXPECT_TRUE(query("SELECT external_id FROM stages WHERE id = 1")[0]["external_id"].is_null());
+  EXPECT_TRUE(copy_of("stages", 1)["position"].is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);  // the creation itself is not queued again
+}
+
+TEST_F(Push, StagesOutOfOrderAreMovedAsideThenIntoPlaceOnce) {
+  for (const std::int64_t id : {21, 22, 23}) catalog->stages[id] = Json::object();
+  linked_stage(1, "New", 10, "21", 20);
+  linked_stage(2, "Called", 20, "22", 10);
+  linked_stage(3, "Visit", 30, "23", 30);
+  run("UPDATE stages SET name = 'Called back' WHERE id = 2");
+  ASSERT_TRUE(push().ok());
+  std::vector<std::string> sent;
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(PATCH /crm/stages/21/ {"position":1010})", R"(PATCH /crm/stages/22/ {"position":1020})",
+                      R"(PATCH /crm/stages/23/ {"position":1030})", R"(PATCH /crm/stages/21/ {"position":10})",
+                      R"(PATCH /crm/stages/22/ {"position":20})", R"(PATCH /crm/stages/23/ {"position":30})",
+                      R"(PATCH /crm/stages/22/ {"name":"Called back"})"}));
+  EXPECT_EQ(copy_of("stages", 1)["position"], 10);
+  EXPECT_EQ(copy_of("stages", 2), (Json{{"name", "Called back"}, {"position", 20}, {"active", true}}));
+  EXPECT_EQ(outbox(), Json::array());
+
+  centre.clear_requests();
+  run("UPDATE stages SET color = 'red' WHERE id = 1");
+  ASSERT_TRUE(push().ok());
+  EXPECT_TRUE(crm_requests().empty());  // in order and named as the centre knows it
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, AReorderTheCentreCouldNotTakeIsTriedAgainNotSavedAsSent) {
+  for (const std::int64_t id : {21, 22}) catalog->stages[id] = Json::object();
+  linked_stage(1, "New", 10, "21", 20);
+  linked_stage(2, "Called", 20, "22", 10);
+  run("UPDATE stages SET name = 'Called back' WHERE id = 2");
+  centre.script("PATCH", "/crm/stages/22/", Reply::refusal(503, "", ""));
+  ASSERT_TRUE(push().ok());
+  EXPECT_EQ(crm_requests().size(), 4u);  // both passes, no rename
+  EXPECT_EQ(copy_of("stages", 1)["position"], 20);
+  const Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["attempts"], 1);
+  EXPECT_EQ(rows[0]["last_error"], "offline: The centre had a problem answering (503).");
+}
+
+TEST_F(Push, RefusedStageChangesAreGivenUpWithANoticeAndPassingOnesWait) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool kept;
+    const char* body;  // of the sync.failed notice; null: none
+  };
+  const Case cases[] = {
+      {"refused with field errors",
+       Reply{422,
+             R"({"code":"invalid","message":"Check the name.","errors":{"slug":["Taken."],"name":["Too long."]}})"},
+       false, "Check the name. (name: Too long.)"},
+      {"conflict", Reply{409, R"({"code":"conflict"})"}, false, "The centre did not accept that."},
+      {"busy", Reply{429, "{}"}, true, nullptr},
+      {"server error", Reply{503, "{}"}, true, nullptr},
+      {"an HTML error page", Reply{502, "<html><body>Bad gateway</body></html>"}, true, nullptr},
+  };
+  linked_stage(1, "New", 10, "31", 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM sync_outbox");
+    run("DELETE FROM events");
+    run("UPDATE stages SET name = ?1 WHERE id = 1", {std::string("Renamed ") + c.name});
+    centre.script("PATCH", "/crm/stages/31/", c.reply);
+    ASSERT_TRUE(push().ok());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), c.kept ? 1 : 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE attempts = 1"), c.kept ? 1 : 0);
+    if (c.body) {
+      EXPECT_EQ(last_event(), (Json{{"kind", "sync.failed"},
+                                    {"title", "The stage was not renamed at the centre"},
+                                    {"body", c.body},
+                                    {"lead_id", nullptr},
+                                    {"user_id", nullptr}}));
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+    }
+  }
+}
+
+TEST_F(Push, RemovedStagesAreSwitchedOffOnlyWhenTheCentreHasThem) {
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'tmp', 'Tmp')");
+  run("DELETE FROM stages WHERE id = 1");  // never reached the centre
+  linked_stage(2, "Old", 20, "42", 10);
+  catalog->stages[42] = Json::object();
+  run("DELETE FROM stages WHERE id = 2");
+  ASSERT_TRUE(push().ok());
+  std::vector<std::string> sent;
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(PATCH /crm/stages/42/ {"is_active":false})"}));
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, SourcesAreCreatedRenamedAndRetired) {
+  catalog->sources[5] = {{"name", "Instagram"}};
+  catalog->sources[6] = {{"name", "Radio"}};
+  catalog->sources[8] = {{"name", "Flyers"}};
+  linked_source(1, "instagram", "Instagram", "5", true);
+  linked_source(2, "radio", "Radio", "6", true);
+  linked_source(3, "flyers", "Flyers", "8", false);
+  linked_source(4, "fair", "Fair", "9", true);
+  catalog->next_id = 12;
+  run("INSERT INTO sources (id, key, name) VALUES (10, 'walk_in', 'Walk in')");
+  run("UPDATE sources SET name = 'Insta' WHERE id = 1");
+  run("UPDATE sources SET active = 0 WHERE id = 2");
+  run("UPDATE sources SET active = 0 WHERE id = 3");        // already retired at the centre
+  run("UPDATE sources SET monthly_cost = 9 WHERE id = 4");  // nothing the centre's object holds
+  // Changes within one millisecond share their time: make the order plain.
+  run("UPDATE sync_outbox SET at = printf('2026-01-01T00:00:%02d.000', CASE row_id WHEN 10 THEN 0 ELSE row_id END)");
+  ASSERT_TRUE(push().ok());
+  std::vector<std::string> sent;
+  for (const auto& request : crm_requests()) sent.push_back(request.method + " " + request.path + " " + request.body);
+  // Oldest change first.
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(POST /crm/sources/ {"name":"Walk in","slug":"walk-in"})",
+                                            R"(PATCH /crm/sources/5/ {"name":"Insta"})",
+                                            R"(POST /crm/sources/6/retire/ {})"}));
+  EXPECT_EQ(query("SELECT external_id FROM sources WHERE id = 10")[0]["external_id"], "12");
+  EXPECT_EQ(copy_of("sources", 10).dump(), R"({"active":true,"name":"Walk in"})");
+  EXPECT_EQ(copy_of("sources", 1)["name"], "Insta");
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, ARefusedSourceIsGivenUpWithItsTitle) {
+  linked_source(1, "instagram", "Instagram", "5", true);  // the fake does not know 5
+  run("UPDATE sources SET name = 'Insta' WHERE id = 1");
+  ASSERT_TRUE(push().ok());
+  EXPECT_EQ(last_event()["title"], "The source was not renamed at the centre");
+  EXPECT_EQ(last_event()["body"], "No such item.");
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, DueRowsComeInTableOrderThreeHundredARun) {
+  db::fix_clock(1'900'000'000);
+  const std::string now = db::format_instant(1'900'000'000);
+  for (int i = 0; i < 300; ++i)
+    run("INSERT INTO sync_outbox (tbl, row_id, at) VALUES ('widgets', ?1, ?2)", {i, "b" + std::to_string(1000 + i)});
+  run("INSERT INTO sources (id, key, name) VALUES (1, 'web', 'Web')");
+  run("INSERT INTO sync_outbox (tbl, row_id, at, next_try_at) VALUES ('tasks', 1, 'a', ?1)", {now});
+  run("INSERT INTO sync_outbox (tbl, row_id, at, next_try_at) VALUES ('tasks', 2, 'a', ?1)",
+      {db::format_instant(1'900'000'001)});
+  run("INSERT INTO sync_outbox (tbl, row_id, at) VALUES ('messages', 3, 'a')");
+  ASSERT_TRUE(push().ok());
+  // The source, the task due this second, the message (oldest of the last
+  // place) and 297 widget rows make the 300; the newest three widgets wait.
+  EXPECT_EQ(crm_requests().at(0).path, "/crm/sources/");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets' AND row_id >= 297"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl IN ('tasks', 'messages')"), 3);  // stand-ins keep theirs
+}
+
+TEST_F(Push, NoAnswerEndsTheRunAndCountsNoAttempt) {
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'a', 'A')");
+  run("INSERT INTO sources (id, key, name) VALUES (1, 'b', 'B')");
+  centre.script("POST", "/crm/stages/", Reply{.drop = true});
+  const auto run_result = push();
+  ASSERT_FALSE(run_result.ok());
+  EXPECT_TRUE(run_result.error().is_offline());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE attempts = 0"), 2);
+  EXPECT_TRUE(centre.requests_to("POST", "/crm/sources/").empty());
+}
+
+TEST_F(Push, AnEndedSessionStopsTheRunAndSignsThePersonOutAtTheNextTick) {
+  run("INSERT INTO sessions (token, user_id, created_at) VALUES ('t', 1, 'x')");
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'a', 'A')");
+  run("INSERT INTO stages (id, key, name) VALUES (2, 'b', 'B')");
+  run("INSERT INTO sources (id, key, name) VALUES (1, 'c', 'C')");
+  centre.script("POST", "/crm/stages/", Reply::data({{"id", 50}, {"position", 10}}));
+  centre.script("POST", "/crm/stages/", Reply::refusal(401, "expired", "Expired."));
+  const auto run_result = push();
+  ASSERT_FALSE(run_result.ok());
+  EXPECT_EQ(run_result.error().failure().text(),
+            "unauthorized: Your session with the centre has ended. Sign in again.");
+  EXPECT_EQ(query("SELECT external_id FROM stages WHERE id = 1")[0]["external_id"], "50");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE attempts = 0"), 2);
+  EXPECT_TRUE(centre.requests_to("POST", "/crm/sources/").empty());
+
+  crm_sync::end_dropped_sessions(*app);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM centre_keys"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST(KnownStagePositions, ComparesOnlyWholeNumbersInOrder) {
+  const Json list = {
+      {{"id", 1}, {"external_id", "a"}, {"server", {{"position", 10}}}},
+      {{"id", 2}, {"external_id", nullptr}, {"server", {{"position", 70}}}},
+      {{"id", 3}, {"external_id", "c"}, {"server", nullptr}},
+  };
+  const auto known = crm_sync::known_stage_positions(list);
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known[1], (std::pair<std::int64_t, Json>{3, nullptr}));
+  EXPECT_EQ(crm_sync::highest_known_position(list), 70);
+  EXPECT_FALSE(crm_sync::highest_known_position(Json::array()).has_value());
+  EXPECT_TRUE(crm_sync::positions_differ(known));
+  EXPECT_FALSE(crm_sync::positions_differ({{1, 10}, {3, 20}}));
+  EXPECT_TRUE(crm_sync::positions_differ({{1, 10}, {3, "20"}}));
+  EXPECT_TRUE(crm_sync::positions_differ({{1, 10.0}}));
+}
+
+}  // namespace
