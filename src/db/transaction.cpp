@@ -19,6 +19,8 @@ std::string next_savepoint_name() {
 
 }  // namespace
 
+bool in_open_transaction(Connection& conn) { return sqlite3_get_autocommit(conn.handle()) == 0; }
+
 Result<Transaction> Transaction::begin(Connection& conn) {
   if (sqlite3_get_autocommit(conn.handle()) != 0) {
     CRM_TRY(execute_batch(conn, "BEGIN IMMEDIATE"));

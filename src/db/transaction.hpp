@@ -49,6 +49,9 @@ class [[nodiscard]] Transaction {
   std::string m_savepoint;  // empty for a BEGIN IMMEDIATE transaction
 };
 
+// Whether a transaction is open on the connection (it is not in autocommit mode).
+bool in_open_transaction(Connection& conn);
+
 // Runs `work` (a callable giving a Result) inside a Transaction and commits when
 // it succeeds; any failure leaves the database as it was and is given back.
 template <class Work>

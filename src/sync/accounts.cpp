@@ -10,7 +10,6 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
-#include "db/transaction.hpp"
 #include "sync/internal.hpp"
 
 namespace crm_sync {
@@ -48,8 +47,9 @@ std::string external_id_of(const Json& person) {
 
 // The table names the sync writes; never taken from a record's text.
 bool is_synced_table(std::string_view table) {
-  static constexpr std::string_view kTables[] = {"users",  "leads",   "tasks",    "activities", "calls",
-                                                 "stages", "sources", "messages", "scripts",    "templates"};
+  static constexpr std::string_view kTables[] = {"users",     "leads",       "tasks",           "activities", "calls",
+                                                 "stages",    "sources",     "courses",         "messages",   "scripts",
+                                                 "templates", "automations", "automation_runs", "campaigns"};
   return std::find(std::begin(kTables), std::end(kTables), table) != std::end(kTables);
 }
 
@@ -123,17 +123,6 @@ db::Result<void> save_trimmed(db::Connection& conn, const char* key, const Json&
 }
 
 }  // namespace
-
-db::Result<void> in_pull_transaction(db::Connection& conn, const std::function<db::Result<void>()>& work) {
-  return db::in_transaction(conn, [&]() -> db::Result<void> {
-    const Json before = CRM_TRY(db::query_value(conn, "SELECT pulling FROM sync_control WHERE id = 1"));
-    CRM_TRY(db::execute_sql(conn, "UPDATE sync_control SET pulling = 1 WHERE id = 1"));
-    CRM_TRY(work());
-    const auto pulling = db::whole_number(before).value_or(0);
-    CRM_TRY(db::execute_sql(conn, "UPDATE sync_control SET pulling = ?1 WHERE id = 1", {pulling}));
-    return {};
-  });
-}
 
 db::Result<std::string> unique_username(db::Connection& conn, std::string_view name) {
   const std::string base = db::lower_case(db::trim(name));

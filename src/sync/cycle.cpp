@@ -1,9 +1,10 @@
-// The sync status the interface reads, and the cycle as far as this build
-// goes: the session check that brings the centre's features and desk flag.
-// Pushing and pulling records join the cycle here.
+// The sync status the interface reads, and one sync cycle: the session check
+// that brings the centre's features and desk flag, the push, the recordings,
+// the pull, the library seeding, and the state the cycle ends in.
 #include <iostream>
 
 #include "db/clock.hpp"
+#include "db/session.hpp"
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
 
@@ -11,8 +12,15 @@ namespace crm_sync {
 namespace {
 
 constexpr auto kSessionCheckEvery = std::chrono::seconds(300);
-constexpr std::string_view kOfflineSentence = "The centre cannot be reached. Changes wait here until it can.";
-constexpr std::string_view kNoDeskSentence = "Your centre does not have the desk service yet.";
+constexpr std::string_view kOfflineSentence =
+    "The centre cannot be reached. Your work is kept here and goes when the connection is back.";
+constexpr std::string_view kNoDeskSentence =
+    "This centre's server does not have the Corvantis CRM service yet: leads, stages and follow-ups are shared, "
+    "while calls, scripts, messages and LumoAI stay on this device until it is added.";
+constexpr std::string_view kLibrarySeeded =
+    "SELECT COUNT(*) FROM desk_cache WHERE kind = 'setting' AND key = 'library_seeded'";
+constexpr std::string_view kAdminWithKey = R"sql(
+  SELECT COUNT(*) FROM users u JOIN centre_keys k ON k.user_id = u.id WHERE u.id = ?1 AND u.role = 'admin')sql";
 
 template <class Change>
 void change_status(Change change) {
@@ -26,50 +34,79 @@ bool session_check_due() {
   return !status->session_checked_at || Clock::now() - *status->session_checked_at >= kSessionCheckEvery;
 }
 
-db::Result<void> store_features(db::App& app, const Json& features) {
+// Whether the desk-only steps may run: only a centre known to lack the desk
+// service stops them.
+bool desk_not_missing() {
+  auto status = sync_status().lock();
+  return status.poisoned() || status->desk != false;
+}
+
+db::Result<void> store_session_answer(db::App& app, const Json& features, bool desk) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  return db::save_setting(**conn, "centre_features", features);
+  CRM_TRY(db::save_setting(**conn, "centre_features", features));
+  CRM_TRY(db::save_setting(**conn, "centre_desk", desk));
+  return {};
 }
 
-enum class Outcome { done, offline };
-
-// Asks the centre for the desk session with a background key.
-db::Result<Outcome> check_session(db::App& app) {
-  const auto reply = centre::request_as(app, std::nullopt, "GET", "/desk/session/", {}, std::nullopt);
-  if (!reply) return Outcome::offline;
-  if (reply->status == 401)
-    return db::app_error(db::ErrorCode::unauthorized, "Your session with the centre has ended. Sign in again.");
-  const bool success = reply->status >= 200 && reply->status <= 299;
-  if (!success && reply->status != 404) return centre::status_error(*reply);
-  const Json features = reply->data.is_object() ? reply->data.value("features", Json()) : Json();
-  CRM_TRY(store_features(app, success && features.is_object() ? features : centre::default_features()));
+// Asks the centre for the desk session: its features and whether it has the
+// desk service. Another status saves nothing and the cycle goes on.
+SyncResult<void> check_session(db::App& app) {
+  const auto reply = SYNC_TRY(centre_get(app, "/desk/session/"));
+  std::optional<bool> desk;
+  if (reply.status >= 200 && reply.status <= 299) {
+    const Json features = reply.data.is_object() ? reply.data.value("features", Json()) : Json();
+    CRM_TRY(store_session_answer(app, features, true));
+    desk = true;
+  } else if (reply.status == 404) {
+    CRM_TRY(store_session_answer(app, centre::default_features(), false));
+    desk = false;
+  }
   change_status([&](SyncStatus& status) {
-    status.desk = success;
     status.session_checked_at = Clock::now();
+    if (desk) status.desk = *desk;
   });
-  return Outcome::done;
+  return {};
 }
 
-void finish_cycle(const db::Result<Outcome>& outcome) {
+// The default library goes to the centre once, on behalf of an administrator
+// who holds a centre key and made the latest request.
+SyncResult<void> seed_library_once(db::App& app) {
+  const std::int64_t person = db::last_user_id();
+  {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    if (CRM_TRY(db::query_i64(**conn, kLibrarySeeded)) > 0) return {};
+    if (CRM_TRY(db::query_i64(**conn, kAdminWithKey, {person})) == 0) return {};
+  }
+  return seed_library(app, person);
+}
+
+SyncResult<void> run_steps(db::App& app) {
+  if (session_check_due()) SYNC_TRY(check_session(app));
+  SYNC_TRY(push_outbox(app));
+  if (desk_not_missing()) SYNC_TRY(upload_recordings(app));
+  SYNC_TRY(pull_centre(app));
+  if (desk_not_missing()) SYNC_TRY(seed_library_once(app));
+  return {};
+}
+
+void finish_cycle(const SyncResult<void>& outcome) {
   change_status([&](SyncStatus& status) {
     status.last_cycle_at = Clock::now();
-    if (!outcome.ok()) {
-      status.state = "error";
-      const std::string text = outcome.error().message();
-      status.message = text;
-      return;
-    }
-    if (outcome.value() == Outcome::offline) {
+    if (outcome.ok()) {
+      status.state = "idle";
+      status.message = status.desk == false ? std::optional<std::string>(kNoDeskSentence) : std::nullopt;
+      status.last_success_at = db::now_iso();
+      status.offline_at.reset();
+    } else if (outcome.error().is_offline()) {
       status.state = "offline";
       status.message = std::string(kOfflineSentence);
-      if (!status.offline_at) status.offline_at = Clock::now();
-      return;
+      status.offline_at = Clock::now();
+    } else {
+      status.state = "error";
+      status.message = outcome.error().failure().message();
     }
-    status.state = "idle";
-    status.message = status.desk == false ? std::optional<std::string>(kNoDeskSentence) : std::nullopt;
-    status.last_success_at = db::now_iso();
-    status.offline_at.reset();
   });
 }
 
@@ -93,13 +130,11 @@ std::mutex& cycle_lock() {
 db::Result<void> run_sync_cycle(db::App& app) {
   std::lock_guard cycle(cycle_lock());
   change_status([](SyncStatus& status) { status.state = "syncing"; });
-  db::Result<Outcome> outcome = Outcome::done;
-  if (session_check_due()) outcome = check_session(app);
+  const SyncResult<void> outcome = run_steps(app);
   finish_cycle(outcome);
-  if (!outcome.ok()) return outcome.error();
-  if (outcome.value() == Outcome::offline)
-    return db::app_error(db::ErrorCode::offline, "The centre cannot be reached.");
-  return {};
+  if (outcome.ok()) return {};
+  if (outcome.error().is_offline()) return db::app_error(db::ErrorCode::offline, "The centre cannot be reached.");
+  return outcome.error().failure();
 }
 
 }  // namespace crm_sync

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/guarded.hpp"
+#include "sync/outbox.hpp"
 
 namespace crm_sync {
 
@@ -27,6 +30,8 @@ struct SyncStatus {
   std::optional<Clock::time_point> session_checked_at;
   std::optional<Clock::time_point> last_cycle_at;
   std::optional<Clock::time_point> offline_at;
+  std::optional<Clock::time_point> stages_pulled_at;  // throttles of the pull
+  std::optional<Clock::time_point> owners_pulled_at;
 };
 
 // Process-wide: one linked workspace per process.
@@ -41,14 +46,28 @@ std::mutex& cycle_lock();
 // status tells the interface either way. Call with no lock held.
 db::Result<void> run_sync_cycle(db::App& app);
 
+// Signs out on this desk the people whose centre key the centre refused:
+// their key and sessions go. Touches the database only when there are some.
+void end_dropped_sessions(db::App& app);
+
 // The signed-in user's id. Errors: "unauthorized: Sign in to continue.".
 db::Result<std::int64_t> require_session_user(db::App& app, const std::optional<std::string>& token);
 // Whether the user holds a centre key (none: false).
 bool holds_centre_key(db::App& app, std::optional<std::int64_t> user_id);
 
+// Appends the two statements (drop, create) of one outbox trigger to `batch`.
+// `watched`: the UPDATE trigger's columns, empty for every column; `row_id`
+// and `ext`: SQL over NEW or OLD; `extra_condition`: empty or " AND …".
+void install_trigger(std::string& batch, std::string_view table, std::string_view operation, std::string_view watched,
+                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition);
+// Every outbox trigger, dropped and created again, as one batch of statements.
+std::string outbox_trigger_batch();
+
 // Runs `work` in one IMMEDIATE transaction with sync_control.pulling = 1, so
-// the outbox records nothing of it; inside an open transaction the pulling
-// value is kept and put back. The caller holds the database lock.
+// the outbox records nothing of it; a failure rolls it all back. Inside an
+// open transaction no transaction statement is run: the pulling value is put
+// back as it was, and the owner of the transaction decides what stays, even
+// of failed writes. The caller holds the database lock.
 db::Result<void> in_pull_transaction(db::Connection& conn, const std::function<db::Result<void>()>& work);
 // A user name nobody holds (compared through lower()): the name trimmed and
 // lower-cased, else with "-2", "-3", … appended.
@@ -56,8 +75,6 @@ db::Result<std::string> unique_username(db::Connection& conn, std::string_view n
 // The id of the row of `table` ("users", "leads", …) with that external id.
 db::Result<std::optional<std::int64_t>> local_id_by_external(db::Connection& conn, std::string_view table,
                                                              std::string_view external_id);
-// Keeps the centre's copy of a row in sync_meta.
-db::Result<void> save_server_copy(db::Connection& conn, std::string_view table, std::int64_t row_id, const Json& value);
 // The settings a sign-in brings: features, desk flag, branch, centre name, time zone.
 db::Result<void> store_centre_settings(db::Connection& conn, const centre::CentreSignIn& sign_in);
 
@@ -72,6 +89,20 @@ db::Result<CentreUser> remember_centre_user(db::App& app, const centre::CentreSi
 // The local user of a principal named in the centre's data ({kind, id,
 // display_name}); created inactive when first met. None for an unusable reference.
 db::Result<std::optional<std::int64_t>> ensure_principal_user(db::Connection& conn, const Json& reference);
+
+// The stage and source pushes of the push loop: the centre's stages and
+// sources are objects of its CRM, each request settling the row by its reply.
+RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch);
+RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch);
+// Of the stage list ({id, external_id, position, server} in position order):
+// (id, the `position` of its centre copy as it stands) of each stage whose
+// external_id is text.
+using KnownPositions = std::vector<std::pair<std::int64_t, Json>>;
+KnownPositions known_stage_positions(const Json& stage_list);
+// The greatest whole-number `position` among the copies of the whole list, or none.
+std::optional<std::int64_t> highest_known_position(const Json& stage_list);
+// Whether the known positions are anything but 10, 20, 30, … in order.
+bool positions_differ(const KnownPositions& known);
 
 // auth.login and auth.logout of a linked desk.
 db::Result<Json> centre_login(const std::shared_ptr<db::App>& app, const Json& args);

@@ -17,6 +17,11 @@ namespace {
 constexpr std::string_view kForgetKey = "DELETE FROM centre_keys WHERE user_id = ?1";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
 
+constexpr auto kCycleEvery = std::chrono::seconds(10);
+constexpr std::string_view kSignInSentence = "Sign in to bring your centre's changes in.";
+
+}  // namespace
+
 // The people whose key the centre refused are signed out here too, so that
 // they sign in again and bring a fresh key. A failing delete is tried again
 // only when the centre refuses that person's next key.
@@ -31,17 +36,42 @@ void end_dropped_sessions(db::App& app) {
   }
 }
 
-// Once a second. The pushes and pulls of the cycle join this loop.
+namespace {
+
+bool cycle_due() {
+  if (sync_now_flag().exchange(false)) return true;
+  auto status = sync_status().lock();
+  if (status.poisoned()) return false;
+  return !status->last_cycle_at || Clock::now() - *status->last_cycle_at >= kCycleEvery;
+}
+
+void ask_for_a_sign_in() {
+  auto status = sync_status().lock();
+  if (status.poisoned()) return;
+  status->state = "error";
+  status->message = std::string(kSignInSentence);
+}
+
+void tick(db::App& app) {
+  if (centre::workspace_mode(app) != "centre") return;
+  end_dropped_sessions(app);
+  if (!centre::has_any_key(app)) return ask_for_a_sign_in();
+  if (auto sent = send_queued_messages(app); !sent.ok())
+    std::cerr << "[crm] messages: " << sent.error().printed() << std::endl;
+  if (!cycle_due()) return;
+  if (auto cycle = run_sync_cycle(app); !cycle.ok())
+    std::cerr << "[crm] sync: \"" << cycle.error().text() << "\"" << std::endl;
+}
+
+// Wakes once a second; cycles are at least 10 s apart unless asked for.
 void run_sync_worker(const std::shared_ptr<db::App>& app) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (centre::workspace_mode(*app) == "centre") end_dropped_sessions(*app);
+    tick(*app);
   }
 }
 
 }  // namespace
-
-db::Result<void> install(db::Connection& conn) { return {}; }
 
 void spawn_sync_worker(std::shared_ptr<db::App> app) {
   {

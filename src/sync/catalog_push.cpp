@@ -1,0 +1,324 @@
+// Pipeline stages and lead sources go to the centre's CRM objects of their own:
+// created, renamed, reordered and switched off there. Their colours, costs and
+// the like travel in setting records, which these pushes put into the batch.
+#include <algorithm>
+
+#include "db/args.hpp"
+#include "sync/internal.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::string_view kStage = "SELECT * FROM stages WHERE id = ?1";
+constexpr std::string_view kSource = "SELECT * FROM sources WHERE id = ?1";
+constexpr std::string_view kStageList = R"sql(
+  SELECT s.id, s.external_id, s.position, m.server_json FROM stages s
+  LEFT JOIN sync_meta m ON m.tbl = 'stages' AND m.row_id = s.id ORDER BY s.position)sql";
+constexpr std::string_view kStageExternalId = "UPDATE stages SET external_id = ?1 WHERE id = ?2";
+constexpr std::string_view kSourceExternalId = "UPDATE sources SET external_id = ?1 WHERE id = ?2";
+
+constexpr std::string_view kStageNotAdded = "The new stage was not added at the centre";
+constexpr std::string_view kStagesNotReordered = "The stages' order was not changed at the centre";
+constexpr std::string_view kStageNotRenamed = "The stage was not renamed at the centre";
+constexpr std::string_view kStageNotRemoved = "The stage was not removed at the centre";
+constexpr std::string_view kSourceNotAdded = "The new source was not added at the centre";
+constexpr std::string_view kSourceNotRenamed = "The source was not renamed at the centre";
+constexpr std::string_view kSourceNotRetired = "The source was not retired at the centre";
+
+constexpr std::int64_t kPositionStep = 10;
+// The first reorder pass moves every stage out of the way, so that no two
+// stages share a position at the centre while the second pass puts them in place.
+constexpr std::int64_t kReorderOffsets[] = {1000, 0};
+
+enum class ReplyClass { accepted, passing, refused };
+
+ReplyClass classify(const centre::CentreReply& reply) {
+  const int status = reply.status;
+  if (status >= 200 && status <= 299) return ReplyClass::accepted;
+  if (status == 0 || status == 429 || status >= 500) return ReplyClass::passing;
+  return ReplyClass::refused;
+}
+
+std::string text_of(const Json& object, const char* name) {
+  const Json value = object.is_object() ? object.value(name, Json()) : Json();
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<std::string> external_id(const Json& row) {
+  std::string id = text_of(row, "external_id");
+  return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+}
+
+// The centre's id from a creation reply as decimal text; NULL when it has none.
+db::SqlValue created_id(const Json& data) {
+  const auto id = db::whole_number(data.is_object() ? data.value("id", Json()) : Json());
+  return id ? db::SqlValue(std::to_string(*id)) : db::SqlValue();
+}
+
+SyncResult<centre::CentreReply> ask(db::App& app, std::string_view method, const std::string& path, Json body) {
+  return centre_request(app, std::nullopt, method, path, {}, std::move(body));
+}
+
+// A stage request's reply: accepted runs `on_accepted`; passing waits for a
+// retry; refused gives the row up with a notice.
+template <class OnAccepted>
+RowOutcome settle_stage_reply(db::App& app, const OutboxRow& row, const centre::CentreReply& reply,
+                              std::string_view title, OnAccepted on_accepted) {
+  switch (classify(reply)) {
+    case ReplyClass::accepted:
+      return on_accepted();
+    case ReplyClass::passing:
+      return refusal_error(reply);
+    case ReplyClass::refused:
+      break;
+  }
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  CRM_TRY(fail_outbox_row(**conn, row, title, refusal_text(reply), std::nullopt));
+  return {};
+}
+
+// ---- Stages -------------------------------------------------------------------
+
+struct StageWork {
+  std::optional<Json> stage;
+  Json copy;
+  Json list;  // every stage in position order, each with its copy as `server`
+};
+
+struct LinkedStage {
+  std::int64_t id;
+  std::string external_id;
+};
+
+// The stages the centre knows, in local order: the ones with an external id.
+std::vector<LinkedStage> linked_stages(const Json& list) {
+  std::vector<LinkedStage> linked;
+  for (const Json& row : list)
+    if (row.value("external_id", Json()).is_string())
+      linked.push_back({db::whole_number(row.value("id", Json())).value_or(0), text_of(row, "external_id")});
+  return linked;
+}
+
+SyncResult<StageWork> read_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  StageWork work;
+  work.stage = CRM_TRY(db::query_opt(**conn, kStage, {row.row_id}));
+  work.copy = CRM_TRY(load_server_copy(**conn, "stages", row.row_id));
+  work.list = CRM_TRY(db::query_json(**conn, kStageList));
+  CRM_TRY(push_settings(**conn, "stages", row, batch));
+  return work;
+}
+
+db::Result<void> apply_created_stage(db::Connection& conn, const Json& data, const OutboxRow& row, const Json& stage) {
+  CRM_TRY(db::execute_sql(conn, kStageExternalId, {created_id(data), row.row_id}));
+  const Json position = data.is_object() ? data.value("position", Json()) : Json();
+  CRM_TRY(save_server_copy(conn, "stages", row.row_id,
+                           Json{{"name", text_of(stage, "name")},
+                                {"kind", text_of(stage, "kind")},
+                                {"position", position},
+                                {"active", true}}));
+  CRM_TRY(drop_outbox_row(conn, row));
+  return {};
+}
+
+db::Result<void> save_position_copy(db::Connection& conn, const std::vector<LinkedStage>& stages) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    Json copy = CRM_TRY(load_server_copy(conn, "stages", stages[i].id));
+    copy["position"] = kPositionStep * static_cast<std::int64_t>(i + 1);
+    CRM_TRY(save_server_copy(conn, "stages", stages[i].id, copy));
+  }
+  return {};
+}
+
+RowOutcome remove_stage(db::App& app, const OutboxRow& row) {
+  if (!row.ext) return finish_outbox_row(row, app);
+  const auto reply = SYNC_TRY(ask(app, "PATCH", "/crm/stages/" + *row.ext + "/", Json{{"is_active", false}}));
+  return settle_stage_reply(app, row, reply, kStageNotRemoved, [&] { return finish_outbox_row(row, app); });
+}
+
+RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, std::int64_t position) {
+  const Json body = {{"slug", text_of(stage, "key")},
+                     {"name", text_of(stage, "name")},
+                     {"category", text_of(stage, "kind")},
+                     {"position", position}};
+  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/stages/", body));
+  return settle_stage_reply(app, row, reply, kStageNotAdded, [&]() -> RowOutcome {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_stage(**conn, reply.data, row, stage); }));
+    return {};
+  });
+}
+
+// Both passes go through even past a passing failure, so the centre ends as
+// close to the desk's order as it can; but the order is kept as sent only when
+// every request was taken, else the row is retried. False: the centre refused
+// the order and the row was given up.
+SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::vector<LinkedStage>& linked) {
+  std::optional<centre::CentreReply> passing;
+  for (const std::int64_t offset : kReorderOffsets) {
+    for (std::size_t i = 0; i < linked.size(); ++i) {
+      const Json body = {{"position", kPositionStep * static_cast<std::int64_t>(i + 1) + offset}};
+      const auto reply = SYNC_TRY(ask(app, "PATCH", "/crm/stages/" + linked[i].external_id + "/", body));
+      const ReplyClass judged = classify(reply);
+      if (judged == ReplyClass::refused) {
+        SYNC_TRY(settle_stage_reply(app, row, reply, kStagesNotReordered, [] { return RowOutcome(); }));
+        return false;
+      }
+      if (judged == ReplyClass::passing && !passing) passing = reply;
+    }
+  }
+  if (passing) return refusal_error(*passing);
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  CRM_TRY(in_pull_transaction(**conn, [&] { return save_position_copy(**conn, linked); }));
+  return true;
+}
+
+RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, const Json& copy) {
+  const std::string name = text_of(stage, "name");
+  if (name == text_of(copy, "name")) return finish_outbox_row(row, app);
+  const std::string path = "/crm/stages/" + text_of(stage, "external_id") + "/";
+  const auto reply = SYNC_TRY(ask(app, "PATCH", path, Json{{"name", name}}));
+  return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
+    {
+      auto conn = app.db.lock();
+      if (conn.poisoned()) return db::poisoned_lock();
+      Json fresh = CRM_TRY(load_server_copy(**conn, "stages", row.row_id));
+      fresh["name"] = name;
+      CRM_TRY(save_server_copy(**conn, "stages", row.row_id, fresh));
+    }
+    return finish_outbox_row(row, app);
+  });
+}
+
+// ---- Sources --------------------------------------------------------------------
+
+struct SourceWork {
+  std::optional<Json> source;
+  Json copy;
+};
+
+SyncResult<SourceWork> read_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  CRM_TRY(push_settings(**conn, "sources", row, batch));
+  SourceWork work;
+  work.source = CRM_TRY(db::query_opt(**conn, kSource, {row.row_id}));
+  work.copy = CRM_TRY(load_server_copy(**conn, "sources", row.row_id));
+  return work;
+}
+
+db::Result<void> apply_created_source(db::Connection& conn, const Json& data, const OutboxRow& row,
+                                      const Json& source) {
+  CRM_TRY(db::execute_sql(conn, kSourceExternalId, {created_id(data), row.row_id}));
+  CRM_TRY(save_server_copy(conn, "sources", row.row_id, Json{{"name", text_of(source, "name")}, {"active", true}}));
+  return {};
+}
+
+bool is_false(const Json& value) { return value == false || db::whole_number(value) == 0; }
+
+std::string source_slug(std::string key) {
+  std::replace(key.begin(), key.end(), '_', '-');
+  return key;
+}
+
+RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id) {
+  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/sources/" + id + "/retire/", Json::object()));
+  return refuse_outbox_row(row, app, reply, kSourceNotRetired);
+}
+
+RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
+  const Json body = {{"slug", source_slug(text_of(source, "key"))}, {"name", text_of(source, "name")}};
+  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/sources/", body));
+  if (classify(reply) == ReplyClass::accepted) {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_source(**conn, reply.data, row, source); }));
+  }
+  return refuse_outbox_row(row, app, reply, kSourceNotAdded);
+}
+
+RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, Json copy) {
+  const std::string name = text_of(source, "name");
+  const std::string path = "/crm/sources/" + text_of(source, "external_id") + "/";
+  const auto reply = SYNC_TRY(ask(app, "PATCH", path, Json{{"name", name}}));
+  if (classify(reply) == ReplyClass::accepted) {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    copy["name"] = name;
+    CRM_TRY(save_server_copy(**conn, "sources", row.row_id, copy));
+  }
+  return refuse_outbox_row(row, app, reply, kSourceNotRenamed);
+}
+
+}  // namespace
+
+Json copy_position(const Json& row) {
+  const Json copy = row.value("server", Json());
+  return copy.is_object() ? copy.value("position", Json()) : Json();
+}
+
+KnownPositions known_stage_positions(const Json& stage_list) {
+  KnownPositions known;
+  for (const Json& row : stage_list)
+    if (row.value("external_id", Json()).is_string())
+      known.emplace_back(db::whole_number(row.value("id", Json())).value_or(0), copy_position(row));
+  return known;
+}
+
+std::optional<std::int64_t> highest_known_position(const Json& stage_list) {
+  std::optional<std::int64_t> highest;
+  for (const Json& row : stage_list)
+    if (const auto position = db::whole_number(copy_position(row)))
+      highest = highest ? std::max(*highest, *position) : *position;
+  return highest;
+}
+
+bool positions_differ(const KnownPositions& known) {
+  for (std::size_t i = 0; i < known.size(); ++i)
+    if (db::whole_number(known[i].second) != kPositionStep * static_cast<std::int64_t>(i + 1)) return true;
+  return false;
+}
+
+RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  const StageWork work = SYNC_TRY(read_stage(app, row, batch));
+  if (!work.stage || row.deleted) return remove_stage(app, row);
+  const auto highest = highest_known_position(work.list);
+  if (!external_id(*work.stage)) return create_stage(app, row, *work.stage, highest ? *highest + kPositionStep : 10);
+  if (positions_differ(known_stage_positions(work.list)) && !SYNC_TRY(reorder_stages(app, row, linked_stages(work.list))))
+    return {};
+  return rename_stage(app, row, *work.stage, work.copy);
+}
+
+RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  const SourceWork work = SYNC_TRY(read_source(app, row, batch));
+  if (!work.source || row.deleted) {
+    if (!row.ext) return refuse_outbox_row(row, app, std::nullopt, kSourceNotRetired);
+    return retire_source(app, row, *row.ext);
+  }
+  const Json& source = *work.source;
+  if (!external_id(source)) return create_source(app, row, source);
+  if (is_false(source.value("active", Json())) && work.copy.value("active", Json()) != false)
+    return retire_source(app, row, text_of(source, "external_id"));
+  if (text_of(source, "name") == text_of(work.copy, "name"))
+    return refuse_outbox_row(row, app, std::nullopt, kSourceNotRenamed);
+  return rename_source(app, row, source, work.copy);
+}
+
+RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,
+                             std::string_view title) {
+  if (reply && classify(*reply) == ReplyClass::passing) return refusal_error(*reply);
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  if (!reply || classify(*reply) == ReplyClass::accepted) {
+    CRM_TRY(drop_outbox_row(**conn, row));
+    return {};
+  }
+  CRM_TRY(fail_outbox_row(**conn, row, title, refusal_text(*reply), std::nullopt));
+  return {};
+}
+
+}  // namespace crm_sync

@@ -1,0 +1,168 @@
+// Capturing local changes in the outbox: the triggers and the pull transaction.
+#include <gtest/gtest.h>
+
+#include "db/transaction.hpp"
+#include "support/workspace.hpp"
+#include "sync/internal.hpp"
+#include "sync/sync.hpp"
+
+namespace {
+
+using db::Json;
+
+class Capture : public ::testing::Test {
+ protected:
+  Capture() {
+    run("INSERT INTO stages (id, key, name, position) VALUES (1, 'new', 'New', 10)");
+    run(R"sql(INSERT INTO leads (id, full_name, stage_id, phone, created_at, updated_at, stage_changed_at)
+              VALUES (1, 'Ann', 1, '+998901112233', 'x', 'x', 'x'))sql");
+    run(R"sql(INSERT INTO users (id, username, password_hash, full_name, created_at, external_id)
+              VALUES (1, 'local', '', 'Local', 'x', NULL), (2, 'linked', '', 'Linked', 'x', 'staff:2'))sql");
+    run("UPDATE sync_control SET active = 1 WHERE id = 1");
+  }
+  void run(std::string_view sql) { test::must(db::execute_sql(*conn, sql)); }
+  Json outbox() {
+    return test::must(db::query_json(*conn, "SELECT tbl, row_id, ext, deleted, attempts, next_try_at FROM sync_outbox "
+                                            "ORDER BY tbl, row_id"));
+  }
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+};
+
+TEST(OutboxTriggers, ThirtyEightAfterTwoStarts) {
+  auto conn = test::fresh_workspace();
+  test::must(crm_sync::install(*conn));
+  const Json triggers =
+      test::must(db::query_json(*conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync_%'"));
+  EXPECT_EQ(triggers.size(), 38u);
+  const Json stage_delete =
+      test::must(db::query_json(*conn, "SELECT sql FROM sqlite_master WHERE name = 'sync_stages_del'"));
+  EXPECT_EQ(stage_delete[0]["sql"],
+            "CREATE TRIGGER sync_stages_del AFTER DELETE ON stages WHEN (SELECT active = 1 AND pulling = 0 FROM "
+            "sync_control WHERE id = 1) BEGIN INSERT OR REPLACE INTO sync_outbox (tbl, row_id, ext, deleted, at, "
+            "attempts) VALUES ('stages', OLD.id, OLD.external_id, 1, strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0); END");
+}
+
+TEST_F(Capture, EachWriteLeavesTheRowsItShould) {
+  struct Case {
+    const char* name;
+    const char* write;
+    Json expect;  // [tbl, row_id, ext, deleted] of every outbox row
+  };
+  const Case cases[] = {
+      {"a lead's score alone", "UPDATE leads SET score = 80, temperature = 'hot' WHERE id = 1", Json::array()},
+      {"a lead's contact times", "UPDATE leads SET last_contact_at = 'y', updated_at = 'y' WHERE id = 1",
+       Json::array()},
+      {"a lead's phone", "UPDATE leads SET phone = '+998909998877' WHERE id = 1", {{"leads", 1, nullptr, 0}}},
+      {"working hours", R"(INSERT INTO settings (key, value_json) VALUES ('working_hours', '{}'))", nullptr},
+      {"the interface language", R"(INSERT INTO settings (key, value_json) VALUES ('ui_language', '"ru"'))",
+       Json::array()},
+      {"an inbound message",
+       "INSERT INTO messages (lead_id, channel, direction, body, created_at) VALUES (1, 'sms', 'in', 'Hi', 'x')",
+       Json::array()},
+      {"an outgoing message",
+       "INSERT INTO messages (id, lead_id, channel, direction, body, created_at) VALUES (5, 1, 'sms', 'out', 'Hi', "
+       "'x')",
+       {{"messages", 5, nullptr, 0}}},
+      {"a note on the timeline",
+       "INSERT INTO activities (id, lead_id, kind, created_at) VALUES (9, 1, 'note', 'x')",
+       {{"activities", 9, nullptr, 0}}},
+      {"a local user's goal", "UPDATE users SET daily_call_goal = 40 WHERE id = 1", Json::array()},
+      {"a linked user's goal", "UPDATE users SET monthly_enrol_goal = 20 WHERE id = 2", {{"users", 2, nullptr, 0}}},
+      {"a linked user's name", "UPDATE users SET full_name = 'Other' WHERE id = 2", Json::array()},
+      {"a linked stage removed", "UPDATE stages SET external_id = '42' WHERE id = 1", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM sync_outbox");
+    run(c.write);
+    if (c.expect.is_null()) continue;  // checked below
+    Json rows = Json::array();
+    for (const Json& row : outbox()) rows.push_back({row["tbl"], row["row_id"], row["ext"], row["deleted"]});
+    EXPECT_EQ(rows, c.expect);
+  }
+  run("DELETE FROM sync_outbox");
+  run(R"(UPDATE settings SET value_json = '{"mon":[]}' WHERE key = 'working_hours')");
+  const Json setting = outbox();
+  ASSERT_EQ(setting.size(), 1u);
+  EXPECT_EQ(setting[0]["tbl"], "settings");
+  EXPECT_EQ(setting[0]["ext"], "working_hours");
+  EXPECT_EQ(setting[0]["row_id"],
+            test::must(db::query_i64(*conn, "SELECT rowid FROM settings WHERE key = 'working_hours'")));
+
+  run("DELETE FROM sync_outbox");
+  run("DELETE FROM leads WHERE id = 1");
+  run("DELETE FROM stages WHERE id = 1");
+  EXPECT_EQ(outbox(), (Json{{{"tbl", "leads"}, {"row_id", 1}, {"ext", nullptr}, {"deleted", 1}, {"attempts", 0},
+                             {"next_try_at", nullptr}},
+                            {{"tbl", "stages"}, {"row_id", 1}, {"ext", "42"}, {"deleted", 1}, {"attempts", 0},
+                             {"next_try_at", nullptr}}}));
+}
+
+TEST_F(Capture, ANewChangeReplacesAWaitingRowWhole) {
+  run(R"sql(INSERT INTO tasks (id, lead_id, assignee_id, title, due_at, created_at)
+            VALUES (3, 1, 1, 'Call', '2026-01-01T00:00:00Z', 'x'))sql");
+  run("UPDATE sync_outbox SET attempts = 2, next_try_at = '2999-01-01T00:00:00Z', last_error = 'busy: x'");
+  run("UPDATE tasks SET title = 'Call back' WHERE id = 3");
+  const Json rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["attempts"], 0);
+  EXPECT_TRUE(rows[0]["next_try_at"].is_null());
+  const Json at = test::must(db::query_json(*conn, "SELECT at FROM sync_outbox"));
+  EXPECT_EQ(at[0]["at"].get<std::string>().size(), 23u);  // YYYY-MM-DDTHH:MM:SS.SSS
+}
+
+TEST_F(Capture, NothingIsCapturedWhileUnlinked) {
+  run("UPDATE sync_control SET active = 0 WHERE id = 1");
+  run("UPDATE leads SET phone = '1' WHERE id = 1");
+  run("INSERT INTO stages (key, name) VALUES ('x', 'X')");
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+std::int64_t pulling(db::Connection& conn) {
+  return test::must(db::query_i64(conn, "SELECT pulling FROM sync_control WHERE id = 1"));
+}
+
+TEST_F(Capture, PullTransactionsWriteQuietlyAndPutTheFlagBack) {
+  test::must(crm_sync::in_pull_transaction(*conn, [&]() -> db::Result<void> {
+    EXPECT_EQ(pulling(*conn), 1);
+    CRM_TRY(db::execute_sql(*conn, "UPDATE leads SET phone = '2' WHERE id = 1"));
+    // Nested: the flag stays set until the outer transaction ends.
+    CRM_TRY(crm_sync::in_pull_transaction(*conn, [&]() -> db::Result<void> {
+      CRM_TRY(db::execute_sql(*conn, "INSERT INTO stages (key, name) VALUES ('y', 'Y')"));
+      return {};
+    }));
+    EXPECT_EQ(pulling(*conn), 1);
+    return {};
+  }));
+  EXPECT_EQ(pulling(*conn), 0);
+  EXPECT_EQ(outbox(), Json::array());
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT phone FROM leads WHERE id = 1")), "2");
+}
+
+TEST_F(Capture, AFailedTopLevelPullLeavesNothingBehind) {
+  const auto failed = crm_sync::in_pull_transaction(*conn, [&]() -> db::Result<void> {
+    CRM_TRY(db::execute_sql(*conn, "UPDATE leads SET phone = '3' WHERE id = 1"));
+    return db::invalid("The centre sent nonsense.");
+  });
+  EXPECT_EQ(test::error_of(failed), "invalid: The centre sent nonsense.");
+  EXPECT_EQ(pulling(*conn), 0);
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT phone FROM leads WHERE id = 1")), "+998901112233");
+  EXPECT_FALSE(db::in_open_transaction(*conn));
+}
+
+TEST_F(Capture, AFailedNestedPullLeavesTheOwnerToDecide) {
+  run("BEGIN");
+  run("UPDATE leads SET phone = '4' WHERE id = 1");  // captured: the flag is 0 here
+  const auto failed = crm_sync::in_pull_transaction(*conn, [&]() -> db::Result<void> {
+    CRM_TRY(db::execute_sql(*conn, "UPDATE leads SET full_name = 'Bea' WHERE id = 1"));
+    return db::invalid("Half done.");
+  });
+  EXPECT_EQ(test::error_of(failed), "invalid: Half done.");
+  EXPECT_TRUE(db::in_open_transaction(*conn));  // no ROLLBACK ran
+  EXPECT_EQ(pulling(*conn), 0);
+  run("COMMIT");
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT full_name FROM leads WHERE id = 1")), "Bea");
+  EXPECT_EQ(outbox().size(), 1u);
+}
+
+}  // namespace
