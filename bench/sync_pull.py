@@ -4,13 +4,13 @@ Starts the fake-centre program holding --leads leads and --follow-ups
 follow-ups (build/fake-centre --pull-sample), a bridge on a new workspace, and
 links the workspace to it. The sync thread's first cycle then pulls the
 centre's catalog, leads and follow-ups. Reports the time from the link until
-every lead and follow-up is in the workspace, the waits of `settings.get`
-sent back to back meanwhile (a wait well over the call's own time is the
+every lead and follow-up is in the workspace (linking runs that first cycle
+before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
 database lock held by the pull), and the bridge's peak resident memory.
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, http.client, os, sqlite3, subprocess, sys, tempfile, time
+import argparse, http.client, os, sqlite3, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -50,13 +50,23 @@ def main():
     db_path = os.path.join(folder, "crm.db")
     try:
         link_args = {"url": f"http://127.0.0.1:{fake_port}", "username": "director", "password": "director-pass"}
+        # Linking runs the first cycle, the pull included, before it answers.
+        linked = {}
+
+        def link():
+            link_conn = http.client.HTTPConnection("127.0.0.1", port, timeout=options.limit_s)
+            linked["token"] = timing.call(link_conn, "workspace.link_centre", link_args, None)["token"]
+            link_conn.close()
+
         started = time.perf_counter()
-        token = timing.call(conn, "workspace.link_centre", link_args, None)["token"]
+        linking = threading.Thread(target=link)
+        linking.start()
         waits = []
         checked = 0.0
         done_at = None
         while time.perf_counter() - started < options.limit_s:
-            waits.extend(timing.samples_ms(lambda: timing.call(conn, "settings.get", {}, token), 1))
+            # auth.me takes the database lock for its session lookup, signed in or not.
+            waits.extend(timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 1))
             now = time.perf_counter()
             if now - checked >= 0.25:
                 checked = now
@@ -64,15 +74,17 @@ def main():
                 if leads >= options.leads and tasks >= options.follow_ups:
                     done_at = now
                     break
+        linking.join()
+        print(f"workspace.link_centre with its first cycle: {time.perf_counter() - started:.1f} s")
         leads, tasks = counts(db_path)
         if done_at is None:
             print(f"not finished after {options.limit_s} s: {leads} leads, {tasks} follow-ups")
         else:
             print(f"first pull of {leads} leads and {tasks} follow-ups: {done_at - started:.1f} s (goal < 60 s)")
-        print("settings.get during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
+        print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
               + f" over 100 ms: {sum(1 for w in waits if w > 100)}, over 200 ms: {sum(1 for w in waits if w > 200)}")
-        quiet = timing.samples_ms(lambda: timing.call(conn, "settings.get", {}, token), 2000, 20)
-        print("settings.get afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
+        quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
+        print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
         print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
         print(f"load average: {os.getloadavg()[0]:.1f}")
     finally:

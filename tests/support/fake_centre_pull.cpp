@@ -35,16 +35,31 @@ Reply whole_list(const State& state, Json PullState::*list) {
   return list_reply(items, {{"page", 1}, {"page_size", 100}, {"count", items.size()}, {"has_next", false}});
 }
 
-// Newest change first; the higher id first among equal times.
+// Newest change first; the higher id first among equal times. Keys are read
+// once, so that paging a list of tens of thousands stays cheap.
 std::vector<const Json*> newest_first(const std::vector<Json>& records) {
-  std::vector<const Json*> order;
-  order.reserve(records.size());
-  for (const Json& record : records) order.push_back(&record);
-  std::stable_sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
-    const std::string ta = a->value("updated_at", ""), tb = b->value("updated_at", "");
-    if (ta != tb) return ta > tb;
-    return a->value("id", Json(0)).dump() > b->value("id", Json(0)).dump();
+  struct Keyed {
+    std::string_view updated_at;
+    std::int64_t id;
+    const Json* record;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size());
+  for (const Json& record : records) {
+    const auto updated = record.find("updated_at");
+    const auto id = record.find("id");
+    keyed.push_back({updated != record.end() && updated->is_string()
+                         ? std::string_view(updated->get_ref<const std::string&>())
+                         : std::string_view(),
+                     id != record.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0, &record});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id > b.id;
   });
+  std::vector<const Json*> order;
+  order.reserve(keyed.size());
+  for (const Keyed& entry : keyed) order.push_back(entry.record);
   return order;
 }
 
