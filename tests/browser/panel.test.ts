@@ -213,6 +213,19 @@ describe('the lead panel against the engine', () => {
     await page.close()
   })
 
+  it('closes with a toast when the lead it shows is removed elsewhere', async () => {
+    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Sardor Aliyev', phone: '+998977001144' } })
+    const page = await signedIn(`/leads?lead=${lead.id}`)
+    await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-contact="sms"]`)
+    // Another window (or the sync, for a lead merged at the centre) removes it.
+    await ok('leads.delete', { ids: [lead.id] })
+    await waitForToast(page, 'This lead is no longer here')
+    await page.waitForFunction(() => !new URL(location.href).searchParams.has('lead'))
+    expect(await page.$(`[data-lead-panel="${lead.id}"]`)).toBeNull()
+    expect(await page.$('[data-lead-gone]')).toBeNull()
+    await page.close()
+  })
+
   it('shows what to do next and drafts the message with LumoAI', async () => {
     const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Nodira Azimova', phone: '+998977001133' } })
     const page = await signedIn(`/leads?lead=${lead.id}`)

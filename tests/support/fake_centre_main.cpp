@@ -4,15 +4,19 @@
 //   aziza / aziza-pass         an admissions agent
 //   newcomer / first-time-1    must choose their own password first
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+// --pull-sample LEADS FOLLOW_UPS fills the CRM lists the desk pulls (benchmarks).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_ai.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
+#include "support/fake_centre_pull.hpp"
 
 namespace {
 
@@ -31,6 +35,13 @@ std::vector<fake_centre::Account> people() {
   newcomer.permissions = {"crm:read"};
   newcomer.desk_role = "agent";
   return {director, agent, newcomer};
+}
+
+// The two counts after --pull-sample, or none.
+std::optional<std::pair<long, long>> pull_sample_argument(int argc, char** argv) {
+  for (int i = 1; i + 2 < argc; ++i)
+    if (std::string(argv[i]) == "--pull-sample") return std::make_pair(std::atol(argv[i + 1]), std::atol(argv[i + 2]));
+  return std::nullopt;
 }
 
 int port_argument(int argc, char** argv) {
@@ -53,6 +64,9 @@ int main(int argc, char** argv) {
   fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
+  const auto pull_lists = fake_centre::add_pull_endpoints(centre);
+  if (const auto sample = pull_sample_argument(argc, argv))
+    fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));

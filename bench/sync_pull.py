@@ -1,0 +1,98 @@
+"""The first pull of a linked desk from a large centre.
+
+Starts the fake-centre program holding --leads leads and --follow-ups
+follow-ups (build/fake-centre --pull-sample), a bridge on a new workspace, and
+links the workspace to it. The sync thread's first cycle then pulls the
+centre's catalog, leads and follow-ups. Reports the time from the link until
+every lead and follow-up is in the workspace (linking runs that first cycle
+before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
+database lock held by the pull), and the bridge's peak resident memory.
+
+    python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
+"""
+import argparse, http.client, os, sqlite3, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import timing  # noqa: E402
+
+FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
+
+
+def counts(db_path):
+    """Centre leads and follow-ups in the workspace, read beside the engine."""
+    try:
+        db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=5)
+        leads = db.execute("SELECT COUNT(*) FROM leads WHERE external_id IS NOT NULL").fetchone()[0]
+        tasks = db.execute("SELECT COUNT(*) FROM tasks WHERE external_id IS NOT NULL").fetchone()[0]
+        db.close()
+        return leads, tasks
+    except sqlite3.Error:
+        return 0, 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=timing.DEFAULT_BINARY)
+    parser.add_argument("--leads", type=int, default=40000)
+    parser.add_argument("--follow-ups", type=int, default=10000)
+    parser.add_argument("--limit-s", type=int, default=600)
+    options = parser.parse_args()
+
+    fake_port = timing.free_port()
+    fake = subprocess.Popen([FAKE, "--port", str(fake_port), "--pull-sample", str(options.leads),
+                             str(options.follow_ups)], stdout=subprocess.PIPE, text=True)
+    if "listening" not in fake.stdout.readline():
+        sys.exit("the fake centre did not start")
+    folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
+    port = timing.free_port()
+    bridge = timing.start_bridge(options.binary, folder, port)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    db_path = os.path.join(folder, "crm.db")
+    try:
+        link_args = {"url": f"http://127.0.0.1:{fake_port}", "username": "director", "password": "director-pass"}
+        # Linking runs the first cycle, the pull included, before it answers.
+        linked = {}
+
+        def link():
+            link_conn = http.client.HTTPConnection("127.0.0.1", port, timeout=options.limit_s)
+            linked["token"] = timing.call(link_conn, "workspace.link_centre", link_args, None)["token"]
+            link_conn.close()
+
+        started = time.perf_counter()
+        linking = threading.Thread(target=link)
+        linking.start()
+        waits = []
+        checked = 0.0
+        done_at = None
+        while time.perf_counter() - started < options.limit_s:
+            # auth.me takes the database lock for its session lookup, signed in or not.
+            waits.extend(timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 1))
+            now = time.perf_counter()
+            if now - checked >= 0.25:
+                checked = now
+                leads, tasks = counts(db_path)
+                if leads >= options.leads and tasks >= options.follow_ups:
+                    done_at = now
+                    break
+        linking.join()
+        print(f"workspace.link_centre with its first cycle: {time.perf_counter() - started:.1f} s")
+        leads, tasks = counts(db_path)
+        if done_at is None:
+            print(f"not finished after {options.limit_s} s: {leads} leads, {tasks} follow-ups")
+        else:
+            print(f"first pull of {leads} leads and {tasks} follow-ups: {done_at - started:.1f} s (goal < 60 s)")
+        print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
+              + f" over 100 ms: {sum(1 for w in waits if w > 100)}, over 200 ms: {sum(1 for w in waits if w > 200)}")
+        quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
+        print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
+        print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
+        print(f"load average: {os.getloadavg()[0]:.1f}")
+    finally:
+        conn.close()
+        timing.stop_bridge(bridge)
+        fake.terminate()
+        fake.wait()
+
+
+if __name__ == "__main__":
+    main()

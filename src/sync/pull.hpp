@@ -1,0 +1,162 @@
+// The receiving half of the centre sync: what one pull step changed, the
+// announcement of it, and the merges that turn the centre's records into
+// local rows. Functions that take a Connection run under the database lock
+// their caller holds, inside the caller's pull transaction (in_pull_transaction),
+// so that nothing they write is queued for the centre; they emit no event and
+// give the first failing statement's error text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "centre/centre.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "sync/outbox.hpp"
+
+namespace crm_sync {
+
+using db::Json;
+
+// ---- What a pull step changed ------------------------------------------------
+
+struct PulledLead {
+  std::string name;
+  std::int64_t lead_id = 0;
+  std::optional<std::int64_t> owner_id;
+};
+
+// Filled by one step's merges, announced once its transactions committed.
+struct PullChanges {
+  std::vector<PulledLead> new_leads;
+  std::vector<std::int64_t> rescore;                               // duplicates allowed
+  std::vector<std::pair<std::int64_t, std::int64_t>> lead_events;  // (lead id, message id): a family's reply
+  bool leads_changed = false;
+  bool tasks_changed = false;
+  bool calls_changed = false;
+  bool messages_changed = false;
+  bool settings_changed = false;
+
+  // Appends `other`'s lists and sets the flags it set.
+  void absorb(PullChanges other);
+  bool empty() const;
+};
+
+// Re-scores the touched leads (ascending, once each; a failing score is
+// skipped), then writes the step's events: "lead.created" per new lead with a
+// notice when there are 1 to 3, one summary with `count` from 4; one each of
+// "lead.updated", "task.changed", "call.finished", "message.status" for the
+// flags set; then re-scores the leads of the families' replies. Takes the
+// database lock itself: call with no lock held. The events are written under
+// one hold of the lock; the re-scores before them in short holds of their own.
+// Errors: the first failing event's text (later events are not written);
+// "error: poisoned lock: another task failed inside".
+db::Result<void> announce_pulled(PullChanges changes, db::App& app);
+
+// ---- Records that cannot be stored ---------------------------------------------
+
+// Runs `apply` for one received record under a SAVEPOINT. A record that fails
+// is rolled back alone, written to the error output as "[crm] sync: skipped
+// {what}: {error}" and leaves `changes` untouched; the pull goes on. Only a
+// failure of the savepoint itself is returned.
+db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view what, PullChanges& changes,
+                                        const std::function<db::Result<void>(PullChanges&)>& apply);
+
+// ---- Catalog: stages and sources ---------------------------------------------------
+
+// Merges the centre's stages (the caller checked that reply's status is 2xx)
+// and, when that reply is 2xx too, its sources into the local catalog, then
+// lays the desk's "stages" and "sources" setting records over them.
+db::Result<void> apply_centre_stages(db::Connection& conn, const centre::CentreReply& stages,
+                                     const centre::CentreReply& sources);
+// The local stage of a stage reference in another centre record, created at
+// the end of the pipeline when missing; none without a whole-number `id`.
+db::Result<std::optional<std::int64_t>> ensure_centre_stage(db::Connection& conn, const Json& reference);
+// The kind of a source first met under this slug ("social", "messenger",
+// "web", "referral", "call", else "offline").
+std::string source_kind_of_slug(std::string_view slug);
+
+// ---- Setting records ---------------------------------------------------------------
+
+// Applies the data of the desk's setting record `key` ("goals", "stages",
+// "sources", "courses", "workspace"); any other key does nothing.
+db::Result<void> apply_desk_settings(db::Connection& conn, std::string_view key, const Json& data);
+
+// ---- Leads ---------------------------------------------------------------------------
+
+// Merges one lead record of the centre: deletes a merged lead, inserts a new
+// one, updates a known one unless it has a change waiting in the outbox (then
+// only its server copy follows the centre). The local id, or none when the
+// record was skipped or the lead deleted.
+db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, const Json& lead, PullChanges& changes);
+// Deletes a local lead with its timeline, tasks, messages, calls, thread link
+// and server copy.
+db::Result<void> delete_local_lead(db::Connection& conn, std::int64_t lead_id);
+// The local source whose external id is the reference's `id`; none otherwise.
+db::Result<std::optional<std::int64_t>> local_source_id(db::Connection& conn, const Json& reference);
+// Whether lead_extra data names a parent: `contact_kind` exactly "parent" and a non-blank `contact_name`.
+bool extra_has_parent_contact(const std::optional<Json>& extra);
+// Writes the desk-only fields of lead_extra data into a local lead; missing
+// and null members leave their column alone; a course is found by name, or created.
+db::Result<void> apply_lead_extra(db::Connection& conn, std::int64_t lead_id, const Json& data);
+
+// ---- Follow-ups ---------------------------------------------------------------------
+
+// Merges one follow-up record of the centre into tasks; records that cannot be
+// placed (no id, an unknown lead, nobody to assign) are ignored.
+db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& follow_up, PullChanges& changes);
+// The kind of a new task from its purpose, by English, Uzbek and Russian words.
+std::string follow_up_kind(std::string_view purpose);
+
+// ---- The pull's steps ------------------------------------------------------------------
+
+// Applies one chunk of lead records, each under its own savepoint; a record
+// older than the leads mark is skipped.
+db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
+                                  const std::optional<std::string>& mark, PullChanges& changes);
+// Sets the leads mark to `newest`, or to the current time when none.
+db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest);
+// Applies follow-up records, each under its own savepoint; a record older than
+// the followups mark is skipped.
+db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                       const std::optional<std::string>& mark, PullChanges& changes);
+// Sets the followups mark to `newest`, else keeps `mark`, else the current time.
+db::Result<void> save_follow_ups_mark(db::Connection& conn, const std::optional<std::string>& mark,
+                                      const std::optional<std::string>& newest);
+// apply_follow_up_chunk, then save_follow_ups_mark, in the caller's transaction.
+db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                  const std::optional<std::string>& mark, const std::optional<std::string>& newest,
+                                  PullChanges& changes);
+
+// ---- The pull --------------------------------------------------------------------------
+
+// The most pages one pull reads of each paged list.
+struct PullPageCaps {
+  int owner_options = 10;
+  int leads = 400;
+  int follow_ups = 100;
+};
+// pull_centre (outbox.hpp) with other page caps: small caps let a test reach them.
+SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
+
+// ---- Steps of the pull that the desk does not take in yet ---------------------
+// Each succeeds having pulled nothing (pending_pull_later.cpp), so that the
+// pull's order stands while they are built.
+
+// The desk records after the records mark, into the desk cache.
+SyncResult<void> pull_desk_records(db::App& app);
+// The statuses of messages sent through the centre.
+SyncResult<void> pull_message_statuses(db::App& app);
+// Transcripts and reviews of uploaded call recordings.
+SyncResult<void> pull_recording_results(db::App& app);
+// The families' replies in the centre's messaging threads.
+SyncResult<void> pull_incoming_messages(db::App& app);
+// The leads touched at the centre since the activity mark, and their histories.
+SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
+
+}  // namespace crm_sync

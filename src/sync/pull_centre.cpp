@@ -1,0 +1,321 @@
+// The pull of the sync cycle: the centre's catalog, owner options, desk
+// records, leads, follow-ups and the exchanges after them, in a fixed order.
+// Each step reads the centre without the database lock and writes what it
+// received under the lock, in pull transactions short enough for the
+// interface's polls to get in between.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
+#include "sync/internal.hpp"
+#include "sync/pull.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr auto kCatalogEvery = std::chrono::seconds(60);
+constexpr auto kOwnersEvery = std::chrono::seconds(300);
+constexpr std::size_t kChunk = 100;
+constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
+
+bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+// Runs `work` with the database lock held.
+template <class Work>
+auto with_lock(db::App& app, Work&& work) -> decltype(work(std::declval<db::Connection&>())) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  return work(**conn);
+}
+
+// Runs `work` with the lock held, inside one pull transaction.
+db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
+  return with_lock(app, [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
+}
+
+// Whether a throttled step is due: never run in this process, or at least
+// `every` whole seconds ago.
+bool due(std::optional<Clock::time_point> SyncStatus::*moment, std::chrono::seconds every) {
+  auto status = sync_status().lock();
+  if (status.poisoned()) return true;
+  const auto& at = (*status).*moment;
+  return !at || std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *at) >= every;
+}
+
+void record_moment(std::optional<Clock::time_point> SyncStatus::*moment) {
+  auto status = sync_status().lock();
+  if (!status.poisoned()) (*status).*moment = Clock::now();
+}
+
+bool desk_is_off() {
+  auto status = sync_status().lock();
+  return !status.poisoned() && status->desk == false;
+}
+
+// ---- Catalog and owner options
+// ----------------------------------------------------
+
+SyncResult<void> pull_catalog(db::App& app, bool first_pull) {
+  if (!first_pull && !due(&SyncStatus::stages_pulled_at, kCatalogEvery)) return {};
+  const centre::QueryPairs query = {{"page_size", "100"}};
+  const auto stages = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/stages/", query));
+  const auto sources = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/sources/", query));
+  if (succeeded(stages))
+    SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return apply_centre_stages(conn, stages, sources); }));
+  record_moment(&SyncStatus::stages_pulled_at);
+  return {};
+}
+
+SyncResult<void> pull_owners(db::App& app, bool first_pull, int max_pages) {
+  if (!first_pull && !due(&SyncStatus::owners_pulled_at, kOwnersEvery)) return {};
+  Json items = Json::array();
+  bool refused = false;
+  bool whole_list = false;
+  for (int page = 1; page <= max_pages; ++page) {
+    const centre::QueryPairs query = {{"page_size", "100"}, {"page", std::to_string(page)}};
+    const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/owner-options/", query));
+    if (!succeeded(reply)) {
+      refused = true;
+      break;
+    }
+    if (reply.data.is_array()) items.insert(items.end(), reply.data.begin(), reply.data.end());
+    if (!reply.data.is_array() || reply.data.empty() || db::member_or_null(reply.pagination, "has_next") != true) {
+      whole_list = true;
+      break;
+    }
+  }
+  if (!(refused && items.empty()))
+    SYNC_TRY(locked_pull(app, [&](db::Connection& conn) {
+      return apply_owner_options(conn, items, whole_list ? OwnerList::complete : OwnerList::partial);
+    }));
+  record_moment(&SyncStatus::owners_pulled_at);
+  return {};
+}
+
+// ---- Paged lists of leads and follow-ups
+// --------------------------------------------
+
+// Where an unfinished walk through a long list stands: the page to go on from
+// and the newest time the walk has met. Kept in sync_marks beside the mark.
+struct Resume {
+  int page = 1;
+  std::optional<std::string> newest;
+};
+
+struct ListStep {
+  std::string_view path;
+  std::string_view mark_name;
+  std::string_view resume_name;
+  int max_pages;
+};
+ListStep leads_step(int max_pages) { return {"/crm/leads/", "leads", "leads_resume", max_pages}; }
+ListStep follow_ups_step(int max_pages) { return {"/crm/follow-ups/", "followups", "followups_resume", max_pages}; }
+
+enum class Ending { whole, refused, page_cap };
+
+struct Pages {
+  std::vector<Json> items;
+  Ending ending = Ending::whole;
+  int last_page = 0;
+  std::optional<std::string> newest;
+};
+
+std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+// A page ends the walk by the mark when its last record is older than the mark.
+bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
+  if (!mark || page.empty()) return false;
+  const auto updated = utc_time_text(db::member_or_null(page.back(), "updated_at"));
+  return updated && *updated < *mark;
+}
+
+SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page,
+                             const std::optional<std::string>& mark) {
+  Pages pages;
+  pages.ending = Ending::page_cap;
+  for (int page = first_page; page < first_page + step.max_pages; ++page) {
+    const centre::QueryPairs query = {
+        {"ordering", "-updated_at"}, {"page_size", "100"}, {"page", std::to_string(page)}};
+    const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", step.path, query));
+    pages.last_page = page;
+    if (!succeeded(reply)) {
+      pages.ending = Ending::refused;
+      break;
+    }
+    const Json& data = reply.data;
+    if (!data.is_array() || data.empty()) {
+      pages.ending = Ending::whole;
+      break;
+    }
+    for (const Json& record : data) {
+      pages.newest = newer(pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
+      pages.items.push_back(record);
+    }
+    if (reaches_mark(data, mark) || db::member_or_null(reply.pagination, "has_next") != true) {
+      pages.ending = Ending::whole;
+      break;
+    }
+  }
+  return pages;
+}
+
+Resume read_resume(db::Connection& conn, std::string_view name) {
+  const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
+  const Json& stored = db::member_or_null(marks, name);
+  Resume resume;
+  const auto page = db::whole_number(db::member_or_null(stored, "page"));
+  if (page && *page > 1 && *page < 1000000) resume.page = static_cast<int>(*page);
+  resume.newest = utc_time_text(db::member_or_null(stored, "newest"));
+  return resume;
+}
+
+struct StepStart {
+  std::optional<std::string> mark;
+  Resume resume;
+};
+
+db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
+  return with_lock(app, [&](db::Connection& conn) -> db::Result<StepStart> {
+    return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name)};
+  });
+}
+
+// Where the walk leaves the marks. A whole walk moves the mark to the newest
+// time it met. A walk cut short never moves it past what was read: a refused
+// page leaves everything for the next pull to read again, and the page cap
+// leaves the page to go on from (that page is read again, in case the
+// centre's list shifted by a record meanwhile).
+db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const StepStart& start, const Pages& pages,
+                              const std::function<db::Result<void>(const std::optional<std::string>&)>& save_mark) {
+  const auto newest = newer(start.resume.newest, pages.newest);
+  switch (pages.ending) {
+    case Ending::whole:
+      CRM_TRY(save_mark(newest));
+      if (start.resume.page > 1 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
+      return {};
+    case Ending::page_cap:
+      return set_sync_mark(conn, step.resume_name,
+                           Json{{"page", pages.last_page}, {"newest", newest ? Json(*newest) : Json()}});
+    case Ending::refused:
+      return {};
+  }
+  return {};
+}
+
+// A walk that cannot go on from its page (the list may have shrunk below it)
+// starts again from the first page at the next pull.
+SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const StepStart& start) {
+  if (start.resume.page == 1) return {};
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return set_sync_mark(conn, step.resume_name, nullptr); }));
+  return {};
+}
+
+using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::vector<Json>&, PullChanges&)>;
+
+// The records in chunks of 100, each chunk in its own pull transaction with
+// the lock released between; the marks settle with the last chunk.
+SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
+                                 const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
+  std::size_t start = 0;
+  do {
+    const std::size_t end = std::min(items.size(), start + kChunk);
+    const std::vector<Json> chunk(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                  items.begin() + static_cast<std::ptrdiff_t>(end));
+    const bool last = end == items.size();
+    PullChanges chunk_changes;
+    SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+      CRM_TRY(apply_chunk(conn, chunk, chunk_changes));
+      if (last) CRM_TRY(settle(conn));
+      return {};
+    }));
+    changes.absorb(std::move(chunk_changes));
+    start = end;
+  } while (start < items.size());
+  return {};
+}
+
+SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
+  const StepStart start = SYNC_TRY(read_step_start(app, step));
+  const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
+  if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
+  const auto save_mark = [&](db::Connection& conn) {
+    return [&conn, &start](const std::optional<std::string>& newest) -> db::Result<void> {
+      if (newest) return save_leads_mark(conn, newest);
+      if (!start.mark) return set_sync_mark(conn, "leads", std::string(kEpoch));
+      return {};
+    };
+  };
+  if (pages.items.empty()) {
+    SYNC_TRY(locked_pull(
+        app, [&](db::Connection& conn) { return settle_marks(conn, step, start, pages, save_mark(conn)); }));
+    return {};
+  }
+  PullChanges changes;
+  const auto apply_chunk = [&](db::Connection& conn, const std::vector<Json>& chunk, PullChanges& chunk_changes) {
+    return apply_lead_chunk(conn, chunk, start.mark, chunk_changes);
+  };
+  const auto settle = [&](db::Connection& conn) {
+    return settle_marks(conn, step, start, pages,
+                        [&](const std::optional<std::string>& newest) { return save_leads_mark(conn, newest); });
+  };
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_chunk, settle, changes));
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return {};
+}
+
+SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
+  const StepStart start = SYNC_TRY(read_step_start(app, step));
+  const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
+  if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
+  PullChanges changes;
+  const auto apply_chunk = [&](db::Connection& conn, const std::vector<Json>& chunk, PullChanges& chunk_changes) {
+    return apply_follow_up_chunk(conn, chunk, start.mark, chunk_changes);
+  };
+  const auto settle = [&](db::Connection& conn) {
+    return settle_marks(conn, step, start, pages, [&](const std::optional<std::string>& newest) {
+      return save_follow_ups_mark(conn, start.mark, newest);
+    });
+  };
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_chunk, settle, changes));
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return {};
+}
+
+db::Result<bool> is_first_pull(db::Connection& conn) {
+  const auto marks = db::stored_setting(conn, "sync_marks");
+  return db::member_or_null(marks.value_or(Json()), "leads").is_null();
+}
+
+}  // namespace
+
+SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, PullPageCaps{}); }
+
+SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
+  const bool first_pull = SYNC_TRY(with_lock(app, is_first_pull));
+  SYNC_TRY(pull_catalog(app, first_pull));
+  SYNC_TRY(pull_owners(app, first_pull, caps.owner_options));
+  // Read once: the desk records pull may find out that the desk service is
+  // missing, and the message and recording exchanges still follow this value.
+  const bool desk_off = desk_is_off();
+  if (!desk_off) SYNC_TRY(pull_desk_records(app));
+  SYNC_TRY(pull_leads(app, leads_step(caps.leads)));
+  SYNC_TRY(pull_follow_ups(app, follow_ups_step(caps.follow_ups)));
+  if (!desk_off) {
+    SYNC_TRY(pull_message_statuses(app));
+    SYNC_TRY(pull_recording_results(app));
+  }
+  SYNC_TRY(pull_incoming_messages(app));
+  SYNC_TRY(pull_team_activity(app, first_pull));
+  return {};
+}
+
+}  // namespace crm_sync

@@ -1,0 +1,220 @@
+// One lead record of the centre merged into the desk's leads: merged leads
+// removed, new ones inserted with the desk's defaults, known ones updated
+// unless the desk holds a change of them that the centre has not taken yet.
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "db/args.hpp"
+#include "db/clock.hpp"
+#include "db/rows.hpp"
+#include "db/settings.hpp"
+#include "db/text.hpp"
+#include "sync/internal.hpp"
+#include "sync/outbox.hpp"
+#include "sync/pull.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::string_view kLeadStageAndKind = "SELECT stage_id, contact_kind FROM leads WHERE id = ?1";
+constexpr std::string_view kLeadName = "SELECT full_name FROM leads WHERE id = ?1";
+constexpr std::array<std::string_view, 7> kLeadRemoval = {"DELETE FROM activities WHERE lead_id = ?1",
+                                                          "DELETE FROM tasks WHERE lead_id = ?1",
+                                                          "DELETE FROM messages WHERE lead_id = ?1",
+                                                          "DELETE FROM calls WHERE lead_id = ?1",
+                                                          "DELETE FROM lead_threads WHERE lead_id = ?1",
+                                                          "DELETE FROM leads WHERE id = ?1",
+                                                          "DELETE FROM sync_meta WHERE tbl = 'leads' AND row_id = ?1"};
+
+Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(); }
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// A member copied by the row convention: a number as an integer, anything else as NULL.
+Json whole_or_null(const Json& value) {
+  if (value.is_number_float()) return db::round_whole(value.get<double>());
+  return id_or_null(db::whole_number(value));
+}
+
+// What a lead record says, read once before anything is written.
+struct CentreLead {
+  std::string centre_id;
+  std::int64_t stage_id = 0;
+  std::optional<std::int64_t> source_id;
+  std::optional<std::int64_t> owner_id;
+  std::string name;
+  std::string phone;
+  std::optional<std::string> email;
+  std::string updated;
+  std::string created;
+  std::optional<std::string> loss;
+  std::optional<Json> extra;
+  Json contact;
+  Json version;
+  Json student_id;
+};
+
+db::Result<void> read_people_and_catalog(db::Connection& conn, const Json& record, CentreLead& lead) {
+  lead.source_id = CRM_TRY(local_source_id(conn, db::member_or_null(record, "initial_source")));
+  lead.owner_id = CRM_TRY(ensure_principal_user(conn, db::member_or_null(record, "owner")));
+  return {};
+}
+
+void read_contact(const Json& record, CentreLead& lead) {
+  const Json& student = db::member_or_null(record, "student");
+  const Json& full_name = db::member_or_null(student, "full_name");
+  lead.name = full_name.is_string() ? db::trim(full_name.get_ref<const std::string&>()) : std::string();
+  lead.phone = phone_for_centre(text_member(student, "phone"));
+  lead.email = json_text(db::member_or_null(student, "email"));
+  lead.student_id = whole_or_null(db::member_or_null(student, "id"));
+  const auto [first, last] = split_full_name(lead.name);
+  lead.contact = {
+      {"first_name", first}, {"last_name", last}, {"phone", lead.phone}, {"email", text_or_null(lead.email)}};
+}
+
+void read_times(const Json& record, CentreLead& lead) {
+  lead.updated = utc_time_text(db::member_or_null(record, "updated_at")).value_or(db::now_iso());
+  lead.created = utc_time_text(db::member_or_null(record, "created_at")).value_or(lead.updated);
+}
+
+db::Result<void> remember_branch(db::Connection& conn, const Json& record) {
+  if (const auto branch = db::whole_number(db::member_or_null(record, "branch")))
+    CRM_TRY(db::save_setting(conn, "centre_seen_branch", *branch));
+  return {};
+}
+
+// The centre's copy of a known lead brought up to date, other members kept.
+db::Result<void> refresh_server_copy(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead) {
+  Json copy = CRM_TRY(load_server_copy(conn, "leads", lead_id));
+  copy["version"] = lead.version;
+  copy["stage"] = lead.stage_id;
+  copy["owner"] = id_or_null(lead.owner_id);
+  copy["contact"] = lead.contact;
+  return save_server_copy(conn, "leads", lead_id, copy);
+}
+
+db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
+                                           PullChanges& changes) {
+  const Json row = CRM_TRY(db::query_one(conn, kLeadStageAndKind, {lead_id}));
+  const auto stored_stage = db::whole_number(db::member_or_null(row, "stage_id"));
+  const bool stage_changed = stored_stage != lead.stage_id;
+  Json update = {{"phone", lead.phone},
+                 {"email", text_or_null(lead.email)},
+                 {"stage_id", lead.stage_id},
+                 {"source_id", id_or_null(lead.source_id)},
+                 {"owner_id", id_or_null(lead.owner_id)},
+                 {"lost_reason", text_or_null(lead.loss)},
+                 {"server_version", lead.version},
+                 {"student_id", lead.student_id},
+                 {"updated_at", lead.updated}};
+  // A lead kept under the parent's name takes the centre's student name beside it.
+  const bool parent_lead = text_member(row, "contact_kind") == "parent" && extra_has_parent_contact(lead.extra);
+  update[parent_lead ? "student_name" : "full_name"] = lead.name;
+  if (stage_changed) {
+    update["stage_changed_at"] = lead.updated;
+    update["history_synced_at"] = nullptr;  // the stage history is taken in again
+  }
+  CRM_TRY(db::update_row(conn, "leads", lead_id, update));
+  if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
+  changes.leads_changed = true;
+  changes.rescore.push_back(lead_id);
+  return lead_id;
+}
+
+db::Result<std::int64_t> insert_new_lead(db::Connection& conn, const Json& record, const CentreLead& lead,
+                                         PullChanges& changes) {
+  const Json row = {{"full_name", lead.name},
+                    {"student_name", nullptr},
+                    {"phone", lead.phone},
+                    {"email", text_or_null(lead.email)},
+                    {"contact_kind", "student"},
+                    {"course_id", nullptr},
+                    {"source_id", id_or_null(lead.source_id)},
+                    {"stage_id", lead.stage_id},
+                    {"owner_id", id_or_null(lead.owner_id)},
+                    {"score", 50},
+                    {"temperature", "warm"},
+                    {"value", 0},
+                    {"language", "uz"},
+                    {"tags", Json::array()},
+                    {"note", ""},
+                    {"app_installed", false},
+                    {"consent_sms", true},
+                    {"consent_email", true},
+                    {"do_not_contact", false},
+                    {"lost_reason", text_or_null(lead.loss)},
+                    {"external_id", lead.centre_id},
+                    {"student_id", lead.student_id},
+                    {"server_version", lead.version},
+                    {"created_at", lead.created},
+                    {"updated_at", lead.updated},
+                    {"stage_changed_at", lead.updated},
+                    {"history_synced_at", nullptr},
+                    {"next_action_at", text_or_null(utc_time_text(db::member_or_null(record, "next_follow_up_at")))}};
+  const std::int64_t lead_id = CRM_TRY(db::insert_row(conn, "leads", row));
+  if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
+  CRM_TRY(save_server_copy(conn, "leads", lead_id,
+                           Json{{"version", lead.version},
+                                {"stage", lead.stage_id},
+                                {"owner", id_or_null(lead.owner_id)},
+                                {"contact", lead.contact},
+                                {"extra", lead.extra.value_or(Json())}}));
+  const auto stored_name = CRM_TRY(db::query_text(conn, kLeadName, {lead_id}));
+  changes.leads_changed = true;
+  changes.rescore.push_back(lead_id);
+  changes.new_leads.push_back({stored_name.value_or(lead.name), lead_id, lead.owner_id});
+  return lead_id;
+}
+
+}  // namespace
+
+db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, const Json& record,
+                                                          PullChanges& changes) {
+  using Outcome = std::optional<std::int64_t>;
+  const auto centre_id = db::whole_number(db::member_or_null(record, "id"));
+  if (!centre_id) return Outcome();
+  CentreLead lead{.centre_id = id_text(*centre_id)};
+  const auto local = CRM_TRY(local_id_by_external(conn, "leads", lead.centre_id));
+  if (db::member_or_null(record, "state") == Json("merged")) {
+    if (local) {
+      CRM_TRY(delete_local_lead(conn, *local));
+      changes.leads_changed = true;
+    }
+    return Outcome();
+  }
+  const auto stage = CRM_TRY(ensure_centre_stage(conn, db::member_or_null(record, "stage")));
+  if (!stage) return Outcome();
+  lead.stage_id = *stage;
+  CRM_TRY(read_people_and_catalog(conn, record, lead));
+  read_contact(record, lead);
+  read_times(record, lead);
+  lead.loss = json_text(db::member_or_null(record, "loss_reason"));
+  lead.version = whole_or_null(db::member_or_null(record, "version"));
+  lead.extra = CRM_TRY(desk_cache_entry(conn, "lead_extra", lead.centre_id));
+  CRM_TRY(remember_branch(conn, record));
+  if (!local) return Outcome(CRM_TRY(insert_new_lead(conn, record, lead, changes)));
+  CRM_TRY(refresh_server_copy(conn, *local, lead));
+  if (CRM_TRY(has_pending_change(conn, "leads", *local))) return local;
+  return Outcome(CRM_TRY(update_known_lead(conn, *local, lead, changes)));
+}
+
+db::Result<void> delete_local_lead(db::Connection& conn, std::int64_t lead_id) {
+  for (const std::string_view statement : kLeadRemoval) CRM_TRY(db::execute_sql(conn, statement, {lead_id}));
+  return {};
+}
+
+db::Result<std::optional<std::int64_t>> local_source_id(db::Connection& conn, const Json& reference) {
+  const auto id = db::whole_number(db::member_or_null(reference, "id"));
+  if (!id) return std::optional<std::int64_t>();
+  return local_id_by_external(conn, "sources", id_text(*id));
+}
+
+bool extra_has_parent_contact(const std::optional<Json>& extra) {
+  if (!extra) return false;
+  if (db::member_or_null(*extra, "contact_kind") != Json("parent")) return false;
+  return json_text(db::member_or_null(*extra, "contact_name")).has_value();
+}
+
+}  // namespace crm_sync

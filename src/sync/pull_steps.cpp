@@ -1,0 +1,102 @@
+// The record-by-record part of the pull's steps: each received record under a
+// savepoint of its own, so that one record the desk cannot read or store is
+// skipped with a line in the error output and the rest still land, and the
+// marks that tell the next pull where to stop.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "db/clock.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "sync/pull.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace crm_sync {
+namespace {
+
+// Records older than the mark were taken in by an earlier pull. Records
+// without a readable time are always taken.
+bool older_than_mark(const Json& record, const std::optional<std::string>& mark) {
+  if (!mark) return false;
+  const auto updated = utc_time_text(db::member_or_null(record, "updated_at"));
+  return updated && *updated < *mark;
+}
+
+std::string record_name(std::string_view kind, const Json& record) {
+  const Json& id = db::member_or_null(record, "id");
+  return std::string(kind) + " " + (id.is_null() ? std::string("without an id") : db::to_json_text(id));
+}
+
+}  // namespace
+
+void PullChanges::absorb(PullChanges other) {
+  new_leads.insert(new_leads.end(), other.new_leads.begin(), other.new_leads.end());
+  rescore.insert(rescore.end(), other.rescore.begin(), other.rescore.end());
+  lead_events.insert(lead_events.end(), other.lead_events.begin(), other.lead_events.end());
+  leads_changed = leads_changed || other.leads_changed;
+  tasks_changed = tasks_changed || other.tasks_changed;
+  calls_changed = calls_changed || other.calls_changed;
+  messages_changed = messages_changed || other.messages_changed;
+  settings_changed = settings_changed || other.settings_changed;
+}
+
+bool PullChanges::empty() const {
+  return new_leads.empty() && rescore.empty() && lead_events.empty() && !leads_changed && !tasks_changed &&
+         !calls_changed && !messages_changed && !settings_changed;
+}
+
+db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view what, PullChanges& changes,
+                                        const std::function<db::Result<void>(PullChanges&)>& apply) {
+  auto savepoint = CRM_TRY(db::Transaction::begin(conn));
+  PullChanges record_changes;
+  if (auto applied = apply(record_changes); !applied.ok()) {
+    std::cerr << "[crm] sync: skipped " << what << ": " << applied.error().text() << std::endl;
+    return {};  // the savepoint rolls the record back as it goes
+  }
+  CRM_TRY(savepoint.commit());
+  changes.absorb(std::move(record_changes));
+  return {};
+}
+
+db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
+                                  const std::optional<std::string>& mark, PullChanges& changes) {
+  for (const Json& record : leads) {
+    if (older_than_mark(record, mark)) continue;
+    CRM_TRY(apply_skipping_failure(conn, record_name("centre lead", record), changes,
+                                   [&](PullChanges& record_changes) -> db::Result<void> {
+                                     CRM_TRY(apply_centre_lead(conn, record, record_changes));
+                                     return {};
+                                   }));
+  }
+  return {};
+}
+
+db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest) {
+  return set_sync_mark(conn, "leads", newest.value_or(db::now_iso()));
+}
+
+db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                       const std::optional<std::string>& mark, PullChanges& changes) {
+  for (const Json& record : follow_ups) {
+    if (older_than_mark(record, mark)) continue;
+    CRM_TRY(apply_skipping_failure(
+        conn, record_name("centre follow-up", record), changes,
+        [&](PullChanges& record_changes) { return apply_centre_follow_up(conn, record, record_changes); }));
+  }
+  return {};
+}
+
+db::Result<void> save_follow_ups_mark(db::Connection& conn, const std::optional<std::string>& mark,
+                                      const std::optional<std::string>& newest) {
+  return set_sync_mark(conn, "followups", newest ? *newest : mark.value_or(db::now_iso()));
+}
+
+db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>& follow_ups,
+                                  const std::optional<std::string>& mark, const std::optional<std::string>& newest,
+                                  PullChanges& changes) {
+  CRM_TRY(apply_follow_up_chunk(conn, follow_ups, mark, changes));
+  return save_follow_ups_mark(conn, mark, newest);
+}
+
+}  // namespace crm_sync

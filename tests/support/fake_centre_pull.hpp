@@ -1,0 +1,43 @@
+// The fake centre's CRM lists that the desk's pull reads: stages, sources,
+// leads and follow-ups. Leads and follow-ups are paged newest change first
+// ("ordering=-updated_at", "page", "page_size"), as the centre pages them;
+// every list answer carries an ETag of its content.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_centre.hpp"
+
+namespace fake_centre {
+
+// What the lists hold; a test may change it while the centre runs (under `mutex`).
+struct PullState {
+  std::mutex mutex;
+  Json stages = Json::array();
+  Json sources = Json::array();
+  std::vector<Json> leads;       // records as the centre gives them, each with "updated_at"
+  std::vector<Json> follow_ups;  // the same
+  int refused_lead_page = 0;     // a page of leads answered 503 (0: none)
+
+  // Marks lead `from` as merged into lead `into` at `at` (it stays listed, with state "merged").
+  void merge_lead(std::int64_t from, std::int64_t into, const std::string& at);
+};
+
+std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre);
+
+// A lead record as the centre lists it: stage `stage_id` (slug "stage-N"),
+// owner staff:`owner_id`, a student named `name`.
+Json centre_lead(std::int64_t id, const std::string& name, std::int64_t stage_id, std::int64_t owner_id,
+                 const std::string& updated_at);
+// A follow-up record of lead `lead_id`, pending, assigned to staff:`assignee_id`.
+Json centre_follow_up(std::int64_t id, std::int64_t lead_id, const std::string& purpose, std::int64_t assignee_id,
+                      const std::string& due_at, const std::string& updated_at);
+// `leads` leads (ids 1…) over five stages and four owners, and `follow_ups`
+// follow-ups spread over them, changed one second apart; for benchmarks.
+void fill_pull_sample(PullState& state, std::int64_t leads, std::int64_t follow_ups);
+
+}  // namespace fake_centre

@@ -1,0 +1,234 @@
+// The pull of the sync cycle against the fake centre over real HTTP: its
+// requests in order, the throttles, the marks, refused pages, records the desk
+// cannot store, merged leads and the page cap.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "centre/centre.hpp"
+#include "db/clock.hpp"
+#include "db/settings.hpp"
+#include "support/fake_centre.hpp"
+#include "support/fake_centre_pull.hpp"
+#include "support/workspace.hpp"
+#include "sync/internal.hpp"
+#include "sync/pull.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace {
+
+using db::Json;
+using fake_centre::centre_follow_up;
+using fake_centre::centre_lead;
+
+// "GET /crm/leads/ ordering=-updated_at page=2 page_size=100": one request, its query in name order.
+std::string describe(const fake_centre::Request& request) {
+  std::string text = request.method + " " + request.path;
+  for (const auto& [name, value] : request.query) text += " " + name + "=" + value;
+  return text;
+}
+
+std::string instant(int minute) { return db::format_instant(*db::parse_instant("2026-11-01T00:00:00Z") + minute * 60); }
+
+struct CentrePull : ::testing::Test {
+  void SetUp() override {
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    state = fake_centre::add_pull_endpoints(centre);
+    centre.on("GET", "/crm/owner-options/", [](const fake_centre::Request&) {
+      return fake_centre::Reply{200, R"j({"data":[],"pagination":{"has_next":false}})j"};
+    });
+    centre::set_connection(app, db::CentreConnection{centre.base_url(), "127.0.0.1", centre.base_url() + "/api/v1"});
+    centre::set_mode(app, "centre");
+    centre::remember_key(app, 1, "key-1", centre::Role::admin);
+    std::lock_guard hold(state->mutex);
+    for (int s = 1; s <= 3; ++s)
+      state->stages.push_back({{"id", s},
+                               {"slug", "stage-" + std::to_string(s)},
+                               {"name", "Stage"},
+                               {"category", "open"},
+                               {"position", s}});
+  }
+  void TearDown() override { *crm_sync::sync_status().lock() = crm_sync::SyncStatus{}; }
+
+  void add_leads(int from, int to, int minute_of_first) {
+    std::lock_guard hold(state->mutex);
+    for (int i = from; i <= to; ++i)
+      state->leads.push_back(
+          centre_lead(i, "Student " + std::to_string(i), 1 + i % 3, 1 + i % 2, instant(minute_of_first + i - from)));
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& request : centre.requests()) out.push_back(describe(request));
+    return out;
+  }
+  void pull(const crm_sync::PullPageCaps& caps = {}) {
+    const auto pulled = crm_sync::pull_centre_capped(app, caps);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().printed();
+  }
+  std::int64_t count(std::string_view sql) {
+    auto conn = app.db.lock();
+    return test::must(db::query_i64(**conn, sql));
+  }
+  Json marks() {
+    auto conn = app.db.lock();
+    return db::stored_setting(**conn, "sync_marks").value_or(Json());
+  }
+  Json events() {
+    auto conn = app.db.lock();
+    return test::must(db::query_json(**conn, "SELECT kind, data_json FROM events ORDER BY seq"));
+  }
+  void age_moment(std::optional<crm_sync::Clock::time_point> crm_sync::SyncStatus::*moment, int seconds) {
+    auto status = crm_sync::sync_status().lock();
+    (*status).*moment = crm_sync::Clock::now() - std::chrono::seconds(seconds);
+  }
+
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::PullState> state;
+  db::App app{"", test::fresh_workspace()};
+};
+
+const std::string kStages = "GET /crm/stages/ page_size=100";
+const std::string kSources = "GET /crm/sources/ page_size=100";
+const std::string kOwners = "GET /crm/owner-options/ page=1 page_size=100";
+std::string leads_page(int n) {
+  return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
+}
+std::string follow_ups_page(int n) {
+  return "GET /crm/follow-ups/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
+}
+
+TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
+  add_leads(1, 150, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    state->follow_ups.push_back(centre_follow_up(900, 3, "Sinov darsi", 1, "2026-12-01T10:00:00Z", instant(5)));
+  }
+  pull();
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{kStages, kSources, kOwners, leads_page(1), leads_page(2), follow_ups_page(1)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
+  EXPECT_EQ(marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
+  EXPECT_EQ(events(), Json::parse(R"j([{"kind":"lead.created","data":{"count":150}},
+                                      {"kind":"lead.updated","data":{}},{"kind":"task.changed","data":{}}])j"));
+
+  // A quiet centre costs one page of each list; the catalog and owners wait their turn.
+  centre.clear_requests();
+  pull();
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3 + 2);  // the newest lead and follow-up are read again
+}
+
+TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
+  pull();  // a first pull: the centre has no leads
+  EXPECT_EQ(marks().at("leads"), "1970-01-01T00:00:00Z");
+  struct Case {
+    const char* name;
+    int catalog_age;
+    int owners_age;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1)}},
+      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1)}},
+      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    age_moment(&crm_sync::SyncStatus::stages_pulled_at, c.catalog_age);
+    age_moment(&crm_sync::SyncStatus::owners_pulled_at, c.owners_age);
+    centre.clear_requests();
+    pull();
+    EXPECT_EQ(requests(), c.expect);
+  }
+  // A refused stages list applies nothing yet counts as asked.
+  centre.script("GET", "/crm/stages/", fake_centre::Reply::refusal(500, "error", "Broken."));
+  age_moment(&crm_sync::SyncStatus::stages_pulled_at, 100);
+  pull();
+  centre.clear_requests();
+  pull();
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+}
+
+TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
+  add_leads(1, 250, 0);
+  state->refused_lead_page = 3;
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
+  EXPECT_FALSE(marks().contains("leads"));  // pages 1 and 2 hold the newest changes; older ones are unread
+  EXPECT_EQ(events().at(0), Json::parse(R"j({"kind":"lead.created","data":{"count":200}})j"));
+  {
+    std::lock_guard hold(state->mutex);
+    state->refused_lead_page = 0;
+  }
+  centre.clear_requests();
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
+  EXPECT_EQ(marks().at("leads"), instant(249));
+  EXPECT_EQ(requests().at(2), kOwners);  // still a first pull: the mark was never written
+}
+
+TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
+  add_leads(1, 5, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    // Its stage's slug is the key of a stage with another centre id: it cannot be stored.
+    state->leads[2]["stage"] = {{"id", 77}, {"slug", "stage-1"}, {"name", "Clash"}};
+    state->follow_ups.push_back(centre_follow_up(901, 1, "Call", 1, "not a time", instant(1)));
+    state->follow_ups.push_back(centre_follow_up(902, 2, "Call", 1, "2026-12-01T10:00:00Z", instant(0)));
+  }
+  pull();
+  auto conn = app.db.lock();
+  EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM leads ORDER BY external_id")),
+            Json::parse(R"j([{"external_id":"1"},{"external_id":"2"},{"external_id":"4"},{"external_id":"5"}])j"));
+  EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM tasks")),
+            Json::parse(R"j([{"external_id":"902"}])j"));
+  EXPECT_EQ(db::stored_setting(**conn, "sync_marks"), Json({{"leads", instant(4)}, {"followups", instant(1)}}));
+}
+
+TEST_F(CentrePull, AMergedLeadIsRemovedAndLeadsOlderThanTheMarkAreSkipped) {
+  add_leads(1, 3, 0);
+  pull();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM leads"), 3);
+  state->merge_lead(2, 3, instant(10));
+  {
+    std::lock_guard hold(state->mutex);
+    state->leads[0]["student"]["full_name"] = "Changed but older than the mark";
+  }
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE external_id = '2'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name = 'Student 1'"), 1);
+  EXPECT_EQ(marks().at("leads"), instant(10));
+}
+
+TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
+  add_leads(1, 450, 0);  // five pages, the newest first
+  const crm_sync::PullPageCaps caps{.owner_options = 10, .leads = 2, .follow_ups = 100};
+  pull(caps);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
+  EXPECT_FALSE(marks().contains("leads"));
+  EXPECT_EQ(marks().at("leads_resume"), Json({{"page", 2}, {"newest", instant(449)}}));
+  for (const int page : {2, 3, 4}) {
+    SCOPED_TRACE(page);
+    centre.clear_requests();
+    pull(caps);
+    EXPECT_EQ(requests().at(3), leads_page(page));  // after the catalog and the owners: still a first pull
+    EXPECT_EQ(requests().at(4), leads_page(page + 1));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 450);
+  EXPECT_EQ(marks().at("leads"), instant(449));  // the newest change of the whole walk
+  EXPECT_EQ(marks().at("leads_resume"), nullptr);
+  centre.clear_requests();
+  pull(caps);
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+}
+
+TEST_F(CentrePull, AnUnreachableCentreEndsThePull) {
+  centre.stop();
+  const auto pulled = crm_sync::pull_centre(app);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_TRUE(pulled.error().is_offline());
+  EXPECT_EQ(marks(), Json());
+}
+
+}  // namespace
