@@ -86,7 +86,9 @@ TEST_F(CallReviews, EveryStatementOfAReviewSearchesByKey) {
   const std::int64_t script = put_script("Intro", "first_call", true, Json::array({{{"id", "a"}, {"kind", "ask"}}}));
   const std::int64_t call = put_call(lead, ali_id, "out", -10, "enrolled", {{"script_id", script}});
   std::vector<std::string> statements;
-  const auto record = [](unsigned, void* into, void* stmt, void*) {
+  const auto record = [](unsigned, void* into, void* stmt, void* unexpanded) {
+    // A trigger's program is reported again as "-- name": the outbox's capture, not a read.
+    if (std::string_view(static_cast<const char*>(unexpanded)).rfind("--", 0) == 0) return 0;
     char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
     if (text) static_cast<std::vector<std::string>*>(into)->push_back(text);
     sqlite3_free(text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "db/connection.hpp"
@@ -94,13 +95,27 @@ struct CentreBridge : ::testing::Test {
     for (const auto& request : fake.requests()) out.push_back(request.method + " " + request.path);
     return out;
   }
+  // The sign-in's requests: linking then runs a first sync cycle, whose pull
+  // reads the centre's lists after them.
+  std::vector<std::string> sign_in_paths() {
+    std::vector<std::string> paths = paths_sent();
+    const auto pull = std::find_if(paths.begin(), paths.end(),
+                                   [](const std::string& path) { return path.rfind("GET /crm/", 0) == 0; });
+    paths.erase(pull, paths.end());
+    return paths;
+  }
+  std::size_t times_sent(std::string_view path) {
+    const std::vector<std::string> paths = paths_sent();
+    return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+  }
 };
 
 TEST_F(CentreBridge, LinkingSignsInWithTheCentresHeadersAndMakesTheLocalAccount) {
   data("workspace.status", {{"lang", "ru"}});
   const Json linked = data("workspace.link_centre", link_args("  director ", "director-pass"));
 
-  EXPECT_EQ(paths_sent(), (std::vector<std::string>{"POST /auth/role-login/", "GET /desk/session/", "GET /users/me/"}));
+  EXPECT_EQ(sign_in_paths(),
+            (std::vector<std::string>{"POST /auth/role-login/", "GET /desk/session/", "GET /users/me/"}));
   const auto requests = fake.requests();
   EXPECT_EQ(requests[0].json(),
             (Json{{"username", "director"}, {"password", "director-pass"}, {"platform", "desktop"}}));
@@ -247,8 +262,8 @@ TEST_F(CentreBridge, AOneTimePasswordIsReplacedAndTheNewOneWorksOffline) {
   Json args = link_args("director", "director-pass");
   args["new_password"] = "a-much-better-one";
   const Json linked = data("workspace.link_centre", args);
-  EXPECT_EQ(paths_sent(), (std::vector<std::string>{"POST /auth/role-login/", "POST /auth/password/change/",
-                                                    "GET /desk/session/", "GET /users/me/"}));
+  EXPECT_EQ(sign_in_paths(), (std::vector<std::string>{"POST /auth/role-login/", "POST /auth/password/change/",
+                                                       "GET /desk/session/", "GET /users/me/"}));
   EXPECT_EQ(fake.requests()[1].json(),
             (Json{{"old_password", "director-pass"}, {"new_password", "a-much-better-one"}}));
   EXPECT_EQ(fake.requests()[2].bearer(), "key-2-director");
@@ -373,9 +388,10 @@ TEST_F(CentreBridge, CentreOperationsAnswerFromTheHeldKeys) {
   EXPECT_EQ(error("centre.connect", Json::object(), token),
             "invalid: Sign in with your centre from Settings → Corvantis centre.");
   EXPECT_EQ(error("centre.nothing", Json::object(), token), "not_found: Unknown operation `centre.nothing`.");
+  const std::size_t pulls_before = times_sent("GET /crm/leads/");
   EXPECT_EQ(data("centre.import_leads", Json::object(), token), (Json{{"imported", 0}, {"skipped", 0}}));
-  // The stand-in cycle asked the centre for the desk session again.
-  EXPECT_EQ(paths_sent().back(), "GET /desk/session/");
+  // Importing ran one more sync cycle, whose pull asked the centre for its leads.
+  EXPECT_GT(times_sent("GET /crm/leads/"), pulls_before);
   EXPECT_EQ(data("centre.disconnect", Json::object(), token), (Json{{"connected", false},
                                                                     {"url", nullptr},
                                                                     {"username", nullptr},
