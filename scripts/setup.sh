@@ -46,6 +46,9 @@ build_interface() {
 # Warnings are errors when CORVANTIS_WERROR=ON is in the environment.
 build_engine() {
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Paths inside the checkout are hashed relative to it, so a fresh clone in
+  # another folder reuses what an earlier build compiled.
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORVANTIS_WERROR="${CORVANTIS_WERROR:-OFF}" >/dev/null
   cmake --build "$BUILD_DIR" ${1:+--target "$1"}
