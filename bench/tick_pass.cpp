@@ -13,6 +13,9 @@
 // and migrated as the program opens it. The idle passes run back to back; the
 // clean-up of finished jobs, which runs every 20 seconds, is timed apart. The
 // first part switches the clock's automations off, as a desk without them.
+// Each pass reads ahead on a second connection first, as the tick thread does,
+// so the figures are the time the locked part holds the lock; the read-ahead's
+// own time is printed beside them.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -139,14 +142,31 @@ std::int64_t count(db::Connection& conn, std::string_view sql) {
   return n.value();
 }
 
+// The connection the tick thread reads ahead on, and the read-ahead times of
+// the passes timed since the last `print_read_ahead`.
+db::Connection* READER = nullptr;
+std::vector<double> READ_AHEAD_MS;
+
+// One pass as the tick thread runs it: the read ahead without the lock, then
+// the pass that holds it. Gives the locked part's time.
+double timed_pass(db::Connection& conn) {
+  auto start = Clock::now();
+  auto ahead = flow::read_ahead(*READER);
+  READ_AHEAD_MS.push_back(ms_since(start));
+  start = Clock::now();
+  (void)flow::flow_tick(conn, ahead.ok() ? ahead.value() : flow::ReadAhead{});
+  return ms_since(start);
+}
+
+void print_read_ahead() {
+  print("  their read ahead, without the lock", figures(READ_AHEAD_MS), READ_AHEAD_MS.size());
+  READ_AHEAD_MS.clear();
+}
+
 // `n` passes back to back, each timed whole.
 std::vector<double> passes_back_to_back(db::Connection& conn, int n) {
   std::vector<double> samples;
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    (void)flow::flow_tick(conn);
-    samples.push_back(ms_since(start));
-  }
+  for (int i = 0; i < n; ++i) samples.push_back(timed_pass(conn));
   return samples;
 }
 
@@ -155,9 +175,7 @@ std::vector<double> passes_for(db::Connection& conn, int seconds) {
   std::vector<double> samples;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
-    const auto start = Clock::now();
-    (void)flow::flow_tick(conn);
-    samples.push_back(ms_since(start));
+    samples.push_back(timed_pass(conn));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return samples;
@@ -233,16 +251,19 @@ void time_clock_automations(db::Connection& conn, const std::string& path, int p
   execute(conn, "UPDATE automations SET enabled = 1");
   const std::int64_t before = count(conn, "SELECT COUNT(*) FROM automation_runs");
   print("engine: passes, the seven automations, with leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  print_read_ahead();
   std::printf("runs made: %lld\n",
               static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - before));
   mark_no_reply_handled(conn);
   (void)flow::flow_tick(conn);
   print("engine: passes, the seven automations, nothing due", figures(passes_back_to_back(conn, passes)), passes);
+  print_read_ahead();
   const std::int64_t no_reply = no_reply_automation(conn);
   print("raw SQLite: the no-reply read, nothing due", figures(raw_no_reply(path, no_reply, 200)), 200);
   add_other_timed_automations(conn);
   const std::int64_t with_four = count(conn, "SELECT COUNT(*) FROM automation_runs");
   print("engine: passes, all four clock triggers, leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  print_read_ahead();
   std::printf("runs made: %lld\n",
               static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - with_four));
   execute(conn, "UPDATE automations SET enabled = 0");
@@ -258,12 +279,13 @@ void time_campaign(db::Connection& conn, int seconds) {
     INSERT INTO campaigns (name, channel, body, segment_json, status, scheduled_at, created_by, created_at)
     VALUES ('Open day', 'sms', 'Come to the open day, {{name}}!', '{"tags":["bench-open-day"]}', 'scheduled', ?1, 1, ?1))sql",
           {db::now_iso()});
-  const auto start = Clock::now();
-  (void)flow::flow_tick(conn);
-  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms\n", ms_since(start));
+  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms (read ahead %.3f ms)\n",
+              timed_pass(conn), READ_AHEAD_MS.back());
+  READ_AHEAD_MS.clear();
   const auto samples = passes_for(conn, seconds);
   const std::string what = "engine: passes while it goes out (" + std::to_string(seconds) + " s)";
   print(what.c_str(), figures(samples), samples.size());
+  print_read_ahead();
   std::printf("campaign messages so far: %lld\n",
               static_cast<long long>(count(conn,
                                            "SELECT COUNT(*) FROM messages WHERE campaign_id IS NOT NULL "
@@ -291,19 +313,18 @@ int main(int argc, char** argv) {
   lib::connect_domains();
   std::unique_ptr<db::Connection> owned;
   db::Connection& conn = must_open(owned, path);
+  std::unique_ptr<db::Connection> reader;
+  READER = &must_open(reader, path);
   execute(conn, "UPDATE automations SET enabled = 0");
 
   // The first pass cleans up finished jobs; the next one is 20 s away.
   auto start = Clock::now();
   (void)flow::flow_tick(conn);
   std::printf("first pass (with the clean-up of finished jobs): %.3f ms\n", ms_since(start));
-  std::vector<double> idle;
-  for (int i = 0; i < passes; ++i) {
-    start = Clock::now();
-    (void)flow::flow_tick(conn);
-    idle.push_back(ms_since(start));
-  }
+  READ_AHEAD_MS.clear();
+  const auto idle = passes_back_to_back(conn, passes);
   print("engine: a pass with nothing due", figures(idle), idle.size());
+  print_read_ahead();
   const auto raw = raw_idle_pass(path, passes);
   print("raw SQLite: the statements of a pass with nothing due", figures(raw), raw.size());
 
@@ -311,17 +332,17 @@ int main(int argc, char** argv) {
   std::vector<double> busy;
   const auto until = Clock::now() + std::chrono::seconds(4);
   while (Clock::now() < until) {
-    start = Clock::now();
-    (void)flow::flow_tick(conn);
-    busy.push_back(ms_since(start));
+    busy.push_back(timed_pass(conn));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string what = "engine: passes while " + std::to_string(queued) + " messages go out (4 s)";
   print(what.c_str(), figures(busy), busy.size());
+  print_read_ahead();
   const auto left = db::query_i64(conn, "SELECT COUNT(*) FROM messages WHERE body = 'Bench' AND status = 'queued'");
   std::printf("still queued afterwards: %lld\n", static_cast<long long>(left.ok() ? left.value() : -1));
   time_clock_automations(conn, path, passes);
   time_campaign(conn, campaign_seconds);
+  reader.reset();
   owned.reset();
   std::filesystem::remove_all(copy);
   return 0;

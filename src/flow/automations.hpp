@@ -127,7 +127,14 @@ bool is_timed_trigger(const db::Json& automation);
 // Runs the enabled clock-driven automations on the leads that match them now;
 // failures go to the error output. The sample workspace runs at most one lead
 // per pass, and after a run waits 4 to 6 minutes.
-void run_timed_automations(db::Connection& conn, Sample sample);
+// `found`, when given, names the automations a read just before found leads
+// for; the others are not asked again.
+void run_timed_automations(db::Connection& conn, Sample sample,
+                           const std::optional<std::vector<std::int64_t>>& found = std::nullopt);
+// The enabled clock automations that find leads to handle now, read as the
+// pass would (an empty list while the sample waits for its next pass). Reads
+// only: for a connection of its own, without the database lock.
+db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample);
 // Starts the sample's pacing afresh, as at process start.
 void forget_timed_pacing();
 

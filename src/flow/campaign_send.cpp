@@ -188,18 +188,31 @@ db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const st
   return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
 }
 
+constexpr std::string_view kDueScheduled =
+    "SELECT id, channel, segment_json FROM campaigns WHERE status = 'scheduled' AND scheduled_at IS NOT NULL "
+    "AND scheduled_at <= ?1";
+
+// The ids the campaign reaches: read ahead when that reading was of the
+// campaign as it stands, else read now.
+db::Result<std::vector<std::int64_t>> audience_ids(db::Connection& conn, const Json& campaign,
+                                                   const ReadyAudience* ready) {
+  const std::string channel = db::member_or_null(campaign, "channel").get<std::string>();
+  const Json& segment = db::member_or_null(campaign, "segment");
+  if (ready && ready->channel == channel && ready->segment == segment) return ready->reachable_ids;
+  return CRM_TRY(segment_audience(conn, segment, channel)).reachable_ids;
+}
+
 }  // namespace
 
-db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id) {
+db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready) {
   const Json campaign = CRM_TRY(db::query_one(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
   CRM_TRY(check_can_start(conn, campaign));
   const FinalText text = CRM_TRY(final_text(conn, campaign));
   if (db::trim(text.body).empty()) return db::invalid("Write the message first.");
-  const std::string channel = db::member_or_null(campaign, "channel").get<std::string>();
-  const Audience audience = CRM_TRY(segment_audience(conn, db::member_or_null(campaign, "segment"), channel));
-  const auto reachable = static_cast<std::int64_t>(audience.reachable_ids.size());
+  const std::vector<std::int64_t> ids = CRM_TRY(audience_ids(conn, campaign, ready));
+  const auto reachable = static_cast<std::int64_t>(ids.size());
   CRM_TRY(check_audience_size(conn, reachable));
-  CRM_TRY(mark_sending(conn, campaign_id, text, audience.reachable_ids));
+  CRM_TRY(mark_sending(conn, campaign_id, text, ids));
   if (text.template_used) {
     CRM_TRY(db::execute_sql(conn, "UPDATE templates SET usage_count = usage_count + 1 WHERE id = ?1",
                             {*text.template_used}));
@@ -218,13 +231,28 @@ db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, c
   return queued;
 }
 
-db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time) {
-  const Json due = CRM_TRY(db::query_json(
-      conn, "SELECT id FROM campaigns WHERE status = 'scheduled' AND scheduled_at IS NOT NULL AND scheduled_at <= ?1",
-      {pass_time}));
+db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now) {
+  const Json due = CRM_TRY(db::query_json(reader, kDueScheduled, {now}));
+  std::vector<ReadyAudience> ready;
+  for (const auto& campaign : due) {
+    const Json& channel = db::member_or_null(campaign, "channel");
+    if (!channel.is_string()) continue;  // refused when it starts; nothing to read ahead
+    ReadyAudience audience{
+        json_i64(campaign, "id"), db::member_or_null(campaign, "segment"), channel.get<std::string>(), {}};
+    audience.reachable_ids = CRM_TRY(segment_audience(reader, audience.segment, audience.channel)).reachable_ids;
+    ready.push_back(std::move(audience));
+  }
+  return ready;
+}
+
+db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
+                                     const std::vector<ReadyAudience>& ready) {
+  const Json due = CRM_TRY(db::query_json(conn, kDueScheduled, {pass_time}));
   for (const auto& row : due) {
     const std::int64_t id = json_i64(row, "id");
-    auto started = send_campaign(conn, id);
+    const auto read_ahead =
+        std::find_if(ready.begin(), ready.end(), [id](const ReadyAudience& r) { return r.campaign_id == id; });
+    auto started = send_campaign(conn, id, read_ahead == ready.end() ? nullptr : &*read_ahead);
     if (started.ok()) continue;
     std::cerr << "[crm] scheduled campaign: " << started.error().text() << std::endl;
     CRM_TRY(db::update_row(conn, "campaigns", id, Json{{"status", "draft"}}));

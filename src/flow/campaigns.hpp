@@ -68,8 +68,10 @@ db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args
 
 // Starts a draft or scheduled campaign: fixes its subject and body, marks it
 // `sending` and queues its whole audience as the first batch job, both or
-// neither. Refusals leave the campaign unchanged.
-db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id);
+// neither. Refusals leave the campaign unchanged. `ready`, when given, is its
+// audience read ahead; it is used only while the campaign still has the
+// segment and channel it was read for.
+db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready = nullptr);
 // One `campaign_batch` job, already marked taken: queues the next slice of the
 // audience, then either the job for the rest or the campaign's end, as one
 // write. When that write fails nothing of it stays and the job is due again,
@@ -78,8 +80,14 @@ db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id);
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const db::Json& payload,
                                     const std::string& pass_time);
 // Starts the scheduled campaigns whose time has come; one that cannot start goes
-// back to draft. Errors: a failing selection, or a failing return to draft.
-db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time);
+// back to draft. Audiences in `ready` are used where they still apply.
+// Errors: a failing selection, or a failing return to draft.
+db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
+                                     const std::vector<ReadyAudience>& ready = {});
+
+// The audiences of the scheduled campaigns due by `now`. Reads only: for a
+// connection of its own, without the database lock.
+db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now);
 
 // ---- The sample world ---------------------------------------------------------------
 

@@ -36,7 +36,30 @@ db::Result<void> apply_message_status(db::Connection& conn, std::int64_t message
 // status from its steps; no such step is no error.
 db::Result<void> complete_automation_step(db::Connection& conn, std::int64_t automation_id, std::int64_t lead_id,
                                           std::int64_t message_id, const std::string& at);
-// One pass of the periodic work; the caller holds the database lock for all of it.
-db::Result<void> flow_tick(db::Connection& conn);
+// The audience of a scheduled campaign whose time has come, read before the
+// pass that starts it. Kept with the segment and channel it was read for: a
+// campaign edited in between has its audience read again inside the pass.
+struct ReadyAudience {
+  std::int64_t campaign_id = 0;
+  db::Json segment;
+  std::string channel;
+  std::vector<std::int64_t> reachable_ids;
+};
+// What a pass would otherwise read at length under the database lock, read
+// just before it on a connection of its own: the audiences of the scheduled
+// campaigns due, and which clock automations found leads to handle (none when
+// not read ahead: the pass then asks every one). The pass asks again, under
+// the lock, only the automations that found leads, so most passes hold the
+// lock for no read of length at all.
+struct ReadAhead {
+  std::vector<ReadyAudience> audiences;
+  std::optional<std::vector<std::int64_t>> timed_found;
+};
+// Reads only: for a read-only connection, without the database lock.
+db::Result<ReadAhead> read_ahead(db::Connection& reader);
+
+// One pass of the periodic work; the caller holds the database lock for all of
+// it. `ahead` holds what `read_ahead` read just before.
+db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead = {});
 
 }  // namespace flow

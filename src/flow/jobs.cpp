@@ -149,10 +149,10 @@ double reply_chance(const Json& message) {
 }  // namespace
 
 db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
-                               std::vector<Json>& replies) {
+                               const std::vector<ReadyAudience>& ready, std::vector<Json>& replies) {
   if (linked == Linked::no) CRM_TRY(send_queued(conn, pass_time));
   CRM_TRY(run_due_jobs(conn, pass_time, sample, replies));
-  return start_due_campaigns(conn, pass_time);
+  return start_due_campaigns(conn, pass_time, ready);
 }
 
 // A scheduled campaign whose time has come starts in the pass; the few

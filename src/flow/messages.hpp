@@ -21,6 +21,7 @@
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
+#include "flow/flow.hpp"
 
 namespace flow {
 
@@ -142,11 +143,13 @@ db::Result<std::int64_t> enqueue_job(db::Connection& conn, std::string_view kind
 enum class Linked { no, yes };
 enum class Sample { no, yes };
 // Sends the due queued messages through the sandbox (not linked only) and runs
-// the due jobs; the payloads of due `reply` jobs are appended to `replies`.
+// the due jobs, then starts the scheduled campaigns whose time has come (with
+// the audiences in `ready` where they still apply); the payloads of due
+// `reply` jobs are appended to `replies`.
 // Errors: a failing selection, a job that cannot be marked taken, or a failing
 // mark of a message that could not be sent.
 db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
-                               std::vector<db::Json>& replies);
+                               const std::vector<ReadyAudience>& ready, std::vector<db::Json>& replies);
 // Whether run_flow_jobs has anything to do at the pass time: a queued message
 // due (not linked only) or a due job. Errors: a failing read.
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time);

@@ -29,10 +29,11 @@ std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
 // every later write; its replies are dropped with it. Inside a transaction the
 // caller already opened, the pass is a savepoint of it and commits nothing.
 db::Result<void> run_jobs_in_transaction(db::Connection& conn, Linked linked, const std::string& pass_time,
-                                         Sample sample, std::vector<Json>& replies) {
+                                         Sample sample, const std::vector<ReadyAudience>& ready,
+                                         std::vector<Json>& replies) {
   auto transaction = db::Transaction::begin(conn);
-  if (!transaction.ok()) return run_flow_jobs(linked, conn, pass_time, sample, replies);
-  auto ran = run_flow_jobs(linked, conn, pass_time, sample, replies);
+  if (!transaction.ok()) return run_flow_jobs(linked, conn, pass_time, sample, ready, replies);
+  auto ran = run_flow_jobs(linked, conn, pass_time, sample, ready, replies);
   if (auto committed = transaction.value().commit(); !committed.ok()) {
     replies.clear();
     return committed;
@@ -63,18 +64,29 @@ db::Result<void> clean_up_jobs(db::Connection& conn) {
   return {};
 }
 
-db::Result<void> flow_tick(db::Connection& conn) {
+db::Result<ReadAhead> read_ahead(db::Connection& reader) {
+  ReadAhead ahead;
+  const std::string now = db::now_iso();
+  ahead.audiences = CRM_TRY(read_due_audiences(reader, now));
+  if (!is_linked(reader)) {
+    const Sample sample = db::setting(reader, "is_demo") ? Sample::yes : Sample::no;
+    ahead.timed_found = CRM_TRY(find_timed_work(reader, sample));
+  }
+  return ahead;
+}
+
+db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead) {
   const std::string pass_time = db::now_iso();
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
   // Most passes find nothing due: they neither open a transaction nor take the write lock.
   if (CRM_TRY(flow_jobs_due(linked, conn, pass_time))) {
-    CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, replies));
+    CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, ahead.audiences, replies));
   }
   hand_over_replies(conn, replies);
   CRM_TRY(clean_up_jobs(conn));
-  if (linked == Linked::no) run_timed_automations(conn, sample);
+  if (linked == Linked::no) run_timed_automations(conn, sample, ahead.timed_found);
   if (sample == Sample::yes && db::setting(conn, "demo_activity")) run_sample_activity(conn, pass_time);
   return {};
 }

@@ -2,6 +2,7 @@
 // an upcoming trial lesson. Each second, every enabled one looks for the leads it
 // should handle now; the no-repeat windows in the queries keep a lead from being
 // handled again too soon.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -103,6 +104,12 @@ Json timed_automations(const Json& enabled) {
   return kept;
 }
 
+constexpr std::string_view kEnabledAutomations = "SELECT * FROM automations WHERE enabled = 1 ORDER BY id";
+
+PassClock pass_clock(db::Connection& conn, Sample sample) {
+  return {demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
+}
+
 }  // namespace
 
 bool is_timed_trigger(const Json& automation) {
@@ -112,8 +119,23 @@ bool is_timed_trigger(const Json& automation) {
 
 void forget_timed_pacing() { NEXT_TIMED_PASS.store(0); }
 
-void run_timed_automations(db::Connection& conn, Sample sample) {
-  auto enabled = db::query_json(conn, "SELECT * FROM automations WHERE enabled = 1 ORDER BY id");
+db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample) {
+  const std::int64_t next = NEXT_TIMED_PASS.load();
+  // The sample's pacing is the pass's to start; until its moment nothing is asked.
+  if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<std::int64_t>{};
+  const Json kept = timed_automations(CRM_TRY(db::query_json(reader, kEnabledAutomations)));
+  const PassClock clock = pass_clock(reader, sample);
+  std::vector<std::int64_t> found;
+  for (const auto& automation : kept) {
+    const TriggerQuery query = query_for(automation, clock);
+    if (!CRM_TRY(db::query_json_with(reader, query.sql, query.values)).empty())
+      found.push_back(json_i64(automation, "id"));
+  }
+  return found;
+}
+
+void run_timed_automations(db::Connection& conn, Sample sample, const std::optional<std::vector<std::int64_t>>& found) {
+  auto enabled = db::query_json(conn, kEnabledAutomations);
   if (!enabled.ok()) {
     std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
     return;
@@ -122,8 +144,9 @@ void run_timed_automations(db::Connection& conn, Sample sample) {
   if (kept.empty()) return;
   const std::int64_t now = db::now_seconds();
   if (sample == Sample::yes && !sample_pass_due(now)) return;
-  const PassClock clock{demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
+  const PassClock clock = pass_clock(conn, sample);
   for (const auto& automation : kept) {
+    if (found && std::find(found->begin(), found->end(), json_i64(automation, "id")) == found->end()) continue;
     const TriggerQuery query = query_for(automation, clock);
     auto lead_ids = db::query_json_with(conn, query.sql, query.values);
     if (!lead_ids.ok()) {

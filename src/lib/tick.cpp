@@ -10,10 +10,25 @@
 
 namespace lib {
 
-bool tick_once(db::App& app) {
+namespace {
+
+// The pass's long reads, done before it takes the lock; nothing read ahead
+// without a reader or on a failed read (the pass then reads for itself).
+flow::ReadAhead read_ahead(db::Connection* reader) {
+  if (!reader) return {};
+  auto ahead = flow::read_ahead(*reader);
+  if (ahead.ok()) return std::move(ahead).value();
+  std::cerr << "[crm] tick: " << ahead.error().text() << std::endl;
+  return {};
+}
+
+}  // namespace
+
+bool tick_once(db::App& app, db::Connection* reader) {
+  const flow::ReadAhead ahead = read_ahead(reader);
   auto conn = app.db.lock();
   if (conn.poisoned()) return false;
-  auto pass = flow::flow_tick(**conn);
+  auto pass = flow::flow_tick(**conn, ahead);
   if (!pass.ok()) std::cerr << "[crm] tick: " << pass.error().text() << std::endl;
   return true;
 }
@@ -47,6 +62,11 @@ std::unique_ptr<db::Connection> take_over_checkpoints(db::App& app) {
   return std::move(opened).value();
 }
 
+std::unique_ptr<db::Connection> open_reader_or_none(const db::App& app) {
+  auto opened = db::open_reader(app);
+  return opened.ok() ? std::move(opened).value() : nullptr;
+}
+
 void checkpoint(db::Connection* checkpointer) {
   if (!checkpointer) return;
   auto done = db::checkpoint_beside(*checkpointer);
@@ -59,9 +79,10 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
   try {
     auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
     const auto checkpointer = take_over_checkpoints(*app);
+    const auto reader = open_reader_or_none(*app);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      tick_once(*app);
+      tick_once(*app, reader.get());
       checkpoint(checkpointer.get());
       if (std::chrono::steady_clock::now() < statistics_due) continue;
       refresh_statistics(*app);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace lib {
 
@@ -12,7 +13,9 @@ namespace lib {
 // that throws ends the thread and leaves the lock poisoned.
 void run_tick_worker(std::shared_ptr<db::App> app);
 
-// One cycle after the sleep: gives false when the pass was skipped.
-bool tick_once(db::App& app);
+// One cycle after the sleep: gives false when the pass was skipped. With a
+// `reader` (a read-only connection of the workspace), the long reads a pass
+// can need are done on it before the lock is taken.
+bool tick_once(db::App& app, db::Connection* reader = nullptr);
 
 }  // namespace lib

@@ -555,6 +555,30 @@ TEST_F(Campaigns, AScheduledCampaignStartsAtItsTimeOrFallsBackToDraft) {
             "2026-12-08T12:00:00Z");
 }
 
+// The tick reads a due campaign's audience before it takes the lock; the pass
+// takes that reading only while the campaign still asks for the same audience.
+TEST_F(Campaigns, AScheduledStartTakesTheAudienceReadAheadOnlyWhileItStillApplies) {
+  add_families(3);
+  const Json at_noon{{"status", "scheduled"}, {"scheduled_at", "2026-12-08T12:00:00Z"}};
+  const std::int64_t unchanged = draft(at_noon);
+  const std::int64_t narrowed = draft(at_noon);
+  const std::int64_t stopped = draft(at_noon);
+  clock.advance(7 * 60);
+  const auto ready = must(flow::read_due_audiences(*desk.conn, db::now_iso()));
+  ASSERT_EQ(ready.size(), 3u);
+  EXPECT_EQ(ready[0].reachable_ids.size(), 3u);
+
+  desk.add_lead("Arrived meanwhile", {{"score", 99}});
+  save({{"id", narrowed}, {"segment", {{"stage_keys", {"trial"}}}}});
+  set_status(stopped, "draft");
+  must(flow::flow_tick(*desk.conn, flow::ReadAhead{ready, std::nullopt}));
+
+  EXPECT_EQ(status(unchanged), "sending");
+  EXPECT_EQ(desk.rows("SELECT stats_json FROM campaigns WHERE id = ?1", {unchanged})[0]["stats"]["recipients"], 3);
+  EXPECT_EQ(status(narrowed), "draft");  // read again: nobody is in the trial stage
+  EXPECT_EQ(status(stopped), "draft");
+}
+
 }  // namespace
 
 namespace {
