@@ -36,9 +36,9 @@ void add_control_endpoints(FakeCentre& centre, std::shared_ptr<PullState> lists)
   centre.on("POST", "/fake/leads/", [lists](const Request& request) {
     const Json order = request.json();
     if (!order.is_object()) return Reply::refusal(400, "invalid", "A lead needs an id and a name.");
-    const Json lead = centre_lead(order.value("id", std::int64_t{1}), order.value("name", "New lead"),
-                                  order.value("stage_id", std::int64_t{1}), order.value("owner_id", std::int64_t{1}),
-                                  utc_now());
+    const Json lead =
+        centre_lead(order.value("id", std::int64_t{1}), order.value("name", "New lead"),
+                    order.value("stage_id", std::int64_t{1}), order.value("owner_id", std::int64_t{1}), utc_now());
     std::lock_guard hold(lists->mutex);
     lists->leads.push_back(lead);
     return Reply::data(lead);
