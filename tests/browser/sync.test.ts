@@ -86,8 +86,8 @@ describe('the notices of the sync', () => {
     await page.waitForSelector('[data-lead-panel]')
     expect(await page.textContent('[data-lead-name]')).toBe('Malika Yusupova')
     const leadId = Number(new URL(page.url()).searchParams.get('lead'))
-    const lead = (await engine.call('leads.get', { id: leadId }, token)).data as { external_id: string }
-    expect(lead.external_id).toBe('7001')
+    const opened = (await engine.call('leads.get', { id: leadId }, token)).data as { lead: { external_id: string } }
+    expect(opened.lead.external_id).toBe('7001')
     await page.close()
   })
 })
