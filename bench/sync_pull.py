@@ -3,8 +3,9 @@
 Starts the fake-centre program holding --leads leads and --follow-ups
 follow-ups (build/fake-centre --pull-sample), a bridge on a new workspace, and
 links the workspace to it. The sync thread's first cycle then pulls the
-centre's catalog, leads and follow-ups. Reports the time from the link until
-every lead and follow-up is in the workspace (linking runs that first cycle
+centre's catalog, leads and follow-ups. Reports first the fake centre's own time to page
+through both lists (read alone, so that the desk's share can be told apart),
+then the time from the link until every lead and follow-up is in the workspace (linking runs that first cycle
 before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
 database lock held by the pull), and the bridge's peak resident memory.
 
@@ -30,6 +31,20 @@ def counts(db_path):
         return 0, 0
 
 
+def fake_paging_seconds(fake_port, path, records):
+    """The fake centre's own time to answer every page of a list, as the desk asks for them."""
+    conn = http.client.HTTPConnection("127.0.0.1", fake_port, timeout=60)
+    started = time.perf_counter()
+    for page in range(1, (records + 99) // 100 + 1):
+        conn.request("GET", f"/api/v1{path}?ordering=-updated_at&page_size=100&page={page}")
+        reply = conn.getresponse()
+        reply.read()
+        if reply.status != 200:
+            sys.exit(f"the fake centre answered {reply.status} to page {page} of {path}")
+    conn.close()
+    return time.perf_counter() - started
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=timing.DEFAULT_BINARY)
@@ -43,6 +58,9 @@ def main():
                              str(options.follow_ups)], stdout=subprocess.PIPE, text=True)
     if "listening" not in fake.stdout.readline():
         sys.exit("the fake centre did not start")
+    paging = (fake_paging_seconds(fake_port, "/crm/leads/", options.leads)
+              + fake_paging_seconds(fake_port, "/crm/follow-ups/", options.follow_ups))
+    print(f"the fake centre's own paging of both lists (read alone, before the link): {paging:.1f} s")
     folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
     port = timing.free_port()
     bridge = timing.start_bridge(options.binary, folder, port)

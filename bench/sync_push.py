@@ -9,11 +9,13 @@
 3. Push: starts the fake-centre program and a bridge on a new workspace, links
    it, queues --sources new lead sources, and times `workspace.sync_now` until
    the outbox is empty (300 rows a cycle), as rows a second (goal >= 200/s);
-   then an idle `workspace.sync_now` against the quiet centre.
+   then idle `workspace.sync_now` cycles against the quiet centre with
+   `auth.me` sent back to back meanwhile (its longest wait shows the longest
+   hold of the database lock an idle cycle makes).
 
     python3 bench/sync_push.py [--binary build/corvantis-crm] [--leads 100000] [--sources 1000]
 """
-import argparse, http.client, json, os, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, sqlite3, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -21,7 +23,8 @@ from make_workspace import create_schema  # noqa: E402
 
 FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
 DUE_ROWS = (
-    "SELECT tbl, row_id, ext, deleted, at, attempts FROM sync_outbox WHERE next_try_at IS NULL OR next_try_at <= ?1 "
+    "SELECT tbl, row_id, ext, deleted, at, attempts FROM sync_outbox "
+    "WHERE tbl <> 'messages' AND (next_try_at IS NULL OR next_try_at <= ?1) "
     "ORDER BY CASE tbl WHEN 'stages' THEN 0 WHEN 'sources' THEN 1 WHEN 'courses' THEN 2 WHEN 'settings' THEN 3 "
     "WHEN 'leads' THEN 4 WHEN 'tasks' THEN 5 WHEN 'activities' THEN 6 WHEN 'calls' THEN 7 ELSE 8 END, at LIMIT 300"
 )
@@ -77,6 +80,32 @@ def post(port, path, payload):
     return reply
 
 
+def idle_cycles(port, token, cycles=20):
+    """Idle cycles against the quiet centre, and auth.me sent back to back
+    meanwhile: its longest wait beside its waits alone is the longest the
+    cycles hold the database lock (plus the machine's noise)."""
+    me = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    alone = timing.samples_ms(lambda: timing.call(me, "auth.me", {}, None), 300, 20)
+    idle, waits, running = [], [], [True]
+
+    def cycle():
+        for _ in range(cycles):
+            idle.extend(timing.samples_ms(
+                lambda: post(port, "/call", {"op": "workspace.sync_now", "args": {}, "token": token}), 1))
+        running[0] = False
+
+    worker = threading.Thread(target=cycle)
+    worker.start()
+    while running[0]:
+        waits.extend(timing.samples_ms(lambda: timing.call(me, "auth.me", {}, None), 1))
+    worker.join()
+    me.close()
+    print(f"idle     sync_now (session check, an empty push, a quiet pull): {timing.summary(idle)}")
+    print(f"idle     auth.me alone: {timing.summary(alone)} longest={max(alone):.1f} ms")
+    print(f"idle     auth.me beside the cycles: {timing.summary(waits)} longest={max(waits):.1f} ms "
+          f"(goal: the cycles hold the lock < 50 ms)")
+
+
 def push(binary, sources):
     fake_port = timing.free_port()
     fake = subprocess.Popen([FAKE, "--port", str(fake_port)], stdout=subprocess.PIPE, text=True)
@@ -105,8 +134,7 @@ def push(binary, sources):
                 sys.exit("sync_now failed: " + json.dumps(reply))
         seconds = time.perf_counter() - started
         print(f"push     {sources} new sources in {cycles} cycles: {seconds:.2f} s, {sources / seconds:.0f} rows/s (goal >= 200/s)")
-        idle = timing.samples_ms(lambda: post(port, "/call", {"op": "workspace.sync_now", "args": {}, "token": token}), 10)
-        print(f"push     idle sync_now (session check and an empty push): {timing.summary(idle)}")
+        idle_cycles(port, token)
         db.close()
     finally:
         timing.stop_bridge(bridge)

@@ -106,6 +106,7 @@ db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::Connection& con
     id = CRM_TRY(db::insert_row(conn, "users", row));
   }
   CRM_TRY(db::execute_sql(conn, kKeepKey, {id, sign_in.key, db::now_iso()}));
+  CRM_TRY(wake_rows_of_author(conn, id));
   CRM_TRY(db::execute_sql(conn, kNewSession, {db::token_digest(input.token), id, db::now_iso()}));
   CRM_TRY(save_server_copy(conn, "users", id,
                            Json{{"messaging_user_id", member_or_null(person, "messaging_user_id")},

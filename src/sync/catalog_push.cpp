@@ -5,6 +5,7 @@
 
 #include "db/args.hpp"
 #include "sync/internal.hpp"
+#include "sync/sending.hpp"
 
 namespace crm_sync {
 namespace {
@@ -29,15 +30,6 @@ constexpr std::int64_t kPositionStep = 10;
 // The first reorder pass moves every stage out of the way, so that no two
 // stages share a position at the centre while the second pass puts them in place.
 constexpr std::int64_t kReorderOffsets[] = {1000, 0};
-
-enum class ReplyClass { accepted, passing, refused };
-
-ReplyClass classify(const centre::CentreReply& reply) {
-  const int status = reply.status;
-  if (status >= 200 && status <= 299) return ReplyClass::accepted;
-  if (status == 0 || status == 429 || status >= 500) return ReplyClass::passing;
-  return ReplyClass::refused;
-}
 
 std::string text_of(const Json& object, const char* name) {
   const Json value = object.is_object() ? object.value(name, Json()) : Json();
@@ -64,7 +56,7 @@ SyncResult<centre::CentreReply> ask(db::App& app, std::string_view method, const
 template <class OnAccepted>
 RowOutcome settle_stage_reply(db::App& app, const OutboxRow& row, const centre::CentreReply& reply,
                               std::string_view title, OnAccepted on_accepted) {
-  switch (classify(reply)) {
+  switch (reply_class(reply.status)) {
     case ReplyClass::accepted:
       return on_accepted();
     case ReplyClass::passing:
@@ -162,7 +154,7 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
     for (std::size_t i = 0; i < linked.size(); ++i) {
       const Json body = {{"position", kPositionStep * static_cast<std::int64_t>(i + 1) + offset}};
       const auto reply = SYNC_TRY(ask(app, "PATCH", "/crm/stages/" + linked[i].external_id + "/", body));
-      const ReplyClass judged = classify(reply);
+      const ReplyClass judged = reply_class(reply.status);
       if (judged == ReplyClass::refused) {
         SYNC_TRY(settle_stage_reply(app, row, reply, kStagesNotReordered, [] { return RowOutcome(); }));
         return false;
@@ -233,7 +225,7 @@ RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& 
 RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
   const Json body = {{"slug", source_slug(text_of(source, "key"))}, {"name", text_of(source, "name")}};
   const auto reply = SYNC_TRY(ask(app, "POST", "/crm/sources/", body));
-  if (classify(reply) == ReplyClass::accepted) {
+  if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_source(**conn, reply.data, row, source); }));
@@ -245,7 +237,7 @@ RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source,
   const std::string name = text_of(source, "name");
   const std::string path = "/crm/sources/" + text_of(source, "external_id") + "/";
   const auto reply = SYNC_TRY(ask(app, "PATCH", path, Json{{"name", name}}));
-  if (classify(reply) == ReplyClass::accepted) {
+  if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
     copy["name"] = name;
@@ -311,10 +303,10 @@ RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
 
 RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,
                              std::string_view title) {
-  if (reply && classify(*reply) == ReplyClass::passing) return refusal_error(*reply);
+  if (reply && reply_class(reply->status) == ReplyClass::passing) return refusal_error(*reply);
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  if (!reply || classify(*reply) == ReplyClass::accepted) {
+  if (!reply || reply_class(reply->status) == ReplyClass::accepted) {
     CRM_TRY(drop_outbox_row(**conn, row));
     return {};
   }

@@ -16,6 +16,13 @@ constexpr std::string_view kEndedSession = "Your session with the centre has end
 constexpr std::string_view kRetry = R"sql(
   UPDATE sync_outbox SET attempts = attempts + 1, next_try_at = ?1, last_error = ?2
   WHERE tbl = ?3 AND row_id = ?4)sql";
+// Calls and timeline entries are the work that goes only under its author's
+// own key; the rows of both wait with a `forbidden` error until they sign in.
+constexpr std::string_view kWakeAuthorRows = R"sql(
+  UPDATE sync_outbox SET next_try_at = NULL
+  WHERE next_try_at IS NOT NULL AND last_error LIKE 'forbidden:%' AND (
+    (tbl = 'calls' AND (SELECT user_id FROM calls WHERE id = sync_outbox.row_id) = ?1) OR
+    (tbl = 'activities' AND (SELECT user_id FROM activities WHERE id = sync_outbox.row_id) = ?1)))sql";
 constexpr std::string_view kDropVersion = "DELETE FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2 AND at = ?3";
 constexpr std::string_view kDropEveryVersion = "DELETE FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kServerCopy = "SELECT server_json FROM sync_meta WHERE tbl = ?1 AND row_id = ?2";
@@ -98,10 +105,17 @@ db::AppError refusal_error(const centre::CentreReply& reply) {
   return db::app_error(centre::status_error(reply).code(), refusal_text(reply));
 }
 
+std::string retry_time(std::int64_t attempts) {
+  const std::int64_t doublings = std::clamp<std::int64_t>(attempts, 0, kMaxDoublings);
+  return db::seconds_from_now(kFirstRetrySeconds << doublings);
+}
+
 db::Result<std::int64_t> schedule_outbox_retry(db::Connection& conn, const OutboxRow& row, std::string_view error) {
-  const std::int64_t doublings = std::clamp<std::int64_t>(row.attempts, 0, kMaxDoublings);
-  const std::string next_try_at = db::seconds_from_now(kFirstRetrySeconds << doublings);
-  return db::execute_sql(conn, kRetry, {next_try_at, error, row.tbl, row.row_id});
+  return db::execute_sql(conn, kRetry, {retry_time(row.attempts), error, row.tbl, row.row_id});
+}
+
+db::Result<std::int64_t> wake_rows_of_author(db::Connection& conn, std::int64_t author) {
+  return db::execute_sql(conn, kWakeAuthorRows, {author});
 }
 
 db::Result<std::int64_t> drop_outbox_row(db::Connection& conn, const OutboxRow& row) {

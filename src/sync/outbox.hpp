@@ -154,6 +154,13 @@ db::AppError refusal_error(const centre::CentreReply& reply);
 // After a failure worth retrying: attempts + 1, next try after 15 s × 2^n
 // (n = the attempts read, at most 6), `error` as last_error. Changed rows.
 db::Result<std::int64_t> schedule_outbox_retry(db::Connection& conn, const OutboxRow& row, std::string_view error);
+// The time a row tried `attempts` times before is due again: 15 s × 2^n from
+// now (n = attempts, at most 6), in the outbox's time form.
+std::string retry_time(std::int64_t attempts);
+// The rows that wait for `author`'s own centre key (their calls and timeline
+// entries held with a `forbidden` error) are due at once: called when the
+// author signs in here, so their work does not sit out the rest of a backoff.
+db::Result<std::int64_t> wake_rows_of_author(db::Connection& conn, std::int64_t author);
 // After the centre took a row: removes it only if it still holds the version sent. Changed rows.
 db::Result<std::int64_t> drop_outbox_row(db::Connection& conn, const OutboxRow& row);
 // A permanent refusal: removes the row whatever its version, then notifies

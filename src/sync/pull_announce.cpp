@@ -1,31 +1,39 @@
 // What a pull step changed, told to the rest of the desk once its writes have
 // committed: leads re-scored, and the events that make open windows refresh.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "db/events.hpp"
+#include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/pull.hpp"
 
 namespace crm_sync {
 namespace {
 
-// Leads re-scored per hold of the database lock: a first pull re-scores tens
-// of thousands, and the interface's polls must get in between.
-constexpr std::size_t kRescoreBatch = 200;
+// Leads re-score in short holds of the database lock: a first pull re-scores
+// tens of thousands, and the interface's polls must get in between. A hold
+// ends after a time rather than a count, since one lead's scoring costs more
+// the longer its history and the busier the machine.
+constexpr auto kRescoreHold = std::chrono::milliseconds(20);
 constexpr std::size_t kMostNamedNewLeads = 3;
 
 db::Result<void> rescore_leads(db::App& app, std::vector<std::int64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (std::size_t start = 0; start < ids.size(); start += kRescoreBatch) {
+  std::size_t next = 0;
+  while (next < ids.size()) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
-    const std::size_t end = std::min(ids.size(), start + kRescoreBatch);
-    for (std::size_t i = start; i < end; ++i)
-      (void)lumoai::save_lead_score(**conn, ids[i]);  // a lead that cannot be scored keeps its score
+    const auto until = std::chrono::steady_clock::now() + kRescoreHold;
+    auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
+    do {
+      (void)lumoai::save_lead_score(**conn, ids[next++]);  // a lead that cannot be scored keeps its score
+    } while (next < ids.size() && std::chrono::steady_clock::now() < until);
+    CRM_TRY(transaction.commit());
   }
   return {};
 }

@@ -5,26 +5,33 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/session.hpp"
+#include "db/transaction.hpp"
 #include "sync/internal.hpp"
+#include "sync/sending.hpp"
 
 namespace crm_sync {
 namespace {
 
 // The catalogue first (a lead may name a new stage or source), then the
 // workspace settings, leads, follow-ups, touches and calls, then the rest.
+// Queued messages are the messages pass's own: read here they would only take
+// places of the 300 from the scripts, templates and campaigns behind them.
 constexpr std::string_view kDueRows = R"sql(
   SELECT tbl, row_id, ext, deleted, at, attempts FROM sync_outbox
-  WHERE next_try_at IS NULL OR next_try_at <= ?1
+  WHERE tbl <> 'messages' AND (next_try_at IS NULL OR next_try_at <= ?1)
   ORDER BY CASE tbl WHEN 'stages' THEN 0 WHEN 'sources' THEN 1 WHEN 'courses' THEN 2 WHEN 'settings' THEN 3
     WHEN 'leads' THEN 4 WHEN 'tasks' THEN 5 WHEN 'activities' THEN 6 WHEN 'calls' THEN 7 ELSE 8 END, at
   LIMIT 300)sql";
 constexpr std::string_view kAdminWithKey = R"sql(
   SELECT u.id FROM users u JOIN centre_keys k ON k.user_id = u.id WHERE u.id = ?1 AND u.role = 'admin')sql";
-constexpr std::string_view kAttempts = "SELECT attempts FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2 AND at = ?3";
+// Only a row exactly as the run read it: a newer version, a retry or a
+// removal since then means its sender dealt with it.
+constexpr std::string_view kStepBack = R"sql(
+  UPDATE sync_outbox SET attempts = attempts + 1, next_try_at = ?1
+  WHERE tbl = ?2 AND row_id = ?3 AND at = ?4 AND attempts = ?5 AND (next_try_at IS NULL OR next_try_at <= ?6))sql";
 
 constexpr std::string_view kWaitsForAdminTitle = "A change waits for the centre's leadership";
-constexpr std::string_view kWaitsForAdminError =
-    "forbidden: Only the centre's leadership can send this change to the centre.";
+constexpr std::string_view kWaitsForAdmin = "Only the centre's leadership can send this change to the centre.";
 
 enum class Sender { lead, follow_up, touch, desk_record, settings, stage, source, messages, none };
 
@@ -92,35 +99,66 @@ RowOutcome handle_row(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   return under_lock(app, [&](db::Connection& conn) { return drop_outbox_row(conn, row); });
 }
 
-SyncResult<std::vector<OutboxRow>> due_rows(db::App& app) {
+struct DueRows {
+  std::string read_at;
+  std::vector<OutboxRow> rows;
+};
+
+SyncResult<DueRows> due_rows(db::App& app) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  const Json rows = CRM_TRY(db::query_json(**conn, kDueRows, {db::now_iso()}));
-  std::vector<OutboxRow> due;
-  due.reserve(rows.size());
-  for (const Json& row : rows) due.push_back(read_outbox_row(row));
+  DueRows due{db::now_iso(), {}};
+  const Json rows = CRM_TRY(db::query_json(**conn, kDueRows, {due.read_at}));
+  due.rows.reserve(rows.size());
+  for (const Json& row : rows) due.rows.push_back(read_outbox_row(row));
   return due;
+}
+
+bool desk_service_missing() {
+  auto status = sync_status().lock();
+  return !status.poisoned() && status->desk == false;
+}
+
+bool in_batch(const DeskBatch& batch, const OutboxRow& row) {
+  for (const DeskRecord& record : batch)
+    for (const OutboxEntry& entry : record.outbox_entries)
+      if (entry.tbl == row.tbl && entry.row_id == row.row_id) return true;
+  return false;
+}
+
+// A row its sender left as it was waits on something outside this run: a call
+// still going on, a record whose lead the centre has not taken. It steps back
+// like a retry, so that a crowd of such rows at the front of the order cannot
+// fill every run's 300 and hold back the sendable rows behind them. Records
+// kept back because the centre lacks the desk service stay as they are: the
+// session check that finds the service sends them at once.
+db::Result<void> step_back_untouched(db::App& app, const DueRows& due, const DeskBatch& batch) {
+  if (due.rows.empty()) return {};
+  const bool keep_batch = desk_service_missing();
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  auto transaction = CRM_TRY(db::Transaction::begin(**conn));
+  for (const OutboxRow& row : due.rows) {
+    if (keep_batch && in_batch(batch, row)) continue;
+    CRM_TRY(db::execute_sql(**conn, kStepBack,
+                            {retry_time(row.attempts), row.tbl, row.row_id, row.at, row.attempts, due.read_at}));
+  }
+  return transaction.commit();
 }
 
 // A setting or script record changes what every desk of the centre works
 // with, so only an administrator's key may carry it. Without one its rows stay
 // queued, backing off, and the desk says so once per change.
 db::Result<void> hold_for_admin(db::Connection& conn, const DeskBatch& records) {
-  for (const DeskRecord& record : records) {
-    for (const OutboxEntry& entry : record.outbox_entries) {
-      const Json attempts = CRM_TRY(db::query_json(conn, kAttempts, {entry.tbl, entry.row_id, entry.at}));
-      if (attempts.empty()) continue;
-      const OutboxRow row{entry.tbl, entry.row_id, std::nullopt,
-                          false,     entry.at,     db::whole_number(attempts[0].value("attempts", Json())).value_or(0)};
-      if (row.attempts == 0) {
-        const std::string body = "The " + record.kind + " \"" + record.key +
-                                 "\" goes to the centre when an administrator of the centre signs in on this desk.";
-        CRM_TRY(emit_sync_failed(conn, kWaitsForAdminTitle, body, std::nullopt));
-      }
-      CRM_TRY(schedule_outbox_retry(conn, row, kWaitsForAdminError));
-    }
-  }
-  return {};
+  return hold_desk_records(
+      conn, records, [&](const DeskRecord& record, const OutboxRow& row) -> db::Result<std::string> {
+        if (row.attempts == 0) {
+          const std::string body = "The " + record.kind + " \"" + record.key +
+                                   "\" goes to the centre when an administrator of the centre signs in on this desk.";
+          CRM_TRY(emit_sync_failed(conn, kWaitsForAdminTitle, body, std::nullopt));
+        }
+        return std::string(kWaitsForAdmin);
+      });
 }
 
 SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
@@ -145,9 +183,9 @@ SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
 }  // namespace
 
 SyncResult<void> push_outbox(db::App& app) {
-  const std::vector<OutboxRow> due = SYNC_TRY(due_rows(app));
+  const DueRows due = SYNC_TRY(due_rows(app));
   DeskBatch batch;
-  for (const OutboxRow& row : due) {
+  for (const OutboxRow& row : due.rows) {
     RowOutcome outcome = handle_row(app, row, batch);
     if (outcome.ok()) continue;
     const SyncError& error = outcome.error();
@@ -156,7 +194,9 @@ SyncResult<void> push_outbox(db::App& app) {
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(schedule_outbox_retry(**conn, row, error.failure().text()));
   }
-  return send_batch(app, batch);
+  SYNC_TRY(send_batch(app, batch));
+  CRM_TRY(step_back_untouched(app, due, batch));
+  return {};
 }
 
 RowOutcome finish_outbox_row(const OutboxRow& row, db::App& app) {

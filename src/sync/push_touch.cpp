@@ -10,6 +10,7 @@
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 #include "sync/sending.hpp"
+#include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
 namespace {
@@ -24,13 +25,6 @@ constexpr std::string_view kActivity = "SELECT * FROM activities WHERE id = ?1";
 constexpr std::string_view kMessageStatus = "SELECT status FROM messages WHERE id = ?1";
 constexpr std::string_view kCall = "SELECT * FROM calls WHERE id = ?1";
 constexpr std::string_view kLinkTouch = "UPDATE activities SET external_id = ?1 WHERE id = ?2";
-
-std::optional<std::string> non_blank(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  std::string text = db::trim(value.get_ref<const std::string&>());
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 const Json& meta_member(const Json& activity, std::string_view name) {
   return db::member_or_null(db::member_or_null(activity, "meta"), name);
@@ -167,8 +161,8 @@ TouchText call_touch(const Json& activity, const Json& call, const Json& call_ke
 }  // namespace
 
 std::optional<std::string> call_outcome(const Json& call_outcome, const Json& activity) {
-  if (auto text = non_blank(call_outcome)) return text;
-  return non_blank(meta_member(activity, "outcome"));
+  if (auto text = json_text(call_outcome)) return text;
+  return json_text(meta_member(activity, "outcome"));
 }
 
 std::optional<std::int64_t> call_duration(const Json& call_duration, const Json& activity) {

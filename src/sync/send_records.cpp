@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kRecordsPerRequest = 100;
 constexpr std::string_view kAttempts =
     "SELECT COALESCE(MAX(attempts), 0) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
+constexpr std::string_view kHeldAttempts = "SELECT attempts FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kCallAuthor = "SELECT user_id FROM calls WHERE id = ?1";
 constexpr std::string_view kPersonName = "SELECT full_name, username FROM users WHERE id = ?1";
 
@@ -133,13 +134,9 @@ db::Result<std::vector<AuthorGroup>> group_by_author(db::App& app, const DeskBat
 db::Result<void> hold_records_for_author(db::App& app, const AuthorGroup& group) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  for (const DeskRecord& record : group.records)
-    for (const OutboxEntry& entry : record.outbox_entries) {
-      const OutboxRow row = row_of(entry, CRM_TRY(db::query_i64(**conn, kAttempts, {entry.tbl, entry.row_id})));
-      const std::string wait = CRM_TRY(note_author_wait(**conn, row, *group.author, refused_noun(record.kind)));
-      CRM_TRY(schedule_outbox_retry(**conn, row, db::app_error(db::ErrorCode::forbidden, wait).text()));
-    }
-  return {};
+  return hold_desk_records(**conn, group.records, [&](const DeskRecord& record, const OutboxRow& row) {
+    return note_author_wait(**conn, row, *group.author, refused_noun(record.kind));
+  });
 }
 
 std::string person_name(db::Connection& conn, std::int64_t user_id) {
@@ -213,6 +210,19 @@ db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& 
                                  name + " signs in on this desk.",
                              std::nullopt));
   return "Waits for " + name + " to sign in on this desk.";
+}
+
+db::Result<void> hold_desk_records(db::Connection& conn, const DeskBatch& records, const HoldOne& hold_one) {
+  for (const DeskRecord& record : records)
+    for (const OutboxEntry& entry : record.outbox_entries) {
+      // An entry another push settled in this run (a stage's own request) has nothing left to hold.
+      const Json attempts = CRM_TRY(db::query_json(conn, kHeldAttempts, {entry.tbl, entry.row_id}));
+      if (attempts.empty()) continue;
+      const OutboxRow row = row_of(entry, db::whole_number(attempts[0].value("attempts", Json())).value_or(0));
+      const std::string wait = CRM_TRY(hold_one(record, row));
+      CRM_TRY(schedule_outbox_retry(conn, row, db::app_error(db::ErrorCode::forbidden, wait).text()));
+    }
+  return {};
 }
 
 SyncResult<void> send_desk_records(db::App& app, std::optional<std::int64_t> person, const DeskBatch& records) {

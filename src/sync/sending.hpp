@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, con
 // error the row keeps meanwhile. `noun` names the change ("A call"). Caller holds the lock.
 db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
                                          std::string_view noun);
+
+// Keeps the outbox entries of records that cannot go yet queued, backing off
+// with a `forbidden` error: `hold_one` says, for each entry as it now stands,
+// why it waits (and may tell everyone on a first hold, see note_author_wait).
+// Caller holds the lock.
+using HoldOne = std::function<db::Result<std::string>(const DeskRecord& record, const OutboxRow& row)>;
+db::Result<void> hold_desk_records(db::Connection& conn, const DeskBatch& records, const HoldOne& hold_one);
 
 // ---- Setting records ---------------------------------------------------------------
 

@@ -1,42 +1,23 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { startFakeCentre, type FakeCentre } from './fakeCentre'
-import {
-  launchBrowser,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  submitSignIn,
-  type Browser,
-  type Engine,
-} from './harness'
+import { startCentreSuite, type CentreSuite } from './fakeCentre'
+import { submitSignIn } from './harness'
 
 // Leadership links a new desk to its centre from the welcome page: the centre
 // here is the fake-centre program on this machine, reached over real HTTP.
 
-let server: Awaited<ReturnType<typeof serveDist>>
-let browser: Browser
-let engine: Engine
-let centre: FakeCentre
+let suite: CentreSuite
 
 beforeAll(async () => {
-  requireBuild()
-  server = await serveDist()
-  browser = await launchBrowser()
-  engine = await startEngine()
-  centre = await startFakeCentre()
-  await routeBridge(browser.context, engine.port)
+  suite = await startCentreSuite()
 })
 
 afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-  await engine?.stop()
-  await centre?.stop()
+  await suite?.stop()
 })
 
 describe('linking a new desk to the centre', () => {
   it('refuses a wrong password in the form, then links and lands signed in', async () => {
+    const { browser, server, engine, centre } = suite
     const page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 900 })
     await page.goto(`${server.url}/`)
@@ -80,6 +61,7 @@ describe('linking a new desk to the centre', () => {
   })
 
   it('signs a person with a one-time password in through the centre once they chose their own', async () => {
+    const { browser, server, engine } = suite
     const page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 900 })
     await page.goto(`${server.url}/sign-in`)

@@ -5,13 +5,12 @@
 // sampled analysis leaves them. The statistics are written, not generated,
 // so the tables stay empty and the test stays quick; a change of plan fails
 // here instead of making a large centre slow.
-#include <sqlite3.h>
-
 #include <iostream>
 
 #include "insight/calls_desk.hpp"
 #include "insight/centre_statistics.hpp"
 #include "insight/hot_read_plans.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
@@ -19,37 +18,12 @@ using db::Json;
 using test::error_of;
 using test::must;
 
-// Every statement a call runs, as SQLite expands it with its values; the
-// statements of triggers are left out.
-struct StatementTrace {
-  std::vector<std::string> texts;
-
-  static int record(unsigned, void* self, void* stmt, void*) {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (text && std::string_view(text).rfind("--", 0) != 0) static_cast<StatementTrace*>(self)->texts.push_back(text);
-    sqlite3_free(text);
-    return 0;
-  }
-};
-
 struct Plans : test::CallsDesk {
   std::int64_t lead = put_lead({{"full_name", "Aziza Karimova"}, {"phone", "+998 90 123 45 67"}});
 
-  void use_statistics(const std::vector<test::StatRow>& rows) {
-    must(db::execute_batch(*desk.conn, "DELETE FROM sqlite_stat1"));
-    for (const auto& row : rows)
-      must(db::execute_sql(*desk.conn, "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)",
-                           {row.table, row.index ? db::SqlValue(row.index) : db::SqlValue(), row.stat}));
-    // Makes SQLite read the statistics again.
-    must(db::execute_batch(*desk.conn, "ANALYZE sqlite_schema"));
-  }
+  void use_statistics(const std::vector<test::StatRow>& rows) { test::use_statistics(*desk.conn, rows); }
 
-  std::string plan_of(const std::string& sql) {
-    const Json rows = must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql));
-    std::string plan;
-    for (const Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
-    return plan;
-  }
+  std::string plan_of(const std::string& sql) { return test::plan_of(*desk.conn, sql); }
 
   // The overview with no workspace folder: every read, the team's figures
   // included, runs on the desk's connection, where the trace sees it.
@@ -66,13 +40,15 @@ struct Plans : test::CallsDesk {
 
   // The plan of each statement the operation runs, in order.
   std::vector<std::string> plans_of(const std::string& op, const Json& args, const std::string& token) {
-    StatementTrace trace;
-    sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
-    const auto reply = run(op, args, token);
-    sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
-    EXPECT_TRUE(reply.ok()) << op << ": " << error_of(reply);
+    std::vector<std::string> texts;
+    {
+      const test::StatementTrace trace(*desk.conn);
+      const auto reply = run(op, args, token);
+      EXPECT_TRUE(reply.ok()) << op << ": " << error_of(reply);
+      texts = trace.texts();
+    }
     std::vector<std::string> plans;
-    for (const std::string& text : trace.texts) plans.push_back(plan_of(text));
+    for (const std::string& text : texts) plans.push_back(plan_of(text));
     return plans;
   }
 };

@@ -3,7 +3,9 @@
 //   director / director-pass   leadership
 //   aziza / aziza-pass         an admissions agent
 //   newcomer / first-time-1    must choose their own password first
-// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks);
+// POST /fake/script/ and /fake/leads/ script a refusal and list a new lead
+// (fake_centre_control.hpp).
 // --pull-sample LEADS FOLLOW_UPS fills the CRM lists the desk pulls (benchmarks).
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_ai.hpp"
 #include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_control.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_pull.hpp"
 
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
+  fake_centre::add_control_endpoints(centre, pull_lists);
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));

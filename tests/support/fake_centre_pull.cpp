@@ -63,11 +63,21 @@ std::vector<const Json*> newest_first(const std::vector<Json>& records) {
   return order;
 }
 
-Reply paged_list(const State& state, std::vector<Json> PullState::*list, const Request& request) {
+const std::vector<const Json*>& kept_order(const std::vector<Json>& records, PullState::Order& order) {
+  if (order.storage != records.data() || order.size != records.size()) {
+    order.records = newest_first(records);
+    order.storage = records.data();
+    order.size = records.size();
+  }
+  return order.records;
+}
+
+Reply paged_list(const State& state, std::vector<Json> PullState::*list, PullState::Order PullState::*kept,
+                 const Request& request) {
   std::lock_guard hold(state->mutex);
   const std::int64_t page = query_number(request, "page", 1);
   const std::int64_t size = std::clamp<std::int64_t>(query_number(request, "page_size", 100), 1, 1000);
-  const auto order = newest_first((*state).*list);
+  const auto& order = kept_order((*state).*list, (*state).*kept);
   const auto total = static_cast<std::int64_t>(order.size());
   if (page < 1 || (page > 1 && (page - 1) * size >= total)) return Reply::refusal(404, "not_found", "Invalid page.");
   Json items = Json::array();
@@ -99,6 +109,7 @@ void PullState::merge_lead(std::int64_t from, std::int64_t into, const std::stri
       lead["merged_into"] = into;
       lead["updated_at"] = at;
     }
+  leads_order = {};
 }
 
 std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
@@ -111,10 +122,11 @@ std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
       if (state->refused_lead_page != 0 && query_number(request, "page", 1) == state->refused_lead_page)
         return Reply::refusal(503, "unavailable", "Try again later.");
     }
-    return paged_list(state, &PullState::leads, request);
+    return paged_list(state, &PullState::leads, &PullState::leads_order, request);
   });
-  centre.on("GET", "/crm/follow-ups/",
-            [state](const Request& request) { return paged_list(state, &PullState::follow_ups, request); });
+  centre.on("GET", "/crm/follow-ups/", [state](const Request& request) {
+    return paged_list(state, &PullState::follow_ups, &PullState::follow_ups_order, request);
+  });
   return state;
 }
 

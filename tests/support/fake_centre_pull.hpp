@@ -23,6 +23,16 @@ struct PullState {
   std::vector<Json> follow_ups;  // the same
   int refused_lead_page = 0;     // a page of leads answered 503 (0: none)
 
+  // A list newest first, kept between the pages of a walk: sorting tens of
+  // thousands of records for every page made the fake the slow end of a
+  // pull. Made again when the list's size or storage changes, or by merge_lead.
+  struct Order {
+    const Json* storage = nullptr;
+    std::size_t size = 0;
+    std::vector<const Json*> records;
+  };
+  Order leads_order, follow_ups_order;
+
   // Marks lead `from` as merged into lead `into` at `at` (it stays listed, with state "merged").
   void merge_lead(std::int64_t from, std::int64_t into, const std::string& at);
 };

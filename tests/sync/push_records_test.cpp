@@ -162,7 +162,9 @@ TEST_F(PushRecords, CallsWaitUntilTheyEndAndTheirLeadIsAtTheCentre) {
              {lead_id});
   push_ok();
   EXPECT_TRUE(record_posts().empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'calls' AND attempts = 0"), 1);
+  // Waiting, the call steps back like a retry; its end is a new version, due at once.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'calls' AND attempts = 1 AND next_try_at IS NOT NULL"),
+            1);
   const Json key = query("SELECT external_id FROM calls")[0]["external_id"];
   EXPECT_TRUE(key.is_string());  // the key is made at once and kept
 
@@ -174,6 +176,7 @@ TEST_F(PushRecords, CallsWaitUntilTheyEndAndTheirLeadIsAtTheCentre) {
     return db::execute_sql(conn(), "UPDATE leads SET external_id = '4021'").ok() ? db::Result<void>()
                                                                                  : db::invalid("no");
   }));
+  run("UPDATE sync_outbox SET next_try_at = NULL");  // its step back is over
   push_ok();
   const auto posts = record_posts();
   ASSERT_EQ(posts.size(), 1u);
@@ -183,6 +186,34 @@ TEST_F(PushRecords, CallsWaitUntilTheyEndAndTheirLeadIsAtTheCentre) {
   EXPECT_EQ(record["data"]["lead"], 4021);
   EXPECT_EQ(record["data"]["user"], "staff:12");
   EXPECT_EQ(outbox("calls"), 0);
+}
+
+TEST_F(PushRecords, RowsThatWaitStepBackSoTheRowsBehindThemGo) {
+  agent(2, "Aziza Rahimova", "staff:12", "key-2");
+  const std::int64_t lead_id = lead("4021");
+  run("DELETE FROM sync_outbox");
+  // 300 calls still going on fill the front of the order, a template waits behind them.
+  for (int i = 0; i < 300; ++i)
+    insert("INSERT INTO calls (lead_id, user_id, started_at, ended_at) VALUES (?1, 2, 'S', NULL)", {lead_id});
+  templates(1);
+
+  push_ok();
+  EXPECT_TRUE(record_posts().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'calls' AND attempts = 1 AND next_try_at IS NOT NULL "
+                  "AND last_error IS NULL"),
+            300);
+
+  push_ok();
+  ASSERT_EQ(record_posts().size(), 1u);
+  EXPECT_EQ(sent(record_posts()[0])[0]["kind"], "template");
+  EXPECT_EQ(outbox("templates"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'calls' AND attempts = 1"), 300);  // not read again
+
+  run("UPDATE calls SET ended_at = 'E', duration_sec = 40 WHERE id = (SELECT MIN(id) FROM calls)");
+  push_ok();
+  ASSERT_EQ(record_posts().size(), 2u);
+  EXPECT_EQ(sent(record_posts()[1])[0]["kind"], "call");
+  EXPECT_EQ(outbox("calls"), 299);
 }
 
 TEST_F(PushRecords, ACallWaitsForItsCallersOwnKeyAndSaysSo) {

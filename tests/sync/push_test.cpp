@@ -227,12 +227,14 @@ TEST_F(Push, DueRowsComeInTableOrderThreeHundredARun) {
       {db::format_instant(1'900'000'001)});
   run("INSERT INTO sync_outbox (tbl, row_id, at) VALUES ('messages', 3, 'a')");
   ASSERT_TRUE(push().ok());
-  // The source, the task due this second, the message (oldest of the last
-  // place) and 297 widget rows make the 300; the newest three widgets wait.
+  // The source, the task due this second and 298 widget rows make the 300;
+  // the newest two widgets wait. The message is the messages pass's and takes no place.
   EXPECT_EQ(crm_requests().at(0).path, "/crm/sources/");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets'"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets' AND row_id >= 297"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets' AND row_id >= 298"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl IN ('tasks', 'messages')"), 3);  // stand-ins keep theirs
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'messages' AND attempts = 0 AND next_try_at IS NULL"),
+            1);
 }
 
 TEST_F(Push, NoAnswerEndsTheRunAndCountsNoAttempt) {

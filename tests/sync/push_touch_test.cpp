@@ -159,8 +159,9 @@ TEST_F(PushTouch, SettledWithoutARequest) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = c.make();
     push_ok();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'activities' AND row_id = ?1 AND attempts = 0 "
-                    "AND next_try_at IS NULL",
+    // A kept row waits without an error, stepped back until its next try.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'activities' AND row_id = ?1 AND attempts = 1 "
+                    "AND next_try_at IS NOT NULL AND last_error IS NULL",
                     {id}),
               c.kept ? 1 : 0);
     run("DELETE FROM sync_outbox WHERE tbl = 'activities'");
