@@ -70,7 +70,7 @@ struct PushFollowUp : test::DeskServiceDesk {
   Json task_row(std::int64_t id) { return query("SELECT * FROM tasks WHERE id = ?1", {id})[0]; }
   Json copy(std::int64_t id) {
     const Json rows = query("SELECT server_json FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1", {id});
-    return rows.empty() ? Json() : Json::parse(rows[0]["server_json"].get<std::string>());
+    return rows.empty() ? Json() : rows[0]["server"];
   }
   std::vector<fake_centre::Request> creates() { return centre.requests_to("POST", kFollowUps); }
 };

@@ -149,8 +149,7 @@ TEST_F(SeedLibrary, TheDesksOwnTablesGetTheLibraryEvenWhenTheCentreRefusesIt) {
   EXPECT_EQ(updates(), 1);
   // The welcome's messages name this desk's rows of their templates.
   const Json actions =
-      Json::parse(query("SELECT actions_json FROM automations WHERE external_id = 'cv-automation-1'")[0]["actions_json"]
-                      .get<std::string>());
+      query("SELECT actions_json FROM automations WHERE external_id = 'cv-automation-1'")[0]["actions"];
   const Json template_2 = query("SELECT id FROM templates WHERE external_id = 'cv-template-2'")[0]["id"];
   EXPECT_EQ(actions[2]["template_id"], template_2);
   EXPECT_FALSE(actions[2].contains("template_key"));
