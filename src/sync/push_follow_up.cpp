@@ -197,13 +197,19 @@ RowOutcome create(db::App& app, const OutboxRow& row, const TaskReading& reading
       break;
   }
   const auto new_id = db::whole_number(db::member_or_null(reply.data, "id"));
+  const bool done = !db::member_or_null(reading.task, "done_at").is_null();
+  const bool complete_next = done && !was_completed && new_id;  // created already done: completed at once
   SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
-    CRM_TRY(in_pull_transaction(conn, [&] { return apply_follow_up_created(conn, new_id, row, reading.task); }));
+    // One commit for the id, the copy and the settled row: the lock is held once, briefly.
+    CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(apply_follow_up_created(conn, new_id, row, reading.task));
+      if (!complete_next) CRM_TRY(drop_outbox_row(conn, row));
+      return {};
+    }));
     return {};
   }));
-  const bool done = !db::member_or_null(reading.task, "done_at").is_null();
-  if (done && !was_completed && new_id) return complete(app, row, reading.task, *new_id);
-  return finish_outbox_row(row, app);
+  if (complete_next) return complete(app, row, reading.task, *new_id);
+  return {};
 }
 
 RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading& reading) {
