@@ -24,6 +24,7 @@
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "sync/outbox.hpp"
@@ -31,67 +32,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void must(const db::Result<void>& result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-}
-
-template <class T>
-T must(db::Result<T> result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(result).value();
-}
+using bench::Clock;
+using bench::LockProbe;
+using bench::ms_since;
+using bench::must;
+using bench::print_waits;
 
 int records_argument(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--records") return std::atoi(argv[i + 1]);
   return 10000;
-}
-
-// Takes the database lock every millisecond until told to stop; the waits.
-class LockProbe {
- public:
-  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
-  std::vector<double> stop() {
-    m_stop = true;
-    m_thread.join();
-    return m_waits;
-  }
-
- private:
-  void probe(db::App& app) {
-    while (!m_stop) {
-      const auto asked = Clock::now();
-      { auto conn = app.db.lock(); }
-      m_waits.push_back(ms_since(asked));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::atomic<bool> m_stop{false};
-  std::vector<double> m_waits;
-  std::thread m_thread;
-};
-
-void print_waits(const char* what, std::vector<double> waits) {
-  std::sort(waits.begin(), waits.end());
-  const auto at = [&](std::size_t permille) {
-    return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];
-  };
-  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over 100 ms: %zu (%zu probes)\n", what, at(500),
-              at(990), waits.back(),
-              static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](double w) { return w > 100; })),
-              waits.size());
 }
 
 }  // namespace

@@ -7,11 +7,7 @@ namespace crm_sync {
 
 RowOutcome push_lead(db::App&, const OutboxRow&, DeskBatch&) { return {}; }
 
-RowOutcome push_follow_up(db::App&, const OutboxRow&) { return {}; }
-
 SyncResult<void> upload_recordings(db::App&) { return {}; }
-
-SyncResult<void> seed_library(db::App&, std::int64_t) { return {}; }
 
 SyncResult<void> send_queued_messages(db::App&) { return {}; }
 

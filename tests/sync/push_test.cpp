@@ -232,7 +232,10 @@ TEST_F(Push, DueRowsComeInTableOrderThreeHundredARun) {
   EXPECT_EQ(crm_requests().at(0).path, "/crm/sources/");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'widgets' AND row_id >= 298"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl IN ('tasks', 'messages')"), 3);  // stand-ins keep theirs
+  // The due task went to the follow-up push, which settles a task that no longer
+  // exists; the task not yet due and the message stay.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'tasks' AND row_id = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl IN ('tasks', 'messages')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'messages' AND attempts = 0 AND next_try_at IS NULL"),
             1);
 }

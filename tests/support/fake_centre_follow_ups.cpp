@@ -1,0 +1,94 @@
+#include "support/fake_centre_follow_ups.hpp"
+
+namespace fake_centre {
+namespace {
+
+Reply invalid(std::string field, std::string message) {
+  return Reply{400, Json{{"code", "invalid"},
+                         {"message", "The request is not valid."},
+                         {"errors", {{std::move(field), {std::move(message)}}}}}
+                        .dump()};
+}
+
+// "/crm/leads/42/follow-ups/" gives "42", and "/crm/follow-ups/7/cancel/" gives "7".
+std::string segment_after(const std::string& path, const std::string& prefix) {
+  const std::size_t end = path.find('/', prefix.size());
+  return path.substr(prefix.size(), end - prefix.size());
+}
+
+Json follow_up_json(const StoredFollowUp& follow_up) {
+  return {{"id", follow_up.id},           {"lead", std::stoll(follow_up.lead)}, {"due_at", follow_up.due_at},
+          {"purpose", follow_up.purpose}, {"assignee", follow_up.assignee},     {"status", follow_up.status}};
+}
+
+Reply answer(const StoredFollowUp& follow_up, int status) {
+  Reply reply = Reply::data(follow_up_json(follow_up), status);
+  reply.headers.emplace_back("ETag",
+                             "\"fu-" + std::to_string(follow_up.id) + "-" + std::to_string(follow_up.version) + "\"");
+  return reply;
+}
+
+bool is_text(const Json& body, const char* name) {
+  return body.contains(name) && body[name].is_string() && !body[name].get<std::string>().empty();
+}
+
+Reply create(FollowUpState& state, const Request& request) {
+  const Json body = request.json();
+  if (!body.is_object()) return invalid("body", "Send the follow-up as an object.");
+  if (!is_text(body, "due_at")) return invalid("due_at", "This field is required.");
+  if (!is_text(body, "purpose")) return invalid("purpose", "This field is required.");
+  const std::string lead = segment_after(request.path, "/crm/leads/");
+  std::lock_guard hold(state.mutex);
+  if (state.closed_leads.contains(lead))
+    return Reply::refusal(422, "lead_closed", "Follow-ups cannot be added to a closed lead.");
+  const bool assigned = body.contains("assignee") && !body["assignee"].is_null();
+  if (assigned && !state.knows_assignees) return invalid("assignee", "No such staff member in this branch.");
+  StoredFollowUp follow_up{state.next_id++, lead, body["due_at"].get<std::string>(), body["purpose"].get<std::string>(),
+                           assigned ? body["assignee"] : Json()};
+  state.follow_ups[follow_up.id] = follow_up;
+  return answer(follow_up, 201);
+}
+
+// Completing and cancelling: `to` is the status the follow-up takes, `barred` the one it cannot leave.
+Reply change(FollowUpState& state, const Request& request, const std::string& to, const std::string& barred) {
+  const std::string id_text = segment_after(request.path, "/crm/follow-ups/");
+  std::lock_guard hold(state.mutex);
+  const auto found = state.follow_ups.find(std::stoll(id_text));
+  if (found == state.follow_ups.end()) return Reply::refusal(404, "not_found", "Not found.");
+  StoredFollowUp& follow_up = found->second;
+  if (follow_up.status == barred) return Reply::refusal(409, "conflict", "The follow-up is " + barred + ".");
+  follow_up.status = to;
+  if (const Json body = request.json(); body.is_object() && body.contains("note") && body["note"].is_string())
+    follow_up.note = body["note"].get<std::string>();
+  ++follow_up.version;
+  return answer(follow_up, 200);
+}
+
+}  // namespace
+
+void FollowUpState::close_lead(std::string lead) {
+  std::lock_guard hold(mutex);
+  closed_leads.insert(std::move(lead));
+}
+
+void FollowUpState::refuse_assignees() {
+  std::lock_guard hold(mutex);
+  knows_assignees = false;
+}
+
+std::map<std::int64_t, StoredFollowUp> FollowUpState::stored() {
+  std::lock_guard hold(mutex);
+  return follow_ups;
+}
+
+std::shared_ptr<FollowUpState> add_follow_up_endpoints(FakeCentre& centre) {
+  auto state = std::make_shared<FollowUpState>();
+  centre.on("POST", "/crm/leads/*/follow-ups/", [state](const Request& request) { return create(*state, request); });
+  centre.on("POST", "/crm/follow-ups/*/complete/",
+            [state](const Request& request) { return change(*state, request, "completed", "cancelled"); });
+  centre.on("POST", "/crm/follow-ups/*/cancel/",
+            [state](const Request& request) { return change(*state, request, "cancelled", "completed"); });
+  return state;
+}
+
+}  // namespace fake_centre

@@ -1,0 +1,48 @@
+// The fake centre's follow-ups as the desk pushes them: created on a lead,
+// completed and cancelled. Tests close leads, make the centre refuse
+// assignees it does not know, and read what the centre holds; scripted
+// replies (FakeCentre::script) answer before these for refusals, limits,
+// failures and dropped connections.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "support/fake_centre.hpp"
+
+namespace fake_centre {
+
+// One follow-up as the centre keeps it.
+struct StoredFollowUp {
+  std::int64_t id = 0;
+  std::string lead;  // the path's lead id
+  std::string due_at;
+  std::string purpose;
+  Json assignee;                   // {kind, id}, or null
+  std::string status = "pending";  // pending, completed, cancelled
+  std::string note;                // the cancel's note
+  std::int64_t version = 1;        // moves with every change; sent as the ETag
+};
+
+struct FollowUpState {
+  std::mutex mutex;
+  std::map<std::int64_t, StoredFollowUp> follow_ups;
+  std::int64_t next_id = 9001;
+  std::set<std::string> closed_leads;  // creates on these answer 422 lead_closed
+  bool knows_assignees = true;         // false: a create naming an assignee answers 400 naming it
+
+  void close_lead(std::string lead);
+  void refuse_assignees();
+  std::map<std::int64_t, StoredFollowUp> stored();
+};
+
+// POST /crm/leads/{lead}/follow-ups/, POST /crm/follow-ups/{id}/complete/ and
+// POST /crm/follow-ups/{id}/cancel/. An unknown id answers 404; completing a
+// cancelled follow-up, or cancelling a completed one, answers 409.
+std::shared_ptr<FollowUpState> add_follow_up_endpoints(FakeCentre& centre);
+
+}  // namespace fake_centre
