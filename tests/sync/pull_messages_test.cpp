@@ -14,7 +14,10 @@ using fake_centre::Reply;
 using test::must;
 
 struct PullMessages : test::MessageDesk {
-  PullMessages() { run("UPDATE leads SET owner_id = 1 WHERE id = ?1", {lead_id}); }
+  PullMessages() {
+    run("UPDATE leads SET owner_id = 1 WHERE id = ?1", {lead_id});
+    run("DELETE FROM sync_outbox");
+  }
 
   std::int64_t sent(const char* client_key, const char* status, std::optional<std::string> sent_at = {}) {
     const std::int64_t id = queue("sms", "Hello");

@@ -282,7 +282,7 @@ TEST_F(SendMessages, TheContactIsSearchedByTheLearnersFirstName) {
     Json contacts;
     const char* search;  // nullptr: no request
     Json contact_id;     // stored on the lead afterwards
-    std::int64_t installed;
+    bool installed;
     const char* status;
   };
   const Json match = Json::array({{{"profile_id", 7}, {"user_id", 56}, {"name", "Malika"}}});
@@ -290,13 +290,13 @@ TEST_F(SendMessages, TheContactIsSearchedByTheLearnersFirstName) {
                                           {{"profile_id", 7}, {"user_id", "x"}, {"name", "Malika"}},
                                           {{"profile_id", 7}, {"user_id", 57}, {"name", "Malika"}}});
   const Case cases[] = {
-      {"lead's first name", "  ", match, "Malika", 56, 1, "sent"},
+      {"lead's first name", "  ", match, "Malika", 56, true, "sent"},
       {"learner's first name", "Dilshod Karimov",
-       Json::array({{{"profile_id", 7}, {"user_id", 58}, {"name", "Dilshod"}}}), "Dilshod", 58, 1, "sent"},
-      {"first match decides", nullptr, first_decides, "Malika", nullptr, 0, "failed"},
+       Json::array({{{"profile_id", 7}, {"user_id", 58}, {"name", "Dilshod"}}}), "Dilshod", 58, true, "sent"},
+      {"first match decides", nullptr, first_decides, "Malika", nullptr, false, "failed"},
       {"no match", nullptr, Json::array({{{"profile_id", 9}, {"user_id", 59}, {"name", "Malika"}}}), "Malika", nullptr,
-       0, "failed"},
-      {"one letter", "A Karimov", match, nullptr, nullptr, 1, "failed"},
+       false, "failed"},
+      {"one letter", "A Karimov", match, nullptr, nullptr, true, "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +335,7 @@ TEST_F(SendMessages, AFailedSearchOrNoProfileStoresNothingOnTheLead) {
   const std::int64_t activity = app_activity(searched);
   pass();
   EXPECT_EQ(message(searched)["error"], "This family has not signed in to the Corvantis app yet.");
-  EXPECT_EQ(lead_app_state()["app_installed"], 1);
+  EXPECT_EQ(lead_app_state()["app_installed"], true);
   EXPECT_EQ(touches_queued(activity), 0);  // a failed message is no touch
 
   run("UPDATE leads SET student_id = NULL WHERE id = ?1", {lead_id});
