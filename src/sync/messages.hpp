@@ -43,6 +43,10 @@ db::Result<void> record_message_result(db::App& app, std::int64_t message_id, st
 // columns with lead_ext, student_id, lead_name, learner and contact).
 SyncResult<void> send_app_message(db::App& app, const Json& message);
 
+// The outbox row of a message as the retry bookkeeping sees it: no attempts
+// yet, whatever is stored, so that every retry comes 15 s later.
+OutboxRow message_retry_row(std::int64_t message_id);
+
 // The author whose key carries a message: its `user_id` when a whole number.
 std::optional<std::int64_t> message_author(const Json& message);
 

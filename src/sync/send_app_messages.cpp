@@ -142,7 +142,7 @@ SyncResult<void> judge_app_reply(db::App& app, const Json& message, std::int64_t
   // messages behind this one go meanwhile.
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  CRM_TRY(schedule_outbox_retry(**conn, OutboxRow{"messages", id, std::nullopt, false, "", 0}, refusal_text(reply)));
+  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), refusal_text(reply)));
   return {};
 }
 

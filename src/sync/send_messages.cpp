@@ -58,10 +58,6 @@ std::string text_or_empty(const Json& message, std::string_view name) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// The retry bookkeeping of a message always starts from no attempts, so a
-// message that meets a busy centre is tried again 15 s later, every time.
-OutboxRow retry_record(std::int64_t id) { return OutboxRow{"messages", id, std::nullopt, false, "", 0}; }
-
 MessageStatusHook& message_status_hook() {
   static MessageStatusHook hook;
   return hook;
@@ -103,10 +99,10 @@ SyncResult<bool> held_for_author(db::App& app, const Json& message) {
   if (!author || holds_centre_key(app, author)) return false;
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  OutboxRow told = retry_record(message_id(message));
+  OutboxRow told = message_retry_row(message_id(message));
   told.attempts = db::whole_number(db::member_or_null(message, "outbox_attempts")).value_or(0);
   const std::string sentence = CRM_TRY(note_author_wait(**conn, told, *author, "A message"));
-  CRM_TRY(schedule_outbox_retry(**conn, retry_record(message_id(message)), sentence));
+  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(message_id(message)), sentence));
   return true;
 }
 
@@ -169,7 +165,7 @@ SyncResult<void> judge_desk_reply(db::App& app, const Json& message, const centr
   }
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
-  CRM_TRY(schedule_outbox_retry(**conn, retry_record(id), refusal_text(reply)));
+  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), refusal_text(reply)));
   return {};
 }
 
@@ -188,6 +184,12 @@ SyncResult<void> send_desk_message(db::App& app, const Json& message) {
 }
 
 }  // namespace
+
+// The retry bookkeeping of a message always starts from no attempts, so a
+// message that meets a busy centre is tried again 15 s later, every time.
+OutboxRow message_retry_row(std::int64_t message_id) {
+  return OutboxRow{"messages", message_id, std::nullopt, false, "", 0};
+}
 
 void set_message_status_hook(MessageStatusHook hook) { message_status_hook() = std::move(hook); }
 
