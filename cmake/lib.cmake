@@ -2,7 +2,7 @@
 # them as the program does.
 add_library(crm_domains STATIC src/lib/domains.cpp)
 target_include_directories(crm_domains PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(crm_domains PUBLIC crm_core crm_flow crm_insight crm_lumoai)
+target_link_libraries(crm_domains PUBLIC crm_core crm_flow crm_insight crm_lumoai crm_sync)
 
 # Start-up, the router, the bridge, the tick and the window: the only code that
 # sees httplib, GTK and WebKit.

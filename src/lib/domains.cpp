@@ -4,6 +4,7 @@
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
+#include "sync/forward.hpp"
 
 namespace lib {
 
@@ -17,6 +18,7 @@ void connect_domains() {
       .call_queue_size = &insight::call_queue_items,
       .calls_op = &insight::calls_ops,
   });
+  crm_sync::set_message_status_hook(&flow::apply_message_status);
 }
 
 }  // namespace lib

@@ -1,4 +1,4 @@
-// Stand-ins for the lead and follow-up pushes, the messages pass, the
+// Stand-ins for the lead and follow-up pushes, the
 // recordings upload and the library seeding until they are built: each leaves
 // its rows queued, so nothing is lost meanwhile.
 #include "sync/outbox.hpp"
@@ -9,6 +9,5 @@ RowOutcome push_lead(db::App&, const OutboxRow&, DeskBatch&) { return {}; }
 
 SyncResult<void> upload_recordings(db::App&) { return {}; }
 
-SyncResult<void> send_queued_messages(db::App&) { return {}; }
 
 }  // namespace crm_sync

@@ -20,6 +20,7 @@
 #include "support/fake_centre_control.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_follow_ups.hpp"
+#include "support/fake_centre_messages.hpp"
 #include "support/fake_centre_pull.hpp"
 
 namespace {
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   fake_centre::add_follow_up_endpoints(centre);
+  fake_centre::add_message_endpoints(centre);
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);

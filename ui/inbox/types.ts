@@ -3,7 +3,8 @@ import type { MessageChannel } from '../api/meta'
 
 // A message and a conversation as the engine's inbox operations give them.
 
-export type MessageStatus = 'queued' | 'sending' | 'sent' | 'delivered' | 'read' | 'failed' | 'received'
+// `unknown`: the centre could not confirm whether a message it sent arrived.
+export type MessageStatus = 'queued' | 'sending' | 'sent' | 'delivered' | 'read' | 'failed' | 'unknown' | 'received'
 
 export interface InboxMessage {
   id: number
@@ -48,5 +49,6 @@ export const statusTone: Record<MessageStatus, Tone> = {
   delivered: 'success',
   read: 'success',
   failed: 'danger',
+  unknown: 'warning',
   received: 'primary',
 }

@@ -21,5 +21,6 @@ export default {
   'crm.inbox.status.delivered': 'Delivered',
   'crm.inbox.status.read': 'Read',
   'crm.inbox.status.failed': 'Not delivered',
+  'crm.inbox.status.unknown': 'Not confirmed',
   'crm.inbox.status.received': 'Received',
 } as const

@@ -22,5 +22,6 @@ export default {
   'crm.inbox.status.delivered': 'Доставлено',
   'crm.inbox.status.read': 'Прочитано',
   'crm.inbox.status.failed': 'Не доставлено',
+  'crm.inbox.status.unknown': 'Не подтверждено',
   'crm.inbox.status.received': 'Получено',
 } satisfies Record<keyof typeof en, string>

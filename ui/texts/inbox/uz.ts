@@ -22,5 +22,6 @@ export default {
   'crm.inbox.status.delivered': 'Yetkazildi',
   'crm.inbox.status.read': 'O‘qildi',
   'crm.inbox.status.failed': 'Yetkazilmadi',
+  'crm.inbox.status.unknown': 'Tasdiqlanmagan',
   'crm.inbox.status.received': 'Qabul qilindi',
 } satisfies Record<keyof typeof en, string>
