@@ -16,6 +16,7 @@
 #include "support/fake_centre_ai.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
+#include "support/fake_centre_history.hpp"
 #include "support/fake_centre_pull.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
+  fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
