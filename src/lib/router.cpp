@@ -39,7 +39,7 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
   if (op == "calls.finish") return insight::finish_call_road(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
-  if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args);
+  if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args, token);
   return std::nullopt;
 }
 

@@ -6,6 +6,5 @@ namespace crm_sync {
 
 SyncResult<void> pull_desk_records(db::App&) { return {}; }
 SyncResult<void> pull_recording_results(db::App&) { return {}; }
-SyncResult<void> pull_team_activity(db::App&, bool) { return {}; }
 
 }  // namespace crm_sync

@@ -113,6 +113,43 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& follow
 // The kind of a new task from its purpose, by English, Uzbek and Russian words.
 std::string follow_up_kind(std::string_view purpose);
 
+// ---- Lead histories: touches and stage moves --------------------------------------
+
+// The time a pulled touch or stage entry reports, whether or not it was written.
+struct PulledEntryTime {
+  std::string time;       // "YYYY-MM-DDTHH:MM:SSZ"
+  bool outbound = false;  // touches only: anything but "inbound"
+};
+
+// Gives a local timeline entry the centre's id of the touch or stage entry it stands for.
+db::Result<void> link_activity(db::Connection& conn, std::int64_t activity_id, std::string_view external_id);
+// The local entry, not yet linked, that a pulled entry of `kind` at `time`
+// came from: among the 20 newest of its kind, the first within 900 s whose
+// stage key (meta `to`) is `stage_key` when given, else, except for "created"
+// and "call", whose first 40 characters of body are those of `text`.
+db::Result<std::optional<std::int64_t>> find_unlinked_activity(db::Connection& conn, std::int64_t lead_id,
+                                                               std::string_view kind, std::string_view time,
+                                                               std::string_view text,
+                                                               const std::optional<std::string>& stage_key);
+// Takes one touch into the lead's timeline: skipped when already there,
+// linked to the desk's own entry for it when found, else written. None for a
+// touch without a whole-number id.
+db::Result<std::optional<PulledEntryTime>> apply_touch(db::Connection& conn, std::int64_t lead_id, const Json& touch);
+// Takes one stage-history entry into the timeline, the same way.
+db::Result<std::optional<PulledEntryTime>> apply_stage_entry(db::Connection& conn, std::int64_t lead_id,
+                                                             const Json& entry);
+// Applies a lead's touches and stage history and brings its stage_changed_at
+// (unless a change of its own waits), last_contact_at (forward only) and
+// history_synced_at in line with them.
+db::Result<void> apply_lead_history(db::Connection& conn, std::int64_t lead_id, const Json& touches,
+                                    const Json& stages);
+db::Result<void> mark_history_synced(db::Connection& conn, std::int64_t lead_id);
+// Reads a lead's touches and stage history (first page of 100 each) and
+// applies them in one pull transaction. False when the centre refused either
+// list: nothing is applied but the lead counts as pulled.
+SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::string_view centre_id,
+                                   const centre::RequestOptions& options = {});
+
 // ---- The pull's steps ------------------------------------------------------------------
 
 // Applies one chunk of lead records, each under its own savepoint; a record
@@ -135,6 +172,15 @@ db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>&
 
 // ---- The pull --------------------------------------------------------------------------
 
+// Runs `work` with the database lock held, inside one pull transaction; call
+// with no lock held.
+db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work);
+
+// The leads touched at the centre since the activity mark (not on the first
+// pull), then up to 12 leads never history-synced: at most 24 histories a
+// pass, one "lead.updated" when any was pulled.
+SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
+
 // The most pages one pull reads of each paged list.
 struct PullPageCaps {
   int owner_options = 10;
@@ -156,7 +202,5 @@ SyncResult<void> pull_message_statuses(db::App& app);
 SyncResult<void> pull_recording_results(db::App& app);
 // The families' replies in the centre's messaging threads.
 SyncResult<void> pull_incoming_messages(db::App& app);
-// The leads touched at the centre since the activity mark, and their histories.
-SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
 
 }  // namespace crm_sync

@@ -33,11 +33,6 @@ auto with_lock(db::App& app, Work&& work) -> decltype(work(std::declval<db::Conn
   return work(**conn);
 }
 
-// Runs `work` with the lock held, inside one pull transaction.
-db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  return with_lock(app, [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
-}
-
 // Whether a throttled step is due: never run in this process, or at least
 // `every` whole seconds ago.
 bool due(std::optional<Clock::time_point> SyncStatus::*moment, std::chrono::seconds every) {
@@ -296,6 +291,10 @@ db::Result<bool> is_first_pull(db::Connection& conn) {
 }
 
 }  // namespace
+
+db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
+  return with_lock(app, [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
+}
 
 SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, PullPageCaps{}); }
 

@@ -102,6 +102,4 @@ void spawn_sync_worker(std::shared_ptr<db::App> app) {
   }
 }
 
-void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args) {}
-
 }  // namespace crm_sync

@@ -34,7 +34,11 @@ db::Result<db::Json> workspace_status(db::App& app);
 // the first failure ends it and what was emptied stays empty. The caller holds
 // the database lock.
 db::Result<void> reset_workspace_data(db::Connection& conn);
-// Before `leads.get`: may fetch the lead from the centre. Never fails.
-void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args);
+// Before `leads.get`, without the database lock: for a signed-in caller on a
+// linked desk, brings the lead `args.id` up to date from the centre within
+// about 2.5 s. Never fails and reports nothing: the operation then answers
+// from whatever the desk holds.
+void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
+                              const std::optional<std::string>& token);
 
 }  // namespace crm_sync

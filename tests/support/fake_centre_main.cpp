@@ -21,6 +21,7 @@
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_follow_ups.hpp"
 #include "support/fake_centre_messages.hpp"
+#include "support/fake_centre_history.hpp"
 #include "support/fake_centre_pull.hpp"
 
 namespace {
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
+  fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
   fake_centre::add_control_endpoints(centre, pull_lists);

@@ -56,10 +56,22 @@ struct CentrePull : ::testing::Test {
       state->leads.push_back(
           centre_lead(i, "Student " + std::to_string(i), 1 + i % 3, 1 + i % 2, instant(minute_of_first + i - from)));
   }
+  // The lists the pull reads, in order. The lead histories that the team
+  // activity step asks for (up to 24 leads a pull) are left out: their own
+  // tests follow them.
   std::vector<std::string> requests() {
     std::vector<std::string> out;
-    for (const auto& request : centre.requests()) out.push_back(describe(request));
+    for (const auto& request : centre.requests())
+      if (!request.path.ends_with("/touches/") && !request.path.ends_with("/stage-history/"))
+        out.push_back(describe(request));
     return out;
+  }
+  // The marks of the lists, without the team activity mark (the current time).
+  Json list_marks() {
+    Json stored = marks();
+    EXPECT_TRUE(stored.contains("activity"));
+    stored.erase("activity");
+    return stored;
   }
   void pull(const crm_sync::PullPageCaps& caps = {}) {
     const auto pulled = crm_sync::pull_centre_capped(app, caps);
@@ -98,6 +110,11 @@ std::string leads_page(int n) {
 std::string follow_ups_page(int n) {
   return "GET /crm/follow-ups/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
 }
+// The team activity feed, read from the day before the last pull (not on a first pull).
+std::string team_feed() {
+  return "GET /crm/team-activity/ from=" + db::format_instant(db::now_seconds() - 86400).substr(0, 10) +
+         " page=1 page_size=100";
+}
 
 TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
   add_leads(1, 150, 0);
@@ -110,15 +127,18 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
                                                   follow_ups_page(1), kMessageLog}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
-  EXPECT_EQ(marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
+  EXPECT_EQ(list_marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
+  // The last lead.updated: the team activity step took in the histories of leads never synced.
   EXPECT_EQ(events(), Json::parse(R"j([{"kind":"lead.created","data":{"count":150}},
-                                      {"kind":"lead.updated","data":{}},{"kind":"task.changed","data":{}}])j"));
+                                      {"kind":"lead.updated","data":{}},{"kind":"task.changed","data":{}},
+                                      {"kind":"lead.updated","data":{}}])j"));
 
   // A quiet centre costs one page of each list; the catalog and owners wait their turn.
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3 + 2);  // the newest lead and follow-up are read again
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
+  // The newest lead and follow-up are read again; 12 more leads get their history.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4 + 3);
 }
 
 TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
@@ -131,9 +151,9 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
     std::vector<std::string> expect;
   };
   const Case cases[] = {
-      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1), kMessageLog}},
-      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1), kMessageLog}},
-      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1), kMessageLog}},
+      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
+      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
+      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +169,7 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
   pull();
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
 }
 
 TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
@@ -185,7 +205,9 @@ TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
             Json::parse(R"j([{"external_id":"1"},{"external_id":"2"},{"external_id":"4"},{"external_id":"5"}])j"));
   EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id FROM tasks")),
             Json::parse(R"j([{"external_id":"902"}])j"));
-  EXPECT_EQ(db::stored_setting(**conn, "sync_marks"), Json({{"leads", instant(4)}, {"followups", instant(1)}}));
+  Json stored = db::stored_setting(**conn, "sync_marks").value_or(Json());
+  stored.erase("activity");  // the team activity mark: the pull's own time
+  EXPECT_EQ(stored, Json({{"leads", instant(4)}, {"followups", instant(1)}}));
 }
 
 TEST_F(CentrePull, AMergedLeadIsRemovedAndLeadsOlderThanTheMarkAreSkipped) {
@@ -222,7 +244,7 @@ TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
   EXPECT_EQ(marks().at("leads_resume"), nullptr);
   centre.clear_requests();
   pull(caps);
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
 }
 
 TEST_F(CentrePull, AnUnreachableCentreEndsThePull) {

@@ -114,6 +114,7 @@ export default {
   'crm.lead.delete.done': 'Lead deleted',
   'crm.lead.gone.title': 'This lead is no longer here',
   'crm.lead.gone.text': 'It was deleted, or the workspace was reset.',
+  'crm.lead.fromCentre': 'Updated from the centre',
   'crm.lead.form.fullName': 'Full name',
   'crm.lead.form.fullNamePlaceholder': 'Who is asking',
   'crm.lead.form.phone': 'Phone',

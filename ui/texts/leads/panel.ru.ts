@@ -115,6 +115,7 @@ export default {
   'crm.lead.delete.done': 'Лид удалён',
   'crm.lead.gone.title': 'Этого лида больше нет',
   'crm.lead.gone.text': 'Его удалили, или рабочее пространство было сброшено.',
+  'crm.lead.fromCentre': 'Обновлено из центра',
   'crm.lead.form.fullName': 'Полное имя',
   'crm.lead.form.fullNamePlaceholder': 'Кто обращается',
   'crm.lead.form.phone': 'Телефон',

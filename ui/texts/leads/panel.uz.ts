@@ -115,6 +115,7 @@ export default {
   'crm.lead.delete.done': 'Lid o‘chirildi',
   'crm.lead.gone.title': 'Bu lid endi yo‘q',
   'crm.lead.gone.text': 'U o‘chirilgan yoki ish maydoni qayta tiklangan.',
+  'crm.lead.fromCentre': 'Markazdan yangilandi',
   'crm.lead.form.fullName': 'To‘liq ism',
   'crm.lead.form.fullNamePlaceholder': 'Kim murojaat qilyapti',
   'crm.lead.form.phone': 'Telefon',
