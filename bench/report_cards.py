@@ -121,7 +121,7 @@ def time_raw(path, agent, count):
         total += time_statement(db, f"one agent's {name:13}", engine_sql(source, constant), year, count)
     print(f"sqlite  one agent's reviews, sum of medians: {total:.1f} ms (the team's report reads them for each agent)")
     time_statement(db, "one agent's calls by hour", engine_sql(CARD, "kCallsAtHours"), year[:2], count)
-    best = engine_sql(CARD, "kCallRows") + "DESC, c.started_at DESC LIMIT 3"
+    best = engine_sql(CARD, "kCallRows") + "DESC, f.started_at DESC LIMIT 3"
     time_statement(db, "one agent's best calls", best, year[:2], count)
 
 

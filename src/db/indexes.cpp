@@ -3,6 +3,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/transaction.hpp"
 
 namespace db {
 namespace {
@@ -144,8 +145,7 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- indexes, the instant before the kind so that one seek answers whether the
   -- owner touched the lead in the period, and the contact entries apart so
   -- that one seek finds the first contact. The finished calls are counted per
-  -- person from an index alone, and the reviewed ones with their reviews
-  -- (about a hundred bytes each) from another, without reading the calls.
+  -- person from an index alone.
   -- The outgoing messages keep `direction` among their columns: SQLite reads
   -- only the index when every column the statement names is in it.
   DROP INDEX IF EXISTS calls_user_lead;
@@ -155,9 +155,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   DROP INDEX IF EXISTS messages_lead_user;
   CREATE INDEX IF NOT EXISTS calls_user_finished ON calls (user_id, started_at, outcome, duration_sec)
     WHERE outcome IS NOT NULL;
-  CREATE INDEX IF NOT EXISTS calls_reviewed_figures
-    ON calls (user_id, started_at, outcome, steps_total, steps_done_json, ai_json) WHERE ai_json IS NOT NULL;
+  -- The reviews' figures are read from `call_review_figures` (below) now.
+  DROP INDEX IF EXISTS calls_reviewed_figures;
   CREATE INDEX IF NOT EXISTS messages_user_out ON messages (user_id, direction, created_at, lead_id);
+  -- The leads won in a period with the value and course their revenue needs,
+  -- read from the index alone: a year's enrolments are thousands of leads
+  -- whose scattered rows took most of a second to read. Only that read states
+  -- both conditions (`value` is never null), which keeps every other read of
+  -- the leads, an agent's own with its owner among them, off this index.
+  CREATE INDEX IF NOT EXISTS leads_owned_stage_changed ON leads (stage_id, stage_changed_at, owner_id, value, course_id)
+    WHERE owner_id IS NOT NULL AND value IS NOT NULL;
   CREATE INDEX IF NOT EXISTS calls_lead_user ON calls (lead_id, user_id, started_at);
   CREATE INDEX IF NOT EXISTS activities_lead_user_at ON activities (lead_id, user_id, created_at, kind);
   CREATE INDEX IF NOT EXISTS activities_lead_user_contact ON activities (lead_id, user_id, created_at, kind)
@@ -190,6 +197,132 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- alone: the audience of every lead is the preview's and the list's common case.
   CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
     temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);)sql";
+
+// What each call review yields for the report cards, kept beside the call:
+// a year of a team's reviews is a couple of hundred thousand JSON documents
+// of a kilobyte and more, and parsing them on every card took seconds. The
+// rows are written by triggers on `calls`, so every writer of a review keeps
+// them in step, and filled from the reviews already stored when the triggers
+// are missing (a new workspace, or one from before them). Both tables are
+// ordered by agent and start, the order every card reads them in. A review
+// that is not valid JSON yields no row: it has no figures to give.
+//
+// Review members are whole numbers as the cards read them: integers as they
+// are, real numbers rounded half away from zero, anything else 0; `score` is
+// the review's score as stored, for the plain average of the calls' quality.
+constexpr std::string_view kReviewFigureTables = R"sql(
+  CREATE TABLE IF NOT EXISTS call_review_figures (
+    user_id INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    call_id INTEGER NOT NULL,
+    finished INTEGER NOT NULL,    -- the call has an outcome
+    score,
+    score_whole INTEGER NOT NULL,
+    adherence REAL,               -- 100 x the script's steps done / its steps; null without a script
+    discovery_skipped INTEGER NOT NULL,
+    price_first INTEGER NOT NULL,
+    agent_words INTEGER NOT NULL,
+    client_words INTEGER NOT NULL,
+    PRIMARY KEY (user_id, started_at, call_id)
+  ) WITHOUT ROWID;
+  -- One row per item of the review's rubric, when the rubric is a list; an
+  -- item that is not an object counts 0 under the empty key.
+  CREATE TABLE IF NOT EXISTS call_review_marks (
+    user_id INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    call_id INTEGER NOT NULL,
+    item INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    marks NOT NULL,
+    PRIMARY KEY (user_id, started_at, call_id, item)
+  ) WITHOUT ROWID;
+  -- An agent's best calls (the highest score, the latest first) and weakest
+  -- (the lowest score, the latest first), each walked in its order.
+  CREATE INDEX IF NOT EXISTS call_review_figures_best ON call_review_figures (user_id, score, started_at);
+  CREATE INDEX IF NOT EXISTS call_review_figures_weakest ON call_review_figures (user_id, score, started_at DESC);)sql";
+
+constexpr std::string_view kReviewFiguresOfCalls = R"sql(
+  SELECT c.user_id, c.started_at, c.id, c.outcome IS NOT NULL, json_extract(c.ai_json, '$.score'),
+    @SCORE@,
+    CASE WHEN c.steps_total > 0 AND json_valid(c.steps_done_json)
+      THEN 100.0 * json_array_length(c.steps_done_json) / c.steps_total END,
+    (@ASK_DONE@) < (@ASK_TOTAL@),
+    json_type(c.ai_json, '$.facts.price_first') IS 'true',
+    @AGENT_WORDS@,
+    @CLIENT_WORDS@
+  FROM calls c WHERE c.ai_json IS NOT NULL AND json_valid(c.ai_json))sql";
+
+constexpr std::string_view kReviewMarksOfCalls = R"sql(
+  SELECT c.user_id, c.started_at, c.id, r.key,
+    CASE WHEN r.type = 'object' AND json_type(r.value, '$.key') = 'text' THEN json_extract(r.value, '$.key') ELSE '' END,
+    CASE WHEN r.type = 'object' AND json_type(r.value, '$.score') IN ('integer', 'real')
+      THEN json_extract(r.value, '$.score') ELSE 0 END
+  FROM calls c, json_each(c.ai_json, '$.rubric') r
+  WHERE c.ai_json IS NOT NULL AND json_valid(c.ai_json) AND json_type(c.ai_json, '$.rubric') = 'array')sql";
+
+constexpr std::string_view kForgetOldReview = R"sql(
+    DELETE FROM call_review_figures WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;
+    DELETE FROM call_review_marks WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;)sql";
+
+constexpr std::string_view kReviewTriggerNames = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'
+    AND name IN ('call_review_figures_insert', 'call_review_figures_update', 'call_review_figures_delete'))sql";
+constexpr std::int64_t kReviewTriggers = 3;
+
+// A review member read as a whole number.
+std::string whole_member(std::string_view path) {
+  const std::string at = "json_extract(c.ai_json, '" + std::string(path) + "')";
+  return "CASE json_type(c.ai_json, '" + std::string(path) + "') WHEN 'integer' THEN " + at +
+         "\n      WHEN 'real' THEN CAST(round(" + at + ") AS INTEGER) ELSE 0 END";
+}
+
+std::string review_figures_of_calls() {
+  std::string sql(kReviewFiguresOfCalls);
+  const std::pair<std::string_view, std::string_view> members[] = {{"@SCORE@", "$.score"},
+                                                                   {"@ASK_DONE@", "$.facts.ask_done"},
+                                                                   {"@ASK_TOTAL@", "$.facts.ask_total"},
+                                                                   {"@AGENT_WORDS@", "$.facts.agent_words"},
+                                                                   {"@CLIENT_WORDS@", "$.facts.client_words"}};
+  for (const auto& [mark, path] : members) sql.replace(sql.find(mark), mark.size(), whole_member(path));
+  return sql;
+}
+
+// Inserts the figures and marks of the calls `which` selects (a condition on `c`).
+std::string insert_reviews_of(std::string_view which) {
+  const std::string where = " AND " + std::string(which) + ";\n";
+  return "INSERT INTO call_review_figures " + review_figures_of_calls() + where + "INSERT INTO call_review_marks " +
+         std::string(kReviewMarksOfCalls) + where;
+}
+
+std::string review_triggers() {
+  const std::string insert_new = insert_reviews_of("c.id = NEW.id");
+  return "CREATE TRIGGER call_review_figures_insert AFTER INSERT ON calls WHEN NEW.ai_json IS NOT NULL\nBEGIN\n" +
+         insert_new +
+         "END;\n"
+         "CREATE TRIGGER call_review_figures_update\n"
+         "  AFTER UPDATE OF user_id, started_at, outcome, steps_total, steps_done_json, ai_json ON calls\n"
+         "  WHEN OLD.ai_json IS NOT NULL OR NEW.ai_json IS NOT NULL\nBEGIN" +
+         std::string(kForgetOldReview) + "\n" + insert_new +
+         "END;\n"
+         "CREATE TRIGGER call_review_figures_delete AFTER DELETE ON calls WHEN OLD.ai_json IS NOT NULL\nBEGIN" +
+         std::string(kForgetOldReview) + "\nEND;\n";
+}
+
+// Creates the tables and, when any trigger is missing, the triggers again with
+// every stored review's rows, in one transaction.
+Result<void> keep_review_figures(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kReviewFigureTables));
+  if (CRM_TRY(query_i64(conn, kReviewTriggerNames)) == kReviewTriggers) return {};
+  return in_transaction(conn, [&conn]() -> Result<void> {
+    CRM_TRY(execute_batch(conn,
+                          "DROP TRIGGER IF EXISTS call_review_figures_insert;\n"
+                          "DROP TRIGGER IF EXISTS call_review_figures_update;\n"
+                          "DROP TRIGGER IF EXISTS call_review_figures_delete;\n"
+                          "DELETE FROM call_review_figures;\nDELETE FROM call_review_marks;\n"));
+    CRM_TRY(execute_batch(conn, insert_reviews_of("1")));
+    return execute_batch(conn, review_triggers());
+  });
+}
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a
@@ -225,6 +358,7 @@ Result<void> analyse_where_missing(Connection& conn) {
 
 Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(execute_batch(conn, kPerformanceIndexes));
+  CRM_TRY(keep_review_figures(conn));
   return analyse_where_missing(conn);
 }
 

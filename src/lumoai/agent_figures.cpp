@@ -61,18 +61,13 @@ SELECT user_id, COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS secon
 FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
 GROUP BY user_id)sql";
 
-// The reviewed ones among them, apart: only they need the review itself, and
-// the index of reviewed calls holds it, so no call is read from the table. The
-// index is named: with no review in the workspace it holds no statistics, and
-// the planner would otherwise walk every call through another index and read
-// each one's row.
+// The reviewed ones among them, apart: only they need the review, whose
+// figures are kept beside the call (`call_review_figures`), so neither a call
+// nor its review is read.
 constexpr std::string_view kReviewedCalls = R"sql(
-SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(json_extract(ai_json, '$.score')), 0) AS quality,
-  COALESCE(AVG(CASE WHEN steps_total > 0 THEN 100.0 * json_array_length(steps_done_json) / steps_total END), 0)
-    AS adherence
-FROM calls INDEXED BY calls_reviewed_figures
-WHERE ai_json IS NOT NULL AND outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2
-  AND user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3)
+SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(score), 0) AS quality, COALESCE(AVG(adherence), 0) AS adherence
+FROM call_review_figures
+WHERE finished = 1 AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
 GROUP BY user_id)sql";
 
 constexpr std::string_view kMessages = R"sql(
@@ -112,11 +107,15 @@ SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(i
 constexpr std::int64_t kFirstContactParts = 3;
 constexpr std::int64_t kLeadsHandledParts = 2;
 
+// The leads won in the period, reached through the won stages' ids: the
+// period's moves of every stage are read otherwise, each with its lead's row.
+// `value` is never null; saying so lets the read use its own index of the
+// owned leads' stage changes with their value and course.
 constexpr std::string_view kEnrolments = R"sql(
 SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, CAST(TOTAL(l.value * COALESCE(c.duration_months, 1)) AS INTEGER) AS revenue
-FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN courses c ON c.id = l.course_id
-WHERE l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND s.kind = 'won'
-  AND l.stage_changed_at >= ?1 AND l.stage_changed_at < ?2
+FROM leads l LEFT JOIN courses c ON c.id = l.course_id
+WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND l.owner_id IS NOT NULL AND l.value IS NOT NULL
+  AND (?3 IS NULL OR l.owner_id = ?3) AND l.stage_changed_at >= ?1 AND l.stage_changed_at < ?2
 GROUP BY l.owner_id)sql";
 
 constexpr std::string_view kTasksDone = R"sql(

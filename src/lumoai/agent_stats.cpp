@@ -2,9 +2,8 @@
 // score of the period and of the one before, and what the period's call
 // reviews say (average marks, a day-by-day score line, a few counts).
 //
-// The reviews are read with SQLite's JSON functions, grouped in the query:
-// a year of a busy team is hundreds of thousands of reviews, and parsing each
-// into a document here would cost seconds.
+// The reviews are counted and summed in the query: a year of a busy team is
+// hundreds of thousands of reviews.
 #include <algorithm>
 #include <memory>
 #include <numeric>
@@ -27,51 +26,34 @@ constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
 // The parts a team's reviews are read in, one on the caller's connection.
 constexpr std::size_t kReviewParts = 4;
 
+// The reviews are read from the figures each review yields, kept beside the
+// calls (`call_review_figures`, `call_review_marks`), in agent and start order:
+// one agent's year is one short range of small rows.
+
 // Everyone's reviewed calls of the period, whatever their outcome.
 constexpr std::string_view kReviewedByUser = R"sql(
-SELECT user_id, COUNT(*) AS n FROM calls WHERE ai_json IS NOT NULL AND started_at >= ?1 AND started_at < ?2
+SELECT user_id, COUNT(*) AS n FROM call_review_figures WHERE started_at >= ?1 AND started_at < ?2
 GROUP BY user_id)sql";
 
-// Review members are read as whole numbers: integers as they are, real
-// numbers rounded half away from zero, anything else 0.
+// Sums of stored amounts use TOTAL() cast back to a whole number, which
+// saturates where SUM() would fail the statement with "integer overflow".
 constexpr std::string_view kReviewCounts = R"sql(
-SELECT COUNT(*) AS reviewed,
-  COALESCE(SUM(CASE WHEN
-    (CASE json_type(ai_json, '$.facts.ask_done') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_done')
-       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_done')) AS INTEGER) ELSE 0 END)
-    < (CASE json_type(ai_json, '$.facts.ask_total') WHEN 'integer' THEN json_extract(ai_json, '$.facts.ask_total')
-       WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.ask_total')) AS INTEGER) ELSE 0 END)
-    THEN 1 ELSE 0 END), 0) AS discovery_skipped,
-  COALESCE(SUM(CASE WHEN json_type(ai_json, '$.facts.price_first') = 'true' THEN 1 ELSE 0 END), 0) AS price_first,
-  CAST(TOTAL(CASE json_type(ai_json, '$.facts.agent_words')
-    WHEN 'integer' THEN json_extract(ai_json, '$.facts.agent_words')
-    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.agent_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
-    AS agent_words,
-  CAST(TOTAL(CASE json_type(ai_json, '$.facts.client_words')
-    WHEN 'integer' THEN json_extract(ai_json, '$.facts.client_words')
-    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.facts.client_words')) AS INTEGER) ELSE 0 END) AS INTEGER)
-    AS client_words
-FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3)sql";
+SELECT COUNT(*) AS reviewed, COALESCE(SUM(discovery_skipped), 0) AS discovery_skipped,
+  COALESCE(SUM(price_first), 0) AS price_first, CAST(TOTAL(agent_words) AS INTEGER) AS agent_words,
+  CAST(TOTAL(client_words) AS INTEGER) AS client_words
+FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3)sql";
 
 // The review scores summed per centre day (UTC+5); a start that is no instant has no day.
 constexpr std::string_view kDailyScores = R"sql(
-SELECT date(started_at, '+5 hours') AS day,
-  CAST(TOTAL(CASE json_type(ai_json, '$.score') WHEN 'integer' THEN json_extract(ai_json, '$.score')
-    WHEN 'real' THEN CAST(round(json_extract(ai_json, '$.score')) AS INTEGER) ELSE 0 END) AS INTEGER) AS total,
-  COUNT(*) AS n
-FROM calls WHERE user_id = ?1 AND ai_json IS NOT NULL AND started_at >= ?2 AND started_at < ?3
+SELECT date(started_at, '+5 hours') AS day, CAST(TOTAL(score_whole) AS INTEGER) AS total, COUNT(*) AS n
+FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
 GROUP BY day)sql";
 
-// Marks summed per rubric key; an item that is not an object counts 0 under the empty key.
+// Marks summed per rubric key.
 constexpr std::string_view kRubricMarks = R"sql(
-SELECT CASE WHEN r.type = 'object' AND json_type(r.value, '$.key') = 'text' THEN json_extract(r.value, '$.key')
-       ELSE '' END AS key,
-  TOTAL(CASE WHEN r.type = 'object' AND json_type(r.value, '$.score') IN ('integer', 'real')
-        THEN json_extract(r.value, '$.score') ELSE 0 END) AS marks
-FROM calls c, json_each(c.ai_json, '$.rubric') r
-WHERE c.user_id = ?1 AND c.ai_json IS NOT NULL AND c.started_at >= ?2 AND c.started_at < ?3
-  AND json_type(c.ai_json, '$.rubric') = 'array'
-GROUP BY 1)sql";
+SELECT key, TOTAL(marks) AS marks FROM call_review_marks
+WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
+GROUP BY key)sql";
 
 // The period of `days` days ending now and the one before it, with everyone's figures in each.
 struct Periods {

@@ -167,8 +167,11 @@ db::Result<std::string> answer_sources(db::Connection& conn);
 db::Result<std::string> answer_forecast(db::Connection& conn);
 
 // Open hot leads that may be contacted, with no contact and no message for
-// three days, highest score first; `filter` appended to the WHERE clause.
-db::Result<db::Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now);
+// three days, highest score first (the first `limit`); `filter` appended to
+// the WHERE clause. And how many there are.
+db::Result<db::Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now,
+                                      std::int64_t limit);
+db::Result<std::int64_t> count_silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now);
 
 // ---- Insight cards ----------------------------------------------------------------
 

@@ -42,6 +42,14 @@ std::string centre_clock(std::int64_t instant) {
   return two_digits(second / 3600) + ":" + two_digits(second / 60 % 60);
 }
 
+// Hot open leads nobody has contacted or written to in three days, hottest first.
+std::string silent_hot_sql(std::string_view filter) {
+  return std::string(core::LEAD_SELECT) + std::string(kSilentHotWhere) + std::string(filter) +
+         " ORDER BY l.score DESC, l.id";
+}
+
+std::string silent_since(std::int64_t now) { return db::format_instant(now - kThreeDays); }
+
 db::Result<void> add_waiting_leads(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
   const Json leads = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
   for (const Json& lead : leads) {
@@ -63,35 +71,58 @@ std::string promised_reason(std::string_view due, std::int64_t now) {
   return "a promised call, " + std::to_string(days) + " days overdue";
 }
 
+// The rows of `sql` (in an order without ties, without a LIMIT) handed to `take` a page at a
+// time until the list stands full or the rows run out: a busy desk has
+// thousands of due calls, unread families and quiet hot leads, of which the
+// answer shows eight lines.
+constexpr std::size_t kLinePage = 16;
+
+template <class Take>
+db::Result<void> read_until_full(db::Connection& conn, const std::string& sql, db::Params params, const LeadLines& list,
+                                 Take take) {
+  for (std::size_t offset = 0; list.lines.size() < kMaxLeadLines; offset += kLinePage) {
+    const Json rows = CRM_TRY(db::query_json(
+        conn, sql + " LIMIT " + std::to_string(kLinePage) + " OFFSET " + std::to_string(offset), params));
+    for (const Json& row : rows) {
+      if (list.lines.size() >= kMaxLeadLines) break;
+      CRM_TRY(take(row));
+    }
+    if (rows.size() < kLinePage) break;
+  }
+  return {};
+}
+
 db::Result<void> add_promised_calls(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
   const std::string end = db::format_instant(db::centre_day_start(db::centre_day(now)) + db::kDaySeconds - 1);
-  const Json rows = CRM_TRY(db::query_json(
-      conn, std::string(kPromisedCalls) + prefixed_filter(" AND t.assignee_id = ", asker) + " ORDER BY t.due_at",
-      {end}));
-  for (const Json& row : rows) lead_link_line(list, row, promised_reason(json_str(row, "due_at"), now));
-  return {};
+  const std::string sql =
+      std::string(kPromisedCalls) + prefixed_filter(" AND t.assignee_id = ", asker) + " ORDER BY t.due_at, t.id";
+  return read_until_full(conn, sql, {end}, list, [&](const Json& row) -> db::Result<void> {
+    lead_link_line(list, row, promised_reason(json_str(row, "due_at"), now));
+    return {};
+  });
 }
 
 db::Result<void> add_unanswered(db::Connection& conn, const AskerScope& asker, LeadLines& list) {
-  const Json rows = CRM_TRY(db::query_json(
-      conn, std::string(kUnansweredMessages) + owner_filter(asker) + " GROUP BY l.id ORDER BY created_at DESC"));
-  for (const Json& row : rows)
+  const std::string sql =
+      std::string(kUnansweredMessages) + owner_filter(asker) + " GROUP BY l.id ORDER BY created_at DESC, l.id";
+  return read_until_full(conn, sql, {}, list, [&](const Json& row) -> db::Result<void> {
     lead_link_line(list, row,
                    "wrote " + intel::relative_day_text(json_str(row, "created_at")) + " and has no answer yet: \u201c" +
                        one_line(json_str(row, "body"), 70) + "\u201d");
-  return {};
+    return {};
+  });
 }
 
 db::Result<void> add_silent_hot(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
-  const Json leads = CRM_TRY(silent_hot_leads(conn, owner_filter(asker), now));
-  for (const Json& lead : leads) {
-    const auto contact = CRM_TRY(intel::last_contact(conn, lead));
-    const std::int64_t days = intel::days_since(contact.value_or(json_str(lead, "created_at")));
-    lead_link_line(list, lead,
-                   "hot (score " + std::to_string(json_int(lead, "score")) + "), but no contact for " +
-                       std::to_string(days) + " days");
-  }
-  return {};
+  return read_until_full(conn, silent_hot_sql(owner_filter(asker)), {silent_since(now)}, list,
+                         [&](const Json& lead) -> db::Result<void> {
+                           const auto contact = CRM_TRY(intel::last_contact(conn, lead));
+                           const std::int64_t days = intel::days_since(contact.value_or(json_str(lead, "created_at")));
+                           lead_link_line(list, lead,
+                                          "hot (score " + std::to_string(json_int(lead, "score")) +
+                                              "), but no contact for " + std::to_string(days) + " days");
+                           return {};
+                         });
 }
 
 // ---- Hot leads ---------------------------------------------------------------------
@@ -217,11 +248,15 @@ std::string best_hour_sentence(const std::optional<intel::BestHour>& best, std::
   return " Families answer best at " + hour_window(best->hour) + " (" + std::to_string(best->rate) + "% of calls).";
 }
 
-db::Result<Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now) {
-  return db::query_json(
-      conn,
-      std::string(core::LEAD_SELECT) + std::string(kSilentHotWhere) + std::string(filter) + " ORDER BY l.score DESC",
-      {db::format_instant(now - kThreeDays)});
+db::Result<Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now, std::int64_t limit) {
+  return db::query_json(conn, silent_hot_sql(filter) + " LIMIT " + std::to_string(limit), {silent_since(now)});
+}
+
+db::Result<std::int64_t> count_silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now) {
+  return db::query_i64(conn,
+                       "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id" +
+                           std::string(kSilentHotWhere) + std::string(filter),
+                       {silent_since(now)});
 }
 
 // ---- The answers ---------------------------------------------------------------------

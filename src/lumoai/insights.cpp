@@ -69,9 +69,11 @@ db::Result<void> add_overdue(db::Connection& conn, std::int64_t now, Cards& card
 }
 
 db::Result<void> add_hot_silent(db::Connection& conn, std::int64_t now, Cards& cards) {
-  const Json leads = CRM_TRY(silent_hot_leads(conn, "", now));
+  // The count and the hottest one: the quiet leads themselves may be thousands.
+  const std::int64_t n = CRM_TRY(count_silent_hot_leads(conn, "", now));
+  if (n == 0) return {};
+  const Json leads = CRM_TRY(silent_hot_leads(conn, "", now, 1));
   if (leads.empty()) return {};
-  const auto n = static_cast<std::int64_t>(leads.size());
   cards.push_back(make_card("hot-silent", "warning", count_noun(n, "hot lead has", "hot leads have") + " gone quiet",
                             "No contact for three days or more, starting with " + json_str(leads[0], "full_name") +
                                 " (score " + std::to_string(json_int(leads[0], "score")) +

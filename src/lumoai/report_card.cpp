@@ -44,12 +44,15 @@ constexpr std::array<RubricItem, 7> kRubric{{
      "Does most of the talking; the client is not heard."},
 }};
 
+// An agent's reviewed calls from a start on, ordered by score (the order's
+// direction is appended): the review figures' score indexes give the first
+// three without reading every call of the period.
 constexpr std::string_view kCallRows = R"sql(
 SELECT c.*, l.full_name AS lead_name, l.phone AS lead_phone, u.full_name AS user_name, s.name AS script_name
-FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id
-  LEFT JOIN scripts s ON s.id = c.script_id
-WHERE c.user_id = ?1 AND c.ai_json IS NOT NULL AND c.started_at >= ?2
-ORDER BY json_extract(c.ai_json, '$.score') )sql";
+FROM call_review_figures f JOIN calls c ON c.id = f.call_id JOIN leads l ON l.id = c.lead_id
+  LEFT JOIN users u ON u.id = c.user_id LEFT JOIN scripts s ON s.id = c.script_id
+WHERE f.user_id = ?1 AND f.started_at >= ?2
+ORDER BY f.score )sql";
 constexpr std::string_view kCallsAtHours = R"sql(
 SELECT started_at FROM calls WHERE user_id = ?1 AND outcome IS NOT NULL AND started_at >= ?2)sql";
 
@@ -141,8 +144,8 @@ Json metrics_json(const AgentMetrics& m) {
 
 db::Result<Json> card_call_lists(db::Connection& conn, std::int64_t id, std::int64_t days) {
   const std::string from = db::days_ago(days);
-  Json best = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "DESC, c.started_at DESC LIMIT 3", {id, from}));
-  Json lowest = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "ASC, c.started_at DESC LIMIT 3", {id, from}));
+  Json best = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "DESC, f.started_at DESC LIMIT 3", {id, from}));
+  Json lowest = CRM_TRY(db::query_json(conn, std::string(kCallRows) + "ASC, f.started_at DESC LIMIT 3", {id, from}));
   Json flagged = Json::array();
   for (Json& row : lowest) {
     const bool in_best = std::any_of(best.begin(), best.end(), [&](const Json& b) { return b["id"] == row["id"]; });

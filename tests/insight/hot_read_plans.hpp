@@ -353,8 +353,9 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
-        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -369,7 +370,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -728,9 +729,9 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
-        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
-        "GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -745,7 +746,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "

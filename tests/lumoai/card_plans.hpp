@@ -25,8 +25,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
-        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -41,7 +42,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -59,8 +60,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
-        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -75,7 +77,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -90,16 +92,16 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
         "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
         "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
         "SCAN settings",
         "SEARCH leads USING COVERING INDEX leads_created (created_at>? AND created_at<?)",
@@ -114,8 +116,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
-        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -130,7 +133,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -148,8 +151,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
-        "SCAN s | SEARCH l USING INDEX leads_stage_changed (stage_id=? AND stage_changed_at>? AND stage_changed_at<?) "
-        "| SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -159,7 +163,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -168,20 +172,20 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND "
         "started_at>? AND started_at<?) | SEARCH (subquery-1)",
-        "SEARCH calls USING INDEX calls_user (ANY(user_id) AND started_at>? AND started_at<?)",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
+        "SCAN call_review_figures USING COVERING INDEX call_review_figures_weakest",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
         "SCAN settings",
-        "SEARCH c USING INDEX calls_reviewed_figures (user_id=? AND started_at>?) | SEARCH l USING INTEGER PRIMARY KEY "
-        "(rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY "
-        "(rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY",
-        "SEARCH c USING INDEX calls_reviewed_figures (user_id=? AND started_at>?) | SEARCH l USING INTEGER PRIMARY KEY "
-        "(rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY "
-        "(rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY",
+        "SEARCH f USING COVERING INDEX call_review_figures_best (user_id=?) | SEARCH c USING INTEGER PRIMARY KEY "
+        "(rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) "
+        "LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
+        "SEARCH f USING COVERING INDEX call_review_figures_weakest (user_id=?) | SEARCH c USING INTEGER PRIMARY KEY "
+        "(rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) "
+        "LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (user_id=? AND started_at>?)",
     },
 };
@@ -196,9 +200,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
         "BY",
-        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
-        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
-        "GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -213,7 +217,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -232,9 +236,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
         "BY",
-        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
-        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
-        "GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -249,7 +253,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -264,16 +268,16 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
         "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
         "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
         "SCAN settings",
         "SEARCH leads USING COVERING INDEX leads_created (created_at>? AND created_at<?)",
@@ -289,9 +293,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
         "BY",
-        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
-        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
-        "GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -306,7 +310,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -325,9 +329,9 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
         "BY",
-        "SEARCH l USING INDEX leads_stage_changed_at (stage_changed_at>? AND stage_changed_at<?) | SEARCH s USING "
-        "INTEGER PRIMARY KEY (rowid=?) | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR "
-        "GROUP BY",
+        "SEARCH l USING COVERING INDEX leads_owned_stage_changed (stage_id=? AND stage_changed_at>? AND "
+        "stage_changed_at<?) | LIST SUBQUERY 1 | SCAN stages | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN "
+        "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
@@ -337,7 +341,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
+        "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
@@ -346,20 +350,20 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND "
         "started_at<?) | USE TEMP B-TREE FOR GROUP BY | SEARCH (subquery-1)",
-        "SCAN calls USING COVERING INDEX calls_reviewed_figures",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?)",
-        "SEARCH c USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | SCAN r "
-        "VIRTUAL TABLE INDEX 3: | USE TEMP B-TREE FOR GROUP BY",
-        "SEARCH calls USING COVERING INDEX calls_reviewed_figures (user_id=? AND started_at>? AND started_at<?) | USE "
-        "TEMP B-TREE FOR GROUP BY",
+        "SCAN call_review_figures USING COVERING INDEX call_review_figures_weakest",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
+        "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
+        "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
+        "FOR GROUP BY",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>?)",
         "SCAN settings",
-        "SEARCH c USING INDEX calls_reviewed_figures (user_id=? AND started_at>?) | SEARCH l USING INTEGER PRIMARY KEY "
-        "(rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY "
-        "(rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY",
-        "SEARCH c USING INDEX calls_reviewed_figures (user_id=? AND started_at>?) | SEARCH l USING INTEGER PRIMARY KEY "
-        "(rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY "
-        "(rowid=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY",
+        "SEARCH f USING COVERING INDEX call_review_figures_best (user_id=?) | SEARCH c USING INTEGER PRIMARY KEY "
+        "(rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) "
+        "LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
+        "SEARCH f USING COVERING INDEX call_review_figures_weakest (user_id=?) | SEARCH c USING INTEGER PRIMARY KEY "
+        "(rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?) "
+        "LEFT-JOIN | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (user_id=? AND started_at>?)",
     },
 };
