@@ -90,6 +90,8 @@ struct CentrePull : ::testing::Test {
 const std::string kStages = "GET /crm/stages/ page_size=100";
 const std::string kSources = "GET /crm/sources/ page_size=100";
 const std::string kOwners = "GET /crm/owner-options/ page=1 page_size=100";
+// This fake centre has no desk service: the first pull's 404 switches the desk records off.
+const std::string kDeskRecords = "GET /desk/records/ after=0 page_size=500";
 std::string leads_page(int n) {
   return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
 }
@@ -104,15 +106,16 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
     state->follow_ups.push_back(centre_follow_up(900, 3, "Sinov darsi", 1, "2026-12-01T10:00:00Z", instant(5)));
   }
   pull();
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{kStages, kSources, kOwners, leads_page(1), leads_page(2), follow_ups_page(1)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, kDeskRecords, leads_page(1),
+                                                  leads_page(2), follow_ups_page(1)}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
   EXPECT_EQ(marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
   EXPECT_EQ(events(), Json::parse(R"j([{"kind":"lead.created","data":{"count":150}},
                                       {"kind":"lead.updated","data":{}},{"kind":"task.changed","data":{}}])j"));
 
-  // A quiet centre costs one page of each list; the catalog and owners wait their turn.
+  // A quiet centre costs one page of each list; the catalog and owners wait their turn, and the
+  // desk records are not asked of a centre without the desk service.
   centre.clear_requests();
   pull();
   EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
