@@ -4,7 +4,8 @@
 // after another, as the sync thread runs them, until every record is applied.
 // Prints each pull's time, the waits of a thread that takes the database lock
 // every millisecond meanwhile (its longest wait is the longest hold of the
-// lock, plus the machine's noise), and beside them the raw SQLite time of one
+// lock, plus the machine's noise; the WAL is checkpointed beside the lock as
+// the program does), and beside them the raw SQLite time of one
 // page's cache writes (500 upserts in one transaction, prepared once).
 //
 //   cmake --build build --target desk_records_pull_bench
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "centre/centre.hpp"
+#include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
@@ -197,10 +199,11 @@ int main(int argc, char** argv) {
     must(db::save_setting(**held, "workspace_mode", "centre"));
     must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
     must(db::execute_batch(**held, "BEGIN"));
+    must(db::execute_sql(**held, "INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')"));
     for (int i = 1; i <= kLeads; ++i)
       must(db::execute_sql(**held,
-                           "INSERT INTO leads (full_name, created_at, updated_at, stage_changed_at, external_id) "
-                           "VALUES (?1, 'x', 'x', 'x', ?2)",
+                           "INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at, "
+                           "external_id) VALUES (?1, 1, 'x', 'x', 'x', ?2)",
                            {"Student " + std::to_string(i), std::to_string(i)}));
     must(db::execute_batch(**held, "COMMIT"));
   }
@@ -212,6 +215,21 @@ int main(int argc, char** argv) {
   centre::set_connection(app, link);
   centre::remember_key(app, 1, "key-1", centre::Role::admin);
   db::set_last_user_id(1);
+
+  // As in the program, a checkpointer beside the workspace's connection takes
+  // the WAL's checkpoints every second, outside the database lock.
+  auto checkpointer = must(db::open_checkpointer(app));
+  {
+    auto held = app.db.lock();
+    db::leave_checkpoints_to_checkpointer(**held);
+  }
+  std::atomic<bool> stop_checkpoints{false};
+  std::thread checkpoints([&] {
+    while (!stop_checkpoints) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      must(db::checkpoint_beside(*checkpointer));
+    }
+  });
 
   LockProbe idle(app);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -233,6 +251,8 @@ int main(int argc, char** argv) {
   }
   const double elapsed = ms_since(started);
   print_waits("lock waits while pulling", busy.stop());
+  stop_checkpoints = true;
+  checkpoints.join();
   std::int64_t calls = 0;
   {
     auto held = app.db.lock();

@@ -6,6 +6,7 @@
 // that nothing they write goes back to the centre.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,12 @@ db::Result<void> store_desk_records(db::Connection& conn, const std::vector<Json
 // applied, so that it does not hold up the records behind it until the centre
 // sends it again. Errors: only a failure of the pass's own statements.
 db::Result<void> apply_desk_cache(db::Connection& conn, PullChanges& changes);
+// The two halves of apply_desk_cache, so that the pull can write a pass in
+// slices with the lock released between: the pass's rows {kind, key, data,
+// deleted} in order, and the rows [from, to) of them applied.
+db::Result<Json> unapplied_desk_records(db::Connection& conn);
+db::Result<void> apply_desk_rows(db::Connection& conn, const Json& rows, std::size_t from, std::size_t to,
+                                 PullChanges& changes);
 
 // Writes one desk record {kind, key, data, deleted} into the local tables and
 // notes in `changes` what the announcement must tell. A kind the desk does not

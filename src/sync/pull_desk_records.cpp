@@ -4,6 +4,9 @@
 // unapplied records in an order that puts what others refer to first. Records
 // that wait for their lead, automation or user stay in the cache and are tried
 // again on every later pass.
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "db/args.hpp"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr int kMaxPages = 40;
 constexpr std::string_view kPageSize = "500";
+constexpr std::size_t kSlice = 250;
+constexpr auto kBetweenSlices = std::chrono::milliseconds(2);
 
 constexpr std::string_view kStoreRecord = R"sql(
   INSERT INTO desk_cache (kind, key, data_json, deleted, seq, applied) VALUES (?1, ?2, ?3, ?4, ?5, 0)
@@ -117,6 +122,30 @@ db::Result<void> apply_cache_row(db::Connection& conn, const Json& row, PullChan
   return {};
 }
 
+// A pass of 2,000 records, calls graded from their reviews among them, held
+// the lock for most of a second: it is written in slices, each its own pull
+// transaction with the lock released between, so that other windows' polls
+// get in. Only the sync thread writes the cache, so the rows read at the
+// start stay as they were until their slice comes.
+SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
+  Json rows;
+  {
+    auto conn = app.db.lock();
+    if (conn.poisoned()) return db::poisoned_lock();
+    rows = CRM_TRY(unapplied_desk_records(**conn));
+  }
+  for (std::size_t from = 0; from < rows.size(); from += kSlice) {
+    PullChanges slice_changes;
+    SYNC_TRY(locked_pull(
+        app, [&](db::Connection& conn) { return apply_desk_rows(conn, rows, from, from + kSlice, slice_changes); }));
+    changes.absorb(std::move(slice_changes));
+    // The lock is not fair: taken again at once, it would go back to this
+    // thread before a waiting window's poll woke up to take it.
+    std::this_thread::sleep_for(kBetweenSlices);
+  }
+  return {};
+}
+
 }  // namespace
 
 db::Result<void> store_desk_records(db::Connection& conn, const std::vector<Json>& records, std::int64_t next_mark) {
@@ -131,10 +160,17 @@ db::Result<void> store_desk_records(db::Connection& conn, const std::vector<Json
   return set_sync_mark(conn, "records", next_mark);
 }
 
-db::Result<void> apply_desk_cache(db::Connection& conn, PullChanges& changes) {
-  const Json rows = CRM_TRY(db::query_json(conn, kUnapplied));
-  for (const Json& row : rows) CRM_TRY(apply_cache_row(conn, row, changes));
+db::Result<Json> unapplied_desk_records(db::Connection& conn) { return db::query_json(conn, kUnapplied); }
+
+db::Result<void> apply_desk_rows(db::Connection& conn, const Json& rows, std::size_t from, std::size_t to,
+                                 PullChanges& changes) {
+  for (std::size_t at = from; at < std::min(to, rows.size()); ++at) CRM_TRY(apply_cache_row(conn, rows[at], changes));
   return {};
+}
+
+db::Result<void> apply_desk_cache(db::Connection& conn, PullChanges& changes) {
+  const Json rows = CRM_TRY(unapplied_desk_records(conn));
+  return apply_desk_rows(conn, rows, 0, rows.size(), changes);
 }
 
 SyncResult<void> pull_desk_records(db::App& app) { return pull_desk_records_capped(app, kMaxPages); }
@@ -142,7 +178,7 @@ SyncResult<void> pull_desk_records(db::App& app) { return pull_desk_records_capp
 SyncResult<void> pull_desk_records_capped(db::App& app, int max_pages) {
   if (SYNC_TRY(store_pages(app, max_pages)) == Paging::stop_quietly) return {};
   PullChanges changes;
-  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return apply_desk_cache(conn, changes); }));
+  SYNC_TRY(apply_in_slices(app, changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }
