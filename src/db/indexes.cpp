@@ -196,7 +196,19 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- columns its filters and the reachability check read, walked from the index
   -- alone: the audience of every lead is the preview's and the list's common case.
   CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
-    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);)sql";
+    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);
+  -- The desk records pull finds the row each of the centre's records stands
+  -- for by its key, thousands of records a pass; and each pass walks only the
+  -- cache's unapplied records, in the order it applies them (the expression
+  -- is the one of that read's ORDER BY, word for word).
+  CREATE INDEX IF NOT EXISTS scripts_external ON scripts (external_id);
+  CREATE INDEX IF NOT EXISTS templates_external ON templates (external_id);
+  CREATE INDEX IF NOT EXISTS automations_external ON automations (external_id);
+  CREATE INDEX IF NOT EXISTS automation_runs_external ON automation_runs (external_id);
+  CREATE INDEX IF NOT EXISTS campaigns_external ON campaigns (external_id);
+  CREATE INDEX IF NOT EXISTS desk_cache_unapplied ON desk_cache (
+    (CASE kind WHEN 'setting' THEN 0 WHEN 'script' THEN 1 WHEN 'template' THEN 2
+      WHEN 'automation' THEN 3 WHEN 'lead_extra' THEN 4 ELSE 5 END), seq) WHERE applied = 0;)sql";
 
 // What each call review yields for the report cards, kept beside the call:
 // a year of a team's reviews is a couple of hundred thousand JSON documents

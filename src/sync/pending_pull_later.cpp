@@ -4,7 +4,6 @@
 
 namespace crm_sync {
 
-SyncResult<void> pull_desk_records(db::App&) { return {}; }
 SyncResult<void> pull_recording_results(db::App&) { return {}; }
 
 }  // namespace crm_sync

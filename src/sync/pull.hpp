@@ -170,6 +170,16 @@ db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>&
                                   const std::optional<std::string>& mark, const std::optional<std::string>& newest,
                                   PullChanges& changes);
 
+// ---- Desk records ----------------------------------------------------------------------
+
+// The desk service's records after the records mark, at most 40 pages of 500,
+// each page kept in the desk cache with the mark in one pull transaction; then
+// one pass applies the cache's unapplied records and announces what changed.
+// A 404 marks the centre as having no desk service; another refusal ends the
+// step quietly, applying nothing. Takes the database lock itself around each
+// local step; call with no lock held.
+SyncResult<void> pull_desk_records(db::App& app);
+
 // ---- The pull --------------------------------------------------------------------------
 
 // Runs `work` with the database lock held, inside one pull transaction; call
@@ -194,8 +204,6 @@ SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
 // Each succeeds having pulled nothing (pending_pull_later.cpp), so that the
 // pull's order stands while they are built.
 
-// The desk records after the records mark, into the desk cache.
-SyncResult<void> pull_desk_records(db::App& app);
 // The statuses of messages sent through the centre.
 SyncResult<void> pull_message_statuses(db::App& app);
 // Transcripts and reviews of uploaded call recordings.

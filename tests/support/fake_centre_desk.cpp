@@ -1,5 +1,7 @@
 #include "support/fake_centre_desk.hpp"
 
+#include "support/fake_centre_desk_pull.hpp"
+
 namespace fake_centre {
 namespace {
 
@@ -73,6 +75,12 @@ void DeskState::switch_service(bool on) {
   service = on;
 }
 
+std::int64_t DeskState::put(std::string kind, std::string key, Json data, bool deleted) {
+  std::lock_guard hold(mutex);
+  records.push_back({std::move(kind), std::move(key), std::move(data), deleted, next_seq, ""});
+  return next_seq++;
+}
+
 std::vector<StoredRecord> DeskState::stored() {
   std::lock_guard hold(mutex);
   return records;
@@ -87,6 +95,7 @@ std::shared_ptr<DeskState> add_desk_endpoints(FakeCentre& centre) {
   auto state = std::make_shared<DeskState>();
   centre.on("POST", "/desk/records/", [state](const Request& request) { return store_records(*state, request); });
   centre.on("POST", "/crm/leads/*/touches/", [state](const Request& request) { return store_touch(*state, request); });
+  add_desk_records_listing(centre, state);
   return state;
 }
 

@@ -102,8 +102,11 @@ struct CentrePull : ::testing::Test {
 const std::string kStages = "GET /crm/stages/ page_size=100";
 const std::string kSources = "GET /crm/sources/ page_size=100";
 const std::string kOwners = "GET /crm/owner-options/ page=1 page_size=100";
-// The message log is read after the follow-ups while the desk service is not known to be missing.
+// The message log is read after the follow-ups while the desk service was not known to be missing
+// when the pull began.
 const std::string kMessageLog = "GET /desk/messages/ after=0 page_size=200";
+// This fake centre has no desk service: the first pull's 404 switches the desk records off.
+const std::string kDeskRecords = "GET /desk/records/ after=0 page_size=500";
 std::string leads_page(int n) {
   return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
 }
@@ -123,8 +126,8 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
     state->follow_ups.push_back(centre_follow_up(900, 3, "Sinov darsi", 1, "2026-12-01T10:00:00Z", instant(5)));
   }
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, leads_page(1), leads_page(2),
-                                                  follow_ups_page(1), kMessageLog}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, kDeskRecords, leads_page(1),
+                                                  leads_page(2), follow_ups_page(1), kMessageLog}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
   EXPECT_EQ(list_marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
@@ -133,10 +136,11 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
                                       {"kind":"lead.updated","data":{}},{"kind":"task.changed","data":{}},
                                       {"kind":"lead.updated","data":{}}])j"));
 
-  // A quiet centre costs one page of each list; the catalog and owners wait their turn.
+  // A quiet centre costs one page of each list; the catalog and owners wait their turn, and the
+  // desk records are not asked of a centre without the desk service.
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
   // The newest lead and follow-up are read again; 12 more leads get their history.
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4 + 3);
 }
@@ -151,9 +155,9 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
     std::vector<std::string> expect;
   };
   const Case cases[] = {
-      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
-      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
-      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}},
+      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1), team_feed()}},
+      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1), team_feed()}},
+      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1), team_feed()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +173,7 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
   pull();
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
 }
 
 TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
@@ -244,7 +248,7 @@ TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
   EXPECT_EQ(marks().at("leads_resume"), nullptr);
   centre.clear_requests();
   pull(caps);
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kMessageLog, team_feed()}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
 }
 
 TEST_F(CentrePull, AnUnreachableCentreEndsThePull) {
