@@ -5,8 +5,6 @@
 
 namespace crm_sync {
 
-RowOutcome push_lead(db::App&, const OutboxRow&, DeskBatch&) { return {}; }
-
 RowOutcome push_follow_up(db::App&, const OutboxRow&) { return {}; }
 
 SyncResult<void> upload_recordings(db::App&) { return {}; }

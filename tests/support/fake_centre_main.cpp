@@ -16,6 +16,7 @@
 #include "support/fake_centre_ai.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
+#include "support/fake_centre_leads.hpp"
 #include "support/fake_centre_pull.hpp"
 
 namespace {
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
+  fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);

@@ -1,0 +1,77 @@
+// What the engine benchmarks of the sync share: a thread that takes the
+// database lock every millisecond and keeps how long each take waited, and the
+// summary of those waits (a window's poll waits the same way).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "db/app.hpp"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Ends the benchmark on a failed step: its figures would mean nothing.
+inline void must(const db::Result<void>& result) {
+  if (!result.ok()) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+template <class T>
+T must(db::Result<T> result) {
+  if (!result.ok()) {
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(result).value();
+}
+
+// Takes the database lock every millisecond until stopped; the waits in ms.
+class LockProbe {
+ public:
+  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
+  std::vector<double> stop() {
+    m_stop = true;
+    m_thread.join();
+    return m_waits;
+  }
+
+ private:
+  void probe(db::App& app) {
+    while (!m_stop) {
+      const auto asked = Clock::now();
+      { auto conn = app.db.lock(); }
+      m_waits.push_back(ms_since(asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<bool> m_stop{false};
+  std::vector<double> m_waits;
+  std::thread m_thread;
+};
+
+inline void print_waits(const char* what, std::vector<double> waits) {
+  if (waits.empty()) return;
+  std::sort(waits.begin(), waits.end());
+  const auto at = [&](std::size_t permille) {
+    return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];
+  };
+  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over 100 ms: %zu (%zu probes)\n", what, at(500),
+              at(990), waits.back(),
+              static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](double w) { return w > 100; })),
+              waits.size());
+}
+
+}  // namespace bench
