@@ -65,7 +65,7 @@ TEST_F(LeadIntake, SendsTheStudentTheLeadAndTheParentAsTheCentreKeepsThem) {
 }
 
 TEST_F(LeadIntake, CutsLongNotesAndReadsIdsThatAreNotNumbersAsZero) {
-  run("UPDATE stages SET external_id = ' new-one ' WHERE id = 1");
+  catalogue("UPDATE stages SET external_id = ' new-one ' WHERE id = 1");
   const std::string long_note = std::string(1999, 'a') + "\u00e9tude";  // a cut inside a multi-byte letter
   new_lead({{"note", long_note}});
   push_ok();
@@ -212,7 +212,7 @@ TEST_F(LeadIntake, ALeadTheCentreCannotPlaceIsTaggedWithoutAsking) {
 }
 
 TEST_F(LeadIntake, WaitsWhileTheCentresStagesOrSourcesAreNotHere) {
-  run("UPDATE sources SET external_id = NULL");
+  catalogue("UPDATE sources SET external_id = NULL");
   const std::int64_t id = new_lead();
   push_ok();
   EXPECT_TRUE(intakes().empty());

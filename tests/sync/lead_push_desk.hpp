@@ -49,6 +49,11 @@ struct LeadPushDesk : DeskServiceDesk {
   // the lead's stage), with a server copy that matches the lead as it stands.
   std::int64_t known_lead(std::int64_t centre_id, std::int64_t student, const db::Json& fields = db::Json::object());
 
+  // Changes the desk's catalogue as if the centre's had been pulled: nothing of it is queued.
+  void catalogue(std::string_view sql) {
+    run(sql);
+    run("DELETE FROM sync_outbox");
+  }
   void edit(std::int64_t lead, std::string_view assignments, db::Params params = {}) {
     run("UPDATE leads SET " + std::string(assignments) + " WHERE id = " + std::to_string(lead), params);
   }

@@ -228,7 +228,7 @@ TEST_F(PushLead, ANoteAloneGoesOnlyWithTheExtras) {
   // Only the desk's own tag changed: the extras are as the centre has them.
   edit(id, "tags_json = '[\"vip\",\"not-at-centre\"]'");
   push_ok();
-  EXPECT_EQ(centre.requests_to("POST", "/desk/records/").size(), 2u);  // both before the tag change
+  EXPECT_EQ(centre.requests_to("POST", "/desk/records/").size(), 1u);  // the note's, none for the tag
   EXPECT_TRUE(outbox_row(id).is_null());
 }
 
