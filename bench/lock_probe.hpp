@@ -63,6 +63,7 @@ class LockProbe {
 };
 
 inline void print_waits(const char* what, std::vector<double> waits) {
+  if (waits.empty()) return;
   std::sort(waits.begin(), waits.end());
   const auto at = [&](std::size_t permille) {
     return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];

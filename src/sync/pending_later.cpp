@@ -5,7 +5,6 @@
 
 namespace crm_sync {
 
-RowOutcome push_lead(db::App&, const OutboxRow&, DeskBatch&) { return {}; }
 
 SyncResult<void> upload_recordings(db::App&) { return {}; }
 

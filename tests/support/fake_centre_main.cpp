@@ -22,6 +22,7 @@
 #include "support/fake_centre_follow_ups.hpp"
 #include "support/fake_centre_messages.hpp"
 #include "support/fake_centre_history.hpp"
+#include "support/fake_centre_leads.hpp"
 #include "support/fake_centre_pull.hpp"
 
 namespace {
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
+  fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
   if (const auto sample = pull_sample_argument(argc, argv))

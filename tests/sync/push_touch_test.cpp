@@ -103,7 +103,9 @@ TEST_F(PushTouch, SettledWithoutARequest) {
   const std::int64_t failed =
       insert("INSERT INTO messages (lead_id, channel, body, status, created_at) VALUES (?1, 'app', 'b', 'failed', 'x')",
              {lead_id});
-  const std::int64_t unregistered = lead(std::nullopt);  // its intake is still queued
+  const std::int64_t unregistered = lead(std::nullopt);  // its intake is still queued, backing off
+  run("UPDATE sync_outbox SET next_try_at = '2999-01-01T00:00:00Z' WHERE tbl = 'leads' AND row_id = ?1",
+      {unregistered});
   const std::int64_t refused = lead(std::nullopt);
   run("DELETE FROM sync_outbox WHERE tbl = 'leads' AND row_id = ?1", {refused});
   run("DELETE FROM sync_outbox WHERE tbl = 'messages'");

@@ -1,0 +1,109 @@
+// The lead push's own pieces, shared by push_lead.cpp (a known lead's stage,
+// owner, student details and extras), lead_intake.cpp (registering a new lead)
+// and lead_replies.cpp (what the centre's answers write back on the desk).
+//
+// The lead's server copy ({version, stage, owner, contact, extra, idem}) is what
+// the centre is known to hold, in local terms: each step sends only what differs
+// from it and records what the centre took.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "sync/outbox.hpp"
+
+namespace crm_sync {
+
+using db::Json;
+
+// Never sent: the desk's own mark on a lead the centre would not register.
+inline constexpr std::string_view kNotAtCentreTag = "not-at-centre";
+
+// Everything a push of one lead reads before its first request, under one
+// hold of the database lock.
+struct LeadSnapshot {
+  Json lead;   // the leads row as JSON (tags parsed, flags as booleans)
+  Json stage;  // the lead's stage row
+  Json copy;   // the server copy; an empty object when none is stored
+  std::optional<std::string> course_name;
+  std::optional<Json> owner;                      // {"id", "kind"} of the owner at the centre
+  std::optional<std::string> source_centre_id;    // the lead's source at the centre
+  std::optional<std::string> fallback_source_id;  // "other" when it is at the centre, else the lowest
+  std::optional<Json> first_open_stage;           // {id, external_id}
+  std::optional<std::int64_t> branch;             // where a new lead is registered
+
+  std::int64_t lead_id() const;
+  std::string name() const;
+  // "{name} could not be sent to the centre".
+  std::string failure_title() const;
+  // The lead's external id read as a centre id; none while the centre does not know it.
+  std::optional<std::int64_t> centre_id() const;
+};
+
+// The snapshot, or none when the lead or its stage row is gone.
+db::Result<std::optional<LeadSnapshot>> read_lead_snapshot(db::Connection& conn, std::int64_t lead_id);
+
+// Runs `step(conn)` under the database lock; a poisoned lock is a Failed step.
+template <class Step>
+auto with_db_lock(db::App& app, Step step) -> decltype(step(std::declval<db::Connection&>())) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  return step(**conn);
+}
+
+// ---- Pieces of the lead as the centre sees it ---------------------------------
+
+// {"email", "first_name", "last_name", "phone"}: the student's name for a
+// parent contact that gives one, else the lead's own; the phone in the
+// centre's form ("" without digits); the e-mail as stored, null when blank.
+Json lead_contact(const Json& lead);
+// The desk-only details the centre's desk service keeps as the lead's
+// "lead_extra" record; the not-at-centre tag is left out.
+Json lead_extras(const LeadSnapshot& snapshot);
+// `branch` when given, else the setting centre_seen_branch when it holds a whole number.
+std::optional<std::int64_t> intake_branch(std::optional<std::int64_t> branch, db::Connection& conn);
+// Whether the centre's desk service may be used: unless a session check found none.
+bool desk_available();
+
+// ---- Write-backs (the caller holds the database lock) ---------------------------
+
+enum class TagChange { add, remove };
+// Adds the not-at-centre tag once, or removes every copy of it, in a pull
+// transaction (joining the caller's when one is open); an unchanged list is not written.
+db::Result<void> mark_not_at_centre(db::Connection& conn, std::int64_t lead_id, TagChange change);
+
+// What an accepted intake brought.
+struct IntakeReply {
+  const Json& lead;  // the reply's data.lead
+  std::optional<std::int64_t> centre_id;
+  const Json& data;  // the reply's data
+  const Json& contact;
+};
+// Inside the caller's pull transaction: the centre's ids and version on the
+// lead, the tag removed, and `copy` replaced by the centre's view of the lead
+// {version, stage, owner, contact, extra: null} and saved. The lead's own stage
+// and owner stay as they are: the update steps compare them afterwards.
+db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, const IntakeReply& reply, Json& copy);
+// Puts the lead back into the copy's stage after the centre refused a move for
+// good; nothing when the copy's stage is not a whole number. Pull transaction.
+db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, const OutboxRow& row);
+// Takes the lock: saves the copy and links the timeline entry of this move to
+// the centre's stage-history entry (data.id), in one pull transaction.
+SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
+                                        const Json& stage);
+// Takes the lock and saves the lead's server copy.
+SyncResult<void> save_lead_copy(db::App& app, const OutboxRow& row, const Json& copy);
+
+// ---- The intake --------------------------------------------------------------------
+
+// Registers a lead the centre does not know yet. The centre id when it took
+// the lead (the snapshot's copy replaced by the centre's view); none when the
+// row is settled (refused, or waiting with a notice); or the SyncError.
+SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot);
+
+}  // namespace crm_sync

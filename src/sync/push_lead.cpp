@@ -1,0 +1,216 @@
+// Sending one queued change of a lead to the centre. A new lead goes through
+// the admissions intake; a known one is brought up to date member by member,
+// in a fixed order: its stage, its owner, the student's details and the
+// desk-only extras, each only when it differs from the lead's server copy.
+//
+// The database lock is held only for the snapshot and each step's writes,
+// never across a request, so the desk's windows keep working while the centre
+// answers. The row is removed only for the version that was sent: a change made
+// meanwhile stays queued for the next pass.
+#include "db/args.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
+#include "sync/internal.hpp"
+#include "sync/lead_push.hpp"
+#include "sync/sending.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::string_view kStageKind = "SELECT kind FROM stages WHERE id = ?1";
+constexpr std::string_view kStageNotAtCentre = "This stage is not at the centre yet.";
+constexpr std::string_view kLossReasonMissing = "Not given";
+constexpr std::string_view kReopened = "Reopened in Corvantis CRM.";
+constexpr std::size_t kLossReasonChars = 255;
+constexpr std::string_view kStudentsRefused =
+    "Your account may not change a person's details at the centre. Someone who manages the students' records in "
+    "Orvel can change them.";
+
+const Json& member(const Json& object, std::string_view name) { return db::member_or_null(object, name); }
+
+std::string lead_path(std::int64_t centre_id, std::string_view tail = {}) {
+  return "/crm/leads/" + id_text(centre_id) + "/" + std::string(tail);
+}
+
+// The centre's version as the next request expects it: the copy's when it is
+// a whole number, else 1.
+Json expected_version(const Json& copy) { return Json(db::whole_number(member(copy, "version")).value_or(1)); }
+
+Json bumped_version(const Json& copy) {
+  const auto version = db::whole_number(member(copy, "version"));
+  return Json(version ? *version + 1 : 2);
+}
+
+// The centre's current version of the lead, when it answers.
+SyncResult<std::optional<Json>> current_version(db::App& app, std::int64_t centre_id) {
+  const centre::CentreReply reply = SYNC_TRY(centre_get(app, lead_path(centre_id)));
+  if (reply_class(reply.status) != ReplyClass::accepted) return std::optional<Json>();
+  return std::optional<Json>(member(reply.data, "version"));
+}
+
+// ---- U1: the stage ------------------------------------------------------------------
+
+SyncResult<bool> left_a_lost_stage(db::App& app, const Json& copy) {
+  const auto stage = db::whole_number(member(copy, "stage"));
+  if (!stage) return false;
+  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<bool> {
+    return CRM_TRY(db::query_text(conn, kStageKind, {*stage})) == std::optional<std::string>("lost");
+  });
+}
+
+SyncResult<Json> transition_body(db::App& app, const LeadSnapshot& snapshot, std::int64_t target) {
+  Json body = {{"stage", target}, {"expected_version", expected_version(snapshot.copy)}};
+  const bool into_lost = db::json_text(member(snapshot.stage, "kind")) == "lost";
+  if (into_lost) {
+    const std::string reason = db::trim(db::json_text(member(snapshot.lead, "lost_reason")));
+    body["loss_reason"] = db::truncate_chars(reason.empty() ? kLossReasonMissing : reason, kLossReasonChars);
+  }
+  if (!into_lost && SYNC_TRY(left_a_lost_stage(app, snapshot.copy))) body["note"] = kReopened;
+  return body;
+}
+
+// One retry when someone else changed the lead at the centre in between: the
+// move is asked again against the centre's current version, never more.
+SyncResult<centre::CentreReply> post_transition(db::App& app, std::int64_t centre_id, Json body) {
+  const std::string path = lead_path(centre_id, "transition/");
+  centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", path, {}, body));
+  if (reply.code != "version_conflict") return reply;
+  const auto version = SYNC_TRY(current_version(app, centre_id));
+  if (!version) return reply;
+  body["expected_version"] = *version;
+  return centre_request(app, std::nullopt, "POST", path, {}, body);
+}
+
+SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                              const centre::CentreReply& reply) {
+  snapshot.copy["version"] = bumped_version(snapshot.copy);
+  snapshot.copy["stage"] = member(snapshot.lead, "stage_id");
+  SYNC_TRY(record_lead_transition(app, row, snapshot.copy, reply.data, snapshot.stage));
+  const auto version = SYNC_TRY(current_version(app, centre_id));
+  if (!version) return {};
+  snapshot.copy["version"] = *version;
+  return save_lead_copy(app, row, snapshot.copy);
+}
+
+// The centre keeps the lead where it is: so does the desk, and it says so.
+SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot,
+                                     const centre::CentreReply& reply) {
+  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(restore_lead_stage(conn, snapshot.copy, row));
+    CRM_TRY(
+        emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", refusal_text(reply), row.row_id));
+    return {};
+  });
+}
+
+SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  const auto known = db::whole_number(member(snapshot.copy, "stage"));
+  if (known && known == db::whole_number(member(snapshot.lead, "stage_id"))) return {};
+  const auto target_text = json_text(member(snapshot.stage, "external_id"));
+  const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
+  if (!target) return db::invalid(std::string(kStageNotAtCentre));
+  const Json body = SYNC_TRY(transition_body(app, snapshot, *target));
+  const centre::CentreReply reply = SYNC_TRY(post_transition(app, centre_id, body));
+  const ReplyClass answer = reply_class(reply.status);
+  if (answer == ReplyClass::accepted || reply.code == "same_stage")
+    return settle_moved(app, row, snapshot, centre_id, reply);
+  if (answer == ReplyClass::refused) return settle_refused_move(app, row, snapshot, reply);
+  return refusal_error(reply);
+}
+
+// ---- U2: the owner ------------------------------------------------------------------
+
+// A refused change is recorded as sent all the same, so that it is offered once.
+SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
+  if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
+  const Json reference =
+      snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
+  const centre::CentreReply reply = SYNC_TRY(
+      centre_request(app, std::nullopt, "POST", lead_path(centre_id, "owner/"), {}, Json{{"owner", reference}}));
+  const ReplyClass answer = reply_class(reply.status);
+  if (answer == ReplyClass::passing) return refusal_error(reply);
+  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+    if (answer == ReplyClass::accepted) snapshot.copy["version"] = member(reply.data, "version");
+    if (answer == ReplyClass::refused)
+      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre", refusal_text(reply),
+                               row.row_id));
+    snapshot.copy["owner"] = owner ? Json(*owner) : Json();
+    CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    return {};
+  });
+}
+
+// ---- U3: the student's details --------------------------------------------------------
+
+// A copy that never held a contact never sends one: the desk cannot tell what
+// the centre has, and would overwrite details someone keeps there.
+SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
+  const Json contact = lead_contact(snapshot.lead);
+  const Json& known = member(snapshot.copy, "contact");
+  const auto student = db::whole_number(member(snapshot.lead, "student_id"));
+  if (known.is_null() || json_equal(known, contact) || !student) return {};
+  const std::string path = "/students/" + id_text(*student) + "/";
+  const centre::CentreReply current = SYNC_TRY(centre_get(app, path));
+  centre::RequestOptions options;
+  options.if_match = current.etag;
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "PATCH", path, {}, contact, options));
+  const ReplyClass answer = reply_class(reply.status);
+  if (answer == ReplyClass::passing) return refusal_error(reply);
+  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+    if (answer == ReplyClass::refused)
+      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
+                               reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
+    snapshot.copy["contact"] = contact;
+    CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    return {};
+  });
+}
+
+// ---- U4: the extras --------------------------------------------------------------------
+
+// The extras ride with the pass's desk records, which settle the row once the
+// centre took them.
+RowOutcome queue_extras(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot, std::int64_t centre_id,
+                        DeskBatch& batch) {
+  const Json extras = lead_extras(snapshot);
+  const bool available = desk_available();
+  return with_db_lock(app, [&](db::Connection& conn) -> RowOutcome {
+    if (!available || json_equal(extras, member(snapshot.copy, "extra"))) {
+      CRM_TRY(drop_outbox_row(conn, row));
+      return {};
+    }
+    batch.push_back(DeskRecord{"lead_extra", id_text(centre_id), extras, false, {{row.tbl, row.row_id, row.at}}});
+    return {};
+  });
+}
+
+RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                            DeskBatch& batch) {
+  SYNC_TRY(push_stage_change(app, row, snapshot, centre_id));
+  SYNC_TRY(push_owner_change(app, row, snapshot, centre_id));
+  SYNC_TRY(push_student_details(app, row, snapshot));
+  return queue_extras(app, row, snapshot, centre_id, batch);
+}
+
+}  // namespace
+
+RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  // A lead deleted on the desk stays at the centre: deletions are not sent.
+  if (row.deleted) return finish_outbox_row(row, app);
+  auto snapshot = SYNC_TRY(with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
+    auto read = CRM_TRY(read_lead_snapshot(conn, row.row_id));
+    if (!read) CRM_TRY(drop_outbox_row(conn, row));
+    return read;
+  }));
+  if (!snapshot) return {};
+  std::optional<std::int64_t> centre_id = snapshot->centre_id();
+  if (!centre_id) {
+    centre_id = SYNC_TRY(intake_lead(app, row, *snapshot));
+    if (!centre_id) return {};
+  }
+  return update_at_centre(app, row, *snapshot, *centre_id, batch);
+}
+
+}  // namespace crm_sync

@@ -1,0 +1,190 @@
+#include "support/fake_centre_leads.hpp"
+
+#include <string>
+#include <vector>
+
+namespace fake_centre {
+namespace {
+
+using State = std::shared_ptr<LeadsState>;
+
+// The path's segments: "/crm/leads/17/owner/" gives crm, leads, 17, owner.
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t end = path.find('/', at);
+    const std::size_t stop = end == std::string::npos ? path.size() : end;
+    if (stop > at) parts.push_back(path.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return parts;
+}
+
+std::int64_t id_at(const Request& request, std::size_t index) {
+  const auto parts = segments(request.path);
+  if (index >= parts.size()) return 0;
+  try {
+    return std::stoll(parts[index]);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string student_etag(const Json& student) {
+  return "\"student-" + std::to_string(student.value("revision", 0)) + "\"";
+}
+
+Json owner_of(const LeadsState& state, const Json& requested) {
+  if (!requested.is_object()) return state.assigned_owner;
+  Json owner = requested;
+  owner["display_name"] = "Someone of the centre";
+  return owner;
+}
+
+Reply intake_answer(const LeadsState& state, Json answer) {
+  if (!state.lead_ids) answer["lead"].erase("id");
+  return Reply::data(answer, 201);
+}
+
+Reply intake(LeadsState& state, const Request& request) {
+  const Json body = request.json();
+  if (!body.is_object() || !body.value("student", Json()).is_object() || !body.value("lead", Json()).is_object())
+    return Reply::refusal(400, "bad_request", "Send the student and the lead.");
+  const std::string key = request.header("Idempotency-Key").value_or("");
+  if (const auto seen = state.intakes.find(key); !key.empty() && seen != state.intakes.end())
+    return intake_answer(state, seen->second);
+  const Json& student = body["student"];
+  const std::int64_t student_id = state.next_student++;
+  state.students[student_id] = {{"first_name", student.value("first_name", "")},
+                                {"last_name", student.value("last_name", "")},
+                                {"phone", student.value("phone", "")},
+                                {"email", student.value("email", Json())},
+                                {"revision", 1}};
+  const std::int64_t lead_id = state.next_lead++;
+  Json lead = {{"id", lead_id},
+               {"stage", {{"id", body["lead"].value("stage", 0)}}},
+               {"version", 1},
+               {"owner", owner_of(state, body["lead"].value("owner", Json()))},
+               {"student_id", student_id}};
+  state.leads[lead_id] = lead;
+  Json answer = {{"lead", lead}, {"student", {{"id", student_id}}}};
+  if (!key.empty()) state.intakes[key] = answer;
+  return intake_answer(state, answer);
+}
+
+Reply lead_reply(const Json& lead) {
+  Reply reply = Reply::data(lead);
+  reply.headers.emplace_back("ETag", "\"lead-" + std::to_string(lead.value("version", 0)) + "\"");
+  return reply;
+}
+
+Reply transition(LeadsState& state, const Request& request) {
+  const auto found = state.leads.find(id_at(request, 2));
+  if (found == state.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
+  Json& lead = found->second;
+  const Json body = request.json();
+  if (!body.is_object() || !body.value("stage", Json()).is_number_integer())
+    return Reply::refusal(400, "bad_request", "Name the stage.");
+  if (state.conflicts > 0 || body.value("expected_version", Json()) != lead["version"]) {
+    if (state.conflicts > 0) --state.conflicts;
+    return Reply::refusal(409, "version_conflict", "The lead was changed meanwhile.");
+  }
+  if (body["stage"] == lead["stage"]["id"]) return Reply::refusal(400, "same_stage", "The lead is in that stage.");
+  lead["stage"] = {{"id", body["stage"]}};
+  lead["version"] = lead["version"].get<std::int64_t>() + 1;
+  return Reply::data({{"id", state.next_history++}, {"lead", lead["id"]}, {"stage", body["stage"]}});
+}
+
+Reply change_owner(LeadsState& state, const Request& request) {
+  const auto found = state.leads.find(id_at(request, 2));
+  if (found == state.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
+  const Json body = request.json();
+  if (!body.is_object() || !body.contains("owner")) return Reply::refusal(400, "bad_request", "Name the owner.");
+  Json& lead = found->second;
+  lead["owner"] = body["owner"].is_object() ? owner_of(state, body["owner"]) : Json();
+  lead["version"] = lead["version"].get<std::int64_t>() + 1;
+  return Reply::data(lead);
+}
+
+Reply student_reply(const Json& student, std::int64_t id) {
+  Json data = student;
+  data["id"] = id;
+  data.erase("revision");
+  Reply reply = Reply::data(data);
+  reply.headers.emplace_back("ETag", student_etag(student));
+  return reply;
+}
+
+Reply patch_student(LeadsState& state, const Request& request) {
+  const std::int64_t id = id_at(request, 1);
+  const auto found = state.students.find(id);
+  if (found == state.students.end()) return Reply::refusal(404, "not_found", "No such student.");
+  Json& student = found->second;
+  const auto condition = request.header("If-Match");
+  if (condition && *condition != student_etag(student))
+    return Reply::refusal(412, "precondition_failed", "The student was changed meanwhile.");
+  const Json body = request.json();
+  if (!body.is_object()) return Reply::refusal(400, "bad_request", "Send a JSON object.");
+  for (const char* field : {"first_name", "last_name", "phone", "email"})
+    if (body.contains(field)) student[field] = body[field];
+  student["revision"] = student["revision"].get<std::int64_t>() + 1;
+  return student_reply(student, id);
+}
+
+template <class Handler>
+auto locked(const State& state, Handler handler) {
+  return [state, handler](const Request& request) {
+    std::lock_guard hold(state->mutex);
+    return handler(*state, request);
+  };
+}
+
+}  // namespace
+
+void LeadsState::add_lead(std::int64_t id, std::int64_t stage, std::int64_t version, std::int64_t student) {
+  std::lock_guard hold(mutex);
+  leads[id] = {
+      {"id", id}, {"stage", {{"id", stage}}}, {"version", version}, {"owner", nullptr}, {"student_id", student}};
+  students[student] = {
+      {"first_name", "Malika"}, {"last_name", "Yusupova"}, {"phone", ""}, {"email", nullptr}, {"revision", 1}};
+}
+
+void LeadsState::touch_lead(std::int64_t id) {
+  std::lock_guard hold(mutex);
+  leads[id]["version"] = leads[id].value("version", 0) + 1;
+}
+
+Json LeadsState::lead(std::int64_t id) {
+  std::lock_guard hold(mutex);
+  const auto found = leads.find(id);
+  return found == leads.end() ? Json() : found->second;
+}
+
+Json LeadsState::student(std::int64_t id) {
+  std::lock_guard hold(mutex);
+  const auto found = students.find(id);
+  return found == students.end() ? Json() : found->second;
+}
+
+std::shared_ptr<LeadsState> add_lead_endpoints(FakeCentre& centre) {
+  auto state = std::make_shared<LeadsState>();
+  centre.on("POST", "/crm/admissions/intake/", locked(state, intake));
+  centre.on("GET", "/crm/leads/*/", locked(state, [](LeadsState& s, const Request& request) {
+              const auto found = s.leads.find(id_at(request, 2));
+              if (found == s.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
+              return lead_reply(found->second);
+            }));
+  centre.on("POST", "/crm/leads/*/transition/", locked(state, transition));
+  centre.on("POST", "/crm/leads/*/owner/", locked(state, change_owner));
+  centre.on("GET", "/students/*/", locked(state, [](LeadsState& s, const Request& request) {
+              const std::int64_t id = id_at(request, 1);
+              const auto found = s.students.find(id);
+              if (found == s.students.end()) return Reply::refusal(404, "not_found", "No such student.");
+              return student_reply(found->second, id);
+            }));
+  centre.on("PATCH", "/students/*/", locked(state, patch_student));
+  return state;
+}
+
+}  // namespace fake_centre

@@ -1,0 +1,44 @@
+// The fake centre's leads and students as a desk registers and changes them:
+// the admissions intake (replayed per Idempotency-Key), the lead with its
+// version, stage transitions (with version checks and scripted conflicts),
+// owner changes, and the student's details behind an ETag (If-Match, 412).
+// Refusals, busy answers and dropped connections are scripted with
+// FakeCentre::script, which answers before these handlers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/fake_centre.hpp"
+
+namespace fake_centre {
+
+struct LeadsState {
+  std::mutex mutex;
+  // id -> {id, stage: {id}, version, owner: {kind, id, display_name} | null, student_id}
+  std::map<std::int64_t, Json> leads;
+  // id -> {first_name, last_name, phone, email, revision}
+  std::map<std::int64_t, Json> students;
+  // Idempotency-Key -> the answer given, so a repeated intake registers nobody twice.
+  std::map<std::string, Json> intakes;
+  std::int64_t next_lead = 501;
+  std::int64_t next_student = 901;
+  std::int64_t next_history = 7001;
+  int conflicts = 0;     // the next transitions answered 409 version_conflict whatever they expect
+  bool lead_ids = true;  // false: accepted intakes leave the lead's id out of the answer
+  Json assigned_owner = {{"kind", "staff"}, {"id", 1}, {"display_name", "Dilnoza Karimova"}};
+
+  // A lead the centre already knows, in stage `stage` at `version`, with student `student`.
+  void add_lead(std::int64_t id, std::int64_t stage, std::int64_t version, std::int64_t student);
+  // Someone changed the lead at the centre: its version moves on.
+  void touch_lead(std::int64_t id);
+  Json lead(std::int64_t id);
+  Json student(std::int64_t id);
+};
+
+std::shared_ptr<LeadsState> add_lead_endpoints(FakeCentre& centre);
+
+}  // namespace fake_centre
