@@ -189,7 +189,13 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- columns its filters and the reachability check read, walked from the index
   -- alone: the audience of every lead is the preview's and the list's common case.
   CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
-    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);)sql";
+    temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);
+  -- Recordings: the few waiting for their upload, a result matched to its
+  -- row by the centre's id, and the list of one call or of all, newest first.
+  CREATE INDEX IF NOT EXISTS recordings_waiting ON recordings (id) WHERE status = 'local' AND attempts < 6;
+  CREATE INDEX IF NOT EXISTS recordings_server ON recordings (server_id) WHERE server_id IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS recordings_call ON recordings (call_id, created_at);
+  CREATE INDEX IF NOT EXISTS recordings_created ON recordings (created_at);)sql";
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a

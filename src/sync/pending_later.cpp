@@ -1,6 +1,6 @@
-// Stand-ins for the lead and follow-up pushes, the messages pass, the
-// recordings upload and the library seeding until they are built: each leaves
-// its rows queued, so nothing is lost meanwhile.
+// Stand-ins for the lead and follow-up pushes, the messages pass and the
+// library seeding until they are built: each leaves its rows queued, so
+// nothing is lost meanwhile.
 #include "sync/outbox.hpp"
 
 namespace crm_sync {
@@ -8,8 +8,6 @@ namespace crm_sync {
 RowOutcome push_lead(db::App&, const OutboxRow&, DeskBatch&) { return {}; }
 
 RowOutcome push_follow_up(db::App&, const OutboxRow&) { return {}; }
-
-SyncResult<void> upload_recordings(db::App&) { return {}; }
 
 SyncResult<void> seed_library(db::App&, std::int64_t) { return {}; }
 

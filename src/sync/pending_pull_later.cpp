@@ -6,7 +6,6 @@ namespace crm_sync {
 
 SyncResult<void> pull_desk_records(db::App&) { return {}; }
 SyncResult<void> pull_message_statuses(db::App&) { return {}; }
-SyncResult<void> pull_recording_results(db::App&) { return {}; }
 SyncResult<void> pull_incoming_messages(db::App&) { return {}; }
 SyncResult<void> pull_team_activity(db::App&, bool) { return {}; }
 

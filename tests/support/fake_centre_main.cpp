@@ -4,6 +4,8 @@
 //   aziza / aziza-pass         an admissions agent
 //   newcomer / first-time-1    must choose their own password first
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+// POST /fake/recording-results/ {item} adds a recording result; GET
+// /fake/recording-uploads/ lists the recordings taken (browser tests).
 // --pull-sample LEADS FOLLOW_UPS fills the CRM lists the desk pulls (benchmarks).
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/fake_centre_recordings.hpp"
 
 namespace {
 
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
   fake_centre::add_auth_endpoints(centre, {}, people());
   fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
   fake_centre::add_catalog_endpoints(centre);
-  fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
+  fake_centre::add_desk_endpoints(centre);                               // desk records and touches, all taken
+  const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
@@ -71,6 +75,22 @@ int main(int argc, char** argv) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));
     return fake_centre::Reply::data(fake_centre::Json::object());
+  });
+  centre.on("POST", "/fake/recording-results/", [recordings](const fake_centre::Request& request) {
+    std::lock_guard hold(recordings->mutex);
+    recordings->add_result(request.json());
+    return fake_centre::Reply::data(fake_centre::Json::object());
+  });
+  centre.on("GET", "/fake/recording-uploads/", [recordings](const fake_centre::Request&) {
+    std::lock_guard hold(recordings->mutex);
+    fake_centre::Json uploads = fake_centre::Json::array();
+    for (const auto& upload : recordings->uploads)
+      uploads.push_back({{"id", upload.id},
+                         {"parts", upload.part_names},
+                         {"call", upload.fields.count("call") ? upload.fields.at("call") : ""},
+                         {"filename", upload.filename},
+                         {"bytes", upload.bytes}});
+    return fake_centre::Reply::data(uploads);
   });
   std::cout << "fake centre listening on " << centre.base_url() << std::endl;
 
