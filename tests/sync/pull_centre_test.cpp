@@ -90,6 +90,8 @@ struct CentrePull : ::testing::Test {
 const std::string kStages = "GET /crm/stages/ page_size=100";
 const std::string kSources = "GET /crm/sources/ page_size=100";
 const std::string kOwners = "GET /crm/owner-options/ page=1 page_size=100";
+// The results of uploaded recordings: this centre has none to give (404), so the mark stays.
+const std::string kRecordings = "GET /desk/recordings/ after=0 page_size=100";
 std::string leads_page(int n) {
   return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
 }
@@ -104,8 +106,8 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
     state->follow_ups.push_back(centre_follow_up(900, 3, "Sinov darsi", 1, "2026-12-01T10:00:00Z", instant(5)));
   }
   pull();
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{kStages, kSources, kOwners, leads_page(1), leads_page(2), follow_ups_page(1)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, leads_page(1), leads_page(2),
+                                                  follow_ups_page(1), kRecordings}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
   EXPECT_EQ(marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
@@ -115,7 +117,7 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
   // A quiet centre costs one page of each list; the catalog and owners wait their turn.
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kRecordings}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 3 + 2);  // the newest lead and follow-up are read again
 }
 
@@ -129,9 +131,9 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
     std::vector<std::string> expect;
   };
   const Case cases[] = {
-      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1)}},
-      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1)}},
-      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1)}},
+      {"both recent", 59, 299, {leads_page(1), follow_ups_page(1), kRecordings}},
+      {"catalog due", 60, 299, {kStages, kSources, leads_page(1), follow_ups_page(1), kRecordings}},
+      {"both due", 61, 300, {kStages, kSources, kOwners, leads_page(1), follow_ups_page(1), kRecordings}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +149,7 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
   pull();
   centre.clear_requests();
   pull();
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kRecordings}));
 }
 
 TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
@@ -220,7 +222,7 @@ TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
   EXPECT_EQ(marks().at("leads_resume"), nullptr);
   centre.clear_requests();
   pull(caps);
-  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1)}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), kRecordings}));
 }
 
 TEST_F(CentrePull, AnUnreachableCentreEndsThePull) {

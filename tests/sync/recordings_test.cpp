@@ -224,8 +224,9 @@ TEST_F(Recordings, TheListIsNewestFirstWithinItsBoundedLimit) {
     const Json list = must(op("recordings.list", c.args));
     ASSERT_EQ(list.size(), c.size);
     EXPECT_EQ(list[0]["id"], c.first_id);
-    if (list.size() > 1)
+    if (list.size() > 1) {
       EXPECT_GT(list[0]["created_at"].get<std::string>(), list[list.size() - 1]["created_at"].get<std::string>());
+    }
   }
 }
 
