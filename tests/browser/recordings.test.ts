@@ -74,7 +74,7 @@ describe("a call's recording", () => {
     const page = await openSignedIn(browser.context, server.url, token, '/calls/history')
     const row = page.locator('[data-call-history] [data-row]', { hasText: lead.full_name }).first()
     await row.click()
-    const note = page.locator('[data-call-drawer] [data-recording-note]')
+    const note = page.locator('[data-call-review] [data-recording-note]')
     await note.waitFor()
     expect(await note.getAttribute('data-status')).toBe('none')
     expect(await note.textContent()).toContain('No recording yet')
@@ -86,7 +86,7 @@ describe("a call's recording", () => {
     await chooser.setFiles(file)
 
     // The upload asks for a cycle at once; the note reads its state again while it travels.
-    await page.waitForSelector('[data-call-drawer] [data-recording-note][data-status="uploaded"]', { timeout: 30_000 })
+    await page.waitForSelector('[data-call-review] [data-recording-note][data-status="uploaded"]', { timeout: 30_000 })
     expect(await note.textContent()).toContain('Sent to the centre')
     expect(await note.locator('[data-recording-upload]').count()).toBe(0)
     const [upload] = await fakeCentre<Upload[]>('/fake/recording-uploads/')
@@ -103,7 +103,7 @@ describe("a call's recording", () => {
       error: null,
     })
     await ask('workspace.sync_now', {})
-    await page.waitForSelector('[data-call-drawer] [data-recording-note][data-status="done"]', { timeout: 30_000 })
+    await page.waitForSelector('[data-call-review] [data-recording-note][data-status="done"]', { timeout: 30_000 })
     expect(await note.textContent()).toContain('Graded')
     await note.locator('[data-recording-transcript]').click()
     expect(await note.locator('[data-recording-heard]').textContent()).toContain('The evening group starts on Monday.')
