@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "db/text.hpp"
+#include "support/statement_plans.hpp"
 #include "sync/internal.hpp"
 #include "sync/recording_desk.hpp"
 #include "sync/recordings.hpp"
@@ -370,6 +371,33 @@ TEST_F(RecordingUpload, TheCycleUploadsOnlyWhileTheCentreMayHaveTheDeskService) 
   (void)crm_sync::run_sync_cycle(*app);
   EXPECT_EQ(uploads(), 1u);
   *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+}
+
+}  // namespace
+
+namespace {
+
+// The upload step's pick of waiting recordings and a result's match by the
+// centre's id read an index, not every recording the desk ever had.
+TEST_F(Recordings, TheWaitingRecordingsAndTheCentresIdsAreFoundThroughIndexes) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"waiting for upload",
+       "SELECT r.*, c.external_id AS call_key FROM recordings r LEFT JOIN calls c ON c.id = r.call_id "
+       "WHERE r.status = 'local' AND r.attempts < 6 ORDER BY r.id LIMIT 3",
+       "recordings_waiting"},
+      {"a result's row", "SELECT id, call_id FROM recordings WHERE server_id = 501", "recordings_server"},
+      {"one call's list", "SELECT * FROM recordings WHERE call_id = 5 ORDER BY created_at DESC, id DESC LIMIT 50",
+       "recordings_call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(test::plan_of(conn(), c.sql), ::testing::HasSubstr(c.index));
+  }
 }
 
 }  // namespace
