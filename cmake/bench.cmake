@@ -13,3 +13,5 @@ target_link_libraries(desk_records_pull_bench PRIVATE crm_sync crm_fake_centre P
 add_executable(sync_leads_bench EXCLUDE_FROM_ALL bench/sync_leads.cpp)
 target_include_directories(sync_leads_bench PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(sync_leads_bench PRIVATE crm_sync crm_fake_centre)
+add_executable(recording_decode_bench EXCLUDE_FROM_ALL bench/recording_decode.cpp)
+target_link_libraries(recording_decode_bench PRIVATE crm_sync)

@@ -208,7 +208,13 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS campaigns_external ON campaigns (external_id);
   CREATE INDEX IF NOT EXISTS desk_cache_unapplied ON desk_cache (
     (CASE kind WHEN 'setting' THEN 0 WHEN 'script' THEN 1 WHEN 'template' THEN 2
-      WHEN 'automation' THEN 3 WHEN 'lead_extra' THEN 4 ELSE 5 END), seq) WHERE applied = 0;)sql";
+      WHEN 'automation' THEN 3 WHEN 'lead_extra' THEN 4 ELSE 5 END), seq) WHERE applied = 0;
+  -- Recordings: the few waiting for their upload, a result matched to its
+  -- row by the centre's id, and the list of one call or of all, newest first.
+  CREATE INDEX IF NOT EXISTS recordings_waiting ON recordings (id) WHERE status = 'local' AND attempts < 6;
+  CREATE INDEX IF NOT EXISTS recordings_server ON recordings (server_id) WHERE server_id IS NOT NULL;
+  CREATE INDEX IF NOT EXISTS recordings_call ON recordings (call_id, created_at);
+  CREATE INDEX IF NOT EXISTS recordings_created ON recordings (created_at);)sql";
 
 // What each call review yields for the report cards, kept beside the call:
 // a year of a team's reviews is a couple of hundred thousand JSON documents

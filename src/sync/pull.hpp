@@ -200,14 +200,17 @@ struct PullPageCaps {
 // pull_centre (outbox.hpp) with other page caps: small caps let a test reach them.
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
 
+// One page (100) of the centre's results for uploaded recordings after the
+// recordings mark, folded in one pull transaction (recordings.hpp) and
+// announced; a refusal other than 401 writes nothing and keeps the mark.
+SyncResult<void> pull_recording_results(db::App& app);
+
 // ---- Steps of the pull that the desk does not take in yet ---------------------
 // Each succeeds having pulled nothing (pending_pull_later.cpp), so that the
 // pull's order stands while they are built.
 
 // The statuses of messages sent through the centre.
 SyncResult<void> pull_message_statuses(db::App& app);
-// Transcripts and reviews of uploaded call recordings.
-SyncResult<void> pull_recording_results(db::App& app);
 // The families' replies in the centre's messaging threads.
 SyncResult<void> pull_incoming_messages(db::App& app);
 

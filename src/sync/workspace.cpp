@@ -16,6 +16,8 @@
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
+#include "sync/recordings.hpp"
 #include "sync/sync.hpp"
 
 namespace crm_sync {
@@ -43,14 +45,6 @@ constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&, const std::optional<std::string>&);
-
-// Runs `steps` on the connection under the database lock.
-template <class Steps>
-auto with_database(db::App& app, Steps steps) -> std::invoke_result_t<Steps, db::Connection&> {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return steps(**conn);
-}
 
 bool is_language(const Json& lang) {
   if (!lang.is_string()) return false;
@@ -260,6 +254,14 @@ db::Result<Json> logout_op(const std::shared_ptr<db::App>& app, const Json&, con
   return centre_logout(app, token);
 }
 
+// The recordings operations need a signed-in user before anything else.
+template <db::Result<Json> (*Operation)(db::App&, const Json&)>
+db::Result<Json> signed_in(const std::shared_ptr<db::App>& app, const Json& args,
+                           const std::optional<std::string>& token) {
+  CRM_TRY(require_session_user(*app, token));
+  return Operation(*app, args);
+}
+
 struct Route {
   std::string_view op;
   Handler handler;
@@ -270,7 +272,10 @@ constexpr Route kRoutes[] = {{"workspace.status", &status_op},
                              {"workspace.unlink", &unlink_op},
                              {"workspace.sync_now", &sync_now_op},
                              {"auth.login", &login_op},
-                             {"auth.logout", &logout_op}};
+                             {"auth.logout", &logout_op},
+                             {"recordings.list", &signed_in<&list_recordings>},
+                             {"recordings.upload", &signed_in<&attach_recording_file>},
+                             {"recordings.upload_data", &signed_in<&upload_recording_base64>}};
 
 Json sync_member(const std::string& mode, std::int64_t pending) {
   if (mode != "centre") return {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}};

@@ -40,10 +40,11 @@ async function post(url: string, path: string, body: unknown): Promise<void> {
   if (!response.ok) throw new Error(`the fake centre refused ${path}: ${response.status} ${await response.text()}`)
 }
 
-export async function startFakeCentre(): Promise<FakeCentre> {
+/** `args`: more arguments of the program, such as `--pull-sample 5 0`. */
+export async function startFakeCentre(args: readonly string[] = []): Promise<FakeCentre> {
   if (!existsSync(FAKE_CENTRE)) throw new Error(`no fake centre at ${FAKE_CENTRE}: build the engine's tests first`)
   const port = await freePort()
-  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
   await new Promise<void>((done, fail) => {
     const timer = setTimeout(() => fail(new Error('the fake centre did not start in 10 s')), 10_000)
     child.stdout?.on('data', (chunk: Buffer) => {

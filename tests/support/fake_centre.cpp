@@ -88,8 +88,7 @@ Reply Reply::refusal(int status, std::string code, std::string message) {
 }
 
 FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>()) {
-  const auto handle = [this](const httplib::Request& in, httplib::Response& res) {
-    Request request = recorded(in);
+  const auto respond = [this](Request request, httplib::Response& res) {
     std::chrono::milliseconds slowness{0};
     {
       std::lock_guard hold(m_mutex);
@@ -100,8 +99,32 @@ FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>())
     wait(reply.delay + slowness);
     send(reply, res);
   };
+  const auto handle = [respond](const httplib::Request& in, httplib::Response& res) { respond(recorded(in), res); };
+  // POST bodies are read here, so that the parts of a multipart upload are
+  // kept in the order they came (the library's own map sorts them by name).
+  const auto handle_post = [respond](const httplib::Request& in, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+    Request request = recorded(in);
+    if (in.is_multipart_form_data()) {
+      read(
+          [&request](const httplib::MultipartFormData& part) {
+            request.parts.push_back({part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&request](const char* data, std::size_t length) {
+            request.parts.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      read([&request](const char* data, std::size_t length) {
+        request.body.append(data, length);
+        return true;
+      });
+    }
+    respond(std::move(request), res);
+  };
   m_server->Get(".*", handle);
-  m_server->Post(".*", handle);
+  m_server->Post(".*", handle_post);
   m_server->Put(".*", handle);
   m_server->Patch(".*", handle);
   m_server->Delete(".*", handle);

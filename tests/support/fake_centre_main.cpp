@@ -6,6 +6,9 @@
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks);
 // POST /fake/script/ and /fake/leads/ script a refusal and list a new lead
 // (fake_centre_control.hpp).
+// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+// POST /fake/recording-results/ {item} adds a recording result; GET
+// /fake/recording-uploads/ lists the recordings taken (browser tests).
 // --pull-sample LEADS FOLLOW_UPS fills the CRM lists the desk pulls (benchmarks).
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "support/fake_centre_history.hpp"
 #include "support/fake_centre_leads.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/fake_centre_recordings.hpp"
 
 namespace {
 
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
   fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
   fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
+  fake_centre::add_desk_endpoints(centre);                               // desk records and touches, all taken
+  const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
   if (const auto sample = pull_sample_argument(argc, argv))
@@ -83,6 +89,22 @@ int main(int argc, char** argv) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));
     return fake_centre::Reply::data(fake_centre::Json::object());
+  });
+  centre.on("POST", "/fake/recording-results/", [recordings](const fake_centre::Request& request) {
+    std::lock_guard hold(recordings->mutex);
+    recordings->add_result(request.json());
+    return fake_centre::Reply::data(fake_centre::Json::object());
+  });
+  centre.on("GET", "/fake/recording-uploads/", [recordings](const fake_centre::Request&) {
+    std::lock_guard hold(recordings->mutex);
+    fake_centre::Json uploads = fake_centre::Json::array();
+    for (const auto& upload : recordings->uploads)
+      uploads.push_back({{"id", upload.id},
+                         {"parts", upload.part_names},
+                         {"call", upload.fields.count("call") ? upload.fields.at("call") : ""},
+                         {"filename", upload.filename},
+                         {"bytes", upload.bytes}});
+    return fake_centre::Reply::data(uploads);
   });
   std::cout << "fake centre listening on " << centre.base_url() << std::endl;
 

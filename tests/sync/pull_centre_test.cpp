@@ -107,6 +107,8 @@ const std::string kOwners = "GET /crm/owner-options/ page=1 page_size=100";
 const std::string kMessageLog = "GET /desk/messages/ after=0 page_size=200";
 // This fake centre has no desk service: the first pull's 404 switches the desk records off.
 const std::string kDeskRecords = "GET /desk/records/ after=0 page_size=500";
+// The results of uploaded recordings: this centre has none to give (404), so the mark stays.
+const std::string kRecordings = "GET /desk/recordings/ after=0 page_size=100";
 std::string leads_page(int n) {
   return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
 }
@@ -127,7 +129,7 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
   }
   pull();
   EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, kDeskRecords, leads_page(1),
-                                                  leads_page(2), follow_ups_page(1), kMessageLog}));
+                                                  leads_page(2), follow_ups_page(1), kMessageLog, kRecordings}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
   EXPECT_EQ(list_marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));

@@ -1,0 +1,20 @@
+// The database lock around one step of work that otherwise runs without it.
+#pragma once
+
+#include <type_traits>
+
+#include "db/app.hpp"
+#include "db/connection.hpp"
+
+namespace crm_sync {
+
+// Runs `steps` on the connection under the database lock; a poisoned lock
+// gives its error without running them.
+template <class Steps>
+auto with_database(db::App& app, Steps steps) -> std::invoke_result_t<Steps, db::Connection&> {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  return steps(**conn);
+}
+
+}  // namespace crm_sync
