@@ -23,9 +23,9 @@
 #include "support/fake_centre_control.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_follow_ups.hpp"
-#include "support/fake_centre_messages.hpp"
 #include "support/fake_centre_history.hpp"
 #include "support/fake_centre_leads.hpp"
+#include "support/fake_centre_messages.hpp"
 #include "support/fake_centre_pull.hpp"
 #include "support/fake_centre_recordings.hpp"
 
@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
   fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
   fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
-  fake_centre::add_desk_endpoints(centre);                               // desk records and touches, all taken
   const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
