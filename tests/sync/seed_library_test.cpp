@@ -232,7 +232,10 @@ TEST_F(SeedLibrary, AutomationsFollowTheWorkspacesStages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stages(c.stages);
+    // A desk new to the centre each time: the offer pulls the records back, marker included.
     run("DELETE FROM automations");
+    run("DELETE FROM desk_cache");
+    records_pulled();
     centre.clear_requests();
     seed_ok();
     std::vector<std::string> expected = library_keys(5, 15, c.automations);
