@@ -205,9 +205,7 @@ SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
 // announced; a refusal other than 401 writes nothing and keeps the mark.
 SyncResult<void> pull_recording_results(db::App& app);
 
-// ---- Steps of the pull that the desk does not take in yet ---------------------
-// Each succeeds having pulled nothing (pending_pull_later.cpp), so that the
-// pull's order stands while they are built.
+// ---- Messages sent through the centre (pull_messages.cpp) -------------------------
 
 // The statuses of messages sent through the centre.
 SyncResult<void> pull_message_statuses(db::App& app);
