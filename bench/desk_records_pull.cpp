@@ -27,6 +27,7 @@
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "sync/outbox.hpp"
@@ -35,69 +36,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::LockProbe;
+using bench::ms_since;
+using bench::must;
 using Json = nlohmann::json;
 
 constexpr int kLeads = 5000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void must(const db::Result<void>& result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-}
-
-template <class T>
-T must(db::Result<T> result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(result).value();
-}
 
 int records_argument(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--records") return std::atoi(argv[i + 1]);
   return 20000;
-}
-
-class LockProbe {
- public:
-  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
-  std::vector<double> stop() {
-    m_stop = true;
-    m_thread.join();
-    return m_waits;
-  }
-
- private:
-  void probe(db::App& app) {
-    while (!m_stop) {
-      const auto asked = Clock::now();
-      { auto conn = app.db.lock(); }
-      m_waits.push_back(ms_since(asked));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::atomic<bool> m_stop{false};
-  std::vector<double> m_waits;
-  std::thread m_thread;
-};
-
-void print_waits(const char* what, std::vector<double> waits) {
-  std::sort(waits.begin(), waits.end());
-  const auto at = [&](std::size_t permille) {
-    return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];
-  };
-  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over 200 ms: %zu (%zu probes)\n", what, at(500),
-              at(990), waits.back(),
-              static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](double w) { return w > 200; })),
-              waits.size());
 }
 
 Json call_data(int i) {
@@ -233,7 +183,7 @@ int main(int argc, char** argv) {
 
   LockProbe idle(app);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  print_waits("lock waits, nothing pulled", idle.stop());
+  bench::print_waits("lock waits, nothing pulled", idle.stop(), 200);
 
   LockProbe busy(app);
   const auto started = Clock::now();
@@ -250,7 +200,7 @@ int main(int argc, char** argv) {
     if (must(db::query_i64(**held, "SELECT COUNT(*) FROM desk_cache WHERE applied = 0")) == 0) break;
   }
   const double elapsed = ms_since(started);
-  print_waits("lock waits while pulling", busy.stop());
+  bench::print_waits("lock waits while pulling", busy.stop(), 200);
   stop_checkpoints = true;
   checkpoints.join();
   std::int64_t calls = 0;

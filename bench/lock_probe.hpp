@@ -44,8 +44,13 @@ class LockProbe {
   explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
   std::vector<double> stop() {
     m_stop = true;
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
     return m_waits;
+  }
+  // Stops and gives the longest wait (0 without any).
+  double longest() {
+    const std::vector<double> waits = stop();
+    return waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
   }
 
  private:
@@ -62,15 +67,17 @@ class LockProbe {
   std::thread m_thread;
 };
 
-inline void print_waits(const char* what, std::vector<double> waits) {
+// The waits' median, 99th percentile and longest, and how many exceeded `limit_ms`.
+inline void print_waits(const char* what, std::vector<double> waits, double limit_ms = 100) {
   if (waits.empty()) return;
   std::sort(waits.begin(), waits.end());
   const auto at = [&](std::size_t permille) {
     return waits[std::min(waits.size() - 1, waits.size() * permille / 1000)];
   };
-  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over 100 ms: %zu (%zu probes)\n", what, at(500),
-              at(990), waits.back(),
-              static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](double w) { return w > 100; })),
+  std::printf("%s: median %.3f ms, p99 %.3f ms, longest %.3f ms, over %.0f ms: %zu (%zu probes)\n", what, at(500),
+              at(990), waits.back(), limit_ms,
+              static_cast<std::size_t>(
+                  std::count_if(waits.begin(), waits.end(), [limit_ms](double w) { return w > limit_ms; })),
               waits.size());
 }
 

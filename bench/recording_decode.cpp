@@ -23,33 +23,17 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
+#include "lock_probe.hpp"
 #include "sync/recordings.hpp"
 #include "sync/sync.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::LockProbe;
+using bench::ms_since;
+using bench::must;
 constexpr std::size_t kRecordingBytes = 52'428'800;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(db::Result<T> result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(result).value();
-}
-
-void must(const db::Result<void>& result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-}
 
 int runs_argument(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -68,29 +52,6 @@ double status_mib(const std::string& name) {
 
 // Starts a new peak: the kernel sets VmHWM back to the present VmRSS.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-class LockProbe {
- public:
-  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
-  double stop_longest() {
-    m_stop = true;
-    m_thread.join();
-    return m_waits.empty() ? 0 : *std::max_element(m_waits.begin(), m_waits.end());
-  }
-
- private:
-  void probe(db::App& app) {
-    while (!m_stop) {
-      const auto asked = Clock::now();
-      { auto conn = app.db.lock(); }
-      m_waits.push_back(ms_since(asked));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::atomic<bool> m_stop{false};
-  std::vector<double> m_waits;
-  std::thread m_thread;
-};
 
 // Random bytes as base64, so that the decoder sees every character.
 std::string recording_text() {
@@ -143,7 +104,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     must(crm_sync::upload_recording_base64(*app, args));
     times.push_back(ms_since(start));
-    waits.push_back(probe.stop_longest());
+    waits.push_back(probe.longest());
     extra.push_back(status_mib("VmHWM") - before);
     std::filesystem::remove_all(folder / "recordings");
   }

@@ -24,6 +24,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "flow/flow.hpp"
+#include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_messages.hpp"
 #include "sync/forward.hpp"
@@ -32,7 +33,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::LockProbe;
+using bench::ms_since;
+using bench::must;
 
 constexpr int kFamilies = 100;
 // The two statements a pass runs under the lock before it asks the centre.
@@ -46,48 +50,11 @@ constexpr const char* kDueMessage =
     "WHERE o.tbl = 'messages' AND (o.next_try_at IS NULL OR o.next_try_at <= ?1) "
     "AND (m.send_at IS NULL OR m.send_at <= ?1) ORDER BY m.send_at, m.id LIMIT 1";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class T>
-T must(db::Result<T> result) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s\n", result.error().text().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(result).value();
-}
-
 int messages_argument(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--messages") return std::atoi(argv[i + 1]);
   return 1000;
 }
-
-// Takes the database lock every millisecond until told to stop; the waits.
-class LockProbe {
- public:
-  explicit LockProbe(db::App& app) : m_thread([this, &app] { probe(app); }) {}
-  std::vector<double> stop() {
-    m_stop = true;
-    m_thread.join();
-    return m_waits;
-  }
-
- private:
-  void probe(db::App& app) {
-    while (!m_stop) {
-      const auto asked = Clock::now();
-      { auto conn = app.db.lock(); }
-      m_waits.push_back(ms_since(asked));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::atomic<bool> m_stop{false};
-  std::vector<double> m_waits;
-  std::thread m_thread;
-};
 
 void print_spread(const char* what, std::vector<double> values, double limit) {
   std::sort(values.begin(), values.end());

@@ -279,8 +279,9 @@ void time_campaign(db::Connection& conn, int seconds) {
     INSERT INTO campaigns (name, channel, body, segment_json, status, scheduled_at, created_by, created_at)
     VALUES ('Open day', 'sms', 'Come to the open day, {{name}}!', '{"tags":["bench-open-day"]}', 'scheduled', ?1, 1, ?1))sql",
           {db::now_iso()});
-  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms (read ahead %.3f ms)\n",
-              timed_pass(conn), READ_AHEAD_MS.back());
+  const double locked = timed_pass(conn);
+  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms (read ahead %.3f ms)\n", locked,
+              READ_AHEAD_MS.back());
   READ_AHEAD_MS.clear();
   const auto samples = passes_for(conn, seconds);
   const std::string what = "engine: passes while it goes out (" + std::to_string(seconds) + " s)";

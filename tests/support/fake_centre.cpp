@@ -81,6 +81,16 @@ std::string Request::bearer() const {
   return value.starts_with("Bearer ") ? value.substr(7) : std::string();
 }
 
+std::int64_t Request::query_number(const char* name, std::int64_t fallback) const {
+  const auto it = query.find(name);
+  if (it == query.end()) return fallback;
+  try {
+    return std::stoll(it->second);
+  } catch (...) {
+    return fallback;
+  }
+}
+
 Reply Reply::data(Json data, int status) { return Reply{status, Json{{"data", std::move(data)}}.dump()}; }
 
 Reply Reply::refusal(int status, std::string code, std::string message) {

@@ -50,6 +50,9 @@ struct Request {
   Json json() const;
   // The Bearer key of the Authorization header, or the empty text.
   std::string bearer() const;
+  // The query parameter `name` read as a whole number; `fallback` when it is
+  // missing or not a number.
+  std::int64_t query_number(const char* name, std::int64_t fallback) const;
 };
 
 // One answer.

@@ -108,22 +108,12 @@ Reply logout(AuthState& state, const Request& request) {
   return Reply::data(Json::object());
 }
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::max<std::int64_t>(1, std::stoll(it->second));
-  } catch (...) {
-    return fallback;
-  }
-}
-
 // Every account as an owner option, a page at a time.
 Reply owner_options(AuthState& state, const Request& request) {
   std::lock_guard hold(state.mutex);
   if (account_of(state, request) == nullptr) return session_ended();
-  const std::int64_t page = query_number(request, "page", 1);
-  const std::int64_t size = query_number(request, "page_size", 100);
+  const std::int64_t page = std::max<std::int64_t>(1, request.query_number("page", 1));
+  const std::int64_t size = std::max<std::int64_t>(1, request.query_number("page_size", 100));
   const auto total = static_cast<std::int64_t>(state.accounts.size());
   Json items = Json::array();
   for (std::int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i) {

@@ -9,16 +9,6 @@
 namespace fake_centre {
 namespace {
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 // A record sent again replaces the earlier version: only the newest of each
 // (kind, key) is listed, under its new seq.
 std::vector<const StoredRecord*> latest_after(const std::vector<StoredRecord>& records, std::int64_t after) {
@@ -34,8 +24,8 @@ std::vector<const StoredRecord*> latest_after(const std::vector<StoredRecord>& r
 Reply list_records(DeskState& state, const Request& request) {
   std::lock_guard hold(state.mutex);
   if (!state.service) return Reply::refusal(404, "not_found", "Not found.");
-  const std::int64_t after = query_number(request, "after", 0);
-  auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(query_number(request, "page_size", 100), 1, 1000));
+  const std::int64_t after = request.query_number("after", 0);
+  auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(request.query_number("page_size", 100), 1, 1000));
   if (state.page_cap > 0) size = std::min(size, state.page_cap);
   const auto listed = latest_after(state.records, after);
   Json data = Json::array();

@@ -23,16 +23,6 @@ std::optional<std::int64_t> lead_of(const std::string& path) {
   }
 }
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 Reply not_found() { return Reply::refusal(404, "not_found", "Not found."); }
 
 // The first `page_size` items of a lead's list, as one page.
@@ -43,7 +33,7 @@ Reply lead_list(const State& state, std::map<std::int64_t, Json> HistoryState::*
   const auto& all = (*state).*lists;
   const auto found = all.find(*lead);
   const Json items = found == all.end() ? Json::array() : found->second;
-  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(query_number(request, "page_size", 20), 1, 100));
+  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(request.query_number("page_size", 20), 1, 100));
   Json page = Json::array();
   for (std::size_t i = 0; i < std::min(size, items.size()); ++i) page.push_back(items[i]);
   return Reply{200, Json{{"data", page}, {"pagination", {{"has_next", items.size() > size}}}}.dump()};
@@ -60,8 +50,8 @@ Reply one_lead(const State& state, const Request& request) {
 // recorded with the request and not applied, so a test sees what was asked.
 Reply feed_page(const State& state, const Request& request) {
   std::lock_guard hold(state->mutex);
-  const std::int64_t page = std::max<std::int64_t>(1, query_number(request, "page", 1));
-  const std::int64_t size = std::clamp<std::int64_t>(query_number(request, "page_size", 100), 1, 100);
+  const std::int64_t page = std::max<std::int64_t>(1, request.query_number("page", 1));
+  const std::int64_t size = std::clamp<std::int64_t>(request.query_number("page_size", 100), 1, 100);
   const auto total = static_cast<std::int64_t>(state->feed.size());
   Json items = Json::array();
   for (std::int64_t i = (page - 1) * size; i < std::min(total, page * size); ++i)

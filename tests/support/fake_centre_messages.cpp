@@ -8,16 +8,6 @@ namespace {
 
 using State = std::shared_ptr<MessageState>;
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 std::string query_text(const Request& request, const char* name) {
   const auto it = request.query.find(name);
   return it == request.query.end() ? std::string() : it->second;
@@ -58,8 +48,8 @@ Reply take_desk_message(MessageState& state, const Request& request) {
 }
 
 Reply message_log(MessageState& state, const Request& request) {
-  const std::int64_t after = query_number(request, "after", 0);
-  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(query_number(request, "page_size", 50), 1, 500));
+  const std::int64_t after = request.query_number("after", 0);
+  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(request.query_number("page_size", 50), 1, 500));
   std::lock_guard hold(state.mutex);
   Json items = Json::array();
   for (const Json& item : state.log)
@@ -102,7 +92,7 @@ Reply open_thread(MessageState& state, const Request& request) {
 }
 
 Reply thread_list(MessageState& state, const Request& request) {
-  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(query_number(request, "page_size", 20), 1, 100));
+  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(request.query_number("page_size", 20), 1, 100));
   std::lock_guard hold(state.mutex);
   Json items = Json::array();
   for (const auto& [id, thread] : state.threads)
@@ -122,8 +112,8 @@ Reply post_in_thread(MessageState& state, const Request& request) {
 }
 
 Reply thread_messages(MessageState& state, const Request& request) {
-  const std::int64_t after = query_number(request, "after_id", 0);
-  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(query_number(request, "page_size", 20), 1, 100));
+  const std::int64_t after = request.query_number("after_id", 0);
+  const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(request.query_number("page_size", 20), 1, 100));
   std::lock_guard hold(state.mutex);
   const auto thread = state.threads.find(thread_of(request.path));
   if (thread == state.threads.end()) return Reply::refusal(404, "not_found", "Not found.");

@@ -10,16 +10,6 @@ namespace {
 
 using State = std::shared_ptr<PullState>;
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 std::string etag_of(const std::string& body) { return "\"" + std::to_string(std::hash<std::string>{}(body)) + "\""; }
 
 Reply list_reply(Json data, Json pagination) {
@@ -75,8 +65,8 @@ const std::vector<const Json*>& kept_order(const std::vector<Json>& records, Pul
 Reply paged_list(const State& state, std::vector<Json> PullState::*list, PullState::Order PullState::*kept,
                  const Request& request) {
   std::lock_guard hold(state->mutex);
-  const std::int64_t page = query_number(request, "page", 1);
-  const std::int64_t size = std::clamp<std::int64_t>(query_number(request, "page_size", 100), 1, 1000);
+  const std::int64_t page = request.query_number("page", 1);
+  const std::int64_t size = std::clamp<std::int64_t>(request.query_number("page_size", 100), 1, 1000);
   const auto& order = kept_order((*state).*list, (*state).*kept);
   const auto total = static_cast<std::int64_t>(order.size());
   if (page < 1 || (page > 1 && (page - 1) * size >= total)) return Reply::refusal(404, "not_found", "Invalid page.");
@@ -119,7 +109,7 @@ std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
   centre.on("GET", "/crm/leads/", [state](const Request& request) {
     {
       std::lock_guard hold(state->mutex);
-      if (state->refused_lead_page != 0 && query_number(request, "page", 1) == state->refused_lead_page)
+      if (state->refused_lead_page != 0 && request.query_number("page", 1) == state->refused_lead_page)
         return Reply::refusal(503, "unavailable", "Try again later.");
     }
     return paged_list(state, &PullState::leads, &PullState::leads_order, request);

@@ -12,16 +12,6 @@ using State = std::shared_ptr<RecordingsState>;
 
 constexpr const char* kPartOrder[] = {"call", "duration_sec", "started_at", "lead", "language", "file"};
 
-std::int64_t query_number(const Request& request, const char* name, std::int64_t fallback) {
-  const auto it = request.query.find(name);
-  if (it == request.query.end()) return fallback;
-  try {
-    return std::stoll(it->second);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 // Whether the names follow the centre's order, with call and file present.
 bool in_centre_order(const std::vector<std::string>& names) {
   std::size_t at = 0;
@@ -55,8 +45,8 @@ Reply take_upload(const State& state, const Request& request) {
 }
 
 Reply results_after(const State& state, const Request& request) {
-  const std::int64_t after = query_number(request, "after", 0);
-  const std::int64_t size = std::clamp<std::int64_t>(query_number(request, "page_size", 100), 1, 500);
+  const std::int64_t after = request.query_number("after", 0);
+  const std::int64_t size = std::clamp<std::int64_t>(request.query_number("page_size", 100), 1, 500);
   std::lock_guard hold(state->mutex);
   std::vector<const Json*> later;
   for (const Json& item : state->results)
