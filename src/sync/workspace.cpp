@@ -10,6 +10,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/transaction.hpp"
@@ -156,6 +157,16 @@ void start_link_status(bool desk) {
   status->desk = desk;
 }
 
+// An administrator's link gives the centre and this desk the default library
+// at once, also when the centre has no desk service (then only this desk gets
+// it). Done already by the first cycle, it does nothing.
+void seed_library_after_link(db::App& app, const Json& user) {
+  const auto id = db::whole_number(db::member_or_null(user, "id"));
+  if (!id || db::member_or_null(user, "role") != "admin") return;
+  if (auto seeded = seed_library(app, *id); !seeded.ok())
+    std::cerr << "[crm] library: " << seeded.error().printed() << std::endl;
+}
+
 db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json& args,
                                 const std::optional<std::string>&) {
   if (centre::workspace_mode(*app) == "centre") {
@@ -184,6 +195,7 @@ db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json&
   const CentreUser user = CRM_TRY(remember_centre_user(*app, sign_in, kept_password));
   if (auto cycle = run_sync_cycle(*app); !cycle.ok())
     std::cerr << "[crm] first sync: \"" << cycle.error().text() << "\"" << std::endl;
+  seed_library_after_link(*app, user.user);
   sync_now_flag() = true;
   return Json{{"user", user.user}, {"token", user.token}, {"status", CRM_TRY(workspace_status(*app))}};
 }

@@ -252,6 +252,18 @@ TEST_F(CentreBridge, ADeskWithoutTheDeskServiceLinksWithReadPermission) {
   EXPECT_EQ(linked["status"]["centre"]["name"], "Bright Future");
   EXPECT_EQ(linked["status"]["centre"]["timezone"], "Asia/Tashkent");
   EXPECT_EQ(rows("SELECT value_json AS value FROM settings WHERE key = 'centre_desk'")[0]["value"], "false");
+  // The director's link gives this desk the default library although the centre cannot take it
+  // (the automations whose stage this centre lacks are left out).
+  const Json library = rows(
+      "SELECT (SELECT COUNT(*) FROM scripts) AS scripts, (SELECT COUNT(*) FROM templates) AS templates, "
+      "(SELECT COUNT(*) FROM automations) AS automations")[0];
+  EXPECT_EQ(library["scripts"], 5);
+  EXPECT_EQ(library["templates"], 15);
+  EXPECT_GT(library["automations"].get<int>(), 0);
+  const auto sent = fake.requests();
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const auto& request) {
+    return request.method == "POST" && request.path == "/desk/records/";
+  }));
 }
 
 TEST_F(CentreBridge, AOneTimePasswordIsReplacedAndTheNewOneWorksOffline) {
