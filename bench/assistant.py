@@ -10,7 +10,7 @@ agent, and prints the median and 99th percentile of each; then each counting
 statement of the two answers straight through SQLite with its plan, so the
 engine's share can be told from the database's. The goals: every local answer
 under 300 ms at the median, ai.insights under 200 ms. The facts brief is built
-only for a question to the centre; its parts are timed here as the operations
+only for a question to the centre; its reads are timed here as the operations
 that build the same lists (calls.queue, reports.overview, ai.insights, ai.team
 over 30 days) and their sum is printed as the brief's estimate.
 
@@ -94,14 +94,14 @@ def time_bridge(port, count):
 
 
 def time_operations(port, count):
-    """ai.insights (goal under 200 ms) and the parts of the facts brief."""
+    """ai.insights (goal under 200 ms) and the reads of the facts brief."""
     conn = http.client.HTTPConnection("127.0.0.1", port)
     medians = {}
     for op, args in BRIEF_PARTS.items():
         samples = samples_ms(lambda: call(conn, op, args, TOKENS["admin"]), count, warm=2)  # noqa: B023
         medians[op] = statistics.median(samples)
         print(f"bridge admin {op:18} {summary(samples)}")
-    print(f"facts brief estimate (sum of its parts' medians): {sum(medians.values()):.2f} ms (goal: under 200 ms)")
+    print(f"facts brief estimate (sum of its reads' medians): {sum(medians.values()):.2f} ms (goal: under 200 ms)")
     return medians["ai.insights"]
 
 

@@ -1,7 +1,7 @@
 """SQLite stepped straight through its C interface, for the raw column of the
 benchmarks: each statement is prepared once and kept (as the engine keeps its
 own), bound, stepped to the end and reset. No column is converted into a
-Python value, so the figure is SQLite's work alone, the part of the engine's
+Python value, so the figure is SQLite's work alone, the share of the engine's
 time that no change in the engine can remove.
 """
 import ctypes, ctypes.util

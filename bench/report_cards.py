@@ -8,7 +8,7 @@ days and gives every reviewed call the rubric marks and talk facts that a
 review holds. Starts corvantis-crm --bridge on it and prints, through the
 bridge, the median of ai.team and of ai.agent (the busiest agent) over 365
 and 30 days; then, straight through SQLite with their plans, the statements
-of the team's figures of the year (the parted ones part by part, as the
+of the team's figures of the year (the sliced ones slice by slice, as the
 engine reads them at once) and each statement a card reads beyond them, for
 that agent over the year. Between the two, while one thread polls
 events.since as an agent back to back (as every open window does), it runs
@@ -97,16 +97,16 @@ def polls_beside(port, agent, rounds):
 
 
 def time_team_figures(db, count):
-    """The team's figures of the year: each statement, and each part of a parted one."""
+    """The team's figures of the year: each statement, and each slice of a sliced one."""
     for name, source, constant, params in OVERVIEW_SQL:
         if name.startswith("team: "):
             time_statement(db, f"{name:26}", engine_sql(source, constant), params(), count)
     now = time.time()
     year = (iso(now - YEAR), iso(now), None)
     for name, constant, count_parts in PARTED:
-        parts = [time_statement(db, f"team: {name}, part {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
+        parts = [time_statement(db, f"team: {name}, slice {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
                                 year + ids, count) for k, ids in enumerate(id_parts(db, count_parts))]
-        print(f"sqlite  team: {name}, longest part: {max(parts):.1f} ms, all parts {sum(parts):.1f} ms")
+        print(f"sqlite  team: {name}, longest slice: {max(parts):.1f} ms, all slices {sum(parts):.1f} ms")
 
 
 def time_raw(path, agent, count):

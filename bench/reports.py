@@ -88,13 +88,13 @@ def time_bridge(port, count, today_count, only_today):
 
 
 def id_parts(db, parts):
-    """The leads' id range in as many parts as the engine reads a figure in, at once."""
+    """The leads' id range in as many slices as the engine reads a figure in, at once."""
     first, last = db.execute("SELECT COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM leads").fetchone()
     size = (last - first) // parts + 1 if last >= first else 0
     return [(first + k * size, last if k == parts - 1 else first + k * size + size - 1) for k in range(parts)]
 
 
-# The team's figures the engine reads in parts of the lead-id range at once.
+# The team's figures the engine reads in slices of the lead-id range at once.
 PARTED = [("leads handled", "kLeadsHandled", 2), ("first contacts", "kFirstContacts", 3)]
 
 
@@ -105,10 +105,10 @@ def time_raw(path, count):
         total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
     for name, constant, count_parts in PARTED:
-        parts = [time_statement(db, f"team: {name}, part {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
+        parts = [time_statement(db, f"team: {name}, slice {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
                                 year() + ids, count) for k, ids in enumerate(id_parts(db, count_parts))]
-        print(f"sqlite  team: {name}, longest part (the parts are read at once): {max(parts):.1f} ms, "
-              f"all parts {sum(parts):.1f} ms")
+        print(f"sqlite  team: {name}, longest slice (the slices are read at once): {max(parts):.1f} ms, "
+              f"all slices {sum(parts):.1f} ms")
 
 
 def main():

@@ -12,9 +12,9 @@
 // It works on a copy of the workspace's crm.db (the pass sends messages), opened
 // and migrated as the program opens it. The idle passes run back to back; the
 // clean-up of finished jobs, which runs every 20 seconds, is timed apart. The
-// first part switches the clock's automations off, as a desk without them.
+// first round switches the clock's automations off, as a desk without them.
 // Each pass reads ahead on a second connection first, as the tick thread does,
-// so the figures are the time the locked part holds the lock; the read-ahead's
+// so the figures are the time the locked pass holds the lock; the read-ahead's
 // own time is printed beside them.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -148,7 +148,7 @@ db::Connection* READER = nullptr;
 std::vector<double> READ_AHEAD_MS;
 
 // One pass as the tick thread runs it: the read ahead without the lock, then
-// the pass that holds it. Gives the locked part's time.
+// the pass that holds it. Gives the locked pass's time.
 double timed_pass(db::Connection& conn) {
   auto start = Clock::now();
   auto ahead = flow::read_ahead(*READER);
