@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/bridge_call.hpp"
+#include "support/centre_ai_desk.hpp"
 #include "support/disk_workspace.hpp"
-#include "support/fake_centre_ai.hpp"
 
 namespace {
 
@@ -247,22 +247,7 @@ struct CentreReportCardsBridge : ReportCardsBridge {
   fake_centre::FakeCentre centre;
   std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
 
-  CentreReportCardsBridge() {
-    const std::string base = centre.base_url();
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
-    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
-                                     {"centre", link},
-                                     {"centre_features", Json{{"ai", true}}}})
-      EXPECT_TRUE(
-          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
-              .ok());
-    EXPECT_TRUE(db::execute_sql(*conn.value(),
-                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
-                                {"2026-12-01T00:00:00Z"})
-                    .ok());
-  }
+  CentreReportCardsBridge() { test::link_to_ai_centre(folder / "crm.db", centre.base_url()); }
 
   // The card as it is once the centre's words have come, asked again until then.
   Json card_with_centre_words(const Json& args) {
