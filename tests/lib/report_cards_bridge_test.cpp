@@ -85,9 +85,8 @@ std::string desk_rows() {
 struct ReportCardsBridge : ::testing::Test {
   std::filesystem::path folder = test::disk_workspace(
       "crm-report-cards", desk_rows(), {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
