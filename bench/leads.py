@@ -204,6 +204,7 @@ def copy_workspace(path):
 # ---- the import's statements, as the engine runs them ------------------------
 
 IMPORT_BATCH = 64
+IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL + " = ?1)"
 
 
@@ -279,7 +280,8 @@ def raw_import(path, sheets, batches_per_slice):
             with open(script, "w") as f:
                 f.write("\n".join(import_script(db, rows, batches_per_slice)) + "\n")
             db.close()
-            out = subprocess.run([program, target, script], capture_output=True, text=True, check=True).stdout
+            out = subprocess.run([program, target, script, str(IMPORT_PAGE_CACHE_KIB)], capture_output=True, text=True,
+                                 check=True).stdout
             lines = dict(line.split() for line in out.splitlines())
             figures.append((float(lines["total"]), float(lines["longest_transaction"])))
         return figures
