@@ -29,7 +29,10 @@ std::filesystem::path prepared_workspace() {
 }
 
 struct AssistantBridge : ::testing::Test {
-  std::filesystem::path folder = prepared_workspace();
+  AssistantBridge() : AssistantBridge(prepared_workspace()) {}
+  explicit AssistantBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
+
+  std::filesystem::path folder;
   test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
@@ -94,29 +97,18 @@ TEST_F(AssistantBridge, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(data("ai.status", Json::object(), "ali-token")["mode"], "local");
 }
 
+// The centre and its AI come first: the workspace is linked to it before the
+// engine starts.
+struct CentreAi {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+};
+
 // A workspace linked to a fake centre whose AI is on, with the director's own
 // centre key stored: while a question waits on the centre, other operations
 // go on, because the question holds no lock while it waits.
-struct CentreAssistantBridge : AssistantBridge {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-
-  CentreAssistantBridge() {
-    const std::string base = centre.base_url();
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
-    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
-                                     {"centre", link},
-                                     {"centre_features", Json{{"ai", true}}}})
-      EXPECT_TRUE(
-          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
-              .ok());
-    EXPECT_TRUE(db::execute_sql(*conn.value(),
-                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
-                                {"2026-12-01T00:00:00Z"})
-                    .ok());
-  }
+struct CentreAssistantBridge : CentreAi, AssistantBridge {
+  CentreAssistantBridge() : AssistantBridge(test::linked_to_centre(prepared_workspace(), centre.base_url())) {}
 };
 
 TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre) {

@@ -82,9 +82,16 @@ std::string desk_rows() {
   return rows;
 }
 
+std::filesystem::path report_cards_workspace() {
+  return test::disk_workspace("crm-report-cards", desk_rows(),
+                              {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
+}
+
 struct ReportCardsBridge : ::testing::Test {
-  std::filesystem::path folder = test::disk_workspace(
-      "crm-report-cards", desk_rows(), {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
+  ReportCardsBridge() : ReportCardsBridge(report_cards_workspace()) {}
+  explicit ReportCardsBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
+
+  std::filesystem::path folder;
   test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
@@ -238,30 +245,19 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
   }
 }
 
+// The centre and its AI come first: the workspace is linked to it before the
+// engine starts.
+struct CentreAi {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+};
+
 // The same desk linked to a fake centre whose AI is on, with the director's
 // own centre key. The cards are read from a snapshot of the workspace without
 // the database lock, while the text cache beside them is made, looked up and
 // filled under it.
-struct CentreReportCardsBridge : ReportCardsBridge {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-
-  CentreReportCardsBridge() {
-    const std::string base = centre.base_url();
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    const Json link = {{"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
-    for (const auto& [key, value] : {std::pair<const char*, Json>{"workspace_mode", "centre"},
-                                     {"centre", link},
-                                     {"centre_features", Json{{"ai", true}}}})
-      EXPECT_TRUE(
-          db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
-              .ok());
-    EXPECT_TRUE(db::execute_sql(*conn.value(),
-                                "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
-                                {"2026-12-01T00:00:00Z"})
-                    .ok());
-  }
+struct CentreReportCardsBridge : CentreAi, ReportCardsBridge {
+  CentreReportCardsBridge() : ReportCardsBridge(test::linked_to_centre(report_cards_workspace(), centre.base_url())) {}
 
   // The card as it is once the centre's words have come, asked again until then.
   Json card_with_centre_words(const Json& args) {
