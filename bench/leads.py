@@ -2,14 +2,17 @@
 """Times the lead operations on a large workspace.
 
 Needs a workspace made by make_workspace.py (100,000 leads; lead 1 has 400
-timeline entries). Starts corvantis-crm --bridge on it and times, as the
+timeline entries). Starts corvantis-crm --bridge on a copy of it (the import
+adds leads; the workspace itself is left unchanged) and times, as the
 leadership account:
   leads.list      the default page, a text search, a stage filter, and each
                   sort key with the search and the stage filter together;
   leads.get       lead 1 (400 activities, its follow-ups, messages and calls,
                   and its brief);
   leads.duplicates  of a stored phone;
-  leads.import    of 10,000 new rows (last, because it adds leads), beside
+  leads.import    of 10,000 new rows (last, because it adds leads; phones
+                  under an operator code the workspace holds none of, so
+                  that every row is created, on any workspace), beside
                   the raw time of the import's statements (a probe of the
                   phone key per row, the leads and their "created" entries
                   inserted 64 at a time, a transaction per slice) run by
@@ -174,14 +177,34 @@ def raw_get(raw, lead_id):
 DUPLICATES = LEAD_SELECT + " WHERE " + PHONE_KEY_SQL + " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20"
 
 
-def import_rows(run, n):
-    return [{"full_name": f"Imported {run}-{i}", "phone": f"+99877{run:02d}{i:05d}", "source_id": 1 + i % 6,
+def unused_operator_code(db):
+    """A two-digit operator code no stored phone has, so that an import of
+    numbers under it creates every row (an earlier run's leads would be skipped)."""
+    held = {row[0] for row in db.execute("SELECT DISTINCT substr(phone, 5, 2) FROM leads WHERE phone LIKE '+998%'")}
+    for code in range(70, 100):
+        if f"{code:02d}" not in held:
+            return code
+    sys.exit("every operator code from 70 to 99 is held: give the bench another workspace")
+
+
+def import_rows(code, run, n):
+    return [{"full_name": f"Imported {run}-{i}", "phone": f"+998{code:02d}{run:02d}{i:05d}", "source_id": 1 + i % 6,
              "course_id": 1 + i % 8} for i in range(n)]
+
+
+def copy_workspace(path):
+    """A folder holding a copy of the workspace at `path` (its file and write-ahead log)."""
+    folder = tempfile.mkdtemp(prefix="crm-leads-bench-")
+    for suffix in ("", "-wal"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
+    return folder
 
 
 # ---- the import's statements, as the engine runs them ------------------------
 
 IMPORT_BATCH = 64
+IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL + " = ?1)"
 
 
@@ -244,12 +267,9 @@ def import_script(db, rows, batches_per_slice):
 def raw_import(path, sheets, batches_per_slice):
     """(total ms, longest transaction ms) of the import's statements for each sheet
     in turn, on one copy of the workspace."""
-    copy = tempfile.mkdtemp(prefix="crm-raw-import-")
+    copy = copy_workspace(path)
     try:
         target = os.path.join(copy, "crm.db")
-        for suffix in ("", "-wal"):
-            if os.path.exists(path + suffix):
-                shutil.copy(path + suffix, target + suffix)
         program = os.path.join(copy, "script_stepper")
         subprocess.run(["gcc", "-O2", "-o", program, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                                    "script_stepper.c"), "-lsqlite3"], check=True)
@@ -260,7 +280,8 @@ def raw_import(path, sheets, batches_per_slice):
             with open(script, "w") as f:
                 f.write("\n".join(import_script(db, rows, batches_per_slice)) + "\n")
             db.close()
-            out = subprocess.run([program, target, script], capture_output=True, text=True, check=True).stdout
+            out = subprocess.run([program, target, script, str(IMPORT_PAGE_CACHE_KIB)], capture_output=True, text=True,
+                                 check=True).stdout
             lines = dict(line.split() for line in out.splitlines())
             figures.append((float(lines["total"]), float(lines["longest_transaction"])))
         return figures
@@ -290,10 +311,12 @@ def main():
         cases.append((f"all leads sort -{key}", {"sort": "-" + key}))
 
     db = sqlite3.connect(path)
-    raw = RawDb(path)
     phone = db.execute("SELECT phone FROM leads WHERE id = 1").fetchone()[0]
+    code = unused_operator_code(db)
+    bridge_dir = copy_workspace(path)
+    raw = RawDb(os.path.join(bridge_dir, "crm.db"))  # the file the engine reads, in the same page cache
     port = free_port()
-    proc = start_bridge(args.binary, args.dir, port)
+    proc = start_bridge(args.binary, bridge_dir, port)
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")
@@ -309,7 +332,7 @@ def main():
         print(f"{'leads.duplicates':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         timings = []
         for run in range(args.imports):
-            rows = import_rows(run, args.rows)
+            rows = import_rows(code, run, args.rows)
             started = time.perf_counter()
             reply = call(conn, "leads.import", {"rows": rows})
             timings.append((time.perf_counter() - started) * 1000)
@@ -319,8 +342,9 @@ def main():
     finally:
         stop_bridge(proc)
         raw.close()
+        shutil.rmtree(bridge_dir, ignore_errors=True)
 
-    raw_runs = raw_import(path, [import_rows(90 + run, args.rows) for run in range(args.imports)],
+    raw_runs = raw_import(path, [import_rows(code, run, args.rows) for run in range(args.imports)],
                           args.batches_per_slice)
     print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
           f"  (longest transaction of {args.batches_per_slice} batches: "

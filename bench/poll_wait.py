@@ -5,9 +5,11 @@ Every open window polls events.since every 2 s; the poll must not be held up
 behind a long report or an import. Needs a workspace made by make_workspace.py;
 it is copied first (the import adds leads). Starts corvantis-crm --bridge on the
 copy, and while one thread polls events.since as an agent back to back, the main
-thread runs, in turn: nothing (the poll's own time), reports.overview over 366
-days, leads.import of 10,000 new rows, and nothing again (the poll's own time
-with the new leads in the call queue). For each phase it prints the long
+thread runs, in turn: nothing for the first 2 s after the start, the first
+reports.overview and ai.team of the year (the first to open their snapshot's
+readers, right after the start), nothing (the poll's own time), reports.overview
+over 366 days, leads.import of 10,000 new rows, and nothing again (the poll's
+own time with the new leads in the call queue). For each phase it prints the long
 work's own time and the polls' median, 99th percentile and longest time; the
 wait behind the work is the longest poll less the poll's own median (for the
 import, also less the poll's own median after it). Raw SQLite times of the
@@ -72,12 +74,18 @@ def main():
     proc = start_bridge(args.binary, copy, port)
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
-        call(conn, "reports.overview", {"days": 366})  # warms the page cache for both
         poller = Poller(port)
         poller.start()
+        # Right after the start nothing is warm yet: the start-up's own work,
+        # the page cache and the first snapshot's readers.
+        started = phase(poller, "poll right after the start (2 s)", lambda: time.sleep(2))
+        first = [max(started)]
+        for op, days in (("reports.overview", 366), ("ai.team", 365)):
+            first.append(max(phase(poller, f"{op} {days} days, first", lambda: call(conn, op, {"days": days}))))
         time.sleep(0.5)
         alone = phase(poller, "poll alone (2 s)", lambda: time.sleep(2))
         own = statistics.median(alone)
+        print(f"longest wait of a poll right after the start: {max(first) - own:.1f} ms")
         waits = []
         for i in range(args.overviews):
             samples = phase(poller, f"reports.overview 366 days #{i + 1}",

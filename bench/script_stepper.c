@@ -2,14 +2,15 @@
  * workspace and prints how long it took: the raw time of a write such as an
  * import, beside the engine's.
  *
- *   script_stepper DB SCRIPT
+ *   script_stepper DB SCRIPT [CACHE_KIB]
  *
  * Each line of SCRIPT is one of:
  *   EXEC <sql>          run with sqlite3_exec (BEGIN IMMEDIATE, COMMIT)
  *   SQL <sql>           the statement the next RUN lines run (prepared once per text)
  *   RUN <p1>\t<p2>...   bind the parameters (as in stepper.c: "i:42", "r:1.5",
  *                       "t:text", "n:") and step the statement to its end
- * The page cache is the engine's (8 MiB) and the journal setting its own. Prints
+ * The page cache is the engine's (8 MiB, or CACHE_KIB: an import runs with
+ * 32 MiB) and the journal setting its own. Prints
  * "total <ms>" and "longest_transaction <ms>" (BEGIN to the end of COMMIT).
  */
 #include <sqlite3.h>
@@ -62,8 +63,8 @@ static int run(sqlite3_stmt* stmt, char* params) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: script_stepper DB SCRIPT\n");
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: script_stepper DB SCRIPT [CACHE_KIB]\n");
     return 2;
   }
   sqlite3* db = NULL;
@@ -72,7 +73,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "script_stepper: cannot open %s or %s\n", argv[1], argv[2]);
     return 1;
   }
-  sqlite3_exec(db, "PRAGMA cache_size = -8192; PRAGMA synchronous = NORMAL", NULL, NULL, NULL);
+  char settings[96];
+  snprintf(settings, sizeof settings, "PRAGMA cache_size = -%d; PRAGMA synchronous = NORMAL",
+           argc == 4 ? atoi(argv[3]) : 8192);
+  sqlite3_exec(db, settings, NULL, NULL, NULL);
   static char line[1 << 20];
   sqlite3_stmt* current = NULL;
   double total = 0, longest = 0, begun = 0;

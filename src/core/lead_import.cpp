@@ -13,6 +13,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/page_cache.hpp"
 #include "db/session.hpp"
 #include "db/transaction.hpp"
 
@@ -30,6 +31,11 @@ constexpr auto kBetweenSlices = std::chrono::milliseconds(1);
 // Leads inserted by one statement of an import: small enough that a batch
 // takes a few milliseconds, so a slice still ends near its time.
 constexpr std::size_t kImportBatch = 64;
+// Each batch writes into the leads' two dozen indexes and the search index at
+// scattered places. The connection's usual page cache holds too few of those
+// pages, so an import read most of them again from the file, batch after
+// batch (two fifths of its time on 100,000 leads). It gets this much while it runs.
+constexpr int kImportPageCacheKiB = 32768;
 
 // Whether a stored lead has the phone key: one seek in the phone key's index.
 const std::string kKeyStored = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + std::string(PHONE_KEY_SQL) + " = ?1)";
@@ -184,19 +190,38 @@ db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
   return sheet.reply();
 }
 
-db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
-  SheetImport sheet(member_or_null(args, "rows"), creator);
+namespace {
+
+db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
     {
       auto conn = app.db.lock();
       if (conn.poisoned()) return db::poisoned_lock();
+      CRM_TRY(db::set_page_cache(**conn, kImportPageCacheKiB));
       CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
     }
-    if (sheet.done()) return sheet.reply();
+    if (sheet.done()) return {};
     // The mutex is not fair: locking again at once would mostly win it back
     // before the woken waiter runs.
     std::this_thread::sleep_for(kBetweenSlices);
   }
+}
+
+// The usual page cache again, whatever the import's outcome: the pages beyond
+// it are given back rather than kept for the rest of the program's life.
+void restore_page_cache(db::App& app) {
+  auto conn = app.db.lock();
+  if (!conn.poisoned()) (void)db::set_page_cache(**conn, db::kPageCacheKiB);
+}
+
+}  // namespace
+
+db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
+  SheetImport sheet(member_or_null(args, "rows"), creator);
+  const auto imported = import_in_slices(app, sheet);
+  restore_page_cache(app);
+  CRM_TRY(imported);
+  return sheet.reply();
 }
 
 }  // namespace core

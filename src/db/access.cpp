@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "db/connection.hpp"
+#include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/statement_cache.hpp"
 
@@ -212,14 +213,6 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
   return row_to_json("value", column_value(stmt->get(), 0)).value;
 }
 
-// SQLite's default page cache is 2 MB. Today's dashboard and the call queue,
-// which every window's events poll rebuilds, read more index pages than that
-// holds, so each request read most of them again from the file. 8 MB keeps
-// them between requests; the first large report fills the cache to its limit,
-// so this is also what it adds to the process's memory. The short-lived
-// readers beside a request scan once and keep SQLite's default.
-constexpr std::string_view kPageCache = "PRAGMA cache_size = -8192";
-
 // Workspaces keep their journal in write-ahead mode, where SQLite advises
 // NORMAL: a commit no longer waits for the disk, the file stays consistent
 // through a crash, and a power cut can lose only the last commits. An import
@@ -251,7 +244,7 @@ Connection::~Connection() {
 
 Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  CRM_TRY(execute_batch(*conn, kPageCache));
+  CRM_TRY(set_page_cache(*conn, kPageCacheKiB));
   CRM_TRY(execute_batch(*conn, kSyncMode));
   return conn;
 }
@@ -276,6 +269,11 @@ Result<void> execute_batch(Connection& conn, std::string_view sql) {
 Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
   if (sqlite3_busy_timeout(conn.handle(), milliseconds) != SQLITE_OK) return step_error(conn.handle());
   return {};
+}
+
+// A negative size is in KiB rather than pages.
+Result<void> set_page_cache(Connection& conn, int kib) {
+  return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kib));
 }
 
 std::int64_t last_insert_id(Connection& conn) { return sqlite3_last_insert_rowid(conn.handle()); }

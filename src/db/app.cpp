@@ -34,14 +34,23 @@ namespace {
 // at the reader's first real statement, which may come after the lock is gone.
 constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
 
+// A new connection parses the whole schema at its first statement. Done here,
+// before the database lock is taken, `pin` only begins the reads: parsing it
+// for two dozen readers under the lock held every window's poll up.
+Result<std::unique_ptr<Connection>> open_warm_reader(const App& app) {
+  auto reader = CRM_TRY(open_reader(app));
+  CRM_TRY(execute_batch(*reader, "SELECT 1 FROM sqlite_schema LIMIT 1"));
+  return reader;
+}
+
 }  // namespace
 
 Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
 
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
-  auto own = CRM_TRY(open_reader(app));
+  auto own = CRM_TRY(open_warm_reader(app));
   std::vector<std::unique_ptr<Connection>> readers;
-  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_reader(app)));
+  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_warm_reader(app)));
   return std::make_unique<Snapshot>(std::move(own), std::move(readers));
 }
 

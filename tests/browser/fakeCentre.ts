@@ -2,7 +2,7 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { REPO, freePort, launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import { REPO, announcedPort, launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
 
 // The fake-centre program on this machine, reached over real HTTP.
 
@@ -43,21 +43,9 @@ async function post(url: string, path: string, body: unknown): Promise<void> {
 /** `args`: more arguments of the program, such as `--pull-sample 5 0`. */
 export async function startFakeCentre(args: readonly string[] = []): Promise<FakeCentre> {
   if (!existsSync(FAKE_CENTRE)) throw new Error(`no fake centre at ${FAKE_CENTRE}: build the engine's tests first`)
-  const port = await freePort()
-  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
-  await new Promise<void>((done, fail) => {
-    const timer = setTimeout(() => fail(new Error('the fake centre did not start in 10 s')), 10_000)
-    child.stdout?.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('fake centre listening on')) {
-        clearTimeout(timer)
-        done()
-      }
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      fail(new Error(`the fake centre ended with code ${code}`))
-    })
-  })
+  // Port 0: the program binds a free port itself and announces it.
+  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const port = await announcedPort(child, /fake centre listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the fake centre', 10_000)
   const url = `http://127.0.0.1:${port}`
   return {
     url,

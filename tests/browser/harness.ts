@@ -43,6 +43,29 @@ export async function freePort(): Promise<number> {
   })
 }
 
+/**
+ * The port a program started on port 0 announces on its standard output once
+ * it listens; fails when it ends first or stays silent for `timeoutMs`.
+ */
+export async function announcedPort(child: ChildProcess, announcement: RegExp, name: string, timeoutMs: number): Promise<number> {
+  return new Promise<number>((done, fail) => {
+    let output = ''
+    const timer = setTimeout(() => fail(new Error(`${name} did not start in ${timeoutMs / 1000} s`)), timeoutMs)
+    child.stdout?.on('data', (chunk: Buffer) => {
+      output += chunk.toString()
+      const found = announcement.exec(output)
+      if (found) {
+        clearTimeout(timer)
+        done(Number(found[1]))
+      }
+    })
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      fail(new Error(`${name} ended with code ${code}`))
+    })
+  })
+}
+
 export interface Browser {
   context: BrowserContext
   close: () => Promise<void>
@@ -104,24 +127,13 @@ export function requireEngine(): void {
 export async function startEngine(): Promise<Engine> {
   requireEngine()
   const workspace = mkdtempSync(join(tmpdir(), 'corvantis-ws-'))
-  const port = await freePort()
-  const child: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
+  // Port 0: the engine binds a free port itself and announces it, so no other
+  // program can take the port between a probe and the engine's bind.
+  const child: ChildProcess = spawn(ENGINE, ['--bridge', '0'], {
     env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
-  await new Promise<void>((done, fail) => {
-    const timer = setTimeout(() => fail(new Error('the engine did not start its bridge in 15 s')), 15_000)
-    child.stdout?.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('bridge on http://127.0.0.1:')) {
-        clearTimeout(timer)
-        done()
-      }
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      fail(new Error(`the engine ended with code ${code}`))
-    })
-  })
+  const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
   const call: Engine['call'] = async (op, args = {}, token = null) => {
     const response = await fetch(`http://127.0.0.1:${port}/call`, {
       method: 'POST',

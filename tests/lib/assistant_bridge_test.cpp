@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/bridge_call.hpp"
-#include "support/centre_ai_desk.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/fake_centre_ai.hpp"
 
 namespace {
 
@@ -29,10 +29,12 @@ std::filesystem::path prepared_workspace() {
 }
 
 struct AssistantBridge : ::testing::Test {
-  std::filesystem::path folder = prepared_workspace();
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  AssistantBridge() : AssistantBridge(prepared_workspace()) {}
+  explicit AssistantBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
+
+  std::filesystem::path folder;
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
@@ -95,14 +97,18 @@ TEST_F(AssistantBridge, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(data("ai.status", Json::object(), "ali-token")["mode"], "local");
 }
 
+// The centre and its AI come first: the workspace is linked to it before the
+// engine starts.
+struct CentreAi {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+};
+
 // A workspace linked to a fake centre whose AI is on, with the director's own
 // centre key stored: while a question waits on the centre, other operations
 // go on, because the question holds no lock while it waits.
-struct CentreAssistantBridge : AssistantBridge {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-
-  CentreAssistantBridge() { test::link_to_ai_centre(folder / "crm.db", centre.base_url()); }
+struct CentreAssistantBridge : CentreAi, AssistantBridge {
+  CentreAssistantBridge() : AssistantBridge(test::linked_to_centre(prepared_workspace(), centre.base_url())) {}
 };
 
 TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre) {

@@ -31,15 +31,16 @@ constexpr const char* kRows = R"sql(
 
 struct AutomationsBridge : ::testing::Test {
   std::filesystem::path folder;
-  int port = test::free_port();
+  int port = 0;
   std::unique_ptr<test::Process> process;
   std::unique_ptr<httplib::Client> client;
 
   // Opens the engine on the workspace with the extra rows.
   void start(const std::string& extra = "") {
     folder = test::disk_workspace("crm-automations-bridge", std::string(kRows) + extra, {{"boss-token", 1}});
-    process = std::make_unique<test::Process>(std::vector<std::string>{CRM_BINARY, "--bridge", std::to_string(port)},
+    process = std::make_unique<test::Process>(test::bridge_command(CRM_BINARY),
                                               std::vector<std::string>{"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+    port = test::announced_port(*process);
     ASSERT_TRUE(process->wait_output("bridge on", 10s)) << process->err();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds

@@ -25,9 +25,8 @@ std::filesystem::path prepared_workspace() {
 
 struct CallsBridge : ::testing::Test {
   std::filesystem::path folder = prepared_workspace();
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
 
   void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
 

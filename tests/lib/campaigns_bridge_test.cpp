@@ -45,9 +45,8 @@ std::string families_sql() {
 struct CampaignsBridge : ::testing::Test {
   std::filesystem::path folder =
       test::disk_workspace("crm-campaigns-bridge", families_sql(), {{"ali-token", 1}, {"boss-token", 2}});
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {

@@ -42,9 +42,8 @@ struct CentreBridge : ::testing::Test {
   fake_centre::FakeCentre fake;
   std::shared_ptr<fake_centre::AuthState> centre = fake_centre::add_auth_endpoints(fake, {}, {director(), agent()});
   std::filesystem::path folder = test::temp_folder("crm-centre-bridge");
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {

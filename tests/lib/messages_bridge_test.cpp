@@ -36,9 +36,8 @@ std::filesystem::path prepared_workspace() {
 
 struct MessagesBridge : ::testing::Test {
   std::filesystem::path folder = prepared_workspace();
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {

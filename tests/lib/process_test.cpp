@@ -11,9 +11,8 @@ using namespace std::chrono_literals;
 
 struct Bridge {
   std::filesystem::path folder = test::temp_folder("crm-bridge");
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   Bridge() { EXPECT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/bridge_call.hpp"
-#include "support/centre_ai_desk.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/fake_centre_ai.hpp"
 
 namespace {
 
@@ -82,12 +82,18 @@ std::string desk_rows() {
   return rows;
 }
 
+std::filesystem::path report_cards_workspace() {
+  return test::disk_workspace("crm-report-cards", desk_rows(),
+                              {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
+}
+
 struct ReportCardsBridge : ::testing::Test {
-  std::filesystem::path folder = test::disk_workspace(
-      "crm-report-cards", desk_rows(), {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
-  int port = test::free_port();
-  test::Process process{
-      {CRM_BINARY, "--bridge", std::to_string(port)}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  ReportCardsBridge() : ReportCardsBridge(report_cards_workspace()) {}
+  explicit ReportCardsBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
+
+  std::filesystem::path folder;
+  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
@@ -239,15 +245,19 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
   }
 }
 
+// The centre and its AI come first: the workspace is linked to it before the
+// engine starts.
+struct CentreAi {
+  fake_centre::FakeCentre centre;
+  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
+};
+
 // The same desk linked to a fake centre whose AI is on, with the director's
 // own centre key. The cards are read from a snapshot of the workspace without
 // the database lock, while the text cache beside them is made, looked up and
 // filled under it.
-struct CentreReportCardsBridge : ReportCardsBridge {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-
-  CentreReportCardsBridge() { test::link_to_ai_centre(folder / "crm.db", centre.base_url()); }
+struct CentreReportCardsBridge : CentreAi, ReportCardsBridge {
+  CentreReportCardsBridge() : ReportCardsBridge(test::linked_to_centre(report_cards_workspace(), centre.base_url())) {}
 
   // The card as it is once the centre's words have come, asked again until then.
   Json card_with_centre_words(const Json& args) {

@@ -8,6 +8,7 @@
 #include "core/core.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/page_cache.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -176,6 +177,11 @@ TEST(Router, AnImportAnswersAndAnnouncesAsOneWhateverItsSlices) {
     EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events WHERE kind = 'lead.created' AND title = '3 leads imported'"),
               1);
     EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM events"), 1);
+    // A sheet that fails part way gives back the import's page cache too.
+    const Json unknown_stage = {{{"full_name", "Nowhere"}, {"stage_key", "limbo"}}};
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.import", {{"rows", unknown_stage}}, std::string("tok"))),
+              "invalid: There is no stage `limbo`.");
+    EXPECT_EQ(count_of(*app, "PRAGMA cache_size"), -db::kPageCacheKiB);
     EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(1)}}, std::nullopt)),
               "unauthorized: Sign in to continue.");
     EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
@@ -199,12 +205,17 @@ TEST(Router, ALongImportLetsOthersInBetweenItsSlices) {
     finished = true;
   });
   bool part_seen = false;
+  bool larger_cache_seen = false;
   while (!finished) {
     const std::int64_t seen = count_of(*app, "SELECT COUNT(*) FROM leads");
     part_seen = part_seen || (seen > 1 && seen < kRows + 1);
+    larger_cache_seen = larger_cache_seen || count_of(*app, "PRAGMA cache_size") < -db::kPageCacheKiB;
   }
   import.join();
   EXPECT_TRUE(part_seen);
+  // The import reads with a larger page cache and gives it back when done.
+  EXPECT_TRUE(larger_cache_seen);
+  EXPECT_EQ(count_of(*app, "PRAGMA cache_size"), -db::kPageCacheKiB);
 }
 
 }  // namespace

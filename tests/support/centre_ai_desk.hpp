@@ -5,37 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-
 #include "centre/centre.hpp"
 #include "db/app.hpp"
-#include "db/connection.hpp"
 #include "db/settings.hpp"
 #include "support/fake_centre_ai.hpp"
 #include "support/workspace.hpp"
 
 namespace test {
-
-// The same link written into a workspace file before the real executable opens
-// it: centre mode, the AI switched on, and the director (user 1) holding the
-// centre key "key-boss".
-inline void link_to_ai_centre(const std::filesystem::path& db_file, const std::string& base) {
-  auto conn = db::open_connection(db_file.string());
-  ASSERT_TRUE(conn.ok());
-  const db::Json link = {
-      {"origin", base}, {"host", "127.0.0.1"}, {"base", base + "/api/v1"}, {"name", "Bright Future"}};
-  for (const auto& [key, value] : {std::pair<const char*, db::Json>{"workspace_mode", "centre"},
-                                   {"centre", link},
-                                   {"centre_features", db::Json{{"ai", true}}}})
-    EXPECT_TRUE(
-        db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
-            .ok());
-  EXPECT_TRUE(db::execute_sql(*conn.value(),
-                              "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
-                              {"2026-12-01T00:00:00Z"})
-                  .ok());
-}
 
 struct CentreAiDesk : ::testing::Test {
   fake_centre::FakeCentre centre;

@@ -37,4 +37,25 @@ inline std::filesystem::path disk_workspace(const std::string& stem, std::string
   return folder;
 }
 
+// Links the workspace in `folder` to a centre answering at `base_url` with its
+// AI switched on, the director (user 1) holding a centre key of their own.
+// Written before the engine starts, which reads the link when it opens.
+inline std::filesystem::path linked_to_centre(std::filesystem::path folder, const std::string& base_url) {
+  auto conn = db::open_connection((folder / "crm.db").string());
+  EXPECT_TRUE(conn.ok());
+  const db::Json link = {
+      {"origin", base_url}, {"host", "127.0.0.1"}, {"base", base_url + "/api/v1"}, {"name", "Bright Future"}};
+  for (const auto& [key, value] : {std::pair<const char*, db::Json>{"workspace_mode", "centre"},
+                                   {"centre", link},
+                                   {"centre_features", db::Json{{"ai", true}}}})
+    EXPECT_TRUE(
+        db::execute_sql(*conn.value(), "INSERT INTO settings (key, value_json) VALUES (?1, ?2)", {key, value.dump()})
+            .ok());
+  EXPECT_TRUE(db::execute_sql(*conn.value(),
+                              "INSERT INTO centre_keys (user_id, key, created_at) VALUES (1, 'key-boss', ?1)",
+                              {"2026-12-01T00:00:00Z"})
+                  .ok());
+  return folder;
+}
+
 }  // namespace test

@@ -1,11 +1,8 @@
 // Starts the real executable for black-box tests: a temporary workspace folder,
-// output captured to files, and a free loopback port.
+// output captured to files, and a loopback port the bridge picks itself.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,19 +33,6 @@ inline std::filesystem::path temp_folder(const std::string& stem) {
   return pattern;
 }
 
-// A port nobody listens on right now.
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -77,11 +61,7 @@ class Process {
   int wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (!running()) return m_code;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
@@ -97,6 +77,15 @@ class Process {
     return false;
   }
 
+  // Whether the process has not ended yet; once it has, its exit code is kept.
+  bool running() {
+    int status = 0;
+    if (m_exited || ::waitpid(m_pid, &status, WNOHANG) != m_pid) return !m_exited;
+    m_exited = true;
+    m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
   std::string out() const { return read_file(m_out); }
   std::string err() const { return read_file(m_err); }
 
@@ -104,6 +93,29 @@ class Process {
   std::filesystem::path m_out, m_err;
   pid_t m_pid = -1;
   bool m_exited = false;
+  int m_code = -1;
 };
+
+// The engine's bridge on a port of its own choosing: started with `--bridge 0`
+// it binds any free port and announces it. A port probed free beforehand could
+// be taken by another test's program before the bridge binds it.
+inline std::vector<std::string> bridge_command(const std::string& binary) { return {binary, "--bridge", "0"}; }
+
+// The port the bridge announced once it listens; 0 when it ended or did not
+// listen within `timeout` (its standard error then says why).
+inline int announced_port(Process& bridge, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const std::string prefix = "bridge on http://127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string out = bridge.out();
+    const auto at = out.find(prefix);
+    // The line is complete once its newline is written.
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+      return std::atoi(out.c_str() + at + prefix.size());
+    if (!bridge.running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
 
 }  // namespace test

@@ -1,0 +1,21 @@
+// How many of the file's pages a read-write connection keeps in memory.
+#pragma once
+
+#include "db/connection.hpp"
+
+namespace db {
+
+// The page cache a connection from open_connection keeps, in KiB. SQLite's
+// default is 2 MB. Today's dashboard and the call queue, which every window's
+// events poll rebuilds, read more index pages than that holds, so each request
+// read most of them again from the file. 8 MB keeps them between requests; the
+// first large report fills the cache to its limit, so this is also what it adds
+// to the process's memory. The short-lived readers beside a request scan once
+// and keep SQLite's default.
+inline constexpr int kPageCacheKiB = 8192;
+
+// Sets the connection's page cache to `kib` KiB; a smaller cache than before
+// gives the pages beyond it back at once. Errors: "error: " and the description.
+Result<void> set_page_cache(Connection& conn, int kib);
+
+}  // namespace db
