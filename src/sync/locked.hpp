@@ -1,6 +1,7 @@
 // The database lock around one step of work that otherwise runs without it.
 #pragma once
 
+#include <functional>
 #include <type_traits>
 
 #include "db/app.hpp"
@@ -16,5 +17,9 @@ auto with_database(db::App& app, Steps steps) -> std::invoke_result_t<Steps, db:
   if (conn.poisoned()) return db::poisoned_lock();
   return steps(**conn);
 }
+
+// Runs `work` under the database lock inside one pull transaction, so the
+// outbox records nothing of it; a failure rolls it all back.
+db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work);
 
 }  // namespace crm_sync

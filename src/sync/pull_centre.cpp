@@ -25,14 +25,6 @@ constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
-// Runs `work` with the database lock held.
-template <class Work>
-auto with_lock(db::App& app, Work&& work) -> decltype(work(std::declval<db::Connection&>())) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return work(**conn);
-}
-
 // Whether a throttled step is due: never run in this process, or at least
 // `every` whole seconds ago.
 bool due(std::optional<Clock::time_point> SyncStatus::*moment, std::chrono::seconds every) {
@@ -179,7 +171,7 @@ struct StepStart {
 };
 
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
-  return with_lock(app, [&](db::Connection& conn) -> db::Result<StepStart> {
+  return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
     return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name)};
   });
 }
@@ -293,13 +285,14 @@ db::Result<bool> is_first_pull(db::Connection& conn) {
 }  // namespace
 
 db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  return with_lock(app, [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
+  return with_database(app,
+                       [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
 }
 
 SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, PullPageCaps{}); }
 
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
-  const bool first_pull = SYNC_TRY(with_lock(app, is_first_pull));
+  const bool first_pull = SYNC_TRY(with_database(app, is_first_pull));
   SYNC_TRY(pull_catalog(app, first_pull));
   SYNC_TRY(pull_owners(app, first_pull, caps.owner_options));
   // Read once: the desk records pull may find out that the desk service is

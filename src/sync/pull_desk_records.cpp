@@ -14,6 +14,7 @@
 #include "db/settings.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
@@ -39,17 +40,11 @@ constexpr std::string_view kMarkApplied = "UPDATE desk_cache SET applied = 1 WHE
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
-db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return in_pull_transaction(**conn, [&] { return work(**conn); });
-}
-
 db::Result<std::int64_t> read_records_mark(db::App& app) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  const Json marks = db::stored_setting(**conn, "sync_marks").value_or(Json());
-  return db::whole_number(db::member_or_null(marks, "records")).value_or(0);
+  return with_database(app, [](db::Connection& conn) -> db::Result<std::int64_t> {
+    const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
+    return db::whole_number(db::member_or_null(marks, "records")).value_or(0);
+  });
 }
 
 void switch_desk_off() {
@@ -128,12 +123,7 @@ db::Result<void> apply_cache_row(db::Connection& conn, const Json& row, PullChan
 // get in. Only the sync thread writes the cache, so the rows read at the
 // start stay as they were until their slice comes.
 SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
-  Json rows;
-  {
-    auto conn = app.db.lock();
-    if (conn.poisoned()) return db::poisoned_lock();
-    rows = CRM_TRY(unapplied_desk_records(**conn));
-  }
+  const Json rows = CRM_TRY(with_database(app, unapplied_desk_records));
   for (std::size_t from = 0; from < rows.size(); from += kSlice) {
     PullChanges slice_changes;
     SYNC_TRY(locked_pull(
