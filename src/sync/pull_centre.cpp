@@ -209,7 +209,7 @@ SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const
 using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::vector<Json>&, PullChanges&)>;
 
 // The records in chunks of 100, each chunk in its own pull transaction with
-// the lock released between; the marks settle with the last chunk.
+// the lock handed over between; the marks settle with the last chunk.
 SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
                                  const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
   std::size_t start = 0;
@@ -226,6 +226,7 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
     }));
     changes.absorb(std::move(chunk_changes));
     start = end;
+    if (start < items.size()) hand_over_lock();
   } while (start < items.size());
   return {};
 }

@@ -4,9 +4,6 @@
 // unapplied records in an order that puts what others refer to first. Records
 // that wait for their lead, automation or user stay in the cache and are tried
 // again on every later pass.
-#include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "db/args.hpp"
@@ -23,7 +20,6 @@ namespace {
 constexpr int kMaxPages = 40;
 constexpr std::string_view kPageSize = "500";
 constexpr std::size_t kSlice = 250;
-constexpr auto kBetweenSlices = std::chrono::milliseconds(2);
 
 constexpr std::string_view kStoreRecord = R"sql(
   INSERT INTO desk_cache (kind, key, data_json, deleted, seq, applied) VALUES (?1, ?2, ?3, ?4, ?5, 0)
@@ -129,9 +125,7 @@ SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
     SYNC_TRY(locked_pull(
         app, [&](db::Connection& conn) { return apply_desk_rows(conn, rows, from, from + kSlice, slice_changes); }));
     changes.absorb(std::move(slice_changes));
-    // The lock is not fair: taken again at once, it would go back to this
-    // thread before a waiting window's poll woke up to take it.
-    std::this_thread::sleep_for(kBetweenSlices);
+    hand_over_lock();
   }
   return {};
 }
