@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "lock_probe.hpp"
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "lock_probe.hpp"
 #include "sync/sync.hpp"
 
 namespace bench {
