@@ -21,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "db/settings.hpp"
+#include "linked_workspace.hpp"
 #include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_desk.hpp"
@@ -135,36 +132,18 @@ int main(int argc, char** argv) {
   auto desk = fake_centre::add_desk_endpoints(centre);
   fill_centre(*desk, records);
 
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-desk-pull-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  auto conn = must(db::open_connection((folder / "crm.db").string()));
-  must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
-  db::App app(folder.string(), std::move(conn));
-  {
-    auto held = app.db.lock();
-    must(db::execute_sql(**held,
-                         "INSERT INTO users (id, username, password_hash, full_name, role, created_at, external_id) "
-                         "VALUES (1, 'admin', '', 'Admin', 'admin', 'x', 'staff:1')"));
-    must(db::save_setting(**held, "workspace_mode", "centre"));
-    must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
-    must(db::execute_batch(**held, "BEGIN"));
-    must(db::execute_sql(**held, "INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')"));
+  auto workspace = bench::linked_workspace("crm-desk-pull-bench", centre.base_url(), [](db::Connection& conn) {
+    must(db::execute_batch(conn, "BEGIN"));
+    must(db::execute_sql(conn, "INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')"));
     for (int i = 1; i <= kLeads; ++i)
-      must(db::execute_sql(**held,
+      must(db::execute_sql(conn,
                            "INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at, "
                            "external_id) VALUES (?1, 1, 'x', 'x', 'x', ?2)",
                            {"Student " + std::to_string(i), std::to_string(i)}));
-    must(db::execute_batch(**held, "COMMIT"));
-  }
-  centre::set_mode(app, "centre");
-  db::CentreConnection link;
-  link.origin = centre.base_url();
-  link.host = "127.0.0.1";
-  link.base = centre.base_url() + "/api/v1";
-  centre::set_connection(app, link);
-  centre::remember_key(app, 1, "key-1", centre::Role::admin);
-  db::set_last_user_id(1);
+    must(db::execute_batch(conn, "COMMIT"));
+  });
+  db::App& app = workspace.app();
+  const std::filesystem::path& folder = workspace.folder();
 
   // As in the program, a checkpointer beside the workspace's connection takes
   // the WAL's checkpoints every second, outside the database lock.
@@ -213,6 +192,5 @@ int main(int argc, char** argv) {
               centre.requests_to("GET", "/desk/records/").size(), static_cast<long long>(calls));
   std::printf("raw SQLite: one page of 500 cache upserts in one transaction, median %.2f ms\n",
               raw_page_store_ms(folder));
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -10,14 +10,9 @@
 //
 // The workspace is a new file in a temporary folder, with the engine's schema
 // and triggers; the fake centre creates every follow-up.
-#include <unistd.h>
-#include <filesystem>
 #include <string>
 
-#include "centre/centre.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "db/settings.hpp"
+#include "linked_workspace.hpp"
 #include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_follow_ups.hpp"
@@ -62,29 +57,9 @@ int main(int argc, char** argv) {
   auth->live_keys["key-1"] = "admin";
   auto created = fake_centre::add_follow_up_endpoints(centre);
 
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-follow-up-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  auto conn = must(db::open_connection((folder / "crm.db").string()));
-  must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
-  db::App app(folder.string(), std::move(conn));
-  {
-    auto held = app.db.lock();
-    must(db::execute_sql(**held,
-                         "INSERT INTO users (id, username, password_hash, full_name, role, created_at, external_id) "
-                         "VALUES (1, 'admin', '', 'Admin', 'admin', 'x', 'staff:1')"));
-    must(db::save_setting(**held, "workspace_mode", "centre"));
-    must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
-    fill(**held, follow_ups);
-  }
-  centre::set_mode(app, "centre");
-  db::CentreConnection link;
-  link.origin = centre.base_url();
-  link.host = "127.0.0.1";
-  link.base = centre.base_url() + "/api/v1";
-  centre::set_connection(app, link);
-  centre::remember_key(app, 1, "key-1", centre::Role::admin);
-  db::set_last_user_id(1);
+  auto workspace = bench::linked_workspace("crm-follow-up-bench", centre.base_url(),
+                                           [follow_ups](db::Connection& conn) { fill(conn, follow_ups); });
+  db::App& app = workspace.app();
 
   bench::LockProbe idle(app);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -111,6 +86,5 @@ int main(int argc, char** argv) {
   bench::print_waits("lock waits while pushing", busy.stop());
   std::printf("%d follow-ups in %.0f ms (%.2f ms each); %d runs, %zu created at the centre\n", follow_ups, elapsed,
               elapsed / follow_ups, runs, created->stored().size());
-  std::filesystem::remove_all(folder);
   return 0;
 }

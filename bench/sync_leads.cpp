@@ -10,18 +10,13 @@
 //
 // The workspace is a new file in a temporary folder, with the engine's schema
 // and triggers and a catalogue the centre knows; the fake centre takes every lead.
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "bench/lock_probe.hpp"
-#include "centre/centre.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
 #include "db/settings.hpp"
+#include "linked_workspace.hpp"
+#include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_leads.hpp"
@@ -39,8 +34,6 @@ int leads_argument(int argc, char** argv) {
 }
 
 constexpr std::string_view kCatalogue = R"sql(
-  INSERT INTO users (id, username, password_hash, full_name, role, created_at, external_id)
-    VALUES (1, 'admin', '', 'Admin', 'admin', 'x', 'staff:1');
   INSERT INTO stages (id, key, name, position, kind, external_id) VALUES
     (1, 'new', 'New', 10, 'open', '11'), (2, 'trial', 'Trial', 20, 'open', '12'),
     (3, 'won', 'Enrolled', 30, 'won', '13');
@@ -54,21 +47,19 @@ constexpr std::string_view kNewLead = R"sql(
                      tags_json, created_at, updated_at, stage_changed_at)
   VALUES (?1, ?2, 'parent', ?3, ?4, 1, 1, 1, 'Asked about the evening group.', '["ielts"]', 'x', 'x', 'x'))sql";
 
-void fill(db::App& app, int leads) {
-  auto held = app.db.lock();
-  must(db::execute_batch(**held, kCatalogue));
-  must(db::save_setting(**held, "workspace_mode", "centre"));
-  must(db::save_setting(**held, "centre_branch", 3));
-  must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
-  must(db::execute_batch(**held, "BEGIN"));
+void fill(db::Connection& conn, int leads) {
+  must(db::execute_batch(conn, kCatalogue));
+  must(db::execute_sql(conn, "DELETE FROM sync_outbox"));  // the catalogue is the centre's already
+  must(db::save_setting(conn, "centre_branch", 3));
+  must(db::execute_batch(conn, "BEGIN"));
   for (int i = 0; i < leads; ++i) {
     char phone[16];
     std::snprintf(phone, sizeof phone, "90%07d", i);
-    must(db::execute_sql(**held, kNewLead,
+    must(db::execute_sql(conn, kNewLead,
                          {"Parent " + std::to_string(i), std::string(phone),
                           "Student " + std::to_string(i) + " Karimov", i % 10 == 0 ? 3 : 1}));
   }
-  must(db::execute_batch(**held, "COMMIT"));
+  must(db::execute_batch(conn, "COMMIT"));
 }
 
 std::int64_t queued(db::App& app) {
@@ -92,21 +83,9 @@ int main(int argc, char** argv) {
   auto desk = fake_centre::add_desk_endpoints(centre);
   auto registered = fake_centre::add_lead_endpoints(centre);
 
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-leads-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  auto conn = must(db::open_connection((folder / "crm.db").string()));
-  must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
-  db::App app(folder.string(), std::move(conn));
-  fill(app, leads);
-  centre::set_mode(app, "centre");
-  db::CentreConnection link;
-  link.origin = centre.base_url();
-  link.host = "127.0.0.1";
-  link.base = centre.base_url() + "/api/v1";
-  centre::set_connection(app, link);
-  centre::remember_key(app, 1, "key-1", centre::Role::admin);
-  db::set_last_user_id(1);
+  auto workspace = bench::linked_workspace("crm-leads-bench", centre.base_url(),
+                                           [leads](db::Connection& conn) { fill(conn, leads); });
+  db::App& app = workspace.app();
 
   bench::LockProbe idle(app);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -133,6 +112,5 @@ int main(int argc, char** argv) {
       leads, elapsed, leads / (elapsed / 1000), run_ms.size(), run_ms[run_ms.size() / 2], run_ms.back(),
       centre.requests_to("POST", "/crm/admissions/intake/").size(), transitions(centre), desk->stored().size(),
       registered->leads.size());
-  std::filesystem::remove_all(folder);
   return 0;
 }

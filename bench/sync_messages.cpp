@@ -12,18 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "centre/centre.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "db/settings.hpp"
 #include "flow/flow.hpp"
+#include "linked_workspace.hpp"
 #include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_messages.hpp"
@@ -69,11 +65,6 @@ void print_spread(const char* what, std::vector<double> values, double limit) {
 }
 
 void fill_workspace(db::Connection& conn, int messages) {
-  must(db::execute_sql(conn,
-                       "INSERT INTO users (id, username, password_hash, full_name, role, created_at) "
-                       "VALUES (1, 'admin', '', 'Admin', 'admin', 'x')"));
-  must(db::save_setting(conn, "workspace_mode", "centre"));
-  must(db::execute_sql(conn, "UPDATE sync_control SET active = 1 WHERE id = 1"));
   must(db::execute_batch(conn, "BEGIN"));
   for (int i = 1; i <= kFamilies; ++i)
     must(db::execute_sql(conn,
@@ -112,24 +103,9 @@ int main(int argc, char** argv) {
   auth->live_keys["key-1"] = "admin";
   auto sent = fake_centre::add_message_endpoints(centre);
 
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-messages-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  auto conn = must(db::open_connection((folder / "crm.db").string()));
-  must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
-  db::App app(folder.string(), std::move(conn));
-  {
-    auto held = app.db.lock();
-    fill_workspace(**held, messages);
-  }
-  centre::set_mode(app, "centre");
-  db::CentreConnection link;
-  link.origin = centre.base_url();
-  link.host = "127.0.0.1";
-  link.base = centre.base_url() + "/api/v1";
-  centre::set_connection(app, link);
-  centre::remember_key(app, 1, "key-1", centre::Role::admin);
-  db::set_last_user_id(1);
+  auto workspace = bench::linked_workspace("crm-messages-bench", centre.base_url(),
+                                           [messages](db::Connection& conn) { fill_workspace(conn, messages); });
+  db::App& app = workspace.app();
 
   print_spread("the pass's statements under the lock, all queued", time_statements(app, 200), 50);
 
@@ -161,6 +137,5 @@ int main(int argc, char** argv) {
   std::printf("%d passes, %d sent other than one message, %lld still queued, %zu taken by the centre\n", messages,
               uneven, static_cast<long long>(left), sent->desk_messages.size());
   print_spread("the pass's statements under the lock, queue emptied", time_statements(app, 200), 50);
-  std::filesystem::remove_all(folder);
   return 0;
 }

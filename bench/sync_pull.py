@@ -7,11 +7,12 @@ centre's catalog, leads and follow-ups. Reports first the fake centre's own time
 through both lists (read alone, so that the desk's share can be told apart),
 then the time from the link until every lead and follow-up is in the workspace (linking runs that first cycle
 before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
-database lock held by the pull), and the bridge's peak resident memory.
+database lock held by the pull), and the bridge's peak resident memory; then, the bridge stopped, chunks of 100 new
+leads written straight through SQLite into the pulled workspace: the raw time of one chunk's hold of the lock.
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, http.client, os, sqlite3, subprocess, sys, tempfile, threading, time
+import argparse, http.client, os, shutil, sqlite3, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -43,6 +44,42 @@ def fake_paging_seconds(fake_port, path, records):
             sys.exit(f"the fake centre answered {reply.status} to page {page} of {path}")
     conn.close()
     return time.perf_counter() - started
+
+
+# What one chunk of the pull writes per new lead, as the engine writes it: the lead with the desk's defaults (its
+# triggers fill the search index), its server copy, and the branch the record named.
+RAW_LEAD = ("INSERT INTO leads (full_name, phone, contact_kind, source_id, stage_id, owner_id, score, temperature, value,"
+            " language, tags_json, note, app_installed, consent_sms, consent_email, do_not_contact, external_id,"
+            " student_id, server_version, created_at, updated_at, stage_changed_at)"
+            " VALUES (?1, ?2, 'student', 1, 1, 1, 50, 'warm', 0, 'uz', '[]', '', 0, 1, 1, 0, ?3, ?4, 1, ?5, ?5, ?5)")
+RAW_COPY = "INSERT OR REPLACE INTO sync_meta (tbl, row_id, server_json) VALUES ('leads', ?1, ?2)"
+RAW_BRANCH = ("INSERT INTO settings (key, value_json) VALUES ('centre_seen_branch', '1')"
+              " ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json")
+
+
+def raw_chunks_ms(db_path, chunks=40):
+    """Chunks of 100 new leads written straight through SQLite into the pulled workspace (the engine's page cache
+    size and sync mode, one transaction a chunk): the raw time of the lock hold the pull's chunk makes."""
+    db = sqlite3.connect(db_path, isolation_level=None)
+    db.execute("PRAGMA synchronous = NORMAL")
+    db.execute("PRAGMA cache_size = -8192")
+    db.execute("UPDATE sync_control SET pulling = 1 WHERE id = 1")  # as in a pull: the outbox records nothing
+    times = []
+    number = 900000
+    for _ in range(chunks):
+        started = time.perf_counter()
+        db.execute("BEGIN IMMEDIATE")
+        for _ in range(100):
+            number += 1
+            lead = db.execute(RAW_LEAD, (f"Student {number}", f"+998{number:09d}", str(number), number,
+                                         "2026-12-01T10:00:00Z")).lastrowid
+            db.execute(RAW_COPY, (lead, f'{{"version":1,"stage":1,"owner":1,"contact":{{"first_name":"Student",'
+                                        f'"last_name":"{number}","phone":"+998{number:09d}","email":null}}}}'))
+            db.execute(RAW_BRANCH)
+        db.execute("COMMIT")
+        times.append((time.perf_counter() - started) * 1000)
+    db.close()
+    return times
 
 
 def main():
@@ -99,17 +136,24 @@ def main():
             print(f"not finished after {options.limit_s} s: {leads} leads, {tasks} follow-ups")
         else:
             print(f"first pull of {leads} leads and {tasks} follow-ups: {done_at - started:.1f} s (goal < 60 s)")
+        wal = db_path + "-wal"
+        print(f"the workspace's log at the end of the pull: {os.path.getsize(wal) / 2**20 if os.path.exists(wal) else 0:.0f} MiB")
         print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
               + f" over 100 ms: {sum(1 for w in waits if w > 100)}, over 200 ms: {sum(1 for w in waits if w > 200)}")
         quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
         print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
         print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
+        timing.stop_bridge(bridge)  # the raw chunks write the workspace alone
+        raw = raw_chunks_ms(db_path)
+        print("raw SQLite, a chunk of 100 new leads written into the pulled workspace " + timing.summary(raw)
+              + f" longest={max(raw):.1f} ms (the engine's hold of one lead chunk)")
         print(f"load average: {os.getloadavg()[0]:.1f}")
     finally:
         conn.close()
         timing.stop_bridge(bridge)
         fake.terminate()
         fake.wait()
+        shutil.rmtree(folder, ignore_errors=True)  # half a gigabyte of log and workspace a run
 
 
 if __name__ == "__main__":

@@ -14,16 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "centre/centre.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "db/session.hpp"
-#include "db/settings.hpp"
+#include "linked_workspace.hpp"
 #include "lock_probe.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_desk.hpp"
@@ -53,35 +49,16 @@ int main(int argc, char** argv) {
   auth->live_keys["key-1"] = "admin";
   auto desk = fake_centre::add_desk_endpoints(centre);
 
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-sync-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  auto conn = must(db::open_connection((folder / "crm.db").string()));
-  must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
-  db::App app(folder.string(), std::move(conn));
-  {
-    auto held = app.db.lock();
-    must(db::execute_sql(**held,
-                         "INSERT INTO users (id, username, password_hash, full_name, role, created_at) "
-                         "VALUES (1, 'admin', '', 'Admin', 'admin', 'x')"));
-    must(db::save_setting(**held, "workspace_mode", "centre"));
-    must(db::execute_sql(**held, "UPDATE sync_control SET active = 1 WHERE id = 1"));
-    must(db::execute_batch(**held, "BEGIN"));
+  auto workspace = bench::linked_workspace("crm-sync-bench", centre.base_url(), [records](db::Connection& conn) {
+    must(db::execute_batch(conn, "BEGIN"));
     for (int i = 0; i < records; ++i)
-      must(db::execute_sql(**held,
+      must(db::execute_sql(conn,
                            "INSERT INTO templates (name, channel, category, body, updated_at) VALUES (?1, 'sms', "
                            "'follow_up', 'Assalomu alaykum, {name}! Trial lesson on Saturday at 10:00.', 'T')",
                            {"Template " + std::to_string(i)}));
-    must(db::execute_batch(**held, "COMMIT"));
-  }
-  centre::set_mode(app, "centre");
-  db::CentreConnection link;
-  link.origin = centre.base_url();
-  link.host = "127.0.0.1";
-  link.base = centre.base_url() + "/api/v1";
-  centre::set_connection(app, link);
-  centre::remember_key(app, 1, "key-1", centre::Role::admin);
-  db::set_last_user_id(1);
+    must(db::execute_batch(conn, "COMMIT"));
+  });
+  db::App& app = workspace.app();
 
   LockProbe idle(app);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -114,6 +91,5 @@ int main(int argc, char** argv) {
       "%d records in %.0f ms: %.0f rows/s; %d runs (median %.1f ms, longest %.1f ms), %zu requests, %zu stored\n",
       records, elapsed, records / (elapsed / 1000), runs, run_ms[run_ms.size() / 2], run_ms.back(),
       centre.requests_to("POST", "/desk/records/").size(), desk->stored().size());
-  std::filesystem::remove_all(folder);
   return 0;
 }

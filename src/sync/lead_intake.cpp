@@ -87,7 +87,7 @@ Json intake_body(const LeadSnapshot& snapshot, const Json& contact, const std::s
 // row leaves the outbox and everyone is told. Editing the lead queues it anew.
 SyncResult<std::optional<std::int64_t>> give_up(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot,
                                                 std::string_view body) {
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
     CRM_TRY(mark_not_at_centre(conn, row.row_id, TagChange::add));
     CRM_TRY(fail_outbox_row(conn, row, snapshot.failure_title(), body, row.row_id));
     return std::optional<std::int64_t>();
@@ -115,7 +115,7 @@ std::string_view refusal_body(const centre::CentreReply& reply, const std::strin
 // asks again with the same key; the desk says so once.
 SyncResult<std::optional<std::int64_t>> wait_for_centre_id(db::App& app, const OutboxRow& row,
                                                            const LeadSnapshot& snapshot) {
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
     if (row.attempts == 0) CRM_TRY(emit_sync_failed(conn, snapshot.failure_title(), kNoIdBody, row.row_id));
     return db::app_error(db::ErrorCode::error, std::string(kNoIdError));
   });
@@ -126,7 +126,7 @@ SyncResult<std::optional<std::int64_t>> take_accepted(db::App& app, const Outbox
   const Json& lead = member(reply.data, "lead");
   const auto centre_id = db::whole_number(member(lead, "id"));
   if (!centre_id) return wait_for_centre_id(app, row, snapshot);
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
     Json copy = snapshot.copy;
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
       return apply_intake_reply(conn, row, IntakeReply{lead, centre_id, reply.data, contact}, copy);

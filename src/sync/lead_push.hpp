@@ -15,6 +15,7 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "sync/locked.hpp"
 #include "sync/outbox.hpp"
 
 namespace crm_sync {
@@ -47,14 +48,6 @@ struct LeadSnapshot {
 
 // The snapshot, or none when the lead or its stage row is gone.
 db::Result<std::optional<LeadSnapshot>> read_lead_snapshot(db::Connection& conn, std::int64_t lead_id);
-
-// Runs `step(conn)` under the database lock; a poisoned lock is a Failed step.
-template <class Step>
-auto with_db_lock(db::App& app, Step step) -> decltype(step(std::declval<db::Connection&>())) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return step(**conn);
-}
 
 // ---- Pieces of the lead as the centre sees it ---------------------------------
 

@@ -197,7 +197,7 @@ db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, cons
 
 SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
                                         const Json& stage) {
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
       CRM_TRY(save_server_copy(conn, "leads", row.row_id, copy));
       const auto entry = db::whole_number(member(data, "id"));
@@ -211,7 +211,7 @@ SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, cons
 }
 
 SyncResult<void> save_lead_copy(db::App& app, const OutboxRow& row, const Json& copy) {
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(save_server_copy(conn, "leads", row.row_id, copy));
     return {};
   });

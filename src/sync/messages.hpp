@@ -54,9 +54,6 @@ std::optional<std::int64_t> message_author(const Json& message);
 // no centre key on this desk is told once and the message is retried in 15 s.
 SyncResult<bool> held_for_author(db::App& app, const Json& message);
 
-// Runs `work` with the database lock held, inside one pull transaction.
-db::Result<void> locked_pull_step(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work);
-
 // ---- Receiving (pull_messages.cpp) ------------------------------------------
 
 // Applies one page of the centre's message log (in page order) and stores the

@@ -17,6 +17,7 @@
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "sync/locked.hpp"
 #include "sync/outbox.hpp"
 
 namespace crm_sync {
@@ -181,10 +182,6 @@ db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>&
 SyncResult<void> pull_desk_records(db::App& app);
 
 // ---- The pull --------------------------------------------------------------------------
-
-// Runs `work` with the database lock held, inside one pull transaction; call
-// with no lock held.
-db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work);
 
 // The leads touched at the centre since the activity mark (not on the first
 // pull), then up to 12 leads never history-synced: at most 24 histories a

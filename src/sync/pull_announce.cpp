@@ -9,6 +9,7 @@
 #include "db/events.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
+#include "sync/locked.hpp"
 #include "sync/pull.hpp"
 
 namespace crm_sync {
@@ -21,19 +22,27 @@ namespace {
 constexpr auto kRescoreHold = std::chrono::milliseconds(20);
 constexpr std::size_t kMostNamedNewLeads = 3;
 
+// One hold of the lock: scores the leads from `next` on until the hold's time
+// is up, in one commit. Gives where it stopped.
+db::Result<std::size_t> rescore_one_hold(db::App& app, const std::vector<std::int64_t>& ids, std::size_t next) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  const auto until = std::chrono::steady_clock::now() + kRescoreHold;
+  auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
+  do {
+    (void)lumoai::save_lead_score(**conn, ids[next++]);  // a lead that cannot be scored keeps its score
+  } while (next < ids.size() && std::chrono::steady_clock::now() < until);
+  CRM_TRY(transaction.commit());
+  return next;
+}
+
 db::Result<void> rescore_leads(db::App& app, std::vector<std::int64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::size_t next = 0;
   while (next < ids.size()) {
-    auto conn = app.db.lock();
-    if (conn.poisoned()) return db::poisoned_lock();
-    const auto until = std::chrono::steady_clock::now() + kRescoreHold;
-    auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
-    do {
-      (void)lumoai::save_lead_score(**conn, ids[next++]);  // a lead that cannot be scored keeps its score
-    } while (next < ids.size() && std::chrono::steady_clock::now() < until);
-    CRM_TRY(transaction.commit());
+    next = CRM_TRY(rescore_one_hold(app, ids, next));
+    if (next < ids.size()) hand_over_lock();
   }
   return {};
 }

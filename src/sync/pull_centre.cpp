@@ -25,14 +25,6 @@ constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
-// Runs `work` with the database lock held.
-template <class Work>
-auto with_lock(db::App& app, Work&& work) -> decltype(work(std::declval<db::Connection&>())) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return work(**conn);
-}
-
 // Whether a throttled step is due: never run in this process, or at least
 // `every` whole seconds ago.
 bool due(std::optional<Clock::time_point> SyncStatus::*moment, std::chrono::seconds every) {
@@ -179,7 +171,7 @@ struct StepStart {
 };
 
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
-  return with_lock(app, [&](db::Connection& conn) -> db::Result<StepStart> {
+  return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
     return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name)};
   });
 }
@@ -217,7 +209,7 @@ SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const
 using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::vector<Json>&, PullChanges&)>;
 
 // The records in chunks of 100, each chunk in its own pull transaction with
-// the lock released between; the marks settle with the last chunk.
+// the lock handed over between; the marks settle with the last chunk.
 SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
                                  const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
   std::size_t start = 0;
@@ -234,6 +226,7 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
     }));
     changes.absorb(std::move(chunk_changes));
     start = end;
+    if (start < items.size()) hand_over_lock();
   } while (start < items.size());
   return {};
 }
@@ -293,13 +286,14 @@ db::Result<bool> is_first_pull(db::Connection& conn) {
 }  // namespace
 
 db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  return with_lock(app, [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
+  return with_database(app,
+                       [&](db::Connection& conn) { return in_pull_transaction(conn, [&] { return work(conn); }); });
 }
 
 SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, PullPageCaps{}); }
 
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
-  const bool first_pull = SYNC_TRY(with_lock(app, is_first_pull));
+  const bool first_pull = SYNC_TRY(with_database(app, is_first_pull));
   SYNC_TRY(pull_catalog(app, first_pull));
   SYNC_TRY(pull_owners(app, first_pull, caps.owner_options));
   // Read once: the desk records pull may find out that the desk service is

@@ -4,9 +4,6 @@
 // unapplied records in an order that puts what others refer to first. Records
 // that wait for their lead, automation or user stay in the cache and are tried
 // again on every later pass.
-#include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "db/args.hpp"
@@ -14,6 +11,7 @@
 #include "db/settings.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
@@ -22,7 +20,6 @@ namespace {
 constexpr int kMaxPages = 40;
 constexpr std::string_view kPageSize = "500";
 constexpr std::size_t kSlice = 250;
-constexpr auto kBetweenSlices = std::chrono::milliseconds(2);
 
 constexpr std::string_view kStoreRecord = R"sql(
   INSERT INTO desk_cache (kind, key, data_json, deleted, seq, applied) VALUES (?1, ?2, ?3, ?4, ?5, 0)
@@ -39,17 +36,11 @@ constexpr std::string_view kMarkApplied = "UPDATE desk_cache SET applied = 1 WHE
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
-db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return in_pull_transaction(**conn, [&] { return work(**conn); });
-}
-
 db::Result<std::int64_t> read_records_mark(db::App& app) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  const Json marks = db::stored_setting(**conn, "sync_marks").value_or(Json());
-  return db::whole_number(db::member_or_null(marks, "records")).value_or(0);
+  return with_database(app, [](db::Connection& conn) -> db::Result<std::int64_t> {
+    const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
+    return db::whole_number(db::member_or_null(marks, "records")).value_or(0);
+  });
 }
 
 void switch_desk_off() {
@@ -128,20 +119,13 @@ db::Result<void> apply_cache_row(db::Connection& conn, const Json& row, PullChan
 // get in. Only the sync thread writes the cache, so the rows read at the
 // start stay as they were until their slice comes.
 SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
-  Json rows;
-  {
-    auto conn = app.db.lock();
-    if (conn.poisoned()) return db::poisoned_lock();
-    rows = CRM_TRY(unapplied_desk_records(**conn));
-  }
+  const Json rows = CRM_TRY(with_database(app, unapplied_desk_records));
   for (std::size_t from = 0; from < rows.size(); from += kSlice) {
     PullChanges slice_changes;
     SYNC_TRY(locked_pull(
         app, [&](db::Connection& conn) { return apply_desk_rows(conn, rows, from, from + kSlice, slice_changes); }));
     changes.absorb(std::move(slice_changes));
-    // The lock is not fair: taken again at once, it would go back to this
-    // thread before a waiting window's poll woke up to take it.
-    std::this_thread::sleep_for(kBetweenSlices);
+    hand_over_lock();
   }
   return {};
 }

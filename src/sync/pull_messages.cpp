@@ -52,7 +52,7 @@ std::string lead_full_name(db::Connection& conn, std::int64_t lead_id) {
 
 db::Result<std::int64_t> read_messages_mark(db::App& app) {
   std::int64_t mark = 0;
-  CRM_TRY(locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     const auto marks = db::stored_setting(conn, "sync_marks");
     mark = whole_member(marks.value_or(Json()), "messages").value_or(0);
     return {};
@@ -144,7 +144,7 @@ std::optional<ThreadRow> read_thread_row(const Json& row) {
 
 db::Result<Json> read_thread_rows(db::App& app) {
   Json rows;
-  CRM_TRY(locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     rows = CRM_TRY(db::query_json(conn, kThreads));
     return {};
   }));
@@ -204,8 +204,8 @@ SyncResult<void> pull_thread(db::App& app, const ThreadRow& thread, PullChanges&
                     {"contact_user_id", thread.contact_user_id},
                     {"last_message_id", thread.last_message_id}};
   PullChanges thread_changes;
-  CRM_TRY(locked_pull_step(
-      app, [&](db::Connection& conn) { return store_incoming_message(conn, row, items, thread_changes); }));
+  CRM_TRY(
+      locked_pull(app, [&](db::Connection& conn) { return store_incoming_message(conn, row, items, thread_changes); }));
   changes.absorb(std::move(thread_changes));
   return {};
 }
@@ -230,8 +230,8 @@ SyncResult<void> pull_message_statuses(db::App& app) {
   const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/desk/messages/", query));
   if (!succeeded(reply) || !reply.data.is_array() || reply.data.empty()) return {};
   PullChanges changes;
-  CRM_TRY(locked_pull_step(
-      app, [&](db::Connection& conn) { return apply_message_statuses(conn, mark, reply.data, changes); }));
+  CRM_TRY(
+      locked_pull(app, [&](db::Connection& conn) { return apply_message_statuses(conn, mark, reply.data, changes); }));
   CRM_TRY(announce_pulled(std::move(changes), app));
   return {};
 }

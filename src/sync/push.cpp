@@ -7,6 +7,7 @@
 #include "db/session.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sending.hpp"
 
 namespace crm_sync {
@@ -66,14 +67,6 @@ const Dispatch& dispatch_of(std::string_view tbl) {
   return kNone;
 }
 
-template <class Step>
-RowOutcome under_lock(db::App& app, Step step) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  CRM_TRY(step(**conn));
-  return {};
-}
-
 RowOutcome handle_row(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   const Dispatch& entry = dispatch_of(row.tbl);
   switch (entry.sender) {
@@ -84,9 +77,15 @@ RowOutcome handle_row(db::App& app, const OutboxRow& row, DeskBatch& batch) {
     case Sender::touch:
       return push_touch(app, row);
     case Sender::desk_record:
-      return under_lock(app, [&](db::Connection& conn) { return push_desk_record(conn, row, batch); });
+      return with_database(app, [&](db::Connection& conn) -> RowOutcome {
+        CRM_TRY(push_desk_record(conn, row, batch));
+        return {};
+      });
     case Sender::settings:
-      return under_lock(app, [&](db::Connection& conn) { return push_settings(conn, entry.settings_key, row, batch); });
+      return with_database(app, [&](db::Connection& conn) -> RowOutcome {
+        CRM_TRY(push_settings(conn, entry.settings_key, row, batch));
+        return {};
+      });
     case Sender::stage:
       return push_stage(app, row, batch);
     case Sender::source:
@@ -96,7 +95,10 @@ RowOutcome handle_row(db::App& app, const OutboxRow& row, DeskBatch& batch) {
     case Sender::none:
       break;
   }
-  return under_lock(app, [&](db::Connection& conn) { return drop_outbox_row(conn, row); });
+  return with_database(app, [&](db::Connection& conn) -> RowOutcome {
+    CRM_TRY(drop_outbox_row(conn, row));
+    return {};
+  });
 }
 
 struct DueRows {
@@ -200,7 +202,10 @@ SyncResult<void> push_outbox(db::App& app) {
 }
 
 RowOutcome finish_outbox_row(const OutboxRow& row, db::App& app) {
-  return under_lock(app, [&](db::Connection& conn) { return drop_outbox_row(conn, row); });
+  return with_database(app, [&](db::Connection& conn) -> RowOutcome {
+    CRM_TRY(drop_outbox_row(conn, row));
+    return {};
+  });
 }
 
 }  // namespace crm_sync

@@ -54,7 +54,7 @@ SyncResult<std::optional<Json>> current_version(db::App& app, std::int64_t centr
 SyncResult<bool> left_a_lost_stage(db::App& app, const Json& copy) {
   const auto stage = db::whole_number(member(copy, "stage"));
   if (!stage) return false;
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<bool> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<bool> {
     return CRM_TRY(db::query_text(conn, kStageKind, {*stage})) == std::optional<std::string>("lost");
   });
 }
@@ -96,7 +96,7 @@ SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& 
 // The centre keeps the lead where it is: so does the desk, and it says so.
 SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot,
                                      const centre::CentreReply& reply) {
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(restore_lead_stage(conn, snapshot.copy, row));
     CRM_TRY(
         emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", refusal_text(reply), row.row_id));
@@ -131,7 +131,7 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
       centre_request(app, std::nullopt, "POST", lead_path(centre_id, "owner/"), {}, Json{{"owner", reference}}));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     if (answer == ReplyClass::accepted) snapshot.copy["version"] = member(reply.data, "version");
     if (answer == ReplyClass::refused)
       CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre", refusal_text(reply),
@@ -158,7 +158,7 @@ SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSn
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "PATCH", path, {}, contact, options));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
-  return with_db_lock(app, [&](db::Connection& conn) -> SyncResult<void> {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     if (answer == ReplyClass::refused)
       CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
                                reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
@@ -176,7 +176,7 @@ RowOutcome queue_extras(db::App& app, const OutboxRow& row, const LeadSnapshot& 
                         DeskBatch& batch) {
   const Json extras = lead_extras(snapshot);
   const bool available = desk_available();
-  return with_db_lock(app, [&](db::Connection& conn) -> RowOutcome {
+  return with_database(app, [&](db::Connection& conn) -> RowOutcome {
     if (!available || json_equal(extras, member(snapshot.copy, "extra"))) {
       CRM_TRY(drop_outbox_row(conn, row));
       return {};
@@ -199,7 +199,7 @@ RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& sn
 RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   // A lead deleted on the desk stays at the centre: deletions are not sent.
   if (row.deleted) return finish_outbox_row(row, app);
-  auto snapshot = SYNC_TRY(with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
+  auto snapshot = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
     auto read = CRM_TRY(read_lead_snapshot(conn, row.row_id));
     if (!read) CRM_TRY(drop_outbox_row(conn, row));
     return read;

@@ -9,6 +9,7 @@
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -123,13 +124,6 @@ std::string_view touch_noun(std::string_view kind) {
   return "A note";
 }
 
-template <class Step>
-RowOutcome with_lock(db::App& app, Step step) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return step(**conn);
-}
-
 // After the centre took the touch: the activity is linked to it and the version sent leaves the outbox.
 db::Result<void> store_touch_id(db::Connection& conn, const Json& data, const OutboxRow& row) {
   return in_pull_transaction(conn, [&]() -> db::Result<void> {
@@ -216,7 +210,7 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   if (!plan) return {};
   const TouchText text = touch_text(plan->activity, plan->call, plan->call_key);
   if (db::trim(text.summary).empty())
-    return with_lock(app, [&](db::Connection& conn) -> RowOutcome {
+    return with_database(app, [&](db::Connection& conn) -> RowOutcome {
       CRM_TRY(drop_outbox_row(conn, row));
       return {};
     });
@@ -229,13 +223,13 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   const auto author = db::whole_number(db::member_or_null(plan->activity, "user_id"));
   if (author && !holds_centre_key(app, author)) {
     const std::string kind = db::json_text(db::member_or_null(plan->activity, "kind"));
-    return with_lock(app, [&](db::Connection& conn) -> RowOutcome {
+    return with_database(app, [&](db::Connection& conn) -> RowOutcome {
       return db::app_error(db::ErrorCode::forbidden, CRM_TRY(note_author_wait(conn, row, *author, touch_noun(kind))));
     });
   }
   const std::string path = "/crm/leads/" + std::to_string(plan->lead_centre_id) + "/touches/";
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, author, "POST", path, {}, body));
-  return with_lock(app, [&](db::Connection& conn) -> RowOutcome {
+  return with_database(app, [&](db::Connection& conn) -> RowOutcome {
     switch (reply_class(reply.status)) {
       case ReplyClass::accepted:
         CRM_TRY(store_touch_id(conn, reply.data, row));

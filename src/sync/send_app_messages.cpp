@@ -66,7 +66,7 @@ SyncResult<std::optional<std::int64_t>> find_contact(db::App& app, const Json& m
   const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/messaging/contacts/", query));
   if (reply.status < 200 || reply.status > 299) return std::optional<std::int64_t>();
   const auto contact = contact_of_student(reply.data, student_id);
-  CRM_TRY(locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kStoreContact, {contact, contact.has_value(), whole_member(message, "lead_id")}));
     return {};
   }));
@@ -115,7 +115,7 @@ SyncResult<void> settle_sent(db::App& app, const Json& message, std::int64_t con
     CRM_TRY(record_message_result(app, id, "sent", std::nullopt, std::nullopt));
     return {};
   }
-  CRM_TRY(locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kKeepThread,
                             {whole_member(message, "lead_id"), *landing.thread_id, contact, landing.message_id}));
     return {};

@@ -113,7 +113,7 @@ namespace {
 db::Result<std::string> settle_client_key(db::App& app, const Json& message) {
   const auto stored = json_text(db::member_or_null(message, "external_id"));
   const std::string key = stored ? *stored : CRM_TRY(new_client_key());
-  CRM_TRY(locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kStoreExternalId, {key, message_id(message)}));
     return {};
   }));
@@ -206,15 +206,9 @@ std::optional<std::int64_t> message_author(const Json& message) {
   return db::whole_number(db::member_or_null(message, "user_id"));
 }
 
-db::Result<void> locked_pull_step(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  return in_pull_transaction(**conn, [&] { return work(**conn); });
-}
-
 db::Result<void> record_message_result(db::App& app, std::int64_t message_id, std::string_view status,
                                        std::optional<std::string> failure, std::optional<std::string> external_id) {
-  return locked_pull_step(app, [&](db::Connection& conn) -> db::Result<void> {
+  return locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     if (external_id) CRM_TRY(db::execute_sql(conn, kStoreExternalId, {*external_id, message_id}));
     std::optional<std::string_view> reason;
     if (failure) reason = *failure;

@@ -196,6 +196,30 @@ TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
   EXPECT_EQ(requests().at(2), kOwners);  // still a first pull: the mark was never written
 }
 
+// Each chunk of 100 leads commits on its own, the lock let go between them:
+// when the last chunk of a walk fails (here the mark it settles cannot be
+// written), the chunks before it stay and the next pull reads the walk again.
+TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
+  add_leads(1, 250, 0);  // read newest first: leads 250..151, 150..51, then 50..1 with the mark
+  const auto run = [&](const std::string& sql) {
+    auto conn = app.db.lock();
+    test::must(db::execute_batch(**conn, sql));
+  };
+  for (const std::string operation : {"INSERT", "UPDATE"})
+    run("CREATE TRIGGER refuse_leads_mark_" + operation + " BEFORE " + operation +
+        " ON settings WHEN NEW.key = 'sync_marks' AND NEW.value_json LIKE '%\"leads\":%' "
+        "BEGIN SELECT RAISE(ABORT, 'the leads mark cannot be written'); END");
+  const auto pulled = crm_sync::pull_centre(app);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
+  EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), 51);
+  EXPECT_FALSE(marks().contains("leads"));
+  run("DROP TRIGGER refuse_leads_mark_INSERT; DROP TRIGGER refuse_leads_mark_UPDATE");
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
+  EXPECT_EQ(marks().at("leads"), instant(249));
+}
+
 TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
   add_leads(1, 5, 0);
   {
