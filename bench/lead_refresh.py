@@ -139,6 +139,7 @@ def main():
             again.append(timed(conn, lead)[0])  # the lead's pause: no refresh
         print(f"with a refresh, centre answering after {args.delay} ms ({len(linked)} leads, {changed} changed): "
               f"{summary(refreshed)}, longest {max(refreshed):.0f} ms (goal <= 2600 ms)")
+        print("  each: " + ", ".join(f"{lead}: {took:.0f} ms" for lead, took in zip(linked, refreshed)))
         print(f"  raw SQLite of its local reads: {summary([statistics.median(raw_ms(raw, lead, True, 5)) for lead in linked])}")
         print(f"without a refresh, refreshed moments ago: {summary(again)} (goal < 25 ms)")
         print(f"  raw SQLite: {summary([statistics.median(raw_ms(raw, lead, False, 5)) for lead in linked])}")

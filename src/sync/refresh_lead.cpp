@@ -58,24 +58,27 @@ class RefreshBudget {
   bool spent() const { return m_end - Clock::now() < kLeastForRequest; }
   // The options of a request starting now: its time-out cut to what is left,
   // never longer than the one a request may take; none once spent.
-  std::optional<centre::RequestOptions> next_request() const {
+  std::optional<centre::RequestOptions> next_request() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now());
     if (left < kLeastForRequest) return std::nullopt;
     centre::RequestOptions trimmed = m_options;
     trimmed.timeout = std::min(m_options.timeout.value_or(left), left);
+    m_last_cut = trimmed.timeout != m_options.timeout;
     return trimmed;
   }
-  // A request cut short by the budget gives no answer, like a centre that is
-  // gone; it only ends the refresh, so that a slow centre does not pause
-  // every lead's refresh as an unreachable one does.
+  // A request whose time-out the budget cut gives no answer, like a centre
+  // that is gone; it only ends the refresh, so that a slow centre does not
+  // pause every lead's refresh as an unreachable one does. A request that had
+  // its whole time-out and got no answer still counts as the centre gone.
   SyncResult<void> excuse_cut_request(SyncResult<void> step) const {
-    if (!step.ok() && step.error().is_offline() && spent()) return {};
+    if (!step.ok() && step.error().is_offline() && m_last_cut && spent()) return {};
     return step;
   }
 
  private:
   Clock::time_point m_end;
   centre::RequestOptions m_options;
+  bool m_last_cut = false;  // the latest request's time-out was cut to the budget
 };
 
 struct RefreshTimes {
@@ -190,14 +193,14 @@ SyncResult<void> ask_follow_ups(db::App& app, std::string_view centre_id, const 
   return {};
 }
 
-SyncResult<void> refresh_follow_ups(db::App& app, std::string_view centre_id, const RefreshBudget& budget) {
+SyncResult<void> refresh_follow_ups(db::App& app, std::string_view centre_id, RefreshBudget& budget) {
   const auto options = budget.next_request();
   if (!options) return {};
   return budget.excuse_cut_request(ask_follow_ups(app, centre_id, *options));
 }
 
 SyncResult<void> refresh_history(db::App& app, std::int64_t lead_id, std::string_view centre_id,
-                                 const RefreshBudget& budget) {
+                                 RefreshBudget& budget) {
   if (budget.spent()) return {};
   const auto pulled = pull_lead_history(app, lead_id, centre_id, [&budget] { return budget.next_request(); });
   return budget.excuse_cut_request(pulled.ok() ? SyncResult<void>() : SyncResult<void>(pulled.error()));
@@ -222,7 +225,7 @@ SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const ce
   if (succeeded(lead) && !SYNC_TRY(apply_lead_reply(app, lead_id, lead.data))) return {};
   // The lead's own request starts the refresh and always has its 2 s; the
   // later ones share what is left, so the person never waits past the budget.
-  const RefreshBudget left{start, budget, options};
+  RefreshBudget left{start, budget, options};
   SYNC_TRY(refresh_history(app, lead_id, centre_id, left));
   return refresh_follow_ups(app, centre_id, left);
 }

@@ -367,6 +367,17 @@ TEST_F(LeadRefresh, ALeadRequestPastTheBudgetSkipsTheHistory) {
   EXPECT_EQ(name_of(1), "Fresh name");
 }
 
+TEST_F(LeadRefresh, AHistoryRequestGivenItsWholeTimeOutStillFindsTheCentreGone) {
+  Reply silent = Reply::data(Json::array());
+  silent.delay = 10s;
+  centre.script("GET", "/crm/leads/100/touches/", silent);
+  // A budget just over one request's time-out: the touches get their whole
+  // 2 s, and when they end nothing is left; the silence still counts.
+  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now(), 2080ms, 1);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_TRUE(refreshed.error().is_offline());
+}
+
 TEST_F(LeadRefresh, ItsReadsOfTheLeadFindItByIndex) {
   open(1);
   crm_sync::forget_lead_refreshes();
