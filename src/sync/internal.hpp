@@ -57,8 +57,9 @@ void end_dropped_sessions(db::App& app);
 
 // The refresh of one opened lead: its record with `options`, then its history
 // and its follow-ups, each of their requests started only while `budget`
-// since `start` leaves time for it and given no more than what is left; a 429
-// on the record pauses every refresh for 30 s. Call with no lock held.
+// since `start` leaves time for it and given no more than what is left, less
+// a short reserve for the opening's answer; a 429 on the record pauses every
+// refresh for 30 s. Call with no lock held.
 SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const centre::RequestOptions& options,
                               Clock::time_point start, Clock::duration budget, std::int64_t lead_id);
 // Forgets when each lead was last refreshed and the last 429, as in a fresh

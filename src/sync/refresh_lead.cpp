@@ -32,8 +32,12 @@ constexpr auto kBusyPause = 30s;  // after the centre answered 429
 constexpr auto kLeadPause = 20s;
 constexpr auto kRequestTimeout = 2s;
 constexpr auto kBudget = 2500ms;
-// Less than this left of the budget is too little for a request to be
-// answered: the step is skipped as if the budget were spent.
+// The requests end this long before the budget does, so that the desk's own
+// reads after them and the opening's answer still come within it: the person
+// waits for the answer, not for the requests.
+constexpr auto kAnswerReserve = 100ms;
+// Less than this left for requests is too little for one to be answered: the
+// step is skipped as if the budget were spent.
 constexpr auto kLeastForRequest = 100ms;
 // No lead has id 0: the key holds the moment of the last 429.
 constexpr std::int64_t kBusyKey = 0;
@@ -48,11 +52,11 @@ constexpr std::string_view kLeadTasks = "SELECT * FROM tasks WHERE lead_id = ?1 
 // the history mark, and the score the announcement works out again.
 constexpr std::string_view kBookkeeping[] = {"history_synced_at", "score", "temperature"};
 
-// The time a refresh may still spend, handed out request by request.
+// The time a refresh may still spend on requests, handed out request by request.
 class RefreshBudget {
  public:
   RefreshBudget(Clock::time_point start, Clock::duration budget, const centre::RequestOptions& options)
-      : m_end(start + budget), m_options(options) {}
+      : m_end(start + budget - kAnswerReserve), m_options(options) {}
 
   // Too little is left to start a request.
   bool spent() const { return m_end - Clock::now() < kLeastForRequest; }

@@ -241,7 +241,7 @@ TEST_F(LeadRefresh, StepsAndRequestsStartOnlyWithinTheBudget) {
       {"history ends well inside", 100ms, 0ms, true, true, true},
       {"touches cut at the budget", 1400ms, 0ms, false, false, false},
       {"stage history cut at the budget", 100ms, 1400ms, true, false, false},
-      {"too little left for the follow-ups", 400ms, 520ms, true, true, false},
+      {"too little left for the follow-ups", 300ms, 520ms, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,9 +371,10 @@ TEST_F(LeadRefresh, AHistoryRequestGivenItsWholeTimeOutStillFindsTheCentreGone) 
   Reply silent = Reply::data(Json::array());
   silent.delay = 10s;
   centre.script("GET", "/crm/leads/100/touches/", silent);
-  // A budget just over one request's time-out: the touches get their whole
-  // 2 s, and when they end nothing is left; the silence still counts.
-  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now(), 2080ms, 1);
+  // A budget just over one request's time-out and the answer's reserve: the
+  // touches get their whole 2 s, and when they end nothing is left; the
+  // silence still counts.
+  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now(), 2180ms, 1);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_TRUE(refreshed.error().is_offline());
 }
