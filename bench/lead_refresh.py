@@ -8,7 +8,7 @@ centre id and listed at the fake centre under it), through a bridge:
   with a refresh    leads.get of linked leads opened for the first time while
                     the fake centre answers every request after --delay ms
                     (1,900 by default: the record arrives, its history's first
-                    request is cut at the 2.5 s budget), then once while it
+                    request is cut short by the budget), then once while it
                     never answers (the 2 s time-out of the record's request);
   without one       the same leads opened again at once (refreshed moments
                     ago: the gate is closed), and leads without a centre id

@@ -236,7 +236,8 @@ TEST_F(LeadRefresh, StepsAndRequestsStartOnlyWithinTheBudget) {
     bool history_taken;
     bool follow_ups_asked;
   };
-  // The lead answers after 1.5 s, so its history has what is left of the 2.5 s.
+  // The lead answers after 1.5 s, so its history has what is left of the 2.5 s
+  // less the 100 ms kept for the answer.
   const Case cases[] = {
       {"history ends well inside", 100ms, 0ms, true, true, true},
       {"touches cut at the budget", 1400ms, 0ms, false, false, false},
