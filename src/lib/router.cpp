@@ -29,6 +29,17 @@ db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Jso
   return db::unknown_operation(op);
 }
 
+// A linked desk first brings the lead up to date from the centre, without the
+// lock; the reply then says whether that changed the lead, so the panel can
+// tell the person on the first open.
+db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const Json& args,
+                                         const std::optional<std::string>& token) {
+  const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
+  Json reply = CRM_TRY(run_locked(*app, "leads.get", args, token, &core::core_ops));
+  reply["updated_from_centre"] = updated;
+  return reply;
+}
+
 // The routes that talk to the centre and so must not hold the database lock.
 std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>& app, const std::string& domain,
                                                   const std::string& op, const Json& args,
@@ -39,7 +50,7 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
   if (op == "calls.finish") return insight::finish_call_road(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
-  if (op == "leads.get") crm_sync::refresh_lead_from_centre(app, args, token);
+  if (op == "leads.get") return read_lead_after_refresh(app, args, token);
   return std::nullopt;
 }
 

@@ -55,9 +55,11 @@ void sync_tick(db::App& app);
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);
 
-// The refresh of one opened lead: its record, then (while less than `budget`
-// has passed since `start`) its history, then its follow-ups; a 429 on the
-// record pauses every refresh for 30 s. Call with no lock held.
+// The refresh of one opened lead: its record with `options`, then its history
+// and its follow-ups, each of their requests started only while `budget`
+// since `start` leaves time for it and given no more than what is left, less
+// a short reserve for the opening's answer; a 429 on the record pauses every
+// refresh for 30 s. Call with no lock held.
 SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const centre::RequestOptions& options,
                               Clock::time_point start, Clock::duration budget, std::int64_t lead_id);
 // Forgets when each lead was last refreshed and the last 429, as in a fresh

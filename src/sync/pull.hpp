@@ -145,11 +145,16 @@ db::Result<std::optional<PulledEntryTime>> apply_stage_entry(db::Connection& con
 db::Result<void> apply_lead_history(db::Connection& conn, std::int64_t lead_id, const Json& touches,
                                     const Json& stages);
 db::Result<void> mark_history_synced(db::Connection& conn, std::int64_t lead_id);
+// The options of a request about to start, or none when it must not start
+// (its caller has run out of time). An empty one starts every request with
+// the client's default options.
+using RequestTimer = std::function<std::optional<centre::RequestOptions>()>;
 // Reads a lead's touches and stage history (first page of 100 each) and
 // applies them in one pull transaction. False when the centre refused either
-// list: nothing is applied but the lead counts as pulled.
+// list: nothing is applied but the lead counts as pulled. False as well when
+// `timer` lets a request not start: nothing is applied or marked.
 SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::string_view centre_id,
-                                   const centre::RequestOptions& options = {});
+                                   const RequestTimer& timer = {});
 
 // ---- The pull's steps ------------------------------------------------------------------
 

@@ -24,6 +24,10 @@ constexpr std::string_view kHistorySyncedAt = "UPDATE leads SET history_synced_a
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
+std::optional<centre::RequestOptions> next_options(const RequestTimer& timer) {
+  return timer ? timer() : std::optional(centre::RequestOptions());
+}
+
 const Json& as_list(const Json& data) {
   static const Json kEmpty = Json::array();
   return data.is_array() ? data : kEmpty;
@@ -119,11 +123,18 @@ db::Result<void> mark_history_synced(db::Connection& conn, std::int64_t lead_id)
 }
 
 SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::string_view centre_id,
-                                   const centre::RequestOptions& options) {
+                                   const RequestTimer& timer) {
   const centre::QueryPairs query = {{"page_size", "100"}};
   const std::string base = "/crm/leads/" + std::string(centre_id);
-  const auto touches = SYNC_TRY(centre_request(app, std::nullopt, "GET", base + "/touches/", query, {}, options));
-  const auto stages = SYNC_TRY(centre_request(app, std::nullopt, "GET", base + "/stage-history/", query, {}, options));
+  const auto touches_options = next_options(timer);
+  if (!touches_options) return false;
+  const auto touches =
+      SYNC_TRY(centre_request(app, std::nullopt, "GET", base + "/touches/", query, {}, *touches_options));
+  // Touches without the stage moves would mark the history synced half read.
+  const auto stages_options = next_options(timer);
+  if (!stages_options) return false;
+  const auto stages =
+      SYNC_TRY(centre_request(app, std::nullopt, "GET", base + "/stage-history/", query, {}, *stages_options));
   if (!succeeded(touches) || !succeeded(stages)) {
     // A refused history still counts as pulled, so the lead stops being
     // chosen as never synced; the feed names it again when it changes.

@@ -1,11 +1,17 @@
 // When someone opens a lead on a linked desk, the desk first asks the centre
 // for that lead's latest state, its history and its follow-ups, so that the
 // panel does not wait for the next sync cycle. The person is waiting, so the
-// refresh is bounded: 2 s per request, no step started after 2.5 s, and
-// pauses that keep repeated opening from reaching the centre. It never fails
-// the opening: whatever it managed to write is what the panel then shows.
+// refresh is bounded: 2 s per request and 2.5 s in all, each request after the
+// first given only what is left of the 2.5 s, and pauses that keep repeated
+// opening from reaching the centre. It never fails the opening: whatever it
+// managed to write is what the panel then shows, and the panel is told
+// whether that changed the lead.
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +32,58 @@ constexpr auto kBusyPause = 30s;  // after the centre answered 429
 constexpr auto kLeadPause = 20s;
 constexpr auto kRequestTimeout = 2s;
 constexpr auto kBudget = 2500ms;
+// The requests end this long before the budget does, so that the desk's own
+// reads after them and the opening's answer still come within it: the person
+// waits for the answer, not for the requests.
+constexpr auto kAnswerReserve = 100ms;
+// Less than this left for requests is too little for one to be answered: the
+// step is skipped as if the budget were spent.
+constexpr auto kLeastForRequest = 100ms;
 // No lead has id 0: the key holds the moment of the last 429.
 constexpr std::int64_t kBusyKey = 0;
 constexpr std::string_view kLeadExists = "SELECT COUNT(*) FROM leads WHERE id = ?1";
+
+// What the person sees of a lead and the centre can change: its row, its
+// timeline (entries are only added) and its follow-ups.
+constexpr std::string_view kLeadRow = "SELECT * FROM leads WHERE id = ?1";
+constexpr std::string_view kNewestEntry = "SELECT MAX(id) AS newest FROM activities WHERE lead_id = ?1";
+constexpr std::string_view kLeadTasks = "SELECT * FROM tasks WHERE lead_id = ?1 ORDER BY id";
+// Columns the refresh itself moves whether or not the centre changed anything:
+// the history mark, and the score the announcement works out again.
+constexpr std::string_view kBookkeeping[] = {"history_synced_at", "score", "temperature"};
+
+// The time a refresh may still spend on requests, handed out request by request.
+class RefreshBudget {
+ public:
+  RefreshBudget(Clock::time_point start, Clock::duration budget, const centre::RequestOptions& options)
+      : m_end(start + budget - kAnswerReserve), m_options(options) {}
+
+  // Too little is left to start a request.
+  bool spent() const { return m_end - Clock::now() < kLeastForRequest; }
+  // The options of a request starting now: its time-out cut to what is left,
+  // never longer than the one a request may take; none once spent.
+  std::optional<centre::RequestOptions> next_request() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now());
+    if (left < kLeastForRequest) return std::nullopt;
+    centre::RequestOptions trimmed = m_options;
+    trimmed.timeout = std::min(m_options.timeout.value_or(left), left);
+    m_last_cut = trimmed.timeout != m_options.timeout;
+    return trimmed;
+  }
+  // A request whose time-out the budget cut gives no answer, like a centre
+  // that is gone; it only ends the refresh, so that a slow centre does not
+  // pause every lead's refresh as an unreachable one does. A request that had
+  // its whole time-out and got no answer still counts as the centre gone.
+  SyncResult<void> excuse_cut_request(SyncResult<void> step) const {
+    if (!step.ok() && step.error().is_offline() && m_last_cut && spent()) return {};
+    return step;
+  }
+
+ private:
+  Clock::time_point m_end;
+  centre::RequestOptions m_options;
+  bool m_last_cut = false;  // the latest request's time-out was cut to the budget
+};
 
 struct RefreshTimes {
   std::mutex mutex;
@@ -77,13 +132,6 @@ void remember_busy_centre() {
   times.started[kBusyKey] = Clock::now();
 }
 
-std::optional<std::string> lead_centre_id_of(db::App& app, std::int64_t lead_id) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return std::nullopt;
-  const auto centre_id = external_id_of(**conn, "leads", lead_id);
-  return centre_id.ok() ? centre_id.value() : std::nullopt;
-}
-
 // Takes the centre's record of the lead in. False when the lead is gone
 // afterwards (the centre merged it into another): its history has no place left.
 SyncResult<bool> apply_lead_reply(db::App& app, std::int64_t lead_id, const Json& record) {
@@ -100,8 +148,44 @@ SyncResult<bool> apply_lead_reply(db::App& app, std::int64_t lead_id, const Json
   return still_here;
 }
 
+// The lead as the person would see it, to tell afterwards whether the refresh
+// changed it; null when it is gone.
+db::Result<Json> lead_seen(db::Connection& conn, std::int64_t lead_id) {
+  auto row = CRM_TRY(db::query_opt(conn, kLeadRow, {lead_id}));
+  if (!row) return Json();
+  for (const std::string_view column : kBookkeeping) row->erase(std::string(column));
+  Json newest = CRM_TRY(db::query_json(conn, kNewestEntry, {lead_id}));
+  Json tasks = CRM_TRY(db::query_json(conn, kLeadTasks, {lead_id}));
+  return Json{{"lead", std::move(*row)}, {"newest_entry", std::move(newest)}, {"tasks", std::move(tasks)}};
+}
+
+// The lead's centre id and how it looks before the refresh, under one short hold.
+struct LeadBefore {
+  std::string centre_id;
+  Json seen;
+};
+
+std::optional<LeadBefore> lead_before(db::App& app, std::int64_t lead_id) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return std::nullopt;
+  const auto centre_id = external_id_of(**conn, "leads", lead_id);
+  if (!centre_id.ok() || !centre_id.value()) return std::nullopt;
+  auto seen = lead_seen(**conn, lead_id);
+  if (!seen.ok()) return std::nullopt;
+  return LeadBefore{*centre_id.value(), std::move(seen).value()};
+}
+
+// A lead the refresh removed (merged at the centre) changed as well; a read
+// that fails claims no change.
+bool changed_since(db::App& app, std::int64_t lead_id, const Json& before) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return false;
+  const auto after = lead_seen(**conn, lead_id);
+  return after.ok() && after.value() != before;
+}
+
 // Follow-ups taken in here raise no event: the panel being opened shows them.
-SyncResult<void> refresh_follow_ups(db::App& app, std::string_view centre_id, const centre::RequestOptions& options) {
+SyncResult<void> ask_follow_ups(db::App& app, std::string_view centre_id, const centre::RequestOptions& options) {
   const auto reply =
       SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/leads/" + std::string(centre_id) + "/follow-ups/",
                               {{"page_size", "100"}}, {}, options));
@@ -111,6 +195,19 @@ SyncResult<void> refresh_follow_ups(db::App& app, std::string_view centre_id, co
   SYNC_TRY(locked_pull(
       app, [&](db::Connection& conn) { return apply_follow_up_chunk(conn, follow_ups, std::nullopt, unannounced); }));
   return {};
+}
+
+SyncResult<void> refresh_follow_ups(db::App& app, std::string_view centre_id, RefreshBudget& budget) {
+  const auto options = budget.next_request();
+  if (!options) return {};
+  return budget.excuse_cut_request(ask_follow_ups(app, centre_id, *options));
+}
+
+SyncResult<void> refresh_history(db::App& app, std::int64_t lead_id, std::string_view centre_id,
+                                 RefreshBudget& budget) {
+  if (budget.spent()) return {};
+  const auto pulled = pull_lead_history(app, lead_id, centre_id, [&budget] { return budget.next_request(); });
+  return budget.excuse_cut_request(pulled.ok() ? SyncResult<void>() : SyncResult<void>(pulled.error()));
 }
 
 }  // namespace
@@ -130,28 +227,30 @@ SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const ce
     return {};
   }
   if (succeeded(lead) && !SYNC_TRY(apply_lead_reply(app, lead_id, lead.data))) return {};
-  if (Clock::now() - start >= budget) return {};
-  SYNC_TRY(pull_lead_history(app, lead_id, centre_id, options));
-  if (Clock::now() - start >= budget) return {};
-  return refresh_follow_ups(app, centre_id, options);
+  // The lead's own request starts the refresh and always has its 2 s; the
+  // later ones share what is left, so the person never waits past the budget.
+  RefreshBudget left{start, budget, options};
+  SYNC_TRY(refresh_history(app, lead_id, centre_id, left));
+  return refresh_follow_ups(app, centre_id, left);
 }
 
-void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
+bool refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
                               const std::optional<std::string>& token) {
   // Only a signed-in person may make the desk talk to the centre.
-  if (!require_session_user(*app, token).ok()) return;
-  if (centre::workspace_mode(*app) != "centre" || !centre::has_any_key(*app)) return;
-  if (centre_recently_unreachable()) return;
+  if (!require_session_user(*app, token).ok()) return false;
+  if (centre::workspace_mode(*app) != "centre" || !centre::has_any_key(*app)) return false;
+  if (centre_recently_unreachable()) return false;
   const Json& id = db::member_or_null(args, "id");
-  if (!id.is_number_integer()) return;
+  if (!id.is_number_integer()) return false;
   const auto lead_id = db::whole_number(id);
-  if (!lead_id || !take_turn(*lead_id)) return;
-  const auto centre_id = lead_centre_id_of(*app, *lead_id);
-  if (!centre_id) return;
+  if (!lead_id || !take_turn(*lead_id)) return false;
+  const auto before = lead_before(*app, *lead_id);
+  if (!before) return false;
   centre::RequestOptions options;
   options.timeout = kRequestTimeout;
-  const auto refreshed = refresh_lead(*app, *centre_id, options, Clock::now(), kBudget, *lead_id);
+  const auto refreshed = refresh_lead(*app, before->centre_id, options, Clock::now(), kBudget, *lead_id);
   if (!refreshed.ok() && refreshed.error().is_offline()) remember_unreachable();
+  return changed_since(*app, *lead_id, before->seen);
 }
 
 }  // namespace crm_sync

@@ -36,9 +36,11 @@ db::Result<db::Json> workspace_status(db::App& app);
 db::Result<void> reset_workspace_data(db::Connection& conn);
 // Before `leads.get`, without the database lock: for a signed-in caller on a
 // linked desk, brings the lead `args.id` up to date from the centre within
-// about 2.5 s. Never fails and reports nothing: the operation then answers
-// from whatever the desk holds.
-void refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
+// 2.5 s. Never fails: the operation then answers from whatever the desk
+// holds. True when the refresh changed what the desk holds of the lead (its
+// record, a new timeline entry such as a touch or a stage move, a follow-up);
+// false when it changed nothing or did not run.
+bool refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
                               const std::optional<std::string>& token);
 
 }  // namespace crm_sync

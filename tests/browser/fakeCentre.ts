@@ -33,6 +33,8 @@ export interface FakeCentre {
   delay: (ms: number) => Promise<void>
   refuseOnce: (refusal: ScriptedRefusal) => Promise<void>
   addLead: (lead: CentreLead) => Promise<void>
+  /** Renames a listed lead where only opening it on a desk sees the change (not the pull's lists). */
+  renameOnOpen: (id: number, name: string) => Promise<void>
 }
 
 async function post(url: string, path: string, body: unknown): Promise<void> {
@@ -58,6 +60,7 @@ export async function startFakeCentre(args: readonly string[] = []): Promise<Fak
     delay: (ms) => post(url, '/fake/delay/', { ms }),
     refuseOnce: (refusal) => post(url, '/fake/script/', refusal),
     addLead: (lead) => post(url, '/fake/leads/', lead),
+    renameOnOpen: (id, name) => post(url, '/fake/lead-copy/', { id, name }),
   }
 }
 

@@ -4,8 +4,8 @@
 //   aziza / aziza-pass         an admissions agent
 //   newcomer / first-time-1    must choose their own password first
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks);
-// POST /fake/script/ and /fake/leads/ script a refusal and list a new lead
-// (fake_centre_control.hpp).
+// POST /fake/script/, /fake/leads/ and /fake/lead-copy/ script a refusal, list
+// a new lead and change a lead where only opening it sees (fake_centre_control.hpp).
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
 // POST /fake/recording-results/ {item} adds a recording result; GET
 // /fake/recording-uploads/ lists the recordings taken (browser tests).
@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
   fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
   const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
-  fake_centre::add_history_endpoints(centre);  // no histories: every known lead has none
+  // Leads listed through /fake/leads/ answer when opened, with no history.
+  const auto histories = fake_centre::add_history_endpoints(centre);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
-  fake_centre::add_control_endpoints(centre, pull_lists);
+  fake_centre::add_control_endpoints(centre, pull_lists, histories);
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));

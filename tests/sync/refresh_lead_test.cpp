@@ -9,6 +9,7 @@
 #include "db/session.hpp"
 #include "support/fake_centre_history.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/statement_plans.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
 #include "sync/sync.hpp"
@@ -62,9 +63,11 @@ struct RefreshDesk : test::LinkedDesk {
                                                                  "2026-12-20T09:00:00Z", "2026-12-12T09:00:00Z")};
   }
 
-  void open(Json id, std::optional<std::string> token = std::string(kToken)) {
-    crm_sync::refresh_lead_from_centre(app, Json{{"id", std::move(id)}}, token);
+  // Whether the refresh says it changed the lead.
+  bool open(Json id, std::optional<std::string> token = std::string(kToken)) {
+    return crm_sync::refresh_lead_from_centre(app, Json{{"id", std::move(id)}}, token);
   }
+  bool offline_marked() { return crm_sync::sync_status().lock()->offline_at.has_value(); }
   std::vector<std::string> asked() {
     std::vector<std::string> paths;
     for (const auto& request : centre.requests())
@@ -224,14 +227,23 @@ TEST_F(LeadRefresh, ACentreThatDoesNotAnswerIsGivenUpAfterTwoSecondsAndPausesEve
   EXPECT_EQ(asked(), std::vector<std::string>{"GET /crm/leads/100/"});
 }
 
-TEST_F(LeadRefresh, StepsStartOnlyWithinTheBudget) {
+TEST_F(LeadRefresh, StepsAndRequestsStartOnlyWithinTheBudget) {
   struct Case {
     const char* name;
     std::chrono::milliseconds touches_delay;
+    std::chrono::milliseconds stages_delay;
+    bool stages_asked;
+    bool history_taken;
     bool follow_ups_asked;
   };
-  // The lead answers after 1.5 s; the history then ends near 1.6 s or near 2.9 s.
-  const Case cases[] = {{"history ends before 2.5 s", 100ms, true}, {"history ends after 2.5 s", 1400ms, false}};
+  // The lead answers after 1.5 s, so its history has what is left of the 2.5 s
+  // less the 100 ms kept for the answer.
+  const Case cases[] = {
+      {"history ends well inside", 100ms, 0ms, true, true, true},
+      {"touches cut at the budget", 1400ms, 0ms, false, false, false},
+      {"stage history cut at the budget", 100ms, 1400ms, true, false, false},
+      {"too little left for the follow-ups", 300ms, 520ms, true, true, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshDesk desk;
@@ -239,13 +251,111 @@ TEST_F(LeadRefresh, StepsStartOnlyWithinTheBudget) {
     Reply lead = Reply::data(fake_centre::centre_lead(100, "Fresh name", 1, 1, "2026-12-12T09:00:00Z"));
     lead.delay = 1500ms;
     desk.centre.script("GET", "/crm/leads/100/", lead);
-    Reply touches = Reply::data(Json::array());
+    Reply touches =
+        Reply::data(Json::array({fake_centre::centre_touch(9, "sms", "outbound", "Hi", "2026-12-12T08:00:00Z")}));
     touches.delay = c.touches_delay;
     desk.centre.script("GET", "/crm/leads/100/touches/", touches);
+    Reply stages = Reply::data(Json::array());
+    stages.delay = c.stages_delay;
+    desk.centre.script("GET", "/crm/leads/100/stage-history/", stages);
+    const auto started = std::chrono::steady_clock::now();
     desk.open(1);
-    EXPECT_EQ(desk.centre.requests_to("GET", "/crm/leads/100/stage-history/").size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2600ms);
+    EXPECT_EQ(desk.centre.requests_to("GET", "/crm/leads/100/stage-history/").size(), c.stages_asked ? 1u : 0u);
     EXPECT_EQ(desk.centre.requests_to("GET", "/crm/leads/100/follow-ups/").size(), c.follow_ups_asked ? 1u : 0u);
+    // Touches read without their stage moves are not taken in half.
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM activities WHERE external_id = 'touch:9'"), c.history_taken ? 1 : 0);
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM leads WHERE id = 1 AND history_synced_at IS NOT NULL"),
+              c.history_taken ? 1 : 0);
+    EXPECT_EQ(desk.name_of(1), "Fresh name");
+    // A request the budget cut short says nothing about the centre being gone.
+    EXPECT_FALSE(desk.offline_marked());
   }
+}
+
+TEST_F(LeadRefresh, ASlowOrSilentCentreKeepsTheOpeningWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // before every answer
+    const char* name_after;
+    bool offline;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      // The record arrives; its history's first request gets what is left and is cut.
+      {"every answer after 1.9 s", 1900ms, "Fresh name", false, {"GET /crm/leads/100/", "GET /crm/leads/100/touches/"}},
+      {"no answer at all", 10s, "Old name", true, {"GET /crm/leads/100/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefreshDesk desk;
+    desk.SetUp();
+    desk.centre.set_delay(c.delay);
+    const auto started = std::chrono::steady_clock::now();
+    desk.open(1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2600ms);
+    EXPECT_EQ(desk.asked(), c.asked);
+    EXPECT_EQ(desk.name_of(1), c.name_after);
+    EXPECT_EQ(desk.offline_marked(), c.offline);
+  }
+}
+
+TEST_F(LeadRefresh, TellsWhetherItChangedTheLead) {
+  struct Case {
+    const char* name;
+    std::function<void(fake_centre::HistoryState&)> at_centre;  // after the first opening
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing new at the centre", [](fake_centre::HistoryState&) {}, false},
+      {"the lead renamed", [](fake_centre::HistoryState& s) { s.leads[100]["student"]["full_name"] = "Newer name"; },
+       true},
+      {"a stage move",
+       [](fake_centre::HistoryState& s) {
+         s.leads[100] = fake_centre::centre_lead(100, "Fresh name", 2, 1, "2026-12-13T09:00:00Z");
+       },
+       true},
+      {"a new touch",
+       [](fake_centre::HistoryState& s) {
+         s.touches[100].push_back(fake_centre::centre_touch(102, "call", "outbound", "Rang", "2026-12-13T08:00:00Z"));
+       },
+       true},
+      {"a new follow-up",
+       [](fake_centre::HistoryState& s) {
+         s.follow_ups[100].push_back(fake_centre::centre_follow_up(102, 100, "Trial lesson", 1, "2026-12-22T09:00:00Z",
+                                                                   "2026-12-13T09:00:00Z"));
+       },
+       true},
+      {"a follow-up moved",
+       [](fake_centre::HistoryState& s) { s.follow_ups[100][0]["due_at"] = "2026-12-24T09:00:00Z"; }, true},
+      {"a centre that only refuses",
+       [](fake_centre::HistoryState& s) { s.leads.erase(100); },  // every request about the lead answers 404
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefreshDesk desk;
+    desk.SetUp();
+    // The first opening brings what the desk did not have yet.
+    EXPECT_TRUE(desk.open(1));
+    crm_sync::forget_lead_refreshes();
+    {
+      std::lock_guard hold(desk.history->mutex);
+      c.at_centre(*desk.history);
+    }
+    EXPECT_EQ(desk.open(1), c.changed);
+  }
+}
+
+TEST_F(LeadRefresh, SaysNothingChangedWhenItDidNotRun) {
+  EXPECT_FALSE(open(1, std::nullopt));  // no session
+  add_lead(3, std::nullopt);
+  EXPECT_FALSE(open(3));  // not at the centre
+  EXPECT_TRUE(open(1));
+  EXPECT_FALSE(open(1));  // refreshed moments ago
+  EXPECT_EQ(name_of(1), "Fresh name");
 }
 
 TEST_F(LeadRefresh, ALeadRequestPastTheBudgetSkipsTheHistory) {
@@ -256,6 +366,40 @@ TEST_F(LeadRefresh, ALeadRequestPastTheBudgetSkipsTheHistory) {
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ(asked(), std::vector<std::string>{"GET /crm/leads/100/"});
   EXPECT_EQ(name_of(1), "Fresh name");
+}
+
+TEST_F(LeadRefresh, AHistoryRequestGivenItsWholeTimeOutStillFindsTheCentreGone) {
+  Reply silent = Reply::data(Json::array());
+  silent.delay = 10s;
+  centre.script("GET", "/crm/leads/100/touches/", silent);
+  // A budget just over one request's time-out and the answer's reserve: the
+  // touches get their whole 2 s, and when they end nothing is left; the
+  // silence still counts.
+  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now(), 2180ms, 1);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_TRUE(refreshed.error().is_offline());
+}
+
+TEST_F(LeadRefresh, ItsReadsOfTheLeadFindItByIndex) {
+  open(1);
+  crm_sync::forget_lead_refreshes();
+  std::vector<std::string> reads;
+  {
+    // The second opening changes nothing: what it runs under the lock is
+    // mostly the reads that tell whether the lead changed.
+    test::StatementTrace trace(conn());
+    open(1);
+    for (const std::string& text : trace.texts())
+      if (text.starts_with("SELECT") && text.find("lead") != std::string::npos) reads.push_back(text);
+  }
+  ASSERT_FALSE(reads.empty());
+  for (const std::string& read : reads) {
+    SCOPED_TRACE(read);
+    const std::string plan = test::plan_of(conn(), read);
+    EXPECT_EQ(plan.find("SCAN leads"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN activities"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN tasks"), std::string::npos) << plan;
+  }
 }
 
 }  // namespace

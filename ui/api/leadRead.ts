@@ -80,4 +80,6 @@ export interface LeadRead {
   tasks: PanelTask[]
   messages: PanelMessage[]
   calls: PanelCall[]
+  /** On a linked desk: the refresh from the centre just before this read changed the lead. */
+  updated_from_centre: boolean
 }

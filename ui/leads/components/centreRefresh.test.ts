@@ -1,45 +1,55 @@
 import { describe, expect, it } from 'vitest'
+import { effectScope, nextTick, shallowRef } from 'vue'
 import type { LeadRead } from '../../api/leadRead'
 import type { Lead } from '../../api/types'
-import { updatedFromCentre } from './centreRefresh'
+import { useCentreMark } from './centreRefresh'
 
-function read(lead: Partial<Lead> = {}, extra: Partial<LeadRead> = {}): LeadRead {
+function read(updated: boolean, name = 'Lola Karimova'): LeadRead {
   return {
-    lead: {
-      id: 7,
-      full_name: 'Lola Karimova',
-      stage_id: 2,
-      owner_id: 3,
-      updated_at: '2026-12-10T09:00:00Z',
-      stage_changed_at: '2026-12-09T09:00:00Z',
-      last_contact_at: null,
-      next_action_at: null,
-      ...lead,
-    } as Lead,
+    lead: { id: 7, full_name: name, stage_id: 2 } as Lead,
     insight: null,
-    activities: [{ id: 1, kind: 'created', title: 'Lead created', body: '', user_name: null, created_at: '2026-12-01T09:00:00Z' }],
+    activities: [],
     tasks: [],
     messages: [],
     calls: [],
-    ...extra,
+    updated_from_centre: updated,
   }
 }
 
-describe('updatedFromCentre', () => {
-  it('tells a changed lead, timeline or follow-up from an unchanged read', () => {
-    const touch = { id: 2, kind: 'sms', title: 'SMS sent', body: 'Hi', user_name: 'Aziza', created_at: '2026-12-10T08:00:00Z' }
-    const task = { id: 4, title: 'Call back', kind: 'call', priority: 'normal', due_at: '2026-12-20T09:00:00Z', done_at: null, assignee_name: 'Aziza' }
-    const cases: [string, LeadRead | null, LeadRead, boolean][] = [
-      ['same read', read(), read(), false],
-      ['no earlier read', null, read({ stage_id: 5 }), false],
-      ['another lead', read(), read({ id: 8, stage_id: 5 }), false],
-      ['moved stage', read(), read({ stage_id: 5 }), true],
-      ['a touch arrived', read(), read({}, { activities: [...read().activities, touch] }), true],
-      ['contact time moved', read(), read({ last_contact_at: '2026-12-10T08:00:00Z' }), true],
-      ['a follow-up arrived', read(), read({}, { tasks: [task] }), true],
-      ['a follow-up was done', read({}, { tasks: [task] }), read({}, { tasks: [{ ...task, done_at: '2026-12-10T10:00:00Z' }] }), true],
-      ['only the brief changed', read(), read({}, { insight: { text: 'new' } as unknown as LeadRead['insight'] }), false],
-    ]
-    for (const [name, before, after, expected] of cases) expect(updatedFromCentre(before, after), name).toBe(expected)
+type Step = [LeadRead | undefined, boolean] // what the panel shows, and whether a read is on its way
+
+/** Feeds the panel's reads in order, the way the query cache hands them over, and gives the mark. */
+async function markAfter(earlier: LeadRead | undefined, steps: Step[]): Promise<boolean> {
+  const shown = shallowRef<LeadRead | undefined>(steps[0]?.[0])
+  const fetching = shallowRef(steps[0]?.[1] ?? false)
+  const scope = effectScope()
+  const mark = scope.run(() => useCentreMark({ read: () => shown.value, fetching: () => fetching.value, earlier }))!
+  for (const [value, busy] of steps.slice(1)) {
+    shown.value = value
+    fetching.value = busy
+    await nextTick()
+  }
+  const result = mark.value
+  scope.stop()
+  return result
+}
+
+describe('the mark "Updated from the centre"', () => {
+  const cached = read(false, 'Cached name')
+  const cachedMarked = read(true, 'Cached name')
+  const changed = read(true)
+  const unchanged = read(false)
+  const later = read(true, 'Renamed here')
+
+  it.each<[string, LeadRead | undefined, Step[], boolean]>([
+    ['first opening, the refresh changed the lead', undefined, [[undefined, true], [changed, false]], true],
+    ['first opening, the refresh changed nothing', undefined, [[undefined, true], [unchanged, false]], false],
+    ['a cached read shown while the opening reads', cached, [[cached, false], [cached, true], [changed, false]], true],
+    ['the cached read carried an earlier opening\'s mark', cachedMarked, [[cachedMarked, true], [unchanged, false]], false],
+    ['only the cached read, no fresh one yet', cachedMarked, [[cachedMarked, true]], false],
+    ['a later read after the first does not count', undefined, [[undefined, true], [unchanged, false], [unchanged, true], [later, false]], false],
+    ['a read still on its way does not count', undefined, [[undefined, true], [changed, true]], false],
+  ])('%s', async (_name, earlier, steps, expected) => {
+    expect(await markAfter(earlier, steps)).toBe(expected)
   })
 })

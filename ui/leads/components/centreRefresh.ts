@@ -1,30 +1,34 @@
+import { ref, watch, type Ref } from 'vue'
 import type { LeadRead } from '../../api/leadRead'
 
-/**
- * What the centre can change on a lead when it is opened: its record, its
- * timeline and its follow-ups. Two reads with the same fingerprint show the
- * person the same lead.
- */
-function fingerprint(read: LeadRead): string {
-  const { lead } = read
-  return JSON.stringify([
-    lead.updated_at,
-    lead.stage_id,
-    lead.owner_id,
-    lead.full_name,
-    lead.stage_changed_at,
-    lead.last_contact_at,
-    lead.next_action_at,
-    read.activities.map((entry) => entry.id),
-    read.tasks.map((task) => [task.id, task.title, task.due_at, task.done_at]),
-  ])
+export interface CentreMarkOptions {
+  /** The read the panel shows now (the cache's, then each fresh one). */
+  read: () => LeadRead | undefined
+  /** True while a read is on its way. */
+  fetching: () => boolean
+  /** The read the cache held before the panel opened, if any. */
+  earlier: LeadRead | undefined
 }
 
 /**
- * Whether the read that opening a linked lead brought differs from what the
- * desk showed before it: then the panel quietly says the lead was updated
- * from the centre. Without an earlier read there is nothing to compare.
+ * Whether the panel quietly says the lead was updated from the centre.
+ * Opening a lead on a linked desk refreshes it from the centre before the
+ * engine reads it, and that read says whether the refresh changed the lead.
+ * Only the first read the opening brings counts: later reads follow the
+ * person's own changes or another window's, and a read cached from before
+ * the panel opened did not come with this opening.
  */
-export function updatedFromCentre(before: LeadRead | null | undefined, after: LeadRead): boolean {
-  return before != null && before.lead.id === after.lead.id && fingerprint(before) !== fingerprint(after)
+export function useCentreMark(options: CentreMarkOptions): Ref<boolean> {
+  const marked = ref(false)
+  let decided = false
+  watch(
+    () => [options.read(), options.fetching()] as const,
+    ([read, fetching]) => {
+      if (decided || fetching || !read || read === options.earlier) return
+      marked.value = read.updated_from_centre === true
+      decided = true
+    },
+    { immediate: true },
+  )
+  return marked
 }
