@@ -258,6 +258,12 @@ db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::
   return list;
 }
 
+db::Result<const std::vector<AgentStats>*> PeriodCards::of(db::Connection& conn, std::int64_t days) {
+  auto found = m_read.find(days);
+  if (found == m_read.end()) found = m_read.emplace(days, CRM_TRY(list_agent_cards(conn, days, m_beside))).first;
+  return &found->second;
+}
+
 db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
                                             db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));

@@ -31,13 +31,6 @@ std::string bold_title_lines(const Json& list) {
   return join_lines(lines);
 }
 
-std::int64_t count_waiting_beyond(const Json& waiting, std::int64_t target, std::int64_t now) {
-  std::int64_t beyond = 0;
-  for (const Json& lead : waiting)
-    if (minutes_since(json_str(lead, "created_at"), now) > target) ++beyond;
-  return beyond;
-}
-
 std::string first_response_line(const AgentStats& card) {
   return "- " + json_str(card.user, "full_name") + ": " + format_minutes(card.metrics.response_minutes) +
          " to the first call (" + count_noun(card.metrics.response_samples, "lead", "leads") + " measured)";
@@ -55,8 +48,8 @@ std::vector<const AgentStats*> agents_in_scope(const std::vector<AgentStats>& ca
 db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker,
                                               const std::vector<AgentStats>& cards) {
   const std::int64_t target = response_target(conn);
-  const Json waiting = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
-  const std::int64_t beyond = count_waiting_beyond(waiting, target, db::now_seconds());
+  const std::int64_t beyond = CRM_TRY(
+      count_waiting_new_leads(conn, owner_scope_filter(asker), waiting_beyond_target(target, db::now_seconds())));
   std::vector<const AgentStats*> agents = agents_in_scope(cards, asker);
   std::stable_sort(agents.begin(), agents.end(), [](const AgentStats* a, const AgentStats* b) {
     return a->metrics.response_minutes < b->metrics.response_minutes;
@@ -124,8 +117,8 @@ std::string leaderboard_line(const Json& card) {
          "% enrolled · first response " + format_minutes(json_int(metrics, "response_minutes")) + " · " + strength;
 }
 
-db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days) {
-  const Json report = CRM_TRY(team_coaching(conn, days));
+db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
+  const Json report = CRM_TRY(team_coaching(conn, days, beside));
   std::vector<std::string> lines;
   if (const Json& agents = db::member_or_null(report, "agents"); agents.is_array())
     for (const Json& card : agents) lines.push_back(leaderboard_line(card));

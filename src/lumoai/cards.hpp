@@ -20,6 +20,25 @@
 
 namespace lumoai {
 
+// ---- The agents' cards of one request ----------------------------------------
+
+// The active agents' cards of a period, read at most once for one request: a
+// question's local answer and the facts brief that goes with it to the centre
+// need the same team's figures, the longest reads of either. `beside`, when
+// given, reads part of them on other connections at once.
+class PeriodCards {
+ public:
+  explicit PeriodCards(db::BesideReaders* beside = nullptr) : m_beside(beside) {}
+  // The cards of `days` days, highest score first (see list_agent_cards);
+  // valid while this lives.
+  db::Result<const std::vector<AgentStats>*> of(db::Connection& conn, std::int64_t days);
+  db::BesideReaders* beside() const { return m_beside; }
+
+ private:
+  db::BesideReaders* m_beside;
+  std::unordered_map<std::int64_t, std::vector<AgentStats>> m_read;
+};
+
 // ---- Figures of everyone over one period ---------------------------------------
 
 struct TeamFigures {
