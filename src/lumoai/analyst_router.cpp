@@ -91,7 +91,9 @@ db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker
     case Route::forecast:
       return answer_forecast(conn);
     case Route::first_response:
-      return answer_first_response(conn, asker, *CRM_TRY(cards.of(conn, 30)));
+      // The answer shows each agent's first response in the order of their
+      // cards: the period's figures and scores suffice.
+      return answer_first_response(conn, asker, CRM_TRY(agents_by_score(conn, 30, cards.beside())));
     case Route::hot_leads:
       return answer_hot_leads(conn, asker);
     case Route::funnel:

@@ -74,6 +74,12 @@ struct AgentAmongTeam {
 };
 db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
                                             db::BesideReaders* beside = nullptr);
+// The active agents with their figures and score of the last `days` days
+// alone, in the order of their cards (see list_agent_cards): neither the
+// period before nor the reviews are read, so the records' previous score and
+// review figures stand for nothing.
+db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days,
+                                                    db::BesideReaders* beside = nullptr);
 
 // ---- Findings -------------------------------------------------------------------
 

@@ -39,9 +39,9 @@ constexpr QuietHotPlans kAnalysedCentre = {
     "messages_created (created_at>?) | BLOOM FILTER ON s (id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"};
 
 struct AnalystPlans : test::LeadDesk {
-  // The plans of the statements that read the quiet hot leads while `run` runs.
+  // The plans of the statements that name `index` while `run` runs.
   template <class Run>
-  std::vector<std::string> quiet_hot_plans(Run run) {
+  std::vector<std::string> plans_naming(std::string_view index, Run run) {
     std::vector<std::string> texts;
     {
       const test::StatementTrace trace(*desk.conn);
@@ -50,7 +50,7 @@ struct AnalystPlans : test::LeadDesk {
     }
     std::vector<std::string> plans;
     for (const std::string& text : texts)
-      if (text.find("leads_hot_quiet") != std::string::npos) plans.push_back(test::plan_of(*desk.conn, text));
+      if (text.find(index) != std::string::npos) plans.push_back(test::plan_of(*desk.conn, text));
     return plans;
   }
 };
@@ -88,8 +88,28 @@ TEST_F(AnalystPlans, QuietHotLeadsAreReadFromTheirIndexOnLargeCentres) {
       std::vector<std::string> expected;
       if (read.reads == Reads::count_and_page) expected.emplace_back(centre.plans.count);
       expected.emplace_back(centre.plans.page);
-      EXPECT_EQ(quiet_hot_plans(read.run), expected);
+      EXPECT_EQ(plans_naming("leads_hot_quiet", read.run), expected);
     }
+  }
+}
+
+// The sources of the quarter count the new leads from their index alone,
+// whichever way the statistics lean.
+TEST_F(AnalystPlans, TheQuartersSourcesAreCountedFromTheirIndex) {
+  const std::string expected =
+      "SEARCH l USING COVERING INDEX leads_created_source (created_at>?) | SEARCH so USING INTEGER PRIMARY KEY "
+      "(rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR GROUP BY | USE TEMP B-TREE FOR "
+      "ORDER BY";
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    const lumoai::AskerScope leadership{boss_id, true};
+    EXPECT_EQ(plans_naming("leads_created_source",
+                           [&] {
+                             must(lumoai::answer_locally(*desk.conn, leadership,
+                                                         "Which source brings the families who enrol?"));
+                             must(lumoai::build_nudges(*desk.conn));
+                           }),
+              std::vector<std::string>(2, expected));
   }
 }
 
