@@ -194,6 +194,9 @@ std::vector<const AgentStats*> agents_in_scope(const std::vector<AgentStats>& ca
 // "## First response" over the 30-day cards.
 db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker,
                                               const std::vector<AgentStats>& cards);
+// The same over the last 30 days, reading the agents' first responses alone
+// unless two of them tie; `beside` as for list_agent_cards.
+db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker, db::BesideReaders* beside);
 // One agent's figures and coaching for the period of `cards`.
 db::Result<std::string> answer_agent(db::Connection& conn, const AgentStats& card, const std::vector<AgentStats>& cards,
                                      std::int64_t days, bool own);

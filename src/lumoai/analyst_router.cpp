@@ -91,9 +91,7 @@ db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker
     case Route::forecast:
       return answer_forecast(conn);
     case Route::first_response:
-      // The answer shows each agent's first response in the order of their
-      // cards: the period's figures and scores suffice.
-      return answer_first_response(conn, asker, CRM_TRY(agents_by_score(conn, 30, cards.beside())));
+      return answer_first_response(conn, asker, cards.beside());
     case Route::hot_leads:
       return answer_hot_leads(conn, asker);
     case Route::funnel:

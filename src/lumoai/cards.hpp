@@ -50,6 +50,10 @@ struct TeamFigures {
 // `beside`, when given, reads part of them on other connections at once.
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
                                      const std::string& now, db::BesideReaders* beside = nullptr);
+// Each user's first response alone over [from, to) (`response_minutes` and
+// `response_samples`; every other figure 0), of everyone or of one user.
+db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,
+                                        std::optional<std::int64_t> user, db::BesideReaders* beside = nullptr);
 
 // ---- Calling hours --------------------------------------------------------------
 
