@@ -115,9 +115,17 @@ def other_statements(agent):
     return [
         ("hot leads", lead_select + " WHERE s.kind = 'open' AND l.temperature = 'hot'" + own +
          " ORDER BY l.score DESC, l.id", []),
-        ("silent hot leads", lead_select + " WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 "
-         "AND COALESCE(l.last_contact_at, l.created_at) < ? AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = "
-         "l.id AND m.created_at >= ?)" + own + " ORDER BY l.score DESC", [instant(now - 3 * 86400)] * 2),
+        ("silent hot leads page", "SELECT l.id FROM leads l INDEXED BY leads_hot_quiet CROSS JOIN stages s ON s.id = "
+         "l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND "
+         "COALESCE(l.last_contact_at, l.created_at) < ?1 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = "
+         "l.id AND m.created_at >= ?1)" + own + " ORDER BY l.score DESC, l.id LIMIT 16", [instant(now - 3 * 86400)]),
+        ("silent hot leads count", "SELECT COUNT(*) FROM leads l INDEXED BY leads_hot_quiet CROSS JOIN stages s ON "
+         "s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND "
+         "COALESCE(l.last_contact_at, l.created_at) < ?1 AND l.id NOT IN (SELECT m.lead_id FROM messages m INDEXED BY "
+         "messages_created WHERE m.created_at >= ?1)" + own, [instant(now - 3 * 86400)]),
+        ("waiting new leads, 8", "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON "
+         "l.stage_id = s.id" + WAITING[WAITING.index(" WHERE"):] + " AND l.created_at <= '9999'" + scope +
+         " ORDER BY l.created_at, l.id LIMIT 8", []),
         ("unanswered messages", "SELECT l.id AS id, m.body AS body, MAX(m.created_at) AS created_at FROM messages m "
          "JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND m.seen = 0" + own +
          " GROUP BY l.id ORDER BY created_at DESC", []),
@@ -126,13 +134,13 @@ def other_statements(agent):
          "'lost' AND l.stage_changed_at >= ?" + own + " GROUP BY reason ORDER BY leads DESC", [instant(now - 90 * 86400)]),
         ("funnel stages", "SELECT s.name, COUNT(l.id), COALESCE(SUM(l.value), 0) FROM stages s LEFT JOIN leads l ON "
          "l.stage_id = s.id" + own + " GROUP BY s.id ORDER BY s.position", []),
-        ("sources 90 days", "SELECT so.name, so.monthly_cost, COUNT(l.id), COALESCE(SUM(CASE WHEN s.kind = 'won' THEN 1 "
-         "ELSE 0 END), 0) FROM sources so JOIN leads l ON l.source_id = so.id JOIN stages s ON s.id = l.stage_id "
-         "WHERE l.created_at >= ? GROUP BY so.id ORDER BY so.name", [instant(now - 90 * 86400)]),
+        ("sources 90 days", "SELECT so.name, so.monthly_cost, COUNT(l.id), COALESCE(SUM(CASE WHEN s.kind = 'won' THEN "
+         "1 ELSE 0 END), 0) FROM leads l INDEXED BY leads_created_source CROSS JOIN sources so ON so.id = l.source_id "
+         "CROSS JOIN stages s ON s.id = l.stage_id WHERE l.created_at >= ? GROUP BY so.id ORDER BY so.name",
+         [instant(now - 90 * 86400)]),
         ("named-lead candidates", "SELECT l.id, l.full_name, l.student_name FROM leads l WHERE 1 = 1" + scope +
          " ORDER BY l.updated_at DESC LIMIT 5000", []),
-        ("message lead names", "SELECT l.id, l.full_name FROM leads l WHERE 1 = 1" + scope +
-         " ORDER BY l.updated_at DESC", []),
+        ("message lead names", "SELECT id, full_name FROM leads INDEXED BY leads_full_name", []),
     ]
 
 

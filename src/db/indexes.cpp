@@ -197,6 +197,16 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- alone: the audience of every lead is the preview's and the list's common case.
   CREATE INDEX IF NOT EXISTS leads_audience ON leads (score DESC, id, stage_id, source_id, course_id, owner_id,
     temperature, app_installed, last_contact_at, do_not_contact, consent_sms, consent_email, phone, email);
+  -- The hot leads gone quiet (who to call first, the insight card), hottest
+  -- first, with every column their checks read: a page is the first few
+  -- entries, and the count never reads a lead's row.
+  CREATE INDEX IF NOT EXISTS leads_hot_quiet ON leads (temperature, score DESC, id, stage_id, do_not_contact,
+    last_contact_at, created_at, owner_id);
+  -- The sources of the last 90 days (the analyst's sources, the insight
+  -- cards) count a quarter's new leads by source and stage from the index
+  -- alone, where the rows of 25,000 leads took a quarter of a second.
+  CREATE INDEX IF NOT EXISTS leads_created_source ON leads (created_at, source_id, stage_id)
+    WHERE source_id IS NOT NULL;
   -- The desk records pull finds the row each of the centre's records stands
   -- for by its key, thousands of records a pass; and each pass walks only the
   -- cache's unapplied records, in the order it applies them (the expression

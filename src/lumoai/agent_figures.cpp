@@ -455,6 +455,13 @@ db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& fr
   return TeamFigures{std::move(period.by_user), period.best_calls};
 }
 
+db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,
+                                        std::optional<std::int64_t> user, db::BesideReaders* beside) {
+  TeamFigures figures;
+  take_first_responses(CRM_TRY(read_all_response_minutes(conn, Period{from, to, to, user}, beside)), figures.by_user);
+  return figures;
+}
+
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {
   // One reading of the clock for both ends, so the period is exactly `days` days long.
   const PeriodScorer scorer = CRM_TRY(PeriodScorer::start(conn, days, db::now_seconds()));

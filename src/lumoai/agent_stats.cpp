@@ -258,6 +258,23 @@ db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::
   return list;
 }
 
+db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days,
+                                                    db::BesideReaders* beside) {
+  const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
+  Periods periods = period_bounds(days);
+  periods.current = CRM_TRY(team_figures(conn, periods.from, periods.to, periods.to, beside));
+  std::vector<AgentStats> list;
+  for (const Json& user : users) list.push_back(scored(db::without_password(user), periods));
+  sort_by_score(list);
+  return list;
+}
+
+db::Result<const std::vector<AgentStats>*> PeriodCards::of(db::Connection& conn, std::int64_t days) {
+  auto found = m_read.find(days);
+  if (found == m_read.end()) found = m_read.emplace(days, CRM_TRY(list_agent_cards(conn, days, m_beside))).first;
+  return &found->second;
+}
+
 db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
                                             db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));

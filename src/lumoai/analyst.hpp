@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "lumoai/cards.hpp"
 #include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 #include "lumoai/texts.hpp"
@@ -74,8 +75,10 @@ RouteChoice pick_route(const Question& question, const AskerScope& asker, const 
 db::Result<std::vector<AgentName>> load_agent_names(db::Connection& conn);
 
 // The Markdown answer to a trimmed, non-empty question, or the error text of
-// the first step that failed.
+// the first step that failed; the agents' cards it reads are kept in `cards`.
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text);
+db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
+                                       PeriodCards& cards);
 
 // "## The desk now": the asker's snapshot of the desk and six sample questions.
 db::Result<std::string> answer_desk_now(db::Connection& conn, const AskerScope& asker);
@@ -119,6 +122,7 @@ void lead_link_line(LeadLines& list, const db::Json& lead, std::string reason);
 // How many words (4 bytes or longer) of the lead's lower-cased full name are
 // among the question's words; a name word that occurs twice counts twice.
 std::int64_t name_match_score(const std::vector<std::string>& words, const db::Json& lead);
+std::int64_t name_words_matched(const std::vector<std::string>& words, std::string_view full_name);
 // " Families answer best at 18:00–20:00 (64% of calls)." or the fallback.
 std::string best_hour_sentence(const std::optional<intel::BestHour>& best, std::string_view fallback);
 
@@ -167,10 +171,10 @@ db::Result<std::string> answer_sources(db::Connection& conn);
 db::Result<std::string> answer_forecast(db::Connection& conn);
 
 // Open hot leads that may be contacted, with no contact and no message for
-// three days, highest score first (the first `limit`); `filter` appended to
-// the WHERE clause. And how many there are.
+// three days, highest score first (`limit` of them after the first `offset`);
+// `filter` appended to the WHERE clause. And how many there are.
 db::Result<db::Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now,
-                                      std::int64_t limit);
+                                      std::int64_t limit, std::int64_t offset = 0);
 db::Result<std::int64_t> count_silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now);
 
 // ---- Insight cards ----------------------------------------------------------------
@@ -179,8 +183,6 @@ db::Result<std::int64_t> count_silent_hot_leads(db::Connection& conn, std::strin
 int tone_rank(const db::Json& card);
 // By tone rank, cards of equal rank in the order they were made.
 void sort_cards_by_tone(std::vector<db::Json>& cards);
-// The waiting leads whose whole minutes since `created_at` exceed the target.
-db::Json overdue_waiting_leads(db::Json waiting, std::int64_t target, std::int64_t now);
 // The source with the highest conversion among those with 5 leads and an
 // enrolment, the later of equals; none without one.
 const SourceCost* best_source(const std::vector<SourceCost>& sources);
@@ -192,11 +194,15 @@ std::vector<const AgentStats*> agents_in_scope(const std::vector<AgentStats>& ca
 // "## First response" over the 30-day cards.
 db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker,
                                               const std::vector<AgentStats>& cards);
+// The same over the last 30 days, reading the agents' first responses alone
+// unless two of them tie; `beside` as for list_agent_cards.
+db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker, db::BesideReaders* beside);
 // One agent's figures and coaching for the period of `cards`.
 db::Result<std::string> answer_agent(db::Connection& conn, const AgentStats& card, const std::vector<AgentStats>& cards,
                                      std::int64_t days, bool own);
-// "## The team, last N days": the leaderboard, for leadership.
-db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days);
+// "## The team, last N days": the leaderboard, for leadership; `beside` as
+// for team_coaching.
+db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days, db::BesideReaders* beside = nullptr);
 // One agent card of the team report as a leaderboard line.
 std::string leaderboard_line(const db::Json& card);
 

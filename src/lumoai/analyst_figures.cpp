@@ -30,10 +30,13 @@ constexpr std::string_view kDecidedWon =
 constexpr std::string_view kDecidedLost =
     "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'lost' AND l.stage_changed_at >= "
     "?1";
+// The quarter's new leads are walked once, from their own index of source and
+// stage, each finding its source and stage by id: led by the sources, SQLite
+// walks the quarter once per source.
 constexpr std::string_view kSources =
     "SELECT so.name AS name, so.monthly_cost AS cost, COUNT(l.id) AS leads, COALESCE(SUM(CASE WHEN s.kind = 'won' "
-    "THEN 1 ELSE 0 END), 0) AS enrolled FROM sources so JOIN leads l ON l.source_id = so.id JOIN stages s ON s.id = "
-    "l.stage_id WHERE l.created_at >= ?1 GROUP BY so.id ORDER BY so.name";
+    "THEN 1 ELSE 0 END), 0) AS enrolled FROM leads l INDEXED BY leads_created_source CROSS JOIN sources so ON so.id "
+    "= l.source_id CROSS JOIN stages s ON s.id = l.stage_id WHERE l.created_at >= ?1 GROUP BY so.id ORDER BY so.name";
 constexpr std::string_view kMonthEnrolled =
     "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'won' AND l.stage_changed_at >= "
     "?1";

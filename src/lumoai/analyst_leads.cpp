@@ -27,9 +27,19 @@ constexpr std::string_view kUnansweredMessages =
     "SELECT l.id AS id, l.full_name AS full_name, s.name AS stage_name, c.name AS course_name, m.body AS body, "
     "MAX(m.created_at) AS created_at FROM messages m JOIN leads l ON l.id = m.lead_id JOIN stages s ON s.id = "
     "l.stage_id LEFT JOIN courses c ON c.id = l.course_id WHERE m.direction = 'in' AND m.seen = 0";
-constexpr std::string_view kSilentHotWhere =
-    " WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND COALESCE(l.last_contact_at, "
-    "l.created_at) < ?1 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.created_at >= ?1)";
+// The hot leads gone quiet are read from their own index, hottest first, with
+// every column the checks need: a page stops after its first entries, and the
+// count reads no lead's row.
+constexpr std::string_view kSilentHotFrom =
+    "FROM leads l INDEXED BY leads_hot_quiet CROSS JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND "
+    "l.temperature = 'hot' AND l.do_not_contact = 0 AND COALESCE(l.last_contact_at, l.created_at) < ?1";
+// A page asks each lead it passes whether a message came since; it passes few.
+constexpr std::string_view kNoMessageSince =
+    " AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.created_at >= ?1)";
+// The count passes every candidate: the few leads with a message in the three
+// days are gathered once instead of probing the messages per candidate.
+constexpr std::string_view kNotAmongMessaged =
+    " AND l.id NOT IN (SELECT m.lead_id FROM messages m INDEXED BY messages_created WHERE m.created_at >= ?1)";
 constexpr std::string_view kNothingUrgent =
     "## Who to call first\n\nNothing is urgent right now: no new lead is waiting, no call is promised for today and "
     "nobody is waiting for an answer.\n\nA good moment to work the pipeline: [open the hot leads](/leads).";
@@ -42,16 +52,28 @@ std::string centre_clock(std::int64_t instant) {
   return two_digits(second / 3600) + ":" + two_digits(second / 60 % 60);
 }
 
-// Hot open leads nobody has contacted or written to in three days, hottest first.
-std::string silent_hot_sql(std::string_view filter) {
-  return std::string(core::LEAD_SELECT) + std::string(kSilentHotWhere) + std::string(filter) +
-         " ORDER BY l.score DESC, l.id";
+// The ids of hot open leads nobody has contacted or written to in three days,
+// hottest first: ?2 of them after the first ?3.
+std::string silent_hot_ids_sql(std::string_view filter) {
+  return "SELECT l.id " + std::string(kSilentHotFrom) + std::string(kNoMessageSince) + std::string(filter) +
+         " ORDER BY l.score DESC, l.id LIMIT ?2 OFFSET ?3";
+}
+
+// The leads of those ids, in the same order.
+db::Result<Json> leads_by_score(db::Connection& conn, const Json& id_rows) {
+  if (id_rows.empty()) return Json::array();
+  std::string ids;
+  for (const Json& row : id_rows) ids += (ids.empty() ? "" : ",") + std::to_string(json_int(row, "id"));
+  return db::query_json(conn,
+                        std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ") ORDER BY l.score DESC, l.id");
 }
 
 std::string silent_since(std::int64_t now) { return db::format_instant(now - kThreeDays); }
 
 db::Result<void> add_waiting_leads(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
-  const Json leads = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
+  // They come first, so the list holds every one it reads.
+  const Json leads =
+      CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker), static_cast<std::int64_t>(kMaxLeadLines)));
   for (const Json& lead : leads) {
     const Json& source = db::member_or_null(lead, "source_name");
     const std::string from = source.is_string() ? " from " + source.get<std::string>() : "";
@@ -71,18 +93,16 @@ std::string promised_reason(std::string_view due, std::int64_t now) {
   return "a promised call, " + std::to_string(days) + " days overdue";
 }
 
-// The rows of `sql` (in an order without ties, without a LIMIT) handed to `take` a page at a
-// time until the list stands full or the rows run out: a busy desk has
-// thousands of due calls, unread families and quiet hot leads, of which the
-// answer shows eight lines.
+// The rows of pages (in an order without ties) handed to `take` until the
+// list stands full or the rows run out: a busy desk has thousands of due
+// calls, unread families and quiet hot leads, of which the answer shows eight
+// lines. `read_page(limit, offset)` gives one page.
 constexpr std::size_t kLinePage = 16;
 
-template <class Take>
-db::Result<void> read_until_full(db::Connection& conn, const std::string& sql, db::Params params, const LeadLines& list,
-                                 Take take) {
+template <class ReadPage, class Take>
+db::Result<void> read_pages_until_full(const LeadLines& list, ReadPage read_page, Take take) {
   for (std::size_t offset = 0; list.lines.size() < kMaxLeadLines; offset += kLinePage) {
-    const Json rows = CRM_TRY(db::query_json(
-        conn, sql + " LIMIT " + std::to_string(kLinePage) + " OFFSET " + std::to_string(offset), params));
+    const Json rows = CRM_TRY(read_page(kLinePage, offset));
     for (const Json& row : rows) {
       if (list.lines.size() >= kMaxLeadLines) break;
       CRM_TRY(take(row));
@@ -90,6 +110,16 @@ db::Result<void> read_until_full(db::Connection& conn, const std::string& sql, d
     if (rows.size() < kLinePage) break;
   }
   return {};
+}
+
+// As above for the rows of `sql`, which has no LIMIT.
+template <class Take>
+db::Result<void> read_until_full(db::Connection& conn, const std::string& sql, db::Params params, const LeadLines& list,
+                                 Take take) {
+  const auto read_page = [&](std::size_t limit, std::size_t offset) {
+    return db::query_json(conn, sql + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset), params);
+  };
+  return read_pages_until_full(list, read_page, take);
 }
 
 db::Result<void> add_promised_calls(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
@@ -114,15 +144,18 @@ db::Result<void> add_unanswered(db::Connection& conn, const AskerScope& asker, L
 }
 
 db::Result<void> add_silent_hot(db::Connection& conn, const AskerScope& asker, std::int64_t now, LeadLines& list) {
-  return read_until_full(conn, silent_hot_sql(owner_filter(asker)), {silent_since(now)}, list,
-                         [&](const Json& lead) -> db::Result<void> {
-                           const auto contact = CRM_TRY(intel::last_contact(conn, lead));
-                           const std::int64_t days = intel::days_since(contact.value_or(json_str(lead, "created_at")));
-                           lead_link_line(list, lead,
-                                          "hot (score " + std::to_string(json_int(lead, "score")) +
-                                              "), but no contact for " + std::to_string(days) + " days");
-                           return {};
-                         });
+  const std::string filter = owner_filter(asker);
+  const auto read_page = [&](std::size_t limit, std::size_t offset) {
+    return silent_hot_leads(conn, filter, now, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
+  };
+  return read_pages_until_full(list, read_page, [&](const Json& lead) -> db::Result<void> {
+    const auto contact = CRM_TRY(intel::last_contact(conn, lead));
+    const std::int64_t days = intel::days_since(contact.value_or(json_str(lead, "created_at")));
+    lead_link_line(list, lead,
+                   "hot (score " + std::to_string(json_int(lead, "score")) + "), but no contact for " +
+                       std::to_string(days) + " days");
+    return {};
+  });
 }
 
 // ---- Hot leads ---------------------------------------------------------------------
@@ -236,9 +269,12 @@ void lead_link_line(LeadLines& list, const Json& lead, std::string reason) {
 
 std::int64_t name_match_score(const std::vector<std::string>& words, const Json& lead) {
   const Json& name = db::member_or_null(lead, "full_name");
-  if (!name.is_string()) return 0;
+  return name.is_string() ? name_words_matched(words, name.get<std::string>()) : 0;
+}
+
+std::int64_t name_words_matched(const std::vector<std::string>& words, std::string_view full_name) {
   std::int64_t score = 0;
-  for (const std::string& word : split_at_white_space(db::lower_case(name.get<std::string>())))
+  for (const std::string& word : split_at_white_space(db::lower_case(full_name)))
     if (word.size() >= 4 && std::find(words.begin(), words.end(), word) != words.end()) ++score;
   return score;
 }
@@ -248,15 +284,16 @@ std::string best_hour_sentence(const std::optional<intel::BestHour>& best, std::
   return " Families answer best at " + hour_window(best->hour) + " (" + std::to_string(best->rate) + "% of calls).";
 }
 
-db::Result<Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now, std::int64_t limit) {
-  return db::query_json(conn, silent_hot_sql(filter) + " LIMIT " + std::to_string(limit), {silent_since(now)});
+db::Result<Json> silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now, std::int64_t limit,
+                                  std::int64_t offset) {
+  const Json ids = CRM_TRY(db::query_json(conn, silent_hot_ids_sql(filter), {silent_since(now), limit, offset}));
+  return leads_by_score(conn, ids);
 }
 
 db::Result<std::int64_t> count_silent_hot_leads(db::Connection& conn, std::string_view filter, std::int64_t now) {
-  return db::query_i64(conn,
-                       "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id" +
-                           std::string(kSilentHotWhere) + std::string(filter),
-                       {silent_since(now)});
+  return db::query_i64(
+      conn, "SELECT COUNT(*) " + std::string(kSilentHotFrom) + std::string(kNotAmongMessaged) + std::string(filter),
+      {silent_since(now)});
 }
 
 // ---- The answers ---------------------------------------------------------------------

@@ -1,7 +1,10 @@
 // A message written on request by the analyst: the intent and channel come
 // from the question's words, the lead from the names it holds. Nothing is sent
 // and nothing stored but the wording turn; the caller holds the database lock.
+#include <unordered_map>
+
 #include "core/core.hpp"
+#include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "lumoai/analyst.hpp"
@@ -39,25 +42,42 @@ std::optional<std::string> asked_channel(const Question& question) {
   return std::nullopt;
 }
 
-constexpr std::string_view kLeadNames = "SELECT l.id AS id, l.full_name AS full_name FROM leads l WHERE 1 = 1";
+// Every lead's name, read from the index of names alone: reading the names in
+// the order the leads were updated reads every lead's row.
+constexpr std::string_view kLeadNames = "SELECT id, full_name FROM leads INDEXED BY leads_full_name";
+// The leads a name matched, most recently updated first, to which `filter` is appended.
+constexpr std::string_view kMatchedLeads = "SELECT l.id AS id FROM leads l WHERE l.id IN (";
 
-// The one lead the question names among those the asker may see: the first
-// with two name words asked, else the only one with any. Names are matched
-// first and only the chosen lead is read whole.
+// Each lead whose name holds a question word, with the number of words held.
+db::Result<std::unordered_map<std::int64_t, std::int64_t>> name_matches(db::Connection& conn,
+                                                                        const Question& question) {
+  std::unordered_map<std::int64_t, std::int64_t> scores;
+  CRM_TRY(db::for_each_row(conn, kLeadNames, {}, [&](const db::RowView& row) {
+    const auto id = row.integer(0);
+    const auto name = row.text(1);
+    if (!id || !name) return;
+    if (const std::int64_t score = name_words_matched(question.words, *name); score > 0) scores[*id] = score;
+  }));
+  return scores;
+}
+
+// The one lead the question names among those the asker may see: the most
+// recently updated with two name words asked, else the only one with any.
+// Only the chosen lead is read whole.
 db::Result<std::optional<Json>> named_lead(db::Connection& conn, const AskerScope& asker, const Question& question) {
-  const Json names = CRM_TRY(
-      db::query_json(conn, std::string(kLeadNames) + owner_scope_filter(asker) + " ORDER BY l.updated_at DESC"));
-  std::optional<std::int64_t> chosen, only;
-  std::size_t candidates = 0;
-  for (const Json& row : names) {
-    const std::int64_t score = name_match_score(question.words, row);
-    if (score >= 2) {
+  const auto scores = CRM_TRY(name_matches(conn, question));
+  if (scores.empty()) return std::optional<Json>();
+  std::string ids;
+  for (const auto& [id, score] : scores) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  const Json seen = CRM_TRY(db::query_json(conn, std::string(kMatchedLeads) + ids + ")" + owner_scope_filter(asker) +
+                                                     " ORDER BY l.updated_at DESC, l.id DESC"));
+  std::optional<std::int64_t> chosen;
+  for (const Json& row : seen)
+    if (scores.at(json_int(row, "id")) >= 2) {
       chosen = json_int(row, "id");
       break;
     }
-    if (score > 0 && ++candidates == 1) only = json_int(row, "id");
-  }
-  if (!chosen && candidates == 1) chosen = only;
+  if (!chosen && seen.size() == 1) chosen = json_int(seen[0], "id");
   if (!chosen) return std::optional<Json>();
   return std::optional<Json>(CRM_TRY(core::load_lead(conn, *chosen)));
 }

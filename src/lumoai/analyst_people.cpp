@@ -31,11 +31,15 @@ std::string bold_title_lines(const Json& list) {
   return join_lines(lines);
 }
 
-std::int64_t count_waiting_beyond(const Json& waiting, std::int64_t target, std::int64_t now) {
-  std::int64_t beyond = 0;
-  for (const Json& lead : waiting)
-    if (minutes_since(json_str(lead, "created_at"), now) > target) ++beyond;
-  return beyond;
+// True when two of the agents share a first response: their order is then the
+// order of their cards.
+bool responses_tie(std::vector<const AgentStats*> agents) {
+  std::sort(agents.begin(), agents.end(), [](const AgentStats* a, const AgentStats* b) {
+    return a->metrics.response_minutes < b->metrics.response_minutes;
+  });
+  return std::adjacent_find(agents.begin(), agents.end(), [](const AgentStats* a, const AgentStats* b) {
+           return a->metrics.response_minutes == b->metrics.response_minutes;
+         }) != agents.end();
 }
 
 std::string first_response_line(const AgentStats& card) {
@@ -55,8 +59,8 @@ std::vector<const AgentStats*> agents_in_scope(const std::vector<AgentStats>& ca
 db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker,
                                               const std::vector<AgentStats>& cards) {
   const std::int64_t target = response_target(conn);
-  const Json waiting = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
-  const std::int64_t beyond = count_waiting_beyond(waiting, target, db::now_seconds());
+  const std::int64_t beyond = CRM_TRY(
+      count_waiting_new_leads(conn, owner_scope_filter(asker), waiting_beyond_target(target, db::now_seconds())));
   std::vector<const AgentStats*> agents = agents_in_scope(cards, asker);
   std::stable_sort(agents.begin(), agents.end(), [](const AgentStats* a, const AgentStats* b) {
     return a->metrics.response_minutes < b->metrics.response_minutes;
@@ -73,6 +77,25 @@ db::Result<std::string> answer_first_response(db::Connection& conn, const AskerS
          " minutes. The median over the last 30 days is **" + median + "**.\n\n" + agent_lines + "\n\n" +
          count_noun(beyond, "new lead is", "new leads are") +
          " waiting longer than the target right now. [Open the call queue](/calls).";
+}
+
+db::Result<std::string> answer_first_response(db::Connection& conn, const AskerScope& asker,
+                                              db::BesideReaders* beside) {
+  const std::int64_t now = db::now_seconds();
+  const std::string from = db::format_instant(now - 30 * db::kDaySeconds), to = db::format_instant(now);
+  // An agent sees their own line alone: nobody else's figures are read.
+  const std::optional<std::int64_t> only = asker.leadership ? std::nullopt : std::optional(asker.id);
+  const TeamFigures responses = CRM_TRY(first_responses(conn, from, to, only, beside));
+  std::vector<AgentStats> agents;
+  for (const AgentName& name : CRM_TRY(load_agent_names(conn))) {
+    AgentStats& agent = agents.emplace_back();
+    agent.user = Json{{"id", name.id}, {"full_name", name.full_name}};
+    agent.metrics = responses.of(name.id);
+  }
+  // Agents with the same first response are listed in the order of their
+  // cards, which needs the period's whole figures and scores.
+  if (responses_tie(agents_in_scope(agents, asker))) agents = CRM_TRY(agents_by_score(conn, 30, beside));
+  return answer_first_response(conn, asker, agents);
 }
 
 db::Result<std::string> answer_agent(db::Connection& conn, const AgentStats& card, const std::vector<AgentStats>& cards,
@@ -124,8 +147,8 @@ std::string leaderboard_line(const Json& card) {
          "% enrolled · first response " + format_minutes(json_int(metrics, "response_minutes")) + " · " + strength;
 }
 
-db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days) {
-  const Json report = CRM_TRY(team_coaching(conn, days));
+db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
+  const Json report = CRM_TRY(team_coaching(conn, days, beside));
   std::vector<std::string> lines;
   if (const Json& agents = db::member_or_null(report, "agents"); agents.is_array())
     for (const Json& card : agents) lines.push_back(leaderboard_line(card));

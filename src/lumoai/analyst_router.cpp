@@ -54,28 +54,34 @@ const AgentStats* card_of(const std::vector<AgentStats>& cards, std::int64_t use
 // for the period, read once per question.
 struct Agents {
   std::vector<AgentName> names;
-  std::optional<std::vector<AgentStats>> cards;
+  const std::vector<AgentStats>* cards = nullptr;
 };
 
-// The agent card the choice names, or the asker's own card, with the full
-// list of the period beside it; the desk when the card is gone meanwhile.
+// The agent card the choice names, or the asker's own card, against the
+// period's team; the desk when the card is gone meanwhile. Unless the cards
+// were read to tell two named agents apart, only the team's figures of the
+// period and the one agent's period before are read, as for the agent's report card.
 db::Result<std::string> answer_card(db::Connection& conn, const AskerScope& asker, const RouteChoice& choice,
-                                    std::int64_t period, Agents& agents) {
-  if (!agents.cards) agents.cards = CRM_TRY(list_agent_cards(conn, period));
-  const AgentStats* card = card_of(*agents.cards, choice.own ? asker.id : choice.agent->id);
+                                    std::int64_t period, const Agents& agents, const PeriodCards& cards) {
+  const std::int64_t id = choice.own ? asker.id : choice.agent->id;
+  if (!agents.cards) {
+    const AgentAmongTeam among = CRM_TRY(agent_among_team(conn, id, period, cards.beside()));
+    return answer_agent(conn, among.agent, among.team, period, choice.own);
+  }
+  const AgentStats* card = card_of(*agents.cards, id);
   if (!card) return answer_desk_now(conn, asker);
   return answer_agent(conn, *card, *agents.cards, period, choice.own);
 }
 
 db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker, const RouteChoice& choice,
-                                   std::int64_t period, Agents& agents) {
+                                   std::int64_t period, Agents& agents, PeriodCards& cards) {
   switch (choice.route) {
     case Route::message_request:
       break;  // answered before the agents are read
     case Route::agent_card:
-      return answer_card(conn, asker, choice, period, agents);
+      return answer_card(conn, asker, choice, period, agents, cards);
     case Route::team:
-      return answer_team(conn, period);
+      return answer_team(conn, period, cards.beside());
     case Route::call_first:
       return answer_call_first(conn, asker);
     case Route::lost_leads:
@@ -84,10 +90,8 @@ db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker
       return answer_sources(conn);
     case Route::forecast:
       return answer_forecast(conn);
-    case Route::first_response: {
-      const std::vector<AgentStats> cards = CRM_TRY(list_agent_cards(conn, 30));
-      return answer_first_response(conn, asker, cards);
-    }
+    case Route::first_response:
+      return answer_first_response(conn, asker, cards.beside());
     case Route::hot_leads:
       return answer_hot_leads(conn, asker);
     case Route::funnel:
@@ -102,13 +106,13 @@ db::Result<std::string> answer_for(db::Connection& conn, const AskerScope& asker
 
 // The active agents in the order of their cards for the period, which decides
 // who a question naming two of them means. The cards are built only when the
-// question names somebody: for every other question the names suffice.
-db::Result<Agents> agents_for(db::Connection& conn, const Question& question, std::int64_t period) {
-  Agents agents{CRM_TRY(load_agent_names(conn)), std::nullopt};
-  const bool named = std::any_of(agents.names.begin(), agents.names.end(),
-                                 [&](const AgentName& agent) { return names_agent(question, agent.full_name); });
-  if (!named) return agents;
-  agents.cards = CRM_TRY(list_agent_cards(conn, period));
+// question names two or more: for every other question the names suffice.
+db::Result<Agents> agents_for(db::Connection& conn, const Question& question, std::int64_t period, PeriodCards& cards) {
+  Agents agents{CRM_TRY(load_agent_names(conn)), nullptr};
+  const auto named = std::count_if(agents.names.begin(), agents.names.end(),
+                                   [&](const AgentName& agent) { return names_agent(question, agent.full_name); });
+  if (named < 2) return agents;
+  agents.cards = CRM_TRY(cards.of(conn, period));
   agents.names.clear();
   for (const AgentStats& card : *agents.cards)
     agents.names.push_back({json_id(card), json_str(card.user, "full_name")});
@@ -138,12 +142,18 @@ db::Result<std::vector<AgentName>> load_agent_names(db::Connection& conn) {
 }
 
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text) {
+  PeriodCards cards;
+  return answer_locally(conn, asker, text, cards);
+}
+
+db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
+                                       PeriodCards& cards) {
   const Question question = read_question(text);
   if (matches(question, DRAFT_WORDS)) return answer_message_request(conn, asker, question);
   const std::int64_t period = question_period(question);
-  Agents agents = CRM_TRY(agents_for(conn, question, period));
+  Agents agents = CRM_TRY(agents_for(conn, question, period, cards));
   const RouteChoice choice = pick_route(question, asker, agents.names);
-  std::string answer = CRM_TRY(answer_for(conn, asker, choice, period, agents));
+  std::string answer = CRM_TRY(answer_for(conn, asker, choice, period, agents, cards));
   if (choice.own_note) answer = own_cards_note(answer);
   return answer;
 }

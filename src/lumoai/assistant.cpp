@@ -7,6 +7,7 @@
 #include "ai_remote/ai_remote.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
+#include "db/beside.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "lumoai/analyst.hpp"
@@ -44,10 +45,14 @@ db::Result<AskedQuestion> take_question(db::OpContext& ctx, const Json& args) {
   AskedQuestion asked;
   asked.conversation_id = CRM_TRY(store_question(ctx.conn, user_id, db::arg_opt_i64(args, "conversation_id"), *text));
   const AskerScope asker = asker_of(ctx, user_id);
-  asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, *text));
+  // The team's figures are read beside this connection while it holds the
+  // lock, once for the answer and the facts brief together.
+  db::BesideReaders readers(ctx.app);
+  PeriodCards cards(&readers);
+  asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, *text, cards));
   if (ai_remote::centre_ai_enabled(ctx.conn)) {
-    auto remote =
-        analyst_prompt(ctx, asker, asked.conversation_id, *text, asked.local_answer, answer_language(ctx.conn, args));
+    auto remote = analyst_prompt(ctx, asker, asked.conversation_id, *text, asked.local_answer,
+                                 answer_language(ctx.conn, args), cards);
     if (remote.ok())
       asked.remote = std::move(remote).value();
     else

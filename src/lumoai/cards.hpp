@@ -20,6 +20,25 @@
 
 namespace lumoai {
 
+// ---- The agents' cards of one request ----------------------------------------
+
+// The active agents' cards of a period, read at most once for one request: a
+// question's local answer and the facts brief that goes with it to the centre
+// need the same team's figures, the longest reads of either. `beside`, when
+// given, reads part of them on other connections at once.
+class PeriodCards {
+ public:
+  explicit PeriodCards(db::BesideReaders* beside = nullptr) : m_beside(beside) {}
+  // The cards of `days` days, highest score first (see list_agent_cards);
+  // valid while this lives.
+  db::Result<const std::vector<AgentStats>*> of(db::Connection& conn, std::int64_t days);
+  db::BesideReaders* beside() const { return m_beside; }
+
+ private:
+  db::BesideReaders* m_beside;
+  std::unordered_map<std::int64_t, std::vector<AgentStats>> m_read;
+};
+
 // ---- Figures of everyone over one period ---------------------------------------
 
 struct TeamFigures {
@@ -31,6 +50,10 @@ struct TeamFigures {
 // `beside`, when given, reads part of them on other connections at once.
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
                                      const std::string& now, db::BesideReaders* beside = nullptr);
+// Each user's first response alone over [from, to) (`response_minutes` and
+// `response_samples`; every other figure 0), of everyone or of one user.
+db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,
+                                        std::optional<std::int64_t> user, db::BesideReaders* beside = nullptr);
 
 // ---- Calling hours --------------------------------------------------------------
 
@@ -55,6 +78,12 @@ struct AgentAmongTeam {
 };
 db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t user_id, std::int64_t days,
                                             db::BesideReaders* beside = nullptr);
+// The active agents with their figures and score of the last `days` days
+// alone, in the order of their cards (see list_agent_cards): neither the
+// period before nor the reviews are read, so the records' previous score and
+// review figures stand for nothing.
+db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days,
+                                                    db::BesideReaders* beside = nullptr);
 
 // ---- Findings -------------------------------------------------------------------
 

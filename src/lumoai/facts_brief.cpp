@@ -18,7 +18,7 @@ namespace {
 
 using db::Json;
 
-constexpr std::size_t kWaitingRows = 8;
+constexpr std::int64_t kWaitingRows = 8;
 constexpr std::size_t kQueueRows = 10;
 constexpr std::size_t kNamedLeads = 2;
 constexpr std::size_t kAnswerChars = 4000;
@@ -64,10 +64,9 @@ db::Result<Json> desk_now(db::Connection& conn, const AskerScope& asker, std::in
   const std::int64_t families = CRM_TRY(db::query_i64(conn, std::string(kUnread) + own));
   const std::int64_t overdue =
       CRM_TRY(db::query_i64(conn, std::string(kOverdue) + assignee_filter(asker), {db::format_instant(now)}));
-  const Json waiting = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker)));
+  const Json waiting = CRM_TRY(list_waiting_new_leads(conn, owner_scope_filter(asker), kWaitingRows));
   Json rows = Json::array();
-  for (std::size_t i = 0; i < waiting.size() && i < kWaitingRows; ++i)
-    rows.push_back(waiting_lead_row(waiting[i], now));
+  for (const Json& lead : waiting) rows.push_back(waiting_lead_row(lead, now));
   return Json{{"families_waiting_for_an_answer", families},
               {"first_response_target_minutes", response_target(conn)},
               {"follow_ups_overdue", overdue},
@@ -252,7 +251,7 @@ void sort_by_match_score(std::vector<NamedLeadMatch>& matches) {
 }
 
 db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& asker, std::string_view question,
-                                       std::string_view local_answer) {
+                                       std::string_view local_answer, PeriodCards& period_cards) {
   db::Connection& conn = ctx.conn;
   const std::int64_t now = db::now_seconds();
   Json brief = Json::object();
@@ -262,7 +261,7 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
   if (auto queue = call_queue(ctx)) brief["call_queue"] = std::move(*queue);
   add_overview(ctx, asker, brief);
   CRM_TRY(add_best_time(conn, brief));
-  const std::vector<AgentStats> cards = CRM_TRY(list_agent_cards(conn, 30));
+  const std::vector<AgentStats>& cards = *CRM_TRY(period_cards.of(conn, 30));
   add_team(cards, asker, brief);
   if (asker.leadership) {
     Json attention = Json::array();

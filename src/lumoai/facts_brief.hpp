@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "lumoai/cards.hpp"
 #include "lumoai/lumoai.hpp"
 #include "lumoai/texts.hpp"
 
@@ -23,8 +24,9 @@ namespace lumoai {
 // answer cut to 4,000 characters. The queue and the overview are left out
 // when they cannot be read; any other failed step is the brief's error.
 // Caller holds the database lock.
+// The agents' 30-day cards come from `cards`, read there when not yet read.
 db::Result<db::Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& asker, std::string_view question,
-                                           std::string_view local_answer);
+                                           std::string_view local_answer, PeriodCards& cards);
 
 // The rows of the brief's lists; none fails.
 db::Json waiting_lead_row(const db::Json& lead, std::int64_t now);

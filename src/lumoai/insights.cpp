@@ -26,10 +26,13 @@ using Cards = std::vector<Json>;
 
 db::Result<void> add_waiting(db::Connection& conn, std::int64_t now, Cards& cards) {
   const std::int64_t target = response_target(conn);
-  const Json waiting = overdue_waiting_leads(CRM_TRY(list_waiting_new_leads(conn, "")), target, now);
-  if (waiting.empty()) return {};
-  const auto n = static_cast<std::int64_t>(waiting.size());
-  const Json& first = waiting.front();
+  // How many wait beyond the target, and the one who has waited longest.
+  const std::string beyond = waiting_beyond_target(target, now);
+  const std::int64_t n = CRM_TRY(count_waiting_new_leads(conn, "", beyond));
+  if (n == 0) return {};
+  const Json longest = CRM_TRY(list_waiting_new_leads(conn, "", 1, beyond));
+  if (longest.empty()) return {};
+  const Json& first = longest.front();
   cards.push_back(
       make_card("waiting", "danger", count_noun(n, "new lead is", "new leads are") + " waiting for a first call",
                 json_str(first, "full_name") + " has waited " +
@@ -150,13 +153,6 @@ int tone_rank(const Json& card) {
 void sort_cards_by_tone(std::vector<Json>& cards) {
   std::stable_sort(cards.begin(), cards.end(),
                    [](const Json& a, const Json& b) { return tone_rank(a) < tone_rank(b); });
-}
-
-Json overdue_waiting_leads(Json waiting, std::int64_t target, std::int64_t now) {
-  Json kept = Json::array();
-  for (Json& lead : waiting)
-    if (minutes_since(json_str(lead, "created_at"), now) > target) kept.push_back(std::move(lead));
-  return kept;
 }
 
 const SourceCost* best_source(const std::vector<SourceCost>& sources) {

@@ -63,10 +63,10 @@ std::string history_line(const Json& message) {
 
 db::Result<RemoteQuestion> analyst_prompt(db::OpContext& ctx, const AskerScope& asker, std::int64_t conversation_id,
                                           std::string_view question, std::string_view local_answer,
-                                          const std::string& language) {
+                                          const std::string& language, PeriodCards& cards) {
   RemoteQuestion remote;
   remote.system = CRM_TRY(system_text(ctx.conn, asker, language));
-  const Json facts = CRM_TRY(build_assistant_brief(ctx, asker, question, local_answer));
+  const Json facts = CRM_TRY(build_assistant_brief(ctx, asker, question, local_answer, cards));
   const std::string earlier = CRM_TRY(earlier_conversation(ctx.conn, conversation_id));
   remote.prompt = "Facts (JSON):\n" + db::to_json_text(facts) + "\n\n" + earlier + "Question: " + std::string(question);
   return remote;

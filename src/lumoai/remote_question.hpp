@@ -11,6 +11,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "lumoai/cards.hpp"
 #include "lumoai/texts.hpp"
 
 namespace lumoai {
@@ -25,9 +26,11 @@ struct RemoteQuestion {
 // of the conversation, the question). Reads only; the caller holds the lock.
 // Errors: "not_found: That record no longer exists." for a missing asker, or
 // a failing statement's text.
+// `cards` holds the agents' cards the local answer read, read again only when
+// it has not the brief's.
 db::Result<RemoteQuestion> analyst_prompt(db::OpContext& ctx, const AskerScope& asker, std::int64_t conversation_id,
                                           std::string_view question, std::string_view local_answer,
-                                          const std::string& language);
+                                          const std::string& language, PeriodCards& cards);
 // One earlier message as a prompt line: "Them: " for the user's, "LumoAI: "
 // for any other, the content cut to 700 characters.
 std::string history_line(const db::Json& message);

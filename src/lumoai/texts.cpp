@@ -6,6 +6,7 @@
 
 #include "core/core.hpp"
 #include "db/args.hpp"
+#include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
@@ -77,6 +78,14 @@ constexpr std::string_view kWaitingWhere =
     " WHERE s.key = 'new' AND l.do_not_contact = 0 AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id) "
     "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.direction = 'out' AND m.user_id IS NOT "
     "NULL)";
+constexpr std::string_view kCreatedBy = " AND l.created_at <= ?1";
+// The new stage's leads are reached through the stage, from an index of the
+// stage's leads: led by the leads themselves (as the lead record's SELECT is),
+// SQLite walks every lead of the desk by creation time to find the few new ones.
+constexpr std::string_view kWaitingIds =
+    "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON l.stage_id = s.id";
+constexpr std::string_view kWaitingCount =
+    "SELECT COUNT(*) FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner ON l.stage_id = s.id";
 
 }  // namespace
 
@@ -168,14 +177,31 @@ std::string count_noun(std::int64_t n, std::string_view singular, std::string_vi
   return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
 }
 
-db::Result<Json> list_waiting_new_leads(db::Connection& conn, std::string_view filter) {
-  return db::query_json(conn, std::string(core::LEAD_SELECT) + std::string(kWaitingWhere) + std::string(filter) +
-                                  " ORDER BY l.created_at");
+db::Result<Json> list_waiting_new_leads(db::Connection& conn, std::string_view filter, std::int64_t limit,
+                                        std::string_view created_by) {
+  const Json ids =
+      CRM_TRY(db::query_json(conn,
+                             std::string(kWaitingIds) + std::string(kWaitingWhere) + std::string(kCreatedBy) +
+                                 std::string(filter) + " ORDER BY l.created_at, l.id LIMIT ?2",
+                             {std::string(created_by), limit}));
+  if (ids.empty()) return Json::array();
+  std::string list;
+  for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
+  return db::query_json(conn,
+                        std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at, l.id");
 }
 
-db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter) {
-  return db::query_i64(conn, "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id" +
-                                 std::string(kWaitingWhere) + std::string(filter));
+db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter,
+                                                 std::string_view created_by) {
+  return db::query_i64(
+      conn, std::string(kWaitingCount) + std::string(kWaitingWhere) + std::string(kCreatedBy) + std::string(filter),
+      {std::string(created_by)});
+}
+
+std::string waiting_beyond_target(std::int64_t target, std::int64_t now) {
+  // Whole minutes are cut toward zero: a lead is beyond the target from the
+  // first second of the minute after it.
+  return db::format_instant(now - (target + 1) * 60);
 }
 
 }  // namespace lumoai

@@ -61,9 +61,17 @@ std::string format_minutes(std::int64_t minutes);
 // "1 lead", "0 leads", "-1 leads".
 std::string count_noun(std::int64_t n, std::string_view singular, std::string_view plural);
 // The new leads nobody has called or written to (outbound messages without a
-// user do not count), `filter` appended to the WHERE clause, oldest first.
-db::Result<db::Json> list_waiting_new_leads(db::Connection& conn, std::string_view filter);
-// How many leads list_waiting_new_leads would give, without building them.
-db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter);
+// user do not count), `filter` appended to the WHERE clause, created at or
+// before `created_by` (an instant; every one by default), oldest first, at most
+// `limit` of them: only the leads shown are read.
+inline constexpr std::string_view kAnyTime = "9999";
+db::Result<db::Json> list_waiting_new_leads(db::Connection& conn, std::string_view filter, std::int64_t limit,
+                                            std::string_view created_by = kAnyTime);
+// How many leads list_waiting_new_leads would give without a limit.
+db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter,
+                                                 std::string_view created_by = kAnyTime);
+// The latest creation instant of a lead that has waited longer than `target`
+// whole minutes at `now`.
+std::string waiting_beyond_target(std::int64_t target, std::int64_t now);
 
 }  // namespace lumoai

@@ -137,7 +137,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SCAN s | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN l USING INDEX leads_last_contact | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR "
         "RIGHT PART OF ORDER BY",
-        "SCAN l | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SCAN l USING COVERING INDEX leads_hot_quiet | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
@@ -517,7 +517,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN l USING INDEX leads_last_contact | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR "
         "RIGHT PART OF ORDER BY",
-        "SCAN l | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SCAN l USING COVERING INDEX leads_hot_quiet | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
@@ -597,7 +597,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "(due_at>? AND due_at<?) | SEARCH l USING COVERING INDEX leads_stage_callable (stage_id=? AND id=? AND "
         "do_not_contact=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead "
         "(lead_id=?)",
-        "SEARCH l USING INDEX leads_hot_stage (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN notices USING INDEX notices_unread",
     },
     // events poll, agent
@@ -629,7 +629,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "(due_at>? AND due_at<?) | SEARCH l USING COVERING INDEX leads_stage_callable (stage_id=? AND id=? AND "
         "do_not_contact=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead "
         "(lead_id=?)",
-        "SEARCH l USING INDEX leads_hot_stage (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SCAN notices USING INDEX notices_unread",
     },
     // call queue, leadership
@@ -656,7 +656,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "(due_at>? AND due_at<?) | SEARCH l USING COVERING INDEX leads_stage_callable (stage_id=? AND id=? AND "
         "do_not_contact=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead "
         "(lead_id=?)",
-        "SEARCH l USING INDEX leads_hot_stage (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "
@@ -689,7 +689,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "(due_at>? AND due_at<?) | SEARCH l USING COVERING INDEX leads_stage_callable (stage_id=? AND id=? AND "
         "do_not_contact=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead "
         "(lead_id=?)",
-        "SEARCH l USING INDEX leads_hot_stage (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | SEARCH so USING "
         "INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH c USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | SEARCH u "
         "USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING COVERING INDEX "

@@ -180,3 +180,37 @@ TEST_F(PeopleAnswers, EachRouteIsScopedToTheAsker) {
 }
 
 }  // namespace
+
+// Asked through the router, the first response lists agents by their minutes;
+// agents with the same minutes stand in the order of their cards (by score),
+// not in the order they were added.
+TEST_F(PeopleAnswers, TiedFirstResponsesKeepTheCardsOrder) {
+  using test::kDay;
+  test::must(db::execute_sql(*desk.conn, "UPDATE users SET full_name = 'Alisher Tosh' WHERE id = ?1", {ali_id}));
+  test::must(db::execute_sql(*desk.conn, "UPDATE users SET full_name = 'Valijon Karimov' WHERE id = ?1", {vali_id}));
+  const auto reached_after = [&](std::int64_t owner, std::int64_t minutes) {
+    const std::int64_t lead = put_lead(Json{
+        {"full_name", "New"}, {"owner_id", owner}, {"stage_id", stage("contacted")}, {"created_at", at(-2 * kDay)}});
+    put_call(lead, owner, "out", -2 * kDay + minutes * 60, "interested");
+    return lead;
+  };
+  const std::int64_t valis = reached_after(vali_id, 5);
+  reached_after(ali_id, 5);
+  // Vali makes more calls: the busier caller scores higher.
+  for (int i = 0; i < 6; ++i) put_call(valis, vali_id, "out", -kDay + i * 600, "callback");
+  const std::string head = "## First response\n\nThe target is 5 minutes. The median over the last 30 days is **";
+  const std::string tail =
+      "\n\n0 new leads are waiting longer than the target right now. [Open the call queue](/calls).";
+  auto ask = [&] { return test::must(lumoai::answer_locally(*desk.conn, leadership(), "how fast do we respond?")); };
+  EXPECT_EQ(ask(), head +
+                       "5 min**.\n\n- Valijon Karimov: 5 min to the first call (1 lead measured)\n"
+                       "- Alisher Tosh: 5 min to the first call (1 lead measured)" +
+                       tail);
+  // Without a tie the minutes alone decide.
+  reached_after(ali_id, 1);
+  reached_after(ali_id, 1);
+  EXPECT_EQ(ask(), head +
+                       "3 min**.\n\n- Alisher Tosh: 1 min to the first call (3 leads measured)\n"
+                       "- Valijon Karimov: 5 min to the first call (1 lead measured)" +
+                       tail);
+}

@@ -123,6 +123,39 @@ TEST_F(Insights, AWaitingLeadCountsOnlyPastTheTarget) {
   EXPECT_EQ(find("waiting"), Json());
 }
 
+TEST_F(Insights, TheQuietHotCardCountsOpenReachableHotLeadsSilentForThreeDays) {
+  const struct {
+    const char* name;
+    std::int64_t score;
+    Json columns;
+    std::optional<std::int64_t> message_at;  // a message of either way, seconds from now
+  } leads[] = {
+      {"Quiet Since Monday", 80, {{"last_contact_at", at(-5 * kDay)}}, std::nullopt},
+      {"Never Reached", 70, Json::object(), std::nullopt},
+      {"Wrote Last Week", 85, {{"last_contact_at", at(-5 * kDay)}}, -7 * kDay},
+      // Not quiet, or not to be called:
+      {"Called Yesterday", 98, {{"last_contact_at", at(-kDay)}}, std::nullopt},
+      {"Wrote Yesterday", 99, {{"last_contact_at", at(-5 * kDay)}}, -kDay},
+      {"Asked Not To Be Called", 97, {{"do_not_contact", 1}}, std::nullopt},
+      {"Enrolled Already", 96, {{"stage_id", stage("enrolled")}}, std::nullopt},
+      {"Came In This Morning", 95, {{"created_at", at(-2 * 3600)}}, std::nullopt},
+  };
+  for (const auto& lead : leads) {
+    Json row = {{"full_name", lead.name},
+                {"temperature", "hot"},
+                {"score", lead.score},
+                {"stage_id", stage("contacted")},
+                {"created_at", at(-10 * kDay)}};
+    for (const auto& [key, value] : lead.columns.items()) row[key] = value;
+    const std::int64_t id = put_lead(row);
+    if (lead.message_at) put_message(id, "in", *lead.message_at, Json{{"seen", true}});
+  }
+  EXPECT_EQ(find("hot-silent"), card("hot-silent", "warning", "3 hot leads have gone quiet",
+                                     "No contact for three days or more, starting with Wrote Last Week (score 85). "
+                                     "Hot leads cool within a week.",
+                                     "3 leads", "Open leads", "/leads"));
+}
+
 TEST_F(Insights, OverdueToneAndHolder) {
   const std::int64_t lead = put_lead(Json{{"full_name", "Farida"}});
   for (int i = 0; i < 4; ++i) put_task(lead, vali_id, "call", -3600);

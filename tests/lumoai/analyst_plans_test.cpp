@@ -1,0 +1,146 @@
+// The plans of the analyst's reads of hot leads gone quiet and of new leads
+// waiting for a first call, as "who to call first", "how fast do we respond"
+// and the insight cards run them, under the statistics of a 10,000-lead centre
+// and of a 100,000-lead centre as the start-up's sampled analysis leaves it.
+// The statistics are written, so the tables stay empty and the test quick; a
+// read that starts walking every hot lead's row or probing the messages once
+// per candidate fails here instead of making the answers slow.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "insight/centre_statistics.hpp"
+#include "lead_desk.hpp"
+#include "lumoai/analyst.hpp"
+#include "support/statement_plans.hpp"
+
+namespace {
+
+using db::Json;
+using test::must;
+
+// A page of the quiet hot leads walks their index in the answer's order and
+// stops after the page: no sort, no lead row. The count walks the same index
+// and looks each candidate up among the few leads written to lately, gathered
+// once. With a full analysis SQLite also puts a Bloom filter before the stages.
+struct QuietHotPlans {
+  std::string_view page, count;
+};
+constexpr QuietHotPlans kSampledCentre = {
+    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
+    "COVERING INDEX messages_lead (lead_id=? AND created_at>?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
+    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | LIST SUBQUERY 1 | SEARCH m USING COVERING INDEX "
+    "messages_created (created_at>?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"};
+constexpr QuietHotPlans kAnalysedCentre = {
+    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
+    "COVERING INDEX messages_lead (lead_id=? AND created_at>?) | BLOOM FILTER ON s (id=?) | SEARCH s USING INTEGER "
+    "PRIMARY KEY (rowid=?)",
+    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | LIST SUBQUERY 1 | SEARCH m USING COVERING INDEX "
+    "messages_created (created_at>?) | BLOOM FILTER ON s (id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"};
+
+struct AnalystPlans : test::LeadDesk {
+  // The plans of the statements that name `index` while `run` runs.
+  template <class Run>
+  std::vector<std::string> plans_naming(std::string_view index, Run run) {
+    std::vector<std::string> texts;
+    {
+      const test::StatementTrace trace(*desk.conn);
+      run();
+      texts = trace.texts();
+    }
+    std::vector<std::string> plans;
+    for (const std::string& text : texts)
+      if (text.find(index) != std::string::npos) plans.push_back(test::plan_of(*desk.conn, text));
+    return plans;
+  }
+};
+
+TEST_F(AnalystPlans, QuietHotLeadsAreReadFromTheirIndexOnLargeCentres) {
+  // One quiet hot lead, so that the answer reads a page and stops.
+  put_lead({{"full_name", "Aziza Karimova"},
+            {"phone", "+998 90 000 00 01"},
+            {"temperature", "hot"},
+            {"score", 90},
+            {"created_at", at(-10 * test::kDay)}});
+  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
+  enum class Reads { page, count_and_page };
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    Reads reads;
+  } reads[] = {
+      {"who to call first, leadership",
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Who should I call first?")); }, Reads::page},
+      {"who to call first, an agent",
+       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Who should I call first?")); }, Reads::page},
+      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, Reads::count_and_page},
+  };
+  const struct {
+    const char* name;
+    const std::vector<test::StatRow>& statistics;
+    QuietHotPlans plans;
+  } centres[] = {{"10,000 leads", test::kCentre10k, kAnalysedCentre},
+                 {"100,000 leads, sampled", test::kCentre100kSampled, kSampledCentre}};
+  for (const auto& centre : centres) {
+    test::use_statistics(*desk.conn, centre.statistics);
+    for (const auto& read : reads) {
+      SCOPED_TRACE(std::string(centre.name) + ": " + read.name);
+      std::vector<std::string> expected;
+      if (read.reads == Reads::count_and_page) expected.emplace_back(centre.plans.count);
+      expected.emplace_back(centre.plans.page);
+      EXPECT_EQ(plans_naming("leads_hot_quiet", read.run), expected);
+    }
+  }
+}
+
+// The sources of the quarter count the new leads from their index alone,
+// whichever way the statistics lean.
+TEST_F(AnalystPlans, TheQuartersSourcesAreCountedFromTheirIndex) {
+  const std::string expected =
+      "SEARCH l USING COVERING INDEX leads_created_source (created_at>?) | SEARCH so USING INTEGER PRIMARY KEY "
+      "(rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR GROUP BY | USE TEMP B-TREE FOR "
+      "ORDER BY";
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    const lumoai::AskerScope leadership{boss_id, true};
+    EXPECT_EQ(plans_naming("leads_created_source",
+                           [&] {
+                             must(lumoai::answer_locally(*desk.conn, leadership,
+                                                         "Which source brings the families who enrol?"));
+                             must(lumoai::build_nudges(*desk.conn));
+                           }),
+              std::vector<std::string>(2, expected));
+  }
+}
+
+// The waiting new leads are read only as far as they are shown or counted.
+TEST_F(AnalystPlans, WaitingLeadsAreReadOnlyAsFarAsShown) {
+  const lumoai::AskerScope leadership{boss_id, true};
+  const struct {
+    const char* question;
+    const char* expected;  // the statement's end, as the engine expands it
+  } reads[] = {
+      {"Who should I call first?", "ORDER BY l.created_at, l.id LIMIT 8"},
+      {"How fast do we respond?", nullptr},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.question);
+    std::vector<std::string> texts;
+    {
+      const test::StatementTrace trace(*desk.conn);
+      must(lumoai::answer_locally(*desk.conn, leadership, read.question));
+      texts = trace.texts();
+    }
+    std::vector<std::string> waiting;
+    for (const std::string& text : texts)
+      if (text.find("s.key = 'new'") != std::string::npos) waiting.push_back(text);
+    ASSERT_EQ(waiting.size(), 1u);
+    if (read.expected) {
+      EXPECT_TRUE(waiting[0].ends_with(read.expected)) << waiting[0];
+    } else {
+      EXPECT_TRUE(waiting[0].starts_with("SELECT COUNT(*)")) << waiting[0];
+    }
+  }
+}
+
+}  // namespace
