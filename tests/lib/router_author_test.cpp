@@ -118,8 +118,8 @@ TEST_F(RouterAuthor, AFailedOperationLeavesNoPersonBehind) {
 }
 
 TEST_F(RouterAuthor, AnImportQueuesItsLeadsUnderTheImporter) {
-  const Json rows = Json::array({{{"full_name", "Sheet 1"}, {"phone", "930000001"}},
-                                 {{"full_name", "Sheet 2"}, {"phone", "930000002"}}});
+  const Json rows = Json::array(
+      {{{"full_name", "Sheet 1"}, {"phone", "930000001"}}, {{"full_name", "Sheet 2"}, {"phone", "930000002"}}});
   EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows}}, std::string("tok-bobur")))["created"],
             2);
   EXPECT_EQ(lead_authors(), Json::parse(R"([{"tbl":"leads","row_id":3,"author_id":2},

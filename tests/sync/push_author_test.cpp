@@ -105,7 +105,8 @@ TEST_F(PushAuthor, AnAuthorWithoutACentreSessionIsWaitedForAndNoOneElsesKeyIsUse
   EXPECT_TRUE(keys_sent().empty());
   EXPECT_EQ(outbox_row(id)["last_error"], "forbidden: Waits for aziza to sign in on this desk.");
   EXPECT_EQ(outbox_row(id)["attempts"], 1);
-  EXPECT_EQ(query("SELECT title FROM notices"), Json::parse(R"([{"title":"A lead's change waits for aziza to sign in"}])"));
+  EXPECT_EQ(query("SELECT title FROM notices"),
+            Json::parse(R"([{"title":"A lead's change waits for aziza to sign in"}])"));
 
   make_due();  // a later run while she is still away: still nothing, and no second notice
   push_ok();
@@ -138,8 +139,8 @@ TEST_F(PushAuthor, AFollowUpGoesUnderItsAuthorsKeyOrWaitsForThem) {
   std::map<std::string, std::string> by_purpose;
   for (const auto& request : centre.requests_to("POST", "/crm/leads/501/follow-ups/"))
     by_purpose[request.json()["purpose"]] = request.bearer();
-  EXPECT_EQ(by_purpose, (std::map<std::string, std::string>{{"Call back", "key-7"},
-                                                            {"Automation's reminder", "key-1"}}));
+  EXPECT_EQ(by_purpose,
+            (std::map<std::string, std::string>{{"Call back", "key-7"}, {"Automation's reminder", "key-1"}}));
   EXPECT_EQ(query("SELECT row_id, last_error FROM sync_outbox"),
             Json::parse(R"([{"row_id":)" + std::to_string(held) +
                         R"(,"last_error":"forbidden: Waits for dilnoza to sign in on this desk."}])"));
@@ -188,10 +189,10 @@ TEST_F(PushAuthor, TheIntakesAnswerWakesTheLeadsWaitingFollowUp) {
   push_ok();  // the intake goes; the follow-up is due at once, not after its backoff
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'tasks' AND next_try_at IS NULL"), 1);
   push_ok();
-  EXPECT_EQ(centre.requests_to("POST", "/crm/leads/" + lead_row(lead)["external_id"].get<std::string>() +
-                                           "/follow-ups/")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      centre.requests_to("POST", "/crm/leads/" + lead_row(lead)["external_id"].get<std::string>() + "/follow-ups/")
+          .size(),
+      1u);
 }
 
 }  // namespace
