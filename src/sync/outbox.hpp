@@ -216,8 +216,10 @@ RowOutcome push_follow_up(db::App& app, const OutboxRow& row);
 // A row whose author holds no centre key on this desk waits for them, since a
 // change never goes under another person's key: the Failed `forbidden` error
 // it keeps meanwhile (everyone told once, see note_author_wait), or nothing
-// to wait for (no author, or one with a key). `noun` names the change.
-std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun);
+// to wait for (no author, or one with a key). `noun` names the change, and
+// the notice links `lead_id` when given.
+std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun,
+                                          std::optional<std::int64_t> lead_id = std::nullopt);
 
 // ---- The centre's people ----------------------------------------------------------
 

@@ -199,11 +199,12 @@ SyncResult<void> push_outbox(db::App& app) {
   return {};
 }
 
-std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun) {
+std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun,
+                                          std::optional<std::int64_t> lead_id) {
   if (!row.author || holds_centre_key(app, row.author)) return std::nullopt;
   auto conn = app.db.lock();
   if (conn.poisoned()) return RowOutcome(db::poisoned_lock());
-  auto sentence = note_author_wait(**conn, row, *row.author, noun);
+  auto sentence = note_author_wait(**conn, row, *row.author, noun, lead_id);
   if (!sentence.ok()) return RowOutcome(std::move(sentence).error());
   return RowOutcome(db::app_error(db::ErrorCode::forbidden, sentence.value()));
 }

@@ -273,7 +273,8 @@ RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
     case Road::send:
       break;
   }
-  if (auto waiting = wait_for_author(app, row, "A follow-up")) return std::move(*waiting);
+  const auto lead = reading.road == Road::send ? std::optional(reading.task.lead_id) : std::nullopt;
+  if (auto waiting = wait_for_author(app, row, "A follow-up", lead)) return std::move(*waiting);
   if (reading.road == Road::gone) return cancel_deleted(app, row, reading.copy);
   return push_live_task(app, row, reading.task);
 }

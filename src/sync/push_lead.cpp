@@ -200,7 +200,7 @@ RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& sn
 RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   // A lead deleted on the desk stays at the centre: deletions are not sent.
   if (row.deleted) return finish_outbox_row(row, app);
-  if (auto waiting = wait_for_author(app, row, "A lead's change")) return std::move(*waiting);
+  if (auto waiting = wait_for_author(app, row, "A lead's change", row.row_id)) return std::move(*waiting);
   auto snapshot = SYNC_TRY(with_db_lock(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
     auto read = CRM_TRY(read_lead_snapshot(conn, row.row_id));
     if (!read) CRM_TRY(drop_outbox_row(conn, row));

@@ -192,14 +192,14 @@ SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, con
 }
 
 db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
-                                         std::string_view noun) {
+                                         std::string_view noun, std::optional<std::int64_t> lead_id) {
   const std::string name = person_name(conn, author);
   if (row.attempts == 0)
     CRM_TRY(emit_sync_failed(conn, std::string(noun) + " waits for " + name + " to sign in",
                              "Each change goes to the centre under its author's own Corvantis account; this one "
                              "goes once " +
                                  name + " signs in on this desk.",
-                             std::nullopt));
+                             lead_id));
   return "Waits for " + name + " to sign in on this desk.";
 }
 

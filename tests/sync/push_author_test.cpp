@@ -105,8 +105,9 @@ TEST_F(PushAuthor, AnAuthorWithoutACentreSessionIsWaitedForAndNoOneElsesKeyIsUse
   EXPECT_TRUE(keys_sent().empty());
   EXPECT_EQ(outbox_row(id)["last_error"], "forbidden: Waits for aziza to sign in on this desk.");
   EXPECT_EQ(outbox_row(id)["attempts"], 1);
-  EXPECT_EQ(query("SELECT title FROM notices"),
-            Json::parse(R"([{"title":"A lead's change waits for aziza to sign in"}])"));
+  EXPECT_EQ(
+      query("SELECT title, lead_id FROM notices"),
+      Json::parse(R"([{"title":"A lead's change waits for aziza to sign in","lead_id":)" + std::to_string(id) + "}]"));
 
   make_due();  // a later run while she is still away: still nothing, and no second notice
   push_ok();
@@ -144,6 +145,9 @@ TEST_F(PushAuthor, AFollowUpGoesUnderItsAuthorsKeyOrWaitsForThem) {
   EXPECT_EQ(query("SELECT row_id, last_error FROM sync_outbox"),
             Json::parse(R"([{"row_id":)" + std::to_string(held) +
                         R"(,"last_error":"forbidden: Waits for dilnoza to sign in on this desk."}])"));
+  EXPECT_EQ(
+      query("SELECT title, lead_id FROM notices"),
+      Json::parse(R"([{"title":"A follow-up waits for dilnoza to sign in","lead_id":)" + std::to_string(lead) + "}]"));
 }
 
 // A follow-up, a note and a call of a lead the centre does not know yet step
