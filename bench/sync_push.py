@@ -23,12 +23,24 @@ from make_workspace import create_schema  # noqa: E402
 
 FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
 DUE_ROWS = (
-    "SELECT tbl, row_id, ext, deleted, at, attempts FROM sync_outbox "
+    "SELECT tbl, row_id, ext, deleted, at, attempts, author_id FROM sync_outbox "
     "WHERE tbl <> 'messages' AND (next_try_at IS NULL OR next_try_at <= ?1) "
     "ORDER BY CASE tbl WHEN 'stages' THEN 0 WHEN 'sources' THEN 1 WHEN 'courses' THEN 2 WHEN 'settings' THEN 3 "
     "WHEN 'leads' THEN 4 WHEN 'tasks' THEN 5 WHEN 'activities' THEN 6 WHEN 'calls' THEN 7 ELSE 8 END, at LIMIT 300"
 )
 NOW = "2026-12-14T00:00:00Z"
+# The program's connection stamps the person behind an operation on the rows it
+# queues with temporary triggers of its own (src/sync/capture.cpp); the same here.
+ACTING_AUTHOR = """
+CREATE TEMP TRIGGER sync_outbox_acting_ins AFTER INSERT ON main.sync_outbox
+WHEN NEW.tbl NOT IN ('calls', 'activities', 'messages') AND crm_acting_user() IS NOT NULL BEGIN
+  UPDATE sync_outbox SET author_id = crm_acting_user() WHERE tbl = NEW.tbl AND row_id = NEW.row_id;
+END;
+CREATE TEMP TRIGGER sync_outbox_acting_upd AFTER UPDATE OF at ON main.sync_outbox
+WHEN NEW.tbl NOT IN ('calls', 'activities', 'messages') AND crm_acting_user() IS NOT NULL BEGIN
+  UPDATE sync_outbox SET author_id = crm_acting_user() WHERE tbl = NEW.tbl AND row_id = NEW.row_id;
+END;
+"""
 
 
 def fill_leads(db, count):
@@ -63,9 +75,16 @@ def capture(binary, leads, rounds):
     unlinked = time_bulk_update(db, 0, rounds)
     linked = time_bulk_update(db, 1, rounds)
     queued = db.execute("SELECT COUNT(*) FROM sync_outbox").fetchone()[0]
+    db.create_function("crm_acting_user", 0, lambda: 7)
+    db.executescript(ACTING_AUTHOR)
+    by_person = time_bulk_update(db, 1, rounds)
+    authored = db.execute("SELECT COUNT(*) FROM sync_outbox WHERE author_id = 7").fetchone()[0]
     print(f"capture  update of {leads} phones, unlinked: {timing.summary(unlinked)}")
     print(f"capture  update of {leads} phones, linked ({queued} rows queued): {timing.summary(linked)}")
+    print(f"capture  update of {leads} phones, linked, by a person ({authored} rows under their name): "
+          f"{timing.summary(by_person)}")
     print(f"capture  ratio linked/unlinked: {statistics.median(linked) / statistics.median(unlinked):.2f}x (goal < 2x)")
+    print(f"capture  ratio by a person/unlinked: {statistics.median(by_person) / statistics.median(unlinked):.2f}x")
     timing.time_statement(db, f"due rows with {queued} queued", DUE_ROWS, (NOW,), 20)
     db.execute("DELETE FROM sync_outbox")
     timing.time_statement(db, "due rows, nothing queued (an idle cycle)", DUE_ROWS, (NOW,), 200)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "db/acting_user.hpp"
 #include "db/connection.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
@@ -227,7 +228,9 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
     sqlite3_close_v2(handle);
     return app_error(ErrorCode::error, std::move(message));
   }
-  return std::make_unique<Connection>(handle);
+  auto conn = std::make_unique<Connection>(handle);
+  CRM_TRY(register_acting_user(*conn));
+  return conn;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Bringing every workspace, old or new, to the full set of columns, indexes and
 // triggers the program uses. Each step is idempotent and commits as it runs, so
 // a pass that stopped half-way is finished by the next start.
+#include <algorithm>
 #include <array>
 
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
+#include "db/transaction.hpp"
 
 namespace db {
 namespace {
@@ -34,6 +36,27 @@ constexpr std::string_view kExternalIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS calls_external ON calls (external_id);
   CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
 
+// Calls, timeline entries and messages are their author's own work, and the
+// rows queued before the outbox knew its authors already waited for that
+// person's key: the column is added with the authors of those rows, in one
+// transaction, so a start that stops half-way leaves neither behind.
+constexpr std::string_view kOutboxAuthors = R"sql(
+  UPDATE sync_outbox SET author_id = CASE tbl
+    WHEN 'calls' THEN (SELECT user_id FROM calls WHERE id = sync_outbox.row_id)
+    WHEN 'activities' THEN (SELECT user_id FROM activities WHERE id = sync_outbox.row_id)
+    ELSE (SELECT user_id FROM messages WHERE id = sync_outbox.row_id) END
+  WHERE tbl IN ('calls', 'activities', 'messages'))sql";
+
+Result<void> add_outbox_author(Connection& conn) {
+  const auto columns = CRM_TRY(table_columns(conn, "sync_outbox"));
+  if (std::find(columns.begin(), columns.end(), "author_id") != columns.end()) return {};
+  return in_transaction(conn, [&]() -> Result<void> {
+    CRM_TRY(execute_sql(conn, "ALTER TABLE sync_outbox ADD COLUMN author_id INTEGER"));
+    CRM_TRY(execute_sql(conn, kOutboxAuthors));
+    return {};
+  });
+}
+
 Result<void> settle_workspace_mode(Connection& conn) {
   if (stored_setting(conn, "workspace_mode")) return {};
   const std::int64_t users = CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM users"));
@@ -59,6 +82,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
     CRM_TRY(add_column_if_missing(conn, table, "external_id", "TEXT"));
   for (const AddedColumn& added : kLinkColumns)
     CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
+  CRM_TRY(add_outbox_author(conn));
   CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));

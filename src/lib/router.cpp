@@ -2,6 +2,7 @@
 
 #include "centre/centre.hpp"
 #include "core/core.hpp"
+#include "db/acting_user.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/beside.hpp"
@@ -40,6 +41,27 @@ db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, co
   return reply;
 }
 
+// The person an operation acts for: its changes queue for the centre under
+// their name, so that each goes under their own key.
+std::optional<std::int64_t> person_of(const db::OpContext& ctx) {
+  return ctx.user ? db::whole_number(ctx.user->value("id", Json())) : std::nullopt;
+}
+
+// For a road that checks the session itself after the router: the signed-in
+// person behind the token, under a short hold of the lock; none for nobody.
+std::optional<std::int64_t> person_behind(db::App& app, const std::optional<std::string>& token) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return std::nullopt;
+  auto ctx = db::session_user(**conn, &app, token);
+  return ctx.ok() ? person_of(ctx.value()) : std::nullopt;
+}
+
+db::Result<Json> finish_call_as_caller(const std::shared_ptr<db::App>& app, const Json& args,
+                                       const std::optional<std::string>& token) {
+  const db::ActingUser acting(person_behind(*app, token));
+  return insight::finish_call_road(app, args, token);
+}
+
 // The routes that talk to the centre and so must not hold the database lock.
 std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>& app, const std::string& domain,
                                                   const std::string& op, const Json& args,
@@ -47,7 +69,7 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
   if (domain == "centre") return centre::centre_link_ops(app, op, args, token, &crm_sync::centre_ops);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
   if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
-  if (op == "calls.finish") return insight::finish_call_road(app, args, token);
+  if (op == "calls.finish") return finish_call_as_caller(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
   if (op == "leads.get") return read_lead_after_refresh(app, args, token);
@@ -124,6 +146,7 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
     const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
     creator = db::whole_number(ctx.user->value("id", Json()));
   }
+  const db::ActingUser acting(creator);
   return core::import_leads(app, creator, args);
 }
 
@@ -152,6 +175,7 @@ db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& arg
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
+  const db::ActingUser acting(person_of(ctx));
   return dispatcher(ctx, op, args);
 }
 

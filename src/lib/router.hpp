@@ -14,7 +14,9 @@ namespace lib {
 // Routes `op` by its domain: the centre-facing routes run before the database
 // lock; everything else runs under it after the session lookup, except that
 // `reports.overview` holds it only to pin a snapshot it then reads without it,
-// and `leads.import` takes it again for each slice of rows. Runs on the
+// and `leads.import` takes it again for each slice of rows. While an
+// operation runs, its thread acts for the signed-in person (db::ActingUser),
+// so that the changes it queues for the centre carry their author. Runs on the
 // caller's thread and may block. A handler that throws leaves the database lock
 // poisoned and the exception propagates to the caller.
 db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,

@@ -40,10 +40,64 @@ std::string_view short_name(std::string_view operation) {
   return "del";
 }
 
+// A call, a timeline entry and a message are their author's own work: the
+// row names its author (user_id), whoever touches it later. Every other change
+// is authored by the person whose operation made it (see kActingAuthor).
+constexpr std::string_view kOwnWorkTables = "'calls', 'activities', 'messages'";
+
 void add_whole_table(std::string& batch, const WholeTable& whole) {
-  install_trigger(batch, whole.table, "INSERT", "", "NEW.id", "NULL", 0, "");
-  install_trigger(batch, whole.table, "UPDATE", whole.watched, "NEW.id", "NULL", 0, "");
-  install_trigger(batch, whole.table, "DELETE", "", "OLD.id", "OLD.external_id", 1, "");
+  const bool own_work = whole.table == "calls";
+  install_trigger(batch, whole.table, "INSERT", "", "NEW.id", "NULL", 0, "", own_work ? "NEW.user_id" : "NULL");
+  install_trigger(batch, whole.table, "UPDATE", whole.watched, "NEW.id", "NULL", 0, "",
+                  own_work ? "NEW.user_id" : "NULL");
+  install_trigger(batch, whole.table, "DELETE", "", "OLD.id", "OLD.external_id", 1, "",
+                  own_work ? "OLD.user_id" : "NULL");
+}
+
+// The person behind a queued change is known only to the program's own
+// connection, where the router sets it for each operation (crm_acting_user()).
+// Stamping it from a trigger of that connection alone keeps the workspace's own
+// triggers free of that function, so any SQLite client can still write to the
+// workspace. A change by nobody (the clock, the pull) leaves the author the
+// row has: the row still carries that person's change.
+constexpr std::string_view kActingAuthor = R"sql(
+DROP TRIGGER IF EXISTS temp.sync_outbox_acting_ins;
+CREATE TEMP TRIGGER sync_outbox_acting_ins AFTER INSERT ON main.sync_outbox
+WHEN NEW.tbl NOT IN ({own}) AND crm_acting_user() IS NOT NULL BEGIN
+  UPDATE sync_outbox SET author_id = crm_acting_user() WHERE tbl = NEW.tbl AND row_id = NEW.row_id;
+END;
+DROP TRIGGER IF EXISTS temp.sync_outbox_acting_upd;
+CREATE TEMP TRIGGER sync_outbox_acting_upd AFTER UPDATE OF at ON main.sync_outbox
+WHEN NEW.tbl NOT IN ({own}) AND crm_acting_user() IS NOT NULL BEGIN
+  UPDATE sync_outbox SET author_id = crm_acting_user() WHERE tbl = NEW.tbl AND row_id = NEW.row_id;
+END;
+)sql";
+
+// Rows of a lead's follow-ups, timeline and calls step back while the centre
+// does not know the lead, up to 16 minutes apart. Once its centre id is stored
+// (by the intake's answer or by the pull), they are due at once. Rows that wait
+// for their author's sign-in go on waiting.
+constexpr std::string_view kLeadKnown = R"sql(
+DROP TRIGGER IF EXISTS sync_leads_known;
+CREATE TRIGGER sync_leads_known AFTER UPDATE OF external_id ON leads
+WHEN NEW.external_id IS NOT NULL AND NEW.external_id IS NOT OLD.external_id BEGIN
+  UPDATE sync_outbox SET next_try_at = NULL
+  WHERE tbl = 'tasks' AND row_id IN (SELECT id FROM tasks WHERE lead_id = NEW.id)
+    AND next_try_at IS NOT NULL AND (last_error IS NULL OR last_error NOT LIKE 'forbidden:%');
+  UPDATE sync_outbox SET next_try_at = NULL
+  WHERE tbl = 'activities' AND row_id IN (SELECT id FROM activities WHERE lead_id = NEW.id)
+    AND next_try_at IS NOT NULL AND (last_error IS NULL OR last_error NOT LIKE 'forbidden:%');
+  UPDATE sync_outbox SET next_try_at = NULL
+  WHERE tbl = 'calls' AND row_id IN (SELECT id FROM calls WHERE lead_id = NEW.id)
+    AND next_try_at IS NOT NULL AND (last_error IS NULL OR last_error NOT LIKE 'forbidden:%');
+END;
+)sql";
+
+std::string acting_author_batch() {
+  std::string batch(kActingAuthor);
+  for (std::size_t at = batch.find("{own}"); at != std::string::npos; at = batch.find("{own}"))
+    batch.replace(at, 5, kOwnWorkTables);
+  return batch;
 }
 
 db::Result<void> set_pulling(db::Connection& conn, std::int64_t value) {
@@ -72,28 +126,36 @@ db::Result<void> top_level_pull(db::Connection& conn, const std::function<db::Re
 }  // namespace
 
 void install_trigger(std::string& batch, std::string_view table, std::string_view operation, std::string_view watched,
-                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition) {
+                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition,
+                     std::string_view author) {
   std::string name = "sync_";
   name.append(table).append("_").append(short_name(operation));
   batch.append("DROP TRIGGER IF EXISTS ").append(name).append(";\n");
   batch.append("CREATE TRIGGER ").append(name).append(" AFTER ").append(operation).append(" ");
   if (!watched.empty()) batch.append("OF ").append(watched).append(" ");
   batch.append("ON ").append(table).append(" WHEN ").append(kGuard).append(extra_condition);
-  batch.append(" BEGIN INSERT OR REPLACE INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts) VALUES ('");
+  batch.append(" BEGIN INSERT INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts, author_id) VALUES ('");
   batch.append(table).append("', ").append(row_id).append(", ").append(ext).append(", ");
-  batch.append(std::to_string(deleted)).append(", strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0); END;\n");
+  batch.append(std::to_string(deleted)).append(", strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0, ").append(author);
+  // A newer change replaces the queued one as a fresh row would, except that
+  // a change by nobody keeps the person whose change the row still carries.
+  batch.append(") ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, ");
+  batch.append("at = excluded.at, attempts = 0, next_try_at = NULL, last_error = NULL, ");
+  batch.append("author_id = COALESCE(excluded.author_id, sync_outbox.author_id); END;\n");
 }
 
 std::string outbox_trigger_batch() {
   std::string batch;
   for (const WholeTable& whole : kWholeTables) add_whole_table(batch, whole);
-  install_trigger(batch, "activities", "INSERT", "", "NEW.id", "NULL", 0, "");
-  install_trigger(batch, "messages", "INSERT", "", "NEW.id", "NULL", 0, " AND NEW.direction = 'out'");
+  install_trigger(batch, "activities", "INSERT", "", "NEW.id", "NULL", 0, "", "NEW.user_id");
+  install_trigger(batch, "messages", "INSERT", "", "NEW.id", "NULL", 0, " AND NEW.direction = 'out'", "NEW.user_id");
   constexpr std::string_view kSentSettings = " AND NEW.key IN ('working_hours', 'first_response_minutes')";
-  install_trigger(batch, "settings", "INSERT", "", "NEW.rowid", "NEW.key", 0, kSentSettings);
-  install_trigger(batch, "settings", "UPDATE", "", "NEW.rowid", "NEW.key", 0, kSentSettings);
+  install_trigger(batch, "settings", "INSERT", "", "NEW.rowid", "NEW.key", 0, kSentSettings, "NULL");
+  install_trigger(batch, "settings", "UPDATE", "", "NEW.rowid", "NEW.key", 0, kSentSettings, "NULL");
   install_trigger(batch, "users", "UPDATE", "daily_call_goal, monthly_enrol_goal", "NEW.id", "NULL", 0,
-                  " AND NEW.external_id IS NOT NULL");
+                  " AND NEW.external_id IS NOT NULL", "NULL");
+  batch.append(kLeadKnown);
+  batch.append(acting_author_batch());
   return batch;
 }
 

@@ -14,9 +14,11 @@ namespace crm_sync {
 // The note the centre keeps on every follow-up the desk cancels.
 inline constexpr std::string_view kCancelNote = "Changed in Corvantis CRM.";
 
-// POST /crm/follow-ups/{id}/cancel/ with the note; the reply whatever its
-// status, or the SyncError. Call without the database lock.
-SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, std::int64_t follow_up_id);
+// POST /crm/follow-ups/{id}/cancel/ with the note under `author`'s key (none:
+// the background key); the reply whatever its status, or the SyncError. Call
+// without the database lock.
+SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, std::int64_t follow_up_id,
+                                                 std::optional<std::int64_t> author);
 
 // After the centre created a follow-up: the task gets the centre's id (NULL
 // when none came back) and its first server copy {assignee, due_at, status

@@ -73,10 +73,14 @@ bool holds_centre_key(db::App& app, std::optional<std::int64_t> user_id);
 
 // Appends the two statements (drop, create) of one outbox trigger to `batch`.
 // `watched`: the UPDATE trigger's columns, empty for every column; `row_id`
-// and `ext`: SQL over NEW or OLD; `extra_condition`: empty or " AND …".
+// and `ext`: SQL over NEW or OLD; `extra_condition`: empty or " AND …";
+// `author`: SQL of the change's author (NULL: the person acting, if any).
 void install_trigger(std::string& batch, std::string_view table, std::string_view operation, std::string_view watched,
-                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition);
-// Every outbox trigger, dropped and created again, as one batch of statements.
+                     std::string_view row_id, std::string_view ext, int deleted, std::string_view extra_condition,
+                     std::string_view author);
+// Every outbox trigger, dropped and created again, as one batch of statements;
+// with them the program connection's own temporary triggers that stamp the
+// acting person (crm_acting_user()) on the rows its operations queue.
 std::string outbox_trigger_batch();
 
 // Runs `work` in one IMMEDIATE transaction with sync_control.pulling = 1, so

@@ -150,7 +150,7 @@ SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRo
   const Json body = intake_body(snapshot, contact, *stage, *source);
   centre::RequestOptions options;
   options.idempotency_key = SYNC_TRY(intake_key(app, row, snapshot));
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", kIntakePath, {}, body, options));
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", kIntakePath, {}, body, options));
   switch (reply_class(reply.status)) {
     case ReplyClass::accepted:
       return take_accepted(app, row, snapshot, reply, contact);

@@ -16,13 +16,10 @@ constexpr std::string_view kEndedSession = "Your session with the centre has end
 constexpr std::string_view kRetry = R"sql(
   UPDATE sync_outbox SET attempts = attempts + 1, next_try_at = ?1, last_error = ?2
   WHERE tbl = ?3 AND row_id = ?4)sql";
-// Calls and timeline entries are the work that goes only under its author's
-// own key; the rows of both wait with a `forbidden` error until they sign in.
+// Every change waits for its author's own key with a `forbidden` error.
 constexpr std::string_view kWakeAuthorRows = R"sql(
   UPDATE sync_outbox SET next_try_at = NULL
-  WHERE next_try_at IS NOT NULL AND last_error LIKE 'forbidden:%' AND (
-    (tbl = 'calls' AND (SELECT user_id FROM calls WHERE id = sync_outbox.row_id) = ?1) OR
-    (tbl = 'activities' AND (SELECT user_id FROM activities WHERE id = sync_outbox.row_id) = ?1)))sql";
+  WHERE author_id = ?1 AND next_try_at IS NOT NULL AND last_error LIKE 'forbidden:%')sql";
 constexpr std::string_view kDropVersion = "DELETE FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2 AND at = ?3";
 constexpr std::string_view kDropEveryVersion = "DELETE FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kServerCopy = "SELECT server_json FROM sync_meta WHERE tbl = ?1 AND row_id = ?2";
@@ -70,6 +67,7 @@ OutboxRow read_outbox_row(const Json& row) {
   out.deleted = reads_true(row.value("deleted", Json()));
   out.at = text_or_empty(row.value("at", Json()));
   out.attempts = db::whole_number(row.value("attempts", Json())).value_or(0);
+  out.author = db::whole_number(row.value("author_id", Json()));
   return out;
 }
 

@@ -100,9 +100,12 @@ struct OutboxRow {
   bool deleted = false;
   std::string at;  // the version of the change: milliseconds, no zone letter
   std::int64_t attempts = 0;
+  // Whose change the row carries, to go under their own centre key; none for
+  // work with no person behind it, which goes under the background key.
+  std::optional<std::int64_t> author;
 };
 
-// Reads one row of the due query ({tbl, row_id, ext, deleted, at, attempts}).
+// Reads one row of the due query ({tbl, row_id, ext, deleted, at, attempts, author_id}).
 OutboxRow read_outbox_row(const Json& row);
 
 // One outbox entry a desk record settles once it was sent.
@@ -120,6 +123,7 @@ struct DeskRecord {
   Json data = Json::object();  // an empty object for a deletion
   bool deleted = false;
   std::vector<OutboxEntry> outbox_entries;
+  std::optional<std::int64_t> author;  // whose key carries it; none: the background key
 };
 
 using DeskBatch = std::vector<DeskRecord>;
@@ -157,9 +161,9 @@ db::Result<std::int64_t> schedule_outbox_retry(db::Connection& conn, const Outbo
 // The time a row tried `attempts` times before is due again: 15 s × 2^n from
 // now (n = attempts, at most 6), in the outbox's time form.
 std::string retry_time(std::int64_t attempts);
-// The rows that wait for `author`'s own centre key (their calls and timeline
-// entries held with a `forbidden` error) are due at once: called when the
-// author signs in here, so their work does not sit out the rest of a backoff.
+// The rows that wait for `author`'s own centre key (the changes they made,
+// held with a `forbidden` error) are due at once: called when the author
+// signs in here, so their work does not sit out the rest of a backoff.
 db::Result<std::int64_t> wake_rows_of_author(db::Connection& conn, std::int64_t author);
 // After the centre took a row: removes it only if it still holds the version sent. Changed rows.
 db::Result<std::int64_t> drop_outbox_row(db::Connection& conn, const OutboxRow& row);
@@ -209,6 +213,13 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row);
 RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch);
 // Sends or settles one outbox row of `tasks`.
 RowOutcome push_follow_up(db::App& app, const OutboxRow& row);
+// A row whose author holds no centre key on this desk waits for them, since a
+// change never goes under another person's key: the Failed `forbidden` error
+// it keeps meanwhile (everyone told once, see note_author_wait), or nothing
+// to wait for (no author, or one with a key). `noun` names the change, and
+// the notice links `lead_id` when given.
+std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun,
+                                          std::optional<std::int64_t> lead_id = std::nullopt);
 
 // ---- The centre's people ----------------------------------------------------------
 

@@ -18,7 +18,7 @@ namespace {
 // Queued messages are the messages pass's own: read here they would only take
 // places of the 300 from the scripts, templates and campaigns behind them.
 constexpr std::string_view kDueRows = R"sql(
-  SELECT tbl, row_id, ext, deleted, at, attempts FROM sync_outbox
+  SELECT tbl, row_id, ext, deleted, at, attempts, author_id FROM sync_outbox
   WHERE tbl <> 'messages' AND (next_try_at IS NULL OR next_try_at <= ?1)
   ORDER BY CASE tbl WHEN 'stages' THEN 0 WHEN 'sources' THEN 1 WHEN 'courses' THEN 2 WHEN 'settings' THEN 3
     WHEN 'leads' THEN 4 WHEN 'tasks' THEN 5 WHEN 'activities' THEN 6 WHEN 'calls' THEN 7 ELSE 8 END, at
@@ -199,6 +199,16 @@ SyncResult<void> push_outbox(db::App& app) {
   SYNC_TRY(send_batch(app, batch));
   CRM_TRY(step_back_untouched(app, due, batch));
   return {};
+}
+
+std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun,
+                                          std::optional<std::int64_t> lead_id) {
+  if (!row.author || holds_centre_key(app, row.author)) return std::nullopt;
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return RowOutcome(db::poisoned_lock());
+  auto sentence = note_author_wait(**conn, row, *row.author, noun, lead_id);
+  if (!sentence.ok()) return RowOutcome(std::move(sentence).error());
+  return RowOutcome(db::app_error(db::ErrorCode::forbidden, sentence.value()));
 }
 
 RowOutcome finish_outbox_row(const OutboxRow& row, db::App& app) {

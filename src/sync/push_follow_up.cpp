@@ -131,7 +131,7 @@ RowOutcome refuse(db::App& app, const OutboxRow& row, const Json& titled, const 
 RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, const Json& copy) {
   const auto id = parse_whole(*row.ext);
   if (!id) return finish_outbox_row(row, app);
-  const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id));
+  const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id, row.author));
   switch (settle_class(reply.status)) {
     case Settle::done:
       return finish_outbox_row(row, app);
@@ -145,7 +145,7 @@ RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, const Json& copy) 
 
 RowOutcome complete(db::App& app, const OutboxRow& row, const Json& task, std::int64_t id) {
   const std::string path = "/crm/follow-ups/" + id_text(id) + "/complete/";
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", path, {}, Json::object()));
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, Json::object()));
   switch (settle_class(reply.status)) {
     case Settle::done:
       return locked(app, [&](db::Connection& conn) -> RowOutcome {
@@ -178,11 +178,11 @@ RowOutcome create(db::App& app, const OutboxRow& row, const TaskReading& reading
             {"purpose", db::truncate_chars(title_of(reading.task), kPurposeChars)}};
   if (reading.assignee) body["assignee"] = *reading.assignee;
   const std::string path = "/crm/leads/" + id_text(reading.lead_centre_id) + "/follow-ups/";
-  centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", path, {}, body));
+  centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
   if (reply.status == 400 && body.contains("assignee") && names_assignee(reply)) {
     // The centre may not know the assignee (not on its staff here): the follow-up still goes, unassigned.
     body.erase("assignee");
-    reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", path, {}, body));
+    reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
   }
   switch (reply_class(reply.status)) {
     case ReplyClass::passing:
@@ -219,7 +219,7 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading&
   const bool completed = status == "completed";
   if (!id) return create(app, row, reading, completed);
   if (!unchanged(reading.copy, reading.task) && status == "pending" && !done) {
-    const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id));
+    const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id, row.author));
     switch (settle_class(reply.status)) {
       case Settle::done:
         return create(app, row, reading, completed);
@@ -245,9 +245,10 @@ Json follow_up_copy(const Json& task, std::string_view status) {
               {"title", title_of(task)}};
 }
 
-SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, std::int64_t follow_up_id) {
+SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, std::int64_t follow_up_id,
+                                                 std::optional<std::int64_t> author) {
   const std::string path = "/crm/follow-ups/" + id_text(follow_up_id) + "/cancel/";
-  return centre_request(app, std::nullopt, "POST", path, {}, Json{{"note", kCancelNote}});
+  return centre_request(app, author, "POST", path, {}, Json{{"note", kCancelNote}});
 }
 
 db::Result<void> apply_follow_up_created(db::Connection& conn, const std::optional<std::int64_t>& follow_up_id,
@@ -269,10 +270,12 @@ RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
     case Road::waiting:
       return {};
     case Road::gone:
-      return cancel_deleted(app, row, reading.copy);
     case Road::send:
       break;
   }
+  const auto lead = reading.road == Road::send ? std::optional(reading.task.lead_id) : std::nullopt;
+  if (auto waiting = wait_for_author(app, row, "A follow-up", lead)) return std::move(*waiting);
+  if (reading.road == Road::gone) return cancel_deleted(app, row, reading.copy);
   return push_live_task(app, row, reading.task);
 }
 

@@ -43,8 +43,8 @@ Json bumped_version(const Json& copy) {
 }
 
 // The centre's current version of the lead, when it answers.
-SyncResult<std::optional<Json>> current_version(db::App& app, std::int64_t centre_id) {
-  const centre::CentreReply reply = SYNC_TRY(centre_get(app, lead_path(centre_id)));
+SyncResult<std::optional<Json>> current_version(db::App& app, const OutboxRow& row, std::int64_t centre_id) {
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", lead_path(centre_id)));
   if (reply_class(reply.status) != ReplyClass::accepted) return std::optional<Json>();
   return std::optional<Json>(member(reply.data, "version"));
 }
@@ -72,14 +72,14 @@ SyncResult<Json> transition_body(db::App& app, const LeadSnapshot& snapshot, std
 
 // One retry when someone else changed the lead at the centre in between: the
 // move is asked again against the centre's current version, never more.
-SyncResult<centre::CentreReply> post_transition(db::App& app, std::int64_t centre_id, Json body) {
+SyncResult<centre::CentreReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id, Json body) {
   const std::string path = lead_path(centre_id, "transition/");
-  centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "POST", path, {}, body));
+  centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
   if (reply.code != "version_conflict") return reply;
-  const auto version = SYNC_TRY(current_version(app, centre_id));
+  const auto version = SYNC_TRY(current_version(app, row, centre_id));
   if (!version) return reply;
   body["expected_version"] = *version;
-  return centre_request(app, std::nullopt, "POST", path, {}, body);
+  return centre_request(app, row.author, "POST", path, {}, body);
 }
 
 SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
@@ -87,7 +87,7 @@ SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& 
   snapshot.copy["version"] = bumped_version(snapshot.copy);
   snapshot.copy["stage"] = member(snapshot.lead, "stage_id");
   SYNC_TRY(record_lead_transition(app, row, snapshot.copy, reply.data, snapshot.stage));
-  const auto version = SYNC_TRY(current_version(app, centre_id));
+  const auto version = SYNC_TRY(current_version(app, row, centre_id));
   if (!version) return {};
   snapshot.copy["version"] = *version;
   return save_lead_copy(app, row, snapshot.copy);
@@ -111,7 +111,7 @@ SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnaps
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
   if (!target) return db::invalid(std::string(kStageNotAtCentre));
   const Json body = SYNC_TRY(transition_body(app, snapshot, *target));
-  const centre::CentreReply reply = SYNC_TRY(post_transition(app, centre_id, body));
+  const centre::CentreReply reply = SYNC_TRY(post_transition(app, row, centre_id, body));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::accepted || reply.code == "same_stage")
     return settle_moved(app, row, snapshot, centre_id, reply);
@@ -127,8 +127,8 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
   if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
   const Json reference =
       snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
-  const centre::CentreReply reply = SYNC_TRY(
-      centre_request(app, std::nullopt, "POST", lead_path(centre_id, "owner/"), {}, Json{{"owner", reference}}));
+  const centre::CentreReply reply =
+      SYNC_TRY(centre_request(app, row.author, "POST", lead_path(centre_id, "owner/"), {}, Json{{"owner", reference}}));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
@@ -152,10 +152,10 @@ SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSn
   const auto student = db::whole_number(member(snapshot.lead, "student_id"));
   if (known.is_null() || json_equal(known, contact) || !student) return {};
   const std::string path = "/students/" + id_text(*student) + "/";
-  const centre::CentreReply current = SYNC_TRY(centre_get(app, path));
+  const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
   centre::RequestOptions options;
   options.if_match = current.etag;
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, std::nullopt, "PATCH", path, {}, contact, options));
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "PATCH", path, {}, contact, options));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
@@ -181,7 +181,8 @@ RowOutcome queue_extras(db::App& app, const OutboxRow& row, const LeadSnapshot& 
       CRM_TRY(drop_outbox_row(conn, row));
       return {};
     }
-    batch.push_back(DeskRecord{"lead_extra", id_text(centre_id), extras, false, {{row.tbl, row.row_id, row.at}}});
+    batch.push_back(
+        DeskRecord{"lead_extra", id_text(centre_id), extras, false, {{row.tbl, row.row_id, row.at}}, row.author});
     return {};
   });
 }
@@ -199,6 +200,7 @@ RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& sn
 RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   // A lead deleted on the desk stays at the centre: deletions are not sent.
   if (row.deleted) return finish_outbox_row(row, app);
+  if (auto waiting = wait_for_author(app, row, "A lead's change", row.row_id)) return std::move(*waiting);
   auto snapshot = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
     auto read = CRM_TRY(read_lead_snapshot(conn, row.row_id));
     if (!read) CRM_TRY(drop_outbox_row(conn, row));

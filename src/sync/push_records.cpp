@@ -126,7 +126,7 @@ db::Result<void> push_deletion(db::Connection& conn, const OutboxRow& row, std::
     CRM_TRY(drop_outbox_row(conn, row));
     return {};
   }
-  batch.push_back(DeskRecord{std::string(kind), *row.ext, Json::object(), true, {entry_of(row)}});
+  batch.push_back(DeskRecord{std::string(kind), *row.ext, Json::object(), true, {entry_of(row)}, row.author});
   return {};
 }
 
@@ -153,7 +153,7 @@ db::Result<void> push_desk_record(db::Connection& conn, const OutboxRow& row, De
   const std::string key = CRM_TRY(record_key(conn, desk.table, *found, row.row_id));
   auto data = CRM_TRY(desk_record_data(conn, desk.kind, *found));
   if (!data) return {};  // waits for what it points to; asked again next run
-  batch.push_back(DeskRecord{std::string(desk.kind), key, std::move(*data), false, {entry_of(row)}});
+  batch.push_back(DeskRecord{std::string(desk.kind), key, std::move(*data), false, {entry_of(row)}, row.author});
   return {};
 }
 

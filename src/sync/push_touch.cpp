@@ -220,15 +220,10 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
                      {"occurred_at", occurred_at(plan->activity)},
                      {"outcome", text.outcome},
                      {"summary", text.summary}};
-  const auto author = db::whole_number(db::member_or_null(plan->activity, "user_id"));
-  if (author && !holds_centre_key(app, author)) {
-    const std::string kind = db::json_text(db::member_or_null(plan->activity, "kind"));
-    return with_database(app, [&](db::Connection& conn) -> RowOutcome {
-      return db::app_error(db::ErrorCode::forbidden, CRM_TRY(note_author_wait(conn, row, *author, touch_noun(kind))));
-    });
-  }
+  const std::string kind = db::json_text(db::member_or_null(plan->activity, "kind"));
+  if (auto waiting = wait_for_author(app, row, touch_noun(kind))) return std::move(*waiting);
   const std::string path = "/crm/leads/" + std::to_string(plan->lead_centre_id) + "/touches/";
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, author, "POST", path, {}, body));
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
   return with_database(app, [&](db::Connection& conn) -> RowOutcome {
     switch (reply_class(reply.status)) {
       case ReplyClass::accepted:

@@ -12,6 +12,7 @@
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "seed/seed.hpp"
+#include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
 #include "sync/library.hpp"
 #include "sync/pull.hpp"
@@ -99,39 +100,16 @@ std::string_view library_table(std::string_view kind) {
   return "automations";
 }
 
-// A message names its template by library key; on this desk that is the row whose external id is the key.
-db::Result<Json> local_actions(db::Connection& conn, const Json& actions) {
-  Json local = Json::array();
-  for (Json action : actions) {
-    if (action.is_object() && action.contains("template_key")) {
-      std::optional<std::int64_t> id;
-      if (const auto key = json_text(action["template_key"]))
-        id = CRM_TRY(local_id_by_external(conn, "templates", *key));
-      action.erase("template_key");
-      action["template_id"] = id ? Json(*id) : Json(nullptr);
-    }
-    local.push_back(std::move(action));
-  }
-  return local;
-}
-
-// The row of a library record; the record's key becomes the row's external id,
-// so a later change of the row goes to the centre under that key.
-db::Result<Json> library_row(db::Connection& conn, const seed::LibraryRecord& record) {
-  Json row = record.data;
-  row["external_id"] = record.key;
-  if (record.kind == "automation") row["actions"] = CRM_TRY(local_actions(conn, row["actions"]));
-  return row;
-}
-
-// Writes the library records this desk does not have yet; the number written.
+// Writes the library records this desk does not have yet, each as the desk
+// service's record would be taken in, so that a library row here is the row
+// any other desk makes of the same record; the number written.
 db::Result<std::int64_t> apply_library(db::Connection& conn, const LibraryStages& stages) {
   std::int64_t applied = 0;
+  PullChanges changes;
   for (const seed::LibraryRecord& record : library(stages)) {
-    const std::string_view table = library_table(record.kind);
-    if (CRM_TRY(local_id_by_external(conn, table, record.key))) continue;
-    CRM_TRY(db::insert_row(conn, table, CRM_TRY(library_row(conn, record))));
-    ++applied;
+    if (CRM_TRY(local_id_by_external(conn, library_table(record.kind), record.key))) continue;
+    const Json desk_record{{"kind", record.kind}, {"key", record.key}, {"data", record.data}, {"deleted", false}};
+    if (CRM_TRY(apply_desk_record(conn, desk_record, changes)) == DeskApply::applied) ++applied;
   }
   return applied;
 }

@@ -102,7 +102,10 @@ SyncResult<bool> held_for_author(db::App& app, const Json& message) {
   OutboxRow told = message_retry_row(message_id(message));
   told.attempts = db::whole_number(db::member_or_null(message, "outbox_attempts")).value_or(0);
   const std::string sentence = CRM_TRY(note_author_wait(**conn, told, *author, "A message"));
-  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(message_id(message)), sentence));
+  // Kept as a `forbidden` error, like every change that waits for its author:
+  // their sign-in makes it due at once.
+  const std::string waiting = db::app_error(db::ErrorCode::forbidden, sentence).text();
+  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(message_id(message)), waiting));
   return true;
 }
 

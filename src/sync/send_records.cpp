@@ -19,7 +19,6 @@ constexpr std::size_t kRecordsPerRequest = 100;
 constexpr std::string_view kAttempts =
     "SELECT COALESCE(MAX(attempts), 0) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kHeldAttempts = "SELECT attempts FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
-constexpr std::string_view kCallAuthor = "SELECT user_id FROM calls WHERE id = ?1";
 constexpr std::string_view kPersonName = "SELECT full_name, username FROM users WHERE id = ?1";
 
 enum class Sent { go_on, stop };
@@ -105,27 +104,19 @@ SyncResult<Sent> send_in_groups(db::App& app, std::optional<std::int64_t> person
   return Sent::go_on;
 }
 
-// A call is its caller's own work, so it goes under the caller's key and no
-// one else's; the other records of the run are the desk's background work.
+// Each record goes under its author's key and no one else's; records with no
+// person behind them are the desk's background work.
 struct AuthorGroup {
   std::optional<std::int64_t> author;
   DeskBatch records;
 };
 
-db::Result<std::optional<std::int64_t>> author_of(db::Connection& conn, const DeskRecord& record) {
-  if (record.kind != "call" || record.outbox_entries.empty()) return std::optional<std::int64_t>();
-  const Json user = CRM_TRY(db::query_value(conn, kCallAuthor, {record.outbox_entries.front().row_id}));
-  return db::whole_number(user);
-}
-
-db::Result<std::vector<AuthorGroup>> group_by_author(db::App& app, const DeskBatch& records) {
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
+std::vector<AuthorGroup> group_by_author(const DeskBatch& records) {
   std::vector<AuthorGroup> groups;
   for (const DeskRecord& record : records) {
-    const auto author = CRM_TRY(author_of(**conn, record));
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const AuthorGroup& g) { return g.author == author; });
-    if (group == groups.end()) group = groups.insert(groups.end(), AuthorGroup{author, {}});
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const AuthorGroup& g) { return g.author == record.author; });
+    if (group == groups.end()) group = groups.insert(groups.end(), AuthorGroup{record.author, {}});
     group->records.push_back(record);
   }
   return groups;
@@ -201,14 +192,14 @@ SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, con
 }
 
 db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
-                                         std::string_view noun) {
+                                         std::string_view noun, std::optional<std::int64_t> lead_id) {
   const std::string name = person_name(conn, author);
   if (row.attempts == 0)
     CRM_TRY(emit_sync_failed(conn, std::string(noun) + " waits for " + name + " to sign in",
                              "Each change goes to the centre under its author's own Corvantis account; this one "
                              "goes once " +
                                  name + " signs in on this desk.",
-                             std::nullopt));
+                             lead_id));
   return "Waits for " + name + " to sign in on this desk.";
 }
 
@@ -230,7 +221,7 @@ SyncResult<void> send_desk_records(db::App& app, std::optional<std::int64_t> per
     SYNC_TRY(send_in_groups(app, person, records));
     return {};
   }
-  for (const AuthorGroup& group : CRM_TRY(group_by_author(app, records))) {
+  for (const AuthorGroup& group : group_by_author(records)) {
     if (group.author && !holds_centre_key(app, group.author)) {
       CRM_TRY(hold_records_for_author(app, group));
       continue;

@@ -78,9 +78,10 @@ SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, con
 // A change made by `author`, who holds no centre key on this desk, goes only
 // under their own key: it waits. Tells everyone once, when the row is held for
 // the first time (no attempts yet), and gives the sentence of the `forbidden`
-// error the row keeps meanwhile. `noun` names the change ("A call"). Caller holds the lock.
+// error the row keeps meanwhile. `noun` names the change ("A call"); the
+// notice links `lead_id` when given. Caller holds the lock.
 db::Result<std::string> note_author_wait(db::Connection& conn, const OutboxRow& row, std::int64_t author,
-                                         std::string_view noun);
+                                         std::string_view noun, std::optional<std::int64_t> lead_id = std::nullopt);
 
 // Keeps the outbox entries of records that cannot go yet queued, backing off
 // with a `forbidden` error: `hold_one` says, for each entry as it now stands,

@@ -68,6 +68,25 @@ TEST(Migrate, FinishesAPartialEarlierRun) {
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "stages")), 1), std::vector<std::string>{"external_id"});
 }
 
+// Changes queued before the outbox kept authors: calls, notes and messages are
+// their author's own work and keep waiting for that person's key; other rows
+// have no known author and go under the background key.
+TEST(Migrate, GivesQueuedChangesTheirAuthors) {
+  auto conn = old_workspace();
+  test::must(db::execute_batch(*conn, R"sql(
+    INSERT INTO calls (id, lead_id, user_id, started_at) VALUES (4, 1, 7, 'x');
+    INSERT INTO activities (id, lead_id, user_id, kind, created_at) VALUES (5, 1, 8, 'note', 'x');
+    INSERT INTO messages (id, lead_id, user_id, channel, direction, body, status, created_at)
+      VALUES (6, 1, 9, 'sms', 'out', 'Hi', 'queued', 'x');
+    INSERT INTO sync_outbox (tbl, row_id, at) VALUES
+      ('calls', 4, 'v'), ('activities', 5, 'v'), ('messages', 6, 'v'), ('leads', 1, 'v'), ('calls', 40, 'v');)sql"));
+  test::must(db::migrate_schema(*conn, &no_triggers));
+  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT tbl, row_id, author_id FROM sync_outbox ORDER BY tbl, row_id")),
+            Json::parse(R"([{"tbl":"activities","row_id":5,"author_id":8},{"tbl":"calls","row_id":4,"author_id":7},
+                            {"tbl":"calls","row_id":40,"author_id":null},{"tbl":"leads","row_id":1,"author_id":null},
+                            {"tbl":"messages","row_id":6,"author_id":9}])"));
+}
+
 TEST(Migrate, SettlesTheWorkspaceMode) {
   const struct {
     const char* name;

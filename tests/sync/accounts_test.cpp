@@ -124,21 +124,28 @@ TEST_F(CentreAccounts, SigningInWakesOnlyTheRowsThatWaitForThatPersonsKey) {
                              "(2, 1, 2, 'S'), (3, 1, 1, 'S')"));
   test::must(db::execute_sql(
       conn(), "INSERT INTO activities (id, lead_id, user_id, kind, created_at) VALUES (1, 1, 1, 'note', 'x')"));
+  // Each row names its author, as the outbox triggers write it.
   const char* row =
-      "INSERT INTO sync_outbox (tbl, row_id, at, attempts, next_try_at, last_error) VALUES (?1, ?2, 'v', 3, ?3, ?4)";
-  test::must(db::execute_sql(conn(), row, {"calls", 1, later, forbidden}));       // ann's call: wakes
-  test::must(db::execute_sql(conn(), row, {"activities", 1, later, forbidden}));  // ann's note: wakes
-  test::must(db::execute_sql(conn(), row, {"calls", 2, later, "forbidden: Waits for bob to sign in on this desk."}));
-  test::must(db::execute_sql(conn(), row, {"calls", 3, later, "unavailable: The centre is busy."}));  // a plain retry
+      "INSERT INTO sync_outbox (tbl, row_id, at, attempts, next_try_at, last_error, author_id) "
+      "VALUES (?1, ?2, 'v', 3, ?3, ?4, ?5)";
+  test::must(db::execute_sql(conn(), row, {"calls", 1, later, forbidden, 1}));       // ann's call: wakes
+  test::must(db::execute_sql(conn(), row, {"activities", 1, later, forbidden, 1}));  // ann's note: wakes
+  test::must(db::execute_sql(conn(), row, {"leads", 1, later, forbidden, 1}));       // ann's lead change: wakes
+  test::must(db::execute_sql(conn(), row, {"messages", 1, later, forbidden, 1}));    // ann's message: wakes
+  test::must(db::execute_sql(conn(), row, {"calls", 2, later, "forbidden: Waits for bob to sign in on this desk.", 2}));
+  test::must(
+      db::execute_sql(conn(), row, {"calls", 3, later, "unavailable: The centre is busy.", 1}));  // a plain retry
   test::must(db::execute_sql(
       conn(), row,
-      {"scripts", 1, later, "forbidden: Only the centre's leadership can send this change to the centre."}));
+      {"scripts", 1, later, "forbidden: Only the centre's leadership can send this change to the centre.", 2}));
   remember(sign_in("ann", 14));
   EXPECT_EQ(query("SELECT tbl, row_id, attempts, next_try_at FROM sync_outbox ORDER BY tbl, row_id"),
             Json::parse(R"([{"tbl":"activities","row_id":1,"attempts":3,"next_try_at":null},
                             {"tbl":"calls","row_id":1,"attempts":3,"next_try_at":null},
                             {"tbl":"calls","row_id":2,"attempts":3,"next_try_at":"2099-01-01T00:00:00Z"},
                             {"tbl":"calls","row_id":3,"attempts":3,"next_try_at":"2099-01-01T00:00:00Z"},
+                            {"tbl":"leads","row_id":1,"attempts":3,"next_try_at":null},
+                            {"tbl":"messages","row_id":1,"attempts":3,"next_try_at":null},
                             {"tbl":"scripts","row_id":1,"attempts":3,"next_try_at":"2099-01-01T00:00:00Z"}])"));
 }
 

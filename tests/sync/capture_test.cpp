@@ -29,18 +29,26 @@ class Capture : public ::testing::Test {
   std::unique_ptr<db::Connection> conn = test::fresh_workspace();
 };
 
-TEST(OutboxTriggers, ThirtyEightAfterTwoStarts) {
+// 38 that queue changes and one that wakes a lead's waiting rows, in the
+// workspace; the two that stamp the acting person on the connection alone.
+TEST(OutboxTriggers, ThirtyNineAfterTwoStarts) {
   auto conn = test::fresh_workspace();
   test::must(crm_sync::install(*conn));
   const Json triggers =
       test::must(db::query_json(*conn, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'sync_%'"));
-  EXPECT_EQ(triggers.size(), 38u);
+  EXPECT_EQ(triggers.size(), 39u);
+  EXPECT_EQ(
+      test::must(db::query_json(*conn, "SELECT name FROM sqlite_temp_master WHERE type = 'trigger' ORDER BY name")),
+      Json::parse(R"([{"name":"sync_outbox_acting_ins"},{"name":"sync_outbox_acting_upd"}])"));
   const Json stage_delete =
       test::must(db::query_json(*conn, "SELECT sql FROM sqlite_master WHERE name = 'sync_stages_del'"));
   EXPECT_EQ(stage_delete[0]["sql"],
             "CREATE TRIGGER sync_stages_del AFTER DELETE ON stages WHEN (SELECT active = 1 AND pulling = 0 FROM "
-            "sync_control WHERE id = 1) BEGIN INSERT OR REPLACE INTO sync_outbox (tbl, row_id, ext, deleted, at, "
-            "attempts) VALUES ('stages', OLD.id, OLD.external_id, 1, strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0); END");
+            "sync_control WHERE id = 1) BEGIN INSERT INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts, "
+            "author_id) VALUES ('stages', OLD.id, OLD.external_id, 1, strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0, NULL) "
+            "ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, at = excluded.at, "
+            "attempts = 0, next_try_at = NULL, last_error = NULL, author_id = COALESCE(excluded.author_id, "
+            "sync_outbox.author_id); END");
 }
 
 TEST_F(Capture, EachWriteLeavesTheRowsItShould) {
