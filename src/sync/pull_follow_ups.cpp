@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
 constexpr std::string_view kDeleteTaskCopy = "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1";
+constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(done_at, ?1) WHERE id = ?2";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
 constexpr std::string_view kNextAction = R"sql(
   UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
@@ -83,7 +84,12 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
       {"done_at", status == "completed" ? Json(resolved_or_now(db::member_or_null(record, "resolved_at"))) : Json()},
       {"external_id", placed.centre_id}};
   if (placed.task_id) {
+    // A completion without the centre's time keeps the time the desk already
+    // holds: stamping "now" again would move it on every pull.
+    const bool keeps_done_time = status == "completed" && !utc_time_text(db::member_or_null(record, "resolved_at"));
+    if (keeps_done_time) row.erase("done_at");
     CRM_TRY(db::update_row(conn, "tasks", *placed.task_id, row));
+    if (keeps_done_time) CRM_TRY(db::execute_sql(conn, kKeepDoneTime, {db::now_iso(), *placed.task_id}));
     return *placed.task_id;
   }
   row["kind"] = follow_up_kind(text_member(record, "purpose"));

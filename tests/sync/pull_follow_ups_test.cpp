@@ -128,6 +128,18 @@ TEST_F(FollowUpPull, AnUpdateKeepsKindPriorityNoteAndCreationAndMovesDoneAt) {
   EXPECT_EQ(next_action(1), "2025-03-02T10:00:00Z");
 }
 
+TEST_F(FollowUpPull, ACompletionWithoutItsTimeKeepsTheDoneTimeOnLaterPulls) {
+  Json done = record(300, 100);
+  done["status"] = "completed";
+  apply(done);
+  EXPECT_EQ(tasks().at(0).at("done_at"), kNow);
+  db::fix_clock(db::parse_instant("2026-12-02T08:00:00Z"));
+  done["purpose"] = "Sinov darsi, qayta";
+  apply(done);
+  EXPECT_EQ(tasks().at(0).at("title"), "Sinov darsi, qayta");
+  EXPECT_EQ(tasks().at(0).at("done_at"), kNow);
+}
+
 TEST_F(FollowUpPull, CancelledDeletesAKnownTaskOnly) {
   Json cancelled = record(301, 100);
   cancelled["status"] = "cancelled";
