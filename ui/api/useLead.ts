@@ -9,6 +9,8 @@ export interface UseLeadOptions {
   id: MaybeRefOrGetter<number | null>
   /** False holds the read back (a closed dialog); true by default. */
   enabled?: MaybeRefOrGetter<boolean>
+  /** True reads the lead again when the view opens, even if the cache holds a recent read. */
+  fresh?: boolean
 }
 
 /**
@@ -21,5 +23,6 @@ export function useLead(options: UseLeadOptions): UseQueryReturnType<LeadRead, E
     queryKey: queryKey('lead', id),
     queryFn: () => engineApi.leads.get(id() as number),
     enabled: computed(() => id() !== null && (toValue(options.enabled) ?? true)),
+    refetchOnMount: options.fresh ? 'always' : true,
   })
 }
