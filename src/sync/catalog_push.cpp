@@ -47,8 +47,10 @@ db::SqlValue created_id(const Json& data) {
   return id ? db::SqlValue(std::to_string(*id)) : db::SqlValue();
 }
 
-SyncResult<centre::CentreReply> ask(db::App& app, std::string_view method, const std::string& path, Json body) {
-  return centre_request(app, std::nullopt, method, path, {}, std::move(body));
+// A catalogue change goes under its author's key, like every person's change.
+SyncResult<centre::CentreReply> ask(db::App& app, const OutboxRow& row, std::string_view method,
+                                    const std::string& path, Json body) {
+  return centre_request(app, row.author, method, path, {}, std::move(body));
 }
 
 // A stage request's reply: accepted runs `on_accepted`; passing waits for a
@@ -126,7 +128,7 @@ db::Result<void> save_position_copy(db::Connection& conn, const std::vector<Link
 
 RowOutcome remove_stage(db::App& app, const OutboxRow& row) {
   if (!row.ext) return finish_outbox_row(row, app);
-  const auto reply = SYNC_TRY(ask(app, "PATCH", "/crm/stages/" + *row.ext + "/", Json{{"is_active", false}}));
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + *row.ext + "/", Json{{"is_active", false}}));
   return settle_stage_reply(app, row, reply, kStageNotRemoved, [&] { return finish_outbox_row(row, app); });
 }
 
@@ -135,7 +137,7 @@ RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, s
                      {"name", text_of(stage, "name")},
                      {"category", text_of(stage, "kind")},
                      {"position", position}};
-  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/stages/", body));
+  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/stages/", body));
   return settle_stage_reply(app, row, reply, kStageNotAdded, [&]() -> RowOutcome {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -153,7 +155,7 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
   for (const std::int64_t offset : kReorderOffsets) {
     for (std::size_t i = 0; i < linked.size(); ++i) {
       const Json body = {{"position", kPositionStep * static_cast<std::int64_t>(i + 1) + offset}};
-      const auto reply = SYNC_TRY(ask(app, "PATCH", "/crm/stages/" + linked[i].external_id + "/", body));
+      const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + linked[i].external_id + "/", body));
       const ReplyClass judged = reply_class(reply.status);
       if (judged == ReplyClass::refused) {
         SYNC_TRY(settle_stage_reply(app, row, reply, kStagesNotReordered, [] { return RowOutcome(); }));
@@ -173,7 +175,7 @@ RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, c
   const std::string name = text_of(stage, "name");
   if (name == text_of(copy, "name")) return finish_outbox_row(row, app);
   const std::string path = "/crm/stages/" + text_of(stage, "external_id") + "/";
-  const auto reply = SYNC_TRY(ask(app, "PATCH", path, Json{{"name", name}}));
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
     {
       auto conn = app.db.lock();
@@ -218,13 +220,13 @@ std::string source_slug(std::string key) {
 }
 
 RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id) {
-  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/sources/" + id + "/retire/", Json::object()));
+  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/sources/" + id + "/retire/", Json::object()));
   return refuse_outbox_row(row, app, reply, kSourceNotRetired);
 }
 
 RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
   const Json body = {{"slug", source_slug(text_of(source, "key"))}, {"name", text_of(source, "name")}};
-  const auto reply = SYNC_TRY(ask(app, "POST", "/crm/sources/", body));
+  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/sources/", body));
   if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -236,7 +238,7 @@ RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source)
 RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, Json copy) {
   const std::string name = text_of(source, "name");
   const std::string path = "/crm/sources/" + text_of(source, "external_id") + "/";
-  const auto reply = SYNC_TRY(ask(app, "PATCH", path, Json{{"name", name}}));
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -276,6 +278,7 @@ bool positions_differ(const KnownPositions& known) {
 }
 
 RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  if (auto waiting = wait_for_author(app, row, "A stage's change")) return std::move(*waiting);
   const StageWork work = SYNC_TRY(read_stage(app, row, batch));
   if (!work.stage || row.deleted) return remove_stage(app, row);
   const auto highest = highest_known_position(work.list);
@@ -287,6 +290,7 @@ RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
 }
 
 RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
+  if (auto waiting = wait_for_author(app, row, "A source's change")) return std::move(*waiting);
   const SourceWork work = SYNC_TRY(read_source(app, row, batch));
   if (!work.source || row.deleted) {
     if (!row.ext) return refuse_outbox_row(row, app, std::nullopt, kSourceNotRetired);

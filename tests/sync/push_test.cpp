@@ -1,6 +1,7 @@
 // The push loop and the stage and source pushes, against the fake centre.
 #include <gtest/gtest.h>
 
+#include "db/acting_user.hpp"
 #include "db/clock.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
@@ -205,6 +206,31 @@ TEST_F(Push, SourcesAreCreatedRenamedAndRetired) {
   EXPECT_EQ(copy_of("sources", 10).dump(), R"({"active":true,"name":"Walk in"})");
   EXPECT_EQ(copy_of("sources", 1)["name"], "Insta");
   EXPECT_EQ(outbox(), Json::array());
+}
+
+TEST_F(Push, ACatalogueChangeGoesUnderItsAuthorsKeyOrWaitsForThem) {
+  add_user(2, "dilnoza", "admin", "staff:2");
+  give_key(2, "key-2");
+  add_user(3, "bobur", "admin", "staff:3");  // no centre session on this desk
+  catalog->sources[5] = {{"name", "Instagram"}};
+  catalog->sources[6] = {{"name", "Radio"}};
+  linked_source(1, "instagram", "Instagram", "5", true);
+  linked_source(2, "radio", "Radio", "6", true);
+  {
+    const db::ActingUser acting(2);
+    run("UPDATE sources SET name = 'Insta' WHERE id = 1");
+  }
+  {
+    const db::ActingUser acting(3);
+    run("UPDATE sources SET name = 'FM' WHERE id = 2");
+  }
+  ASSERT_TRUE(push().ok());
+  const auto sent = crm_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/crm/sources/5/");
+  EXPECT_EQ(sent[0].bearer(), "key-2");
+  EXPECT_EQ(outbox(), Json::parse(R"([{"tbl":"sources","row_id":2,"attempts":1,
+    "last_error":"forbidden: Waits for bobur to sign in on this desk."}])"));
 }
 
 TEST_F(Push, ARefusedSourceIsGivenUpWithItsTitle) {
