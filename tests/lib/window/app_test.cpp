@@ -22,6 +22,18 @@ using window_test::Rgb;
 
 const Rgb kWindowColour{0xf7, 0xf3, 0xec};
 
+// The window's web processes can still be writing their caches for a moment
+// after the program has exited: try again briefly instead of failing on it.
+void remove_when_quiet(const fs::path& path) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  fs::remove_all(path);
+}
+
 class WindowApp : public testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +42,7 @@ class WindowApp : public testing::Test {
     fs::remove_all(m_base);
     fs::create_directories(m_base);
   }
-  void TearDown() override { fs::remove_all(m_base); }
+  void TearDown() override { remove_when_quiet(m_base); }
 
   std::map<std::string, std::optional<std::string>> environment() const {
     return {{"CORVANTIS_CRM_DIR", (m_base / "workspace").string()},
