@@ -144,7 +144,7 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
     const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
-    creator = db::whole_number(ctx.user->value("id", Json()));
+    creator = person_of(ctx);
   }
   const db::ActingUser acting(creator);
   return core::import_leads(app, creator, args);
