@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "db/transaction.hpp"
+#include "insight/centre_statistics.hpp"
+#include "support/statement_plans.hpp"
 #include "support/workspace.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
@@ -49,6 +51,32 @@ TEST(OutboxTriggers, ThirtyNineAfterTwoStarts) {
             "ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, at = excluded.at, "
             "attempts = 0, next_try_at = NULL, last_error = NULL, author_id = COALESCE(excluded.author_id, "
             "sync_outbox.author_id); END");
+}
+
+// Storing a lead's centre id runs this trigger once per lead: during a first
+// pull that is tens of thousands of times, so each of its statements must find
+// the lead's rows through indexes, never by walking the outbox or a table,
+// also under the statistics of a 100,000-lead centre.
+TEST(OutboxTriggers, ALeadsCentreIdWakesItsRowsThroughIndexes) {
+  auto conn = test::fresh_workspace();
+  test::must(crm_sync::install(*conn));
+  test::use_statistics(*conn, test::kCentre100kSampled);
+  std::string body =
+      test::must(db::query_text(*conn, "SELECT sql FROM sqlite_master WHERE name = 'sync_leads_known'")).value_or("");
+  body = body.substr(body.find("BEGIN") + 5);
+  body = body.substr(0, body.rfind("END"));
+  for (std::size_t at = body.find("NEW.id"); at != std::string::npos; at = body.find("NEW.id"))
+    body.replace(at, 6, "1");
+  std::vector<std::string> plans;
+  for (std::size_t start = 0, end; (end = body.find(';', start)) != std::string::npos; start = end + 1)
+    plans.push_back(test::plan_of(*conn, body.substr(start, end - start)));
+  const std::string wake =
+      "SEARCH sync_outbox USING INDEX sqlite_autoindex_sync_outbox_1 (tbl=? AND row_id=?) | "
+      "LIST SUBQUERY 1 | ";
+  EXPECT_EQ(plans,
+            (std::vector<std::string>{wake + "SEARCH tasks USING COVERING INDEX tasks_lead (lead_id=?)",
+                                      wake + "SEARCH activities USING COVERING INDEX activities_lead (lead_id=?)",
+                                      wake + "SEARCH calls USING COVERING INDEX calls_lead_user (lead_id=?)"}));
 }
 
 TEST_F(Capture, EachWriteLeavesTheRowsItShould) {
