@@ -3,6 +3,7 @@
 // carrier that lets text written this way travel inside a reply value.
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "db/rows.hpp"
@@ -202,8 +203,12 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
     append_json_string(sanitize_utf8(text), out);
 }
 
+// Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
+// writing the list itself.
 Json written_json(std::string_view text) {
-  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kWrittenJsonSubtype);
+  Json::binary_t::container_type bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return Json::binary(std::move(bytes), kWrittenJsonSubtype);
 }
 
 bool is_written_json(const Json& value) {
