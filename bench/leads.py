@@ -17,6 +17,10 @@ leadership account:
                   phone key per row, the leads and their "created" entries
                   inserted 64 at a time, a transaction per slice) run by
                   script_stepper.c on a copy of the workspace.
+With --only-get it times leads.get alone, three ways: with the client's
+parsing of the reply (as the other rows), the reply's bytes alone (the
+client's parsing left out), and the engine's own CPU time a call (the
+bridge's user and system time over --count * 10 calls back to back).
 Each figure is a median over --count calls (the import: over --imports runs),
 printed beside the raw SQLite time of the statements the engine runs for it
 (stepped through SQLite's C interface, no row converted; see raw_sqlite.py),
@@ -24,12 +28,12 @@ with their plans.
 
     bench/leads.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, call, free_port, median_ms, plan, start_bridge, stepper_param,  # noqa: E402
-                    stop_bridge)
+from timing import (DEFAULT_BINARY, TOKENS, call, free_port, median_ms, plan, start_bridge,  # noqa: E402
+                    stepper_param, stop_bridge)
 
 
 LEAD_SELECT = (
@@ -168,6 +172,41 @@ GET_STATEMENTS = [
 ]
 
 
+def reply_bytes(conn, op, args):
+    """One call through the bridge, its reply read but not parsed; gives its length."""
+    body = json.dumps({"op": op, "args": args, "token": TOKENS["admin"]})
+    conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+    return len(conn.getresponse().read())
+
+
+def cpu_seconds(pid):
+    """The process's user and system time so far, every thread's included."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def time_get(conn, proc, raw, count):
+    parsed = median_ms(lambda: call(conn, "leads.get", {"id": 1}), count)
+    unparsed = median_ms(lambda: reply_bytes(conn, "leads.get", {"id": 1}), count)
+    # The engine's background work (the tick, the sync thread) is measured for
+    # a second first and taken off.
+    idle_before = cpu_seconds(proc.pid)
+    time.sleep(1.0)
+    idle_rate = cpu_seconds(proc.pid) - idle_before
+    calls = count * 10
+    before, started = cpu_seconds(proc.pid), time.perf_counter()
+    for _ in range(calls):
+        reply_bytes(conn, "leads.get", {"id": 1})
+    busy = cpu_seconds(proc.pid) - before - idle_rate * (time.perf_counter() - started)
+    engine_cpu = busy * 1000 / calls
+    raw_ms = median_ms(lambda: raw_get(raw, 1), count)
+    size = reply_bytes(conn, "leads.get", {"id": 1})
+    print(f"{'leads.get (400 activities), parsed':44} {parsed:8.2f}ms {raw_ms:8.2f}ms")
+    print(f"{'leads.get, reply bytes only':44} {unparsed:8.2f}ms")
+    print(f"{'leads.get, engine CPU a call':44} {engine_cpu:8.2f}ms   ({size} bytes, load {os.getloadavg()[0]:.1f})")
+
+
 def raw_get(raw, lead_id):
     week_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 7 * 86400))
     for sql, with_week in GET_STATEMENTS:
@@ -297,6 +336,7 @@ def main():
     parser.add_argument("--imports", type=int, default=3)
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--no-lists", action="store_true", help="time leads.get, duplicates and the import only")
+    parser.add_argument("--only-get", action="store_true", help="time leads.get alone (see above)")
     parser.add_argument("--batches-per-slice", type=int, default=4,
                         help="batches of 64 leads per transaction in the import's raw figure")
     args = parser.parse_args()
@@ -320,6 +360,9 @@ def main():
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")
+        if args.only_get:
+            time_get(conn, proc, raw, args.count)
+            return
         for name, list_args in ([] if args.no_lists else cases):
             bridge = median_ms(lambda: call(conn, "leads.list", list_args), args.count)
             raw_ms = median_ms(lambda: raw_list(raw, list_args), args.count)

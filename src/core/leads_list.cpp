@@ -304,14 +304,31 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
   return Json{{"items", std::move(items)}, {"total", total}};
 }
 
+namespace {
+
+// One of the lead's lists. They are most of a busy lead's reply (hundreds of
+// timeline entries, messages and calls), so a reply that is only written out
+// gets them as text written straight from their statement: building every row
+// as a value first, only to print it, cost more than the reads themselves.
+db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, std::int64_t lead_id) {
+  if (ctx.reply_use == db::ReplyUse::read) return db::query_json(ctx.conn, sql, {lead_id});
+  std::string text;
+  CRM_TRY(db::append_query_json(ctx.conn, sql, {lead_id}, text));
+  return db::written_json(text);
+}
+
+}  // namespace
+
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
+  static const std::string kActivities = std::string(ACTIVITY_SELECT) + std::string(kLeadActivities);
+  static const std::string kTasks = std::string(TASK_SELECT) + std::string(kLeadTasks);
+  static const std::string kCalls = std::string(CALL_SELECT) + std::string(kLeadCalls);
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  Json activities =
-      CRM_TRY(db::query_json(ctx.conn, std::string(ACTIVITY_SELECT) + std::string(kLeadActivities), {id}));
-  Json tasks = CRM_TRY(db::query_json(ctx.conn, std::string(TASK_SELECT) + std::string(kLeadTasks), {id}));
-  Json messages = CRM_TRY(db::query_json(ctx.conn, kLeadMessages, {id}));
-  Json calls = CRM_TRY(db::query_json(ctx.conn, std::string(CALL_SELECT) + std::string(kLeadCalls), {id}));
+  Json activities = CRM_TRY(lead_list(ctx, kActivities, id));
+  Json tasks = CRM_TRY(lead_list(ctx, kTasks, id));
+  Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, id));
+  Json calls = CRM_TRY(lead_list(ctx, kCalls, id));
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
               {"tasks", std::move(tasks)}, {"messages", std::move(messages)},

@@ -179,6 +179,74 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
+// The same members as row_object, written straight into `out`: each key's
+// text (`{"key":` for the first, `,"key":` for the rest) is made once per
+// statement and each row appends its values after them.
+std::vector<std::string> member_openings(const RowShape& shape) {
+  std::vector<std::string> openings;
+  openings.reserve(shape.columns.size());
+  for (const auto& column : shape.columns) {
+    std::string opening(openings.empty() ? "{" : ",");
+    append_json_string(column.shape.key, opening);
+    opening += ':';
+    openings.push_back(std::move(opening));
+  }
+  return openings;
+}
+
+void append_member_value(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string& out) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return append_integer_member(rule, sqlite3_column_int64(stmt, column), out);
+    case SQLITE_FLOAT:
+      return append_real_member(rule, sqlite3_column_double(stmt, column), out);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      return append_text_member(rule, std::string_view(text, size), out);
+    }
+    default:
+      out += "null";
+  }
+}
+
+void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, const std::vector<std::string>& openings,
+                     std::string& out) {
+  if (shape.columns.empty()) {
+    out += "{}";
+    return;
+  }
+  for (std::size_t i = 0; i < shape.columns.size(); ++i) {
+    out += openings[i];
+    append_member_value(stmt, shape.columns[i].index, shape.columns[i].shape.rule, out);
+  }
+  out += '}';
+}
+
+// A failed step leaves `out` as it was.
+template <class Range>
+Result<void> run_query_text(Connection& conn, std::string_view sql, const Range& params, std::string& out) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  const std::size_t start = out.size();
+  out += '[';
+  if (stmt->get()) {
+    const RowShape shape = row_shape(stmt->get());
+    const std::vector<std::string> openings = member_openings(shape);
+    for (bool first = true;; first = false) {
+      const int rc = sqlite3_step(stmt->get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        out.resize(start);
+        return step_error(conn.handle());
+      }
+      if (!first) out += ',';
+      append_row_text(stmt->get(), shape, openings, out);
+    }
+  }
+  out += ']';
+  return {};
+}
+
 template <class Range>
 Result<std::int64_t> run_execute(Connection& conn, std::string_view sql, const Range& params) {
   auto stmt = CRM_TRY(prepare(conn, sql, params));
@@ -293,6 +361,10 @@ Result<Json> query_json(Connection& conn, std::string_view sql, Params params) {
 
 Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values) {
   return run_query(conn, sql, values);
+}
+
+Result<void> append_query_json(Connection& conn, std::string_view sql, Params params, std::string& out) {
+  return run_query_text(conn, sql, params, out);
 }
 
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {

@@ -66,6 +66,11 @@ Result<std::int64_t> execute_sql_with(Connection& conn, std::string_view sql, co
 // Every row, in result order, as JSON objects.
 Result<Json> query_json(Connection& conn, std::string_view sql, Params params = {});
 Result<Json> query_json_with(Connection& conn, std::string_view sql, const Values& values);
+// Every row as query_json gives it, written as JSON text (the bytes
+// to_json_text gives for query_json's array) and appended to `out`, straight
+// from the statement's columns: for large lists of replies that are only
+// written out. On an error `out` is left as it was.
+Result<void> append_query_json(Connection& conn, std::string_view sql, Params params, std::string& out);
 // The first row; no row is "not_found: That record no longer exists.".
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params = {});
 // The first row, or none.

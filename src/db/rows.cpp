@@ -195,14 +195,63 @@ bool needs_no_escape(std::string_view text) {
   return true;
 }
 
-void write_string(std::string_view text, std::string& out) {
-  if (!needs_no_escape(text)) {
-    out += library_dump(Json(text));
-    return;
+// The letter of the library's short escape for a character; 0 for none.
+char short_escape(unsigned char byte) {
+  switch (byte) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
   }
+}
+
+// The library's escapes for well-formed UTF-8, written here without building a
+// value and a second text for it: quotes, backslashes and the control
+// characters, the common ones by their short forms, the others as \u00xx.
+void write_escaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  out.append(text);
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text, clean, i - clean);
+    clean = i + 1;
+    out += '\\';
+    if (const char letter = short_escape(byte)) {
+      out += letter;
+    } else {
+      out += "u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text, clean);
   out += '"';
+}
+
+void write_string(std::string_view text, std::string& out) {
+  if (needs_no_escape(text)) {
+    out += '"';
+    out.append(text);
+    out += '"';
+  } else if (valid_utf8_prefix(text) == text.size()) {
+    write_escaped(text, out);
+  } else {
+    out += library_dump(Json(text));  // the library's own replacement of broken sequences
+  }
 }
 
 template <class Number>
@@ -253,6 +302,14 @@ void write_json(const Json& value, std::string& out) {
     case Json::value_t::null:
       out += "null";
       return;
+    case Json::value_t::binary:
+      if (is_written_json(value)) {
+        const auto& bytes = value.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      out += library_dump(value);
+      return;
     default:
       out += library_dump(value);
   }
@@ -265,6 +322,10 @@ std::string to_json_text(const Json& value) {
   write_json(value, out);
   return out;
 }
+
+void append_json_text(const Json& value, std::string& out) { write_json(value, out); }
+
+void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
 std::optional<Json> parse_json(std::string_view text) {
   if (!nests_within_limit(text)) return std::nullopt;

@@ -44,10 +44,38 @@ std::int64_t round_whole(double value);
 const Json& member_or_null(const Json& object, std::string_view key);
 // A JSON string's text; the empty text for anything else.
 std::string json_text(const Json& value);
+// The length of the well-formed UTF-8 start of the text.
+std::size_t valid_utf8_prefix(std::string_view text);
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 // Compact JSON text with keys in byte order; never throws on text content.
 std::string to_json_text(const Json& value);
+// to_json_text appended to `out`, so that a reply and its envelope are written
+// into one buffer.
+void append_json_text(const Json& value, std::string& out);
+// `text` as a JSON string, exactly as to_json_text writes it, appended to `out`.
+void append_json_string(std::string_view text, std::string& out);
+
+// ---- Rows written straight as text ------------------------------------------
+// The convention above written as JSON text: each appends to `out` the text
+// that to_json_text gives for the member value of the matching *_member
+// function, without building the value.
+void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out);
+void append_real_member(ColumnRule rule, double value, std::string& out);
+void append_text_member(ColumnRule rule, std::string_view text, std::string& out);
+// Whether `text` is exactly what to_json_text writes for the value that
+// parse_json reads from it, so that it can be copied into a reply unread. False
+// for anything it cannot settle in one pass (keys with escapes, whole numbers
+// of 19 digits or more): such a text is parsed and written again.
+bool is_written_form(std::string_view text);
+
+// A value that is already JSON text, carried inside a reply value: to_json_text
+// and append_json_text copy the text as it is. `text` must be one complete JSON
+// value in the written form. Only for replies that are written out and never
+// read as values (see db::ReplyUse): to everything else it is an opaque binary.
+Json written_json(std::string_view text);
+bool is_written_json(const Json& value);
+
 // The deepest nesting of arrays and objects that the engine takes in. Copying,
 // printing and comparing JSON values recurse once per level, so an unbounded
 // depth from outside would exhaust the stack; every walk over JSON stops here.

@@ -16,6 +16,12 @@ struct App;
 
 class BesideReaders;
 
+// What the caller does with an operation's reply. A reply that is only written
+// out (the bridge, the window) may carry members already written as JSON text
+// (written_json in rows.hpp), which spares a large list from being built as
+// values first; a reply that is read gets plain values.
+enum class ReplyUse { read, written_out };
+
 struct OpContext {
   std::optional<Json> user;  // the users row without password_hash
   Connection& conn;
@@ -23,6 +29,7 @@ struct OpContext {
   // Set when `conn` is a reader pinned to one moment of the workspace and the
   // database lock is not held: the readers for reads beside it.
   BesideReaders* beside = nullptr;
+  ReplyUse reply_use = ReplyUse::read;
 };
 
 // The user behind a session token (none for none, empty or unknown tokens,

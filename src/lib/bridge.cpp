@@ -24,15 +24,12 @@ constexpr const char* kContentType = "application/json; charset=utf-8";
 // answer can follow on the same connection; past twice the limit it is cut off.
 constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
 
-// The envelope is written around the serialised data instead of copying the
+// The envelope is written around the data in one buffer instead of copying the
 // data into an envelope object first; keys in byte order, as everywhere.
 std::string envelope_ok(const Json& data) {
-  constexpr std::string_view kOpen = R"({"data":)";
-  constexpr std::string_view kClose = R"(,"ok":true})";
-  std::string text = db::to_json_text(data);
-  text.reserve(text.size() + kOpen.size() + kClose.size());
-  text.insert(0, kOpen);
-  text += kClose;
+  std::string text(R"({"data":)");
+  db::append_json_text(data, text);
+  text += R"(,"ok":true})";
   return text;
 }
 
@@ -51,9 +48,12 @@ void set_headers(httplib::Response& res) {
   res.set_header("Access-Control-Allow-Headers", "content-type");
 }
 
-void answer(httplib::Response& res, const std::string& body) {
+// The body is moved into the response rather than copied: a lead's reply runs
+// to hundreds of kilobytes.
+void answer(httplib::Response& res, std::string body) {
   set_headers(res);
-  res.set_content(body, kContentType);
+  res.body = std::move(body);
+  res.set_header("Content-Type", kContentType);
 }
 
 // Sends `body` at once and then runs `after`; the connection is kept for further
@@ -151,7 +151,7 @@ std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
     if (auto it = request.find("token"); it != request.end() && it->is_string()) token = it->get<std::string>();
   }
   try {
-    auto reply = dispatch_op(app, op, args, token);
+    auto reply = dispatch_op(app, op, args, token, db::ReplyUse::written_out);
     return reply.ok() ? envelope_ok(reply.value()) : envelope_error(reply.error().text());
   } catch (const std::exception& failure) {
     return envelope_error(std::string("error: the operation failed: ") + failure.what());

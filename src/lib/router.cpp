@@ -34,9 +34,9 @@ db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Jso
 // lock; the reply then says whether that changed the lead, so the panel can
 // tell the person on the first open.
 db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const Json& args,
-                                         const std::optional<std::string>& token) {
+                                         const std::optional<std::string>& token, db::ReplyUse use) {
   const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
-  Json reply = CRM_TRY(run_locked(*app, "leads.get", args, token, &core::core_ops));
+  Json reply = CRM_TRY(run_locked(*app, "leads.get", args, token, &core::core_ops, use));
   reply["updated_from_centre"] = updated;
   return reply;
 }
@@ -65,14 +65,14 @@ db::Result<Json> finish_call_as_caller(const std::shared_ptr<db::App>& app, cons
 // The routes that talk to the centre and so must not hold the database lock.
 std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>& app, const std::string& domain,
                                                   const std::string& op, const Json& args,
-                                                  const std::optional<std::string>& token) {
+                                                  const std::optional<std::string>& token, db::ReplyUse use) {
   if (domain == "centre") return centre::centre_link_ops(app, op, args, token, &crm_sync::centre_ops);
   if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
   if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
   if (op == "calls.finish") return finish_call_as_caller(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
-  if (op == "leads.get") return read_lead_after_refresh(app, args, token);
+  if (op == "leads.get") return read_lead_after_refresh(app, args, token, use);
   return std::nullopt;
 }
 
@@ -121,19 +121,21 @@ db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, co
 // write. A workspace without a file to read beside (in memory) runs the report
 // under the lock instead.
 db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token, LockedDispatcher dispatcher) {
+                                 const std::optional<std::string>& token, LockedDispatcher dispatcher,
+                                 db::ReplyUse use) {
   auto opened = db::open_snapshot(app, beside_readers(op));
   std::optional<Json> user;
   {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
     db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
+    ctx.reply_use = use;
     if (!opened.ok()) return dispatcher(ctx, op, args);
     CRM_TRY(opened.value()->pin());
     user = std::move(ctx.user);
   }
   const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
-  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside};
+  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside, use};
   return dispatcher(ctx, op, args);
 }
 
@@ -171,27 +173,28 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 }
 
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
-                            const std::optional<std::string>& token, LockedDispatcher dispatcher) {
+                            const std::optional<std::string>& token, LockedDispatcher dispatcher, db::ReplyUse use) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
+  ctx.reply_use = use;
   const db::ActingUser acting(person_of(ctx));
   return dispatcher(ctx, op, args);
 }
 
 db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                             const std::optional<std::string>& token) {
+                             const std::optional<std::string>& token, db::ReplyUse use) {
   const std::string domain = domain_of(op);
-  if (auto reply = route_before_lock(app, domain, op, args, token)) return std::move(*reply);
+  if (auto reply = route_before_lock(app, domain, op, args, token, use)) return std::move(*reply);
   switch (lock_use(op)) {
     case LockUse::snapshot:
-      return run_on_snapshot(*app, op, args, token, locked_dispatcher(domain, op));
+      return run_on_snapshot(*app, op, args, token, locked_dispatcher(domain, op), use);
     case LockUse::slices:
       return run_in_slices(*app, op, args, token);
     case LockUse::whole:
       break;
   }
-  return run_locked(*app, op, args, token, locked_dispatcher(domain, op));
+  return run_locked(*app, op, args, token, locked_dispatcher(domain, op), use);
 }
 
 }  // namespace lib

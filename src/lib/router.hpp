@@ -18,9 +18,11 @@ namespace lib {
 // operation runs, its thread acts for the signed-in person (db::ActingUser),
 // so that the changes it queues for the centre carry their author. Runs on the
 // caller's thread and may block. A handler that throws leaves the database lock
-// poisoned and the exception propagates to the caller.
+// poisoned and the exception propagates to the caller. A caller that only
+// writes the reply out (to_json_text) says so with `use`, and may then get
+// members already written as text (db::written_json).
 db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
-                                 const std::optional<std::string>& token);
+                                 const std::optional<std::string>& token, db::ReplyUse use = db::ReplyUse::read);
 
 // Every operation name some dispatcher knows, core first; for tests and tools.
 std::vector<std::string> known_operations();
@@ -32,6 +34,7 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 // Runs a dispatcher under the database lock with the session looked up, as
 // dispatch_op does for every operation that is not routed before the lock.
 db::Result<db::Json> run_locked(db::App& app, const std::string& op, const db::Json& args,
-                                const std::optional<std::string>& token, LockedDispatcher dispatcher);
+                                const std::optional<std::string>& token, LockedDispatcher dispatcher,
+                                db::ReplyUse use = db::ReplyUse::read);
 
 }  // namespace lib

@@ -16,10 +16,11 @@ int run_window(std::shared_ptr<db::App> app) {
   ShellSetup setup;
   setup.assets = &interface_assets();
   setup.icons = &icon_assets();
-  // The command holds its own reference to the App for as long as it can be called.
+  // The command holds its own reference to the App for as long as it can be
+  // called. Its replies are only written out for the page (run_crm_call).
   setup.dispatch = [app = std::move(app)](const std::string& op, const db::Json& args,
                                           const std::optional<std::string>& token) {
-    return dispatch_op(app, op, args, token);
+    return dispatch_op(app, op, args, token, db::ReplyUse::written_out);
   };
   return run_shell(setup);
 }

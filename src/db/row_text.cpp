@@ -1,0 +1,220 @@
+// Rows written straight as JSON text: the row convention of rows.cpp applied
+// to a column's stored value without building a JSON value for it, and the
+// carrier that lets text written this way travel inside a reply value.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "db/rows.hpp"
+
+namespace db {
+namespace {
+
+// Marks a binary value as JSON text waiting to be copied into a reply.
+constexpr std::uint64_t kWrittenJsonSubtype = 0x4A534F4E;
+
+// Past this many digits a whole number may leave the 64-bit range, where the
+// parser reads it as a float and the writer prints it otherwise; such a rare
+// text is parsed instead.
+constexpr std::size_t kLongestPlainInteger = 18;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// One pass over a text, accepting only what the writer itself produces: no
+// blanks, object keys in strictly ascending byte order, strings in valid UTF-8
+// with only the writer's escapes, numbers as the writer prints the values they
+// read as, and no more nesting than parse_json takes. Keys with escapes are not
+// settled here (the caller parses those instead).
+class WrittenFormCheck {
+ public:
+  explicit WrittenFormCheck(std::string_view text) : m_text(text) {}
+
+  bool whole() { return value(1) && m_at == m_text.size(); }
+
+ private:
+  bool value(int depth) {
+    if (m_at >= m_text.size()) return false;
+    switch (m_text[m_at]) {
+      case '{':
+        return depth <= kMaxJsonDepth && object(depth);
+      case '[':
+        return depth <= kMaxJsonDepth && array(depth);
+      case '"': {
+        std::string_view raw;
+        return string(raw);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    ++m_at;
+    if (next_is('}')) return true;
+    std::string_view previous;
+    bool first = true;
+    do {
+      std::string_view key;
+      if (!string(key) || key.find('\\') != std::string_view::npos) return false;
+      if (!first && !(previous < key)) return false;  // out of order, or a duplicate the parser would drop
+      previous = key;
+      first = false;
+      if (!next_is(':') || !value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is('}');
+  }
+
+  bool array(int depth) {
+    ++m_at;
+    if (next_is(']')) return true;
+    do {
+      if (!value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is(']');
+  }
+
+  // The string's bytes between its quotes, escapes as written.
+  bool string(std::string_view& raw) {
+    const std::size_t start = ++m_at;
+    while (m_at < m_text.size()) {
+      const auto byte = static_cast<unsigned char>(m_text[m_at]);
+      if (byte == '"') {
+        raw = m_text.substr(start, m_at - start);
+        ++m_at;
+        return valid_utf8_prefix(raw) == raw.size();
+      }
+      if (byte < 0x20) return false;
+      if (byte == '\\') {
+        if (!escape()) return false;
+      } else {
+        ++m_at;
+      }
+    }
+    return false;
+  }
+
+  // The writer's escapes: the short forms, and \u00xx in lower case for the
+  // other control characters only.
+  bool escape() {
+    if (m_at + 1 >= m_text.size()) return false;
+    const char kind = m_text[m_at + 1];
+    if (std::string_view(R"("\bfnrt)").find(kind) != std::string_view::npos) {
+      m_at += 2;
+      return true;
+    }
+    if (kind != 'u' || m_at + 6 > m_text.size()) return false;
+    const std::string_view hex = m_text.substr(m_at + 2, 4);
+    if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1') || !is_lower_hex(hex[3])) return false;
+    const int code = (hex[2] - '0') * 16 + (is_digit(hex[3]) ? hex[3] - '0' : hex[3] - 'a' + 10);
+    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+    m_at += 6;
+    return true;
+  }
+
+  // JSON's number grammar; then whole numbers must be as the writer prints
+  // them, and floats must come back to the same text from the value they read as.
+  bool number() {
+    const std::size_t start = m_at;
+    next_is('-');
+    const std::size_t whole_digits = digits();
+    if (whole_digits == 0) return false;
+    if (m_text[m_at - whole_digits] == '0' && whole_digits > 1) return false;  // a leading zero is not JSON
+    bool is_float = false;
+    if (next_is('.')) {
+      if (digits() == 0) return false;
+      is_float = true;
+    }
+    if (next_is('e') || next_is('E')) {
+      if (!next_is('+')) next_is('-');
+      if (digits() == 0) return false;
+      is_float = true;
+    }
+    const std::string_view token = m_text.substr(start, m_at - start);
+    if (is_float) return float_as_written(token);
+    return whole_digits <= kLongestPlainInteger && token != "-0";  // the parser reads "-0" as 0
+  }
+
+  std::size_t digits() {
+    const std::size_t start = m_at;
+    while (m_at < m_text.size() && is_digit(m_text[m_at])) ++m_at;
+    return m_at - start;
+  }
+
+  // The parser reads a float as the nearest double, as from_chars does.
+  static bool float_as_written(std::string_view token) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc() || end != token.data() + token.size()) return false;
+    std::string again;
+    append_json_text(Json(value), again);
+    return again == token;
+  }
+
+  bool literal(std::string_view word) {
+    if (m_text.substr(m_at, word.size()) != word) return false;
+    m_at += word.size();
+    return true;
+  }
+
+  bool next_is(char c) {
+    if (m_at >= m_text.size() || m_text[m_at] != c) return false;
+    ++m_at;
+    return true;
+  }
+
+  std::string_view m_text;
+  std::size_t m_at = 0;
+};
+
+}  // namespace
+
+bool is_written_form(std::string_view text) { return WrittenFormCheck(text).whole(); }
+
+void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out) {
+  append_json_text(integer_member(rule, value), out);
+}
+
+void append_real_member(ColumnRule rule, double value, std::string& out) {
+  append_json_text(real_member(rule, value), out);
+}
+
+// Stored JSON is nearly always the writer's own text (every write goes through
+// to_json_text), so it is copied; anything else is read and written again, as
+// the value form would.
+void append_text_member(ColumnRule rule, std::string_view text, std::string& out) {
+  if (rule == ColumnRule::json_text) {
+    if (is_written_form(text))
+      out.append(text);
+    else
+      append_json_text(text_member(rule, text), out);
+    return;
+  }
+  if (valid_utf8_prefix(text) == text.size())
+    append_json_string(text, out);
+  else
+    append_json_string(sanitize_utf8(text), out);
+}
+
+// Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
+// writing the list itself.
+Json written_json(std::string_view text) {
+  Json::binary_t::container_type bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  return Json::binary(std::move(bytes), kWrittenJsonSubtype);
+}
+
+bool is_written_json(const Json& value) {
+  if (!value.is_binary()) return false;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kWrittenJsonSubtype;
+}
+
+}  // namespace db

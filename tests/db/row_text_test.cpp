@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+// The reference: the JSON library's own compact text of the value form.
+std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct ColumnCase {
+  std::string name;
+  std::string column;
+  std::string expression;
+};
+
+// Every kind of stored value a column can hold, under every rule of the row
+// convention: the text form must be byte for byte what the value form prints.
+TEST(AppendQueryJson, WritesTheBytesTheValueFormPrints) {
+  auto conn = test::fresh_workspace();
+  const ColumnCase cases[] = {
+      {"plain text", "title", "'Aziza'"},
+      {"quotes and backslashes", "title", R"('say "hi" \ and \\')"},
+      {"control characters", "body",
+       "'a' || char(10) || 'b' || char(9) || char(13) || char(8) || char(12) || char(1) || char(31) || char(127)"},
+      {"escapes at both ends", "body", "char(10) || 'Каримова' || '\"'"},
+      {"Cyrillic and emoji", "body", "'Каримова 🙂 ✓ «ok»'"},
+      {"broken UTF-8", "title", "CAST(x'61ff62c3' AS TEXT)"},
+      {"an encoded surrogate", "title", "CAST(x'eda080' AS TEXT)"},
+      {"broken UTF-8 beside a line break", "title", "CAST(x'0aff' AS TEXT)"},
+      {"empty text", "title", "''"},
+      {"null", "title", "NULL"},
+      {"number-like text", "phone", "'42'"},
+      {"smallest integer", "value", "-9223372036854775808"},
+      {"largest integer", "value", "9223372036854775807"},
+      {"zero", "value", "0"},
+      {"real", "amount", "0.1"},
+      {"whole real", "amount", "2.0"},
+      {"negative zero", "amount", "-0.0"},
+      {"large real", "amount", "1e300"},
+      {"infinity", "amount", "9e999"},
+      {"blob", "data", "x'0102'"},
+      {"boolean true", "done", "2"},
+      {"boolean false", "seen", "0"},
+      {"boolean null", "read", "NULL"},
+      {"boolean column holding text", "active", "'yes'"},
+      {"boolean column holding a real", "notify", "1.5"},
+      {"json as written", "meta_json", R"('{"a":[1,-2,true,null,"x\n\u0001"],"b":{"c":0.5,"d":1e+300},"e":""}')"},
+      {"json with blanks", "meta_json", R"(' {"a": 1} ')"},
+      {"json keys out of order", "meta_json", R"('{"b":1,"a":2}')"},
+      {"json duplicate keys", "meta_json", R"('{"a":1,"a":2}')"},
+      {"json escaped non-ASCII", "meta_json", R"('["\u00e9"]')"},
+      {"json upper-case control escape", "meta_json", R"('["\u001F"]')"},
+      {"json short escape written long", "meta_json", R"('["\u000a"]')"},
+      {"json escaped slash", "meta_json", R"('["a\/b"]')"},
+      {"json escaped key", "meta_json", R"('{"\u0041":1}')"},
+      {"json keys that need escapes", "meta_json", R"('{"a\"b":1,"a\\b":2}')"},
+      {"json floats written otherwise", "meta_json", "'[1E2,0.50,1e5,1.0,-0.0,0.1,1e-7]'"},
+      {"json long integers", "meta_json", "'[12345678901234567890,-9223372036854775808,123456789012345678]'"},
+      {"json negative zero", "meta_json", "'[-0]'"},
+      {"json leading zero", "meta_json", "'[01]'"},
+      {"json cut short", "meta_json", R"('{"a":')"},
+      {"json with trailing text", "meta_json", "'[1]x'"},
+      {"json empty", "meta_json", "''"},
+      {"json with broken UTF-8", "meta_json", "CAST(x'5b22ff225d' AS TEXT)"},
+      {"json with a raw line break", "meta_json", "'[\"a' || char(10) || '\"]'"},
+      {"json stored as an integer", "meta_json", "5"},
+      {"json stored as a real", "meta_json", "0.5"},
+      {"json null", "ai_json", "NULL"},
+      {"json at the nesting limit", "meta_json", "'" + nested(db::kMaxJsonDepth) + "'"},
+      {"json past the nesting limit", "meta_json", "'" + nested(db::kMaxJsonDepth + 1) + "'"},
+  };
+  for (const ColumnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = "SELECT " + c.expression + " AS " + c.column + ", 7 AS id";
+    const Json rows = test::must(db::query_json(*conn, sql));
+    std::string text;
+    test::must(db::append_query_json(*conn, sql, {}, text));
+    EXPECT_EQ(text, library_text(rows));
+  }
+}
+
+TEST(AppendQueryJson, WritesEveryRowWithTheValueFormsMembers) {
+  auto conn = test::fresh_workspace();
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* expect;
+  } cases[] = {
+      {"keys in byte order, the later duplicate wins",
+       "SELECT 1 AS z, 'x' AS a, 1 AS id, 2 AS id UNION ALL SELECT 3, 'y', 4, 5",
+       R"([{"a":"x","id":2,"z":1},{"a":"y","id":5,"z":3}])"},
+      {"no rows", "SELECT 1 AS a WHERE 0", "[]"},
+      {"a statement of nothing", "-- only a comment", "[]"},
+      {"bound values", "SELECT ?1 AS a, ?2 AS b_json", R"([{"a":"ü","b":[1]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool bound = std::string_view(c.sql).find('?') != std::string_view::npos;
+    std::string text = "[0,";
+    if (bound)
+      test::must(db::append_query_json(*conn, c.sql, {"ü", "[1]"}, text));
+    else
+      test::must(db::append_query_json(*conn, c.sql, {}, text));
+    EXPECT_EQ(text, "[0," + std::string(c.expect));
+  }
+}
+
+TEST(AppendQueryJson, AFailedStatementLeavesTheTextAsItWas) {
+  auto conn = test::fresh_workspace();
+  for (const char* sql : {"SELECT nothing_here", "SELECT 1 AS a UNION ALL SELECT json('{')"}) {
+    SCOPED_TRACE(sql);
+    std::string text = "before";
+    const auto written = db::append_query_json(*conn, sql, {}, text);
+    EXPECT_EQ(test::error_of(written), test::error_of(db::query_json(*conn, sql)));
+    EXPECT_FALSE(written.ok());
+    EXPECT_EQ(text, "before");
+  }
+}
+
+// What the check accepts is copied unread into replies, so every accepted text
+// must be exactly the library's print of what the parser reads from it.
+TEST(IsWrittenForm, AcceptsOnlyTheWritersOwnText) {
+  const struct {
+    std::string text;
+    bool written;
+  } cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {"0", true},
+      {"-5", true},
+      {"123456789012345678", true},
+      {"true", true},
+      {"null", true},
+      {R"("")", true},
+      {"0.5", true},
+      {"-0.25", true},
+      {"1e+300", true},
+      {R"({"":0,"a":{"b":[1,"x"]},"b":false})", true},
+      {R"(["\"\\\b\f\n\r\t\u0000\u001f","Каримова 🙂",")"
+       "\x7f"
+       R"("])",
+       true},
+      {nested(db::kMaxJsonDepth), true},
+      {nested(db::kMaxJsonDepth + 1), false},
+      {"", false},
+      {" {}", false},
+      {"{} ", false},
+      {"[1, 2]", false},
+      {"[1,]", false},
+      {"[1", false},
+      {"tru", false},
+      {"nul", false},
+      {R"("abc)", false},
+      {R"("\x")", false},
+      {R"("\u001F")", false},
+      {R"("\u000a")", false},
+      {R"("\u0020")", false},
+      {R"("\/")", false},
+      {"\"a\nb\"", false},
+      {"\"\xff\"", false},
+      {R"({"b":1,"a":1})", false},
+      {R"({"a":1,"a":1})", false},
+      {R"({"\u0041":1})", false},
+      {R"({"a"1})", false},
+      {"1234567890123456789", false},
+      {"-0", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"1E2", false},
+      {"0.50", false},
+      {"1.0e0", false},
+      {"-", false},
+      {"--1", false},
+      {"+1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(db::is_written_form(c.text), c.written);
+    if (c.written) {
+      const auto parsed = db::parse_json(c.text);
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(library_text(*parsed), c.text);
+    }
+  }
+}
+
+TEST(WrittenJson, IsCopiedIntoTheTextWhereItStands) {
+  const Json reply = {{"b", db::written_json(R"([{"x":1},"ü"])")}, {"a", {{"c", db::written_json("{}")}}}};
+  EXPECT_EQ(db::to_json_text(reply), R"({"a":{"c":{}},"b":[{"x":1},"ü"]})");
+  std::string text = R"({"data":)";
+  db::append_json_text(reply, text);
+  EXPECT_EQ(text, R"({"data":{"a":{"c":{}},"b":[{"x":1},"ü"]})");
+  EXPECT_TRUE(db::is_written_json(reply["b"]));
+  EXPECT_FALSE(db::is_written_json(Json::binary({1, 2})));
+  // Any other binary value is printed as the library prints it.
+  const Json other = Json::binary({1, 2}, 7);
+  EXPECT_EQ(db::to_json_text(other), library_text(other));
+}
+
+}  // namespace

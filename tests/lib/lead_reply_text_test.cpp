@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "lib/bridge.hpp"
+#include "lib/crm_command.hpp"
+#include "lib/router.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+constexpr const char* kToken = "reply-token";
+
+std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A lead whose record and lists hold what a desk meets in practice: quotes,
+// backslashes and line breaks, Cyrillic and emoji, broken UTF-8 left by an old
+// import, stored JSON in and out of the written form, nulls, the largest
+// integer and a real where a whole number was expected.
+constexpr const char* kAwkwardLead = R"sql(
+  INSERT INTO users (id, username, password_hash, full_name, role, created_at)
+    VALUES (1, 'boss', 'x', 'Бобур "Boss" \ Aliyev', 'admin', '2026-01-01T00:00:00Z');
+  INSERT INTO stages (id, key, name, position, kind) VALUES (1, 'new', 'New 🙂', 0, 'open');
+  INSERT INTO scripts (id, name, updated_at) VALUES (1, 'First "call"', '2026-01-01T00:00:00Z');
+  INSERT INTO leads (id, full_name, phone, stage_id, owner_id, value, tags_json, note, student_age,
+                     created_at, updated_at, stage_changed_at)
+    VALUES (1, 'Aziza "Q" Karimova', '+998 90 123 45 67', 1, 1, 9223372036854775807, '["vip", "evening"]',
+            'line one' || char(10) || 'line two' || char(9) || '«end»', NULL,
+            '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+  INSERT INTO activities (lead_id, user_id, kind, title, body, meta_json, created_at) VALUES
+    (1, 1, 'note', 'Tab' || char(9) || 'and "quote"', CAST(x'4f6c64ff20696d706f7274' AS TEXT),
+     '{"b":1,"a":[0.5,1E2]}', '2026-12-01T00:00:00Z'),
+    (1, NULL, 'sms', 'Каримова 🙂', '', '{"automation_id":5,"run_id":10126}', '2026-12-02T00:00:00Z'),
+    (1, 1, 'ai', 'broken meta', char(1) || 'x', '{"a":', '2026-12-03T00:00:00Z');
+  INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, note, created_at) VALUES
+    (1, 1, 'Call back \ soon', '2026-12-05T00:00:00Z', NULL, '', '2026-12-01T00:00:00Z'),
+    (1, 7, 'Done one', '2026-12-04T00:00:00Z', '2026-12-04T01:00:00Z', 'привет', '2026-12-01T00:00:00Z');
+  INSERT INTO messages (lead_id, user_id, channel, direction, body, status, seen, created_at) VALUES
+    (1, 1, 'sms', 'out', 'Salom!' || char(13) || char(10) || '«Привет» \o/', 'delivered', 1, '2026-12-02T00:00:00Z'),
+    (1, NULL, 'app', 'in', CAST(x'e282' AS TEXT), 'received', 0, '2026-12-03T00:00:00Z');
+  INSERT INTO calls (lead_id, user_id, started_at, ended_at, duration_sec, outcome, script_id, notes,
+                     transcript_json, ai_json) VALUES
+    (1, 1, '2026-12-02T10:00:00Z', '2026-12-02T10:05:00Z', 300, 'interested', 1, 'notes "x"',
+     '[{"text":"Салом","who":"agent"}]', '{"facts":{"heard":true},"grade":"B","score":7.5}'),
+    (1, 1, '2026-12-03T10:00:00Z', '2026-12-03T10:00:30Z', 12.5, 'busy', NULL, '', '[ ]', NULL),
+    (1, 1, '2026-12-04T10:00:00Z', NULL, 0, NULL, NULL, '', '[]', NULL);
+)sql";
+
+std::shared_ptr<db::App> awkward_desk() {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  auto conn = app->db.lock();
+  test::must(db::execute_batch(**conn, kAwkwardLead));
+  test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')",
+                             {db::token_digest(kToken)}));
+  return app;
+}
+
+const Json kArgs = {{"id", 1}};
+
+// The bridge and the window write the reply out, and get the lead's lists as
+// text written straight from their statements: the bytes must be those of the
+// reply a reader gets as values, printed.
+TEST(LeadReplyText, EveryTransportWritesTheReplyAReaderGets) {
+  auto app = awkward_desk();
+  const Json read = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken));
+  ASSERT_EQ(read["activities"].size(), 3u);
+  EXPECT_EQ(read["activities"][2]["body"], "Old\xEF\xBF\xBD import");
+  EXPECT_EQ(read["activities"][0]["meta"], nullptr);
+  EXPECT_EQ(read["messages"][1]["body"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(read["calls"].size(), 2u);
+  EXPECT_TRUE(read["calls"][0]["duration_sec"].is_number_float());
+  EXPECT_EQ(read["lead"]["value"], std::numeric_limits<std::int64_t>::max());
+  const std::string expect = library_text(read);
+
+  const Json written = test::must(lib::dispatch_op(app, "leads.get", kArgs, kToken, db::ReplyUse::written_out));
+  EXPECT_TRUE(db::is_written_json(written["activities"]));
+  EXPECT_EQ(db::to_json_text(written), expect);
+
+  const std::string body = R"({"op":"leads.get","args":{"id":1},"token":"reply-token"})";
+  EXPECT_EQ(lib::handle_bridge_request(app, {"POST", body, std::nullopt, false}),
+            R"({"data":)" + expect + R"(,"ok":true})");
+
+  // The window hands its `crm` calls to the router as a caller that writes the
+  // reply out, and the command prints what it gets back.
+  const lib::CrmDispatch window = [&](const std::string& op, const Json& args,
+                                      const std::optional<std::string>& token) {
+    return lib::dispatch_op(app, op, args, token, db::ReplyUse::written_out);
+  };
+  const auto call = lib::decode_crm_call(body);
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(lib::run_crm_call(window, call.value()), (lib::CrmReply{true, expect}));
+}
+
+TEST(LeadReplyText, ALeadWithoutListsAndTheRefusalsAreWrittenAsBefore) {
+  auto app = awkward_desk();
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, R"sql(
+      INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)
+        VALUES (2, 'Quiet', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'))sql"));
+  }
+  const Json quiet = {{"id", 2}};
+  const Json read = test::must(lib::dispatch_op(app, "leads.get", quiet, kToken));
+  EXPECT_EQ(read["activities"], Json::array());
+  EXPECT_EQ(db::to_json_text(test::must(lib::dispatch_op(app, "leads.get", quiet, kToken, db::ReplyUse::written_out))),
+            library_text(read));
+  const struct {
+    Json args;
+    std::optional<std::string> token;
+    const char* expect;
+  } refusals[] = {
+      {{{"id", 99}}, kToken, "not_found: That record no longer exists."},
+      {{{"id", "1"}}, kToken, "invalid: `id` is required."},
+      {kArgs, std::nullopt, "unauthorized: Sign in to continue."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.expect);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.get", r.args, r.token, db::ReplyUse::written_out)), r.expect);
+  }
+}
+
+}  // namespace
