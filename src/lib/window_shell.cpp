@@ -372,15 +372,15 @@ constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
 // the program grew by about 40 MiB while the pages were walked.
 constexpr int kMallocArenas = 2;
 
-void bound_process_memory() {
+}  // namespace
+
+void prepare_window_process() {
   g_setenv(kScriptHeapVariable, kScriptHeapBytes, FALSE);
   mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
-}  // namespace
-
 int run_shell(const ShellSetup& setup) {
-  bound_process_memory();
+  prepare_window_process();
   ContextResult built;
   if (const int code = build_context_on_thread(setup, built); code != 0) return code;
 
