@@ -11,7 +11,7 @@ bridge it started, also the peak resident memory at the end.
 """
 import argparse, http.client, json, os, socket, tempfile, time
 
-from timing import DEFAULT_BINARY, free_port, peak_rss_mb, start_bridge, stop_bridge
+from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge
 
 LIMIT = 80 * 1024 * 1024
 HUGE = 9223372036854775748
@@ -110,8 +110,8 @@ def main():
     proc = None
     port = args.port
     if port is None:
-        port = free_port()
-        proc = start_bridge(args.binary, tempfile.mkdtemp(prefix="crm-abuse-"), port)
+        proc = start_bridge(args.binary, tempfile.mkdtemp(prefix="crm-abuse-"))
+        port = proc.port
     try:
         token = args.token or (sign_in(port) if proc else None)
         for label, send in cases(token):

@@ -19,7 +19,7 @@ over 30 days) and their sum is printed as the brief's estimate.
 import argparse, http.client, os, shutil, sqlite3, statistics, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
 
 QUESTIONS = {
     "desk now": "hello",
@@ -169,8 +169,8 @@ def main():
         for name in os.listdir(args.dir):
             if name.startswith("crm.db"):
                 shutil.copy(os.path.join(args.dir, name), copy)
-        port = free_port()
-        proc = start_bridge(args.binary, copy, port)
+        proc = start_bridge(args.binary, copy)
+        port = proc.port
         try:
             worst = time_bridge(port, args.count)
             insights = time_operations(port, args.count)

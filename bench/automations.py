@@ -23,7 +23,7 @@ pass runs automations. Prints:
 import argparse, http.client, json, os, re, shutil, sqlite3, statistics, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
 
 def engine_statements():
     """The pass's statements and the run select, read from the engine's own source."""
@@ -123,8 +123,8 @@ def main():
     print(f"workspace: {leads} leads, {run_count(path)} runs; load {os.getloadavg()[0]:.1f}")
 
     # The engine adds its indexes as it opens the workspace.
-    port = free_port()
-    proc = start_bridge(args.binary, copy, port)
+    proc = start_bridge(args.binary, copy)
+    port = proc.port
     try:
         now = int(time.time())
         total = time_statement(db, "enabled automations", "SELECT * FROM automations WHERE enabled = 1 ORDER BY id",

@@ -7,7 +7,7 @@ sends N calls over one keep-alive connection, and prints the median and the
 """
 import argparse, http.client, tempfile
 
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
 
 
 def main():
@@ -17,8 +17,8 @@ def main():
     parser.add_argument("--count", type=int, default=3000)
     args = parser.parse_args()
     workspace = args.workspace or tempfile.mkdtemp(prefix="crm-bench-")
-    port = free_port()
-    proc = start_bridge(args.binary, workspace, port)
+    proc = start_bridge(args.binary, workspace)
+    port = proc.port
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         samples = samples_ms(lambda: call(conn, "auth.me", {}, None), args.count, warm=100)

@@ -13,7 +13,7 @@ call read with its names, the script read, and the stored review.
 """
 import http.client, json, os, sqlite3, sys, tempfile, time
 
-from timing import DEFAULT_BINARY, call, free_port, start_bridge, stop_bridge, summary, time_statement
+from timing import DEFAULT_BINARY, call, start_bridge, stop_bridge, summary, time_statement
 
 COUNT = 60
 
@@ -47,8 +47,8 @@ def time_finishes(conn, token, leads, scripts, outcome):
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
     folder = tempfile.mkdtemp(prefix="crm-finish-bench-")
-    port = free_port()
-    proc = start_bridge(binary, folder, port)
+    proc = start_bridge(binary, folder)
+    port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     try:
         call(conn, "workspace.start_sample", {}, None)

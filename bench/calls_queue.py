@@ -18,7 +18,7 @@ sources are read as well: use it on a copy of the workspace.
 import argparse, json, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
 import http.client  # noqa: E402
@@ -202,8 +202,8 @@ def main():
     prepare(path, args.calls)
     if args.empty_new:
         empty_new_stage(path)
-    port = free_port()
-    proc = start_bridge(args.binary, args.dir, port)
+    proc = start_bridge(args.binary, args.dir)
+    port = proc.port
     # The engine adds its indexes as it starts and refreshes the planner's
     # statistics with a sampled analysis; the raw timings below use the same
     # statistics, so they show the plans the engine runs.

@@ -24,7 +24,7 @@ copy and prints:
 import argparse, http.client, os, shutil, sqlite3, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
@@ -116,8 +116,8 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="crm-campaigns-")
     prepare_copy(args.dir, folder)
-    port = free_port()
-    proc = start_bridge(args.binary, folder, port)
+    proc = start_bridge(args.binary, folder)
+    port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     db = sqlite3.connect(os.path.join(folder, "crm.db"), timeout=10)
     try:

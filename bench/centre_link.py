@@ -8,12 +8,11 @@ must never be held during a request to the centre.
 
     python3 bench/centre_link.py [--binary build/corvantis-crm] [--rounds 10] [--slow-ms 2000]
 """
-import argparse, http.client, json, os, statistics, subprocess, sys, tempfile, threading, time
+import argparse, http.client, json, os, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
 
-FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
 
 
 def post(port, path, payload):
@@ -31,13 +30,11 @@ def main():
     parser.add_argument("--slow-ms", type=int, default=2000)
     options = parser.parse_args()
 
-    fake_port = timing.free_port()
-    fake = subprocess.Popen([FAKE, "--port", str(fake_port)], stdout=subprocess.PIPE, text=True)
-    if "listening" not in fake.stdout.readline():
-        sys.exit("the fake centre did not start")
+    fake = timing.start_fake_centre()
+    fake_port = fake.port
     folder = tempfile.mkdtemp(prefix="crm-centre-bench-")
-    port = timing.free_port()
-    bridge = timing.start_bridge(options.binary, folder, port)
+    bridge = timing.start_bridge(options.binary, folder)
+    port = bridge.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     link_args = {"url": f"http://127.0.0.1:{fake_port}", "username": "director", "password": "director-pass"}
     try:

@@ -12,7 +12,7 @@ IMMEDIATE ... COMMIT (one sync for all), which is what the engine now does.
 """
 import http.client, os, sqlite3, sys, tempfile
 
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
 
 COUNT = 60
 
@@ -35,8 +35,8 @@ def raw_edit(db, whole):
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
     folder = tempfile.mkdtemp(prefix="crm-edits-bench-")
-    port = free_port()
-    proc = start_bridge(binary, folder, port)
+    proc = start_bridge(binary, folder)
+    port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     try:
         call(conn, "workspace.start_sample", {}, None)

@@ -16,7 +16,7 @@ import argparse, http.client, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import SOURCES, prepare, scoped  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, samples_ms, start_bridge,  # noqa: E402
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
 
@@ -80,8 +80,8 @@ def main():
     parser.add_argument("--count", type=int, default=300)
     args = parser.parse_args()
     prepare(os.path.join(args.dir, "crm.db"), 300_000)  # the queue's calling history, once
-    port = free_port()
-    proc = start_bridge(args.binary, args.dir, port)
+    proc = start_bridge(args.binary, args.dir)
+    port = proc.port
     try:
         newest = time_bridge(port, args.count)
     finally:

@@ -13,7 +13,7 @@ time and plan of each statement the brief and the score read for one lead.
 """
 import argparse, http.client, os, random, shutil, sqlite3, subprocess, sys, tempfile, time
 
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement
 
 ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
 COUNT = 40
@@ -46,8 +46,8 @@ DESK_HOURS = (f"SELECT started_at, outcome IN {ANSWERED} FROM calls WHERE outcom
 def timed_start(binary, folder):
     """Starts the bridge; (process, seconds until it listens)."""
     started = time.perf_counter()
-    proc = start_bridge(binary, folder, port := free_port())
-    return proc, port, time.perf_counter() - started
+    proc = start_bridge(binary, folder)
+    return proc, proc.port, time.perf_counter() - started
 
 
 def scores(folder):

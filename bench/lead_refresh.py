@@ -23,15 +23,14 @@ not in the raw figure. The goals: with a refresh within 2.6 s, without one withi
 
     bench/lead_refresh.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, tempfile, time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leads import raw_get  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import DEFAULT_BINARY, ROOT, call, free_port, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import DEFAULT_BINARY, call, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
 
-FAKE = os.path.join(ROOT, "build", "fake-centre")
 CENTRE_ID_BASE = 900_000  # a linked lead's centre id is this plus its local id
 
 # The refresh's own reads under the lock, before and after its requests.
@@ -51,12 +50,8 @@ def fake_post(port, path, body):
 
 
 def start_fake():
-    port = free_port()
-    proc = subprocess.Popen([FAKE, "--port", str(port)], stdout=subprocess.PIPE, text=True)
-    if "listening" not in proc.stdout.readline():
-        proc.kill()
-        sys.exit("the fake centre did not start")
-    return proc, port
+    proc = start_fake_centre()
+    return proc, proc.port
 
 
 def link_by_hand(path, fake_port, key, linked):
@@ -125,8 +120,8 @@ def main():
             fake_post(fake_port, "/fake/leads/", {"id": CENTRE_ID_BASE + lead, "name": f"Centre lead {lead}"})
         link_by_hand(path, fake_port, key["data"]["access"], linked + [silent_lead])
 
-        port = free_port()
-        bridge = start_bridge(args.binary, folder, port)
+        bridge = start_bridge(args.binary, folder)
+        port = bridge.port
         conn = http.client.HTTPConnection("127.0.0.1", port)
         raw = RawDb(path)
 

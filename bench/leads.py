@@ -32,8 +32,8 @@ import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess,
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, TOKENS, call, free_port, median_ms, plan, start_bridge,  # noqa: E402
-                    stepper_param, stop_bridge)
+from timing import (DEFAULT_BINARY, TOKENS, call, median_ms, plan, start_bridge, stepper_param,  # noqa: E402
+                    stop_bridge)
 
 
 LEAD_SELECT = (
@@ -355,8 +355,8 @@ def main():
     code = unused_operator_code(db)
     bridge_dir = copy_workspace(path)
     raw = RawDb(os.path.join(bridge_dir, "crm.db"))  # the file the engine reads, in the same page cache
-    port = free_port()
-    proc = start_bridge(args.binary, bridge_dir, port)
+    proc = start_bridge(args.binary, bridge_dir)
+    port = proc.port
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")

@@ -10,14 +10,13 @@
 //
 // Needs Debian's /usr/bin/chromium; signs in with the stored session
 // `bench-admin-token` that make_workspace.py writes.
-import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { parseArgs } from 'node:util'
 import { chromium } from 'playwright-core'
 import { startStaticServer } from '../ui/tools/serve.mjs'
+import { startBridge } from './bridge.mjs'
 
 const ROOT = resolve(import.meta.dirname, '..')
 const { values: options } = parseArgs({
@@ -38,28 +37,6 @@ const CASES = [
   ['silent for 7+ days (500 leads read)', '/leads?view=silent'],
   ['2,000 rows on one page', '/leads?page_size=2000'],
 ]
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => done(port))
-    })
-  })
-}
-
-async function startBridge(port) {
-  const child = spawn(options.binary, ['--bridge', String(port)], {
-    env: { ...process.env, CORVANTIS_CRM_DIR: options.dir },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  await new Promise((done, fail) => {
-    child.stdout.on('data', (chunk) => chunk.toString().includes('bridge on') && done())
-    child.once('exit', (code) => fail(new Error(`the engine ended with code ${code}`)))
-  })
-  return child
-}
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b)
@@ -115,8 +92,7 @@ function scrollFrames(page) {
   )
 }
 
-const port = await freePort()
-const bridge = await startBridge(port)
+const { child: bridge, port } = await startBridge(options.binary, options.dir)
 const site = await startStaticServer({ root: options.dist, port: 0 })
 const profile = mkdtempSync(join(tmpdir(), 'corvantis-bench-profile-'))
 const context = await chromium.launchPersistentContext(profile, {

@@ -23,7 +23,7 @@ import argparse, http.client, os, shutil, sqlite3, statistics, sys, tempfile, ti
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary,  # noqa: E402
+from timing import (DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary,  # noqa: E402
                     time_statement)
 
 AGENT_ID = 2
@@ -194,8 +194,8 @@ def main():
     total = db.execute("SELECT COUNT(*) FROM messages").fetchone()[0]
     print(f"workspace: {total} messages; busiest lead {busiest} with {thread_size}; load {os.getloadavg()[0]:.1f}")
 
-    port = free_port()
-    proc = start_bridge(args.binary, copy, port)
+    proc = start_bridge(args.binary, copy)
+    port = proc.port
     raw = RawDb(path)  # opened after the engine has added its indexes to the copy
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)

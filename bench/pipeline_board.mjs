@@ -8,14 +8,13 @@
 //
 // Builds its own sample workspace in a temporary folder and tops it up to
 // 400 open leads spread over the open stages. Needs Debian's /usr/bin/chromium.
-import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { parseArgs } from 'node:util'
 import { chromium } from 'playwright-core'
 import { startStaticServer } from '../ui/tools/serve.mjs'
+import { startBridge } from './bridge.mjs'
 
 const ROOT = resolve(import.meta.dirname, '..')
 const { values: options } = parseArgs({
@@ -27,28 +26,6 @@ const { values: options } = parseArgs({
 })
 const RUNS = Number(options.runs)
 const OPEN_CARDS = 400
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer()
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => done(port))
-    })
-  })
-}
-
-async function startBridge(dir, port) {
-  const child = spawn(options.binary, ['--bridge', String(port)], {
-    env: { ...process.env, CORVANTIS_CRM_DIR: dir },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  await new Promise((done, fail) => {
-    child.stdout.on('data', (chunk) => chunk.toString().includes('bridge on') && done())
-    child.once('exit', (code) => fail(new Error(`the engine ended with code ${code}`)))
-  })
-  return child
-}
 
 function caller(port) {
   return async (op, args = {}, token = null) => {
@@ -190,8 +167,7 @@ async function runOnce(context, base, token) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'corvantis-board-bench-'))
-const port = await freePort()
-const engine = await startBridge(dir, port)
+const { child: engine, port } = await startBridge(options.binary, dir)
 const server = await startStaticServer({ root: options.dist, port: 0 })
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] })
 try {

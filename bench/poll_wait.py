@@ -20,7 +20,7 @@ poll's statements are in events_since.py.
 import argparse, http.client, os, shutil, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, TOKENS, call, free_port, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import DEFAULT_BINARY, TOKENS, call, start_bridge, stop_bridge, summary  # noqa: E402
 
 
 class Poller(threading.Thread):
@@ -70,8 +70,8 @@ def main():
     for name in ("crm.db", "crm.db-wal"):
         if os.path.exists(os.path.join(args.dir, name)):
             shutil.copy(os.path.join(args.dir, name), os.path.join(copy, name))
-    port = free_port()
-    proc = start_bridge(args.binary, copy, port)
+    proc = start_bridge(args.binary, copy)
+    port = proc.port
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         poller = Poller(port)

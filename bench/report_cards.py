@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
 from poll_wait import Poller, phase  # noqa: E402
 from reports import FIGURES, OVERVIEW_SQL, PARTED, engine_sql, id_parts  # noqa: E402
-from timing import DEFAULT_BINARY, call, free_port, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
 
 STATS = "src/lumoai/agent_stats.cpp"
 CARD = "src/lumoai/report_card.cpp"
@@ -138,8 +138,8 @@ def main():
     spread_over_a_year(path)
     agent = busiest_agent(path)
     if not args.raw_only:
-        port = free_port()
-        proc = start_bridge(args.binary, args.dir, port)
+        proc = start_bridge(args.binary, args.dir)
+        port = proc.port
         try:
             time_bridge(port, agent, args.count)
             polls_beside(port, agent, 2)

@@ -22,7 +22,7 @@ import argparse, http.client, os, re, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, free_port, peak_rss_mb, samples_ms,  # noqa: E402
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, peak_rss_mb, samples_ms,  # noqa: E402
                     start_bridge, stop_bridge, summary, time_statement)
 
 
@@ -122,10 +122,10 @@ def main():
     args = parser.parse_args()
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
-    port = free_port()
     # The engine adds its indexes and samples their statistics as it starts;
     # the raw timings below use those same statistics.
-    proc = start_bridge(args.binary, args.dir, port)
+    proc = start_bridge(args.binary, args.dir)
+    port = proc.port
     try:
         print(f"bridge  peak memory after start-up: {peak_rss_mb(proc.pid):.1f} MiB")
         time_bridge(port, args.count, args.today_count, args.only_today)

@@ -8,18 +8,13 @@ is held for the whole reset, so this is how long every other request may wait.
 
     bench/sample_reset.py [path to corvantis-crm]
 """
-import json, os, subprocess, tempfile, time, urllib.request, sys, socket
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "corvantis-crm")
+import json, os, tempfile, time, urllib.request, sys
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, start_bridge  # noqa: E402
+binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
 folder = tempfile.mkdtemp(prefix="crm-reset-bench-")
-s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-proc = subprocess.Popen([binary, "--bridge", str(port)], env={**os.environ, "CORVANTIS_CRM_DIR": folder},
-                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-for line in proc.stdout:
-    if "bridge on" in line:
-        break
-else:  # the output ended: the engine stopped before it listened
-    sys.exit(f"the engine stopped before the bridge started (exit code {proc.wait()})")
+proc = start_bridge(binary, folder)
+port = proc.port
 def call(op, args, token=None):
     body = json.dumps({"op": op, "args": args, "token": token}).encode()
     t = time.perf_counter()

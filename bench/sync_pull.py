@@ -12,12 +12,11 @@ leads written straight through SQLite into the pulled workspace: the raw time of
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, http.client, os, shutil, sqlite3, subprocess, sys, tempfile, threading, time
+import argparse, http.client, os, shutil, sqlite3, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
 
-FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
 
 
 def counts(db_path):
@@ -90,17 +89,14 @@ def main():
     parser.add_argument("--limit-s", type=int, default=600)
     options = parser.parse_args()
 
-    fake_port = timing.free_port()
-    fake = subprocess.Popen([FAKE, "--port", str(fake_port), "--pull-sample", str(options.leads),
-                             str(options.follow_ups)], stdout=subprocess.PIPE, text=True)
-    if "listening" not in fake.stdout.readline():
-        sys.exit("the fake centre did not start")
+    fake = timing.start_fake_centre("--pull-sample", str(options.leads), str(options.follow_ups))
+    fake_port = fake.port
     paging = (fake_paging_seconds(fake_port, "/crm/leads/", options.leads)
               + fake_paging_seconds(fake_port, "/crm/follow-ups/", options.follow_ups))
     print(f"the fake centre's own paging of both lists (read alone, before the link): {paging:.1f} s")
     folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
-    port = timing.free_port()
-    bridge = timing.start_bridge(options.binary, folder, port)
+    bridge = timing.start_bridge(options.binary, folder)
+    port = bridge.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     db_path = os.path.join(folder, "crm.db")
     try:

@@ -15,13 +15,12 @@
 
     python3 bench/sync_push.py [--binary build/corvantis-crm] [--leads 100000] [--sources 1000]
 """
-import argparse, http.client, json, os, sqlite3, statistics, subprocess, sys, tempfile, threading, time
+import argparse, http.client, json, os, sqlite3, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
 from make_workspace import create_schema  # noqa: E402
 
-FAKE = os.path.join(timing.ROOT, "build", "fake-centre")
 DUE_ROWS = (
     "SELECT tbl, row_id, ext, deleted, at, attempts, author_id FROM sync_outbox "
     "WHERE tbl <> 'messages' AND (next_try_at IS NULL OR next_try_at <= ?1) "
@@ -126,13 +125,11 @@ def idle_cycles(port, token, cycles=20):
 
 
 def push(binary, sources):
-    fake_port = timing.free_port()
-    fake = subprocess.Popen([FAKE, "--port", str(fake_port)], stdout=subprocess.PIPE, text=True)
-    if "listening" not in fake.stdout.readline():
-        sys.exit("the fake centre did not start")
+    fake = timing.start_fake_centre()
+    fake_port = fake.port
     folder = tempfile.mkdtemp(prefix="crm-sync-push-bench-")
-    port = timing.free_port()
-    bridge = timing.start_bridge(binary, folder, port)
+    bridge = timing.start_bridge(binary, folder)
+    port = bridge.port
     try:
         linked = post(port, "/call", {"op": "workspace.link_centre", "args": {
             "url": f"http://127.0.0.1:{fake_port}", "username": "director", "password": "director-pass"}})

@@ -13,7 +13,7 @@ so the engine's share can be told from the database's.
 import argparse, http.client, os, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, free_port, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import DEFAULT_BINARY, call, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
 
 AGENT_ID = 2
 LEAD_ID = 4242
@@ -93,8 +93,8 @@ def main():
     parser.add_argument("--count", type=int, default=50)
     args = parser.parse_args()
 
-    port = free_port()
-    proc = start_bridge(args.binary, args.dir, port)
+    proc = start_bridge(args.binary, args.dir)
+    port = proc.port
     try:
         worst = time_bridge(port, args.count)
     finally:

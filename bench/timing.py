@@ -10,7 +10,7 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, os, socket, statistics, subprocess, sys, tempfile, time
+import http.client, json, os, re, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -18,20 +18,36 @@ TOKENS = {"admin": "bench-admin-token", "agent": "bench-agent-token"}
 AGENT_ID = 2
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_bridge(binary, folder, port):
-    """Starts corvantis-crm --bridge on a workspace folder; returns once it listens."""
-    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
-    proc = subprocess.Popen([binary, "--bridge", str(port)], env=env, stdout=subprocess.PIPE, text=True)
+def announced_port(proc, name):
+    """The port a program started on port 0 names on its first line of output
+    ("... http://127.0.0.1:PORT ..."); ends the script when it says nothing of
+    the kind. Asking for port 0 lets the program bind a free port itself, so no
+    other process can take the port between a probe and the program's bind."""
     line = proc.stdout.readline()
-    if "bridge on" not in line:
+    found = re.search(r"http://127\.0\.0\.1:(\d+)", line)
+    if not found:
         proc.kill()
-        sys.exit("bridge did not start: " + line)
+        sys.exit(f"{name} did not start (exit code {proc.wait()}): {line.strip()}")
+    return int(found.group(1))
+
+
+def start_bridge(binary, folder):
+    """Starts corvantis-crm --bridge 0 on a workspace folder; returns once it
+    listens, with the port it bound in `.port`."""
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
+    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, text=True)
+    proc.port = announced_port(proc, "the bridge")
+    return proc
+
+
+FAKE_CENTRE = os.path.join(ROOT, "build", "fake-centre")
+
+
+def start_fake_centre(*options):
+    """Starts the fake-centre program on a port of its own choosing; returns once
+    it listens, with that port in `.port`."""
+    proc = subprocess.Popen([FAKE_CENTRE, "--port", "0", *options], stdout=subprocess.PIPE, text=True)
+    proc.port = announced_port(proc, "the fake centre")
     return proc
 
 

@@ -10,21 +10,21 @@ the real window under xvfb-run with a small preloaded library (window/walker.c)
 that hands the page the token and walks the pages. Needs xvfb-run, gcc and
 WebKitGTK's headers (scripts/setup.sh installs them).
 """
-import argparse, http.client, os, shutil, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGES = ["/", "/leads", "/pipeline", "/tasks", "/calls", "/calls/history", "/inbox", "/library",
-         "/reports", "/reports/funnel", "/reports/sources", "/reports/team", "/team", "/lumoai",
-         "/campaigns", "/automations", "/settings"]
+# The walk's pages, shared with page_memory.mjs.
+with open(os.path.join(HERE, "window", "pages.json")) as pages_file:
+    PAGES = json.load(pages_file)
 WATCHED = ("corvantis-crm", "WebKitWebProcess", "WebKitNetworkProcess")
 
 
 def sample_token(binary, folder):
-    port = timing.free_port()
-    bridge = timing.start_bridge(binary, folder, port)
+    bridge = timing.start_bridge(binary, folder)
+    port = bridge.port
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         timing.call(conn, "workspace.start_sample", {}, token=None)
@@ -142,7 +142,7 @@ def main():
         env = dict(os.environ, CORVANTIS_CRM_DIR=workspace, LD_PRELOAD=build_walker(folder),
                    XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CACHE_HOME=os.path.join(folder, "cache"),
                    XDG_CONFIG_HOME=os.path.join(folder, "config"), WALKER_TOKEN=f"'{token}'",
-                   WALKER_PAGES=str(PAGES), WALKER_PAUSE_MS=str(args.pause_ms), WALKER_ROUNDS=str(rounds))
+                   WALKER_PAGES=json.dumps(PAGES), WALKER_PAUSE_MS=str(args.pause_ms), WALKER_ROUNDS=str(rounds))
         env.pop("CORVANTIS_CRM_BRIDGE", None)
         log_path = os.path.join(folder, "window.log")
         with open(log_path, "w") as log:
@@ -154,9 +154,16 @@ def main():
             sys.exit("the program's process was not found")
         print(f"{len(PAGES)} pages, {rounds} round(s), {args.pause_ms} ms each; load {os.getloadavg()[0]:.1f}")
         report("after start (home page)", measure(program))
-        wait_for(log_path, "walker:done", rounds * len(PAGES) * (args.pause_ms / 1000 + 5) + 60, proc)
+        started = time.time()
+        # Measured after every walk: growth that stops after the first walks
+        # is caches filling, growth that goes on walk after walk is a leak.
+        walk_seconds = len(PAGES) * (args.pause_ms / 1000 + 5) + 60
+        for walk in range(1, rounds + 1):
+            wait_for(log_path, f"walker:round {walk}", walk_seconds, proc)
+            report(f"after walk {walk} ({(time.time() - started) / 60:.1f} min)", measure(program))
+        wait_for(log_path, "walker:done", 60, proc)
         time.sleep(args.pause_ms / 1000)
-        report(f"after {rounds} round(s)", measure(program))
+        report("back on the home page", measure(program))
     finally:
         if proc is not None and proc.poll() is None:
             os.killpg(proc.pid, 15)

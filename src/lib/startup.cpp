@@ -17,6 +17,7 @@
 #include "lib/domains.hpp"
 #include "lib/tick.hpp"
 #include "lib/window.hpp"
+#include "lib/window_shell.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/sync.hpp"
 
@@ -89,6 +90,7 @@ void start_or_report(const ThreadStarter& start, const char* name, std::function
 }
 
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
+  if (!launch.bridge_mode) prepare_window_process();
   crm_sync::spawn_sync_worker(app);
   start_background_threads(app, launch, process_env, &start_detached);
   if (launch.bridge_mode) {

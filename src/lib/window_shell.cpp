@@ -1,6 +1,7 @@
 #include "lib/window_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
@@ -357,9 +358,29 @@ void make_window(Shell& shell) {
   shell.window = window;
 }
 
+// The page's script engine sizes its heap from the computer's memory: on a
+// desk with gigabytes free it lets garbage pile up walk after walk through the
+// pages (hundreds of megabytes after a few minutes) before it collects it all.
+// Telling it of a smaller computer makes it collect as it goes; the live heap
+// of the interface is a few tens of megabytes. The web processes inherit this
+// from the program's environment; a value set from outside is kept.
+constexpr const char* kScriptHeapVariable = "JSC_forceRAMSize";
+constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
+
+// Every worker thread of the engine would otherwise get a malloc arena of its
+// own; the arenas of threads that come and go keep their freed memory, and
+// the program grew by about 40 MiB while the pages were walked.
+constexpr int kMallocArenas = 2;
+
 }  // namespace
 
+void prepare_window_process() {
+  g_setenv(kScriptHeapVariable, kScriptHeapBytes, FALSE);
+  mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 int run_shell(const ShellSetup& setup) {
+  prepare_window_process();
   ContextResult built;
   if (const int code = build_context_on_thread(setup, built); code != 0) return code;
 

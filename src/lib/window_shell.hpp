@@ -48,6 +48,11 @@ struct ShellSetup {
 // the exit code as run_window describes it.
 int run_shell(const ShellSetup& setup);
 
+// Bounds the memory of the window's processes: the page's script heap and the
+// program's malloc arenas. Changes the process's environment, so it is called
+// before any other thread starts (run_shell calls it again, harmlessly).
+void prepare_window_process();
+
 // Closes the window from any thread; run_shell then returns 0. Does nothing
 // when no window is open.
 void close_window();

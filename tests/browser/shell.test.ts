@@ -5,8 +5,8 @@ import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
+  announcedPort,
   ENGINE,
-  freePort,
   launchBrowser,
   requireBuild,
   requireEngine,
@@ -40,22 +40,17 @@ interface Desk extends Engine {
 /** The engine's bridge on a fresh workspace holding an administrator and an agent. */
 async function startDesk(): Promise<Desk> {
   const workspace = mkdtempSync(join(tmpdir(), 'corvantis-shell-'))
-  const port = await freePort()
+  // Each start binds a port of the engine's own choosing (port 0) and announces
+  // it: a port picked beforehand could be taken by another program before the
+  // engine binds it, and the page is routed to the bridge only once the desk is
+  // ready, so nothing needs the two starts to share an address.
+  let port = 0
   const launch = async (): Promise<ChildProcess> => {
-    const started: ChildProcess = spawn(ENGINE, ['--bridge', String(port)], {
+    const started: ChildProcess = spawn(ENGINE, ['--bridge', '0'], {
       env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
-    await new Promise<void>((done, fail) => {
-      const timer = setTimeout(() => fail(new Error('the engine did not start its bridge in 15 s')), 15_000)
-      started.stdout?.on('data', (chunk: Buffer) => {
-        if (chunk.toString().includes('bridge on http://127.0.0.1:')) {
-          clearTimeout(timer)
-          done()
-        }
-      })
-      started.once('exit', (code) => fail(new Error(`the engine ended with code ${code}`)))
-    })
+    port = await announcedPort(started, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
     return started
   }
   const halt = async (running: ChildProcess) => {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -48,6 +50,26 @@ std::shared_ptr<db::App> open_app(const std::string& folder) {
   return std::make_shared<db::App>(folder, std::move(conn).value());
 }
 
+// The anonymous memory (MiB) of this process's web page process: what its
+// script heap and its caches hold, without the libraries it shares. -1 when
+// there is no such process.
+double page_process_anon_mib() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, name;
+    long parent = -1, anon_kib = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) parent = std::stol(line.substr(5));
+      if (line.starts_with("RssAnon:")) anon_kib = std::stol(line.substr(8));
+    }
+    if (parent == getpid() && name.starts_with("WebKitWebProces") && anon_kib >= 0) return anon_kib / 1024.0;
+  }
+  return -1;
+}
+
 int run_child(const std::string& report_dir, const std::string& workspace) {
   auto app = open_app(workspace);
   const auto main_thread = std::this_thread::get_id();
@@ -67,6 +89,7 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
       return json("slow");
     }
     if (op == "test.quick") return json("quick");
+    if (op == "test.page_memory") return json(page_process_anon_mib());
     if (op == "test.thread") return json(std::this_thread::get_id() != main_thread);
     if (op == "test.throw") throw std::runtime_error("boom");
     return lib::dispatch_op(app, op, args, token);
@@ -240,6 +263,17 @@ TEST_F(WindowShell, ServesItsOwnFilesThroughTheWebView) {
   EXPECT_GT(large["bytes"].get<int>(), 1000000);
   std::printf("largest test asset (%d bytes) fetched by the page in %.1f ms\n", large["bytes"].get<int>(),
               large["ms"].get<double>());
+}
+
+// Walking the pages leaves short-lived garbage behind; a script heap sized
+// for the whole computer let it pile up to about 280–530 MiB here, against
+// 125–150 MiB when it is collected as it goes.
+TEST_F(WindowShell, ThePageProcessCollectsItsGarbageAsItGoes) {
+  const json& garbage = results()["garbage"];
+  ASSERT_TRUE(garbage.contains("value")) << garbage.dump();
+  const double anon_mib = garbage["value"].get<double>();
+  EXPECT_GT(anon_mib, 0) << "no page process was found";
+  EXPECT_LT(anon_mib, 220);
 }
 
 TEST_F(WindowShell, StaysOnItsOwnPage) {

@@ -22,6 +22,24 @@ async function probe(path) {
   };
 }
 
+// Lists of records that live a little while and are dropped, about 1 GB in
+// all, as walking the pages makes them; then the page's process's own
+// (anonymous) memory, which stays small only when that garbage is collected
+// as it goes.
+async function makeGarbage() {
+  const kept = [];
+  for (let list = 0; list < 100; list++) {
+    const records = [];
+    for (let i = 0; i < 100000; i++) records.push({ id: i, name: 'Lead ' + i + ' ' + list });
+    kept.push(records);
+    if (kept.length > 4) kept.shift();
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  kept.length = 0;
+  await new Promise((done) => setTimeout(done, 1000));
+  return settle(crm({ op: 'test.page_memory' }));
+}
+
 async function run() {
   const r = { handler: typeof handler?.postMessage === 'function', location: location.href };
   r.echo = await settle(crm({ op: 'test.echo', args: { n: 1, text: 'Oʻzbek ✓ 😀' }, token: 'tok' }));
@@ -57,6 +75,8 @@ async function run() {
   t = performance.now();
   const large = await (await fetch('/assets/large-00000003.js')).arrayBuffer();
   r.large = { bytes: large.byteLength, ms: performance.now() - t };
+
+  r.garbage = await makeGarbage();
 
   r.stored_before = localStorage.getItem('corvantis.crm.token');
   r.stored_now = 'token-' + Date.now();
