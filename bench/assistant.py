@@ -141,8 +141,11 @@ def other_statements(agent):
         ("lost reasons 90 days", "SELECT COALESCE(NULLIF(l.lost_reason, ''), 'No reason written') AS reason, COUNT(*) "
          "AS leads, COALESCE(SUM(l.value), 0) AS fees FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = "
          "'lost' AND l.stage_changed_at >= ?" + own + " GROUP BY reason ORDER BY leads DESC", [instant(now - 90 * 86400)]),
-        ("funnel stages", "SELECT s.name, COUNT(l.id), COALESCE(SUM(l.value), 0) FROM stages s LEFT JOIN leads l ON "
-         "l.stage_id = s.id" + own + " GROUP BY s.id ORDER BY s.position", []),
+        ("funnel stages", "SELECT s.name, COUNT(l.id), COALESCE(SUM(l.value), 0) FROM stages s LEFT JOIN leads l "
+         "INDEXED BY leads_stage_owner_value ON l.stage_id = s.id" + own + " GROUP BY s.id ORDER BY s.position", []),
+        ("forecast pipeline", "SELECT COALESCE(SUM(s.probability), 0) / 100.0, COALESCE(SUM(l.value * s.probability), "
+         "0) / 100 FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner_value ON l.stage_id = s.id WHERE "
+         "s.kind = 'open'", []),
         ("sources 90 days", "SELECT so.name, so.monthly_cost, COUNT(l.id), COALESCE(SUM(CASE WHEN s.kind = 'won' THEN "
          "1 ELSE 0 END), 0) FROM leads l INDEXED BY leads_created_source CROSS JOIN sources so ON so.id = l.source_id "
          "CROSS JOIN stages s ON s.id = l.stage_id WHERE l.created_at >= ? GROUP BY so.id ORDER BY so.name",
