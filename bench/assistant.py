@@ -9,17 +9,26 @@ question writes its conversation), asks each question as leadership and as an
 agent, and prints the median and 99th percentile of each; then each counting
 statement of the two answers straight through SQLite with its plan, so the
 engine's share can be told from the database's. The goals: every local answer
-under 300 ms at the median, ai.insights under 200 ms. The facts brief is built
-only for a question to the centre; its reads are timed here as the operations
-that build the same lists (calls.queue, reports.overview, ai.insights, ai.team
-over 30 days) and their sum is printed as the brief's estimate.
+under 300 ms at the median, ai.insights under 200 ms.
 
-    bench/assistant.py --dir /tmp/crm-big
+The facts brief is built only for a question that goes to the centre: with
+--brief the copy is then linked by hand to the `fake-centre` program on
+loopback (centre mode, the centre's AI switched on, a centre key for the admin
+and the agent, the sync switched off) and a question naming a lead and one
+naming an agent are asked as each. For each, the time from sending the
+question until the fake centre receives it (the local answer, the brief and
+the submission) beside the same question answered on this computer alone
+before the link: the difference is the brief's own build. The size of the
+prompt the fake received, and of its facts, is printed with the length of each
+list in them (goal: the brief under 200 ms and under 64 KB).
+
+    bench/assistant.py --dir /tmp/crm-big [--brief] [--brief-only]
 """
-import argparse, http.client, os, shutil, sqlite3, statistics, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, tempfile, time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, plan, raw_samples, samples_ms, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
 
 QUESTIONS = {
     "desk now": "hello",
@@ -132,8 +141,11 @@ def other_statements(agent):
         ("lost reasons 90 days", "SELECT COALESCE(NULLIF(l.lost_reason, ''), 'No reason written') AS reason, COUNT(*) "
          "AS leads, COALESCE(SUM(l.value), 0) AS fees FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = "
          "'lost' AND l.stage_changed_at >= ?" + own + " GROUP BY reason ORDER BY leads DESC", [instant(now - 90 * 86400)]),
-        ("funnel stages", "SELECT s.name, COUNT(l.id), COALESCE(SUM(l.value), 0) FROM stages s LEFT JOIN leads l ON "
-         "l.stage_id = s.id" + own + " GROUP BY s.id ORDER BY s.position", []),
+        ("funnel stages", "SELECT s.name, COUNT(l.id), COALESCE(SUM(l.value), 0) FROM stages s LEFT JOIN leads l "
+         "INDEXED BY leads_stage_owner_value ON l.stage_id = s.id" + own + " GROUP BY s.id ORDER BY s.position", []),
+        ("forecast pipeline", "SELECT COALESCE(SUM(s.probability), 0) / 100.0, COALESCE(SUM(l.value * s.probability), "
+         "0) / 100 FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner_value ON l.stage_id = s.id WHERE "
+         "s.kind = 'open'", []),
         ("sources 90 days", "SELECT so.name, so.monthly_cost, COUNT(l.id), COALESCE(SUM(CASE WHEN s.kind = 'won' THEN "
          "1 ELSE 0 END), 0) FROM leads l INDEXED BY leads_created_source CROSS JOIN sources so ON so.id = l.source_id "
          "CROSS JOIN stages s ON s.id = l.stage_id WHERE l.created_at >= ? GROUP BY so.id ORDER BY so.name",
@@ -158,17 +170,138 @@ def time_raw(path, count):
             print(f"sqlite {who:5} {label:22} {summary(samples)}  plan: {plan(db, sql, params)}")
 
 
+def fake_request(port, path, body=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1{path}", data=data,
+                                     method="GET" if body is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return json.loads(reply.read())["data"]
+
+
+def brief_questions(path):
+    """A question naming one of the agent's leads, and one naming the agent, as someone would ask them."""
+    db = sqlite3.connect(path)
+    lead = db.execute("SELECT full_name FROM leads WHERE owner_id = ? ORDER BY updated_at DESC LIMIT 1",
+                      (AGENT_ID,)).fetchone()[0]
+    agent = db.execute("SELECT full_name FROM users WHERE id = ?", (AGENT_ID,)).fetchone()[0]
+    db.close()
+    return {"names a lead": f"What should I tell {lead} about the course?",
+            "names an agent": f"How is {agent.split()[0]} doing this month?"}
+
+
+def link_to_fake(path, fake_port):
+    """Links the copy to the fake centre as a finished link leaves it, with nothing for the sync to push."""
+    keys = {1: fake_request(fake_port, "/auth/role-login/", {"username": "director", "password": "director-pass"}),
+            AGENT_ID: fake_request(fake_port, "/auth/role-login/", {"username": "aziza", "password": "aziza-pass"})}
+    origin = f"http://127.0.0.1:{fake_port}"
+    centre = {"origin": origin, "host": f"127.0.0.1:{fake_port}", "base": origin + "/api/v1",
+              "slug": "bright-future", "name": "Bright Future", "timezone": "Asia/Tashkent"}
+    db = sqlite3.connect(path)
+    with db:
+        db.execute("UPDATE sync_control SET active = 0, pulling = 0 WHERE id = 1")
+        for name, value in (("workspace_mode", "centre"), ("centre", centre), ("centre_features", {"ai": True})):
+            db.execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2) "
+                       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json", (name, json.dumps(value)))
+        for user, key in keys.items():
+            db.execute("UPDATE users SET external_id = ?1 WHERE id = ?2", (f"staff:{user}", user))
+            db.execute("INSERT INTO centre_keys (user_id, key, created_at) VALUES (?1, ?2, '2026-12-14T00:00:00Z') "
+                       "ON CONFLICT(user_id) DO UPDATE SET key = excluded.key", (user, key["access"]))
+    db.close()
+
+
+def facts_of(prompt):
+    """The facts JSON at the head of a prompt the desk sent."""
+    head = "Facts (JSON):\n"
+    return json.JSONDecoder().raw_decode(prompt[len(head):])[0] if prompt.startswith(head) else {}
+
+
+def list_lengths(facts):
+    lengths = {key: len(value) for key, value in sorted(facts.items()) if isinstance(value, list)}
+    if isinstance(facts.get("now"), dict):
+        lengths["now.new_leads_not_contacted_yet"] = len(facts["now"].get("new_leads_not_contacted_yet", []))
+    return " ".join(f"{key}={n}" for key, n in lengths.items())
+
+
+def time_locally(port, questions, count):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    medians = {}
+    for who in ("admin", "agent"):
+        for label, question in questions.items():
+            samples = samples_ms(lambda: call(conn, "ai.ask", {"text": question}, TOKENS[who]), count, warm=1)  # noqa: B023
+            medians[(who, label)] = statistics.median(samples)
+            print(f"local  {who:5} {label:15} {summary(samples)}")
+    return medians
+
+
+def time_to_centre(port, fake_port, questions, count, local):
+    """Each question asked count times; the time until the fake centre had it, and what came with it."""
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    worst_brief, largest = 0.0, 0
+    for who in ("admin", "agent"):
+        for label, question in questions.items():
+            waits, sizes = [], []
+            for run in range(count + 1):
+                sent = time.time() * 1000
+                reply = call(conn, "ai.ask", {"text": question}, TOKENS[who])
+                job = fake_request(fake_port, "/fake/ai-jobs/")[-1]
+                if reply["reply"]["source"] != "centre":
+                    sys.exit(f"the question went unanswered by the centre: {reply}")
+                if run == 0:
+                    continue  # the first warms the brief's statements
+                waits.append(job["received_at_ms"] - sent)
+                sizes.append(len(job["prompt"].encode()))
+            brief = statistics.median(waits) - local[(who, label)]
+            worst_brief, largest = max(worst_brief, brief), max(largest, max(sizes))
+            facts = facts_of(job["prompt"])
+            print(f"centre {who:5} {label:15} until received {summary(waits)}; brief about {brief:.1f} ms; "
+                  f"prompt {max(sizes):,} bytes, facts {len(json.dumps(facts, ensure_ascii=False).encode()):,} "
+                  f"bytes; lists: {list_lengths(facts)}")
+    print(f"the facts brief: slowest about {worst_brief:.1f} ms (goal: under 200 ms), largest prompt "
+          f"{largest:,} bytes (goal: under 65,536)")
+
+
+def time_brief(binary, copy, count):
+    path = os.path.join(copy, "crm.db")
+    questions = brief_questions(path)
+    proc = start_bridge(binary, copy)
+    try:
+        local = time_locally(proc.port, questions, count)
+    finally:
+        stop_bridge(proc)
+    fake = start_fake_centre()
+    fake_port = fake.port
+    try:
+        link_to_fake(path, fake_port)
+        proc = start_bridge(binary, copy)
+        try:
+            time_to_centre(proc.port, fake_port, questions, count, local)
+        finally:
+            stop_bridge(proc)
+    finally:
+        fake.terminate()
+        fake.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--count", type=int, default=20)
+    parser.add_argument("--brief", action="store_true", help="then time the facts brief against the fake centre")
+    parser.add_argument("--brief-only", action="store_true", help="time only the facts brief")
+    parser.add_argument("--brief-count", type=int, default=7, help="questions of each kind sent to the fake centre")
     args = parser.parse_args()
+    print(f"load average at start: {os.getloadavg()}")
 
     with tempfile.TemporaryDirectory(prefix="crm-assistant-") as copy:
         for name in os.listdir(args.dir):
             if name.startswith("crm.db"):
                 shutil.copy(os.path.join(args.dir, name), copy)
+        if args.brief_only:
+            time_brief(args.binary, copy, args.brief_count)
+            print(f"load average at the end: {os.getloadavg()}")
+            return
         proc = start_bridge(args.binary, copy)
         port = proc.port
         try:
@@ -177,8 +310,11 @@ def main():
         finally:
             stop_bridge(proc)
         time_raw(os.path.join(copy, "crm.db"), args.count)
+        if args.brief:
+            time_brief(args.binary, copy, args.brief_count)
     print(f"slowest median through the bridge: {worst:.2f} ms (goal: under 300 ms)")
     print(f"ai.insights median: {insights:.2f} ms (goal: under 200 ms)")
+    print(f"load average at the end: {os.getloadavg()}")
 
 
 if __name__ == "__main__":

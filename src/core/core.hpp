@@ -215,6 +215,9 @@ struct Hooks {
   std::function<db::Result<std::int64_t>(db::Connection&, bool only_user, std::int64_t user_id)> call_queue_size;
   // One calls or reports operation ("calls.queue", "reports.overview") as the context's user.
   std::function<db::Result<db::Json>(db::OpContext&, const std::string& op, const db::Json& args)> calls_op;
+  // `reports.overview` as the context's user without its leaderboard: what
+  // the facts brief reads of it, which has the team's figures of its own.
+  std::function<db::Result<db::Json>(db::OpContext&, const db::Json& args)> overview_figures;
 };
 // Replaces the hooks. Call before any operation runs.
 void set_hooks(Hooks hooks);
@@ -229,5 +232,6 @@ db::Result<db::Json> lead_brief(db::Connection& conn, const db::Json& lead);
 db::Result<void> daily_score_pass(db::Connection& conn);
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
 db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args);
+db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args);
 
 }  // namespace core

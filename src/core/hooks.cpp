@@ -49,4 +49,9 @@ db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const d
   return installed().calls_op(ctx, op, args);
 }
 
+db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args) {
+  if (!installed().overview_figures) return db::unknown_operation("reports.overview");
+  return installed().overview_figures(ctx, args);
+}
+
 }  // namespace core

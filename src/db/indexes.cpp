@@ -207,6 +207,10 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- alone, where the rows of 25,000 leads took a quarter of a second.
   CREATE INDEX IF NOT EXISTS leads_created_source ON leads (created_at, source_id, stage_id)
     WHERE source_id IS NOT NULL;
+  -- The funnel and the month's forecast count each stage's leads, an agent's
+  -- own or all, with their fees and how long they have stood there, from the
+  -- index alone: without it SQLite built an index of every lead on each run.
+  CREATE INDEX IF NOT EXISTS leads_stage_owner_value ON leads (stage_id, owner_id, stage_changed_at, value);
   -- The desk records pull finds the row each of the centre's records stands
   -- for by its key, thousands of records a pass; and each pass walks only the
   -- cache's unapplied records, in the order it applies them (the expression

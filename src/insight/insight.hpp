@@ -44,6 +44,10 @@ db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Co
 // pinned snapshot, `conn` being its own reader, it runs without the lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      db::BesideReaders& beside);
+// The overview as the context's user, every member as above but the
+// leaderboard, which is left out: its agents' scores are the longest read of
+// the overview, and the facts brief reads the team's figures itself.
+db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args);
 
 // ---- The call queue ---------------------------------------------------------
 

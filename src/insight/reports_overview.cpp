@@ -79,6 +79,18 @@ db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection
   return report_overview_with(user, conn, args, team_scorer(&beside, overview_days(args)), &beside);
 }
 
+db::Result<Json> overview_figures(db::OpContext& ctx, const Json& args) {
+  // No agent is scored: the leaderboard built beside them is dropped.
+  const AgentScorer unscored = [](db::Connection&, std::int64_t, std::int64_t) -> db::Result<AgentScore> {
+    return AgentScore{};
+  };
+  db::BesideReaders on_demand(ctx.app);
+  db::BesideReaders* beside = ctx.beside ? ctx.beside : &on_demand;
+  Json overview = CRM_TRY(report_overview_with(ctx.user, ctx.conn, args, unscored, beside));
+  overview.erase("leaderboard");
+  return overview;
+}
+
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,
                                  const db::App* app) {
   db::BesideReaders on_demand(app);

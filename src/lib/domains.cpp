@@ -17,6 +17,7 @@ void connect_domains() {
       .daily_score_pass = &lumoai::score_daily_pass,
       .call_queue_size = &insight::call_queue_items,
       .calls_op = &insight::calls_ops,
+      .overview_figures = &insight::overview_figures,
   });
   crm_sync::set_message_status_hook(&flow::apply_message_status);
 }

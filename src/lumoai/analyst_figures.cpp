@@ -17,12 +17,14 @@ constexpr std::int64_t kThirtyDays = 30 * db::kDaySeconds;
 constexpr std::int64_t kNinetyDays = 90 * db::kDaySeconds;
 
 // The owner fragment sits in the join, so a stage without the asker's leads
-// still shows. Lateness is measured from the engine's clock (?1, now).
+// still shows. Lateness is measured from the engine's clock (?1, now). Each
+// stage's leads are read from their own index: left to itself SQLite built a
+// throw-away index of every lead on each run.
 constexpr std::string_view kFunnelStages =
     "SELECT s.name AS name, s.kind AS kind, s.sla_hours AS sla_hours, COUNT(l.id) AS leads, COALESCE(SUM(l.value), "
     "0) AS fees, COALESCE(SUM(CASE WHEN s.sla_hours IS NOT NULL AND l.stage_changed_at < strftime('%Y-%m-%dT%H:%M:"
-    "%SZ', ?1, '-' || s.sla_hours || ' hours') THEN 1 ELSE 0 END), 0) AS late FROM stages s LEFT JOIN leads l ON "
-    "l.stage_id = s.id";
+    "%SZ', ?1, '-' || s.sla_hours || ' hours') THEN 1 ELSE 0 END), 0) AS late FROM stages s LEFT JOIN leads l "
+    "INDEXED BY leads_stage_owner_value ON l.stage_id = s.id";
 constexpr std::string_view kCameIn = "SELECT COUNT(*) FROM leads l WHERE l.created_at >= ?1";
 constexpr std::string_view kDecidedWon =
     "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'won' AND l.stage_changed_at >= "
@@ -40,14 +42,18 @@ constexpr std::string_view kSources =
 constexpr std::string_view kMonthEnrolled =
     "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'won' AND l.stage_changed_at >= "
     "?1";
+// The open stages' leads, stage by stage from the index of stage and fees,
+// where SQLite read every lead's row to find the open ones.
 constexpr std::string_view kPipeline =
     "SELECT COALESCE(SUM(s.probability), 0) / 100.0 AS expected, COALESCE(SUM(l.value * s.probability), 0) / 100 AS "
-    "fees FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open'";
+    "fees FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner_value ON l.stage_id = s.id WHERE s.kind = "
+    "'open'";
 constexpr std::string_view kGoal =
     "SELECT COALESCE(SUM(monthly_enrol_goal), 0) FROM users WHERE role = 'agent' AND active = 1";
 constexpr std::string_view kForecastStages =
     "SELECT s.name AS name, COUNT(l.id) AS leads, COALESCE(SUM(l.value), 0) AS fees, s.probability AS chance FROM "
-    "stages s JOIN leads l ON l.stage_id = s.id WHERE s.kind = 'open' GROUP BY s.id ORDER BY s.position DESC";
+    "stages s CROSS JOIN leads l INDEXED BY leads_stage_owner_value ON l.stage_id = s.id WHERE s.kind = 'open' GROUP "
+    "BY s.id ORDER BY s.position DESC";
 
 std::string leads_text(std::int64_t n) { return count_noun(n, "lead", "leads"); }
 

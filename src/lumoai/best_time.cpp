@@ -133,6 +133,8 @@ constexpr std::string_view kWorkspaceFile = "SELECT file FROM pragma_database_li
 constexpr std::string_view kLastCall = "SELECT COALESCE(MAX(id), 0) FROM calls";
 constexpr std::int64_t kDeskWindowSeconds = 600;
 
+}  // namespace
+
 db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn) {
   const std::string file = CRM_TRY(db::query_text(conn, kWorkspaceFile)).value_or("");
   if (file.empty()) return answer_rate_by_hour(conn, std::nullopt);
@@ -142,8 +144,6 @@ db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn) {
   desk_window_cache().keep(std::move(key), best);
   return best;
 }
-
-}  // namespace
 
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn, std::optional<std::int64_t> lead_id) {
   HourCounts counts;

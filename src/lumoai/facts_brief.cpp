@@ -88,9 +88,10 @@ std::optional<Json> call_queue(db::OpContext& ctx) {
 
 // The overview's figures, funnel, sources, lost reasons and forecast of the
 // last 30 days in the asker's scope; nothing when the overview cannot be read.
+// Its leaderboard is not read: the team's figures come with the cards.
 void add_overview(db::OpContext& ctx, const AskerScope& asker, Json& brief) {
   const Json owner = asker.leadership ? Json(nullptr) : Json(asker.id);
-  auto overview = core::calls_op(ctx, "reports.overview", Json{{"days", 30}, {"owner_id", owner}});
+  auto overview = core::overview_figures(ctx, Json{{"days", 30}, {"owner_id", owner}});
   if (!overview.ok()) return;
   const Json& report = overview.value();
   Json figures = Json::object();
@@ -110,7 +111,7 @@ void add_overview(db::OpContext& ctx, const AskerScope& asker, Json& brief) {
 }
 
 db::Result<void> add_best_time(db::Connection& conn, Json& brief) {
-  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const auto best = CRM_TRY(intel::desk_best_window(conn));
   if (!best) return {};
   brief["best_time_to_call"] = Json{{"across_the_day_percent", best->day_rate},
                                     {"answered_percent", best->rate},

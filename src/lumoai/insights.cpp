@@ -27,12 +27,10 @@ using Cards = std::vector<Json>;
 db::Result<void> add_waiting(db::Connection& conn, std::int64_t now, Cards& cards) {
   const std::int64_t target = response_target(conn);
   // How many wait beyond the target, and the one who has waited longest.
-  const std::string beyond = waiting_beyond_target(target, now);
-  const std::int64_t n = CRM_TRY(count_waiting_new_leads(conn, "", beyond));
-  if (n == 0) return {};
-  const Json longest = CRM_TRY(list_waiting_new_leads(conn, "", 1, beyond));
-  if (longest.empty()) return {};
-  const Json& first = longest.front();
+  const WaitingNewLeads waiting = CRM_TRY(count_and_oldest_waiting(conn, "", waiting_beyond_target(target, now)));
+  const std::int64_t n = waiting.count;
+  if (n == 0 || waiting.oldest.is_null()) return {};
+  const Json& first = waiting.oldest;
   cards.push_back(
       make_card("waiting", "danger", count_noun(n, "new lead is", "new leads are") + " waiting for a first call",
                 json_str(first, "full_name") + " has waited " +
@@ -130,7 +128,7 @@ db::Result<void> add_forecast(db::Connection& conn, Cards& cards) {
 }
 
 db::Result<void> add_best_hour(db::Connection& conn, Cards& cards) {
-  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const auto best = CRM_TRY(intel::desk_best_window(conn));
   if (!best) return {};
   cards.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
                             std::to_string(best->rate) + "% of calls are answered then, against " +

@@ -80,6 +80,9 @@ struct BestHour {
 // The best two-hour window of one lead's calls, or of the desk's calls of the
 // last 90 days when `lead_id` is none; none when nothing was answered.
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn, std::optional<std::int64_t> lead_id);
+// The desk's window as answer_rate_by_hour gives it without a lead, kept for
+// up to ten minutes per workspace file while no call is added.
+db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn);
 // "Weekdays 18:00–20:00" and the like, from the lead's answered calls or the desk's.
 db::Result<std::string> best_time_to_call(db::Connection& conn, std::int64_t lead_id);
 // The written channel a lead may be sent a message on: "app", "sms", "email" or none.

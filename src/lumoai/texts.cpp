@@ -86,6 +86,9 @@ constexpr std::string_view kWaitingIds =
     "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON l.stage_id = s.id";
 constexpr std::string_view kWaitingCount =
     "SELECT COUNT(*) FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner ON l.stage_id = s.id";
+constexpr std::string_view kWaitingCountAndFirst =
+    "SELECT COUNT(*) AS waiting, MIN(l.created_at) AS first_at FROM stages s CROSS JOIN leads l INDEXED BY "
+    "leads_stage_owner ON l.stage_id = s.id";
 
 }  // namespace
 
@@ -196,6 +199,25 @@ db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::stri
   return db::query_i64(
       conn, std::string(kWaitingCount) + std::string(kWaitingWhere) + std::string(kCreatedBy) + std::string(filter),
       {std::string(created_by)});
+}
+
+db::Result<WaitingNewLeads> count_and_oldest_waiting(db::Connection& conn, std::string_view filter,
+                                                     std::string_view created_by) {
+  const std::string where = std::string(kWaitingWhere) + std::string(kCreatedBy) + std::string(filter);
+  const Json walk = CRM_TRY(db::query_one(conn, std::string(kWaitingCountAndFirst) + where, {std::string(created_by)}));
+  WaitingNewLeads waiting{json_int(walk, "waiting"), Json(nullptr)};
+  const Json& first_at = db::member_or_null(walk, "first_at");
+  if (waiting.count == 0 || !first_at.is_string()) return waiting;
+  const std::string first = first_at.get<std::string>();
+  // The first in list order: the lowest id among those created at that instant.
+  const Json ids =
+      CRM_TRY(db::query_json(conn, std::string(kWaitingIds) + where + " AND l.created_at = ?2 ORDER BY l.id LIMIT 1",
+                             {std::string(created_by), first}));
+  if (ids.empty()) return waiting;
+  const Json lead = CRM_TRY(
+      db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64(ids[0]["id"])}));
+  if (!lead.empty()) waiting.oldest = lead[0];
+  return waiting;
 }
 
 std::string waiting_beyond_target(std::int64_t target, std::int64_t now) {

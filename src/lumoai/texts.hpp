@@ -70,6 +70,16 @@ db::Result<db::Json> list_waiting_new_leads(db::Connection& conn, std::string_vi
 // How many leads list_waiting_new_leads would give without a limit.
 db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter,
                                                  std::string_view created_by = kAnyTime);
+// How many leads list_waiting_new_leads would give without a limit, and the
+// first of them (null when none), from one walk over the new leads: on a busy
+// desk nearly every new lead has been called, and a second walk to find the
+// oldest one waiting passed them all again.
+struct WaitingNewLeads {
+  std::int64_t count = 0;
+  db::Json oldest;
+};
+db::Result<WaitingNewLeads> count_and_oldest_waiting(db::Connection& conn, std::string_view filter,
+                                                     std::string_view created_by = kAnyTime);
 // The latest creation instant of a lead that has waited longer than `target`
 // whole minutes at `now`.
 std::string waiting_beyond_target(std::int64_t target, std::int64_t now);

@@ -113,6 +113,44 @@ TEST_F(AnalystPlans, TheQuartersSourcesAreCountedFromTheirIndex) {
   }
 }
 
+// The funnel and the month's forecast read each stage's leads from the index
+// of stage, owner and fees alone, for leadership and for an agent's own: left
+// to itself SQLite built a throw-away index of every lead on each run, or read
+// every lead's row to find the open ones.
+TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
+  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
+  const std::string by_stage = "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=?)";
+  const std::string funnel =
+      "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=?) LEFT-JOIN "
+      "| USE TEMP B-TREE FOR ORDER BY";
+  const std::string own_funnel =
+      "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=? AND "
+      "owner_id=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY";
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> plans;
+  } reads[] = {
+      {"the funnel, leadership",
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Where are leads stuck in the funnel?")); },
+       {funnel}},
+      {"the funnel, an agent",
+       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Where are leads stuck in the funnel?")); },
+       {own_funnel}},
+      {"the forecast",
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "What is the forecast for this month?")); },
+       {by_stage, by_stage + " | USE TEMP B-TREE FOR ORDER BY"}},
+      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, {by_stage}},
+  };
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    for (const auto& read : reads) {
+      SCOPED_TRACE(read.name);
+      EXPECT_EQ(plans_naming("leads_stage_owner_value", read.run), read.plans);
+    }
+  }
+}
+
 // The waiting new leads are read only as far as they are shown or counted.
 TEST_F(AnalystPlans, WaitingLeadsAreReadOnlyAsFarAsShown) {
   const lumoai::AskerScope leadership{boss_id, true};

@@ -49,6 +49,22 @@ TEST_F(Insights, ADeskWithNothingToShowHasNoCards) {
   EXPECT_EQ(cards(), Json::array());
 }
 
+// The card counts the new leads waiting beyond the target and names the one
+// first in line: the oldest, and of two created at the same instant the one
+// entered first. A lead already called, however old, and one still within
+// the target are not counted.
+TEST_F(Insights, TheWaitingCardNamesTheLeadFirstInLine) {
+  const std::int64_t called = put_lead(Json{{"full_name", "Called Long Ago"}, {"created_at", at(-3 * 3600)}});
+  put_call(called, ali_id, "out", -2 * 3600, "no_answer");
+  put_lead(Json{{"full_name", "Entered First"}, {"created_at", at(-2 * 3600)}});
+  put_lead(Json{{"full_name", "Entered Second"}, {"created_at", at(-2 * 3600)}});
+  put_lead(Json{{"full_name", "Just Arrived"}, {"created_at", at(-60)}});
+  EXPECT_EQ(find("waiting"), card("waiting", "danger", "2 new leads are waiting for a first call",
+                                  "Entered First has waited 2 h. The target is 5 minutes: a lead called in the first "
+                                  "five minutes enrols far more often.",
+                                  "2 leads", "Open the call queue", "/calls"));
+}
+
 TEST_F(Insights, EveryKindOnOneBusyDeskInToneOrderCutToSeven) {
   put_lead(Json{{"full_name", "Aziza Karimova"}, {"created_at", at(-20 * 60)}});
   const std::int64_t farida = put_lead(Json{{"full_name", "Farida"}, {"stage_id", stage("contacted")}});

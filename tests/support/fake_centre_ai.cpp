@@ -10,6 +10,7 @@ Reply submit(AiState& state, const Request& request) {
   AiJob job;
   job.request = request.json();
   job.key = request.bearer();
+  job.received_at = std::chrono::system_clock::now();
   if (!state.plans.empty()) {
     job.plan = state.plans.front();
     state.plans.pop_front();

@@ -3,6 +3,7 @@
 // submitted job is kept, so tests read the system text and prompt received.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,6 +34,7 @@ struct AiJob {
   std::string key;  // the Bearer key it came with
   AiJobPlan plan;
   int polls = 0;
+  std::chrono::system_clock::time_point received_at;  // when the submission arrived
 };
 
 struct AiState {

@@ -7,6 +7,8 @@
 // POST /fake/script/, /fake/leads/ and /fake/lead-copy/ script a refusal, list
 // a new lead and change a lead where only opening it sees (fake_centre_control.hpp).
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
+// GET /fake/ai-jobs/ lists the questions received, with what came with them
+// and when (fake_centre_ai_jobs.hpp; benchmarks).
 // POST /fake/recording-results/ {item} adds a recording result; GET
 // /fake/recording-uploads/ lists the recordings taken (browser tests).
 // --pull-sample LEADS FOLLOW_UPS fills the CRM lists the desk pulls (benchmarks).
@@ -19,6 +21,7 @@
 
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_ai.hpp"
+#include "support/fake_centre_ai_jobs.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_control.hpp"
 #include "support/fake_centre_desk.hpp"
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
 
   fake_centre::FakeCentre centre(port_argument(argc, argv));
   fake_centre::add_auth_endpoints(centre, {}, people());
-  fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
+  const auto ai_jobs = fake_centre::add_ai_endpoints(centre);  // every question answered at once with a stock text
+  fake_centre::add_ai_job_listing(centre, ai_jobs);
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   fake_centre::add_follow_up_endpoints(centre);
