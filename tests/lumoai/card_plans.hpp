@@ -30,33 +30,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -65,33 +63,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
         "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
         "FOR GROUP BY",
@@ -121,33 +117,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -156,20 +150,17 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND "
         "started_at>? AND started_at<?) | SEARCH (subquery-1)",
         "SCAN call_review_figures USING COVERING INDEX call_review_figures_weakest",
@@ -205,33 +196,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND started_at<?) | USE TEMP B-TREE FOR "
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
@@ -241,33 +230,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
         "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
         "FOR GROUP BY",
@@ -298,33 +285,31 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND started_at<?) | USE TEMP B-TREE FOR "
         "GROUP BY",
         "SEARCH messages USING INDEX messages_out_created (created_at>? AND created_at<?) | USE TEMP B-TREE FOR GROUP "
@@ -334,20 +319,17 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
-        "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)",
+        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_finished_talk (started_at>? AND "
         "started_at<?) | USE TEMP B-TREE FOR GROUP BY | SEARCH (subquery-1)",
         "SCAN call_review_figures USING COVERING INDEX call_review_figures_weakest",
