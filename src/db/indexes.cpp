@@ -408,7 +408,7 @@ constexpr TouchSource kTouchSources[] = {
 
 constexpr std::string_view kTouchTriggerNames = R"sql(
   SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead\_touches\_%' ESCAPE '\')sql";
-constexpr std::int64_t kTouchTriggers = 9;
+constexpr std::int64_t kTouchTriggers = 10;
 
 enum class Touches { all, contacts };
 
@@ -463,12 +463,13 @@ constexpr std::string_view kRecountFirstContact = R"sql(
     DELETE FROM lead_first_contacts WHERE lead_id = $.lead_id AND user_id = $.user_id;
     INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
       SELECT $.lead_id, $.user_id, first_at FROM (SELECT MIN(at) AS first_at FROM (@ROWS@)) WHERE first_at IS NOT NULL;)sql";
-// A new row widens its day and may move the first contact earlier.
+// A new row widens its day and, as a contact, may move the first contact earlier.
 constexpr std::string_view kWidenTouchDay = R"sql(
     INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
       VALUES (substr($@, 1, 10), $.user_id, $.lead_id, $@, $@)
-      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at), last_at = MAX(last_at, excluded.last_at);
-    INSERT INTO lead_first_contacts (lead_id, user_id, first_at) SELECT $.lead_id, $.user_id, $@ WHERE @CONTACT@
+      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at), last_at = MAX(last_at, excluded.last_at);)sql";
+constexpr std::string_view kEarlierContact = R"sql(
+    INSERT INTO lead_first_contacts (lead_id, user_id, first_at) VALUES ($.lead_id, $.user_id, $@)
       ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at);)sql";
 
 // The statements that work out again what the touch of `row` counted towards.
@@ -482,17 +483,27 @@ std::string recount_touch(const TouchSource& source, std::string_view row) {
   return of_row(sql, source, row);
 }
 
+// A table whose rows are all contacts has one insert trigger for both; the
+// timeline's has a second one for its contacts, so that an entry of another
+// kind (every imported lead's "created" entry) runs one statement, not two.
+std::string insert_triggers_of(const TouchSource& source) {
+  const std::string head = "CREATE TRIGGER lead_touches_" + std::string(source.table);
+  const std::string on = " AFTER INSERT ON " + std::string(source.table) + " WHEN ";
+  const std::string widen = of_row(std::string(kWidenTouchDay), source, "NEW.");
+  const std::string earlier = of_row(std::string(kEarlierContact), source, "NEW.");
+  if (source.contact.empty())
+    return head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + earlier + "\nEND;\n";
+  return head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + "\nEND;\n" + head +
+         "_contact" + on + counts(source, Touches::contacts, "NEW.") + "\nBEGIN" + earlier + "\nEND;\n";
+}
+
 std::string touch_triggers_of(const TouchSource& source) {
   const std::string name = "lead_touches_" + std::string(source.table);
   const std::string table(source.table);
-  const std::string contact = source.contact.empty() ? "1" : std::string(source.contact);
-  const std::string widen = of_row(replaced(std::string(kWidenTouchDay), "@CONTACT@", contact), source, "NEW.");
-  return "CREATE TRIGGER " + name + "_insert AFTER INSERT ON " + table + " WHEN " +
-         counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + "\nEND;\n" + "CREATE TRIGGER " + name +
-         "_update AFTER UPDATE OF " + std::string(source.watched) + " ON " + table + "\nBEGIN" +
-         recount_touch(source, "OLD.") + recount_touch(source, "NEW.") + "\nEND;\n" + "CREATE TRIGGER " + name +
-         "_delete AFTER DELETE ON " + table + " WHEN " + counts(source, Touches::all, "OLD.") + "\nBEGIN" +
-         recount_touch(source, "OLD.") + "\nEND;\n";
+  return insert_triggers_of(source) + "CREATE TRIGGER " + name + "_update AFTER UPDATE OF " +
+         std::string(source.watched) + " ON " + table + "\nBEGIN" + recount_touch(source, "OLD.") +
+         recount_touch(source, "NEW.") + "\nEND;\n" + "CREATE TRIGGER " + name + "_delete AFTER DELETE ON " + table +
+         " WHEN " + counts(source, Touches::all, "OLD.") + "\nBEGIN" + recount_touch(source, "OLD.") + "\nEND;\n";
 }
 
 // Creates the tables and, when any trigger is missing, the triggers again with
@@ -503,7 +514,7 @@ Result<void> keep_touches(Connection& conn) {
   return in_transaction(conn, [&conn]() -> Result<void> {
     std::string sql = "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n";
     for (const TouchSource& source : kTouchSources)
-      for (const char* when : {"insert", "update", "delete"})
+      for (const char* when : {"insert", "contact", "update", "delete"})
         sql += "DROP TRIGGER IF EXISTS lead_touches_" + std::string(source.table) + "_" + when + ";\n";
     sql += replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
            replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, ""));

@@ -33,18 +33,17 @@ using db::Json;
 // user or per lead, or of one user when ?3 is bound: the leaderboard scores the
 // whole team from one pass over each table instead of one pass per person.
 
-// Who touched which lead in the period, by everyone or by ?3: a timeline
-// entry, a call or an outgoing message, read from the days kept for each
-// person and lead (`lead_touch_days`), which are walked in day order. A day
-// counts when its first or last touch lies in the period; when both lie
-// outside it (a period that starts and ends within the day) the rows
-// themselves say whether one lies between. A lead touched on several days
-// comes once for each of them. Whether the person owns the lead is asked of
-// the leads when the rows are read: an index walk of every lead's owner costs
-// less than a seek for each of the period's touches.
+// Who touched which lead in a short period: a timeline entry, a call or an
+// outgoing message, read from the days kept for each person and lead
+// (`lead_touch_days`), walked in day order. A day counts when its first or
+// last touch lies in the period; when both lie outside it (a period that starts
+// and ends within the day) the rows themselves say whether one lies between. A
+// lead touched on several days comes once for each of them. Whether the person
+// owns the lead is asked of every lead's owner, read once: a walk of the
+// owners' index costs less than a seek for each of the period's touches.
 constexpr std::string_view kTouches = R"sql(
 SELECT t.user_id, t.lead_id FROM lead_touch_days t
-WHERE t.day >= substr(?1, 1, 10) AND t.day <= substr(?2, 1, 10) AND (?3 IS NULL OR t.user_id = ?3)
+WHERE t.day >= substr(?1, 1, 10) AND t.day <= substr(?2, 1, 10)
   AND t.last_at >= ?1 AND t.first_at < ?2 AND (t.first_at >= ?1 OR t.last_at < ?2
   OR EXISTS(SELECT 1 FROM activities a
             WHERE a.lead_id = t.lead_id AND a.user_id = t.user_id AND a.created_at >= ?1 AND a.created_at < ?2)
@@ -53,9 +52,22 @@ WHERE t.day >= substr(?1, 1, 10) AND t.day <= substr(?2, 1, 10) AND (?3 IS NULL 
   OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.user_id AND m.direction = 'out'
             AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
 
-// Every owned lead's owner, or the leads of one owner.
-constexpr std::string_view kOwners = "SELECT id, owner_id FROM leads WHERE owner_id IS NOT NULL";
-constexpr std::string_view kOwnedBy = "SELECT id, owner_id FROM leads WHERE owner_id = ?1";
+constexpr std::string_view kOwners = R"sql(SELECT id, owner_id FROM leads WHERE owner_id IS NOT NULL)sql";
+
+// The owned leads among the ids ?4 to ?5 the owner touched in a long period,
+// everyone's or ?3's: a year holds ten times a month's touches, more than the
+// three short seeks per lead in a (lead, user, instant) index this takes. The
+// leads are walked in id order so that the seeks move forward through those
+// indexes; the narrow index of every lead's owner says which to look at.
+constexpr std::string_view kLeadsHandled = R"sql(
+SELECT l.owner_id AS user_id FROM leads l INDEXED BY leads_id_owner
+WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
+  EXISTS(SELECT 1 FROM activities a
+         WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = l.id AND c.user_id = l.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.user_id = l.owner_id AND m.direction = 'out'
+            AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
 
 // The finished calls of the period, a row per user (and one for calls nobody
 // made, which only counts towards the busiest caller). The answered outcomes
@@ -104,13 +116,15 @@ WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.
 constexpr std::string_view kLeadIds = R"sql(
 SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(id) FROM leads), 0) AS last)sql";
 
-// The first contacts are read in this many parts of the leads' ids, one on the
-// caller's connection and the others beside it when readers are given; the
-// touches of a long period in parts of about kDaysOfTouchesPerPart days, at
-// most kTouchParts. One user's figures are read in one part.
+// The first contacts and the leads handled of a long period are read in this
+// many parts of the leads' ids each, one on the caller's connection and the
+// others beside it when readers are given; one user's figures in one part.
 constexpr std::int64_t kFirstContactParts = 3;
-constexpr std::int64_t kTouchParts = 3;
-constexpr std::int64_t kDaysOfTouchesPerPart = 60;
+constexpr std::int64_t kLeadsHandledParts = 2;
+// The longest period whose leads handled are read from the kept touches: a
+// month's touches are read in a third of the time the seeks for every lead
+// take, but the touches grow with the period and the seeks do not.
+constexpr std::int64_t kLongestTouchWalkDays = 62;
 
 // The leads won in the period, reached through the won stages' ids: the
 // period's moves of every stage are read otherwise, each with its lead's row.
@@ -291,69 +305,56 @@ db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, cons
   return read_in_parts<ResponseMinutes>(conn, p, beside, kFirstContactParts, &read_response_minutes, &take_minutes);
 }
 
-// Each owned lead's owner (only the user's leads for one user's figures).
 using Owners = std::unordered_map<std::int64_t, std::int64_t>;
-using LeadIds = std::unordered_set<std::int64_t>;
 
-db::Result<Owners> read_owners(db::Connection& conn, const Period& p) {
+db::Result<Owners> read_owners(db::Connection& conn) {
   Owners owners;
-  const auto keep = [&owners](const db::RowView& row) {
+  CRM_TRY(db::for_each_row(conn, kOwners, {}, [&owners](const db::RowView& row) {
     if (const auto id = row.integer(0), owner = row.integer(1); id && owner) owners.emplace(*id, *owner);
-  };
-  if (p.user)
-    CRM_TRY(db::for_each_row(conn, kOwnedBy, {*p.user}, keep));
-  else
-    CRM_TRY(db::for_each_row(conn, kOwners, {}, keep));
+  }));
   return owners;
 }
 
-// The leads their owner touched between `from` and `to` (a part of the period).
-db::Result<LeadIds> read_handled_leads(db::Connection& conn, const Period& p, const std::string& from,
-                                       const std::string& to, const Owners& owners) {
-  LeadIds leads;
-  CRM_TRY(db::for_each_row(conn, kTouches, {from, to, p.user}, [&](const db::RowView& row) {
+// Everyone's leads handled in a short period, from the kept touches: each lead
+// its owner touched counted once, however many days they touched it.
+db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p) {
+  const Owners owners = CRM_TRY(read_owners(conn));
+  std::unordered_set<std::int64_t> handled;
+  CRM_TRY(db::for_each_row(conn, kTouches, {p.from, p.to}, [&](const db::RowView& row) {
     const auto user = row.integer(0), lead = row.integer(1);
     if (!user || !lead) return;
-    if (const auto owner = owners.find(*lead); owner != owners.end() && owner->second == *user) leads.insert(*lead);
+    if (const auto owner = owners.find(*lead); owner != owners.end() && owner->second == *user) handled.insert(*lead);
   }));
-  return leads;
-}
-
-// The period's ends and the instants between its parts. A period whose ends
-// are not instants as the desk writes them is read in one part: cut at the
-// desk's instants, its parts might not join up in text order.
-std::vector<std::string> touch_part_bounds(const Period& p) {
-  const auto from = db::parse_instant(p.from), to = db::parse_instant(p.to);
-  std::vector<std::string> bounds{p.from};
-  if (!p.user && from && to && db::format_instant(*from) == p.from && db::format_instant(*to) == p.to) {
-    const std::int64_t parts =
-        std::clamp<std::int64_t>((*to - *from) / (kDaysOfTouchesPerPart * kDaySeconds) + 1, 1, kTouchParts);
-    for (std::int64_t k = 1; k < parts; ++k) bounds.push_back(db::format_instant(*from + (*to - *from) * k / parts));
-  }
-  bounds.push_back(p.to);
-  return bounds;
-}
-
-// The owners' leads handled in the period, counted per owner: the period's
-// touches in parts of its days (every part but the first beside `conn` when
-// `beside` gives readers), a lead touched in two parts counted once.
-db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
-  const Owners owners = CRM_TRY(read_owners(conn, p));
-  const std::vector<std::string> bounds = touch_part_bounds(p);
-  std::vector<std::unique_ptr<db::ReadBeside<LeadIds>>> others;
-  for (std::size_t k = 1; k + 1 < bounds.size(); ++k)
-    others.push_back(std::make_unique<db::ReadBeside<LeadIds>>(beside, [p, &bounds, &owners, k](db::Connection& own) {
-      return read_handled_leads(own, p, bounds[k], bounds[k + 1], owners);
-    }));
-  LeadIds handled = CRM_TRY(read_handled_leads(conn, p, bounds[0], bounds[1], owners));
-  for (auto& other : others) handled.merge(CRM_TRY(other->get(conn)));
   Figures figures;
   for (const std::int64_t lead : handled) ++figures[owners.at(lead)].leads_handled;
   return figures;
 }
 
+db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p, IdRange ids) {
+  Figures figures;
+  CRM_TRY(
+      db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
+        if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+      }));
+  return figures;
+}
+
+// Whether the period is short enough to read its leads handled from the kept
+// touches; a period whose ends are not instants counts as short.
+bool short_period(const Period& p) {
+  const auto from = db::parse_instant(p.from), to = db::parse_instant(p.to);
+  return !from || !to || *to - *from <= kLongestTouchWalkDays * kDaySeconds;
+}
+
 void take_leads_handled(const Figures& apart, Figures& figures) {
-  for (const auto& [id, m] : apart) figures[id].leads_handled = m.leads_handled;
+  for (const auto& [id, m] : apart) figures[id].leads_handled += m.leads_handled;
+}
+
+// Everyone's leads handled in a short period from the kept touches; one
+// user's, or everyone's in a long period, by a seek for each lead.
+db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  if (!p.user && short_period(p)) return read_touched_leads(conn, p);
+  return read_in_parts<Figures>(conn, p, beside, kLeadsHandledParts, &read_leads_handled, &take_leads_handled);
 }
 
 void take_first_responses(ResponseMinutes minutes, Figures& figures) {

@@ -358,22 +358,18 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -732,22 +728,18 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",

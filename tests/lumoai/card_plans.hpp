@@ -30,22 +30,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -63,22 +59,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -117,22 +109,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -150,12 +138,13 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at>? AND done_at<?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -196,22 +185,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -230,22 +215,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -285,22 +266,18 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
@@ -319,12 +296,13 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "| USE TEMP B-TREE FOR GROUP BY",
         "SEARCH tasks USING INDEX tasks_done (done_at>? AND done_at<?) | USE TEMP B-TREE FOR GROUP BY",
         "SCAN tasks USING COVERING INDEX tasks_assignee",
-        "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)",
-        "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-        "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-        "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-        "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-        "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
+        "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
+        "| SEARCH leads USING COVERING INDEX leads_id_owner",
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+        "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+        "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+        "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",

@@ -8,9 +8,11 @@
 #include <map>
 
 #include "db/schema.hpp"
+#include "insight/centre_statistics.hpp"
 #include "lead_desk.hpp"
 #include "lumoai/cards.hpp"
 #include "lumoai/lumoai.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
@@ -53,8 +55,9 @@ struct KeptTouches : test::LeadDesk {
     return put_lead({{"owner_id", owner}, {"created_at", at(created)}});
   }
   std::int64_t entry(std::int64_t lead_id, Json user, const char* kind, std::int64_t created) {
-    return must(db::insert_row(*desk.conn, "activities",
-                               Json{{"lead_id", lead_id}, {"user_id", user}, {"kind", kind}, {"created_at", at(created)}}));
+    return must(
+        db::insert_row(*desk.conn, "activities",
+                       Json{{"lead_id", lead_id}, {"user_id", user}, {"kind", kind}, {"created_at", at(created)}}));
   }
   std::int64_t message(std::int64_t lead_id, std::int64_t user, const char* direction, std::int64_t created) {
     return put_message(lead_id, direction, created, {{"user_id", user}});
@@ -70,7 +73,7 @@ struct KeptTouches : test::LeadDesk {
     cem = lead(vali_id, -2 * kDay);
     dan = lead(vali_id, -40 * kDay);
     eve = lead(ali_id, -kDay);
-    lead(ali_id, -5 * kDay);  // never touched
+    lead(ali_id, -5 * kDay);                // never touched
     put_lead({{"created_at", at(-kDay)}});  // nobody's
     entry(ann, ali_id, "note", -9 * kDay);
     entry(ann, ali_id, "sms", -9 * kDay + 2 * kHour);
@@ -100,8 +103,8 @@ struct KeptTouches : test::LeadDesk {
     std::map<std::int64_t, std::vector<std::int64_t>> minutes;
     for (const Json& row : rows(std::string(kFirstContactsFromRows), {from, to}))
       if (row["first_at"].is_string())
-        minutes[row["user_id"].get<std::int64_t>()].push_back(lumoai::first_response_minutes(
-            row["created_at"].get<std::string>(), row["first_at"].get<std::string>()));
+        minutes[row["user_id"].get<std::int64_t>()].push_back(
+            lumoai::first_response_minutes(row["created_at"].get<std::string>(), row["first_at"].get<std::string>()));
     std::map<std::int64_t, Response> out;
     for (auto& [user, values] : minutes)
       out[user] = {lumoai::median_minutes(values), static_cast<std::int64_t>(values.size())};
@@ -169,29 +172,42 @@ TEST_F(KeptTouches, FiguresMatchTheRowsAfterEveryKindOfWrite) {
     std::function<void()> write;
   } steps[] = {
       {"as written", [] {}},
-      {"a touch between a day's first and last deleted", [&] {
+      {"a touch between a day's first and last deleted",
+       [&] {
          set("DELETE FROM activities WHERE lead_id = ?1 AND created_at = ?2", {ann, at(-2 * kDay)});
        }},
       {"a day's first touch deleted", [&] { set("DELETE FROM activities WHERE id = ?1", {first_sms}); }},
       {"the first contact deleted", [&] { set("DELETE FROM calls WHERE id = ?1", {first_call}); }},
-      {"a call moved to another lead", [&] { set("UPDATE calls SET lead_id = ?1 WHERE lead_id = ?2", {eve, bob}); }},
+      {"a call moved to another lead",
+       [&] {
+         set("UPDATE calls SET lead_id = ?1 WHERE lead_id = ?2", {eve, bob});
+       }},
       {"a message given to someone else",
-       [&] { set("UPDATE messages SET user_id = ?1 WHERE id = ?2", {vali_id, bob_out}); }},
+       [&] {
+         set("UPDATE messages SET user_id = ?1 WHERE id = ?2", {vali_id, bob_out});
+       }},
       {"a message turned incoming", [&] { set("UPDATE messages SET direction = 'in' WHERE lead_id = ?1", {cem}); }},
       {"an entry moved a day later",
-       [&] { set("UPDATE activities SET created_at = ?1 WHERE id = ?2", {at(-kDay + 5 * kHour), cem_email}); }},
+       [&] {
+         set("UPDATE activities SET created_at = ?1 WHERE id = ?2", {at(-kDay + 5 * kHour), cem_email});
+       }},
       {"an entry no longer a contact", [&] { set("UPDATE activities SET kind = 'note' WHERE id = ?1", {cem_email}); }},
       {"an entry made a contact", [&] { set("UPDATE activities SET kind = 'app' WHERE lead_id = ?1", {eve}); }},
       {"an entry by nobody given to the owner",
        [&] { set("UPDATE activities SET user_id = ?1 WHERE user_id IS NULL", {vali_id}); }},
-      {"a lead given to someone else", [&] { set("UPDATE leads SET owner_id = ?1 WHERE id = ?2", {vali_id, bob}); }},
+      {"a lead given to someone else",
+       [&] {
+         set("UPDATE leads SET owner_id = ?1 WHERE id = ?2", {vali_id, bob});
+       }},
       {"a lead given to nobody", [&] { set("UPDATE leads SET owner_id = NULL WHERE id = ?1", {dan}); }},
-      {"new touches after all that", [&] {
+      {"new touches after all that",
+       [&] {
          message(cem, vali_id, "out", -2 * kDay);
          put_call(cem, vali_id, "in", -2 * kDay - kHour, "interested");
          entry(ann, ali_id, "call", -9 * kDay - kHour);
        }},
-      {"every row of a lead deleted", [&] {
+      {"every row of a lead deleted",
+       [&] {
          set("DELETE FROM activities WHERE lead_id = ?1", {ann});
          set("DELETE FROM calls WHERE lead_id = ?1", {ann});
        }},
@@ -216,7 +232,55 @@ TEST_F(KeptTouches, TheTriggersKeepWhatAFillFromTheRowsGives) {
   must(db::execute_batch(*desk.conn, "DROP TRIGGER lead_touches_calls_update"));
   must(db::add_performance_indexes(*desk.conn));
   EXPECT_EQ(kept(), kept_by_triggers);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead_touches_%'"), 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead_touches_%'"), 10);
+}
+
+// A month's team figures read the kept touches in day order and the kept first
+// contacts by key, and every lead's owner from an index alone, under the
+// statistics of a 10,000-lead centre and of a 100,000-lead one as sampled at
+// start-up; one agent's month seeks per lead of theirs in the narrow owners'
+// index instead.
+TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
+  const std::string touches =
+      "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
+      "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
+      "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
+      "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
+      "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)";
+  const std::string first_contacts =
+      "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+      "user_id=?) LEFT-JOIN";
+  const std::string owned =
+      "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+      "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+      "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
+      "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
+      "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)";
+  const std::string owners = "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)";
+  const std::string from = at(-30 * kDay), to = at(0);
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    const auto plans = [&](auto run) {
+      std::vector<std::string> texts;
+      {
+        const test::StatementTrace trace(*desk.conn);
+        run();
+        texts = trace.texts();
+      }
+      std::vector<std::string> out;
+      for (const std::string& text : texts)
+        if (text.find("lead_touch_days") != std::string::npos ||
+            text.find("lead_first_contacts") != std::string::npos ||
+            text.find("owner_id FROM leads") != std::string::npos ||
+            text.find("leads_id_owner\nWHERE") != std::string::npos)
+          out.push_back(test::plan_of(*desk.conn, text));
+      return out;
+    };
+    EXPECT_EQ(plans([&] { must(lumoai::team_figures(*desk.conn, from, to, to)); }),
+              (std::vector<std::string>{owners, touches, first_contacts, first_contacts, first_contacts}));
+    EXPECT_EQ(plans([&] { must(lumoai::agent_metrics(*desk.conn, ali_id, from, to)); }),
+              (std::vector<std::string>{owned, first_contacts}));
+  }
 }
 
 }  // namespace
