@@ -356,6 +356,177 @@ Result<void> keep_review_figures(Connection& conn) {
   });
 }
 
+// What the team's period figures need of each person's work on a lead, kept
+// beside the leads: the leads an owner worked in a period and the owner's
+// first contact on a new lead were three seeks per lead over every lead, more
+// than a second a period on a centre of 100,000 leads.
+//
+// `lead_touch_days` holds, per (centre day, person, lead), the first and last
+// instant that person touched the lead that day (a timeline entry, a call or
+// an outgoing message). The day is the instant's first ten characters, so a
+// period's touches lie in the days of its ends' first ten characters whatever
+// form the instants take; a day is wholly answered by its first and last
+// instant unless both fall outside the period around it, and only then are
+// the rows themselves looked at. `lead_first_contacts` holds each person's
+// first contact on a lead (a call, an outgoing message or a contact entry).
+// Neither names the lead's owner, which is matched when they are read, so
+// giving a lead to someone else rewrites nothing.
+//
+// Triggers on the three tables keep them: an insert widens a day or moves a
+// first contact earlier; a delete or a change of a row's lead, person, time
+// or kind works out the days and first contacts it touched again from the
+// rows themselves (a short seek in each table's (lead, person) index).
+constexpr std::string_view kTouchTables = R"sql(
+  CREATE TABLE IF NOT EXISTS lead_touch_days (
+    day TEXT NOT NULL,
+    user_id INTEGER NOT NULL,
+    lead_id INTEGER NOT NULL,
+    first_at NOT NULL,
+    last_at NOT NULL,
+    PRIMARY KEY (day, user_id, lead_id)
+  ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS lead_first_contacts (
+    lead_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    first_at NOT NULL,
+    PRIMARY KEY (lead_id, user_id)
+  ) WITHOUT ROWID;)sql";
+
+// A table whose rows are touches: the column of their instant, which rows
+// count at all, which of those are contacts, and the columns whose change
+// moves a row from one day or first contact to another. In the conditions
+// `$.` stands for the row: nothing in a plain read, NEW. or OLD. in a trigger.
+struct TouchSource {
+  std::string_view table;
+  std::string_view at;
+  std::string_view counted;  // empty: every row with a lead, a person and an instant
+  std::string_view contact;  // empty: every counted row
+  std::string_view watched;
+};
+
+constexpr TouchSource kTouchSources[] = {
+    {"activities", "created_at", "", "$.kind IN ('call', 'sms', 'email', 'app')", "lead_id, user_id, created_at, kind"},
+    {"calls", "started_at", "", "", "lead_id, user_id, started_at"},
+    {"messages", "created_at", "$.direction = 'out'", "", "lead_id, user_id, direction, created_at"},
+};
+
+constexpr std::string_view kTouchTriggerNames = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead\_touches\_%' ESCAPE '\')sql";
+constexpr std::int64_t kTouchTriggers = 10;
+
+enum class Touches { all, contacts };
+
+// Every occurrence of `mark` in `text` replaced by `by`.
+std::string replaced(std::string text, std::string_view mark, std::string_view by) {
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
+    text.replace(at, mark.size(), by);
+  return text;
+}
+
+// `text` with `$@` standing for the instant of `row` and `$.` for `row`.
+std::string of_row(const std::string& text, const TouchSource& source, std::string_view row) {
+  return replaced(replaced(text, "$@", std::string(row) + std::string(source.at)), "$.", row);
+}
+
+// Whether the row `row` counts (as a contact, for `Touches::contacts`).
+std::string counts(const TouchSource& source, Touches kind, std::string_view row) {
+  std::string condition = "$.lead_id IS NOT NULL AND $.user_id IS NOT NULL AND $@ IS NOT NULL";
+  if (!source.counted.empty()) condition += " AND " + std::string(source.counted);
+  if (kind == Touches::contacts && !source.contact.empty()) condition += " AND " + std::string(source.contact);
+  return of_row(condition, source, row);
+}
+
+// The (lead_id, user_id, at) of every touch (or contact) that also meets
+// `which`, in which `@` stands for each table's instant column.
+std::string touch_rows(Touches kind, std::string_view which) {
+  std::string sql;
+  for (const TouchSource& source : kTouchSources) {
+    std::string where = counts(source, kind, "");
+    if (!which.empty()) where += " AND " + replaced(std::string(which), "@", source.at);
+    sql += std::string(sql.empty() ? "" : "\n      UNION ALL ") + "SELECT lead_id, user_id, " + std::string(source.at) +
+           " AS at FROM " + std::string(source.table) + " WHERE " + where;
+  }
+  return sql;
+}
+
+constexpr std::string_view kFillTouchDays = R"sql(
+  INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+    SELECT substr(at, 1, 10), user_id, lead_id, MIN(at), MAX(at) FROM (@ROWS@) GROUP BY 1, 2, 3;)sql";
+constexpr std::string_view kFillFirstContacts = R"sql(
+  INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
+    SELECT lead_id, user_id, MIN(at) FROM (@ROWS@) GROUP BY 1, 2;)sql";
+
+// The day of a row's touch and its person's first contact on its lead, worked
+// out again from the rows of that lead and person.
+constexpr std::string_view kRecountTouchDay = R"sql(
+    DELETE FROM lead_touch_days WHERE day = substr($@, 1, 10) AND user_id = $.user_id AND lead_id = $.lead_id;
+    INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+      SELECT substr($@, 1, 10), $.user_id, $.lead_id, first_at, last_at
+      FROM (SELECT MIN(at) AS first_at, MAX(at) AS last_at FROM (@ROWS@)) WHERE first_at IS NOT NULL;)sql";
+constexpr std::string_view kRecountFirstContact = R"sql(
+    DELETE FROM lead_first_contacts WHERE lead_id = $.lead_id AND user_id = $.user_id;
+    INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
+      SELECT $.lead_id, $.user_id, first_at FROM (SELECT MIN(at) AS first_at FROM (@ROWS@)) WHERE first_at IS NOT NULL;)sql";
+// A new row widens its day and, as a contact, may move the first contact earlier.
+constexpr std::string_view kWidenTouchDay = R"sql(
+    INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+      VALUES (substr($@, 1, 10), $.user_id, $.lead_id, $@, $@)
+      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at), last_at = MAX(last_at, excluded.last_at);)sql";
+constexpr std::string_view kEarlierContact = R"sql(
+    INSERT INTO lead_first_contacts (lead_id, user_id, first_at) VALUES ($.lead_id, $.user_id, $@)
+      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at);)sql";
+
+// The statements that work out again what the touch of `row` counted towards.
+std::string recount_touch(const TouchSource& source, std::string_view row) {
+  const std::string same = "lead_id = $.lead_id AND user_id = $.user_id";
+  // The row's own instant is named before `@` stands for each table's.
+  const std::string same_day =
+      same + " AND substr(@, 1, 10) = substr(" + std::string(row) + std::string(source.at) + ", 1, 10)";
+  const std::string sql = replaced(std::string(kRecountTouchDay), "@ROWS@", touch_rows(Touches::all, same_day)) +
+                          replaced(std::string(kRecountFirstContact), "@ROWS@", touch_rows(Touches::contacts, same));
+  return of_row(sql, source, row);
+}
+
+// A table whose rows are all contacts has one insert trigger for both; the
+// timeline's has a second one for its contacts, so that an entry of another
+// kind (every imported lead's "created" entry) runs one statement, not two.
+std::string insert_triggers_of(const TouchSource& source) {
+  const std::string head = "CREATE TRIGGER lead_touches_" + std::string(source.table);
+  const std::string on = " AFTER INSERT ON " + std::string(source.table) + " WHEN ";
+  const std::string widen = of_row(std::string(kWidenTouchDay), source, "NEW.");
+  const std::string earlier = of_row(std::string(kEarlierContact), source, "NEW.");
+  if (source.contact.empty())
+    return head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + earlier + "\nEND;\n";
+  return head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + "\nEND;\n" + head +
+         "_contact" + on + counts(source, Touches::contacts, "NEW.") + "\nBEGIN" + earlier + "\nEND;\n";
+}
+
+std::string touch_triggers_of(const TouchSource& source) {
+  const std::string name = "lead_touches_" + std::string(source.table);
+  const std::string table(source.table);
+  return insert_triggers_of(source) + "CREATE TRIGGER " + name + "_update AFTER UPDATE OF " +
+         std::string(source.watched) + " ON " + table + "\nBEGIN" + recount_touch(source, "OLD.") +
+         recount_touch(source, "NEW.") + "\nEND;\n" + "CREATE TRIGGER " + name + "_delete AFTER DELETE ON " + table +
+         " WHEN " + counts(source, Touches::all, "OLD.") + "\nBEGIN" + recount_touch(source, "OLD.") + "\nEND;\n";
+}
+
+// Creates the tables and, when any trigger is missing, the triggers again with
+// the rows of every touch stored, in one transaction.
+Result<void> keep_touches(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kTouchTables));
+  if (CRM_TRY(query_i64(conn, kTouchTriggerNames)) == kTouchTriggers) return {};
+  return in_transaction(conn, [&conn]() -> Result<void> {
+    std::string sql = "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n";
+    for (const TouchSource& source : kTouchSources)
+      for (const char* when : {"insert", "contact", "update", "delete"})
+        sql += "DROP TRIGGER IF EXISTS lead_touches_" + std::string(source.table) + "_" + when + ";\n";
+    sql += replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
+           replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, ""));
+    for (const TouchSource& source : kTouchSources) sql += touch_triggers_of(source);
+    return execute_batch(conn, sql);
+  });
+}
+
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a
 // workspace of 100,000 leads, but its counts are rough, so it runs only for
@@ -391,6 +562,7 @@ Result<void> analyse_where_missing(Connection& conn) {
 Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(execute_batch(conn, kPerformanceIndexes));
   CRM_TRY(keep_review_figures(conn));
+  CRM_TRY(keep_touches(conn));
   return analyse_where_missing(conn);
 }
 

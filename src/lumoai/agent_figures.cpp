@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/app.hpp"
@@ -32,13 +33,34 @@ using db::Json;
 // user or per lead, or of one user when ?3 is bound: the leaderboard scores the
 // whole team from one pass over each table instead of one pass per person.
 
-// Owned leads among the ids ?4 to ?5 the owner touched in the period: a
-// timeline entry, a call or an outgoing message by the owner. The leads are
-// walked in id order so that the three checks, each one short seek in a (lead,
-// user, instant) index, move forward through those indexes instead of jumping
-// about in them. A long period is read in parts of the id range at once.
+// Who touched which lead in a short period: a timeline entry, a call or an
+// outgoing message, read from the days kept for each person and lead
+// (`lead_touch_days`), walked in day order. A day counts when its first or
+// last touch lies in the period; when both lie outside it (a period that starts
+// and ends within the day) the rows themselves say whether one lies between. A
+// lead touched on several days comes once for each of them. Whether the person
+// owns the lead is asked of every lead's owner, read once: a walk of the
+// owners' index costs less than a seek for each of the period's touches.
+constexpr std::string_view kTouches = R"sql(
+SELECT t.user_id, t.lead_id FROM lead_touch_days t
+WHERE t.day >= substr(?1, 1, 10) AND t.day <= substr(?2, 1, 10)
+  AND t.last_at >= ?1 AND t.first_at < ?2 AND (t.first_at >= ?1 OR t.last_at < ?2
+  OR EXISTS(SELECT 1 FROM activities a
+            WHERE a.lead_id = t.lead_id AND a.user_id = t.user_id AND a.created_at >= ?1 AND a.created_at < ?2)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = t.lead_id AND c.user_id = t.user_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.user_id AND m.direction = 'out'
+            AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
+
+constexpr std::string_view kOwners = R"sql(SELECT id, owner_id FROM leads WHERE owner_id IS NOT NULL)sql";
+
+// The owned leads among the ids ?4 to ?5 the owner touched in a long period,
+// everyone's or ?3's: a year holds ten times a month's touches, more than the
+// three short seeks per lead in a (lead, user, instant) index this takes. The
+// leads are walked in id order so that the seeks move forward through those
+// indexes; the narrow index of every lead's owner says which to look at.
 constexpr std::string_view kLeadsHandled = R"sql(
-SELECT l.owner_id AS user_id FROM leads l NOT INDEXED
+SELECT l.owner_id AS user_id FROM leads l INDEXED BY leads_id_owner
 WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
   EXISTS(SELECT 1 FROM activities a
          WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
@@ -78,21 +100,14 @@ GROUP BY user_id)sql";
 
 // Each lead given to someone in the period, among the ids ?4 to ?5, with the
 // owner's first contact on it at any time: the first call, outgoing message or
-// contact entry, whichever came first; null when the owner never made contact.
-// Walked in id order, as above: reaching a year's new leads through the
-// creation-time index instead would read them, and the indexes after them, in
-// no order at all. Three short seeks per lead are the least this needs: a
-// grouped or ordered walk of each whole index reads more entries than the
-// seeks do, so a long period is read in parts of the id range at once instead.
+// contact entry, whichever came first, as kept for each person and lead
+// (`lead_first_contacts`); null when the owner never made contact. Walked in
+// id order, so that the seeks move forward through the kept contacts; reaching
+// the period's leads through the creation-time index instead reads their rows
+// in no order at all, which costs more than reading every row in order.
 constexpr std::string_view kFirstContacts = R"sql(
-SELECT l.owner_id AS user_id, l.created_at AS created_at, NULLIF(MIN(
-  COALESCE((SELECT MIN(started_at) FROM calls c WHERE c.lead_id = l.id AND c.user_id = l.owner_id), '9999'),
-  COALESCE((SELECT MIN(created_at) FROM messages m
-            WHERE m.lead_id = l.id AND m.user_id = l.owner_id AND m.direction = 'out'), '9999'),
-  COALESCE((SELECT MIN(created_at) FROM activities a
-            WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.kind IN ('call','sms','email','app')), '9999')),
-  '9999') AS first_at
-FROM leads l NOT INDEXED
+SELECT l.owner_id AS user_id, l.created_at AS created_at, f.first_at AS first_at
+FROM leads l NOT INDEXED LEFT JOIN lead_first_contacts f ON f.lead_id = l.id AND f.user_id = l.owner_id
 WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3)
   AND l.created_at >= ?1 AND l.created_at < ?2)sql";
 
@@ -101,11 +116,15 @@ WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.
 constexpr std::string_view kLeadIds = R"sql(
 SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(id) FROM leads), 0) AS last)sql";
 
-// The first contacts and the leads handled are read in this many parts each,
-// one on the caller's connection and the others beside it when readers are
-// given; one user's figures are read in one part.
+// The first contacts and the leads handled of a long period are read in this
+// many parts of the leads' ids each, one on the caller's connection and the
+// others beside it when readers are given; one user's figures in one part.
 constexpr std::int64_t kFirstContactParts = 3;
 constexpr std::int64_t kLeadsHandledParts = 2;
+// The longest period whose leads handled are read from the kept touches: a
+// month's touches are read in a third of the time the seeks for every lead
+// take, but the touches grow with the period and the seeks do not.
+constexpr std::int64_t kLongestTouchWalkDays = 62;
 
 // The leads won in the period, reached through the won stages' ids: the
 // period's moves of every stage are read otherwise, each with its lead's row.
@@ -188,15 +207,6 @@ db::Result<void> for_each_user(db::Connection& conn, std::string_view sql, db::P
   return {};
 }
 
-db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p, IdRange ids) {
-  Figures figures;
-  CRM_TRY(
-      db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
-        if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
-      }));
-  return figures;
-}
-
 db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figures& figures) {
   std::int64_t best = 0;
   const Json rows = CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user}));
@@ -227,10 +237,6 @@ db::Result<Figures> read_apart(db::Connection& conn, const Period& p, Read read)
   Figures apart;
   CRM_TRY(read(conn, p, apart));
   return apart;
-}
-
-void take_leads_handled(const Figures& apart, Figures& figures) {
-  for (const auto& [id, m] : apart) figures[id].leads_handled += m.leads_handled;
 }
 
 void take_reviews(const Figures& apart, Figures& figures) {
@@ -299,7 +305,55 @@ db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, cons
   return read_in_parts<ResponseMinutes>(conn, p, beside, kFirstContactParts, &read_response_minutes, &take_minutes);
 }
 
+using Owners = std::unordered_map<std::int64_t, std::int64_t>;
+
+db::Result<Owners> read_owners(db::Connection& conn) {
+  Owners owners;
+  CRM_TRY(db::for_each_row(conn, kOwners, {}, [&owners](const db::RowView& row) {
+    if (const auto id = row.integer(0), owner = row.integer(1); id && owner) owners.emplace(*id, *owner);
+  }));
+  return owners;
+}
+
+// Everyone's leads handled in a short period, from the kept touches: each lead
+// its owner touched counted once, however many days they touched it.
+db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p) {
+  const Owners owners = CRM_TRY(read_owners(conn));
+  std::unordered_set<std::int64_t> handled;
+  CRM_TRY(db::for_each_row(conn, kTouches, {p.from, p.to}, [&](const db::RowView& row) {
+    const auto user = row.integer(0), lead = row.integer(1);
+    if (!user || !lead) return;
+    if (const auto owner = owners.find(*lead); owner != owners.end() && owner->second == *user) handled.insert(*lead);
+  }));
+  Figures figures;
+  for (const std::int64_t lead : handled) ++figures[owners.at(lead)].leads_handled;
+  return figures;
+}
+
+db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p, IdRange ids) {
+  Figures figures;
+  CRM_TRY(
+      db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
+        if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+      }));
+  return figures;
+}
+
+// Whether the period is short enough to read its leads handled from the kept
+// touches; a period whose ends are not instants counts as short.
+bool short_period(const Period& p) {
+  const auto from = db::parse_instant(p.from), to = db::parse_instant(p.to);
+  return !from || !to || *to - *from <= kLongestTouchWalkDays * kDaySeconds;
+}
+
+void take_leads_handled(const Figures& apart, Figures& figures) {
+  for (const auto& [id, m] : apart) figures[id].leads_handled += m.leads_handled;
+}
+
+// Everyone's leads handled in a short period from the kept touches; one
+// user's, or everyone's in a long period, by a seek for each lead.
 db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  if (!p.user && short_period(p)) return read_touched_leads(conn, p);
   return read_in_parts<Figures>(conn, p, beside, kLeadsHandledParts, &read_leads_handled, &take_leads_handled);
 }
 

@@ -360,12 +360,12 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -373,18 +373,12 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
     },
@@ -736,12 +730,12 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -749,18 +743,12 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)",
     },

@@ -137,12 +137,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -150,18 +150,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -172,12 +166,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -185,18 +179,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
         "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
         "FOR GROUP BY",
@@ -228,12 +216,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -241,18 +229,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -263,7 +245,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -271,10 +253,8 @@ inline const std::vector<std::vector<std::string>> kCardPlansAt10k = {
         "SCAN call_review_figures",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND "
         "started_at>? AND started_at<?) | SEARCH (subquery-1)",
         "SCAN call_review_figures USING COVERING INDEX call_review_figures_weakest",
@@ -311,12 +291,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -324,18 +304,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH call_review_figures USING PRIMARY KEY (ANY(user_id) AND started_at>? AND started_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -346,12 +320,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -359,18 +333,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH call_review_figures USING PRIMARY KEY (ANY(user_id) AND started_at>? AND started_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH call_review_figures USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?)",
         "SEARCH call_review_marks USING PRIMARY KEY (user_id=? AND started_at>? AND started_at<?) | USE TEMP B-TREE "
         "FOR GROUP BY",
@@ -402,12 +370,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
         "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -415,18 +383,12 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH call_review_figures USING PRIMARY KEY (ANY(user_id) AND started_at>? AND started_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND started_at>? AND started_at<?)",
         "SEARCH messages USING COVERING INDEX messages_user_out (ANY(user_id) AND direction=? AND created_at>? AND "
         "created_at<?)",
@@ -437,7 +399,7 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+        "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
         "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
         "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
         "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
@@ -445,10 +407,8 @@ inline const std::vector<std::vector<std::string>> kCardPlansAtCardCentre = {
         "SEARCH call_review_figures USING PRIMARY KEY (ANY(user_id) AND started_at>? AND started_at<?)",
         "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH leads USING COVERING INDEX leads_id_owner | SCALAR SUBQUERY 2 "
         "| SEARCH leads USING COVERING INDEX leads_id_owner",
-        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-        "COVERING INDEX calls_lead_user (lead_id=? AND user_id=?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH m USING "
-        "COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=?) | CORRELATED SCALAR SUBQUERY "
-        "3 | SEARCH a USING COVERING INDEX activities_lead_user_contact (lead_id=? AND user_id=?)",
+        "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
+        "user_id=?) LEFT-JOIN",
         "CO-ROUTINE (subquery-1) | SEARCH calls USING COVERING INDEX calls_user_finished (ANY(user_id) AND "
         "started_at>? AND started_at<?) | SEARCH (subquery-1)",
         "SEARCH call_review_figures USING PRIMARY KEY (ANY(user_id) AND started_at>? AND started_at<?)",
