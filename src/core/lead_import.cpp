@@ -3,7 +3,6 @@
 // database lock is taken; the lock is then taken a slice at a time, and a
 // slice only checks duplicates, fills in the catalog's part and inserts.
 #include <chrono>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 // poll that arrives meanwhile waits at most this long (and the batch that
 // overruns it), well inside the wait it can take unnoticed.
 constexpr auto kImportSlice = std::chrono::milliseconds(20);
-constexpr auto kBetweenSlices = std::chrono::milliseconds(1);
 // Leads inserted by one statement of an import: small enough that a batch
 // takes a few milliseconds, so a slice still ends near its time.
 constexpr std::size_t kImportBatch = 64;
@@ -201,9 +199,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
     }
     if (sheet.done()) return {};
-    // The mutex is not fair: locking again at once would mostly win it back
-    // before the woken waiter runs.
-    std::this_thread::sleep_for(kBetweenSlices);
+    db::hand_over_lock();
   }
 }
 

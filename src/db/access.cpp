@@ -287,6 +287,9 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
 // through a crash, and a power cut can lose only the last commits. An import
 // commits every few milliseconds and waited on the disk each time.
 constexpr std::string_view kSyncMode = "PRAGMA synchronous = NORMAL";
+// When the log starts again from the top, the writer cuts its file back to
+// this: without it, a log once grown by a long run of writes kept its size.
+constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit = 67108864";
 
 Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -317,6 +320,7 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   CRM_TRY(set_page_cache(*conn, kPageCacheKiB));
   CRM_TRY(execute_batch(*conn, kSyncMode));
+  CRM_TRY(execute_batch(*conn, kLogSizeLimit));
   return conn;
 }
 

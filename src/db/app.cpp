@@ -21,12 +21,26 @@ Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
 
 void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
 
-Result<void> checkpoint_beside(Connection& checkpointer) {
-  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Result<bool> checkpoint_beside(Connection& checkpointer) {
+  int in_log = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
   // Busy: another checkpoint is running, which does the same work.
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
+  return in_log > 0 && copied >= in_log;
+}
+
+Result<void> empty_log_beside(Connection& checkpointer) {
+  // The checkpointer waits for nobody (its busy timeout is SQLite's default,
+  // none): with a reader or a writer in the log this gives busy at once, and
+  // the log is emptied at a later quiet moment.
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
   return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
 }
+
+Result<std::int64_t> others_writes(Connection& conn) { return query_i64(conn, "PRAGMA data_version"); }
 
 namespace {
 

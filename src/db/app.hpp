@@ -2,12 +2,14 @@
 // behind the database lock, and the centre link's part.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,14 @@ struct App {
   Guarded<LinkState> link;
 };
 
+// The pause between two holds of a long run of work (slices of an import,
+// chunks of a pull, holds of a re-scoring). The lock's mutex is not fair: a
+// thread that lets go and asks again at once takes it back before a waiting
+// window's poll has woken, so the poll waited through many holds in a row
+// (over a second in a first pull of 40,000 leads). A short pause hands the
+// lock to whoever waits.
+inline void hand_over_lock() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
 // "error: poisoned lock: another task failed inside": the refusal of work whose
 // lock an earlier holder left poisoned.
 AppError poisoned_lock();
@@ -66,8 +76,22 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app);
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app);
 void leave_checkpoints_to_checkpointer(Connection& conn);
-// Copies what the log holds beyond every reader's snapshot into the file.
+// Copies what the log holds beyond every reader's snapshot into the file, and
+// gives whether the log holds pages and the file now holds them all (so the
+// log can be emptied; emptying an empty log would still make every other
+// connection drop its page cache).
 // Errors: "error: " and the library's description.
-Result<void> checkpoint_beside(Connection& checkpointer);
+Result<bool> checkpoint_beside(Connection& checkpointer);
+// The log's pages stay in its file when it starts again from the top, so a
+// long run of writes (a first pull of 40,000 leads: half a gigabyte) left
+// that much on disk for good. Once a checkpoint has copied everything and
+// writing is quiet, this cuts the log file to nothing; with a reader or a
+// writer in the way it does nothing and waits for no one.
+// Errors: "error: " and the library's description.
+Result<void> empty_log_beside(Connection& checkpointer);
+// A number that changes whenever another connection commits to the workspace
+// (its own commits leave it): the checkpointer tells from it whether anyone
+// wrote since it last looked. Errors: "error: " and the library's description.
+Result<std::int64_t> others_writes(Connection& conn);
 
 }  // namespace db

@@ -67,23 +67,41 @@ std::unique_ptr<db::Connection> open_reader_or_none(const db::App& app) {
   return opened.ok() ? std::move(opened).value() : nullptr;
 }
 
-void checkpoint(db::Connection* checkpointer) {
-  if (!checkpointer) return;
-  auto done = db::checkpoint_beside(*checkpointer);
-  if (!done.ok()) std::cerr << "[crm] tick: " << done.error().text() << std::endl;
-}
+void report(const db::AppError& error) { std::cerr << "[crm] tick: " << error.text() << std::endl; }
 
 }  // namespace
+
+bool Upkeep::quiet_since_last_round() {
+  const auto writes = db::others_writes(*m_checkpointer);
+  if (!writes.ok()) {
+    report(writes.error());
+    return false;
+  }
+  const bool quiet = m_writes_seen == writes.value();
+  m_writes_seen = writes.value();
+  return quiet;
+}
+
+void Upkeep::run() {
+  if (!m_checkpointer) return;
+  // Writes since the last round (a window's, the sync's, this pass's own)
+  // may go on: emptying the log waits for a round without any.
+  const bool quiet = quiet_since_last_round();
+  const auto copied_all = db::checkpoint_beside(*m_checkpointer);
+  if (!copied_all.ok()) return report(copied_all.error());
+  if (!quiet || !copied_all.value()) return;
+  if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
+}
 
 void run_tick_worker(std::shared_ptr<db::App> app) {
   try {
     auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
-    const auto checkpointer = take_over_checkpoints(*app);
+    Upkeep upkeep(take_over_checkpoints(*app));
     const auto reader = open_reader_or_none(*app);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       tick_once(*app, reader.get());
-      checkpoint(checkpointer.get());
+      upkeep.run();
       if (std::chrono::steady_clock::now() < statistics_due) continue;
       refresh_statistics(*app);
       statistics_due += kStatisticsEvery;

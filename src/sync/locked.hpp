@@ -1,9 +1,7 @@
 // The database lock around one step of work that otherwise runs without it.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <type_traits>
 
 #include "db/app.hpp"
@@ -24,11 +22,6 @@ auto with_database(db::App& app, Steps steps) -> std::invoke_result_t<Steps, db:
 // outbox records nothing of it; a failure rolls it all back.
 db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(db::Connection&)>& work);
 
-// The pause between two holds of a long run of work (chunks of a pull, holds
-// of a re-scoring). The lock's mutex is not fair: a thread that lets go and
-// asks again at once takes it back before a waiting window's poll has woken,
-// so the poll waited through many holds in a row (over a second in a first
-// pull of 40,000 leads). A short pause hands the lock to whoever waits.
-inline void hand_over_lock() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+using db::hand_over_lock;
 
 }  // namespace crm_sync
