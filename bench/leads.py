@@ -248,8 +248,8 @@ PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL 
 # A slice inserts its leads with the search index's trigger held, then indexes them in one statement.
 HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
 INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
-              "SELECT id, full_name, student_name, email, tags_json, district, replace(replace(phone, '+', ''), ' ', '') "
-              "FROM leads WHERE id BETWEEN ?1 AND ?2")
+              "SELECT id, full_name, student_name, email, tags_json, district, "
+              "replace(replace(phone, '+', ''), ' ', '') FROM leads WHERE id BETWEEN ?1 AND ?2")
 END_HOLD = "DELETE FROM lead_search_held"
 
 
