@@ -245,6 +245,12 @@ def copy_workspace(path):
 IMPORT_BATCH = 64
 IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL + " = ?1)"
+# A slice inserts its leads with the search index's trigger held, then indexes them in one statement.
+HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
+INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
+              "SELECT id, full_name, student_name, email, tags_json, district, "
+              "replace(replace(phone, '+', ''), ' ', '') FROM leads WHERE id BETWEEN ?1 AND ?2")
+END_HOLD = "DELETE FROM lead_search_held"
 
 
 def insert_sql(table, columns, rows):
@@ -256,7 +262,8 @@ def insert_sql(table, columns, rows):
 def import_script(db, rows, batches_per_slice):
     """The statements of an import of `rows` as script_stepper.c lines: per slice a
     transaction of `batches_per_slice` batches, each one probe per row, one insert of
-    the batch's leads and one of their "created" entries."""
+    the batch's leads and one of their "created" entries, the search index's
+    trigger held meanwhile and the slice's leads indexed in one statement at its end."""
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     stage_id = db.execute("SELECT id FROM stages WHERE key = 'new'").fetchone()[0]
     prices = dict(db.execute("SELECT id, price FROM courses"))
@@ -270,10 +277,15 @@ def import_script(db, rows, batches_per_slice):
     lead_columns = [c for c in stored if c in lead_columns]
     entry_columns = [c for c in (r[1] for r in db.execute("PRAGMA table_info(activities)"))
                      if c in ("lead_id", "user_id", "kind", "direction", "title", "body", "meta_json", "created_at")]
-    lines = []
+    # The engine's writing connection leaves checkpoints to a connection of
+    # their own (`db::leave_checkpoints_to_checkpointer`): no commit here copies
+    # the log into the file either.
+    lines = ["EXEC PRAGMA wal_autocheckpoint = 0"]
     for start in range(0, len(rows), IMPORT_BATCH):
         if (start // IMPORT_BATCH) % batches_per_slice == 0:
             lines.append("EXEC BEGIN IMMEDIATE")
+            lines.append("EXEC " + HOLD_SEARCH)
+            slice_first = next_id
         batch = rows[start:start + IMPORT_BATCH]
         lead_values, entry_values = [], []
         for row in batch:
@@ -299,15 +311,20 @@ def import_script(db, rows, batches_per_slice):
         lines.append("RUN " + "\t".join(stepper_param(v) for v in entry_values))
         last_of_slice = (start // IMPORT_BATCH) % batches_per_slice == batches_per_slice - 1
         if last_of_slice or start + IMPORT_BATCH >= len(rows):
+            lines.append("SQL " + INDEX_HELD)
+            lines.append("RUN " + stepper_param(slice_first) + "\t" + stepper_param(next_id - 1))
+            lines.append("EXEC " + END_HOLD)
             lines.append("EXEC COMMIT")
     return lines
 
 
-def raw_import(path, sheets, batches_per_slice):
+def raw_import(path, binary, sheets, batches_per_slice):
     """(total ms, longest transaction ms) of the import's statements for each sheet
-    in turn, on one copy of the workspace."""
+    in turn, on one copy of the workspace, brought up to the engine's schema (its
+    triggers and tables) by a start of the engine on it."""
     copy = copy_workspace(path)
     try:
+        stop_bridge(start_bridge(binary, copy))
         target = os.path.join(copy, "crm.db")
         program = os.path.join(copy, "script_stepper")
         subprocess.run(["gcc", "-O2", "-o", program, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -387,7 +404,7 @@ def main():
         raw.close()
         shutil.rmtree(bridge_dir, ignore_errors=True)
 
-    raw_runs = raw_import(path, [import_rows(code, run, args.rows) for run in range(args.imports)],
+    raw_runs = raw_import(path, args.binary, [import_rows(code, run, args.rows) for run in range(args.imports)],
                           args.batches_per_slice)
     print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
           f"  (longest transaction of {args.batches_per_slice} batches: "

@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/page_cache.hpp"
+#include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/transaction.hpp"
 
@@ -96,7 +97,13 @@ class SheetImport {
   // event when the sheet is done and created a lead.
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
+    // The slice's leads go into the search index in one write before the
+    // commit (see db::hold_lead_search), on failure too: the rows kept are
+    // searchable.
+    CRM_TRY(db::hold_lead_search(conn));
+    m_slice_ids = {};
     const auto imported = import_until(conn, until);
+    CRM_TRY(db::index_held_leads(conn, m_slice_ids.first, m_slice_ids.last));
     CRM_TRY(transaction.commit());
     CRM_TRY(imported);
     if (done() && m_created > 0)
@@ -160,6 +167,7 @@ class SheetImport {
     rows.reserve(batch.size());
     for (NewLead& lead : batch) rows.push_back(std::move(lead.row));
     const std::int64_t first_id = CRM_TRY(db::insert_rows(conn, "leads", rows));
+    m_slice_ids.add(first_id, first_id + static_cast<std::int64_t>(batch.size()) - 1);
     std::vector<Json> entries;
     entries.reserve(batch.size());
     for (std::size_t at = 0; at < batch.size(); ++at) {
@@ -171,7 +179,18 @@ class SheetImport {
     return {};
   }
 
+  // The ids of the leads the slice has inserted so far (none: first > last).
+  struct IdRange {
+    std::int64_t first = 1;
+    std::int64_t last = 0;
+    void add(std::int64_t from, std::int64_t to) {
+      if (first > last) first = from;
+      last = to;
+    }
+  };
+
   const std::optional<std::int64_t> m_creator;
+  IdRange m_slice_ids;
   std::vector<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;
   std::size_t m_next = 0;

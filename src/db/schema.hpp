@@ -27,6 +27,13 @@ Result<void> add_performance_indexes(Connection& conn);
 // Left out, without error, where SQLite has no trigram tokenizer.
 Result<void> add_lead_search_index(Connection& conn);
 Result<bool> has_lead_search_index(Connection& conn);
+// A writer of many leads inserts them held out of `lead_search`, then indexes
+// them all in one statement and ends the hold: one index segment instead of
+// one per insert statement. Both calls in one transaction, which must not
+// change or delete the held leads in between; `first_id`..`last_id` are the
+// ids inserted (none when first_id > last_id).
+Result<void> hold_lead_search(Connection& conn);
+Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id);
 // Lets SQLite re-analyse the tables whose statistics have gone stale; cheap
 // when none have. Errors: "error: " and the description.
 Result<void> refresh_statistics(Connection& conn);

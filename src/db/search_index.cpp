@@ -3,50 +3,114 @@
 // `leads` by triggers. The search reads it only to find candidates and still
 // applies its own LIKE rules to them, so the index decides speed, never
 // which leads match.
+//
+// Each statement that writes into the index leaves an index segment of its
+// own, which later merges pay for again: an import that inserted a sheet 64
+// leads at a time left hundreds. So the import holds the insert trigger
+// (a row in `lead_search_held`) while it inserts a slice of the sheet, then
+// indexes the slice's leads in one statement and ends the hold, all in the
+// slice's own transaction: no other connection ever sees the row, and a crash
+// undoes it with the leads. The trigger's check is a look at an empty table.
+#include <sqlite3.h>
+
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/transaction.hpp"
 
 namespace db {
 namespace {
 
 constexpr std::string_view kExists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'lead_search'";
 
-constexpr std::string_view kCreate = R"sql(
-  CREATE VIRTUAL TABLE lead_search USING fts5(
-    full_name, student_name, email, tags_json, district, phone_digits, tokenize = 'trigram');
-  CREATE TRIGGER lead_search_insert AFTER INSERT ON leads BEGIN
-    INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits)
-    VALUES (new.id, new.full_name, new.student_name, new.email, new.tags_json, new.district,
-            replace(replace(new.phone, '+', ''), ' ', ''));
-  END;
-  CREATE TRIGGER lead_search_delete AFTER DELETE ON leads BEGIN
-    DELETE FROM lead_search WHERE rowid = old.id;
-  END;
-  CREATE TRIGGER lead_search_update
-  AFTER UPDATE OF id, full_name, student_name, email, tags_json, district, phone ON leads BEGIN
-    DELETE FROM lead_search WHERE rowid = old.id;
-    INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits)
-    VALUES (new.id, new.full_name, new.student_name, new.email, new.tags_json, new.district,
-            replace(replace(new.phone, '+', ''), ' ', ''));
-  END;
-  INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits)
-  SELECT id, full_name, student_name, email, tags_json, district, replace(replace(phone, '+', ''), ' ', '')
-  FROM leads;)sql";
+constexpr std::string_view kCreateHold = "CREATE TABLE IF NOT EXISTS lead_search_held (held INTEGER NOT NULL)";
+constexpr std::string_view kHold = "INSERT INTO lead_search_held (held) VALUES (1)";
+constexpr std::string_view kEndHold = "DELETE FROM lead_search_held";
+
+// Whether the insert trigger is the one that minds the hold (workspaces from
+// before the hold have it without).
+constexpr std::string_view kTriggerMindsHold = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'lead_search_insert'
+    AND sql LIKE '%lead_search_held%')sql";
+
+constexpr std::string_view kColumns = "rowid, full_name, student_name, email, tags_json, district, phone_digits";
+
+// The indexed values of the lead `row` ("new." in a trigger, "" in a read of `leads`).
+std::string indexed_values(std::string_view row) {
+  const std::string r(row);
+  return r + "id, " + r + "full_name, " + r + "student_name, " + r + "email, " + r + "tags_json, " + r +
+         "district, replace(replace(" + r + "phone, '+', ''), ' ', '')";
+}
+
+std::string insert_trigger() {
+  return "CREATE TRIGGER lead_search_insert AFTER INSERT ON leads\n"
+         "  WHEN NOT EXISTS (SELECT 1 FROM lead_search_held) BEGIN\n"
+         "    INSERT INTO lead_search (" +
+         std::string(kColumns) + ") VALUES (" + indexed_values("new.") + ");\n  END;\n";
+}
+
+std::string create_index() {
+  return "CREATE VIRTUAL TABLE lead_search USING fts5(\n"
+         "    full_name, student_name, email, tags_json, district, phone_digits, tokenize = 'trigram');\n" +
+         insert_trigger() +
+         "CREATE TRIGGER lead_search_delete AFTER DELETE ON leads BEGIN\n"
+         "    DELETE FROM lead_search WHERE rowid = old.id;\n  END;\n"
+         "CREATE TRIGGER lead_search_update\n"
+         "  AFTER UPDATE OF id, full_name, student_name, email, tags_json, district, phone ON leads BEGIN\n"
+         "    DELETE FROM lead_search WHERE rowid = old.id;\n"
+         "    INSERT INTO lead_search (" +
+         std::string(kColumns) + ") VALUES (" + indexed_values("new.") +
+         ");\n  END;\n"
+         "INSERT INTO lead_search (" +
+         std::string(kColumns) + ") SELECT " + indexed_values("") + " FROM leads;";
+}
+
+const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
+                                       indexed_values("") + " FROM leads WHERE id BETWEEN ?1 AND ?2";
+
+// Runs `sql` in a savepoint: all of it lands, or none.
+Result<bool> whole(Connection& conn, const std::string& sql) {
+  CRM_TRY(execute_batch(conn, "SAVEPOINT lead_search"));
+  const bool done = execute_batch(conn, sql).ok();
+  if (!done) CRM_TRY(execute_batch(conn, "ROLLBACK TO lead_search"));
+  CRM_TRY(execute_batch(conn, "RELEASE lead_search"));
+  return done;
+}
+
+// Whether the schema the connection has read holds the table: asked of the
+// parsed schema, without a read of sqlite_master on every slice.
+bool has_table(Connection& conn, const char* name) {
+  return sqlite3_table_column_metadata(conn.handle(), "main", name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) == SQLITE_OK;
+}
 
 }  // namespace
 
 Result<void> add_lead_search_index(Connection& conn) {
-  if (CRM_TRY(query_i64(conn, kExists)) > 0) return {};
+  CRM_TRY(execute_batch(conn, kCreateHold));
+  if (CRM_TRY(query_i64(conn, kExists)) > 0) {
+    if (CRM_TRY(query_i64(conn, kTriggerMindsHold)) > 0) return {};
+    // An import would index its leads twice under the old trigger: the
+    // change must land or the start fail.
+    return in_transaction(conn, [&conn] {
+      return execute_batch(conn, "DROP TRIGGER IF EXISTS lead_search_insert;\n" + insert_trigger());
+    });
+  }
   // The table, its triggers and the filling of existing leads land together or
   // not at all. A SQLite built without the trigram tokenizer leaves the search
   // on its scan of every lead.
-  CRM_TRY(execute_batch(conn, "SAVEPOINT lead_search"));
-  if (execute_batch(conn, kCreate).ok()) return execute_batch(conn, "RELEASE lead_search");
-  CRM_TRY(execute_batch(conn, "ROLLBACK TO lead_search"));
-  return execute_batch(conn, "RELEASE lead_search");
+  CRM_TRY(whole(conn, create_index()));
+  return {};
 }
 
 Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(conn, kExists)) > 0; }
+
+Result<void> hold_lead_search(Connection& conn) { return execute_batch(conn, kHold); }
+
+Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id) {
+  if (first_id <= last_id && has_table(conn, "lead_search"))
+    CRM_TRY(execute_sql(conn, kIndexLeadsBetween, {static_cast<long long>(first_id), static_cast<long long>(last_id)}));
+  return execute_batch(conn, kEndHold);
+}
 
 }  // namespace db

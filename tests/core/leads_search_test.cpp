@@ -2,6 +2,7 @@
 // hold it to the plain LIKE rules over every lead, on names, phones and
 // wildcards where the index and LIKE see text differently.
 #include "core/leads_desk.hpp"
+#include "db/schema.hpp"
 #include "db/text.hpp"
 
 namespace {
@@ -102,6 +103,56 @@ TEST_F(LeadsSearch, SearchKeepsTheOtherFiltersAndTheOrder) {
     EXPECT_EQ(ids_of(reply["items"]), page.ids);
     EXPECT_EQ(reply["total"], 4);
   }
+}
+
+// An import indexes each slice's leads in one write after inserting them with
+// the insert trigger held; the hold must end with the slice, or every later
+// lead would be missing from the search.
+struct LeadsSearchImport : LeadsSearch {
+  // A sheet longer than one insert batch, each row with its own name and number.
+  static Json sheet(const std::string& name, int rows, int first_number) {
+    Json sheet = Json::array();
+    for (int i = 0; i < rows; ++i)
+      sheet.push_back(
+          {{"full_name", name + " " + std::to_string(i)}, {"phone", "+998 91 " + std::to_string(first_number + i)}});
+    return sheet;
+  }
+
+  void expect_import_and_later_leads_found() {
+    ASSERT_EQ(call("leads.import", {{"rows", sheet("Sheetrow", 150, 3000000)}}, ali)["created"], 150);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search_held"), 0);
+    put_lead({{"full_name", "Written later"}, {"phone", "+998 97 111 22 33"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search"), count("SELECT COUNT(*) FROM leads"));
+    expect_same_leads_as_like_rules(
+        {"Sheetrow", "Sheetrow 149", "sheetrow 7", "3000064", "91 3000", "Written later", "9711122", "karimov"});
+  }
+};
+
+TEST_F(LeadsSearchImport, ImportedLeadsAndLaterOnesAreFound) { expect_import_and_later_leads_found(); }
+
+TEST_F(LeadsSearchImport, AWorkspaceWithTheOlderTriggerIsBroughtUpToTheHold) {
+  // The trigger as workspaces had it before the hold: it indexes every insert,
+  // so an import's own indexing write would meet its leads already there.
+  must(db::execute_batch(*desk.conn, R"sql(
+    DROP TRIGGER lead_search_insert;
+    CREATE TRIGGER lead_search_insert AFTER INSERT ON leads BEGIN
+      INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits)
+      VALUES (new.id, new.full_name, new.student_name, new.email, new.tags_json, new.district,
+              replace(replace(new.phone, '+', ''), ' ', ''));
+    END;)sql"));
+  must(db::add_lead_search_index(*desk.conn));
+  must(db::add_lead_search_index(*desk.conn));  // a second start leaves it as it is
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'lead_search_insert'"), 1);
+  expect_import_and_later_leads_found();
+}
+
+TEST_F(LeadsSearchImport, AFailingRowKeepsTheRowsBeforeItSearchableAndEndsTheHold) {
+  Json rows = sheet("Sheetrow", 150, 3000000);
+  rows[130]["stage_key"] = "limbo";
+  EXPECT_EQ(error("leads.import", {{"rows", rows}}, ali), "invalid: There is no stage `limbo`.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search_held"), 0);
+  put_lead({{"full_name", "Written later"}});
+  expect_same_leads_as_like_rules({"Sheetrow", "Sheetrow 129", "Sheetrow 130", "Written later"});
 }
 
 }  // namespace
