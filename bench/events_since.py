@@ -8,7 +8,10 @@ full page of 100 events, the first poll with seq -1), and prints median and
 99th percentile per shape. Then it runs the same SQL straight through SQLite,
 the call queue's sources behind the queue badge included, and sums each
 role's statements into the raw time of one poll, so the engine's share can be
-told from the database's.
+told from the database's. The badge only counts the queue's places, so the
+engine reads its sources in the queue's order only until 40 different leads
+are found: the sum takes the first page of each source it reads (all are
+timed and printed; the later pages a walk may read are left out).
 
     bench/events_since.py --dir /tmp/crm-big
 """
@@ -62,15 +65,34 @@ ROLE_STATEMENTS = {"admin": ["newest", "page", "inbox (all)", "tasks (all)", "no
                    "agent": ["newest", "page", "inbox (agent)", "tasks (agent)", "notifications"]}
 
 
+# The column of each source's rows that holds the lead.
+LEAD_COLUMN = {"new leads": 0, "ceiling follow-ups": 1, "later follow-ups": 1, "missed calls": 0,
+               "unanswered calls": 0, "trials": 1, "hot leads": 0}
+
+
+def sources_the_badge_reads(db, user):
+    """The sources whose first page the badge reads: in the queue's order, until
+    40 different leads are found."""
+    leads, read = set(), []
+    for name, (sql, params) in SOURCES.items():
+        if len(leads) >= 40:
+            break
+        read.append(name)
+        leads.update(row[LEAD_COLUMN[name]] for row in db.execute(scoped(sql, user), params()))
+    return read
+
+
 def time_raw(path, newest, count):
     db = sqlite3.connect(path)
     medians = {name: time_statement(db, f"{name:14}", sql, params(newest), count) for name, (sql, params) in RAW.items()}
     for role, user in (("admin", None), ("agent", AGENT_ID)):
-        queue = sum(time_statement(db, f"{role:5} queue: {name:18}", scoped(sql, user), params(), count)
-                    for name, (sql, params) in SOURCES.items())
+        sources = {name: time_statement(db, f"{role:5} queue: {name:18}", scoped(sql, user), params(), count)
+                   for name, (sql, params) in SOURCES.items()}
+        read = sources_the_badge_reads(db, user)
+        queue = sum(sources[name] for name in read)
         feed = sum(medians[name] for name in ROLE_STATEMENTS[role])
-        print(f"sqlite  {role:5} one poll, sum of medians: {feed + queue:.3f} ms (queue badge {queue:.3f} ms, "
-              "every source's first page)")
+        print(f"sqlite  {role:5} one poll, sum of medians: {feed + queue:.3f} ms (queue badge {queue:.3f} ms: "
+              f"{', '.join(read)}; every source {sum(sources.values()):.3f} ms)")
 
 
 def main():

@@ -23,10 +23,11 @@ namespace {
 using db::Json;
 using Clock = std::chrono::steady_clock;
 
-// How long an import holds the database lock at a time: a window's events
-// poll that arrives meanwhile waits at most this long (and the batch that
-// overruns it), well inside the wait it can take unnoticed.
-constexpr auto kImportSlice = std::chrono::milliseconds(20);
+// How long an import's batches hold the database lock at a time: a window's
+// events poll that arrives meanwhile waits at most this long, the batch that
+// overruns it and the slice's commit (up to 10-20 ms on a busy disk, with a
+// batch's index pages), and the whole hold stays near 30 ms.
+constexpr auto kImportSlice = std::chrono::milliseconds(15);
 // Leads inserted by one statement of an import: small enough that a batch
 // takes a few milliseconds, so a slice still ends near its time.
 constexpr std::size_t kImportBatch = 64;

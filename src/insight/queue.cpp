@@ -2,12 +2,14 @@
 // follow-ups and calls on every request (the events poll asks for its size
 // every two seconds), so it stores nothing and reads each row at most once,
 // and of the new leads, the due follow-ups and the unanswered calls no more
-// than the first 40 places need.
+// than the first 40 places need; for the poll's badge, which only counts the
+// places, no more than 40 different leads.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/core.hpp"
 #include "db/args.hpp"
@@ -152,14 +154,32 @@ static_assert(std::max({kFollowUpCeiling, kUnansweredCeiling, kTrialCeiling, kHo
 
 constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
 
-// Whether a candidate of at most `ceiling` could still reach the first 40:
-// false once 40 different leads each rank above it, by a higher priority or,
-// when a walk in lead order has read every lead up to `read_to`, by the
-// ceiling itself and a lower id.
-bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
-  std::unordered_map<std::int64_t, bool> above;
-  for (const QueueCandidate& c : all)
-    if (c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above[c.lead_id] = true;
+// What a build is for. The queue needs the 40 best candidates. Its badge only
+// needs how many leads the queue lists, and any 40 different leads settle that
+// whatever their priorities, so the badge's build stops reading as soon as it
+// has found them: every window polls the badge every two seconds, and a
+// thousand new leads that have not yet waited 15 hours would otherwise each
+// be read to rank them.
+enum class Purpose { queue, length };
+
+// The candidates found so far, and what they are for.
+struct Found {
+  Purpose purpose;
+  std::vector<QueueCandidate> all;
+
+  void add(QueueCandidate c) { all.push_back(std::move(c)); }
+};
+
+// Whether a candidate of at most `ceiling` could still change what the build
+// is for. For the queue, false once 40 different leads each rank above it, by
+// a higher priority or, when a walk in lead order has read every lead up to
+// `read_to`, by the ceiling itself and a lower id; for its length, false once
+// 40 different leads are found at all.
+bool can_enter(const Found& found, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
+  const bool any_counts = found.purpose == Purpose::length;
+  std::unordered_set<std::int64_t> above;
+  for (const QueueCandidate& c : found.all)
+    if (any_counts || c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above.insert(c.lead_id);
   return above.size() < kQueueLimit;
 }
 
@@ -167,8 +187,8 @@ bool can_enter(const std::vector<QueueCandidate>& all, std::int64_t ceiling, std
 // its SQL names the lead `id` and takes the last lead read as ?1 and the page
 // size as ?2. Stops when no row is left or the rest, at most `ceiling` and
 // each of a later lead, cannot reach the first 40.
-db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, std::int64_t ceiling,
-                                 std::vector<QueueCandidate>& out, const std::function<void(const Json&)>& add) {
+db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, std::int64_t ceiling, Found& out,
+                                 const std::function<void(const Json&)>& add) {
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
   for (std::int64_t after = kNoLead; can_enter(out, ceiling, after);) {
     const Json rows = CRM_TRY(db::query_json(conn, sql, {after, kPage}));
@@ -185,10 +205,10 @@ db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, s
 // centre's new stage holds thousands of leads, and only the first few pages
 // of it are read.
 db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
-                               std::vector<QueueCandidate>& out) {
+                               Found& out) {
   return walk_lead_pages(conn, scoped(kNewLeads, scope), kNewLeadCeiling, out, [&](const Json& rows) {
     for (const Json& row : rows)
-      out.push_back(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
+      out.add(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
   });
 }
 
@@ -217,15 +237,15 @@ std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
-void add_follow_ups(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+void add_follow_ups(const Json& rows, const Clock& clock, Found& out) {
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("id", Json()));
     const auto lead_id = db::whole_number(row.value("lead_id", Json()));
     const auto due = instant_of(row.value("due_at", Json()));
     if (!id || !lead_id || !due || tried_since(row, *due)) continue;
     const bool call = row.value("kind", Json()) == Json("call");
-    out.push_back({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
-                   text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
+    out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
+             text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
   }
 }
 
@@ -251,8 +271,8 @@ std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scop
 
 // Whether the rest of a walk, read up to a follow-up of `lead` due at `due`,
 // could still reach the first 40.
-bool rest_can_enter(FollowUpOrder order, const std::vector<QueueCandidate>& out, std::int64_t lead,
-                    const std::string& due, const Clock& clock) {
+bool rest_can_enter(FollowUpOrder order, const Found& out, std::int64_t lead, const std::string& due,
+                    const Clock& clock) {
   // At the ceiling the rest can only tie, and a tie goes to the lower lead.
   if (order == FollowUpOrder::by_lead) return can_enter(out, kFollowUpCeiling, lead);
   const auto instant = db::parse_instant(due);
@@ -263,8 +283,7 @@ bool rest_can_enter(FollowUpOrder order, const std::vector<QueueCandidate>& out,
 // `from` on or in lead order from the first lead, until none is left or none
 // of the rest could reach the first 40.
 db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, FollowUpOrder order,
-                                 const std::string& from, const std::string& to, const Clock& clock,
-                                 std::vector<QueueCandidate>& out) {
+                                 const std::string& from, const std::string& to, const Clock& clock, Found& out) {
   const std::string sql = follow_ups_sql(order, scope);
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
   std::int64_t lead = kNoLead, id = 0;
@@ -281,7 +300,7 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
 }
 
 db::Result<void> add_due_follow_ups(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
-                                    std::vector<QueueCandidate>& out) {
+                                    Found& out) {
   const std::string later = db::format_instant(db::centre_day_start(clock.today - kOverdueDaysAtCeiling + 1));
   CRM_TRY(walk_follow_ups(conn, scope, FollowUpOrder::by_lead, "", later, clock, out));
   return walk_follow_ups(conn, scope, FollowUpOrder::by_due, later, db::format_instant(clock.end_of_today), clock, out);
@@ -293,7 +312,7 @@ std::string attempts_text(std::int64_t tries) {
   return with_number("{} times", tries);
 }
 
-void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+void add_unanswered(const Json& rows, const Clock& clock, Found& out) {
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("id", Json()));
     const auto started = instant_of(row.value("started_at", Json()));
@@ -304,14 +323,14 @@ void add_unanswered(const Json& rows, const Clock& clock, std::vector<QueueCandi
                                      ? std::string("Missed their call just now · call back")
                                      : with_text("Missed their call {} ago · call back",
                                                  format_duration_minutes(whole_minutes_since(*started, clock.now)));
-      out.push_back({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
+      out.add({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
       continue;
     }
     const auto counted = db::whole_number(row.value("tries", Json()));
     const std::int64_t tries = counted && *counted >= 2 ? *counted : 1;
     if (seconds < 7200 || tries > 4) continue;
-    out.push_back({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt,
-                   std::nullopt, kRetryCeiling - 10 * (tries - 1), 0});
+    out.add({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt, std::nullopt,
+             kRetryCeiling - 10 * (tries - 1), 0});
   }
 }
 
@@ -327,13 +346,13 @@ std::string unanswered_calls_sql(CallDirection direction, std::optional<std::int
 // mostly at theirs (one attempt), where the lower lead goes first, so each is
 // walked in lead order; the desk's, worth far less, only when there is room.
 db::Result<void> add_unanswered_calls(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
-                                      std::vector<QueueCandidate>& out) {
+                                      Found& out) {
   const auto add = [&](const Json& rows) { add_unanswered(rows, clock, out); };
   CRM_TRY(walk_lead_pages(conn, unanswered_calls_sql(CallDirection::in, scope), kUnansweredCeiling, out, add));
   return walk_lead_pages(conn, unanswered_calls_sql(CallDirection::out, scope), kRetryCeiling, out, add);
 }
 
-void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+void add_trials(const Json& rows, const Clock& clock, Found& out) {
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("id", Json()));
     const auto lead_id = db::whole_number(row.value("lead_id", Json()));
@@ -352,18 +371,18 @@ void add_trials(const Json& rows, const Clock& clock, std::vector<QueueCandidate
       c.priority = 720;
       c.reason = with_text("Trial lesson was at {} · ask how it went", hhmm);
     }
-    out.push_back(std::move(c));
+    out.add(std::move(c));
   }
 }
 
-void add_quiet_hot_leads(const Json& rows, const Clock& clock, std::vector<QueueCandidate>& out) {
+void add_quiet_hot_leads(const Json& rows, const Clock& clock, Found& out) {
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("id", Json()));
     const auto last = instant_of(row.value("last", Json()));
     if (!id || !last) continue;
     const std::int64_t days = std::max<std::int64_t>((clock.now - *last) / kDaySeconds, 3);
-    out.push_back({*id, "hot", with_number("Hot lead · silent for {} days", days), std::nullopt, std::nullopt,
-                   400 + std::min<std::int64_t>(days, 60), 0});
+    out.add({*id, "hot", with_number("Hot lead · silent for {} days", days), std::nullopt, std::nullopt,
+             400 + std::min<std::int64_t>(days, 60), 0});
   }
 }
 
@@ -384,6 +403,28 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
   });
   if (kept.size() > kQueueLimit) kept.resize(kQueueLimit);
   return kept;
+}
+
+// Runs the sources in order, each only while it can still change what the
+// build is for. The queue is rebuilt for every poll of every window, and the
+// later sources walk many rows. A source whose best priority is below the 40th
+// best lead found so far cannot change the queue (a lead's candidate is only
+// ever replaced by a higher one, and the cut keeps the 40 highest), so it is
+// not read.
+db::Result<void> find_candidates(db::Connection& conn, std::optional<std::int64_t> scope, Found& found) {
+  const std::int64_t now = db::now_seconds();
+  const Clock clock{now, db::centre_day(now), db::centre_day_start(db::centre_day(now) + 1)};
+  CRM_TRY(add_new_leads(conn, scope, clock, found));
+  if (can_enter(found, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, found));
+  if (can_enter(found, kUnansweredCeiling)) CRM_TRY(add_unanswered_calls(conn, scope, clock, found));
+  if (can_enter(found, kTrialCeiling))
+    add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
+                                      {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
+               clock, found);
+  if (can_enter(found, kHotCeiling))
+    add_quiet_hot_leads(
+        CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})), clock, found);
+  return {};
 }
 
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -411,24 +452,9 @@ std::string format_duration_minutes(std::int64_t minutes) {
 }
 
 db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope) {
-  const std::int64_t now = db::now_seconds();
-  const Clock clock{now, db::centre_day(now), db::centre_day_start(db::centre_day(now) + 1)};
-  std::vector<QueueCandidate> all;
-  // The queue is rebuilt for every poll of every window, and the later sources
-  // walk many rows. A source whose best priority is below the 40th best lead
-  // found so far cannot change the queue (a lead's candidate is only ever
-  // replaced by a higher one, and the cut keeps the 40 highest), so it is not read.
-  CRM_TRY(add_new_leads(conn, scope, clock, all));
-  if (can_enter(all, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, all));
-  if (can_enter(all, kUnansweredCeiling)) CRM_TRY(add_unanswered_calls(conn, scope, clock, all));
-  if (can_enter(all, kTrialCeiling))
-    add_trials(CRM_TRY(db::query_json(conn, scoped(kTrials, scope),
-                                      {db::format_instant(now - 43200), db::format_instant(now + 86400)})),
-               clock, all);
-  if (can_enter(all, kHotCeiling))
-    add_quiet_hot_leads(
-        CRM_TRY(db::query_json(conn, scoped(kQuietHotLeads, scope), {db::format_instant(now - 259200)})), clock, all);
-  return reduce(std::move(all));
+  Found found{Purpose::queue, {}};
+  CRM_TRY(find_candidates(conn, scope, found));
+  return reduce(std::move(found.all));
 }
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
@@ -477,8 +503,12 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
 }
 
 db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id) {
-  const auto queue = CRM_TRY(build_call_queue(conn, only_user ? std::optional<std::int64_t>(user_id) : std::nullopt));
-  return static_cast<std::int64_t>(queue.size());
+  // The queue lists each lead with a candidate once, cut at 40.
+  Found found{Purpose::length, {}};
+  CRM_TRY(find_candidates(conn, only_user ? std::optional<std::int64_t>(user_id) : std::nullopt, found));
+  std::unordered_set<std::int64_t> leads;
+  for (const QueueCandidate& c : found.all) leads.insert(c.lead_id);
+  return static_cast<std::int64_t>(std::min(leads.size(), kQueueLimit));
 }
 
 }  // namespace insight

@@ -587,3 +587,98 @@ TEST_F(LaterSourceWalk, UnansweredCallsGiveTheFirstFortyOfAFullRead) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+// The events poll's badge counts the queue's places without ranking them, and
+// stops reading once 40 different leads are found, whatever their priority:
+// it must still be the length of the queue the same viewer gets.
+struct QueueBadge : CallsDesk {
+  const std::int64_t trial_stage = add_stage("trial", 2);
+  enum class Kind { young_new, young_new_followed, vali_new, overdue_follow_up, tried_follow_up, missed, trial, hot };
+  struct Group {
+    int count;
+    Kind kind;
+    int follow_ups = 1;  // per lead, for the kinds that have them
+  };
+
+  std::int64_t put_one(Kind kind, int follow_ups) {
+    constexpr std::int64_t kHour = 3600, kDay = 86400;
+    switch (kind) {
+      case Kind::young_new:
+        return put_lead({{"created_at", at(-kHour)}});
+      case Kind::vali_new:
+        return put_lead({{"created_at", at(-kHour)}, {"owner_id", vali_id}});
+      case Kind::young_new_followed:
+      case Kind::overdue_follow_up:
+      case Kind::tried_follow_up: {
+        const bool is_new = kind == Kind::young_new_followed;
+        const std::int64_t lead = put_lead(
+            {{"created_at", at(is_new ? -kHour : -30 * kDay)}, {"stage_id", stage(is_new ? "new" : "contacted")}});
+        for (int k = 0; k < follow_ups; ++k) put_task(lead, ali_id, "call", -2 * kDay - k * kHour, -3 * kDay);
+        if (kind == Kind::tried_follow_up) put_call(lead, ali_id, "out", -kHour, "interested");
+        return lead;
+      }
+      case Kind::missed: {
+        const std::int64_t lead = put_lead({{"stage_id", stage("contacted")}});
+        put_call(lead, ali_id, "in", -3 * kHour, "no_answer");
+        return lead;
+      }
+      case Kind::trial: {
+        const std::int64_t lead = put_lead({{"stage_id", trial_stage}});
+        put_task(lead, ali_id, "trial", 2 * kHour);
+        return lead;
+      }
+      case Kind::hot:
+        return put_lead({{"stage_id", stage("contacted")},
+                         {"temperature", "hot"},
+                         {"created_at", at(-30 * kDay)},
+                         {"last_contact_at", at(-5 * kDay)}});
+    }
+    return 0;
+  }
+
+  void clear() {
+    for (const char* sql : {"DELETE FROM leads", "DELETE FROM calls", "DELETE FROM tasks"})
+      must(db::execute_sql(*desk.conn, sql));
+  }
+};
+
+TEST_F(QueueBadge, CountsTheLeadsOfTheViewersQueue) {
+  using K = Kind;
+  const struct {
+    const char* name;
+    std::vector<Group> groups;
+    bool as_ali;
+    std::int64_t badge;
+  } cases[] = {
+      {"pages of new leads below the ceiling: cut at 40", {{120, K::young_new}}, false, 40},
+      {"every source counts",
+       {{3, K::young_new}, {2, K::overdue_follow_up}, {2, K::missed}, {2, K::trial}, {2, K::hot}},
+       false,
+       11},
+      {"a lead with a page of follow-ups counts once",
+       {{1, K::overdue_follow_up, 45}, {5, K::overdue_follow_up}, {3, K::young_new}},
+       false,
+       9},
+      {"a new lead with a follow-up counts once", {{20, K::young_new_followed}, {1, K::missed}}, false, 21},
+      {"follow-ups tried since are not counted", {{45, K::tried_follow_up}, {3, K::young_new}}, false, 3},
+      {"another agent's new leads are not ali's", {{60, K::vali_new}, {10, K::young_new}}, true, 10},
+      {"the centre counts every agent's new leads", {{60, K::vali_new}, {10, K::young_new}}, false, 40},
+      {"nothing to call", {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    for (const Group& g : c.groups)
+      for (int i = 0; i < g.count; ++i) put_one(g.kind, g.follow_ups);
+    const std::int64_t badge = must(insight::call_queue_items(*desk.conn, c.as_ali, ali_id));
+    EXPECT_EQ(badge, c.badge);
+    EXPECT_EQ(badge,
+              static_cast<std::int64_t>(calls_ok("calls.queue", db::Json::object(), c.as_ali ? ali : boss).size()));
+  }
+}
+
+}  // namespace
+}  // namespace test
