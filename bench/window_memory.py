@@ -81,6 +81,34 @@ def pss_mib(pid):
     return 0.0
 
 
+def mappings_mib(pid):
+    """PSS (MiB) of each mapped file of a process, the anonymous memory summed as one entry."""
+    sizes, current = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and not head[0].endswith(":"):
+                current = head[5].strip() if len(head) > 5 else "[anonymous]"
+                current = current if current.startswith(("/", "[heap]", "[stack]")) else "[anonymous]"
+            elif head[0] == "Pss:":
+                sizes[current] = sizes.get(current, 0.0) + int(head[1]) / 1024
+    return sizes
+
+
+def report_mappings(program_pid, count):
+    """The largest mappings of each watched process: where a process's share
+    goes (its own heap, a library, a graphics driver)."""
+    for pid in process_tree(program_pid):
+        try:
+            name = name_of(pid)
+            if not any(name.startswith(w[:15]) for w in WATCHED):
+                continue
+            largest = sorted(mappings_mib(pid).items(), key=lambda item: -item[1])[:count]
+        except OSError:
+            continue
+        print(f"  {name} ({pid}):", ", ".join(f"{os.path.basename(path) or path} {mib:.1f}" for path, mib in largest))
+
+
 def find_program(root_pid):
     for pid in process_tree(root_pid):
         try:
@@ -127,6 +155,8 @@ def main():
     parser.add_argument("--minutes", type=float, help="walk for about this long instead of --rounds")
     parser.add_argument("--pause-ms", type=int, default=3000, help="time on each page (default 3000)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--mappings", type=int, default=0, metavar="N",
+                        help="also list the N largest mappings of each process after start and at the end")
     args = parser.parse_args()
     if shutil.which("xvfb-run") is None:
         sys.exit("xvfb-run is not installed")
@@ -154,6 +184,8 @@ def main():
             sys.exit("the program's process was not found")
         print(f"{len(PAGES)} pages, {rounds} round(s), {args.pause_ms} ms each; load {os.getloadavg()[0]:.1f}")
         report("after start (home page)", measure(program))
+        if args.mappings:
+            report_mappings(program, args.mappings)
         started = time.time()
         # Measured after every walk: growth that stops after the first walks
         # is caches filling, growth that goes on walk after walk is a leak.
@@ -164,6 +196,8 @@ def main():
         wait_for(log_path, "walker:done", 60, proc)
         time.sleep(args.pause_ms / 1000)
         report("back on the home page", measure(program))
+        if args.mappings:
+            report_mappings(program, args.mappings)
     finally:
         if proc is not None and proc.poll() is None:
             os.killpg(proc.pid, 15)

@@ -144,6 +144,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WorkerPool pool;
+  bool answered_since_trim = false;
 };
 
 // The shell of this process; touched on the GTK thread only.
@@ -188,6 +189,7 @@ gboolean on_crm_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
                   [reply, context](CrmReply answer) {
                     dispatch([reply, context, answer = std::move(answer)] {
                       answer_page(reply, context, answer);
+                      if (g_shell != nullptr) g_shell->answered_since_trim = true;
                       webkit_script_message_reply_unref(reply);
                       g_object_unref(context);
                     });
@@ -290,6 +292,9 @@ WebKitWebView* make_web_view(Shell& shell) {
   // Forms, tables and charts draw well without compositing layers, which cost
   // the page's process about 270 MB (measured on the home page).
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The desk draws nothing in 3D; a WebGL context would start the GL driver's
+  // compiler in the page's process (Mesa's llvmpipe where there is no GPU).
+  webkit_settings_set_enable_webgl(settings.get(), FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
                                             content.get(), "settings", settings.get(), nullptr));
@@ -311,6 +316,28 @@ WebKitWebView* make_web_view(Shell& shell) {
                    }),
                    nullptr);
   return view;
+}
+
+// Every reply the page asks for is built in the program's malloc heap and
+// freed once sent; the holes it leaves between blocks still alive stay with
+// the process (about 25 MiB after walking the desk's pages). Giving the free
+// pages back to the system now and then, when calls were answered since the
+// last time, keeps the program near what it really holds. The trim walks the
+// whole heap, so it runs on a worker, never on the window's thread.
+constexpr guint kTrimEverySeconds = 5;
+
+void trim_heap_now_and_then(Shell& shell) {
+  g_timeout_add_seconds(
+      kTrimEverySeconds,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Shell*>(data);
+        if (s->answered_since_trim) {
+          s->answered_since_trim = false;
+          s->pool.submit([] { malloc_trim(0); }, [] {});
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &shell);
 }
 
 void make_window(Shell& shell) {
@@ -372,10 +399,19 @@ constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
 // the program grew by about 40 MiB while the pages were walked.
 constexpr int kMallocArenas = 2;
 
+// GTK 3 on X11 starts OpenGL when it opens the display, only to choose the
+// visuals a GL widget would need; that loads the GL driver into the program
+// (under Xvfb, Mesa's llvmpipe with libLLVM) and makes a context nothing uses:
+// the window itself draws with cairo and the web view never composites with
+// GL. A value set from outside is kept.
+constexpr const char* kToolkitGlVariable = "GDK_GL";
+constexpr const char* kToolkitGlOff = "disable";
+
 }  // namespace
 
 void prepare_window_process() {
   g_setenv(kScriptHeapVariable, kScriptHeapBytes, FALSE);
+  g_setenv(kToolkitGlVariable, kToolkitGlOff, FALSE);
   mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
@@ -402,6 +438,7 @@ int run_shell(const ShellSetup& setup) {
   shell->context = built.context.release();
   g_shell = shell;
   make_window(*shell);
+  trim_heap_now_and_then(*shell);
   webkit_web_view_load_uri(shell->view, shell->context->start_uri.c_str());
   gtk_widget_show_all(shell->window);
   gtk_widget_grab_focus(GTK_WIDGET(shell->view));

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -70,6 +72,48 @@ double page_process_anon_mib() {
   return -1;
 }
 
+// This process's own anonymous resident memory (MiB).
+double own_anon_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8)) / 1024.0;
+  return -1;
+}
+
+// Leaves the malloc heap holed as a walk through the pages does: about 48 MiB
+// of small blocks, every 50th (and the last, so the heap's top cannot shrink
+// by itself) kept alive and the rest freed. Returns the anonymous memory
+// right after.
+double hole_the_heap() {
+  static std::vector<std::unique_ptr<char[]>> kept;
+  constexpr int kBlocks = 48000;
+  constexpr std::size_t kBlockBytes = 1000;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[kBlockBytes]);
+    std::memset(blocks.back().get(), i & 0x7f, kBlockBytes);
+  }
+  for (int i = 0; i < kBlocks; ++i)
+    if (i % 50 == 0 || i == kBlocks - 1) kept.push_back(std::move(blocks[i]));
+  blocks.clear();
+  return own_anon_mib();
+}
+
+// The files of a GL driver's windowing half mapped into this process.
+json mapped_glx_libraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::set<std::string> found;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find("libGLX_", slash) != std::string::npos)
+      found.insert(line.substr(slash));
+  }
+  return json(found);
+}
+
 int run_child(const std::string& report_dir, const std::string& workspace) {
   auto app = open_app(workspace);
   const auto main_thread = std::this_thread::get_id();
@@ -90,6 +134,9 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
     }
     if (op == "test.quick") return json("quick");
     if (op == "test.page_memory") return json(page_process_anon_mib());
+    if (op == "test.hole_heap") return json(hole_the_heap());
+    if (op == "test.program_memory") return json(own_anon_mib());
+    if (op == "test.glx_libraries") return mapped_glx_libraries();
     if (op == "test.thread") return json(std::this_thread::get_id() != main_thread);
     if (op == "test.throw") throw std::runtime_error("boom");
     return lib::dispatch_op(app, op, args, token);
@@ -276,6 +323,24 @@ TEST_F(WindowShell, ThePageProcessCollectsItsGarbageAsItGoes) {
   EXPECT_LT(anon_mib, 220);
 }
 
+// The page's calls leave the program's heap holed; the window hands the free
+// pages back while it runs instead of keeping them for good.
+TEST_F(WindowShell, TheProgramGivesBackTheHeapItNoLongerUses) {
+  const json& heap = results()["heap"];
+  ASSERT_TRUE(heap["holed"].contains("value")) << heap.dump();
+  ASSERT_TRUE(heap["later"].contains("value")) << heap.dump();
+  const double holed = heap["holed"]["value"].get<double>(), later = heap["later"]["value"].get<double>();
+  EXPECT_GT(holed - later, 30) << "anonymous memory right after " << holed << " MiB, later " << later << " MiB";
+  std::printf("the program's anonymous memory: %.0f MiB with its heap holed, %.0f MiB a while later\n", holed, later);
+}
+
+// Neither the window's toolkit nor the page starts a GL context of its own:
+// the window draws with cairo and the desk draws nothing in 3D.
+TEST_F(WindowShell, NoGlContextForTheToolkitOrThePage) {
+  EXPECT_EQ(results()["glx_libraries"], json::array());
+  EXPECT_EQ(results()["webgl"], json::parse(R"({"webgl":false,"webgl2":false})"));
+}
+
 TEST_F(WindowShell, StaysOnItsOwnPage) {
   EXPECT_EQ(results()["window_open"], true);
   ASSERT_FALSE(s_first->report2.is_null()) << "the page was navigated away before its second report";
@@ -287,6 +352,31 @@ TEST_F(WindowShell, BrowserStorageSurvivesARestart) {
   ASSERT_NE(s_second, nullptr);
   EXPECT_EQ(results()["stored_before"], nullptr);
   EXPECT_EQ(s_second->report1["stored_before"], results()["stored_now"]) << s_second->stderr_text;
+}
+
+// The window's own memory settings never override what the user set in the
+// environment.
+TEST(WindowProcess, SetsItsVariablesOnlyWhereTheUserSetNone) {
+  struct Case {
+    const char* variable;
+    const char* own_value;
+  };
+  constexpr Case cases[] = {{"JSC_forceRAMSize", "268435456"}, {"GDK_GL", "disable"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const char* before = std::getenv(c.variable);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    unsetenv(c.variable);
+    lib::prepare_window_process();
+    EXPECT_STREQ(std::getenv(c.variable), c.own_value);
+    setenv(c.variable, "users-own", 1);
+    lib::prepare_window_process();
+    EXPECT_STREQ(std::getenv(c.variable), "users-own");
+    if (saved)
+      setenv(c.variable, saved->c_str(), 1);
+    else
+      unsetenv(c.variable);
+  }
 }
 
 // A table without the entry page cannot make a context: one line, exit 101,

@@ -76,7 +76,16 @@ async function run() {
   const large = await (await fetch('/assets/large-00000003.js')).arrayBuffer();
   r.large = { bytes: large.byteLength, ms: performance.now() - t };
 
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  r.heap = { holed: await settle(crm({ op: 'test.hole_heap' })) };
+  const holedAt = performance.now();
   r.garbage = await makeGarbage();
+  // The program gives its free heap back at most every few seconds.
+  await sleep(Math.max(0, 11000 - (performance.now() - holedAt)));
+  r.heap.later = await settle(crm({ op: 'test.program_memory' }));
+  r.glx_libraries = await crm({ op: 'test.glx_libraries' });
+  const canvas = document.createElement('canvas');
+  r.webgl = { webgl: canvas.getContext('webgl') !== null, webgl2: document.createElement('canvas').getContext('webgl2') !== null };
 
   r.stored_before = localStorage.getItem('corvantis.crm.token');
   r.stored_now = 'token-' + Date.now();
