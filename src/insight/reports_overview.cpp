@@ -84,7 +84,9 @@ db::Result<Json> overview_figures(db::OpContext& ctx, const Json& args) {
   const Period period = make_period(overview_days(args), db::now_seconds());
   db::BesideReaders on_demand(ctx.app);
   db::BesideReaders* beside = ctx.beside ? ctx.beside : &on_demand;
-  const OverviewModel model = CRM_TRY(load_overview_model(ctx.conn, period, overview_owner_filter(args), beside));
+  // Every member given counts only the leads the owner filter admits.
+  const OverviewModel model =
+      CRM_TRY(load_overview_model(ctx.conn, period, overview_owner_filter(args), beside, ModelLeads::admitted));
   // The period's calls and messages feed only the series, the heatmap and the
   // leaderboard's calls, none of which is given here: they are not read.
   const PeriodTraffic unread;
