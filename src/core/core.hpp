@@ -215,8 +215,8 @@ struct Hooks {
   std::function<db::Result<std::int64_t>(db::Connection&, bool only_user, std::int64_t user_id)> call_queue_size;
   // One calls or reports operation ("calls.queue", "reports.overview") as the context's user.
   std::function<db::Result<db::Json>(db::OpContext&, const std::string& op, const db::Json& args)> calls_op;
-  // `reports.overview` as the context's user without its leaderboard: what
-  // the facts brief reads of it, which has the team's figures of its own.
+  // `reports.overview` as the context's user without its leaderboard, series
+  // and heatmap: what the facts brief reads of it.
   std::function<db::Result<db::Json>(db::OpContext&, const db::Json& args)> overview_figures;
 };
 // Replaces the hooks. Call before any operation runs.

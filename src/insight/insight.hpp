@@ -44,9 +44,11 @@ db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Co
 // pinned snapshot, `conn` being its own reader, it runs without the lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      db::BesideReaders& beside);
-// The overview as the context's user, every member as above but the
-// leaderboard, which is left out: its agents' scores are the longest read of
-// the overview, and the facts brief reads the team's figures itself.
+// The overview's figures as the context's user: its days, kpis, funnel,
+// sources, courses, lost reasons and forecast, as above. The leaderboard, the
+// series and the heatmap are left out, and with them the longest reads: the
+// agents' scores (the facts brief reads the team's figures itself) and the
+// period's calls and messages.
 db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args);
 
 // ---- The call queue ---------------------------------------------------------

@@ -139,11 +139,15 @@ struct OverviewModel {
   bool is_kind(std::uint32_t stage, StageKind kind) const { return stages[stage].kind_class == kind; }
 };
 
+// Which leads the model holds: every one, or only those the owner filter
+// admits, for figures that never count the others (not the leaderboard).
+enum class ModelLeads { every, admitted };
 // Reads the stages, the stage history and the leads. Errors: "invalid: This
 // workspace has no pipeline stages yet." without stages; a failing statement's text.
 // When `beside` gives a reader, part of it is read on that reader beside `conn`.
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              db::BesideReaders* beside = nullptr);
+                                              db::BesideReaders* beside = nullptr,
+                                              ModelLeads which = ModelLeads::every);
 
 // ---- KPIs and series -------------------------------------------------------------
 

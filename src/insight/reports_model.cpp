@@ -29,29 +29,70 @@ constexpr std::int64_t kDefaultDays = 30;
 
 constexpr std::string_view kStages =
     "SELECT id, key, name, kind, color, position, probability FROM stages ORDER BY position, id";
-// Per lead, in the order the history recorded the moves.
-constexpr std::string_view kStageHistory = R"sql(
-  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' ORDER BY lead_id, created_at, id)sql";
-constexpr std::string_view kLeads = R"sql(
-  SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, l.stage_changed_at,
-         l.lost_reason
-  FROM leads l ORDER BY l.id)sql";
-// A lead's months come from its course; the few courses are read once rather
-// than joined to every lead.
-constexpr std::string_view kCourseMonths = "SELECT id, duration_months FROM courses";
-// The earliest touch of each lead by the desk, one statement per kind of touch.
-constexpr std::string_view kFirstCalls = R"sql(
+// What the model reads, each in lead order: the stage history (per lead, in
+// the order the history recorded the moves), the earliest touch of each lead
+// by the desk, one statement per kind of touch, and the leads.
+struct ModelStatements {
+  std::string_view history, first_calls, first_messages, first_lines, leads;
+};
+
+constexpr ModelStatements kEveryLead{
+    R"sql(
+  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' ORDER BY lead_id, created_at, id)sql",
+    R"sql(
   SELECT lead_id, MIN(started_at) FROM calls WHERE direction = 'out' AND outcome IS NOT NULL
-  GROUP BY lead_id ORDER BY lead_id)sql";
-constexpr std::string_view kFirstMessages = R"sql(
+  GROUP BY lead_id ORDER BY lead_id)sql",
+    R"sql(
   SELECT lead_id, MIN(COALESCE(sent_at, created_at)) FROM messages
   WHERE direction = 'out' AND user_id IS NOT NULL AND automation_id IS NULL AND campaign_id IS NULL
     AND status NOT IN ('queued', 'failed')
-  GROUP BY lead_id ORDER BY lead_id)sql";
-constexpr std::string_view kFirstLines = R"sql(
+  GROUP BY lead_id ORDER BY lead_id)sql",
+    R"sql(
   SELECT lead_id, MIN(created_at) FROM activities
   WHERE user_id IS NOT NULL AND direction = 'out' AND kind IN ('call', 'sms', 'email', 'app')
-  GROUP BY lead_id ORDER BY lead_id)sql";
+  GROUP BY lead_id ORDER BY lead_id)sql",
+    R"sql(
+  SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, l.stage_changed_at,
+         l.lost_reason
+  FROM leads l ORDER BY l.id)sql"};
+
+// The same of the leads of one owner (?1) alone, an agent's figures needing
+// a twentieth of the centre's rows: each lead of the owner, by id, probes its
+// own moves and touches (a lead never touched gives an empty touch, as if
+// left out).
+constexpr ModelStatements kOwnedLeads{
+    R"sql(
+  SELECT a.lead_id, a.created_at, a.meta_json FROM leads l
+  CROSS JOIN activities a ON a.kind = 'stage' AND a.lead_id = l.id
+  WHERE l.owner_id = ?1 ORDER BY l.id, a.created_at, a.id)sql",
+    R"sql(
+  SELECT l.id, (SELECT MIN(c.started_at) FROM calls c
+                WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+  FROM leads l WHERE l.owner_id = ?1 ORDER BY l.id)sql",
+    R"sql(
+  SELECT l.id, (SELECT MIN(COALESCE(m.sent_at, m.created_at)) FROM messages m
+                WHERE m.lead_id = l.id AND m.direction = 'out' AND m.user_id IS NOT NULL
+                  AND m.automation_id IS NULL AND m.campaign_id IS NULL AND m.status NOT IN ('queued', 'failed'))
+  FROM leads l WHERE l.owner_id = ?1 ORDER BY l.id)sql",
+    R"sql(
+  SELECT l.id, (SELECT MIN(a.created_at) FROM activities a
+                WHERE a.lead_id = l.id AND a.user_id IS NOT NULL AND a.direction = 'out'
+                  AND a.kind IN ('call', 'sms', 'email', 'app'))
+  FROM leads l WHERE l.owner_id = ?1 ORDER BY l.id)sql",
+    R"sql(
+  SELECT l.id, l.created_at, l.value, l.owner_id, l.source_id, l.course_id, l.stage_id, l.stage_changed_at,
+         l.lost_reason
+  FROM leads l WHERE l.owner_id = ?1 ORDER BY l.id)sql"};
+
+// The statements and their arguments the model is read with.
+struct ModelReads {
+  const ModelStatements& sql;
+  db::Values args;
+};
+
+// A lead's months come from its course; the few courses are read once rather
+// than joined to every lead.
+constexpr std::string_view kCourseMonths = "SELECT id, duration_months FROM courses";
 
 constexpr std::array<std::string_view, 5> kToMembers = {"to", "to_key", "to_stage", "stage_key", "stage"};
 constexpr std::array<std::string_view, 3> kFromMembers = {"from", "from_key", "from_stage"};
@@ -123,10 +164,10 @@ struct HopsByLead {
   std::deque<StageHop> hops;
 };
 
-db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables) {
+db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables, const ModelReads& reads) {
   HopsByLead out;
   MetaResolver resolver(tables);
-  CRM_TRY(db::for_each_row(conn, kStageHistory, {}, [&](const db::RowView& row) {
+  CRM_TRY(db::for_each_row_with(conn, reads.sql.history, reads.args, [&](const db::RowView& row) {
     const auto lead_id = row.integer(0);
     const auto at_text = row.text(1);
     if (!lead_id || !at_text) return;
@@ -149,9 +190,9 @@ db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTable
 // no instant is kept as none, so it never stands in for a later one.
 using FirstTouches = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
 
-db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_view sql) {
+db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_view sql, const db::Values& args) {
   FirstTouches out;
-  CRM_TRY(db::for_each_row(conn, sql, {}, [&](const db::RowView& row) {
+  CRM_TRY(db::for_each_row_with(conn, sql, args, [&](const db::RowView& row) {
     const auto lead_id = row.integer(0);
     if (!lead_id) return;
     const auto text = row.text(1);
@@ -166,11 +207,11 @@ struct AllFirstTouches {
   FirstTouches calls, messages, lines;
 };
 
-db::Result<AllFirstTouches> read_all_first_touches(db::Connection& conn) {
+db::Result<AllFirstTouches> read_all_first_touches(db::Connection& conn, const ModelReads& reads) {
   AllFirstTouches all;
-  all.calls = CRM_TRY(read_first_touches(conn, kFirstCalls));
-  all.messages = CRM_TRY(read_first_touches(conn, kFirstMessages));
-  all.lines = CRM_TRY(read_first_touches(conn, kFirstLines));
+  all.calls = CRM_TRY(read_first_touches(conn, reads.sql.first_calls, reads.args));
+  all.messages = CRM_TRY(read_first_touches(conn, reads.sql.first_messages, reads.args));
+  all.lines = CRM_TRY(read_first_touches(conn, reads.sql.first_lines, reads.args));
   return all;
 }
 
@@ -335,16 +376,20 @@ std::vector<JourneyStep> build_journey(std::int64_t created_at, std::uint32_t cu
 }
 
 db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period& period, const OwnerFilter& filter,
-                                              db::BesideReaders* beside) {
+                                              db::BesideReaders* beside, ModelLeads which) {
   OverviewModel model;
   model.period = period;
   model.filter = filter;
   model.stages = CRM_TRY(read_stages(conn));
   if (model.stages.empty()) return db::invalid("This workspace has no pipeline stages yet.");
+  const bool owned_only = which == ModelLeads::admitted && filter.active;
+  if (owned_only && !filter.owner) return model;  // a number that owns nothing
+  const ModelReads reads = owned_only ? ModelReads{kOwnedLeads, {*filter.owner}} : ModelReads{kEveryLead, {}};
   const StageTables tables = build_stage_tables(model.stages);
 
-  db::ReadBeside<AllFirstTouches> touches(beside, read_all_first_touches);
-  const HopsByLead history = CRM_TRY(read_stage_history(conn, tables));
+  db::ReadBeside<AllFirstTouches> touches(beside,
+                                          [&reads](db::Connection& own) { return read_all_first_touches(own, reads); });
+  const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads));
   LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
   std::vector<StageHop> lead_hops;
   AllFirstTouches first = CRM_TRY(touches.get(conn));
@@ -353,7 +398,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   TouchStream lines(std::move(first.lines));
   const auto course_months = CRM_TRY(read_course_months(conn));
 
-  CRM_TRY(db::for_each_row(conn, kLeads, {}, [&](const db::RowView& row) {
+  CRM_TRY(db::for_each_row_with(conn, reads.sql.leads, reads.args, [&](const db::RowView& row) {
     const auto id = row.integer(0);
     if (!id) return;
     const auto stage_id = row.integer(6);

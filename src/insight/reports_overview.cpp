@@ -80,15 +80,28 @@ db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection
 }
 
 db::Result<Json> overview_figures(db::OpContext& ctx, const Json& args) {
-  // No agent is scored: the leaderboard built beside them is dropped.
+  if (!signed_in(ctx.user)) return db::sign_in_first();
+  const Period period = make_period(overview_days(args), db::now_seconds());
+  db::BesideReaders on_demand(ctx.app);
+  db::BesideReaders* beside = ctx.beside ? ctx.beside : &on_demand;
+  // Every member given counts only the leads the owner filter admits.
+  const OverviewModel model =
+      CRM_TRY(load_overview_model(ctx.conn, period, overview_owner_filter(args), beside, ModelLeads::admitted));
+  // The period's calls and messages feed only the series, the heatmap and the
+  // leaderboard's calls, none of which is given here: they are not read.
+  const PeriodTraffic unread;
+  // No agent is scored: the leaderboard is dropped.
   const AgentScorer unscored = [](db::Connection&, std::int64_t, std::int64_t) -> db::Result<AgentScore> {
     return AgentScore{};
   };
-  db::BesideReaders on_demand(ctx.app);
-  db::BesideReaders* beside = ctx.beside ? ctx.beside : &on_demand;
-  Json overview = CRM_TRY(report_overview_with(ctx.user, ctx.conn, args, unscored, beside));
-  overview.erase("leaderboard");
-  return overview;
+  Breakdowns breakdowns = CRM_TRY(build_breakdowns(ctx.conn, model, unread, unscored));
+  return Json{{"days", period.days},
+              {"kpis", build_kpis_and_series(model, unread).kpis},
+              {"funnel", build_funnel(model)},
+              {"sources", std::move(breakdowns.sources)},
+              {"courses", std::move(breakdowns.courses)},
+              {"lost_reasons", std::move(breakdowns.lost_reasons)},
+              {"forecast", build_forecast(model)}};
 }
 
 db::Result<Json> report_overview(const std::optional<Json>& user, db::Connection& conn, const Json& args,

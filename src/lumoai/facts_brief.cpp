@@ -7,6 +7,7 @@
 
 #include "ai_remote/ai_remote.hpp"
 #include "core/core.hpp"
+#include "db/beside.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
@@ -127,19 +128,44 @@ void add_team(const std::vector<AgentStats>& cards, const AskerScope& asker, Jso
   brief[asker.leadership ? "team_last_30_days" : "your_figures_last_30_days"] = std::move(rows);
 }
 
-db::Result<void> add_named_leads(db::Connection& conn, const AskerScope& asker, const std::vector<std::string>& words,
-                                 Json& brief) {
+db::Result<Json> named_leads(db::Connection& conn, const AskerScope& asker, const std::vector<std::string>& words) {
+  Json named = Json::array();
+  if (words.empty()) return named;
   const Json candidates = CRM_TRY(db::query_json(
       conn, std::string(kNameCandidates) + owner_scope_filter(asker) + " ORDER BY l.updated_at DESC LIMIT 5000"));
   std::vector<NamedLeadMatch> matches;
   for (const Json& row : candidates)
     if (auto match = named_lead_match(row, words)) matches.push_back(*match);
   sort_by_match_score(matches);
-  Json named = Json::array();
   for (std::size_t i = 0; i < matches.size() && i < kNamedLeads; ++i)
     if (auto facts = lead_facts_json(conn, matches[i].lead_id)) named.push_back(std::move(*facts));
-  if (!named.empty()) brief["leads_the_question_names"] = std::move(named);
-  return {};
+  return named;
+}
+
+// What needs leadership's attention: the insight cards' titles and details.
+db::Result<Json> attention_rows(db::Connection& conn) {
+  Json attention = Json::array();
+  const Json nudges = CRM_TRY(build_nudges(conn));
+  for (const Json& card : nudges) attention.push_back(insight_row(card));
+  return attention;
+}
+
+// The brief's lists of the desk as it is, read apart from the overview.
+struct DeskLists {
+  Json now;
+  std::optional<Json> queue;
+  std::optional<Json> attention;  // for leadership
+  Json named_leads;
+};
+
+db::Result<DeskLists> read_desk_lists(db::OpContext& ctx, const AskerScope& asker,
+                                      const std::vector<std::string>& words, std::int64_t now) {
+  DeskLists lists;
+  lists.now = CRM_TRY(desk_now(ctx.conn, asker, now));
+  lists.queue = call_queue(ctx);
+  if (asker.leadership) lists.attention = CRM_TRY(attention_rows(ctx.conn));
+  lists.named_leads = CRM_TRY(named_leads(ctx.conn, asker, words));
+  return lists;
 }
 
 db::Result<void> add_named_person(db::Connection& conn, const AskerScope& asker, const std::vector<AgentStats>& cards,
@@ -255,26 +281,28 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
                                        std::string_view local_answer, PeriodCards& period_cards) {
   db::Connection& conn = ctx.conn;
   const std::int64_t now = db::now_seconds();
+  const std::vector<std::string> words = brief_question_words(question);
+  // The overview is the longest read: the desk's lists are read beside it on
+  // a reader of their own, which sees the workspace as the caller does.
+  db::BesideReaders on_demand(ctx.beside ? nullptr : ctx.app);
+  db::ReadBeside<DeskLists> lists(ctx.beside ? ctx.beside : &on_demand,
+                                  [&ctx, &asker, &words, now](db::Connection& reader) -> db::Result<DeskLists> {
+                                    db::OpContext beside{ctx.user, reader, ctx.app, nullptr, ctx.reply_use};
+                                    return read_desk_lists(beside, asker, words, now);
+                                  });
   Json brief = Json::object();
   brief["today"] = centre_clock_text(now);
   brief["asker_sees"] = asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads";
-  brief["now"] = CRM_TRY(desk_now(conn, asker, now));
-  if (auto queue = call_queue(ctx)) brief["call_queue"] = std::move(*queue);
   add_overview(ctx, asker, brief);
   CRM_TRY(add_best_time(conn, brief));
   const std::vector<AgentStats>& cards = *CRM_TRY(period_cards.of(conn, 30));
   add_team(cards, asker, brief);
-  if (asker.leadership) {
-    Json attention = Json::array();
-    const Json nudges = CRM_TRY(build_nudges(conn));
-    for (const Json& card : nudges) attention.push_back(insight_row(card));
-    brief["what_needs_attention"] = std::move(attention);
-  }
-  const std::vector<std::string> words = brief_question_words(question);
-  if (!words.empty()) {
-    CRM_TRY(add_named_leads(conn, asker, words, brief));
-    CRM_TRY(add_named_person(conn, asker, cards, words, brief));
-  }
+  if (!words.empty()) CRM_TRY(add_named_person(conn, asker, cards, words, brief));
+  DeskLists desk = CRM_TRY(lists.get(conn));
+  brief["now"] = std::move(desk.now);
+  if (desk.queue) brief["call_queue"] = std::move(*desk.queue);
+  if (desk.attention) brief["what_needs_attention"] = std::move(*desk.attention);
+  if (!desk.named_leads.empty()) brief["leads_the_question_names"] = std::move(desk.named_leads);
   brief["rules_answer"] = ai_remote::truncate_chars(local_answer, kAnswerChars);
   return brief;
 }

@@ -116,4 +116,37 @@ TEST_F(Plans, HotReadsKeepTheirPlansOnLargeCentres) {
   }
 }
 
+// An agent's overview figures (what the facts brief reads for an agent) walk
+// the agent's leads by owner and probe each one's moves and touches by lead:
+// a plan that scans every move or touch of the centre, or sorts them, would
+// make an agent's brief as slow as the whole centre's.
+TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
+  const std::vector<std::string> expected = {
+      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | SEARCH a USING COVERING INDEX "
+      "activities_stage_history (kind=? AND lead_id=?)",
+      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
+      "COVERING INDEX calls_finished_lead (lead_id=?)",
+      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
+      "INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
+      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
+      "COVERING INDEX activities_first_line (lead_id=?)",
+      "SEARCH l USING INDEX leads_owner (owner_id=?)",
+  };
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, boss));
+    std::vector<std::string> texts;
+    {
+      const test::StatementTrace trace(*desk.conn);
+      must(insight::overview_figures(ctx, Json{{"days", 30}, {"owner_id", ali_id}}));
+      texts = trace.texts();
+    }
+    std::vector<std::string> plans;
+    for (const std::string& text : texts)
+      if (text.find("WHERE l.owner_id = ") != std::string::npos) plans.push_back(plan_of(text));
+    EXPECT_EQ(plans, expected);
+    if (plans != expected) print_for_update("an agent's figures", plans);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
+#include "insight/insight.hpp"
 #include "insight/reports_desk.hpp"
 
 namespace test {
@@ -125,6 +126,23 @@ TEST_F(OverviewKpis, OwnerFilterNarrowsEverythingButTheLeaderboard) {
   for (const char* name : {"new_leads", "contacted", "trials", "enrolled", "revenue", "pipeline_value"})
     EXPECT_EQ(nobody["kpis"][name], kpi(0, 0, {0, 0, 0, 0, 0, 0, 0})) << name;
   EXPECT_EQ(nobody["leaderboard"].size(), 2u);
+}
+
+// The figures the facts brief reads are built from the admitted leads alone
+// when an owner filter is set; they must come out as the whole overview's.
+TEST_F(OverviewKpis, FiguresOfOneOwnerReadOnlyTheirLeadsAndMatchTheOverview) {
+  const db::OpContext ctx{row("SELECT id, role FROM users WHERE id = ?1", {boss_id}), *desk.conn, nullptr};
+  put_lead({{"stage_id", stage("new")}, {"created_at", local("2026-12-10 09:00")}});  // nobody's
+  for (const Json& owner : {Json(nullptr), Json(ali_id), Json(vali_id), Json(-4)}) {
+    const Json args = {{"days", 7}, {"owner_id", owner}};
+    db::OpContext asked = ctx;
+    auto figures = insight::overview_figures(asked, args);
+    ASSERT_TRUE(figures.ok()) << figures.error().text();
+    const Json whole = overview(args);
+    for (const char* member : {"days", "kpis", "funnel", "sources", "courses", "lost_reasons", "forecast"})
+      EXPECT_EQ(figures.value()[member], whole[member]) << member << " of owner " << owner;
+    EXPECT_FALSE(figures.value().contains("leaderboard"));
+  }
 }
 
 TEST_F(OverviewKpis, LeaderboardFromTalliesCallsAndScores) {
