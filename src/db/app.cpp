@@ -5,18 +5,32 @@
 #include "db/app.hpp"
 #include "db/beside.hpp"
 #include "db/connection.hpp"
+#include "db/reader_pool.hpp"
 
 namespace db {
+namespace {
+
+std::string workspace_file(const std::string& folder) { return (std::filesystem::path(folder) / "crm.db").string(); }
+
+}  // namespace
+
+App::App(std::string folder_path, std::unique_ptr<Connection> conn)
+    : folder(std::move(folder_path)),
+      db(std::move(conn)),
+      readers(std::make_unique<ReaderPool>(workspace_file(folder))) {}
+
+App::~App() = default;
+
 AppError poisoned_lock() { return app_error(ErrorCode::error, "poisoned lock: another task failed inside"); }
 
 Result<std::unique_ptr<Connection>> open_reader(const App& app) {
-  auto conn = CRM_TRY(open_read_only((std::filesystem::path(app.folder) / "crm.db").string()));
+  auto conn = CRM_TRY(open_read_only(workspace_file(app.folder)));
   CRM_TRY(set_busy_timeout(*conn, 5000));
   return conn;
 }
 
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
-  return open_connection((std::filesystem::path(app.folder) / "crm.db").string());
+  return open_connection(workspace_file(app.folder));
 }
 
 void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
@@ -48,24 +62,17 @@ namespace {
 // at the reader's first real statement, which may come after the lock is gone.
 constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
 
-// A new connection parses the whole schema at its first statement. Done here,
-// before the database lock is taken, `pin` only begins the reads: parsing it
-// for two dozen readers under the lock held every window's poll up.
-Result<std::unique_ptr<Connection>> open_warm_reader(const App& app) {
-  auto reader = CRM_TRY(open_reader(app));
-  CRM_TRY(execute_batch(*reader, "SELECT 1 FROM sqlite_schema LIMIT 1"));
-  return reader;
-}
-
 }  // namespace
 
 Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
 
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
-  auto own = CRM_TRY(open_warm_reader(app));
+  ReaderPool& pool = *app.readers;
+  // Readers taken before a failure are closed rather than kept: nothing read on them.
+  auto own = CRM_TRY(pool.take());
   std::vector<std::unique_ptr<Connection>> readers;
-  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(open_warm_reader(app)));
-  return std::make_unique<Snapshot>(std::move(own), std::move(readers));
+  for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(pool.take()));
+  return std::make_unique<Snapshot>(&pool, std::move(own), std::move(readers));
 }
 
 }  // namespace db

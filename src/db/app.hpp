@@ -39,13 +39,18 @@ struct LinkState {
   std::vector<std::int64_t> ended_sessions;  // users whose key the centre refused, duplicates allowed
 };
 
+class ReaderPool;
+
 struct App {
-  App(std::string folder_path, std::unique_ptr<Connection> conn)
-      : folder(std::move(folder_path)), db(std::move(conn)) {}
+  App(std::string folder_path, std::unique_ptr<Connection> conn);
+  ~App();
 
   const std::string folder;
   Guarded<std::unique_ptr<Connection>> db;
   Guarded<LinkState> link;
+  // The readers reports read with beside the database lock, kept between
+  // reports (see reader_pool.hpp).
+  const std::unique_ptr<ReaderPool> readers;
 };
 
 // The pause between two holds of a long run of work (slices of an import,

@@ -17,6 +17,7 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/reader_pool.hpp"
 
 namespace db {
 
@@ -24,20 +25,28 @@ namespace db {
 // connection is closed. Errors: "error: " and the library's description.
 Result<void> begin_read(Connection& reader);
 
-// Where reads beside the caller get their connections.
+// Where reads beside the caller get their connections, and where they go
+// when the read is done: back to the workspace's pool of readers, so the next
+// report finds them warm (see reader_pool.hpp).
 //
-// Opened on demand (`BesideReaders(app)`): each reader is opened when taken;
-// the caller holds the database lock until every read beside has ended.
-// Pinned (`Snapshot::pin`): opened beforehand with a read transaction begun on
+// Taken on demand (`BesideReaders(app)`): each reader is taken from the pool
+// when needed; the caller holds the database lock until every read beside has
+// ended, so a reader's read, begun then, sees what the caller sees.
+// Pinned (`Snapshot::pin`): taken beforehand with a read transaction begun on
 // each, so they keep seeing one moment of the workspace without the lock.
-// `take` may be called from any thread.
+// `take` and `give_back` may be called from any thread.
 class BesideReaders {
  public:
   BesideReaders() = default;  // none: every read runs on the caller's connection
-  explicit BesideReaders(const App* app) : m_app(app) {}
-  explicit BesideReaders(std::vector<std::unique_ptr<Connection>> pinned) : m_pinned(std::move(pinned)) {}
+  explicit BesideReaders(const App* app) : m_pool(app ? app->readers.get() : nullptr), m_on_demand(app != nullptr) {}
+  BesideReaders(ReaderPool* pool, std::vector<std::unique_ptr<Connection>> pinned)
+      : m_pool(pool), m_pinned(std::move(pinned)) {}
   BesideReaders(const BesideReaders&) = delete;
   BesideReaders& operator=(const BesideReaders&) = delete;
+  // The pinned readers never taken end their reads and go back to the pool.
+  ~BesideReaders() {
+    for (auto& reader : m_pinned) give_back(std::move(reader));
+  }
 
   // Begins a read transaction on every reader not yet taken.
   Result<void> begin_reads() {
@@ -48,7 +57,7 @@ class BesideReaders {
 
   // Whether `take` may give a reader (a pinned one may be taken meanwhile).
   bool may_give() {
-    if (m_app) return true;
+    if (m_on_demand) return true;
     std::lock_guard hold(m_mutex);
     return !m_pinned.empty();
   }
@@ -56,8 +65,8 @@ class BesideReaders {
   // A reader, or null when there is none to give: the read then runs on the
   // caller's connection.
   std::unique_ptr<Connection> take() {
-    if (m_app) {
-      auto reader = open_reader(*m_app);
+    if (m_on_demand) {
+      auto reader = m_pool->take();
       return reader.ok() ? std::move(reader).value() : nullptr;
     }
     std::lock_guard hold(m_mutex);
@@ -67,8 +76,14 @@ class BesideReaders {
     return reader;
   }
 
+  // A reader taken from here whose read is done.
+  void give_back(std::unique_ptr<Connection> reader) {
+    if (m_pool) m_pool->give_back(std::move(reader));
+  }
+
  private:
-  const App* m_app = nullptr;
+  ReaderPool* m_pool = nullptr;
+  bool m_on_demand = false;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Connection>> m_pinned;
 };
@@ -76,9 +91,14 @@ class BesideReaders {
 // One moment of the workspace for a long read that runs without the database
 // lock: the operation's own reader and the readers beside it, all inside read
 // transactions that began together. Writes that commit later are not seen.
+// Every reader goes back to `pool` when the snapshot ends.
 struct Snapshot {
-  Snapshot(std::unique_ptr<Connection> own_reader, std::vector<std::unique_ptr<Connection>> beside_readers)
-      : own(std::move(own_reader)), beside(std::move(beside_readers)) {}
+  Snapshot(ReaderPool* pool, std::unique_ptr<Connection> own_reader,
+           std::vector<std::unique_ptr<Connection>> beside_readers)
+      : own(std::move(own_reader)), beside(pool, std::move(beside_readers)) {}
+  ~Snapshot() { beside.give_back(std::move(own)); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
 
   std::unique_ptr<Connection> own;
   BesideReaders beside;
@@ -91,9 +111,10 @@ struct Snapshot {
   }
 };
 
-// Opens the operation's reader and `beside` more, without the lock (opening
-// takes a while); nothing is read until `pin`. Errors: "error: " and the
-// library's description (an in-memory workspace has no file to open).
+// Takes the operation's reader and `beside` more from the workspace's pool,
+// without the lock (opening one takes a while); nothing is read until `pin`.
+// Errors: "error: " and the library's description (an in-memory workspace has
+// no file to open).
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside);
 
 // Starts `read` at once when `readers` gives a connection and a thread can be
@@ -109,9 +130,11 @@ class ReadBeside {
     if (!readers || !readers->may_give()) return;
     try {
       m_beside = std::async(std::launch::async, [readers, read = m_read]() -> std::optional<Result<T>> {
-        const auto reader = readers->take();
+        auto reader = readers->take();
         if (!reader) return std::nullopt;
-        return read(*reader);
+        auto result = read(*reader);
+        readers->give_back(std::move(reader));
+        return result;
       });
     } catch (const std::system_error&) {
       // No thread to spare: `get` reads on the caller's connection.

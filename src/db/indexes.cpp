@@ -538,9 +538,11 @@ Result<void> keep_touches(Connection& conn) {
 constexpr std::string_view kSampled = "PRAGMA analysis_limit = 1000";
 constexpr std::string_view kHasStatistics =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'";
+// A table without row ids is its own primary key's index, under the table's
+// name: the tables kept beside the leads have no other index.
 constexpr std::string_view kTablesWithoutStatistics = R"sql(
   SELECT DISTINCT m.tbl_name FROM sqlite_master m
-  WHERE m.type = 'index' AND m.sql IS NOT NULL
+  WHERE (m.type = 'index' AND m.sql IS NOT NULL OR m.type = 'table' AND m.sql LIKE '%WITHOUT ROWID%')
     AND m.name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL))sql";
 
 std::string quoted_name(std::string_view name) {

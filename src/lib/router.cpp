@@ -93,16 +93,16 @@ LockUse lock_use(const std::string& op) {
 
 // As many readers as the overview reads on at once beside its own: the
 // traffic, the first touches, the team's figures, and beside those the team's
-// calls, messages, first contacts (in three parts), leads handled (in two) and
-// reviews.
-constexpr std::size_t kBesideReaders = 11;
-// An agent's card reads the team's figures (eight readers) beside the agent's
+// calls, messages, first contacts (in three parts), leads handled (in three)
+// and reviews.
+constexpr std::size_t kBesideReaders = 12;
+// An agent's card reads the team's figures (nine readers) beside the agent's
 // period before, own reviews, call lists, everyone's count of reviews and the
 // hours families answer; the team report the figures of two periods at once
-// (eight readers each, one more for the period before) beside the agents'
+// (nine readers each, one more for the period before) beside the agents'
 // reviews in four parts, the answering hours and the period's counts.
-constexpr std::size_t kAgentCardReaders = 13;
-constexpr std::size_t kTeamReportReaders = 23;
+constexpr std::size_t kAgentCardReaders = 14;
+constexpr std::size_t kTeamReportReaders = 25;
 
 std::size_t beside_readers(const std::string& op) {
   if (op == "ai.team") return kTeamReportReaders;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/app.hpp"
+#include "db/reader_pool.hpp"
 #include "db/schema.hpp"
 #include "flow/flow.hpp"
 
@@ -39,6 +40,9 @@ namespace {
 // it refresh stale statistics now and then. It analyses only the tables that
 // changed much since their last analysis, so most passes cost nothing.
 constexpr auto kStatisticsEvery = std::chrono::hours(3);
+// Readers kept for reports are closed once no report has used them for this
+// long: their memory goes back while nobody asks for one.
+constexpr auto kReadersIdle = std::chrono::seconds(30);
 
 void refresh_statistics(db::App& app) {
   auto conn = app.db.lock();
@@ -102,6 +106,7 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       tick_once(*app, reader.get());
       upkeep.run();
+      app->readers->close_idle(kReadersIdle);
       if (std::chrono::steady_clock::now() < statistics_due) continue;
       refresh_statistics(*app);
       statistics_due += kStatisticsEvery;

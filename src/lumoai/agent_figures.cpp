@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "db/app.hpp"
@@ -35,7 +35,8 @@ using db::Json;
 
 // Who touched which lead in a short period: a timeline entry, a call or an
 // outgoing message, read from the days kept for each person and lead
-// (`lead_touch_days`), walked in day order. A day counts when its first or
+// (`lead_touch_days`), walked in day order over the days from ?3 up to, not
+// including, ?4 (a part of the period's days). A day counts when its first or
 // last touch lies in the period; when both lie outside it (a period that starts
 // and ends within the day) the rows themselves say whether one lies between. A
 // lead touched on several days comes once for each of them. Whether the person
@@ -43,7 +44,7 @@ using db::Json;
 // owners' index costs less than a seek for each of the period's touches.
 constexpr std::string_view kTouches = R"sql(
 SELECT t.user_id, t.lead_id FROM lead_touch_days t
-WHERE t.day >= substr(?1, 1, 10) AND t.day <= substr(?2, 1, 10)
+WHERE t.day >= ?3 AND t.day < ?4
   AND t.last_at >= ?1 AND t.first_at < ?2 AND (t.first_at >= ?1 OR t.last_at < ?2
   OR EXISTS(SELECT 1 FROM activities a
             WHERE a.lead_id = t.lead_id AND a.user_id = t.user_id AND a.created_at >= ?1 AND a.created_at < ?2)
@@ -121,6 +122,9 @@ SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(i
 // others beside it when readers are given; one user's figures in one part.
 constexpr std::int64_t kFirstContactParts = 3;
 constexpr std::int64_t kLeadsHandledParts = 2;
+// A month's touches (two hundred thousand on a busy centre) are walked in this
+// many parts of the period's days at once, one on the caller's connection.
+constexpr std::int64_t kTouchParts = 3;
 // The longest period whose leads handled are read from the kept touches: a
 // month's touches are read in a third of the time the seeks for every lead
 // take, but the touches grow with the period and the seeks do not.
@@ -194,6 +198,9 @@ struct Period {
   const std::string& to;
   const std::string& now;  // the instant late follow-ups are counted at
   std::optional<std::int64_t> user;
+  // Everyone's first responses of this very period when they have been read
+  // already: they are then taken as they are instead of read again.
+  const Figures* responses = nullptr;
 };
 
 // Hands each row of a statement that gives one row per user to `take` with
@@ -305,28 +312,130 @@ db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, cons
   return read_in_parts<ResponseMinutes>(conn, p, beside, kFirstContactParts, &read_response_minutes, &take_minutes);
 }
 
-using Owners = std::unordered_map<std::int64_t, std::int64_t>;
+// Every owned lead's owner, looked up once per touch of the period (a month
+// of a busy team is hundreds of thousands of them). Lead ids are row ids,
+// dense from the first to the last, so the owners sit in a vector indexed by
+// id; a range with far more gaps than leads (ids given by hand) keeps the
+// owned leads sorted by id instead, so that memory follows the leads, not the
+// ids.
+class LeadOwners {
+ public:
+  static db::Result<LeadOwners> read(db::Connection& conn) {
+    const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
+    std::vector<std::pair<std::int64_t, std::int64_t>> owned;
+    CRM_TRY(db::for_each_row(conn, kOwners, {}, [&owned](const db::RowView& row) {
+      if (const auto id = row.integer(0), owner = row.integer(1); id && owner) owned.emplace_back(*id, *owner);
+    }));
+    return LeadOwners(IdRange{member(bounds, "first"), member(bounds, "last")}, std::move(owned));
+  }
 
-db::Result<Owners> read_owners(db::Connection& conn) {
-  Owners owners;
-  CRM_TRY(db::for_each_row(conn, kOwners, {}, [&owners](const db::RowView& row) {
-    if (const auto id = row.integer(0), owner = row.integer(1); id && owner) owners.emplace(*id, *owner);
+  // Where the lead's owner is kept, from 0 to `slots()`; none for a lead
+  // nobody owns or that does not exist.
+  std::optional<std::size_t> slot(std::int64_t lead) const {
+    if (m_sparse) {
+      const auto found = std::lower_bound(m_owned.begin(), m_owned.end(), std::pair(lead, std::int64_t{0}),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (found == m_owned.end() || found->first != lead) return std::nullopt;
+      return static_cast<std::size_t>(found - m_owned.begin());
+    }
+    if (lead < m_ids.first || lead > m_ids.last) return std::nullopt;
+    const auto at = static_cast<std::size_t>(lead - m_ids.first);
+    if (m_dense[at] == kNobody) return std::nullopt;
+    return at;
+  }
+  std::int64_t owner_at(std::size_t slot) const { return m_sparse ? m_owned[slot].second : m_dense[slot]; }
+  std::size_t slots() const { return m_sparse ? m_owned.size() : m_dense.size(); }
+
+ private:
+  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::min();
+  // Ids may have this many gaps per lead, and a few thousand more, before
+  // the vector indexed by id costs more than the sorted one.
+  static constexpr std::int64_t kGapsPerLead = 4;
+  static constexpr std::int64_t kSpareGaps = 4096;
+
+  LeadOwners(IdRange ids, std::vector<std::pair<std::int64_t, std::int64_t>> owned) : m_ids(ids) {
+    const std::int64_t leads = static_cast<std::int64_t>(owned.size());
+    const bool empty = ids.last < ids.first;
+    // The span is worked out only once it is known not to overflow.
+    m_sparse = !empty && (ids.first < 0 || ids.last - ids.first >= leads * (kGapsPerLead + 1) + kSpareGaps);
+    if (m_sparse) {
+      std::sort(owned.begin(), owned.end());
+      m_owned = std::move(owned);
+      return;
+    }
+    m_dense.assign(empty ? 0 : static_cast<std::size_t>(ids.last - ids.first + 1), kNobody);
+    for (const auto& [id, owner] : owned)
+      if (id >= ids.first && id <= ids.last) m_dense[static_cast<std::size_t>(id - ids.first)] = owner;
+  }
+
+  IdRange m_ids;
+  bool m_sparse = false;
+  std::vector<std::int64_t> m_dense;                           // by id - first; kNobody when nobody owns it
+  std::vector<std::pair<std::int64_t, std::int64_t>> m_owned;  // (id, owner) by id, when sparse
+};
+
+// Days from `first` up to, not including, `end`, as the kept touches name them.
+struct DayRange {
+  std::string first;
+  std::string end;
+};
+
+// The smallest text after `day`: every text up to `day` sorts before it and
+// every later one after it, so "days before it" means "days up to `day`".
+std::string after(std::string_view day) { return std::string(day) + '\0'; }
+
+// The period's days (the first ten characters of each end) cut into `parts`
+// consecutive ranges at days spread evenly over the period; one range when
+// the ends are not instants.
+std::vector<DayRange> split_days(const Period& p, std::int64_t parts) {
+  const std::string first = p.from.substr(0, 10), end = after(p.to.substr(0, 10));
+  const auto from = db::parse_instant(p.from), to = db::parse_instant(p.to);
+  std::vector<DayRange> ranges;
+  std::string start = first;
+  for (std::int64_t k = 1; from && to && *to > *from && k < parts; ++k) {
+    std::string cut = db::format_instant(*from + (*to - *from) / parts * k).substr(0, 10);
+    if (cut <= start || cut >= end) continue;
+    ranges.push_back({start, cut});
+    start = std::move(cut);
+  }
+  ranges.push_back({start, end});
+  return ranges;
+}
+
+// Which owned leads (by their place in `owners`) their owner touched on the days given.
+using Touched = std::vector<bool>;
+
+db::Result<Touched> read_touches(db::Connection& conn, const Period& p, const LeadOwners& owners,
+                                 const DayRange& days) {
+  Touched touched(owners.slots(), false);
+  CRM_TRY(db::for_each_row(conn, kTouches, {p.from, p.to, days.first, days.end}, [&](const db::RowView& row) {
+    const auto user = row.integer(0), lead = row.integer(1);
+    if (!user || !lead) return;
+    if (const auto slot = owners.slot(*lead); slot && owners.owner_at(*slot) == *user) touched[*slot] = true;
   }));
-  return owners;
+  return touched;
 }
 
 // Everyone's leads handled in a short period, from the kept touches: each lead
-// its owner touched counted once, however many days they touched it.
-db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p) {
-  const Owners owners = CRM_TRY(read_owners(conn));
-  std::unordered_set<std::int64_t> handled;
-  CRM_TRY(db::for_each_row(conn, kTouches, {p.from, p.to}, [&](const db::RowView& row) {
-    const auto user = row.integer(0), lead = row.integer(1);
-    if (!user || !lead) return;
-    if (const auto owner = owners.find(*lead); owner != owners.end() && owner->second == *user) handled.insert(*lead);
-  }));
+// its owner touched counted once, however many days they touched it. The days
+// are walked in parts, all but the first beside `conn` when `beside` gives
+// readers.
+db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
+  const LeadOwners owners = CRM_TRY(LeadOwners::read(conn));
+  const std::vector<DayRange> days = split_days(p, kTouchParts);
+  std::vector<std::unique_ptr<db::ReadBeside<Touched>>> others;
+  for (std::size_t k = 1; k < days.size(); ++k)
+    others.push_back(std::make_unique<db::ReadBeside<Touched>>(
+        beside, [p, &owners, part = days[k]](db::Connection& own) { return read_touches(own, p, owners, part); }));
+  Touched touched = CRM_TRY(read_touches(conn, p, owners, days[0]));
+  for (auto& other : others) {
+    const Touched part = CRM_TRY(other->get(conn));
+    for (std::size_t slot = 0; slot < touched.size(); ++slot)
+      if (part[slot]) touched[slot] = true;
+  }
   Figures figures;
-  for (const std::int64_t lead : handled) ++figures[owners.at(lead)].leads_handled;
+  for (std::size_t slot = 0; slot < touched.size(); ++slot)
+    if (touched[slot]) ++figures[owners.owner_at(slot)].leads_handled;
   return figures;
 }
 
@@ -353,7 +462,7 @@ void take_leads_handled(const Figures& apart, Figures& figures) {
 // Everyone's leads handled in a short period from the kept touches; one
 // user's, or everyone's in a long period, by a seek for each lead.
 db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
-  if (!p.user && short_period(p)) return read_touched_leads(conn, p);
+  if (!p.user && short_period(p)) return read_touched_leads(conn, p, beside);
   return read_in_parts<Figures>(conn, p, beside, kLeadsHandledParts, &read_leads_handled, &take_leads_handled);
 }
 
@@ -362,6 +471,14 @@ void take_first_responses(ResponseMinutes minutes, Figures& figures) {
     AgentMetrics& m = figures[id];
     m.response_samples = static_cast<std::int64_t>(values.size());
     m.response_minutes = median_minutes(std::move(values));
+  }
+}
+
+void take_known_responses(const Figures& responses, Figures& figures) {
+  for (const auto& [id, known] : responses) {
+    AgentMetrics& m = figures[id];
+    m.response_samples = known.response_samples;
+    m.response_minutes = known.response_minutes;
   }
 }
 
@@ -388,8 +505,9 @@ void take_messages(const Figures& apart, Figures& figures) {
 db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
   db::ReadBeside<PeriodFigures> calls(beside, [p](db::Connection& own) { return read_calls_apart(own, p); });
   db::ReadBeside<Figures> messages(beside, [p](db::Connection& own) { return read_apart(own, p, &read_messages); });
-  db::ReadBeside<ResponseMinutes> responses(
-      beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
+  std::optional<db::ReadBeside<ResponseMinutes>> responses;
+  if (!p.responses)
+    responses.emplace(beside, [p, beside](db::Connection& own) { return read_all_response_minutes(own, p, beside); });
   db::ReadBeside<Figures> handled(beside,
                                   [p, beside](db::Connection& own) { return read_all_leads_handled(own, p, beside); });
   db::ReadBeside<Figures> reviewed(beside,
@@ -407,7 +525,10 @@ db::Result<PeriodFigures> read_period_figures(db::Connection& conn, const Period
                         [](const Json& row, AgentMetrics& m) { m.tasks_overdue = member(row, "n"); }));
   take_leads_handled(CRM_TRY(handled.get(conn)), figures);
   take_reviews(CRM_TRY(reviewed.get(conn)), figures);
-  take_first_responses(CRM_TRY(responses.get(conn)), figures);
+  if (responses)
+    take_first_responses(CRM_TRY(responses->get(conn)), figures);
+  else
+    take_known_responses(*p.responses, figures);
   for (auto& [id, m] : figures) m.conversion = percent(m.enrolled, std::max(m.enrolled, m.leads_handled));
   return out;
 }
@@ -504,8 +625,9 @@ db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t us
 AgentMetrics TeamFigures::of(std::int64_t user_id) const { return figures_of(by_user, user_id); }
 
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
-                                     const std::string& now, db::BesideReaders* beside) {
-  PeriodFigures period = CRM_TRY(read_period_figures(conn, Period{from, to, now, std::nullopt}, beside));
+                                     const std::string& now, db::BesideReaders* beside, const TeamFigures* responses) {
+  const Period period_read{from, to, now, std::nullopt, responses ? &responses->by_user : nullptr};
+  PeriodFigures period = CRM_TRY(read_period_figures(conn, period_read, beside));
   return TeamFigures{std::move(period.by_user), period.best_calls};
 }
 

@@ -67,16 +67,19 @@ constexpr std::string_view kBestCalls = R"sql(
 SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
   WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
 
-// The two periods' bounds, from one reading of the clock.
-Periods period_bounds(std::int64_t days) {
+// The two periods' bounds, ending at `now`.
+Periods period_bounds(std::int64_t days, std::int64_t now) {
   Periods p;
   p.days = days;
-  p.now = db::now_seconds();
+  p.now = now;
   p.to = db::format_instant(p.now);
   p.from = db::format_instant(p.now - days * db::kDaySeconds);
   p.before_from = db::format_instant(p.now - 2 * days * db::kDaySeconds);
   return p;
 }
+
+// The two periods' bounds, from one reading of the clock.
+Periods period_bounds(std::int64_t days) { return period_bounds(days, db::now_seconds()); }
 
 // Everyone's figures of the period, and of the period before either
 // everyone's or, when only one record needs its previous score, that user's.
@@ -258,11 +261,11 @@ db::Result<std::vector<AgentStats>> list_agent_cards(db::Connection& conn, std::
   return list;
 }
 
-db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days,
-                                                    db::BesideReaders* beside) {
+db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days, std::int64_t now,
+                                                    const TeamFigures* responses, db::BesideReaders* beside) {
   const Json users = CRM_TRY(db::query_json(conn, kActiveAgents));
-  Periods periods = period_bounds(days);
-  periods.current = CRM_TRY(team_figures(conn, periods.from, periods.to, periods.to, beside));
+  Periods periods = period_bounds(days, now);
+  periods.current = CRM_TRY(team_figures(conn, periods.from, periods.to, periods.to, beside, responses));
   std::vector<AgentStats> list;
   for (const Json& user : users) list.push_back(scored(db::without_password(user), periods));
   sort_by_score(list);

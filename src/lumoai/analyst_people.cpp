@@ -93,8 +93,11 @@ db::Result<std::string> answer_first_response(db::Connection& conn, const AskerS
     agent.metrics = responses.of(name.id);
   }
   // Agents with the same first response are listed in the order of their
-  // cards, which needs the period's whole figures and scores.
-  if (responses_tie(agents_in_scope(agents, asker))) agents = CRM_TRY(agents_by_score(conn, 30, beside));
+  // cards, which needs the period's whole figures and scores; the first
+  // responses just read are everyone's of the same period (a tie needs two
+  // agents, so leadership asks), and are not read again.
+  if (responses_tie(agents_in_scope(agents, asker)))
+    agents = CRM_TRY(agents_by_score(conn, 30, now, only ? nullptr : &responses, beside));
   return answer_first_response(conn, asker, agents);
 }
 

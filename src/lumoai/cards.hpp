@@ -48,8 +48,11 @@ struct TeamFigures {
 };
 // Every user's figures over [from, to), late follow-ups counted at `now`.
 // `beside`, when given, reads part of them on other connections at once.
+// `responses`, when given, are everyone's first responses of the same period
+// (see first_responses), taken as they are instead of read again.
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
-                                     const std::string& now, db::BesideReaders* beside = nullptr);
+                                     const std::string& now, db::BesideReaders* beside = nullptr,
+                                     const TeamFigures* responses = nullptr);
 // Each user's first response alone over [from, to) (`response_minutes` and
 // `response_samples`; every other figure 0), of everyone or of one user.
 db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,
@@ -81,8 +84,11 @@ db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t u
 // The active agents with their figures and score of the last `days` days
 // alone, in the order of their cards (see list_agent_cards): neither the
 // period before nor the reviews are read, so the records' previous score and
-// review figures stand for nothing.
-db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days,
+// review figures stand for nothing. The period ends at `now` (seconds);
+// `responses`, when given, are everyone's first responses of that period,
+// already read (see team_figures).
+db::Result<std::vector<AgentStats>> agents_by_score(db::Connection& conn, std::int64_t days, std::int64_t now,
+                                                    const TeamFigures* responses = nullptr,
                                                     db::BesideReaders* beside = nullptr);
 
 // ---- Findings -------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "db/app.hpp"
 #include "db/beside.hpp"
@@ -85,6 +88,98 @@ TEST(BesideReaders, OpenOnDemandOnlyWithAWorkspace) {
   EXPECT_EQ(none.take(), nullptr);
   db::BesideReaders without_app(nullptr);
   EXPECT_FALSE(without_app.may_give());
+}
+
+// A reader given back is the next one taken, and a read begun on it sees every
+// write committed meanwhile, whatever read it was in when given back: a
+// pinned snapshot's transaction, a statement left stepping, or none.
+TEST(ReaderPool, AKeptReaderSeesWhatWasWrittenSinceItsLastRead) {
+  const auto folder = temp_folder("crm-pool");
+  auto app = file_app(folder);
+  db::ReaderPool& pool = *app->readers;
+  sqlite3_stmt* stepping = nullptr;
+  const struct {
+    const char* name;
+    std::function<void(db::Connection&)> leave;
+  } reads[] = {
+      {"a finished read", [](db::Connection&) {}},
+      {"a pinned read", [](db::Connection& reader) { test::must(db::begin_read(reader)); }},
+      {"a statement left stepping",
+       [&stepping](db::Connection& reader) {
+         ASSERT_EQ(sqlite3_prepare_v2(reader.handle(), "SELECT * FROM t", -1, &stepping, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_step(stepping), SQLITE_ROW);
+       }},
+  };
+  int rows = 1;
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    auto reader = test::must(pool.take());
+    const db::Connection* kept = reader.get();
+    EXPECT_EQ(count_rows(*reader), rows);
+    r.leave(*reader);
+    pool.give_back(std::move(reader));
+    EXPECT_EQ(pool.kept(), 1u);
+    add_row(*app, ++rows);
+    reader = test::must(pool.take());
+    EXPECT_EQ(reader.get(), kept);
+    EXPECT_EQ(count_rows(*reader), rows);
+    pool.give_back(std::move(reader));
+  }
+  sqlite3_finalize(stepping);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// Every reader of a snapshot, taken or not, goes back when the report is done,
+// and the next snapshot pinned after a write sees that write on each of them.
+TEST(ReaderPool, ASnapshotsReadersGoBackAndPinTheNextMomentAfresh) {
+  const auto folder = temp_folder("crm-pool-snapshot");
+  auto app = file_app(folder);
+  const auto pinned = [&] {
+    auto snapshot = test::must(db::open_snapshot(*app, 2));
+    auto conn = app->db.lock();
+    test::must(snapshot->pin());
+    return snapshot;
+  };
+  {
+    auto snapshot = pinned();
+    db::ReadBeside<std::int64_t> beside(&snapshot->beside,
+                                        [](db::Connection& c) { return db::query_i64(c, "SELECT COUNT(*) FROM t"); });
+    EXPECT_EQ(test::must(beside.get(*snapshot->own)), 1);
+  }
+  EXPECT_EQ(app->readers->kept(), 3u);
+  add_row(*app, 2);
+  auto snapshot = pinned();
+  EXPECT_EQ(app->readers->kept(), 0u);
+  auto first = snapshot->beside.take();
+  auto second = snapshot->beside.take();
+  ASSERT_TRUE(first && second);
+  for (db::Connection* reader : {snapshot->own.get(), first.get(), second.get()}) EXPECT_EQ(count_rows(*reader), 2);
+  snapshot->beside.give_back(std::move(first));
+  snapshot->beside.give_back(std::move(second));
+  snapshot.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+TEST(ReaderPool, KeepsAtMostItsCapAndClosesTheIdle) {
+  const auto folder = temp_folder("crm-pool-cap");
+  auto app = file_app(folder);
+  db::ReaderPool& pool = *app->readers;
+  std::vector<std::unique_ptr<db::Connection>> taken;
+  for (std::size_t i = 0; i < db::ReaderPool::kMostKept + 2; ++i) taken.push_back(test::must(pool.take()));
+  for (auto& reader : taken) pool.give_back(std::move(reader));
+  EXPECT_EQ(pool.kept(), db::ReaderPool::kMostKept);
+  EXPECT_GT(pool.kept_bytes(), 0u);
+  pool.close_idle(std::chrono::hours(1));
+  EXPECT_EQ(pool.kept(), db::ReaderPool::kMostKept);
+  pool.close_idle(std::chrono::seconds(0));
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+  pool.give_back(nullptr);
+  EXPECT_EQ(pool.kept(), 0u);
+  app.reset();
+  std::filesystem::remove_all(folder);
 }
 
 // The rows of `t` in a copy of the workspace file alone (no log beside it),

@@ -3,9 +3,12 @@
 // which of them each asker reaches through the router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/settings.hpp"
 #include "lead_desk.hpp"
 #include "lumoai/analyst.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
@@ -202,15 +205,28 @@ TEST_F(PeopleAnswers, TiedFirstResponsesKeepTheCardsOrder) {
   const std::string tail =
       "\n\n0 new leads are waiting longer than the target right now. [Open the call queue](/calls).";
   auto ask = [&] { return test::must(lumoai::answer_locally(*desk.conn, leadership(), "how fast do we respond?")); };
-  EXPECT_EQ(ask(), head +
-                       "5 min**.\n\n- Valijon Karimov: 5 min to the first call (1 lead measured)\n"
-                       "- Alisher Tosh: 5 min to the first call (1 lead measured)" +
-                       tail);
+  // The statements that read the kept first contacts while answering.
+  const auto first_contact_reads = [&](std::string& answer) {
+    const test::StatementTrace trace(*desk.conn);
+    answer = ask();
+    return std::count_if(trace.texts().begin(), trace.texts().end(),
+                         [](const std::string& sql) { return sql.find("lead_first_contacts") != std::string::npos; });
+  };
+  std::string answer;
+  const auto reads_with_tie = first_contact_reads(answer);
+  EXPECT_EQ(answer, head +
+                        "5 min**.\n\n- Valijon Karimov: 5 min to the first call (1 lead measured)\n"
+                        "- Alisher Tosh: 5 min to the first call (1 lead measured)" +
+                        tail);
   // Without a tie the minutes alone decide.
   reached_after(ali_id, 1);
   reached_after(ali_id, 1);
-  EXPECT_EQ(ask(), head +
-                       "3 min**.\n\n- Alisher Tosh: 1 min to the first call (3 leads measured)\n"
-                       "- Valijon Karimov: 5 min to the first call (1 lead measured)" +
-                       tail);
+  const auto reads_without_tie = first_contact_reads(answer);
+  EXPECT_EQ(answer, head +
+                        "3 min**.\n\n- Alisher Tosh: 1 min to the first call (3 leads measured)\n"
+                        "- Valijon Karimov: 5 min to the first call (1 lead measured)" +
+                        tail);
+  // Ordering a tie by the cards takes the first contacts already read.
+  EXPECT_GT(reads_without_tie, 0);
+  EXPECT_EQ(reads_with_tie, reads_without_tie);
 }

@@ -63,6 +63,12 @@ struct KeptTouches : test::LeadDesk {
     return put_message(lead_id, direction, created, {{"user_id", user}});
   }
   void set(const std::string& sql, db::Params params) { must(db::execute_sql(*desk.conn, sql, params)); }
+  // A lead of `owner`'s moved to `id`, then touched by its owner and by someone else.
+  void touched_lead_with_id(std::int64_t id, std::int64_t owner) {
+    set("UPDATE leads SET id = ?1 WHERE id = ?2", {id, lead(owner, -2 * kDay)});
+    entry(id, owner, "sms", -2 * kDay + kHour);
+    put_call(id, owner == ali_id ? vali_id : ali_id, "out", -kDay, "interested");
+  }
 
   // Ali's and Vali's leads with touches on and around the days of the periods
   // below: several a day, one exactly at a period's edge, by the owner and by
@@ -120,6 +126,7 @@ struct KeptTouches : test::LeadDesk {
       std::string from, to;
     } periods[] = {
         {"30 days", at(-30 * kDay), at(0)},
+        {"the last ten days, their touches in three parts", at(-10 * kDay), at(0)},
         {"a year, read in parts", at(-365 * kDay), at(0)},
         {"200 days ending a day ago, in parts", at(-201 * kDay), at(-kDay)},
         {"the period before the last 30 days", at(-60 * kDay), at(-30 * kDay)},
@@ -211,6 +218,10 @@ TEST_F(KeptTouches, FiguresMatchTheRowsAfterEveryKindOfWrite) {
          set("DELETE FROM activities WHERE lead_id = ?1", {ann});
          set("DELETE FROM calls WHERE lead_id = ?1", {ann});
        }},
+      // Ids set by hand leave the range of ids mostly gaps: the owners are then
+      // looked up among the owned leads rather than by id.
+      {"a lead whose id lies far beyond the others", [&] { touched_lead_with_id(5'000'000'000'000, ali_id); }},
+      {"a lead with a negative id", [&] { touched_lead_with_id(-7, vali_id); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -233,6 +244,18 @@ TEST_F(KeptTouches, TheTriggersKeepWhatAFillFromTheRowsGives) {
   must(db::add_performance_indexes(*desk.conn));
   EXPECT_EQ(kept(), kept_by_triggers);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead_touches_%'"), 10);
+}
+
+// The start-up's analysis reaches the kept tables too, whose only index is
+// their primary key, as soon as they hold rows.
+TEST_F(KeptTouches, TheStartUpAnalysesTheKeptTables) {
+  const std::string kept_statistics =
+      "SELECT COUNT(*) FROM sqlite_stat1 WHERE idx IN ('lead_touch_days', 'lead_first_contacts')";
+  must(db::execute_batch(*desk.conn, "ANALYZE sqlite_schema"));
+  set("DELETE FROM sqlite_stat1 WHERE tbl IN ('lead_touch_days', 'lead_first_contacts')", {});
+  ASSERT_EQ(count(kept_statistics), 0);
+  must(db::add_performance_indexes(*desk.conn));
+  EXPECT_EQ(count(kept_statistics), 2);
 }
 
 // A month's team figures read the kept touches in day order and the kept first
@@ -276,8 +299,9 @@ TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
           out.push_back(test::plan_of(*desk.conn, text));
       return out;
     };
-    EXPECT_EQ(plans([&] { must(lumoai::team_figures(*desk.conn, from, to, to)); }),
-              (std::vector<std::string>{owners, touches, first_contacts, first_contacts, first_contacts}));
+    EXPECT_EQ(
+        plans([&] { must(lumoai::team_figures(*desk.conn, from, to, to)); }),
+        (std::vector<std::string>{owners, touches, touches, touches, first_contacts, first_contacts, first_contacts}));
     EXPECT_EQ(plans([&] { must(lumoai::agent_metrics(*desk.conn, ali_id, from, to)); }),
               (std::vector<std::string>{owned, first_contacts}));
   }

@@ -1,0 +1,95 @@
+#include "db/reader_pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace db {
+namespace {
+
+// A new connection parses the whole schema at its first statement. Done when
+// the reader is opened, before the caller takes the database lock, a pinned
+// snapshot only begins its reads under the lock: parsing it for two dozen
+// readers under the lock held every window's poll up.
+Result<std::unique_ptr<Connection>> open_warm_reader(const std::string& path) {
+  auto reader = CRM_TRY(open_read_only(path));
+  CRM_TRY(set_busy_timeout(*reader, 5000));
+  CRM_TRY(execute_batch(*reader, "SELECT 1 FROM sqlite_schema LIMIT 1"));
+  return reader;
+}
+
+// Ends whatever read the reader has open: a pinned snapshot's transaction, or
+// a statement a failed read left stepping. True when it is outside every
+// transaction afterwards.
+bool end_read(Connection& reader) {
+  sqlite3* handle = reader.handle();
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt))
+    if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
+  if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_get_autocommit(handle) != 0;
+}
+
+std::size_t bytes_of(Connection& reader) {
+  std::size_t total = 0;
+  for (const int what : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_SCHEMA_USED, SQLITE_DBSTATUS_STMT_USED}) {
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(reader.handle(), what, &current, &highest, 0) == SQLITE_OK)
+      total += static_cast<std::size_t>(std::max(current, 0));
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> ReaderPool::take() {
+  {
+    std::lock_guard hold(m_mutex);
+    if (!m_kept.empty()) {
+      auto reader = std::move(m_kept.back().reader);
+      m_kept.pop_back();
+      return reader;
+    }
+  }
+  return open_warm_reader(m_path);
+}
+
+void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
+  if (!reader || !end_read(*reader)) return;
+  std::unique_ptr<Connection> closed;  // closed after the pool's mutex is let go
+  std::lock_guard hold(m_mutex);
+  if (m_kept.size() >= kMostKept) {
+    closed = std::move(reader);
+    return;
+  }
+  std::size_t bytes = bytes_of(*reader);
+  for (const Kept& k : m_kept) bytes += bytes_of(*k.reader);
+  if (bytes > kMostBytes) sqlite3_db_release_memory(reader->handle());
+  m_kept.push_back({std::move(reader), std::chrono::steady_clock::now()});
+}
+
+void ReaderPool::close_idle(std::chrono::steady_clock::duration idle) {
+  std::vector<Kept> closed;
+  std::lock_guard hold(m_mutex);
+  const auto oldest_kept = std::chrono::steady_clock::now() - idle;
+  // Given back in order, so the idle ones are at the front.
+  const auto first_kept = std::find_if(m_kept.begin(), m_kept.end(),
+                                       [oldest_kept](const Kept& k) { return k.since > oldest_kept; });
+  closed.insert(closed.end(), std::make_move_iterator(m_kept.begin()), std::make_move_iterator(first_kept));
+  m_kept.erase(m_kept.begin(), first_kept);
+}
+
+std::size_t ReaderPool::kept() {
+  std::lock_guard hold(m_mutex);
+  return m_kept.size();
+}
+
+std::size_t ReaderPool::kept_bytes() {
+  std::lock_guard hold(m_mutex);
+  std::size_t total = 0;
+  for (const Kept& k : m_kept) total += bytes_of(*k.reader);
+  return total;
+}
+
+}  // namespace db
