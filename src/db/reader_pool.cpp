@@ -74,8 +74,8 @@ void ReaderPool::close_idle(std::chrono::steady_clock::duration idle) {
   std::lock_guard hold(m_mutex);
   const auto oldest_kept = std::chrono::steady_clock::now() - idle;
   // Given back in order, so the idle ones are at the front.
-  const auto first_kept = std::find_if(m_kept.begin(), m_kept.end(),
-                                       [oldest_kept](const Kept& k) { return k.since > oldest_kept; });
+  const auto first_kept =
+      std::find_if(m_kept.begin(), m_kept.end(), [oldest_kept](const Kept& k) { return k.since > oldest_kept; });
   closed.insert(closed.end(), std::make_move_iterator(m_kept.begin()), std::make_move_iterator(first_kept));
   m_kept.erase(m_kept.begin(), first_kept);
 }
