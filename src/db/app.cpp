@@ -23,11 +23,7 @@ App::~App() = default;
 
 AppError poisoned_lock() { return app_error(ErrorCode::error, "poisoned lock: another task failed inside"); }
 
-Result<std::unique_ptr<Connection>> open_reader(const App& app) {
-  auto conn = CRM_TRY(open_read_only(workspace_file(app.folder)));
-  CRM_TRY(set_busy_timeout(*conn, 5000));
-  return conn;
-}
+Result<std::unique_ptr<Connection>> open_reader(const App& app) { return open_warm_reader(workspace_file(app.folder)); }
 
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
   return open_connection(workspace_file(app.folder));

@@ -8,17 +8,6 @@
 namespace db {
 namespace {
 
-// A new connection parses the whole schema at its first statement. Done when
-// the reader is opened, before the caller takes the database lock, a pinned
-// snapshot only begins its reads under the lock: parsing it for two dozen
-// readers under the lock held every window's poll up.
-Result<std::unique_ptr<Connection>> open_warm_reader(const std::string& path) {
-  auto reader = CRM_TRY(open_read_only(path));
-  CRM_TRY(set_busy_timeout(*reader, 5000));
-  CRM_TRY(execute_batch(*reader, "SELECT 1 FROM sqlite_schema LIMIT 1"));
-  return reader;
-}
-
 // Ends whatever read the reader has open: a pinned snapshot's transaction, or
 // a statement a failed read left stepping. True when it is outside every
 // transaction afterwards.
@@ -42,6 +31,17 @@ std::size_t bytes_of(Connection& reader) {
 }
 
 }  // namespace
+
+// A new connection parses the whole schema at its first statement. Done when
+// the reader is opened, before the caller takes the database lock, a pinned
+// snapshot only begins its reads under the lock: parsing it for two dozen
+// readers under the lock held every window's poll up.
+Result<std::unique_ptr<Connection>> open_warm_reader(const std::string& path) {
+  auto reader = CRM_TRY(open_read_only(path));
+  CRM_TRY(set_busy_timeout(*reader, 5000));
+  CRM_TRY(execute_batch(*reader, "SELECT 1 FROM sqlite_schema LIMIT 1"));
+  return reader;
+}
 
 Result<std::unique_ptr<Connection>> ReaderPool::take() {
   {

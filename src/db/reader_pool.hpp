@@ -19,6 +19,10 @@
 
 namespace db {
 
+// A read-only connection to the workspace file at `path`, its schema already
+// read. Errors: "error: " and the library's description.
+Result<std::unique_ptr<Connection>> open_warm_reader(const std::string& path);
+
 class ReaderPool {
  public:
   // At most this many readers are kept: the widest report reads on 25 beside
