@@ -22,7 +22,13 @@ before the link: the difference is the brief's own build. The size of the
 prompt the fake received, and of its facts, is printed with the length of each
 list in them (goal: the brief under 200 ms and under 64 KB).
 
-    bench/assistant.py --dir /tmp/crm-big [--brief] [--brief-only]
+With --against OTHER_BINARY (and --brief-only) the two builds answer side by
+side instead, each on a copy of its own linked to the same fake centre, the
+question sent to each in turn, so that both see the same load: on a busy
+machine the difference of the pairs says more than either median alone. The
+leadership's question naming an agent is asked, as the slowest brief.
+
+    bench/assistant.py --dir /tmp/crm-big [--brief] [--brief-only] [--against OTHER_BINARY]
 """
 import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, tempfile, time
 import urllib.request
@@ -283,6 +289,35 @@ def time_brief(binary, copy, count):
         fake.wait()
 
 
+def time_brief_pairs(binaries, copies, count):
+    """The leadership's brief of the question naming an agent, the builds asked in turn."""
+    path = os.path.join(copies[0], "crm.db")
+    question = brief_questions(path)["names an agent"]
+    fake = start_fake_centre()
+    bridges = []
+    try:
+        for copy in copies:
+            link_to_fake(os.path.join(copy, "crm.db"), fake.port)
+        bridges = [start_bridge(binary, copy) for binary, copy in zip(binaries, copies)]
+        conns = [http.client.HTTPConnection("127.0.0.1", bridge.port) for bridge in bridges]
+        ask = [lambda conn=conn: call(conn, "ai.ask", {"text": question}, TOKENS["admin"]) for conn in conns]
+        for warm in ask:
+            samples_ms(warm, 0, warm=2)
+        samples = [[], []]
+        for run in range(count):
+            for k in ((0, 1) if run % 2 == 0 else (1, 0)):  # neither always goes first
+                samples[k] += samples_ms(ask[k], 1)
+        for binary, taken in zip(binaries, samples):
+            print(f"pair   admin names an agent  {binary}: until answered {summary(taken)}")
+        differences = [b - a for a, b in zip(*samples)]
+        print(f"pair   the second build less the first, median of the pairs: {statistics.median(differences):.1f} ms")
+    finally:
+        for bridge in bridges:
+            stop_bridge(bridge)
+        fake.terminate()
+        fake.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
@@ -291,6 +326,7 @@ def main():
     parser.add_argument("--brief", action="store_true", help="then time the facts brief against the fake centre")
     parser.add_argument("--brief-only", action="store_true", help="time only the facts brief")
     parser.add_argument("--brief-count", type=int, default=7, help="questions of each kind sent to the fake centre")
+    parser.add_argument("--against", help="with --brief-only: a second build, asked in turn with --binary")
     args = parser.parse_args()
     print(f"load average at start: {os.getloadavg()}")
 
@@ -298,6 +334,15 @@ def main():
         for name in os.listdir(args.dir):
             if name.startswith("crm.db"):
                 shutil.copy(os.path.join(args.dir, name), copy)
+        if args.brief_only and args.against:
+            second = os.path.join(copy, "second")
+            os.mkdir(second)
+            for name in os.listdir(copy):
+                if name.startswith("crm.db"):
+                    shutil.copy(os.path.join(copy, name), second)
+            time_brief_pairs([args.binary, args.against], [copy, second], args.brief_count)
+            print(f"load average at the end: {os.getloadavg()}")
+            return
         if args.brief_only:
             time_brief(args.binary, copy, args.brief_count)
             print(f"load average at the end: {os.getloadavg()}")
