@@ -14,12 +14,10 @@ tick and by background work seen meanwhile are summed up at the end. Holds of
 
     bench/lock_holds.py --dir /tmp/crm-big [--runs 3] [--only ai.] [--no-writes]
 """
-import argparse, http.client, json, os, re, shutil, statistics, sys, tempfile, time
+import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port  # noqa: E402
-
-import subprocess  # noqa: E402
 
 HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
 SEARCH = "Karimov"
@@ -188,7 +186,6 @@ def main():
     parser.add_argument("--no-writes", action="store_true")
     args = parser.parse_args()
 
-    import sqlite3
     source = sqlite3.connect(f"file:{os.path.join(args.dir, 'crm.db')}?mode=ro", uri=True)
     busy_lead = source.execute("SELECT lead_id FROM activities GROUP BY lead_id ORDER BY COUNT(*) DESC LIMIT 1"
                                ).fetchone()[0]
