@@ -62,9 +62,18 @@ TEST(HoldThreshold, ReadsWholeOrDecimalMillisecondsAndNothingElse) {
     std::optional<std::string> text;
     std::optional<std::chrono::microseconds> threshold;
   } cases[] = {
-      {"50", 50ms},         {"0", 0us},          {"0.5", 500us},         {"12.25", 12250us},
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"5ms", std::nullopt},
-      {"abc", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {" 5", std::nullopt},
+      {"50", 50ms},
+      {"0", 0us},
+      {"0.5", 500us},
+      {"12.25", 12250us},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"5ms", std::nullopt},
+      {"abc", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {" 5", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("(unset)"));

@@ -62,7 +62,8 @@ struct WriteWhileReading {
 
   static int on_statement(unsigned kind, void* self, void*, void* sql) {
     auto& writer = *static_cast<WriteWhileReading*>(self);
-    if (kind != SQLITE_TRACE_STMT || std::string_view(static_cast<const char*>(sql)).find("leads") == std::string_view::npos)
+    if (kind != SQLITE_TRACE_STMT ||
+        std::string_view(static_cast<const char*>(sql)).find("leads") == std::string_view::npos)
       return 0;
     if (writer.fired.exchange(true)) return 0;
     writer.write = std::async(std::launch::async, [app = writer.app] {
