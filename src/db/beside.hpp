@@ -33,7 +33,10 @@ Result<void> begin_read(Connection& reader);
 // when needed; the caller holds the database lock until every read beside has
 // ended, so a reader's read, begun then, sees what the caller sees.
 // Pinned (`Snapshot::pin`): taken beforehand with a read transaction begun on
-// each, so they keep seeing one moment of the workspace without the lock.
+// each, so they keep seeing one moment of the workspace without the lock. A
+// pinned reader given back stays in its transaction and may be taken again,
+// so a long read made of many reads beside needs only as many readers as it
+// reads with at once.
 // `take` and `give_back` may be called from any thread.
 class BesideReaders {
  public:
@@ -43,9 +46,10 @@ class BesideReaders {
       : m_pool(pool), m_pinned(std::move(pinned)) {}
   BesideReaders(const BesideReaders&) = delete;
   BesideReaders& operator=(const BesideReaders&) = delete;
-  // The pinned readers never taken end their reads and go back to the pool.
+  // The pinned readers end their reads and go back to the pool.
   ~BesideReaders() {
-    for (auto& reader : m_pinned) give_back(std::move(reader));
+    if (!m_pool) return;
+    for (auto& reader : m_pinned) m_pool->give_back(std::move(reader));
   }
 
   // Begins a read transaction on every reader not yet taken.
@@ -76,9 +80,16 @@ class BesideReaders {
     return reader;
   }
 
-  // A reader taken from here whose read is done.
+  // A reader taken from here whose read is done: back to the pool, or, pinned,
+  // kept to be taken again.
   void give_back(std::unique_ptr<Connection> reader) {
-    if (m_pool) m_pool->give_back(std::move(reader));
+    if (!reader) return;
+    if (m_on_demand) {
+      if (m_pool) m_pool->give_back(std::move(reader));
+      return;
+    }
+    std::lock_guard hold(m_mutex);
+    m_pinned.push_back(std::move(reader));
   }
 
  private:

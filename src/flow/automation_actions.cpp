@@ -235,11 +235,7 @@ std::string send_step_label(std::string_view channel, std::int64_t minutes, std:
 }
 
 db::Result<std::optional<Json>> auto_assign_owner(db::Connection& conn, std::string_view strategy) {
-  constexpr std::string_view kCandidates = R"sql(
-    SELECT u.id, u.full_name, (SELECT COUNT(*) FROM leads l JOIN stages st ON st.id = l.stage_id
-                               WHERE l.owner_id = u.id AND st.kind = 'open') AS open_n
-    FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
-  const Json candidates = CRM_TRY(db::query_json(conn, kCandidates));
+  const Json candidates = CRM_TRY(db::query_json(conn, AGENT_OPEN_LEADS));
   if (strategy == "least_busy") return least_busy(candidates);
   const auto stored = db::stored_setting(conn, "rr_last_agent");
   const std::int64_t last_id = stored ? db::whole_number(*stored).value_or(0) : 0;

@@ -61,6 +61,15 @@ std::string send_step_label(std::string_view channel, std::int64_t minutes, std:
 // pick. Gives {id, full_name, open_n}, none when no active agent exists, or a
 // statement's error.
 db::Result<std::optional<db::Json>> auto_assign_owner(db::Connection& conn, std::string_view strategy);
+// The active agents in id order with their open leads (`open_n`), counted
+// stage by stage in the index of leads by stage and owner: counted by owner,
+// each lead's row was read for its stage, 0.4-0.6 s of a new lead's hold of
+// the lock on a 100,000-lead workspace whose rows no longer fit the cache.
+inline constexpr std::string_view AGENT_OPEN_LEADS = R"sql(
+    SELECT u.id, u.full_name,
+           (SELECT COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
+            WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id = u.id) AS open_n
+    FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
 
 // ---- Clock-driven automations ---------------------------------------------------
 

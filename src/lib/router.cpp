@@ -1,11 +1,15 @@
 #include "lib/router.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "centre/centre.hpp"
 #include "core/core.hpp"
 #include "db/acting_user.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/beside.hpp"
+#include "db/hold_watch.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -51,6 +55,7 @@ std::optional<std::int64_t> person_of(const db::OpContext& ctx) {
 // person behind the token, under a short hold of the lock; none for nobody.
 std::optional<std::int64_t> person_behind(db::App& app, const std::optional<std::string>& token) {
   auto conn = app.db.lock();
+  const db::TimedHold timed;
   if (conn.poisoned()) return std::nullopt;
   auto ctx = db::session_user(**conn, &app, token);
   return ctx.ok() ? person_of(ctx.value()) : std::nullopt;
@@ -85,8 +90,20 @@ enum class LockUse {
   slices,    // to check the session; the operation then takes it a slice at a time
 };
 
+// Operations that only read and on a 100,000-lead workspace can read for
+// longer than a poll may wait (the register's search and sorts, the queue,
+// the call scripts' usage over every call, the message figures), read alone
+// on a snapshot: no reader beside their own.
+constexpr std::string_view kReadAlone[] = {
+    "leads.list",        "leads.tags",  "tasks.list", "scripts.list",           "scripts.for_lead",
+    "reports.today",     "calls.queue", "calls.list", "messages.conversations", "messages.stats",
+    "campaigns.preview", "ai.insights",
+};
+
+bool reads_alone(std::string_view op) { return std::ranges::find(kReadAlone, op) != std::end(kReadAlone); }
+
 LockUse lock_use(const std::string& op) {
-  if (op == "reports.overview" || op == "ai.team" || op == "ai.agent") return LockUse::snapshot;
+  if (op == "reports.overview" || op == "ai.team" || op == "ai.agent" || reads_alone(op)) return LockUse::snapshot;
   if (op == "leads.import") return LockUse::slices;
   return LockUse::whole;
 }
@@ -105,6 +122,7 @@ constexpr std::size_t kAgentCardReaders = 14;
 constexpr std::size_t kTeamReportReaders = 25;
 
 std::size_t beside_readers(const std::string& op) {
+  if (reads_alone(op)) return 0;
   if (op == "ai.team") return kTeamReportReaders;
   return op == "ai.agent" ? kAgentCardReaders : kBesideReaders;
 }
@@ -127,6 +145,7 @@ db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json
   std::optional<Json> user;
   {
     auto conn = app.db.lock();
+    const db::TimedHold timed;
     if (conn.poisoned()) return db::poisoned_lock();
     db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
     ctx.reply_use = use;
@@ -144,6 +163,7 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
   std::optional<std::int64_t> creator;
   {
     auto conn = app.db.lock();
+    const db::TimedHold timed;
     if (conn.poisoned()) return db::poisoned_lock();
     const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
     creator = person_of(ctx);
@@ -175,6 +195,7 @@ LockedDispatcher locked_dispatcher(const std::string& domain, const std::string&
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
                             const std::optional<std::string>& token, LockedDispatcher dispatcher, db::ReplyUse use) {
   auto conn = app.db.lock();
+  const db::TimedHold timed;
   if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
   ctx.reply_use = use;
@@ -184,6 +205,7 @@ db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& arg
 
 db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const std::optional<std::string>& token, db::ReplyUse use) {
+  const db::HoldingOperation holding(op);
   const std::string domain = domain_of(op);
   if (auto reply = route_before_lock(app, domain, op, args, token, use)) return std::move(*reply);
   switch (lock_use(op)) {

@@ -11,6 +11,7 @@
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
+#include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "lib/bridge.hpp"
@@ -170,6 +171,7 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "Corvantis CRM could not open its workspace: " << app.error().text() << std::endl;
     return kExitCannotOpen;
   }
+  db::watch_lock_holds(db::hold_threshold(process_env("CORVANTIS_CRM_LOCK_REPORT_MS")));
   return start_threads_and_serve(app.value(), launch);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/app.hpp"
+#include "db/hold_watch.hpp"
 #include "db/reader_pool.hpp"
 #include "db/schema.hpp"
 #include "flow/flow.hpp"
@@ -28,6 +29,7 @@ flow::ReadAhead read_ahead(db::Connection* reader) {
 bool tick_once(db::App& app, db::Connection* reader) {
   const flow::ReadAhead ahead = read_ahead(reader);
   auto conn = app.db.lock();
+  const db::TimedHold timed;
   if (conn.poisoned()) return false;
   auto pass = flow::flow_tick(**conn, ahead);
   if (!pass.ok()) std::cerr << "[crm] tick: " << pass.error().text() << std::endl;
@@ -98,6 +100,7 @@ void Upkeep::run() {
 }
 
 void run_tick_worker(std::shared_ptr<db::App> app) {
+  const db::HoldingOperation holding("the clock's tick");
   try {
     auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
     Upkeep upkeep(take_over_checkpoints(*app));

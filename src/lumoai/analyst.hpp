@@ -74,11 +74,23 @@ RouteChoice pick_route(const Question& question, const AskerScope& asker, const 
 // The active agents in card order.
 db::Result<std::vector<AgentName>> load_agent_names(db::Connection& conn);
 
+// The wording turn of a question that asks for a message: the stored
+// `lumoai_draft_turn`, the next one stored in its place, so that two messages
+// in a row read differently; none for any other question. The only write of a
+// local answer, made under the lock before the answer is read.
+db::Result<std::optional<std::int64_t>> take_draft_turn(db::Connection& conn, std::string_view text);
+
 // The Markdown answer to a trimmed, non-empty question, or the error text of
 // the first step that failed; the agents' cards it reads are kept in `cards`.
+// Takes the wording turn itself (see take_draft_turn).
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text);
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
                                        PeriodCards& cards);
+// The same with the wording turn already taken (a message asked for without
+// one is worded by the stored turn): reads only, so it may read a snapshot
+// without the lock.
+db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
+                                       PeriodCards& cards, std::optional<std::int64_t> draft_turn);
 
 // "## The desk now": the asker's snapshot of the desk and six sample questions.
 db::Result<std::string> answer_desk_now(db::Connection& conn, const AskerScope& asker);
@@ -137,11 +149,13 @@ db::Result<std::string> answer_hot_leads(db::Connection& conn, const AskerScope&
 db::Result<std::string> answer_lost_leads(db::Connection& conn, const AskerScope& asker);
 // One reason row {reason, leads, fees} as a line, with its share of `total`.
 std::string lost_reason_line(const db::Json& row, std::int64_t total, std::string_view window);
-// A message written on request: for the one lead the question names, or a
-// template with the CRM's placeholders. Advances `lumoai_draft_turn`.
 // The body quoted in Markdown: each line behind "> ", paragraphs apart.
 std::string quoted_body(std::string_view body);
-db::Result<std::string> answer_message_request(db::Connection& conn, const AskerScope& asker, const Question& question);
+// A message written on request, worded by `turn` (see take_draft_turn): for
+// the one lead the question names, or a template with the CRM's placeholders.
+// Reads only.
+db::Result<std::string> answer_message_request(db::Connection& conn, const AskerScope& asker, const Question& question,
+                                               std::int64_t turn);
 
 // One lead source over the last 90 days.
 struct SourceCost {

@@ -1,6 +1,6 @@
 // A message written on request by the analyst: the intent and channel come
 // from the question's words, the lead from the names it holds. Nothing is sent
-// and nothing stored but the wording turn; the caller holds the database lock.
+// and nothing stored but the wording turn, taken before the answer is read.
 #include <unordered_map>
 
 #include "core/core.hpp"
@@ -130,12 +130,17 @@ std::string quoted_body(std::string_view body) {
   return quoted;
 }
 
-db::Result<std::string> answer_message_request(db::Connection& conn, const AskerScope& asker,
-                                               const Question& question) {
-  const std::string intent = intent_of(question);
-  const std::optional<Json> lead = CRM_TRY(named_lead(conn, asker, question));
+db::Result<std::optional<std::int64_t>> take_draft_turn(db::Connection& conn, std::string_view text) {
+  if (!matches(read_question(text), DRAFT_WORDS)) return std::optional<std::int64_t>();
   const std::int64_t turn = intel::stored_draft_turn(conn);
   CRM_TRY(db::save_setting(conn, "lumoai_draft_turn", Json(intel::next_draft_turn(turn))));
+  return std::optional<std::int64_t>(turn);
+}
+
+db::Result<std::string> answer_message_request(db::Connection& conn, const AskerScope& asker, const Question& question,
+                                               std::int64_t turn) {
+  const std::string intent = intent_of(question);
+  const std::optional<Json> lead = CRM_TRY(named_lead(conn, asker, question));
   if (!lead) {
     const std::string channel = asked_channel(question).value_or("app");
     const intel::LocalDraft draft = intel::compose_local_draft(placeholder_values(), channel, intent, "warm", turn);

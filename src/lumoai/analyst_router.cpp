@@ -148,8 +148,15 @@ db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& a
 
 db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
                                        PeriodCards& cards) {
+  const std::optional<std::int64_t> turn = CRM_TRY(take_draft_turn(conn, text));
+  return answer_locally(conn, asker, text, cards, turn);
+}
+
+db::Result<std::string> answer_locally(db::Connection& conn, const AskerScope& asker, std::string_view text,
+                                       PeriodCards& cards, std::optional<std::int64_t> draft_turn) {
   const Question question = read_question(text);
-  if (matches(question, DRAFT_WORDS)) return answer_message_request(conn, asker, question);
+  if (matches(question, DRAFT_WORDS))
+    return answer_message_request(conn, asker, question, draft_turn.value_or(intel::stored_draft_turn(conn)));
   const std::int64_t period = question_period(question);
   Agents agents = CRM_TRY(agents_for(conn, question, period, cards));
   const RouteChoice choice = pick_route(question, asker, agents.names);

@@ -1,7 +1,8 @@
 // The entry to every `ai.` operation. `ai.ask` and `ai.draft` take the
 // database lock themselves, only around their database steps, so that the wait
-// for the centre's AI service never holds the database; every other operation
-// runs under the router's lock.
+// for the centre's AI service never holds the database, and `ai.ask` reads its
+// answer on a snapshot without it; every other operation runs under the
+// router's lock.
 #include <iostream>
 
 #include "ai_remote/ai_remote.hpp"
@@ -9,6 +10,7 @@
 #include "db/args.hpp"
 #include "db/beside.hpp"
 #include "db/connection.hpp"
+#include "db/hold_watch.hpp"
 #include "db/session.hpp"
 #include "lumoai/analyst.hpp"
 #include "lumoai/conversations.hpp"
@@ -31,27 +33,48 @@ db::Result<db::OpContext> signed_in(db::Connection& conn, db::App& app, const st
   return ctx;
 }
 
-// What `ai.ask` has done under its first hold of the lock.
+// What `ai.ask` stores before its answer is read: the question, and the
+// wording turn of a question that asks for a message.
+struct StoredQuestion {
+  std::int64_t conversation_id = 0;
+  std::string text;
+  std::optional<std::int64_t> draft_turn;
+};
+
+db::Result<StoredQuestion> store_asked(db::OpContext& ctx, const Json& args) {
+  const std::int64_t user_id = CRM_TRY(db::require_user(ctx));
+  const auto text = db::arg_opt_str(args, "text");
+  if (!text) return db::invalid("Write a question first.");
+  StoredQuestion stored;
+  stored.conversation_id = CRM_TRY(store_question(ctx.conn, user_id, db::arg_opt_i64(args, "conversation_id"), *text));
+  stored.text = *text;
+  stored.draft_turn = CRM_TRY(take_draft_turn(ctx.conn, *text));
+  return stored;
+}
+
+// What `ai.ask` has read: the local answer and, when the centre's AI is on,
+// the question for it.
 struct AskedQuestion {
+  std::int64_t user_id = 0;
   std::int64_t conversation_id = 0;
   std::string local_answer;
   std::optional<RemoteQuestion> remote;
 };
 
-db::Result<AskedQuestion> take_question(db::OpContext& ctx, const Json& args) {
-  const std::int64_t user_id = CRM_TRY(db::require_user(ctx));
-  const auto text = db::arg_opt_str(args, "text");
-  if (!text) return db::invalid("Write a question first.");
+// Reads only, on the caller's connection under the lock or on a snapshot
+// pinned after the question was stored (the facts brief's history holds it).
+db::Result<AskedQuestion> read_answer(db::OpContext& ctx, const StoredQuestion& stored, const Json& args) {
   AskedQuestion asked;
-  asked.conversation_id = CRM_TRY(store_question(ctx.conn, user_id, db::arg_opt_i64(args, "conversation_id"), *text));
-  const AskerScope asker = asker_of(ctx, user_id);
-  // The team's figures are read beside this connection while it holds the
-  // lock, once for the answer and the facts brief together.
-  db::BesideReaders readers(ctx.app);
-  PeriodCards cards(&readers);
-  asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, *text, cards));
+  asked.user_id = CRM_TRY(db::require_user(ctx));
+  const AskerScope asker = asker_of(ctx, asked.user_id);
+  asked.conversation_id = stored.conversation_id;
+  // The team's figures are read once for the answer and the facts brief
+  // together, part of them beside this connection.
+  db::BesideReaders on_demand(ctx.beside ? nullptr : ctx.app);
+  PeriodCards cards(ctx.beside ? ctx.beside : &on_demand);
+  asked.local_answer = CRM_TRY(answer_locally(ctx.conn, asker, stored.text, cards, stored.draft_turn));
   if (ai_remote::centre_ai_enabled(ctx.conn)) {
-    auto remote = analyst_prompt(ctx, asker, asked.conversation_id, *text, asked.local_answer,
+    auto remote = analyst_prompt(ctx, asker, asked.conversation_id, stored.text, asked.local_answer,
                                  answer_language(ctx.conn, args), cards);
     if (remote.ok())
       asked.remote = std::move(remote).value();
@@ -59,6 +82,37 @@ db::Result<AskedQuestion> take_question(db::OpContext& ctx, const Json& args) {
       std::cerr << "[crm] LumoAI question: " << remote.error().text() << std::endl;
   }
   return asked;
+}
+
+// As many readers as a question reads on at once beside its own: an agent's
+// card beside the team's figures, or the facts brief's overview beside the
+// desk's lists. A pinned reader given back is taken again, so these last the
+// whole answer.
+constexpr std::size_t kQuestionReaders = 14;
+
+// Stores the question under a short hold of the lock and reads its answer on
+// a snapshot pinned in the same hold, without the lock: the answers of a busy
+// desk read for a tenth of a second or more, and every window's poll would
+// wait behind them. A workspace without a file to read beside (in memory), or
+// a snapshot that cannot be pinned, reads under the lock instead.
+db::Result<AskedQuestion> take_question(db::App& app, const Json& args, const std::optional<std::string>& token) {
+  auto opened = db::open_snapshot(app, kQuestionReaders);
+  StoredQuestion stored;
+  std::optional<Json> user;
+  {
+    auto conn = app.db.lock();
+    const db::TimedHold timed;
+    if (conn.poisoned()) return db::poisoned_lock();
+    db::OpContext ctx = CRM_TRY(signed_in(**conn, app, token));
+    stored = CRM_TRY(store_asked(ctx, args));
+    if (!opened.ok() || !opened.value()->pin().ok()) return read_answer(ctx, stored, args);
+    user = std::move(ctx.user);
+  }
+  // The snapshot ends with this function, before any wait for the centre: a
+  // read left open holds back the log's checkpoints.
+  const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
+  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside};
+  return read_answer(ctx, stored, args);
 }
 
 // The message of an error text: what follows its first ": ".
@@ -82,17 +136,10 @@ Reply reply_for(const std::shared_ptr<db::App>& app, std::int64_t user_id, const
 }
 
 db::Result<Json> ask(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>& token) {
-  AskedQuestion asked;
-  std::int64_t user_id = 0;
-  {
-    auto conn = app->db.lock();
-    if (conn.poisoned()) return db::poisoned_lock();
-    db::OpContext ctx = CRM_TRY(signed_in(**conn, *app, token));
-    user_id = CRM_TRY(db::require_user(ctx));
-    asked = CRM_TRY(take_question(ctx, args));
-  }
-  const Reply reply = reply_for(app, user_id, asked);
+  const AskedQuestion asked = CRM_TRY(take_question(*app, args, token));
+  const Reply reply = reply_for(app, asked.user_id, asked);
   auto conn = app->db.lock();
+  const db::TimedHold timed;
   if (conn.poisoned()) return db::poisoned_lock();
   db::OpContext ctx = CRM_TRY(db::session_user(**conn, app.get(), token));
   const std::int64_t still_signed_in = CRM_TRY(db::require_user(ctx));
@@ -104,6 +151,7 @@ db::Result<Json> draft(const std::shared_ptr<db::App>& app, const Json& args, co
   std::int64_t user_id = 0;
   {
     auto conn = app->db.lock();
+    const db::TimedHold timed;
     if (conn.poisoned()) return db::poisoned_lock();
     db::OpContext ctx = CRM_TRY(signed_in(**conn, *app, token));
     user_id = CRM_TRY(db::require_user(ctx));

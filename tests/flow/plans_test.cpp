@@ -247,3 +247,12 @@ TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
 }
 
 }  // namespace
+
+// A new lead's owner is picked while the lock is held: each agent's open
+// leads are counted in the index, never read row by row.
+TEST(AutomationPlans, AgentsOpenLeadsAreCountedInTheStageOwnerIndex) {
+  FlowDesk desk;
+  EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_OPEN_LEADS, 0),
+            "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SCAN st | "
+            "SEARCH l USING COVERING INDEX leads_stage_owner (stage_id=? AND owner_id=?)");
+}

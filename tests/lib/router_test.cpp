@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/core.hpp"
+#include "core/support.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/page_cache.hpp"
@@ -154,6 +155,44 @@ TEST(Router, TheOverviewReadsASnapshotAndAnswersAsUnderTheLock) {
   EXPECT_EQ(test::must(lib::dispatch_op(app, "reports.overview", args, std::string("tok"))), under_lock);
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "reports.overview", args, std::nullopt)),
             "unauthorized: Sign in to continue.");
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// The operations that read alone on a snapshot answer as they do under the
+// lock, refusals included: a write on the snapshot's read-only connection, or
+// a read left to another moment, would show here.
+TEST(Router, ReadOnlyOperationsReadASnapshotAndAnswerAsUnderTheLock) {
+  const test::FixedClock clock("2026-12-11T10:00:00Z");
+  const auto folder = test::temp_folder("crm-router-read-alone");
+  auto app = make_file_app(folder);
+  add_user(*app, "tok", 1);
+  add_pipeline(*app);
+  const struct {
+    const char* op;
+    Json args;
+  } cases[] = {
+      {"leads.list", Json::object()},     {"leads.list", {{"q", "Aziza"}, {"sort", "-score"}}},
+      {"leads.tags", Json::object()},     {"tasks.list", {{"scope", "all"}}},
+      {"scripts.list", Json::object()},   {"scripts.for_lead", {{"lead_id", 1}}},
+      {"reports.today", Json::object()},  {"calls.queue", Json::object()},
+      {"calls.list", {{"days", 30}}},     {"messages.conversations", Json::object()},
+      {"messages.stats", {{"days", 30}}}, {"campaigns.preview", {{"channel", "sms"}, {"segment", Json::object()}}},
+      {"ai.insights", Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+    const std::string domain = std::string(c.op).substr(0, std::string(c.op).find('.'));
+    const auto under_lock =
+        lib::run_locked(*app, c.op, c.args, std::string("tok"), lib::locked_dispatcher(domain, c.op));
+    const auto on_snapshot = lib::dispatch_op(app, c.op, c.args, std::string("tok"));
+    ASSERT_EQ(on_snapshot.ok(), under_lock.ok()) << test::error_of(on_snapshot) << " / " << test::error_of(under_lock);
+    if (under_lock.ok())
+      EXPECT_EQ(on_snapshot.value(), under_lock.value());
+    else
+      EXPECT_EQ(test::error_of(on_snapshot), test::error_of(under_lock));
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, c.op, c.args, std::nullopt)), "unauthorized: Sign in to continue.");
+  }
   app.reset();
   std::filesystem::remove_all(folder);
 }

@@ -1,0 +1,79 @@
+#include "db/hold_watch.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+namespace db {
+namespace {
+
+thread_local std::string_view t_operation;
+
+std::atomic<bool> g_watching{false};
+std::atomic<std::chrono::steady_clock::rep> g_threshold{0};
+
+std::mutex& line_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+HoldLine& line_out() {
+  static HoldLine out;
+  return out;
+}
+
+std::string hold_line(std::chrono::steady_clock::duration held) {
+  const double ms = std::chrono::duration<double, std::milli>(held).count();
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.1f", ms);
+  const std::string_view by = t_operation.empty() ? std::string_view("a background task") : t_operation;
+  return "[crm] lock held " + std::string(figure) + " ms by " + std::string(by);
+}
+
+void report_hold(std::chrono::steady_clock::duration held) {
+  if (held.count() < g_threshold.load(std::memory_order_relaxed)) return;
+  const std::string line = hold_line(held);
+  std::lock_guard hold(line_mutex());
+  if (line_out())
+    line_out()(line);
+  else
+    std::cerr << line << std::endl;
+}
+
+}  // namespace
+
+HoldingOperation::HoldingOperation(std::string_view op) : m_outer(t_operation) { t_operation = op; }
+HoldingOperation::~HoldingOperation() { t_operation = m_outer; }
+
+TimedHold::TimedHold() {
+  if (g_watching.load(std::memory_order_relaxed)) m_since = std::chrono::steady_clock::now();
+}
+
+TimedHold::~TimedHold() {
+  if (m_since) report_hold(std::chrono::steady_clock::now() - *m_since);
+}
+
+void watch_lock_holds(std::optional<std::chrono::microseconds> threshold, HoldLine out) {
+  if (!threshold) return g_watching.store(false, std::memory_order_relaxed);
+  {
+    std::lock_guard hold(line_mutex());
+    line_out() = std::move(out);
+  }
+  g_threshold.store(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*threshold).count(),
+                    std::memory_order_relaxed);
+  g_watching.store(true, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::microseconds> hold_threshold(const std::optional<std::string>& text) {
+  if (!text || text->empty() || !std::isdigit(static_cast<unsigned char>(text->front()))) return std::nullopt;
+  char* end = nullptr;
+  const double ms = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(ms) || ms > 3.6e6) return std::nullopt;
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(ms * 1000)));
+}
+
+}  // namespace db

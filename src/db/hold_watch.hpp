@@ -1,0 +1,55 @@
+// Who keeps the database lock too long. Every window polls `events.since`
+// every two seconds under that lock, so a hold of more than about 50 ms
+// freezes the others. Started with CORVANTIS_CRM_LOCK_REPORT_MS=N, the program
+// writes every hold of N ms or longer to stderr with the operation that held
+// it, for the benches to walk the desk's operations with. Off, a hold costs
+// one relaxed load more.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace db {
+
+// The operation this thread runs, named in the reports of its holds while
+// this lives; holds outside any are a "background task". `op` must outlive it.
+class HoldingOperation {
+ public:
+  explicit HoldingOperation(std::string_view op);
+  ~HoldingOperation();
+  HoldingOperation(const HoldingOperation&) = delete;
+  HoldingOperation& operator=(const HoldingOperation&) = delete;
+
+ private:
+  std::string_view m_outer;
+};
+
+// One hold of the database lock, from when this is made (right after the lock
+// is taken) until it ends (right before the lock is let go): declared after
+// the lock, it ends first.
+class TimedHold {
+ public:
+  TimedHold();
+  ~TimedHold();
+  TimedHold(const TimedHold&) = delete;
+  TimedHold& operator=(const TimedHold&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> m_since;
+};
+
+// Where the reports go: one line each, "[crm] lock held 73.4 ms by leads.list".
+using HoldLine = std::function<void(const std::string& line)>;
+
+// Reports every timed hold of `threshold` or longer to `out` (stderr when
+// empty); none stops the reports. One watch per process: the last call wins.
+void watch_lock_holds(std::optional<std::chrono::microseconds> threshold, HoldLine out = {});
+
+// The threshold CORVANTIS_CRM_LOCK_REPORT_MS asks for: a whole or decimal
+// number of milliseconds, 0 or more; none for no text or anything else.
+std::optional<std::chrono::microseconds> hold_threshold(const std::optional<std::string>& text);
+
+}  // namespace db
