@@ -18,11 +18,6 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kUsage = R"sql(
-  SELECT script_id, COUNT(*) AS used,
-         SUM(outcome IN ('interested', 'trial_booked', 'enrolled', 'callback', 'not_interested')) AS answered,
-         SUM(outcome IN ('interested', 'trial_booked', 'enrolled')) AS good
-  FROM calls WHERE script_id IS NOT NULL AND outcome IS NOT NULL GROUP BY script_id)sql";
 constexpr std::string_view kAll = "SELECT * FROM scripts ORDER BY active DESC, id";
 constexpr std::string_view kById = "SELECT * FROM scripts WHERE id = ?1";
 constexpr std::string_view kByPurpose = "SELECT * FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
@@ -80,7 +75,7 @@ std::optional<std::string> script_purpose_for_stage(std::string_view key, std::s
 }
 
 db::Result<ScriptUsageMap> script_usage_stats(db::Connection& conn) {
-  const Json rows = CRM_TRY(db::query_json(conn, kUsage));
+  const Json rows = CRM_TRY(db::query_json(conn, SCRIPT_USAGE));
   ScriptUsageMap usage;
   for (const Json& row : rows) {
     const auto id = db::whole_number(row.value("script_id", Json()));

@@ -20,6 +20,15 @@ struct ScriptUsage {
 };
 using ScriptUsageMap = std::unordered_map<std::int64_t, ScriptUsage>;
 
+// Each script's finished calls, answered calls and calls that went well, read
+// from the index of calls made with a script alone: a desk that calls without
+// scripts reads nothing, where every call was read before.
+inline constexpr std::string_view SCRIPT_USAGE = R"sql(
+  SELECT script_id, COUNT(*) AS used,
+         SUM(outcome IN ('interested', 'trial_booked', 'enrolled', 'callback', 'not_interested')) AS answered,
+         SUM(outcome IN ('interested', 'trial_booked', 'enrolled')) AS good
+  FROM calls WHERE script_id IS NOT NULL AND outcome IS NOT NULL GROUP BY script_id)sql";
+
 // The figures of every script that has finished calls. Errors: the query's error text.
 db::Result<ScriptUsageMap> script_usage_stats(db::Connection& conn);
 // The script object with `usage_count` and `success_rate` set (0 and 0 when the

@@ -18,6 +18,9 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- seconds: only the few unseen, open or unread rows are indexed.
   CREATE INDEX IF NOT EXISTS messages_unseen_in ON messages (lead_id) WHERE direction = 'in' AND seen = 0;
   CREATE INDEX IF NOT EXISTS tasks_open_due ON tasks (due_at) WHERE done_at IS NULL;
+  -- The call scripts' usage figures: only finished calls made with a script.
+  CREATE INDEX IF NOT EXISTS calls_script_outcome ON calls (script_id, outcome)
+    WHERE script_id IS NOT NULL AND outcome IS NOT NULL;
   -- The inbox's search looks for its text in every message of each family it
   -- meets: the family's message texts side by side in this index instead of
   -- one table read per message (about 9% more file on a desk of half a

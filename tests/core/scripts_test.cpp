@@ -1,6 +1,7 @@
 #include "core/scripts.hpp"
 #include "core/leads_desk.hpp"
 #include "db/connection.hpp"
+#include "support/statement_plans.hpp"
 
 namespace test {
 namespace {
@@ -41,6 +42,13 @@ TEST_F(Scripts, UsageFiguresFromFinishedCalls) {
     EXPECT_EQ(script["usage_count"], c.used);
     EXPECT_EQ(script["success_rate"], c.rate);
   }
+}
+
+// The scripts' list reads the usage of every script: on a desk whose calls
+// mostly had no script, walking every call took seconds.
+TEST_F(Scripts, UsageIsReadFromTheCallsMadeWithAScriptOnly) {
+  EXPECT_EQ(plan_of(*desk.conn, std::string(core::SCRIPT_USAGE)),
+            "SEARCH calls USING COVERING INDEX calls_script_outcome (script_id>?)");
 }
 
 TEST_F(Scripts, SaveNormalisesStepAndObjectionIds) {
