@@ -13,6 +13,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/page_cache.hpp"
+#include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "db/transaction.hpp"
@@ -59,14 +60,16 @@ SheetRow read_row(const Json& row) {
 // just been created has no calls or messages, so its record settles it.
 db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string& stage_key, NewLead& lead) {
   const CatalogLookups::Stage stage = CRM_TRY(catalog.stage(stage_key));
-  Json record = {{"stage_key", stage_key},
-                 {"stage_name", stage.name},
-                 {"stage_kind", stage.kind},
-                 {"do_not_contact", false},
-                 {"app_installed", lead.row["app_installed"]},
-                 {"value", lead.row["value"]},
-                 {"tags", lead.row["tags"]},
-                 {"created_at", lead.created_at}};
+  Json record = db::ObjectBuilder()
+                    .add("stage_key", stage_key)
+                    .add("stage_name", stage.name)
+                    .add("stage_kind", stage.kind)
+                    .add("do_not_contact", false)
+                    .add("app_installed", lead.row["app_installed"])
+                    .add("value", lead.row["value"])
+                    .add("tags", lead.row["tags"])
+                    .add("created_at", lead.created_at)
+                    .done();
   if (lead.source_id) {
     const CatalogLookups::Source source = CRM_TRY(catalog.source(*lead.source_id));
     record["source_key"] = source.key;

@@ -9,6 +9,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
 
@@ -150,30 +151,30 @@ db::Result<LeadDraft> draft_lead(const Json& fields) {
   const auto phone = db::arg_opt_str(fields, "phone");
 
   LeadDraft draft;
-  draft.row = Json{
-      {"full_name", *name},
-      {"phone", phone ? normalize_phone(*phone) : std::string()},
-      {"email", text_or_null(db::arg_opt_str(fields, "email"))},
-      {"contact_kind", db::arg_opt_str(fields, "contact_kind").value_or("parent")},
-      {"student_name", text_or_null(db::arg_opt_str(fields, "student_name"))},
-      {"student_age", id_or_null(db::arg_opt_i64(fields, "student_age"))},
-      {"school", text_or_null(db::arg_opt_str(fields, "school"))},
-      {"district", text_or_null(db::arg_opt_str(fields, "district"))},
-      {"course_id", id_or_null(course_id)},
-      {"source_id", id_or_null(source_id)},
-      {"owner_id", id_or_null(owner_id)},
-      {"score", 50},
-      {"temperature", "warm"},
-      {"language", db::arg_opt_str(fields, "language").value_or("uz")},
-      {"tags", json_string_list(member_or_null(fields, "tags"))},
-      {"note", db::arg_opt_str(fields, "note").value_or("")},
-      {"app_installed", flag(fields, "app_installed", false)},
-      {"consent_sms", flag(fields, "consent_sms", true)},
-      {"consent_email", flag(fields, "consent_email", true)},
-      {"do_not_contact", false},
-      {"external_id", text_or_null(db::arg_opt_str(fields, "external_id"))},
-      {"updated_at", db::now_iso()},
-  };
+  draft.row = db::ObjectBuilder()
+                  .add("full_name", *name)
+                  .add("phone", phone ? normalize_phone(*phone) : std::string())
+                  .add("email", text_or_null(db::arg_opt_str(fields, "email")))
+                  .add("contact_kind", db::arg_opt_str(fields, "contact_kind").value_or("parent"))
+                  .add("student_name", text_or_null(db::arg_opt_str(fields, "student_name")))
+                  .add("student_age", id_or_null(db::arg_opt_i64(fields, "student_age")))
+                  .add("school", text_or_null(db::arg_opt_str(fields, "school")))
+                  .add("district", text_or_null(db::arg_opt_str(fields, "district")))
+                  .add("course_id", id_or_null(course_id))
+                  .add("source_id", id_or_null(source_id))
+                  .add("owner_id", id_or_null(owner_id))
+                  .add("score", 50)
+                  .add("temperature", "warm")
+                  .add("language", db::arg_opt_str(fields, "language").value_or("uz"))
+                  .add("tags", json_string_list(member_or_null(fields, "tags")))
+                  .add("note", db::arg_opt_str(fields, "note").value_or(""))
+                  .add("app_installed", flag(fields, "app_installed", false))
+                  .add("consent_sms", flag(fields, "consent_sms", true))
+                  .add("consent_email", flag(fields, "consent_email", true))
+                  .add("do_not_contact", false)
+                  .add("external_id", text_or_null(db::arg_opt_str(fields, "external_id")))
+                  .add("updated_at", db::now_iso())
+                  .done();
   draft.name = *name;
   draft.stage_key = db::arg_opt_str(fields, "stage_key").value_or("new");
   draft.value = db::arg_opt_i64(fields, "value");

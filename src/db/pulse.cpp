@@ -3,6 +3,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
 
 namespace db {
 namespace {
@@ -14,10 +15,16 @@ Json optional_id(std::optional<std::int64_t> id) { return id ? Json(*id) : Json(
 Json activity_row(std::int64_t lead_id, std::optional<std::int64_t> user_id, std::string_view kind,
                   std::optional<std::string_view> direction, std::string_view title, std::string_view body,
                   const Json& meta, std::string_view created_at) {
-  return Json{{"lead_id", lead_id}, {"user_id", optional_id(user_id)},
-              {"kind", kind},       {"direction", direction ? Json(*direction) : Json(nullptr)},
-              {"title", title},     {"body", body},
-              {"meta", meta},       {"created_at", created_at}};
+  return ObjectBuilder()
+      .add("lead_id", lead_id)
+      .add("user_id", optional_id(user_id))
+      .add("kind", kind)
+      .add("direction", direction ? Json(*direction) : Json(nullptr))
+      .add("title", title)
+      .add("body", body)
+      .add("meta", meta)
+      .add("created_at", created_at)
+      .done();
 }
 
 Result<std::int64_t> emit_event(Connection& conn, std::string_view kind, std::string_view title, std::string_view body,

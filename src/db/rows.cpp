@@ -421,24 +421,51 @@ Result<std::vector<std::string>> table_columns(Connection& conn, std::string_vie
 
 namespace {
 
-// The members of `object` that name one of the table's columns `names`.
-Result<Columns> columns_of(const std::vector<std::string>& names, const Json& object, IdPolicy id) {
+// A table's column as a member of a row object: the member that fills it is
+// its name without `_json`, and such a member is stored as JSON text.
+struct ColumnMember {
+  std::string name;
+  std::string key;
+  bool json_text;
+};
+
+std::vector<ColumnMember> column_members(const std::vector<std::string>& names) {
+  std::vector<ColumnMember> members;
+  members.reserve(names.size());
+  for (const std::string& name : names)
+    members.push_back({name, std::string(without_json_suffix(name)), has_json_suffix(name)});
+  return members;
+}
+
+// Appends the values of the members of `object` that fill one of `columns`,
+// in table order, and the positions in `columns` of the ones filled.
+Result<void> append_row(const std::vector<ColumnMember>& columns, const Json& object, IdPolicy id,
+                        std::vector<std::size_t>& filled, Values& values) {
   if (!object.is_object()) return invalid("An object was expected.");
-  Columns out;
-  for (const std::string& name : names) {
-    const std::string key(without_json_suffix(name));
-    const auto member = object.find(key);
+  for (std::size_t at = 0; at < columns.size(); ++at) {
+    const ColumnMember& column = columns[at];
+    const auto member = object.find(column.key);
     if (member == object.end()) continue;
-    if (name == "id") {
+    if (column.name == "id") {
       const auto whole = whole_number(*member);
       if (id != IdPolicy::allow || !whole) continue;
-      out.names.push_back(name);
-      out.values.emplace_back(static_cast<long long>(*whole));
+      filled.push_back(at);
+      values.emplace_back(static_cast<long long>(*whole));
       continue;
     }
-    out.names.push_back(name);
-    out.values.push_back(json_to_column(*member, has_json_suffix(name)));
+    filled.push_back(at);
+    values.push_back(json_to_column(*member, column.json_text));
   }
+  return {};
+}
+
+// The members of `object` that name one of the table's columns `names`.
+Result<Columns> columns_of(const std::vector<std::string>& names, const Json& object, IdPolicy id) {
+  const std::vector<ColumnMember> columns = column_members(names);
+  std::vector<std::size_t> filled;
+  Columns out;
+  CRM_TRY(append_row(columns, object, id, filled, out.values));
+  for (const std::size_t at : filled) out.names.emplace_back(columns[at].name);
   return out;
 }
 
@@ -482,22 +509,27 @@ Result<std::int64_t> insert_row(Connection& conn, std::string_view table, const 
 
 Result<std::int64_t> insert_rows(Connection& conn, std::string_view table, const std::vector<Json>& objects) {
   if (objects.empty()) return invalid("No rows to insert.");
-  // The table's columns are looked up once for all the rows.
-  const std::vector<std::string> names = CRM_TRY(table_columns(conn, table));
-  Columns all = CRM_TRY(columns_of(names, objects.front(), IdPolicy::skip));
-  const std::size_t width = all.names.size();
-  std::string rows;
-  for (std::size_t at = 0; at < objects.size(); ++at) {
-    if (at) {
-      Columns next = CRM_TRY(columns_of(names, objects[at], IdPolicy::skip));
-      if (next.names != all.names) return invalid("The rows name different columns.");
-      std::move(next.values.begin(), next.values.end(), std::back_inserter(all.values));
-      rows += ", ";
-    }
-    rows += value_marks(at * width + 1, width);
+  // The table's columns and their members are settled once for all the rows,
+  // and every row's values go straight into the statement's one list.
+  const std::vector<ColumnMember> columns = column_members(CRM_TRY(table_columns(conn, table)));
+  std::vector<std::size_t> first;
+  Values values;
+  CRM_TRY(append_row(columns, objects.front(), IdPolicy::skip, first, values));
+  const std::size_t width = first.size();
+  values.reserve(width * objects.size());
+  std::string rows = value_marks(1, width);
+  std::vector<std::size_t> filled;
+  for (std::size_t at = 1; at < objects.size(); ++at) {
+    filled.clear();
+    CRM_TRY(append_row(columns, objects[at], IdPolicy::skip, filled, values));
+    if (filled != first) return invalid("The rows name different columns.");
+    rows += ", " + value_marks(at * width + 1, width);
   }
-  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(all.names) + ") VALUES " + rows;
-  CRM_TRY(execute_sql_with(conn, sql, all.values));
+  std::vector<std::string> names;
+  names.reserve(width);
+  for (const std::size_t at : first) names.emplace_back(columns[at].name);
+  const std::string sql = "INSERT INTO " + std::string(table) + " (" + quoted_names(names) + ") VALUES " + rows;
+  CRM_TRY(execute_sql_with(conn, sql, values));
   return last_insert_id(conn) - static_cast<std::int64_t>(objects.size()) + 1;
 }
 

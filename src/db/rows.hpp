@@ -20,6 +20,23 @@ struct Member {
   std::string key;
   Json value;
 };
+// A JSON object built member by member, each value moved in once. A braced
+// list of pairs builds every member as a two-element array first and then
+// moves it over: for the ten thousand rows of an import that was three
+// quarters of the time spent building them.
+class ObjectBuilder {
+ public:
+  ObjectBuilder& add(std::string_view key, Json value) {
+    m_members.emplace(key, std::move(value));
+    return *this;
+  }
+  // Gives the object; the builder is left empty.
+  Json done() { return Json(std::move(m_members)); }
+
+ private:
+  Json::object_t m_members;
+};
+
 // One result column as a member of the row object (`_json` columns parsed, booleans mapped).
 Member row_to_json(std::string_view column, const SqlValue& value);
 

@@ -218,6 +218,12 @@ TEST(InsertRows, RefusesRowsThatNameDifferentColumnsAndWritesNothing) {
   const std::vector<Json> objects = {with_lead_basics({{"full_name", "A"}}),
                                      with_lead_basics({{"full_name", "B"}, {"email", "b@x.uz"}})};
   EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", objects)), "invalid: The rows name different columns.");
+  // As many columns as the first row, but others; and a later row that is no object.
+  const std::vector<Json> swapped = {with_lead_basics({{"full_name", "A"}, {"email", "a@x.uz"}}),
+                                     with_lead_basics({{"full_name", "B"}, {"school", "No. 5"}})};
+  EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", swapped)), "invalid: The rows name different columns.");
+  const std::vector<Json> broken = {with_lead_basics({{"full_name", "A"}}), Json::array()};
+  EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", broken)), "invalid: An object was expected.");
   EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", {})), "invalid: No rows to insert.");
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM leads")), 0);
 }
