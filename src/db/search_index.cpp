@@ -73,11 +73,12 @@ std::string create_index() {
 }
 
 constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)";
+// SQLite's own default, which every other write keeps.
 constexpr std::string_view kMergeAsBefore = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)";
 // Opening a savepoint makes the index write out what it has pending.
 constexpr std::string_view kWriteOut = "SAVEPOINT lead_search_out; RELEASE lead_search_out";
-// About this many pages of merged index are written; a step ends between two
-// terms, and one term of the longest lists takes a hundred pages or so.
+// About this many pages of merged index are written: a step ends between two
+// terms, so it runs past this by at most the list of one term.
 constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', 100)";
 
 const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
