@@ -26,8 +26,9 @@ from timing import DEFAULT_BINARY, TOKENS, call, start_bridge, stop_bridge, summ
 class Poller(threading.Thread):
     """Polls events.since back to back, recording each poll's time in ms."""
 
-    def __init__(self, port):
+    def __init__(self, port, op):
         super().__init__(daemon=True)
+        self.op = op
         self.conn = http.client.HTTPConnection("127.0.0.1", port)
         self.samples = []
         self.running = True
@@ -35,7 +36,7 @@ class Poller(threading.Thread):
     def run(self):
         while self.running:
             started = time.perf_counter()
-            call(self.conn, "events.since", {"seq": -1}, TOKENS["agent"])
+            call(self.conn, self.op, {"seq": -1} if self.op == "events.since" else {}, TOKENS["agent"])
             self.samples.append((time.perf_counter() - started) * 1000)
 
     def take(self):
@@ -65,6 +66,8 @@ def main():
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--overviews", type=int, default=3)
+    parser.add_argument("--poll-op", default="events.since",
+                        help="the operation polled; auth.me, which takes the database lock, shows its longest hold")
     args = parser.parse_args()
     copy = tempfile.mkdtemp(prefix="crm-poll-wait-")
     for name in ("crm.db", "crm.db-wal"):
@@ -74,7 +77,7 @@ def main():
     port = proc.port
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
-        poller = Poller(port)
+        poller = Poller(port, args.poll_op)
         poller.start()
         # Right after the start nothing is warm yet: the start-up's own work,
         # the page cache and the first snapshot's readers.

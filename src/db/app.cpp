@@ -17,7 +17,8 @@ std::string workspace_file(const std::string& folder) { return (std::filesystem:
 App::App(std::string folder_path, std::unique_ptr<Connection> conn)
     : folder(std::move(folder_path)),
       db(std::move(conn)),
-      readers(std::make_unique<ReaderPool>(workspace_file(folder))) {}
+      readers(std::make_unique<ReaderPool>(workspace_file(folder))),
+      poll_readers(std::make_unique<ReaderPool>(workspace_file(folder))) {}
 
 App::~App() = default;
 

@@ -51,6 +51,10 @@ struct App {
   // The readers reports read with beside the database lock, kept between
   // reports (see reader_pool.hpp).
   const std::unique_ptr<ReaderPool> readers;
+  // The readers the windows' events polls read on, kept apart from the
+  // reports': a pool crowded by a report's readers lets their pages go, and
+  // the poll reads the same pages every two seconds.
+  const std::unique_ptr<ReaderPool> poll_readers;
 };
 
 // The pause between two holds of a long run of work (slices of an import,

@@ -11,6 +11,13 @@
 // indexes the slice's leads in one statement and ends the hold, all in the
 // slice's own transaction: no other connection ever sees the row, and a crash
 // undoes it with the leads. The trigger's check is a look at an empty table.
+//
+// Every write into the index also does some merging of its segments, in an
+// amount that grows with the index's depth and comes due only now and then:
+// one import slice in several held the lock for 100 ms and more. So a slice's
+// leads go in with that merging off, are written out as a segment of their
+// own, and are followed by one merge step of a bounded size, which keeps up
+// with the segments the slices leave. Other writes merge as before.
 #include <sqlite3.h>
 
 #include "db/connection.hpp"
@@ -65,6 +72,15 @@ std::string create_index() {
          std::string(kColumns) + ") SELECT " + indexed_values("") + " FROM leads;";
 }
 
+constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)";
+// SQLite's own default, which every other write keeps.
+constexpr std::string_view kMergeAsBefore = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)";
+// Opening a savepoint makes the index write out what it has pending.
+constexpr std::string_view kWriteOut = "SAVEPOINT lead_search_out; RELEASE lead_search_out";
+// About this many pages of merged index are written: a step ends between two
+// terms, so it runs past this by at most the list of one term.
+constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', 100)";
+
 const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
                                        indexed_values("") + " FROM leads WHERE id BETWEEN ?1 AND ?2";
 
@@ -108,8 +124,13 @@ Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(
 Result<void> hold_lead_search(Connection& conn) { return execute_batch(conn, kHold); }
 
 Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id) {
-  if (first_id <= last_id && has_table(conn, "lead_search"))
+  if (first_id <= last_id && has_table(conn, "lead_search")) {
+    CRM_TRY(execute_batch(conn, kMergeOff));
     CRM_TRY(execute_sql(conn, kIndexLeadsBetween, {static_cast<long long>(first_id), static_cast<long long>(last_id)}));
+    CRM_TRY(execute_batch(conn, kWriteOut));
+    CRM_TRY(execute_batch(conn, kMergeStep));
+    CRM_TRY(execute_batch(conn, kMergeAsBefore));
+  }
   return execute_batch(conn, kEndHold);
 }
 

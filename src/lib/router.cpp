@@ -10,6 +10,7 @@
 #include "db/args.hpp"
 #include "db/beside.hpp"
 #include "db/hold_watch.hpp"
+#include "db/page_cache.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -81,13 +82,14 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
   return std::nullopt;
 }
 
-// How long an operation holds the database lock. Every window polls
-// `events.since` every two seconds under that lock, so nothing may hold it
-// for long.
+// How long an operation holds the database lock. Every open window waits for
+// it in whatever it asks (all but its two-second poll), so nothing may hold
+// it for long.
 enum class LockUse {
   whole,     // for the whole operation: most operations are short
   snapshot,  // to check the session and pin a snapshot: long reports that only read
   slices,    // to check the session; the operation then takes it a slice at a time
+  none,      // never: the events poll reads on a reader of its own
 };
 
 // Operations that only read and on a 100,000-lead workspace can read for
@@ -105,6 +107,7 @@ bool reads_alone(std::string_view op) { return std::ranges::find(kReadAlone, op)
 LockUse lock_use(const std::string& op) {
   if (op == "reports.overview" || op == "ai.team" || op == "ai.agent" || reads_alone(op)) return LockUse::snapshot;
   if (op == "leads.import") return LockUse::slices;
+  if (op == "events.since") return LockUse::none;
   return LockUse::whole;
 }
 
@@ -155,6 +158,28 @@ db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json
   }
   const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
   db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside, use};
+  return dispatcher(ctx, op, args);
+}
+
+// Every open window polls every two seconds, and a poll that waited for the
+// lock froze the window behind an import's slice. The poll only reads, so it
+// runs on a reader of its own inside its own read transaction: it sees every
+// commit made before it began and never waits for a writer. The reader keeps
+// as many pages as the workspace's own connection, which the call queue
+// behind the poll's badge needs. A workspace without a file to read beside
+// (in memory) runs the poll under the lock instead.
+db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
+                                  const std::optional<std::string>& token, LockedDispatcher dispatcher,
+                                  db::ReplyUse use) {
+  if (app.db.poisoned()) return db::poisoned_lock();
+  auto taken = app.poll_readers->take();
+  if (!taken.ok()) return run_locked(app, op, args, token, dispatcher, use);
+  db::Snapshot snapshot(app.poll_readers.get(), std::move(taken).value(), {});
+  CRM_TRY(db::set_page_cache(*snapshot.own, db::kPageCacheKiB));
+  CRM_TRY(snapshot.pin());
+  db::OpContext ctx = CRM_TRY(checked_session(*snapshot.own, app, op, token));
+  ctx.reply_use = use;
+  ctx.beside = &snapshot.beside;
   return dispatcher(ctx, op, args);
 }
 
@@ -213,6 +238,8 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
       return run_on_snapshot(*app, op, args, token, locked_dispatcher(domain, op), use);
     case LockUse::slices:
       return run_in_slices(*app, op, args, token);
+    case LockUse::none:
+      return run_without_lock(*app, op, args, token, locked_dispatcher(domain, op), use);
     case LockUse::whole:
       break;
   }

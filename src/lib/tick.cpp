@@ -110,6 +110,7 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
       tick_once(*app, reader.get());
       upkeep.run();
       app->readers->close_idle(kReadersIdle);
+      app->poll_readers->close_idle(kReadersIdle);
       if (std::chrono::steady_clock::now() < statistics_due) continue;
       refresh_statistics(*app);
       statistics_due += kStatisticsEvery;

@@ -155,4 +155,30 @@ TEST_F(LeadsSearchImport, AFailingRowKeepsTheRowsBeforeItSearchableAndEndsTheHol
   expect_same_leads_as_like_rules({"Sheetrow", "Sheetrow 129", "Sheetrow 130", "Written later"});
 }
 
+// A long import leaves one index segment per slice. Each slice merges a
+// bounded step of them itself and hands SQLite's own merging back for every
+// other write; the index stays shallow and finds what the LIKE rules find.
+TEST_F(LeadsSearchImport, ManySlicesLeaveFewSegmentsAndOrdinaryMergingOn) {
+  constexpr int kSlices = 120;
+  constexpr int kLeadsPerSlice = 25;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    must(db::execute_batch(*desk.conn, "BEGIN"));
+    must(db::hold_lead_search(*desk.conn));
+    const std::int64_t first = count("SELECT COALESCE(MAX(id), 0) + 1 FROM leads");
+    must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2)
+      INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at)
+        SELECT 'Slice ' || ?1 || ' row ' || i, '+99893' || (?1 * 1000 + i), 1, '2026-12-01T00:00:00Z',
+               '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n)sql",
+                         {slice, kLeadsPerSlice}));
+    must(db::index_held_leads(*desk.conn, first, first + kLeadsPerSlice - 1));
+    must(db::execute_batch(*desk.conn, "COMMIT"));
+  }
+  EXPECT_LE(count("SELECT COUNT(DISTINCT segid) FROM lead_search_idx"), 8);
+  EXPECT_EQ(count("SELECT v FROM lead_search_config WHERE k = 'automerge'"), 4);
+  must(db::execute_batch(*desk.conn, "INSERT INTO lead_search (lead_search) VALUES ('integrity-check')"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search"), count("SELECT COUNT(*) FROM leads"));
+  expect_same_leads_as_like_rules({"Slice 0 row", "Slice 119 row 24", "slice 57 ROW 3", "93118024", "karimov"});
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "core/support.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/events.hpp"
 #include "db/page_cache.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
@@ -193,6 +195,80 @@ TEST(Router, ReadOnlyOperationsReadASnapshotAndAnswerAsUnderTheLock) {
       EXPECT_EQ(test::error_of(on_snapshot), test::error_of(under_lock));
     EXPECT_EQ(test::error_of(lib::dispatch_op(app, c.op, c.args, std::nullopt)), "unauthorized: Sign in to continue.");
   }
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+void add_unread_news(db::Connection& conn, const char* title) {
+  test::must(db::emit_event(conn, "lead.created", title, "", 1, std::nullopt, db::Notify::yes, Json::object()));
+  test::must(db::execute_sql(conn, R"sql(
+    INSERT INTO messages (lead_id, channel, direction, body, seen, created_at)
+      VALUES (1, 'sms', 'in', 'hi', 0, '2026-01-03T00:00:00Z'))sql"));
+}
+
+Json poll_under_lock(db::App& app, const Json& args) {
+  return test::must(lib::run_locked(app, "events.since", args, std::string("tok"), &core::core_ops));
+}
+
+// The poll does not take the lock where the workspace has a file to read
+// beside; in memory it still runs under it. Either way it answers as before.
+TEST(Router, ThePollAnswersAsUnderTheLockInAFileAndInMemory) {
+  const auto folder = test::temp_folder("crm-router-poll-same");
+  const struct {
+    const char* name;
+    std::shared_ptr<db::App> app;
+  } cases[] = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = c.app;
+    add_user(*app, "tok", 1);
+    add_pipeline(*app);
+    add_unread_news(**app->db.lock(), "First");
+    for (const Json& args : {Json{{"seq", 0}}, Json{{"seq", 1}}, Json::object()}) {
+      SCOPED_TRACE(args.dump());
+      EXPECT_EQ(test::must(lib::dispatch_op(app, "events.since", args, std::string("tok"))),
+                poll_under_lock(*app, args));
+    }
+    EXPECT_EQ(test::must(lib::dispatch_op(app, "events.since", {{"seq", 0}}, std::string("tok")))["events"].size(), 1);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "events.since", {{"seq", 0}}, std::nullopt)),
+              "unauthorized: Sign in to continue.");
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "events.since", {{"seq", 0}}, std::string("unknown"))),
+              "unauthorized: Sign in to continue.");
+    // A lock left poisoned refuses the poll too, though it would not wait for it.
+    EXPECT_THROW((void)lib::run_locked(*app, "x.y", nullptr, "tok", &fail_abnormally), std::runtime_error);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, "events.since", {{"seq", 0}}, std::string("tok"))),
+              "error: poisoned lock: another task failed inside");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A window's poll answers while another holder of the lock is in the middle of
+// a long write, with what was committed before the poll began and nothing of
+// the write; once the write commits, the next poll sees it.
+TEST(Router, ThePollAnswersWhileTheLockIsHeldWithWhatWasCommitted) {
+  const auto folder = test::temp_folder("crm-router-poll-held");
+  auto app = make_file_app(folder);
+  add_user(*app, "tok", 1);
+  add_pipeline(*app);
+  add_unread_news(**app->db.lock(), "Committed");
+  const Json args = {{"seq", 0}};
+  const Json before_the_write = poll_under_lock(*app, args);
+  std::future_status answered{};
+  std::future<db::Result<Json>> poll;
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, "BEGIN"));
+    add_unread_news(**conn, "Not yet committed");
+    poll = std::async(std::launch::async, [&] { return lib::dispatch_op(app, "events.since", args, "tok"); });
+    answered = poll.wait_for(std::chrono::seconds(10));
+    test::must(db::execute_batch(**conn, "COMMIT"));
+  }
+  ASSERT_EQ(answered, std::future_status::ready);
+  EXPECT_EQ(test::must(poll.get()), before_the_write);
+  const Json after_the_write = test::must(lib::dispatch_op(app, "events.since", args, std::string("tok")));
+  EXPECT_EQ(after_the_write["events"].size(), 2);
+  EXPECT_EQ(after_the_write["badges"]["inbox"], 2);
+  EXPECT_EQ(after_the_write["badges"]["notifications"], 2);
   app.reset();
   std::filesystem::remove_all(folder);
 }
