@@ -74,18 +74,19 @@ def name_of(pid):
 
 
 def rollup_mib(pid):
-    """A process's PSS and its private memory (MiB). The private part is what
-    the process alone holds: unlike PSS it does not fall when another WebKit
-    program on the machine shares the libraries' pages, so runs side by side
-    can be compared by it."""
-    pss = private = 0.0
+    """A process's PSS and its anonymous memory (MiB): its heaps, stacks and
+    written library data. Unlike PSS (and unlike private memory, which counts
+    library pages no other process touches) it does not move when another
+    WebKit program on the machine maps the same libraries, so runs side by
+    side can be compared by it."""
+    pss = anonymous = 0.0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
                 pss = int(line.split()[1]) / 1024
-            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                private += int(line.split()[1]) / 1024
-    return pss, private
+            elif line.startswith("Anonymous:"):
+                anonymous = int(line.split()[1]) / 1024
+    return pss, anonymous
 
 
 def mappings_mib(pid):
@@ -127,24 +128,24 @@ def find_program(root_pid):
 
 
 def measure(program_pid):
-    """PSS of each watched process, and the private memory of all of them."""
-    figures, private = {}, 0.0
+    """PSS of each watched process, and the anonymous memory of all of them."""
+    figures, anonymous = {}, 0.0
     for pid in process_tree(program_pid):
         try:
             name = name_of(pid)
             if any(name.startswith(w[:15]) for w in WATCHED):
                 pss, own = rollup_mib(pid)
                 figures[name] = figures.get(name, 0.0) + pss
-                private += own
+                anonymous += own
         except OSError:
             pass
-    return figures, private
+    return figures, anonymous
 
 
 def report(label, measured, extra=""):
-    figures, private = measured
+    figures, anonymous = measured
     parts = " + ".join(f"{name} {mib:.0f}" for name, mib in sorted(figures.items()))
-    print(f"{label:<28} {sum(figures.values()):6.0f} MiB  ({parts}; private {private:.0f}){extra}", flush=True)
+    print(f"{label:<28} {sum(figures.values()):6.0f} MiB  ({parts}; anonymous {anonymous:.0f}){extra}", flush=True)
 
 
 def wait_for(log_path, marker, seconds, proc):

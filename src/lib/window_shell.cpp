@@ -396,10 +396,12 @@ constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
 
 // The script engine's optimising compilers (DFG, and FTL above it) keep a
 // second and third compiled copy of the hot functions with the profiles they
-// are built from; for a form-and-table interface that mostly waits on the
-// engine's replies they cost the page's process 20–40 MiB after a walk through
-// the desk's pages and no drawing time that shows (measured page by page under
-// Xvfb). The first, baseline compiler stays. A value set from outside is kept.
+// are built from. A form-and-table interface that mostly waits on the
+// engine's replies gains no drawing time from them that shows (measured page
+// by page under Xvfb), while they cost the page's process about 10 MiB after
+// a walk through the desk's pages (0–60 MiB from run to run, as the collector
+// falls). The first, baseline compiler stays: without any compiler the pages
+// drew about a third slower. A value set from outside is kept.
 constexpr const char* kOptimizingJitVariable = "JSC_useDFGJIT";
 constexpr const char* kOptimizingJitOff = "0";
 
