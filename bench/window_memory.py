@@ -73,12 +73,20 @@ def name_of(pid):
         return f.read().strip()
 
 
-def pss_mib(pid):
+def rollup_mib(pid):
+    """A process's PSS and its anonymous memory (MiB): its heaps, stacks and
+    written library data. Unlike PSS (and unlike private memory, which counts
+    library pages no other process touches) it does not move when another
+    WebKit program on the machine maps the same libraries, so runs side by
+    side can be compared by it."""
+    pss = anonymous = 0.0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+                pss = int(line.split()[1]) / 1024
+            elif line.startswith("Anonymous:"):
+                anonymous = int(line.split()[1]) / 1024
+    return pss, anonymous
 
 
 def mappings_mib(pid):
@@ -120,30 +128,36 @@ def find_program(root_pid):
 
 
 def measure(program_pid):
-    figures = {}
+    """PSS of each watched process, and the anonymous memory of all of them."""
+    figures, anonymous = {}, 0.0
     for pid in process_tree(program_pid):
         try:
             name = name_of(pid)
             if any(name.startswith(w[:15]) for w in WATCHED):
-                figures[name] = figures.get(name, 0.0) + pss_mib(pid)
+                pss, own = rollup_mib(pid)
+                figures[name] = figures.get(name, 0.0) + pss
+                anonymous += own
         except OSError:
             pass
-    return figures
+    return figures, anonymous
 
 
-def report(label, figures):
+def report(label, measured, extra=""):
+    figures, anonymous = measured
     parts = " + ".join(f"{name} {mib:.0f}" for name, mib in sorted(figures.items()))
-    print(f"{label:<28} {sum(figures.values()):6.0f} MiB  ({parts})", flush=True)
+    print(f"{label:<28} {sum(figures.values()):6.0f} MiB  ({parts}; anonymous {anonymous:.0f}){extra}", flush=True)
 
 
 def wait_for(log_path, marker, seconds, proc):
+    """Waits for a line of the page's log that holds the marker; returns the line from the marker on."""
     deadline = time.time() + seconds
     while time.time() < deadline:
         if proc.poll() is not None:
             sys.exit(f"the window ended early (exit {proc.returncode}); see {log_path}")
         with open(log_path, errors="replace") as f:
-            if marker in f.read():
-                return
+            for line in f:
+                if marker in line:
+                    return line[line.index(marker):].strip()
         time.sleep(0.5)
     sys.exit(f"no '{marker}' from the page within {seconds} s; see {log_path}")
 
@@ -191,8 +205,10 @@ def main():
         # is caches filling, growth that goes on walk after walk is a leak.
         walk_seconds = len(PAGES) * (args.pause_ms / 1000 + 5) + 60
         for walk in range(1, rounds + 1):
-            wait_for(log_path, f"walker:round {walk}", walk_seconds, proc)
-            report(f"after walk {walk} ({(time.time() - started) / 60:.1f} min)", measure(program))
+            line = wait_for(log_path, f"walker:round {walk} ", walk_seconds, proc)
+            drawn = line.split(" drawn in ", 1)[-1]
+            report(f"after walk {walk} ({(time.time() - started) / 60:.1f} min)", measure(program),
+                   f"  pages drawn in {drawn}")
         wait_for(log_path, "walker:done", 60, proc)
         time.sleep(args.pause_ms / 1000)
         report("back on the home page", measure(program))

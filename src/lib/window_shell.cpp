@@ -394,6 +394,17 @@ void make_window(Shell& shell) {
 constexpr const char* kScriptHeapVariable = "JSC_forceRAMSize";
 constexpr const char* kScriptHeapBytes = "268435456";  // 256 MiB
 
+// The script engine's optimising compilers (DFG, and FTL above it) keep a
+// second and third compiled copy of the hot functions with the profiles they
+// are built from. A form-and-table interface that mostly waits on the
+// engine's replies gains no drawing time from them that shows (measured page
+// by page under Xvfb), while they cost the page's process about 10 MiB after
+// a walk through the desk's pages (0–60 MiB from run to run, as the collector
+// falls). The first, baseline compiler stays: without any compiler the pages
+// drew about a third slower. A value set from outside is kept.
+constexpr const char* kOptimizingJitVariable = "JSC_useDFGJIT";
+constexpr const char* kOptimizingJitOff = "0";
+
 // Every worker thread of the engine would otherwise get a malloc arena of its
 // own; the arenas of threads that come and go keep their freed memory, and
 // the program grew by about 40 MiB while the pages were walked.
@@ -412,6 +423,7 @@ constexpr const char* kToolkitGlOff = "disable";
 void prepare_window_process() {
   g_setenv(kScriptHeapVariable, kScriptHeapBytes, FALSE);
   g_setenv(kToolkitGlVariable, kToolkitGlOff, FALSE);
+  g_setenv(kOptimizingJitVariable, kOptimizingJitOff, FALSE);
   mallopt(M_ARENA_MAX, kMallocArenas);
 }
 

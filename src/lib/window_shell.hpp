@@ -48,9 +48,9 @@ struct ShellSetup {
 // the exit code as run_window describes it.
 int run_shell(const ShellSetup& setup);
 
-// Bounds the memory of the window's processes: the page's script heap, the
-// program's malloc arenas, and no GL context for the toolkit. Changes the process's environment, so it is called
-// before any other thread starts (run_shell calls it again, harmlessly).
+// Bounds the memory of the window's processes: the page's script heap and its
+// optimising compilers, the program's malloc arenas, and no GL context for the toolkit. Changes the process's
+// environment, so it is called before any other thread starts (run_shell calls it again, harmlessly).
 void prepare_window_process();
 
 // Closes the window from any thread; run_shell then returns 0. Does nothing

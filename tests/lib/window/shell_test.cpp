@@ -361,7 +361,7 @@ TEST(WindowProcess, SetsItsVariablesOnlyWhereTheUserSetNone) {
     const char* variable;
     const char* own_value;
   };
-  constexpr Case cases[] = {{"JSC_forceRAMSize", "268435456"}, {"GDK_GL", "disable"}};
+  constexpr Case cases[] = {{"JSC_forceRAMSize", "268435456"}, {"GDK_GL", "disable"}, {"JSC_useDFGJIT", "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
     const char* before = std::getenv(c.variable);
