@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "lib/startup.hpp"
 
 namespace {
@@ -25,6 +27,10 @@ int run_guarded(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite counts every allocation under one mutex of the whole process for
+  // statistics the program never reads; a report reading on a dozen
+  // connections at once queued on it, and so did every window's poll.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   const int code = run_guarded(std::vector<std::string>(argv + 1, argv + argc));
   // Background threads never stop and may hold the database; end the process
   // without running static destructors underneath them.
