@@ -222,7 +222,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
     }
     if (sheet.done()) return {};
-    db::hand_over_lock();
+    db::hand_over_lock(app);
   }
 }
 

@@ -60,10 +60,13 @@ struct App {
 // The pause between two holds of a long run of work (slices of an import,
 // chunks of a pull, holds of a re-scoring). The lock's mutex is not fair: a
 // thread that lets go and asks again at once takes it back before a waiting
-// window's poll has woken, so the poll waited through many holds in a row
+// window's call has woken, so the call waited through many holds in a row
 // (over a second in a first pull of 40,000 leads). A short pause hands the
-// lock to whoever waits.
-inline void hand_over_lock() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+// lock to whoever waits; with nobody waiting there is nothing to hand over,
+// and an import of 10,000 rows paused for nothing about 80 times.
+inline void hand_over_lock(App& app) {
+  if (app.db.others_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 // "error: poisoned lock: another task failed inside": the refusal of work whose
 // lock an earlier holder left poisoned.

@@ -20,7 +20,7 @@ class Guarded {
 
   class Lock {
    public:
-    explicit Lock(Guarded& owner) : m_owner(&owner), m_hold(owner.m_mutex), m_exceptions(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded& owner) : m_owner(&owner), m_hold(take(owner)), m_exceptions(std::uncaught_exceptions()) {}
     Lock(Lock&& other) noexcept = default;
     ~Lock() {
       if (m_hold.owns_lock() && std::uncaught_exceptions() > m_exceptions) m_owner->m_poisoned = true;
@@ -32,6 +32,14 @@ class Guarded {
     void unlock() { m_hold.unlock(); }
 
    private:
+    // Counted among the waiters from the ask until the mutex is held.
+    static std::unique_lock<std::mutex> take(Guarded& owner) {
+      owner.m_waiting.fetch_add(1, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> hold(owner.m_mutex);
+      owner.m_waiting.fetch_sub(1, std::memory_order_relaxed);
+      return hold;
+    }
+
     Guarded* m_owner;
     std::unique_lock<std::mutex> m_hold;
     int m_exceptions;
@@ -40,9 +48,12 @@ class Guarded {
   // Blocks until the lock is free. Check poisoned() before using the value.
   Lock lock() { return Lock(*this); }
   bool poisoned() const { return m_poisoned; }
+  // Whether another thread has asked for the lock and not yet got it.
+  bool others_waiting() const { return m_waiting.load(std::memory_order_relaxed) > 0; }
 
  private:
   std::mutex m_mutex;
+  std::atomic<int> m_waiting{0};
   std::atomic<bool> m_poisoned{false};
   T m_value;
 };

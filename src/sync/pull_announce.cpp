@@ -42,7 +42,7 @@ db::Result<void> rescore_leads(db::App& app, std::vector<std::int64_t> ids) {
   std::size_t next = 0;
   while (next < ids.size()) {
     next = CRM_TRY(rescore_one_hold(app, ids, next));
-    if (next < ids.size()) hand_over_lock();
+    if (next < ids.size()) hand_over_lock(app);
   }
   return {};
 }

@@ -226,7 +226,7 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
     }));
     changes.absorb(std::move(chunk_changes));
     start = end;
-    if (start < items.size()) hand_over_lock();
+    if (start < items.size()) hand_over_lock(app);
   } while (start < items.size());
   return {};
 }

@@ -125,7 +125,7 @@ SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
     SYNC_TRY(locked_pull(
         app, [&](db::Connection& conn) { return apply_desk_rows(conn, rows, from, from + kSlice, slice_changes); }));
     changes.absorb(std::move(slice_changes));
-    hand_over_lock();
+    hand_over_lock(app);
   }
   return {};
 }
