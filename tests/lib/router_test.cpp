@@ -132,6 +132,22 @@ void add_pipeline(db::App& app) {
               '2026-01-02T00:00:00Z');)sql"));
 }
 
+struct NamedApp {
+  const char* name;
+  std::shared_ptr<db::App> app;
+};
+
+// A workspace in memory and one in `folder`, each with the user of "tok" and
+// the pipeline: what runs beside the lock in a file runs under it in memory.
+std::vector<NamedApp> signed_in_apps(const std::filesystem::path& folder) {
+  std::vector<NamedApp> apps = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
+  for (const NamedApp& named : apps) {
+    add_user(*named.app, "tok", 1);
+    add_pipeline(*named.app);
+  }
+  return apps;
+}
+
 Json rows_to_import(int count) {
   Json rows = Json::array();
   rows.push_back({{"phone", "+998 90 111 00 01"}});                           // no name
@@ -214,15 +230,9 @@ Json poll_under_lock(db::App& app, const Json& args) {
 // beside; in memory it still runs under it. Either way it answers as before.
 TEST(Router, ThePollAnswersAsUnderTheLockInAFileAndInMemory) {
   const auto folder = test::temp_folder("crm-router-poll-same");
-  const struct {
-    const char* name;
-    std::shared_ptr<db::App> app;
-  } cases[] = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
-  for (const auto& c : cases) {
+  for (const auto& c : signed_in_apps(folder)) {
     SCOPED_TRACE(c.name);
     auto app = c.app;
-    add_user(*app, "tok", 1);
-    add_pipeline(*app);
     add_unread_news(**app->db.lock(), "First");
     for (const Json& args : {Json{{"seq", 0}}, Json{{"seq", 1}}, Json::object()}) {
       SCOPED_TRACE(args.dump());
@@ -277,15 +287,9 @@ TEST(Router, ThePollAnswersWhileTheLockIsHeldWithWhatWasCommitted) {
 // alike; the duplicate checks and inserts run slice by slice under the lock.
 TEST(Router, AnImportAnswersAndAnnouncesAsOneWhateverItsSlices) {
   const auto folder = test::temp_folder("crm-router-import");
-  const struct {
-    const char* name;
-    std::shared_ptr<db::App> app;
-  } cases[] = {{"in memory", make_app()}, {"in a file", make_file_app(folder)}};
-  for (const auto& c : cases) {
+  for (const auto& c : signed_in_apps(folder)) {
     SCOPED_TRACE(c.name);
     auto app = c.app;
-    add_user(*app, "tok", 1);
-    add_pipeline(*app);
     EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", rows_to_import(3)}}, std::string("tok"))),
               Json::parse(R"({"created":3,"skipped":2})"));
     EXPECT_EQ(count_of(*app, "SELECT COUNT(*) FROM leads"), 4);
