@@ -28,12 +28,12 @@ with their plans.
 
     bench/leads.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
 from timing import (DEFAULT_BINARY, TOKENS, call, median_ms, plan, start_bridge, stepper_param,  # noqa: E402
-                    stop_bridge)
+                    stop_bridge, copy_workspace)
 
 
 LEAD_SELECT = (
@@ -231,15 +231,6 @@ def import_rows(code, run, n):
              "course_id": 1 + i % 8} for i in range(n)]
 
 
-def copy_workspace(path):
-    """A folder holding a copy of the workspace at `path` (its file and write-ahead log)."""
-    folder = tempfile.mkdtemp(prefix="crm-leads-bench-")
-    for suffix in ("", "-wal"):
-        if os.path.exists(path + suffix):
-            shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
-    return folder
-
-
 # ---- the import's statements, as the engine runs them ------------------------
 
 IMPORT_BATCH = 64
@@ -322,7 +313,7 @@ def raw_import(path, binary, sheets, batches_per_slice):
     """(total ms, longest transaction ms) of the import's statements for each sheet
     in turn, on one copy of the workspace, brought up to the engine's schema (its
     triggers and tables) by a start of the engine on it."""
-    copy = copy_workspace(path)
+    copy = copy_workspace(path, "crm-leads-bench-")
     try:
         stop_bridge(start_bridge(binary, copy))
         target = os.path.join(copy, "crm.db")
@@ -370,7 +361,7 @@ def main():
     db = sqlite3.connect(path)
     phone = db.execute("SELECT phone FROM leads WHERE id = 1").fetchone()[0]
     code = unused_operator_code(db)
-    bridge_dir = copy_workspace(path)
+    bridge_dir = copy_workspace(path, "crm-leads-bench-")
     raw = RawDb(os.path.join(bridge_dir, "crm.db"))  # the file the engine reads, in the same page cache
     proc = start_bridge(args.binary, bridge_dir)
     port = proc.port

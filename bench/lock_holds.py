@@ -14,10 +14,10 @@ tick and by background work seen meanwhile are summed up at the end. Holds of
 
     bench/lock_holds.py --dir /tmp/crm-big [--runs 3] [--only ai.] [--no-writes]
 """
-import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port  # noqa: E402
+from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port, copy_workspace  # noqa: E402
 
 HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
 SEARCH = "Karimov"
@@ -168,14 +168,6 @@ class Tally:
             print(f"  {role:6} {label:52} median {median:8.1f} longest {longest:8.1f} ms")
 
 
-def copy_workspace(path):
-    folder = tempfile.mkdtemp(prefix="crm-lock-holds-")
-    for suffix in ("", "-wal"):
-        if os.path.exists(path + suffix):
-            shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
-    return folder
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
@@ -194,7 +186,7 @@ def main():
     stage_key = source.execute("SELECT key FROM stages WHERE kind = 'open' ORDER BY position DESC LIMIT 1").fetchone()[0]
     source.close()
 
-    folder = copy_workspace(os.path.join(args.dir, "crm.db"))
+    folder = copy_workspace(os.path.join(args.dir, "crm.db"), "crm-lock-holds-")
     bridge = Bridge(args.binary, folder)
     tally = Tally(args.over)
     try:

@@ -10,7 +10,7 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, os, re, statistics, subprocess, sys, tempfile, time
+import http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -49,6 +49,15 @@ def start_fake_centre(*options):
     proc = subprocess.Popen([FAKE_CENTRE, "--port", "0", *options], stdout=subprocess.PIPE, text=True)
     proc.port = announced_port(proc, "the fake centre")
     return proc
+
+
+def copy_workspace(path, prefix="crm-bench-"):
+    """A folder holding a copy of the workspace at `path` (its file and write-ahead log)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    for suffix in ("", "-wal"):
+        if os.path.exists(path + suffix):
+            shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
+    return folder
 
 
 def stop_bridge(proc):

@@ -5,6 +5,7 @@
 #include "db/app.hpp"
 #include "db/beside.hpp"
 #include "db/connection.hpp"
+#include "db/page_cache.hpp"
 #include "db/reader_pool.hpp"
 
 namespace db {
@@ -18,7 +19,7 @@ App::App(std::string folder_path, std::unique_ptr<Connection> conn)
     : folder(std::move(folder_path)),
       db(std::move(conn)),
       readers(std::make_unique<ReaderPool>(workspace_file(folder))),
-      poll_readers(std::make_unique<ReaderPool>(workspace_file(folder))) {}
+      poll_readers(std::make_unique<ReaderPool>(workspace_file(folder), kPageCacheKiB)) {}
 
 App::~App() = default;
 

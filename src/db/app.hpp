@@ -53,7 +53,9 @@ struct App {
   const std::unique_ptr<ReaderPool> readers;
   // The readers the windows' events polls read on, kept apart from the
   // reports': a pool crowded by a report's readers lets their pages go, and
-  // the poll reads the same pages every two seconds.
+  // the poll reads the same pages every two seconds. Each keeps as many pages
+  // as the workspace's own connection: the call queue behind the poll's badge
+  // reads more than SQLite's default holds.
   const std::unique_ptr<ReaderPool> poll_readers;
 };
 

@@ -1,5 +1,5 @@
-// Who keeps the database lock too long. Every window polls `events.since`
-// every two seconds under that lock, so a hold of more than about 50 ms
+// Who keeps the database lock too long. Every open window waits for that lock
+// in whatever it asks but its poll, so a hold of more than about 50 ms
 // freezes the others. Started with CORVANTIS_CRM_LOCK_REPORT_MS=N, the program
 // writes every hold of N ms or longer to stderr with the operation that held
 // it, for the benches to walk the desk's operations with. Off, a hold costs

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/page_cache.hpp"
+
 namespace db {
 namespace {
 
@@ -52,7 +54,9 @@ Result<std::unique_ptr<Connection>> ReaderPool::take() {
       return reader;
     }
   }
-  return open_warm_reader(m_path);
+  auto reader = CRM_TRY(open_warm_reader(m_path));
+  if (m_page_cache_kib > 0) CRM_TRY(set_page_cache(*reader, m_page_cache_kib));
+  return reader;
 }
 
 void ReaderPool::give_back(std::unique_ptr<Connection> reader) {

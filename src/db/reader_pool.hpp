@@ -35,7 +35,10 @@ class ReaderPool {
   static constexpr std::size_t kMostBytes = std::size_t{24} << 20;
 
   // Readers of the workspace file at `path`; none is opened until taken.
-  explicit ReaderPool(std::string path) : m_path(std::move(path)) {}
+  // With `page_cache_kib`, each new reader keeps that many KiB of pages
+  // instead of SQLite's default.
+  explicit ReaderPool(std::string path, int page_cache_kib = 0)
+      : m_path(std::move(path)), m_page_cache_kib(page_cache_kib) {}
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -64,6 +67,7 @@ class ReaderPool {
   };
 
   const std::string m_path;
+  const int m_page_cache_kib;
   std::mutex m_mutex;
   std::vector<Kept> m_kept;  // the latest given back last
 };

@@ -10,7 +10,6 @@
 #include "db/args.hpp"
 #include "db/beside.hpp"
 #include "db/hold_watch.hpp"
-#include "db/page_cache.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -164,10 +163,9 @@ db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json
 // Every open window polls every two seconds, and a poll that waited for the
 // lock froze the window behind an import's slice. The poll only reads, so it
 // runs on a reader of its own inside its own read transaction: it sees every
-// commit made before it began and never waits for a writer. The reader keeps
-// as many pages as the workspace's own connection, which the call queue
-// behind the poll's badge needs. A workspace without a file to read beside
-// (in memory) runs the poll under the lock instead.
+// commit made before it began and never waits for a writer. A workspace
+// without a file to read beside (in memory) runs the poll under the lock
+// instead.
 db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
                                   const std::optional<std::string>& token, LockedDispatcher dispatcher,
                                   db::ReplyUse use) {
@@ -175,7 +173,6 @@ db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Jso
   auto taken = app.poll_readers->take();
   if (!taken.ok()) return run_locked(app, op, args, token, dispatcher, use);
   db::Snapshot snapshot(app.poll_readers.get(), std::move(taken).value(), {});
-  CRM_TRY(db::set_page_cache(*snapshot.own, db::kPageCacheKiB));
   CRM_TRY(snapshot.pin());
   db::OpContext ctx = CRM_TRY(checked_session(*snapshot.own, app, op, token));
   ctx.reply_use = use;

@@ -7,6 +7,8 @@
 
 #include "db/app.hpp"
 #include "db/beside.hpp"
+#include "db/page_cache.hpp"
+#include "db/reader_pool.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -178,6 +180,23 @@ TEST(ReaderPool, KeepsAtMostItsCapAndClosesTheIdle) {
   EXPECT_EQ(pool.kept_bytes(), 0u);
   pool.give_back(nullptr);
   EXPECT_EQ(pool.kept(), 0u);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// The polls' readers keep the pages the call queue behind their badge reads;
+// the reports' keep SQLite's default.
+TEST(ReaderPool, ThePollsReadersKeepAsManyPagesAsTheWorkspacesConnection) {
+  const auto folder = temp_folder("crm-pool-pages");
+  auto app = file_app(folder);
+  const auto cache_of = [](db::ReaderPool& pool) {
+    auto reader = test::must(pool.take());
+    const std::int64_t kib = test::must(db::query_i64(*reader, "PRAGMA cache_size"));
+    pool.give_back(std::move(reader));
+    return kib;
+  };
+  EXPECT_EQ(cache_of(*app->poll_readers), -db::kPageCacheKiB);
+  EXPECT_EQ(cache_of(*app->readers), -2000);
   app.reset();
   std::filesystem::remove_all(folder);
 }
