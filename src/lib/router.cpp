@@ -10,6 +10,7 @@
 #include "db/args.hpp"
 #include "db/beside.hpp"
 #include "db/hold_watch.hpp"
+#include "db/pinned_read.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -136,28 +137,19 @@ db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, co
   return ctx;
 }
 
-// The readers are opened first; the session is checked and the snapshot
-// pinned under the lock; the report then reads its snapshot while others
-// write. A workspace without a file to read beside (in memory) runs the report
-// under the lock instead.
+// The session is checked and the snapshot pinned under the lock; the report
+// then reads its snapshot while others write.
 db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
                                  const std::optional<std::string>& token, LockedDispatcher dispatcher,
                                  db::ReplyUse use) {
-  auto opened = db::open_snapshot(app, beside_readers(op));
-  std::optional<Json> user;
-  {
-    auto conn = app.db.lock();
-    const db::TimedHold timed;
-    if (conn.poisoned()) return db::poisoned_lock();
-    db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
-    ctx.reply_use = use;
-    if (!opened.ok()) return dispatcher(ctx, op, args);
-    CRM_TRY(opened.value()->pin());
-    user = std::move(ctx.user);
-  }
-  const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
-  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside, use};
-  return dispatcher(ctx, op, args);
+  return db::read_on_pinned_snapshot(
+      app, beside_readers(op),
+      [&](db::Connection& conn) -> db::Result<db::OpContext> {
+        db::OpContext ctx = CRM_TRY(checked_session(conn, app, op, token));
+        ctx.reply_use = use;
+        return ctx;
+      },
+      [&](db::OpContext& ctx) { return dispatcher(ctx, op, args); });
 }
 
 // Every open window polls every two seconds, and a poll that waited for the

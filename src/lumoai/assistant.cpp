@@ -11,6 +11,7 @@
 #include "db/beside.hpp"
 #include "db/connection.hpp"
 #include "db/hold_watch.hpp"
+#include "db/pinned_read.hpp"
 #include "db/session.hpp"
 #include "lumoai/analyst.hpp"
 #include "lumoai/conversations.hpp"
@@ -96,23 +97,17 @@ constexpr std::size_t kQuestionReaders = 14;
 // wait behind them. A workspace without a file to read beside (in memory), or
 // a snapshot that cannot be pinned, reads under the lock instead.
 db::Result<AskedQuestion> take_question(db::App& app, const Json& args, const std::optional<std::string>& token) {
-  auto opened = db::open_snapshot(app, kQuestionReaders);
   StoredQuestion stored;
-  std::optional<Json> user;
-  {
-    auto conn = app.db.lock();
-    const db::TimedHold timed;
-    if (conn.poisoned()) return db::poisoned_lock();
-    db::OpContext ctx = CRM_TRY(signed_in(**conn, app, token));
-    stored = CRM_TRY(store_asked(ctx, args));
-    if (!opened.ok() || !opened.value()->pin().ok()) return read_answer(ctx, stored, args);
-    user = std::move(ctx.user);
-  }
-  // The snapshot ends with this function, before any wait for the centre: a
-  // read left open holds back the log's checkpoints.
-  const std::unique_ptr<db::Snapshot> snapshot = std::move(opened).value();
-  db::OpContext ctx{std::move(user), *snapshot->own, &app, &snapshot->beside};
-  return read_answer(ctx, stored, args);
+  // The snapshot ends before any wait for the centre: a read left open holds
+  // back the log's checkpoints.
+  return db::read_on_pinned_snapshot(
+      app, kQuestionReaders,
+      [&](db::Connection& conn) -> db::Result<db::OpContext> {
+        db::OpContext ctx = CRM_TRY(signed_in(conn, app, token));
+        stored = CRM_TRY(store_asked(ctx, args));
+        return ctx;
+      },
+      [&](db::OpContext& ctx) { return read_answer(ctx, stored, args); });
 }
 
 // The message of an error text: what follows its first ": ".
