@@ -72,6 +72,12 @@ inline constexpr std::string_view AGENT_OPEN_LEADS = R"sql(
            (SELECT COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
             WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id = u.id) AS open_n
     FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
+// The same figures as kept by the workspace's triggers (`owner_open_leads`),
+// which the pick reads: counted, they still walked every open lead's index
+// entry, 100-230 ms of a new lead's hold on 130,000 leads.
+inline constexpr std::string_view AGENT_KEPT_OPEN_LEADS = R"sql(
+    SELECT u.id, u.full_name, COALESCE((SELECT o.open_n FROM owner_open_leads o WHERE o.owner_id = u.id), 0) AS open_n
+    FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
 
 // ---- Clock-driven automations ---------------------------------------------------
 

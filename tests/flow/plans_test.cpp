@@ -280,3 +280,10 @@ TEST(AutomationPlans, AgentsOpenLeadsAreCountedInTheStageOwnerIndex) {
             "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SCAN st | "
             "SEARCH l USING COVERING INDEX leads_stage_owner (stage_id=? AND owner_id=?)");
 }
+
+// The pick of a new lead's owner reads each agent's kept figure by its key.
+TEST(AutomationPlans, AgentsKeptOpenLeadsAreReadByOwner) {
+  FlowDesk desk;
+  EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_KEPT_OPEN_LEADS, 0),
+            "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SEARCH o USING INTEGER PRIMARY KEY (rowid=?)");
+}
