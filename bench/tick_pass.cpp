@@ -147,6 +147,7 @@ std::int64_t count(db::Connection& conn, std::string_view sql) {
 db::Connection* READER = nullptr;
 std::vector<double> READ_AHEAD_MS;
 std::vector<double> HOLD_MS;
+std::vector<double> FIRST_HOLD_MS;
 
 // One pass as the tick thread runs it: the read ahead without the lock, then
 // the pass that holds it, giving it up between automation runs as the tick
@@ -158,6 +159,7 @@ double timed_pass(db::Connection& conn) {
   double locked = 0;
   auto hold_start = Clock::now();
   const flow::LockBreak pause = [&]() -> db::Connection* {
+    if (locked == 0) FIRST_HOLD_MS.push_back(ms_since(hold_start));
     HOLD_MS.push_back(ms_since(hold_start));
     locked += HOLD_MS.back();
     hold_start = Clock::now();
@@ -171,6 +173,9 @@ double timed_pass(db::Connection& conn) {
 void print_read_ahead() {
   print("  their read ahead, without the lock", figures(READ_AHEAD_MS), READ_AHEAD_MS.size());
   print("  their single holds of the lock", figures(HOLD_MS), HOLD_MS.size());
+  if (!FIRST_HOLD_MS.empty())
+    print("  of them the first of a pass (due jobs, first run)", figures(FIRST_HOLD_MS), FIRST_HOLD_MS.size());
+  FIRST_HOLD_MS.clear();
   READ_AHEAD_MS.clear();
   HOLD_MS.clear();
 }

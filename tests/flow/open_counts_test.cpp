@@ -39,9 +39,7 @@ struct OpenCounts : ::testing::Test {
   }
 
   // Every owner's open leads as kept and as counted, owners with none left out.
-  Json kept() {
-    return desk.rows("SELECT owner_id, open_n FROM owner_open_leads WHERE open_n <> 0 ORDER BY owner_id");
-  }
+  Json kept() { return desk.rows("SELECT owner_id, open_n FROM owner_open_leads WHERE open_n <> 0 ORDER BY owner_id"); }
   Json counted() {
     return desk.rows(
         "SELECT l.owner_id, COUNT(*) AS open_n FROM leads l JOIN stages st ON st.id = l.stage_id "
@@ -52,7 +50,7 @@ struct OpenCounts : ::testing::Test {
 TEST_F(OpenCounts, KeptFiguresEqualTheCountedOnesAfterEveryKindOfChange) {
   struct Case {
     const char* name;
-    const char* sql;  // ?1 Ali, ?2 Bea, ?3 the won stage
+    const char* sql;    // ?1 Ali, ?2 Bea, ?3 the won stage
     bool moves = true;  // whether the counted figures change
   };
   const Case cases[] = {
@@ -62,7 +60,8 @@ TEST_F(OpenCounts, KeptFiguresEqualTheCountedOnesAfterEveryKindOfChange) {
       {"a lead enrolled", "UPDATE leads SET stage_id = ?3 WHERE full_name = 'Bea''s'"},
       {"an enrolled lead opened again", "UPDATE leads SET stage_id = 1 WHERE full_name = 'Bea''s enrolled'"},
       {"stage and owner changed at once", "UPDATE leads SET stage_id = ?3, owner_id = ?1 WHERE full_name = 'Ali''s 0'"},
-      {"an update that changes neither", "UPDATE leads SET stage_id = stage_id, owner_id = owner_id, score = 70", false},
+      {"an update that changes neither", "UPDATE leads SET stage_id = stage_id, owner_id = owner_id, score = 70",
+       false},
       {"a lead removed", "DELETE FROM leads WHERE full_name = 'Ali''s 2'"},
       {"an enrolled lead removed", "DELETE FROM leads WHERE full_name = 'Bea''s enrolled'"},
       {"leads added in bulk",
@@ -71,7 +70,8 @@ TEST_F(OpenCounts, KeptFiguresEqualTheCountedOnesAfterEveryKindOfChange) {
        "'2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM leads"},
       {"a lead in a stage not made yet",
        "INSERT INTO leads (full_name, stage_id, owner_id, created_at, updated_at, stage_changed_at) "
-       "VALUES ('Early', 40, ?1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z')", false},
+       "VALUES ('Early', 40, ?1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z')",
+       false},
       {"that stage made", "INSERT INTO stages (id, key, name, position, kind) VALUES (40, 'late', 'Late', 9, 'open')"},
       {"an open stage closed", "UPDATE stages SET kind = 'lost' WHERE id = 2"},
       {"a closed stage opened", "UPDATE stages SET kind = 'open' WHERE id = ?3"},
