@@ -76,21 +76,6 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
           {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
 }
 
-// Runs the automation on each lead found; true when at least one run was made.
-bool run_on_leads(db::Connection& conn, const Json& automation, const Json& lead_ids) {
-  bool ran = false;
-  for (const auto& row : lead_ids) {
-    auto run = run_automation(conn, automation, json_i64(row, "id"), std::nullopt);
-    if (run.ok()) {
-      ran = true;
-      continue;
-    }
-    std::cerr << "[crm] automation " << db::json_text(db::member_or_null(automation, "name")) << ": "
-              << run.error().text() << std::endl;
-  }
-  return ran;
-}
-
 // The sample workspace waits 75 seconds before its first pass and then paces
 // itself; false when this pass must not run.
 bool sample_pass_due(std::int64_t now) {
@@ -189,7 +174,7 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
   if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<TimedWork>{};
   const Json kept = timed_automations(CRM_TRY(db::query_json(reader, kEnabledAutomations)));
   PassClock clock = pass_clock(reader, sample);
-  clock.cap *= 2;
+  clock.cap *= 2;  // spares for leads that stop qualifying before the pass
   std::vector<TimedWork> found;
   for (const auto& automation : kept) {
     const TriggerQuery query = query_for(automation, clock);
@@ -260,7 +245,7 @@ void run_timed_automations(db::Connection& conn, Sample sample, const std::optio
       std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
       return;
     }
-    if (run_on_leads(conn, automation, lead_ids.value()) && sample == Sample::yes) {
+    if (run_in_holds(conn, automation, clock, lead_ids_of(lead_ids.value()), {}).ran && sample == Sample::yes) {
       NEXT_TIMED_PASS.store(now + draw_between(240, 360));
       return;
     }
