@@ -142,25 +142,42 @@ std::int64_t count(db::Connection& conn, std::string_view sql) {
   return n.value();
 }
 
-// The connection the tick thread reads ahead on, and the read-ahead times of
-// the passes timed since the last `print_read_ahead`.
+// The connection the tick thread reads ahead on, and the read-ahead times and
+// single holds of the lock of the passes timed since the last `print_read_ahead`.
 db::Connection* READER = nullptr;
 std::vector<double> READ_AHEAD_MS;
+std::vector<double> HOLD_MS;
+std::vector<double> FIRST_HOLD_MS;
 
 // One pass as the tick thread runs it: the read ahead without the lock, then
-// the pass that holds it. Gives the locked pass's time.
+// the pass that holds it, giving it up between automation runs as the tick
+// does (here to nobody). Gives the locked pass's time, its breaks left out.
 double timed_pass(db::Connection& conn) {
   auto start = Clock::now();
   auto ahead = flow::read_ahead(*READER);
   READ_AHEAD_MS.push_back(ms_since(start));
-  start = Clock::now();
-  (void)flow::flow_tick(conn, ahead.ok() ? ahead.value() : flow::ReadAhead{});
-  return ms_since(start);
+  double locked = 0;
+  auto hold_start = Clock::now();
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    if (locked == 0) FIRST_HOLD_MS.push_back(ms_since(hold_start));
+    HOLD_MS.push_back(ms_since(hold_start));
+    locked += HOLD_MS.back();
+    hold_start = Clock::now();
+    return &conn;
+  };
+  (void)flow::flow_tick(conn, ahead.ok() ? ahead.value() : flow::ReadAhead{}, pause);
+  HOLD_MS.push_back(ms_since(hold_start));
+  return locked + HOLD_MS.back();
 }
 
 void print_read_ahead() {
   print("  their read ahead, without the lock", figures(READ_AHEAD_MS), READ_AHEAD_MS.size());
+  print("  their single holds of the lock", figures(HOLD_MS), HOLD_MS.size());
+  if (!FIRST_HOLD_MS.empty())
+    print("  of them the first of a pass (due jobs, first run)", figures(FIRST_HOLD_MS), FIRST_HOLD_MS.size());
+  FIRST_HOLD_MS.clear();
   READ_AHEAD_MS.clear();
+  HOLD_MS.clear();
 }
 
 // `n` passes back to back, each timed whole.
@@ -283,6 +300,7 @@ void time_campaign(db::Connection& conn, int seconds) {
   std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms (read ahead %.3f ms)\n", locked,
               READ_AHEAD_MS.back());
   READ_AHEAD_MS.clear();
+  HOLD_MS.clear();
   const auto samples = passes_for(conn, seconds);
   const std::string what = "engine: passes while it goes out (" + std::to_string(seconds) + " s)";
   print(what.c_str(), figures(samples), samples.size());
@@ -323,6 +341,7 @@ int main(int argc, char** argv) {
   (void)flow::flow_tick(conn);
   std::printf("first pass (with the clean-up of finished jobs): %.3f ms\n", ms_since(start));
   READ_AHEAD_MS.clear();
+  HOLD_MS.clear();
   const auto idle = passes_back_to_back(conn, passes);
   print("engine: a pass with nothing due", figures(idle), idle.size());
   print_read_ahead();

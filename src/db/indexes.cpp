@@ -530,6 +530,80 @@ Result<void> keep_touches(Connection& conn) {
   });
 }
 
+// Each owner's leads in open stages, kept for the pick of the least-busy
+// agent that every new lead makes under the database lock: counted, it walked
+// every open lead's index entry (about 100,000 on a large centre, 100-230 ms
+// a new lead). A lead's insert, delete or change of stage or owner moves its
+// owner's figure by one; a stage added, removed or changing kind (rare, and
+// only when leads are in it) counts every figure again.
+constexpr std::string_view kOpenCountTable = R"sql(
+  CREATE TABLE IF NOT EXISTS owner_open_leads (
+    owner_id INTEGER PRIMARY KEY,
+    open_n INTEGER NOT NULL
+  );)sql";
+constexpr std::string_view kOpenCountTriggerNames = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'owner\_open\_leads\_%' ESCAPE '\')sql";
+constexpr std::int64_t kOpenCountTriggers = 6;
+constexpr std::string_view kOpenCountSetUp = R"sql(
+  DROP TRIGGER IF EXISTS owner_open_leads_insert;
+  DROP TRIGGER IF EXISTS owner_open_leads_delete;
+  DROP TRIGGER IF EXISTS owner_open_leads_update;
+  DROP TRIGGER IF EXISTS owner_open_leads_stage_insert;
+  DROP TRIGGER IF EXISTS owner_open_leads_stage_delete;
+  DROP TRIGGER IF EXISTS owner_open_leads_stage_update;
+  @RECOUNT@
+  CREATE TRIGGER owner_open_leads_insert AFTER INSERT ON leads
+    WHEN NEW.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = NEW.stage_id) = 'open'
+  BEGIN
+    INSERT INTO owner_open_leads (owner_id, open_n) VALUES (NEW.owner_id, 1)
+      ON CONFLICT DO UPDATE SET open_n = open_n + 1;
+  END;
+  CREATE TRIGGER owner_open_leads_delete AFTER DELETE ON leads
+    WHEN OLD.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = OLD.stage_id) = 'open'
+  BEGIN
+    UPDATE owner_open_leads SET open_n = open_n - 1 WHERE owner_id = OLD.owner_id;
+  END;
+  CREATE TRIGGER owner_open_leads_update AFTER UPDATE OF stage_id, owner_id ON leads
+    WHEN OLD.stage_id IS NOT NEW.stage_id OR OLD.owner_id IS NOT NEW.owner_id
+  BEGIN
+    UPDATE owner_open_leads SET open_n = open_n - 1
+      WHERE owner_id = OLD.owner_id AND (SELECT kind FROM stages WHERE id = OLD.stage_id) = 'open';
+    INSERT INTO owner_open_leads (owner_id, open_n)
+      SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = NEW.stage_id) = 'open'
+      ON CONFLICT DO UPDATE SET open_n = open_n + 1;
+  END;
+  CREATE TRIGGER owner_open_leads_stage_insert AFTER INSERT ON stages
+    WHEN NEW.kind = 'open' AND EXISTS (SELECT 1 FROM leads WHERE stage_id = NEW.id)
+  BEGIN
+    @RECOUNT@
+  END;
+  CREATE TRIGGER owner_open_leads_stage_delete AFTER DELETE ON stages
+    WHEN OLD.kind = 'open' AND EXISTS (SELECT 1 FROM leads WHERE stage_id = OLD.id)
+  BEGIN
+    @RECOUNT@
+  END;
+  CREATE TRIGGER owner_open_leads_stage_update AFTER UPDATE OF id, kind ON stages
+    WHEN OLD.id IS NOT NEW.id OR OLD.kind IS NOT NEW.kind
+  BEGIN
+    @RECOUNT@
+  END;)sql";
+// Every figure counted again from the leads.
+constexpr std::string_view kRecountOpenLeads = R"sql(
+    DELETE FROM owner_open_leads;
+    INSERT INTO owner_open_leads (owner_id, open_n)
+      SELECT l.owner_id, COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
+      WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id IS NOT NULL GROUP BY l.owner_id;)sql";
+
+// Creates the table and, when any trigger is missing, the triggers again with
+// every owner's figure counted, in one transaction.
+Result<void> keep_open_counts(Connection& conn) {
+  CRM_TRY(execute_batch(conn, kOpenCountTable));
+  if (CRM_TRY(query_i64(conn, kOpenCountTriggerNames)) == kOpenCountTriggers) return {};
+  return in_transaction(conn, [&conn]() -> Result<void> {
+    return execute_batch(conn, replaced(std::string(kOpenCountSetUp), "@RECOUNT@", std::string(kRecountOpenLeads)));
+  });
+}
+
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a
 // workspace of 100,000 leads, but its counts are rough, so it runs only for
@@ -568,6 +642,7 @@ Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(execute_batch(conn, kPerformanceIndexes));
   CRM_TRY(keep_review_figures(conn));
   CRM_TRY(keep_touches(conn));
+  CRM_TRY(keep_open_counts(conn));
   return analyse_where_missing(conn);
 }
 

@@ -235,7 +235,7 @@ std::string send_step_label(std::string_view channel, std::int64_t minutes, std:
 }
 
 db::Result<std::optional<Json>> auto_assign_owner(db::Connection& conn, std::string_view strategy) {
-  const Json candidates = CRM_TRY(db::query_json(conn, AGENT_OPEN_LEADS));
+  const Json candidates = CRM_TRY(db::query_json(conn, AGENT_KEPT_OPEN_LEADS));
   if (strategy == "least_busy") return least_busy(candidates);
   const auto stored = db::stored_setting(conn, "rr_last_agent");
   const std::int64_t last_id = stored ? db::whole_number(*stored).value_or(0) : 0;

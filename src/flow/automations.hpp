@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.hpp"
+#include "flow/flow.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -69,6 +71,12 @@ inline constexpr std::string_view AGENT_OPEN_LEADS = R"sql(
     SELECT u.id, u.full_name,
            (SELECT COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
             WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id = u.id) AS open_n
+    FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
+// The same figures as kept by the workspace's triggers (`owner_open_leads`),
+// which the pick reads: counted, they still walked every open lead's index
+// entry, 100-230 ms of a new lead's hold on 130,000 leads.
+inline constexpr std::string_view AGENT_KEPT_OPEN_LEADS = R"sql(
+    SELECT u.id, u.full_name, COALESCE((SELECT o.open_n FROM owner_open_leads o WHERE o.owner_id = u.id), 0) AS open_n
     FROM users u WHERE u.active = 1 AND u.role = 'agent' ORDER BY u.id)sql";
 
 // ---- Clock-driven automations ---------------------------------------------------
@@ -131,6 +139,46 @@ inline constexpr std::string_view TRIAL_REMINDER_LEADS = R"sql(
     AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
   ORDER BY l.id LIMIT ?5)sql";
 
+// The same four reads asked only about the leads a read beside the lock found
+// (?6, a JSON array of lead ids): the pass holds the lock for a lookup per lead
+// found instead of walking the whole window again. For any lead of ?6 each
+// gives what its read above gives, in the same order.
+inline constexpr std::string_view NO_REPLY_AGAIN = R"sql(
+  SELECT l.id FROM json_each(?6) j CROSS JOIN leads l INDEXED BY leads_id_stage_score CROSS JOIN messages c
+  WHERE l.id = j.value AND l.do_not_contact = 0
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT st.kind FROM stages st WHERE st.id = l.stage_id) = 'open'
+    AND c.id = (SELECT m.id FROM messages m INDEXED BY messages_lead WHERE m.lead_id = l.id
+                ORDER BY m.created_at DESC, m.id DESC LIMIT 1)
+    AND c.direction = 'out' AND c.created_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM messages q INDEXED BY messages_queued_lead WHERE q.lead_id = l.id AND q.status = 'queued')
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view INACTIVE_AGAIN = R"sql(
+  SELECT l.id FROM json_each(?6) j CROSS JOIN leads l CROSS JOIN stages st
+  WHERE l.id = j.value AND st.id = l.stage_id AND st.kind = 'open' AND l.do_not_contact = 0
+    AND l.last_contact_at IS NOT NULL AND l.last_contact_at BETWEEN ?1 AND ?2
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND (SELECT COUNT(*) FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id) < 2
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view TASK_OVERDUE_AGAIN = R"sql(
+  SELECT l.id FROM json_each(?6) j CROSS JOIN leads l INDEXED BY leads_id_stage_score CROSS JOIN stages st
+  WHERE l.id = j.value AND st.id = l.stage_id AND st.kind = 'open'
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND EXISTS (SELECT 1 FROM tasks t INDEXED BY tasks_open_lead WHERE t.lead_id = l.id AND t.done_at IS NULL
+                AND t.due_at BETWEEN ?1 AND ?2)
+  ORDER BY l.score DESC, l.id LIMIT ?5)sql";
+
+inline constexpr std::string_view TRIAL_REMINDER_AGAIN = R"sql(
+  SELECT l.id FROM json_each(?6) j CROSS JOIN leads l CROSS JOIN stages st
+  WHERE l.id = j.value AND st.id = l.stage_id AND st.kind = 'open' AND l.do_not_contact = 0
+    AND NOT EXISTS (SELECT 1 FROM automation_runs r INDEXED BY automation_runs_automation_lead WHERE r.automation_id = ?3 AND r.lead_id = l.id AND r.started_at >= ?4)
+    AND EXISTS (SELECT 1 FROM tasks t INDEXED BY tasks_open_lead WHERE t.lead_id = l.id AND t.kind = 'trial'
+                AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2)
+  ORDER BY l.id LIMIT ?5)sql";
+
 // True when the row's trigger type is no_reply, inactive, task_overdue or trial_reminder.
 bool is_timed_trigger(const db::Json& automation);
 // Runs the enabled clock-driven automations on the leads that match them now;
@@ -140,10 +188,22 @@ bool is_timed_trigger(const db::Json& automation);
 // for; the others are not asked again.
 void run_timed_automations(db::Connection& conn, Sample sample,
                            const std::optional<std::vector<std::int64_t>>& found = std::nullopt);
+// The pass of run_timed_automations on the work a read just before found: each
+// automation asks again only about its leads found, and `pause` may give the
+// lock up between two runs (a lead is then asked about again alone before its
+// run). The runs and their order are those of a pass that read everything
+// under the lock at that moment, bar leads that came due after the read.
+// Gives the connection to go on with, none when the lock came back poisoned.
+db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
+                                     const LockBreak& pause);
 // The enabled clock automations that find leads to handle now, read as the
 // pass would (an empty list while the sample waits for its next pass). Reads
 // only: for a connection of its own, without the database lock.
 db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample);
+// The same read keeping the leads each automation found: a few more than a
+// pass runs, so that one that stopped qualifying in between leaves its place
+// to the next. Reads only.
+db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample);
 // Starts the sample's pacing afresh, as at process start.
 void forget_timed_pacing();
 

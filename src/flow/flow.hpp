@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,21 +46,32 @@ struct ReadyAudience {
   std::string channel;
   std::vector<std::int64_t> reachable_ids;
 };
+// The leads a clock automation found, best first, in a read beside the lock.
+struct TimedWork {
+  std::int64_t automation_id = 0;
+  std::vector<std::int64_t> lead_ids;
+};
 // What a pass would otherwise read at length under the database lock, read
 // just before it on a connection of its own: the audiences of the scheduled
-// campaigns due, and which clock automations found leads to handle (none when
-// not read ahead: the pass then asks every one). The pass asks again, under
-// the lock, only the automations that found leads, so most passes hold the
-// lock for no read of length at all.
+// campaigns due, and the clock automations that found leads to handle with
+// those leads (none when not read ahead: the pass then reads every one). The
+// pass asks again, under the lock, only about the leads found, so no pass
+// holds the lock for a read of length.
 struct ReadAhead {
   std::vector<ReadyAudience> audiences;
-  std::optional<std::vector<std::int64_t>> timed_found;
+  std::optional<std::vector<TimedWork>> timed_found;
 };
 // Reads only: for a read-only connection, without the database lock.
 db::Result<ReadAhead> read_ahead(db::Connection& reader);
 
+// Lets the holder of the database lock give it up for a moment in a long pass
+// (to whoever waits) and take it back: gives the connection to go on with, or
+// none when the lock came back poisoned and the pass must stop.
+using LockBreak = std::function<db::Connection*()>;
+
 // One pass of the periodic work; the caller holds the database lock for all of
-// it. `ahead` holds what `read_ahead` read just before.
-db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead = {});
+// it but the breaks it lets `pause` take between the clock's automation runs
+// (none without one). `ahead` holds what `read_ahead` read just before.
+db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead = {}, const LockBreak& pause = {});
 
 }  // namespace flow

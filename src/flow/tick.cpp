@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "db/app.hpp"
 #include "db/transaction.hpp"
 #include "flow/automations.hpp"
 #include "flow/campaigns.hpp"
@@ -70,12 +71,12 @@ db::Result<ReadAhead> read_ahead(db::Connection& reader) {
   ahead.audiences = CRM_TRY(read_due_audiences(reader, now));
   if (!is_linked(reader)) {
     const Sample sample = db::setting(reader, "is_demo") ? Sample::yes : Sample::no;
-    ahead.timed_found = CRM_TRY(find_timed_work(reader, sample));
+    ahead.timed_found = CRM_TRY(find_timed_leads(reader, sample));
   }
   return ahead;
 }
 
-db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead) {
+db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const LockBreak& pause) {
   const std::string pass_time = db::now_iso();
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
@@ -86,8 +87,15 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead) {
   }
   hand_over_replies(conn, replies);
   CRM_TRY(clean_up_jobs(conn));
-  if (linked == Linked::no) run_timed_automations(conn, sample, ahead.timed_found);
-  if (sample == Sample::yes && db::setting(conn, "demo_activity")) run_sample_activity(conn, pass_time);
+  // The clock's automations may give the lock up between their runs; the
+  // sample's activity then goes on with the connection they hand back.
+  db::Connection* current = &conn;
+  if (linked == Linked::no && ahead.timed_found)
+    current = run_found_timed_work(conn, sample, *ahead.timed_found, pause);
+  else if (linked == Linked::no)
+    run_timed_automations(conn, sample);
+  if (!current) return db::poisoned_lock();
+  if (sample == Sample::yes && db::setting(*current, "demo_activity")) run_sample_activity(*current, pass_time);
   return {};
 }
 

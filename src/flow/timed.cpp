@@ -48,6 +48,7 @@ struct PassClock {
 
 struct TriggerQuery {
   std::string_view sql;
+  std::string_view again;  // the same read asked only about given leads (?6)
   db::Values values;
 };
 
@@ -57,34 +58,22 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return {NO_REPLY_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {NO_REPLY_LEADS, NO_REPLY_AGAIN, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return {INACTIVE_LEADS, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
+    return {INACTIVE_LEADS, INACTIVE_AGAIN, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
-    return {TASK_OVERDUE_LEADS, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {
+        TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
-  return {TRIAL_REMINDER_LEADS, {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
-}
-
-// Runs the automation on each lead found; true when at least one run was made.
-bool run_on_leads(db::Connection& conn, const Json& automation, const Json& lead_ids) {
-  bool ran = false;
-  for (const auto& row : lead_ids) {
-    auto run = run_automation(conn, automation, json_i64(row, "id"), std::nullopt);
-    if (run.ok()) {
-      ran = true;
-      continue;
-    }
-    std::cerr << "[crm] automation " << db::json_text(db::member_or_null(automation, "name")) << ": "
-              << run.error().text() << std::endl;
-  }
-  return ran;
+  return {TRIAL_REMINDER_LEADS,
+          TRIAL_REMINDER_AGAIN,
+          {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
 }
 
 // The sample workspace waits 75 seconds before its first pass and then paces
@@ -110,6 +99,66 @@ PassClock pass_clock(db::Connection& conn, Sample sample) {
   return {demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
 }
 
+std::vector<std::int64_t> lead_ids_of(const Json& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(json_i64(row, "id"));
+  return ids;
+}
+
+// Which of `lead_ids` the automation takes now, best first, at most a pass's cap.
+db::Result<std::vector<std::int64_t>> leads_taken_now(db::Connection& conn, const Json& automation,
+                                                      const PassClock& clock,
+                                                      const std::vector<std::int64_t>& lead_ids) {
+  TriggerQuery query = query_for(automation, clock);
+  query.values.emplace_back(Json(lead_ids).dump());
+  return lead_ids_of(CRM_TRY(db::query_json_with(conn, query.again, query.values)));
+}
+
+void report_run_failure(const Json& automation, const db::AppError& error) {
+  std::cerr << "[crm] automation " << db::json_text(db::member_or_null(automation, "name")) << ": " << error.text()
+            << std::endl;
+}
+
+// One automation's pass over the leads found for it, one run per hold: after
+// each break the next lead is asked about again alone, as whoever held the
+// lock meanwhile may have answered it, run it or moved it on. Gives the
+// connection to go on with (none when the lock came back poisoned) and
+// whether a run was made.
+struct LeadsRun {
+  db::Connection* conn;
+  bool ran;
+};
+LeadsRun run_in_holds(db::Connection& conn, const Json& automation, const PassClock& clock,
+                      const std::vector<std::int64_t>& lead_ids, const LockBreak& pause) {
+  LeadsRun outcome{&conn, false};
+  for (std::size_t i = 0; i < lead_ids.size(); ++i) {
+    if (i > 0 && pause) {
+      outcome.conn = pause();
+      if (!outcome.conn) return outcome;
+      auto still = leads_taken_now(*outcome.conn, automation, clock, {lead_ids[i]});
+      if (!still.ok()) {
+        report_run_failure(automation, still.error());
+        continue;
+      }
+      if (still.value().empty()) continue;
+    }
+    auto run = run_automation(*outcome.conn, automation, lead_ids[i], std::nullopt);
+    if (run.ok()) {
+      outcome.ran = true;
+      continue;
+    }
+    report_run_failure(automation, run.error());
+  }
+  return outcome;
+}
+
+const TimedWork* work_of(const std::vector<TimedWork>& found, std::int64_t automation_id) {
+  const auto it = std::find_if(found.begin(), found.end(),
+                               [&](const TimedWork& work) { return work.automation_id == automation_id; });
+  return it == found.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 bool is_timed_trigger(const Json& automation) {
@@ -119,19 +168,62 @@ bool is_timed_trigger(const Json& automation) {
 
 void forget_timed_pacing() { NEXT_TIMED_PASS.store(0); }
 
-db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample) {
+db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample) {
   const std::int64_t next = NEXT_TIMED_PASS.load();
   // The sample's pacing is the pass's to start; until its moment nothing is asked.
-  if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<std::int64_t>{};
+  if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<TimedWork>{};
   const Json kept = timed_automations(CRM_TRY(db::query_json(reader, kEnabledAutomations)));
-  const PassClock clock = pass_clock(reader, sample);
-  std::vector<std::int64_t> found;
+  PassClock clock = pass_clock(reader, sample);
+  clock.cap *= 2;  // spares for leads that stop qualifying before the pass
+  std::vector<TimedWork> found;
   for (const auto& automation : kept) {
     const TriggerQuery query = query_for(automation, clock);
-    if (!CRM_TRY(db::query_json_with(reader, query.sql, query.values)).empty())
-      found.push_back(json_i64(automation, "id"));
+    auto lead_ids = lead_ids_of(CRM_TRY(db::query_json_with(reader, query.sql, query.values)));
+    if (!lead_ids.empty()) found.push_back({json_i64(automation, "id"), std::move(lead_ids)});
   }
   return found;
+}
+
+db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample) {
+  std::vector<std::int64_t> found;
+  for (const auto& work : CRM_TRY(find_timed_leads(reader, sample))) found.push_back(work.automation_id);
+  return found;
+}
+
+db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
+                                     const LockBreak& pause) {
+  auto enabled = db::query_json(conn, kEnabledAutomations);
+  if (!enabled.ok()) {
+    std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
+    return &conn;
+  }
+  const Json kept = timed_automations(enabled.value());
+  if (kept.empty()) return &conn;
+  const std::int64_t now = db::now_seconds();
+  if (sample == Sample::yes && !sample_pass_due(now)) return &conn;
+  const PassClock clock = pass_clock(conn, sample);
+  db::Connection* current = &conn;
+  for (const auto& automation : kept) {
+    const TimedWork* work = work_of(found, json_i64(automation, "id"));
+    if (!work) continue;
+    auto lead_ids = leads_taken_now(*current, automation, clock, work->lead_ids);
+    if (!lead_ids.ok()) {
+      std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
+      return current;
+    }
+    const LeadsRun outcome = run_in_holds(*current, automation, clock, lead_ids.value(), pause);
+    current = outcome.conn;
+    if (!current) return nullptr;
+    if (outcome.ran && sample == Sample::yes) {
+      NEXT_TIMED_PASS.store(now + draw_between(240, 360));
+      return current;
+    }
+    if (pause && outcome.ran) {
+      current = pause();
+      if (!current) return nullptr;
+    }
+  }
+  return current;
 }
 
 void run_timed_automations(db::Connection& conn, Sample sample, const std::optional<std::vector<std::int64_t>>& found) {
@@ -153,7 +245,7 @@ void run_timed_automations(db::Connection& conn, Sample sample, const std::optio
       std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
       return;
     }
-    if (run_on_leads(conn, automation, lead_ids.value()) && sample == Sample::yes) {
+    if (run_in_holds(conn, automation, clock, lead_ids_of(lead_ids.value()), {}).ran && sample == Sample::yes) {
       NEXT_TIMED_PASS.store(now + draw_between(240, 360));
       return;
     }

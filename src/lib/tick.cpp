@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "db/app.hpp"
@@ -24,14 +26,43 @@ flow::ReadAhead read_ahead(db::Connection* reader) {
   return {};
 }
 
+// The pass's hold of the database lock, which it may give up for a moment
+// between two automation runs so that no window waits behind a whole pass.
+class PassHold {
+ public:
+  explicit PassHold(db::App& app) : m_app(app) { take(); }
+
+  // The workspace's connection, none when the lock is poisoned.
+  db::Connection* conn() { return m_lock->poisoned() ? nullptr : (**m_lock).get(); }
+
+  db::Connection* give_way() {
+    m_timed.reset();
+    m_lock.reset();
+    db::hand_over_lock(m_app);
+    take();
+    return conn();
+  }
+
+ private:
+  void take() {
+    m_lock.emplace(m_app.db.lock());
+    m_timed.emplace();
+  }
+
+  db::App& m_app;
+  // The lock first: the timed hold ends before the lock is let go.
+  std::optional<db::Guarded<std::unique_ptr<db::Connection>>::Lock> m_lock;
+  std::optional<db::TimedHold> m_timed;
+};
+
 }  // namespace
 
 bool tick_once(db::App& app, db::Connection* reader) {
   const flow::ReadAhead ahead = read_ahead(reader);
-  auto conn = app.db.lock();
-  const db::TimedHold timed;
-  if (conn.poisoned()) return false;
-  auto pass = flow::flow_tick(**conn, ahead);
+  PassHold hold(app);
+  db::Connection* conn = hold.conn();
+  if (!conn) return false;
+  auto pass = flow::flow_tick(*conn, ahead, [&] { return hold.give_way(); });
   if (!pass.ok()) std::cerr << "[crm] tick: " << pass.error().text() << std::endl;
   return true;
 }

@@ -103,6 +103,30 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=? AND started_at>?)",
         "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)"}},
       {"trial lesson", flow::TRIAL_REMINDER_LEADS, 5, {"USING INDEX tasks_open_due (due_at>? AND due_at<?)"}},
+      // Asked again about the leads found: one lookup per lead, from the list.
+      {"no reply, its leads again",
+       flow::NO_REPLY_AGAIN,
+       6,
+       {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)",
+        "SEARCH c USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH m USING COVERING INDEX messages_lead (lead_id=?)",
+        "USING INDEX messages_queued_lead (lead_id=?)",
+        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
+      {"inactive, its leads again",
+       flow::INACTIVE_AGAIN,
+       6,
+       {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH st USING INTEGER PRIMARY KEY (rowid=?)",
+        "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
+      {"overdue follow-up, its leads again",
+       flow::TASK_OVERDUE_AGAIN,
+       6,
+       {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)",
+        "SEARCH t USING INDEX tasks_open_lead (lead_id=?)"}},
+      {"trial lesson, its leads again",
+       flow::TRIAL_REMINDER_AGAIN,
+       6,
+       {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING INTEGER PRIMARY KEY (rowid=?)",
+        "SEARCH t USING INDEX tasks_open_lead (lead_id=?)"}},
       {"runs of one lead",
        std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 AND r.lead_id = ?1 "
                         "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
@@ -255,4 +279,11 @@ TEST(AutomationPlans, AgentsOpenLeadsAreCountedInTheStageOwnerIndex) {
   EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_OPEN_LEADS, 0),
             "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SCAN st | "
             "SEARCH l USING COVERING INDEX leads_stage_owner (stage_id=? AND owner_id=?)");
+}
+
+// The pick of a new lead's owner reads each agent's kept figure by its key.
+TEST(AutomationPlans, AgentsKeptOpenLeadsAreReadByOwner) {
+  FlowDesk desk;
+  EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_KEPT_OPEN_LEADS, 0),
+            "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SEARCH o USING INTEGER PRIMARY KEY (rowid=?)");
 }

@@ -1,5 +1,7 @@
 // Automations the clock starts: each trigger's window, the no-repeat windows and
 // run limits, the cap of a pass, the sample's pacing and the linked desk.
+#include <functional>
+
 #include "flow/automations.hpp"
 #include "flow_desk.hpp"
 
@@ -213,6 +215,198 @@ TEST_F(Timed, APassAsksAgainOnlyTheAutomationsTheReadAheadFoundWorkFor) {
   EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::yes))), Json::array());
   pass(flow::Sample::yes);  // sets the sample's pace; its reads still wait for it
   EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::yes))), Json::array());
+}
+
+// A desk where each of the four clock reads meets leads it takes and leads it
+// passes over for each of its reasons, with scores that order them.
+struct TimedMix : Timed {
+  std::int64_t run_before(std::int64_t automation_id, std::int64_t lead_id, const std::string& started_at) {
+    return must(db::insert_row(*desk.conn, "automation_runs",
+                               Json{{"automation_id", automation_id},
+                                    {"lead_id", lead_id},
+                                    {"status", "done"},
+                                    {"steps_json", "[]"},
+                                    {"started_at", started_at}}));
+  }
+
+  void build(std::int64_t automation_id) {
+    const Json kinds[] = {
+        Json::object(),
+        {{"do_not_contact", true}},
+        {{"stage_id", 3}},
+        {{"score", 80}},
+        {{"score", 80}, {"last_contact_at", db::days_ago(10)}},
+    };
+    int n = 0;
+    for (const auto& changes : kinds) {
+      for (int copy = 0; copy < 3; ++copy) {
+        Json fields = changes;
+        if (!fields.contains("score")) fields["score"] = 40 + 10 * copy;
+        if (!fields.contains("last_contact_at")) fields["last_contact_at"] = db::days_ago(copy == 2 ? 100 : 9);
+        const std::int64_t id = lead("Mixed " + std::to_string(n++), fields);
+        desk.add_message(id, {{"created_at", db::seconds_from_now(-(3 + copy) * 3600)}});
+        if (copy == 1) desk.add_message(id, {{"direction", "in"}, {"created_at", db::seconds_from_now(-3600)}});
+        if (n % 4 == 0) desk.add_message(id, {{"status", "queued"}, {"created_at", db::days_ago(20)}});
+        task(id, copy == 0 ? "trial" : "call", copy == 2 ? 5 * 3600 : -2 * 3600);
+        if (n % 5 == 0) run_before(automation_id, id, db::seconds_from_now(-600));
+        if (n % 7 == 0) {
+          run_before(automation_id, id, db::days_ago(30));
+          run_before(automation_id, id, db::days_ago(20));
+        }
+      }
+    }
+  }
+
+  std::vector<std::int64_t> all_leads() {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : desk.rows("SELECT id FROM leads ORDER BY id DESC")) ids.push_back(row["id"]);
+    return ids;
+  }
+};
+
+// Asked about every lead, each read asked again gives exactly what the read
+// itself gives, in its order and under its cap.
+TEST_F(TimedMix, EachReadAskedAgainAboutItsLeadsGivesTheSameLeads) {
+  struct Case {
+    const char* name;
+    std::string_view read;
+    std::string_view again;
+    std::function<db::Values(std::int64_t automation, std::int64_t cap)> values;
+  };
+  const Case cases[] = {
+      {"no reply", flow::NO_REPLY_LEADS, flow::NO_REPLY_AGAIN,
+       [](std::int64_t a, std::int64_t cap) {
+         return db::Values{db::days_ago(14), flow::seconds_ago(2 * 3600), a, db::days_ago(1), cap};
+       }},
+      {"inactive", flow::INACTIVE_LEADS, flow::INACTIVE_AGAIN,
+       [](std::int64_t a, std::int64_t cap) {
+         return db::Values{db::days_ago(90), db::days_ago(3), a, db::days_ago(7), cap};
+       }},
+      {"overdue follow-up", flow::TASK_OVERDUE_LEADS, flow::TASK_OVERDUE_AGAIN,
+       [](std::int64_t a, std::int64_t cap) {
+         return db::Values{db::days_ago(14), flow::seconds_ago(3600), a, db::days_ago(1), cap};
+       }},
+      {"trial lesson", flow::TRIAL_REMINDER_LEADS, flow::TRIAL_REMINDER_AGAIN,
+       [](std::int64_t a, std::int64_t cap) {
+         return db::Values{db::days_ago(1), db::seconds_from_now(24 * 3600), a, db::days_ago(2), cap};
+       }},
+  };
+  const std::int64_t automation = add_automation({{"type", "no_reply"}});
+  build(automation);
+  const std::string every_lead = Json(all_leads()).dump();
+  for (const auto& c : cases) {
+    for (const std::int64_t cap : {25, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", cap " + std::to_string(cap));
+      const Json read = must(db::query_json_with(*desk.conn, c.read, c.values(automation, cap)));
+      db::Values asked = c.values(automation, cap);
+      asked.emplace_back(every_lead);
+      EXPECT_EQ(must(db::query_json_with(*desk.conn, c.again, asked)), read);
+      EXPECT_FALSE(read.empty());
+      EXPECT_LT(read.size(), 15u);  // some leads were passed over
+    }
+  }
+}
+
+// The pass on leads read before it runs the leads a pass reading everything
+// under the lock would run, in its order, when nothing changed in between.
+TEST_F(TimedMix, APassOnTheLeadsFoundRunsWhatAFullPassRuns) {
+  const std::int64_t no_reply = add_automation({{"type", "no_reply"}, {"hours", 2}});
+  add_automation({{"type", "inactive"}, {"days", 3}});
+  add_automation({{"type", "task_overdue"}});
+  add_automation({{"type", "trial_reminder"}});
+  build(no_reply);
+  const Json before = desk.rows("SELECT * FROM automation_runs ORDER BY id");
+  pass();
+  const Json full = ran();
+  ASSERT_GT(full.size(), 10u);
+  must(db::execute_sql(*desk.conn, "DELETE FROM automation_runs"));
+  for (const auto& row : before) must(db::insert_row(*desk.conn, "automation_runs", row));
+
+  int breaks = 0;
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    ++breaks;
+    return desk.conn.get();
+  };
+  flow::run_found_timed_work(*desk.conn, flow::Sample::no, must(flow::find_timed_leads(*desk.conn, flow::Sample::no)),
+                             pause);
+  EXPECT_EQ(ran(), full);
+  EXPECT_EQ(breaks, static_cast<int>(full.size() - before.size()));  // between two runs, and after each automation
+}
+
+// Whoever holds the lock during a break may change a lead the pass found; the
+// pass asks about that lead again and passes it over, and runs the rest.
+TEST_F(Timed, ALeadChangedDuringABreakIsAskedAboutAgain) {
+  struct Case {
+    const char* name;
+    const char* change;  // ?1 the lead, ?2 the automation
+  };
+  const Case cases[] = {
+      {"the family answered",
+       "INSERT INTO messages (lead_id, channel, direction, body, status, created_at) "
+       "VALUES (?1, 'sms', 'in', 'Yes', 'delivered', '2026-12-08T11:59:00Z')"},
+      {"marked do not contact", "UPDATE leads SET do_not_contact = 1 WHERE id = ?1"},
+      {"enrolled", "UPDATE leads SET stage_id = 3 WHERE id = ?1"},
+      {"a message queued", "UPDATE messages SET status = 'queued' WHERE lead_id = ?1"},
+      {"run by another pass",
+       "INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) "
+       "VALUES (?2, ?1, 'done', '[]', '2026-12-08T11:59:00Z')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn, "DELETE FROM automations; DELETE FROM automation_runs; DELETE FROM messages;"));
+    const std::int64_t automation = add_automation({{"type", "no_reply"}, {"hours", 2}});
+    std::vector<std::int64_t> leads;
+    for (int i = 0; i < 4; ++i) {
+      leads.push_back(lead(std::string(c.name) + " " + std::to_string(i), {{"score", 90 - i}}));
+      desk.add_message(leads.back(), {{"created_at", db::seconds_from_now(-3 * 3600)}});
+    }
+    const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+    int breaks = 0;
+    const flow::LockBreak pause = [&]() -> db::Connection* {
+      // A window gets the lock after the first run and changes the third lead.
+      if (++breaks > 1) return desk.conn.get();
+      if (std::string_view(c.change).find("?2") == std::string_view::npos)
+        must(db::execute_sql(*desk.conn, c.change, {leads[2]}));
+      else
+        must(db::execute_sql(*desk.conn, c.change, {leads[2], automation}));
+      return desk.conn.get();
+    };
+    flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, pause);
+    Json pass_runs = Json::array();  // the other pass's run is not this pass's
+    for (const auto& row : desk.rows("SELECT lead_id FROM automation_runs WHERE started_at = ?1 ORDER BY id", {kNow}))
+      pass_runs.push_back(row["lead_id"]);
+    EXPECT_EQ(pass_runs, Json({leads[0], leads[1], leads[3]}));
+  }
+}
+
+// A lead found that stopped qualifying before the pass leaves its place under
+// the cap to the next best one, as a read under the lock would give it.
+TEST_F(Timed, ALeadGoneBeforeThePassLeavesItsPlaceToTheNext) {
+  add_automation({{"type", "task_overdue"}});
+  std::vector<std::int64_t> leads;
+  for (int i = 0; i < 28; ++i) {
+    leads.push_back(lead("Lead " + std::to_string(i), {{"score", 90 - i}}));
+    task(leads.back(), "call", -2 * 3600);
+  }
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  must(db::execute_sql(*desk.conn, "UPDATE tasks SET done_at = ?1 WHERE lead_id IN (?2, ?3)",
+                       {kNow, leads[0], leads[10]}));
+  flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, {});
+  Json expected = Json::array();
+  for (int i = 0; i < 27; ++i)
+    if (i != 0 && i != 10) expected.push_back(leads[i]);
+  EXPECT_EQ(ran(), expected);
+}
+
+// A lock that comes back poisoned from a break ends the pass there.
+TEST_F(Timed, APoisonedLockAfterABreakEndsThePass) {
+  add_automation({{"type", "task_overdue"}});
+  for (int i = 0; i < 3; ++i) task(lead("Lead " + std::to_string(i)), "call", -2 * 3600);
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  const flow::LockBreak poisoned = []() -> db::Connection* { return nullptr; };
+  EXPECT_EQ(flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, poisoned), nullptr);
+  EXPECT_EQ(ran().size(), 1u);
+  EXPECT_FALSE(flow::flow_tick(*desk.conn, flow::ReadAhead{{}, found}, poisoned).ok());
 }
 
 }  // namespace

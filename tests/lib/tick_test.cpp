@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "db/app.hpp"
+#include "db/hold_watch.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/workspace.hpp"
@@ -72,6 +77,49 @@ TEST(Upkeep, EmptiesTheLogOnceWritingHasGoneQuiet) {
   desk.write("INSERT INTO bulk VALUES (1)");
   EXPECT_GT(desk.log_size(), 0u);
   EXPECT_LT(desk.log_size(), 100'000u);
+}
+
+// The clock's automations give the lock up between their runs: a window that
+// asks for the lock while the pass runs gets it before the pass has run every
+// lead, and each run is a hold of its own.
+TEST(Tick, AWindowGetsTheLockBetweenTheClocksAutomationRuns) {
+  const auto folder = test::disk_workspace("crm-tick-holds", R"sql(
+    INSERT INTO stages (key, name, color, position, kind) VALUES ('new', 'New', '#111111', 0, 'open');
+    INSERT INTO users (username, password_hash, full_name, role, created_at)
+      VALUES ('ali', 'x', 'Ali Aliyev', 'agent', '2026-12-01T00:00:00Z');
+    INSERT INTO automations (name, trigger_json, actions_json, enabled, created_at)
+      VALUES ('Overdue', '{"type":"task_overdue"}', '[]', 1, '2026-12-01T00:00:00Z');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6)
+    INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at)
+      SELECT 'Lead ' || i, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n;
+    INSERT INTO tasks (lead_id, assignee_id, title, kind, due_at, created_at)
+      SELECT id, 1, 'Call', 'call', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 hours'), '2026-12-01T00:00:00Z' FROM leads;)sql",
+                                           {});
+  {
+    db::App app(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+    const auto reader = test::must(db::open_reader(app));
+    std::atomic<int> holds{0};
+    std::optional<std::thread> window;
+    std::atomic<std::int64_t> runs_seen_by_window{-1};
+    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string&) {
+      if (holds.fetch_add(1) != 0) return;
+      // Asked while the pass's first hold ends, as a window's call would be.
+      window.emplace([&] {
+        auto conn = app.db.lock();
+        runs_seen_by_window = test::must(db::query_i64(**conn, "SELECT COUNT(*) FROM automation_runs"));
+      });
+      while (!app.db.others_waiting()) std::this_thread::yield();
+    });
+    EXPECT_TRUE(lib::tick_once(app, reader.get()));
+    db::watch_lock_holds(std::nullopt);
+    ASSERT_TRUE(window);
+    window->join();
+    EXPECT_EQ(test::must(db::query_i64(**app.db.lock(), "SELECT COUNT(*) FROM automation_runs")), 6);
+    EXPECT_GE(runs_seen_by_window.load(), 1);
+    EXPECT_LT(runs_seen_by_window.load(), 6);
+    EXPECT_GE(holds.load(), 6);  // a hold per run at least
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
