@@ -202,19 +202,10 @@ db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_vi
   return out;
 }
 
-// The three kinds of first touch, read together: beside the stage history
-// when a second connection can be had.
+// The three kinds of first touch of the leads.
 struct AllFirstTouches {
   FirstTouches calls, messages, lines;
 };
-
-db::Result<AllFirstTouches> read_all_first_touches(db::Connection& conn, const ModelReads& reads) {
-  AllFirstTouches all;
-  all.calls = CRM_TRY(read_first_touches(conn, reads.sql.first_calls, reads.args));
-  all.messages = CRM_TRY(read_first_touches(conn, reads.sql.first_messages, reads.args));
-  all.lines = CRM_TRY(read_first_touches(conn, reads.sql.first_lines, reads.args));
-  return all;
-}
 
 // Walks lead-ordered keys alongside the leads, which arrive in id order.
 template <class Keys>
@@ -440,15 +431,20 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   const ModelReads reads = owned_only ? ModelReads{kOwnedLeads, {*filter.owner}} : ModelReads{kEveryLead, {}};
   const StageTables tables = build_stage_tables(model.stages);
 
-  // The history is the longest read; the leads and their first touches are
-  // read beside it, each on a reader of its own when one can be had.
-  db::ReadBeside<AllFirstTouches> touches(beside,
-                                          [&reads](db::Connection& own) { return read_all_first_touches(own, reads); });
+  // The history is the longest read; the leads and each kind of first touch
+  // are read beside it, each on a reader of its own when one can be had.
+  const auto touches_of = [&reads](std::string_view sql) {
+    return [&reads, sql](db::Connection& own) { return read_first_touches(own, sql, reads.args); };
+  };
+  db::ReadBeside<FirstTouches> first_calls(beside, touches_of(reads.sql.first_calls));
+  db::ReadBeside<FirstTouches> first_messages(beside, touches_of(reads.sql.first_messages));
+  db::ReadBeside<FirstTouches> first_lines(beside, touches_of(reads.sql.first_lines));
   db::ReadBeside<LeadRows> lead_rows(
       beside, [&reads, &tables, &period](db::Connection& own) { return read_lead_rows(own, reads, tables, period); });
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads));
   LeadRows rows = CRM_TRY(lead_rows.get(conn));
-  AllFirstTouches first = CRM_TRY(touches.get(conn));
+  AllFirstTouches first{CRM_TRY(first_calls.get(conn)), CRM_TRY(first_messages.get(conn)),
+                        CRM_TRY(first_lines.get(conn))};
   join_leads(model, std::move(rows), history, std::move(first));
   return model;
 }
