@@ -111,13 +111,13 @@ void add_overview(db::OpContext& ctx, const AskerScope& asker, Json& brief) {
   brief["forecast"] = copied(report, "forecast");
 }
 
-db::Result<void> add_best_time(db::Connection& conn, Json& brief) {
+// The hours the desk's calls are answered best; none without answered calls.
+db::Result<std::optional<Json>> best_time(db::Connection& conn) {
   const auto best = CRM_TRY(intel::desk_best_window(conn));
-  if (!best) return {};
-  brief["best_time_to_call"] = Json{{"across_the_day_percent", best->day_rate},
-                                    {"answered_percent", best->rate},
-                                    {"window", hour_window(best->hour)}};
-  return {};
+  if (!best) return std::optional<Json>();
+  return std::optional<Json>(Json{{"across_the_day_percent", best->day_rate},
+                                  {"answered_percent", best->rate},
+                                  {"window", hour_window(best->hour)}});
 }
 
 void add_team(const std::vector<AgentStats>& cards, const AskerScope& asker, Json& brief) {
@@ -280,9 +280,9 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
   const std::vector<std::string> words = brief_question_words(question);
   // Usually read already for the local answer.
   const std::vector<AgentStats>& cards = *CRM_TRY(period_cards.of(conn, 30));
-  // The overview is the longest read: the desk's lists and the named person
-  // are read beside it, each on a reader of its own, which sees the
-  // workspace as the caller does.
+  // The overview is the longest read: the best hours, the desk's lists and
+  // the named person are read beside it, each on a reader of its own, which
+  // sees the workspace as the caller does.
   db::BesideReaders on_demand(ctx.beside ? nullptr : ctx.app);
   db::BesideReaders* readers = ctx.beside ? ctx.beside : &on_demand;
   auto desk =
@@ -296,6 +296,8 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
       });
   auto leads = read_beside<Json>(readers, ctx,
                                  [&asker, &words](db::OpContext& at) { return named_leads(at.conn, asker, words); });
+  auto best_hours = read_beside<std::optional<Json>>(
+      readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return best_time(at.conn); });
   auto person = read_beside<std::optional<Json>>(
       readers, ctx, [&asker, &cards, &words](db::OpContext& at) -> db::Result<std::optional<Json>> {
         if (words.empty()) return std::optional<Json>();
@@ -305,7 +307,7 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
   brief["today"] = centre_clock_text(now);
   brief["asker_sees"] = asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads";
   add_overview(ctx, asker, brief);
-  CRM_TRY(add_best_time(conn, brief));
+  if (auto best = CRM_TRY(best_hours.get(conn))) brief["best_time_to_call"] = std::move(*best);
   add_team(cards, asker, brief);
   if (auto named = CRM_TRY(person.get(conn))) brief["person_the_question_names"] = std::move(*named);
   brief["now"] = CRM_TRY(desk.get(conn));
