@@ -89,7 +89,8 @@ struct OverviewBeside : testing::Test {
   }
 
   Json overview(const Json& args, db::BesideReaders* beside) {
-    const insight::AgentScorer scorer = [](db::Connection&, std::int64_t id, std::int64_t) -> db::Result<insight::AgentScore> {
+    const insight::AgentScorer scorer = [](db::Connection&, std::int64_t id,
+                                           std::int64_t) -> db::Result<insight::AgentScore> {
       return insight::AgentScore{id * 10, "C"};
     };
     auto conn = app->db.lock();
