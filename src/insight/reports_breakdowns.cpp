@@ -324,44 +324,48 @@ Json build_heatmap(const PeriodTraffic& traffic) {
   return cells;
 }
 
-double forecast_expected_enrolments(const OverviewModel& model) {
-  double total = 0;
-  for_open_leads(model, [&](const OverviewLead&, const OverviewStage& stage) {
-    total += static_cast<double>(stage.probability) / 100;
+namespace {
+
+// The four forecast figures from one pass over the open leads, each summed in
+// lead order.
+struct Forecast {
+  double enrolments = 0, revenue = 0;
+  std::int64_t best_case = 0, committed = 0;
+};
+
+Forecast forecast_of(const OverviewModel& model) {
+  std::vector<bool> likely(model.stages.size()), promised(model.stages.size());
+  for (std::size_t i = 0; i < model.stages.size(); ++i) {
+    const std::string& key = model.stages[i].key;
+    likely[i] = key == "qualified" || key == "trial" || key == "negotiation";
+    promised[i] = key == "negotiation";
+  }
+  Forecast f;
+  for_open_leads(model, [&](const OverviewLead& lead, const OverviewStage& stage) {
+    const double chance = static_cast<double>(stage.probability) / 100;
+    f.enrolments += chance;
+    f.revenue += chance * static_cast<double>(lead.value);
+    if (likely[lead.stage]) f.best_case = add_saturating(f.best_case, lead.value);
+    if (promised[lead.stage]) f.committed = add_saturating(f.committed, lead.value);
   });
-  return round_tenth(total);
+  return f;
 }
 
+}  // namespace
+
+double forecast_expected_enrolments(const OverviewModel& model) { return round_tenth(forecast_of(model).enrolments); }
 std::int64_t forecast_expected_revenue(const OverviewModel& model) {
-  double total = 0;
-  for_open_leads(model, [&](const OverviewLead& lead, const OverviewStage& stage) {
-    total += static_cast<double>(stage.probability) / 100 * static_cast<double>(lead.value);
-  });
-  return db::round_whole(total);
+  return db::round_whole(forecast_of(model).revenue);
 }
-
-std::int64_t forecast_best_case(const OverviewModel& model) {
-  std::int64_t total = 0;
-  for_open_leads(model, [&](const OverviewLead& lead, const OverviewStage& stage) {
-    if (stage.key == "qualified" || stage.key == "trial" || stage.key == "negotiation")
-      total = add_saturating(total, lead.value);
-  });
-  return total;
-}
-
-std::int64_t forecast_committed(const OverviewModel& model) {
-  std::int64_t total = 0;
-  for_open_leads(model, [&](const OverviewLead& lead, const OverviewStage& stage) {
-    if (stage.key == "negotiation") total = add_saturating(total, lead.value);
-  });
-  return total;
-}
+std::int64_t forecast_best_case(const OverviewModel& model) { return forecast_of(model).best_case; }
+std::int64_t forecast_committed(const OverviewModel& model) { return forecast_of(model).committed; }
 
 Json build_forecast(const OverviewModel& model) {
-  return Json{{"expected_enrolments", forecast_expected_enrolments(model)},
-              {"expected_revenue", forecast_expected_revenue(model)},
-              {"best_case", forecast_best_case(model)},
-              {"committed", forecast_committed(model)}};
+  const Forecast f = forecast_of(model);
+  return Json{{"expected_enrolments", round_tenth(f.enrolments)},
+              {"expected_revenue", db::round_whole(f.revenue)},
+              {"best_case", f.best_case},
+              {"committed", f.committed}};
 }
 
 db::Result<Breakdowns> build_breakdowns(db::Connection& conn, const OverviewModel& model, const PeriodTraffic& traffic,

@@ -54,13 +54,25 @@ struct DaySeries {
         response_minutes(2 * days) {}
 };
 
-const JourneyStep* first_step(const OverviewLead& lead, const std::function<bool(std::uint32_t)>& wanted) {
+// The stages whose first step a KPI counts: a trial lesson, an enrolment.
+struct CountedStages {
+  std::vector<bool> trial, won;
+
+  explicit CountedStages(const OverviewModel& model) : trial(model.stages.size()), won(model.stages.size()) {
+    for (std::size_t i = 0; i < model.stages.size(); ++i) {
+      trial[i] = model.stages[i].key == "trial";
+      won[i] = model.stages[i].kind_class == StageKind::won;
+    }
+  }
+};
+
+const JourneyStep* first_step(const OverviewLead& lead, const std::vector<bool>& wanted) {
   for (const JourneyStep& step : lead.journey)
-    if (wanted(step.stage)) return &step;
+    if (wanted[step.stage]) return &step;
   return nullptr;
 }
 
-void add_lead(DaySeries& series, const OverviewModel& model, const OverviewLead& lead) {
+void add_lead(DaySeries& series, const OverviewModel& model, const CountedStages& counted, const OverviewLead& lead) {
   const Period& p = model.period;
   const auto created = p.slot(lead.created_at);
   if (created) ++series.new_leads[*created];
@@ -69,10 +81,10 @@ void add_lead(DaySeries& series, const OverviewModel& model, const OverviewLead&
     if (created && *lead.first_contact >= lead.created_at)
       series.response_minutes[*created].push_back((*lead.first_contact - lead.created_at) / 60);
   }
-  const auto trial = first_step(lead, [&](std::uint32_t s) { return model.stages[s].key == "trial"; });
+  const auto trial = first_step(lead, counted.trial);
   if (trial)
     if (const auto slot = p.slot(trial->at)) ++series.trials[*slot];
-  const auto won = first_step(lead, [&](std::uint32_t s) { return model.is_kind(s, StageKind::won); });
+  const auto won = first_step(lead, counted.won);
   if (won)
     if (const auto slot = p.slot(won->at)) {
       ++series.enrolled[*slot];
@@ -244,8 +256,9 @@ db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period
 KpisAndSeries build_kpis_and_series(const OverviewModel& model, const PeriodTraffic& traffic) {
   const std::int64_t days = model.period.days;
   DaySeries series(days);
+  const CountedStages counted(model);
   for (const OverviewLead& lead : model.leads)
-    if (model.filter.admits(lead.owner_id)) add_lead(series, model, lead);
+    if (model.filter.admits(lead.owner_id)) add_lead(series, model, counted, lead);
   KpisAndSeries out;
   out.kpis = Json{{"new_leads", series_kpi(series.new_leads, days)}, {"contacted", series_kpi(series.contacted, days)},
                   {"trials", series_kpi(series.trials, days)},       {"enrolled", series_kpi(series.enrolled, days)},

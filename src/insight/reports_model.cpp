@@ -1,8 +1,9 @@
 // The overview's period and its in-memory model: the stages, the stage history
 // resolved to stage indexes, and one compact record per lead with its journey.
 //
-// The history and the leads are streamed in lead order and merged as they
-// come, so that no per-row JSON is built for the half a million rows a large
+// The history, the leads and their first touches are read in lead order, each
+// on a connection of its own when the workspace gives readers beside, and then
+// merged, so that no per-row JSON is built for the half a million rows a large
 // workspace holds; only a meta text seen for the first time is parsed.
 #include <algorithm>
 #include <array>
@@ -201,19 +202,10 @@ db::Result<FirstTouches> read_first_touches(db::Connection& conn, std::string_vi
   return out;
 }
 
-// The three kinds of first touch, read together: beside the stage history
-// when a second connection can be had.
+// The three kinds of first touch of the leads.
 struct AllFirstTouches {
   FirstTouches calls, messages, lines;
 };
-
-db::Result<AllFirstTouches> read_all_first_touches(db::Connection& conn, const ModelReads& reads) {
-  AllFirstTouches all;
-  all.calls = CRM_TRY(read_first_touches(conn, reads.sql.first_calls, reads.args));
-  all.messages = CRM_TRY(read_first_touches(conn, reads.sql.first_messages, reads.args));
-  all.lines = CRM_TRY(read_first_touches(conn, reads.sql.first_lines, reads.args));
-  return all;
-}
 
 // Walks lead-ordered keys alongside the leads, which arrive in id order.
 template <class Keys>
@@ -284,6 +276,58 @@ std::int64_t months_of(const std::unordered_map<std::int64_t, std::int64_t>& mon
 
 std::optional<std::int64_t> optional_instant(const std::optional<std::string_view>& text) {
   return text ? db::parse_instant(*text) : std::nullopt;
+}
+
+// A usable lead as its row gives it: everything but its first touch and its
+// journey, which come from the reads beside.
+struct LeadRow {
+  OverviewLead lead;
+  std::optional<std::int64_t> stage_changed_at;
+};
+using LeadRows = std::deque<LeadRow>;
+
+db::Result<LeadRows> read_lead_rows(db::Connection& conn, const ModelReads& reads, const StageTables& tables,
+                                    const Period& period) {
+  const auto course_months = CRM_TRY(read_course_months(conn));
+  LeadRows rows;
+  CRM_TRY(db::for_each_row_with(conn, reads.sql.leads, reads.args, [&](const db::RowView& row) {
+    const auto id = row.integer(0);
+    if (!id) return;
+    const auto stage_id = row.integer(6);
+    const auto stage = stage_id ? tables.by_id.find(*stage_id) : tables.by_id.end();
+    if (stage == tables.by_id.end()) return;
+
+    LeadRow& read = rows.emplace_back();
+    OverviewLead& lead = read.lead;
+    lead.id = *id;
+    lead.owner_id = row.integer(3);
+    lead.source_id = row.integer(4);
+    lead.course_id = row.integer(5);
+    lead.stage = static_cast<std::uint32_t>(stage->second);
+    lead.created_at = optional_instant(row.text(1)).value_or(period.now);
+    lead.value = row.integer(2).value_or(0);
+    lead.months = months_of(course_months, lead.course_id);
+    lead.lost_reason = trimmed_reason(row.text(8));
+    read.stage_changed_at = optional_instant(row.text(7));
+  }));
+  return rows;
+}
+
+// Gives each lead its first touch and its journey, in lead order.
+void join_leads(OverviewModel& model, LeadRows rows, const HopsByLead& history, AllFirstTouches first) {
+  LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
+  std::vector<StageHop> lead_hops;
+  TouchStream calls(std::move(first.calls));
+  TouchStream messages(std::move(first.messages));
+  TouchStream lines(std::move(first.lines));
+  for (LeadRow& row : rows) {
+    OverviewLead& lead = row.lead;
+    lead.first_contact = earliest(earliest(calls.of(lead.id), messages.of(lead.id)), lines.of(lead.id));
+    const auto [first_hop, last_hop] = hops.take(lead.id);
+    lead_hops.assign(history.hops.begin() + first_hop, history.hops.begin() + last_hop);
+    lead.journey = build_journey(lead.created_at, lead.stage, row.stage_changed_at, lead_hops.data(), lead_hops.size());
+    model.leads.push_back(std::move(lead));
+  }
 }
 
 }  // namespace
@@ -387,41 +431,21 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   const ModelReads reads = owned_only ? ModelReads{kOwnedLeads, {*filter.owner}} : ModelReads{kEveryLead, {}};
   const StageTables tables = build_stage_tables(model.stages);
 
-  db::ReadBeside<AllFirstTouches> touches(beside,
-                                          [&reads](db::Connection& own) { return read_all_first_touches(own, reads); });
+  // The history is the longest read; the leads and each kind of first touch
+  // are read beside it, each on a reader of its own when one can be had.
+  const auto touches_of = [&reads](std::string_view sql) {
+    return [&reads, sql](db::Connection& own) { return read_first_touches(own, sql, reads.args); };
+  };
+  db::ReadBeside<FirstTouches> first_calls(beside, touches_of(reads.sql.first_calls));
+  db::ReadBeside<FirstTouches> first_messages(beside, touches_of(reads.sql.first_messages));
+  db::ReadBeside<FirstTouches> first_lines(beside, touches_of(reads.sql.first_lines));
+  db::ReadBeside<LeadRows> lead_rows(
+      beside, [&reads, &tables, &period](db::Connection& own) { return read_lead_rows(own, reads, tables, period); });
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads));
-  LeadCursor<std::deque<std::int64_t>> hops(history.lead_ids);
-  std::vector<StageHop> lead_hops;
-  AllFirstTouches first = CRM_TRY(touches.get(conn));
-  TouchStream calls(std::move(first.calls));
-  TouchStream messages(std::move(first.messages));
-  TouchStream lines(std::move(first.lines));
-  const auto course_months = CRM_TRY(read_course_months(conn));
-
-  CRM_TRY(db::for_each_row_with(conn, reads.sql.leads, reads.args, [&](const db::RowView& row) {
-    const auto id = row.integer(0);
-    if (!id) return;
-    const auto stage_id = row.integer(6);
-    const auto stage = stage_id ? tables.by_id.find(*stage_id) : tables.by_id.end();
-    if (stage == tables.by_id.end()) return;
-
-    OverviewLead lead;
-    lead.id = *id;
-    lead.owner_id = row.integer(3);
-    lead.source_id = row.integer(4);
-    lead.course_id = row.integer(5);
-    lead.stage = static_cast<std::uint32_t>(stage->second);
-    lead.created_at = optional_instant(row.text(1)).value_or(period.now);
-    lead.value = row.integer(2).value_or(0);
-    lead.months = months_of(course_months, lead.course_id);
-    lead.lost_reason = trimmed_reason(row.text(8));
-    lead.first_contact = earliest(earliest(calls.of(*id), messages.of(*id)), lines.of(*id));
-    const auto [first, last] = hops.take(*id);
-    lead_hops.assign(history.hops.begin() + first, history.hops.begin() + last);
-    lead.journey =
-        build_journey(lead.created_at, lead.stage, optional_instant(row.text(7)), lead_hops.data(), lead_hops.size());
-    model.leads.push_back(std::move(lead));
-  }));
+  AllFirstTouches first{CRM_TRY(first_calls.get(conn)), CRM_TRY(first_messages.get(conn)),
+                        CRM_TRY(first_lines.get(conn))};
+  LeadRows rows = CRM_TRY(lead_rows.get(conn));
+  join_leads(model, std::move(rows), history, std::move(first));
   return model;
 }
 

@@ -111,13 +111,13 @@ void add_overview(db::OpContext& ctx, const AskerScope& asker, Json& brief) {
   brief["forecast"] = copied(report, "forecast");
 }
 
-db::Result<void> add_best_time(db::Connection& conn, Json& brief) {
+// The hours the desk's calls are answered best; none without answered calls.
+db::Result<std::optional<Json>> best_time(db::Connection& conn) {
   const auto best = CRM_TRY(intel::desk_best_window(conn));
-  if (!best) return {};
-  brief["best_time_to_call"] = Json{{"across_the_day_percent", best->day_rate},
-                                    {"answered_percent", best->rate},
-                                    {"window", hour_window(best->hour)}};
-  return {};
+  if (!best) return std::optional<Json>();
+  return std::optional<Json>(Json{{"across_the_day_percent", best->day_rate},
+                                  {"answered_percent", best->rate},
+                                  {"window", hour_window(best->hour)}});
 }
 
 void add_team(const std::vector<AgentStats>& cards, const AskerScope& asker, Json& brief) {
@@ -150,40 +150,36 @@ db::Result<Json> attention_rows(db::Connection& conn) {
   return attention;
 }
 
-// The brief's lists of the desk as it is, read apart from the overview.
-struct DeskLists {
-  Json now;
-  std::optional<Json> queue;
-  std::optional<Json> attention;  // for leadership
-  Json named_leads;
-};
-
-db::Result<DeskLists> read_desk_lists(db::OpContext& ctx, const AskerScope& asker,
-                                      const std::vector<std::string>& words, std::int64_t now) {
-  DeskLists lists;
-  lists.now = CRM_TRY(desk_now(ctx.conn, asker, now));
-  lists.queue = call_queue(ctx);
-  if (asker.leadership) lists.attention = CRM_TRY(attention_rows(ctx.conn));
-  lists.named_leads = CRM_TRY(named_leads(ctx.conn, asker, words));
-  return lists;
-}
-
-db::Result<void> add_named_person(db::Connection& conn, const AskerScope& asker, const std::vector<AgentStats>& cards,
-                                  const std::vector<std::string>& words, Json& brief) {
+// The person a question names, among the cards the asker may see: their
+// coaching plan; none when the question names nobody there.
+db::Result<std::optional<Json>> named_person(db::Connection& conn, const AskerScope& asker,
+                                             const std::vector<AgentStats>& cards,
+                                             const std::vector<std::string>& words) {
   for (const AgentStats& card : cards) {
     if (!asker.leadership && json_id(card) != asker.id) continue;
     if (count_matching_words(json_str(card.user, "full_name"), words) == 0) continue;
     const Json plan = CRM_TRY(coaching_plan(conn, card, cards, 30, CallLists::without));
-    brief["person_the_question_names"] = Json{{"call_marks_out_of_10", copied(plan, "rubric")},
-                                              {"coaching", copied(plan, "coaching")},
-                                              {"improvements", copied(plan, "improvements")},
-                                              {"link", "/team/" + std::to_string(json_id(card))},
-                                              {"name", json_str(card.user, "full_name")},
-                                              {"strengths", copied(plan, "strengths")},
-                                              {"summary", copied(plan, "summary")}};
-    return {};
+    return std::optional<Json>(Json{{"call_marks_out_of_10", copied(plan, "rubric")},
+                                    {"coaching", copied(plan, "coaching")},
+                                    {"improvements", copied(plan, "improvements")},
+                                    {"link", "/team/" + std::to_string(json_id(card))},
+                                    {"name", json_str(card.user, "full_name")},
+                                    {"strengths", copied(plan, "strengths")},
+                                    {"summary", copied(plan, "summary")}});
   }
-  return {};
+  return std::optional<Json>();
+}
+
+// Runs `read` on a reader of its own when one can be had, as the caller
+// would: the brief's parts read at once beside the overview, none waiting
+// for another.
+template <class T>
+db::ReadBeside<T> read_beside(db::BesideReaders* readers, db::OpContext& ctx,
+                              std::function<db::Result<T>(db::OpContext&)> read) {
+  return db::ReadBeside<T>(readers, [&ctx, read = std::move(read)](db::Connection& reader) -> db::Result<T> {
+    db::OpContext beside{ctx.user, reader, ctx.app, nullptr, ctx.reply_use};
+    return read(beside);
+  });
 }
 
 std::int64_t char_count(std::string_view text) { return static_cast<std::int64_t>(intel::char_count(text)); }
@@ -282,27 +278,42 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
   db::Connection& conn = ctx.conn;
   const std::int64_t now = db::now_seconds();
   const std::vector<std::string> words = brief_question_words(question);
-  // The overview is the longest read: the desk's lists are read beside it on
-  // a reader of their own, which sees the workspace as the caller does.
+  // Usually read already for the local answer.
+  const std::vector<AgentStats>& cards = *CRM_TRY(period_cards.of(conn, 30));
+  // The overview is the longest read: the best hours, the desk's lists and
+  // the named person are read beside it, each on a reader of its own, which
+  // sees the workspace as the caller does.
   db::BesideReaders on_demand(ctx.beside ? nullptr : ctx.app);
-  db::ReadBeside<DeskLists> lists(ctx.beside ? ctx.beside : &on_demand,
-                                  [&ctx, &asker, &words, now](db::Connection& reader) -> db::Result<DeskLists> {
-                                    db::OpContext beside{ctx.user, reader, ctx.app, nullptr, ctx.reply_use};
-                                    return read_desk_lists(beside, asker, words, now);
-                                  });
+  db::BesideReaders* readers = ctx.beside ? ctx.beside : &on_demand;
+  auto desk =
+      read_beside<Json>(readers, ctx, [&asker, now](db::OpContext& at) { return desk_now(at.conn, asker, now); });
+  auto queue = read_beside<std::optional<Json>>(
+      readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return call_queue(at); });
+  auto attention =
+      read_beside<std::optional<Json>>(readers, ctx, [&asker](db::OpContext& at) -> db::Result<std::optional<Json>> {
+        if (!asker.leadership) return std::optional<Json>();
+        return std::optional<Json>(CRM_TRY(attention_rows(at.conn)));
+      });
+  auto leads = read_beside<Json>(readers, ctx,
+                                 [&asker, &words](db::OpContext& at) { return named_leads(at.conn, asker, words); });
+  auto best_hours = read_beside<std::optional<Json>>(
+      readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return best_time(at.conn); });
+  auto person = read_beside<std::optional<Json>>(
+      readers, ctx, [&asker, &cards, &words](db::OpContext& at) -> db::Result<std::optional<Json>> {
+        if (words.empty()) return std::optional<Json>();
+        return named_person(at.conn, asker, cards, words);
+      });
   Json brief = Json::object();
   brief["today"] = centre_clock_text(now);
   brief["asker_sees"] = asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads";
   add_overview(ctx, asker, brief);
-  CRM_TRY(add_best_time(conn, brief));
-  const std::vector<AgentStats>& cards = *CRM_TRY(period_cards.of(conn, 30));
+  if (auto best = CRM_TRY(best_hours.get(conn))) brief["best_time_to_call"] = std::move(*best);
   add_team(cards, asker, brief);
-  if (!words.empty()) CRM_TRY(add_named_person(conn, asker, cards, words, brief));
-  DeskLists desk = CRM_TRY(lists.get(conn));
-  brief["now"] = std::move(desk.now);
-  if (desk.queue) brief["call_queue"] = std::move(*desk.queue);
-  if (desk.attention) brief["what_needs_attention"] = std::move(*desk.attention);
-  if (!desk.named_leads.empty()) brief["leads_the_question_names"] = std::move(desk.named_leads);
+  if (auto named = CRM_TRY(person.get(conn))) brief["person_the_question_names"] = std::move(*named);
+  brief["now"] = CRM_TRY(desk.get(conn));
+  if (auto rows = CRM_TRY(queue.get(conn))) brief["call_queue"] = std::move(*rows);
+  if (auto rows = CRM_TRY(attention.get(conn))) brief["what_needs_attention"] = std::move(*rows);
+  if (Json named = CRM_TRY(leads.get(conn)); !named.empty()) brief["leads_the_question_names"] = std::move(named);
   brief["rules_answer"] = ai_remote::truncate_chars(local_answer, kAnswerChars);
   return brief;
 }
