@@ -9,15 +9,12 @@
 #include "db/beside.hpp"
 #include "db/page_cache.hpp"
 #include "db/reader_pool.hpp"
+#include "support/process.hpp"
 #include "support/workspace.hpp"
 
 namespace {
 
-std::filesystem::path temp_folder(const std::string& stem) {
-  auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(path);
-  return path;
-}
+using test::temp_folder;
 
 std::int64_t count_rows(db::Connection& conn) { return test::must(db::query_i64(conn, "SELECT COUNT(*) FROM t")); }
 

@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "insight/reports.hpp"
+#include "support/process.hpp"
 #include "support/workspace.hpp"
 #include "sync/sync.hpp"
 
@@ -70,12 +71,10 @@ constexpr const char* kDesk = R"sql(
 
 struct OverviewBeside : testing::Test {
   test::FixedClock clock{"2026-12-11T10:00:00Z"};
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("crm-overview-beside-" + std::to_string(std::rand()));
+  std::filesystem::path folder = test::temp_folder("crm-overview-beside");
   std::unique_ptr<db::App> app;
 
   OverviewBeside() {
-    std::filesystem::create_directories(folder);
     auto conn = test::must(db::open_connection((folder / "crm.db").string()));
     test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
     test::must(db::execute_batch(*conn, db::workspace_schema()));
