@@ -270,7 +270,9 @@ MemoryPressure page_memory_pressure() {
 // megadriver with libLLVM: about 20 MiB, 8 of them written relocations, on
 // any machine, GPU or not). Naming no GL vendor while the view is made skips
 // that; the page's process, started later, needs its driver and finds it as
-// usual. A value set from outside is kept, and then nothing is hidden.
+// usual. A value set from outside is kept, and then nothing is hidden. Should
+// the view ever composite on the GPU, the program needs its display and this
+// must go.
 constexpr const char* kGlVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kNoGlVendors = "/nonexistent/no-gl-vendor.json";
 bool g_gl_vendors_hidden = false;  // set by prepare_window_process, before any other thread
