@@ -283,8 +283,8 @@ void hide_gl_vendors_from_program() {
   g_gl_vendors_hidden = true;
 }
 
-// Set last by prepare_window_process, the variable is the environment's last
-// entry, so removing it moves no other entry under a thread reading one.
+// Once, on the window's thread, right after the web view is made and before
+// the page's processes are started (they take the program's environment).
 void let_page_process_find_gl_drivers() {
   if (!g_gl_vendors_hidden) return;
   g_unsetenv(kGlVendorsVariable);
