@@ -10,7 +10,7 @@ the real window under xvfb-run with a small preloaded library (window/walker.c)
 that hands the page the token and walks the pages. Needs xvfb-run, gcc and
 WebKitGTK's headers (scripts/setup.sh installs them).
 """
-import argparse, http.client, json, os, shutil, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, signal, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -172,6 +172,11 @@ def main():
     parser.add_argument("--mappings", type=int, default=0, metavar="N",
                         help="also list the N largest mappings of each process after start and at the end")
     args = parser.parse_args()
+    # A run stopped from outside (kill, a closed terminal) still closes its
+    # window: the window lives in a session of its own and would walk on,
+    # unwatched, for the rest of its rounds.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, _frame: sys.exit(128 + number))
     if shutil.which("xvfb-run") is None:
         sys.exit("xvfb-run is not installed")
     rounds = args.rounds

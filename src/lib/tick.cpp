@@ -74,8 +74,11 @@ namespace {
 // changed much since their last analysis, so most passes cost nothing.
 constexpr auto kStatisticsEvery = std::chrono::hours(3);
 // Readers kept for reports are closed once no report has used them for this
-// long: their memory goes back while nobody asks for one.
-constexpr auto kReadersIdle = std::chrono::seconds(30);
+// long: their memory goes back while nobody asks for one. A report's readers
+// are taken again within a second or two while someone works on the reports
+// (another period, another report), so a short wait keeps them for that; a
+// desk that moved on to another page gets their 15-25 MB back before long.
+constexpr auto kReadersIdle = std::chrono::seconds(10);
 
 void refresh_statistics(db::App& app) {
   auto conn = app.db.lock();

@@ -263,6 +263,34 @@ MemoryPressure page_memory_pressure() {
   return settings;
 }
 
+// The web view looks for a GL display when it is made, only to learn what the
+// page's process could hand it on the GPU; with hardware acceleration never
+// used, the page's frames come as shared-memory images that the window draws
+// with cairo. Opening the display loads the GL driver into the program (Mesa's
+// megadriver with libLLVM: about 20 MiB, 8 of them written relocations, on
+// any machine, GPU or not). Naming no GL vendor while the view is made skips
+// that; the page's process, started later, needs its driver and finds it as
+// usual. A value set from outside is kept, and then nothing is hidden. Should
+// the view ever composite on the GPU, the program needs its display and this
+// must go.
+constexpr const char* kGlVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kNoGlVendors = "/nonexistent/no-gl-vendor.json";
+bool g_gl_vendors_hidden = false;  // set by prepare_window_process, before any other thread
+
+void hide_gl_vendors_from_program() {
+  if (g_getenv(kGlVendorsVariable) != nullptr) return;
+  g_setenv(kGlVendorsVariable, kNoGlVendors, TRUE);
+  g_gl_vendors_hidden = true;
+}
+
+// Once, on the window's thread, right after the web view is made and before
+// the page's processes are started (they take the program's environment).
+void let_page_process_find_gl_drivers() {
+  if (!g_gl_vendors_hidden) return;
+  g_unsetenv(kGlVendorsVariable);
+  g_gl_vendors_hidden = false;
+}
+
 WebKitWebView* make_web_view(Shell& shell) {
   GRef<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", app_folder(g_get_user_data_dir()).c_str(),
@@ -298,6 +326,7 @@ WebKitWebView* make_web_view(Shell& shell) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
                                             content.get(), "settings", settings.get(), nullptr));
+  let_page_process_find_gl_drivers();
   GdkRGBA background;
   gdk_rgba_parse(&background, kWindowBackground);
   webkit_web_view_set_background_color(view, &background);
@@ -425,6 +454,7 @@ void prepare_window_process() {
   g_setenv(kToolkitGlVariable, kToolkitGlOff, FALSE);
   g_setenv(kOptimizingJitVariable, kOptimizingJitOff, FALSE);
   mallopt(M_ARENA_MAX, kMallocArenas);
+  hide_gl_vendors_from_program();
 }
 
 int run_shell(const ShellSetup& setup) {

@@ -49,7 +49,9 @@ struct ShellSetup {
 int run_shell(const ShellSetup& setup);
 
 // Bounds the memory of the window's processes: the page's script heap and its
-// optimising compilers, the program's malloc arenas, and no GL context for the toolkit. Changes the process's
+// optimising compilers, the program's malloc arenas, no GL context for the
+// toolkit and no GL driver in the program (run_shell lets the page's process
+// find its driver again once the web view is made). Changes the process's
 // environment, so it is called before any other thread starts (run_shell calls it again, harmlessly).
 void prepare_window_process();
 

@@ -101,15 +101,17 @@ double hole_the_heap() {
   return own_anon_mib();
 }
 
-// The files of a GL driver's windowing half mapped into this process.
-json mapped_glx_libraries() {
+// The files of a GL driver mapped into this process: its windowing halves
+// (GLX, EGL) and the driver itself with the compiler it links.
+json mapped_gl_driver_files() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   std::set<std::string> found;
   while (std::getline(maps, line)) {
     const auto slash = line.find('/');
-    if (slash != std::string::npos && line.find("libGLX_", slash) != std::string::npos)
-      found.insert(line.substr(slash));
+    if (slash == std::string::npos) continue;
+    for (const char* part : {"libGLX_", "libEGL_", "_dri.so", "libLLVM"})
+      if (line.find(part, slash) != std::string::npos) found.insert(line.substr(slash));
   }
   return json(found);
 }
@@ -136,7 +138,11 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
     if (op == "test.page_memory") return json(page_process_anon_mib());
     if (op == "test.hole_heap") return json(hole_the_heap());
     if (op == "test.program_memory") return json(own_anon_mib());
-    if (op == "test.glx_libraries") return mapped_glx_libraries();
+    if (op == "test.gl_driver_files") return mapped_gl_driver_files();
+    if (op == "test.gl_vendors_variable") {
+      const char* value = std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+      return value ? json(value) : json();
+    }
     if (op == "test.thread") return json(std::this_thread::get_id() != main_thread);
     if (op == "test.throw") throw std::runtime_error("boom");
     return lib::dispatch_op(app, op, args, token);
@@ -335,9 +341,12 @@ TEST_F(WindowShell, TheProgramGivesBackTheHeapItNoLongerUses) {
 }
 
 // Neither the window's toolkit nor the page starts a GL context of its own:
-// the window draws with cairo and the desk draws nothing in 3D.
+// the window draws with cairo and the desk draws nothing in 3D. The program
+// does not even load a GL driver, while the page's process, which needs one,
+// is given back the usual search for it (it drew the page: see above).
 TEST_F(WindowShell, NoGlContextForTheToolkitOrThePage) {
-  EXPECT_EQ(results()["glx_libraries"], json::array());
+  EXPECT_EQ(results()["gl_driver_files"], json::array());
+  EXPECT_EQ(results()["gl_vendors_variable"], nullptr);
   EXPECT_EQ(results()["webgl"], json::parse(R"({"webgl":false,"webgl2":false})"));
 }
 
@@ -361,7 +370,10 @@ TEST(WindowProcess, SetsItsVariablesOnlyWhereTheUserSetNone) {
     const char* variable;
     const char* own_value;
   };
-  constexpr Case cases[] = {{"JSC_forceRAMSize", "268435456"}, {"GDK_GL", "disable"}, {"JSC_useDFGJIT", "0"}};
+  constexpr Case cases[] = {{"JSC_forceRAMSize", "268435456"},
+                            {"GDK_GL", "disable"},
+                            {"JSC_useDFGJIT", "0"},
+                            {"__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-gl-vendor.json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
     const char* before = std::getenv(c.variable);

@@ -83,7 +83,8 @@ async function run() {
   // The program gives its free heap back at most every few seconds.
   await sleep(Math.max(0, 11000 - (performance.now() - holedAt)));
   r.heap.later = await settle(crm({ op: 'test.program_memory' }));
-  r.glx_libraries = await crm({ op: 'test.glx_libraries' });
+  r.gl_driver_files = await crm({ op: 'test.gl_driver_files' });
+  r.gl_vendors_variable = await crm({ op: 'test.gl_vendors_variable' });
   const canvas = document.createElement('canvas');
   r.webgl = { webgl: canvas.getContext('webgl') !== null, webgl2: document.createElement('canvas').getContext('webgl2') !== null };
 
