@@ -36,10 +36,20 @@ def since(days):
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+# The model's statements of every lead, in the order its list of statements
+# names them: the history, the three kinds of first touch, the leads.
+MODEL_MEMBERS = ["kStageHistory", "kFirstCalls", "kFirstMessages", "kFirstLines", "kLeads"]
+
+
 def engine_sql(source, name):
-    """A statement as the engine writes it: the raw string constant `name` of a source file."""
+    """A statement as the engine writes it: the raw string constant `name` of a source file, or one of the
+    overview model's statements of every lead (`MODEL_MEMBERS`), which the engine keeps in one list."""
     with open(os.path.join(ROOT, source)) as f:
-        match = re.search(r'constexpr std::string_view ' + name + r' = R"sql\((.*?)\)sql"', f.read(), re.S)
+        text = f.read()
+    if name in MODEL_MEMBERS:
+        listed = re.search(r'constexpr ModelStatements kEveryLead\{(.*?)\};', text, re.S)
+        return re.findall(r'R"sql\((.*?)\)sql"', listed.group(1), re.S)[MODEL_MEMBERS.index(name)]
+    match = re.search(r'constexpr std::string_view ' + name + r' = R"sql\((.*?)\)sql"', text, re.S)
     return match.group(1)
 
 
