@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
 #include <limits>
 
 #include "db/app.hpp"
@@ -165,10 +166,11 @@ struct HopsByLead {
   std::deque<StageHop> hops;
 };
 
-db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables, const ModelReads& reads) {
+db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables, std::string_view sql,
+                                          const db::Values& args) {
   HopsByLead out;
   MetaResolver resolver(tables);
-  CRM_TRY(db::for_each_row_with(conn, reads.sql.history, reads.args, [&](const db::RowView& row) {
+  CRM_TRY(db::for_each_row_with(conn, sql, args, [&](const db::RowView& row) {
     const auto lead_id = row.integer(0);
     const auto at_text = row.text(1);
     if (!lead_id || !at_text) return;
@@ -185,6 +187,35 @@ db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTable
     out.hops.push_back(hop);
   }));
   return out;
+}
+
+// The centre's stage history in two halves of the lead ids, the upper half
+// read on a reader beside: it is the model's longest read, and its half a
+// million moves are then walked by two threads at once. Together, in lead
+// order, they give what the whole history's statement gives.
+constexpr std::string_view kMiddleLeadId = "SELECT MIN(id) / 2 + MAX(id) / 2 FROM leads";
+constexpr std::string_view kHistoryUpTo = R"sql(
+  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' AND lead_id <= ?1
+  ORDER BY lead_id, created_at, id)sql";
+constexpr std::string_view kHistoryAbove = R"sql(
+  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' AND lead_id > ?1
+  ORDER BY lead_id, created_at, id)sql";
+
+db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables, const ModelReads& reads,
+                                          db::BesideReaders* beside) {
+  const bool every_lead = &reads.sql == &kEveryLead;
+  if (!every_lead || !beside || !beside->may_give())
+    return read_stage_history(conn, tables, reads.sql.history, reads.args);
+  const auto middle = db::whole_number(CRM_TRY(db::query_value(conn, kMiddleLeadId)));
+  if (!middle) return read_stage_history(conn, tables, reads.sql.history, reads.args);
+  const db::Values bound{*middle};
+  db::ReadBeside<HopsByLead> upper(
+      beside, [&tables, &bound](db::Connection& own) { return read_stage_history(own, tables, kHistoryAbove, bound); });
+  HopsByLead history = CRM_TRY(read_stage_history(conn, tables, kHistoryUpTo, bound));
+  HopsByLead above = CRM_TRY(upper.get(conn));
+  std::move(above.lead_ids.begin(), above.lead_ids.end(), std::back_inserter(history.lead_ids));
+  std::move(above.hops.begin(), above.hops.end(), std::back_inserter(history.hops));
+  return history;
 }
 
 // (lead id, earliest instant) pairs in lead order; an earliest value that is
@@ -441,7 +472,7 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   db::ReadBeside<FirstTouches> first_lines(beside, touches_of(reads.sql.first_lines));
   db::ReadBeside<LeadRows> lead_rows(
       beside, [&reads, &tables, &period](db::Connection& own) { return read_lead_rows(own, reads, tables, period); });
-  const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads));
+  const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads, beside));
   AllFirstTouches first{CRM_TRY(first_calls.get(conn)), CRM_TRY(first_messages.get(conn)),
                         CRM_TRY(first_lines.get(conn))};
   LeadRows rows = CRM_TRY(lead_rows.get(conn));

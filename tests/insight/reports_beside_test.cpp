@@ -3,6 +3,7 @@
 // lead keeps its own moves and touches however the reads interleave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/support.hpp"
@@ -118,6 +119,25 @@ TEST_F(OverviewBeside, ReadersBesideGiveTheReplyOfOneConnection) {
   EXPECT_EQ(month["funnel"][1]["avg_days"], 11.5);
 }
 
+// The model read with readers beside equals the model read on one connection,
+// lead by lead and step by step.
+void expect_same_models(const insight::OverviewModel& beside, const insight::OverviewModel& alone) {
+  ASSERT_EQ(beside.leads.size(), alone.leads.size());
+  ASSERT_FALSE(alone.leads.empty());
+  for (std::size_t i = 0; i < alone.leads.size(); ++i) {
+    const auto& a = alone.leads[i];
+    const auto& b = beside.leads[i];
+    EXPECT_EQ(b.id, a.id);
+    EXPECT_EQ(b.first_contact, a.first_contact);
+    EXPECT_EQ(b.lost_reason, a.lost_reason);
+    ASSERT_EQ(b.journey.size(), a.journey.size()) << a.id;
+    for (std::size_t k = 0; k < a.journey.size(); ++k) {
+      EXPECT_EQ(b.journey[k].at, a.journey[k].at);
+      EXPECT_EQ(b.journey[k].stage, a.journey[k].stage);
+    }
+  }
+}
+
 // An agent's figures read only their own leads, beside as well.
 TEST_F(OverviewBeside, OneOwnersFiguresBesideMatchTheirsAlone) {
   for (const std::int64_t owner : {2, 3}) {
@@ -130,21 +150,28 @@ TEST_F(OverviewBeside, OneOwnersFiguresBesideMatchTheirsAlone) {
         test::must(insight::load_overview_model(**conn, period, filter, nullptr, insight::ModelLeads::admitted));
     const auto beside =
         test::must(insight::load_overview_model(**conn, period, filter, &readers, insight::ModelLeads::admitted));
-    ASSERT_EQ(beside.leads.size(), alone.leads.size());
-    ASSERT_FALSE(alone.leads.empty());
-    for (std::size_t i = 0; i < alone.leads.size(); ++i) {
-      const auto& a = alone.leads[i];
-      const auto& b = beside.leads[i];
-      EXPECT_EQ(b.id, a.id);
-      EXPECT_EQ(b.first_contact, a.first_contact);
-      EXPECT_EQ(b.lost_reason, a.lost_reason);
-      ASSERT_EQ(b.journey.size(), a.journey.size()) << a.id;
-      for (std::size_t k = 0; k < a.journey.size(); ++k) {
-        EXPECT_EQ(b.journey[k].at, a.journey[k].at);
-        EXPECT_EQ(b.journey[k].stage, a.journey[k].stage);
-      }
-    }
+    expect_same_models(beside, alone);
   }
+}
+
+// The centre's history is read in two halves of the lead ids at once. With a
+// lead 10, the halves meet at lead 5, whose three moves must each be read once.
+TEST_F(OverviewBeside, EveryLeadsJourneyBesideMatchesOneConnection) {
+  auto conn = app->db.lock();
+  test::must(db::execute_batch(**conn, R"sql(
+    INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)
+    VALUES (10, 'Last', 2, '2026-12-01T09:00:00Z', '2026-12-01T09:00:00Z', '2026-12-02T09:00:00Z');
+    INSERT INTO activities (lead_id, kind, meta_json, created_at)
+    VALUES (10, 'stage', '{"from": "new", "to": "trial"}', '2026-12-02T09:00:00Z');)sql"));
+  db::BesideReaders readers(app.get());
+  const insight::Period period = insight::make_period(30, db::now_seconds());
+  const auto alone = test::must(insight::load_overview_model(**conn, period, {}, nullptr, insight::ModelLeads::every));
+  const auto beside =
+      test::must(insight::load_overview_model(**conn, period, {}, &readers, insight::ModelLeads::every));
+  expect_same_models(beside, alone);
+  const auto lead5 = std::find_if(alone.leads.begin(), alone.leads.end(), [](const auto& l) { return l.id == 5; });
+  ASSERT_NE(lead5, alone.leads.end());
+  EXPECT_EQ(lead5->journey.size(), 3u);  // came in, negotiation (named twice), won
 }
 
 }  // namespace
