@@ -189,32 +189,61 @@ db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTable
   return out;
 }
 
-// The centre's stage history in two halves of the lead ids, the upper half
-// read on a reader beside: it is the model's longest read, and its half a
-// million moves are then walked by two threads at once. Together, in lead
-// order, they give what the whole history's statement gives.
-constexpr std::string_view kMiddleLeadId = "SELECT MIN(id) / 2 + MAX(id) / 2 FROM leads";
+// The centre's stage history in parts of the lead ids, all but the first
+// read on readers beside: it is the model's longest read, and its half a
+// million moves are then walked by several threads at once. Together, in lead
+// order, the parts give what the whole history's statement gives.
+constexpr std::size_t kHistoryParts = 3;
+constexpr std::string_view kLeadIdBounds = "SELECT MIN(id), MAX(id) FROM leads";
 constexpr std::string_view kHistoryUpTo = R"sql(
   SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' AND lead_id <= ?1
+  ORDER BY lead_id, created_at, id)sql";
+constexpr std::string_view kHistoryBetween = R"sql(
+  SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' AND lead_id > ?1 AND lead_id <= ?2
   ORDER BY lead_id, created_at, id)sql";
 constexpr std::string_view kHistoryAbove = R"sql(
   SELECT lead_id, created_at, meta_json FROM activities WHERE kind = 'stage' AND lead_id > ?1
   ORDER BY lead_id, created_at, id)sql";
+
+// The last lead id of each part but the last, in order: the leads' id range
+// cut in `kHistoryParts` (unsigned, so that no difference overflows); none
+// without leads.
+db::Result<std::vector<std::int64_t>> history_part_ends(db::Connection& conn) {
+  std::optional<std::int64_t> low, high;
+  CRM_TRY(db::for_each_row(conn, kLeadIdBounds, {}, [&](const db::RowView& row) {
+    low = row.integer(0);
+    high = row.integer(1);
+  }));
+  std::vector<std::int64_t> ends;
+  if (!low || !high) return ends;
+  const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+  for (std::size_t k = 1; k < kHistoryParts; ++k)
+    ends.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(*low) + span / kHistoryParts * k));
+  return ends;
+}
+
+void append_hops(HopsByLead& to, HopsByLead from) {
+  std::move(from.lead_ids.begin(), from.lead_ids.end(), std::back_inserter(to.lead_ids));
+  std::move(from.hops.begin(), from.hops.end(), std::back_inserter(to.hops));
+}
 
 db::Result<HopsByLead> read_stage_history(db::Connection& conn, const StageTables& tables, const ModelReads& reads,
                                           db::BesideReaders* beside) {
   const bool every_lead = &reads.sql == &kEveryLead;
   if (!every_lead || !beside || !beside->may_give())
     return read_stage_history(conn, tables, reads.sql.history, reads.args);
-  const auto middle = db::whole_number(CRM_TRY(db::query_value(conn, kMiddleLeadId)));
-  if (!middle) return read_stage_history(conn, tables, reads.sql.history, reads.args);
-  const db::Values bound{*middle};
-  db::ReadBeside<HopsByLead> upper(
-      beside, [&tables, &bound](db::Connection& own) { return read_stage_history(own, tables, kHistoryAbove, bound); });
-  HopsByLead history = CRM_TRY(read_stage_history(conn, tables, kHistoryUpTo, bound));
-  HopsByLead above = CRM_TRY(upper.get(conn));
-  std::move(above.lead_ids.begin(), above.lead_ids.end(), std::back_inserter(history.lead_ids));
-  std::move(above.hops.begin(), above.hops.end(), std::back_inserter(history.hops));
+  const std::vector<std::int64_t> ends = CRM_TRY(history_part_ends(conn));
+  if (ends.empty()) return read_stage_history(conn, tables, reads.sql.history, reads.args);
+  std::vector<db::Values> bounds;
+  for (std::size_t k = 1; k < ends.size(); ++k) bounds.push_back({ends[k - 1], ends[k]});
+  bounds.push_back({ends.back()});
+  std::deque<db::ReadBeside<HopsByLead>> later;
+  for (const db::Values& part : bounds)
+    later.emplace_back(beside, [&tables, &part](db::Connection& own) {
+      return read_stage_history(own, tables, part.size() == 2 ? kHistoryBetween : kHistoryAbove, part);
+    });
+  HopsByLead history = CRM_TRY(read_stage_history(conn, tables, kHistoryUpTo, {ends.front()}));
+  for (auto& part : later) append_hops(history, CRM_TRY(part.get(conn)));
   return history;
 }
 

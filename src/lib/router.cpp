@@ -112,10 +112,10 @@ LockUse lock_use(const std::string& op) {
 }
 
 // As many readers as the overview reads on at once beside its own: the
-// traffic, the first touches, the team's figures, and beside those the team's
-// calls, messages, first contacts (in three parts), leads handled (in three)
-// and reviews.
-constexpr std::size_t kBesideReaders = 12;
+// traffic, the three kinds of first touch, the leads, two parts of the stage
+// history, the team's figures, and beside those the team's calls, messages,
+// first contacts (in three parts), leads handled (in three) and reviews.
+constexpr std::size_t kBesideReaders = 17;
 // An agent's card reads the team's figures (nine readers) beside the agent's
 // period before, own reviews, call lists, everyone's count of reviews and the
 // hours families answer; the team report the figures of two periods at once

@@ -154,24 +154,33 @@ TEST_F(OverviewBeside, OneOwnersFiguresBesideMatchTheirsAlone) {
   }
 }
 
-// The centre's history is read in two halves of the lead ids at once. With a
-// lead 10, the halves meet at lead 5, whose three moves must each be read once.
+// The centre's history is read in parts of the lead ids at once. Leads with a
+// move are added one by one, so that the parts' ends fall on leads with moves
+// (lead 5's three, then the new ones) and each move must be read exactly once.
 TEST_F(OverviewBeside, EveryLeadsJourneyBesideMatchesOneConnection) {
   auto conn = app->db.lock();
-  test::must(db::execute_batch(**conn, R"sql(
-    INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)
-    VALUES (10, 'Last', 2, '2026-12-01T09:00:00Z', '2026-12-01T09:00:00Z', '2026-12-02T09:00:00Z');
-    INSERT INTO activities (lead_id, kind, meta_json, created_at)
-    VALUES (10, 'stage', '{"from": "new", "to": "trial"}', '2026-12-02T09:00:00Z');)sql"));
-  db::BesideReaders readers(app.get());
   const insight::Period period = insight::make_period(30, db::now_seconds());
-  const auto alone = test::must(insight::load_overview_model(**conn, period, {}, nullptr, insight::ModelLeads::every));
-  const auto beside =
-      test::must(insight::load_overview_model(**conn, period, {}, &readers, insight::ModelLeads::every));
-  expect_same_models(beside, alone);
-  const auto lead5 = std::find_if(alone.leads.begin(), alone.leads.end(), [](const auto& l) { return l.id == 5; });
-  ASSERT_NE(lead5, alone.leads.end());
-  EXPECT_EQ(lead5->journey.size(), 3u);  // came in, negotiation (named twice), won
+  for (std::int64_t last = 9; last <= 20; ++last) {
+    SCOPED_TRACE(last);
+    test::must(db::execute_sql(**conn,
+                               "INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at) "
+                               "VALUES (?1, 'Later', 2, '2026-12-01T09:00:00Z', '2026-12-01T09:00:00Z', "
+                               "'2026-12-02T09:00:00Z')",
+                               {last}));
+    test::must(db::execute_sql(**conn,
+                               "INSERT INTO activities (lead_id, kind, meta_json, created_at) "
+                               "VALUES (?1, 'stage', '{\"from\": \"new\", \"to\": \"trial\"}', '2026-12-02T09:00:00Z')",
+                               {last}));
+    db::BesideReaders readers(app.get());
+    const auto alone =
+        test::must(insight::load_overview_model(**conn, period, {}, nullptr, insight::ModelLeads::every));
+    const auto beside =
+        test::must(insight::load_overview_model(**conn, period, {}, &readers, insight::ModelLeads::every));
+    expect_same_models(beside, alone);
+    const auto lead5 = std::find_if(alone.leads.begin(), alone.leads.end(), [](const auto& l) { return l.id == 5; });
+    ASSERT_NE(lead5, alone.leads.end());
+    EXPECT_EQ(lead5->journey.size(), 3u);  // came in, negotiation (named twice), won
+  }
 }
 
 }  // namespace
