@@ -289,20 +289,23 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
       read_beside<Json>(readers, ctx, [&asker, now](db::OpContext& at) { return desk_now(at.conn, asker, now); });
   auto queue = read_beside<std::optional<Json>>(
       readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return call_queue(at); });
-  auto attention =
-      read_beside<std::optional<Json>>(readers, ctx, [&asker](db::OpContext& at) -> db::Result<std::optional<Json>> {
-        if (!asker.leadership) return std::optional<Json>();
-        return std::optional<Json>(CRM_TRY(attention_rows(at.conn)));
-      });
+  // Reads with nothing to read for this question take no reader: they give
+  // their nothing on the caller's connection.
+  auto attention = read_beside<std::optional<Json>>(asker.leadership ? readers : nullptr, ctx,
+                                                    [&asker](db::OpContext& at) -> db::Result<std::optional<Json>> {
+                                                      if (!asker.leadership) return std::optional<Json>();
+                                                      return std::optional<Json>(CRM_TRY(attention_rows(at.conn)));
+                                                    });
   auto leads = read_beside<Json>(readers, ctx,
                                  [&asker, &words](db::OpContext& at) { return named_leads(at.conn, asker, words); });
   auto best_hours = read_beside<std::optional<Json>>(
       readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return best_time(at.conn); });
-  auto person = read_beside<std::optional<Json>>(
-      readers, ctx, [&asker, &cards, &words](db::OpContext& at) -> db::Result<std::optional<Json>> {
-        if (words.empty()) return std::optional<Json>();
-        return named_person(at.conn, asker, cards, words);
-      });
+  auto person =
+      read_beside<std::optional<Json>>(words.empty() ? nullptr : readers, ctx,
+                                       [&asker, &cards, &words](db::OpContext& at) -> db::Result<std::optional<Json>> {
+                                         if (words.empty()) return std::optional<Json>();
+                                         return named_person(at.conn, asker, cards, words);
+                                       });
   Json brief = Json::object();
   brief["today"] = centre_clock_text(now);
   brief["asker_sees"] = asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads";
