@@ -145,6 +145,8 @@ describe('the lead panel against the engine', () => {
   })
 
   it('asks about the number before creating: a match not yet shown stops the first press', async () => {
+    // The sample's generated families may already hold a Rustam Karimov.
+    const sampleTwins = (await ok<{ total: number }>('leads.list', { q: 'Rustam Karimov' })).total
     await ok<LeadReply>('leads.create', { lead: { full_name: 'Rustam Karimov', phone: '+998935551212' } })
     const page = await signedIn('/')
     const ops: string[] = []
@@ -174,8 +176,9 @@ describe('the lead panel against the engine', () => {
     await page.waitForSelector('[data-lead-form]', { state: 'detached' })
     // (The new twin refreshes the lead lists, the register's answer among them.)
     expect(ops.slice(0, 2)).toEqual(['leads.duplicates', 'leads.create'])
+    expect(ops.filter((op) => op === 'leads.create')).toHaveLength(1)
     const twins = await ok<{ total: number }>('leads.list', { q: 'Rustam Karimov' })
-    expect(twins.total).toBe(2)
+    expect(twins.total).toBe(sampleTwins + 2)
     await page.close()
   })
 
