@@ -3,7 +3,7 @@
 of its web and network processes, right after start and after walking the
 sample centre's busiest pages, under a virtual display.
 
-    python3 bench/window_memory.py [--rounds N | --minutes M] [--pause-ms MS]
+    python3 bench/window_memory.py [--rounds N | --minutes M] [--pause-ms MS] [--pages /,/leads]
 
 Builds a sample workspace through the bridge, signs its director in, then opens
 the real window under xvfb-run with a small preloaded library (window/walker.c)
@@ -171,7 +171,9 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("--mappings", type=int, default=0, metavar="N",
                         help="also list the N largest mappings of each process after start and at the end")
+    parser.add_argument("--pages", help="walk only these pages, comma-separated (default: every page of the walk)")
     args = parser.parse_args()
+    pages = args.pages.split(",") if args.pages else PAGES
     # A run stopped from outside (kill, a closed terminal) still closes its
     # window: the window lives in a session of its own and would walk on,
     # unwatched, for the rest of its rounds.
@@ -181,7 +183,7 @@ def main():
         sys.exit("xvfb-run is not installed")
     rounds = args.rounds
     if args.minutes:
-        rounds = max(1, round(args.minutes * 60_000 / (args.pause_ms * len(PAGES))))
+        rounds = max(1, round(args.minutes * 60_000 / (args.pause_ms * len(pages))))
 
     folder = tempfile.mkdtemp(prefix="corvantis-window-memory-")
     proc = None
@@ -191,7 +193,7 @@ def main():
         env = dict(os.environ, CORVANTIS_CRM_DIR=workspace, LD_PRELOAD=build_walker(folder),
                    XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CACHE_HOME=os.path.join(folder, "cache"),
                    XDG_CONFIG_HOME=os.path.join(folder, "config"), WALKER_TOKEN=f"'{token}'",
-                   WALKER_PAGES=json.dumps(PAGES), WALKER_PAUSE_MS=str(args.pause_ms), WALKER_ROUNDS=str(rounds))
+                   WALKER_PAGES=json.dumps(pages), WALKER_PAUSE_MS=str(args.pause_ms), WALKER_ROUNDS=str(rounds))
         env.pop("CORVANTIS_CRM_BRIDGE", None)
         log_path = os.path.join(folder, "window.log")
         with open(log_path, "w") as log:
@@ -201,14 +203,14 @@ def main():
         program = find_program(proc.pid)
         if program is None:
             sys.exit("the program's process was not found")
-        print(f"{len(PAGES)} pages, {rounds} round(s), {args.pause_ms} ms each; load {os.getloadavg()[0]:.1f}")
+        print(f"{len(pages)} pages, {rounds} round(s), {args.pause_ms} ms each; load {os.getloadavg()[0]:.1f}")
         report("after start (home page)", measure(program))
         if args.mappings:
             report_mappings(program, args.mappings)
         started = time.time()
         # Measured after every walk: growth that stops after the first walks
         # is caches filling, growth that goes on walk after walk is a leak.
-        walk_seconds = len(PAGES) * (args.pause_ms / 1000 + 5) + 60
+        walk_seconds = len(pages) * (args.pause_ms / 1000 + 5) + 60
         for walk in range(1, rounds + 1):
             line = wait_for(log_path, f"walker:round {walk} ", walk_seconds, proc)
             drawn = line.split(" drawn in ", 1)[-1]
