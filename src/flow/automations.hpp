@@ -184,10 +184,7 @@ bool is_timed_trigger(const db::Json& automation);
 // Runs the enabled clock-driven automations on the leads that match them now;
 // failures go to the error output. The sample workspace runs at most one lead
 // per pass, and after a run waits 4 to 6 minutes.
-// `found`, when given, names the automations a read just before found leads
-// for; the others are not asked again.
-void run_timed_automations(db::Connection& conn, Sample sample,
-                           const std::optional<std::vector<std::int64_t>>& found = std::nullopt);
+void run_timed_automations(db::Connection& conn, Sample sample);
 // The pass of run_timed_automations on the work a read just before found: each
 // automation asks again only about its leads found, and `pause` may give the
 // lock up between two runs (a lead is then asked about again alone before its
@@ -196,13 +193,11 @@ void run_timed_automations(db::Connection& conn, Sample sample,
 // Gives the connection to go on with, none when the lock came back poisoned.
 db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
                                      const LockBreak& pause);
-// The enabled clock automations that find leads to handle now, read as the
-// pass would (an empty list while the sample waits for its next pass). Reads
-// only: for a connection of its own, without the database lock.
-db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample);
-// The same read keeping the leads each automation found: a few more than a
-// pass runs, so that one that stopped qualifying in between leaves its place
-// to the next. Reads only.
+// The enabled clock automations that find leads to handle now, with those
+// leads, read as the pass would (an empty list while the sample waits for its
+// next pass): a few more than a pass runs, so that one that stopped
+// qualifying in between leaves its place to the next. Reads only: for a
+// connection of its own, without the database lock.
 db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample);
 // Starts the sample's pacing afresh, as at process start.
 void forget_timed_pacing();

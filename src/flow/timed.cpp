@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -184,14 +185,17 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
   return found;
 }
 
-db::Result<std::vector<std::int64_t>> find_timed_work(db::Connection& reader, Sample sample) {
-  std::vector<std::int64_t> found;
-  for (const auto& work : CRM_TRY(find_timed_leads(reader, sample))) found.push_back(work.automation_id);
-  return found;
-}
+namespace {
 
-db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
-                                     const LockBreak& pause) {
+// Which leads an automation runs on in this pass, best first; none skips it.
+using LeadsNow =
+    std::function<db::Result<std::vector<std::int64_t>>(db::Connection&, const Json& automation, const PassClock&)>;
+
+// The pass over the enabled clock automations, one after another in their
+// order. `pause` may give the lock up between two runs; the sample stops at
+// its first automation that ran. Gives the connection to go on with, none
+// when the lock came back poisoned.
+db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const LeadsNow& leads_now, const LockBreak& pause) {
   auto enabled = db::query_json(conn, kEnabledAutomations);
   if (!enabled.ok()) {
     std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
@@ -204,9 +208,7 @@ db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const 
   const PassClock clock = pass_clock(conn, sample);
   db::Connection* current = &conn;
   for (const auto& automation : kept) {
-    const TimedWork* work = work_of(found, json_i64(automation, "id"));
-    if (!work) continue;
-    auto lead_ids = leads_taken_now(*current, automation, clock, work->lead_ids);
+    auto lead_ids = leads_now(*current, automation, clock);
     if (!lead_ids.ok()) {
       std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
       return current;
@@ -226,30 +228,29 @@ db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const 
   return current;
 }
 
-void run_timed_automations(db::Connection& conn, Sample sample, const std::optional<std::vector<std::int64_t>>& found) {
-  auto enabled = db::query_json(conn, kEnabledAutomations);
-  if (!enabled.ok()) {
-    std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
-    return;
-  }
-  const Json kept = timed_automations(enabled.value());
-  if (kept.empty()) return;
-  const std::int64_t now = db::now_seconds();
-  if (sample == Sample::yes && !sample_pass_due(now)) return;
-  const PassClock clock = pass_clock(conn, sample);
-  for (const auto& automation : kept) {
-    if (found && std::find(found->begin(), found->end(), json_i64(automation, "id")) == found->end()) continue;
-    const TriggerQuery query = query_for(automation, clock);
-    auto lead_ids = db::query_json_with(conn, query.sql, query.values);
-    if (!lead_ids.ok()) {
-      std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
-      return;
-    }
-    if (run_in_holds(conn, automation, clock, lead_ids_of(lead_ids.value()), {}).ran && sample == Sample::yes) {
-      NEXT_TIMED_PASS.store(now + draw_between(240, 360));
-      return;
-    }
-  }
+}  // namespace
+
+db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
+                                     const LockBreak& pause) {
+  return run_timed_pass(
+      conn, sample,
+      [&found](db::Connection& at, const Json& automation,
+               const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
+        const TimedWork* work = work_of(found, json_i64(automation, "id"));
+        if (!work) return std::vector<std::int64_t>{};
+        return leads_taken_now(at, automation, clock, work->lead_ids);
+      },
+      pause);
+}
+
+void run_timed_automations(db::Connection& conn, Sample sample) {
+  run_timed_pass(
+      conn, sample,
+      [](db::Connection& at, const Json& automation, const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
+        const TriggerQuery query = query_for(automation, clock);
+        return lead_ids_of(CRM_TRY(db::query_json_with(at, query.sql, query.values)));
+      },
+      {});
 }
 
 }  // namespace flow

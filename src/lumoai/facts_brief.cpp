@@ -182,6 +182,17 @@ db::ReadBeside<T> read_beside(db::BesideReaders* readers, db::OpContext& ctx,
   });
 }
 
+// A read that only some questions need: one that is not needed takes no
+// reader and gives its nothing on the caller's connection.
+template <class T>
+db::ReadBeside<std::optional<T>> read_beside_if(bool needed, db::BesideReaders* readers, db::OpContext& ctx,
+                                                std::function<db::Result<std::optional<T>>(db::OpContext&)> read) {
+  return read_beside<std::optional<T>>(needed ? readers : nullptr, ctx,
+                                       [needed, read = std::move(read)](db::OpContext& at) {
+                                         return needed ? read(at) : db::Result<std::optional<T>>(std::optional<T>());
+                                       });
+}
+
 std::int64_t char_count(std::string_view text) { return static_cast<std::int64_t>(intel::char_count(text)); }
 
 }  // namespace
@@ -289,23 +300,17 @@ db::Result<Json> build_assistant_brief(db::OpContext& ctx, const AskerScope& ask
       read_beside<Json>(readers, ctx, [&asker, now](db::OpContext& at) { return desk_now(at.conn, asker, now); });
   auto queue = read_beside<std::optional<Json>>(
       readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return call_queue(at); });
-  // Reads with nothing to read for this question take no reader: they give
-  // their nothing on the caller's connection.
-  auto attention = read_beside<std::optional<Json>>(asker.leadership ? readers : nullptr, ctx,
-                                                    [&asker](db::OpContext& at) -> db::Result<std::optional<Json>> {
-                                                      if (!asker.leadership) return std::optional<Json>();
-                                                      return std::optional<Json>(CRM_TRY(attention_rows(at.conn)));
-                                                    });
+  auto attention =
+      read_beside_if<Json>(asker.leadership, readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> {
+        return std::optional<Json>(CRM_TRY(attention_rows(at.conn)));
+      });
   auto leads = read_beside<Json>(readers, ctx,
                                  [&asker, &words](db::OpContext& at) { return named_leads(at.conn, asker, words); });
   auto best_hours = read_beside<std::optional<Json>>(
       readers, ctx, [](db::OpContext& at) -> db::Result<std::optional<Json>> { return best_time(at.conn); });
-  auto person =
-      read_beside<std::optional<Json>>(words.empty() ? nullptr : readers, ctx,
-                                       [&asker, &cards, &words](db::OpContext& at) -> db::Result<std::optional<Json>> {
-                                         if (words.empty()) return std::optional<Json>();
-                                         return named_person(at.conn, asker, cards, words);
-                                       });
+  auto person = read_beside_if<Json>(!words.empty(), readers, ctx, [&asker, &cards, &words](db::OpContext& at) {
+    return named_person(at.conn, asker, cards, words);
+  });
   Json brief = Json::object();
   brief["today"] = centre_clock_text(now);
   brief["asker_sees"] = asker.leadership ? "the whole centre" : "their own leads, and unassigned new leads";

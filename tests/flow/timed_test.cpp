@@ -197,6 +197,13 @@ TEST_F(Timed, NothingIsTimedWhileTheDeskIsLinked) {
   EXPECT_EQ(ran().size(), 1u);
 }
 
+// The automations a read found leads for, in its order.
+Json automations_of(const std::vector<flow::TimedWork>& found) {
+  Json ids = Json::array();
+  for (const auto& work : found) ids.push_back(work.automation_id);
+  return ids;
+}
+
 // The pass asks under the lock only the automations a read just before found
 // leads for; the sample's reads wait for its pace like its passes do.
 TEST_F(Timed, APassAsksAgainOnlyTheAutomationsTheReadAheadFoundWorkFor) {
@@ -204,17 +211,18 @@ TEST_F(Timed, APassAsksAgainOnlyTheAutomationsTheReadAheadFoundWorkFor) {
   const std::int64_t quiet = add_automation({{"type", "inactive"}});
   const std::int64_t lead_id = lead("Overdue");
   task(lead_id, "call", -2 * 3600);
-  EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::no))), Json({overdue}));
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  EXPECT_EQ(automations_of(found), Json({overdue}));
   // Work that appears after the read waits for the next pass's read.
   must(db::execute_sql(*desk.conn, "UPDATE leads SET last_contact_at = ?1 WHERE id = ?2", {db::days_ago(20), lead_id}));
-  flow::run_timed_automations(*desk.conn, flow::Sample::no, std::vector<std::int64_t>{overdue});
+  flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, {});
   EXPECT_EQ(desk.rows("SELECT automation_id FROM automation_runs"),
             Json::parse(R"([{"automation_id":)" + std::to_string(overdue) + "}]"));
-  EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::no))), Json({quiet}));
+  EXPECT_EQ(automations_of(must(flow::find_timed_leads(*desk.conn, flow::Sample::no))), Json({quiet}));
 
-  EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::yes))), Json::array());
+  EXPECT_EQ(automations_of(must(flow::find_timed_leads(*desk.conn, flow::Sample::yes))), Json::array());
   pass(flow::Sample::yes);  // sets the sample's pace; its reads still wait for it
-  EXPECT_EQ(Json(must(flow::find_timed_work(*desk.conn, flow::Sample::yes))), Json::array());
+  EXPECT_EQ(automations_of(must(flow::find_timed_leads(*desk.conn, flow::Sample::yes))), Json::array());
 }
 
 // A desk where each of the four clock reads meets leads it takes and leads it
