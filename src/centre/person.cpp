@@ -99,7 +99,8 @@ std::optional<CentreReply> request_as(db::App& app, std::optional<std::int64_t> 
 }
 
 std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t> person, std::string_view path,
-                                       const QueryPairs& fields, const std::string& file_path) {
+                                       const QueryPairs& fields, const std::string& file_path,
+                                       std::string_view idempotency_key) {
   const auto linked = connection(app);
   if (!linked) return no_session_reply();
   const auto picked = pick_key(app, person);
@@ -129,9 +130,13 @@ std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t>
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kUploadTimeoutMs);
   request.add_header("Authorization", "Bearer " + picked->key);
   request.add_header("Accept", "application/json");
-  auto idempotency = random_uuid();
-  if (!idempotency.ok()) return std::nullopt;
-  request.add_header("Idempotency-Key", idempotency.value());
+  std::string idempotency(idempotency_key);
+  if (idempotency.empty()) {
+    auto fresh = random_uuid();
+    if (!fresh.ok()) return std::nullopt;
+    idempotency = std::move(fresh).value();
+  }
+  request.add_header("Idempotency-Key", idempotency);
   return request.perform();
 }
 

@@ -36,6 +36,17 @@ constexpr std::string_view kExternalIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS calls_external ON calls (external_id);
   CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
 
+// The Idempotency-Key of each request a change is waiting to make to the
+// centre, kept from its first attempt until the centre's answer has been taken
+// in, so that a retry after a lost answer is the same request.
+constexpr std::string_view kRequestKeys = R"sql(
+  CREATE TABLE IF NOT EXISTS sync_request_keys (
+    tbl TEXT NOT NULL,
+    row_id INTEGER NOT NULL,
+    request TEXT NOT NULL,
+    key TEXT NOT NULL,
+    PRIMARY KEY (tbl, row_id, request)))sql";
+
 // Calls, timeline entries and messages are their author's own work, and the
 // rows queued before the outbox knew its authors already waited for that
 // person's key: the column is added with the authors of those rows, in one
@@ -84,6 +95,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
     CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   CRM_TRY(add_outbox_author(conn));
   CRM_TRY(execute_batch(conn, kExternalIndexes));
+  CRM_TRY(execute_sql(conn, kRequestKeys));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
   CRM_TRY(add_lead_search_index(conn));

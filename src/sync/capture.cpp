@@ -139,8 +139,12 @@ void install_trigger(std::string& batch, std::string_view table, std::string_vie
   batch.append(std::to_string(deleted)).append(", strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0, ").append(author);
   // A newer change replaces the queued one as a fresh row would, except that
   // a change by nobody keeps the person whose change the row still carries.
+  // Its version is always later than the one replaced, even within the same
+  // millisecond, so a sender that took the older version never settles it.
   batch.append(") ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, ");
-  batch.append("at = excluded.at, attempts = 0, next_try_at = NULL, last_error = NULL, ");
+  batch.append("at = CASE WHEN excluded.at > sync_outbox.at THEN excluded.at ");
+  batch.append("ELSE strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0) END, ");
+  batch.append("attempts = 0, next_try_at = NULL, last_error = NULL, ");
   batch.append("author_id = COALESCE(excluded.author_id, sync_outbox.author_id); END;\n");
 }
 

@@ -53,6 +53,19 @@ SyncResult<centre::CentreReply> ask(db::App& app, const OutboxRow& row, std::str
   return centre_request(app, row.author, method, path, {}, std::move(body));
 }
 
+// A creation or a retirement, which the centre must not do twice: the request
+// keeps one key across its attempts.
+SyncResult<centre::CentreReply> ask_once(db::App& app, const OutboxRow& row, std::string request,
+                                         const std::string& path, Json body) {
+  return keyed_request(app, row.author, {row.tbl, row.row_id, std::move(request)}, "POST", path, std::move(body));
+}
+
+// Taken, but the new object's number at the centre could not be read: the
+// creation is asked again with the same key and its answer read then.
+bool created_without_id(const centre::CentreReply& reply) {
+  return reply_class(reply.status) == ReplyClass::accepted && !reply.data.is_object();
+}
+
 // A stage request's reply: accepted runs `on_accepted`; passing waits for a
 // retry; refused gives the row up with a notice.
 template <class OnAccepted>
@@ -107,6 +120,7 @@ SyncResult<StageWork> read_stage(db::App& app, const OutboxRow& row, DeskBatch& 
 
 db::Result<void> apply_created_stage(db::Connection& conn, const Json& data, const OutboxRow& row, const Json& stage) {
   CRM_TRY(db::execute_sql(conn, kStageExternalId, {created_id(data), row.row_id}));
+  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
   const Json position = data.is_object() ? data.value("position", Json()) : Json();
   CRM_TRY(save_server_copy(conn, "stages", row.row_id,
                            Json{{"name", text_of(stage, "name")},
@@ -137,7 +151,8 @@ RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, s
                      {"name", text_of(stage, "name")},
                      {"category", text_of(stage, "kind")},
                      {"position", position}};
-  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/stages/", body));
+  const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/stages/", body));
+  if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   return settle_stage_reply(app, row, reply, kStageNotAdded, [&]() -> RowOutcome {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -208,6 +223,7 @@ SyncResult<SourceWork> read_source(db::App& app, const OutboxRow& row, DeskBatch
 db::Result<void> apply_created_source(db::Connection& conn, const Json& data, const OutboxRow& row,
                                       const Json& source) {
   CRM_TRY(db::execute_sql(conn, kSourceExternalId, {created_id(data), row.row_id}));
+  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
   CRM_TRY(save_server_copy(conn, "sources", row.row_id, Json{{"name", text_of(source, "name")}, {"active", true}}));
   return {};
 }
@@ -220,13 +236,14 @@ std::string source_slug(std::string key) {
 }
 
 RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id) {
-  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/sources/" + id + "/retire/", Json::object()));
+  const auto reply = SYNC_TRY(ask_once(app, row, "retire:" + id, "/crm/sources/" + id + "/retire/", Json::object()));
   return refuse_outbox_row(row, app, reply, kSourceNotRetired);
 }
 
 RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
   const Json body = {{"slug", source_slug(text_of(source, "key"))}, {"name", text_of(source, "name")}};
-  const auto reply = SYNC_TRY(ask(app, row, "POST", "/crm/sources/", body));
+  const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/sources/", body));
+  if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();

@@ -117,12 +117,15 @@ db::Result<std::int64_t> wake_rows_of_author(db::Connection& conn, std::int64_t 
 }
 
 db::Result<std::int64_t> drop_outbox_row(db::Connection& conn, const OutboxRow& row) {
-  return db::execute_sql(conn, kDropVersion, {row.tbl, row.row_id, row.at});
+  const std::int64_t dropped = CRM_TRY(db::execute_sql(conn, kDropVersion, {row.tbl, row.row_id, row.at}));
+  if (dropped > 0) CRM_TRY(forget_request_keys(conn, row.tbl, row.row_id));
+  return dropped;
 }
 
 db::Result<void> fail_outbox_row(db::Connection& conn, const OutboxRow& row, std::string_view title,
                                  std::string_view body, std::optional<std::int64_t> lead_id) {
   CRM_TRY(db::execute_sql(conn, kDropEveryVersion, {row.tbl, row.row_id}));
+  CRM_TRY(forget_request_keys(conn, row.tbl, row.row_id));
   return emit_sync_failed(conn, title, body, lead_id);
 }
 

@@ -153,6 +153,35 @@ std::string refusal_text(const centre::CentreReply& reply);
 // with refusal_text as its message.
 db::AppError refusal_error(const centre::CentreReply& reply);
 
+// ---- One Idempotency-Key per request ---------------------------------------------
+
+// One request a change makes to the centre: the row that carries the change
+// and what is asked of the centre ("create", "complete:81", …), named so that
+// two different requests never share a name.
+struct RequestName {
+  std::string tbl;
+  std::int64_t row_id = 0;
+  std::string request;
+};
+// The key kept for that request since its first attempt, else a new one,
+// stored before it is ever sent, so that every retry (after a lost answer, a
+// busy centre or a restart) repeats the same request. Caller holds the lock.
+db::Result<std::string> kept_request_key(db::Connection& conn, const RequestName& name);
+// The same, taking the lock itself.
+SyncResult<std::string> request_key(db::App& app, const RequestName& name);
+// Forgets the key once the centre's answer to the request has been taken in,
+// in the same transaction that takes it in. Caller holds the lock.
+db::Result<void> forget_request_key(db::Connection& conn, const RequestName& name);
+// Forgets the keys of every request of one row: it has left the outbox for good.
+db::Result<void> forget_request_keys(db::Connection& conn, std::string_view tbl, std::int64_t row_id);
+// The error a row keeps when the centre took a request but its answer could
+// not be read: the row asks again with the same key and reads the answer then.
+inline constexpr std::string_view kUnreadableAnswer = "The centre's answer could not be read.";
+// centre_request with the key kept for `name`. Call without the lock.
+SyncResult<centre::CentreReply> keyed_request(db::App& app, std::optional<std::int64_t> user, const RequestName& name,
+                                              std::string_view method, std::string_view path,
+                                              const std::optional<Json>& body);
+
 // ---- Outbox bookkeeping (the caller holds the database lock) -------------------
 
 // After a failure worth retrying: attempts + 1, next try after 15 s × 2^n
@@ -165,10 +194,12 @@ std::string retry_time(std::int64_t attempts);
 // held with a `forbidden` error) are due at once: called when the author
 // signs in here, so their work does not sit out the rest of a backoff.
 db::Result<std::int64_t> wake_rows_of_author(db::Connection& conn, std::int64_t author);
-// After the centre took a row: removes it only if it still holds the version sent. Changed rows.
+// After the centre took a row: removes it only if it still holds the version
+// sent, and then forgets its requests' keys. Changed rows.
 db::Result<std::int64_t> drop_outbox_row(db::Connection& conn, const OutboxRow& row);
-// A permanent refusal: removes the row whatever its version, then notifies
-// everyone with a sync.failed event. No event when the delete failed.
+// A permanent refusal: removes the row whatever its version and forgets its
+// requests' keys, then notifies everyone with a sync.failed event. No event
+// when the delete failed.
 db::Result<void> fail_outbox_row(db::Connection& conn, const OutboxRow& row, std::string_view title,
                                  std::string_view body, std::optional<std::int64_t> lead_id);
 // The sync.failed event (notice for everyone) alone; the outbox is not touched.

@@ -26,6 +26,12 @@ constexpr std::size_t kPurposeChars = 500;
 constexpr std::string_view kLeadClosedCode = "lead_closed";
 constexpr std::string_view kLeadClosedMessage =
     "The lead is closed at the centre, so the follow-up stays on this device.";
+constexpr std::string_view kNoFollowUpId = "The centre did not say under which number it keeps this follow-up.";
+
+// The two ways of asking for a follow-up: with its assignee, and without one
+// once the centre said it does not know them. Different bodies, so different keys.
+constexpr std::string_view kCreate = "create";
+constexpr std::string_view kCreateUnassigned = "create:unassigned";
 
 // What the push needs of the task, read under one hold of the lock.
 struct TaskReading {
@@ -131,7 +137,7 @@ RowOutcome refuse(db::App& app, const OutboxRow& row, const Json& titled, const 
 RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, const Json& copy) {
   const auto id = parse_whole(*row.ext);
   if (!id) return finish_outbox_row(row, app);
-  const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id, row.author));
+  const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, row, *id));
   switch (settle_class(reply.status)) {
     case Settle::done:
       return finish_outbox_row(row, app);
@@ -145,7 +151,8 @@ RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, const Json& copy) 
 
 RowOutcome complete(db::App& app, const OutboxRow& row, const Json& task, std::int64_t id) {
   const std::string path = "/crm/follow-ups/" + id_text(id) + "/complete/";
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, Json::object()));
+  const RequestName name{row.tbl, row.row_id, "complete:" + id_text(id)};
+  const centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, name, "POST", path, Json::object()));
   switch (settle_class(reply.status)) {
     case Settle::done:
       return locked(app, [&](db::Connection& conn) -> RowOutcome {
@@ -173,16 +180,32 @@ bool names_assignee(const centre::CentreReply& reply) {
   return said.dump().find("assignee") != std::string::npos;
 }
 
+// A creation asked again with its first key is answered with the first
+// answer: when the task was renamed meanwhile, the centre holds the old
+// title, and the copy says so, so that the next pass sends the new one.
+// True when the copy had to say so: the row then stays for the rename.
+db::Result<bool> keep_title_created(db::Connection& conn, const OutboxRow& row, const Json& task, const Json& created) {
+  const Json& purpose = db::member_or_null(created, "purpose");
+  if (!purpose.is_string() || purpose == db::truncate_chars(title_of(task), kPurposeChars)) return false;
+  Json copy = follow_up_copy(task, "pending");
+  copy["title"] = purpose;
+  CRM_TRY(save_server_copy(conn, "tasks", row.row_id, copy));
+  return true;
+}
+
 RowOutcome create(db::App& app, const OutboxRow& row, const TaskReading& reading, bool was_completed) {
   Json body{{"due_at", due_time_sent(reading.task)},
             {"purpose", db::truncate_chars(title_of(reading.task), kPurposeChars)}};
   if (reading.assignee) body["assignee"] = *reading.assignee;
   const std::string path = "/crm/leads/" + id_text(reading.lead_centre_id) + "/follow-ups/";
-  centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
+  const std::string_view asked = reading.assignee ? kCreate : kCreateUnassigned;
+  centre::CentreReply reply =
+      SYNC_TRY(keyed_request(app, row.author, {row.tbl, row.row_id, std::string(asked)}, "POST", path, body));
   if (reply.status == 400 && body.contains("assignee") && names_assignee(reply)) {
     // The centre may not know the assignee (not on its staff here): the follow-up still goes, unassigned.
     body.erase("assignee");
-    reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
+    const RequestName unassigned{row.tbl, row.row_id, std::string(kCreateUnassigned)};
+    reply = SYNC_TRY(keyed_request(app, row.author, unassigned, "POST", path, body));
   }
   switch (reply_class(reply.status)) {
     case ReplyClass::passing:
@@ -197,13 +220,18 @@ RowOutcome create(db::App& app, const OutboxRow& row, const TaskReading& reading
       break;
   }
   const auto new_id = db::whole_number(db::member_or_null(reply.data, "id"));
+  // Without the centre's number the follow-up cannot be changed later, and
+  // asking anew would make a second one: the row waits and asks again with
+  // the same key, and the centre's answer to it then names the number.
+  if (!new_id) return db::app_error(db::ErrorCode::error, std::string(kNoFollowUpId));
   const bool done = !db::member_or_null(reading.task, "done_at").is_null();
   const bool complete_next = done && !was_completed && new_id;  // created already done: completed at once
   SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
     // One commit for the id, the copy and the settled row: the lock is held once, briefly.
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
       CRM_TRY(apply_follow_up_created(conn, new_id, row, reading.task));
-      if (!complete_next) CRM_TRY(drop_outbox_row(conn, row));
+      const bool renamed_since = CRM_TRY(keep_title_created(conn, row, reading.task, reply.data));
+      if (!complete_next && !renamed_since) CRM_TRY(drop_outbox_row(conn, row));
       return {};
     }));
     return {};
@@ -219,7 +247,7 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading&
   const bool completed = status == "completed";
   if (!id) return create(app, row, reading, completed);
   if (!unchanged(reading.copy, reading.task) && status == "pending" && !done) {
-    const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, *id, row.author));
+    const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, row, *id));
     switch (settle_class(reply.status)) {
       case Settle::done:
         return create(app, row, reading, completed);
@@ -245,16 +273,20 @@ Json follow_up_copy(const Json& task, std::string_view status) {
               {"title", title_of(task)}};
 }
 
-SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, std::int64_t follow_up_id,
-                                                 std::optional<std::int64_t> author) {
+SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, const OutboxRow& row, std::int64_t follow_up_id) {
   const std::string path = "/crm/follow-ups/" + id_text(follow_up_id) + "/cancel/";
-  return centre_request(app, author, "POST", path, {}, Json{{"note", kCancelNote}});
+  const RequestName name{row.tbl, row.row_id, "cancel:" + id_text(follow_up_id)};
+  return keyed_request(app, row.author, name, "POST", path, Json{{"note", kCancelNote}});
 }
 
 db::Result<void> apply_follow_up_created(db::Connection& conn, const std::optional<std::int64_t>& follow_up_id,
                                          const OutboxRow& row, const Json& task) {
   const db::SqlValue id = follow_up_id ? db::SqlValue(id_text(*follow_up_id)) : db::SqlValue(nullptr);
   CRM_TRY(db::execute_sql(conn, kStoreFollowUpId, {id, row.row_id}));
+  // The next change of this task is another request: it must not find the
+  // creation's key and be answered with the creation's reply.
+  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreate)}));
+  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreateUnassigned)}));
   return save_server_copy(conn, "tasks", row.row_id, follow_up_copy(task, "pending"));
 }
 

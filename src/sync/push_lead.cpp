@@ -72,14 +72,22 @@ SyncResult<Json> transition_body(db::App& app, const LeadSnapshot& snapshot, std
 
 // One retry when someone else changed the lead at the centre in between: the
 // move is asked again against the centre's current version, never more.
+// A move is named by where it goes and the version it expects, so a move
+// asked again after a lost answer is the same request, and any other is not.
+RequestName transition_name(const OutboxRow& row, const Json& body) {
+  return {row.tbl, row.row_id,
+          "transition:" + db::to_json_text(member(body, "stage")) + "@" +
+              db::to_json_text(member(body, "expected_version"))};
+}
+
 SyncResult<centre::CentreReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id, Json body) {
   const std::string path = lead_path(centre_id, "transition/");
-  centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
+  centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, transition_name(row, body), "POST", path, body));
   if (reply.code != "version_conflict") return reply;
   const auto version = SYNC_TRY(current_version(app, row, centre_id));
   if (!version) return reply;
   body["expected_version"] = *version;
-  return centre_request(app, row.author, "POST", path, {}, body);
+  return keyed_request(app, row.author, transition_name(row, body), "POST", path, body);
 }
 
 SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
@@ -127,8 +135,10 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
   if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
   const Json reference =
       snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
-  const centre::CentreReply reply =
-      SYNC_TRY(centre_request(app, row.author, "POST", lead_path(centre_id, "owner/"), {}, Json{{"owner", reference}}));
+  const RequestName name{row.tbl, row.row_id,
+                         "owner:" + reference.dump() + "@" + db::to_json_text(member(snapshot.copy, "version"))};
+  const centre::CentreReply reply = SYNC_TRY(
+      keyed_request(app, row.author, name, "POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}}));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {

@@ -223,10 +223,15 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   const std::string kind = db::json_text(db::member_or_null(plan->activity, "kind"));
   if (auto waiting = wait_for_author(app, row, touch_noun(kind))) return std::move(*waiting);
   const std::string path = "/crm/leads/" + std::to_string(plan->lead_centre_id) + "/touches/";
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", path, {}, body));
+  const RequestName name{row.tbl, row.row_id, "touch"};
+  const centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, name, "POST", path, body));
   return with_database(app, [&](db::Connection& conn) -> RowOutcome {
     switch (reply_class(reply.status)) {
       case ReplyClass::accepted:
+        // An answer that cannot be read leaves the touch unlinked, and the
+        // history pull would bring the centre's copy back as a second one:
+        // the row asks again with the same key and reads the same answer.
+        if (!reply.data.is_object()) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
         CRM_TRY(store_touch_id(conn, reply.data, row));
         return {};
       case ReplyClass::passing:

@@ -7,6 +7,7 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "sync/locked.hpp"
 #include "sync/messages.hpp"
 #include "sync/outbox.hpp"
 #include "sync/sync_helpers.hpp"
@@ -125,11 +126,23 @@ SyncResult<void> settle_sent(db::App& app, const Json& message, std::int64_t con
   return {};
 }
 
+SyncResult<void> retry_later(db::App& app, std::int64_t id, std::string_view error) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), error));
+  return {};
+}
+
 SyncResult<void> judge_app_reply(db::App& app, const Json& message, std::int64_t contact,
                                  const centre::CentreReply& reply, std::optional<std::int64_t> known_thread) {
   const std::int64_t id = whole_member(message, "id");
-  if (reply.status >= 200 && reply.status <= 299)
-    return settle_sent(app, message, contact, landing_of(reply, known_thread));
+  const bool taken = reply.status >= 200 && reply.status <= 299;
+  // Taken, but where the message landed is unknown: asked again with the same
+  // key, the centre answers the same without writing it twice.
+  if (taken && !reply.data.is_object()) return retry_later(app, id, kUnreadableAnswer);
+  if (taken || (reply.status >= 1 && reply.status <= 499 && reply.status != 429))
+    CRM_TRY(with_database(app, [&](db::Connection& conn) { return forget_request_keys(conn, "messages", id); }));
+  if (taken) return settle_sent(app, message, contact, landing_of(reply, known_thread));
   if (reply.status == 403) {
     CRM_TRY(record_message_result(app, id, "failed", std::string(kMayNotWrite), std::nullopt));
     return {};
@@ -140,21 +153,21 @@ SyncResult<void> judge_app_reply(db::App& app, const Json& message, std::int64_t
   }
   // A busy centre gets the same 15 s pause as for SMS and e-mail, and the
   // messages behind this one go meanwhile.
-  auto conn = app.db.lock();
-  if (conn.poisoned()) return db::poisoned_lock();
-  CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), refusal_text(reply)));
-  return {};
+  return retry_later(app, id, refusal_text(reply));
 }
 
 SyncResult<centre::CentreReply> post_app_message(db::App& app, const Json& message, std::int64_t contact,
                                                  std::optional<std::int64_t> thread) {
-  if (thread)
-    return centre_request(app, message_author(message), "POST", "/messaging/threads/" + id_text(*thread) + "/messages/",
-                          {}, Json{{"body", body_of(message)}});
+  const std::int64_t id = whole_member(message, "id");
+  if (thread) {
+    const RequestName name{"messages", id, "post:" + id_text(*thread)};
+    return keyed_request(app, message_author(message), name, "POST",
+                         "/messaging/threads/" + id_text(*thread) + "/messages/", Json{{"body", body_of(message)}});
+  }
   const Json body = {{"participant_ids", Json::array({contact})},
                      {"subject", new_thread_subject(app, message)},
                      {"first_body", body_of(message)}};
-  return centre_request(app, message_author(message), "POST", "/messaging/threads/", {}, body);
+  return keyed_request(app, message_author(message), {"messages", id, "thread"}, "POST", "/messaging/threads/", body);
 }
 
 }  // namespace

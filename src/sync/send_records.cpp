@@ -7,6 +7,7 @@
 
 #include "db/args.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
 #include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
@@ -154,9 +155,28 @@ Json desk_records_json(const DeskBatch& records) {
   return out;
 }
 
+namespace {
+
+// The key of one batch is drawn from what it carries: the records and the
+// versions of the changes behind them. A batch sent again after a lost answer
+// is the same request; any later change makes a new version, so a batch that
+// looks the same later (a setting put back as it was) is a new request.
+std::string desk_records_key(const Json& sent, const DeskBatch& records) {
+  std::string identity = sent.dump();
+  for (const DeskRecord& record : records)
+    for (const OutboxEntry& entry : record.outbox_entries)
+      identity += "\n" + entry.tbl + ":" + std::to_string(entry.row_id) + "@" + entry.at;
+  return "crm-records-" + db::token_digest(identity);
+}
+
+}  // namespace
+
 SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<std::int64_t> person,
                                                   const DeskBatch& records) {
-  return centre_request(app, person, "POST", "/desk/records/", {}, Json{{"records", desk_records_json(records)}});
+  const Json sent = desk_records_json(records);
+  centre::RequestOptions options;
+  options.idempotency_key = desk_records_key(sent, records);
+  return centre_request(app, person, "POST", "/desk/records/", {}, Json{{"records", sent}}, options);
 }
 
 // A stage or source change has its own request to the centre's CRM, which

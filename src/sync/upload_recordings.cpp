@@ -82,10 +82,21 @@ db::Result<void> store_accepted(db::Connection& conn, const Json& row, const cen
 bool worth_retrying(std::uint16_t status) { return status == 404 || status == 429 || status >= 500; }
 
 db::Result<void> store_answer(db::Connection& conn, const Json& row, const centre::CentreReply& reply) {
-  if (reply.status >= 200 && reply.status <= 299) return store_accepted(conn, row, reply);
   const std::int64_t id = whole_member(row, "id").value_or(0);
-  CRM_TRY(db::execute_sql(conn, worth_retrying(reply.status) ? kRetryLater : kRefused,
-                          {refusal_text(reply), db::now_iso(), id}));
+  const bool taken = reply.status >= 200 && reply.status <= 299;
+  if (taken && !reply.data.is_object()) {
+    // Taken, but the recording's number at the centre is unknown: asked again
+    // with the same key, the centre answers the same without a second upload.
+    CRM_TRY(db::execute_sql(conn, kRetryLater, {std::string(kUnreadableAnswer), db::now_iso(), id}));
+    return {};
+  }
+  if (!taken && worth_retrying(reply.status)) {
+    CRM_TRY(db::execute_sql(conn, kRetryLater, {refusal_text(reply), db::now_iso(), id}));
+    return {};
+  }
+  CRM_TRY(forget_request_keys(conn, "recordings", id));
+  if (taken) return store_accepted(conn, row, reply);
+  CRM_TRY(db::execute_sql(conn, kRefused, {refusal_text(reply), db::now_iso(), id}));
   return {};
 }
 
@@ -98,7 +109,10 @@ SyncResult<void> upload_one(db::App& app, const Json& row) {
     return {};
   }
   const std::string call_key = CRM_TRY(call_key_for(app, row));
-  const auto reply = centre::upload_file(app, std::nullopt, "/desk/recordings/", upload_parts(row, call_key), path);
+  const RequestName name{"recordings", whole_member(row, "id").value_or(0), "upload"};
+  const std::string key = SYNC_TRY(request_key(app, name));
+  const auto reply =
+      centre::upload_file(app, std::nullopt, "/desk/recordings/", upload_parts(row, call_key), path, key);
   if (!reply) return SyncError::offline();  // this row and the ones after it wait as they are
   CRM_TRY(with_database(app, [&](db::Connection& conn) { return store_answer(conn, row, *reply); }));
   return {};

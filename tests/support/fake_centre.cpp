@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace fake_centre {
@@ -172,6 +173,22 @@ void FakeCentre::set_delay(std::chrono::milliseconds delay) {
   m_delay = delay;
 }
 
+void FakeCentre::script_after(std::string method, std::string path, AfterFault fault) {
+  std::lock_guard hold(m_mutex);
+  m_after[{std::move(method), std::move(path)}].push_back(fault);
+}
+
+void FakeCentre::set_faults(std::optional<FaultPlan> plan) {
+  std::lock_guard hold(m_mutex);
+  m_faults = plan;
+  if (plan) m_random.seed(plan->seed);
+}
+
+int FakeCentre::faults_injected() const {
+  std::lock_guard hold(m_mutex);
+  return m_faults_injected;
+}
+
 void FakeCentre::script(std::string method, std::string path, Reply reply) {
   std::lock_guard hold(m_mutex);
   m_scripted[{std::move(method), std::move(path)}].push_back(std::move(reply));
@@ -206,7 +223,11 @@ void FakeCentre::stop() {
 }
 
 Reply FakeCentre::answer(const Request& request) {
-  Handler handler;
+  const bool write = request.method != "GET" && request.method != "HEAD";
+  const auto key = write ? request.header("Idempotency-Key") : std::nullopt;
+  if (auto replayed = replay(request, key)) return *replayed;
+  Drawn drawn = draw_fault(request);
+  if (drawn.before) return *drawn.before;
   {
     std::lock_guard hold(m_mutex);
     auto scripted = m_scripted.find({request.method, request.path});
@@ -215,11 +236,87 @@ Reply FakeCentre::answer(const Request& request) {
       scripted->second.pop_front();
       return reply;
     }
+  }
+  Reply reply = handled(request, key);
+  const auto after = drawn.after ? drawn.after : scripted_after(request);
+  if (after == AfterFault::lose_reply) reply.drop = true;
+  if (after == AfterFault::garble_body) reply.body = "<html><body>Created</body></html>";
+  return reply;
+}
+
+std::optional<Reply> FakeCentre::replay(const Request& request, const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  std::lock_guard hold(m_mutex);
+  const auto seen = m_idempotent.find(*key);
+  if (seen == m_idempotent.end()) return std::nullopt;
+  if (seen->second.method != request.method || seen->second.path != request.path)
+    return Reply::refusal(422, "idempotency_key_reused", "This Idempotency-Key was used for another request.");
+  return seen->second.reply;
+}
+
+Reply FakeCentre::handled(const Request& request, const std::optional<std::string>& key) {
+  Handler handler;
+  {
+    std::lock_guard hold(m_mutex);
     for (const auto& [pattern, candidate] : m_handlers)
       if (pattern.first == request.method && matches(pattern.second, request.path)) handler = candidate;
   }
   if (!handler) return Reply::refusal(404, "not_found", "Not found.");
-  return handler(request);
+  Reply reply = handler(request);
+  if (key && reply.status >= 200 && reply.status <= 299) {
+    std::lock_guard hold(m_mutex);
+    Reply kept = reply;
+    kept.delay = std::chrono::milliseconds(0);
+    m_idempotent.emplace(*key, Remembered{request.method, request.path, std::move(kept)});
+  }
+  return reply;
+}
+
+std::optional<AfterFault> FakeCentre::scripted_after(const Request& request) {
+  std::lock_guard hold(m_mutex);
+  auto queued = m_after.find({request.method, request.path});
+  if (queued == m_after.end() || queued->second.empty()) return std::nullopt;
+  const AfterFault fault = queued->second.front();
+  queued->second.pop_front();
+  return fault;
+}
+
+FakeCentre::Drawn FakeCentre::draw_fault(const Request& request) {
+  if (request.path.starts_with("/fake/") || request.path.starts_with("/auth/") || request.path == request.full_path)
+    return {};
+  std::lock_guard hold(m_mutex);
+  if (!m_faults) return {};
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  if (chance(m_random) >= m_faults->rate) return {};
+  ++m_faults_injected;
+  // A write answered 200 was made: a garbled body comes only after the handler ran.
+  const bool write = request.method != "GET" && request.method != "HEAD";
+  static constexpr int kReadFaults[] = {0, 1, 2, 3, 4, 5};
+  static constexpr int kWriteFaults[] = {0, 1, 2, 3, 4, 6, 7};
+  const auto pick = [&](const auto& faults) {
+    return faults[std::uniform_int_distribution<std::size_t>(0, std::size(faults) - 1)(m_random)];
+  };
+  switch (write ? pick(kWriteFaults) : pick(kReadFaults)) {
+    case 0: {
+      Reply dropped = Reply::refusal(500, "error");
+      dropped.drop = true;
+      return {dropped, std::nullopt};
+    }
+    case 1:
+      return {Reply::refusal(500, "error", "Internal error."), std::nullopt};
+    case 2:
+      return {Reply::refusal(503, "unavailable", "Try again later."), std::nullopt};
+    case 3:
+      return {Reply::refusal(429, "throttled", "Slow down."), std::nullopt};
+    case 4:
+      return {Reply{502, "<html><body>Bad gateway</body></html>"}, std::nullopt};
+    case 5:
+      return {Reply{200, "<html><body>Maintenance</body></html>"}, std::nullopt};
+    case 6:
+      return {std::nullopt, AfterFault::lose_reply};
+    default:
+      return {std::nullopt, AfterFault::garble_body};
+  }
 }
 
 void FakeCentre::wait(std::chrono::milliseconds delay) {

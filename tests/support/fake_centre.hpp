@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,6 +72,23 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// What becomes of an answer after the centre has done what was asked: the
+// change is made (and kept for its Idempotency-Key), but the desk never reads
+// the answer.
+enum class AfterFault {
+  lose_reply,   // the connection closes before the answer is sent
+  garble_body,  // the status goes out with a body that is not JSON
+};
+
+// Faults drawn at random for every request outside sign-in and the test
+// controls, from a fixed seed: a dropped connection or a refusal before the
+// centre does anything (500, 503, 429, an HTML 502, an unreadable 200), or
+// the answer lost or garbled after it did.
+struct FaultPlan {
+  std::uint32_t seed = 1;
+  double rate = 0.3;  // the share of requests that meet a fault
+};
+
 class FakeCentre {
  public:
   // Starts listening on a free port of 127.0.0.1 (or on `port` when given).
@@ -90,6 +108,20 @@ class FakeCentre {
   void script(std::string method, std::string path, Reply reply);
   // A wait added before every answer from now on (a slow centre).
   void set_delay(std::chrono::milliseconds delay);
+  // The next request to `method` `path` (exact) is answered by its handler,
+  // then meets `fault`; several queue up in order.
+  void script_after(std::string method, std::string path, AfterFault fault);
+  // Random faults from now on (none: every request is answered as asked).
+  void set_faults(std::optional<FaultPlan> plan);
+  // How many requests met a random fault so far.
+  int faults_injected() const;
+
+  // Like a real server with idempotency, the first answer a handler gave to a
+  // write carrying an Idempotency-Key is kept: a later request with that key
+  // gets the same answer without the change being made again, and a request
+  // to another method or path under a key already used is refused with 422
+  // `idempotency_key_reused`. Refusals made before the handler ran (scripted
+  // ones, random faults) keep nothing, as the change was never made.
 
   // Every request so far, in arrival order.
   std::vector<Request> requests() const;
@@ -101,7 +133,22 @@ class FakeCentre {
   void stop();
 
  private:
+  struct Remembered {
+    std::string method, path;
+    Reply reply;
+  };
+
   Reply answer(const Request& request);
+  std::optional<Reply> replay(const Request& request, const std::optional<std::string>& key);
+  Reply handled(const Request& request, const std::optional<std::string>& key);
+  // A random fault for one request: a refusal instead of the handler, or a
+  // fault after it, or neither.
+  struct Drawn {
+    std::optional<Reply> before;
+    std::optional<AfterFault> after;
+  };
+  Drawn draw_fault(const Request& request);
+  std::optional<AfterFault> scripted_after(const Request& request);
   void wait(std::chrono::milliseconds delay);
 
   std::unique_ptr<httplib::Server> m_server;
@@ -114,6 +161,11 @@ class FakeCentre {
   std::vector<Request> m_requests;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> m_scripted;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_handlers;
+  std::map<std::pair<std::string, std::string>, std::deque<AfterFault>> m_after;
+  std::map<std::string, Remembered> m_idempotent;
+  std::optional<FaultPlan> m_faults;
+  std::mt19937 m_random;
+  int m_faults_injected = 0;
 };
 
 // ---- The sign-in group (fake_centre_auth.cpp) -----------------------------------

@@ -48,7 +48,9 @@ TEST(OutboxTriggers, ThirtyNineAfterTwoStarts) {
             "CREATE TRIGGER sync_stages_del AFTER DELETE ON stages WHEN (SELECT active = 1 AND pulling = 0 FROM "
             "sync_control WHERE id = 1) BEGIN INSERT INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts, "
             "author_id) VALUES ('stages', OLD.id, OLD.external_id, 1, strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0, NULL) "
-            "ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, at = excluded.at, "
+            "ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, "
+            "at = CASE WHEN excluded.at > sync_outbox.at THEN excluded.at "
+            "ELSE strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0) END, "
             "attempts = 0, next_try_at = NULL, last_error = NULL, author_id = COALESCE(excluded.author_id, "
             "sync_outbox.author_id); END");
 }
@@ -154,6 +156,19 @@ TEST_F(Capture, ANewChangeReplacesAWaitingRowWhole) {
   EXPECT_TRUE(rows[0]["next_try_at"].is_null());
   const Json at = test::must(db::query_json(*conn, "SELECT at FROM sync_outbox"));
   EXPECT_EQ(at[0]["at"].get<std::string>().size(), 23u);  // YYYY-MM-DDTHH:MM:SS.SSS
+}
+
+// A sender settles the version it sent; a change made in the same millisecond
+// must still be a later version, or it would be settled unsent.
+TEST_F(Capture, AChangeInTheSameMillisecondIsStillALaterVersion) {
+  run(R"sql(INSERT INTO tasks (id, lead_id, assignee_id, title, due_at, created_at)
+            VALUES (3, 1, 1, 'Call', '2026-01-01T00:00:00Z', 'x'))sql");
+  run("UPDATE sync_outbox SET at = '2999-01-01T00:00:00.998'");  // as if the clock had not moved on
+  const std::vector<std::string> expected = {"2999-01-01T00:00:00.999", "2999-01-01T00:00:01.000"};
+  for (const std::string& version : expected) {
+    run("UPDATE tasks SET title = title || '!' WHERE id = 3");
+    EXPECT_EQ(test::must(db::query_text(*conn, "SELECT at FROM sync_outbox")), version);
+  }
 }
 
 TEST_F(Capture, NothingIsCapturedWhileUnlinked) {

@@ -146,15 +146,16 @@ TEST_F(LeadIntake, ASuccessWithoutTheLeadsIdBacksOffWithTheSameKeyAndOneNotice) 
   EXPECT_EQ(notices_of(id), Json::parse(R"([{"title":"Malika Yusupova could not be sent to the centre",
       "body":"The centre took the request but did not say under which number it keeps this person. The desk asks again later with the same request, so nobody is registered twice."}])"));
 
-  leads->lead_ids = true;  // the centre answers the same request in full at last
+  // The centre keeps its first answer to that key: asked again, it registers nobody twice.
+  leads->lead_ids = true;
   make_due();
   push_ok();
   const auto sent = intakes();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
   EXPECT_EQ(leads->leads.size(), 1u);
-  EXPECT_EQ(lead_row(id)["external_id"], "501");
-  EXPECT_TRUE(outbox_row(id).is_null());
+  EXPECT_TRUE(lead_row(id)["external_id"].is_null());
+  EXPECT_EQ(notices_of(id).size(), 1u);
 }
 
 struct RefusalCase {

@@ -357,16 +357,22 @@ TEST_F(PushFollowUp, TasksThatNeverReachTheCentre) {
   }
 }
 
-TEST_F(PushFollowUp, ACreateWithoutAnIdLeavesTheTaskToBeCreatedAgain) {
+// Without the centre's number the follow-up could never be changed later, and
+// a fresh creation would make a second one: the row waits and asks again with
+// the same key.
+TEST_F(PushFollowUp, ACreateAnsweredWithoutANumberIsAskedAgainWithItsKey) {
   centre.script("POST", kFollowUps, Reply::data({{"id", "9001"}}, 201));
   const std::int64_t id = task("Call");
   push_ok();
   EXPECT_TRUE(task_row(id)["external_id"].is_null());
-  EXPECT_EQ(copy(id)["status"], "pending");
-  EXPECT_EQ(outbox("tasks"), 0);
-  run("UPDATE tasks SET note = 'x' WHERE id = ?1", {id});
+  EXPECT_EQ(query("SELECT last_error FROM sync_outbox WHERE tbl = 'tasks'")[0]["last_error"],
+            "error: The centre did not say under which number it keeps this follow-up.");
+  run("UPDATE sync_outbox SET next_try_at = NULL");
   push_ok();
   EXPECT_EQ(sent(), (std::vector<std::string>{"create", "create"}));
+  EXPECT_EQ(creates()[0].header("Idempotency-Key"), creates()[1].header("Idempotency-Key"));
+  EXPECT_EQ(task_row(id)["external_id"], "9001");
+  EXPECT_EQ(outbox("tasks"), 0);
 }
 
 TEST_F(PushFollowUp, AnEditMadeWhileTheCreateIsOutIsSentNext) {
@@ -396,3 +402,74 @@ TEST_F(PushFollowUp, UnreachableOrFailingCentreKeepsTheRow) {
 }
 
 }  // namespace
+
+// The centre made the follow-up, or completed or cancelled it, and its answer
+// was lost or unreadable: the retry carries the same key, the centre answers
+// as it did the first time, and it holds one follow-up, with its number on the task.
+TEST_F(PushFollowUp, ALostAnswerNeverMakesASecondFollowUp) {
+  struct Case {
+    const char* name;
+    bool pushed_first;   // the task reached the centre before the change
+    const char* change;  // SQL assignment made on the desk, or nullptr
+    std::string path;    // the request whose answer goes astray
+    fake_centre::AfterFault fault;
+    const char* status;  // of the one follow-up at the centre afterwards
+  };
+  const Case cases[] = {
+      {"create, answer lost", false, nullptr, kFollowUps, fake_centre::AfterFault::lose_reply, "pending"},
+      {"create, answer unreadable", false, nullptr, kFollowUps, fake_centre::AfterFault::garble_body, "pending"},
+      {"complete, answer lost", true, "done_at = '2026-12-01T09:45:00Z'", "/crm/follow-ups/9001/complete/",
+       fake_centre::AfterFault::lose_reply, "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard hold(follow_ups->mutex);
+      follow_ups->follow_ups.clear();
+      follow_ups->next_id = 9001;
+    }
+    const std::int64_t id = task("Call about the trial lesson");
+    if (c.pushed_first) push_ok();
+    if (c.change) run(std::string("UPDATE tasks SET ") + c.change + " WHERE id = ?1", {id});
+    centre.clear_requests();
+    centre.script_after("POST", c.path, c.fault);
+    (void)crm_sync::push_outbox(*app);  // a lost answer ends the run as offline
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    push_ok();
+
+    const auto posts = centre.requests_to("POST", c.path);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+    const auto held = follow_ups->stored();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.begin()->second.status, c.status);
+    EXPECT_EQ(task_row(id)["external_id"], "9001");
+    EXPECT_EQ(outbox("tasks"), 0);
+    run("DELETE FROM tasks");
+  }
+}
+
+// Until the centre's number is known, a rename waits for it: the creation is
+// asked again with its first key, and the rename then goes as a new request.
+TEST_F(PushFollowUp, ARenameBeforeTheNumberIsKnownFollowsTheFirstCreation) {
+  const std::int64_t id = task("Call about the trial lesson");
+  centre.script_after("POST", kFollowUps, fake_centre::AfterFault::garble_body);
+  push_ok();
+  EXPECT_TRUE(task_row(id)["external_id"].is_null());
+  run("UPDATE tasks SET title = 'Call about the group lesson' WHERE id = ?1", {id});
+  run("UPDATE sync_outbox SET next_try_at = NULL");
+  push_ok();  // the first creation's answer, read at last
+  run("UPDATE sync_outbox SET next_try_at = NULL");
+  push_ok();  // the rename
+
+  const auto posts = creates();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+  EXPECT_NE(posts[1].header("Idempotency-Key"), posts[2].header("Idempotency-Key"));
+  EXPECT_EQ(posts[2].json()["purpose"], "Call about the group lesson");
+  const auto held = follow_ups->stored();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held.at(9001).status, "cancelled");
+  EXPECT_EQ(held.at(9002).status, "pending");
+  EXPECT_EQ(task_row(id)["external_id"], "9002");
+}

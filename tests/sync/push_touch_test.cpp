@@ -258,3 +258,25 @@ TEST_F(PushTouch, NoAnswerStopsTheRunAndCountsNothing) {
 }
 
 }  // namespace
+
+// The centre wrote the note and its answer went astray: the retry carries the
+// same key and the note stands once at the centre, linked on the desk.
+TEST_F(PushTouch, ALostAnswerNeverWritesTheNoteTwice) {
+  for (const auto fault : {fake_centre::AfterFault::lose_reply, fake_centre::AfterFault::garble_body}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    centre.clear_requests();
+    centre.script_after("POST", "/crm/leads/4021/touches/", fault);
+    const std::size_t before = desk->received_touches().size();
+    const std::int64_t id = activity("note", "Called back");
+    (void)crm_sync::push_outbox(*app);  // a lost answer ends the run as offline
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    push_ok();
+
+    const auto posts = touch_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+    EXPECT_EQ(desk->received_touches().size(), before + 1);
+    EXPECT_NE(query("SELECT external_id FROM activities WHERE id = ?1", {id})[0]["external_id"], Json());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  }
+}

@@ -251,8 +251,7 @@ TEST_F(RecordingUpload, TheRecordingGoesAsMultipartInTheCentresOrder) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bearer(), "key-1");
   EXPECT_EQ(sent[0].header("Accept"), "application/json");
-  EXPECT_TRUE(std::regex_match(sent[0].header("Idempotency-Key").value_or(""),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(sent[0].header("Idempotency-Key").value_or(""), std::regex("crm-[0-9a-f]{32}")));
   ASSERT_EQ(recordings->uploads.size(), 1u);
   const auto& upload = recordings->uploads[0];
   EXPECT_THAT(upload.part_names,

@@ -423,3 +423,49 @@ TEST_F(SendMessages, ANewThreadIsNamedBySubjectThenByTheCentre) {
 }
 
 }  // namespace
+
+// The centre wrote the message but its answer never arrived or could not be
+// read: the next pass asks again with the same key and reads the first
+// answer, so the family gets the message once, in one thread.
+TEST_F(SendMessages, AnAppMessageWhoseAnswerWasLostIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    bool thread_known;
+    fake_centre::AfterFault fault;
+  };
+  const Case cases[] = {{"new thread, answer lost", false, fake_centre::AfterFault::lose_reply},
+                        {"new thread, answer unreadable", false, fake_centre::AfterFault::garble_body},
+                        {"known thread, answer lost", true, fake_centre::AfterFault::lose_reply},
+                        {"known thread, answer unreadable", true, fake_centre::AfterFault::garble_body}};
+  known_contact(55);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM lead_threads");
+    {
+      std::lock_guard hold(messages->mutex);
+      messages->threads.clear();
+    }
+    if (c.thread_known) {
+      run("INSERT INTO lead_threads (lead_id, thread_id, contact_user_id, last_message_id) VALUES (?1, 7, 55, 0)",
+          {lead_id});
+      std::lock_guard hold(messages->mutex);
+      messages->threads[7].id = 7;
+    }
+    const std::string path = c.thread_known ? "/messaging/threads/7/messages/" : "/messaging/threads/";
+    centre.clear_requests();
+    centre.script_after("POST", path, c.fault);
+    const std::int64_t id = queue("app", "See you at five");
+    (void)crm_sync::send_queued_messages(*app);  // a lost answer ends the pass as offline
+    EXPECT_EQ(message(id)["status"], "queued");
+
+    run("UPDATE sync_outbox SET next_try_at = NULL WHERE tbl = 'messages'");
+    pass();
+    const auto posts = centre.requests_to("POST", path);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+    EXPECT_EQ(message(id)["status"], "sent");
+    std::lock_guard hold(messages->mutex);
+    ASSERT_EQ(messages->threads.size(), 1u);
+    EXPECT_EQ(messages->threads.begin()->second.messages.size(), 1u);
+  }
+}
