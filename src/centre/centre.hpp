@@ -87,6 +87,10 @@ struct CentreReply {
   Json pagination;                  // the body's "pagination", else null
   Json errors;                      // the body's "errors", else null
   std::uint16_t status = 0;
+  // How the body could be read: whole (JSON, or nothing at all), not JSON,
+  // or larger than the client reads (then nothing of it is kept).
+  enum class Body { read, unreadable, oversized };
+  Body body = Body::read;
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -103,7 +107,8 @@ std::string accept_language();
 std::optional<CentreReply> run_request(const CentreConnection& connection, std::string_view key,
                                        std::string_view method, std::string_view path, const QueryPairs& query,
                                        const std::optional<Json>& body, const RequestOptions& options = {});
-// Reads one HTTP answer into a reply: a body that is not JSON counts as null.
+// Reads one HTTP answer into a reply: a body that is not JSON counts as null
+// and is marked unreadable.
 CentreReply parse_envelope(int status, const std::optional<std::string>& etag, std::string_view body);
 // A fresh random UUID (version 4), lower case and hyphenated.
 db::Result<std::string> random_uuid();

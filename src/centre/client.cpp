@@ -178,16 +178,29 @@ std::optional<CentreReply> CurlRequest::perform() {
   // An empty "Expect:" keeps curl from waiting for a 100 Continue on large bodies.
   m_headers = curl_slist_append(m_headers, "Expect:");
   curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-  if (curl_easy_perform(m_easy) != CURLE_OK) return std::nullopt;
+  const CURLcode done = curl_easy_perform(m_easy);
   long status = 0;
   curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &status);
+  // A centre that answered with more than the client reads was reached: the
+  // answer is kept as such, so that it is not mistaken for a lost connection.
+  if (m_oversized && status > 0) {
+    CentreReply reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.body = CentreReply::Body::oversized;
+    return reply;
+  }
+  if (done != CURLE_OK) return std::nullopt;
   return parse_envelope(static_cast<int>(status), m_etag, m_body);
 }
 
 std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto& request = *static_cast<CurlRequest*>(self);
   const std::size_t length = size * count;
-  if (request.m_body.size() + length > kMaxBody) return 0;  // ends the transfer as a failure
+  if (request.m_body.size() + length > kMaxBody) {
+    request.m_oversized = true;
+    request.m_body.clear();
+    return 0;  // ends the transfer as a failure
+  }
   request.m_body.append(data, length);
   return length;
 }
@@ -248,7 +261,9 @@ CentreReply parse_envelope(int status, const std::optional<std::string>& etag, s
   CentreReply reply;
   reply.status = static_cast<std::uint16_t>(status);
   reply.etag = etag;
-  const Json parsed = db::parse_json(body).value_or(Json());
+  const auto read = db::parse_json(body);
+  if (!read && !body.empty()) reply.body = CentreReply::Body::unreadable;
+  const Json parsed = read.value_or(Json());
   if (!parsed.is_object()) return reply;
   const auto member = [&](const char* name) {
     const auto it = parsed.find(name);

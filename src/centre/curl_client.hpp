@@ -39,6 +39,7 @@ class CurlRequest {
   std::shared_ptr<void> m_client;
   curl_slist* m_headers = nullptr;
   std::string m_body;
+  bool m_oversized = false;  // the body went past the limit and the transfer was ended
   std::optional<std::string> m_etag;
   bool m_etag_seen = false;
 };

@@ -22,6 +22,9 @@ constexpr std::string_view kLibrarySeeded =
 constexpr std::string_view kAdminWithKey = R"sql(
   SELECT COUNT(*) FROM users u JOIN centre_keys k ON k.user_id = u.id WHERE u.id = ?1 AND u.role = 'admin')sql";
 
+// The trouble of the cycle that runs on this thread, if one does.
+thread_local std::optional<std::string>* t_cycle_trouble = nullptr;
+
 template <class Change>
 void change_status(Change change) {
   auto status = sync_status().lock();
@@ -91,10 +94,15 @@ SyncResult<void> run_steps(db::App& app) {
   return {};
 }
 
-void finish_cycle(const SyncResult<void>& outcome) {
+void finish_cycle(const SyncResult<void>& outcome, const std::optional<std::string>& trouble) {
   change_status([&](SyncStatus& status) {
     status.last_cycle_at = Clock::now();
-    if (outcome.ok()) {
+    if (outcome.ok() && trouble) {
+      // Something did not come in or go out: the last clean cycle stays the last.
+      status.state = "error";
+      status.message = *trouble;
+      status.offline_at.reset();
+    } else if (outcome.ok()) {
       status.state = "idle";
       status.message = status.desk == false ? std::optional<std::string>(kNoDeskSentence) : std::nullopt;
       status.last_success_at = db::now_iso();
@@ -127,11 +135,23 @@ std::mutex& cycle_lock() {
   return lock;
 }
 
+void note_cycle_trouble(std::string text) {
+  if (t_cycle_trouble && !*t_cycle_trouble) *t_cycle_trouble = std::move(text);
+}
+
+std::string cycle_failure_text(const db::AppError& failure) {
+  return failure.code() == db::ErrorCode::offline ? std::string("offline") : failure.text();
+}
+
 db::Result<void> run_sync_cycle(db::App& app) {
   std::lock_guard cycle(cycle_lock());
   change_status([](SyncStatus& status) { status.state = "syncing"; });
+  std::optional<std::string> trouble;
+  t_cycle_trouble = &trouble;
   const SyncResult<void> outcome = run_steps(app);
-  finish_cycle(outcome);
+  t_cycle_trouble = nullptr;
+  finish_cycle(outcome, trouble);
+  if (outcome.ok() && trouble) return db::app_error(db::ErrorCode::error, *trouble);
   if (outcome.ok()) return {};
   if (outcome.error().is_offline()) return db::app_error(db::ErrorCode::offline, "The centre cannot be reached.");
   return outcome.error().failure();

@@ -41,6 +41,16 @@ std::atomic<bool>& sync_now_flag();
 // Held by a cycle from its start to its end, so cycles never overlap.
 std::mutex& cycle_lock();
 
+// Keeps what went wrong in the cycle running on this thread without ending it
+// (a centre that answered 5xx, an answer that could not be read, a step that
+// failed while the others went on): the first text is kept, and the cycle
+// then ends in `error` with it instead of saying it synced. Does nothing on a
+// thread that runs no cycle.
+void note_cycle_trouble(std::string text);
+// The text a failed cycle is written with: "offline" when the centre could not
+// be reached, else the error text.
+std::string cycle_failure_text(const db::AppError& failure);
+
 // One cycle of the link as far as this build goes: the session check (the
 // centre's features and desk flag). The failure text when it fails; the
 // status tells the interface either way. Call with no lock held.

@@ -8,6 +8,7 @@
 #include "db/clock.hpp"
 #include "db/events.hpp"
 #include "db/text.hpp"
+#include "sync/internal.hpp"
 
 namespace crm_sync {
 namespace {
@@ -86,6 +87,13 @@ SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::
   auto reply = centre::request_as(app, user, method, path, query, body, options);
   if (!reply) return SyncError::offline();
   if (reply->status == 401) return db::app_error(db::ErrorCode::unauthorized, std::string(kEndedSession));
+  if (reply->body == centre::CentreReply::Body::oversized) {
+    note_cycle_trouble(std::string(kOversizedAnswer));
+    return db::app_error(db::ErrorCode::error, std::string(kOversizedAnswer));
+  }
+  if (reply->status >= 500) note_cycle_trouble(refusal_text(*reply));
+  const bool taken = reply->status >= 200 && reply->status <= 299;
+  if (taken && reply->body == centre::CentreReply::Body::unreadable) note_cycle_trouble(std::string(kUnreadableAnswer));
   return std::move(*reply);
 }
 

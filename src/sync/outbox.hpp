@@ -137,7 +137,10 @@ std::pair<DeskBatch, DeskBatch> split_admin_records(const DeskBatch& batch);
 // One request through centre::request_as: no answer is Offline; a 401 (also
 // the client's own answer when nobody's key can carry it) is Failed
 // "unauthorized: Your session with the centre has ended. Sign in again.";
-// every other status comes back as the reply. Never fails for a database reason.
+// an answer too large to read is Failed with kOversizedAnswer; every other
+// status comes back as the reply. A 5xx, an unreadable success and an
+// oversized answer are noted as the running cycle's trouble. Never fails for
+// a database reason.
 SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::int64_t> user, std::string_view method,
                                                std::string_view path, const centre::QueryPairs& query = {},
                                                const std::optional<Json>& body = std::nullopt,
@@ -177,6 +180,8 @@ db::Result<void> forget_request_keys(db::Connection& conn, std::string_view tbl,
 // The error a row keeps when the centre took a request but its answer could
 // not be read: the row asks again with the same key and reads the answer then.
 inline constexpr std::string_view kUnreadableAnswer = "The centre's answer could not be read.";
+// The error of a request whose answer was larger than the desk reads.
+inline constexpr std::string_view kOversizedAnswer = "The centre's answer was too large to read.";
 // centre_request with the key kept for `name`. Call without the lock.
 SyncResult<centre::CentreReply> keyed_request(db::App& app, std::optional<std::int64_t> user, const RequestName& name,
                                               std::string_view method, std::string_view path,

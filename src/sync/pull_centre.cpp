@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -134,12 +136,15 @@ SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page,
         {"ordering", "-updated_at"}, {"page_size", "100"}, {"page", std::to_string(page)}};
     const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", step.path, query));
     pages.last_page = page;
-    if (!succeeded(reply)) {
+    const Json& data = reply.data;
+    // Only a readable page with a list of records, empty or not, says where
+    // the list ends; any other answer stops the walk where it stands.
+    if (!succeeded(reply) || !data.is_array()) {
+      if (succeeded(reply)) note_cycle_trouble(std::string(kUnreadableAnswer));
       pages.ending = Ending::refused;
       break;
     }
-    const Json& data = reply.data;
-    if (!data.is_array() || data.empty()) {
+    if (data.empty()) {
       pages.ending = Ending::whole;
       break;
     }
@@ -278,6 +283,23 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   return {};
 }
 
+// One step's failure stops only that step: the others still bring their
+// records in, and the pull then ends with the first such failure. A centre
+// that cannot be reached, or a session it ended, stops the pull at once.
+class StepFailures {
+ public:
+  SyncResult<void> going_on(SyncResult<void> step) {
+    if (step.ok() || step.error().is_offline() || step.error().ended_session()) return step;
+    std::cerr << "[crm] sync: " << step.error().failure().text() << std::endl;
+    if (!m_first) m_first = std::move(step).error();
+    return {};
+  }
+  SyncResult<void> outcome() const { return m_first ? SyncResult<void>(*m_first) : SyncResult<void>(); }
+
+ private:
+  std::optional<SyncError> m_first;
+};
+
 db::Result<bool> is_first_pull(db::Connection& conn) {
   const auto marks = db::stored_setting(conn, "sync_marks");
   return db::member_or_null(marks.value_or(Json()), "leads").is_null();
@@ -295,20 +317,22 @@ SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, Pull
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
   const bool first_pull = SYNC_TRY(with_database(app, is_first_pull));
   SYNC_TRY(pull_catalog(app, first_pull));
-  SYNC_TRY(pull_owners(app, first_pull, caps.owner_options));
+  StepFailures failures;
+  const auto going_on = [&](SyncResult<void> step) { return failures.going_on(std::move(step)); };
+  SYNC_TRY(going_on(pull_owners(app, first_pull, caps.owner_options)));
   // Read once: the desk records pull may find out that the desk service is
   // missing, and the message and recording exchanges still follow this value.
   const bool desk_off = desk_is_off();
-  if (!desk_off) SYNC_TRY(pull_desk_records(app));
-  SYNC_TRY(pull_leads(app, leads_step(caps.leads)));
-  SYNC_TRY(pull_follow_ups(app, follow_ups_step(caps.follow_ups)));
+  if (!desk_off) SYNC_TRY(going_on(pull_desk_records(app)));
+  SYNC_TRY(going_on(pull_leads(app, leads_step(caps.leads))));
+  SYNC_TRY(going_on(pull_follow_ups(app, follow_ups_step(caps.follow_ups))));
   if (!desk_off) {
-    SYNC_TRY(pull_message_statuses(app));
-    SYNC_TRY(pull_recording_results(app));
+    SYNC_TRY(going_on(pull_message_statuses(app)));
+    SYNC_TRY(going_on(pull_recording_results(app)));
   }
-  SYNC_TRY(pull_incoming_messages(app));
-  SYNC_TRY(pull_team_activity(app, first_pull));
-  return {};
+  SYNC_TRY(going_on(pull_incoming_messages(app)));
+  SYNC_TRY(going_on(pull_team_activity(app, first_pull)));
+  return failures.outcome();
 }
 
 }  // namespace crm_sync

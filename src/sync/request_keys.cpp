@@ -17,8 +17,7 @@ constexpr std::string_view kKeptKey =
     "SELECT key FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
 constexpr std::string_view kKeepKey =
     "INSERT OR IGNORE INTO sync_request_keys (tbl, row_id, request, key) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kForgetKey =
-    "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
+constexpr std::string_view kForgetKey = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
 constexpr std::string_view kForgetRowKeys = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2";
 
 constexpr std::string_view kKeyPrefix = "crm-";
@@ -33,9 +32,8 @@ db::Result<std::string> kept_request_key(db::Connection& conn, const RequestName
 }
 
 SyncResult<std::string> request_key(db::App& app, const RequestName& name) {
-  return with_database(app, [&](db::Connection& conn) -> SyncResult<std::string> {
-    return CRM_TRY(kept_request_key(conn, name));
-  });
+  return with_database(
+      app, [&](db::Connection& conn) -> SyncResult<std::string> { return CRM_TRY(kept_request_key(conn, name)); });
 }
 
 db::Result<void> forget_request_key(db::Connection& conn, const RequestName& name) {

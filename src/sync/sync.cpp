@@ -62,7 +62,7 @@ void sync_tick(db::App& app) {
     std::cerr << "[crm] messages: " << sent.error().printed() << std::endl;
   if (!cycle_due()) return;
   if (auto cycle = run_sync_cycle(app); !cycle.ok())
-    std::cerr << "[crm] sync: \"" << cycle.error().text() << "\"" << std::endl;
+    std::cerr << "[crm] sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
 }
 
 namespace {

@@ -197,7 +197,7 @@ db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json&
 
   const CentreUser user = CRM_TRY(remember_centre_user(*app, sign_in, kept_password));
   if (auto cycle = run_sync_cycle(*app); !cycle.ok())
-    std::cerr << "[crm] first sync: \"" << cycle.error().text() << "\"" << std::endl;
+    std::cerr << "[crm] first sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
   seed_library_after_link(*app, user.user);
   sync_now_flag() = true;
   return Json{{"user", user.user}, {"token", user.token}, {"status", CRM_TRY(workspace_status(*app))}};
@@ -253,7 +253,7 @@ db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
   if (cycle_lock().try_lock()) {
     cycle_lock().unlock();
     if (auto cycle = run_sync_cycle(*app); !cycle.ok())
-      std::cerr << "[crm] sync: \"" << cycle.error().text() << "\"" << std::endl;
+      std::cerr << "[crm] sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
   } else {
     sync_now_flag() = true;
     std::lock_guard wait_for_running_cycle(cycle_lock());

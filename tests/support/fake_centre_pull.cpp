@@ -110,7 +110,7 @@ std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
     {
       std::lock_guard hold(state->mutex);
       if (state->refused_lead_page != 0 && request.query_number("page", 1) == state->refused_lead_page)
-        return Reply::refusal(503, "unavailable", "Try again later.");
+        return state->refused_answer;
     }
     return paged_list(state, &PullState::leads, &PullState::leads_order, request);
   });

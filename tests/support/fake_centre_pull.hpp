@@ -21,7 +21,8 @@ struct PullState {
   Json sources = Json::array();
   std::vector<Json> leads;       // records as the centre gives them, each with "updated_at"
   std::vector<Json> follow_ups;  // the same
-  int refused_lead_page = 0;     // a page of leads answered 503 (0: none)
+  int refused_lead_page = 0;     // a page of leads answered with `refused_answer` (0: none)
+  Reply refused_answer = Reply::refusal(503, "unavailable", "Try again later.");
 
   // A list newest first, kept between the pages of a walk: sorting tens of
   // thousands of records for every page made the fake the slow end of a

@@ -80,7 +80,9 @@ TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
        false,
        false,
        kNoDesk},
-      {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt, std::nullopt},
+      // A centre that failed to answer leaves the cycle in error: nothing says it synced.
+      {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt,
+       "The centre had a problem answering (500)."},
       {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -88,11 +90,13 @@ TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
     *crm_sync::sync_status().lock() = SyncStatus{};
     run("DELETE FROM settings WHERE key IN ('centre_features', 'centre_desk')");
     centre.script("GET", "/desk/session/", c.reply);
-    EXPECT_EQ(cycle_error(), "(no error)");
+    const bool failing = c.reply.status >= 500;
+    EXPECT_EQ(cycle_error(), failing ? "error: " + *c.message : "(no error)");
     EXPECT_EQ(setting("centre_features"), c.features);
     EXPECT_EQ(setting("centre_desk"), c.desk);
     const SyncStatus after = status();
-    EXPECT_EQ(after.state, "idle");
+    EXPECT_EQ(after.state, failing ? "error" : "idle");
+    EXPECT_EQ(after.last_success_at.has_value(), !failing);
     EXPECT_EQ(after.desk, c.status_desk);
     EXPECT_EQ(after.message, c.message);
     EXPECT_TRUE(after.session_checked_at.has_value());
@@ -167,3 +171,37 @@ TEST_F(Cycle, OutsideCentreModeTheTickDoesNothing) {
 }
 
 }  // namespace
+
+// A cycle in which the centre failed to answer, or answered what cannot be
+// read, says so and keeps the last clean cycle's time; the next clean cycle
+// clears it.
+TEST_F(Cycle, ACycleThatBroughtNothingInSaysSoUntilACleanOne) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a busy centre", Reply::refusal(503, ""), "The centre had a problem answering (503)."},
+      {"an unreadable page", Reply{200, "<html>maintenance</html>"}, "The centre's answer could not be read."},
+      {"a page without its list", Reply::data(Json::object()), "The centre's answer could not be read."},
+  };
+  EXPECT_EQ(cycle_error(), "(no error)");
+  const auto clean_at = status().last_success_at;
+  ASSERT_TRUE(clean_at.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    centre.script("GET", "/crm/leads/", c.reply);
+    EXPECT_EQ(cycle_error(), std::string("error: ") + c.message);
+    SyncStatus after = status();
+    EXPECT_EQ(after.state, "error");
+    EXPECT_EQ(after.message, c.message);
+    EXPECT_EQ(after.last_success_at, clean_at);
+
+    EXPECT_EQ(cycle_error(), "(no error)");
+    after = status();
+    EXPECT_EQ(after.state, "idle");
+    EXPECT_NE(after.message, c.message);
+    EXPECT_NE(after.last_success_at, std::nullopt);
+  }
+}

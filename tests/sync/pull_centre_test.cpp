@@ -3,6 +3,8 @@
 // cannot store, merged leads and the page cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "centre/centre.hpp"
@@ -178,22 +180,45 @@ TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
   EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
 }
 
-TEST_F(CentrePull, ARefusedPageThreeKeepsTheMarkAndTheNextPullReadsAgain) {
+// Only a readable page with a list ends the walk: a page refused, or
+// answered with something that cannot be read, stops it where it stands.
+TEST_F(CentrePull, APageNotReadKeepsTheMarkAndTheNextPullReadsAgain) {
+  struct Case {
+    const char* name;
+    fake_centre::Reply answer;
+  };
+  const Case cases[] = {{"busy", fake_centre::Reply::refusal(503, "unavailable", "Try again later.")},
+                        {"not JSON", fake_centre::Reply{200, "<html><body>Maintenance</body></html>"}},
+                        {"no list", fake_centre::Reply::data(Json::object())}};
   add_leads(1, 250, 0);
-  state->refused_lead_page = 3;
-  pull();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
-  EXPECT_FALSE(marks().contains("leads"));  // pages 1 and 2 hold the newest changes; older ones are unread
-  EXPECT_EQ(events().at(0), Json::parse(R"j({"kind":"lead.created","data":{"count":200}})j"));
-  {
-    std::lock_guard hold(state->mutex);
-    state->refused_lead_page = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = app.db.lock();
+      test::must(db::execute_batch(**conn, "DELETE FROM leads; DELETE FROM settings WHERE key = 'sync_marks'"));
+    }
+    {
+      std::lock_guard hold(state->mutex);
+      state->refused_lead_page = 3;
+      state->refused_answer = c.answer;
+    }
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
+    EXPECT_FALSE(marks().contains("leads"));  // pages 1 and 2 hold the newest changes; older ones are unread
+    const Json announced = events();
+    EXPECT_NE(
+        std::find(announced.begin(), announced.end(), Json::parse(R"j({"kind":"lead.created","data":{"count":200}})j")),
+        announced.end());
+    {
+      std::lock_guard hold(state->mutex);
+      state->refused_lead_page = 0;
+    }
+    centre.clear_requests();
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
+    EXPECT_EQ(marks().at("leads"), instant(249));
+    EXPECT_EQ(requests().at(2), kOwners);  // still a first pull: the mark was never written
   }
-  centre.clear_requests();
-  pull();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
-  EXPECT_EQ(marks().at("leads"), instant(249));
-  EXPECT_EQ(requests().at(2), kOwners);  // still a first pull: the mark was never written
 }
 
 // Each chunk of 100 leads commits on its own, the lock let go between them:
