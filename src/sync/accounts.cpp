@@ -123,6 +123,16 @@ db::Result<void> save_trimmed(db::Connection& conn, const char* key, const Json&
   return db::save_setting(conn, key, trimmed);
 }
 
+// A linked desk names the branch the centre gives, never the sample's
+// default: without one from the centre it stays empty, so that no text to a
+// family names a branch that is not theirs.
+db::Result<void> save_branch(db::Connection& conn, const Json& branch_name) {
+  const std::string trimmed = branch_name.is_string() ? db::trim(branch_name.get<std::string>()) : std::string();
+  if (!trimmed.empty()) return db::save_setting(conn, "branch", trimmed);
+  if (db::stored_setting(conn, "branch")) return {};
+  return db::save_setting(conn, "branch", "");
+}
+
 }  // namespace
 
 db::Result<std::string> unique_username(db::Connection& conn, std::string_view name) {
@@ -155,7 +165,7 @@ db::Result<void> store_centre_settings(db::Connection& conn, const centre::Centr
   if (branches.is_array() && !branches.empty())
     if (const auto first = db::whole_number(branches[0])) CRM_TRY(db::save_setting(conn, "centre_branch", *first));
   CRM_TRY(save_trimmed(conn, "centre_name", member_or_null(sign_in.centre, "name")));
-  CRM_TRY(save_trimmed(conn, "branch", member_or_null(sign_in.user, "branch_name")));
+  CRM_TRY(save_branch(conn, member_or_null(sign_in.user, "branch_name")));
   CRM_TRY(save_trimmed(conn, "timezone", member_or_null(sign_in.centre, "timezone")));
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include "centre/centre.hpp"
 #include "db/session.hpp"
+#include "db/settings.hpp"
 #include "support/workspace.hpp"
 #include "sync/internal.hpp"
 
@@ -150,3 +151,18 @@ TEST_F(CentreAccounts, SigningInWakesOnlyTheRowsThatWaitForThatPersonsKey) {
 }
 
 }  // namespace
+
+// A linked desk never keeps the sample's branch from the defaults: the
+// centre's branch when it names one, else none, and a later sign-in without
+// one keeps what the centre said before.
+TEST_F(CentreAccounts, TheBranchIsTheCentresOrNone) {
+  const auto branch = [&] { return db::load_settings(conn())["branch"]; };
+  auto without = sign_in("ann", 14);
+  without.user["branch_name"] = nullptr;
+  remember(without);
+  EXPECT_EQ(branch(), "");
+  remember(sign_in("bob", 15));
+  EXPECT_EQ(branch(), "North");
+  remember(without);
+  EXPECT_EQ(branch(), "North");
+}
