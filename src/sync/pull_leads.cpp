@@ -11,6 +11,7 @@
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
+#include "sync/lead_push.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
@@ -95,6 +96,41 @@ db::Result<void> refresh_server_copy(db::Connection& conn, std::int64_t lead_id,
   return save_server_copy(conn, "leads", lead_id, copy);
 }
 
+// The desk's leads whose intake went to the centre and still waits for its
+// answer: the key of the intake is kept in their server copy.
+constexpr std::string_view kWaitingIntakes = R"sql(
+  SELECT l.* FROM sync_meta m JOIN leads l ON l.id = m.row_id
+  WHERE m.tbl = 'leads' AND json_extract(m.server_json, '$.idem') IS NOT NULL AND l.external_id IS NULL)sql";
+constexpr std::string_view kAdoptCentreLead = "UPDATE leads SET external_id = ?1, student_id = ?2 WHERE id = ?3";
+
+bool same_person(const Json& sent, const CentreLead& lead) {
+  const auto folded = [](const Json& contact, const char* name) {
+    return db::lower_case(db::trim(text_member(contact, name)));
+  };
+  if (folded(sent, "first_name") != folded(lead.contact, "first_name")) return false;
+  const std::string phone = text_member(sent, "phone");
+  if (!phone.empty()) return phone == lead.phone;
+  const Json& email = db::member_or_null(sent, "email");
+  return email.is_string() && lead.email && db::lower_case(email.get<std::string>()) == db::lower_case(*lead.email);
+}
+
+// A lead the centre lists that an intake of this desk made while its answer
+// never arrived or could not be read: the same person, registered once, is
+// the desk's own lead, never a second one beside it.
+db::Result<std::optional<std::int64_t>> answer_to_waiting_intake(db::Connection& conn, const CentreLead& lead) {
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingIntakes));
+  for (const Json& row : waiting) {
+    if (!same_person(lead_contact(row), lead)) continue;
+    const std::int64_t id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
+    const auto student = db::whole_number(lead.student_id);
+    CRM_TRY(db::execute_sql(conn, kAdoptCentreLead,
+                            {lead.centre_id, student ? db::SqlValue(*student) : db::SqlValue(nullptr), id}));
+    CRM_TRY(mark_not_at_centre(conn, id, TagChange::remove));
+    return std::optional<std::int64_t>(id);
+  }
+  return std::optional<std::int64_t>();
+}
+
 db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
                                            PullChanges& changes) {
   const Json row = CRM_TRY(db::query_one(conn, kLeadStageAndKind, {lead_id}));
@@ -176,7 +212,7 @@ db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, 
   const auto centre_id = db::whole_number(db::member_or_null(record, "id"));
   if (!centre_id) return Outcome();
   CentreLead lead{.centre_id = id_text(*centre_id)};
-  const auto local = CRM_TRY(local_id_by_external(conn, "leads", lead.centre_id));
+  auto local = CRM_TRY(local_id_by_external(conn, "leads", lead.centre_id));
   if (db::member_or_null(record, "state") == Json("merged")) {
     if (local) {
       CRM_TRY(delete_local_lead(conn, *local));
@@ -194,6 +230,7 @@ db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, 
   lead.version = whole_or_null(db::member_or_null(record, "version"));
   lead.extra = CRM_TRY(desk_cache_entry(conn, "lead_extra", lead.centre_id));
   CRM_TRY(remember_branch(conn, record));
+  if (!local) local = CRM_TRY(answer_to_waiting_intake(conn, lead));
   if (!local) return Outcome(CRM_TRY(insert_new_lead(conn, record, lead, changes)));
   CRM_TRY(refresh_server_copy(conn, *local, lead));
   if (CRM_TRY(has_pending_change(conn, "leads", *local))) return local;

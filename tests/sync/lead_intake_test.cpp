@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "db/settings.hpp"
+#include "support/fake_centre_pull.hpp"
 #include "sync/lead_push_desk.hpp"
+#include "sync/pull.hpp"
 
 namespace {
 
@@ -232,3 +234,35 @@ TEST_F(LeadIntake, ADeletedLeadIsNeverSent) {
 }
 
 }  // namespace
+
+// The centre registered the person but its answer could not be read; the
+// same cycle's pull then lists the centre's new lead. It is the desk's own
+// lead, now known by the centre's number, never a second one beside it.
+TEST_F(LeadIntake, APulledLeadThatAnswersAWaitingIntakeIsThatLead) {
+  centre.script_after("POST", "/crm/admissions/intake/", fake_centre::AfterFault::garble_body);
+  const std::int64_t id = new_lead();
+  push_ok();
+  EXPECT_TRUE(lead_row(id)["external_id"].is_null());
+
+  crm_sync::PullChanges changes;
+  {
+    auto held = app->db.lock();
+    db::Connection& open = **held;
+    // The centre's list names the student it registered, as the pull reads it.
+    Json listed = fake_centre::centre_lead(501, "Malika Yusupova", 11, 7, "2026-12-14T10:00:00Z");
+    listed["student"]["phone"] = "+998901234567";
+    listed["stage"] = leads->lead(501)["stage"];
+    const std::vector<Json> pulled = {listed};
+    must(crm_sync::in_pull_transaction(
+        open, [&] { return crm_sync::apply_lead_chunk(open, pulled, std::nullopt, changes); }));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+  EXPECT_EQ(lead_row(id)["external_id"], "501");
+  EXPECT_TRUE(changes.new_leads.empty());
+
+  make_due();
+  push_ok();
+  EXPECT_EQ(intakes().size(), 1u);  // known now: no intake is asked again
+  EXPECT_EQ(leads->leads.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+}
