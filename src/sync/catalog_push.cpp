@@ -66,6 +66,15 @@ bool created_without_id(const centre::CentreReply& reply) {
   return reply_class(reply.status) == ReplyClass::accepted && !reply.data.is_object();
 }
 
+// A busy or failing centre: the row is tried again later, keeping the
+// refusal's own sentence, as every passing refusal of the catalogue does.
+RowOutcome retry_later(db::App& app, const OutboxRow& row, const centre::CentreReply& reply) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return db::poisoned_lock();
+  CRM_TRY(schedule_outbox_retry(**conn, row, refusal_text(reply)));
+  return {};
+}
+
 // A stage request's reply: accepted runs `on_accepted`; passing waits for a
 // retry; refused gives the row up with a notice.
 template <class OnAccepted>
@@ -75,7 +84,7 @@ RowOutcome settle_stage_reply(db::App& app, const OutboxRow& row, const centre::
     case ReplyClass::accepted:
       return on_accepted();
     case ReplyClass::passing:
-      return refusal_error(reply);
+      return retry_later(app, row, reply);
     case ReplyClass::refused:
       break;
   }
@@ -164,7 +173,7 @@ RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, s
 // Both passes go through even past a passing failure, so the centre ends as
 // close to the desk's order as it can; but the order is kept as sent only when
 // every request was taken, else the row is retried. False: the centre refused
-// the order and the row was given up.
+// the order and the row was given up, or it failed and the row waits for a retry.
 SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::vector<LinkedStage>& linked) {
   std::optional<centre::CentreReply> passing;
   for (const std::int64_t offset : kReorderOffsets) {
@@ -179,7 +188,10 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
       if (judged == ReplyClass::passing && !passing) passing = reply;
     }
   }
-  if (passing) return refusal_error(*passing);
+  if (passing) {
+    SYNC_TRY(retry_later(app, row, *passing));
+    return false;
+  }
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(in_pull_transaction(**conn, [&] { return save_position_copy(**conn, linked); }));
@@ -324,7 +336,7 @@ RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
 
 RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,
                              std::string_view title) {
-  if (reply && reply_class(reply->status) == ReplyClass::passing) return refusal_error(*reply);
+  if (reply && reply_class(reply->status) == ReplyClass::passing) return retry_later(app, row, *reply);
   auto conn = app.db.lock();
   if (conn.poisoned()) return db::poisoned_lock();
   if (!reply || reply_class(reply->status) == ReplyClass::accepted) {

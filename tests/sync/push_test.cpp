@@ -124,7 +124,7 @@ TEST_F(Push, AReorderTheCentreCouldNotTakeIsTriedAgainNotSavedAsSent) {
   const Json rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["attempts"], 1);
-  EXPECT_EQ(rows[0]["last_error"], "offline: The centre had a problem answering (503).");
+  EXPECT_EQ(rows[0]["last_error"], "The centre had a problem answering (503).");  // the refusal's own sentence
 }
 
 TEST_F(Push, RefusedStageChangesAreGivenUpWithANoticeAndPassingOnesWait) {
