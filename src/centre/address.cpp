@@ -93,10 +93,23 @@ std::string capitalised(std::string_view piece) {
   return db::upper_case(piece.substr(0, at)) + std::string(piece.substr(at));
 }
 
+// As a browser reads a web address: tabs and line breaks anywhere are
+// dropped, and before any query or fragment a backslash is a slash.
+std::string as_web_address(std::string_view typed) {
+  std::string text;
+  bool in_query = false;
+  for (const char c : typed) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    in_query = in_query || c == '?' || c == '#';
+    text += (c == '\\' && !in_query) ? '/' : c;
+  }
+  return text;
+}
+
 }  // namespace
 
 db::Result<CentreConnection> parse_centre_address(std::string_view typed) {
-  const std::string text = trimmed_of_slashes(db::trim(typed));
+  const std::string text = trimmed_of_slashes(db::trim(as_web_address(typed)));
   if (text.empty()) return empty_address();
 
   UrlHandle parsed;

@@ -75,13 +75,14 @@ class SignIn {
   }
 
  private:
-  // One request; the offline sentence when no answer came (a held key is kept:
-  // the centre could not be told anyway).
+  // One request; the offline sentence when no answer came. A key handed out
+  // before is signed out as well as the centre can still be told, since
+  // nobody will hold it once this sign-in is given up.
   db::Result<CentreReply> send(std::string_view method, std::string_view path, const std::optional<Json>& body) {
     auto reply = run_request(m_connection, m_key, method, path, {}, body);
     if (!reply)
-      return db::app_error(ErrorCode::offline,
-                           "The centre at " + m_label + " cannot be reached. Check the connection and the address.");
+      return refuse(db::app_error(ErrorCode::offline, "The centre at " + m_label +
+                                                          " cannot be reached. Check the connection and the address."));
     return std::move(*reply);
   }
 
@@ -113,7 +114,7 @@ class SignIn {
         send("POST", "/auth/password/change/", Json{{"old_password", m_password}, {"new_password", *m_new_password}}));
     if (is_success(reply)) {
       const auto access = text_of(member(reply.data, "access"));
-      if (!access || access->empty()) return db::invalid("Your new password is set: sign in with it.");
+      if (!access || access->empty()) return refuse(db::invalid("Your new password is set: sign in with it."));
       m_key = *access;
       m_password_changed = true;
       return {};

@@ -148,11 +148,16 @@ TEST_F(SignIn, ThePasswordChangeStepsOtherThanSuccess) {
   struct Case {
     const char* name;
     Reply change;
-    const char* expect;
+    std::string expect;
     bool signed_out;
   } cases[] = {
+      // The first key stays live at the centre unless the desk signs it out.
       {"accepted without a new key", Reply::data(Json::object()), "invalid: Your new password is set: sign in with it.",
-       false},
+       true},
+      {"answer lost", Reply{.drop = true},
+       "offline: The centre at 127.0.0.1:" + std::to_string(fake.port()) +
+           " cannot be reached. Check the connection and the address.",
+       true},
       {"refused by its errors", Reply{400, R"({"errors":{"new_password":["Too common."]}})"},
        "password_weak: Choose a password of 10 to 128 characters that is not easy to guess.", true},
       {"refused otherwise", Reply::refusal(400, "old_password", " Wrong current password. "),
@@ -187,3 +192,17 @@ TEST(Permissions, MatchExactAreaWildcardOrEverything) {
 }
 
 }  // namespace
+
+// A key the centre handed out is never left live when the sign-in stops
+// before the desk holds it: the desk session's answer lost after the role
+// sign-in signs that key out.
+TEST_F(SignIn, AKeyHandedOutBeforeALostAnswerIsSignedOut) {
+  Answers answers;
+  answers.session = Reply{.drop = true};
+  const auto result = sign_in(answers);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), db::ErrorCode::offline);
+  const auto logout = fake.requests_to("POST", "/auth/logout/");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].bearer(), "k1");
+}
