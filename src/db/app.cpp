@@ -52,6 +52,12 @@ Result<void> empty_log_beside(Connection& checkpointer) {
   return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
 }
 
+std::uintmax_t log_file_bytes(const App& app) {
+  std::error_code missing;
+  const auto bytes = std::filesystem::file_size(workspace_file(app.folder) + "-wal", missing);
+  return missing ? 0 : bytes;
+}
+
 Result<std::int64_t> others_writes(Connection& conn) { return query_i64(conn, "PRAGMA data_version"); }
 
 namespace {

@@ -103,6 +103,8 @@ Result<bool> checkpoint_beside(Connection& checkpointer);
 // writer in the way it does nothing and waits for no one.
 // Errors: "error: " and the library's description.
 Result<void> empty_log_beside(Connection& checkpointer);
+// The size of the workspace's log file in bytes; 0 when there is none.
+std::uintmax_t log_file_bytes(const App& app);
 // A number that changes whenever another connection commits to the workspace
 // (its own commits leave it): the checkpointer tells from it whether anyone
 // wrote since it last looked. Errors: "error: " and the library's description.

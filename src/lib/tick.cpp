@@ -129,7 +129,19 @@ void Upkeep::run() {
   const bool quiet = quiet_since_last_round();
   const auto copied_all = db::checkpoint_beside(*m_checkpointer);
   if (!copied_all.ok()) return report(copied_all.error());
-  if (!quiet || !copied_all.value()) return;
+  if (quiet && copied_all.value()) {
+    if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
+    return;
+  }
+  if (db::log_file_bytes(m_app) > kLogCap) empty_log_between_writes();
+}
+
+// With the lock held nobody writes, and the checkpoint just made leaves only
+// the last moments' pages to copy; a reader still on an older snapshot makes
+// it give up at once, and the next round tries again.
+void Upkeep::empty_log_between_writes() {
+  auto conn = m_app.db.lock();
+  if (conn.poisoned()) return;
   if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
 }
 
@@ -137,7 +149,7 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
   const db::HoldingOperation holding("the clock's tick");
   try {
     auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
-    Upkeep upkeep(take_over_checkpoints(*app));
+    Upkeep upkeep(take_over_checkpoints(*app), *app);
     const auto reader = open_reader_or_none(*app);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -23,16 +23,24 @@ bool tick_once(db::App& app, db::Connection* reader = nullptr);
 // The workspace's upkeep, done after each pass on the checkpointer's own
 // connection without the database lock, so no window waits for it: a
 // checkpoint each time; and once nobody else has written since the last
-// round and the log is all in the file, emptying the log file.
+// round and the log is all in the file, emptying the log file. A log grown
+// past kLogCap while writes go on (a first pull commits every few
+// milliseconds, so the log is never wholly copied) is emptied at once, in a
+// short hold of the database lock between two writes.
 class Upkeep {
  public:
-  explicit Upkeep(std::unique_ptr<db::Connection> checkpointer) : m_checkpointer(std::move(checkpointer)) {}
+  static constexpr std::uintmax_t kLogCap = 64u << 20;
+
+  Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
+      : m_checkpointer(std::move(checkpointer)), m_app(app) {}
   void run();
 
  private:
   bool quiet_since_last_round();
+  void empty_log_between_writes();
 
   std::unique_ptr<db::Connection> m_checkpointer;  // none: SQLite checkpoints inside commits
+  db::App& m_app;
   std::optional<std::int64_t> m_writes_seen;
 };
 

@@ -34,7 +34,7 @@ struct UpkeptWorkspace {
   UpkeptWorkspace()
       : folder(test::disk_workspace("crm-upkeep", "", {})),
         app(folder.string(), test::must(db::open_connection((folder / "crm.db").string()))),
-        upkeep(test::must(db::open_checkpointer(app))) {
+        upkeep(test::must(db::open_checkpointer(app)), app) {
     db::leave_checkpoints_to_checkpointer(**app.db.lock());
   }
   ~UpkeptWorkspace() { std::filesystem::remove_all(folder); }
@@ -77,6 +77,24 @@ TEST(Upkeep, EmptiesTheLogOnceWritingHasGoneQuiet) {
   desk.write("INSERT INTO bulk VALUES (1)");
   EXPECT_GT(desk.log_size(), 0u);
   EXPECT_LT(desk.log_size(), 100'000u);
+}
+
+// A first pull commits every few milliseconds, so no round is ever quiet and
+// the log is never wholly copied: once it passes its cap it is emptied
+// between two writes all the same, instead of growing with the pull.
+TEST(Upkeep, EmptiesALogPastItsCapWhileWritesGoOn) {
+  UpkeptWorkspace desk;
+  desk.upkeep.run();
+  desk.write("CREATE TABLE bulk (x)");
+  for (int i = 0; i < 36; ++i)
+    desk.write(R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+      INSERT INTO bulk SELECT randomblob(2000) FROM n)sql");
+  ASSERT_GT(desk.log_size(), lib::Upkeep::kLogCap);
+  desk.write("INSERT INTO bulk VALUES (1)");
+  desk.upkeep.run();  // written since the last round, and still the log stays small
+  EXPECT_LT(desk.log_size(), lib::Upkeep::kLogCap);
+  EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 36001);
 }
 
 // The clock's automations give the lock up between their runs: a window that
