@@ -9,6 +9,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/field_types.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
@@ -149,6 +150,7 @@ db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
   if (script.is_object() && script.contains("objections"))
     fields["objections"] = normalize_script_items(script["objections"], "o");
   fields["updated_at"] = db::now_iso();
+  CRM_TRY(db::check_field_types(ctx.conn, "scripts", fields));
   if (const auto id = db::whole_number(member_or_null(script, "id"))) {
     CRM_TRY(db::update_row(ctx.conn, "scripts", *id, fields));
     return load_script(ctx.conn, *id);

@@ -170,6 +170,18 @@ TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
   }
 }
 
+// A folder that was there before the first start (made by hand, or by an
+// older build) is made private like a new one.
+TEST(BridgeProcess, AnExistingWorkspaceFolderIsMadePrivate) {
+  namespace fs = std::filesystem;
+  const auto folder = test::temp_folder("crm-open-folder");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::Process process(test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+  ASSERT_GT(test::announced_port(process), 0) << process.err();
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+}
+
 TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {
   const auto folder = test::temp_folder("crm-any-port");
   test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
