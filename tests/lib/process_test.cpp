@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <poll.h>
 
+#include <memory>
+#include <vector>
+
 #include "support/process.hpp"
 
 namespace {
@@ -146,6 +149,42 @@ TEST(BridgeProcess, AnswersAnOversizedAnnouncementBeforeItsBodyArrives) {
   auto after = bridge.client.Post("/call", R"({"op":"auth.me"})", "text/plain");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
+}
+
+// The threads of a running process.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// A page or program that opens connections by the thousand (some never saying
+// a word, some stopping half-way through a request's head) made the bridge
+// start a thread for each; the threads stay bounded, and a window's poll on a
+// connection of its own is answered all along.
+TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
+  Bridge bridge;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 800; ++i) flood.push_back(std::make_unique<RawConnection>(bridge.port));
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(bridge.port));
+    flood.back()->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
+  }
+  // The bridge has taken in every connection once the last one is answered.
+  RawConnection last(bridge.port);
+  last.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":\"auth.me\"}");
+  EXPECT_NE(last.receive(60s).find(R"({"data":null,"ok":true})"), std::string::npos);
+  EXPECT_LE(threads_of(bridge.process.pid()), 100);
+
+  httplib::Client window("127.0.0.1", bridge.port);
+  window.set_read_timeout(60s);
+  for (int poll = 0; poll < 3; ++poll) {
+    auto answer = window.Post("/call", R"({"op":"auth.me"})", "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"data":null,"ok":true})");
+  }
+  EXPECT_LE(threads_of(bridge.process.pid()), 100);
 }
 
 TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
