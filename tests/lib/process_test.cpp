@@ -3,7 +3,11 @@
 #include <httplib.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -161,21 +165,31 @@ int threads_of(pid_t pid) {
 
 // A page or program that opens connections by the thousand (some never saying
 // a word, some stopping half-way through a request's head) made the bridge
-// start a thread for each; the threads stay bounded, and a window's poll on a
-// connection of its own is answered all along.
+// start a thread for each; the threads stay bounded all along, and a window's
+// poll on a connection of its own is answered.
 TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
   Bridge bridge;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> most_threads{0};
+  std::thread counter([&] {
+    while (flooding) {
+      most_threads = std::max(most_threads.load(), threads_of(bridge.process.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::mutex held;
   std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int i = 0; i < 800; ++i) flood.push_back(std::make_unique<RawConnection>(bridge.port));
-  for (int i = 0; i < 200; ++i) {
-    flood.push_back(std::make_unique<RawConnection>(bridge.port));
-    flood.back()->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
-  }
-  // The bridge has taken in every connection once the last one is answered.
-  RawConnection last(bridge.port);
-  last.send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":\"auth.me\"}");
-  EXPECT_NE(last.receive(60s).find(R"({"data":null,"ok":true})"), std::string::npos);
-  EXPECT_LE(threads_of(bridge.process.pid()), 100);
+  std::vector<std::thread> openers;
+  for (int opener = 0; opener < 16; ++opener)
+    openers.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        auto connection = std::make_unique<RawConnection>(bridge.port);
+        if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
+        std::lock_guard hold(held);
+        flood.push_back(std::move(connection));
+      }
+    });
+  for (std::thread& opener : openers) opener.join();
 
   httplib::Client window("127.0.0.1", bridge.port);
   window.set_read_timeout(60s);
@@ -184,7 +198,10 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, R"({"data":null,"ok":true})");
   }
-  EXPECT_LE(threads_of(bridge.process.pid()), 100);
+  flooding = false;
+  counter.join();
+  EXPECT_GT(most_threads.load(), 0);
+  EXPECT_LE(most_threads.load(), 100);
 }
 
 TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
