@@ -206,8 +206,10 @@ struct BridgeServer::Hub {
         std::lock_guard hold(m_mutex);
         if (m_stopping) return;
       }
-      for (int i = 0; i < n; ++i)
-        if (events[static_cast<std::size_t>(i)].data.fd != m_wake) read_ahead(events[static_cast<std::size_t>(i)].data.fd);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd != m_wake) read_ahead(fd);
+      }
       close_idle();
     }
   }

@@ -22,8 +22,8 @@
 namespace lib {
 
 struct BridgeLimits {
-  std::size_t workers = 16;                     // threads that answer requests
-  std::size_t max_connections = 512;            // open connections kept at once
+  std::size_t workers = 16;                      // threads that answer requests
+  std::size_t max_connections = 512;             // open connections kept at once
   std::chrono::milliseconds idle_timeout{5000};  // longest wait for the next request's head
 };
 

@@ -179,6 +179,14 @@ TEST_F(Templates, NamesAndTextsOverTheirLimitsAreNotStored) {
        {{"id", lead}, {"patch", {{"full_name", name}}}},
        "invalid: `full_name` is longer than 300 characters."},
       {"script name", "scripts.save", {{"script", {{"name", name}}}}, "invalid: `name` is longer than 300 characters."},
+      {"script steps",
+       "scripts.save",
+       {{"script", {{"name", "S"}, {"steps", Json::array({Json{{"say", std::string(100'000, 's')}}})}}}},
+       "invalid: `steps` are longer than 100000 characters."},
+      {"script objections",
+       "scripts.save",
+       {{"script", {{"name", "S"}, {"objections", Json::array({Json{{"reply", std::string(100'000, 'o')}}})}}}},
+       "invalid: `objections` are longer than 100000 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
