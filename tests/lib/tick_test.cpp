@@ -10,6 +10,7 @@
 
 #include "db/app.hpp"
 #include "db/background_error.hpp"
+#include "db/clock.hpp"
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
@@ -41,13 +42,13 @@ TEST(ClockRounds, AThrowingUpkeepIsShownWhileItLastsAndThePassesGoOn) {
   lib::ClockRounds rounds(app, nullptr, [&throws_left] {
     if (throws_left-- > 0) throw std::runtime_error("disk on fire");
   });
-  // A job due now: each pass that runs marks it done.
+  // A job due now: each pass that runs marks it done (and keeps it for an hour).
   const auto due_job = [&] {
     return test::must(db::insert_row(**app->db.lock(), "jobs",
                                      db::Json{{"kind", "message_step"},
-                                              {"run_at", "2000-01-01T00:00:00Z"},
+                                              {"run_at", db::now_iso()},
                                               {"payload", {{"message_id", 999}}},
-                                              {"created_at", "2000-01-01T00:00:00Z"}}));
+                                              {"created_at", db::now_iso()}}));
   };
   const auto done = [&](std::int64_t job) {
     return test::must(db::query_i64(**app->db.lock(), "SELECT done FROM jobs WHERE id = ?1", {job}));
