@@ -6,7 +6,7 @@ bridge must keep its threads bounded, and the interface's own polls must still
 be answered at once. Starts corvantis-crm --bridge on a new workspace (or uses
 a running one with --port and --pid), and polls auth.me back to back: first
 alone, then while a flood runs: --idle connections that send nothing, --slow
-ones that send half a request head and stop, and a thread that keeps opening
+ones that stop half-way through a request's head or its body, and a thread that keeps opening
 new connections and dropping them. The poll is timed twice in each phase: on a
 connection it keeps (as a browser does) and on a new connection for each poll.
 Prints each phase's median, 99th percentile and longest poll, and the bridge's
@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, start_bridge, stop_bridge, summary  # noqa: E402
 
 POLL = b'{"op":"auth.me"}'
+# Half of a request's head, and a whole head with half of its body.
+SLOW = (b"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+        b"POST /call HTTP/1.1\r\nContent-Length: 16\r\n\r\n{\"op\":")
 
 
 def threads_of(pid):
@@ -69,7 +72,7 @@ class Flood:
             sock = self.open()
             if sock and i >= idle:
                 try:
-                    sock.sendall(b"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                    sock.sendall(SLOW[i % 2])
                 except OSError:
                     pass
         self.churn = threading.Thread(target=self.keep_opening, daemon=True)

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,18 +31,55 @@ using Clock = std::chrono::steady_clock;
 
 // A request head larger than this goes to a worker as it is (httplib refuses it).
 constexpr std::size_t kMaxHead = 64 * 1024;
+// A body up to this size arrives whole before its request goes to a worker, so
+// that a sender who stops half-way holds no worker: every poll and almost every
+// operation is far smaller. A larger body (an import) is read by the worker.
+constexpr std::size_t kMaxBodyReadAhead = 64 * 1024;
 // Requests answered on one connection before it is closed, as httplib does.
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// `prefix` in lower case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char seen) {
+           return std::tolower(static_cast<unsigned char>(seen)) == expected;
+         });
+}
+
+// The body's announced length, none when it is chunked or not announced as a
+// plain number (httplib then reads and judges it).
+std::optional<std::size_t> announced_body(std::string_view head) {
+  std::optional<std::size_t> length;
+  for (std::size_t start = 0; start < head.size();) {
+    const std::size_t end = std::min(head.find("\r\n", start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (starts_with_ignoring_case(line, "transfer-encoding:")) return std::nullopt;
+    if (!starts_with_ignoring_case(line, "content-length:")) continue;
+    std::string_view value = line.substr(15);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    std::size_t number = 0;
+    const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || rest != value.data() + value.size()) return std::nullopt;
+    length = number;
+  }
+  return length;
+}
 
 struct Connection {
   explicit Connection(int socket) : fd(socket), quiet_since(Clock::now()) {}
 
   // The bytes read ahead and not yet taken by httplib.
   std::string_view unread() const { return std::string_view(buffer).substr(taken); }
-  bool has_head() const {
+  // Whether the next request can go to a worker: its head has arrived, and
+  // its body too when that is small.
+  bool request_arrived() const {
     const std::string_view rest = unread();
-    return rest.find(kHeadEnd) != std::string_view::npos || rest.size() >= kMaxHead;
+    const std::size_t head_end = rest.find(kHeadEnd);
+    if (head_end == std::string_view::npos) return rest.size() >= kMaxHead;
+    const auto body = announced_body(rest.substr(0, head_end));
+    return !body || *body > kMaxBodyReadAhead || rest.size() >= head_end + kHeadEnd.size() + *body;
   }
 
   const int fd;
@@ -191,7 +231,7 @@ struct BridgeServer::Hub {
         connection->buffer.clear();
         connection->taken = 0;
       }
-      if (!connection->has_head()) return wait_again(connection);
+      if (!connection->request_arrived()) return wait_again(connection);
     }
   }
 
@@ -224,7 +264,7 @@ struct BridgeServer::Hub {
     }
     char chunk[16 * 1024];
     bool open = true;
-    while (!connection->has_head()) {
+    while (!connection->request_arrived()) {
       const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (got > 0) {
         connection->buffer.append(chunk, static_cast<std::size_t>(got));
@@ -234,7 +274,7 @@ struct BridgeServer::Hub {
       break;
     }
     std::lock_guard hold(m_mutex);
-    if (connection->has_head()) {
+    if (connection->request_arrived()) {
       connection->in_service = true;
       m_ready.push_back(connection);
       m_ready_changed.notify_one();

@@ -7,8 +7,8 @@
 // with a bounded pool, as many idle connections would hold every worker while
 // the interface's polls queued behind them. Here one thread watches every
 // open connection, and a request goes to a fixed pool of workers only once
-// its head has fully arrived: an idle or a slowly written connection costs a
-// file descriptor, never a worker. Connections are capped: a new one past the
+// its head (and a body of up to 64 KiB) has fully arrived: an idle or a slowly
+// written connection costs a file descriptor, never a worker. Connections are capped: a new one past the
 // cap takes the place of the one that has waited longest for its next
 // request, and one that waits longer than the idle time is closed.
 #pragma once

@@ -164,7 +164,7 @@ int threads_of(pid_t pid) {
 }
 
 // A page or program that opens connections by the thousand (some never saying
-// a word, some stopping half-way through a request's head) made the bridge
+// a word, some stopping half-way through a request's head or body) made the bridge
 // start a thread for each; the threads stay bounded all along, and a window's
 // poll on a connection of its own is answered.
 TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
@@ -185,6 +185,7 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
       for (int i = 0; i < 60; ++i) {
         auto connection = std::make_unique<RawConnection>(bridge.port);
         if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
+        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
         std::lock_guard hold(held);
         flood.push_back(std::move(connection));
       }
