@@ -10,6 +10,7 @@ add_library(crm_lib STATIC
   src/lib/startup.cpp
   src/lib/router.cpp
   src/lib/bridge.cpp
+  src/lib/bridge_server.cpp
   src/lib/tick.cpp
   src/lib/window.cpp)
 target_include_directories(crm_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)

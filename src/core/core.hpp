@@ -3,6 +3,7 @@
 // with the small helpers their handlers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -79,11 +80,27 @@ inline constexpr std::string_view TASK_SELECT =
 db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);
 // The stage's id, or "invalid: There is no stage `{key}`.".
 db::Result<std::int64_t> stage_id_by_key(db::Connection& conn, std::string_view key);
+// The longest texts a message may have once filled in, in characters: far past
+// anything a person writes (an SMS of 3,000 characters goes out in 20 parts),
+// so that a placeholder filled thousands of times with a long name cannot make
+// a text of gigabytes.
+inline constexpr std::size_t kMaxSmsChars = 3'000;
+inline constexpr std::size_t kMaxAppMessageChars = 5'000;
+// E-mail, and any other filled text (script lines, notes).
+inline constexpr std::size_t kMaxFilledChars = 20'000;
+// The limit above for a channel ("sms", "app"; any other is e-mail's).
+std::size_t message_chars_limit(std::string_view channel);
+
 // Fills {{name}}, {{full_name}}, {{student}}, {{course}}, {{price}}, {{centre}},
 // {{branch}} and {{manager}} (also written with one blank inside each brace pair)
-// for one lead. A text without "{{" comes back unread.
+// for one lead, in one walk over the text: what a value brings is never filled
+// again. A text without "{{" comes back as it is, the lead unread. A text that would have more than
+// `max_chars` characters once filled is refused before it is built: "invalid:
+// Filled in for this family, the text would run to {n} characters, more than
+// the {max_chars} it may have.".
 db::Result<std::string> render_template(db::Connection& conn, std::string_view text, std::int64_t lead_id,
-                                        std::optional<std::int64_t> acting_user_id = std::nullopt);
+                                        std::optional<std::int64_t> acting_user_id = std::nullopt,
+                                        std::size_t max_chars = kMaxFilledChars);
 
 // ---- Leads -------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 // The Lead as every subsystem reads it, and the filling of message and script
 // templates for one lead.
+#include <span>
+
 #include "core/core.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
@@ -23,16 +25,61 @@ std::string member_text(const Json& object, std::string_view key) {
   return it == object.end() ? std::string() : db::json_text(*it);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += db::next_code_point(text, at).length) ++count;
+  return count;
+}
+
+struct Placeholder {
+  std::string_view key;
+  std::string value;
+  std::size_t chars = code_points(value);
+};
+
+// The length of the placeholder written at the start of `text` ("{{key}}" or
+// "{{ key }}"), 0 when it is not this one.
+std::size_t placeholder_length(std::string_view text, std::string_view key) {
+  const auto written = [&](std::string_view open, std::string_view close) {
+    return text.starts_with(open) && text.substr(open.size()).starts_with(key) &&
+           text.substr(open.size() + key.size()).starts_with(close);
+  };
+  if (written("{{", "}}")) return key.size() + 4;
+  if (written("{{ ", " }}")) return key.size() + 6;
+  return 0;
+}
+
+db::AppError too_long(std::size_t chars, std::size_t max_chars) {
+  return db::invalid("Filled in for this family, the text would run to " + std::to_string(chars) +
+                     " characters, more than the " + std::to_string(max_chars) + " it may have.");
+}
+
+// Walks the text once: `on_text` gets each run between placeholders, `on_value`
+// each placeholder found. A filled value is never read again for placeholders,
+// so a family's details cannot bring more of them along.
+template <class OnText, class OnValue>
+void walk_template(std::string_view text, std::span<const Placeholder> placeholders, OnText on_text, OnValue on_value) {
   std::size_t start = 0;
-  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, start)) {
-    out.append(text, start, hit - start);
-    out.append(to);
-    start = hit + from.size();
+  for (std::size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at)) {
+    const Placeholder* found = nullptr;
+    std::size_t length = 0;
+    for (const Placeholder& placeholder : placeholders) {
+      length = placeholder_length(text.substr(at), placeholder.key);
+      if (length > 0) {
+        found = &placeholder;
+        break;
+      }
+    }
+    if (!found) {
+      ++at;
+      continue;
+    }
+    on_text(text.substr(start, at - start));
+    on_value(*found);
+    at += length;
+    start = at;
   }
-  out.append(text, start);
-  text = std::move(out);
+  on_text(text.substr(start));
 }
 
 // The acting manager: the lead's owner, else the user acting now, else nobody.
@@ -64,9 +111,18 @@ Result<std::int64_t> stage_id_by_key(Connection& conn, std::string_view key) {
   return db::json_to_i64(row->value("id", Json()));
 }
 
+std::size_t message_chars_limit(std::string_view channel) {
+  if (channel == "sms") return kMaxSmsChars;
+  if (channel == "app") return kMaxAppMessageChars;
+  return kMaxFilledChars;
+}
+
 Result<std::string> render_template(Connection& conn, std::string_view text, std::int64_t lead_id,
-                                    std::optional<std::int64_t> acting_user_id) {
-  if (text.find("{{") == std::string_view::npos) return std::string(text);
+                                    std::optional<std::int64_t> acting_user_id, std::size_t max_chars) {
+  if (text.find("{{") == std::string_view::npos) {
+    if (const std::size_t chars = code_points(text); chars > max_chars) return too_long(chars, max_chars);
+    return std::string(text);
+  }
   const Json lead = CRM_TRY(load_lead(conn, lead_id));
   const std::string manager = CRM_TRY(manager_name(conn, lead, acting_user_id));
   const Json settings = db::load_settings(conn);
@@ -75,7 +131,7 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
   const std::string full_name = member_text(lead, "full_name");
   const Json& student = db::member_or_null(lead, "student_name");
   const Json& course = db::member_or_null(lead, "course_name");
-  const std::pair<std::string_view, std::string> values[] = {
+  const Placeholder placeholders[] = {
       {"name", db::first_word(full_name)},
       {"full_name", full_name},
       {"student", student.is_null() ? db::first_word(full_name) : db::first_word(db::json_text(student))},
@@ -85,11 +141,18 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
       {"branch", member_text(settings, "branch")},
       {"manager", manager.empty() ? std::string("your manager") : db::first_word(manager)},
   };
-  std::string out(text);
-  for (const auto& [key, value] : values) {
-    replace_all(out, "{{" + std::string(key) + "}}", value);
-    replace_all(out, "{{ " + std::string(key) + " }}", value);
-  }
+  // The filled text is measured before it is built: a long name in a text with
+  // many placeholders would otherwise be copied into a text of gigabytes while
+  // the database lock is held.
+  std::size_t chars = 0;
+  walk_template(
+      text, placeholders, [&](std::string_view run) { chars += code_points(run); },
+      [&](const Placeholder& placeholder) { chars += placeholder.chars; });
+  if (chars > max_chars) return too_long(chars, max_chars);
+  std::string out;
+  walk_template(
+      text, placeholders, [&](std::string_view run) { out.append(run); },
+      [&](const Placeholder& placeholder) { out.append(placeholder.value); });
   return out;
 }
 

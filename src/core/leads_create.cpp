@@ -9,6 +9,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/field_types.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
@@ -145,6 +146,7 @@ db::Result<std::string> CatalogLookups::course_name(std::int64_t id) {
 db::Result<LeadDraft> draft_lead(const Json& fields) {
   const auto name = db::arg_opt_str(fields, "full_name");
   if (!name) return db::invalid(std::string(kNeedsName));
+  CRM_TRY(db::check_text_lengths(fields));
   const auto course_id = db::arg_opt_i64(fields, "course_id");
   const auto owner_id = db::arg_opt_i64(fields, "owner_id");
   const auto source_id = db::arg_opt_i64(fields, "source_id");

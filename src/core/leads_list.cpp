@@ -160,11 +160,17 @@ void add_candidates(Filter& filter, db::Connection& conn, std::string_view text,
   filter.values.emplace_back(*query);
 }
 
+// Far longer than anything a person types into the search box. A text of
+// several megabytes made the index's query and every LIKE pattern as long,
+// and one search took tens of seconds; what lies past this is not read.
+constexpr std::size_t kMaxSearchChars = 200;
+
 void add_search(Filter& filter, db::Connection& conn, const Json& args) {
-  const auto q = db::arg_opt_str(args, "q");
-  if (!q) return;
-  const std::string text = without(*q, '%');
-  const std::string digits = ascii_digits(*q);
+  const auto asked = db::arg_opt_str(args, "q");
+  if (!asked) return;
+  const std::string q = db::truncate_chars(*asked, kMaxSearchChars);
+  const std::string text = without(q, '%');
+  const std::string digits = ascii_digits(q);
   add_candidates(filter, conn, text, digits);
   const std::string pattern = "%" + text + "%";
   std::string condition =

@@ -9,6 +9,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/field_types.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
@@ -141,6 +142,21 @@ db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
   return scripts;
 }
 
+// The steps, or the objections, of one script as stored: far past any script a
+// person writes, so that no script's lines can grow a call's screen into
+// something huge.
+constexpr std::size_t kMaxScriptItemsChars = 100'000;
+
+db::Result<void> check_items_length(const Json& fields, std::string_view key) {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return {};
+  const std::string stored = it->dump();
+  if (stored.size() <= kMaxScriptItemsChars || db::truncate_chars(stored, kMaxScriptItemsChars).size() == stored.size())
+    return {};
+  return db::invalid("`" + std::string(key) + "` are longer than " + std::to_string(kMaxScriptItemsChars) +
+                     " characters.");
+}
+
 db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_admin(ctx));
   const Json& script = member_or_null(args, "script");
@@ -148,7 +164,10 @@ db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
   if (script.is_object() && script.contains("steps")) fields["steps"] = normalize_script_items(script["steps"], "s");
   if (script.is_object() && script.contains("objections"))
     fields["objections"] = normalize_script_items(script["objections"], "o");
+  CRM_TRY(check_items_length(fields, "steps"));
+  CRM_TRY(check_items_length(fields, "objections"));
   fields["updated_at"] = db::now_iso();
+  CRM_TRY(db::check_field_types(ctx.conn, "scripts", fields));
   if (const auto id = db::whole_number(member_or_null(script, "id"))) {
     CRM_TRY(db::update_row(ctx.conn, "scripts", *id, fields));
     return load_script(ctx.conn, *id);

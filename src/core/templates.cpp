@@ -84,10 +84,13 @@ db::Result<Json> handle_templates_render(db::OpContext& ctx, const Json& args) {
   std::optional<Json> tpl;
   if (const auto id = db::arg_opt_i64(args, "template_id")) tpl = CRM_TRY(db::query_one(ctx.conn, kById, {*id}));
   const auto sender = user_id(ctx);
+  // A template's text is held to its channel's limit; a text of the caller's
+  // own to the longest any channel takes.
+  const std::size_t limit = tpl ? message_chars_limit(db::json_text(tpl->value("channel", Json()))) : kMaxFilledChars;
   Json subject(nullptr);
   if (const auto source = subject_source(args, tpl))
-    subject = CRM_TRY(render_template(ctx.conn, *source, lead_id, sender));
-  const std::string body = CRM_TRY(render_template(ctx.conn, body_source(args, tpl), lead_id, sender));
+    subject = CRM_TRY(render_template(ctx.conn, *source, lead_id, sender, limit));
+  const std::string body = CRM_TRY(render_template(ctx.conn, body_source(args, tpl), lead_id, sender, limit));
   return Json{{"subject", std::move(subject)}, {"body", body}};
 }
 

@@ -14,6 +14,16 @@ constexpr std::string_view kInstantSuffix = "_at";
 // The `_json` columns that hold a list of texts.
 constexpr std::string_view kTextListColumns[] = {"tags_json"};
 
+constexpr std::pair<std::string_view, std::size_t> kTextLimits[] = {
+    {"name", 300},    {"full_name", 300},     {"student_name", 300}, {"subject", 500},
+    {"body", 20'000}, {"description", 2'000}, {"title", 500}};
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += next_code_point(text, at).length) ++count;
+  return count;
+}
+
 struct ColumnInfo {
   std::string name;
   std::string type;  // as declared, upper case
@@ -68,8 +78,22 @@ Result<void> check_value(const ColumnInfo& column, std::string_view key, Json& v
 
 }  // namespace
 
+Result<void> check_text_lengths(const Json& fields) {
+  if (!fields.is_object()) return {};
+  for (const auto& [key, limit] : kTextLimits) {
+    const auto member = fields.find(key);
+    if (member == fields.end() || !member->is_string()) continue;
+    // Bytes are at least as many as characters: most texts need no count.
+    const std::string& text = member->get_ref<const std::string&>();
+    if (text.size() > limit && code_points(text) > limit)
+      return wrong(key, "is longer than " + std::to_string(limit) + " characters.");
+  }
+  return {};
+}
+
 Result<void> check_field_types(Connection& conn, std::string_view table, Json& fields) {
   if (!fields.is_object()) return {};
+  CRM_TRY(check_text_lengths(fields));
   const auto columns = CRM_TRY(column_infos(conn, table));
   for (const ColumnInfo& column : columns) {
     if (column.name == "id") continue;

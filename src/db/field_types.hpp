@@ -29,6 +29,18 @@ class Connection;
 // texts.", "... must be an instant such as 2026-12-08T11:53:00Z." or
 // "invalid: `{name}` needs a value."; the first member in column order that
 // fails is the one named. A failed schema read gives its error text. Writes nothing.
+// Texts longer than their column's limit are refused as well (see
+// check_text_lengths).
 Result<void> check_field_types(Connection& conn, std::string_view table, nlohmann::json& fields);
+
+// The longest texts a few columns keep, in characters: far past anything a
+// person writes, so that no stored name or body can grow a filled message,
+// a list or a report into something huge. Names 300, subjects 500,
+// descriptions 2,000, message bodies 20,000 (a channel's own limit, lower,
+// applies when a message is filled in).
+// Refuses the first member of `fields` (in the limits' order) that is a text
+// over its limit: "invalid: `{name}` is longer than {n} characters.".
+// Members of other types and other names are left to the type check.
+Result<void> check_text_lengths(const nlohmann::json& fields);
 
 }  // namespace db

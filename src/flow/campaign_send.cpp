@@ -224,10 +224,40 @@ db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, c
   return {};
 }
 
+namespace {
+
+// A failed batch is tried again on the next pass, this many times in all; a
+// batch that keeps failing stops its campaign instead of failing every second
+// for as long as the desk runs (and again after every restart).
+constexpr std::int64_t kBatchTries = 3;
+
+// The campaign ends `failed`, and the person who sent it finds out why.
+db::Result<void> stop_failing_campaign(db::Connection& conn, std::int64_t id, const db::AppError& failure) {
+  const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT name, created_by FROM campaigns WHERE id = ?1", {id}));
+  if (!campaign) return {};
+  CRM_TRY(db::execute_sql(conn, "UPDATE campaigns SET status = 'failed' WHERE id = ?1 AND status = 'sending'", {id}));
+  CRM_TRY(db::emit_event(conn, "campaign.progress",
+                         "Campaign stopped: " + db::json_text(db::member_or_null(*campaign, "name")),
+                         "Its messages could not be queued: " + failure.message(), std::nullopt,
+                         db::whole_number(db::member_or_null(*campaign, "created_by")), db::Notify::yes,
+                         Json{{"campaign_id", id}, {"done", true}, {"failed", true}}));
+  return {};
+}
+
+}  // namespace
+
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const Json& payload,
                                     const std::string& pass_time) {
   auto queued = db::in_transaction(conn, [&] { return queue_batch(conn, payload, pass_time); });
-  if (!queued.ok()) CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 0 WHERE id = ?1", {job_id}));
+  if (queued.ok()) return queued;
+  const std::int64_t tries = json_i64(payload, "tries") + 1;
+  if (tries >= kBatchTries) {
+    CRM_TRY(stop_failing_campaign(conn, json_i64(payload, "campaign_id"), queued.error()));
+    return queued;
+  }
+  CRM_TRY(db::execute_sql(
+      conn, "UPDATE jobs SET done = 0, payload_json = json_set(payload_json, '$.tries', ?2) WHERE id = ?1",
+      {job_id, tries}));
   return queued;
 }
 

@@ -27,7 +27,8 @@ db::Result<std::optional<std::string>> hand_subject(db::Connection& conn, const 
                                                     std::int64_t lead_id, std::int64_t sender_id) {
   const auto subject = db::arg_opt_str(args, "subject");
   if (!subject || channel == "sms") return std::optional<std::string>{};
-  return std::optional<std::string>(CRM_TRY(core::render_template(conn, *subject, lead_id, sender_id)));
+  return std::optional<std::string>(
+      CRM_TRY(core::render_template(conn, *subject, lead_id, sender_id, core::message_chars_limit(channel))));
 }
 
 // Everything `messages.send` checks before it writes anything.
@@ -66,7 +67,8 @@ db::Result<Json> messages_thread(db::Connection& conn, const Json& args) {
 
 db::Result<Json> messages_send(db::Connection& conn, std::int64_t sender_id, const Json& args) {
   const Draft draft = CRM_TRY(checked_draft(conn, args));
-  const std::string body = CRM_TRY(core::render_template(conn, draft.body, draft.lead_id, sender_id));
+  const std::string body = CRM_TRY(
+      core::render_template(conn, draft.body, draft.lead_id, sender_id, core::message_chars_limit(draft.channel)));
   const auto subject = CRM_TRY(hand_subject(conn, args, draft.channel, draft.lead_id, sender_id));
   const auto template_id = db::arg_opt_i64(args, "template_id");
   const std::string now = db::now_iso();

@@ -4,6 +4,9 @@
 namespace flow {
 namespace {
 
+// A subject is a line: longer than this once filled, the message cannot go out.
+constexpr std::size_t kMaxFilledSubjectChars = 500;
+
 db::Json id_or_null(std::optional<std::int64_t> id) { return id ? db::Json(*id) : db::Json(nullptr); }
 
 std::string_view status_title(std::string_view status) {
@@ -19,7 +22,27 @@ std::string_view status_title(std::string_view status) {
 db::Result<std::optional<std::string>> automatic_subject(db::Connection& conn, const AutomaticMessage& message) {
   if (!message.subject || message.channel == "sms" || db::trim(*message.subject).empty())
     return std::optional<std::string>{};
-  return std::optional<std::string>(CRM_TRY(core::render_template(conn, *message.subject, message.lead_id)));
+  return std::optional<std::string>(
+      CRM_TRY(core::render_template(conn, *message.subject, message.lead_id, std::nullopt, kMaxFilledSubjectChars)));
+}
+
+struct FilledTexts {
+  std::string body;
+  std::optional<std::string> subject;
+  std::optional<std::string> refusal;  // why this message cannot go out as written
+};
+
+// The message's texts filled for its lead. A text too long once filled fails
+// this message alone, kept with the reason and its own text cut to the
+// channel's limit; the other messages of its campaign or automation go on.
+db::Result<FilledTexts> filled_texts(db::Connection& conn, const AutomaticMessage& message) {
+  const std::size_t limit = core::message_chars_limit(message.channel);
+  auto body = core::render_template(conn, message.body, message.lead_id, std::nullopt, limit);
+  auto subject = automatic_subject(conn, message);
+  if (body.ok() && subject.ok()) return FilledTexts{std::move(body).value(), std::move(subject).value(), {}};
+  const db::AppError failure = body.ok() ? subject.error() : body.error();
+  if (failure.code() != db::ErrorCode::invalid) return failure;
+  return FilledTexts{db::truncate_chars(message.body, limit), std::nullopt, failure.message()};
 }
 
 // Why a message queued now would not reach the family, or none.
@@ -54,8 +77,9 @@ db::Result<db::Json> message_json(db::Connection& conn, std::int64_t message_id)
 db::Result<std::int64_t> queue_message(db::Connection& conn, const AutomaticMessage& message) {
   CRM_TRY(parse_channel(db::Json{{"channel", message.channel}}));
   const db::Json lead = CRM_TRY(core::load_lead(conn, message.lead_id));
-  const std::string body = CRM_TRY(core::render_template(conn, message.body, message.lead_id));
-  const auto subject = CRM_TRY(automatic_subject(conn, message));
+  const FilledTexts filled = CRM_TRY(filled_texts(conn, message));
+  const std::string& body = filled.body;
+  const auto& subject = filled.subject;
   const std::string now = db::now_iso();
   db::Json row{{"lead_id", message.lead_id},
                {"user_id", nullptr},
@@ -67,7 +91,7 @@ db::Result<std::int64_t> queue_message(db::Connection& conn, const AutomaticMess
                {"automation_id", id_or_null(message.automation_id)},
                {"campaign_id", id_or_null(message.campaign_id)},
                {"created_at", now}};
-  if (const auto refusal = refusal_of(conn, lead, message.channel)) {
+  if (const auto refusal = filled.refusal ? filled.refusal : refusal_of(conn, lead, message.channel)) {
     row["status"] = "failed";
     row["error"] = *refusal;
     const std::int64_t id = CRM_TRY(db::insert_row(conn, "messages", row));

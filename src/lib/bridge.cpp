@@ -7,10 +7,10 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 #include "db/app.hpp"
 #include "db/rows.hpp"
+#include "lib/bridge_server.hpp"
 #include "lib/router.hpp"
 
 namespace lib {
@@ -34,13 +34,6 @@ std::string envelope_ok(const Json& data) {
 }
 
 std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
-
-// Every request gets its own thread, as the router expects callers to block.
-class ThreadPerRequest : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
 
 void set_headers(httplib::Response& res) {
   res.status = 200;
@@ -194,12 +187,13 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
 }
 
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerRequest(); };
+  // A fixed pool of workers answers requests whose head has arrived (see
+  // bridge_server.hpp): the router's callers may block, but no client can
+  // make the bridge start a thread.
+  BridgeServer server;
   // Bodies are bounded by the bridge's own reader, however they are framed; the
   // server's limit would see only an announced length.
   server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  server.set_keep_alive_max_count(100);
   server.set_tcp_nodelay(true);  // small replies must not wait for the peer's delayed acknowledgement
   // The library's default also sets SO_REUSEPORT, which would let a second desk
   // share the port silently; a port in use must be reported instead.
@@ -242,6 +236,7 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
     std::cerr << "[crm] the bridge could not listen on " << port << ": " << std::strerror(errno) << std::endl;
     return;
   }
+  server.widen_backlog();
   std::cout << "Corvantis CRM core: bridge on http://127.0.0.1:" << bound << " (workspace " << app->folder << ")"
             << std::endl;
   server.listen_after_bind();

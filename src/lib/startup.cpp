@@ -34,9 +34,11 @@ std::string join(const std::string& folder, const std::string& name) {
 db::Result<void> create_folder(const std::string& folder) {
   std::error_code ec;
   const std::filesystem::path path(folder.empty() ? "." : folder);
+  std::filesystem::create_directories(path, ec);
   // The workspace holds the centre keys of everyone signed in: only its owner may
-  // enter a folder this program makes.
-  if (std::filesystem::create_directories(path, ec) && !ec)
+  // enter it, also when it was there before (made by hand, or by an older
+  // build). The current folder, named by an empty setting, is left as it is.
+  if (!ec && !folder.empty())
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
   return {};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/app.hpp"
+#include "db/background_error.hpp"
 #include "db/hold_watch.hpp"
 #include "db/reader_pool.hpp"
 #include "db/schema.hpp"
@@ -55,17 +56,25 @@ class PassHold {
   std::optional<db::TimedHold> m_timed;
 };
 
-}  // namespace
+struct PassOutcome {
+  bool ran = false;                    // false: skipped for a poisoned lock
+  std::optional<std::string> failure;  // the failure's text, none when it went well
+};
 
-bool tick_once(db::App& app, db::Connection* reader) {
+PassOutcome run_pass(db::App& app, db::Connection* reader) {
   const flow::ReadAhead ahead = read_ahead(reader);
   PassHold hold(app);
   db::Connection* conn = hold.conn();
-  if (!conn) return false;
+  if (!conn) return {false, db::poisoned_lock().text()};
   auto pass = flow::flow_tick(*conn, ahead, [&] { return hold.give_way(); });
-  if (!pass.ok()) std::cerr << "[crm] tick: " << pass.error().text() << std::endl;
-  return true;
+  if (pass.ok()) return {true, std::nullopt};
+  std::cerr << "[crm] tick: " << pass.error().text() << std::endl;
+  return {true, pass.error().text()};
 }
+
+}  // namespace
+
+bool tick_once(db::App& app, db::Connection* reader) { return run_pass(app, reader).ran; }
 
 namespace {
 
@@ -80,11 +89,30 @@ constexpr auto kStatisticsEvery = std::chrono::hours(3);
 // desk that moved on to another page gets their 15-25 MB back before long.
 constexpr auto kReadersIdle = std::chrono::seconds(10);
 
+// A round whose work failed this many times in a row is shown to the person
+// at the desk; one failure that the next round mends is only logged.
+constexpr int kFailedRoundsShown = 3;
+
 void refresh_statistics(db::App& app) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return;
   auto refreshed = db::refresh_statistics(**conn);
   if (!refreshed.ok()) std::cerr << "[crm] tick: " << refreshed.error().text() << std::endl;
+}
+
+// Runs one part of a round. A throw ends only that part: logged, and given
+// back as the round's failure like a failure the part reports itself.
+template <class Work>
+std::optional<std::string> survive(std::string_view part, Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& failure) {
+    std::cerr << "[crm] tick: " << part << " failed: " << failure.what() << std::endl;
+    return std::string(part) + " failed: " + failure.what();
+  } catch (...) {
+    std::cerr << "[crm] tick: " << part << " failed" << std::endl;
+    return std::string(part) + " failed";
+  }
 }
 
 // The checkpointer of the workspace, once the workspace's connection leaves
@@ -145,24 +173,57 @@ void Upkeep::empty_log_between_writes() {
   if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
 }
 
+ClockRounds::ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, std::function<void()> upkeep)
+    : m_app(std::move(app)),
+      m_reader(reader),
+      m_upkeep(std::move(upkeep)),
+      m_statistics_due(std::chrono::steady_clock::now() + kStatisticsEvery) {}
+
+void ClockRounds::run() {
+  std::optional<std::string> failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+  const auto also = [&failure](std::optional<std::string> more) {
+    if (!failure) failure = std::move(more);
+  };
+  also(survive("the upkeep", [&] {
+    if (m_upkeep) m_upkeep();
+    return std::optional<std::string>();
+  }));
+  also(survive("closing idle readers", [&] {
+    m_app->readers->close_idle(kReadersIdle);
+    m_app->poll_readers->close_idle(kReadersIdle);
+    return std::optional<std::string>();
+  }));
+  if (std::chrono::steady_clock::now() >= m_statistics_due) {
+    m_statistics_due += kStatisticsEvery;
+    also(survive("refreshing statistics", [&] {
+      refresh_statistics(*m_app);
+      return std::optional<std::string>();
+    }));
+  }
+  note(failure);
+}
+
+void ClockRounds::note(const std::optional<std::string>& failure) {
+  if (!failure) {
+    m_failed_rounds = 0;
+    db::clock_error().clear();
+    return;
+  }
+  if (++m_failed_rounds < kFailedRoundsShown) return;
+  db::clock_error().set(
+      "Messages, automations and campaigns may be held up: the desk's background work keeps "
+      "failing (" +
+      *failure + "). It is tried again every second.");
+}
+
 void run_tick_worker(std::shared_ptr<db::App> app) {
   const db::HoldingOperation holding("the clock's tick");
-  try {
-    auto statistics_due = std::chrono::steady_clock::now() + kStatisticsEvery;
-    Upkeep upkeep(take_over_checkpoints(*app), *app);
-    const auto reader = open_reader_or_none(*app);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      tick_once(*app, reader.get());
-      upkeep.run();
-      app->readers->close_idle(kReadersIdle);
-      app->poll_readers->close_idle(kReadersIdle);
-      if (std::chrono::steady_clock::now() < statistics_due) continue;
-      refresh_statistics(*app);
-      statistics_due += kStatisticsEvery;
-    }
-  } catch (...) {
-    // The lock is already marked poisoned by the unwinding holder; the thread ends here.
+  Upkeep upkeep(take_over_checkpoints(*app), *app);
+  const auto reader = open_reader_or_none(*app);
+  ClockRounds rounds(app, reader.get(), [&upkeep] { upkeep.run(); });
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rounds.run();
   }
 }
 

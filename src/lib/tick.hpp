@@ -2,23 +2,48 @@
 // the sample centre, about once a second, under the database lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
 
 namespace lib {
 
-// Never returns. Skips every pass once the database lock is poisoned; a pass
-// that throws ends the thread and leaves the lock poisoned.
+// Never returns: a round after each second, for as long as the program runs.
 void run_tick_worker(std::shared_ptr<db::App> app);
 
 // One cycle after the sleep: gives false when the pass was skipped. With a
 // `reader` (a read-only connection of the workspace), the long reads a pass
 // can need are done on it before the lock is taken.
 bool tick_once(db::App& app, db::Connection* reader = nullptr);
+
+// The clock's rounds: each runs the pass, then `upkeep` (the workspace's
+// Upkeep in the program), closes the readers no report has used for a while,
+// and now and then refreshes the statistics. A round never throws and never
+// ends the clock: a part that throws or fails is logged and the next round
+// tries again. When rounds fail three times in a row, db::clock_error() says
+// so (the workspace status shows it) until a round goes well. A pass that
+// throws while it holds the database lock leaves the lock poisoned; the
+// passes after it are skipped and fail with the lock's refusal.
+class ClockRounds {
+ public:
+  ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, std::function<void()> upkeep);
+  void run();
+
+ private:
+  void note(const std::optional<std::string>& failure);
+
+  std::shared_ptr<db::App> m_app;
+  db::Connection* m_reader;  // the pass's reader, none to read under the lock
+  std::function<void()> m_upkeep;
+  std::chrono::steady_clock::time_point m_statistics_due;
+  int m_failed_rounds = 0;
+};
 
 // The workspace's upkeep, done after each pass on the checkpointer's own
 // connection without the database lock, so no window waits for it: a

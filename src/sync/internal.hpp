@@ -61,6 +61,10 @@ db::Result<void> run_sync_cycle(db::App& app);
 // least 10 s after the last one ended, a cycle; without a key, the status
 // asks for a sign-in. Call with no lock held.
 void sync_tick(db::App& app);
+// Runs `tick` (the sync thread's: sync_tick) so that a throw never ends the
+// thread: it is logged, and the status becomes `error` with its text until
+// the next cycle, which waits the usual 10 s.
+void run_tick_surviving(db::App& app, const std::function<void(db::App&)>& tick);
 // Signs out on this desk the people whose centre key the centre refused:
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);

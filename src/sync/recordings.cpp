@@ -4,6 +4,7 @@
 // the data is decoded and written without it, so a 50 MB recording never
 // holds up another window's poll.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,14 +76,26 @@ std::int64_t duration_argument(const Json& args) {
   return duration && *duration >= 1 ? *duration : 0;
 }
 
+// The size of the regular file at `path` itself, none for anything else. A
+// symbolic link is not followed: named like a recording, it could point the
+// upload at any file this user may read. Opened without blocking, so a pipe
+// named like a recording cannot hold the call up.
+std::optional<std::uintmax_t> regular_file_size(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.st_size);
+}
+
 // Only the extension decides, so a path cannot bring along any other kind of file.
 db::Result<void> check_recording_file(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return db::invalid(std::string(kNotOnDevice));
+  const auto size = regular_file_size(path);
+  if (!size) return db::invalid(std::string(kNotOnDevice));
   if (!recording_extension(fs::path(path).filename().string(), "")) return db::invalid(std::string(kNotARecording));
-  const auto size = fs::file_size(path, ec);
-  if (ec) return db::invalid(std::string(kNotOnDevice));
-  if (size > kMaxRecordingBytes) return db::invalid(std::string(kTooLarge));
+  if (*size > kMaxRecordingBytes) return db::invalid(std::string(kTooLarge));
   return {};
 }
 
@@ -183,6 +196,8 @@ db::Result<std::string> write_recording(const db::App& app, std::int64_t call_id
   const fs::path folder = fs::path(app.folder) / "recordings";
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // The family's voices are for this user only, like the workspace around them.
+  if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fs_error(ec);
   const auto [fd, path] = CRM_TRY(create_recording_file(folder, call_id, extension));
   auto written = write_decoded(fd, text);

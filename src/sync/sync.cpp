@@ -1,6 +1,7 @@
 #include "sync/sync.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -67,11 +68,37 @@ void sync_tick(db::App& app) {
 
 namespace {
 
+// A tick that threw left the status where the cycle was ("syncing") and ended
+// the thread; now the interface shows the failure and the next cycle, after
+// the usual pause, tries again.
+void show_failed_tick(const std::string& what) {
+  std::cerr << "[crm] sync: the tick failed: " << what << std::endl;
+  auto status = sync_status().lock();
+  if (status.poisoned()) return;
+  status->state = "error";
+  status->message = "The sync stopped on an unexpected failure (" + what + "). It tries again shortly.";
+  status->last_cycle_at = Clock::now();
+}
+
+}  // namespace
+
+void run_tick_surviving(db::App& app, const std::function<void(db::App&)>& tick) {
+  try {
+    tick(app);
+  } catch (const std::exception& failure) {
+    show_failed_tick(failure.what());
+  } catch (...) {
+    show_failed_tick("unknown failure");
+  }
+}
+
+namespace {
+
 // Wakes once a second; cycles are at least 10 s apart unless asked for.
 void run_sync_worker(const std::shared_ptr<db::App>& app) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    sync_tick(*app);
+    run_tick_surviving(*app, sync_tick);
   }
 }
 

@@ -25,9 +25,10 @@ db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::
                                 const std::optional<std::string>& token);
 // The names centre_ops knows.
 std::vector<std::string_view> centre_op_names();
-// The WorkspaceStatus of a workspace in mode "new" or "sample": its mode, no
-// centre, every feature off, the sync "off", and the version. Takes the link lock
-// only. A linked workspace's status is not served here yet (unknown operation).
+// The WorkspaceStatus: its mode, the centre, features, the sync's state and
+// the version, and `background_error`, the text of the clock's work that keeps
+// failing (null while it goes well). Outside centre mode it takes the link
+// lock only.
 db::Result<db::Json> workspace_status(db::App& app);
 // Empties every workspace table but `events` and `sync_control`, then every
 // setting but `ui_language`, statement by statement and outside any transaction:

@@ -7,6 +7,7 @@
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
+#include "db/background_error.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
@@ -303,6 +304,12 @@ Json sync_member(const std::string& mode, std::int64_t pending) {
           {"error", optional_text(status->message)}};
 }
 
+// The clock's work that keeps failing, shown beside the sync's state.
+Json background_error_member() {
+  const auto text = db::clock_error().text();
+  return text ? Json(*text) : Json();
+}
+
 Json centre_member(const std::optional<centre::CentreConnection>& linked) {
   if (!linked) return nullptr;
   return {{"url", linked->origin},
@@ -323,6 +330,7 @@ db::Result<Json> workspace_status(db::App& app) {
   const std::string mode = centre::workspace_mode(app);
   if (mode != "centre")
     return Json{{"mode", mode},
+                {"background_error", background_error_member()},
                 {"centre", nullptr},
                 {"features", centre::default_features()},
                 {"sync", sync_member(mode, 0)},
@@ -335,6 +343,7 @@ db::Result<Json> workspace_status(db::App& app) {
     return {};
   }));
   return Json{{"mode", mode},
+              {"background_error", background_error_member()},
               {"centre", centre_member(centre::connection(app))},
               {"features", features.is_object() ? features : centre::default_features()},
               {"sync", sync_member(mode, pending)},

@@ -105,6 +105,26 @@ TEST_F(LeadsSearch, SearchKeepsTheOtherFiltersAndTheOrder) {
   }
 }
 
+// Only the first 200 characters of a search are read: a pasted page of text
+// searches by its start instead of walking every lead for each of its runs.
+TEST_F(LeadsSearch, ReadsOnlyTheStartOfAVeryLongSearch) {
+  std::string name;
+  for (int i = 0; i < 40; ++i) name += "Abcde";  // 200 characters
+  const std::int64_t lead = put_lead({{"full_name", name}});
+  const struct {
+    const char* name;
+    std::string q;
+    std::vector<std::int64_t> ids;
+  } cases[] = {{"the name itself", name, {lead}},
+               {"the name and a long tail", name + std::string(5'000'000, 'z') + "123456", {lead}},
+               {"a Cyrillic tail", name + "Ж" + std::string(1000, 'q'), {lead}},
+               {"one character short of the name", name.substr(1) + "zz", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids_of(call("leads.list", Json{{"q", c.q}}, ali)["items"]), c.ids);
+  }
+}
+
 // An import indexes each slice's leads in one write after inserting them with
 // the insert trigger held; the hold must end with the slice, or every later
 // lead would be missing from the search.

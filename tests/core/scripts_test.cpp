@@ -127,6 +127,30 @@ TEST_F(Scripts, RolesAndRefusals) {
             "not_found: There are no call scripts yet. Write one under Templates & scripts.");
 }
 
+// A value of the wrong type would be stored as sent (a text in the flag
+// column, a number as the language) and break every later read of the script.
+TEST_F(Scripts, SaveRefusesValuesOfTheWrongType) {
+  const std::int64_t id = save({{"name", "Kept"}})["id"];
+  const struct {
+    const char* name;
+    Json script;
+    const char* error;
+  } cases[] = {
+      {"active as text", {{"name", "A"}, {"active", "x"}}, "invalid: `active` must be true or false."},
+      {"language as a number", {{"name", "A"}, {"language", 42}}, "invalid: `language` must be text."},
+      {"purpose null", {{"name", "A"}, {"purpose", nullptr}}, "invalid: `purpose` needs a value."},
+      {"name as a number", {{"name", 7}}, "invalid: `name` must be text."},
+      {"an update with active as a number", {{"id", id}, {"active", 1}}, "invalid: `active` must be true or false."},
+      {"an update with purpose null", {{"id", id}, {"purpose", nullptr}}, "invalid: `purpose` needs a value."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("scripts.save", {{"script", c.script}}, boss), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts WHERE active = 1 AND typeof(active) = 'integer'"), 1);
+}
+
 TEST_F(Scripts, ListPutsActiveScriptsFirst) {
   const std::int64_t a = save({{"name", "A"}, {"active", false}})["id"];
   const std::int64_t b = save({{"name", "B"}})["id"];

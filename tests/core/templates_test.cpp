@@ -113,5 +113,95 @@ TEST_F(Templates, RenderPrefersGivenTextsOverTheTemplates) {
             "not_found: That record no longer exists.");
 }
 
+// Filled in under the database lock, a long name in a text with many
+// placeholders grew into a text of gigabytes; the filled length is measured
+// first, and a value is never filled again.
+TEST_F(Templates, RenderRefusesATextTooLongOnceFilledAndFillsEachPlaceholderOnce) {
+  const std::int64_t sms = save({{"name", "S"}, {"channel", "sms"}, {"body", "Hi {{full_name}}"}}, ali)["id"];
+  const std::int64_t app = save({{"name", "A"}, {"channel", "app"}, {"body", "Hi {{full_name}}"}}, ali)["id"];
+  // Stored before names had a limit, or brought from the centre.
+  must(db::execute_sql(*desk.conn, "UPDATE leads SET full_name = ?1 WHERE id = ?2", {std::string(100'000, 'x'), lead}));
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "{{name}}";
+  const auto refusal = [](const char* chars, const char* limit) {
+    return std::string("invalid: Filled in for this family, the text would run to ") + chars +
+           " characters, more than the " + limit + " it may have.";
+  };
+  const struct {
+    const char* name;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"a text of the caller's own", {{"body", many}}, refusal("40000000", "20000")},
+      {"an SMS template", {{"template_id", sms}}, refusal("100003", "3000")},
+      {"an app template", {{"template_id", app}}, refusal("100003", "5000")},
+      {"a long text without placeholders", {{"body", std::string(20'001, 'a')}}, refusal("20001", "20000")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    args["lead_id"] = lead;
+    EXPECT_EQ(error("templates.render", args, ali), c.error);
+  }
+  must(db::execute_sql(*desk.conn, "UPDATE leads SET full_name = '{{manager}} {{price}}' WHERE id = ?1", {lead}));
+  EXPECT_EQ(call("templates.render", {{"lead_id", lead}, {"body", "Dear {{full_name}}, {{ name }}"}}, ali)["body"],
+            "Dear {{manager}} {{price}}, {{manager}}");
+}
+
+// Limits far past what a person writes keep stored names and texts from
+// feeding a fill like the one above.
+TEST_F(Templates, NamesAndTextsOverTheirLimitsAreNotStored) {
+  const std::string name(301, 'N');
+  const struct {
+    const char* name;
+    const char* op;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"template name",
+       "templates.save",
+       {{"template", {{"name", name}, {"channel", "sms"}, {"body", "Hi"}}}},
+       "invalid: `name` is longer than 300 characters."},
+      {"template body",
+       "templates.save",
+       {{"template", {{"name", "T"}, {"channel", "email"}, {"body", std::string(20'001, 'b')}}}},
+       "invalid: `body` is longer than 20000 characters."},
+      {"lead name",
+       "leads.create",
+       {{"lead", {{"full_name", name}, {"phone", "+998901112233"}}}},
+       "invalid: `full_name` is longer than 300 characters."},
+      {"child's name",
+       "leads.create",
+       {{"lead", {{"full_name", "Ok"}, {"student_name", std::string(301, 'C')}, {"phone", "+998901112234"}}}},
+       "invalid: `student_name` is longer than 300 characters."},
+      {"renamed lead",
+       "leads.update",
+       {{"id", lead}, {"patch", {{"full_name", name}}}},
+       "invalid: `full_name` is longer than 300 characters."},
+      {"script name", "scripts.save", {{"script", {{"name", name}}}}, "invalid: `name` is longer than 300 characters."},
+      {"script steps",
+       "scripts.save",
+       {{"script", {{"name", "S"}, {"steps", Json::array({Json{{"say", std::string(100'000, 's')}}})}}}},
+       "invalid: `steps` are longer than 100000 characters."},
+      {"script objections",
+       "scripts.save",
+       {{"script", {{"name", "S"}, {"objections", Json::array({Json{{"reply", std::string(100'000, 'o')}}})}}}},
+       "invalid: `objections` are longer than 100000 characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.op, c.args, boss), c.error);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM templates"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+  // Exactly at the limit is kept, counted in characters rather than bytes.
+  EXPECT_EQ(save({{"name", std::string(300, 'N')}, {"channel", "sms"}, {"body", "Hi"}}, ali)["name"],
+            std::string(300, 'N'));
+  std::string cyrillic;
+  for (int i = 0; i < 300; ++i) cyrillic += "Ж";
+  EXPECT_EQ(save({{"name", cyrillic}, {"channel", "sms"}, {"body", "Hi"}}, ali)["name"], cyrillic);
+}
+
 }  // namespace
 }  // namespace test

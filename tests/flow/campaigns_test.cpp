@@ -230,6 +230,12 @@ TEST_F(Campaigns, SaveRefusesAndWritesNothing) {
        {{"campaign", {{"name", "A"}, {"status", "scheduled"}, {"scheduled_at", ""}}}},
        "invalid: Choose when the campaign should go out."},
       {"body null", {{"campaign", {{"name", "A"}, {"body", nullptr}}}}, "invalid: `body` needs a value."},
+      {"a name past any a person writes",
+       {{"campaign", {{"name", std::string(301, 'n')}}}},
+       "invalid: `name` is longer than 300 characters."},
+      {"a body past any channel's",
+       {{"campaign", {{"id", id}, {"body", std::string(20'001, 'b')}}}},
+       "invalid: `body` is longer than 20000 characters."},
       {"a time that is no instant",
        {{"campaign", {{"name", "A"}, {"status", "scheduled"}, {"scheduled_at", "soon"}}}},
        "invalid: `scheduled_at` must be an instant such as 2026-12-08T11:53:00Z."},
@@ -496,6 +502,57 @@ TEST_F(Campaigns, ABatchWhoseNextJobCannotBeStoredRunsAgainWhole) {
   }
   EXPECT_EQ(status(id), "sent");
   EXPECT_EQ(desk.count("SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1", {id}), 6);
+}
+
+// A batch whose messages cannot be stored used to be put back for the next
+// pass, every second for as long as the desk ran.
+TEST_F(Campaigns, ABatchThatKeepsFailingStopsTheCampaignAndSaysWhy) {
+  add_families(6);
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  must(db::execute_batch(*desk.conn, R"sql(
+    CREATE TEMP TRIGGER no_more_batches BEFORE INSERT ON jobs WHEN NEW.kind = 'campaign_batch'
+    BEGIN SELECT RAISE(ABORT, 'disk full'); END;)sql"));
+  for (int second = 0; second < 6; ++second) {
+    pass();
+    clock.advance(1);
+  }
+  EXPECT_EQ(status(id), "failed");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch' AND done = 0"), 0);
+  const Json last = progress().back();
+  EXPECT_EQ(last["title"], "Campaign stopped: Open day");
+  EXPECT_EQ(last["body"].get<std::string>().rfind("Its messages could not be queued: disk full", 0), 0u)
+      << last["body"];
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(last["data"], Json::parse(R"({"campaign_id":1,"done":true,"failed":true})"));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices WHERE title = 'Campaign stopped: Open day' AND user_id = 1"), 1);
+  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["status"], "failed");
+}
+
+// A family's long name filled into every placeholder of the body: the message
+// is too long for an SMS once filled, and fails alone with the reason; the
+// rest of the campaign goes out.
+TEST_F(Campaigns, AMessageTooLongOnceFilledFailsAloneWithItsReason) {
+  desk.add_lead(std::string(300, 'L'), {{"score", 2}});
+  desk.add_lead("Ali", {{"score", 1}});
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "{{full_name}} ";
+  const std::int64_t id = draft({{"body", body}});
+  must(desk.call("campaigns.send", {{"id", id}}));
+  for (int second = 0; second < 3; ++second) {
+    pass();
+    clock.advance(1);
+  }
+  EXPECT_EQ(status(id), "sent");
+  const Json messages =
+      desk.rows("SELECT lead_id, status, error, length(body) AS chars FROM messages ORDER BY lead_id");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["status"], "failed");
+  EXPECT_EQ(messages[0]["error"],
+            "Filled in for this family, the text would run to 6020 characters, more than the 3000 it may have.");
+  EXPECT_EQ(messages[0]["chars"], body.size());
+  EXPECT_NE(messages[1]["status"], "failed");
+  EXPECT_EQ(messages[1]["chars"], 80);
 }
 
 TEST_F(Campaigns, CancelAndDeleteFollowTheStatus) {

@@ -3,6 +3,13 @@
 #include <httplib.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "support/process.hpp"
 
 namespace {
@@ -148,6 +155,56 @@ TEST(BridgeProcess, AnswersAnOversizedAnnouncementBeforeItsBodyArrives) {
   EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
 }
 
+// The threads of a running process.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// A page or program that opens connections by the thousand (some never saying
+// a word, some stopping half-way through a request's head or body) made the bridge
+// start a thread for each; the threads stay bounded all along, and a window's
+// poll on a connection of its own is answered.
+TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
+  Bridge bridge;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> most_threads{0};
+  std::thread counter([&] {
+    while (flooding) {
+      most_threads = std::max(most_threads.load(), threads_of(bridge.process.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::mutex held;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  std::vector<std::thread> openers;
+  for (int opener = 0; opener < 16; ++opener)
+    openers.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        auto connection = std::make_unique<RawConnection>(bridge.port);
+        if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
+        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
+        std::lock_guard hold(held);
+        flood.push_back(std::move(connection));
+      }
+    });
+  for (std::thread& opener : openers) opener.join();
+
+  httplib::Client window("127.0.0.1", bridge.port);
+  window.set_read_timeout(60s);
+  for (int poll = 0; poll < 3; ++poll) {
+    auto answer = window.Post("/call", R"({"op":"auth.me"})", "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"data":null,"ok":true})");
+  }
+  flooding = false;
+  counter.join();
+  EXPECT_GT(most_threads.load(), 0);
+  EXPECT_LE(most_threads.load(), 100);
+}
+
 TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
   Bridge bridge;
   const std::string long_form = R"({"op":"auth.me","args":")" + std::string(10000, 'a') + R"("})";
@@ -168,6 +225,18 @@ TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {
     EXPECT_EQ(post->status, 200);
     EXPECT_EQ(post->body, R"({"data":null,"ok":true})");
   }
+}
+
+// A folder that was there before the first start (made by hand, or by an
+// older build) is made private like a new one.
+TEST(BridgeProcess, AnExistingWorkspaceFolderIsMadePrivate) {
+  namespace fs = std::filesystem;
+  const auto folder = test::temp_folder("crm-open-folder");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::Process process(test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+  ASSERT_GT(test::announced_port(process), 0) << process.err();
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
 }
 
 TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {

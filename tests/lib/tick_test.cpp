@@ -9,10 +9,14 @@
 #include <thread>
 
 #include "db/app.hpp"
+#include "db/background_error.hpp"
+#include "db/clock.hpp"
 #include "db/hold_watch.hpp"
+#include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/workspace.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -26,6 +30,46 @@ TEST(Tick, RunsAPassUntilTheLockIsPoisoned) {
   }
   EXPECT_TRUE(app.db.poisoned());
   EXPECT_FALSE(lib::tick_once(app));
+}
+
+// The clock's work that throws outside any hold of the lock (here its
+// upkeep) ended the clock's thread for good, without a word: messages,
+// automations and campaigns stopped while every page looked healthy.
+TEST(ClockRounds, AThrowingUpkeepIsShownWhileItLastsAndThePassesGoOn) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  db::clock_error().clear();
+  int throws_left = 3;
+  lib::ClockRounds rounds(app, nullptr, [&throws_left] {
+    if (throws_left-- > 0) throw std::runtime_error("disk on fire");
+  });
+  // A job due now: each pass that runs marks it done (and keeps it for an hour).
+  const auto due_job = [&] {
+    return test::must(db::insert_row(**app->db.lock(), "jobs",
+                                     db::Json{{"kind", "message_step"},
+                                              {"run_at", db::now_iso()},
+                                              {"payload", {{"message_id", 999}}},
+                                              {"created_at", db::now_iso()}}));
+  };
+  const auto done = [&](std::int64_t job) {
+    return test::must(db::query_i64(**app->db.lock(), "SELECT done FROM jobs WHERE id = ?1", {job}));
+  };
+  const auto shown = [&] { return test::must(crm_sync::workspace_status(*app))["background_error"]; };
+  const std::string kShown =
+      "Messages, automations and campaigns may be held up: the desk's background work keeps failing (the upkeep "
+      "failed: disk on fire). It is tried again every second.";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t job = due_job();
+    rounds.run();
+    EXPECT_EQ(done(job), 1);
+    // One failure is only logged; rounds that keep failing are shown.
+    EXPECT_EQ(shown(), round < 3 ? db::Json() : db::Json(kShown));
+  }
+  const std::int64_t job = due_job();
+  rounds.run();
+  EXPECT_EQ(done(job), 1);
+  EXPECT_EQ(shown(), db::Json());
+  EXPECT_FALSE(app->db.poisoned());
 }
 
 // A workspace file with the program's schema, its connection behind the lock

@@ -35,7 +35,7 @@ struct WorkspaceOps : ::testing::Test {
 };
 
 const Json kNewStatus = Json::parse(R"({
-  "mode": "new", "centre": null,
+  "mode": "new", "centre": null, "background_error": null,
   "features": {"ai": false, "sms": false, "email": false, "push": false, "recordings": false, "transcription": false},
   "sync": {"state": "off", "last_at": null, "pending": 0, "error": null},
   "version": "0.2.1"})");

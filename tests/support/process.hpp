@@ -86,6 +86,7 @@ class Process {
     return false;
   }
 
+  pid_t pid() const { return m_pid; }
   std::string out() const { return read_file(m_out); }
   std::string err() const { return read_file(m_err); }
 

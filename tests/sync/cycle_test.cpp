@@ -2,6 +2,8 @@
 // the state the interface reads, against the fake centre.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "db/settings.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
@@ -159,6 +161,28 @@ TEST_F(Cycle, TheTickRunsACycleWhenAskedOrTenSecondsAfterTheLast) {
   crm_sync::sync_status().lock()->session_checked_at.reset();
   crm_sync::sync_tick(*app);
   EXPECT_EQ(session_checks(), 3u);
+}
+
+// A tick that threw left the state at "syncing" for good and ended the sync
+// thread; the state now tells of the failure, and a later tick syncs again.
+TEST_F(Cycle, ATickThatThrowsShowsItsFailureAndTheNextTickSyncs) {
+  centre.on("GET", "/desk/session/", [](const fake_centre::Request&) { return Reply::data(Json::object()); });
+  crm_sync::run_tick_surviving(*app, [](db::App&) {
+    crm_sync::sync_status().lock()->state = "syncing";
+    throw std::runtime_error("a reply nobody expected");
+  });
+  SyncStatus after = status();
+  EXPECT_EQ(after.state, "error");
+  EXPECT_EQ(after.message,
+            "The sync stopped on an unexpected failure (a reply nobody expected). It tries again shortly.");
+  crm_sync::run_tick_surviving(*app, [](db::App&) { throw 42; });
+  EXPECT_EQ(status().message, "The sync stopped on an unexpected failure (unknown failure). It tries again shortly.");
+
+  crm_sync::sync_now_flag() = true;
+  crm_sync::run_tick_surviving(*app, crm_sync::sync_tick);
+  after = status();
+  EXPECT_EQ(after.state, "idle");
+  EXPECT_FALSE(after.message.has_value());
 }
 
 TEST_F(Cycle, OutsideCentreModeTheTickDoesNothing) {

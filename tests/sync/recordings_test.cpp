@@ -101,6 +101,7 @@ TEST_F(Recordings, ADataUrlIsDecodedIntoANewFileOfTheRecordingsFolder) {
   EXPECT_EQ(content, "Hello, re");  // blanks and line breaks skipped, nothing read after "="
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
             std::filesystem::perms::none);
+  EXPECT_EQ(std::filesystem::status(recordings_folder()).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(Recordings, TheNameWinsOverTheTypeAndTheTypeServesWhenTheNameDoesNot) {
@@ -173,6 +174,9 @@ TEST_F(Recordings, EveryRecordingsOperationNeedsASignedInUser) {
 
 TEST_F(Recordings, AFileOnThisDeviceIsCheckedLikeUploadedData) {
   std::filesystem::create_directory(folder / "a-folder.mp3");
+  // Links named like recordings: one to a recording, one to a file of secrets.
+  std::filesystem::create_symlink(text_file("real.mp3", "x"), folder / "link.mp3");
+  std::filesystem::create_symlink(text_file("keys.txt", "x"), folder / "keys.mp3");
   struct Case {
     const char* name;
     Json args;
@@ -184,6 +188,8 @@ TEST_F(Recordings, AFileOnThisDeviceIsCheckedLikeUploadedData) {
       {"no call", {{"path", text_file("b.mp3", "x")}}, "invalid: `call_id` is required."},
       {"nothing there", {{"call_id", 5}, {"path", (folder / "missing.mp3").string()}}, kNotOnDevice},
       {"a folder", {{"call_id", 5}, {"path", (folder / "a-folder.mp3").string()}}, kNotOnDevice},
+      {"a link to a recording", {{"call_id", 5}, {"path", (folder / "link.mp3").string()}}, kNotOnDevice},
+      {"a link to another file", {{"call_id", 5}, {"path", (folder / "keys.mp3").string()}}, kNotOnDevice},
       {"not a recording", {{"call_id", 5}, {"path", text_file("passwords.txt", "x")}}, kNotARecording},
       {"one byte over 50 MB", {{"call_id", 5}, {"path", file_of("long.wav", kCap + 1)}}, kTooLarge},
       {"an unknown call", {{"call_id", 6}, {"path", text_file("c.mp3", "x")}}, kGone},

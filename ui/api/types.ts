@@ -60,6 +60,8 @@ export interface WorkspaceStatus {
   centre?: { name?: string; url?: string; [key: string]: unknown } | null
   sync?: WorkspaceSync
   features?: WorkspaceFeatures
+  /** The engine's background work that keeps failing (messages, automations, campaigns), or null. */
+  background_error?: string | null
   [key: string]: unknown
 }
 

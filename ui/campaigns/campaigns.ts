@@ -37,6 +37,7 @@ export const statusTone: Record<CampaignStatus, Tone> = {
   sending: 'warning',
   sent: 'success',
   cancelled: 'danger',
+  failed: 'danger',
 }
 
 /** Only drafts and scheduled campaigns can still be changed or sent. */

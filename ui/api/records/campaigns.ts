@@ -4,7 +4,7 @@
 import type { MessageChannel, Temperature } from '../meta'
 import type { Lead } from '../types'
 
-export type CampaignStatus = 'draft' | 'scheduled' | 'sending' | 'sent' | 'cancelled'
+export type CampaignStatus = 'draft' | 'scheduled' | 'sending' | 'sent' | 'cancelled' | 'failed'
 
 export interface CampaignStats {
   recipients: number

@@ -44,6 +44,7 @@ describe('a campaign in the list', () => {
     ['sending', true, false, true],
     ['sent', false, true, false],
     ['cancelled', false, true, false],
+    ['failed', false, true, false],
   ] as const)('%s: stop %s, delete %s, progress %s', (status, stop, remove, progress) => {
     const card = mountCard(status)
     expect(card.find('[data-campaign-stop]').exists()).toBe(stop)

@@ -10,6 +10,7 @@ export default {
   'crm.campaigns.status.sending': 'Going out',
   'crm.campaigns.status.sent': 'Sent',
   'crm.campaigns.status.cancelled': 'Stopped',
+  'crm.campaigns.status.failed': 'Failed',
   'crm.campaigns.audience': 'Audience',
   'crm.campaigns.families': 'no families | {n} family | {n} families',
   'crm.campaigns.figure.sent': 'Sent',

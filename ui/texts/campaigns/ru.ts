@@ -10,6 +10,7 @@ export default {
   'crm.campaigns.status.sending': 'Отправляется',
   'crm.campaigns.status.sent': 'Отправлена',
   'crm.campaigns.status.cancelled': 'Остановлена',
+  'crm.campaigns.status.failed': 'Не отправлена',
   'crm.campaigns.audience': 'Аудитория',
   'crm.campaigns.families': 'ни одной семье | {n} семье | {n} семьям | {n} семьям',
   'crm.campaigns.figure.sent': 'Отправлено',

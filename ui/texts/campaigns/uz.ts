@@ -10,6 +10,7 @@ export default {
   'crm.campaigns.status.sending': 'Yuborilmoqda',
   'crm.campaigns.status.sent': 'Yuborildi',
   'crm.campaigns.status.cancelled': 'To‘xtatildi',
+  'crm.campaigns.status.failed': 'Yuborilmadi',
   'crm.campaigns.audience': 'Auditoriya',
   'crm.campaigns.families': 'hech bir oilaga | {n} ta oilaga | {n} ta oilaga',
   'crm.campaigns.figure.sent': 'Yuborildi',

@@ -94,6 +94,8 @@ export default {
   'crm.shell.sync.state.syncing': 'Syncing…',
   'crm.shell.sync.state.offline': 'Offline',
   'crm.shell.sync.state.error': 'Sync problem',
+  'crm.shell.sync.state.background': 'Background problem',
+  'crm.shell.background.label': 'Work in the background',
   'crm.shell.sync.lastAt': 'Last synced',
   'crm.shell.sync.never': 'Not yet',
   'crm.shell.sync.waiting': 'Waiting to go',

@@ -96,6 +96,8 @@ export default {
   'crm.shell.sync.state.syncing': 'Синхронизация…',
   'crm.shell.sync.state.offline': 'Нет связи',
   'crm.shell.sync.state.error': 'Ошибка синхронизации',
+  'crm.shell.sync.state.background': 'Сбой фоновой работы',
+  'crm.shell.background.label': 'Фоновая работа',
   'crm.shell.sync.lastAt': 'Последняя синхронизация',
   'crm.shell.sync.never': 'Ещё не было',
   'crm.shell.sync.waiting': 'Ждут отправки',

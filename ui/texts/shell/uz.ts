@@ -96,6 +96,8 @@ export default {
   'crm.shell.sync.state.syncing': 'Sinxronlanmoqda…',
   'crm.shell.sync.state.offline': 'Aloqa yo‘q',
   'crm.shell.sync.state.error': 'Sinxronlashda xato',
+  'crm.shell.sync.state.background': 'Fon ishida xato',
+  'crm.shell.background.label': 'Fondagi ishlar',
   'crm.shell.sync.lastAt': 'Oxirgi sinxronlash',
   'crm.shell.sync.never': 'Hali bo‘lmagan',
   'crm.shell.sync.waiting': 'Yuborilishini kutmoqda',
