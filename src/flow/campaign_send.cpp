@@ -57,8 +57,15 @@ AudienceAsk audience_ask(const Json& campaign) {
   return {db::member_or_null(campaign, "segment"), db::json_text(db::member_or_null(campaign, "channel"))};
 }
 
-// How many ids each batch job queues: the audience in about 14 jobs, 2 to 40 a job.
-std::int64_t batch_size(std::int64_t recipients) { return std::clamp<std::int64_t>((recipients + 13) / 14, 2, 40); }
+// How many families each batch job queues: the audience in about 14 jobs, 2
+// to 220 a job. With a batch a second a large audience goes out at 220
+// messages a second, which the pass's own limits still carry whole: it sends
+// up to 300 messages and takes up to 400 jobs, and an app message's delivery
+// and reading are a job each.
+constexpr std::int64_t kLargestBatch = 220;
+std::int64_t batch_size(std::int64_t recipients) {
+  return std::clamp<std::int64_t>((recipients + 13) / 14, 2, kLargestBatch);
+}
 
 std::optional<std::string> nonblank_text(const Json& value) {
   if (!value.is_string() || db::trim(value.get<std::string>()).empty()) return std::nullopt;
@@ -109,8 +116,37 @@ db::Result<void> check_audience_size(db::Connection& conn, std::int64_t reachabl
   return {};
 }
 
-// Marks the campaign sending and queues its first batch as one write, so a
-// failed insert never leaves a campaign `sending` with nothing queued.
+// The audience of a campaign going out is kept one family a row, in its
+// order from position 0; each batch job carries the position of the next
+// family to reach, reads its slice from there and drops the rows it queued,
+// so a batch costs the same at the first family and the last.
+constexpr std::string_view kStoreRecipients = R"sql(
+  INSERT INTO campaign_recipients (campaign_id, position, lead_id)
+  SELECT ?1, key, value FROM json_each(?2))sql";
+constexpr std::string_view kDropRecipients = "DELETE FROM campaign_recipients WHERE campaign_id = ?1";
+constexpr std::string_view kNextRecipients = R"sql(
+  SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2
+  ORDER BY position LIMIT ?3)sql";
+constexpr std::string_view kDropQueued =
+    "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2";
+// The position after the last family still to reach (0 when none is left).
+constexpr std::string_view kRecipientsEnd =
+    "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";
+
+db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id,
+                                  const std::vector<std::int64_t>& ids) {
+  CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+  CRM_TRY(db::execute_sql(conn, kStoreRecipients, {campaign_id, Json(ids).dump()}));
+  return {};
+}
+
+Json batch_payload(std::int64_t campaign_id, const Json& batch, std::int64_t total, std::int64_t next) {
+  return Json{{"campaign_id", campaign_id}, {"batch", batch}, {"total", total}, {"next", next}};
+}
+
+// Marks the campaign sending, stores its audience and queues its first batch
+// as one write, so a failed insert never leaves a campaign `sending` with
+// nothing queued.
 db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const FinalText& text,
                               const std::vector<std::int64_t>& ids) {
   const auto recipients = static_cast<std::int64_t>(ids.size());
@@ -120,9 +156,8 @@ db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const Final
                                 {"subject", text.subject ? Json(*text.subject) : Json(nullptr)},
                                 {"body", text.body},
                                 {"stats", figures(recipients)}}));
-    CRM_TRY(enqueue_job(
-        conn, "campaign_batch", 0,
-        Json{{"campaign_id", id}, {"lead_ids", ids}, {"batch", batch_size(recipients)}, {"total", recipients}}));
+    CRM_TRY(store_recipients(conn, id, ids));
+    CRM_TRY(enqueue_job(conn, "campaign_batch", 0, batch_payload(id, batch_size(recipients), recipients, 0)));
     return {};
   });
 }
@@ -148,19 +183,17 @@ void queue_one(db::Connection& conn, const Json& campaign, std::int64_t campaign
     std::cerr << "[crm] campaign " << campaign_id << ", lead " << lead_id << ": " << queued.error().text() << std::endl;
 }
 
-// After a batch: the job for the rest with its progress, or the campaign's end.
-db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload,
-                             std::vector<std::int64_t> remaining, const std::string& pass_time) {
+// After a batch that took the families before position `next`: the job for
+// the rest with its progress, or the campaign's end.
+db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload, std::int64_t next,
+                             const std::string& pass_time) {
   const std::int64_t id = json_i64(campaign, "id");
   const std::int64_t total = json_i64(payload, "total");
-  const std::int64_t queued = total - static_cast<std::int64_t>(remaining.size());
+  const std::int64_t remaining = std::max<std::int64_t>(0, CRM_TRY(db::query_i64(conn, kRecipientsEnd, {id})) - next);
+  const std::int64_t queued = total - remaining;
   Json data{{"campaign_id", id}, {"queued", queued}, {"recipients", total}};
-  if (!remaining.empty()) {
-    CRM_TRY(enqueue_job(conn, "campaign_batch", 1,
-                        Json{{"campaign_id", id},
-                             {"lead_ids", std::move(remaining)},
-                             {"batch", payload.value("batch", Json())},
-                             {"total", total}}));
+  if (remaining > 0) {
+    CRM_TRY(enqueue_job(conn, "campaign_batch", 1, batch_payload(id, payload.value("batch", Json()), total, next)));
     const std::string body = std::to_string(queued) + " of " + std::to_string(total);
     CRM_TRY(db::emit_event(conn, "campaign.progress", "Campaign is going out", body, std::nullopt, std::nullopt,
                            db::Notify::no, data));
@@ -175,17 +208,33 @@ db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const J
   return {};
 }
 
+// The position of the job's next family. A job written before the audience
+// was kept in its own table carries the rest of the audience itself: that
+// rest becomes the campaign's stored audience, from position 0.
+db::Result<std::int64_t> next_position(db::Connection& conn, std::int64_t campaign_id, const Json& payload) {
+  if (!payload.contains("lead_ids")) return json_i64(payload, "next");
+  CRM_TRY(store_recipients(conn, campaign_id, whole_number_ids(payload["lead_ids"])));
+  return 0;
+}
+
 db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
-  const auto campaign =
-      CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {json_i64(payload, "campaign_id")}));
-  if (!campaign || db::member_or_null((*campaign), "status") != "sending") return {};
+  const std::int64_t campaign_id = json_i64(payload, "campaign_id");
+  const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
+  if (!campaign || db::member_or_null((*campaign), "status") != "sending") {
+    // Stopped: the families it will not reach are dropped with it.
+    CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+    return {};
+  }
   const std::int64_t id = json_i64(*campaign, "id");
-  std::vector<std::int64_t> ids = whole_number_ids(db::member_or_null(payload, "lead_ids"));
+  std::int64_t next = CRM_TRY(next_position(conn, id, payload));
   const std::int64_t batch = json_i64(payload, "batch");
-  const std::size_t take = std::min(ids.size(), static_cast<std::size_t>(batch < 2 ? 1 : batch));
-  for (std::size_t i = 0; i < take; ++i) queue_one(conn, *campaign, id, ids[i]);
-  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
-  return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
+  const Json slice = CRM_TRY(db::query_json(conn, kNextRecipients, {id, next, batch < 2 ? 1 : batch}));
+  for (const Json& recipient : slice) {
+    queue_one(conn, *campaign, id, json_i64(recipient, "lead_id"));
+    next = json_i64(recipient, "position") + 1;
+  }
+  CRM_TRY(db::execute_sql(conn, kDropQueued, {id, next}));
+  return after_batch(conn, *campaign, payload, next, pass_time);
 }
 
 constexpr std::string_view kDueScheduled =
