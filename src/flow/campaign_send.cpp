@@ -124,9 +124,9 @@ constexpr std::string_view kStoreRecipients = R"sql(
   INSERT INTO campaign_recipients (campaign_id, position, lead_id)
   SELECT ?1, key, value FROM json_each(?2))sql";
 constexpr std::string_view kDropRecipients = "DELETE FROM campaign_recipients WHERE campaign_id = ?1";
-constexpr std::string_view kNextRecipients = R"sql(
-  SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2
-  ORDER BY position LIMIT ?3)sql";
+constexpr std::string_view kBatchRecipients = R"sql(
+  SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 AND position < ?3
+  ORDER BY position)sql";
 constexpr std::string_view kDropQueued =
     "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2";
 // The position after the last family still to reach (0 when none is left).
@@ -208,33 +208,71 @@ db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const J
   return {};
 }
 
-// The position of the job's next family. A job written before the audience
-// was kept in its own table carries the rest of the audience itself: that
-// rest becomes the campaign's stored audience, from position 0.
-db::Result<std::int64_t> next_position(db::Connection& conn, std::int64_t campaign_id, const Json& payload) {
-  if (!payload.contains("lead_ids")) return json_i64(payload, "next");
+// The job's payload in the form that carries a cursor. A job written before
+// the audience was kept apart carries the rest of the audience itself: that
+// rest is stored from position 0 and the job rewritten in the same write, so
+// that a batch run again after a failure never queues a family twice.
+db::Result<Json> cursor_payload(db::Connection& conn, std::int64_t job_id, const Json& payload) {
+  if (!payload.contains("lead_ids")) return payload;
+  const std::int64_t campaign_id = json_i64(payload, "campaign_id");
   CRM_TRY(store_recipients(conn, campaign_id, whole_number_ids(payload["lead_ids"])));
-  return 0;
+  Json rewritten = batch_payload(campaign_id, payload.value("batch", Json()), json_i64(payload, "total"), 0);
+  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET payload_json = ?1 WHERE id = ?2", {rewritten.dump(), job_id}));
+  return rewritten;
 }
 
-db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
-  const std::int64_t campaign_id = json_i64(payload, "campaign_id");
+// Where a batch stands: its job's payload (in the cursor's form), the next
+// family to queue and the position its slice ends before.
+struct Batch {
+  std::int64_t job_id = 0;
+  Json payload;
+  std::int64_t next = 0;
+  std::int64_t end = 0;
+};
+
+db::Result<Batch> start_batch(db::Connection& conn, std::int64_t job_id, const Json& payload) {
+  Batch batch{job_id, CRM_TRY(cursor_payload(conn, job_id, payload))};
+  const std::int64_t size = json_i64(batch.payload, "batch");
+  batch.next = json_i64(batch.payload, "next");
+  batch.end = batch.next + (size < 2 ? 1 : size);
+  return batch;
+}
+
+db::Result<void> mark_taken(db::Connection& conn, std::int64_t job_id) {
+  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 1 WHERE id = ?1", {job_id}));
+  return {};
+}
+
+enum class Piece { more, last };
+
+// One piece of a batch, as one write: the families of the slice from the
+// cursor on, until the slice's end or the share's, with the rows of those
+// queued dropped; the piece that ends the slice also writes the job for the
+// rest (or the campaign's end) and marks its own job taken. A campaign no
+// longer `sending` (stopped meanwhile) queues nothing more and drops the
+// families it will not reach.
+db::Result<Piece> queue_piece(const PassHolds& holds, Batch& batch, const std::string& pass_time) {
+  db::Connection& conn = holds.conn();
+  const std::int64_t campaign_id = json_i64(batch.payload, "campaign_id");
   const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
   if (!campaign || db::member_or_null((*campaign), "status") != "sending") {
-    // Stopped: the families it will not reach are dropped with it.
     CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
-    return {};
+    CRM_TRY(mark_taken(conn, batch.job_id));
+    return Piece::last;
   }
-  const std::int64_t id = json_i64(*campaign, "id");
-  std::int64_t next = CRM_TRY(next_position(conn, id, payload));
-  const std::int64_t batch = json_i64(payload, "batch");
-  const Json slice = CRM_TRY(db::query_json(conn, kNextRecipients, {id, next, batch < 2 ? 1 : batch}));
-  for (const Json& recipient : slice) {
-    queue_one(conn, *campaign, id, json_i64(recipient, "lead_id"));
-    next = json_i64(recipient, "position") + 1;
+  const Json slice = CRM_TRY(db::query_json(conn, kBatchRecipients, {campaign_id, batch.next, batch.end}));
+  bool share_over = false;
+  for (std::size_t at = 0; at < slice.size() && !share_over; ++at) {
+    queue_one(conn, *campaign, campaign_id, json_i64(slice[at], "lead_id"));
+    batch.next = json_i64(slice[at], "position") + 1;
+    share_over = at + 1 < slice.size() && holds.share_over();
   }
-  CRM_TRY(db::execute_sql(conn, kDropQueued, {id, next}));
-  return after_batch(conn, *campaign, payload, next, pass_time);
+  if (!share_over) batch.next = batch.end;
+  CRM_TRY(db::execute_sql(conn, kDropQueued, {campaign_id, batch.next}));
+  if (share_over) return Piece::more;
+  CRM_TRY(after_batch(conn, *campaign, batch.payload, batch.end, pass_time));
+  CRM_TRY(mark_taken(conn, batch.job_id));
+  return Piece::last;
 }
 
 constexpr std::string_view kDueScheduled =
@@ -273,11 +311,27 @@ db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, c
   return {};
 }
 
+db::Result<void> run_campaign_batch(PassHolds& holds, std::int64_t job_id, const Json& payload,
+                                    const std::string& pass_time) {
+  std::optional<Batch> batch;
+  for (;;) {
+    db::Connection& conn = holds.conn();
+    const auto piece = CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<Piece> {
+      if (!batch) batch = CRM_TRY(start_batch(conn, job_id, payload));
+      return queue_piece(holds, *batch, pass_time);
+    }));
+    if (piece == Piece::last) return {};
+    CRM_TRY(holds.share_done());
+  }
+}
+
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const Json& payload,
                                     const std::string& pass_time) {
-  auto queued = db::in_transaction(conn, [&] { return queue_batch(conn, payload, pass_time); });
-  if (!queued.ok()) CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 0 WHERE id = ?1", {job_id}));
-  return queued;
+  const LockBreak no_break;
+  std::vector<Json> replies;
+  PassHolds holds(conn, no_break, replies);
+  CRM_TRY(run_campaign_batch(holds, job_id, payload, pass_time));
+  return holds.end();
 }
 
 db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now) {

@@ -3,6 +3,7 @@
 // statuses, queue campaigns a batch at a time and hand family replies back to
 // the tick; scheduled campaigns start when their time comes.
 #include <iostream>
+#include <unordered_set>
 
 #include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
@@ -140,34 +141,41 @@ db::Result<void> run_message_step(db::Connection& conn, const Json& payload, con
   return {};
 }
 
-db::Result<void> run_job(db::Connection& conn, const Json& job, const std::string& pass_time, Sample sample,
+// Runs one due job. A `campaign_batch` job is marked taken by its last
+// piece (see run_campaign_batch); every other job is marked first, so that it
+// is taken exactly once whatever happens next.
+db::Result<void> run_job(PassHolds& holds, const Json& job, const std::string& pass_time, Sample sample,
                          std::vector<Json>& replies) {
-  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 1 WHERE id = ?1", {json_i64(job, "id")}));
+  const std::int64_t id = json_i64(job, "id");
   const std::string kind = db::json_text(job["kind"]);
   const Json payload = job["payload"].is_object() ? job["payload"] : Json::object();
+  if (kind != "campaign_batch")
+    CRM_TRY(db::execute_sql(holds.conn(), "UPDATE jobs SET done = 1 WHERE id = ?1", {id}));
   if (kind == "reply") {
     replies.push_back(payload);
     return {};
   }
-  auto handled = kind == "campaign_batch" ? run_campaign_batch(conn, json_i64(job, "id"), payload, pass_time)
-                                          : run_message_step(conn, payload, pass_time, sample);
+  auto handled = kind == "campaign_batch" ? run_campaign_batch(holds, id, payload, pass_time)
+                                          : run_message_step(holds.conn(), payload, pass_time, sample);
   if (!handled.ok()) std::cerr << "[crm] " << kind << ": " << handled.error().text() << std::endl;
   return {};
 }
 
 // Takes the due jobs in order; as with the messages, the rest is read again
-// after the pass gave the lock up.
+// after the pass gave the lock up. A job tried once in the pass (a batch
+// whose write failed stays due) waits for the next pass.
 db::Result<void> run_due_jobs(PassHolds& holds, const std::string& pass_time, Sample sample,
                               std::vector<Json>& replies) {
-  std::int64_t taken = 0;
+  std::unordered_set<std::int64_t> tried;
   bool read_again = true;
-  while (read_again && taken < kJobsAPass) {
+  while (read_again && static_cast<std::int64_t>(tried.size()) < kJobsAPass) {
     read_again = false;
-    const Json due = CRM_TRY(
-        db::query_json(holds.conn(), due_jobs_sql("id, kind, payload_json", "?2"), {pass_time, kJobsAPass - taken}));
+    const auto limit = kJobsAPass - static_cast<std::int64_t>(tried.size());
+    const Json due =
+        CRM_TRY(db::query_json(holds.conn(), due_jobs_sql("id, kind, payload_json", "?2"), {pass_time, limit}));
     for (const auto& job : due) {
-      ++taken;
-      CRM_TRY(run_job(holds.conn(), job, pass_time, sample, replies));
+      if (!tried.insert(json_i64(job, "id")).second) continue;
+      CRM_TRY(run_job(holds, job, pass_time, sample, replies));
       read_again = CRM_TRY(holds.share_done());
       if (read_again) break;
     }

@@ -155,10 +155,11 @@ enum class Sample { no, yes };
 // breaks; a transaction that cannot begin leaves the pass in autocommit.
 class PassHolds {
  public:
-  // A share ends after the piece of work that passes this: with a campaign's
-  // batch (the longest piece) and the commit after it, a hold stays well
-  // under 20 ms, and a pass of ordinary size is still one share.
-  static constexpr std::chrono::milliseconds kShare{8};
+  // A share ends after the piece of work that passes this. Pieces are short
+  // (one message sent or moved on, one family of a campaign's batch queued),
+  // so with the commit a hold stays under 20 ms, and a pass of ordinary size
+  // is still one share.
+  static constexpr std::chrono::milliseconds kShare{4};
 
   // Begins the first share on `conn`; `replies` is the runner's list of
   // family replies, of which a share that fails to commit drops its own.
@@ -168,6 +169,8 @@ class PassHolds {
   PassHolds& operator=(const PassHolds&) = delete;
 
   db::Connection& conn() const { return *m_conn; }
+  // Whether the share has lasted long enough that `share_done` would end it.
+  bool share_over() const;
   // Between two pieces of work: ends the share when it has lasted long
   // enough, lets the lock go for a moment and begins the next. True when it
   // did, so that the caller reads again what others may have changed.

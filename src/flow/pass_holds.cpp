@@ -29,9 +29,13 @@ db::Result<void> PassHolds::commit() {
   return {};
 }
 
-db::Result<bool> PassHolds::share_done() {
+bool PassHolds::share_over() const {
   if (!m_pause || !m_transaction || m_transaction->is_savepoint()) return false;
-  if (std::chrono::steady_clock::now() - m_since < m_share) return false;
+  return std::chrono::steady_clock::now() - m_since >= m_share;
+}
+
+db::Result<bool> PassHolds::share_done() {
+  if (!share_over()) return false;
   CRM_TRY(commit());
   m_conn = m_pause();
   if (!m_conn) return db::poisoned_lock();

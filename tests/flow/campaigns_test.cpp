@@ -530,6 +530,48 @@ TEST_F(Campaigns, BatchesGrowWithTheAudienceUpToTwoHundredAndTwenty) {
   }
 }
 
+// A batch that runs long goes out in pieces with the lock given up between
+// them (here after every family). Its job stays due until the last piece, so
+// a desk stopped in between runs it again from where it was; a campaign
+// stopped by a window in a break queues nothing more.
+TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
+  struct Case {
+    const char* name;
+    bool stop_in_first_break;
+    std::size_t breaks;
+    std::size_t queued;
+    std::int64_t progress_events;  // saved and started, then one when the batch ends
+  };
+  const Case cases[] = {{"carries on", false, 2, 3, 3}, {"stopped in a break", true, 1, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn, "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs; "
+                                       "DELETE FROM messages; DELETE FROM events;"));
+    add_families(29);  // three families a batch
+    const std::int64_t id = draft();
+    must(desk.call("campaigns.send", {{"id", id}}));
+    const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
+    const std::int64_t job_id = job["id"];
+    const Json audience = recipients(id);
+    std::vector<std::int64_t> due_at_breaks;
+    const flow::LockBreak pause = [&]() -> db::Connection* {
+      due_at_breaks.push_back(desk.count("SELECT COUNT(*) FROM jobs WHERE done = 0"));
+      if (c.stop_in_first_break && due_at_breaks.size() == 1) set_status(id, "cancelled");
+      return desk.conn.get();
+    };
+    std::vector<Json> replies;
+    flow::PassHolds holds(*desk.conn, pause, replies, std::chrono::milliseconds(0));
+    must(flow::run_campaign_batch(holds, job_id, job["payload"], "2026-12-08T11:53:00Z"));
+    must(holds.end());
+    EXPECT_EQ(due_at_breaks, std::vector<std::int64_t>(c.breaks, 1));
+    Json reached = Json::array();
+    for (const Json& row : desk.rows("SELECT lead_id FROM messages ORDER BY id")) reached.push_back(row["lead_id"]);
+    EXPECT_EQ(reached, Json(std::vector<Json>(audience.begin(), audience.begin() + c.queued)));
+    EXPECT_EQ(desk.count("SELECT done FROM jobs WHERE id = ?1", {job_id}), 1);
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE kind = 'campaign.progress'"), c.progress_events);
+  }
+}
+
 // A desk that stopped while a campaign went out holds its next batch in the
 // form that carried the rest of the audience itself: it carries on from there,
 // with the same figures and order, and keeps the rest apart from then on.
@@ -706,8 +748,8 @@ TEST(CampaignPlans, ABatchSeeksItsSliceOfTheAudience) {
   const Case cases[] = {
       {"the next slice",
        "SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
-       "ORDER BY position LIMIT ?3",
-       3, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position>?)"},
+       "AND position < ?3 ORDER BY position",
+       3, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position>? AND position<?)"},
       {"the end of the rest", "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1",
        1, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=?)"},
       {"dropping the queued", "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2", 2,
