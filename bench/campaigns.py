@@ -40,7 +40,7 @@ TICK = "the clock's tick"
 # The batch's read of its next slice of the audience (the audience kept one
 # family a row while the campaign goes out).
 NEXT_SLICE = ("SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
-              "ORDER BY position LIMIT ?3")
+              "AND position < ?3 ORDER BY position")
 SLICE_END = "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1"
 # Twenty drafts, half of them addressed to everyone (on SMS or the app), the
 # others to a stage, a course, a source, a manager or the quiet families.
@@ -164,7 +164,7 @@ def time_next_slice(db, campaign_id, runs):
                        (campaign_id,)).fetchone()[0] or 0
     batch = db.execute("SELECT json_extract(payload_json, '$.batch') FROM jobs WHERE kind = 'campaign_batch' "
                        "ORDER BY id DESC LIMIT 1").fetchone()[0] or 40
-    time_statement(db, f"the next slice of the audience ({batch} families)", NEXT_SLICE, [campaign_id, first, batch],
+    time_statement(db, f"the next slice of the audience ({batch} families)", NEXT_SLICE, [campaign_id, first, first + batch],
                    runs)
     time_statement(db, "the end of the audience still to reach", SLICE_END, [campaign_id], runs)
 
