@@ -127,8 +127,7 @@ constexpr std::string_view kDropRecipients = "DELETE FROM campaign_recipients WH
 constexpr std::string_view kBatchRecipients = R"sql(
   SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 AND position < ?3
   ORDER BY position)sql";
-constexpr std::string_view kDropQueued =
-    "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2";
+constexpr std::string_view kDropQueued = "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2";
 // The position after the last family still to reach (0 when none is left).
 constexpr std::string_view kRecipientsEnd =
     "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";

@@ -74,8 +74,8 @@ db::Result<void> send_or_mark_failed(db::Connection& conn, const Json& message, 
   if (sent.ok()) return {};
   const std::int64_t id = json_i64(message, "id");
   std::cerr << "[crm] message " << id << ": " << sent.error().text() << std::endl;
-  CRM_TRY(db::execute_sql(
-      conn, "UPDATE messages SET status = 'failed', error = 'It could not be sent.' WHERE id = ?1", {id}));
+  CRM_TRY(db::execute_sql(conn, "UPDATE messages SET status = 'failed', error = 'It could not be sent.' WHERE id = ?1",
+                          {id}));
   return {};
 }
 
@@ -149,8 +149,7 @@ db::Result<void> run_job(PassHolds& holds, const Json& job, const std::string& p
   const std::int64_t id = json_i64(job, "id");
   const std::string kind = db::json_text(job["kind"]);
   const Json payload = job["payload"].is_object() ? job["payload"] : Json::object();
-  if (kind != "campaign_batch")
-    CRM_TRY(db::execute_sql(holds.conn(), "UPDATE jobs SET done = 1 WHERE id = ?1", {id}));
+  if (kind != "campaign_batch") CRM_TRY(db::execute_sql(holds.conn(), "UPDATE jobs SET done = 1 WHERE id = ?1", {id}));
   if (kind == "reply") {
     replies.push_back(payload);
     return {};
@@ -208,7 +207,9 @@ constexpr std::string_view kAnyCampaignDue =
 
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
   if (linked == Linked::no && CRM_TRY(db::query_i64(conn, kAnyQueuedDue, {pass_time})) != 0) return true;
-  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1", std::to_string(kJobsAPass)) + ")", {pass_time})) != 0) return true;
+  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1", std::to_string(kJobsAPass)) + ")",
+                            {pass_time})) != 0)
+    return true;
   return CRM_TRY(db::query_i64(conn, kAnyCampaignDue, {pass_time})) != 0;
 }
 

@@ -1,7 +1,7 @@
 // The once-a-second pass: the job runner in one transaction (a few when it
-// gives the lock up between its shares), then the family
-// replies it collected, then the clean-up of finished jobs, then the automations
-// the clock starts (only while no centre runs them), then the sample world's own
+// gives the lock up between its shares), then the family replies it
+// collected, then the clean-up of finished jobs, then the automations the
+// clock starts (only while no centre runs them), then the sample world's own
 // activity.
 #include <atomic>
 #include <iostream>

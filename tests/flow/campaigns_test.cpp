@@ -545,8 +545,9 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
   const Case cases[] = {{"carries on", false, 2, 3, 3}, {"stopped in a break", true, 1, 1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    must(db::execute_batch(*desk.conn, "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs; "
-                                       "DELETE FROM messages; DELETE FROM events;"));
+    must(db::execute_batch(*desk.conn,
+                           "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs; "
+                           "DELETE FROM messages; DELETE FROM events;"));
     add_families(29);  // three families a batch
     const std::int64_t id = draft();
     must(desk.call("campaigns.send", {{"id", id}}));
@@ -610,8 +611,7 @@ TEST_F(Campaigns, TheRestOfTheAudienceGoesWithAStoppedOrDeletedCampaign) {
     const char* name;
     const char* stop;
   };
-  const Case cases[] = {{"stopped", "UPDATE campaigns SET status = 'cancelled'"},
-                        {"deleted", "DELETE FROM campaigns"}};
+  const Case cases[] = {{"stopped", "UPDATE campaigns SET status = 'cancelled'"}, {"deleted", "DELETE FROM campaigns"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     must(db::execute_batch(*desk.conn, "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs;"));

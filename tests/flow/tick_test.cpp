@@ -304,9 +304,9 @@ TEST_F(Tick, APoisonedLockAfterAShareEndsTheRunner) {
   Shares shares;
   const flow::LockBreak poisoned = []() -> db::Connection* { return nullptr; };
   flow::PassHolds holds(*desk.conn, poisoned, shares.replies, std::chrono::milliseconds(0));
-  EXPECT_EQ(test::error_of(flow::run_flow_jobs(flow::Linked::no, holds, kNowText, flow::Sample::no, {},
-                                               shares.replies)),
-            "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(
+      test::error_of(flow::run_flow_jobs(flow::Linked::no, holds, kNowText, flow::Sample::no, {}, shares.replies)),
+      "error: poisoned lock: another task failed inside");
   EXPECT_EQ(holds.conn_after(), nullptr);
   EXPECT_EQ(status(first), "sent");
   EXPECT_EQ(status(second), "queued");
