@@ -13,23 +13,35 @@ copy and prints:
 - campaigns.list with 20 drafts (DRAFT_SEGMENTS), whose audiences are counted
   together (one walk over the leads, one more for the drafts that filter
   tags), beside the raw time and plan of those walks;
-- campaigns.send of the 10,000 tagged families, then the database lock held by
-  the tick while the campaign goes out, seen from a cheap call (auth.me) sent
-  back to back for `--watch` seconds, beside the same calls with nothing due
-  (the machine's own noise): each pass queues one batch of 40, sends the
-  previous batch through the sandbox and delivers the one before.
+- campaigns.send of the 10,000 tagged families (`--families N`: 100,000 takes
+  nearly every lead), then the database lock held by the tick while the
+  campaign goes out, seen from a cheap call (auth.me) sent back to back for
+  `--watch` seconds, beside the same calls with nothing due (the machine's own
+  noise): each pass queues one batch, sends the previous batch through the
+  sandbox and delivers the one before. Beside it, the messages sent a second
+  over the watch, and the tick's own holds of the lock as the engine reports
+  them (CORVANTIS_CRM_LOCK_REPORT_MS=0) over the watch's first ten seconds and
+  over the rest, so that a batch's cost late in the campaign shows beside an
+  early one; then the raw SQLite time and plan of the batch's read of its next
+  slice of the audience.
 
-    bench/campaigns.py --dir /tmp/crm-big
+    bench/campaigns.py --dir /tmp/crm-big [--families 100000] [--watch 60]
 """
-import argparse, http.client, os, shutil, sqlite3, sys, tempfile, time
+import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, announced_port, call, samples_ms, stop_bridge, summary, time_statement  # noqa: E402
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
 NARROW = {"stage_keys": ["new", "contacted"], "course_ids": [2]}
-LARGE = 10_000
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+TICK = "the clock's tick"
+# The batch's read of its next slice of the audience (the audience kept one
+# family a row while the campaign goes out).
+NEXT_SLICE = ("SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
+              "AND position < ?3 ORDER BY position")
+SLICE_END = "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1"
 # Twenty drafts, half of them addressed to everyone (on SMS or the app), the
 # others to a stage, a course, a source, a manager or the quiet families.
 DRAFT_SEGMENTS = [{}] * 10 + [
@@ -98,11 +110,70 @@ def lock_waits(conn, seconds):
     return f"{summary(samples)} longest={max(samples):.1f} ms over 100 ms: {sum(s > 100 for s in samples)}"
 
 
-def prepare_copy(source, target):
+def start_reporting_bridge(binary, folder):
+    """corvantis-crm --bridge on the folder, writing every hold of its lock to holds.log there."""
+    log = open(os.path.join(folder, "holds.log"), "w")
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder, CORVANTIS_CRM_LOCK_REPORT_MS="0")
+    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    proc.port = announced_port(proc, "the bridge")
+    proc.holds = open(os.path.join(folder, "holds.log"))
+    return proc
+
+
+def tick_holds(proc):
+    """The tick's holds of the lock written since the last look, in ms."""
+    return [float(m.group(1)) for m in map(HOLD.match, proc.holds.read().splitlines()) if m and m.group(2) == TICK]
+
+
+def holds_summary(holds):
+    if not holds:
+        return "none"
+    return f"{summary(holds)} longest={max(holds):.1f} ms over 20 ms: {sum(h > 20 for h in holds)}"
+
+
+def sent_so_far(db, campaign_id):
+    return db.execute("SELECT COUNT(*) FROM messages WHERE campaign_id = ? AND status <> 'queued'",
+                      (campaign_id,)).fetchone()[0]
+
+
+def watch_campaign(conn, db, proc, campaign_id, seconds):
+    """auth.me back to back while the campaign goes out: the calls, the messages sent a second and the tick's
+    holds over the first ten seconds and over the rest."""
+    tick_holds(proc)
+    sent_before, started = sent_so_far(db, campaign_id), time.perf_counter()
+    early = min(10, seconds)
+    first = lock_waits(conn, early)
+    early_holds = tick_holds(proc)
+    rest = lock_waits(conn, seconds - early) if seconds > early else None
+    late_holds = tick_holds(proc)
+    rate = (sent_so_far(db, campaign_id) - sent_before) / (time.perf_counter() - started)
+    print(f"bridge  messages sent while it goes out: {rate:.0f} a second over {seconds} s")
+    print(f"bridge  auth.me, first {early} s: {first}")
+    print(f"engine  the tick's holds, first {early} s: {holds_summary(early_holds)}")
+    if rest:
+        print(f"bridge  auth.me, the next {seconds - early} s: {rest}")
+        print(f"engine  the tick's holds, the next {seconds - early} s: {holds_summary(late_holds)}")
+
+
+def time_next_slice(db, campaign_id, runs):
+    """The raw time and plan of the batch's read of its next slice (engines that keep the audience apart)."""
+    if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'campaign_recipients'").fetchone():
+        print("sqlite  the next slice of the audience: no campaign_recipients table (the audience is in the job)")
+        return
+    first = db.execute("SELECT MIN(position) FROM campaign_recipients WHERE campaign_id = ?",
+                       (campaign_id,)).fetchone()[0] or 0
+    batch = db.execute("SELECT json_extract(payload_json, '$.batch') FROM jobs WHERE kind = 'campaign_batch' "
+                       "ORDER BY id DESC LIMIT 1").fetchone()[0] or 40
+    time_statement(db, f"the next slice of the audience ({batch} families)", NEXT_SLICE, [campaign_id, first, first + batch],
+                   runs)
+    time_statement(db, "the end of the audience still to reach", SLICE_END, [campaign_id], runs)
+
+
+def prepare_copy(source, target, families):
     shutil.copy(os.path.join(source, "crm.db"), os.path.join(target, "crm.db"))
     db = sqlite3.connect(os.path.join(target, "crm.db"), isolation_level=None)
     db.execute("UPDATE leads SET tags_json = '[\"bench10k\"]', consent_sms = 1, do_not_contact = 0 "
-               "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (LARGE,))
+               "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (families,))
     db.close()
 
 
@@ -112,44 +183,51 @@ def main():
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--watch", type=int, default=60, help="seconds to watch the lock while the campaign goes out")
+    parser.add_argument("--families", type=int, default=10_000, help="the large campaign's audience")
+    parser.add_argument("--only-send", action="store_true", help="leave out the previews and the list")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="crm-campaigns-")
-    prepare_copy(args.dir, folder)
-    proc = start_bridge(args.binary, folder)
+    prepare_copy(args.dir, folder, args.families)
+    load = os.getloadavg()
+    print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    proc = start_reporting_bridge(args.binary, folder)
     port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     db = sqlite3.connect(os.path.join(folder, "crm.db"), timeout=10)
     try:
-        for label, segment in (("broad segment", {}), ("two stages, one course", NARROW)):
-            reply = call(conn, "campaigns.preview", {"channel": "sms", "segment": segment})
-            samples = samples_ms(lambda: call(conn, "campaigns.preview", {"channel": "sms", "segment": segment}),
-                                 args.runs, warm=2)
-            print(f"bridge  campaigns.preview, {label} (matched {reply['matched']}, reachable {reply['reachable']}): "
-                  f"{summary(samples)}")
-            sql, params = audience_sql(segment)
-            time_statement(db, f"audience, {label}", sql, params, args.runs)
+        if not args.only_send:
+            for label, segment in (("broad segment", {}), ("two stages, one course", NARROW)):
+                reply = call(conn, "campaigns.preview", {"channel": "sms", "segment": segment})
+                samples = samples_ms(lambda: call(conn, "campaigns.preview", {"channel": "sms", "segment": segment}),
+                                     args.runs, warm=2)
+                print(f"bridge  campaigns.preview, {label} (matched {reply['matched']}, reachable {reply['reachable']}): "
+                      f"{summary(samples)}")
+                sql, params = audience_sql(segment)
+                time_statement(db, f"audience, {label}", sql, params, args.runs)
 
-        for i, segment in enumerate(DRAFT_SEGMENTS):
-            call(conn, "campaigns.save", {"campaign": {"name": f"Draft {i}", "channel": ("sms", "app")[i % 2],
-                                                      "body": "Hello", "segment": segment}})
-        samples = samples_ms(lambda: call(conn, "campaigns.list", {}), max(5, args.runs // 3), warm=1)
-        print(f"bridge  campaigns.list with 20 drafts: {summary(samples)}")
-        for k, (sql, params) in enumerate(drafts_walks(DRAFT_SEGMENTS)):
-            label = ("the list's walk over the drafts' audiences", "the list's walk over those that filter tags")[k]
-            time_statement(db, label, sql, params, args.runs)
+            for i, segment in enumerate(DRAFT_SEGMENTS):
+                call(conn, "campaigns.save", {"campaign": {"name": f"Draft {i}", "channel": ("sms", "app")[i % 2],
+                                                          "body": "Hello", "segment": segment}})
+            samples = samples_ms(lambda: call(conn, "campaigns.list", {}), max(5, args.runs // 3), warm=1)
+            print(f"bridge  campaigns.list with 20 drafts: {summary(samples)}")
+            for k, (sql, params) in enumerate(drafts_walks(DRAFT_SEGMENTS)):
+                label = ("the list's walk over the drafts' audiences", "the list's walk over those that filter tags")[k]
+                time_statement(db, label, sql, params, args.runs)
 
-        print(f"bridge  auth.me with nothing due ({args.watch} s): {lock_waits(conn, args.watch)}")
-        large = call(conn, "campaigns.save", {"campaign": {"name": "Ten thousand", "channel": "sms",
+        tick_holds(proc)
+        idle = lock_waits(conn, args.watch)
+        print(f"bridge  auth.me with nothing due ({args.watch} s): {idle}")
+        print(f"engine  the tick's holds with nothing due: {holds_summary(tick_holds(proc))}")
+        large = call(conn, "campaigns.save", {"campaign": {"name": "Large", "channel": "sms",
                                                            "body": "Open day on Saturday, {{name}}!",
                                                            "segment": {"tags": ["bench10k"]}}})
         started = time.perf_counter()
         sending = call(conn, "campaigns.send", {"id": large["id"]})
         print(f"bridge  campaigns.send of {sending['stats']['recipients']} families: "
               f"{(time.perf_counter() - started) * 1000:.1f} ms")
-        waits = lock_waits(conn, args.watch)
-        queued = db.execute("SELECT COUNT(*) FROM messages WHERE campaign_id = ?", (large["id"],)).fetchone()[0]
-        print(f"bridge  auth.me while it goes out ({args.watch} s, {queued} messages queued by then): {waits}")
+        watch_campaign(conn, db, proc, large["id"], args.watch)
+        time_next_slice(db, large["id"], args.runs)
     finally:
         db.close()
         stop_bridge(proc)

@@ -17,6 +17,11 @@ leadership account:
                   phone key per row, the leads and their "created" entries
                   inserted 64 at a time, a transaction per slice) run by
                   script_stepper.c on a copy of the workspace.
+With --only-import it times the import alone, with the waits it puts on the
+windows: an `auth.me` (which takes the database lock) sent back to back from
+another connection for 3 s before the imports (the idle baseline) and during
+each import, and the import's holds of the lock as the engine reports them
+(CORVANTIS_CRM_LOCK_REPORT_MS=0), beside the raw figure.
 With --only-get it times leads.get alone, three ways: with the client's
 parsing of the reply (as the other rows), the reply's bytes alone (the
 client's parsing left out), and the engine's own CPU time a call (the
@@ -28,12 +33,13 @@ with their plans.
 
     bench/leads.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, time
+import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from poll_wait import Poller  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, TOKENS, call, median_ms, plan, start_bridge, stepper_param,  # noqa: E402
-                    stop_bridge, copy_workspace)
+from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, start_bridge,  # noqa: E402
+                    stepper_param, stop_bridge, copy_workspace, summary)
 
 
 LEAD_SELECT = (
@@ -336,6 +342,64 @@ def raw_import(path, binary, sheets, batches_per_slice):
         shutil.rmtree(copy, ignore_errors=True)
 
 
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+
+
+def waits_line(samples):
+    return f"{summary(samples)} longest={max(samples):.1f} ms"
+
+
+def time_imports(path, binary, code, args):
+    """The import through the bridge, with an auth.me poller beside it and the import's holds of the lock;
+    gives the import's times in ms."""
+    folder = copy_workspace(path, "crm-leads-bench-")
+    log_path = os.path.join(folder, "holds.log")
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder, CORVANTIS_CRM_LOCK_REPORT_MS="0")
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    proc.port = announced_port(proc, "the bridge")
+    holds = open(log_path)
+    timings = []
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
+        poller = Poller(proc.port, "auth.me")
+        poller.start()
+        time.sleep(1)
+        poller.take()
+        time.sleep(3)
+        print(f"{'auth.me alone (3 s)':44} {waits_line(poller.take())}")
+        for run in range(args.imports):
+            rows = import_rows(code, run, args.rows)
+            holds.read()
+            poller.take()
+            started = time.perf_counter()
+            reply = call(conn, "leads.import", {"rows": rows})
+            timings.append((time.perf_counter() - started) * 1000)
+            time.sleep(0.05)  # the call under way when the import ended
+            waits = poller.take()
+            slices = [float(m.group(1)) for m in map(HOLD.match, holds.read().splitlines())
+                      if m and m.group(2) == "leads.import"]
+            print(f"leads.import run {run}: {timings[-1]:8.0f} ms, created {reply['created']}")
+            print(f"  auth.me meanwhile: {waits_line(waits)}")
+            if slices:
+                print(f"  its holds of the lock: {waits_line(slices)}")
+        poller.running = False
+        poller.join()
+    finally:
+        stop_bridge(proc)
+        holds.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    return timings
+
+
+def print_raw_import(path, args, code):
+    raw_runs = raw_import(path, args.binary, [import_rows(code, run, args.rows) for run in range(args.imports)],
+                          args.batches_per_slice)
+    print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
+          f"  (longest transaction of {args.batches_per_slice} batches: "
+          f"{statistics.median(r[1] for r in raw_runs):.1f} ms)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
@@ -345,6 +409,7 @@ def main():
     parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--no-lists", action="store_true", help="time leads.get, duplicates and the import only")
     parser.add_argument("--only-get", action="store_true", help="time leads.get alone (see above)")
+    parser.add_argument("--only-import", action="store_true", help="time the import alone (see above)")
     parser.add_argument("--batches-per-slice", type=int, default=4,
                         help="batches of 64 leads per transaction in the import's raw figure")
     args = parser.parse_args()
@@ -361,6 +426,13 @@ def main():
     db = sqlite3.connect(path)
     phone = db.execute("SELECT phone FROM leads WHERE id = 1").fetchone()[0]
     code = unused_operator_code(db)
+    if args.only_import:
+        load = os.getloadavg()
+        print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+        timings = time_imports(path, args.binary, code, args)
+        print(f"{'leads.import of %d rows' % args.rows:44} {statistics.median(timings):8.0f}ms")
+        print_raw_import(path, args, code)
+        return
     bridge_dir = copy_workspace(path, "crm-leads-bench-")
     raw = RawDb(os.path.join(bridge_dir, "crm.db"))  # the file the engine reads, in the same page cache
     proc = start_bridge(args.binary, bridge_dir)
@@ -395,11 +467,7 @@ def main():
         raw.close()
         shutil.rmtree(bridge_dir, ignore_errors=True)
 
-    raw_runs = raw_import(path, args.binary, [import_rows(code, run, args.rows) for run in range(args.imports)],
-                          args.batches_per_slice)
-    print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
-          f"  (longest transaction of {args.batches_per_slice} batches: "
-          f"{statistics.median(r[1] for r in raw_runs):.1f} ms)")
+    print_raw_import(path, args, code)
 
     print("\nplans")
     for name, list_args in cases[:3] + [c for c in cases if c[0].endswith(("sort -unread", "sort -stage", "sort -score"))]:

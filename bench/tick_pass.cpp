@@ -8,6 +8,7 @@
 //
 //   cmake --build build --target tick_pass_bench
 //   build/tick_pass_bench --dir /tmp/crm-big [--passes 2000] [--queued 300] [--campaign-seconds 20]
+//                         [--campaign-families 10000] [--only-campaign]
 //
 // It works on a copy of the workspace's crm.db (the pass sends messages), opened
 // and migrated as the program opens it. The idle passes run back to back; the
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "flow/automations.hpp"
@@ -286,22 +288,33 @@ void time_clock_automations(db::Connection& conn, const std::string& path, int p
   execute(conn, "UPDATE automations SET enabled = 0");
 }
 
-// A campaign by SMS to 10,000 tagged families, due now: the first pass starts
-// it (its audience read and the first job), the next ones queue a batch a
-// second and send and deliver what the batches queued.
-void time_campaign(db::Connection& conn, int seconds) {
-  execute(conn, R"sql(UPDATE leads SET tags_json = '["bench-open-day"]'
-                      WHERE id IN (SELECT id FROM leads ORDER BY id LIMIT 10000))sql");
+// A campaign by SMS to `families` tagged families (10,000 by default), due
+// now: the first pass starts it (its audience read and the first job), the
+// next ones queue a batch a second and send and deliver what the batches
+// queued; then the messages sent a second over those passes.
+void time_campaign(db::Connection& conn, int seconds, int families) {
+  // As in the program, whose checkpointer copies the log into the file beside
+  // the lock: no commit of the pass does it (the log grows meanwhile).
+  db::leave_checkpoints_to_checkpointer(conn);
+  execute(conn, R"sql(UPDATE leads SET tags_json = '["bench-open-day"]', consent_sms = 1, do_not_contact = 0
+                      WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?1))sql",
+          {families});
   execute(conn, R"sql(
     INSERT INTO campaigns (name, channel, body, segment_json, status, scheduled_at, created_by, created_at)
     VALUES ('Open day', 'sms', 'Come to the open day, {{name}}!', '{"tags":["bench-open-day"]}', 'scheduled', ?1, 1, ?1))sql",
           {db::now_iso()});
   const double locked = timed_pass(conn);
-  std::printf("engine: the pass that starts a campaign to 10,000 families: %.3f ms (read ahead %.3f ms)\n", locked,
-              READ_AHEAD_MS.back());
+  std::printf("engine: the pass that starts a campaign to %d families: %.3f ms (read ahead %.3f ms)\n", families,
+              locked, READ_AHEAD_MS.back());
   READ_AHEAD_MS.clear();
   HOLD_MS.clear();
+  constexpr std::string_view kSent =
+      "SELECT COUNT(*) FROM messages WHERE campaign_id = (SELECT MAX(id) FROM campaigns) AND status <> 'queued'";
+  const std::int64_t sent_before = count(conn, kSent);
+  const auto started = Clock::now();
   const auto samples = passes_for(conn, seconds);
+  std::printf("messages sent a second: %.0f\n",
+              static_cast<double>(count(conn, kSent) - sent_before) / (ms_since(started) / 1000));
   const std::string what = "engine: passes while it goes out (" + std::to_string(seconds) + " s)";
   print(what.c_str(), figures(samples), samples.size());
   print_read_ahead();
@@ -311,31 +324,9 @@ void time_campaign(db::Connection& conn, int seconds) {
                                            "AND campaign_id = (SELECT MAX(id) FROM campaigns)")));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::string dir = argument(argc, argv, "--dir", "");
-  const int passes = std::stoi(argument(argc, argv, "--passes", "2000"));
-  const int queued = std::stoi(argument(argc, argv, "--queued", "300"));
-  const int campaign_seconds = std::stoi(argument(argc, argv, "--campaign-seconds", "20"));
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: tick_pass_bench --dir WORKSPACE [--passes N] [--queued N] [--campaign-seconds N]\n");
-    return 2;
-  }
-  const auto copy = std::filesystem::temp_directory_path() / ("crm-tick-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(copy);
-  const std::string path = (copy / "crm.db").string();
-  std::filesystem::copy_file(std::filesystem::path(dir) / "crm.db", path);
-  double load[1] = {0};
-  getloadavg(load, 1);
-  std::printf("load %.1f\n", load[0]);
-  lib::connect_domains();
-  std::unique_ptr<db::Connection> owned;
-  db::Connection& conn = must_open(owned, path);
-  std::unique_ptr<db::Connection> reader;
-  READER = &must_open(reader, path);
-  execute(conn, "UPDATE automations SET enabled = 0");
-
+// The passes with nothing due, while `queued` messages go out, and with the
+// clock's automations.
+void time_passes(db::Connection& conn, const std::string& path, int passes, int queued) {
   // The first pass cleans up finished jobs; the next one is 20 s away.
   auto start = Clock::now();
   (void)flow::flow_tick(conn);
@@ -361,7 +352,44 @@ int main(int argc, char** argv) {
   const auto left = db::query_i64(conn, "SELECT COUNT(*) FROM messages WHERE body = 'Bench' AND status = 'queued'");
   std::printf("still queued afterwards: %lld\n", static_cast<long long>(left.ok() ? left.value() : -1));
   time_clock_automations(conn, path, passes);
-  time_campaign(conn, campaign_seconds);
+}
+
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == name) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argument(argc, argv, "--dir", "");
+  const int passes = std::stoi(argument(argc, argv, "--passes", "2000"));
+  const int queued = std::stoi(argument(argc, argv, "--queued", "300"));
+  const int campaign_seconds = std::stoi(argument(argc, argv, "--campaign-seconds", "20"));
+  const int campaign_families = std::stoi(argument(argc, argv, "--campaign-families", "10000"));
+  if (dir.empty()) {
+    std::fprintf(stderr,
+                 "usage: tick_pass_bench --dir WORKSPACE [--passes N] [--queued N] [--campaign-seconds N] "
+                 "[--campaign-families N] [--only-campaign]\n");
+    return 2;
+  }
+  const auto copy = std::filesystem::temp_directory_path() / ("crm-tick-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(copy);
+  const std::string path = (copy / "crm.db").string();
+  std::filesystem::copy_file(std::filesystem::path(dir) / "crm.db", path);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("load %.1f\n", load[0]);
+  lib::connect_domains();
+  std::unique_ptr<db::Connection> owned;
+  db::Connection& conn = must_open(owned, path);
+  std::unique_ptr<db::Connection> reader;
+  READER = &must_open(reader, path);
+  execute(conn, "UPDATE automations SET enabled = 0");
+
+  if (!has_flag(argc, argv, "--only-campaign")) time_passes(conn, path, passes, queued);
+  time_campaign(conn, campaign_seconds, campaign_families);
   reader.reset();
   owned.reset();
   std::filesystem::remove_all(copy);

@@ -12,6 +12,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/hold_watch.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
@@ -217,6 +218,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
     {
       auto conn = app.db.lock();
+      const db::TimedHold timed;  // each slice is a hold of its own in the hold report
       if (conn.poisoned()) return db::poisoned_lock();
       CRM_TRY(db::set_page_cache(**conn, kImportPageCacheKiB));
       CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
@@ -230,6 +232,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
 // it are given back rather than kept for the rest of the program's life.
 void restore_page_cache(db::App& app) {
   auto conn = app.db.lock();
+  const db::TimedHold timed;
   if (!conn.poisoned()) (void)db::set_page_cache(**conn, db::kPageCacheKiB);
 }
 

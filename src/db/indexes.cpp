@@ -604,6 +604,22 @@ Result<void> keep_open_counts(Connection& conn) {
   });
 }
 
+// The families a campaign going out has still to reach, in the order they
+// are reached: each batch reads its slice from the position its job carries
+// and drops the rows it queued. Held in the job itself, the whole rest of the
+// audience was read and written again every second (over half a megabyte on
+// a large centre). A deleted campaign takes its rows with it.
+constexpr std::string_view kCampaignRecipients = R"sql(
+  CREATE TABLE IF NOT EXISTS campaign_recipients (
+    campaign_id INTEGER NOT NULL,
+    position INTEGER NOT NULL,
+    lead_id INTEGER NOT NULL,
+    PRIMARY KEY (campaign_id, position)
+  ) WITHOUT ROWID;
+  CREATE TRIGGER IF NOT EXISTS campaign_recipients_gone AFTER DELETE ON campaigns BEGIN
+    DELETE FROM campaign_recipients WHERE campaign_id = OLD.id;
+  END;)sql";
+
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a
 // workspace of 100,000 leads, but its counts are rough, so it runs only for
@@ -643,6 +659,7 @@ Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(keep_review_figures(conn));
   CRM_TRY(keep_touches(conn));
   CRM_TRY(keep_open_counts(conn));
+  CRM_TRY(execute_batch(conn, kCampaignRecipients));
   return analyse_where_missing(conn);
 }
 

@@ -57,8 +57,15 @@ AudienceAsk audience_ask(const Json& campaign) {
   return {db::member_or_null(campaign, "segment"), db::json_text(db::member_or_null(campaign, "channel"))};
 }
 
-// How many ids each batch job queues: the audience in about 14 jobs, 2 to 40 a job.
-std::int64_t batch_size(std::int64_t recipients) { return std::clamp<std::int64_t>((recipients + 13) / 14, 2, 40); }
+// How many families each batch job queues: the audience in about 14 jobs, 2
+// to 220 a job. With a batch a second a large audience goes out at 220
+// messages a second, which the pass's own limits still carry whole: it sends
+// up to 300 messages and takes up to 400 jobs, and an app message's delivery
+// and reading are a job each.
+constexpr std::int64_t kLargestBatch = 220;
+std::int64_t batch_size(std::int64_t recipients) {
+  return std::clamp<std::int64_t>((recipients + 13) / 14, 2, kLargestBatch);
+}
 
 std::optional<std::string> nonblank_text(const Json& value) {
   if (!value.is_string() || db::trim(value.get<std::string>()).empty()) return std::nullopt;
@@ -109,8 +116,36 @@ db::Result<void> check_audience_size(db::Connection& conn, std::int64_t reachabl
   return {};
 }
 
-// Marks the campaign sending and queues its first batch as one write, so a
-// failed insert never leaves a campaign `sending` with nothing queued.
+// The audience of a campaign going out is kept one family a row, in its
+// order from position 0; each batch job carries the position of the next
+// family to reach, reads its slice from there and drops the rows it queued,
+// so a batch costs the same at the first family and the last.
+constexpr std::string_view kStoreRecipients = R"sql(
+  INSERT INTO campaign_recipients (campaign_id, position, lead_id)
+  SELECT ?1, key, value FROM json_each(?2))sql";
+constexpr std::string_view kDropRecipients = "DELETE FROM campaign_recipients WHERE campaign_id = ?1";
+constexpr std::string_view kBatchRecipients = R"sql(
+  SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 AND position < ?3
+  ORDER BY position)sql";
+constexpr std::string_view kDropQueued = "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2";
+// The position after the last family still to reach (0 when none is left).
+constexpr std::string_view kRecipientsEnd =
+    "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";
+
+db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id,
+                                  const std::vector<std::int64_t>& ids) {
+  CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+  CRM_TRY(db::execute_sql(conn, kStoreRecipients, {campaign_id, Json(ids).dump()}));
+  return {};
+}
+
+Json batch_payload(std::int64_t campaign_id, const Json& batch, std::int64_t total, std::int64_t next) {
+  return Json{{"campaign_id", campaign_id}, {"batch", batch}, {"total", total}, {"next", next}};
+}
+
+// Marks the campaign sending, stores its audience and queues its first batch
+// as one write, so a failed insert never leaves a campaign `sending` with
+// nothing queued.
 db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const FinalText& text,
                               const std::vector<std::int64_t>& ids) {
   const auto recipients = static_cast<std::int64_t>(ids.size());
@@ -120,9 +155,8 @@ db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const Final
                                 {"subject", text.subject ? Json(*text.subject) : Json(nullptr)},
                                 {"body", text.body},
                                 {"stats", figures(recipients)}}));
-    CRM_TRY(enqueue_job(
-        conn, "campaign_batch", 0,
-        Json{{"campaign_id", id}, {"lead_ids", ids}, {"batch", batch_size(recipients)}, {"total", recipients}}));
+    CRM_TRY(store_recipients(conn, id, ids));
+    CRM_TRY(enqueue_job(conn, "campaign_batch", 0, batch_payload(id, batch_size(recipients), recipients, 0)));
     return {};
   });
 }
@@ -148,19 +182,17 @@ void queue_one(db::Connection& conn, const Json& campaign, std::int64_t campaign
     std::cerr << "[crm] campaign " << campaign_id << ", lead " << lead_id << ": " << queued.error().text() << std::endl;
 }
 
-// After a batch: the job for the rest with its progress, or the campaign's end.
-db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload,
-                             std::vector<std::int64_t> remaining, const std::string& pass_time) {
+// After a batch that took the families before position `next`: the job for
+// the rest with its progress, or the campaign's end.
+db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload, std::int64_t next,
+                             const std::string& pass_time) {
   const std::int64_t id = json_i64(campaign, "id");
   const std::int64_t total = json_i64(payload, "total");
-  const std::int64_t queued = total - static_cast<std::int64_t>(remaining.size());
+  const std::int64_t remaining = std::max<std::int64_t>(0, CRM_TRY(db::query_i64(conn, kRecipientsEnd, {id})) - next);
+  const std::int64_t queued = total - remaining;
   Json data{{"campaign_id", id}, {"queued", queued}, {"recipients", total}};
-  if (!remaining.empty()) {
-    CRM_TRY(enqueue_job(conn, "campaign_batch", 1,
-                        Json{{"campaign_id", id},
-                             {"lead_ids", std::move(remaining)},
-                             {"batch", payload.value("batch", Json())},
-                             {"total", total}}));
+  if (remaining > 0) {
+    CRM_TRY(enqueue_job(conn, "campaign_batch", 1, batch_payload(id, payload.value("batch", Json()), total, next)));
     const std::string body = std::to_string(queued) + " of " + std::to_string(total);
     CRM_TRY(db::emit_event(conn, "campaign.progress", "Campaign is going out", body, std::nullopt, std::nullopt,
                            db::Notify::no, data));
@@ -175,17 +207,71 @@ db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const J
   return {};
 }
 
-db::Result<void> queue_batch(db::Connection& conn, const Json& payload, const std::string& pass_time) {
-  const auto campaign =
-      CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {json_i64(payload, "campaign_id")}));
-  if (!campaign || db::member_or_null((*campaign), "status") != "sending") return {};
-  const std::int64_t id = json_i64(*campaign, "id");
-  std::vector<std::int64_t> ids = whole_number_ids(db::member_or_null(payload, "lead_ids"));
-  const std::int64_t batch = json_i64(payload, "batch");
-  const std::size_t take = std::min(ids.size(), static_cast<std::size_t>(batch < 2 ? 1 : batch));
-  for (std::size_t i = 0; i < take; ++i) queue_one(conn, *campaign, id, ids[i]);
-  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(take));
-  return after_batch(conn, *campaign, payload, std::move(ids), pass_time);
+// The job's payload in the form that carries a cursor. A job written before
+// the audience was kept apart carries the rest of the audience itself: that
+// rest is stored from position 0 and the job rewritten in the same write, so
+// that a batch run again after a failure never queues a family twice.
+db::Result<Json> cursor_payload(db::Connection& conn, std::int64_t job_id, const Json& payload) {
+  if (!payload.contains("lead_ids")) return payload;
+  const std::int64_t campaign_id = json_i64(payload, "campaign_id");
+  CRM_TRY(store_recipients(conn, campaign_id, whole_number_ids(payload["lead_ids"])));
+  Json rewritten = batch_payload(campaign_id, payload.value("batch", Json()), json_i64(payload, "total"), 0);
+  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET payload_json = ?1 WHERE id = ?2", {rewritten.dump(), job_id}));
+  return rewritten;
+}
+
+// Where a batch stands: its job's payload (in the cursor's form), the next
+// family to queue and the position its slice ends before.
+struct Batch {
+  std::int64_t job_id = 0;
+  Json payload;
+  std::int64_t next = 0;
+  std::int64_t end = 0;
+};
+
+db::Result<Batch> start_batch(db::Connection& conn, std::int64_t job_id, const Json& payload) {
+  Batch batch{job_id, CRM_TRY(cursor_payload(conn, job_id, payload))};
+  const std::int64_t size = json_i64(batch.payload, "batch");
+  batch.next = json_i64(batch.payload, "next");
+  batch.end = batch.next + (size < 2 ? 1 : size);
+  return batch;
+}
+
+db::Result<void> mark_taken(db::Connection& conn, std::int64_t job_id) {
+  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 1 WHERE id = ?1", {job_id}));
+  return {};
+}
+
+enum class Piece { more, last };
+
+// One piece of a batch, as one write: the families of the slice from the
+// cursor on, until the slice's end or the share's, with the rows of those
+// queued dropped; the piece that ends the slice also writes the job for the
+// rest (or the campaign's end) and marks its own job taken. A campaign no
+// longer `sending` (stopped meanwhile) queues nothing more and drops the
+// families it will not reach.
+db::Result<Piece> queue_piece(const PassHolds& holds, Batch& batch, const std::string& pass_time) {
+  db::Connection& conn = holds.conn();
+  const std::int64_t campaign_id = json_i64(batch.payload, "campaign_id");
+  const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
+  if (!campaign || db::member_or_null((*campaign), "status") != "sending") {
+    CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+    CRM_TRY(mark_taken(conn, batch.job_id));
+    return Piece::last;
+  }
+  const Json slice = CRM_TRY(db::query_json(conn, kBatchRecipients, {campaign_id, batch.next, batch.end}));
+  bool share_over = false;
+  for (std::size_t at = 0; at < slice.size() && !share_over; ++at) {
+    queue_one(conn, *campaign, campaign_id, json_i64(slice[at], "lead_id"));
+    batch.next = json_i64(slice[at], "position") + 1;
+    share_over = at + 1 < slice.size() && holds.share_over();
+  }
+  if (!share_over) batch.next = batch.end;
+  CRM_TRY(db::execute_sql(conn, kDropQueued, {campaign_id, batch.next}));
+  if (share_over) return Piece::more;
+  CRM_TRY(after_batch(conn, *campaign, batch.payload, batch.end, pass_time));
+  CRM_TRY(mark_taken(conn, batch.job_id));
+  return Piece::last;
 }
 
 constexpr std::string_view kDueScheduled =
@@ -244,21 +330,44 @@ db::Result<void> stop_failing_campaign(db::Connection& conn, std::int64_t id, co
   return {};
 }
 
+// A piece that failed wrote nothing and its job stays due: the job counts the
+// try, and the last one stops the campaign (its job then finds it stopped).
+db::Result<void> count_failed_try(db::Connection& conn, std::int64_t job_id, const Json& payload,
+                                  const db::AppError& failure) {
+  const std::int64_t tries = json_i64(payload, "tries") + 1;
+  if (tries >= kBatchTries) {
+    CRM_TRY(stop_failing_campaign(conn, json_i64(payload, "campaign_id"), failure));
+    return failure;
+  }
+  CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET payload_json = json_set(payload_json, '$.tries', ?2) WHERE id = ?1",
+                          {job_id, tries}));
+  return failure;
+}
+
 }  // namespace
+
+db::Result<void> run_campaign_batch(PassHolds& holds, std::int64_t job_id, const Json& payload,
+                                    const std::string& pass_time) {
+  std::optional<Batch> batch;
+  for (;;) {
+    db::Connection& conn = holds.conn();
+    const auto piece = db::in_transaction(conn, [&]() -> db::Result<Piece> {
+      if (!batch) batch = CRM_TRY(start_batch(conn, job_id, payload));
+      return queue_piece(holds, *batch, pass_time);
+    });
+    if (!piece.ok()) return count_failed_try(conn, job_id, payload, piece.error());
+    if (piece.value() == Piece::last) return {};
+    CRM_TRY(holds.share_done());
+  }
+}
 
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const Json& payload,
                                     const std::string& pass_time) {
-  auto queued = db::in_transaction(conn, [&] { return queue_batch(conn, payload, pass_time); });
-  if (queued.ok()) return queued;
-  const std::int64_t tries = json_i64(payload, "tries") + 1;
-  if (tries >= kBatchTries) {
-    CRM_TRY(stop_failing_campaign(conn, json_i64(payload, "campaign_id"), queued.error()));
-    return queued;
-  }
-  CRM_TRY(db::execute_sql(
-      conn, "UPDATE jobs SET done = 0, payload_json = json_set(payload_json, '$.tries', ?2) WHERE id = ?1",
-      {job_id, tries}));
-  return queued;
+  const LockBreak no_break;
+  std::vector<Json> replies;
+  PassHolds holds(conn, no_break, replies);
+  CRM_TRY(run_campaign_batch(holds, job_id, payload, pass_time));
+  return holds.end();
 }
 
 db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now) {

@@ -72,11 +72,17 @@ db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args
 // audience read ahead; it is used only while the campaign still has the
 // segment and channel it was read for.
 db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready = nullptr);
-// One `campaign_batch` job, already marked taken: queues the next slice of the
-// audience, then either the job for the rest or the campaign's end, as one
-// write. When that write fails nothing of it stays and the job is due again,
-// so a campaign is never left `sending` with nothing queued. A campaign no
-// longer `sending` queues nothing.
+// One `campaign_batch` job: queues the next slice of the audience, then either
+// the job for the rest or the campaign's end, and marks the job taken. The
+// slice goes in pieces, each one write, with the lock given up between them
+// when the pass's share is over (see PassHolds); the job stays due until its
+// last piece, so when a write fails nothing of that piece stays and the job
+// runs again from the family after the last one queued: a campaign is never
+// left `sending` with nothing queued, nor a family reached twice. A campaign no
+// longer `sending` queues nothing and its job is taken.
+db::Result<void> run_campaign_batch(PassHolds& holds, std::int64_t job_id, const db::Json& payload,
+                                    const std::string& pass_time);
+// The same job on its own, in one transaction (or a savepoint of the caller's).
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const db::Json& payload,
                                     const std::string& pass_time);
 // Starts the scheduled campaigns whose time has come; one that cannot start goes

@@ -3,6 +3,7 @@
 // statuses, queue campaigns a batch at a time and hand family replies back to
 // the tick; scheduled campaigns start when their time comes.
 #include <iostream>
+#include <unordered_set>
 
 #include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
@@ -19,14 +20,18 @@ using db::Json;
 constexpr std::string_view kDueQueued = R"sql(
   SELECT id, lead_id, channel, user_id, automation_id, campaign_id, subject, body
   FROM messages INDEXED BY messages_queued_due
-  WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT 300)sql";
+  WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT ?2)sql";
 constexpr std::string_view kAnyQueuedDue = R"sql(
   SELECT EXISTS (SELECT 1 FROM messages INDEXED BY messages_queued_due
                  WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1))sql";
+// A pass sends at most this many messages and takes at most this many jobs;
+// the rest waits for the next second.
+constexpr std::int64_t kMessagesAPass = 300;
+constexpr std::int64_t kJobsAPass = 400;
 
-std::string due_jobs_sql(std::string_view columns) {
+std::string due_jobs_sql(std::string_view columns, std::string_view limit) {
   return "SELECT " + std::string(columns) + " FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
-         std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400";
+         std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT " + std::string(limit);
 }
 
 std::optional<std::int64_t> optional_id(const Json& row, const char* name) {
@@ -64,15 +69,31 @@ db::Result<void> send_in_sandbox(db::Connection& conn, const Json& message, cons
   return emit_message_status(conn, lead_id, id, "sent", channel);
 }
 
-db::Result<void> send_queued(db::Connection& conn, const std::string& pass_time) {
-  const Json due = CRM_TRY(db::query_json(conn, kDueQueued, {pass_time}));
-  for (const auto& message : due) {
-    auto sent = send_in_sandbox(conn, message, pass_time);
-    if (sent.ok()) continue;
-    const std::int64_t id = json_i64(message, "id");
-    std::cerr << "[crm] message " << id << ": " << sent.error().text() << std::endl;
-    CRM_TRY(db::execute_sql(
-        conn, "UPDATE messages SET status = 'failed', error = 'It could not be sent.' WHERE id = ?1", {id}));
+db::Result<void> send_or_mark_failed(db::Connection& conn, const Json& message, const std::string& pass_time) {
+  auto sent = send_in_sandbox(conn, message, pass_time);
+  if (sent.ok()) return {};
+  const std::int64_t id = json_i64(message, "id");
+  std::cerr << "[crm] message " << id << ": " << sent.error().text() << std::endl;
+  CRM_TRY(db::execute_sql(conn, "UPDATE messages SET status = 'failed', error = 'It could not be sent.' WHERE id = ?1",
+                          {id}));
+  return {};
+}
+
+// Sends the due queued messages in order. When the pass gives the lock up
+// between two of them, the rest is read again: a window may have queued or
+// changed messages meanwhile.
+db::Result<void> send_queued(PassHolds& holds, const std::string& pass_time) {
+  std::int64_t sent = 0;
+  bool read_again = true;
+  while (read_again && sent < kMessagesAPass) {
+    read_again = false;
+    const Json due = CRM_TRY(db::query_json(holds.conn(), kDueQueued, {pass_time, kMessagesAPass - sent}));
+    for (const auto& message : due) {
+      ++sent;
+      CRM_TRY(send_or_mark_failed(holds.conn(), message, pass_time));
+      read_again = CRM_TRY(holds.share_done());
+      if (read_again) break;
+    }
   }
   return {};
 }
@@ -120,20 +141,43 @@ db::Result<void> run_message_step(db::Connection& conn, const Json& payload, con
   return {};
 }
 
-db::Result<void> run_due_jobs(db::Connection& conn, const std::string& pass_time, Sample sample,
+// Runs one due job. A `campaign_batch` job is marked taken by its last
+// piece (see run_campaign_batch); every other job is marked first, so that it
+// is taken exactly once whatever happens next.
+db::Result<void> run_job(PassHolds& holds, const Json& job, const std::string& pass_time, Sample sample,
+                         std::vector<Json>& replies) {
+  const std::int64_t id = json_i64(job, "id");
+  const std::string kind = db::json_text(job["kind"]);
+  const Json payload = job["payload"].is_object() ? job["payload"] : Json::object();
+  if (kind != "campaign_batch") CRM_TRY(db::execute_sql(holds.conn(), "UPDATE jobs SET done = 1 WHERE id = ?1", {id}));
+  if (kind == "reply") {
+    replies.push_back(payload);
+    return {};
+  }
+  auto handled = kind == "campaign_batch" ? run_campaign_batch(holds, id, payload, pass_time)
+                                          : run_message_step(holds.conn(), payload, pass_time, sample);
+  if (!handled.ok()) std::cerr << "[crm] " << kind << ": " << handled.error().text() << std::endl;
+  return {};
+}
+
+// Takes the due jobs in order; as with the messages, the rest is read again
+// after the pass gave the lock up. A job tried once in the pass (a batch
+// whose write failed stays due) waits for the next pass.
+db::Result<void> run_due_jobs(PassHolds& holds, const std::string& pass_time, Sample sample,
                               std::vector<Json>& replies) {
-  const Json due = CRM_TRY(db::query_json(conn, due_jobs_sql("id, kind, payload_json"), {pass_time}));
-  for (const auto& job : due) {
-    CRM_TRY(db::execute_sql(conn, "UPDATE jobs SET done = 1 WHERE id = ?1", {json_i64(job, "id")}));
-    const std::string kind = db::json_text(job["kind"]);
-    const Json payload = job["payload"].is_object() ? job["payload"] : Json::object();
-    if (kind == "reply") {
-      replies.push_back(payload);
-      continue;
+  std::unordered_set<std::int64_t> tried;
+  bool read_again = true;
+  while (read_again && static_cast<std::int64_t>(tried.size()) < kJobsAPass) {
+    read_again = false;
+    const auto limit = kJobsAPass - static_cast<std::int64_t>(tried.size());
+    const Json due =
+        CRM_TRY(db::query_json(holds.conn(), due_jobs_sql("id, kind, payload_json", "?2"), {pass_time, limit}));
+    for (const auto& job : due) {
+      if (!tried.insert(json_i64(job, "id")).second) continue;
+      CRM_TRY(run_job(holds, job, pass_time, sample, replies));
+      read_again = CRM_TRY(holds.share_done());
+      if (read_again) break;
     }
-    auto handled = kind == "campaign_batch" ? run_campaign_batch(conn, json_i64(job, "id"), payload, pass_time)
-                                            : run_message_step(conn, payload, pass_time, sample);
-    if (!handled.ok()) std::cerr << "[crm] " << kind << ": " << handled.error().text() << std::endl;
   }
   return {};
 }
@@ -148,11 +192,11 @@ double reply_chance(const Json& message) {
 
 }  // namespace
 
-db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
+db::Result<void> run_flow_jobs(Linked linked, PassHolds& holds, const std::string& pass_time, Sample sample,
                                const std::vector<ReadyAudience>& ready, std::vector<Json>& replies) {
-  if (linked == Linked::no) CRM_TRY(send_queued(conn, pass_time));
-  CRM_TRY(run_due_jobs(conn, pass_time, sample, replies));
-  return start_due_campaigns(conn, pass_time, ready);
+  if (linked == Linked::no) CRM_TRY(send_queued(holds, pass_time));
+  CRM_TRY(run_due_jobs(holds, pass_time, sample, replies));
+  return start_due_campaigns(holds.conn(), pass_time, ready);
 }
 
 // A scheduled campaign whose time has come starts in the pass; the few
@@ -163,7 +207,9 @@ constexpr std::string_view kAnyCampaignDue =
 
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
   if (linked == Linked::no && CRM_TRY(db::query_i64(conn, kAnyQueuedDue, {pass_time})) != 0) return true;
-  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1") + ")", {pass_time})) != 0) return true;
+  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1", std::to_string(kJobsAPass)) + ")",
+                            {pass_time})) != 0)
+    return true;
   return CRM_TRY(db::query_i64(conn, kAnyCampaignDue, {pass_time})) != 0;
 }
 

@@ -6,6 +6,7 @@
 // Every function takes the connection of a caller that holds the database lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 #include "flow/flow.hpp"
 
 namespace flow {
@@ -142,13 +144,64 @@ db::Result<std::int64_t> enqueue_job(db::Connection& conn, std::string_view kind
 
 enum class Linked { no, yes };
 enum class Sample { no, yes };
+
+// The job runner's hold of the database lock: one transaction, so that a
+// pass's status changes, events and new jobs are seen together. Given a way to
+// break its hold, the runner commits once a transaction has held the lock for
+// its share and lets whoever waits go before the rest of the pass: a campaign
+// sending hundreds of messages a second then never keeps a window waiting for
+// long. What was committed stays when a later share fails. Inside a
+// transaction the caller opened, the pass is a savepoint of it and never
+// breaks; a transaction that cannot begin leaves the pass in autocommit.
+class PassHolds {
+ public:
+  // A share ends after the piece of work that passes this. Pieces are short
+  // (one message sent or moved on, one family of a campaign's batch queued),
+  // so with the commit a hold stays under 20 ms, and a pass of ordinary size
+  // is still one share.
+  static constexpr std::chrono::milliseconds kShare{4};
+
+  // Begins the first share on `conn`; `replies` is the runner's list of
+  // family replies, of which a share that fails to commit drops its own.
+  PassHolds(db::Connection& conn, const LockBreak& pause, std::vector<db::Json>& replies,
+            std::chrono::milliseconds share = kShare);
+  PassHolds(const PassHolds&) = delete;
+  PassHolds& operator=(const PassHolds&) = delete;
+
+  db::Connection& conn() const { return *m_conn; }
+  // Whether the share has lasted long enough that `share_done` would end it.
+  bool share_over() const;
+  // Between two pieces of work: ends the share when it has lasted long
+  // enough, lets the lock go for a moment and begins the next. True when it
+  // did, so that the caller reads again what others may have changed.
+  // Errors: a failed commit (its writes rolled back), or the lock coming back
+  // poisoned (the pass must stop; see `conn_after`).
+  db::Result<bool> share_done();
+  // Commits the last share. Errors: a failed commit, its writes rolled back.
+  db::Result<void> end();
+  // The connection to go on with after the pass; none when the lock came
+  // back poisoned.
+  db::Connection* conn_after() const { return m_conn; }
+
+ private:
+  db::Result<void> commit();
+  void begin();
+
+  db::Connection* m_conn;
+  const LockBreak& m_pause;
+  std::vector<db::Json>& m_replies;
+  std::size_t m_replies_kept = 0;
+  const std::chrono::milliseconds m_share;
+  std::optional<db::Transaction> m_transaction;
+  std::chrono::steady_clock::time_point m_since;
+};
 // Sends the due queued messages through the sandbox (not linked only) and runs
 // the due jobs, then starts the scheduled campaigns whose time has come (with
 // the audiences in `ready` where they still apply); the payloads of due
 // `reply` jobs are appended to `replies`.
 // Errors: a failing selection, a job that cannot be marked taken, or a failing
 // mark of a message that could not be sent.
-db::Result<void> run_flow_jobs(Linked linked, db::Connection& conn, const std::string& pass_time, Sample sample,
+db::Result<void> run_flow_jobs(Linked linked, PassHolds& holds, const std::string& pass_time, Sample sample,
                                const std::vector<ReadyAudience>& ready, std::vector<db::Json>& replies);
 // Whether run_flow_jobs has anything to do at the pass time: a queued message
 // due (not linked only) or a due job. Errors: a failing read.

@@ -1,6 +1,7 @@
-// The once-a-second pass: the job runner in one transaction, then the family
-// replies it collected, then the clean-up of finished jobs, then the automations
-// the clock starts (only while no centre runs them), then the sample world's own
+// The once-a-second pass: the job runner in one transaction (a few when it
+// gives the lock up between its shares), then the family replies it
+// collected, then the clean-up of finished jobs, then the automations the
+// clock starts (only while no centre runs them), then the sample world's own
 // activity.
 #include <atomic>
 #include <iostream>
@@ -23,23 +24,22 @@ constexpr std::int64_t kKeepFinishedJobsSeconds = 3600;
 // Unix time of the last clean-up; 0 makes the first pass after start clean up.
 std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
 
-// Runs the job runner so that a pass's status changes, events and new jobs are
-// seen together. What the runner did before it failed is kept: the transaction
-// commits whatever the runner gives back. A failed COMMIT rolls the pass back,
-// so the single connection never stays inside a transaction that would take in
-// every later write; its replies are dropped with it. Inside a transaction the
-// caller already opened, the pass is a savepoint of it and commits nothing.
-db::Result<void> run_jobs_in_transaction(db::Connection& conn, Linked linked, const std::string& pass_time,
-                                         Sample sample, const std::vector<ReadyAudience>& ready,
-                                         std::vector<Json>& replies) {
-  auto transaction = db::Transaction::begin(conn);
-  if (!transaction.ok()) return run_flow_jobs(linked, conn, pass_time, sample, ready, replies);
-  auto ran = run_flow_jobs(linked, conn, pass_time, sample, ready, replies);
-  if (auto committed = transaction.value().commit(); !committed.ok()) {
-    replies.clear();
-    return committed;
-  }
-  return ran;
+// Runs the job runner in its holds (see PassHolds). What the runner did before
+// it failed is kept: each share commits whatever the runner gives back. A
+// failed COMMIT rolls its share back, and that share's replies are dropped
+// with it. Gives the connection to go on with (none when the lock came back
+// poisoned from a break) and the runner's outcome.
+struct JobsRun {
+  db::Connection* conn;
+  db::Result<void> ran;
+};
+JobsRun run_jobs_in_holds(db::Connection& conn, Linked linked, const std::string& pass_time, Sample sample,
+                          const std::vector<ReadyAudience>& ready, const LockBreak& pause, std::vector<Json>& replies) {
+  PassHolds holds(conn, pause, replies);
+  auto ran = run_flow_jobs(linked, holds, pass_time, sample, ready, replies);
+  if (!holds.conn_after()) return {nullptr, std::move(ran)};
+  auto committed = holds.end();
+  return {holds.conn_after(), committed.ok() ? std::move(ran) : std::move(committed)};
 }
 
 void hand_over_replies(db::Connection& conn, const std::vector<Json>& replies) {
@@ -81,19 +81,22 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
+  // The job runner and the clock's automations may give the lock up between
+  // two pieces of work; what follows goes on with the connection they hand back.
+  db::Connection* current = &conn;
   // Most passes find nothing due: they neither open a transaction nor take the write lock.
   if (CRM_TRY(flow_jobs_due(linked, conn, pass_time))) {
-    CRM_TRY(run_jobs_in_transaction(conn, linked, pass_time, sample, ahead.audiences, replies));
+    auto run = run_jobs_in_holds(conn, linked, pass_time, sample, ahead.audiences, pause, replies);
+    if (!run.conn) return db::poisoned_lock();
+    CRM_TRY(std::move(run.ran));
+    current = run.conn;
   }
-  hand_over_replies(conn, replies);
-  CRM_TRY(clean_up_jobs(conn));
-  // The clock's automations may give the lock up between their runs; the
-  // sample's activity then goes on with the connection they hand back.
-  db::Connection* current = &conn;
+  hand_over_replies(*current, replies);
+  CRM_TRY(clean_up_jobs(*current));
   if (linked == Linked::no && ahead.timed_found)
-    current = run_found_timed_work(conn, sample, *ahead.timed_found, pause);
+    current = run_found_timed_work(*current, sample, *ahead.timed_found, pause);
   else if (linked == Linked::no)
-    run_timed_automations(conn, sample);
+    run_timed_automations(*current, sample);
   if (!current) return db::poisoned_lock();
   if (sample == Sample::yes && db::setting(*current, "demo_activity")) run_sample_activity(*current, pass_time);
   return {};

@@ -1,5 +1,6 @@
 #include "lib/tick.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -137,6 +138,15 @@ std::unique_ptr<db::Connection> open_reader_or_none(const db::App& app) {
 
 void report(const db::AppError& error) { std::cerr << "[crm] tick: " << error.text() << std::endl; }
 
+// Passes start a second apart, not a second after the last one ended: the
+// work done a pass at a time (a campaign's batch a second) keeps its pace
+// however long a pass takes. A pass that ran past its successor's moment is
+// followed after a short rest rather than at once.
+std::chrono::steady_clock::time_point next_pass_after(std::chrono::steady_clock::time_point last) {
+  constexpr auto kRest = std::chrono::milliseconds(200);
+  return std::max(last + std::chrono::seconds(1), std::chrono::steady_clock::now() + kRest);
+}
+
 }  // namespace
 
 bool Upkeep::quiet_since_last_round() {
@@ -221,8 +231,10 @@ void run_tick_worker(std::shared_ptr<db::App> app) {
   Upkeep upkeep(take_over_checkpoints(*app), *app);
   const auto reader = open_reader_or_none(*app);
   ClockRounds rounds(app, reader.get(), [&upkeep] { upkeep.run(); });
+  auto next_pass = std::chrono::steady_clock::now();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    next_pass = next_pass_after(next_pass);
+    std::this_thread::sleep_until(next_pass);
     rounds.run();
   }
 }

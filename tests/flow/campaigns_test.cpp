@@ -188,6 +188,15 @@ struct Campaigns : ::testing::Test {
     for (int i = 0; i < n; ++i) desk.add_lead("Family " + std::to_string(i), {{"score", i}});
   }
   void pass() { must(flow::flow_tick(*desk.conn)); }
+  // The families the campaign has still to reach from position `from`, in order.
+  Json recipients(std::int64_t id, const Json& from = 0) {
+    Json ids = Json::array();
+    for (const Json& row : desk.rows("SELECT lead_id FROM campaign_recipients WHERE campaign_id = ?1 "
+                                     "AND position >= ?2 ORDER BY position",
+                                     {id, from.get<std::int64_t>()}))
+      ids.push_back(row["lead_id"]);
+    return ids;
+  }
   Json progress() {
     return desk.rows(
         "SELECT title, body, user_id, data_json FROM events WHERE kind = 'campaign.progress' ORDER BY seq");
@@ -414,8 +423,9 @@ TEST_F(Campaigns, TwentyNineFamiliesGoOutInTenBatchesOfThree) {
   const Json job = desk.rows("SELECT payload_json, run_at FROM jobs")[0];
   EXPECT_EQ(job["payload"]["batch"], 3);
   EXPECT_EQ(job["payload"]["total"], 29);
-  EXPECT_EQ(job["payload"]["lead_ids"][0], 29);  // the highest score first
-  EXPECT_EQ(job["payload"]["lead_ids"].size(), 29u);
+  EXPECT_EQ(job["payload"]["next"], 0);
+  EXPECT_EQ(recipients(id)[0], 29);  // the highest score first
+  EXPECT_EQ(recipients(id).size(), 29u);
   EXPECT_EQ(job["run_at"], "2026-12-08T11:53:00Z");
   for (int second = 0; second < 12; ++second) {
     pass();
@@ -471,7 +481,7 @@ TEST_F(Campaigns, ABatchSizeBelowTwoQueuesOneFamilyAJob) {
   }
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 2);
   const Json rest = desk.rows("SELECT payload_json FROM jobs ORDER BY id DESC LIMIT 1")[0]["payload"];
-  EXPECT_EQ(rest["lead_ids"], Json::parse("[2,3]"));
+  EXPECT_EQ(recipients(id, rest["next"]), Json::parse("[2,3]"));
 }
 
 TEST_F(Campaigns, AFailedFirstJobLeavesTheCampaignUnstarted) {
@@ -553,6 +563,125 @@ TEST_F(Campaigns, AMessageTooLongOnceFilledFailsAloneWithItsReason) {
   EXPECT_EQ(messages[0]["chars"], body.size());
   EXPECT_NE(messages[1]["status"], "failed");
   EXPECT_EQ(messages[1]["chars"], 80);
+}
+
+// A large audience goes out at 220 families a batch, a batch a second (the
+// pass sends up to 300 messages and takes up to 400 jobs); smaller ones still
+// go out in about 14 batches.
+TEST_F(Campaigns, BatchesGrowWithTheAudienceUpToTwoHundredAndTwenty) {
+  struct Case {
+    int families;
+    int batch;
+  };
+  const Case cases[] = {{29, 3}, {560, 40}, {1400, 100}, {3100, 220}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.families);
+    must(db::execute_batch(*desk.conn, "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs;"));
+    must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO leads (full_name, phone, stage_id, consent_sms, created_at, updated_at, stage_changed_at)
+      SELECT 'Family ' || i, '+998 90 123 45 67', 1, 1, ?2, ?2, ?2 FROM n)sql",
+                         {c.families, "2026-12-01T00:00:00Z"}));
+    must(desk.call("campaigns.send", {{"id", draft()}}));
+    EXPECT_EQ(desk.rows("SELECT payload_json FROM jobs")[0]["payload"]["batch"], c.batch);
+  }
+}
+
+// A batch that runs long goes out in pieces with the lock given up between
+// them (here after every family). Its job stays due until the last piece, so
+// a desk stopped in between runs it again from where it was; a campaign
+// stopped by a window in a break queues nothing more.
+TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
+  struct Case {
+    const char* name;
+    bool stop_in_first_break;
+    std::size_t breaks;
+    std::size_t queued;
+    std::int64_t progress_events;  // saved and started, then one when the batch ends
+  };
+  const Case cases[] = {{"carries on", false, 2, 3, 3}, {"stopped in a break", true, 1, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn,
+                           "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs; "
+                           "DELETE FROM messages; DELETE FROM events;"));
+    add_families(29);  // three families a batch
+    const std::int64_t id = draft();
+    must(desk.call("campaigns.send", {{"id", id}}));
+    const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
+    const std::int64_t job_id = job["id"];
+    const Json audience = recipients(id);
+    std::vector<std::int64_t> due_at_breaks;
+    const flow::LockBreak pause = [&]() -> db::Connection* {
+      due_at_breaks.push_back(desk.count("SELECT COUNT(*) FROM jobs WHERE done = 0"));
+      if (c.stop_in_first_break && due_at_breaks.size() == 1) set_status(id, "cancelled");
+      return desk.conn.get();
+    };
+    std::vector<Json> replies;
+    flow::PassHolds holds(*desk.conn, pause, replies, std::chrono::milliseconds(0));
+    must(flow::run_campaign_batch(holds, job_id, job["payload"], "2026-12-08T11:53:00Z"));
+    must(holds.end());
+    EXPECT_EQ(due_at_breaks, std::vector<std::int64_t>(c.breaks, 1));
+    Json reached = Json::array();
+    for (const Json& row : desk.rows("SELECT lead_id FROM messages ORDER BY id")) reached.push_back(row["lead_id"]);
+    EXPECT_EQ(reached, Json(std::vector<Json>(audience.begin(), audience.begin() + c.queued)));
+    EXPECT_EQ(desk.count("SELECT done FROM jobs WHERE id = ?1", {job_id}), 1);
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE kind = 'campaign.progress'"), c.progress_events);
+  }
+}
+
+// A desk that stopped while a campaign went out holds its next batch in the
+// form that carried the rest of the audience itself: it carries on from there,
+// with the same figures and order, and keeps the rest apart from then on.
+TEST_F(Campaigns, ABatchJobThatCarriesTheRestOfTheAudienceCarriesOn) {
+  add_families(6);
+  const std::int64_t id = draft();
+  set_status(id, "sending");
+  must(db::execute_sql(*desk.conn, "UPDATE campaigns SET stats_json = ?1 WHERE id = ?2",
+                       {Json{{"recipients", 6}}.dump(), id}));
+  must(flow::enqueue_job(*desk.conn, "campaign_batch", 0,
+                         {{"campaign_id", id}, {"lead_ids", {4, 3, 2, 1}}, {"batch", 3}, {"total", 6}}));
+  pass();
+  EXPECT_EQ(recipients(id), Json::parse("[1]"));
+  const Json rest = desk.rows("SELECT payload_json FROM jobs WHERE done = 0")[0]["payload"];
+  EXPECT_FALSE(rest.contains("lead_ids"));
+  clock.advance(1);
+  pass();
+  EXPECT_EQ(status(id), "sent");
+  EXPECT_EQ(recipients(id), Json::array());
+  Json reached = Json::array();
+  for (const Json& row : desk.rows("SELECT lead_id FROM messages WHERE campaign_id = ?1 ORDER BY id", {id}))
+    reached.push_back(row["lead_id"]);
+  EXPECT_EQ(reached, Json::parse("[4,3,2,1]"));
+  const Json events = progress();
+  ASSERT_EQ(events.size(), 3u);  // saved, on the way, sent
+  EXPECT_EQ(events[1]["body"], "5 of 6");
+  EXPECT_EQ(events[2]["body"], "6 messages");
+  EXPECT_EQ(events[2]["data"], Json::parse(R"({"campaign_id":1,"done":true,"queued":6,"recipients":6})"));
+}
+
+// The families a campaign will no longer reach are not kept: a stopped
+// campaign drops them at its next batch, a deleted one (as a reset deletes
+// every campaign) with its row.
+TEST_F(Campaigns, TheRestOfTheAudienceGoesWithAStoppedOrDeletedCampaign) {
+  struct Case {
+    const char* name;
+    const char* stop;
+  };
+  const Case cases[] = {{"stopped", "UPDATE campaigns SET status = 'cancelled'"}, {"deleted", "DELETE FROM campaigns"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn, "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs;"));
+    add_families(6);
+    const std::int64_t id = draft();
+    must(desk.call("campaigns.send", {{"id", id}}));
+    pass();
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients"), 4);
+    must(db::execute_batch(*desk.conn, c.stop));
+    clock.advance(1);
+    pass();
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients"), 0);
+  }
 }
 
 TEST_F(Campaigns, CancelAndDeleteFollowTheStatus) {
@@ -659,6 +788,37 @@ TEST(CampaignPlans, FiguresAreCountedFromTheCampaignIndex) {
               std::string::npos)
         << plan;
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  }
+}
+
+// A batch of a campaign going out reads its slice of the audience and the end
+// of what is left by one seek each in the kept audience's key, however many
+// families are still to reach.
+TEST(CampaignPlans, ABatchSeeksItsSliceOfTheAudience) {
+  FlowDesk desk;
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::size_t placeholders;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"the next slice",
+       "SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
+       "AND position < ?3 ORDER BY position",
+       3, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position>? AND position<?)"},
+      {"the end of the rest", "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1",
+       1, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=?)"},
+      {"dropping the queued", "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2", 2,
+       "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position<?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::Values values(c.placeholders, db::SqlValue(std::int64_t{1}));
+    std::string plan;
+    for (const Json& row : must(db::query_json_with(*desk.conn, std::string("EXPLAIN QUERY PLAN ") + c.sql, values)))
+      plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
+    EXPECT_EQ(plan, c.expect);
   }
 }
 

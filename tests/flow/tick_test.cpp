@@ -9,6 +9,8 @@ using test::FlowClock;
 using test::FlowDesk;
 using test::must;
 
+constexpr const char* kNowText = "2026-12-08T11:53:00Z";
+
 struct Tick : ::testing::Test {
   FlowClock clock{"2026-12-08T11:53:00Z"};
   FlowDesk desk;
@@ -264,6 +266,50 @@ TEST_F(Tick, APassInsideAnOpenTransactionLeavesItOpen) {
   EXPECT_FALSE(db::execute_batch(*desk.conn, "BEGIN").ok());  // still inside the caller's transaction
   must(db::execute_batch(*desk.conn, "ROLLBACK"));
   EXPECT_EQ(status(id), "queued");
+}
+
+// The job runner with a break after every piece of work (a share of no
+// length), as a pass that runs long breaks its hold.
+struct Shares {
+  std::vector<db::Json> replies;
+  std::vector<bool> open_at_break;  // whether a transaction was open at each break
+};
+
+// A pass that runs long gives the lock up between two messages with nothing
+// left open, and reads again afterwards what a window changed meanwhile.
+TEST_F(Tick, ALongPassGivesTheLockUpBetweenItsShares) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(send("sms"));
+  Shares shares;
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    shares.open_at_break.push_back(db::in_open_transaction(*desk.conn));
+    if (shares.open_at_break.size() == 1)  // a window takes the last message back meanwhile
+      must(db::execute_sql(*desk.conn, "UPDATE messages SET status = 'failed' WHERE id = ?1", {ids[3]}));
+    return desk.conn.get();
+  };
+  flow::PassHolds holds(*desk.conn, pause, shares.replies, std::chrono::milliseconds(0));
+  must(flow::run_flow_jobs(flow::Linked::no, holds, kNowText, flow::Sample::no, {}, shares.replies));
+  must(holds.end());
+  EXPECT_EQ(shares.open_at_break, std::vector<bool>(3, false));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status(ids[i]), "sent");
+  EXPECT_EQ(status(ids[3]), "failed");
+  must(db::execute_batch(*desk.conn, "BEGIN; ROLLBACK"));  // no transaction was left open
+}
+
+// A lock that comes back poisoned from a break ends the runner there: what
+// went before the break stays, nothing is written after it.
+TEST_F(Tick, APoisonedLockAfterAShareEndsTheRunner) {
+  const std::int64_t first = send("sms");
+  const std::int64_t second = send("sms");
+  Shares shares;
+  const flow::LockBreak poisoned = []() -> db::Connection* { return nullptr; };
+  flow::PassHolds holds(*desk.conn, poisoned, shares.replies, std::chrono::milliseconds(0));
+  EXPECT_EQ(
+      test::error_of(flow::run_flow_jobs(flow::Linked::no, holds, kNowText, flow::Sample::no, {}, shares.replies)),
+      "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(holds.conn_after(), nullptr);
+  EXPECT_EQ(status(first), "sent");
+  EXPECT_EQ(status(second), "queued");
 }
 
 }  // namespace
