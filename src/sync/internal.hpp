@@ -51,6 +51,10 @@ db::Result<void> run_sync_cycle(db::App& app);
 // least 10 s after the last one ended, a cycle; without a key, the status
 // asks for a sign-in. Call with no lock held.
 void sync_tick(db::App& app);
+// Called when someone has just signed in with a centre key: a status that
+// asks for a sign-in says a cycle is coming instead (the sign-in wakes one),
+// so the interface never shows that ask to the person who answered it.
+void answer_sign_in_ask();
 // Signs out on this desk the people whose centre key the centre refused:
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);
