@@ -131,4 +131,25 @@ describe('the messages that went out', () => {
     }
     await page.close()
   })
+
+  it.each([390, 1480])('fits the screen at %i px in every language, its figures read whole', async (width) => {
+    for (const lang of ['en', 'ru', 'uz']) {
+      const page = await suite.open(token, '/')
+      await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+      await page.goto(`${suite.server.url}/inbox/sent?lang=${lang}`)
+      await page.waitForSelector('[data-outbox-list] [data-outbox-message]')
+      await page.evaluate(() => document.fonts.ready)
+      const fit = await page.evaluate(() => {
+        const root = document.scrollingElement ?? document.documentElement
+        const tabs = [...document.querySelectorAll('.ui-header__tab')].map((tab) => tab.getBoundingClientRect())
+        return {
+          sideways: root.scrollWidth - root.clientWidth,
+          tabsOnScreen: tabs.every((tab) => tab.left >= 0 && tab.right <= window.innerWidth + 1),
+          heads: [...document.querySelectorAll('[data-outbox-figures] th')].filter((cell) => cell.scrollWidth > cell.clientWidth + 1).length,
+        }
+      })
+      expect({ lang, ...fit }).toEqual({ lang, sideways: 0, tabsOnScreen: true, heads: 0 })
+      await page.close()
+    }
+  })
 })

@@ -62,7 +62,7 @@ describe('a desk whose centre has no stages yet', () => {
     await page.waitForSelector('[data-card-key]')
 
     await page.click('[data-side-nav] a[href="/leads"]')
-    await page.waitForSelector('[data-filter="stages"]')
+    await page.waitForSelector('[data-register-toolbar] .ui-multi')
 
     await page.click('[data-side-nav] a[href="/"]')
     await page.waitForSelector('[data-home="leadership"] [data-widget="trend"]')
