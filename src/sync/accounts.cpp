@@ -195,6 +195,7 @@ db::Result<CentreUser> remember_centre_user(db::App& app, const centre::CentreSi
     if (const auto linked = centre::connection(app)) centre::sign_out_key(*linked, *replaced);
   db::set_last_user_id(account.first);
   sync_now_flag() = true;
+  answer_sign_in_ask();
   return CentreUser{std::move(account.second), input.token};
 }
 

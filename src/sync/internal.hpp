@@ -65,6 +65,10 @@ void sync_tick(db::App& app);
 // thread: it is logged, and the status becomes `error` with its text until
 // the next cycle, which waits the usual 10 s.
 void run_tick_surviving(db::App& app, const std::function<void(db::App&)>& tick);
+// Called when someone has just signed in with a centre key: a status that
+// asks for a sign-in says a cycle is coming instead (the sign-in wakes one),
+// so the interface never shows that ask to the person who answered it.
+void answer_sign_in_ask();
 // Signs out on this desk the people whose centre key the centre refused:
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);

@@ -55,6 +55,13 @@ void ask_for_a_sign_in() {
 
 }  // namespace
 
+void answer_sign_in_ask() {
+  auto status = sync_status().lock();
+  if (status.poisoned() || status->state != "error" || status->message != kSignInSentence) return;
+  status->state = "syncing";
+  status->message.reset();
+}
+
 void sync_tick(db::App& app) {
   if (centre::workspace_mode(app) != "centre") return;
   end_dropped_sessions(app);

@@ -93,4 +93,23 @@ describe('automations against the engine', () => {
     await page.locator('[data-run-list]').nth(1).locator('[data-run-step]').nth(1).waitFor()
     await page.close()
   })
+
+  it('lets an agent change an automation, as the engine does', async () => {
+    const agent = await suite.desk.tokenOf(suite.account('agent').username)
+    const first = (await suite.desk.ask<Automation[]>('automations.list', {}, agent))[0]
+    if (!first) throw new Error('the sample has no automations')
+    const page = await suite.open(agent, `/automations/${first.id}`)
+    const name = page.locator('[data-automation-name]')
+    await name.waitFor()
+    await page.waitForFunction((wanted) => document.querySelector<HTMLInputElement>('[data-automation-name]')?.value === wanted, first.name)
+    expect(await name.isEditable()).toBe(true)
+    await name.click()
+    await page.keyboard.press('End')
+    await page.keyboard.type(' (agent)')
+    await page.click('[data-automation-save]')
+    await waitForToast(page, 'Automation saved')
+    const saved = (await suite.desk.ask<Automation[]>('automations.list', {}, agent)).find((entry) => entry.id === first.id)
+    expect(saved?.name).toBe(`${first.name} (agent)`)
+    await page.close()
+  })
 })

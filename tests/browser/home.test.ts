@@ -63,6 +63,29 @@ describe('the home page against the engine', () => {
     await page.close()
   })
 
+  it('says whose each of an agent’s figures is, so that no two read as a contradiction', async () => {
+    const token = await desk.tokenOf(agentAccount.username)
+    const page = await suite.open(token, '/')
+    await page.waitForSelector('[data-home="agent"] .ui-kpi__hint')
+    const hints = await page.$$eval('[data-home="agent"] .ui-kpi__hint', (spans) => spans.map((span) => span.textContent?.trim() ?? ''))
+    expect(hints).toHaveLength(5)
+    for (const hint of hints) expect(hint).toMatch(/\byour/)
+    // The new-leads card also lists the leads nobody owns yet; the insight cards look at the whole desk.
+    expect(await page.textContent('[data-widget="fresh"] .widget__subtitle')).toBe('Yours and unassigned, not called yet')
+    expect(await page.textContent('[data-widget="insights"] h2')).toBe('What needs the whole desk')
+    await page.waitForFunction(() => (document.querySelector('[data-home="agent"] .ui-header__description')?.textContent ?? '').includes(' · '))
+    const subtitle = (await page.textContent('[data-home="agent"] .ui-header__description')) ?? ''
+    expect(subtitle).toMatch(/(in your call queue|nobody in your call queue)/)
+    expect(subtitle).toMatch(/(of your follow-ups due today or overdue|none of your follow-ups due)/)
+
+    const badges = await desk.ask<{ badges: { tasks: number } }>('events.since', { seq: -1 }, token)
+    if (badges.badges.tasks > 0) {
+      const badge = page.locator('[data-side-nav] [data-nav-key="tasks"] [data-nav-badge]')
+      expect(await badge.getAttribute('title')).toBe(`${badges.badges.tasks} of your follow-ups due today or overdue`)
+    }
+    await page.close()
+  })
+
   it('shows the leadership the overview for a period from the address, 30 days for any other value', async () => {
     const token = await desk.tokenOf(adminAccount.username)
     let asked: number[] = []

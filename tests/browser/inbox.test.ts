@@ -93,3 +93,63 @@ describe('the inbox against the engine', () => {
     await page.close()
   })
 })
+
+describe('the messages that went out', () => {
+  interface Sent {
+    id: number
+    lead_name: string | null
+    status: string
+    error: string | null
+  }
+  interface Figures {
+    channel: string
+    sent: number
+    failed: number
+  }
+
+  it('lists them from the inbox’s tab with their state and the reason one failed, under each channel’s figures', async () => {
+    const sent = await ask<Sent[]>('messages.outbox')
+    expect(sent.length).toBeGreaterThan(0)
+    const figures = await ask<Figures[]>('messages.stats', { days: 30 })
+    const page = await suite.open(token, '/inbox')
+    await page.setViewportSize({ width: 1480, height: 920 })
+    await page.getByRole('link', { name: 'Sent messages' }).click()
+    await page.waitForURL(/\/inbox\/sent$/)
+    await page.waitForSelector('[data-outbox-list] [data-outbox-message]')
+
+    const newest = sent[0]!
+    const row = page.locator(`[data-outbox-message="${newest.id}"]`)
+    expect(await row.getAttribute('data-status')).toBe(newest.status)
+    if (newest.lead_name) expect(await row.textContent()).toContain(newest.lead_name)
+    const failed = sent.find((message) => message.status === 'failed' && message.error)
+    if (failed) expect(await page.textContent(`[data-outbox-message="${failed.id}"] [data-outbox-error]`)).toBe(failed.error)
+
+    for (const channel of figures) {
+      const cells = page.locator(`[data-outbox-channel="${channel.channel}"]`)
+      expect((await cells.locator('[data-figure="sent"]').textContent())?.replace(/\D/g, '')).toBe(String(channel.sent))
+      expect((await cells.locator('[data-figure="failed"]').textContent())?.replace(/\D/g, '')).toBe(String(channel.failed))
+    }
+    await page.close()
+  })
+
+  it.each([390, 1480])('fits the screen at %i px in every language, its figures read whole', async (width) => {
+    for (const lang of ['en', 'ru', 'uz']) {
+      const page = await suite.open(token, '/')
+      await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+      await page.goto(`${suite.server.url}/inbox/sent?lang=${lang}`)
+      await page.waitForSelector('[data-outbox-list] [data-outbox-message]')
+      await page.evaluate(() => document.fonts.ready)
+      const fit = await page.evaluate(() => {
+        const root = document.scrollingElement ?? document.documentElement
+        const tabs = [...document.querySelectorAll('.ui-header__tab')].map((tab) => tab.getBoundingClientRect())
+        return {
+          sideways: root.scrollWidth - root.clientWidth,
+          tabsOnScreen: tabs.every((tab) => tab.left >= 0 && tab.right <= window.innerWidth + 1),
+          heads: [...document.querySelectorAll('[data-outbox-figures] th')].filter((cell) => cell.scrollWidth > cell.clientWidth + 1).length,
+        }
+      })
+      expect({ lang, ...fit }).toEqual({ lang, sideways: 0, tabsOnScreen: true, heads: 0 })
+      await page.close()
+    }
+  })
+})

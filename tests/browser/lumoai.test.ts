@@ -29,9 +29,15 @@ describe('LumoAI against the engine', () => {
     await page.waitForSelector('[data-lumoai-page]')
     expect(new URL(page.url()).pathname).toBe('/lumoai')
 
+    // As in any chat box: Shift+Enter adds a line, Enter asks, and the box says so.
+    expect(await page.textContent('[data-ai-hint]')).toBe('Enter asks, Shift+Enter starts a new line')
     await page.click('[data-ai-question]')
-    await page.keyboard.type('What happened today?')
-    await page.click('[data-ai-send]')
+    await page.keyboard.type('What happened')
+    await page.keyboard.press('Shift+Enter')
+    expect(await page.inputValue('[data-ai-question]')).toBe('What happened\n')
+    await page.keyboard.press('Backspace')
+    await page.keyboard.type(' today?')
+    await page.keyboard.press('Enter')
     const answer = page.locator('[data-ai-message][data-role="assistant"]')
     await answer.waitFor()
     expect(await answer.locator('h3').first().textContent()).toBe('Today so far')

@@ -57,6 +57,11 @@ describe('the team page', () => {
     const card = await suite.desk.ask<Card>('ai.agent', { user_id: second.user.id, days: 7 }, boss)
     expect(await page.textContent('[data-card-grade]')).toContain(card.grade)
     expect(await page.locator('[data-card-hours] li').count()).toBe(14)
+
+    // The card leads back to the team, in the same period.
+    await page.locator('[data-page="team-member"]').getByRole('link', { name: 'Team & AI coach' }).click()
+    await page.waitForURL(/\/team\?days=7$/)
+    await page.waitForSelector('[data-page="team"] [data-team-agent]')
     await page.close()
   })
 

@@ -150,6 +150,38 @@ TEST_F(CentreAccounts, SigningInWakesOnlyTheRowsThatWaitForThatPersonsKey) {
                             {"tbl":"scripts","row_id":1,"attempts":3,"next_try_at":"2099-01-01T00:00:00Z"}])"));
 }
 
+TEST_F(CentreAccounts, SigningInAnswersTheSyncsAskForASignInAtOnce) {
+  struct Case {
+    const char* name;
+    crm_sync::SyncStatus before;
+    const char* state;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"the ask for a sign-in",
+       {.state = "error", .message = "Sign in to bring your centre's changes in."},
+       "syncing",
+       std::nullopt},
+      {"a refusal of the last cycle",
+       {.state = "error", .message = "The centre is busy."},
+       "error",
+       "The centre is busy."},
+      {"a desk in step", {.state = "idle"}, "idle", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *crm_sync::sync_status().lock() = c.before;
+    crm_sync::sync_now_flag() = false;
+    remember(sign_in("ann", 14));
+    const crm_sync::SyncStatus after = *crm_sync::sync_status().lock();
+    EXPECT_EQ(after.state, c.state);
+    EXPECT_EQ(after.message, c.message);
+    EXPECT_TRUE(crm_sync::sync_now_flag());  // the cycle that replaces the status is woken
+  }
+  *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+  crm_sync::sync_now_flag() = false;
+}
+
 }  // namespace
 
 // A linked desk never keeps the sample's branch from the defaults: the

@@ -21,6 +21,7 @@ export const QUERY_GROUPS = [
   'calls-queue',
   'campaign',
   'campaigns',
+  'catalog',
   'centre',
   'conversations',
   'lead',

@@ -62,6 +62,7 @@ async function open(user: User, address = '/') {
   setActivePinia(pinia)
   const crm = useCrmStore()
   crm.user = user
+  crm.catalog = { stages: [{ id: 1, key: 'new', name: 'New', position: 1, kind: 'open' }], sources: [], courses: [], users: [] }
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [
@@ -103,7 +104,7 @@ describe('the agent’s day', () => {
     const { wrapper } = await open(AGENT)
     expect(wrapper.findAll('[data-queue-row]')).toHaveLength(6)
     expect(wrapper.find('[data-widget="queue"] [data-widget-count]').text()).toBe('8')
-    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · 8 leads to call, 1 follow-up due$/)
+    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · 8 leads next in your call queue, 1 of your follow-ups due today or overdue$/)
     expect(wrapper.find('[data-start-calling]').attributes('disabled')).toBeUndefined()
   })
 

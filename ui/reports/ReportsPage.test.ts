@@ -29,10 +29,12 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-async function open(address: string) {
+async function open(address: string, stages = [{ id: 1, key: 'new', name: 'New', position: 1, kind: 'open' }]) {
   const pinia = createPinia()
   setActivePinia(pinia)
-  useCrmStore().user = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' }
+  const crm = useCrmStore()
+  crm.user = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' }
+  crm.catalog = { stages, sources: [], courses: [], users: [] }
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [
@@ -79,6 +81,13 @@ describe('the reports page', () => {
     await wrapper.find('[data-reports-error] button').trigger('click')
     await flushPromises()
     expect(wrapper.find('[data-report-section="funnel"]').exists()).toBe(true)
+  })
+
+  it('shows the empty state of a pipeline without stages and asks the engine nothing', async () => {
+    const { wrapper } = await open('/reports', [])
+    expect(wrapper.find('[data-no-stages]').text()).toContain('The pipeline has no stages yet')
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false)
+    expect(asked).toEqual([])
   })
 
   it('writes the lost footer only with a lost stage and an empty funnel for a period without new leads', async () => {

@@ -1,7 +1,7 @@
 import { computed, type ComputedRef, type Ref } from 'vue'
 import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/vue-query'
 import { codecs, useRouteState } from '@kit'
-import { engineApi } from '../api'
+import { engineApi, useCrmStore } from '../api'
 import { queryKey } from '../api/queries'
 import type { FunnelStage, Overview } from '../api/records/overview'
 
@@ -23,12 +23,18 @@ export function usePeriod(): { period: ComputedRef<Period>; setPeriod: (days: Pe
   }
 }
 
-/** The overview of the period; a new period keeps the last reply on screen until its own arrives. */
+/**
+ * The overview of the period; a new period keeps the last reply on screen
+ * until its own arrives. A workspace without stages has no overview to ask
+ * for (the engine refuses it): the query waits until the catalog has some.
+ */
 export function useOverview(period: Ref<Period> | ComputedRef<Period>): UseQueryReturnType<Overview, Error> {
+  const crm = useCrmStore()
   return useQuery({
     queryKey: queryKey('overview', period),
     queryFn: () => engineApi.reports.overview(period.value),
     placeholderData: keepPreviousData,
+    enabled: computed(() => crm.stages.length > 0),
   })
 }
 

@@ -41,6 +41,8 @@ export interface NavEntry {
   iconActive: Component
   hotkey?: string
   badge?: number
+  /** What the badge counts and whose, in words (its scope differs by role). */
+  badgeHint?: string
   urgent?: boolean
   tab?: boolean
 }
@@ -60,11 +62,13 @@ export interface NavInput {
   isAdmin: boolean
   userId: number | null
   badges: Badges
-  t: (key: string) => string
+  t: (key: string, values?: Record<string, unknown>) => string
 }
 
 /** The desk's navigation for one role: three groups and the personal entry. */
 export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavModel {
+  // An agent's badges count their own work; leadership's count the whole desk.
+  const badgeHint = (kind: 'queue' | 'inbox' | 'tasks') => t(`crm.nav.badge.${kind}.${isAdmin ? 'desk' : 'own'}`, { n: badges[kind] })
   const home: NavEntry = isAdmin
     ? { key: 'home', title: t('crm.nav.overview'), path: '/', icon: IcOverview, iconActive: IcOverviewDuo, hotkey: 'o', tab: true }
     : { key: 'home', title: t('crm.nav.today'), path: '/', icon: IcToday, iconActive: IcTodayDuo, hotkey: 't', tab: true }
@@ -86,9 +90,9 @@ export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavMo
           home,
           { key: 'leads', title: t('crm.nav.leads'), path: '/leads', icon: IcLead, iconActive: IcLeadDuo, hotkey: 'l', tab: true },
           { key: 'pipeline', title: t('crm.nav.pipeline'), path: '/pipeline', icon: IcKanban, iconActive: IcKanbanDuo, hotkey: 'p', tab: true },
-          { key: 'calls', title: t('crm.nav.calls'), path: '/calls', icon: IcCall, iconActive: IcCallDuo, hotkey: 'c', badge: badges.queue, tab: true },
-          { key: 'inbox', title: t('crm.nav.inbox'), path: '/inbox', icon: IcMessages, iconActive: IcMessagesDuo, hotkey: 'i', badge: badges.inbox, urgent: true },
-          { key: 'tasks', title: t('crm.nav.tasks'), path: '/tasks', icon: IcChecklist, iconActive: IcChecklistDuo, hotkey: 'f', badge: badges.tasks },
+          { key: 'calls', title: t('crm.nav.calls'), path: '/calls', icon: IcCall, iconActive: IcCallDuo, hotkey: 'c', badge: badges.queue, badgeHint: badgeHint('queue'), tab: true },
+          { key: 'inbox', title: t('crm.nav.inbox'), path: '/inbox', icon: IcMessages, iconActive: IcMessagesDuo, hotkey: 'i', badge: badges.inbox, badgeHint: badgeHint('inbox'), urgent: true },
+          { key: 'tasks', title: t('crm.nav.tasks'), path: '/tasks', icon: IcChecklist, iconActive: IcChecklistDuo, hotkey: 'f', badge: badges.tasks, badgeHint: badgeHint('tasks') },
         ],
       },
       {

@@ -27,6 +27,7 @@ function deps(replies: (FeedReply | Error)[], signedIn = true) {
     signedIn: () => signedIn,
     setBadges: vi.fn(),
     loadWorkspace: vi.fn(),
+    syncing: () => false,
     refresh: vi.fn(),
     announce: vi.fn(),
   }
@@ -84,6 +85,17 @@ describe('the events poller', () => {
     const poller = createEventsPoller(d)
     for (let i = 0; i < 16; i++) await poller.poll()
     expect(d.loadWorkspace).toHaveBeenCalledTimes(2)
+  })
+
+  it('asks for the workspace status at every poll while a sync cycle runs', async () => {
+    const d = deps(Array.from({ length: 6 }, () => ({ events: [], seq: 0, badges })))
+    let syncing = true
+    d.syncing = () => syncing
+    const poller = createEventsPoller(d)
+    for (let i = 0; i < 3; i++) await poller.poll()
+    syncing = false
+    for (let i = 0; i < 3; i++) await poller.poll()
+    expect(d.loadWorkspace).toHaveBeenCalledTimes(3)
   })
 
   it('polls at once and then every 2 s until stopped', async () => {

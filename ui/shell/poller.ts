@@ -6,7 +6,8 @@ import type { Badges } from '../api/types'
 export type { FeedEvent, FeedReply } from '../api/records/events'
 
 // The engine has no push channel: the signed-in frame asks the events feed
-// every 2 s, writes the badges, makes the cached queries of what happened stale
+// every 2 s (and the workspace status every 16 s, or every poll while a sync
+// cycle runs), writes the badges, makes the cached queries of what happened stale
 // and announces the notifying events as toasts.
 
 export const POLL_MS = 2_000
@@ -15,7 +16,8 @@ const TOASTED = 3
 
 /** Which first query-key elements each event-kind prefix makes stale. */
 export const REFRESH_MAP: readonly (readonly [string, readonly QueryGroup[]])[] = [
-  ['lead.', ['leads', 'lead', 'today', 'overview', 'calls-queue', 'ai-insights', 'tags', 'activities', 'audience']],
+  // A lead event may come from a pull that brought the lead's stage or owner with it.
+  ['lead.', ['leads', 'lead', 'today', 'overview', 'calls-queue', 'ai-insights', 'tags', 'activities', 'audience', 'catalog']],
   ['message.', ['conversations', 'thread', 'lead', 'outbox', 'message-stats', 'today', 'campaigns', 'campaign', 'activities']],
   ['automation.', ['automations', 'automation-runs', 'lead', 'activities']],
   ['task.', ['tasks', 'today', 'lead', 'calls-queue']],
@@ -94,6 +96,8 @@ export interface PollerDeps {
   signedIn: () => boolean
   setBadges: (badges: Badges) => void
   loadWorkspace: () => void
+  /** True while a sync cycle runs: the status is then asked at every poll, so its end shows at once. */
+  syncing: () => boolean
   refresh: (events: FeedEvent[]) => void
   announce: (events: FeedEvent[]) => void
 }
@@ -113,7 +117,7 @@ export function createEventsPoller(deps: PollerDeps): Poller {
     if (state.inFlight || !deps.signedIn()) return
     state.inFlight = true
     state.polls += 1
-    if (state.polls % WORKSPACE_EVERY === 0) deps.loadWorkspace()
+    if (state.polls % WORKSPACE_EVERY === 0 || deps.syncing()) deps.loadWorkspace()
     try {
       const first = state.seq < 0
       const reply = await deps.since(state.seq)

@@ -42,5 +42,17 @@ export function createAppRouter(queryClient: QueryClient, history: RouterHistory
     void router.replace({ name: 'sign-in' })
   })
   router.beforeEach(guard)
+  router.afterEach(startAtTheTop)
   return router
+}
+
+/**
+ * A new page opens at the top of the window: the welcome form or a long
+ * sign-in page scrolled on a phone must not carry its scroll into the desk.
+ * The frame's own scroll memory takes over once it is shown.
+ */
+function startAtTheTop(to: RouteLocationNormalized, from: RouteLocationNormalized, failure?: unknown): void {
+  if (failure || to.path === from.path) return
+  const page = document.scrollingElement
+  if (page) page.scrollTop = 0
 }

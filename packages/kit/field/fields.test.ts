@@ -160,6 +160,15 @@ describe('TextArea', () => {
     await wrapper.trigger('keydown', { key: 'Enter', metaKey: true })
     expect(wrapper.emitted('submit')).toHaveLength(2)
   })
+
+  it('as a chat box, Enter submits and Shift+Enter does not', async () => {
+    const wrapper = mount(TextArea, { props: { modelValue: 'hi', enterSubmits: true } })
+    await wrapper.trigger('keydown', { key: 'Enter', shiftKey: true })
+    expect(wrapper.emitted('submit')).toBeUndefined()
+    await wrapper.trigger('keydown', { key: 'Enter' })
+    await wrapper.trigger('keydown', { key: 'Enter', isComposing: true })
+    expect(wrapper.emitted('submit')).toHaveLength(1)
+  })
 })
 
 describe('NumberInput', () => {

@@ -57,6 +57,8 @@ describe('pluralIndex', () => {
     ['ru', 25, 3, 2],
     ['ru', 0, 3, 2],
     ['ru', -21, 3, 0],
+    ['ru', 1.5, 3, 1],
+    ['ru', 0.2, 3, 1],
     ['ru', 111, 3, 2],
     // Russian, two and four forms
     ['ru', 1, 2, 0],

@@ -94,6 +94,8 @@ export function compileText(text: string): CompiledText {
 
 function ruThreeForms(n: number): number {
   const m = Math.abs(n)
+  // A fraction takes the form of two, three and four: "1,5 дня".
+  if (!Number.isInteger(m)) return 1
   if (m % 10 === 1 && m % 100 !== 11) return 0
   if (m % 10 >= 2 && m % 10 <= 4 && !(m % 100 >= 12 && m % 100 <= 14)) return 1
   return 2

@@ -85,7 +85,6 @@ export default {
   'crm.automations.edit.save': 'Save',
   'crm.automations.edit.saved': 'Automation saved',
   'crm.automations.edit.discard': 'Discard changes',
-  'crm.automations.edit.readOnly': 'Only leadership can change automations.',
   'crm.automations.edit.missing': 'This automation no longer exists.',
   'crm.automations.edit.leaveTitle': 'Leave without saving?',
   'crm.automations.edit.leaveText': 'The changes to this automation will be lost.',

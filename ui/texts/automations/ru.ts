@@ -86,7 +86,6 @@ export default {
   'crm.automations.edit.save': 'Сохранить',
   'crm.automations.edit.saved': 'Автоматизация сохранена',
   'crm.automations.edit.discard': 'Отменить изменения',
-  'crm.automations.edit.readOnly': 'Менять автоматизации может только руководство.',
   'crm.automations.edit.missing': 'Этой автоматизации больше нет.',
   'crm.automations.edit.leaveTitle': 'Уйти без сохранения?',
   'crm.automations.edit.leaveText': 'Изменения этой автоматизации будут потеряны.',

@@ -86,7 +86,6 @@ export default {
   'crm.automations.edit.save': 'Saqlash',
   'crm.automations.edit.saved': 'Avtomatlashtirish saqlandi',
   'crm.automations.edit.discard': 'O‘zgarishlarni bekor qilish',
-  'crm.automations.edit.readOnly': 'Avtomatlashtirishlarni faqat rahbariyat o‘zgartira oladi.',
   'crm.automations.edit.missing': 'Bu avtomatlashtirish endi mavjud emas.',
   'crm.automations.edit.leaveTitle': 'Saqlamasdan chiqilsinmi?',
   'crm.automations.edit.leaveText': 'Bu avtomatlashtirishdagi o‘zgarishlar yo‘qoladi.',

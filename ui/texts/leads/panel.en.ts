@@ -96,7 +96,7 @@ export default {
   'crm.lead.calls.empty': 'No calls yet',
   'crm.lead.calls.emptyText': 'Every call is kept here with its script, its length and LumoAI’s review.',
   'crm.lead.calls.noOutcome': 'Call',
-  'crm.lead.calls.steps': '{done} of {total} script steps',
+  'crm.lead.calls.steps': '{done} of {n} script step | {done} of {n} script steps',
   'crm.lead.calls.review': 'Call review',
   'crm.lead.calls.sentiment.positive': 'Went well',
   'crm.lead.calls.sentiment.neutral': 'Neutral',

@@ -97,7 +97,7 @@ export default {
   'crm.lead.calls.empty': 'Звонков пока нет',
   'crm.lead.calls.emptyText': 'Каждый звонок хранится здесь со сценарием, длительностью и разбором LumoAI.',
   'crm.lead.calls.noOutcome': 'Звонок',
-  'crm.lead.calls.steps': 'Шагов сценария: {done} из {total}',
+  'crm.lead.calls.steps': '{done} из {n} шага сценария | {done} из {n} шагов сценария | {done} из {n} шагов сценария',
   'crm.lead.calls.review': 'Разбор звонка',
   'crm.lead.calls.sentiment.positive': 'Прошёл хорошо',
   'crm.lead.calls.sentiment.neutral': 'Нейтрально',

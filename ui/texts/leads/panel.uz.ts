@@ -97,7 +97,7 @@ export default {
   'crm.lead.calls.empty': 'Hali qo‘ng‘iroqlar yo‘q',
   'crm.lead.calls.emptyText': 'Har bir qo‘ng‘iroq ssenariysi, davomiyligi va LumoAI tahlili bilan shu yerda saqlanadi.',
   'crm.lead.calls.noOutcome': 'Qo‘ng‘iroq',
-  'crm.lead.calls.steps': 'Ssenariy qadamlari: {total} tadan {done} tasi',
+  'crm.lead.calls.steps': 'Ssenariy qadamlari: {n} tadan {done} tasi | Ssenariy qadamlari: {n} tadan {done} tasi',
   'crm.lead.calls.review': 'Qo‘ng‘iroq tahlili',
   'crm.lead.calls.sentiment.positive': 'Yaxshi o‘tdi',
   'crm.lead.calls.sentiment.neutral': 'Betaraf',

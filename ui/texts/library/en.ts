@@ -118,7 +118,7 @@ export default {
   'crm.library.template.body': 'Text',
   'crm.library.template.bodyPlaceholder': 'Write the message. The placeholders below put in the family’s own details.',
   'crm.library.template.insert': 'Insert',
-  'crm.library.template.smsCount': '{n} characters · sent as {parts} SMS',
+  'crm.library.template.smsCount': '{n} character · sent as {parts} SMS | {n} characters · sent as {parts} SMS',
   'crm.library.template.smsUnicode': 'letters outside the basic alphabet, {n} per SMS',
   'crm.library.template.previewNote': 'A sample family fills the placeholders. The real names go in when the message is sent.',
   'crm.library.template.needName': 'Give the template a name.',

@@ -119,7 +119,7 @@ export default {
   'crm.library.template.body': 'Текст',
   'crm.library.template.bodyPlaceholder': 'Напишите сообщение. Подстановки ниже вставят данные самой семьи.',
   'crm.library.template.insert': 'Вставить',
-  'crm.library.template.smsCount': '{n} символов · уйдёт как {parts} SMS',
+  'crm.library.template.smsCount': '{n} символ · уйдёт как {parts} SMS | {n} символа · уйдёт как {parts} SMS | {n} символов · уйдёт как {parts} SMS',
   'crm.library.template.smsUnicode': 'буквы вне базового алфавита, {n} в одном SMS',
   'crm.library.template.previewNote': 'Подстановки заполнены примерной семьёй. Настоящие имена появятся при отправке.',
   'crm.library.template.needName': 'Дайте шаблону название.',

@@ -119,7 +119,7 @@ export default {
   'crm.library.template.body': 'Matn',
   'crm.library.template.bodyPlaceholder': 'Xabarni yozing. Quyidagi o‘rinbosarlar oilaning o‘z ma’lumotlarini qo‘yadi.',
   'crm.library.template.insert': 'Qo‘yish',
-  'crm.library.template.smsCount': '{n} belgi · {parts} ta SMS bo‘lib ketadi',
+  'crm.library.template.smsCount': '{n} belgi · {parts} ta SMS bo‘lib ketadi | {n} belgi · {parts} ta SMS bo‘lib ketadi',
   'crm.library.template.smsUnicode': 'asosiy alifbodan tashqari harflar, bir SMSda {n} ta',
   'crm.library.template.previewNote': 'O‘rinbosarlarni namunaviy oila to‘ldiradi. Haqiqiy ismlar yuborishda qo‘yiladi.',
   'crm.library.template.needName': 'Shablonga nom bering.',

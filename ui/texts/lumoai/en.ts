@@ -17,6 +17,7 @@ export default {
   'crm.lumoai.suggest.lost': 'Why are we losing leads?',
   'crm.lumoai.suggest.team': 'How is the team doing this month?',
   'crm.lumoai.placeholder': 'Ask LumoAI about your leads, calls or team',
+  'crm.lumoai.enterHint': 'Enter asks, Shift+Enter starts a new line',
   'crm.lumoai.send': 'Ask',
   'crm.lumoai.thinking': 'LumoAI is thinking…',
   'crm.lumoai.you': 'You',

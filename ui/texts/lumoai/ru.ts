@@ -18,6 +18,7 @@ export default {
   'crm.lumoai.suggest.lost': 'Почему мы теряем лиды?',
   'crm.lumoai.suggest.team': 'Как работает команда в этом месяце?',
   'crm.lumoai.placeholder': 'Спросите LumoAI о лидах, звонках или команде',
+  'crm.lumoai.enterHint': 'Enter — спросить, Shift+Enter — новая строка',
   'crm.lumoai.send': 'Спросить',
   'crm.lumoai.thinking': 'LumoAI думает…',
   'crm.lumoai.you': 'Вы',

@@ -18,6 +18,7 @@ export default {
   'crm.lumoai.suggest.lost': 'Nega lidlarni yo‘qotyapmiz?',
   'crm.lumoai.suggest.team': 'Jamoa bu oy qanday ishlayapti?',
   'crm.lumoai.placeholder': 'LumoAI’dan lidlar, qo‘ng‘iroqlar yoki jamoa haqida so‘rang',
+  'crm.lumoai.enterHint': 'Enter — so‘rash, Shift+Enter — yangi qator',
   'crm.lumoai.send': 'So‘rash',
   'crm.lumoai.thinking': 'LumoAI o‘ylayapti…',
   'crm.lumoai.you': 'Siz',

@@ -20,7 +20,7 @@ export default {
   'crm.team.script': 'Script covered',
   'crm.team.overdue': 'Overdue follow-ups',
   'crm.team.revenue': 'Fees enrolled',
-  'crm.team.daysAgo': '{n} days ago',
+  'crm.team.daysAgo': 'today | {n} day ago | {n} days ago',
   'crm.team.callScore': 'Call score',
   'crm.team.cardTitle': 'Report card',
   'crm.team.cardDescription': 'The agent’s grade, strengths, gaps and coaching for the week.',
@@ -36,6 +36,6 @@ export default {
   'crm.team.noCalls': 'No reviewed calls in this period.',
   'crm.team.hours': 'Calls by hour',
   'crm.team.hoursHint': 'Finished calls of the period by the hour of the day',
-  'crm.team.hourCalls': '{hour}: {n} calls',
+  'crm.team.hourCalls': '{hour}: {n} call | {hour}: {n} calls',
   'crm.team.trendTitle': 'Call score day by day',
 } as const

@@ -21,7 +21,7 @@ export default {
   'crm.team.script': 'Скрипт пройден',
   'crm.team.overdue': 'Просроченные задачи',
   'crm.team.revenue': 'Оплата записанных',
-  'crm.team.daysAgo': '{n} дн. назад',
+  'crm.team.daysAgo': 'сегодня | {n} день назад | {n} дня назад | {n} дней назад',
   'crm.team.callScore': 'Оценка звонков',
   'crm.team.cardTitle': 'Табель',
   'crm.team.cardDescription': 'Оценка менеджера, сильные стороны, пробелы и задания на неделю.',
@@ -37,6 +37,6 @@ export default {
   'crm.team.noCalls': 'За этот период нет разобранных звонков.',
   'crm.team.hours': 'Звонки по часам',
   'crm.team.hoursHint': 'Завершённые звонки периода по часам дня',
-  'crm.team.hourCalls': '{hour}: звонков {n}',
+  'crm.team.hourCalls': '{hour}: {n} звонок | {hour}: {n} звонка | {hour}: {n} звонков',
   'crm.team.trendTitle': 'Оценка звонков по дням',
 } satisfies Record<keyof typeof en, string>

@@ -21,7 +21,7 @@ export default {
   'crm.team.script': 'Skript bajarildi',
   'crm.team.overdue': 'Muddati o‘tgan vazifalar',
   'crm.team.revenue': 'Yozilganlar to‘lovi',
-  'crm.team.daysAgo': '{n} kun oldin',
+  'crm.team.daysAgo': 'bugun | {n} kun oldin | {n} kun oldin',
   'crm.team.callScore': 'Qo‘ng‘iroq bahosi',
   'crm.team.cardTitle': 'Hisobot kartasi',
   'crm.team.cardDescription': 'Menejer bahosi, kuchli tomonlari, kamchiliklari va haftalik mashqlar.',
@@ -37,6 +37,6 @@ export default {
   'crm.team.noCalls': 'Bu davrda ko‘rib chiqilgan qo‘ng‘iroqlar yo‘q.',
   'crm.team.hours': 'Soatlar bo‘yicha qo‘ng‘iroqlar',
   'crm.team.hoursHint': 'Davrdagi tugagan qo‘ng‘iroqlar kun soatlari bo‘yicha',
-  'crm.team.hourCalls': '{hour}: {n} ta qo‘ng‘iroq',
+  'crm.team.hourCalls': '{hour}: {n} ta qo‘ng‘iroq | {hour}: {n} ta qo‘ng‘iroq',
   'crm.team.trendTitle': 'Kunma-kun qo‘ng‘iroq bahosi',
 } satisfies Record<keyof typeof en, string>

@@ -84,5 +84,5 @@ export default {
   'crm.workspace.newPassword.differ': 'The two passwords are different.',
   'common.file.notAllowed': '{name}: this file type isn’t allowed',
   'common.file.tooLarge': '{name} is larger than {size}',
-  'common.file.tooMany': 'Up to {n} files',
+  'common.file.tooMany': 'Up to {n} file | Up to {n} files',
 } as const

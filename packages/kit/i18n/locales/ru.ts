@@ -85,5 +85,5 @@ export default {
   'crm.workspace.newPassword.differ': 'Пароли не совпадают.',
   'common.file.notAllowed': '{name}: такой тип файла не подходит',
   'common.file.tooLarge': '{name} больше {size}',
-  'common.file.tooMany': 'Не больше {n} файлов',
+  'common.file.tooMany': 'Не больше {n} файла | Не больше {n} файлов | Не больше {n} файлов',
 } satisfies Record<keyof typeof en, string>

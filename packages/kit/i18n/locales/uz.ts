@@ -72,7 +72,7 @@ export default {
   'common.chart.actions': 'Diagramma amallari',
   'common.chart.png': 'PNG yuklab olish',
   'common.chart.csv': 'CSV yuklab olish',
-  'common.chart.empty': 'Bu davr uchun maʼlumot yo‘q',
+  'common.chart.empty': 'Bu davr uchun ma’lumot yo‘q',
   'common.kpi.open': 'Ro‘yxatni ochish',
   'common.delta.points': 'f. b.',
   'common.delta.up': 'O‘sish {value}',
@@ -85,5 +85,5 @@ export default {
   'crm.workspace.newPassword.differ': 'Ikki parol bir xil emas.',
   'common.file.notAllowed': '{name}: bu turdagi fayl mos emas',
   'common.file.tooLarge': '{name} hajmi {size} dan katta',
-  'common.file.tooMany': 'Ko‘pi bilan {n} ta fayl',
+  'common.file.tooMany': 'Ko‘pi bilan {n} ta fayl | Ko‘pi bilan {n} ta fayl',
 } satisfies Record<keyof typeof en, string>
