@@ -43,6 +43,8 @@ export interface NavEntry {
   badge?: number
   urgent?: boolean
   tab?: boolean
+  /** The shorter name a phone's tab bar shows where the title would not fit. */
+  tabTitle?: string
 }
 
 export interface NavGroup {
@@ -66,7 +68,16 @@ export interface NavInput {
 /** The desk's navigation for one role: three groups and the personal entry. */
 export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavModel {
   const home: NavEntry = isAdmin
-    ? { key: 'home', title: t('crm.nav.overview'), path: '/', icon: IcOverview, iconActive: IcOverviewDuo, hotkey: 'o', tab: true }
+    ? {
+        key: 'home',
+        title: t('crm.nav.overview'),
+        tabTitle: t('crm.nav.overviewTab'),
+        path: '/',
+        icon: IcOverview,
+        iconActive: IcOverviewDuo,
+        hotkey: 'o',
+        tab: true,
+      }
     : { key: 'home', title: t('crm.nav.today'), path: '/', icon: IcToday, iconActive: IcTodayDuo, hotkey: 't', tab: true }
   const team: NavEntry = isAdmin
     ? { key: 'team', title: t('crm.nav.team'), path: '/team', icon: IcPodium, iconActive: IcPodiumDuo, hotkey: 'm' }
