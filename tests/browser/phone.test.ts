@@ -131,14 +131,22 @@ describe('on the sample centre', () => {
     await page.close()
   })
 
-  it.each(cases)('puts LumoAI’s question box on the first screen in %s at %i px', async (lang, width) => {
+  it.each(cases)('puts LumoAI’s question box on the first screen, and keeps it there under an answer, in %s at %i px', async (lang, width) => {
     const page = await showAs('admin', '/lumoai', lang, width, '[data-ai-question] textarea, textarea[data-ai-question]')
     await page.waitForSelector('[data-widget="insights"]')
     await settled(page)
-    const box = await boxOf(page.locator('[data-ai-send]'))
-    expect(onScreen(box, width)).toBe(true)
-    expect(box.y + box.height).toBeLessThanOrEqual(await screenBottom(page))
+    const inReach = async () => {
+      const box = await boxOf(page.locator('[data-ai-send]'))
+      expect(onScreen(box, width)).toBe(true)
+      expect(box.y + box.height).toBeLessThanOrEqual(await screenBottom(page))
+    }
+    await inReach()
     expect(await overflow(page)).toEqual({ page: 0, beyond: [] })
+    // A long answer does not push the box away.
+    await page.locator('[data-ai-suggestion="callFirst"]').click()
+    await page.waitForSelector('[data-ai-message][data-role="assistant"]', { timeout: 30_000 })
+    await settled(page)
+    await inReach()
     await page.close()
   })
 
