@@ -169,8 +169,8 @@ describe('on the sample centre', () => {
     }
   })
 
-  it.each(cases)('shows every section of Settings within the screen in %s at %i px', async (lang, width) => {
-    const page = await showAs('admin', '/settings', lang, width, '[data-settings-link]')
+  it.each(cases)('shows every section of Settings, and the pipeline’s stages, within the screen in %s at %i px', async (lang, width) => {
+    const page = await showAs('admin', '/settings/pipeline', lang, width, '[data-stage]')
     const links = page.locator('[data-settings-link]')
     expect(await links.count()).toBeGreaterThan(4)
     for (let i = 0; i < (await links.count()); i++) expect(onScreen(await boxOf(links.nth(i)), width)).toBe(true)
