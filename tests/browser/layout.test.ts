@@ -2,6 +2,7 @@ import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { ENGINE, startSampleSuite, type SampleSuite } from './harness'
+import { cutTexts, overflow, sidewaysScrollers } from './measure'
 
 // How the busiest pages sit on a phone (390 px) and in the desk's window
 // (1480 px), measured as a person would see them: nothing sticks out past the
@@ -61,50 +62,6 @@ async function open(place: Place, width: number, query = ''): Promise<Page> {
   await page.evaluate(() => document.fonts.ready)
   await page.waitForTimeout(300)
   return page
-}
-
-/** What sticks out past the screen: the page's own sideways scroll and the elements beyond the right edge. */
-async function overflow(page: Page) {
-  return page.evaluate(() => {
-    const root = document.scrollingElement ?? document.documentElement
-    const edge = window.innerWidth
-    // Hidden inside a box that clips it (a scroller, a chart) which itself ends on screen.
-    const clipped = (element: Element) => {
-      for (let parent = element.parentElement; parent; parent = parent.parentElement) {
-        const clips = getComputedStyle(parent).overflowX !== 'visible'
-        if (clips && parent.getBoundingClientRect().right <= edge + 1) return true
-      }
-      return false
-    }
-    const beyond = [...document.querySelectorAll('main *, [data-live-header] *')]
-      .filter((element) => {
-        const box = element.getBoundingClientRect()
-        return box.width > 0 && box.height > 0 && box.right > edge + 1 && !clipped(element)
-      })
-      .map((element) => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')} → ${Math.round(element.getBoundingClientRect().right)}`)
-    return { page: root.scrollWidth - root.clientWidth, beyond: beyond.slice(0, 5) }
-  })
-}
-
-/** Boxes that scroll sideways because their content is wider than they are. */
-async function sidewaysScrollers(page: Page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('main *')]
-      .filter((element) => {
-        const style = getComputedStyle(element)
-        return ['auto', 'scroll'].includes(style.overflowX) && element.scrollWidth > element.clientWidth + 1
-      })
-      .map((element) => `${element.tagName.toLowerCase()}.${[...element.classList].join('.')}: ${element.scrollWidth} in ${element.clientWidth}`),
-  )
-}
-
-/** Texts drawn shorter than they are: an ellipsis or a clip hides part of them. */
-async function cutTexts(page: Page, selector: string) {
-  return page.$$eval(selector, (elements) =>
-    elements
-      .filter((element) => element.scrollWidth > element.clientWidth + 1)
-      .map((element) => `${element.textContent?.trim()} (${element.scrollWidth} in ${element.clientWidth})`),
-  )
 }
 
 const place = (name: string): Place => places.find((entry) => entry.name === name)!

@@ -45,6 +45,8 @@ export interface NavEntry {
   badgeHint?: string
   urgent?: boolean
   tab?: boolean
+  /** The shorter name a phone's tab bar shows where the title would not fit. */
+  tabTitle?: string
 }
 
 export interface NavGroup {
@@ -70,7 +72,16 @@ export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavMo
   // An agent's badges count their own work; leadership's count the whole desk.
   const badgeHint = (kind: 'queue' | 'inbox' | 'tasks') => t(`crm.nav.badge.${kind}.${isAdmin ? 'desk' : 'own'}`, { n: badges[kind] })
   const home: NavEntry = isAdmin
-    ? { key: 'home', title: t('crm.nav.overview'), path: '/', icon: IcOverview, iconActive: IcOverviewDuo, hotkey: 'o', tab: true }
+    ? {
+        key: 'home',
+        title: t('crm.nav.overview'),
+        tabTitle: t('crm.nav.overviewTab'),
+        path: '/',
+        icon: IcOverview,
+        iconActive: IcOverviewDuo,
+        hotkey: 'o',
+        tab: true,
+      }
     : { key: 'home', title: t('crm.nav.today'), path: '/', icon: IcToday, iconActive: IcTodayDuo, hotkey: 't', tab: true }
   const team: NavEntry = isAdmin
     ? { key: 'team', title: t('crm.nav.team'), path: '/team', icon: IcPodium, iconActive: IcPodiumDuo, hotkey: 'm' }

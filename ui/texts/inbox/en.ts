@@ -12,6 +12,7 @@ export default {
   'crm.inbox.emptyFilteredText': 'Try another search or clear the filters.',
   'crm.inbox.pick': 'Choose a conversation',
   'crm.inbox.pickText': 'Its messages open here and count as read.',
+  'crm.inbox.back': 'All conversations',
   'crm.inbox.noOwner': 'No manager',
   'crm.inbox.openLead': 'Open lead',
   'crm.inbox.write': 'Write',

@@ -13,6 +13,7 @@ export default {
   'crm.inbox.emptyFilteredText': 'Измените поиск или сбросьте фильтры.',
   'crm.inbox.pick': 'Выберите переписку',
   'crm.inbox.pickText': 'Её сообщения откроются здесь и будут отмечены прочитанными.',
+  'crm.inbox.back': 'Все переписки',
   'crm.inbox.noOwner': 'Без менеджера',
   'crm.inbox.openLead': 'Открыть лид',
   'crm.inbox.write': 'Написать',

@@ -13,6 +13,7 @@ export default {
   'crm.inbox.emptyFilteredText': 'Boshqacha qidiring yoki filtrlarni tozalang.',
   'crm.inbox.pick': 'Yozishmani tanlang',
   'crm.inbox.pickText': 'Uning xabarlari shu yerda ochiladi va o‘qilgan deb belgilanadi.',
+  'crm.inbox.back': 'Barcha yozishmalar',
   'crm.inbox.noOwner': 'Menejersiz',
   'crm.inbox.openLead': 'Lidni ochish',
   'crm.inbox.write': 'Yozish',

@@ -1,6 +1,7 @@
 export default {
   'crm.nav.today': 'Today',
   'crm.nav.overview': 'Overview',
+  'crm.nav.overviewTab': 'Overview',
   'crm.nav.leads': 'Leads',
   'crm.nav.pipeline': 'Pipeline',
   'crm.nav.calls': 'Calls',

@@ -3,6 +3,7 @@ import type en from './en'
 export default {
   'crm.nav.today': 'Сегодня',
   'crm.nav.overview': 'Обзор',
+  'crm.nav.overviewTab': 'Обзор',
   'crm.nav.leads': 'Лиды',
   'crm.nav.pipeline': 'Воронка',
   'crm.nav.calls': 'Звонки',

@@ -3,6 +3,7 @@ import type en from './en'
 export default {
   'crm.nav.today': 'Bugun',
   'crm.nav.overview': 'Umumiy ko‘rinish',
+  'crm.nav.overviewTab': 'Umumiy',
   'crm.nav.leads': 'Lidlar',
   'crm.nav.pipeline': 'Voronka',
   'crm.nav.calls': 'Qo‘ng‘iroqlar',
