@@ -1,3 +1,4 @@
+import type { Call } from './records/calls'
 import type { Lead } from './types'
 
 /** A complete lead for tests: a new, warm, unowned lead with no contact details beyond a phone. */
@@ -43,6 +44,31 @@ export function leadFixture(id: number, change: Partial<Lead> = {}): Lead {
     owner_name: null,
     unread: 0,
     open_tasks: 0,
+    ...change,
+  }
+}
+
+/** A complete call for tests: an open outgoing call of lead 1 by user 1, with no script and no review. */
+export function callFixture(id: number, change: Partial<Call> = {}): Call {
+  return {
+    id,
+    lead_id: 1,
+    user_id: 1,
+    direction: 'out',
+    started_at: '2026-12-01T09:00:00Z',
+    ended_at: null,
+    duration_sec: 0,
+    outcome: null,
+    script_id: null,
+    steps_done: [],
+    steps_total: 0,
+    notes: '',
+    transcript: [],
+    ai: null,
+    lead_name: 'Lead 1',
+    lead_phone: null,
+    user_name: 'User 1',
+    script_name: null,
     ...change,
   }
 }

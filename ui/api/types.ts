@@ -37,6 +37,9 @@ export interface Settings {
   [key: string]: unknown
 }
 
+/** `settings.set`: the settings to change; the others stay. */
+export type SettingsPatch = Partial<Settings>
+
 export interface WorkspaceFeatures {
   ai: boolean
   sms: boolean
@@ -68,8 +71,16 @@ export interface CentreStatus {
   connected: boolean
   url: string | null
   centre_name: string | null
+  username: string | null
+  user_name: string | null
   checked_at: string | null
   error: string | null
+}
+
+/** What `centre.import_leads` counts once the sync has run. */
+export interface CentreImport {
+  imported: number
+  skipped: number
 }
 
 export interface Badges {
