@@ -14,7 +14,7 @@ export const SILENT_LIMIT = 500
 interface ViewRule {
   /** The stage kind sent, or null for every kind. */
   kind: 'open' | 'won' | 'lost' | null
-  args: (userId: number | null) => Record<string, unknown>
+  args: (userId: number | null) => LeadFilters
 }
 
 export const VIEW_RULES: Record<View, ViewRule> = {
