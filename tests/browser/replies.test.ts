@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { AiConversation, AiConversationEntry, AiMessage, AiStatus, DraftReply, LeadInsight } from '../../ui/api/records/assistant'
 import type { SamplePulse } from '../../ui/api/records/events'
 import type { ChannelStats, Conversation, InboxMessage } from '../../ui/api/records/messages'
-import type { CentreImport, CentreStatus } from '../../ui/api/types'
+import type { CentreImport, CentreStatus, Course, Source } from '../../ui/api/types'
 import { startEngine, type Engine } from './harness'
 
 // The records the interface names for the engine's replies are the ones the
@@ -95,6 +95,25 @@ const centreStatus = {
   error: 'always',
 } satisfies Members<CentreStatus>
 const centreImport = { imported: 'always', skipped: 'always' } satisfies Members<CentreImport>
+const source = {
+  id: 'always',
+  key: 'always',
+  name: 'always',
+  kind: 'always',
+  monthly_cost: 'always',
+  active: 'always',
+  external_id: 'always',
+} satisfies Members<Source>
+const course = {
+  id: 'always',
+  name: 'always',
+  category: 'always',
+  price: 'always',
+  duration_months: 'always',
+  level: 'always',
+  active: 'always',
+  external_id: 'always',
+} satisfies Members<Course>
 
 /** The members a reply lacks or holds beyond its record; both empty when they agree. */
 function disagreement(reply: unknown, members: Record<string, Presence>): { missing: string[]; extra: string[] } {
@@ -168,6 +187,14 @@ describe('the engine answers the records the interface names', () => {
     expectList(await ask('ai.conversations'), conversationEntry)
     expectRecord(await ask('ai.conversation', { id: asked.conversation.id }), aiConversation)
     expect(await ask('ai.delete_conversation', { id: asked.conversation.id })).toBeNull()
+  })
+
+  it("for the catalog's sources and courses", async () => {
+    const catalog = (await ask('catalog.get')) as { sources: unknown; courses: unknown }
+    expectList(catalog.sources, source)
+    expectList(catalog.courses, course)
+    expectRecord(await ask('catalog.save_source', { source: { name: 'Open day', kind: 'offline' } }), source)
+    expectRecord(await ask('catalog.save_course', { course: { name: 'Robotics', price: 600_000 } }), course)
   })
 
   it("for the sample's pulse and the centre's link", async () => {

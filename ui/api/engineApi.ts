@@ -24,9 +24,9 @@ import type { TeamReport, AgentReportCard } from './records/team'
 import type { ActivityFilters, AdviceCard, RecentActivity, TodayReply } from './records/today'
 import type {
   Catalog,
-  CatalogEntry,
   CentreImport,
   CentreStatus,
+  Course,
   Lead,
   LeadPage,
   LinkReply,
@@ -36,6 +36,7 @@ import type {
   SavedFile,
   Settings,
   SettingsPatch,
+  Source,
   Stage,
   User,
   WorkspaceStatus,
@@ -104,8 +105,8 @@ export const engineApi = {
     get: () => call<Catalog>('catalog.get'),
     saveStage: (stage: StageFields) => call<Stage>('catalog.save_stage', { stage }),
     reorderStages: (ids: Id[]) => call<Stage[]>('catalog.reorder_stages', { ids }),
-    saveSource: (source: SourceFields) => call<CatalogEntry>('catalog.save_source', { source }),
-    saveCourse: (course: CourseFields) => call<CatalogEntry>('catalog.save_course', { course }),
+    saveSource: (source: SourceFields) => call<Source>('catalog.save_source', { source }),
+    saveCourse: (course: CourseFields) => call<Course>('catalog.save_course', { course }),
     remove: (table: string, id: Id) => call<null>('catalog.delete', { table, id }),
   },
   leads: {

@@ -24,10 +24,32 @@ export interface CatalogEntry {
   [key: string]: unknown
 }
 
+/** Where leads come from, with what it costs a month. */
+export interface Source extends CatalogEntry {
+  key: string
+  name: string
+  kind: string
+  monthly_cost: number
+  active: boolean
+  /** The centre's id of it on a linked desk. */
+  external_id: string | null
+}
+
+export interface Course extends CatalogEntry {
+  name: string
+  category: string
+  price: number
+  duration_months: number
+  level: string | null
+  active: boolean
+  /** The centre's id of it on a linked desk. */
+  external_id: string | null
+}
+
 export interface Catalog {
   stages: Stage[]
-  sources: CatalogEntry[]
-  courses: CatalogEntry[]
+  sources: Source[]
+  courses: Course[]
   users: User[]
 }
 
