@@ -1,7 +1,15 @@
 import { callEngine, toEngineError } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
-import type { AiConversation, AiConversationEntry, AiStatus, AskReply, DraftReply, DraftRequest, LeadInsight } from './records/assistant'
+import type {
+  AiConversation,
+  AiConversationEntry,
+  AiStatus,
+  AskReply,
+  DraftReply,
+  DraftRequest,
+  LeadInsight,
+} from './records/assistant'
 import type {
   Call,
   CallFilters,
@@ -16,11 +24,18 @@ import type { AudiencePreview, Campaign, CampaignFields, Segment } from './recor
 import type { CourseFields, SourceFields, StageFields, UserFields } from './records/catalog'
 import type { FeedReply, Notice, PulseKind, SamplePulse } from './records/events'
 import type { Changed, CreatedLead, ImportReply, LeadFields, LeadFilters, NewLead, TagCount } from './records/leads'
-import type { Script, ScriptFields, Template, TemplateFields, TemplateFilters, RenderRequest } from './records/library'
-import type { ChannelStats, Conversation, ConversationFilters, InboxMessage, MessageDraft, OutboxFilters } from './records/messages'
+import type { RenderRequest, Script, ScriptFields, Template, TemplateFields, TemplateFilters } from './records/library'
+import type {
+  ChannelStats,
+  Conversation,
+  ConversationFilters,
+  InboxMessage,
+  MessageDraft,
+  OutboxFilters,
+} from './records/messages'
 import type { Overview } from './records/overview'
 import type { NewTask, Task, TaskFilters, TaskPatch } from './records/tasks'
-import type { TeamReport, AgentReportCard } from './records/team'
+import type { AgentReportCard, TeamReport } from './records/team'
 import type { ActivityFilters, AdviceCard, RecentActivity, TodayReply } from './records/today'
 import type {
   Catalog,

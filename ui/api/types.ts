@@ -1,5 +1,5 @@
-// The records the shell itself reads. Pages describe the rest of what they
-// receive next to their own queries.
+// The records the shell itself reads. The other operations' records, and
+// what each operation is given, live in `records/`, one file per area.
 
 export interface User {
   id: number
