@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { AiConversation, AiConversationEntry, AiMessage, AiStatus, DraftReply, LeadInsight } from '../../ui/api/records/assistant'
 import type { SamplePulse } from '../../ui/api/records/events'
 import type { ChannelStats, Conversation, InboxMessage } from '../../ui/api/records/messages'
-import type { CentreImport, CentreStatus, Course, Source } from '../../ui/api/types'
+import type { CentreImport, CentreStatus, Course, Source, Stage, User } from '../../ui/api/types'
 import { startEngine, type Engine } from './harness'
 
 // The records the interface names for the engine's replies are the ones the
@@ -95,6 +95,31 @@ const centreStatus = {
   error: 'always',
 } satisfies Members<CentreStatus>
 const centreImport = { imported: 'always', skipped: 'always' } satisfies Members<CentreImport>
+const user = {
+  id: 'always',
+  username: 'always',
+  full_name: 'always',
+  role: 'always',
+  title: 'always',
+  phone: 'always',
+  email: 'always',
+  active: 'always',
+  daily_call_goal: 'always',
+  monthly_enrol_goal: 'always',
+  created_at: 'always',
+  external_id: 'always',
+} satisfies Members<User>
+const stage = {
+  id: 'always',
+  key: 'always',
+  name: 'always',
+  position: 'always',
+  kind: 'always',
+  color: 'always',
+  probability: 'always',
+  sla_hours: 'always',
+  external_id: 'always',
+} satisfies Members<Stage>
 const source = {
   id: 'always',
   key: 'always',
@@ -189,12 +214,16 @@ describe('the engine answers the records the interface names', () => {
     expect(await ask('ai.delete_conversation', { id: asked.conversation.id })).toBeNull()
   })
 
-  it("for the catalog's sources and courses", async () => {
-    const catalog = (await ask('catalog.get')) as { sources: unknown; courses: unknown }
+  it('for the catalog and the team', async () => {
+    const catalog = (await ask('catalog.get')) as { stages: unknown; sources: unknown; courses: unknown; users: unknown }
+    expectList(catalog.stages, stage)
+    expectList(catalog.users, user)
+    expectList(await ask('users.list'), user)
     expectList(catalog.sources, source)
     expectList(catalog.courses, course)
     expectRecord(await ask('catalog.save_source', { source: { name: 'Open day', kind: 'offline' } }), source)
     expectRecord(await ask('catalog.save_course', { course: { name: 'Robotics', price: 600_000 } }), course)
+    expectRecord(await ask('catalog.save_stage', { stage: { name: 'Visit booked' } }), stage)
   })
 
   it("for the sample's pulse and the centre's link", async () => {

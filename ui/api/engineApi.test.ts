@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from './leadFixture'
 import { createPinia, setActivePinia } from 'pinia'
 import type * as EngineModule from './engine'
 
@@ -145,7 +146,7 @@ describe('the crm store', () => {
       throw new EngineError('core_offline', 'down')
     }
     const crm = useCrmStore()
-    crm.user = { id: 1, role: 'admin', username: 'b', full_name: 'B' }
+    crm.user = userFixture(1, { role: 'admin', username: 'b', full_name: 'B' })
     await crm.signOut()
     expect(crm.user).toBeNull()
     expect(hasToken()).toBe(false)

@@ -1,5 +1,5 @@
 import type { Call } from './records/calls'
-import type { Lead } from './types'
+import type { Lead, Stage, User } from './types'
 
 /** A complete lead for tests: a new, warm, unowned lead with no contact details beyond a phone. */
 export function leadFixture(id: number, change: Partial<Lead> = {}): Lead {
@@ -69,6 +69,41 @@ export function callFixture(id: number, change: Partial<Call> = {}): Call {
     lead_phone: null,
     user_name: 'User 1',
     script_name: null,
+    ...change,
+  }
+}
+
+/** A complete member of staff for tests: an active agent with the default goals. */
+export function userFixture(id: number, change: Partial<User> = {}): User {
+  return {
+    id,
+    username: `user${id}`,
+    full_name: `User ${id}`,
+    role: 'agent',
+    title: '',
+    phone: '',
+    email: '',
+    active: true,
+    daily_call_goal: 30,
+    monthly_enrol_goal: 18,
+    created_at: '2026-12-01T00:00:00Z',
+    external_id: null,
+    ...change,
+  }
+}
+
+/** A complete stage for tests, placed at its id. */
+export function stageFixture(id: number, key: string, kind: string, change: Partial<Stage> = {}): Stage {
+  return {
+    id,
+    key,
+    name: key,
+    position: id,
+    kind,
+    color: 'var(--c-chart-1)',
+    probability: 0,
+    sla_hours: null,
+    external_id: null,
     ...change,
   }
 }

@@ -5,8 +5,17 @@ export interface User {
   id: number
   username: string
   full_name: string
+  /** admin or agent */
   role: string
-  active?: boolean
+  title: string
+  phone: string
+  email: string
+  active: boolean
+  daily_call_goal: number
+  monthly_enrol_goal: number
+  created_at: string
+  /** The centre's id of the person on a linked desk. */
+  external_id: string | null
   [key: string]: unknown
 }
 
@@ -15,7 +24,15 @@ export interface Stage {
   key: string
   name: string
   position: number
+  /** open, won or lost */
   kind: string
+  color: string
+  /** The chance, 0 to 100, that a lead in this stage enrols. */
+  probability: number
+  /** Hours a lead may wait in the stage before it is late; null: never late. */
+  sla_hours: number | null
+  /** The centre's id of the stage on a linked desk. */
+  external_id: string | null
   [key: string]: unknown
 }
 

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -32,7 +33,7 @@ beforeEach(async () => {
 async function open(address: string) {
   const pinia = createPinia()
   setActivePinia(pinia)
-  useCrmStore().user = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' }
+  useCrmStore().user = userFixture(1, { username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' })
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [

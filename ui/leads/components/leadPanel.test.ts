@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { stageFixture } from '../../api/leadFixture'
 import type { Lead, Stage } from '../../api/types'
 import { changedNote, contactBlock, groupByDay, stagePick, stepperModel, subtitleOf, tagsWith, timeInStage, type ContactAction } from './leadPanel'
 import { checkLeadForm, leadPayload, blankLeadForm } from './leadForm'
@@ -51,7 +52,7 @@ describe('contactBlock', () => {
   })
 })
 
-const stage = (id: number, key: string, kind: string): Stage => ({ id, key, name: key, position: id, kind })
+const stage = (id: number, key: string, kind: string): Stage => stageFixture(id, key, kind)
 const pipeline = [
   stage(1, 'new', 'open'),
   stage(2, 'contacted', 'open'),
