@@ -14,6 +14,11 @@ export default defineConfigWithVueTs(
       'vue/html-self-closing': 'off',
       '@typescript-eslint/consistent-type-imports': 'error',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
+      // A value cast through `unknown` hides a record that disagrees with its type.
+      'no-restricted-syntax': [
+        'error',
+        { selector: 'TSAsExpression > TSAsExpression.expression', message: 'Give the value its type instead of casting it twice.' },
+      ],
     },
   },
   {

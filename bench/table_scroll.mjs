@@ -6,7 +6,10 @@
 // 40 jumps, and 60 wheel-sized steps of 120 px. Prints the median and the
 // longest gap between frames, how many row elements were made anew while it
 // moved, and from Chromium's own counters the layouts (more than one a frame
-// means forced ones), and the time in layout and in script per frame.
+// means forced ones), and the time in layout and in script per frame. On the
+// register page the score column's header is then clicked 30 times (ascending,
+// descending, none in turn; the page sorts its 2,000 rows as the reports do):
+// the median and longest time from the click to the first frame drawn after it.
 //
 //   npx vite-node bench/table_scroll.mjs [-- --runs 7]
 //
@@ -26,10 +29,10 @@ const FIXTURE = join(REPO, 'tests', 'browser', 'fixtures', 'kit')
 
 // The register page: the fixture's document with a table of its own.
 const REGISTER = `import '@kit/styles/index.css'
-import { createApp, defineComponent, h } from 'vue'
+import { computed, createApp, defineComponent, h } from 'vue'
 import { createPinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { DataTable, StatusPill, UserAvatar, i18nPlugin, loadLanguage, useDataTable, useLanguage } from '@kit'
+import { DataTable, StatusPill, UserAvatar, i18nPlugin, loadLanguage, sortRows, useDataTable, useLanguage } from '@kit'
 
 const stages = ['New', 'Contacted', 'Qualified', 'Won', 'Lost']
 const rows = Array.from({ length: 2000 }, (_, i) => ({
@@ -38,13 +41,14 @@ const rows = Array.from({ length: 2000 }, (_, i) => ({
   value: (i + 1) * 1000, source: 'Source ' + (i % 6), city: 'City ' + (i % 11), created: '2026-12-' + String(1 + (i % 28)).padStart(2, '0'),
 }))
 const ids = ['name', 'phone', 'stage', 'course', 'owner', 'score', 'temperature', 'value', 'source', 'city', 'created', 'id']
-const columns = ids.map((id) => ({ id, header: id, width: 150, numeric: id === 'value' || id === 'score', sticky: id === 'name' }))
+const columns = ids.map((id) => ({ id, header: id, width: 150, numeric: id === 'value' || id === 'score', sticky: id === 'name', sortable: true }))
 
 const Page = defineComponent(() => {
   const state = useDataTable({ id: 'bench.register', pageSize: 2000, pageSizes: [2000] })
+  const sorted = computed(() => sortRows(rows, state.ordering, 'en'))
   return () =>
     h('main', { style: 'padding:24px;max-width:1100px' }, [
-      h(DataTable, { state, columns, rows, rowKey: 'id', total: rows.length, selectable: true, clickable: true, hideToolbar: true }, {
+      h(DataTable, { state, columns, rows: sorted.value, rowKey: 'id', total: rows.length, selectable: true, clickable: true, hideToolbar: true }, {
         'cell-name': ({ row }) => h('span', { style: 'display:flex;gap:8px;align-items:center' }, [h(UserAvatar, { name: row.name, size: 24 }), h('b', row.name)]),
         'cell-stage': ({ row }) => h(StatusPill, { label: row.stage, size: 'sm', tone: row.stage === 'Won' ? 'success' : 'neutral' }),
         'cell-owner': ({ row }) => h('span', { style: 'display:flex;gap:6px;align-items:center' }, [h(UserAvatar, { name: row.owner, size: 20 }), row.owner]),
@@ -120,6 +124,26 @@ function scrollFrames(page, stride) {
   )
 }
 
+// Clicks the score column's header `clicks` times, one click a settled frame,
+// and times each from the click to the first frame drawn after it.
+function sortClicks(clicks) {
+  const frame = () => new Promise((done) => requestAnimationFrame(() => done(performance.now())))
+  const button = [...document.querySelectorAll('.ui-table__sort')].find((b) => b.textContent.trim().startsWith('score'))
+  return (async () => {
+    const times = []
+    for (let i = 0; i < clicks; i++) {
+      await frame()
+      await frame()
+      const start = performance.now()
+      button.click()
+      // The rows are patched before this frame's paint; the next frame starts after it.
+      await frame()
+      times.push((await frame()) - start)
+    }
+    return times
+  })()
+}
+
 // The register page: the fixture's document and its own script, in a folder
 // under node_modules so that its imports resolve as the fixture's do.
 const registerRoot = mkdtempSync(join(REPO, 'node_modules', '.table-scroll-'))
@@ -166,6 +190,14 @@ try {
     console.log(
       `${pageName}, 2,000 rows, ${name}, ${RUNS} runs: frame ${frame} ms (worst ${worst} ms), ${made} rows made, ` +
         `${layouts} layouts per pass; per frame ${layoutMs} ms layout, ${scriptMs} ms script`,
+    )
+  }
+  if (pageName === 'register') {
+    const times = await page.evaluate(sortClicks, 30)
+    const sorted = [...times].sort((a, b) => a - b)
+    console.log(
+      `${pageName}, 2,000 rows, sort by a header click, ${times.length} clicks: ` +
+        `median ${median(times).toFixed(1)} ms, longest ${sorted[sorted.length - 1].toFixed(1)} ms to the next frame`,
     )
   }
   await page.close()

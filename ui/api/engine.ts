@@ -93,7 +93,8 @@ interface BridgeReply {
   error?: unknown
 }
 
-export type Args = Record<string, unknown>
+/** An operation's arguments: a record of members, typed per operation in `engineApi`. */
+export type Args = object
 
 /** Runs one operation; resolves with its result or rejects with an EngineError. */
 export async function callEngine<T = unknown>(op: string, args: Args = {}): Promise<T> {

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from './leadFixture'
 import { createPinia, setActivePinia } from 'pinia'
 import type * as EngineModule from './engine'
 
@@ -39,11 +40,11 @@ describe('engineApi arguments', () => {
     ['login with a new password', () => engineApi.auth.login('aziz', 'pw', 'pw2'), 'auth.login', { username: 'aziz', password: 'pw', new_password: 'pw2' }],
     ['workspace status without a language', () => engineApi.workspace.status(), 'workspace.status', {}],
     ['workspace status in Russian', () => engineApi.workspace.status('ru'), 'workspace.status', { lang: 'ru' }],
-    ['passed-through filters', () => engineApi.leads.list({ stage: 'new' }), 'leads.list', { stage: 'new' }],
+    ['passed-through filters', () => engineApi.leads.list({ stage_kind: 'open' }), 'leads.list', { stage_kind: 'open' }],
     ['renamed operation', () => engineApi.users.remove(3), 'users.delete', { id: 3 }],
     ['events feed', () => engineApi.pulse.since(-1), 'events.since', { seq: -1 }],
     ['read all notices', () => engineApi.pulse.readNotices(), 'notices.read', { id: null }],
-    ['finish spreads the result', () => engineApi.calls.finish(9, { outcome: 'busy', note: '' }), 'calls.finish', { id: 9, outcome: 'busy', note: '' }],
+    ['finish spreads the result', () => engineApi.calls.finish(9, { outcome: 'busy', notes: '' }), 'calls.finish', { id: 9, outcome: 'busy', notes: '' }],
     ['defaults', () => engineApi.ai.agent(2), 'ai.agent', { user_id: 2, days: 30 }],
     ['a new question', () => engineApi.ai.ask('Who first?'), 'ai.ask', { text: 'Who first?', conversation_id: null }],
     ['a question in Uzbek', () => engineApi.ai.ask('Kimga?', 7, 'uz'), 'ai.ask', { text: 'Kimga?', conversation_id: 7, lang: 'uz' }],
@@ -145,7 +146,7 @@ describe('the crm store', () => {
       throw new EngineError('core_offline', 'down')
     }
     const crm = useCrmStore()
-    crm.user = { id: 1, role: 'admin', username: 'b', full_name: 'B' }
+    crm.user = userFixture(1, { role: 'admin', username: 'b', full_name: 'B' })
     await crm.signOut()
     expect(crm.user).toBeNull()
     expect(hasToken()).toBe(false)

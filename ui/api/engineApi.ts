@@ -1,18 +1,47 @@
-import { callEngine, toEngineError, type Args } from './engine'
+import { callEngine, toEngineError } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
-import type { Automation, AutomationRun } from './records/automations'
-import type { Call, LiveReply, QueueItem, Recording } from './records/calls'
-import type { AudiencePreview, Campaign, Segment } from './records/campaigns'
-import type { FeedReply, Notice } from './records/events'
-import type { Changed, CreatedLead, ImportReply, TagCount } from './records/leads'
-import type { Script, Template } from './records/library'
+import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
+import type {
+  AiConversation,
+  AiConversationEntry,
+  AiStatus,
+  AskReply,
+  DraftReply,
+  DraftRequest,
+  LeadInsight,
+} from './records/assistant'
+import type {
+  Call,
+  CallFilters,
+  CallResult,
+  LiveReply,
+  QueueFilters,
+  QueueItem,
+  Recording,
+  RecordingFilters,
+} from './records/calls'
+import type { AudiencePreview, Campaign, CampaignFields, Segment } from './records/campaigns'
+import type { CourseFields, SourceFields, StageFields, UserFields } from './records/catalog'
+import type { FeedReply, Notice, PulseKind, SamplePulse } from './records/events'
+import type { Changed, CreatedLead, ImportReply, LeadFields, LeadFilters, NewLead, TagCount } from './records/leads'
+import type { RenderRequest, Script, ScriptFields, Template, TemplateFields, TemplateFilters } from './records/library'
+import type {
+  ChannelStats,
+  Conversation,
+  ConversationFilters,
+  InboxMessage,
+  MessageDraft,
+  OutboxFilters,
+} from './records/messages'
 import type { Overview } from './records/overview'
-import type { Task } from './records/tasks'
-import type { AdviceCard, RecentActivity, TodayReply } from './records/today'
+import type { NewTask, Task, TaskFilters, TaskPatch } from './records/tasks'
+import type { AgentReportCard, TeamReport } from './records/team'
+import type { ActivityFilters, AdviceCard, RecentActivity, TodayReply } from './records/today'
 import type {
   Catalog,
-  CatalogEntry,
+  CentreImport,
   CentreStatus,
+  Course,
   Lead,
   LeadPage,
   LinkReply,
@@ -21,14 +50,15 @@ import type {
   SampleAccount,
   SavedFile,
   Settings,
+  SettingsPatch,
+  Source,
   Stage,
   User,
   WorkspaceStatus,
 } from './types'
 
 // The one place that names the engine's operations, their arguments and what
-// each answers. Operations the engine does not answer yet keep a type
-// parameter for the page that first uses them.
+// each answers; the records they take and give live in `records/`.
 
 type Id = number
 
@@ -83,22 +113,22 @@ export const engineApi = {
   },
   users: {
     list: () => call<User[]>('users.list'),
-    save: (user: Args) => call<User>('users.save', { user }),
+    save: (user: UserFields) => call<User>('users.save', { user }),
     remove: (id: Id) => call<null>('users.delete', { id }),
   },
   catalog: {
     get: () => call<Catalog>('catalog.get'),
-    saveStage: (stage: Args) => call<Stage>('catalog.save_stage', { stage }),
+    saveStage: (stage: StageFields) => call<Stage>('catalog.save_stage', { stage }),
     reorderStages: (ids: Id[]) => call<Stage[]>('catalog.reorder_stages', { ids }),
-    saveSource: (source: Args) => call<CatalogEntry>('catalog.save_source', { source }),
-    saveCourse: (course: Args) => call<CatalogEntry>('catalog.save_course', { course }),
+    saveSource: (source: SourceFields) => call<Source>('catalog.save_source', { source }),
+    saveCourse: (course: CourseFields) => call<Course>('catalog.save_course', { course }),
     remove: (table: string, id: Id) => call<null>('catalog.delete', { table, id }),
   },
   leads: {
-    list: (filters: Args = {}) => call<LeadPage>('leads.list', filters),
+    list: (filters: LeadFilters = {}) => call<LeadPage>('leads.list', filters),
     get: (id: Id) => call<LeadRead>('leads.get', { id }),
-    create: (lead: Args) => call<CreatedLead>('leads.create', { lead }),
-    update: (id: Id, patch: Args) => call<Lead>('leads.update', { id, patch }),
+    create: (lead: NewLead) => call<CreatedLead>('leads.create', { lead }),
+    update: (id: Id, patch: LeadFields) => call<Lead>('leads.update', { id, patch }),
     move: (id: Id, stageKey: string, lostReason?: string) =>
       call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
     assign: (ids: Id[], ownerId: Id | null) => call<Changed>('leads.assign', { ids, owner_id: ownerId }),
@@ -106,81 +136,81 @@ export const engineApi = {
     bulkTag: (ids: Id[], tag: string) => call<Changed>('leads.bulk_tag', { ids, tag }),
     remove: (ids: Id[]) => call<Changed>('leads.delete', { ids }),
     duplicates: (phone: string) => call<Lead[]>('leads.duplicates', { phone }),
-    import: (rows: Args[]) => call<ImportReply>('leads.import', { rows }),
+    import: (rows: NewLead[]) => call<ImportReply>('leads.import', { rows }),
     note: (id: Id, body: string) => call<PanelActivity>('leads.note', { id, body }),
     tags: () => call<TagCount[]>('leads.tags'),
   },
   activities: {
-    recent: (filters: Args = {}) => call<RecentActivity[]>('activities.recent', filters),
+    recent: (filters: ActivityFilters = {}) => call<RecentActivity[]>('activities.recent', filters),
   },
   tasks: {
-    list: (filters: Args = {}) => call<Task[]>('tasks.list', filters),
-    create: (task: Args) => call<Task>('tasks.create', { task }),
-    update: (id: Id, patch: Args) => call<Task>('tasks.update', { id, patch }),
+    list: (filters: TaskFilters = {}) => call<Task[]>('tasks.list', filters),
+    create: (task: NewTask) => call<Task>('tasks.create', { task }),
+    update: (id: Id, patch: TaskPatch) => call<Task>('tasks.update', { id, patch }),
     complete: (id: Id, done = true) => call<Task>('tasks.complete', { id, done }),
     remove: (id: Id) => call<null>('tasks.delete', { id }),
   },
   calls: {
-    queue: (filters: Args = {}) => call<QueueItem[]>('calls.queue', filters),
-    list: (filters: Args = {}) => call<Call[]>('calls.list', filters),
+    queue: (filters: QueueFilters = {}) => call<QueueItem[]>('calls.queue', filters),
+    list: (filters: CallFilters = {}) => call<Call[]>('calls.list', filters),
     get: (id: Id) => call<Call>('calls.get', { id }),
     start: (leadId: Id, scriptId?: Id) =>
       call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
     say: (id: Id, stepId: string) => call<LiveReply>('calls.say', { id, step_id: stepId }),
     objection: (id: Id, objectionId: string) => call<LiveReply>('calls.objection', { id, objection_id: objectionId }),
-    finish: (id: Id, result: Args) => call<Call>('calls.finish', { ...result, id }),
+    finish: (id: Id, result: CallResult) => call<Call>('calls.finish', { ...result, id }),
     cancel: (id: Id) => call<null>('calls.cancel', { id }),
   },
   scripts: {
     list: () => call<Script[]>('scripts.list'),
     get: (id: Id) => call<Script>('scripts.get', { id }),
-    save: (script: Args) => call<Script>('scripts.save', { script }),
+    save: (script: ScriptFields) => call<Script>('scripts.save', { script }),
     remove: (id: Id) => call<null>('scripts.delete', { id }),
     forLead: (leadId: Id, scriptId?: Id) =>
       call<Script>('scripts.for_lead', { lead_id: leadId, script_id: scriptId ?? null }),
   },
   templates: {
-    list: (filters: Args = {}) => call<Template[]>('templates.list', filters),
-    save: (template: Args) => call<Template>('templates.save', { template }),
+    list: (filters: TemplateFilters = {}) => call<Template[]>('templates.list', filters),
+    save: (template: TemplateFields) => call<Template>('templates.save', { template }),
     remove: (id: Id) => call<null>('templates.delete', { id }),
-    render: (request: Args = {}) => call<RenderedTemplate>('templates.render', request),
+    render: (request: RenderRequest) => call<RenderedTemplate>('templates.render', request),
   },
   messages: {
-    conversations: <T = unknown>(filters: Args = {}) => call<T>('messages.conversations', filters),
-    thread: <T = unknown>(leadId: Id) => call<T>('messages.thread', { lead_id: leadId }),
-    send: <T = unknown>(message: Args = {}) => call<T>('messages.send', message),
-    outbox: <T = unknown>(filters: Args = {}) => call<T>('messages.outbox', filters),
-    stats: <T = unknown>(days = 30) => call<T>('messages.stats', { days }),
+    conversations: (filters: ConversationFilters = {}) => call<Conversation[]>('messages.conversations', filters),
+    thread: (leadId: Id) => call<InboxMessage[]>('messages.thread', { lead_id: leadId }),
+    send: (message: MessageDraft) => call<InboxMessage>('messages.send', message),
+    outbox: (filters: OutboxFilters = {}) => call<InboxMessage[]>('messages.outbox', filters),
+    stats: (days = 30) => call<ChannelStats[]>('messages.stats', { days }),
   },
   automations: {
     list: () => call<Automation[]>('automations.list'),
-    save: (automation: Args) => call<Automation>('automations.save', { automation }),
+    save: (automation: AutomationFields) => call<Automation>('automations.save', { automation }),
     toggle: (id: Id, enabled: boolean) => call<Automation>('automations.toggle', { id, enabled }),
     remove: (id: Id) => call<null>('automations.delete', { id }),
-    runs: (filters: Args = {}) => call<AutomationRun[]>('automations.runs', filters),
+    runs: (filters: RunFilters = {}) => call<AutomationRun[]>('automations.runs', filters),
     test: (id: Id, leadId: Id) => call<AutomationRun>('automations.test', { id, lead_id: leadId }),
   },
   campaigns: {
     list: () => call<Campaign[]>('campaigns.list'),
     get: (id: Id) => call<Campaign>('campaigns.get', { id }),
-    save: (campaign: Args) => call<Campaign>('campaigns.save', { campaign }),
+    save: (campaign: CampaignFields) => call<Campaign>('campaigns.save', { campaign }),
     preview: (segment: Segment, channel: string) => call<AudiencePreview>('campaigns.preview', { segment, channel }),
     send: (id: Id) => call<Campaign>('campaigns.send', { id }),
     cancel: (id: Id) => call<Campaign>('campaigns.cancel', { id }),
     remove: (id: Id) => call<null>('campaigns.delete', { id }),
   },
   ai: {
-    status: <T = unknown>() => call<T>('ai.status'),
-    lead: <T = unknown>(leadId: Id) => call<T>('ai.lead', { lead_id: leadId }),
-    draft: <T = unknown>(request: Args = {}) => call<T>('ai.draft', request),
-    team: <T = unknown>(days = 30) => call<T>('ai.team', { days }),
-    agent: <T = unknown>(userId: Id, days = 30) => call<T>('ai.agent', { user_id: userId, days }),
+    status: () => call<AiStatus>('ai.status'),
+    lead: (leadId: Id) => call<LeadInsight>('ai.lead', { lead_id: leadId }),
+    draft: (request: DraftRequest) => call<DraftReply>('ai.draft', request),
+    team: (days = 30) => call<TeamReport>('ai.team', { days }),
+    agent: (userId: Id, days = 30) => call<AgentReportCard>('ai.agent', { user_id: userId, days }),
     insights: () => call<AdviceCard[]>('ai.insights'),
-    conversations: <T = unknown>() => call<T>('ai.conversations'),
-    conversation: <T = unknown>(id: Id) => call<T>('ai.conversation', { id }),
-    ask: <T = unknown>(text: string, conversationId?: Id, lang?: string) =>
-      call<T>('ai.ask', { text, conversation_id: conversationId ?? null, ...(lang ? { lang } : {}) }),
-    removeConversation: (id: Id) => call('ai.delete_conversation', { id }),
+    conversations: () => call<AiConversationEntry[]>('ai.conversations'),
+    conversation: (id: Id) => call<AiConversation>('ai.conversation', { id }),
+    ask: (text: string, conversationId?: Id, lang?: string) =>
+      call<AskReply>('ai.ask', { text, conversation_id: conversationId ?? null, ...(lang ? { lang } : {}) }),
+    removeConversation: (id: Id) => call<null>('ai.delete_conversation', { id }),
   },
   reports: {
     overview: (days = 30, ownerId?: Id) => call<Overview>('reports.overview', { days, owner_id: ownerId ?? null }),
@@ -193,9 +223,9 @@ export const engineApi = {
   },
   settings: {
     get: () => call<Settings>('settings.get'),
-    set: (patch: Args) => call<Settings>('settings.set', { patch }),
+    set: (patch: SettingsPatch) => call<Settings>('settings.set', { patch }),
     resetDemo: () => call<null>('demo.reset'),
-    pulse: <T = unknown>(kind: string) => call<T>('demo.pulse', { kind }),
+    pulse: (kind: PulseKind) => call<SamplePulse>('demo.pulse', { kind }),
   },
   workspace: {
     status: (lang?: string) => call<WorkspaceStatus>('workspace.status', lang ? { lang } : {}),
@@ -211,16 +241,16 @@ export const engineApi = {
     syncNow: () => call<WorkspaceStatus>('workspace.sync_now'),
   },
   recordings: {
-    list: (filters: Args = {}) => call<Recording[]>('recordings.list', filters),
-    upload: <T = unknown>(callId: Id, path: string, durationSec: number) =>
-      call<T>('recordings.upload', { call_id: callId, path, duration_sec: durationSec }),
-    uploadData: async <T = unknown>(callId: Id, file: File, durationSec?: number): Promise<T> => {
+    list: (filters: RecordingFilters = {}) => call<Recording[]>('recordings.list', filters),
+    upload: (callId: Id, path: string, durationSec: number) =>
+      call<Recording>('recordings.upload', { call_id: callId, path, duration_sec: durationSec }),
+    uploadData: async (callId: Id, file: File, durationSec?: number): Promise<Recording> => {
       if (file.size > MAX_RECORDING_BYTES) throw toEngineError('invalid: The recording is larger than 50 MB.')
       const [data, seconds] = await Promise.all([
         readFileBase64(file),
         durationSec !== undefined ? Promise.resolve(durationSec) : measureAudioSeconds(file),
       ])
-      return call<T>('recordings.upload_data', {
+      return call<Recording>('recordings.upload_data', {
         call_id: callId,
         name: file.name,
         mime: file.type,
@@ -234,9 +264,10 @@ export const engineApi = {
   },
   centre: {
     status: () => call<CentreStatus>('centre.status'),
-    connect: <T = unknown>(url: string, username: string, password: string) =>
-      call<T>('centre.connect', { url, username, password }),
-    disconnect: <T = unknown>() => call<T>('centre.disconnect'),
-    importLeads: <T = unknown>() => call<T>('centre.import_leads'),
+    /** Always refused: a desk links to its centre through `workspace.link_centre`. */
+    connect: (url: string, username: string, password: string) =>
+      call<never>('centre.connect', { url, username, password }),
+    disconnect: () => call<CentreStatus>('centre.disconnect'),
+    importLeads: () => call<CentreImport>('centre.import_leads'),
   },
 }

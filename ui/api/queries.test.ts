@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { QueryClient } from '@tanstack/vue-query'
-import { isQueryGroup, queryKey, refresh, type QueryGroup } from './queries'
+import { isQueryGroup, knownId, queryKey, refresh, type QueryGroup } from './queries'
 
 const KEYS = [['lead', 7], ['leads', 'register', { page: 1 }], ['leads', 'palette'], ['tasks', 'open', 3], ['today']]
 
@@ -47,5 +47,12 @@ describe('query keys', () => {
     ['', false],
   ])('%j is a group: %s', (name, known) => {
     expect(isQueryGroup(name)).toBe(known)
+  })
+})
+
+describe('knownId', () => {
+  it.each([0, 7])('passes the id %s on', (id) => expect(knownId(id)).toBe(id))
+  it.each([null, undefined])('refuses to ask with %s', (id) => {
+    expect(() => knownId(id)).toThrow('Asked the engine before the record was chosen.')
   })
 })

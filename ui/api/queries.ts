@@ -56,6 +56,15 @@ export function queryKey<G extends QueryGroup, const P extends readonly unknown[
 }
 
 /**
+ * The id a query or change runs for. Its `enabled` (or the button's) waits
+ * until the id is known, so running without one is a slip, refused here.
+ */
+export function knownId(id: number | null | undefined): number {
+  if (id === null || id === undefined) throw new Error('Asked the engine before the record was chosen.')
+  return id
+}
+
+/**
  * Makes stale every cached query whose key begins with one of the groups, or
  * every cached query when no groups are given. Queries a page shows read
  * again at once; the promise settles when they have.

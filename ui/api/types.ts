@@ -1,12 +1,21 @@
-// The records the shell itself reads. Pages describe the rest of what they
-// receive next to their own queries.
+// The records the shell itself reads. The other operations' records, and
+// what each operation is given, live in `records/`, one file per area.
 
 export interface User {
   id: number
   username: string
   full_name: string
+  /** admin or agent */
   role: string
-  active?: boolean
+  title: string
+  phone: string
+  email: string
+  active: boolean
+  daily_call_goal: number
+  monthly_enrol_goal: number
+  created_at: string
+  /** The centre's id of the person on a linked desk. */
+  external_id: string | null
   [key: string]: unknown
 }
 
@@ -15,7 +24,15 @@ export interface Stage {
   key: string
   name: string
   position: number
+  /** open, won or lost */
   kind: string
+  color: string
+  /** The chance, 0 to 100, that a lead in this stage enrols. */
+  probability: number
+  /** Hours a lead may wait in the stage before it is late; null: never late. */
+  sla_hours: number | null
+  /** The centre's id of the stage on a linked desk. */
+  external_id: string | null
   [key: string]: unknown
 }
 
@@ -24,10 +41,32 @@ export interface CatalogEntry {
   [key: string]: unknown
 }
 
+/** Where leads come from, with what it costs a month. */
+export interface Source extends CatalogEntry {
+  key: string
+  name: string
+  kind: string
+  monthly_cost: number
+  active: boolean
+  /** The centre's id of it on a linked desk. */
+  external_id: string | null
+}
+
+export interface Course extends CatalogEntry {
+  name: string
+  category: string
+  price: number
+  duration_months: number
+  level: string | null
+  active: boolean
+  /** The centre's id of it on a linked desk. */
+  external_id: string | null
+}
+
 export interface Catalog {
   stages: Stage[]
-  sources: CatalogEntry[]
-  courses: CatalogEntry[]
+  sources: Source[]
+  courses: Course[]
   users: User[]
 }
 
@@ -36,6 +75,9 @@ export interface Settings {
   is_demo?: boolean
   [key: string]: unknown
 }
+
+/** `settings.set`: the settings to change; the others stay. */
+export type SettingsPatch = Partial<Settings>
 
 export interface WorkspaceFeatures {
   ai: boolean
@@ -70,8 +112,16 @@ export interface CentreStatus {
   connected: boolean
   url: string | null
   centre_name: string | null
+  username: string | null
+  user_name: string | null
   checked_at: string | null
   error: string | null
+}
+
+/** What `centre.import_leads` counts once the sync has run. */
+export interface CentreImport {
+  imported: number
+  skipped: number
 }
 
 export interface Badges {

@@ -2,7 +2,7 @@ import { computed, toValue, type MaybeRefOrGetter } from 'vue'
 import { useQuery, type UseQueryReturnType } from '@tanstack/vue-query'
 import { engineApi } from './engineApi'
 import type { LeadRead } from './leadRead'
-import { queryKey } from './queries'
+import { knownId, queryKey } from './queries'
 
 export interface UseLeadOptions {
   /** The lead to read; null reads nothing. */
@@ -21,7 +21,7 @@ export function useLead(options: UseLeadOptions): UseQueryReturnType<LeadRead, E
   const id = () => toValue(options.id)
   return useQuery({
     queryKey: queryKey('lead', id),
-    queryFn: () => engineApi.leads.get(id() as number),
+    queryFn: () => engineApi.leads.get(knownId(id())),
     enabled: computed(() => id() !== null && (toValue(options.enabled) ?? true)),
     refetchOnMount: options.fresh ? 'always' : true,
   })

@@ -3,6 +3,7 @@ import type {
   ActionType,
   Automation,
   AutomationAction,
+  AutomationFields,
   AutomationTrigger,
   RunStatus,
   RunStepStatus,
@@ -94,7 +95,7 @@ export function triggerPayload(trigger: AutomationTrigger): AutomationTrigger {
   return { type: trigger.type }
 }
 
-export function draftPayload(draft: AutomationDraft): Record<string, unknown> {
+export function draftPayload(draft: AutomationDraft): AutomationFields {
   return {
     ...(draft.id !== null ? { id: draft.id } : {}),
     name: draft.name,

@@ -1,6 +1,6 @@
 import type { Tone } from '@kit'
 import type { MessageChannel, Temperature } from '../api/meta'
-import type { Campaign, CampaignStats, CampaignStatus, Segment } from '../api/records/campaigns'
+import type { Campaign, CampaignFields, CampaignStats, CampaignStatus, Segment } from '../api/records/campaigns'
 
 // What the campaign editor holds while a person works on it, and how it turns
 // into the record the engine saves.
@@ -88,7 +88,7 @@ export function campaignDraft(campaign: Campaign | null): CampaignDraft {
 }
 
 /** The record to save; an SMS has no subject, and a draft keeps no time. */
-export function campaignPayload(draft: CampaignDraft, status: 'draft' | 'scheduled'): Record<string, unknown> {
+export function campaignPayload(draft: CampaignDraft, status: 'draft' | 'scheduled'): CampaignFields {
   const subject = draft.subject.trim()
   return {
     ...(draft.id !== null ? { id: draft.id } : {}),

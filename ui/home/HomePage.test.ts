@@ -1,4 +1,4 @@
-import { leadFixture } from '../api/leadFixture'
+import { leadFixture, userFixture } from '../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -29,8 +29,8 @@ vi.mock('../api/engineApi', () => ({
 }))
 const { default: HomePage } = await import('./pages/HomePage.vue')
 
-const ADMIN: User = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin', active: true }
-const AGENT: User = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true }
+const ADMIN: User = userFixture(1, { username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin', active: true })
+const AGENT: User = userFixture(2, { username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true })
 
 function queueItem(id: number): QueueItem {
   return { lead: leadFixture(id, { score: 60 }), reason: 'New lead', kind: 'new', script_id: 1, task_id: null, due_at: null, priority: 0 }

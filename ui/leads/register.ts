@@ -1,3 +1,4 @@
+import type { LeadFilters } from '../api/records/leads'
 import type { Lead } from '../api/types'
 
 // The register's saved views and toolbar filters, and how they become the
@@ -13,7 +14,7 @@ export const SILENT_LIMIT = 500
 interface ViewRule {
   /** The stage kind sent, or null for every kind. */
   kind: 'open' | 'won' | 'lost' | null
-  args: (userId: number | null) => Record<string, unknown>
+  args: (userId: number | null) => LeadFilters
 }
 
 export const VIEW_RULES: Record<View, ViewRule> = {
@@ -80,10 +81,10 @@ export function anyFilterOn(filters: RegisterFilters, context: FilterContext): b
  * hidden filter adds nothing even while the address still holds its value; a
  * tag in the address is sent whether or not its select is shown.
  */
-export function registerArgs(filters: RegisterFilters, context: FilterContext): Record<string, unknown> {
+export function registerArgs(filters: RegisterFilters, context: FilterContext): LeadFilters {
   const rule = VIEW_RULES[context.view]
   const shown = shownFilters(context)
-  const args: Record<string, unknown> = { ...(rule.kind ? { stage_kind: rule.kind } : {}), ...rule.args(context.userId) }
+  const args: LeadFilters = { ...(rule.kind ? { stage_kind: rule.kind } : {}), ...rule.args(context.userId) }
   const q = filters.q.trim()
   if (q !== '') args.q = q
   if (shown.stages && filters.stages.length > 0) args.stage_keys = [...filters.stages]

@@ -1,7 +1,7 @@
 // The call script as the editor holds it, and the rules that turn the working
 // copy into what the engine stores.
 
-import type { Script, ScriptObjection, ScriptStep } from '../api/records/library'
+import type { Script, ScriptFields, ScriptObjection, ScriptStep } from '../api/records/library'
 
 export type { Script, ScriptObjection, ScriptStep }
 
@@ -106,7 +106,7 @@ export function scriptProblem(draft: ScriptDraft): ScriptProblem {
 }
 
 /** What `scripts.save` receives for the copy: texts trimmed, blank optional texts as null, empty objections dropped. */
-export function scriptPayload(draft: ScriptDraft): Record<string, unknown> {
+export function scriptPayload(draft: ScriptDraft): ScriptFields {
   return {
     ...(draft.id !== null ? { id: draft.id } : {}),
     name: draft.name.trim(),

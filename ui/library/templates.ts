@@ -1,5 +1,5 @@
 import type { MessageChannel } from '../api'
-import type { Template } from '../api/records/library'
+import type { Template, TemplateFields } from '../api/records/library'
 
 export type { Template }
 
@@ -35,7 +35,7 @@ export function duplicateDraft(draft: TemplateDraft, copyName: string): Template
   return { ...draft, id: null, name: copyName }
 }
 
-export function templatePayload(draft: TemplateDraft): Record<string, unknown> {
+export function templatePayload(draft: TemplateDraft): TemplateFields {
   const subject = draft.subject.trim()
   return {
     ...(draft.id !== null ? { id: draft.id } : {}),

@@ -1,4 +1,4 @@
-import { leadFixture } from '../api/leadFixture'
+import { leadFixture, stageFixture } from '../api/leadFixture'
 import type { Lead } from '../api/types'
 import { describe, expect, it } from 'vitest'
 import type { Stage } from '../api/types'
@@ -59,7 +59,7 @@ describe('matchesSearch', () => {
 })
 
 describe('joinCards', () => {
-  const lost: Stage = { id: 9, key: 'lost', name: 'Lost', position: 9, kind: 'lost', color: 'red' }
+  const lost: Stage = stageFixture(9, 'lost', 'lost', { name: 'Lost', color: 'red' })
   it('shows a lead once where first met, moves a pending one to its target, and drops what fails the filters', () => {
     const open = [lead(1), lead(2, { course_id: 7 }), lead(3, { course_id: 7 })]
     const won = [lead(2, { stage_key: 'won', stage_kind: 'won' })]

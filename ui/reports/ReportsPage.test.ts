@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -33,7 +34,7 @@ async function open(address: string, stages = [{ id: 1, key: 'new', name: 'New',
   const pinia = createPinia()
   setActivePinia(pinia)
   const crm = useCrmStore()
-  crm.user = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' }
+  crm.user = userFixture(1, { username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin' })
   crm.catalog = { stages, sources: [], courses: [], users: [] }
   const router = createRouter({
     history: createMemoryHistory(),

@@ -1,6 +1,8 @@
 // The settings forms: their defaults for a new record and the objects the
 // engine receives, so that what is typed becomes exactly what is saved.
 
+import type { CourseFields, SourceFields, StageFields, UserFields } from '../api/records/catalog'
+
 export const SETTINGS_SECTIONS = ['account', 'pipeline', 'sources', 'courses', 'team', 'centre'] as const
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number]
 
@@ -26,7 +28,7 @@ const STAGE_PALETTE = [
 ]
 
 /** A new stage: the typed name, open, 30 % chance, late after 72 h, coloured by how many stages exist. */
-export function newStage(name: string, existing: number): Record<string, unknown> {
+export function newStage(name: string, existing: number): StageFields {
   return {
     name: name.trim(),
     kind: 'open',
@@ -61,7 +63,7 @@ export function sourceForm(source?: Record<string, unknown>): SourceForm {
   }
 }
 
-export function sourcePayload(form: SourceForm): Record<string, unknown> {
+export function sourcePayload(form: SourceForm): SourceFields {
   return {
     ...(form.id !== null ? { id: form.id } : {}),
     name: form.name.trim(),
@@ -92,7 +94,7 @@ export function courseForm(course?: Record<string, unknown>): CourseForm {
   }
 }
 
-export function coursePayload(form: CourseForm): Record<string, unknown> {
+export function coursePayload(form: CourseForm): CourseFields {
   return {
     ...(form.id !== null ? { id: form.id } : {}),
     name: form.name.trim(),
@@ -140,7 +142,7 @@ export function personReady(form: PersonForm): boolean {
 }
 
 /** What `users.save` receives; `active` is never sent, so saving does not reopen a closed account. */
-export function personPayload(form: PersonForm): Record<string, unknown> {
+export function personPayload(form: PersonForm): UserFields {
   return {
     ...(form.id !== null ? { id: form.id } : {}),
     full_name: form.full_name.trim(),
@@ -156,7 +158,7 @@ export function personPayload(form: PersonForm): Record<string, unknown> {
 }
 
 /** In a linked workspace only the two goals are the desk's to change. */
-export function goalsPayload(id: number, calls: number | null, enrolments: number | null): Record<string, unknown> {
+export function goalsPayload(id: number, calls: number | null, enrolments: number | null): UserFields {
   return { id, daily_call_goal: calls ?? 0, monthly_enrol_goal: enrolments ?? 0 }
 }
 

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest'
+import { stageFixture, userFixture } from '../api/leadFixture'
 import { createPinia, setActivePinia } from 'pinia'
 import { useUiStore } from '@kit/theme/lookAndFeel'
 import { openComposer, openNewLead, openTaskDialog, useDialogStore } from '../api/actions'
@@ -14,9 +15,9 @@ beforeEach(() => {
 describe('resetStores after signing out', () => {
   it('forgets the person, their badges and catalogue, and closes every shared dialog and the palette', () => {
     const crm = useCrmStore()
-    crm.user = { id: 3, username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent' }
+    crm.user = userFixture(3, { username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent' })
     crm.badges = { inbox: 2, tasks: 5, queue: 1, notifications: 4 }
-    crm.catalog = { stages: [{ id: 1, key: 'new', name: 'New', position: 1, kind: 'open' }], sources: [], courses: [], users: [] }
+    crm.catalog = { stages: [stageFixture(1, 'new', 'open', { name: 'New' })], sources: [], courses: [], users: [] }
     crm.setWorkspace({ mode: 'sample' })
     openComposer({ leadId: 9, channel: 'sms', templateId: 2, body: 'Salom' })
     openNewLead('+998901234567')

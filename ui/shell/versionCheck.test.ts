@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { CHECK_MS, createVersionCheck } from './versionCheck'
 
 function reply(body: unknown, ok = true): Response {
-  return { ok, json: () => Promise.resolve(body) } as unknown as Response
+  return new Response(JSON.stringify(body), { status: ok ? 200 : 500 })
 }
 
 describe('the newer-interface check', () => {
@@ -10,7 +10,7 @@ describe('the newer-interface check', () => {
     ['the same stamp', reply({ build: '20261209131456' }), false],
     ['another stamp', reply({ build: '20261210090000' }), true],
     ['a failed answer', reply({ build: 'x' }, false), false],
-    ['an answer that is not JSON', { ok: true, json: () => Promise.reject(new Error('bad')) } as unknown as Response, false],
+    ['an answer that is not JSON', new Response('<html>'), false],
     ['no build', reply({}), false],
   ])('%s', async (_name, answer, stale) => {
     let now = 1_000

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
@@ -35,8 +36,8 @@ vi.mock('../api/engineApi', () => {
 const { default: TaskDialog } = await import('./components/TaskDialog.vue')
 const { default: DateTimeField } = await import('@kit/picker/DateTimeField.vue')
 
-const ADMIN: User = { id: 1, username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true, title: 'Head' }
-const AGENT: User = { id: 2, username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true, title: 'Manager' }
+const ADMIN: User = userFixture(1, { username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true, title: 'Head' })
+const AGENT: User = userFixture(2, { username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true, title: 'Manager' })
 
 function openedTask(overrides: Partial<Task> = {}): Task {
   return {

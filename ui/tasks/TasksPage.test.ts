@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -25,8 +26,8 @@ vi.mock('../api/engineApi', () => ({
 
 const { default: TasksPage } = await import('./pages/TasksPage.vue')
 
-const ADMIN: User = { id: 1, username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true }
-const AGENT: User = { id: 2, username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true }
+const ADMIN: User = userFixture(1, { username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true })
+const AGENT: User = userFixture(2, { username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true })
 // 16:53 on 8 December on the centre's clock.
 const NOW = Date.parse('2026-12-08T11:53:00Z')
 

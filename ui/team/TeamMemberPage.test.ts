@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -56,7 +57,7 @@ beforeEach(async () => {
 async function open(address: string, me: { id: number; role: string }) {
   const pinia = createPinia()
   setActivePinia(pinia)
-  useCrmStore().user = { id: me.id, username: 'me', full_name: 'Me', role: me.role }
+  useCrmStore().user = userFixture(me.id, { username: 'me', full_name: 'Me', role: me.role })
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [

@@ -2,7 +2,6 @@ import { computed, toValue, type MaybeRefOrGetter } from 'vue'
 import { keepPreviousData, useQuery } from '@tanstack/vue-query'
 import { engineApi } from '../api'
 import { queryKey } from '../api/queries'
-import type { AgentReportCard, TeamReport } from '../api/records/team'
 
 export type * from '../api/records/team'
 export { usePeriod, type Period } from '../reports/overview'
@@ -13,7 +12,7 @@ export { usePeriod, type Period } from '../reports/overview'
 export function useTeamReport(days: MaybeRefOrGetter<number>) {
   return useQuery({
     queryKey: queryKey('ai-team', computed(() => toValue(days))),
-    queryFn: () => engineApi.ai.team<TeamReport>(toValue(days)),
+    queryFn: () => engineApi.ai.team(toValue(days)),
     placeholderData: keepPreviousData,
   })
 }
@@ -21,7 +20,7 @@ export function useTeamReport(days: MaybeRefOrGetter<number>) {
 export function useAgentCard(userId: MaybeRefOrGetter<number>, days: MaybeRefOrGetter<number>) {
   return useQuery({
     queryKey: queryKey('ai-agent', computed(() => toValue(userId)), computed(() => toValue(days))),
-    queryFn: () => engineApi.ai.agent<AgentReportCard>(toValue(userId), toValue(days)),
+    queryFn: () => engineApi.ai.agent(toValue(userId), toValue(days)),
     placeholderData: keepPreviousData,
   })
 }

@@ -68,14 +68,14 @@ export function shareText(value: number, lang: string): string {
 }
 
 /** Report rows ordered by a key (a leading minus descends); numbers numerically, the rest by the locale. */
-export function sortRows<T extends Record<string, unknown>>(rows: readonly T[], ordering: string, locale?: string): T[] {
+export function sortRows<T extends object>(rows: readonly T[], ordering: string, locale?: string): T[] {
   if (!ordering) return [...rows]
   const descending = ordering.startsWith('-')
   const key = descending ? ordering.slice(1) : ordering
   const text = (v: unknown) => (v === null || v === undefined ? '' : `${v as string}`)
   return [...rows].sort((a, b) => {
-    const x = a[key]
-    const y = b[key]
+    const x: unknown = Reflect.get(a, key)
+    const y: unknown = Reflect.get(b, key)
     const order =
       typeof x === 'number' && typeof y === 'number' ? x - y : text(x).localeCompare(text(y), locale)
     return descending ? -order : order

@@ -65,3 +65,21 @@ export interface AutomationRun {
   steps: RunStep[]
   started_at: string
 }
+
+/** `automations.save`: a new automation without `id`, else the changes to that one. */
+export interface AutomationFields {
+  id?: number
+  name?: string
+  description?: string
+  enabled?: boolean
+  trigger?: AutomationTrigger
+  actions?: AutomationAction[]
+}
+
+/** `automations.runs`: the newest first; an absent member filters nothing. */
+export interface RunFilters {
+  /** null: the runs of every automation. */
+  automation_id?: number | null
+  lead_id?: number
+  limit?: number
+}

@@ -85,3 +85,35 @@ export interface Recording {
   created_at: string
 }
 
+
+/** `calls.queue`: one person's queue; leadership sees everyone's without `user_id`. */
+export interface QueueFilters {
+  user_id?: number | null
+}
+
+/** `calls.list`: the newest calls first; an absent member filters nothing. */
+export interface CallFilters {
+  lead_id?: number
+  user_id?: number | null
+  outcome?: string | null
+  /** Started within the last n days. */
+  days?: number | null
+  limit?: number
+}
+
+/** `calls.finish`: how the call ended, and what follows it. */
+export interface CallResult {
+  outcome: string
+  notes?: string
+  /** When the family asked to be called again, for the `callback` outcome. */
+  callback_at?: string | null
+  /** The stage the lead moves to, if any. */
+  stage_key?: string | null
+  duration_sec?: number
+}
+
+/** `recordings.list`: the newest first, of one call when given. */
+export interface RecordingFilters {
+  call_id?: number
+  limit?: number
+}

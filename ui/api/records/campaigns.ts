@@ -50,3 +50,16 @@ export interface AudiencePreview {
   excluded: { no_consent: number; no_app: number; do_not_contact: number; no_address: number }
   sample: Lead[]
 }
+
+/** `campaigns.save`: a new campaign without `id`, else the changes to that one. */
+export interface CampaignFields {
+  id?: number
+  name?: string
+  channel?: MessageChannel
+  subject?: string | null
+  body?: string
+  template_id?: number | null
+  segment?: Segment
+  status?: 'draft' | 'scheduled'
+  scheduled_at?: string | null
+}

@@ -30,3 +30,12 @@ export interface Notice {
   read: boolean
   created_at: string
 }
+
+/** What `demo.pulse` can make happen in the sample. */
+export type PulseKind = 'lead' | 'reply' | 'missed_call'
+
+/** What `demo.pulse` made happen in the sample, and to whom. */
+export interface SamplePulse {
+  title: string
+  lead_id: number | null
+}

@@ -15,3 +15,26 @@ export interface Task {
   lead_phone: string | null
   assignee_name: string
 }
+
+/** `tasks.list`: the open, done or all follow-ups, of one assignee when given. */
+export interface TaskFilters {
+  scope?: 'open' | 'done' | 'all' | 'today' | 'overdue' | 'upcoming'
+  assignee_id?: number | null
+  lead_id?: number
+}
+
+/** What `tasks.update` may change. */
+export interface TaskPatch {
+  title?: string
+  kind?: string
+  priority?: string
+  due_at?: string | null
+  note?: string
+  assignee_id?: number | null
+  lead_id?: number | null
+}
+
+/** `tasks.create`: a follow-up needs a title and a time. */
+export interface NewTask extends TaskPatch {
+  title: string
+}

@@ -60,3 +60,10 @@ export interface TodayReply {
   recent: RecentActivity[]
   tip: AdviceCard | null
 }
+
+/** `activities.recent`: the newest entries, of one person and of some kinds when given. */
+export interface ActivityFilters {
+  user_id?: number
+  kinds?: string[]
+  limit?: number
+}

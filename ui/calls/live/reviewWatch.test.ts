@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { callFixture } from '../../api/leadFixture'
 import type { Call } from '../types'
 import { createReviewWatch } from './reviewWatch'
 
-const logged = { id: 3, ai: null } as unknown as Call
-const reviewed = { id: 3, ai: { score: 81, grade: 'B' } } as unknown as Call
+const logged = callFixture(3)
+const reviewed = callFixture(3, { ai: { score: 81, grade: 'B' } })
 
 describe('watching for the review', () => {
   beforeEach(() => vi.useFakeTimers())

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { createApp, effectScope, ref } from 'vue'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { flushPromises } from '@vue/test-utils'
+import { callFixture } from '../../api/leadFixture'
 import { refreshForEvents } from '../../shell/poller'
 import type { FeedEvent } from '../../api/records/events'
 import type { Call } from '../types'
@@ -11,8 +12,8 @@ vi.mock('../../api/engineApi', () => ({ engineApi: { calls: { get: (id: number) 
 
 const { useLateReview } = await import('./useLateReview')
 
-const local = { id: 8, ai: { score: 57, grade: 'D', source: 'local' } } as unknown as Call
-const centre = { id: 8, ai: { score: 57, grade: 'D', source: 'centre', summary: 'From the centre.' } } as unknown as Call
+const local = callFixture(8, { ai: { score: 57, grade: 'D', source: 'local' } })
+const centre = callFixture(8, { ai: { score: 57, grade: 'D', source: 'centre', summary: 'From the centre.' } })
 const reviewed: FeedEvent = { seq: 5, kind: 'call.finished', title: 'LumoAI reviewed the call', notify: false }
 
 function watchCall(first: Call | null) {

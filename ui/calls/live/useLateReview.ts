@@ -1,7 +1,7 @@
 import { computed, toValue, watch, type MaybeRefOrGetter } from 'vue'
 import { useQuery } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
-import { queryKey } from '../../api/queries'
+import { knownId, queryKey } from '../../api/queries'
 import type { Call } from '../types'
 import { sameReview } from './reviewWatch'
 
@@ -19,7 +19,7 @@ export function useLateReview(options: LateReviewOptions): void {
   const callId = computed(() => toValue(options.finished)?.id ?? null)
   const read = useQuery({
     queryKey: queryKey('call', callId),
-    queryFn: () => engineApi.calls.get(callId.value as number),
+    queryFn: () => engineApi.calls.get(knownId(callId.value)),
     enabled: computed(() => callId.value !== null),
   })
   watch(read.data, (fresh) => {

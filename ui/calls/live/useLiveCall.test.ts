@@ -5,8 +5,9 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import { EngineError } from '../../api/engine'
+import { callFixture } from '../../api/leadFixture'
 import { resetToasts, toasts } from '../../shell/toast'
-import type { Call, Script } from '../types'
+import type { Script } from '../types'
 
 const sent: { op: string; args: unknown }[] = []
 const replies: Record<string, (args: unknown) => Promise<unknown>> = {}
@@ -41,7 +42,7 @@ const SCRIPT: Script = {
   steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}`, tip: null, expects: null, client_says: null })),
   objections: [{ id: 'o1', trigger: 'It is expensive', reply: 'It pays off.', tip: 'Value first' }],
 }
-const OPEN_CALL = { id: 40, started_at: '2026-12-08T09:00:00Z', steps_done: [], transcript: [] } as unknown as Call
+const OPEN_CALL = callFixture(40, { started_at: '2026-12-08T09:00:00Z' })
 const STAGES = [
   { key: 'new', position: 1 },
   { key: 'trial', position: 3 },

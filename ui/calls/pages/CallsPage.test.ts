@@ -1,4 +1,4 @@
-import { leadFixture } from '../../api/leadFixture'
+import { leadFixture, userFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -23,8 +23,8 @@ vi.mock('../../api/engineApi', () => ({
 }))
 const { default: CallsPage } = await import('./CallsPage.vue')
 
-const ADMIN: User = { id: 1, username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin', active: true }
-const AGENT: User = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true, daily_call_goal: 40 }
+const ADMIN: User = userFixture(1, { username: 'bekzod', full_name: 'Bekzod Aliyev', role: 'admin', active: true })
+const AGENT: User = userFixture(2, { username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true, daily_call_goal: 40 })
 
 const item: QueueItem = {
   lead: {

@@ -1,4 +1,5 @@
 import type { Lead } from '../../api/types'
+import { leadFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -14,8 +15,7 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-const reachable = {
-  id: 7,
+const reachable = leadFixture(7, {
   full_name: 'Madina Yusupova',
   phone: '+998901234567',
   email: 'madina@example.com',
@@ -29,7 +29,7 @@ const reachable = {
   language: 'uz',
   value: 0,
   created_at: '2026-12-01T09:00:00Z',
-} as unknown as Lead
+})
 
 function shownReasons(lead: Lead) {
   const wrapper = mount(LeadPanelContact, { props: { lead } })

@@ -1,4 +1,4 @@
-import type { Lead } from '../../api/types'
+import { leadFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
@@ -11,7 +11,7 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-const leadWith = (tags: string[], note: string) => ({ id: 3, tags, note }) as unknown as Lead
+const leadWith = (tags: string[], note: string) => leadFixture(3, { tags, note })
 
 describe('tags and the standing note', () => {
   it.each([

@@ -1,4 +1,5 @@
 import type { Lead } from '../../api/types'
+import { userFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -9,8 +10,8 @@ import panelTexts from '../../texts/leads/panel.en'
 import LeadPanelWork from './LeadPanelWork.vue'
 import type { PanelTask } from './leadPanel'
 
-const ADMIN = { id: 1, username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true }
-const AGENT = { id: 2, username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true }
+const ADMIN = userFixture(1, { username: 'dilnoza', full_name: 'Dilnoza Karimova', role: 'admin', active: true })
+const AGENT = userFixture(2, { username: 'aziz', full_name: 'Aziz Rakhimov', role: 'agent', active: true })
 
 beforeEach(async () => {
   setActivePinia(createPinia())

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { stageFixture } from '../../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import type { Stage } from '../../api/types'
@@ -16,7 +17,7 @@ vi.mock('../../shell/confirm', () => ({
 
 const { default: StageStepper } = await import('./StageStepper.vue')
 
-const stage = (id: number, key: string, kind: string, name = key): Stage => ({ id, key, name, position: id, kind })
+const stage = (id: number, key: string, kind: string, name = key): Stage => stageFixture(id, key, kind, { name })
 const stages = [
   stage(1, 'new', 'open', 'New'),
   stage(2, 'contacted', 'open', 'Contacted'),

@@ -1,5 +1,7 @@
 // The lead form's model, its check and the payload both lead dialogs send.
 
+import type { NewLead } from '../../api/records/leads'
+
 export interface LeadFormModel {
   full_name: string
   phone: string
@@ -80,8 +82,8 @@ export function checkLeadForm(form: Pick<LeadFormModel, 'full_name' | 'phone'>):
 const orNull = (value: string): string | null => (value.trim() === '' ? null : value.trim())
 
 /** What the engine receives; the owner is left out where the form does not edit it. */
-export function leadPayload(form: LeadFormModel, withOwner: boolean): Record<string, unknown> {
-  const payload: Record<string, unknown> = {
+export function leadPayload(form: LeadFormModel, withOwner: boolean): NewLead {
+  const payload: NewLead = {
     full_name: form.full_name.trim(),
     phone: form.phone,
     email: orNull(form.email),

@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest'
-import type { Stage } from '../../api/types'
+import { stageFixture } from '../../api/leadFixture'
+import type { Lead, Stage } from '../../api/types'
 import { changedNote, contactBlock, groupByDay, stagePick, stepperModel, subtitleOf, tagsWith, timeInStage, type ContactAction } from './leadPanel'
 import { checkLeadForm, leadPayload, blankLeadForm } from './leadForm'
 
-const reachable = {
+const reachable: Pick<Lead, 'phone' | 'email' | 'app_installed' | 'consent_sms' | 'consent_email' | 'do_not_contact'> = {
   phone: '+998901234567',
   email: 'family@example.com',
   app_installed: true,
@@ -36,7 +37,7 @@ describe('contactBlock', () => {
     ['no app installed', { app_installed: false }, { call: null, app: 'crm.lead.blocked.noApp', sms: null, email: null }],
     [
       'no address wins over no consent',
-      { email: null as unknown as string, consent_email: false },
+      { email: null, consent_email: false },
       { call: null, app: null, sms: null, email: 'crm.lead.blocked.noEmail' },
     ],
     [
@@ -51,7 +52,7 @@ describe('contactBlock', () => {
   })
 })
 
-const stage = (id: number, key: string, kind: string): Stage => ({ id, key, name: key, position: id, kind })
+const stage = (id: number, key: string, kind: string): Stage => stageFixture(id, key, kind)
 const pipeline = [
   stage(1, 'new', 'open'),
   stage(2, 'contacted', 'open'),

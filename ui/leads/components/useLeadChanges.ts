@@ -3,6 +3,7 @@ import { useMutation, useQueryClient } from '@tanstack/vue-query'
 import { useI18n } from '@kit'
 import { useCrmStore } from '../../api/crm'
 import { engineApi } from '../../api/engineApi'
+import type { LeadFields } from '../../api/records/leads'
 import { type QueryGroup, queryKey, refresh as refreshQueries } from '../../api/queries'
 import { toast } from '../../shell/toast'
 import { REFRESH_AFTER } from './leadPanel'
@@ -10,7 +11,7 @@ import type { StageMove } from './stageMove'
 
 /** A `leads.update` patch and the toast that reports it. */
 export interface LeadPatch {
-  patch: Record<string, unknown>
+  patch: LeadFields
   done?: { title: string; id?: string }
   groups?: readonly QueryGroup[]
 }

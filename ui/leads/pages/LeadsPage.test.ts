@@ -1,4 +1,4 @@
-import { leadFixture } from '../../api/leadFixture'
+import { leadFixture, stageFixture, userFixture } from '../../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
@@ -27,9 +27,9 @@ vi.mock('../../api/engineApi', () => ({
 
 const { default: LeadsPage } = await import('./LeadsPage.vue')
 
-const stage = (id: number, key: string, kind: string) => ({ id, key, name: key, position: id, kind, color: null })
-const ADMIN = { id: 1, username: 'boss', full_name: 'Bekzod Aliyev', role: 'admin', active: true }
-const AGENT = { id: 2, username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true }
+const stage = (id: number, key: string, kind: string) => stageFixture(id, key, kind)
+const ADMIN = userFixture(1, { username: 'boss', full_name: 'Bekzod Aliyev', role: 'admin', active: true })
+const AGENT = userFixture(2, { username: 'shahlo', full_name: 'Shahlo Nurmatova', role: 'agent', active: true })
 
 function lead(id: number, patch: Partial<Lead> = {}): Lead {
   const old = new Date(Date.now() - 30 * 86_400_000).toISOString()

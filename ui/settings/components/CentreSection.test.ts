@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
@@ -40,7 +41,7 @@ beforeEach(async () => {
 
 async function mountSection(role: 'admin' | 'agent') {
   const crm = useCrmStore()
-  crm.user = { id: 1, username: 'dilnoza', full_name: 'Dilnoza Karimova', role }
+  crm.user = userFixture(1, { username: 'dilnoza', full_name: 'Dilnoza Karimova', role })
   crm.setWorkspace({ mode: 'centre', centre: { name: 'Bright Future', url: 'https://bright.uz' } })
   const router = createRouter({
     history: createMemoryHistory(),

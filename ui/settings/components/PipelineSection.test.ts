@@ -1,4 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { stageFixture } from '../../api/leadFixture'
+import type { Stage } from '../../api/types'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
@@ -22,17 +24,8 @@ vi.mock('../../api/engineApi', () => ({
 
 const { default: PipelineSection } = await import('./PipelineSection.vue')
 
-const stage = (id: number, key: string, kind: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  key,
-  name: key.toUpperCase(),
-  position: id,
-  kind,
-  probability: 40,
-  sla_hours: 48,
-  color: 'var(--c-chart-1)',
-  ...extra,
-})
+const stage = (id: number, key: string, kind: string, extra: Partial<Stage> = {}) =>
+  stageFixture(id, key, kind, { name: key.toUpperCase(), probability: 40, sla_hours: 48, ...extra })
 const catalog = () => ({
   stages: [stage(1, 'new', 'open'), stage(2, 'trial', 'open'), stage(3, 'won', 'won'), stage(4, 'lost', 'lost')],
   sources: [],

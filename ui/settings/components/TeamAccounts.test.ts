@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { userFixture } from '../../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
@@ -18,16 +19,8 @@ vi.mock('../../api/engineApi', () => ({
 
 const { default: TeamAccounts } = await import('./TeamAccounts.vue')
 
-const person = (id: number, username: string, role: string, active = true) => ({
-  id,
-  username,
-  full_name: `${username} person`,
-  role,
-  active,
-  title: 'Admissions manager',
-  daily_call_goal: 30,
-  monthly_enrol_goal: 18,
-})
+const person = (id: number, username: string, role: string, active = true) =>
+  userFixture(id, { username, full_name: `${username} person`, role, active, title: 'Admissions manager' })
 
 beforeEach(async () => {
   document.body.innerHTML = ''
