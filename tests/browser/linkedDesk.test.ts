@@ -7,18 +7,24 @@ import { submitSignIn } from './harness'
 // centre with no stages yet, the first leads the sync brings, leadership
 // signing in again, and the link made from a phone.
 
+declare global {
+  interface Window {
+    syncStates?: string[]
+  }
+}
+
 /** Every state the sync indicator takes on the page from now on, the one it shows first included. */
 async function recordSyncStates(page: Page): Promise<() => Promise<string[]>> {
   await page.evaluate(() => {
     const seen: string[] = []
-    ;(window as unknown as { syncStates: string[] }).syncStates = seen
+    window.syncStates = seen
     const note = () => {
       const state = document.querySelector('[data-sync-indicator]')?.getAttribute('data-state')
       if (state && seen[seen.length - 1] !== state) seen.push(state)
     }
     new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] })
   })
-  return () => page.evaluate(() => (window as unknown as { syncStates: string[] }).syncStates)
+  return () => page.evaluate(() => window.syncStates ?? [])
 }
 
 describe('a desk whose centre has no stages yet', () => {

@@ -1,4 +1,4 @@
-import { leadFixture, userFixture } from '../api/leadFixture'
+import { leadFixture, stageFixture, userFixture } from '../api/leadFixture'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -62,7 +62,7 @@ async function open(user: User, address = '/') {
   setActivePinia(pinia)
   const crm = useCrmStore()
   crm.user = user
-  crm.catalog = { stages: [{ id: 1, key: 'new', name: 'New', position: 1, kind: 'open' }], sources: [], courses: [], users: [] }
+  crm.catalog = { stages: [stageFixture(1, 'new', 'open', { name: 'New', position: 1 })], sources: [], courses: [], users: [] }
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { userFixture } from '../api/leadFixture'
+import { stageFixture, userFixture } from '../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
@@ -30,7 +30,7 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-async function open(address: string, stages = [{ id: 1, key: 'new', name: 'New', position: 1, kind: 'open' }]) {
+async function open(address: string, stages = [stageFixture(1, 'new', 'open', { name: 'New', position: 1 })]) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const crm = useCrmStore()
