@@ -32,11 +32,6 @@ std::int64_t whole_member(const Json& object, std::string_view name) {
   return db::whole_number(db::member_or_null(object, name)).value_or(0);
 }
 
-std::string body_of(const Json& message) {
-  const Json& body = db::member_or_null(message, "body");
-  return body.is_string() ? body.get<std::string>() : std::string();
-}
-
 // The learner's first name is what the family's account is listed under;
 // the lead's own name stands in when the learner has none.
 std::string contact_search_word(const Json& message) {
@@ -150,10 +145,10 @@ SyncResult<centre::CentreReply> post_app_message(db::App& app, const Json& messa
                                                  std::optional<std::int64_t> thread) {
   if (thread)
     return centre_request(app, message_author(message), "POST", "/messaging/threads/" + id_text(*thread) + "/messages/",
-                          {}, Json{{"body", body_of(message)}});
+                          {}, Json{{"body", db::text_member(message, "body")}});
   const Json body = {{"participant_ids", Json::array({contact})},
                      {"subject", new_thread_subject(app, message)},
-                     {"first_body", body_of(message)}};
+                     {"first_body", db::text_member(message, "body")}};
   return centre_request(app, message_author(message), "POST", "/messaging/threads/", {}, body);
 }
 
