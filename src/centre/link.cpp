@@ -4,6 +4,7 @@
 #include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "db/settings.hpp"
 
 namespace centre {
@@ -12,17 +13,12 @@ namespace {
 constexpr std::string_view kStoredKeys = R"sql(
   SELECT k.user_id, k.key, u.role FROM centre_keys k LEFT JOIN users u ON u.id = k.user_id)sql";
 
-std::string member_text(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<CentreConnection> stored_connection(db::Connection& conn) {
   const auto stored = db::stored_setting(conn, "centre");
   if (!stored || !stored->is_object()) return std::nullopt;
-  CentreConnection connection{member_text(*stored, "origin"), member_text(*stored, "host"),
-                              member_text(*stored, "base"),   member_text(*stored, "slug"),
-                              member_text(*stored, "name"),   member_text(*stored, "timezone")};
+  CentreConnection connection{db::text_member(*stored, "origin"), db::text_member(*stored, "host"),
+                              db::text_member(*stored, "base"),   db::text_member(*stored, "slug"),
+                              db::text_member(*stored, "name"),   db::text_member(*stored, "timezone")};
   if (connection.base.empty()) return std::nullopt;
   return connection;
 }

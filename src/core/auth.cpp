@@ -24,12 +24,6 @@ constexpr std::string_view kSignInAccounts = R"sql(
 
 db::AppError wrong_credentials() { return db::invalid("The username or password is not right."); }
 
-std::string text_member(const Json& args, std::string_view name) {
-  if (!args.is_object()) return {};
-  const auto it = args.find(name);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 db::Result<std::string> new_token() {
   db::Blob bytes = CRM_TRY(db::secure_random(16));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -49,8 +43,8 @@ db::Result<std::string> new_token() {
 db::Result<Json> auth_me(db::OpContext& ctx, const Json&) { return ctx.user ? *ctx.user : Json(nullptr); }
 
 db::Result<Json> auth_login(db::OpContext& ctx, const Json& args) {
-  const std::string username = db::lower_case(db::trim(text_member(args, "username")));
-  const std::string password = text_member(args, "password");
+  const std::string username = db::lower_case(db::trim(db::text_member(args, "username")));
+  const std::string password = db::text_member(args, "password");
   const Json rows = CRM_TRY(db::query_json(ctx.conn, kActiveUserByName, {username}));
   if (rows.empty()) return wrong_credentials();
   const Json& user = rows[0];

@@ -11,6 +11,7 @@
 
 #include "core/handlers.hpp"
 #include "db/args.hpp"
+#include "db/os_files.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
@@ -30,13 +31,8 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-db::AppError os_error(int code) {
-  return db::io_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
-db::AppError fs_error(const std::error_code& ec) {
-  return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-}
+using db::fs_error;
+using db::os_error;
 
 // The quoted value of XDG_DOWNLOAD_DIR in user-dirs.dirs, with "$HOME" expanded.
 // A value that is the home folder itself means the user switched the folder off.
@@ -117,21 +113,10 @@ std::string candidate_name(const std::string& name, int n) {
   return stem + " (" + std::to_string(n) + ")" + extension;
 }
 
-db::Result<void> write_all(int fd, const db::Blob& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Writes the bytes to a file that did not exist before; a file that could not
 // be written whole is removed again, so no half file is left in Downloads.
 db::Result<void> write_new_file(int fd, const std::string& path, const db::Blob& bytes) {
-  auto written = write_all(fd, bytes);
+  auto written = db::write_all(fd, bytes);
   const int closed = ::close(fd);
   const int close_errno = errno;
   if (written.ok() && closed != 0) written = os_error(close_errno);

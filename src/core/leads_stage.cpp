@@ -24,11 +24,6 @@ constexpr std::string_view kMoveLead = R"sql(
 constexpr std::string_view kActiveUserName = "SELECT full_name FROM users WHERE id = ?1 AND active = 1";
 constexpr std::string_view kSetOwner = "UPDATE leads SET owner_id = ?1, updated_at = ?2 WHERE id = ?3";
 
-std::string text_member(const Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(nullptr); }
 
 // "Stage · Course" of a lead, leaving out what it does not have.
@@ -46,7 +41,7 @@ std::string stage_and_course(const Json& lead) {
 db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int64_t lead_id,
                                 std::optional<std::int64_t> owner, std::optional<std::int64_t> actor) {
   if (!owner || owner == actor) return emit_lead_change(conn, "lead.updated", lead_id);
-  CRM_TRY(db::emit_event(conn, "lead.updated", "A lead was assigned to you: " + text_member(lead, "full_name"),
+  CRM_TRY(db::emit_event(conn, "lead.updated", "A lead was assigned to you: " + db::text_member(lead, "full_name"),
                          stage_and_course(lead), lead_id, owner, db::Notify::yes, Json{{"owner_id", *owner}}));
   return {};
 }
@@ -56,15 +51,15 @@ db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int
 db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                      std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
   Json lead = CRM_TRY(load_lead(conn, lead_id));
-  const std::string from_key = text_member(lead, "stage_key");
+  const std::string from_key = db::text_member(lead, "stage_key");
   if (from_key == stage_key) return LeadMove{std::move(lead), false};
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {stage_key}));
   if (!stage) return db::invalid("There is no stage `" + std::string(stage_key) + "`.");
-  const bool lost = text_member(*stage, "kind") == "lost";
+  const bool lost = db::text_member(*stage, "kind") == "lost";
   if (lost && !lost_reason) return db::invalid(std::string(kSayWhyLost));
 
   const std::string now = db::now_iso();
-  const std::string to_name = text_member(*stage, "name");
+  const std::string to_name = db::text_member(*stage, "name");
   const std::optional<std::string> kept_reason = lost ? lost_reason : std::nullopt;
   CRM_TRY(db::execute_sql(conn, kMoveLead, {db::json_to_i64((*stage)["id"]), now, kept_reason, lead_id}));
   const Json meta = {{"from", from_key},
@@ -90,7 +85,7 @@ db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std:
   if (owner) {
     const auto name = CRM_TRY(db::query_opt(conn, kActiveUserName, {*owner}));
     if (!name) return db::invalid(std::string(kNotOnTeam));
-    title = "Assigned to " + text_member(*name, "full_name");
+    title = "Assigned to " + db::text_member(*name, "full_name");
   }
   CRM_TRY(db::execute_sql(conn, kSetOwner, {owner, db::now_iso(), lead_id}));
   CRM_TRY(db::log_activity_now(conn, lead_id, actor, "owner", std::nullopt, title, "",

@@ -85,12 +85,6 @@ ListQuery scope_query(const Json& scope) {
   return query;
 }
 
-std::string joined(const std::vector<std::string>& conditions) {
-  std::string out;
-  for (const std::string& condition : conditions) out += (out.empty() ? "" : " AND ") + condition;
-  return out;
-}
-
 // ---- Shared steps -----------------------------------------------------------
 
 db::Result<void> refresh_if_lead(db::Connection& conn, const Json& lead_id) {
@@ -186,7 +180,7 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
   std::string sql(TASK_SELECT);
   if (!query.index.empty())
     sql.insert(sql.find(kTasksTable) + kTasksTable.size(), " INDEXED BY " + std::string(query.index));
-  if (!query.conditions.empty()) sql += " WHERE " + joined(query.conditions);
+  if (!query.conditions.empty()) sql += " WHERE " + db::all_of(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
   return db::query_json_with(ctx.conn, sql, query.values);
 }

@@ -444,4 +444,11 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
+std::string all_of(const std::vector<std::string>& conditions) {
+  if (conditions.empty()) return "1 = 1";
+  std::string out;
+  for (const std::string& condition : conditions) out += (out.empty() ? "" : " AND ") + condition;
+  return out;
+}
+
 }  // namespace db

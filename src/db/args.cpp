@@ -2,6 +2,8 @@
 // wrong type reads as absent, and a blank text is no text.
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "db/args.hpp"
 #include "db/text.hpp"
 

@@ -109,15 +109,19 @@ void fix_clock(std::optional<std::int64_t> unix_seconds) {
   g_fixed_now.store(unix_seconds.value_or(kNoFixedClock), std::memory_order_relaxed);
 }
 
-std::string format_instant(std::int64_t unix_seconds) {
+CivilTime civil_time(std::int64_t unix_seconds) {
   const std::int64_t seconds = clamp_instant(unix_seconds);
   const std::int64_t days = floor_div(seconds, kDay);
-  const std::int64_t in_day = seconds - days * kDay;
+  const int in_day = static_cast<int>(seconds - days * kDay);
   const Date date = date_from_days(days);
+  return {date.year, date.month, date.day, in_day / 3600, in_day / 60 % 60, in_day % 60};
+}
+
+std::string format_instant(std::int64_t unix_seconds) {
+  const CivilTime at = civil_time(unix_seconds);
   char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(date.year), date.month,
-                date.day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                static_cast<int>(in_day % 60));
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(at.year), at.month,
+                at.day, at.hour, at.minute, at.second);
   return text;
 }
 

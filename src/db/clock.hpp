@@ -30,6 +30,17 @@ void fix_clock(std::optional<std::int64_t> unix_seconds);
 // The 20-character text of an instant; instants outside the years 1 to 9999 are
 // clamped to the nearest end of that range.
 std::string format_instant(std::int64_t unix_seconds);
+// An instant's UTC calendar date and time of day, clamped as format_instant
+// clamps it; add CENTRE_OFFSET_SECONDS first for the centre's clock.
+struct CivilTime {
+  std::int64_t year;
+  int month;  // 1 to 12
+  int day;    // 1 to 31
+  int hour;
+  int minute;
+  int second;
+};
+CivilTime civil_time(std::int64_t unix_seconds);
 // Reads an RFC 3339 instant ("2026-12-08T11:53:00Z", optional fraction, "Z" or
 // an offset such as "+05:00"); none for anything else.
 std::optional<std::int64_t> parse_instant(std::string_view text);

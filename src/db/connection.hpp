@@ -106,6 +106,8 @@ Result<void> for_each_row_with(Connection& conn, std::string_view sql, const Val
 
 // "?,?,?" for 3; the empty text for 0.
 std::string placeholders(std::size_t count);
+// The SQL conditions joined with AND; "1 = 1" (always true) for none.
+std::string all_of(const std::vector<std::string>& conditions);
 
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.

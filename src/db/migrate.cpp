@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"

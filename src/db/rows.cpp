@@ -378,6 +378,8 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
+std::string text_member(const Json& object, std::string_view key) { return json_text(member_or_null(object, key)); }
+
 std::int64_t round_whole(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();

@@ -61,6 +61,9 @@ std::int64_t round_whole(double value);
 const Json& member_or_null(const Json& object, std::string_view key);
 // A JSON string's text; the empty text for anything else.
 std::string json_text(const Json& value);
+// The text of the member `key` of `object`; the empty text when `object` is
+// not an object, lacks it, or holds anything but a string there.
+std::string text_member(const Json& object, std::string_view key);
 // The length of the well-formed UTF-8 start of the text.
 std::size_t valid_utf8_prefix(std::string_view text);
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.

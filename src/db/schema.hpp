@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "db/connection.hpp"
@@ -19,8 +20,17 @@ using TriggerInstaller = Result<void> (*)(Connection&);
 // Adds the columns, indexes and triggers that the schema text does not create,
 // and settles the mode of a workspace that has staff but no stored mode.
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
-// Indexes that keep the hot reads fast on large workspaces; they change no result.
+// Indexes that keep the hot reads fast on large workspaces, and the derived
+// tables below; they change no result.
 Result<void> add_performance_indexes(Connection& conn);
+// The tables derived from other tables' rows and kept by triggers (each
+// call's review figures, each person's touches of a lead, each owner's open
+// leads). Each set is filled again from the rows, and its triggers written
+// again, whenever the workspace's triggers differ in any way from the ones
+// this program writes; otherwise nothing is read or written but the schema.
+Result<void> keep_derived_tables(Connection& conn);
+// `name` as an SQL identifier in double quotes.
+std::string quoted_name(std::string_view name);
 // The trigram index `lead_search` over the lead texts the register's search
 // reads (full_name, student_name, email, tags_json, district, and phone_digits:
 // the phone without "+" and blanks), rowid = the lead's id, kept by triggers.

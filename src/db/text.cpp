@@ -36,6 +36,19 @@ bool is_white_space(char32_t cp) {
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+std::int64_t count_words(std::string_view text) {
+  std::int64_t words = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint cp = next_code_point(text, at);
+    const bool space = is_white_space(cp.value);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    at += cp.length;
+  }
+  return words;
+}
+
 bool is_letter_or_digit(char32_t cp) {
   if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(static_cast<UChar32>(cp));

@@ -19,6 +19,8 @@ struct CodePoint {
 CodePoint next_code_point(std::string_view text, std::size_t at);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
+// The words of `text`: maximal runs of characters that are not Unicode White_Space.
+std::int64_t count_words(std::string_view text);
 // A Unicode Alphabetic character or a number (decimal digit, letter number or
 // other number).
 bool is_letter_or_digit(char32_t cp);

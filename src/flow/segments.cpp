@@ -95,13 +95,6 @@ Conditions conditions_of(const Json& segment) {
   return conditions;
 }
 
-std::string joined(const std::vector<std::string>& fragments) {
-  if (fragments.empty()) return "1 = 1";
-  std::string text;
-  for (const auto& fragment : fragments) text += (text.empty() ? "" : " AND ") + fragment;
-  return text;
-}
-
 void count_refusal(Audience& audience, std::string_view code) {
   if (code == "do_not_contact")
     ++audience.do_not_contact;
@@ -146,7 +139,7 @@ struct CountingWalk {
     column_of.push_back(kFirstConditionColumn + static_cast<int>(known - distinct.begin()));
     if (known != distinct.end()) return;
     distinct.push_back(key);
-    columns += ", (" + joined(conditions.fragments) + ")";
+    columns += ", (" + db::all_of(conditions.fragments) + ")";
     values.insert(values.end(), conditions.values.begin(), conditions.values.end());
   }
 };
@@ -164,7 +157,7 @@ db::Result<void> count_in_one_walk(db::Connection& conn, std::span<const Audienc
   if (walk.distinct.size() == 1 &&
       std::find(walk.column_of.begin(), walk.column_of.end(), -1) == walk.column_of.end()) {
     // One audience's conditions: they narrow the walk as in its own query.
-    sql += " WHERE " + joined(conditions_of(asks[0]->segment).fragments);
+    sql += " WHERE " + db::all_of(conditions_of(asks[0]->segment).fragments);
     values.insert(values.end(), walk.values.begin(), walk.values.end());
   } else {
     sql.replace(sql.find(" JOIN stages"), 5, " CROSS JOIN");
@@ -195,7 +188,7 @@ void split_by_tags(std::span<const AudienceAsk> asks, std::vector<std::int64_t>&
 db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment, std::string_view channel) {
   const Conditions conditions = conditions_of(segment);
   const std::string sql = std::string(kAudienceColumns) + std::string(kAudienceFrom) + " WHERE " +
-                          joined(conditions.fragments) + " ORDER BY l.score DESC, l.id";
+                          db::all_of(conditions.fragments) + " ORDER BY l.score DESC, l.id";
   Audience audience;
   CRM_TRY(db::for_each_row_with(conn, sql, conditions.values, [&](const db::RowView& row) {
     ++audience.matched;

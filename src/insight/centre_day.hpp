@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/clock.hpp"
+#include "db/value.hpp"
 
 namespace insight {
 

@@ -1,8 +1,6 @@
 // The dossier of one lead that goes with a question to the centre's AI
 // service: who the family is, where the lead stands, the brief's reading, the
 // latest things that happened and what was promised.
-#include <ctime>
-
 #include "core/core.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -30,12 +28,9 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 Json centre_clock_text(const Json& instant) {
   const auto at = instant.is_string() ? db::parse_instant(instant.get<std::string>()) : std::nullopt;
   if (!at) return nullptr;
-  const std::time_t local = static_cast<std::time_t>(*at + db::CENTRE_OFFSET_SECONDS);
-  std::tm parts{};
-  if (!gmtime_r(&local, &parts)) return nullptr;
+  const db::CivilTime local = db::civil_time(*at + db::CENTRE_OFFSET_SECONDS);
   char text[32];
-  std::snprintf(text, sizeof text, "%d %s %02d:%02d", parts.tm_mday, kMonths[parts.tm_mon], parts.tm_hour,
-                parts.tm_min);
+  std::snprintf(text, sizeof text, "%d %s %02d:%02d", local.day, kMonths[local.month - 1], local.hour, local.minute);
   return text;
 }
 

@@ -155,7 +155,7 @@ void walk_objections(Analysis& a, const std::vector<SpokenLine>& lines, const Js
     while (answer < lines.size() && !lines[answer].agent) ++answer;
     if (answer == lines.size()) return;
     const std::string& text = lines[answer].text;
-    if (has_any(text, replies) || (count_words(text) >= 10 && !starts_with_any(text, kBrushOffs)))
+    if (has_any(text, replies) || (db::count_words(text) >= 10 && !starts_with_any(text, kBrushOffs)))
       ++a.objections_answered;
     i = answer;
   }
@@ -164,7 +164,7 @@ void walk_objections(Analysis& a, const std::vector<SpokenLine>& lines, const Js
 void read_transcript(Analysis& a, const Json& call, const Json& objections) {
   const std::vector<SpokenLine> lines = spoken_lines(db::member_or_null(call, "transcript"));
   a.has_transcript = !lines.empty();
-  for (const SpokenLine& line : lines) (line.agent ? a.agent_words : a.client_words) += count_words(line.text);
+  for (const SpokenLine& line : lines) (line.agent ? a.agent_words : a.client_words) += db::count_words(line.text);
   const std::int64_t words = a.agent_words + a.client_words;
   a.agent_share = words < 1 ? 0.5 : ratio(a.agent_words, words);
   a.talk_percent = db::round_whole(a.agent_share * 100);

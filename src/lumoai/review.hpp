@@ -73,8 +73,6 @@ SpokenLine lowercase_line(const db::Json& element);
 std::vector<SpokenLine> spoken_lines(const db::Json& transcript);
 std::vector<std::string> agent_lines(const std::vector<SpokenLine>& lines);
 std::vector<std::string> client_lines(const std::vector<SpokenLine>& lines);
-// Words of a text split at runs of Unicode white space.
-std::int64_t count_words(std::string_view text);
 // (steps of `kind`, how many of them have an id among `done`).
 std::pair<std::int64_t, std::int64_t> script_step_kinds(const db::Json& steps, const std::vector<std::string>& done,
                                                         std::string_view kind);

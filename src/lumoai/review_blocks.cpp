@@ -124,19 +124,6 @@ std::vector<std::string> agent_lines(const std::vector<SpokenLine>& lines) { ret
 
 std::vector<std::string> client_lines(const std::vector<SpokenLine>& lines) { return lines_by(lines, false); }
 
-std::int64_t count_words(std::string_view text) {
-  std::int64_t words = 0;
-  bool in_word = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const db::CodePoint cp = db::next_code_point(text, at);
-    const bool space = db::is_white_space(cp.value);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    at += cp.length;
-  }
-  return words;
-}
-
 std::pair<std::int64_t, std::int64_t> script_step_kinds(const Json& steps, const std::vector<std::string>& done,
                                                         std::string_view kind) {
   std::int64_t total = 0, covered = 0;

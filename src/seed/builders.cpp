@@ -25,20 +25,6 @@ constexpr OutcomeTitle kOutcomeTitles[] = {
 };
 constexpr std::string_view kNoAnswerTitle = "Call: no answer";
 
-// Words are maximal runs of characters that are not Unicode white space.
-std::size_t word_count(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const db::CodePoint cp = db::next_code_point(text, at);
-    const bool space = db::is_white_space(cp.value);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    at += cp.length;
-  }
-  return words;
-}
-
 }  // namespace
 
 std::string_view pick(SampleContext& ctx, std::span<const std::string_view> items) { return ctx.rng.pick(items); }
@@ -78,7 +64,7 @@ std::string_view outcome_title(std::string_view outcome) {
 void transcript_line(Json& transcript, std::string_view who, std::string_view text, double& clock) {
   transcript.push_back({{"at", std::llround(clock)}, {"who", who}, {"text", text}});
   const double words_per_second = who == "agent" ? 2.1 : 1.9;
-  clock += static_cast<double>(word_count(text)) / words_per_second + 1.6;
+  clock += static_cast<double>(db::count_words(text)) / words_per_second + 1.6;
 }
 
 Json campaign_stats(std::int64_t recipients, std::int64_t sent, std::int64_t delivered, std::int64_t read,

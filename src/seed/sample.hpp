@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "seed/rng.hpp"

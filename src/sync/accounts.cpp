@@ -7,6 +7,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/password.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
@@ -29,11 +30,6 @@ constexpr std::string_view kServerCopy = R"sql(
   ON CONFLICT(tbl, row_id) DO UPDATE SET server_json = excluded.server_json)sql";
 constexpr std::string_view kUserRow = "SELECT * FROM users WHERE id = ?1";
 
-std::string text_member(const Json& object, const char* name) {
-  const auto it = object.is_object() ? object.find(name) : object.end();
-  return object.is_object() && it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json member_or_null(const Json& object, const char* name) {
   if (!object.is_object()) return Json();
   const auto it = object.find(name);
@@ -42,7 +38,7 @@ Json member_or_null(const Json& object, const char* name) {
 
 std::string external_id_of(const Json& person) {
   const auto id = db::whole_number(member_or_null(person, "principal_id"));
-  return text_member(person, "principal_kind") + ":" + std::to_string(id.value_or(0));
+  return db::text_member(person, "principal_kind") + ":" + std::to_string(id.value_or(0));
 }
 
 // The table names the sync writes; never taken from a record's text.
@@ -85,14 +81,14 @@ struct UpsertInput {
 db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::Connection& conn, const centre::CentreSignIn& sign_in,
                                                              const UpsertInput& input) {
   const Json& person = sign_in.user;
-  const Account account = CRM_TRY(find_account(conn, input.external_id, text_member(person, "username")));
+  const Account account = CRM_TRY(find_account(conn, input.external_id, db::text_member(person, "username")));
   Json row = {{"username", account.username},
               {"password_hash", input.password_hash},
-              {"full_name", text_member(person, "full_name")},
-              {"role", text_member(person, "role")},
-              {"title", text_member(person, "title")},
-              {"phone", text_member(person, "phone")},
-              {"email", text_member(person, "email")},
+              {"full_name", db::text_member(person, "full_name")},
+              {"role", db::text_member(person, "role")},
+              {"title", db::text_member(person, "title")},
+              {"phone", db::text_member(person, "phone")},
+              {"email", db::text_member(person, "email")},
               {"active", 1},
               {"external_id", input.external_id}};
   std::int64_t id = 0;
@@ -206,7 +202,7 @@ db::Result<std::optional<std::int64_t>> ensure_principal_user(db::Connection& co
   const std::string kind_text = kind.get<std::string>();
   const std::string external_id = kind_text + ":" + std::to_string(*id);
   if (auto found = CRM_TRY(local_id_by_external(conn, "users", external_id))) return found;
-  std::string full_name = db::trim(text_member(reference, "display_name"));
+  std::string full_name = db::trim(db::text_member(reference, "display_name"));
   if (full_name.empty()) full_name = centre::prettify_slug(kind_text) + " " + std::to_string(*id);
   const Json row = {{"username", CRM_TRY(unique_username(conn, kind_text + "-" + std::to_string(*id)))},
                     {"password_hash", ""},

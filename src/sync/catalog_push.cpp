@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "db/args.hpp"
+#include "db/rows.hpp"
 #include "sync/internal.hpp"
 #include "sync/sending.hpp"
 
@@ -31,13 +32,8 @@ constexpr std::int64_t kPositionStep = 10;
 // stages share a position at the centre while the second pass puts them in place.
 constexpr std::int64_t kReorderOffsets[] = {1000, 0};
 
-std::string text_of(const Json& object, const char* name) {
-  const Json value = object.is_object() ? object.value(name, Json()) : Json();
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 std::optional<std::string> external_id(const Json& row) {
-  std::string id = text_of(row, "external_id");
+  std::string id = db::text_member(row, "external_id");
   return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
 }
 
@@ -112,7 +108,7 @@ std::vector<LinkedStage> linked_stages(const Json& list) {
   std::vector<LinkedStage> linked;
   for (const Json& row : list)
     if (row.value("external_id", Json()).is_string())
-      linked.push_back({db::whole_number(row.value("id", Json())).value_or(0), text_of(row, "external_id")});
+      linked.push_back({db::whole_number(row.value("id", Json())).value_or(0), db::text_member(row, "external_id")});
   return linked;
 }
 
@@ -132,8 +128,8 @@ db::Result<void> apply_created_stage(db::Connection& conn, const Json& data, con
   CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
   const Json position = data.is_object() ? data.value("position", Json()) : Json();
   CRM_TRY(save_server_copy(conn, "stages", row.row_id,
-                           Json{{"name", text_of(stage, "name")},
-                                {"kind", text_of(stage, "kind")},
+                           Json{{"name", db::text_member(stage, "name")},
+                                {"kind", db::text_member(stage, "kind")},
                                 {"position", position},
                                 {"active", true}}));
   CRM_TRY(drop_outbox_row(conn, row));
@@ -156,9 +152,9 @@ RowOutcome remove_stage(db::App& app, const OutboxRow& row) {
 }
 
 RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, std::int64_t position) {
-  const Json body = {{"slug", text_of(stage, "key")},
-                     {"name", text_of(stage, "name")},
-                     {"category", text_of(stage, "kind")},
+  const Json body = {{"slug", db::text_member(stage, "key")},
+                     {"name", db::text_member(stage, "name")},
+                     {"category", db::text_member(stage, "kind")},
                      {"position", position}};
   const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/stages/", body));
   if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
@@ -199,9 +195,9 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
 }
 
 RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, const Json& copy) {
-  const std::string name = text_of(stage, "name");
-  if (name == text_of(copy, "name")) return finish_outbox_row(row, app);
-  const std::string path = "/crm/stages/" + text_of(stage, "external_id") + "/";
+  const std::string name = db::text_member(stage, "name");
+  if (name == db::text_member(copy, "name")) return finish_outbox_row(row, app);
+  const std::string path = "/crm/stages/" + db::text_member(stage, "external_id") + "/";
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
     {
@@ -236,7 +232,8 @@ db::Result<void> apply_created_source(db::Connection& conn, const Json& data, co
                                       const Json& source) {
   CRM_TRY(db::execute_sql(conn, kSourceExternalId, {created_id(data), row.row_id}));
   CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
-  CRM_TRY(save_server_copy(conn, "sources", row.row_id, Json{{"name", text_of(source, "name")}, {"active", true}}));
+  CRM_TRY(
+      save_server_copy(conn, "sources", row.row_id, Json{{"name", db::text_member(source, "name")}, {"active", true}}));
   return {};
 }
 
@@ -253,7 +250,7 @@ RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& 
 }
 
 RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
-  const Json body = {{"slug", source_slug(text_of(source, "key"))}, {"name", text_of(source, "name")}};
+  const Json body = {{"slug", source_slug(db::text_member(source, "key"))}, {"name", db::text_member(source, "name")}};
   const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/sources/", body));
   if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   if (reply_class(reply.status) == ReplyClass::accepted) {
@@ -265,8 +262,8 @@ RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source)
 }
 
 RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, Json copy) {
-  const std::string name = text_of(source, "name");
-  const std::string path = "/crm/sources/" + text_of(source, "external_id") + "/";
+  const std::string name = db::text_member(source, "name");
+  const std::string path = "/crm/sources/" + db::text_member(source, "external_id") + "/";
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = app.db.lock();
@@ -328,8 +325,8 @@ RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   const Json& source = *work.source;
   if (!external_id(source)) return create_source(app, row, source);
   if (is_false(source.value("active", Json())) && work.copy.value("active", Json()) != false)
-    return retire_source(app, row, text_of(source, "external_id"));
-  if (text_of(source, "name") == text_of(work.copy, "name"))
+    return retire_source(app, row, db::text_member(source, "external_id"));
+  if (db::text_member(source, "name") == db::text_member(work.copy, "name"))
     return refuse_outbox_row(row, app, std::nullopt, kSourceNotRenamed);
   return rename_source(app, row, source, work.copy);
 }

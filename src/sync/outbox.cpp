@@ -7,6 +7,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 
@@ -29,8 +30,6 @@ constexpr std::string_view kPending = "SELECT COUNT(*) FROM sync_outbox WHERE tb
 // The retry delay doubles from 15 s and stops growing after the sixth failure.
 constexpr std::int64_t kFirstRetrySeconds = 15;
 constexpr std::int64_t kMaxDoublings = 6;
-
-std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 bool reads_true(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -61,12 +60,12 @@ std::string SyncError::printed() const {
 
 OutboxRow read_outbox_row(const Json& row) {
   OutboxRow out;
-  out.tbl = text_or_empty(row.value("tbl", Json()));
+  out.tbl = db::json_text(row.value("tbl", Json()));
   out.row_id = db::whole_number(row.value("row_id", Json())).value_or(0);
   if (const Json ext = row.value("ext", Json()); ext.is_string())
     if (std::string trimmed = db::trim(ext.get<std::string>()); !trimmed.empty()) out.ext = std::move(trimmed);
   out.deleted = reads_true(row.value("deleted", Json()));
-  out.at = text_or_empty(row.value("at", Json()));
+  out.at = db::json_text(row.value("at", Json()));
   out.attempts = db::whole_number(row.value("attempts", Json())).value_or(0);
   out.author = db::whole_number(row.value("author_id", Json()));
   return out;

@@ -5,6 +5,7 @@
 
 #include "db/args.hpp"
 #include "db/clock.hpp"
+#include "db/rows.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 
@@ -29,11 +30,6 @@ struct Principal {
   std::string role;
 };
 
-std::string text_member(const Json& item, const char* name) {
-  const Json value = item.value(name, Json());
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 std::string role_for(const std::string& title) {
   const std::string lowered = db::lower_case(title);
   for (const std::string_view word : kLeadershipWords)
@@ -48,8 +44,8 @@ std::optional<Principal> read_principal(const Json& item) {
   if (!kind.is_string() || !id) return std::nullopt;
   Principal principal;
   principal.external_id = kind.get<std::string>() + ":" + std::to_string(*id);
-  principal.display_name = text_member(item, "display_name");
-  principal.title = db::trim(text_member(item, "account_type_name"));
+  principal.display_name = db::text_member(item, "display_name");
+  principal.title = db::trim(db::text_member(item, "account_type_name"));
   principal.role = role_for(principal.title);
   return principal;
 }

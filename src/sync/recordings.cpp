@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <span>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "db/args.hpp"
 #include "db/base64.hpp"
 #include "db/clock.hpp"
+#include "db/os_files.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
@@ -62,13 +62,8 @@ constexpr std::pair<std::string_view, std::string_view> kMimeExtensions[] = {
     {"video/webm", "webm"}, {"audio/aac", "aac"}, {"audio/amr", "amr"},   {"audio/3gpp", "3gp"},
     {"video/3gpp", "3gp"}};
 
-db::AppError os_error(int code) {
-  return db::io_error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
-db::AppError fs_error(const std::error_code& ec) {
-  return db::io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-}
+using db::fs_error;
+using db::os_error;
 
 // A whole number of 1 or more; anything else (a fraction, text, below 1) is unknown: 0.
 std::int64_t duration_argument(const Json& args) {
@@ -143,32 +138,18 @@ std::string text_argument(const Json& args, std::string_view name) { return db::
 std::string file_stamp() {
   const auto now = std::chrono::system_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, "-%03d", static_cast<int>(ms % 1000));
-  return std::string(text) + millis;
-}
-
-db::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
+  const db::CivilTime at = db::civil_time(ms / 1000);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld%02d%02d-%02d%02d%02d-%03d", static_cast<long long>(at.year), at.month,
+                at.day, at.hour, at.minute, at.second, static_cast<int>(ms % 1000));
+  return text;
 }
 
 // Decodes straight into the open file, a piece at a time.
 db::Result<void> write_decoded(int fd, std::string_view text) {
   db::Result<void> failure;
   const bool decoded = db::decode_base64_pieces(text, kWritePiece, [&](std::span<const std::uint8_t> piece) {
-    failure = write_all(fd, piece);
+    failure = db::write_all(fd, piece);
     return failure.ok();
   });
   if (!failure.ok()) return failure;

@@ -33,11 +33,6 @@ std::int64_t whole_member(const Json& object, std::string_view name) {
   return db::whole_number(db::member_or_null(object, name)).value_or(0);
 }
 
-std::string body_of(const Json& message) {
-  const Json& body = db::member_or_null(message, "body");
-  return body.is_string() ? body.get<std::string>() : std::string();
-}
-
 // The learner's first name is what the family's account is listed under;
 // the lead's own name stands in when the learner has none.
 std::string contact_search_word(const Json& message) {
@@ -162,11 +157,12 @@ SyncResult<centre::CentreReply> post_app_message(db::App& app, const Json& messa
   if (thread) {
     const RequestName name{"messages", id, "post:" + id_text(*thread)};
     return keyed_request(app, message_author(message), name, "POST",
-                         "/messaging/threads/" + id_text(*thread) + "/messages/", Json{{"body", body_of(message)}});
+                         "/messaging/threads/" + id_text(*thread) + "/messages/",
+                         Json{{"body", db::text_member(message, "body")}});
   }
   const Json body = {{"participant_ids", Json::array({contact})},
                      {"subject", new_thread_subject(app, message)},
-                     {"first_body", body_of(message)}};
+                     {"first_body", db::text_member(message, "body")}};
   return keyed_request(app, message_author(message), {"messages", id, "thread"}, "POST", "/messaging/threads/", body);
 }
 

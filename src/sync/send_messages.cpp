@@ -53,11 +53,6 @@ db::Result<std::optional<Json>> take_due_message(db::App& app) {
 
 std::int64_t message_id(const Json& message) { return db::whole_number(db::member_or_null(message, "id")).value_or(0); }
 
-std::string text_or_empty(const Json& message, std::string_view name) {
-  const Json& value = db::member_or_null(message, name);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 MessageStatusHook& message_status_hook() {
   static MessageStatusHook hook;
   return hook;
@@ -124,11 +119,11 @@ db::Result<std::string> settle_client_key(db::App& app, const Json& message) {
 }
 
 Json desk_message_body(const Json& message, const std::string& client_key) {
-  const auto lead = parse_whole(db::trim(text_or_empty(message, "lead_ext")));
+  const auto lead = parse_whole(db::trim(db::text_member(message, "lead_ext")));
   return Json{{"lead", lead.value_or(0)},
-              {"channel", text_or_empty(message, "channel")},
+              {"channel", db::text_member(message, "channel")},
               {"subject", db::member_or_null(message, "subject")},
-              {"body", text_or_empty(message, "body")},
+              {"body", db::text_member(message, "body")},
               {"client_key", client_key}};
 }
 
@@ -150,7 +145,7 @@ std::string desk_refusal_sentence(const centre::CentreReply& reply, const std::s
 SyncResult<void> judge_desk_reply(db::App& app, const Json& message, const centre::CentreReply& reply,
                                   const std::string& client_key) {
   const std::int64_t id = message_id(message);
-  const std::string channel = text_or_empty(message, "channel");
+  const std::string channel = db::text_member(message, "channel");
   if (reply.status >= 200 && reply.status <= 299) {
     const std::string status = message_status_word(text_member(reply.data, "status"));
     CRM_TRY(record_message_result(app, id, status, json_text(db::member_or_null(reply.data, "error")), client_key));
@@ -226,7 +221,7 @@ SyncResult<void> send_queued_messages(db::App& app) {
   const auto message = SYNC_TRY(take_due_message(app));
   if (!message) return {};
   if (!json_text(db::member_or_null(*message, "lead_ext"))) return settle_lead_not_at_centre(app, *message);
-  const std::string channel = text_or_empty(*message, "channel");
+  const std::string channel = db::text_member(*message, "channel");
   if (channel == "sms" || channel == "email") return send_desk_message(app, *message);
   return send_app_message(app, *message);
 }

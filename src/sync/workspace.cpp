@@ -132,11 +132,6 @@ db::Result<LinkRequest> read_link_request(const Json& args) {
   return request;
 }
 
-std::string centre_text(const Json& centre, const char* name) {
-  const auto it = centre.is_object() ? centre.find(name) : centre.end();
-  return centre.is_object() && it != centre.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The wipe and the link's settings in one IMMEDIATE transaction: a failure
 // leaves the workspace as it was.
 db::Result<void> store_link(db::Connection& conn, const centre::CentreConnection& connection) {
@@ -183,9 +178,9 @@ db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json&
       CRM_TRY(centre::sign_in_centre(request.connection, request.username, request.password, request.new_password));
   const std::string& kept_password =
       sign_in.password_changed && request.new_password ? *request.new_password : request.password;
-  request.connection.slug = centre_text(sign_in.centre, "slug");
-  request.connection.name = centre_text(sign_in.centre, "name");
-  request.connection.timezone = centre_text(sign_in.centre, "timezone");
+  request.connection.slug = db::text_member(sign_in.centre, "slug");
+  request.connection.name = db::text_member(sign_in.centre, "name");
+  request.connection.timezone = db::text_member(sign_in.centre, "timezone");
 
   const auto stored = with_database(*app, [&](db::Connection& conn) { return store_link(conn, request.connection); });
   if (!stored.ok()) {

@@ -162,6 +162,12 @@ TEST(Placeholders, JoinsQuestionMarks) {
   EXPECT_EQ(db::placeholders(0), "");
 }
 
+TEST(AllOf, JoinsConditionsWithAndAndNoneIsAlwaysTrue) {
+  EXPECT_EQ(db::all_of({"a = 1", "b IS NULL", "c > ?1"}), "a = 1 AND b IS NULL AND c > ?1");
+  EXPECT_EQ(db::all_of({"a = 1"}), "a = 1");
+  EXPECT_EQ(db::all_of({}), "1 = 1");
+}
+
 TEST(TableColumns, RefusesNamesOutsideTheSafeAlphabet) {
   auto conn = test::fresh_workspace();
   for (const char* name : {"", "leads x", "leads;", "lеads"}) {
@@ -285,6 +291,26 @@ TEST(MemberOrNull, GivesTheMemberOrNull) {
   EXPECT_TRUE(db::member_or_null(object, "missing").is_null());
   EXPECT_TRUE(db::member_or_null(db::Json::array({1}), "name").is_null());
   EXPECT_TRUE(db::member_or_null(db::Json("text"), "name").is_null());
+}
+
+TEST(TextMember, GivesAStringMembersTextOrNothing) {
+  const db::Json object = {{"name", "Ali"}, {"empty", ""}, {"age", 7}, {"gone", nullptr}};
+  const struct {
+    const char* name;
+    db::Json object;
+    const char* key;
+    const char* text;
+  } cases[] = {{"a text", object, "name", "Ali"},
+               {"an empty text", object, "empty", ""},
+               {"a number", object, "age", ""},
+               {"null", object, "gone", ""},
+               {"missing", object, "missing", ""},
+               {"not an object", db::Json::array({"Ali"}), "name", ""},
+               {"a bare text", db::Json("Ali"), "name", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(db::text_member(c.object, c.key), c.text);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,23 @@ TEST(FirstWord, SkipsUnicodeWhiteSpace) {
   EXPECT_EQ(db::first_word("\u00a0Дилноза\u3000Каримова"), "Дилноза");
 }
 
+TEST(CountWords, CountsRunsBetweenUnicodeWhiteSpace) {
+  const struct {
+    const char* text;
+    std::int64_t words;
+  } cases[] = {{"", 0},
+               {"   \t\n", 0},
+               {"one", 1},
+               {"  two  words ", 2},
+               {"Дилноза\u00a0Каримова\u3000keldi", 3},
+               {"no-break-hyphen, and\u2028a line", 4},
+               {"bad \xff byte", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(db::count_words(c.text), c.words);
+  }
+}
+
 TEST(LowerCase, IsFullUnicode) {
   EXPECT_EQ(db::lower_case("ALI Ölmez ДИЛНОЗА"), "ali ölmez дилноза");
   EXPECT_EQ(db::lower_case("\u0130"), "i\u0307");

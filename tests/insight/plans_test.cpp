@@ -3,13 +3,13 @@
 // with its leaderboard) under the statistics
 // of a 10,000-lead centre and of a 100,000-lead centre as the start-up's
 // sampled analysis leaves them. The statistics are written, not generated,
-// so the tables stay empty and the test stays quick; a change of plan fails
-// here instead of making a large centre slow.
-#include <iostream>
+// so the tables stay empty and the test stays quick; a plan that leaves its
+// index, reads a large table whole or sorts its rows fails here instead of
+// making a large centre slow.
+#include <gmock/gmock.h>
 
 #include "insight/calls_desk.hpp"
 #include "insight/centre_statistics.hpp"
-#include "insight/hot_read_plans.hpp"
 #include "support/statement_plans.hpp"
 
 namespace {
@@ -38,8 +38,8 @@ struct Plans : test::CallsDesk {
     return desk.call(op, args, token);
   }
 
-  // The plan of each statement the operation runs, in order.
-  std::vector<std::string> plans_of(const std::string& op, const Json& args, const std::string& token) {
+  // Each statement the operation runs, in order, with its plan.
+  std::vector<test::StatementPlan> plans_of(const std::string& op, const Json& args, const std::string& token) {
     std::vector<std::string> texts;
     {
       const test::StatementTrace trace(*desk.conn);
@@ -47,8 +47,8 @@ struct Plans : test::CallsDesk {
       EXPECT_TRUE(reply.ok()) << op << ": " << error_of(reply);
       texts = trace.texts();
     }
-    std::vector<std::string> plans;
-    for (const std::string& text : texts) plans.push_back(plan_of(text));
+    std::vector<test::StatementPlan> plans;
+    for (const std::string& text : texts) plans.push_back({text, plan_of(text)});
     return plans;
   }
 };
@@ -59,60 +59,185 @@ struct Case {
   const char* op;
   const char* args;  // an "id" member stands for the fixture's lead
   Caller caller;
+  test::PlanIntent intent;
 };
 
-const Case kHotReads[] = {
-    {"register's default page", "leads.list", "{}", Caller::leadership},
-    {"text search", "leads.list", R"({"q":"Karimov"})", Caller::leadership},
-    {"short search", "leads.list", R"({"q":"ka"})", Caller::leadership},
-    {"phone search", "leads.list", R"({"q":"90 123"})", Caller::leadership},
-    {"stage filter", "leads.list", R"({"stage_keys":["qualified"]})", Caller::leadership},
-    {"board's open leads by score", "leads.list", R"({"stage_kind":"open","limit":400,"sort":"-score"})",
-     Caller::leadership},
-    {"lowest score first", "leads.list", R"({"sort":"score"})", Caller::leadership},
-    {"recently updated", "leads.list", R"({"limit":300,"sort":"-updated_at"})", Caller::leadership},
-    {"by value", "leads.list", R"({"sort":"-value"})", Caller::leadership},
-    {"by name", "leads.list", R"({"sort":"full_name"})", Caller::leadership},
-    {"by stage change", "leads.list", R"({"sort":"-stage_changed_at"})", Caller::leadership},
-    {"silent for a week", "leads.list", R"({"silent_days":7,"limit":500,"sort":"last_contact_at"})",
-     Caller::leadership},
-    {"next action first", "leads.list", R"({"sort":"next_action_at"})", Caller::leadership},
-    {"one lead", "leads.get", R"({"id":0})", Caller::leadership},
-    {"events poll, leadership", "events.since", R"({"seq":0})", Caller::leadership},
-    {"events poll, agent", "events.since", R"({"seq":0})", Caller::agent},
-    {"call queue, leadership", "calls.queue", "{}", Caller::leadership},
-    {"call queue, agent", "calls.queue", "{}", Caller::agent},
-    {"open follow-ups", "tasks.list", "{}", Caller::leadership},
-    {"one agent's follow-ups", "tasks.list", R"({"scope":"all","assignee_id":2})", Caller::leadership},
-    {"year's overview with the team's scores", "reports.overview", R"({"days":366})", Caller::leadership},
-};
+using test::Sorting;
+using Names = std::vector<std::string>;
 
-void print_for_update(const std::string& name, const std::vector<std::string>& plans) {
-  std::string text = "    // " + name + "\n    {\n";
-  for (const std::string& plan : plans) text += "        \"" + plan + "\",\n";
-  std::cout << text << "    },\n";
+Names concat(Names names, const Names& more) {
+  names.insert(names.end(), more.begin(), more.end());
+  return names;
+}
+// Every lead of a register page (and of the queue) carries its unread replies and open follow-ups.
+Names with_badges(const Names& names) { return concat(names, {"messages_unseen_lead", "tasks_open_lead"}); }
+// The call queue's sources: new leads, follow-ups due, missed and unanswered calls.
+Names with_queue(const Names& names) {
+  return concat(names, {"leads_stage_callable", "tasks_open_calls", "tasks_open_calls_lead", "calls_finished_lead",
+                        "calls_unanswered"});
 }
 
-TEST_F(Plans, HotReadsKeepTheirPlansOnLargeCentres) {
+const Case kHotReads[] = {
+    {"register's default page", "leads.list", "{}", Caller::leadership, {with_badges({"leads_created"})}},
+    // The matches of a search are few, and sorted once found.
+    {"text search",
+     "leads.list",
+     R"({"q":"Karimov"})",
+     Caller::leadership,
+     {with_badges({"lead_search"}), {}, Sorting::found_rows}},
+    // Two letters are too short for the trigram index: every lead is read,
+    // in the register's order, until the page is full.
+    {"short search", "leads.list", R"({"q":"ka"})", Caller::leadership, {with_badges({"leads_created"}), {"l"}}},
+    {"phone search",
+     "leads.list",
+     R"({"q":"90 123"})",
+     Caller::leadership,
+     {with_badges({"lead_search"}), {}, Sorting::found_rows}},
+    {"stage filter", "leads.list", R"({"stage_keys":["qualified"]})", Caller::leadership, {{"leads_created"}}},
+    {"board's open leads by score",
+     "leads.list",
+     R"({"stage_kind":"open","limit":400,"sort":"-score"})",
+     Caller::leadership,
+     {with_badges({"leads_score"})}},
+    {"lowest score first", "leads.list", R"({"sort":"score"})", Caller::leadership, {with_badges({"leads_audience"})}},
+    {"recently updated",
+     "leads.list",
+     R"({"limit":300,"sort":"-updated_at"})",
+     Caller::leadership,
+     {with_badges({"leads_updated"})}},
+    {"by value", "leads.list", R"({"sort":"-value"})", Caller::leadership, {with_badges({"leads_value"})}},
+    // Ascending, the index gives the order and SQLite sorts each run of equal values by id.
+    {"by name",
+     "leads.list",
+     R"({"sort":"full_name"})",
+     Caller::leadership,
+     {with_badges({"leads_full_name"}), {}, Sorting::runs_of_equal_values}},
+    {"by stage change",
+     "leads.list",
+     R"({"sort":"-stage_changed_at"})",
+     Caller::leadership,
+     {with_badges({"leads_stage_changed_at"})}},
+    {"silent for a week",
+     "leads.list",
+     R"({"silent_days":7,"limit":500,"sort":"last_contact_at"})",
+     Caller::leadership,
+     {with_badges({"leads_last_contact"}), {}, Sorting::runs_of_equal_values}},
+    {"next action first",
+     "leads.list",
+     R"({"sort":"next_action_at"})",
+     Caller::leadership,
+     {with_badges({"leads_next_action"}), {}, Sorting::runs_of_equal_values}},
+    // One lead's timeline, follow-ups and messages are found by the lead and sorted.
+    {"one lead",
+     "leads.get",
+     R"({"id":0})",
+     Caller::leadership,
+     {with_badges({"activities_lead", "messages_lead", "tasks_lead", "calls_finished_lead"}), {}, Sorting::found_rows}},
+    {"events poll, leadership",
+     "events.since",
+     R"({"seq":0})",
+     Caller::leadership,
+     {with_queue({"notices_unread", "messages_unseen_lead"})}},
+    {"events poll, agent",
+     "events.since",
+     R"({"seq":0})",
+     Caller::agent,
+     {with_queue({"notices_unread", "messages_unseen_lead", "leads_id_owner", "tasks_assignee"})}},
+    {"call queue, leadership", "calls.queue", "{}", Caller::leadership, {with_badges(with_queue({}))}},
+    {"call queue, agent", "calls.queue", "{}", Caller::agent, {with_badges(with_queue({}))}},
+    {"open follow-ups", "tasks.list", "{}", Caller::leadership, {{"tasks_open_due"}}},
+    {"one agent's follow-ups",
+     "tasks.list",
+     R"({"scope":"all","assignee_id":2})",
+     Caller::leadership,
+     {{"tasks_assignee_open_first"}}},
+    // The overview follows every lead's journey, so it reads every lead once.
+    {"year's overview with the team's scores",
+     "reports.overview",
+     R"({"days":366})",
+     Caller::leadership,
+     {{"activities_stage_history", "activities_first_line", "messages_first_touch_at", "calls_finished_started",
+       "messages_out_left", "calls_user_finished", "messages_user_out", "leads_owned_stage_changed",
+       "activities_lead_user_at", "calls_lead_user", "messages_lead_user_out", "leads_id_owner"},
+      {"l"}}},
+};
+
+TEST_F(Plans, HotReadsKeepToTheirIndexesOnLargeCentres) {
   const struct {
     const char* name;
     const std::vector<test::StatRow>& statistics;
-    const std::vector<std::vector<std::string>>& plans;
-  } centres[] = {{"10,000 leads", test::kCentre10k, test::kPlansAt10k},
-                 {"100,000 leads, sampled", test::kCentre100kSampled, test::kPlansAt100kSampled}};
-  constexpr std::size_t kReads = std::size(kHotReads);
+  } centres[] = {{"10,000 leads", test::kCentre10k}, {"100,000 leads, sampled", test::kCentre100kSampled}};
   for (const auto& centre : centres) {
-    ASSERT_EQ(centre.plans.size(), kReads) << centre.name;
     use_statistics(centre.statistics);
-    for (std::size_t i = 0; i < kReads; ++i) {
-      const Case& c = kHotReads[i];
+    const std::set<std::string> large = test::large_tables(centre.statistics);
+    for (const Case& c : kHotReads) {
       SCOPED_TRACE(std::string(centre.name) + ": " + c.name);
       Json args = Json::parse(c.args);
       if (args.contains("id")) args["id"] = lead;
       const auto plans = plans_of(c.op, args, c.caller == Caller::agent ? ali : boss);
-      EXPECT_EQ(plans, centre.plans[i]);
-      if (plans != centre.plans[i]) print_for_update(c.name, plans);
+      ASSERT_FALSE(plans.empty());
+      EXPECT_THAT(test::plan_faults(plans, c.intent, large), ::testing::IsEmpty());
     }
+  }
+}
+
+// The check itself: each way a plan can go wrong is named, and what a read
+// states it may do passes.
+TEST(PlanIntent, NamesWhatAPlanDoesAgainstItsRead) {
+  const std::set<std::string> large = {"leads", "calls"};
+  const struct {
+    const char* name;
+    test::StatementPlan statement;
+    test::PlanIntent intent;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"its index walked",
+       {"SELECT id FROM leads l ORDER BY created_at", "SCAN l USING INDEX leads_created"},
+       {{"leads_created"}},
+       {}},
+      {"another index",
+       {"SELECT id FROM leads l", "SCAN l USING INDEX leads_created_source"},
+       {{"leads_created"}},
+       {"does not use leads_created"}},
+      {"a large table read whole", {"SELECT id FROM leads AS l WHERE x = 1", "SCAN l"}, {}, {"reads l whole: SCAN l"}},
+      {"read whole on purpose", {"SELECT id FROM leads l WHERE x LIKE '%a%'", "SCAN l"}, {{}, {"l"}}, {}},
+      {"a small table read whole",
+       {"SELECT id FROM stages s", "SCAN s | SEARCH l USING INTEGER PRIMARY KEY (rowid=?)"},
+       {},
+       {}},
+      {"a large table by its own name",
+       {"SELECT id FROM calls WHERE x = 1", "SCAN calls"},
+       {},
+       {"reads calls whole: SCAN calls"}},
+      {"its rows sorted",
+       {"SELECT id FROM calls c WHERE lead_id = 1 ORDER BY x",
+        "SEARCH c USING INDEX calls_lead (lead_id=?) | USE TEMP B-TREE FOR ORDER BY"},
+       {},
+       {"sorts rows of c in a temporary B-tree: SEARCH c USING INDEX calls_lead (lead_id=?) | USE TEMP B-TREE FOR "
+        "ORDER BY"}},
+      {"the found rows sorted on purpose",
+       {"SELECT id FROM calls c WHERE lead_id = 1 ORDER BY x",
+        "SEARCH c USING INDEX calls_lead (lead_id=?) | USE TEMP B-TREE FOR ORDER BY"},
+       {{}, {}, test::Sorting::found_rows},
+       {}},
+      {"only the runs of ties sorted",
+       {"SELECT id FROM leads l ORDER BY name, id",
+        "SCAN l USING INDEX leads_full_name | USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
+       {{}, {}, test::Sorting::runs_of_equal_values},
+       {}},
+      {"a whole sort where only runs may be",
+       {"SELECT id FROM leads l ORDER BY name, id",
+        "SCAN l USING INDEX leads_full_name | USE TEMP B-TREE FOR ORDER BY"},
+       {{}, {}, test::Sorting::runs_of_equal_values},
+       {"sorts rows of l in a temporary B-tree: SCAN l USING INDEX leads_full_name | USE TEMP B-TREE FOR ORDER BY"}},
+      {"a small table sorted",
+       {"SELECT id FROM stages ORDER BY position", "SCAN stages | USE TEMP B-TREE FOR ORDER BY"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::plan_faults({c.statement}, c.intent, large), c.faults);
   }
 }
 
@@ -121,17 +246,8 @@ TEST_F(Plans, HotReadsKeepTheirPlansOnLargeCentres) {
 // a plan that scans every move or touch of the centre, or sorts them, would
 // make an agent's brief as slow as the whole centre's.
 TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
-  const std::vector<std::string> expected = {
-      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | SEARCH a USING COVERING INDEX "
-      "activities_stage_history (kind=? AND lead_id=?)",
-      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING "
-      "COVERING INDEX calls_finished_lead (lead_id=?)",
-      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
-      "INDEX messages_lead_user_out (lead_id=? AND user_id>?)",
-      "SEARCH l USING COVERING INDEX leads_owner (owner_id=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-      "COVERING INDEX activities_first_line (lead_id=?)",
-      "SEARCH l USING INDEX leads_owner (owner_id=?)",
-  };
+  const test::PlanIntent intent = {
+      {"activities_stage_history", "calls_finished_lead", "messages_lead_user_out", "activities_first_line"}};
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     use_statistics(*statistics);
     db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, boss));
@@ -141,11 +257,15 @@ TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
       must(insight::overview_figures(ctx, Json{{"days", 30}, {"owner_id", ali_id}}));
       texts = trace.texts();
     }
-    std::vector<std::string> plans;
+    std::vector<test::StatementPlan> plans;
     for (const std::string& text : texts)
-      if (text.find("WHERE l.owner_id = ") != std::string::npos) plans.push_back(plan_of(text));
-    EXPECT_EQ(plans, expected);
-    if (plans != expected) print_for_update("an agent's figures", plans);
+      if (text.find("WHERE l.owner_id = ") != std::string::npos) plans.push_back({text, plan_of(text)});
+    ASSERT_EQ(plans.size(), 5u);
+    for (const test::StatementPlan& statement : plans)
+      EXPECT_THAT(statement.plan, ::testing::StartsWith("SEARCH l USING "));
+    for (const test::StatementPlan& statement : plans)
+      EXPECT_THAT(statement.plan, ::testing::HasSubstr("INDEX leads_owner (owner_id=?)"));
+    EXPECT_THAT(test::plan_faults(plans, intent, test::large_tables(*statistics)), ::testing::IsEmpty());
   }
 }
 

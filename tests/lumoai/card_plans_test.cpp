@@ -2,13 +2,13 @@
 // over a year) under the statistics of a 10,000-lead centre and of a year of a
 // 30-agent team's 300,000 calls as the start-up's sampled analysis leaves
 // them. The statistics are written, not generated, so the tables stay empty and
-// the test stays quick; a statement that turns into a scan of a large table
-// fails here instead of making the cards slow.
-#include <iostream>
+// the test stays quick; a statement that leaves its index, turns into a scan
+// of a large table or sorts its rows fails here instead of making the cards slow.
+#include <gmock/gmock.h>
 
 #include "core/leads_desk.hpp"
 #include "insight/centre_statistics.hpp"
-#include "lumoai/card_plans.hpp"
+#include "lumoai/card_centre_statistics.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/statement_plans.hpp"
 
@@ -25,7 +25,7 @@ struct CardPlans : test::LeadsDesk {
     return lumoai::assistant_report_ops(ctx, op, args);
   }
 
-  std::vector<std::string> plans_of(const std::string& op, const Json& args, const std::string& token) {
+  std::vector<test::StatementPlan> plans_of(const std::string& op, const Json& args, const std::string& token) {
     std::vector<std::string> texts;
     {
       test::StatementTrace trace(*desk.conn);
@@ -33,8 +33,8 @@ struct CardPlans : test::LeadsDesk {
       EXPECT_TRUE(reply.ok()) << op << ": " << test::error_of(reply);
       texts = trace.texts();
     }
-    std::vector<std::string> plans;
-    for (const std::string& text : texts) plans.push_back(test::plan_of(*desk.conn, text));
+    std::vector<test::StatementPlan> plans;
+    for (const std::string& text : texts) plans.push_back({text, test::plan_of(*desk.conn, text)});
     return plans;
   }
 };
@@ -43,38 +43,46 @@ struct Case {
   const char* name;
   const char* op;
   const char* args;  // a "user_id" of 0 stands for the fixture's agent
+  test::PlanIntent intent;
 };
 
-const Case kCardReads[] = {
-    {"team report, a year", "ai.team", R"({"days":365})"},
-    {"agent's card, a year", "ai.agent", R"({"user_id":0,"days":365})"},
-};
-
-void print_for_update(const std::string& name, const std::vector<std::string>& plans) {
-  std::string text = "    // " + name + "\n    {\n";
-  for (const std::string& plan : plans) text += "        \"" + plan + "\",\n";
-  std::cout << text << "    },\n";
+// Both cards read each person's calls, messages, enrolments and follow-ups of
+// the period by person, and the leads each owner worked from the kept touches.
+std::vector<std::string> with_people_figures(std::vector<std::string> names) {
+  for (const char* index :
+       {"calls_user_finished", "messages_user_out", "leads_owned_stage_changed", "tasks_assignee", "leads_id_owner",
+        "activities_lead_user_at", "calls_lead_user", "messages_lead_user_out", "calls_finished_talk"})
+    names.push_back(index);
+  return names;
 }
 
-TEST_F(CardPlans, EveryStatementOfTheCardsKeepsItsPlanOnLargeCentres) {
+const Case kCardReads[] = {
+    {"team report, a year",
+     "ai.team",
+     R"({"days":365})",
+     {with_people_figures({"leads_created", "messages_out_created_lead"})}},
+    // An agent's best and weakest calls are the ends of the reviews' score order.
+    {"agent's card, a year",
+     "ai.agent",
+     R"({"user_id":0,"days":365})",
+     {with_people_figures({"call_review_figures_best", "call_review_figures_weakest"})}},
+};
+
+TEST_F(CardPlans, EveryStatementOfTheCardsKeepsToItsIndexesOnLargeCentres) {
   const struct {
     const char* name;
     const std::vector<test::StatRow>& statistics;
-    const std::vector<std::vector<std::string>>& plans;
-  } centres[] = {{"10,000 leads", test::kCentre10k, test::kCardPlansAt10k},
-                 {"30 agents, 300,000 calls, sampled", test::kCardCentreSampled, test::kCardPlansAtCardCentre}};
-  constexpr std::size_t kReads = std::size(kCardReads);
+  } centres[] = {{"10,000 leads", test::kCentre10k}, {"30 agents, 300,000 calls, sampled", test::kCardCentreSampled}};
   for (const auto& centre : centres) {
-    ASSERT_EQ(centre.plans.size(), kReads) << centre.name;
     test::use_statistics(*desk.conn, centre.statistics);
-    for (std::size_t i = 0; i < kReads; ++i) {
-      const Case& c = kCardReads[i];
+    const std::set<std::string> large = test::large_tables(centre.statistics);
+    for (const Case& c : kCardReads) {
       SCOPED_TRACE(std::string(centre.name) + ": " + c.name);
       Json args = Json::parse(c.args);
       if (args.contains("user_id")) args["user_id"] = ali_id;
       const auto plans = plans_of(c.op, args, boss);
-      EXPECT_EQ(plans, centre.plans[i]);
-      if (plans != centre.plans[i]) print_for_update(c.name, plans);
+      ASSERT_FALSE(plans.empty());
+      EXPECT_THAT(test::plan_faults(plans, c.intent, large), ::testing::IsEmpty());
     }
   }
 }

@@ -1,0 +1,416 @@
+// Tables derived from other tables' rows and kept in step with them by
+// triggers, so that hot reads take a kept figure instead of working it out
+// from thousands of rows. Each set is rebuilt on open whenever the workspace's
+// triggers are not, word for word, the ones this program writes.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
+#include "db/transaction.hpp"
+
+namespace db {
+namespace {
+
+// A set of derived tables: their definitions, the triggers that keep them
+// (all named with one prefix), and the statements that fill them from the
+// rows. SQLite keeps a trigger's text as "CREATE TRIGGER " followed by the
+// statement from the trigger's name to its END, which is how each text here
+// is written, so a stored trigger equals the one written here unless one of
+// them changed.
+struct DerivedTables {
+  std::string_view tables;
+  std::string_view trigger_prefix;
+  std::vector<std::string> triggers;
+  std::string fill;
+};
+
+// What each call review yields for the report cards, kept beside the call:
+// a year of a team's reviews is a couple of hundred thousand JSON documents
+// of a kilobyte and more, and parsing them on every card took seconds. The
+// rows are written by triggers on `calls`, so every writer of a review keeps
+// them in step, and filled from the reviews already stored when the triggers
+// are not these (a new workspace, or one from before them). Both tables are
+// ordered by agent and start, the order every card reads them in. A review
+// that is not valid JSON yields no row: it has no figures to give.
+//
+// Review members are whole numbers as the cards read them: integers as they
+// are, real numbers rounded half away from zero, anything else 0; `score` is
+// the review's score as stored, for the plain average of the calls' quality.
+constexpr std::string_view kReviewFigureTables = R"sql(
+  CREATE TABLE IF NOT EXISTS call_review_figures (
+    user_id INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    call_id INTEGER NOT NULL,
+    finished INTEGER NOT NULL,    -- the call has an outcome
+    score,
+    score_whole INTEGER NOT NULL,
+    adherence REAL,               -- 100 x the script's steps done / its steps; null without a script
+    discovery_skipped INTEGER NOT NULL,
+    price_first INTEGER NOT NULL,
+    agent_words INTEGER NOT NULL,
+    client_words INTEGER NOT NULL,
+    PRIMARY KEY (user_id, started_at, call_id)
+  ) WITHOUT ROWID;
+  -- One row per item of the review's rubric, when the rubric is a list; an
+  -- item that is not an object counts 0 under the empty key.
+  CREATE TABLE IF NOT EXISTS call_review_marks (
+    user_id INTEGER NOT NULL,
+    started_at TEXT NOT NULL,
+    call_id INTEGER NOT NULL,
+    item INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    marks NOT NULL,
+    PRIMARY KEY (user_id, started_at, call_id, item)
+  ) WITHOUT ROWID;
+  -- An agent's best calls (the highest score, the latest first) and weakest
+  -- (the lowest score, the latest first), each walked in its order.
+  CREATE INDEX IF NOT EXISTS call_review_figures_best ON call_review_figures (user_id, score, started_at);
+  CREATE INDEX IF NOT EXISTS call_review_figures_weakest ON call_review_figures (user_id, score, started_at DESC);)sql";
+
+constexpr std::string_view kReviewFiguresOfCalls = R"sql(
+  SELECT c.user_id, c.started_at, c.id, c.outcome IS NOT NULL, json_extract(c.ai_json, '$.score'),
+    @SCORE@,
+    CASE WHEN c.steps_total > 0 AND json_valid(c.steps_done_json)
+      THEN 100.0 * json_array_length(c.steps_done_json) / c.steps_total END,
+    (@ASK_DONE@) < (@ASK_TOTAL@),
+    json_type(c.ai_json, '$.facts.price_first') IS 'true',
+    @AGENT_WORDS@,
+    @CLIENT_WORDS@
+  FROM calls c WHERE c.ai_json IS NOT NULL AND json_valid(c.ai_json))sql";
+
+constexpr std::string_view kReviewMarksOfCalls = R"sql(
+  SELECT c.user_id, c.started_at, c.id, r.key,
+    CASE WHEN r.type = 'object' AND json_type(r.value, '$.key') = 'text' THEN json_extract(r.value, '$.key') ELSE '' END,
+    CASE WHEN r.type = 'object' AND json_type(r.value, '$.score') IN ('integer', 'real')
+      THEN json_extract(r.value, '$.score') ELSE 0 END
+  FROM calls c, json_each(c.ai_json, '$.rubric') r
+  WHERE c.ai_json IS NOT NULL AND json_valid(c.ai_json) AND json_type(c.ai_json, '$.rubric') = 'array')sql";
+
+constexpr std::string_view kForgetOldReview = R"sql(
+    DELETE FROM call_review_figures WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;
+    DELETE FROM call_review_marks WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;)sql";
+
+// A review member read as a whole number.
+std::string whole_member(std::string_view path) {
+  const std::string at = "json_extract(c.ai_json, '" + std::string(path) + "')";
+  return "CASE json_type(c.ai_json, '" + std::string(path) + "') WHEN 'integer' THEN " + at +
+         "\n      WHEN 'real' THEN CAST(round(" + at + ") AS INTEGER) ELSE 0 END";
+}
+
+std::string review_figures_of_calls() {
+  std::string sql(kReviewFiguresOfCalls);
+  const std::pair<std::string_view, std::string_view> members[] = {{"@SCORE@", "$.score"},
+                                                                   {"@ASK_DONE@", "$.facts.ask_done"},
+                                                                   {"@ASK_TOTAL@", "$.facts.ask_total"},
+                                                                   {"@AGENT_WORDS@", "$.facts.agent_words"},
+                                                                   {"@CLIENT_WORDS@", "$.facts.client_words"}};
+  for (const auto& [mark, path] : members) sql.replace(sql.find(mark), mark.size(), whole_member(path));
+  return sql;
+}
+
+// Inserts the figures and marks of the calls `which` selects (a condition on `c`).
+std::string insert_reviews_of(std::string_view which) {
+  const std::string where = " AND " + std::string(which) + ";\n";
+  return "INSERT INTO call_review_figures " + review_figures_of_calls() + where + "INSERT INTO call_review_marks " +
+         std::string(kReviewMarksOfCalls) + where;
+}
+
+std::vector<std::string> review_triggers() {
+  const std::string insert_new = insert_reviews_of("c.id = NEW.id");
+  return {"CREATE TRIGGER call_review_figures_insert AFTER INSERT ON calls WHEN NEW.ai_json IS NOT NULL\nBEGIN\n" +
+              insert_new + "END",
+          "CREATE TRIGGER call_review_figures_update\n"
+          "  AFTER UPDATE OF user_id, started_at, outcome, steps_total, steps_done_json, ai_json ON calls\n"
+          "  WHEN OLD.ai_json IS NOT NULL OR NEW.ai_json IS NOT NULL\nBEGIN" +
+              std::string(kForgetOldReview) + "\n" + insert_new + "END",
+          "CREATE TRIGGER call_review_figures_delete AFTER DELETE ON calls WHEN OLD.ai_json IS NOT NULL\nBEGIN" +
+              std::string(kForgetOldReview) + "\nEND"};
+}
+
+DerivedTables review_figures() {
+  return {kReviewFigureTables, "call_review_figures_", review_triggers(),
+          "DELETE FROM call_review_figures;\nDELETE FROM call_review_marks;\n" + insert_reviews_of("1")};
+}
+
+// What the team's period figures need of each person's work on a lead, kept
+// beside the leads: the leads an owner worked in a period and the owner's
+// first contact on a new lead were three seeks per lead over every lead, more
+// than a second a period on a centre of 100,000 leads.
+//
+// `lead_touch_days` holds, per (centre day, person, lead), the first and last
+// instant that person touched the lead that day (a timeline entry, a call or
+// an outgoing message). The day is the instant's first ten characters, so a
+// period's touches lie in the days of its ends' first ten characters whatever
+// form the instants take; a day is wholly answered by its first and last
+// instant unless both fall outside the period around it, and only then are
+// the rows themselves looked at. `lead_first_contacts` holds each person's
+// first contact on a lead (a call, an outgoing message or a contact entry).
+// Neither names the lead's owner, which is matched when they are read, so
+// giving a lead to someone else rewrites nothing.
+//
+// Triggers on the three tables keep them: an insert widens a day or moves a
+// first contact earlier; a delete or a change of a row's lead, person, time
+// or kind works out the days and first contacts it touched again from the
+// rows themselves (a short seek in each table's (lead, person) index).
+constexpr std::string_view kTouchTables = R"sql(
+  CREATE TABLE IF NOT EXISTS lead_touch_days (
+    day TEXT NOT NULL,
+    user_id INTEGER NOT NULL,
+    lead_id INTEGER NOT NULL,
+    first_at NOT NULL,
+    last_at NOT NULL,
+    PRIMARY KEY (day, user_id, lead_id)
+  ) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS lead_first_contacts (
+    lead_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL,
+    first_at NOT NULL,
+    PRIMARY KEY (lead_id, user_id)
+  ) WITHOUT ROWID;)sql";
+
+// A table whose rows are touches: the column of their instant, which rows
+// count at all, which of those are contacts, and the columns whose change
+// moves a row from one day or first contact to another. In the conditions
+// `$.` stands for the row: nothing in a plain read, NEW. or OLD. in a trigger.
+struct TouchSource {
+  std::string_view table;
+  std::string_view at;
+  std::string_view counted;  // empty: every row with a lead, a person and an instant
+  std::string_view contact;  // empty: every counted row
+  std::string_view watched;
+};
+
+constexpr TouchSource kTouchSources[] = {
+    {"activities", "created_at", "", "$.kind IN ('call', 'sms', 'email', 'app')", "lead_id, user_id, created_at, kind"},
+    {"calls", "started_at", "", "", "lead_id, user_id, started_at"},
+    {"messages", "created_at", "$.direction = 'out'", "", "lead_id, user_id, direction, created_at"},
+};
+
+enum class Touches { all, contacts };
+
+// Every occurrence of `mark` in `text` replaced by `by`.
+std::string replaced(std::string text, std::string_view mark, std::string_view by) {
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
+    text.replace(at, mark.size(), by);
+  return text;
+}
+
+// `text` with `$@` standing for the instant of `row` and `$.` for `row`.
+std::string of_row(const std::string& text, const TouchSource& source, std::string_view row) {
+  return replaced(replaced(text, "$@", std::string(row) + std::string(source.at)), "$.", row);
+}
+
+// Whether the row `row` counts (as a contact, for `Touches::contacts`).
+std::string counts(const TouchSource& source, Touches kind, std::string_view row) {
+  std::string condition = "$.lead_id IS NOT NULL AND $.user_id IS NOT NULL AND $@ IS NOT NULL";
+  if (!source.counted.empty()) condition += " AND " + std::string(source.counted);
+  if (kind == Touches::contacts && !source.contact.empty()) condition += " AND " + std::string(source.contact);
+  return of_row(condition, source, row);
+}
+
+// The (lead_id, user_id, at) of every touch (or contact) that also meets
+// `which`, in which `@` stands for each table's instant column.
+std::string touch_rows(Touches kind, std::string_view which) {
+  std::string sql;
+  for (const TouchSource& source : kTouchSources) {
+    std::string where = counts(source, kind, "");
+    if (!which.empty()) where += " AND " + replaced(std::string(which), "@", source.at);
+    sql += std::string(sql.empty() ? "" : "\n      UNION ALL ") + "SELECT lead_id, user_id, " + std::string(source.at) +
+           " AS at FROM " + std::string(source.table) + " WHERE " + where;
+  }
+  return sql;
+}
+
+constexpr std::string_view kFillTouchDays = R"sql(
+  INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+    SELECT substr(at, 1, 10), user_id, lead_id, MIN(at), MAX(at) FROM (@ROWS@) GROUP BY 1, 2, 3;)sql";
+constexpr std::string_view kFillFirstContacts = R"sql(
+  INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
+    SELECT lead_id, user_id, MIN(at) FROM (@ROWS@) GROUP BY 1, 2;)sql";
+
+// The day of a row's touch and its person's first contact on its lead, worked
+// out again from the rows of that lead and person.
+constexpr std::string_view kRecountTouchDay = R"sql(
+    DELETE FROM lead_touch_days WHERE day = substr($@, 1, 10) AND user_id = $.user_id AND lead_id = $.lead_id;
+    INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+      SELECT substr($@, 1, 10), $.user_id, $.lead_id, first_at, last_at
+      FROM (SELECT MIN(at) AS first_at, MAX(at) AS last_at FROM (@ROWS@)) WHERE first_at IS NOT NULL;)sql";
+constexpr std::string_view kRecountFirstContact = R"sql(
+    DELETE FROM lead_first_contacts WHERE lead_id = $.lead_id AND user_id = $.user_id;
+    INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
+      SELECT $.lead_id, $.user_id, first_at FROM (SELECT MIN(at) AS first_at FROM (@ROWS@)) WHERE first_at IS NOT NULL;)sql";
+// A new row widens its day and, as a contact, may move the first contact earlier.
+constexpr std::string_view kWidenTouchDay = R"sql(
+    INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+      VALUES (substr($@, 1, 10), $.user_id, $.lead_id, $@, $@)
+      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at), last_at = MAX(last_at, excluded.last_at);)sql";
+constexpr std::string_view kEarlierContact = R"sql(
+    INSERT INTO lead_first_contacts (lead_id, user_id, first_at) VALUES ($.lead_id, $.user_id, $@)
+      ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at);)sql";
+
+// The statements that work out again what the touch of `row` counted towards.
+std::string recount_touch(const TouchSource& source, std::string_view row) {
+  const std::string same = "lead_id = $.lead_id AND user_id = $.user_id";
+  // The row's own instant is named before `@` stands for each table's.
+  const std::string same_day =
+      same + " AND substr(@, 1, 10) = substr(" + std::string(row) + std::string(source.at) + ", 1, 10)";
+  const std::string sql = replaced(std::string(kRecountTouchDay), "@ROWS@", touch_rows(Touches::all, same_day)) +
+                          replaced(std::string(kRecountFirstContact), "@ROWS@", touch_rows(Touches::contacts, same));
+  return of_row(sql, source, row);
+}
+
+// A table whose rows are all contacts has one insert trigger for both; the
+// timeline's has a second one for its contacts, so that an entry of another
+// kind (every imported lead's "created" entry) runs one statement, not two.
+void add_insert_triggers(const TouchSource& source, std::vector<std::string>& triggers) {
+  const std::string head = "CREATE TRIGGER lead_touches_" + std::string(source.table);
+  const std::string on = " AFTER INSERT ON " + std::string(source.table) + " WHEN ";
+  const std::string widen = of_row(std::string(kWidenTouchDay), source, "NEW.");
+  const std::string earlier = of_row(std::string(kEarlierContact), source, "NEW.");
+  if (source.contact.empty()) {
+    triggers.push_back(head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + earlier +
+                       "\nEND");
+    return;
+  }
+  triggers.push_back(head + "_insert" + on + counts(source, Touches::all, "NEW.") + "\nBEGIN" + widen + "\nEND");
+  triggers.push_back(head + "_contact" + on + counts(source, Touches::contacts, "NEW.") + "\nBEGIN" + earlier +
+                     "\nEND");
+}
+
+void add_touch_triggers(const TouchSource& source, std::vector<std::string>& triggers) {
+  const std::string name = "lead_touches_" + std::string(source.table);
+  const std::string table(source.table);
+  add_insert_triggers(source, triggers);
+  triggers.push_back("CREATE TRIGGER " + name + "_update AFTER UPDATE OF " + std::string(source.watched) + " ON " +
+                     table + "\nBEGIN" + recount_touch(source, "OLD.") + recount_touch(source, "NEW.") + "\nEND");
+  triggers.push_back("CREATE TRIGGER " + name + "_delete AFTER DELETE ON " + table + " WHEN " +
+                     counts(source, Touches::all, "OLD.") + "\nBEGIN" + recount_touch(source, "OLD.") + "\nEND");
+}
+
+DerivedTables touches() {
+  std::vector<std::string> triggers;
+  for (const TouchSource& source : kTouchSources) add_touch_triggers(source, triggers);
+  return {kTouchTables, "lead_touches_", std::move(triggers),
+          "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n" +
+              replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
+              replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, ""))};
+}
+
+// Each owner's leads in open stages, kept for the pick of the least-busy
+// agent that every new lead makes under the database lock: counted, it walked
+// every open lead's index entry (about 100,000 on a large centre, 100-230 ms
+// a new lead). A lead's insert, delete or change of stage or owner moves its
+// owner's figure by one; a stage added, removed or changing kind (rare, and
+// only when leads are in it) counts every figure again.
+constexpr std::string_view kOpenCountTable = R"sql(
+  CREATE TABLE IF NOT EXISTS owner_open_leads (
+    owner_id INTEGER PRIMARY KEY,
+    open_n INTEGER NOT NULL
+  );)sql";
+// Each trigger as SQLite keeps it; `@RECOUNT@` stands for the statements
+// that count every figure again.
+constexpr std::string_view kOpenCountTriggers[] = {
+    R"sql(CREATE TRIGGER owner_open_leads_insert AFTER INSERT ON leads
+    WHEN NEW.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = NEW.stage_id) = 'open'
+  BEGIN
+    INSERT INTO owner_open_leads (owner_id, open_n) VALUES (NEW.owner_id, 1)
+      ON CONFLICT DO UPDATE SET open_n = open_n + 1;
+  END)sql",
+    R"sql(CREATE TRIGGER owner_open_leads_delete AFTER DELETE ON leads
+    WHEN OLD.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = OLD.stage_id) = 'open'
+  BEGIN
+    UPDATE owner_open_leads SET open_n = open_n - 1 WHERE owner_id = OLD.owner_id;
+  END)sql",
+    R"sql(CREATE TRIGGER owner_open_leads_update AFTER UPDATE OF stage_id, owner_id ON leads
+    WHEN OLD.stage_id IS NOT NEW.stage_id OR OLD.owner_id IS NOT NEW.owner_id
+  BEGIN
+    UPDATE owner_open_leads SET open_n = open_n - 1
+      WHERE owner_id = OLD.owner_id AND (SELECT kind FROM stages WHERE id = OLD.stage_id) = 'open';
+    INSERT INTO owner_open_leads (owner_id, open_n)
+      SELECT NEW.owner_id, 1 WHERE NEW.owner_id IS NOT NULL AND (SELECT kind FROM stages WHERE id = NEW.stage_id) = 'open'
+      ON CONFLICT DO UPDATE SET open_n = open_n + 1;
+  END)sql",
+    R"sql(CREATE TRIGGER owner_open_leads_stage_insert AFTER INSERT ON stages
+    WHEN NEW.kind = 'open' AND EXISTS (SELECT 1 FROM leads WHERE stage_id = NEW.id)
+  BEGIN
+    @RECOUNT@
+  END)sql",
+    R"sql(CREATE TRIGGER owner_open_leads_stage_delete AFTER DELETE ON stages
+    WHEN OLD.kind = 'open' AND EXISTS (SELECT 1 FROM leads WHERE stage_id = OLD.id)
+  BEGIN
+    @RECOUNT@
+  END)sql",
+    R"sql(CREATE TRIGGER owner_open_leads_stage_update AFTER UPDATE OF id, kind ON stages
+    WHEN OLD.id IS NOT NEW.id OR OLD.kind IS NOT NEW.kind
+  BEGIN
+    @RECOUNT@
+  END)sql",
+};
+// Every figure counted again from the leads.
+constexpr std::string_view kRecountOpenLeads = R"sql(
+    DELETE FROM owner_open_leads;
+    INSERT INTO owner_open_leads (owner_id, open_n)
+      SELECT l.owner_id, COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
+      WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id IS NOT NULL GROUP BY l.owner_id;)sql";
+
+DerivedTables open_counts() {
+  std::vector<std::string> triggers;
+  for (std::string_view trigger : kOpenCountTriggers)
+    triggers.push_back(replaced(std::string(trigger), "@RECOUNT@", kRecountOpenLeads));
+  return {kOpenCountTable, "owner_open_leads_", std::move(triggers), std::string(kRecountOpenLeads)};
+}
+
+// The workspace's triggers named with `prefix`: their names, and their texts in order.
+struct StoredTriggers {
+  std::vector<std::string> names;
+  std::vector<std::string> texts;
+};
+
+constexpr std::string_view kTriggersNamed = R"sql(
+  SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, length(?1)) = ?1)sql";
+
+Result<StoredTriggers> stored_triggers(Connection& conn, std::string_view prefix) {
+  const Json rows = CRM_TRY(query_json(conn, kTriggersNamed, {prefix}));
+  StoredTriggers stored;
+  for (const Json& row : rows) {
+    stored.names.push_back(json_text(row["name"]));
+    stored.texts.push_back(json_text(row["sql"]));
+  }
+  std::sort(stored.texts.begin(), stored.texts.end());
+  return stored;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Creates the tables and, when the workspace's triggers differ from `derived`'s
+// in any way (one missing, added, or with another text), drops them, fills the
+// tables again from the rows and creates the triggers, in one transaction.
+Result<void> keep(Connection& conn, const DerivedTables& derived) {
+  CRM_TRY(execute_batch(conn, derived.tables));
+  const StoredTriggers stored = CRM_TRY(stored_triggers(conn, derived.trigger_prefix));
+  if (stored.texts == sorted(derived.triggers)) return {};
+  return in_transaction(conn, [&]() -> Result<void> {
+    for (const std::string& name : stored.names) CRM_TRY(execute_batch(conn, "DROP TRIGGER " + quoted_name(name)));
+    CRM_TRY(execute_batch(conn, derived.fill));
+    for (const std::string& trigger : derived.triggers) CRM_TRY(execute_batch(conn, trigger));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> keep_derived_tables(Connection& conn) {
+  CRM_TRY(keep(conn, review_figures()));
+  CRM_TRY(keep(conn, touches()));
+  return keep(conn, open_counts());
+}
+
+}  // namespace db
