@@ -643,6 +643,7 @@ Result<void> add_performance_indexes(Connection& conn) {
   CRM_TRY(keep_review_figures(conn));
   CRM_TRY(keep_touches(conn));
   CRM_TRY(keep_open_counts(conn));
+  CRM_TRY(keep_called_out(conn));
   return analyse_where_missing(conn);
 }
 

@@ -21,6 +21,10 @@ using TriggerInstaller = Result<void> (*)(Connection&);
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
 // Indexes that keep the hot reads fast on large workspaces; they change no result.
 Result<void> add_performance_indexes(Connection& conn);
+// The lead's `called_out` (1 once the desk has finished an outgoing call to
+// it), the triggers that keep it and the partial indexes of the leads never
+// called; every lead's flag is worked out when the triggers are missing.
+Result<void> keep_called_out(Connection& conn);
 // The trigram index `lead_search` over the lead texts the register's search
 // reads (full_name, student_name, email, tags_json, district, and phone_digits:
 // the phone without "+" and blanks), rowid = the lead's id, kept by triggers.

@@ -197,8 +197,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "SCAN messages USING COVERING INDEX messages_unseen_lead",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (ANY(assignee_id) AND done_at=? AND due_at<?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -229,8 +228,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
         "owner_id=? AND rowid=?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (assignee_id=? AND done_at=? AND due_at<?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -258,8 +256,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
     {
         "SCAN s | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -291,8 +288,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt10k = {
     {
         "SCAN s | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -571,8 +567,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "SCAN messages USING COVERING INDEX messages_unseen_lead",
         "SEARCH tasks USING COVERING INDEX tasks_open_due_counted (due_at<?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -603,8 +598,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
         "owner_id=? AND rowid=?)",
         "SEARCH tasks USING COVERING INDEX tasks_assignee (assignee_id=? AND done_at=? AND due_at<?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -630,8 +624,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
     {
         "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "
@@ -663,8 +656,7 @@ inline const std::vector<std::vector<std::string>> kPlansAt100kSampled = {
     {
         "SEARCH s USING INDEX sqlite_autoindex_sessions_1 (token=?) | SEARCH u USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING COVERING INDEX "
-        "leads_stage_callable (stage_id=? AND id>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX "
-        "calls_finished_lead (lead_id=?)",
+        "leads_uncalled_by_id (stage_id=? AND id>?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls_lead ((lead_id,due_at)>(?,?)) | SEARCH l USING INTEGER PRIMARY "
         "KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH c USING COVERING INDEX calls_finished_lead (lead_id=?)",
         "SEARCH t USING COVERING INDEX tasks_open_calls (due_at>? AND due_at<?) | SEARCH l USING INTEGER PRIMARY KEY "

@@ -5,7 +5,10 @@
 // sampled analysis leaves them. The statistics are written, not generated,
 // so the tables stay empty and the test stays quick; a change of plan fails
 // here instead of making a large centre slow.
+#include <gmock/gmock.h>
+
 #include <iostream>
+#include <utility>
 
 #include "insight/calls_desk.hpp"
 #include "insight/centre_statistics.hpp"
@@ -146,6 +149,32 @@ TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
       if (text.find("WHERE l.owner_id = ") != std::string::npos) plans.push_back(plan_of(text));
     EXPECT_EQ(plans, expected);
     if (plans != expected) print_for_update("an agent's figures", plans);
+  }
+}
+
+// The queue's new leads, asked for by every window's poll, come from the
+// index of the leads never called in id order: no walk of the new stage's
+// leads probing each one's calls, no look at a lead's row, no sort.
+TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
+      SCOPED_TRACE(caller);
+      std::vector<std::string> texts;
+      {
+        const test::StatementTrace trace(*desk.conn);
+        ASSERT_TRUE(calls("calls.queue", Json::object(), token).ok());
+        texts = trace.texts();
+      }
+      std::vector<std::string> plans;
+      for (const std::string& text : texts)
+        if (text.find("s.key = 'new'") != std::string::npos) plans.push_back(plan_of(text));
+      ASSERT_EQ(plans.size(), 1u);
+      EXPECT_THAT(plans[0], testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_id (stage_id=?"));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("calls")));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("TEMP B-TREE")));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("SCAN l")));
+    }
   }
 }
 
