@@ -45,14 +45,21 @@ TEST_F(CalledOut, FollowsEveryWriteOfTheCalls) {
        -1},
       {"a second finished call", [&] { second = put_call(ann, ali_id, "out", -300, "interested"); }, 1, 0, -1},
       {"the first deleted", [&] { run("DELETE FROM calls WHERE id = ?1", {live}); }, 1, 0, -1},
-      {"the second moved to another lead", [&] { run("UPDATE calls SET lead_id = ?1 WHERE id = ?2", {bob, second}); },
+      {"the second moved to another lead",
+       [&] {
+         run("UPDATE calls SET lead_id = ?1 WHERE id = ?2", {bob, second});
+       },
        0, 1, -1},
       {"its direction changed", [&] { run("UPDATE calls SET direction = 'in' WHERE id = ?1", {second}); }, 0, 0, -1},
       {"the missed call made outgoing", [&] { run("UPDATE calls SET direction = 'out' WHERE id = ?1", {missed}); }, 0,
        1, -1},
       {"its outcome cleared", [&] { run("UPDATE calls SET outcome = NULL WHERE id = ?1", {missed}); }, 0, 0, -1},
       {"a finished call under an id no lead has", [&] { put_call(moved, ali_id, "out", -200, "busy"); }, 0, 0, -1},
-      {"a lead given that id", [&] { run("UPDATE leads SET id = ?1 WHERE id = ?2", {moved, ann}); }, -1, 0, 1},
+      {"a lead given that id",
+       [&] {
+         run("UPDATE leads SET id = ?1 WHERE id = ?2", {moved, ann});
+       },
+       -1, 0, 1},
       {"that lead replaced whole",
        [&] {
          run("INSERT OR REPLACE INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at) "
