@@ -91,9 +91,13 @@ TEST(BesideThreads, AWaitingWorkIsTakenBackByItsOwner) {
   EXPECT_TRUE(waiting->take_back_or_wait());
   gate.let_through();
   EXPECT_FALSE(busy->take_back_or_wait());
-  // The thread is free and finds the taken-back work: it does not run it.
-  auto after = std::make_shared<db::BesideWork>([] {});
+  // The thread, free again, meets the taken-back work before the next one
+  // and passes it by.
+  Gate next;
+  auto after = std::make_shared<db::BesideWork>([&] { next.pass(); });
   ASSERT_TRUE(threads.queue(after));
+  ASSERT_TRUE(next.reached_by(1));
+  next.let_through();
   EXPECT_FALSE(after->take_back_or_wait());
   EXPECT_EQ(ran, 0);
 }
