@@ -60,9 +60,27 @@ BRIEF_PARTS = {
 }
 
 ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
-WAITING = ("SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new' AND "
-           "l.do_not_contact = 0 AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id) AND NOT EXISTS "
-           "(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.direction = 'out' AND m.user_id IS NOT NULL)")
+WAITING_WHERE = (" WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0 AND NOT EXISTS (SELECT 1 FROM "
+                 "calls c WHERE c.lead_id = l.id) AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND "
+                 "m.direction = 'out' AND m.user_id IS NOT NULL)")
+WAITING_FROM = " FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_created ON l.stage_id = s.id"
+# As an engine that kept no `called_out` on the lead read them, probing every
+# new lead's calls: the raw figures of a workspace such an engine opened.
+WAITING_WHERE_PROBING = WAITING_WHERE.replace(" AND l.called_out = 0", "")
+WAITING_FROM_PROBING = " FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON l.stage_id = s.id"
+WAITING_COUNT_FROM_PROBING = " FROM leads l JOIN stages s ON s.id = l.stage_id"
+
+
+def waiting_reads(db):
+    """The count and the first ids of the new leads waiting for a first call, as
+    the engine that last opened the workspace reads them."""
+    if "called_out" in {row[1] for row in db.execute("PRAGMA table_info(leads)")}:
+        return "SELECT COUNT(*)" + WAITING_FROM + WAITING_WHERE, "SELECT l.id" + WAITING_FROM + WAITING_WHERE
+    return ("SELECT COUNT(*)" + WAITING_COUNT_FROM_PROBING + WAITING_WHERE_PROBING,
+            "SELECT l.id" + WAITING_FROM_PROBING + WAITING_WHERE_PROBING)
+
+
+WAITING_COUNT, WAITING_IDS = None, None  # set by time_raw for the workspace measured
 
 
 def instant(seconds):
@@ -87,7 +105,7 @@ def statements(agent):
         ("families waiting", "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id "
          "WHERE m.direction = 'in' AND m.seen = 0" + own, []),
         ("overdue", "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?" + tasks, [instant(now)]),
-        ("not called yet", WAITING + scope, []),
+        ("not called yet", WAITING_COUNT + scope, []),
         ("came in today", "SELECT COUNT(*) FROM leads l WHERE l.created_at >= ?" + scope, [day_start]),
         ("calls today", f"SELECT COUNT(*) AS calls, COALESCE(SUM(CASE WHEN outcome IN {ANSWERED} THEN 1 ELSE 0 END), 0) "
          "AS answered, COALESCE(SUM(duration_sec), 0) AS seconds FROM calls WHERE outcome IS NOT NULL AND "
@@ -138,8 +156,7 @@ def other_statements(agent):
          "s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND "
          "COALESCE(l.last_contact_at, l.created_at) < ?1 AND l.id NOT IN (SELECT m.lead_id FROM messages m INDEXED BY "
          "messages_created WHERE m.created_at >= ?1)" + own, [instant(now - 3 * 86400)]),
-        ("waiting new leads, 8", "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON "
-         "l.stage_id = s.id" + WAITING[WAITING.index(" WHERE"):] + " AND l.created_at <= '9999'" + scope +
+        ("waiting new leads, 8", WAITING_IDS + " AND l.created_at <= '9999'" + scope +
          " ORDER BY l.created_at, l.id LIMIT 8", []),
         ("unanswered messages", "SELECT l.id AS id, m.body AS body, MAX(m.created_at) AS created_at FROM messages m "
          "JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND m.seen = 0" + own +
@@ -163,7 +180,9 @@ def other_statements(agent):
 
 
 def time_raw(path, count):
+    global WAITING_COUNT, WAITING_IDS
     db = sqlite3.connect(path)
+    WAITING_COUNT, WAITING_IDS = waiting_reads(db)
     for who, agent in (("admin", None), ("agent", AGENT_ID)):
         total = 0.0
         for label, sql, params in statements(agent):

@@ -138,9 +138,8 @@ UNANSWERED = """SELECT c.lead_id AS id, c.started_at, c.direction,
 SOURCES = {
     # The first page of new leads; the engine reads further pages only while
     # fewer than 40 of those read have waited 15 hours or more.
-    "new leads": ("""SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
-        WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
-        AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+    "new leads": ("""SELECT l.id, l.created_at FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_id
+        ON l.stage_id = s.id WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0{lead} AND l.id > ?1
         ORDER BY l.id LIMIT ?2""",
                   lambda: (-2**63, 40)),
     # The first page of each follow-up walk: those overdue for ten centre days
@@ -170,6 +169,23 @@ SOURCES = {
 }
 
 
+# The new leads as an engine that kept no `called_out` on the lead read them,
+# probing every new lead's calls: the raw figure of a workspace such an engine
+# opened.
+NEW_LEADS_PROBING_CALLS = """SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
+        WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
+        AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+        ORDER BY l.id LIMIT ?2"""
+
+
+def sources_of(db):
+    """The sources as the engine that last opened the workspace runs them."""
+    columns = {row[1] for row in db.execute("PRAGMA table_info(leads)")}
+    if "called_out" in columns:
+        return SOURCES
+    return {**SOURCES, "new leads": (NEW_LEADS_PROBING_CALLS, SOURCES["new leads"][1])}
+
+
 def time_bridge(port, count):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     for role, token in TOKENS.items():
@@ -185,7 +201,7 @@ def time_raw(path, count):
     db = sqlite3.connect(path)
     for role, user in (("admin", None), ("agent", AGENT_ID)):
         total = []
-        for name, (sql, params) in SOURCES.items():
+        for name, (sql, params) in sources_of(db).items():
             total.append(time_statement(db, f"{role:5} {name:18}", scoped(sql, user), params(), count))
         print(f"sqlite  {role:5} all sources, sum of medians: {sum(total):.3f} ms")
 

@@ -18,7 +18,7 @@ timed and printed; the later pages a walk may read are left out).
 import argparse, http.client, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from calls_queue import SOURCES, prepare, scoped  # noqa: E402
+from calls_queue import prepare, scoped, sources_of  # noqa: E402
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
@@ -74,7 +74,7 @@ def sources_the_badge_reads(db, user):
     """The sources whose first page the badge reads: in the queue's order, until
     40 different leads are found."""
     leads, read = set(), []
-    for name, (sql, params) in SOURCES.items():
+    for name, (sql, params) in sources_of(db).items():
         if len(leads) >= 40:
             break
         read.append(name)
@@ -87,7 +87,7 @@ def time_raw(path, newest, count):
     medians = {name: time_statement(db, f"{name:14}", sql, params(newest), count) for name, (sql, params) in RAW.items()}
     for role, user in (("admin", None), ("agent", AGENT_ID)):
         sources = {name: time_statement(db, f"{role:5} queue: {name:18}", scoped(sql, user), params(), count)
-                   for name, (sql, params) in SOURCES.items()}
+                   for name, (sql, params) in sources_of(db).items()}
         read = sources_the_badge_reads(db, user)
         queue = sum(sources[name] for name in read)
         feed = sum(medians[name] for name in ROLE_STATEMENTS[role])

@@ -19,11 +19,11 @@ copy and prints, each beside the raw SQLite time of its statements:
 
     bench/messages.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, shutil, sqlite3, statistics, sys, tempfile, time
+import argparse, http.client, os, shutil, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary,  # noqa: E402
+from timing import (DEFAULT_BINARY, call, copy_workspace, samples_ms, start_bridge, stop_bridge, summary,  # noqa: E402
                     time_statement)
 
 AGENT_ID = 2
@@ -185,8 +185,9 @@ def main():
     parser.add_argument("--count", type=int, default=15)
     args = parser.parse_args()
 
-    copy = tempfile.mkdtemp(prefix="crm-messages-bench-")
-    shutil.copy(os.path.join(args.dir, "crm.db"), os.path.join(copy, "crm.db"))
+    # The log goes with the file: a file copied alone, after a checkpoint
+    # copied part of its log into it, reads as malformed.
+    copy = copy_workspace(os.path.join(args.dir, "crm.db"), prefix="crm-messages-bench-")
     path = os.path.join(copy, "crm.db")
     db = sqlite3.connect(path)
     busiest = db.execute("SELECT lead_id FROM messages GROUP BY lead_id ORDER BY COUNT(*) DESC LIMIT 1").fetchone()[0]

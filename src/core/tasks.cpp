@@ -182,7 +182,12 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
     sql.insert(sql.find(kTasksTable) + kTasksTable.size(), " INDEXED BY " + std::string(query.index));
   if (!query.conditions.empty()) sql += " WHERE " + db::all_of(query.conditions);
   sql += " ORDER BY " + std::string(query.order) + " LIMIT " + std::to_string(query.limit);
-  return db::query_json_with(ctx.conn, sql, query.values);
+  // Up to 500 follow-ups: a reply that is only written out gets them as text
+  // written straight from the statement, as a lead's lists are.
+  if (ctx.reply_use == db::ReplyUse::read) return db::query_json_with(ctx.conn, sql, query.values);
+  std::string text;
+  CRM_TRY(db::append_query_json_with(ctx.conn, sql, query.values, text));
+  return db::written_json(text);
 }
 
 db::Result<Json> handle_tasks_create(db::OpContext& ctx, const Json& args) {

@@ -371,6 +371,10 @@ Result<void> append_query_json(Connection& conn, std::string_view sql, Params pa
   return run_query_text(conn, sql, params, out);
 }
 
+Result<void> append_query_json_with(Connection& conn, std::string_view sql, const Values& values, std::string& out) {
+  return run_query_text(conn, sql, values, out);
+}
+
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {
   Json rows = CRM_TRY(run_query(conn, sql, params));
   if (rows.empty()) return app_error(ErrorCode::not_found, "That record no longer exists.");

@@ -73,7 +73,7 @@ Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBegi
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
   ReaderPool& pool = *app.readers;
   // Readers taken before a failure are closed rather than kept: nothing read on them.
-  auto own = CRM_TRY(pool.take());
+  auto own = CRM_TRY(pool.take(kPageCacheKiB));
   std::vector<std::unique_ptr<Connection>> readers;
   for (std::size_t i = 0; i < beside; ++i) readers.push_back(CRM_TRY(pool.take()));
   return std::make_unique<Snapshot>(&pool, std::move(own), std::move(readers));

@@ -7,15 +7,14 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "db/app.hpp"
+#include "db/beside_threads.hpp"
 #include "db/connection.hpp"
 #include "db/reader_pool.hpp"
 
@@ -128,10 +127,11 @@ struct Snapshot {
 // no file to open).
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside);
 
-// Starts `read` at once when `readers` gives a connection and a thread can be
-// started; otherwise (no readers, none left, a failed open) `get` reads on the
-// caller's connection instead. The destructor waits for the thread, so nothing
-// reads after the caller lets go of its connection or the lock.
+// Queues `read` on the shared threads when `readers` may give a connection;
+// otherwise (no readers, none left, a failed open, no thread) `get` reads on
+// the caller's connection instead, as it does when the read is still waiting
+// for a thread then. The destructor waits for a read that has begun, so
+// nothing reads after the caller lets go of its connection or the lock.
 template <class T>
 class ReadBeside {
  public:
@@ -139,16 +139,23 @@ class ReadBeside {
 
   ReadBeside(BesideReaders* readers, Read read) : m_read(std::move(read)) {
     if (!readers || !readers->may_give()) return;
+    auto result = std::make_shared<std::optional<Result<T>>>();
+    auto work = std::make_shared<BesideWork>([readers, read = m_read, result] {
+      auto reader = readers->take();
+      if (!reader) return;
+      *result = read(*reader);
+      readers->give_back(std::move(reader));
+    });
+    if (!BesideThreads::shared().queue(work)) return;
+    m_work = std::move(work);
+    m_result = std::move(result);
+  }
+  ~ReadBeside() {
+    if (!m_work) return;
     try {
-      m_beside = std::async(std::launch::async, [readers, read = m_read]() -> std::optional<Result<T>> {
-        auto reader = readers->take();
-        if (!reader) return std::nullopt;
-        auto result = read(*reader);
-        readers->give_back(std::move(reader));
-        return result;
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: `get` reads on the caller's connection.
+      m_work->take_back_or_wait();
+    } catch (...) {
+      // Asked for by nobody: the caller gave up on the read.
     }
   }
   ReadBeside(const ReadBeside&) = delete;
@@ -157,15 +164,14 @@ class ReadBeside {
   // The result, waiting for it; read on `own` when it could not be read beside.
   // Asked once.
   Result<T> get(Connection& own) {
-    if (m_beside.valid()) {
-      if (auto result = m_beside.get()) return std::move(*result);
-    }
+    if (m_work && !m_work->take_back_or_wait() && *m_result) return std::move(**m_result);
     return m_read(own);
   }
 
  private:
   Read m_read;
-  std::future<std::optional<Result<T>>> m_beside;
+  std::shared_ptr<BesideWork> m_work;
+  std::shared_ptr<std::optional<Result<T>>> m_result;
 };
 
 }  // namespace db

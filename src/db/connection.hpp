@@ -71,6 +71,7 @@ Result<Json> query_json_with(Connection& conn, std::string_view sql, const Value
 // from the statement's columns: for large lists of replies that are only
 // written out. On an error `out` is left as it was.
 Result<void> append_query_json(Connection& conn, std::string_view sql, Params params, std::string& out);
+Result<void> append_query_json_with(Connection& conn, std::string_view sql, const Values& values, std::string& out);
 // The first row; no row is "not_found: That record no longer exists.".
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params = {});
 // The first row, or none.

@@ -287,6 +287,7 @@ Result<void> add_performance_indexes(Connection& conn) {
   // The derived tables' own indexes need statistics too.
   CRM_TRY(keep_derived_tables(conn));
   CRM_TRY(execute_batch(conn, kCampaignRecipients));
+  CRM_TRY(keep_called_out(conn));
   return analyse_where_missing(conn);
 }
 

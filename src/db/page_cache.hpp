@@ -10,9 +10,12 @@ namespace db {
 // events poll rebuilds, read more index pages than that holds, so each request
 // read most of them again from the file. 8 MB keeps them between requests; the
 // first large report fills the cache to its limit, so this is also what it adds
-// to the process's memory. The short-lived readers beside a request scan once
-// and keep SQLite's default.
+// to the process's memory. The reader a long read runs on (the follow-ups
+// list, the conversations) keeps as many, for the same reason; the readers
+// beside a report scan once and keep SQLite's default.
 inline constexpr int kPageCacheKiB = 8192;
+// SQLite's own default, which a pooled reader keeps unless told otherwise.
+inline constexpr int kDefaultPageCacheKiB = 2000;
 
 // Sets the connection's page cache to `kib` KiB; a smaller cache than before
 // gives the pages beyond it back at once. Errors: "error: " and the description.

@@ -45,17 +45,21 @@ Result<std::unique_ptr<Connection>> open_warm_reader(const std::string& path) {
   return reader;
 }
 
-Result<std::unique_ptr<Connection>> ReaderPool::take() {
+Result<std::unique_ptr<Connection>> ReaderPool::take() { return take(m_page_cache_kib); }
+
+// The size is set on every take: a reader may come back from a use that
+// wanted another one, and setting it is one cheap statement.
+Result<std::unique_ptr<Connection>> ReaderPool::take(int page_cache_kib) {
+  std::unique_ptr<Connection> reader;
   {
     std::lock_guard hold(m_mutex);
     if (!m_kept.empty()) {
-      auto reader = std::move(m_kept.back().reader);
+      reader = std::move(m_kept.back().reader);
       m_kept.pop_back();
-      return reader;
     }
   }
-  auto reader = CRM_TRY(open_warm_reader(m_path));
-  if (m_page_cache_kib > 0) CRM_TRY(set_page_cache(*reader, m_page_cache_kib));
+  if (!reader) reader = CRM_TRY(open_warm_reader(m_path));
+  CRM_TRY(set_page_cache(*reader, page_cache_kib > 0 ? page_cache_kib : kDefaultPageCacheKiB));
   return reader;
 }
 

@@ -46,6 +46,9 @@ class ReaderPool {
   // (its schema already read). Any thread. Errors: "error: " and the
   // library's description (an in-memory workspace has no file to open).
   Result<std::unique_ptr<Connection>> take();
+  // The same with a page cache of `page_cache_kib` KiB instead of the pool's
+  // size; the reader keeps it until it is taken again.
+  Result<std::unique_ptr<Connection>> take(int page_cache_kib);
 
   // Keeps `reader` for later: its read, if one is open, ends here, so that a
   // kept reader never holds back the log's checkpoints. A reader whose read

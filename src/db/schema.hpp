@@ -29,6 +29,10 @@ Result<void> add_performance_indexes(Connection& conn);
 // again, whenever the workspace's triggers differ in any way from the ones
 // this program writes; otherwise nothing is read or written but the schema.
 Result<void> keep_derived_tables(Connection& conn);
+// The lead's `called_out` (1 once the desk has finished an outgoing call to
+// it), the triggers that keep it and the partial indexes of the leads never
+// called; every lead's flag is worked out when the triggers are missing.
+Result<void> keep_called_out(Connection& conn);
 // `name` as an SQL identifier in double quotes.
 std::string quoted_name(std::string_view name);
 // The trigram index `lead_search` over the lead texts the register's search

@@ -39,10 +39,12 @@ constexpr std::size_t kQueueLimit = 40;
 // lead order like the new leads, walking the index of unanswered calls, the
 // family's missed calls (`{is}` is "=") apart from the desk's (`{is}` is
 // "<>"); CROSS JOIN keeps the planner from starting at the stages and sorting.
+// The new leads come from the index of the leads never called, so a page reads
+// only leads it returns (or an agent's queue skips), however many new leads
+// have been called already.
 constexpr std::string_view kNewLeads = R"sql(
-  SELECT l.id, l.created_at FROM leads l JOIN stages s ON s.id = l.stage_id
-  WHERE s.key = 'new' AND l.do_not_contact = 0{lead} AND l.id > ?1
-    AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+  SELECT l.id, l.created_at FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_id ON l.stage_id = s.id
+  WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0{lead} AND l.id > ?1
   ORDER BY l.id LIMIT ?2)sql";
 constexpr std::string_view kDueFollowUps = R"sql(
   SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,

@@ -75,20 +75,22 @@ std::optional<std::string> named_centre(const Json& value) {
 }
 
 constexpr std::string_view kWaitingWhere =
-    " WHERE s.key = 'new' AND l.do_not_contact = 0 AND NOT EXISTS (SELECT 1 FROM calls c WHERE c.lead_id = l.id) "
+    " WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0 AND NOT EXISTS (SELECT 1 FROM calls c WHERE "
+    "c.lead_id = l.id) "
     "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.direction = 'out' AND m.user_id IS NOT "
     "NULL)";
 constexpr std::string_view kCreatedBy = " AND l.created_at <= ?1";
-// The new stage's leads are reached through the stage, from an index of the
-// stage's leads: led by the leads themselves (as the lead record's SELECT is),
-// SQLite walks every lead of the desk by creation time to find the few new ones.
+// The new stage's leads are reached through the stage, from the index of the
+// leads never called: led by the leads themselves (as the lead record's SELECT
+// is), SQLite walks every lead of the desk by creation time to find the few new
+// ones, and the new stage's own index holds every lead called since.
 constexpr std::string_view kWaitingIds =
-    "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_newest ON l.stage_id = s.id";
+    "SELECT l.id FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_created ON l.stage_id = s.id";
 constexpr std::string_view kWaitingCount =
-    "SELECT COUNT(*) FROM stages s CROSS JOIN leads l INDEXED BY leads_stage_owner ON l.stage_id = s.id";
+    "SELECT COUNT(*) FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_created ON l.stage_id = s.id";
 constexpr std::string_view kWaitingCountAndFirst =
     "SELECT COUNT(*) AS waiting, MIN(l.created_at) AS first_at FROM stages s CROSS JOIN leads l INDEXED BY "
-    "leads_stage_owner ON l.stage_id = s.id";
+    "leads_uncalled_by_created ON l.stage_id = s.id";
 
 }  // namespace
 

@@ -198,6 +198,29 @@ TEST(ReaderPool, ThePollsReadersKeepAsManyPagesAsTheWorkspacesConnection) {
   std::filesystem::remove_all(folder);
 }
 
+// A long read alone (the follow-ups list, the conversations) runs on its
+// snapshot's own reader, which keeps as many pages as the workspace's
+// connection; the readers beside it, and that same reader when it is next
+// taken to read beside, keep SQLite's default.
+TEST(ReaderPool, ASnapshotsOwnReaderKeepsAsManyPagesAsTheWorkspacesConnection) {
+  const auto folder = temp_folder("crm-own-pages");
+  auto app = file_app(folder);
+  const auto cache_of = [](db::Connection& reader) { return test::must(db::query_i64(reader, "PRAGMA cache_size")); };
+  {
+    auto snapshot = test::must(db::open_snapshot(*app, 1));
+    EXPECT_EQ(cache_of(*snapshot->own), -db::kPageCacheKiB);
+    auto beside = snapshot->beside.take();
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(cache_of(*beside), -db::kDefaultPageCacheKiB);
+    snapshot->beside.give_back(std::move(beside));
+  }
+  auto again = test::must(app->readers->take());  // the own reader, given back last
+  EXPECT_EQ(cache_of(*again), -db::kDefaultPageCacheKiB);
+  again.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 // The rows of `t` in a copy of the workspace file alone (no log beside it),
 // or -1 when the copy has no such table.
 std::int64_t rows_in_file_alone(const std::filesystem::path& folder) {

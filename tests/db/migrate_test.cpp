@@ -35,9 +35,9 @@ TEST(Migrate, AddsTheLinkColumnsAndIndexes) {
   auto conn = old_workspace();
   test::must(db::migrate_schema(*conn, &no_triggers));
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "users")), 1), std::vector<std::string>{"external_id"});
-  EXPECT_EQ(tail(test::must(db::table_columns(*conn, "leads")), 5),
+  EXPECT_EQ(tail(test::must(db::table_columns(*conn, "leads")), 6),
             (std::vector<std::string>{"next_action_at", "student_id", "server_version", "history_synced_at",
-                                      "app_contact_id"}));
+                                      "app_contact_id", "called_out"}));
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "calls")), 2),
             (std::vector<std::string>{"external_id", "server_transcript"}));
   EXPECT_EQ(test::must(db::query_i64(*conn,
@@ -46,6 +46,22 @@ TEST(Migrate, AddsTheLinkColumnsAndIndexes) {
                                      "'activities_external','calls_external','messages_external')")),
             6);
   EXPECT_EQ(test::must(db::query_text(*conn, "SELECT full_name FROM leads")), std::optional<std::string>("Old lead"));
+}
+
+// Each lead learns whether the desk has finished an outgoing call to it from
+// the calls an older program stored: a live call or an incoming one is none.
+TEST(Migrate, GivesEveryLeadItsCalledOutFlag) {
+  auto conn = old_workspace();
+  test::must(db::execute_batch(*conn, R"sql(
+    INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at) VALUES
+      ('Live only', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z'),
+      ('Incoming only', 1, '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');
+    INSERT INTO calls (lead_id, user_id, direction, started_at, outcome) VALUES
+      (1, 1, 'out', '2025-01-02T00:00:00Z', 'busy'), (1, 1, 'out', '2025-01-03T00:00:00Z', NULL),
+      (2, 1, 'out', '2025-01-02T00:00:00Z', NULL), (3, 1, 'in', '2025-01-02T00:00:00Z', 'interested');)sql"));
+  test::must(db::migrate_schema(*conn, &no_triggers));
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT group_concat(id || ':' || called_out, ' ') FROM leads")),
+            std::optional<std::string>("1:1 2:0 3:0"));
 }
 
 TEST(Migrate, SecondRunChangesNothing) {

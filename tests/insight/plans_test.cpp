@@ -8,6 +8,9 @@
 // making a large centre slow.
 #include <gmock/gmock.h>
 
+#include <iostream>
+#include <utility>
+
 #include "insight/calls_desk.hpp"
 #include "insight/centre_statistics.hpp"
 #include "support/statement_plans.hpp"
@@ -266,6 +269,32 @@ TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
     for (const test::StatementPlan& statement : plans)
       EXPECT_THAT(statement.plan, ::testing::HasSubstr("INDEX leads_owner (owner_id=?)"));
     EXPECT_THAT(test::plan_faults(plans, intent, test::large_tables(*statistics)), ::testing::IsEmpty());
+  }
+}
+
+// The queue's new leads, asked for by every window's poll, come from the
+// index of the leads never called in id order: no walk of the new stage's
+// leads probing each one's calls, no look at a lead's row, no sort.
+TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
+      SCOPED_TRACE(caller);
+      std::vector<std::string> texts;
+      {
+        const test::StatementTrace trace(*desk.conn);
+        ASSERT_TRUE(calls("calls.queue", Json::object(), token).ok());
+        texts = trace.texts();
+      }
+      std::vector<std::string> plans;
+      for (const std::string& text : texts)
+        if (text.find("s.key = 'new'") != std::string::npos) plans.push_back(plan_of(text));
+      ASSERT_EQ(plans.size(), 1u);
+      EXPECT_THAT(plans[0], testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_id (stage_id=?"));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("calls")));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("TEMP B-TREE")));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("SCAN l")));
+    }
   }
 }
 

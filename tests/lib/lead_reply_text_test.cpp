@@ -97,6 +97,29 @@ TEST(LeadReplyText, EveryTransportWritesTheReplyAReaderGets) {
   EXPECT_EQ(lib::run_crm_call(window, call.value()), (lib::CrmReply{true, expect}));
 }
 
+// The follow-ups list, up to 500 rows, is written straight from its
+// statement too, in every scope, with or without a person or a lead.
+TEST(LeadReplyText, TheFollowUpsListIsWrittenAsTheReplyAReaderGets) {
+  auto app = awkward_desk();
+  const Json cases[] = {Json::object(),
+                        {{"scope", "done"}},
+                        {{"scope", "all"}},
+                        {{"scope", "all"}, {"lead_id", 1}},
+                        {{"scope", "all"}, {"assignee_id", 7}},
+                        {{"scope", "all"}, {"lead_id", 99}}};
+  for (const Json& args : cases) {
+    SCOPED_TRACE(args.dump());
+    const Json read = test::must(lib::dispatch_op(app, "tasks.list", args, kToken));
+    const Json written = test::must(lib::dispatch_op(app, "tasks.list", args, kToken, db::ReplyUse::written_out));
+    EXPECT_TRUE(db::is_written_json(written));
+    EXPECT_EQ(db::to_json_text(written), library_text(read));
+  }
+  EXPECT_EQ(test::must(lib::dispatch_op(app, "tasks.list", {{"scope", "all"}}, kToken)).size(), 2u);
+  EXPECT_EQ(
+      test::error_of(lib::dispatch_op(app, "tasks.list", Json::object(), std::nullopt, db::ReplyUse::written_out)),
+      "unauthorized: Sign in to continue.");
+}
+
 TEST(LeadReplyText, ALeadWithoutListsAndTheRefusalsAreWrittenAsBefore) {
   auto app = awkward_desk();
   {

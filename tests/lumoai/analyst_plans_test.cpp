@@ -181,4 +181,34 @@ TEST_F(AnalystPlans, WaitingLeadsAreReadOnlyAsFarAsShown) {
   }
 }
 
+// The new leads waiting for a first call, listed, counted and counted with
+// the oldest (who to call first, how fast we respond, the insight cards), come
+// from the index of the leads never called in creation order: only the leads
+// never called are looked at, each one's calls and messages probed by lead,
+// and nothing is sorted.
+TEST_F(AnalystPlans, WaitingLeadsComeFromTheLeadsNeverCalled) {
+  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
+  const std::function<void()> runs[] = {
+      [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Who should I call first?")); },
+      [&] { must(lumoai::answer_locally(*desk.conn, agent, "Who should I call first?")); },
+      [&] { must(lumoai::answer_locally(*desk.conn, leadership, "How fast do we respond?")); },
+      [&] { must(lumoai::build_nudges(*desk.conn)); },
+  };
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    for (const auto& run : runs) {
+      const std::vector<std::string> plans = plans_naming("leads_uncalled_by_created", run);
+      ASSERT_FALSE(plans.empty());
+      for (const std::string& plan : plans) {
+        SCOPED_TRACE(plan);
+        EXPECT_TRUE(
+            plan.starts_with("SEARCH s USING COVERING INDEX sqlite_autoindex_stages_1 (key=?) | SEARCH l USING "
+                             "COVERING INDEX leads_uncalled_by_created (stage_id=?"));
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos);
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos);
+      }
+    }
+  }
+}
+
 }  // namespace
