@@ -74,9 +74,9 @@ Names concat(Names names, const Names& more) {
 }
 // Every lead of a register page (and of the queue) carries its unread replies and open follow-ups.
 Names with_badges(const Names& names) { return concat(names, {"messages_unseen_lead", "tasks_open_lead"}); }
-// The call queue's sources: new leads, follow-ups due, missed and unanswered calls.
+// The call queue's sources: new leads never called, follow-ups due, missed and unanswered calls.
 Names with_queue(const Names& names) {
-  return concat(names, {"leads_stage_callable", "tasks_open_calls", "tasks_open_calls_lead", "calls_finished_lead",
+  return concat(names, {"leads_uncalled_by_id", "tasks_open_calls", "tasks_open_calls_lead", "calls_finished_lead",
                         "calls_unanswered"});
 }
 
