@@ -3,6 +3,8 @@
 // arrives, into the call it grades.
 #include <algorithm>
 
+#include <iostream>
+
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -120,11 +122,35 @@ db::Result<void> apply_recording_result(db::Connection& conn, std::int64_t mark,
   return set_sync_mark(conn, "recordings", running);
 }
 
+namespace {
+
+SyncResult<centre::CentreReply> results_after(db::App& app, std::int64_t mark, std::string_view page_size) {
+  return centre_request(app, std::nullopt, "GET", "/desk/recordings/",
+                        {{"after", id_text(mark)}, {"page_size", std::string(page_size)}});
+}
+
+bool too_large(const SyncResult<centre::CentreReply>& reply) {
+  return !reply.ok() && !reply.error().is_offline() && reply.error().failure().message() == kOversizedAnswer;
+}
+
+// The result right after the mark is larger than the desk reads even alone:
+// it can never be read, so the stream moves past it rather than stopping
+// there for good, and the cycle says what happened.
+SyncResult<void> skip_unreadable_result(db::App& app, std::int64_t mark, SyncError failure) {
+  std::cerr << "[crm] sync: skipped the recording result after " << mark << ": " << kOversizedAnswer << std::endl;
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return set_sync_mark(conn, "recordings", mark + 1); }));
+  return failure;
+}
+
+}  // namespace
+
 SyncResult<void> pull_recording_results(db::App& app) {
   const std::int64_t mark = CRM_TRY(
       with_database(app, [](db::Connection& conn) -> db::Result<std::int64_t> { return recordings_mark(conn); }));
-  const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/desk/recordings/",
-                                             {{"after", id_text(mark)}, {"page_size", std::string(kPageSize)}}));
+  auto asked = results_after(app, mark, kPageSize);
+  if (too_large(asked)) asked = results_after(app, mark, "1");  // the results before the large one still come
+  if (too_large(asked)) return skip_unreadable_result(app, mark, std::move(asked).error());
+  const centre::CentreReply reply = SYNC_TRY(std::move(asked));
   if (reply.status < 200 || reply.status > 299) return {};  // asked again at the next pull
   if (!reply.data.is_array() || reply.data.empty()) return {};
   PullChanges changes;

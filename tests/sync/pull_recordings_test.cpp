@@ -192,3 +192,24 @@ TEST_F(RecordingResults, RefusalsAndEmptyPagesWriteNothing) {
 }
 
 }  // namespace
+
+// One result larger than the desk reads (a review with fifty long comments):
+// the results before it still come, the pull says why it stopped, and the
+// stream moves past the one that can never be read instead of stopping there
+// for good.
+TEST_F(RecordingResults, AResultTooLargeToReadIsSkippedAndTheStreamGoesOn) {
+  add(recording_result(501, "grading", std::nullopt));  // seq 1
+  Json huge = recording_result(777, "done", std::nullopt);
+  huge["transcript"] = std::string(81u << 20, 'a');  // past the 80 MiB the desk reads
+  add(std::move(huge));                              // seq 2
+  add(recording_result(502, "done", std::nullopt));  // seq 3
+
+  std::vector<std::string> errors;
+  for (int pull = 0; pull < 3; ++pull) errors.push_back(pull_error());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "(no error)", "Failed(\"error: The centre's answer was too large to read.\")", "(no error)"}));
+  EXPECT_EQ(mark(), 3);
+  EXPECT_EQ(recording(501)["status"], "grading");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recordings WHERE server_id = 777"), 0);
+  EXPECT_EQ(recording(502)["status"], "done");
+}
