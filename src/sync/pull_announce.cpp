@@ -18,8 +18,9 @@ namespace {
 // Leads re-score in short holds of the database lock: a first pull re-scores
 // tens of thousands, and the interface's polls must get in between. A hold
 // ends after a time rather than a count, since one lead's scoring costs more
-// the longer its history and the busier the machine.
-constexpr auto kRescoreHold = std::chrono::milliseconds(20);
+// the longer its history and the busier the machine. The commit comes on top:
+// scoring for 20 ms held the lock 21-25 ms.
+constexpr auto kRescoreHold = std::chrono::milliseconds(15);
 constexpr std::size_t kMostNamedNewLeads = 3;
 
 // One hold of the lock: scores the leads from `next` on until the hold's time

@@ -81,6 +81,7 @@ void run_sync_worker(const std::shared_ptr<db::App>& app) {
 
 void spawn_sync_worker(std::shared_ptr<db::App> app) {
   {
+    const db::HoldingOperation holding(kSyncHolds);
     auto conn = lock_database(*app);
     if (conn.poisoned()) return;
     if (const auto desk = db::stored_setting(**conn, "centre_desk"); desk && desk->is_boolean()) {

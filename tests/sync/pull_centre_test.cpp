@@ -14,6 +14,7 @@
 #include "db/settings.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/statement_plans.hpp"
 #include "support/workspace.hpp"
 #include "sync/internal.hpp"
 #include "sync/pull.hpp"
@@ -276,6 +277,24 @@ TEST_F(CentrePull, TheHoldReportNamesThePullsHolds) {
   EXPECT_GE(holds_by[std::string(crm_sync::kFollowUpPullHolds)], static_cast<int>(60 / crm_sync::kPullChunk));
   EXPECT_GT(holds_by[std::string(crm_sync::kSyncHolds)], 0);
   EXPECT_GT(holds_by[std::string(crm_sync::kRescoreHolds)], 0);
+}
+
+// Each pulled lead asks whether it answers an intake of this desk still
+// waiting: the question starts from the leads the centre has not numbered,
+// never from every lead's server copy (a first pull grew quadratic).
+TEST_F(CentrePull, TheWaitingIntakesAreFoundFromTheUnnumberedLeads) {
+  add_leads(1, 3, 0);
+  db::Connection* conn = app.db.lock()->get();
+  std::vector<std::string> asked;
+  {
+    const test::StatementTrace trace(*conn);
+    pull();
+    for (const std::string& text : trace.texts())
+      if (text.find("'$.idem'") != std::string::npos) asked.push_back(text);
+  }
+  ASSERT_EQ(asked.size(), 3U);  // once per pulled lead
+  const std::string plan = test::plan_of(*conn, asked.front());
+  EXPECT_EQ(plan.rfind("SEARCH l USING INDEX leads_external", 0), 0U) << plan;
 }
 
 TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
