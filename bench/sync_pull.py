@@ -12,7 +12,7 @@ leads written straight through SQLite into the pulled workspace: the raw time of
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, http.client, os, shutil, sqlite3, sys, tempfile, threading, time
+import argparse, collections, http.client, os, re, shutil, sqlite3, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -81,6 +81,34 @@ def raw_chunks_ms(db_path, chunks=40):
     return times
 
 
+HOLD_LINE = re.compile(r"\[crm\] lock held ([0-9.]+) ms by (.+)$")
+
+
+def holds_by_operation(report_path):
+    """The engine's hold report (CORVANTIS_CRM_LOCK_REPORT_MS=0: every hold of the database lock) by operation."""
+    holds = collections.defaultdict(list)
+    with open(report_path, errors="replace") as report:
+        for line in report:
+            found = HOLD_LINE.search(line.rstrip("\n"))
+            if found:
+                holds[found.group(2)].append(float(found.group(1)))
+    return holds
+
+
+def print_holds(holds):
+    for name, times in sorted(holds.items(), key=lambda item: -max(item[1])):
+        longest = sorted(times, reverse=True)[:5]
+        print(f"  {name}: " + timing.summary(times) + " longest " + ", ".join(f"{t:.1f}" for t in longest) + " ms"
+              + f" (over 20 ms: {sum(1 for t in times if t > 20)})")
+
+
+def log_bytes(db_path):
+    try:
+        return os.path.getsize(db_path + "-wal")
+    except OSError:
+        return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=timing.DEFAULT_BINARY)
@@ -95,7 +123,9 @@ def main():
               + fake_paging_seconds(fake_port, "/crm/follow-ups/", options.follow_ups))
     print(f"the fake centre's own paging of both lists (read alone, before the link): {paging:.1f} s")
     folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
-    bridge = timing.start_bridge(options.binary, folder)
+    report_path = os.path.join(tempfile.gettempdir(), os.path.basename(folder) + "-holds.txt")
+    report = open(report_path, "w")
+    bridge = timing.start_bridge(options.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, report)
     port = bridge.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     db_path = os.path.join(folder, "crm.db")
@@ -109,6 +139,9 @@ def main():
             linked["token"] = timing.call(link_conn, "workspace.link_centre", link_args, None)["token"]
             link_conn.close()
 
+        idle = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
+        print("auth.me idle, before the link " + timing.summary(idle) + f" longest={max(idle):.1f} ms")
+        largest_log = 0
         started = time.perf_counter()
         linking = threading.Thread(target=link)
         linking.start()
@@ -118,6 +151,7 @@ def main():
         while time.perf_counter() - started < options.limit_s:
             # auth.me takes the database lock for its session lookup, signed in or not.
             waits.extend(timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 1))
+            largest_log = max(largest_log, log_bytes(db_path))
             now = time.perf_counter()
             if now - checked >= 0.25:
                 checked = now
@@ -132,14 +166,18 @@ def main():
             print(f"not finished after {options.limit_s} s: {leads} leads, {tasks} follow-ups")
         else:
             print(f"first pull of {leads} leads and {tasks} follow-ups: {done_at - started:.1f} s (goal < 60 s)")
-        wal = db_path + "-wal"
-        print(f"the workspace's log at the end of the pull: {os.path.getsize(wal) / 2**20 if os.path.exists(wal) else 0:.0f} MiB")
+        print(f"the workspace's log: largest during the pull {largest_log / 2**20:.0f} MiB (goal < 256 MiB),"
+              f" at its end {log_bytes(db_path) / 2**20:.0f} MiB;"
+              f" the workspace file {os.path.getsize(db_path) / 2**20:.0f} MiB")
         print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
               + f" over 100 ms: {sum(1 for w in waits if w > 100)}, over 200 ms: {sum(1 for w in waits if w > 200)}")
         quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
         print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
         print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
         timing.stop_bridge(bridge)  # the raw chunks write the workspace alone
+        report.flush()
+        print("holds of the database lock over the whole run, by operation (ms):")
+        print_holds(holds_by_operation(report_path))
         raw = raw_chunks_ms(db_path)
         print("raw SQLite, a chunk of 100 new leads written into the pulled workspace " + timing.summary(raw)
               + f" longest={max(raw):.1f} ms (the engine's hold of one lead chunk)")
@@ -150,6 +188,8 @@ def main():
         fake.terminate()
         fake.wait()
         shutil.rmtree(folder, ignore_errors=True)  # half a gigabyte of log and workspace a run
+        report.close()
+        os.remove(report_path)
 
 
 if __name__ == "__main__":

@@ -31,11 +31,12 @@ def announced_port(proc, name):
     return int(found.group(1))
 
 
-def start_bridge(binary, folder):
+def start_bridge(binary, folder, extra_env=None, stderr=None):
     """Starts corvantis-crm --bridge 0 on a workspace folder; returns once it
-    listens, with the port it bound in `.port`."""
-    env = dict(os.environ, CORVANTIS_CRM_DIR=folder)
-    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, text=True)
+    listens, with the port it bound in `.port`. `extra_env` adds variables,
+    `stderr` takes the engine's error output (a file) instead of ours."""
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder, **(extra_env or {}))
+    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=stderr, text=True)
     proc.port = announced_port(proc, "the bridge")
     return proc
 

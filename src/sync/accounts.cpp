@@ -12,6 +12,7 @@
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 
 namespace crm_sync {
 namespace {
@@ -172,7 +173,7 @@ db::Result<CentreUser> remember_centre_user(db::App& app, const centre::CentreSi
                           CRM_TRY(centre::random_uuid())};
   std::pair<std::int64_t, Json> account;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(in_pull_transaction(**conn, [&]() -> db::Result<void> {
       account = CRM_TRY(upsert_centre_user(**conn, sign_in, input));

@@ -6,6 +6,7 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sending.hpp"
 
 namespace crm_sync {
@@ -65,7 +66,7 @@ bool created_without_id(const centre::CentreReply& reply) {
 // A busy or failing centre: the row is tried again later, keeping the
 // refusal's own sentence, as every passing refusal of the catalogue does.
 RowOutcome retry_later(db::App& app, const OutboxRow& row, const centre::CentreReply& reply) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(schedule_outbox_retry(**conn, row, refusal_text(reply)));
   return {};
@@ -84,7 +85,7 @@ RowOutcome settle_stage_reply(db::App& app, const OutboxRow& row, const centre::
     case ReplyClass::refused:
       break;
   }
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(fail_outbox_row(**conn, row, title, refusal_text(reply), std::nullopt));
   return {};
@@ -113,7 +114,7 @@ std::vector<LinkedStage> linked_stages(const Json& list) {
 }
 
 SyncResult<StageWork> read_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   StageWork work;
   work.stage = CRM_TRY(db::query_opt(**conn, kStage, {row.row_id}));
@@ -159,7 +160,7 @@ RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, s
   const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/stages/", body));
   if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   return settle_stage_reply(app, row, reply, kStageNotAdded, [&]() -> RowOutcome {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_stage(**conn, reply.data, row, stage); }));
     return {};
@@ -188,7 +189,7 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
     SYNC_TRY(retry_later(app, row, *passing));
     return false;
   }
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(in_pull_transaction(**conn, [&] { return save_position_copy(**conn, linked); }));
   return true;
@@ -201,7 +202,7 @@ RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, c
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
     {
-      auto conn = app.db.lock();
+      auto conn = lock_database(app);
       if (conn.poisoned()) return db::poisoned_lock();
       Json fresh = CRM_TRY(load_server_copy(**conn, "stages", row.row_id));
       fresh["name"] = name;
@@ -219,7 +220,7 @@ struct SourceWork {
 };
 
 SyncResult<SourceWork> read_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(push_settings(**conn, "sources", row, batch));
   SourceWork work;
@@ -254,7 +255,7 @@ RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source)
   const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/sources/", body));
   if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   if (reply_class(reply.status) == ReplyClass::accepted) {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_source(**conn, reply.data, row, source); }));
   }
@@ -266,7 +267,7 @@ RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source,
   const std::string path = "/crm/sources/" + db::text_member(source, "external_id") + "/";
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
   if (reply_class(reply.status) == ReplyClass::accepted) {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     copy["name"] = name;
     CRM_TRY(save_server_copy(**conn, "sources", row.row_id, copy));
@@ -334,7 +335,7 @@ RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
 RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,
                              std::string_view title) {
   if (reply && reply_class(reply->status) == ReplyClass::passing) return retry_later(app, row, *reply);
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   if (!reply || reply_class(reply->status) == ReplyClass::accepted) {
     CRM_TRY(drop_outbox_row(**conn, row));

@@ -8,6 +8,7 @@
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 
 namespace crm_sync {
 namespace {
@@ -30,7 +31,7 @@ std::optional<std::string> nonempty_text(const Json& args, const char* name) {
 // refusal, so that it never tells which part of the check failed.
 db::Result<Json> offline_sign_in(db::App& app, const std::string& username, const std::string& password,
                                  const db::AppError& offline) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   const Json rows = CRM_TRY(db::query_json(**conn, kLinkedUserByName, {username}));
   if (rows.empty()) return offline;
@@ -77,7 +78,7 @@ db::Result<Json> centre_logout(const std::shared_ptr<db::App>& app, const std::o
   const auto linked = centre::connection(*app);
   const auto key = centre::take_key(*app, user_id.value());
   if (linked && key) centre::sign_out_key(*linked, *key);
-  auto conn = app->db.lock();
+  auto conn = lock_database(*app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(db::execute_sql(**conn, kEndSessions, {user_id.value()}));
   CRM_TRY(db::execute_sql(**conn, kForgetKey, {user_id.value()}));

@@ -7,6 +7,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 
 namespace crm_sync {
 namespace {
@@ -45,7 +46,7 @@ bool desk_not_missing() {
 }
 
 db::Result<void> store_session_answer(db::App& app, const Json& features, bool desk) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(db::save_setting(**conn, "centre_features", features));
   CRM_TRY(db::save_setting(**conn, "centre_desk", desk));
@@ -77,7 +78,7 @@ SyncResult<void> check_session(db::App& app) {
 SyncResult<void> seed_library_once(db::App& app) {
   const std::int64_t person = db::last_user_id();
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     if (CRM_TRY(db::query_i64(**conn, kLibrarySeeded)) > 0) return {};
     if (CRM_TRY(db::query_i64(**conn, kAdminWithKey, {person})) == 0) return {};
@@ -144,6 +145,8 @@ std::string cycle_failure_text(const db::AppError& failure) {
 }
 
 db::Result<void> run_sync_cycle(db::App& app) {
+  // Also run by the link's call before it answers: its holds are the sync's.
+  const db::HoldingOperation holding(kSyncHolds);
   std::lock_guard cycle(cycle_lock());
   change_status([](SyncStatus& status) { status.state = "syncing"; });
   std::optional<std::string> trouble;

@@ -6,6 +6,7 @@
 // give the first failing statement's error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -200,6 +201,11 @@ struct PullPageCaps {
   int follow_ups = 100;
 };
 // pull_centre (outbox.hpp) with other page caps: small caps let a test reach them.
+// Pulled leads and follow-ups are written this many to a pull transaction,
+// the lock handed over between. A chunk of 100 new leads held the lock
+// 40-60 ms and now and then 200 ms (its commit merging the search index's
+// segments) while every other window waited.
+inline constexpr std::size_t kPullChunk = 25;
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
 
 // One page (100) of the centre's results for uploaded recordings after the

@@ -18,14 +18,15 @@ namespace {
 // Leads re-score in short holds of the database lock: a first pull re-scores
 // tens of thousands, and the interface's polls must get in between. A hold
 // ends after a time rather than a count, since one lead's scoring costs more
-// the longer its history and the busier the machine.
-constexpr auto kRescoreHold = std::chrono::milliseconds(20);
+// the longer its history and the busier the machine. The commit comes on top:
+// scoring for 20 ms held the lock 21-25 ms.
+constexpr auto kRescoreHold = std::chrono::milliseconds(15);
 constexpr std::size_t kMostNamedNewLeads = 3;
 
 // One hold of the lock: scores the leads from `next` on until the hold's time
 // is up, in one commit. Gives where it stopped.
 db::Result<std::size_t> rescore_one_hold(db::App& app, const std::vector<std::int64_t>& ids, std::size_t next) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   const auto until = std::chrono::steady_clock::now() + kRescoreHold;
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
@@ -37,6 +38,7 @@ db::Result<std::size_t> rescore_one_hold(db::App& app, const std::vector<std::in
 }
 
 db::Result<void> rescore_leads(db::App& app, std::vector<std::int64_t> ids) {
+  const db::HoldingOperation holding(kRescoreHolds);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::size_t next = 0;
@@ -86,7 +88,7 @@ void touch_leads(db::Connection& conn, const PullChanges& changes) {
 db::Result<void> announce_pulled(PullChanges changes, db::App& app) {
   if (changes.empty()) return {};
   CRM_TRY(rescore_leads(app, std::move(changes.rescore)));
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(write_events(**conn, changes));
   touch_leads(**conn, changes);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto kCatalogEvery = std::chrono::seconds(60);
 constexpr auto kOwnersEvery = std::chrono::seconds(300);
-constexpr std::size_t kChunk = 100;
 constexpr std::string_view kEpoch = "1970-01-01T00:00:00Z";
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
@@ -213,13 +212,13 @@ SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const
 
 using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::vector<Json>&, PullChanges&)>;
 
-// The records in chunks of 100, each chunk in its own pull transaction with
+// The records in chunks of kPullChunk, each chunk in its own pull transaction with
 // the lock handed over between; the marks settle with the last chunk.
 SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
                                  const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
   std::size_t start = 0;
   do {
-    const std::size_t end = std::min(items.size(), start + kChunk);
+    const std::size_t end = std::min(items.size(), start + kPullChunk);
     const std::vector<Json> chunk(items.begin() + static_cast<std::ptrdiff_t>(start),
                                   items.begin() + static_cast<std::ptrdiff_t>(end));
     const bool last = end == items.size();
@@ -237,6 +236,7 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
 }
 
 SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
+  const db::HoldingOperation holding(kLeadPullHolds);
   const StepStart start = SYNC_TRY(read_step_start(app, step));
   const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
@@ -266,6 +266,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
 }
 
 SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
+  const db::HoldingOperation holding(kFollowUpPullHolds);
   const StepStart start = SYNC_TRY(read_step_start(app, step));
   const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
@@ -315,6 +316,7 @@ db::Result<void> locked_pull(db::App& app, const std::function<db::Result<void>(
 SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, PullPageCaps{}); }
 
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
+  const db::HoldingOperation holding(kSyncHolds);
   const bool first_pull = SYNC_TRY(with_database(app, is_first_pull));
   SYNC_TRY(pull_catalog(app, first_pull));
   StepFailures failures;

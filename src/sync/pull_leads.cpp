@@ -97,10 +97,13 @@ db::Result<void> refresh_server_copy(db::Connection& conn, std::int64_t lead_id,
 }
 
 // The desk's leads whose intake went to the centre and still waits for its
-// answer: the key of the intake is kept in their server copy.
+// answer: the key of the intake is kept in their server copy. Asked for each
+// pulled lead, so it starts from the few leads the centre has not numbered
+// (`leads_external`): from the server copies it read every pulled lead's copy
+// again, and a first pull of 40,000 leads took ten minutes.
 constexpr std::string_view kWaitingIntakes = R"sql(
-  SELECT l.* FROM sync_meta m JOIN leads l ON l.id = m.row_id
-  WHERE m.tbl = 'leads' AND json_extract(m.server_json, '$.idem') IS NOT NULL AND l.external_id IS NULL)sql";
+  SELECT l.* FROM leads l CROSS JOIN sync_meta m ON m.tbl = 'leads' AND m.row_id = l.id
+  WHERE l.external_id IS NULL AND json_extract(m.server_json, '$.idem') IS NOT NULL)sql";
 constexpr std::string_view kAdoptCentreLead = "UPDATE leads SET external_id = ?1, student_id = ?2 WHERE id = ?3";
 
 bool same_person(const Json& sent, const CentreLead& lead) {

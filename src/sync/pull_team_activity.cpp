@@ -11,6 +11,7 @@
 #include "db/events.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -132,7 +133,7 @@ SyncResult<void> pull_team_activity(db::App& app, bool first_pull) {
   SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return set_sync_mark(conn, "activity", mark); }));
   if (selection.empty()) return {};
   // One event for the whole pass: the interface reloads its leads once.
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return SyncError(db::poisoned_lock());
   SYNC_TRY(db::emit_event(**conn, "lead.updated", "", "", std::nullopt, std::nullopt, db::Notify::no, Json::object()));
   return {};

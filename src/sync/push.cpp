@@ -107,7 +107,7 @@ struct DueRows {
 };
 
 SyncResult<DueRows> due_rows(db::App& app) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   DueRows due{db::now_iso(), {}};
   const Json rows = CRM_TRY(db::query_json(**conn, kDueRows, {due.read_at}));
@@ -137,7 +137,7 @@ bool in_batch(const DeskBatch& batch, const OutboxRow& row) {
 db::Result<void> step_back_untouched(db::App& app, const DueRows& due, const DeskBatch& batch) {
   if (due.rows.empty()) return {};
   const bool keep_batch = desk_service_missing();
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));
   for (const OutboxRow& row : due.rows) {
@@ -173,7 +173,7 @@ SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
   auto [admin_records, others] = split_admin_records(batch);
   bool admin = false;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     admin = !CRM_TRY(db::query_json(**conn, kAdminWithKey, {person})).empty();
     if (!admin) CRM_TRY(hold_for_admin(**conn, admin_records));
@@ -192,7 +192,7 @@ SyncResult<void> push_outbox(db::App& app) {
     if (outcome.ok()) continue;
     const SyncError& error = outcome.error();
     if (error.is_offline() || error.ended_session()) return std::move(outcome).error();
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(schedule_outbox_retry(**conn, row, error.failure().text()));
   }
@@ -204,7 +204,7 @@ SyncResult<void> push_outbox(db::App& app) {
 std::optional<RowOutcome> wait_for_author(db::App& app, const OutboxRow& row, std::string_view noun,
                                           std::optional<std::int64_t> lead_id) {
   if (!row.author || holds_centre_key(app, row.author)) return std::nullopt;
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return RowOutcome(db::poisoned_lock());
   auto sentence = note_author_wait(**conn, row, *row.author, noun, lead_id);
   if (!sentence.ok()) return RowOutcome(std::move(sentence).error());

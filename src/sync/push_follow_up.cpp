@@ -9,6 +9,7 @@
 #include "db/text.hpp"
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -52,7 +53,7 @@ struct Reading {
 
 template <class Step>
 RowOutcome locked(db::App& app, Step step) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   return step(**conn);
 }
@@ -293,7 +294,7 @@ db::Result<void> apply_follow_up_created(db::Connection& conn, const std::option
 RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
   Reading reading;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     reading = CRM_TRY(read_task(**conn, row));
   }

@@ -203,7 +203,7 @@ TouchText touch_text(const Json& activity, const Json& call, const Json& call_ke
 RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   std::optional<TouchPlan> plan;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     plan = CRM_TRY(plan_touch(**conn, row));
   }

@@ -18,6 +18,7 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync.hpp"
@@ -166,7 +167,7 @@ struct LeadBefore {
 };
 
 std::optional<LeadBefore> lead_before(db::App& app, std::int64_t lead_id) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return std::nullopt;
   const auto centre_id = external_id_of(**conn, "leads", lead_id);
   if (!centre_id.ok() || !centre_id.value()) return std::nullopt;
@@ -178,7 +179,7 @@ std::optional<LeadBefore> lead_before(db::App& app, std::int64_t lead_id) {
 // A lead the refresh removed (merged at the centre) changed as well; a read
 // that fails claims no change.
 bool changed_since(db::App& app, std::int64_t lead_id, const Json& before) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return false;
   const auto after = lead_seen(**conn, lead_id);
   return after.ok() && after.value() != before;

@@ -15,6 +15,7 @@
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
 #include "sync/library.hpp"
+#include "sync/locked.hpp"
 #include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
@@ -115,7 +116,7 @@ db::Result<std::int64_t> apply_library(db::Connection& conn, const LibraryStages
 }
 
 SyncResult<void> apply_locally(db::App& app, const LibraryStages& stages) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   std::int64_t applied = 0;
   CRM_TRY(in_pull_transaction(**conn, [&]() -> db::Result<void> {
@@ -150,7 +151,7 @@ std::optional<std::string> library_stage_key(const LibraryStages& stages, std::s
 SyncResult<void> seed_library(db::App& app, std::int64_t person) {
   SeedingState state;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     state = CRM_TRY(read_state(**conn, person));
   }

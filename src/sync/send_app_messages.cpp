@@ -70,7 +70,7 @@ SyncResult<std::optional<std::int64_t>> find_contact(db::App& app, const Json& m
 }
 
 db::Result<std::optional<std::int64_t>> lead_thread(db::App& app, std::int64_t lead_id) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   const Json thread = CRM_TRY(db::query_value(**conn, kLeadThread, {lead_id}));
   return db::whole_number(thread);
@@ -122,7 +122,7 @@ SyncResult<void> settle_sent(db::App& app, const Json& message, std::int64_t con
 }
 
 SyncResult<void> retry_later(db::App& app, std::int64_t id, std::string_view error) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), error));
   return {};

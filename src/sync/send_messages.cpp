@@ -10,6 +10,7 @@
 #include "db/text.hpp"
 #include "sync/forward.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/messages.hpp"
 #include "sync/outbox.hpp"
 #include "sync/sending.hpp"
@@ -45,7 +46,7 @@ constexpr std::string_view kNoDeskService = "This centre's server cannot send SM
 
 // The due message with its lead, or none.
 db::Result<std::optional<Json>> take_due_message(db::App& app) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(db::execute_sql(**conn, kDropSettledRows));
   return db::query_opt(**conn, kDueMessage, {db::now_iso()});
@@ -75,7 +76,7 @@ SyncResult<void> settle_lead_not_at_centre(db::App& app, const Json& message) {
   const auto lead_id = db::whole_number(db::member_or_null(message, "lead_id")).value_or(0);
   std::int64_t waiting = 0;
   {
-    auto conn = app.db.lock();
+    auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     waiting = CRM_TRY(db::query_i64(**conn, kLeadRowsWaiting, {"leads", lead_id}));
   }
@@ -92,7 +93,7 @@ SyncResult<void> settle_lead_not_at_centre(db::App& app, const Json& message) {
 SyncResult<bool> held_for_author(db::App& app, const Json& message) {
   const auto author = message_author(message);
   if (!author || holds_centre_key(app, author)) return false;
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   OutboxRow told = message_retry_row(message_id(message));
   told.attempts = db::whole_number(db::member_or_null(message, "outbox_attempts")).value_or(0);
@@ -161,7 +162,7 @@ SyncResult<void> judge_desk_reply(db::App& app, const Json& message, const centr
     CRM_TRY(record_message_result(app, id, "failed", desk_refusal_sentence(reply, channel), client_key));
     return {};
   }
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   CRM_TRY(schedule_outbox_retry(**conn, message_retry_row(id), refusal_text(reply)));
   return {};

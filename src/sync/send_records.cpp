@@ -11,6 +11,7 @@
 #include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
+#include "sync/locked.hpp"
 #include "sync/sending.hpp"
 
 namespace crm_sync {
@@ -124,7 +125,7 @@ std::vector<AuthorGroup> group_by_author(const DeskBatch& records) {
 }
 
 db::Result<void> hold_records_for_author(db::App& app, const AuthorGroup& group) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   return hold_desk_records(**conn, group.records, [&](const DeskRecord& record, const OutboxRow& row) {
     return note_author_wait(**conn, row, *group.author, refused_noun(record.kind));
@@ -200,7 +201,7 @@ db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, 
 }
 
 SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply) {
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   // One commit for the whole request instead of one per entry keeps the lock
   // short. Entries settled before a failed statement keep their result: what

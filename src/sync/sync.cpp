@@ -1,4 +1,5 @@
 #include "sync/sync.hpp"
+#include "sync/locked.hpp"
 
 #include <chrono>
 #include <functional>
@@ -29,7 +30,7 @@ constexpr std::string_view kSignInSentence = "Sign in to bring your centre's cha
 void end_dropped_sessions(db::App& app) {
   const auto ended = centre::take_ended_sessions(app);
   if (ended.empty()) return;
-  auto conn = app.db.lock();
+  auto conn = lock_database(app);
   if (conn.poisoned()) return;
   for (const std::int64_t user_id : ended) {
     (void)db::execute_sql(**conn, kForgetKey, {user_id});
@@ -63,6 +64,7 @@ void answer_sign_in_ask() {
 }
 
 void sync_tick(db::App& app) {
+  const db::HoldingOperation holding(kSyncHolds);
   if (centre::workspace_mode(app) != "centre") return;
   end_dropped_sessions(app);
   if (!centre::has_any_key(app)) return ask_for_a_sign_in();
@@ -113,7 +115,8 @@ void run_sync_worker(const std::shared_ptr<db::App>& app) {
 
 void spawn_sync_worker(std::shared_ptr<db::App> app) {
   {
-    auto conn = app->db.lock();
+    const db::HoldingOperation holding(kSyncHolds);
+    auto conn = lock_database(*app);
     if (conn.poisoned()) return;
     if (const auto desk = db::stored_setting(**conn, "centre_desk"); desk && desk->is_boolean()) {
       auto status = sync_status().lock();

@@ -96,7 +96,7 @@ db::Result<void> build_sample(db::Connection& conn) {
 // (a second build would wipe the sessions signed in after the first).
 db::Result<Json> start_sample_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>&) {
   {
-    auto conn = app->db.lock();
+    auto conn = lock_database(*app);
     if (conn.poisoned()) return db::poisoned_lock();
     const std::string mode = centre::workspace_mode(*app);
     if (mode == "centre") return db::invalid(std::string(kSampleRefused));

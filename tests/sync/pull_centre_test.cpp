@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "centre/centre.hpp"
 #include "db/clock.hpp"
+#include "db/hold_watch.hpp"
 #include "db/settings.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/statement_plans.hpp"
 #include "support/workspace.hpp"
 #include "sync/internal.hpp"
 #include "sync/pull.hpp"
@@ -221,11 +224,13 @@ TEST_F(CentrePull, APageNotReadKeepsTheMarkAndTheNextPullReadsAgain) {
   }
 }
 
-// Each chunk of 100 leads commits on its own, the lock let go between them:
+// Each chunk of leads commits on its own, the lock let go between them:
 // when the last chunk of a walk fails (here the mark it settles cannot be
 // written), the chunks before it stay and the next pull reads the walk again.
 TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
-  add_leads(1, 250, 0);  // read newest first: leads 250..151, 150..51, then 50..1 with the mark
+  add_leads(1, 250, 0);  // read newest first: the last chunk holds leads 1 and up with the mark
+  const auto last_chunk =
+      static_cast<std::int64_t>(250 % crm_sync::kPullChunk == 0 ? crm_sync::kPullChunk : 250 % crm_sync::kPullChunk);
   const auto run = [&](const std::string& sql) {
     auto conn = app.db.lock();
     test::must(db::execute_batch(**conn, sql));
@@ -236,13 +241,60 @@ TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
         "BEGIN SELECT RAISE(ABORT, 'the leads mark cannot be written'); END");
   const auto pulled = crm_sync::pull_centre(app);
   ASSERT_FALSE(pulled.ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
-  EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), 51);
+  ASSERT_LT(last_chunk, 250);  // chunks before it exist
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250 - last_chunk);
+  EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), last_chunk + 1);
   EXPECT_FALSE(marks().contains("leads"));
   run("DROP TRIGGER refuse_leads_mark_INSERT; DROP TRIGGER refuse_leads_mark_UPDATE");
   pull();
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
   EXPECT_EQ(marks().at("leads"), instant(249));
+}
+
+// The hold report names every hold of the pull, and a long list's chunks
+// under their own step: a first pull of a large centre shows up in it.
+TEST_F(CentrePull, TheHoldReportNamesThePullsHolds) {
+  add_leads(1, 120, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    for (int i = 1; i <= 60; ++i)
+      state->follow_ups.push_back(centre_follow_up(900 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
+  }
+  std::vector<std::string> lines;
+  db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) { lines.push_back(line); });
+  const auto pulled = crm_sync::pull_centre(app);
+  db::watch_lock_holds(std::nullopt);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().printed();
+  std::map<std::string, int> holds_by;
+  for (const std::string& line : lines) {
+    const auto by = line.find(" ms by ");
+    ASSERT_NE(by, std::string::npos) << line;
+    ++holds_by[line.substr(by + 7)];
+  }
+  EXPECT_EQ(holds_by.count("a background task"), 0U);
+  // At least one hold a chunk, the lists' writes never in a larger one.
+  EXPECT_GE(holds_by[std::string(crm_sync::kLeadPullHolds)], static_cast<int>(120 / crm_sync::kPullChunk));
+  EXPECT_GE(holds_by[std::string(crm_sync::kFollowUpPullHolds)], static_cast<int>(60 / crm_sync::kPullChunk));
+  EXPECT_GT(holds_by[std::string(crm_sync::kSyncHolds)], 0);
+  EXPECT_GT(holds_by[std::string(crm_sync::kRescoreHolds)], 0);
+}
+
+// Each pulled lead asks whether it answers an intake of this desk still
+// waiting: the question starts from the leads the centre has not numbered,
+// never from every lead's server copy (a first pull grew quadratic).
+TEST_F(CentrePull, TheWaitingIntakesAreFoundFromTheUnnumberedLeads) {
+  add_leads(1, 3, 0);
+  db::Connection* conn = app.db.lock()->get();
+  std::vector<std::string> asked;
+  {
+    const test::StatementTrace trace(*conn);
+    pull();
+    for (const std::string& text : trace.texts())
+      if (text.find("'$.idem'") != std::string::npos) asked.push_back(text);
+  }
+  ASSERT_EQ(asked.size(), 3U);  // once per pulled lead
+  const std::string plan = test::plan_of(*conn, asked.front());
+  EXPECT_EQ(plan.rfind("SEARCH l USING INDEX leads_external", 0), 0U) << plan;
 }
 
 TEST_F(CentrePull, ARecordThatCannotBeStoredIsSkippedAndTheRestLand) {
