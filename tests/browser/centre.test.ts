@@ -39,7 +39,7 @@ describe('linking a new desk to the centre', () => {
     await page.click('[data-link-password]')
     await page.keyboard.type('director-pass')
     await page.click('[data-link-submit]')
-    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+    await page.waitForSelector('[data-side-nav]')
 
     const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
     expect((await engine.call('auth.me', {}, token)).data).toMatchObject({
@@ -79,7 +79,7 @@ describe('linking a new desk to the centre', () => {
     await fresh.nth(1).click()
     await page.keyboard.type('my-own-password')
     await page.click('[data-sign-in-submit]')
-    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+    await page.waitForSelector('[data-side-nav]')
 
     const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
     expect((await engine.call('auth.me', {}, token)).data).toMatchObject({ username: 'newcomer', role: 'agent' })
