@@ -1,13 +1,23 @@
+import { availableParallelism } from 'node:os'
 import { defineConfig } from 'vitest/config'
 
 // Whole-page tests: a real Chromium against the built interface and, where it
-// exists, the real engine bridge. They run one file at a time.
+// exists, the real engine bridge. Files run side by side, one worker per core
+// the run may use, two at least and four at most (a shared machine): each file starts its own engine, static
+// server and browser on ports they choose themselves (port 0), each on
+// temporary folders of its own, so two files share neither. Most of a file's
+// time is spent waiting on its browser and engine, which is why two workers
+// pay even on one core.
 export default defineConfig({
   test: {
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
+    globalSetup: ['tests/browser/sampleSetup.ts'],
     testTimeout: 60_000,
     hookTimeout: 60_000,
-    fileParallelism: false,
+    pool: 'forks',
+    fileParallelism: true,
+    maxWorkers: Math.min(4, Math.max(2, availableParallelism())),
+    minWorkers: 1,
   },
 })

@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os'
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
@@ -16,5 +17,10 @@ export default defineConfig({
     // Page tests import the whole kit barrel; on a two-core machine under load
     // the first import alone can pass the default five seconds.
     testTimeout: 30_000,
+    // Vitest's own choice leaves one core to itself, which on two cores is a
+    // single worker while the main process mostly waits; two at least, four
+    // at most on a shared machine.
+    maxWorkers: Math.min(4, Math.max(2, availableParallelism())),
+    minWorkers: 1,
   },
 })

@@ -12,6 +12,7 @@ crm_asset_table(crm_window_fixture_assets window_test::fixture_assets ${window_t
 add_executable(window_test ${window_tests}/assets_test.cpp ${window_tests}/crm_command_test.cpp)
 target_link_libraries(window_test PRIVATE crm_window_core crm_window_fixture_assets crm_interface_assets
                       crm_icon_assets GTest::gtest GTest::gtest_main)
+target_include_directories(window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 gtest_discover_tests(window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The test page, staged with one large generated script so that serving a big

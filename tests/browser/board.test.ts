@@ -32,6 +32,18 @@ async function newLead(name: string, phone: string): Promise<number> {
 
 const stageOf = async (id: number) => (await desk.ask<{ lead: Lead }>('leads.get', { id }, admin)).lead
 
+/** The stages the page asks the engine to move leads to, in the order it asks. */
+function watchMoves(page: Page): string[] {
+  const moves: string[] = []
+  page.on('request', (request) => {
+    const body = request.postData()
+    if (!body?.includes('"leads.move"')) return
+    const call = JSON.parse(body) as { op: string; args: { stage_key: string } }
+    if (call.op === 'leads.move') moves.push(call.args.stage_key)
+  })
+  return moves
+}
+
 const card = (id: number) => `[data-card-key="${id}"]`
 const inColumn = (key: string, id: number) => `[data-column="${key}"] ${card(id)}`
 
@@ -44,6 +56,7 @@ describe('the pipeline board', () => {
   it('moves a dragged card to another stage and says so', async () => {
     const id = await newLead('Sardor Tolipov', '+998907770011')
     const page = await suite.open(admin, '/pipeline')
+    const moves = watchMoves(page)
     await page.waitForSelector(inColumn('new', id))
 
     await dragCard(page, id, 'contacted')
@@ -55,10 +68,13 @@ describe('the pipeline board', () => {
     await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to Contacted")')
     expect((await stageOf(id)).stage_key).toBe('contacted')
 
-    // Dropping it back on its own column sends nothing.
+    // Dropping it back on its own column sends nothing: the page's next move,
+    // sent after that drop, is the second it sends.
     await dragCard(page, id, 'contacted')
-    await page.waitForTimeout(400)
-    expect(await page.locator('.toast:has-text("moved to")').count()).toBe(1)
+    await dragCard(page, id, 'new')
+    await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to New")')
+    expect(moves).toEqual(['contacted', 'new'])
+    expect((await stageOf(id)).stage_key).toBe('new')
     await page.close()
   })
 

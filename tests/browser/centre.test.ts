@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import { startCentreSuite, type CentreSuite } from './fakeCentre'
 import { submitSignIn } from './harness'
 
@@ -14,6 +15,14 @@ beforeAll(async () => {
 afterAll(async () => {
   await suite?.stop()
 })
+
+/** Waits until the settings' centre section shows a value for each of the facts. */
+async function factsShown(page: Page, facts: string[]): Promise<void> {
+  await page.waitForFunction(
+    (keys) => keys.every((key) => document.querySelector(`[data-centre-fact="${key}"]`)?.textContent?.trim()),
+    facts,
+  )
+}
 
 describe('linking a new desk to the centre', () => {
   it('refuses a wrong password in the form, then links and lands signed in', async () => {
@@ -39,7 +48,7 @@ describe('linking a new desk to the centre', () => {
     await page.click('[data-link-password]')
     await page.keyboard.type('director-pass')
     await page.click('[data-link-submit]')
-    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+    await page.waitForSelector('[data-side-nav]')
 
     const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
     expect((await engine.call('auth.me', {}, token)).data).toMatchObject({
@@ -55,6 +64,8 @@ describe('linking a new desk to the centre', () => {
     // Settings show the link, and leadership may undo it.
     await page.goto(`${server.url}/settings/centre`)
     await page.waitForSelector('[data-centre-section]')
+    // The section is drawn before the desk's answer about its link has come.
+    await factsShown(page, ['address', 'person'])
     expect(await page.textContent('[data-centre-fact="address"]')).toBe(centre.url)
     expect(await page.textContent('[data-centre-fact="person"]')).toBe('Dilnoza Karimova')
     await page.close()
@@ -79,7 +90,7 @@ describe('linking a new desk to the centre', () => {
     await fresh.nth(1).click()
     await page.keyboard.type('my-own-password')
     await page.click('[data-sign-in-submit]')
-    await page.waitForSelector('[data-side-nav]', { timeout: 20_000 })
+    await page.waitForSelector('[data-side-nav]')
 
     const token = await page.evaluate(() => localStorage.getItem('corvantis.crm.token'))
     expect((await engine.call('auth.me', {}, token)).data).toMatchObject({ username: 'newcomer', role: 'agent' })

@@ -42,7 +42,7 @@ type Workspace = 'new' | 'sample'
 const engines: Partial<Record<Workspace, Promise<Engine>>> = {}
 
 async function engineWith(workspace: Workspace): Promise<Engine> {
-  engines[workspace] ??= startEngine().then(async (started) => {
+  engines[workspace] ??= startEngine({ sample: workspace === 'sample' }).then(async (started) => {
     if (workspace === 'sample') await started.call('workspace.start_sample')
     return started
   })

@@ -109,7 +109,6 @@ describe('floating panels picked with the pointer', () => {
         panel.getAnimations({ subtree: true }).every((animation) => animation.playState !== 'running'),
       ),
     )
-    await page.screenshot({ path: '/tmp/shots-overlay/new-lead-course.png' })
     const looks = [await clickInPanel(option(page, course.name))]
 
     const picks: [string, string][] = [

@@ -1,15 +1,16 @@
-import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
+import { cpSync, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
+import { ENGINE, REPO, announcedPort, requireEngine, runEngineOn, type Engine } from './engineProcess'
 
-export const REPO = resolve(import.meta.dirname, '../..')
+export { ENGINE, REPO, announcedPort, requireEngine, runEngineOn, type Engine }
+
 /** The built interface; several builds side by side can each name their own folder. */
 export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')
 export const CHROMIUM = process.env.CORVANTIS_CHROMIUM ?? '/usr/bin/chromium'
-export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corvantis-crm')
 /** The password every account of the sample centre starts with. */
 export const SAMPLE_PASSWORD = process.env.CORVANTIS_CRM_SAMPLE_PASSWORD ?? 'plumwheel'
 /** The address the page's engine client posts to; tests redirect it to their own bridge. */
@@ -28,29 +29,6 @@ export function distAsset(prefix: string): string {
 
 export function serveDist() {
   return startStaticServer({ root: DIST, port: 0 })
-}
-
-/**
- * The port a program started on port 0 announces on its standard output once
- * it listens; fails when it ends first or stays silent for `timeoutMs`.
- */
-export async function announcedPort(child: ChildProcess, announcement: RegExp, name: string, timeoutMs: number): Promise<number> {
-  return new Promise<number>((done, fail) => {
-    let output = ''
-    const timer = setTimeout(() => fail(new Error(`${name} did not start in ${timeoutMs / 1000} s`)), timeoutMs)
-    child.stdout?.on('data', (chunk: Buffer) => {
-      output += chunk.toString()
-      const found = announcement.exec(output)
-      if (found) {
-        clearTimeout(timer)
-        done(Number(found[1]))
-      }
-    })
-    child.once('exit', (code) => {
-      clearTimeout(timer)
-      fail(new Error(`${name} ended with code ${code}`))
-    })
-  })
 }
 
 export interface Browser {
@@ -96,50 +74,38 @@ export async function routeBridge(context: BrowserContext, port: number | null):
   })
 }
 
-export interface Engine {
-  port: number
-  call: (op: string, args?: Record<string, unknown>, token?: string | null) => Promise<{ ok: boolean; data?: unknown; error?: string }>
-  stop: () => Promise<void>
+/**
+ * The folder of the sample centre built once for the whole run (see
+ * sampleSetup.ts), or null when it was not built.
+ */
+function builtSample(): string | null {
+  return inject('builtSample') ?? null
 }
 
 /**
- * Throws when the engine's program is not built: a flow against the engine
- * fails without it, it is never skipped.
+ * Starts the real engine's bridge on a temporary workspace of its own, so that
+ * files running side by side share no folder. With `sample`, the workspace
+ * starts as a copy of the run's one built sample centre: building it takes
+ * seconds, copying it a moment. The database's shared-memory index is left
+ * behind: the engine makes its own.
  */
-export function requireEngine(): void {
-  if (!existsSync(ENGINE)) throw new Error(`no engine at ${ENGINE}: build it first or set CORVANTIS_CRM_BIN`)
-}
-
-/** Starts the real engine's bridge on a temporary workspace. */
-export async function startEngine(): Promise<Engine> {
+export async function startEngine(options: { sample?: boolean } = {}): Promise<Engine> {
   requireEngine()
   const workspace = mkdtempSync(join(tmpdir(), 'corvantis-ws-'))
-  // Port 0: the engine binds a free port itself and announces it, so no other
-  // program can take the port between a probe and the engine's bind.
-  const child: ChildProcess = spawn(ENGINE, ['--bridge', '0'], {
-    env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
-  const call: Engine['call'] = async (op, args = {}, token = null) => {
-    const response = await fetch(`http://127.0.0.1:${port}/call`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ op, args, token }),
-    })
-    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
-  }
-  return {
-    port,
-    call,
-    stop: async () => {
-      if (child.exitCode === null) {
-        const ended = new Promise((done) => child.once('exit', done))
-        child.kill('SIGTERM')
-        await ended
-      }
-      rmSync(workspace, { recursive: true, force: true })
-    },
+  const sample = options.sample ? builtSample() : null
+  if (sample) cpSync(sample, workspace, { recursive: true, filter: (source) => !source.endsWith('-shm') })
+  try {
+    const { halt, ...engine } = await runEngineOn(workspace)
+    return {
+      ...engine,
+      stop: async () => {
+        await halt()
+        rmSync(workspace, { recursive: true, force: true })
+      },
+    }
+  } catch (error) {
+    rmSync(workspace, { recursive: true, force: true })
+    throw error
   }
 }
 
@@ -177,7 +143,10 @@ export interface SampleDesk {
   ask: <T>(op: string, args: Record<string, unknown>, token: string) => Promise<T>
 }
 
-/** Makes the engine's workspace the sample centre (team, stages, sources, courses) and lists its accounts. */
+/**
+ * Makes the engine's workspace the sample centre (team, stages, sources,
+ * courses), unless it already is one, and lists its accounts.
+ */
 export async function startSampleDesk(engine: Engine): Promise<SampleDesk> {
   const started = await engine.call('workspace.start_sample')
   if (!started.ok) throw new Error(`the sample did not start: ${started.error}`)
@@ -224,6 +193,43 @@ export async function waitForToast(page: Page, text: string): Promise<void> {
   await page.waitForFunction((wanted) => [...document.querySelectorAll('[data-toast-id]')].some((toast) => toast.textContent?.includes(wanted)), text)
 }
 
+/**
+ * Waits until the page has settled: its fonts loaded and every box of its
+ * content in the same place for `frames` drawn frames in a row (charts and
+ * measured columns lay themselves out again after the content first shows).
+ * Fails when the boxes still move after `timeoutMs`.
+ */
+export async function waitForSteadyLayout(page: Page, frames = 10, timeoutMs = 20_000): Promise<void> {
+  await page.evaluate(() => document.fonts.ready)
+  await page.evaluate(
+    ([needed, deadline]) =>
+      new Promise<void>((done, fail) => {
+        const shape = () => {
+          const root = document.scrollingElement ?? document.documentElement
+          const boxes = [...document.querySelectorAll('main *')].map((element) => {
+            const box = element.getBoundingClientRect()
+            return `${box.x},${box.y},${box.width},${box.height}`
+          })
+          return `${root.scrollWidth}x${root.scrollHeight}|${boxes.join('|')}`
+        }
+        const giveUp = performance.now() + deadline
+        let last = shape()
+        let same = 0
+        const next = () =>
+          requestAnimationFrame(() => {
+            const now = shape()
+            same = now === last ? same + 1 : 0
+            last = now
+            if (same >= needed) done()
+            else if (performance.now() > giveUp) fail(new Error(`the layout still moved after ${deadline / 1000} s`))
+            else next()
+          })
+        next()
+      }),
+    [frames, timeoutMs] as const,
+  )
+}
+
 /** Signs in through the form the page shows, as a person would type it. */
 export async function submitSignIn(page: Page, username: string, password: string): Promise<void> {
   await page.waitForSelector('[data-sign-in-form]')
@@ -248,9 +254,10 @@ export interface SampleSuite {
 
 /**
  * Everything a file of flows on the sample centre needs: the built interface
- * served, a browser whose engine calls reach a fresh engine, and that engine
- * made the sample. An engine already started (to ask what it answers) is used
- * instead of a new one; whatever was started is stopped again if a step fails.
+ * served, a browser whose engine calls reach a fresh engine on a copy of the
+ * run's sample, and that engine made the sample. An engine already started (to
+ * ask what it answers) is used instead of a new one; whatever was started is
+ * stopped again if a step fails.
  */
 export async function startSampleSuite(started?: Engine): Promise<SampleSuite> {
   requireBuild()
@@ -259,7 +266,7 @@ export async function startSampleSuite(started?: Engine): Promise<SampleSuite> {
     for (const step of stops.reverse()) await step()
   }
   try {
-    const engine = started ?? (await startEngine())
+    const engine = started ?? (await startEngine({ sample: true }))
     stops.push(engine.stop)
     const server = await serveDist()
     stops.push(() => server.close())

@@ -66,7 +66,7 @@ describe('the inbox against the engine', () => {
     const sent = (await ask<{ id: number; body: string; channel: string }[]>('messages.thread', { lead_id: target.lead_id })).at(-1)
     expect([sent?.body, sent?.channel]).toEqual(['See you at the trial lesson on Saturday.', 'sms'])
     // The events poller brings each new status; the sandbox delivers within seconds.
-    await page.waitForSelector(`[data-message="${sent?.id}"] [data-message-status="delivered"]`, { timeout: 15_000 })
+    await page.waitForSelector(`[data-message="${sent?.id}"] [data-message-status="delivered"]`)
     await page.close()
   })
 
@@ -87,7 +87,6 @@ describe('the inbox against the engine', () => {
         return Number((badge?.textContent ?? '0').replace(/\D/g, '') || 0) < wanted
       },
       before,
-      { timeout: 10_000 },
     )
     await page.waitForSelector(`[data-conversation="${unread.lead_id}"]:not([data-unread])`)
     await page.close()

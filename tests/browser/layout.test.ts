@@ -1,7 +1,6 @@
-import { existsSync } from 'node:fs'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { ENGINE, startSampleSuite, type SampleSuite } from './harness'
+import { startSampleSuite, waitForSteadyLayout, type SampleSuite } from './harness'
 import { cutTexts, overflow, sidewaysScrollers } from './measure'
 
 // How the busiest pages sit on a phone (390 px) and in the desk's window
@@ -9,15 +8,12 @@ import { cutTexts, overflow, sidewaysScrollers } from './measure'
 // screen's edge, nothing that should be read is cut short, and rows that are
 // meant to share a line do.
 
-const ready = existsSync(ENGINE)
-if (!ready) console.warn(`skipping layout checks: no engine at ${ENGINE}`)
-
 let suite: SampleSuite
 const tokens: Record<'admin' | 'agent', string> = { admin: '', agent: '' }
 let callLeadId = 0
 
 beforeAll(async () => {
-  if (!ready) return
+  // Without an engine this fails every check below, as in the other files.
   suite = await startSampleSuite()
   const agent = suite.account('agent')
   const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
@@ -58,9 +54,7 @@ async function open(place: Place, width: number, query = ''): Promise<Page> {
   await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
   await page.goto(`${suite.server.url}${place.address()}${query}`)
   await page.waitForSelector(place.ready)
-  // Fonts and late layout (charts, measured columns) settle before measuring.
-  await page.evaluate(() => document.fonts.ready)
-  await page.waitForTimeout(300)
+  await waitForSteadyLayout(page)
   return page
 }
 
@@ -74,7 +68,7 @@ async function kpiRows(page: Page, home: string): Promise<number[]> {
   return [...rows.values()]
 }
 
-describe.runIf(ready)('the pages’ layout', () => {
+describe('the pages’ layout', () => {
   describe.each([390, 1480])('at %i px', (width) => {
     it.each(places)('$name fits the screen', async (entry) => {
       const page = await open(entry, width)
@@ -163,7 +157,7 @@ describe.runIf(ready)('the pages’ layout', () => {
   })
 })
 
-describe.runIf(ready)('the live call on a phone', () => {
+describe('the live call on a phone', () => {
   it('keeps the header, the script picker and the clock within the screen', async () => {
     const page = await open(place('live call'), 390)
     const screen = 390

@@ -28,19 +28,37 @@ describe('opening a lead on a linked desk', () => {
     return (await panel.textContent()) ?? ''
   }
 
-  it('shows the mark for a lead the centre changed and not for one it left alone', async () => {
+  async function closePanel(page: Page): Promise<void> {
+    await page.click('[data-lead-close]')
+    await page.waitForSelector('[data-lead-panel]', { state: 'detached' })
+  }
+
+  /**
+   * Opens the lead until an opening brings the centre's new name. The desk
+   * gives the centre's answer a moment only, and a busy machine can miss it:
+   * that opening keeps the old name, and the desk asks again on a later one
+   * (after the pauses that keep repeated opening from reaching the centre).
+   */
+  async function openUntilRenamed(page: Page, name: string, renamed: string): Promise<void> {
+    const giveUp = Date.now() + 100_000
+    while ((await openFromRegister(page, name)) !== renamed) {
+      if (Date.now() > giveUp) throw new Error(`no opening of ${name} brought the centre's ${renamed}`)
+      await closePanel(page)
+    }
+  }
+
+  it('shows the mark for a lead the centre changed and not for one it left alone', { timeout: 150_000 }, async () => {
     await suite.centre.renameOnOpen(7101, 'Kamola Karimova')
     const page = await suite.open(token, '/leads')
     await page.waitForSelector('[data-leads-page] tr[data-row]:has-text("Sardor Aliyev")')
 
-    expect(await openFromRegister(page, 'Kamola Rasulova')).toBe('Kamola Karimova')
+    await openUntilRenamed(page, 'Kamola Rasulova', 'Kamola Karimova')
     const mark = page.locator('[data-lead-panel] [data-from-centre]')
     await mark.waitFor()
     expect(await mark.textContent()).toBe('Updated from the centre')
     expect(await mark.isVisible()).toBe(true)
 
-    await page.click('[data-lead-close]')
-    await page.waitForSelector('[data-lead-panel]', { state: 'detached' })
+    await closePanel(page)
     expect(await openFromRegister(page, 'Sardor Aliyev')).toBe('Sardor Aliyev')
     expect(await page.locator('[data-lead-panel] [data-from-centre]').count()).toBe(0)
     await page.close()

@@ -32,11 +32,14 @@ let admin: SampleAccount
 let token: string
 let stages: Stage[]
 
+/** How long the form lets a complete phone rest before it asks for duplicates. */
+const DUPLICATE_PAUSE_MS = 300
+
 const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
 
 beforeAll(async () => {
   requireBuild()
-  engine = await startEngine()
+  engine = await startEngine({ sample: true })
   await requireOperations(engine, ['workspace.start_sample', 'leads.create', 'leads.get', 'leads.move', 'leads.duplicates'])
   suite = await startSampleSuite(engine)
   const accounts = suite.desk.accounts
@@ -121,7 +124,11 @@ describe('the lead panel against the engine', () => {
     expect(await page.textContent('[data-field="phone"] .ui-field__error')).toContain(
       'The number is not complete: nine digits after +998.',
     )
-    await page.waitForTimeout(500)
+    // Were the form to ask about the incomplete number, it would ask once the
+    // number has rested for its pause; a timer of the same pause set on the
+    // page after that fires after it, and the next number is typed only then,
+    // so such a question would come before the complete number's below.
+    await page.evaluate((pause) => new Promise((done) => setTimeout(done, pause)), DUPLICATE_PAUSE_MS)
     expect(asked).toEqual([])
 
     await page.fill('[data-field="phone"] input', '93 555 77 88')

@@ -48,9 +48,17 @@ export async function panelLook(choice: Locator): Promise<PanelLook> {
  * Clicks a choice of an open floating panel with the pointer, after checking
  * that it is drawn on top of everything; answers the panel's look.
  */
-export async function clickInPanel(choice: Locator): Promise<PanelLook> {
+export async function clickInPanel(choice: Locator, timeoutMs = 30_000): Promise<PanelLook> {
   await choice.waitFor({ state: 'visible' })
-  const look = await panelLook(choice)
+  // A panel that has just opened may still be sliding into place on a busy
+  // machine: it is looked at again until its choice is on top, and only a
+  // choice still covered after the deadline fails.
+  const giveUp = Date.now() + timeoutMs
+  let look = await panelLook(choice)
+  while (!look.onTop && Date.now() < giveUp) {
+    await choice.page().evaluate(() => new Promise((drawn) => requestAnimationFrame(drawn)))
+    look = await panelLook(choice)
+  }
   if (!look.onTop) throw new Error(`the choice "${await choice.textContent()}" is covered where the pointer would click it`)
   await choice.click()
   return look

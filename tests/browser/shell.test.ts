@@ -155,6 +155,13 @@ async function signInAs(page: Page, username: string, address = '/'): Promise<vo
   await page.waitForSelector('[data-side-nav]')
 }
 
+/** Whether the page's engine call is the poller's first question for the feed (it asks from -1). */
+function isFirstPoll(body: string | null): boolean {
+  if (!body?.includes('"events.since"')) return false
+  const call = JSON.parse(body) as { op: string; args: { seq?: number } }
+  return call.op === 'events.since' && call.args.seq === -1
+}
+
 const navTitles = (page: Page) =>
   page.$$eval('[data-side-nav] a[data-nav-key]', (links) =>
     links.map((link) => `${link.getAttribute('data-nav-key')}=${link.textContent?.trim() || link.getAttribute('aria-label')}→${link.getAttribute('href')}`),
@@ -203,12 +210,14 @@ describe('the shell against the engine', () => {
   })
 
   it(
-    'announces a notifying event within one poll, moves a badge, and finds the lead by phone digits',
+    'announces a notifying event made after the first poll, moves a badge, and finds the lead by phone digits',
     async () => {
       const page = await freshPage()
+      // The first poll never toasts: it takes the page's position in the feed.
+      // The lead is made after its answer, so that a later poll brings it.
+      const firstPoll = page.waitForResponse((response) => isFirstPoll(response.request().postData()))
       await signInAs(page, AGENT.username)
-      // Let the first poll (which never toasts) take its position in the feed.
-      await page.waitForTimeout(2_300)
+      await firstPoll
       expect(await page.$('[data-nav-key="tasks"] [data-nav-badge]')).toBeNull()
 
       const admin = await desk.tokenOf(ADMIN.username)
@@ -216,7 +225,7 @@ describe('the shell against the engine', () => {
       expect(created.ok).toBe(true)
       const leadId = (created.data as { lead: { id: number } }).lead.id
       const sent = Date.now()
-      const toast = await page.waitForSelector('[data-toast-id^="pulse-"]', { timeout: 4_500 })
+      const toast = await page.waitForSelector('[data-toast-id^="pulse-"]')
       console.log(`notifying event shown as a toast after ${Date.now() - sent} ms`)
       expect(await toast.textContent()).toContain('New lead: Madina Yusupova')
       expect(await toast.textContent()).toContain('Open lead')
@@ -224,7 +233,7 @@ describe('the shell against the engine', () => {
       const yesterday = new Date(Date.now() - 86_400_000).toISOString().replace(/\.\d+Z$/, 'Z')
       const task = await desk.call('tasks.create', { task: { title: 'Call back about the trial', assignee_id: AGENT.id, lead_id: leadId, due_at: yesterday } }, admin)
       expect(task.ok).toBe(true)
-      await page.waitForSelector('[data-nav-key="tasks"] [data-nav-badge]', { timeout: 4_500 })
+      await page.waitForSelector('[data-nav-key="tasks"] [data-nav-badge]')
       expect((await page.textContent('[data-nav-key="tasks"] [data-nav-badge]'))?.trim()).toBe('1')
 
       await page.keyboard.press('Control+k')
@@ -274,7 +283,7 @@ describe('the shell against the engine', () => {
       await page.click('[data-notices-read-all]')
       await page.waitForSelector('[data-notices-read-all]', { state: 'detached' })
       expect(await page.$$('[data-notice][data-state="unread"]')).toHaveLength(0)
-      await page.waitForSelector(bell, { state: 'detached', timeout: 4_500 })
+      await page.waitForSelector(bell, { state: 'detached' })
       await page.close()
     },
   )

@@ -19,7 +19,7 @@ describe('the sync indicator', () => {
     const token = await suite.linkAsDirector()
     const page = await suite.open(token, '/')
     const indicator = page.locator('[data-sync-indicator]')
-    await page.waitForSelector('[data-sync-indicator][data-state="idle"]', { timeout: 20_000 })
+    await page.waitForSelector('[data-sync-indicator][data-state="idle"]')
     expect(await indicator.textContent()).toContain('Synced')
 
     await indicator.click()
@@ -31,12 +31,12 @@ describe('the sync indicator', () => {
     await page.click('[data-sync-now]')
     await page.waitForSelector('[data-sync-indicator][data-state="syncing"]')
     expect(await indicator.textContent()).toContain('Syncing…')
-    await page.waitForSelector('[data-sync-indicator][data-state="idle"]', { timeout: 20_000 })
+    await page.waitForSelector('[data-sync-indicator][data-state="idle"]')
     await centre.delay(0)
 
     await centre.stop()
     await page.click('[data-sync-now]')
-    await page.waitForSelector('[data-sync-indicator][data-state="offline"]', { timeout: 20_000 })
+    await page.waitForSelector('[data-sync-indicator][data-state="offline"]')
     expect(await indicator.textContent()).toContain('Offline')
     expect(await page.textContent('[data-sync-message]')).toBe(
       'The centre cannot be reached. Your work is kept here and goes when the connection is back.',
@@ -71,10 +71,10 @@ describe('the notices of the sync', () => {
     const page = await suite.open(token, '/')
     await page.click('[data-sync-indicator]')
     await page.click('[data-sync-now]')
-    await page.waitForSelector('[data-sync-indicator][data-state="idle"]', { timeout: 20_000 })
+    await page.waitForSelector('[data-sync-indicator][data-state="idle"]')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-sync-panel]', { state: 'detached' })
-    await page.waitForFunction(() => Number(document.querySelector('[data-bell] .ui-icon-button__badge')?.textContent) >= 2, null, { timeout: 10_000 })
+    await page.waitForFunction(() => Number(document.querySelector('[data-bell] .ui-icon-button__badge')?.textContent) >= 2)
 
     await page.click('[data-bell]')
     const refused = page.locator('[data-notice]', { hasText: 'The new source was not added at the centre' })

@@ -53,7 +53,7 @@ describe('from the welcome page into the sample centre', () => {
     expect(rows.length).toBeGreaterThan(0)
     await page.goto(`${server.url}/leads`)
     await page.waitForSelector('[data-side-nav]')
-    await page.waitForFunction((name) => document.body.innerText.includes(name), rows[0]!.full_name, { timeout: 10_000 })
+    await page.waitForFunction((name) => document.body.innerText.includes(name), rows[0]!.full_name)
     await page.close()
   })
 

@@ -9,6 +9,7 @@
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/fake_centre_ai.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -122,8 +123,7 @@ TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre)
                  "text/plain");
     if (reply) asked = Json::parse(reply->body);
   });
-  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(ai->polls_of(17), 0);
+  ASSERT_TRUE(test::wait_until([&] { return ai->polls_of(17) > 0; }));
   // Would wait behind the whole question if it held the database lock.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(data("settings.get", Json::object(), "ali-token").is_object());

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "db/clock.hpp"
 #include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/centre_ai_desk.hpp"
+#include "support/wait.hpp"
 
 namespace test {
 namespace {
@@ -60,7 +60,7 @@ struct CentreRoad : CentreAiDesk {
     return must(db::query_i64(conn(), "SELECT COUNT(*) FROM events WHERE title = 'LumoAI reviewed the call'"));
   }
   void wait_for_worker() {
-    while (lumoai::ai_worker_running("review:" + std::to_string(call))) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_until([&] { return !lumoai::ai_worker_running("review:" + std::to_string(call)); }));
   }
 };
 
@@ -85,7 +85,7 @@ TEST_F(CentreRoad, ALateAnswerArrivesThroughTheWorker) {
   ai->plan({.held = true, .text = kAnswer});
   auto finishing = std::async(std::launch::async, [&] { return finish(); });
   // Once the job is at the centre, calls.finish waits on it with the database free.
-  while (ai->received().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return !ai->received().empty(); }));
   EXPECT_EQ(stored()["source"], "local");
   const Json reply = finishing.get();
   EXPECT_EQ(reply["ai"]["source"], "local");

@@ -1,12 +1,12 @@
 // Card texts from the centre's AI service over real HTTP to the fake centre:
 // one coach job per card, its text cached and announced, applied on the next
 // request; a failed job holds the card back.
-#include <thread>
 
 #include "db/events.hpp"
 #include "db/session.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/centre_ai_desk.hpp"
+#include "support/wait.hpp"
 
 namespace test {
 namespace {
@@ -46,9 +46,9 @@ struct CoachRoad : CentreAiDesk {
     auto lock = app->db.lock();
     return must(db::query_i64(**lock, "SELECT COUNT(*) FROM events WHERE kind = 'call.coaching'"));
   }
-  void wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  }
+  static void wait_for(const std::function<bool()>& done) { ASSERT_TRUE(wait_until(done)); }
+  // Whether the coach job of the card (its cache key) is still out.
+  static bool job_out(const std::string& card_key) { return lumoai::ai_worker_running("coach:" + card_key); }
 };
 
 TEST_F(CoachRoad, OneJobItsTextCachedAnnouncedAndAppliedNextTime) {
@@ -81,13 +81,15 @@ TEST_F(CoachRoad, AFailedJobHoldsTheCardBackAndAnIdleCardIsNeverSent) {
   plan.status = "failed";
   ai->plan(plan);
   card(agent, 7);
-  wait_for([&] { return ai->received().size() == 1; });
-  std::this_thread::sleep_for(200ms);
+  // The job's worker lets go of the card once the failure is recorded.
+  wait_for([&] { return ai->received().size() == 1 && !job_out("agent:1:7:en"); });
   EXPECT_FALSE(card(agent, 7).contains("text_source"));
-  std::this_thread::sleep_for(200ms);
+  // A job the card started would hold its key from the start until it had
+  // asked the centre: none is out, and the centre was asked once.
+  EXPECT_FALSE(job_out("agent:1:7:en"));
   EXPECT_EQ(ai->received().size(), 1u);  // held back for 600 s
   EXPECT_FALSE(card(2, 7).contains("text_source"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(job_out("agent:2:7:en"));
   EXPECT_EQ(ai->received().size(), 1u);  // Erkin has done nothing: nothing to write about
 }
 

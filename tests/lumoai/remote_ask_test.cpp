@@ -10,6 +10,7 @@
 #include "core/support.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/centre_ai_desk.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -132,8 +133,7 @@ TEST_F(RemoteAsk, TheDatabaseIsFreeWhileTheCentreIsAwaited) {
   ai->plan({.held = true});
   std::optional<db::Result<Json>> result;
   std::thread asking([&] { result = lumoai::assistant_ops(app, "ai.ask", Json{{"text", "hello"}}, "boss-token"); });
-  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(ai->polls_of(17), 0);
+  ASSERT_TRUE(test::wait_until([&] { return ai->polls_of(17) > 0; }));
   {
     // Would wait for the whole answer if the question held the lock.
     auto lock = app->db.lock();
@@ -151,8 +151,7 @@ TEST_F(RemoteAsk, AConversationDeletedWhileTheCentreIsAskedTakesNoReply) {
   ai->plan({.held = true});
   std::optional<db::Result<Json>> result;
   std::thread asking([&] { result = lumoai::assistant_ops(app, "ai.ask", Json{{"text", "hello"}}, "boss-token"); });
-  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(ai->polls_of(17), 0);
+  ASSERT_TRUE(test::wait_until([&] { return ai->polls_of(17) > 0; }));
   {
     auto lock = app->db.lock();
     db::OpContext ctx = test::must(db::session_user(**lock, app.get(), std::string("boss-token")));

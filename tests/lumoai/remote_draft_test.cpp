@@ -10,6 +10,7 @@
 #include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/centre_ai_desk.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -152,8 +153,7 @@ TEST_F(RemoteDraft, ALeadDeletedWhileTheCentreWritesStillGetsItsDraft) {
   std::thread drafting([&] {
     result = lumoai::assistant_ops(app, "ai.draft", Json{{"lead_id", lead_id}}, std::string("boss-token"));
   });
-  for (int i = 0; i < 500 && ai->polls_of(17) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(ai->polls_of(17), 0);
+  ASSERT_TRUE(test::wait_until([&] { return ai->polls_of(17) > 0; }));
   test::must(db::execute_sql(conn(), "DELETE FROM leads WHERE id = ?1", {lead_id}));
   ai->release();
   drafting.join();

@@ -2,12 +2,13 @@
 // the hold-back after a failed job, and the checks on an answer.
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "db/app.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/lumoai.hpp"
+#include "support/wait.hpp"
 #include "support/workspace.hpp"
 
 namespace test {
@@ -53,12 +54,10 @@ struct CoachCache : ::testing::Test {
     auto lock = app.db.lock();
     return must(db::query_i64(**lock, sql));
   }
-  // Waits until the workers have written `events` coaching events (a worker
-  // stores and announces under the lock, then lets go of its key).
-  void settle(std::int64_t events) {
-    for (int i = 0; i < 500 && count("SELECT COUNT(*) FROM events WHERE kind = 'call.coaching'") < events; ++i)
-      std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
+  // Waits until the key's job has ended: its worker lets go of the key only
+  // after it has asked, and stored and announced the text or held the key back.
+  static void settle(const std::string& key) {
+    ASSERT_TRUE(wait_until([&] { return !lumoai::ai_worker_running("coach:" + key); })) << key;
   }
   void age_row(const std::string& key, std::int64_t minutes) {
     auto lock = app.db.lock();
@@ -82,7 +81,7 @@ TEST_F(CoachCache, AFirstLookupStartsOneJobWhoseTextTheNextLookupApplies) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM ai_text_cache"), 0);
   EXPECT_EQ(lookup(key, facts), Json());  // the job is still out: no second one
   gate->set_value();
-  settle(1);
+  settle(key);
   EXPECT_EQ(asks, 1);
   const Json applied = lookup(key, facts);
   EXPECT_EQ(applied["summary"], "Aziza leads the team.");
@@ -117,8 +116,7 @@ TEST_F(CoachCache, ReusesByExactFactsForeverAndByStoryForHalfAnHour) {
     EXPECT_EQ(lookup(key, c.exact, c.story).is_null(), !c.applied);
   }
   // The one job that started (at 30 minutes) has failed before the test ends.
-  for (int i = 0; i < 500 && asks < 1; ++i) std::this_thread::sleep_for(10ms);
-  settle(0);
+  settle(key);
   EXPECT_EQ(asks, 1);
 }
 
@@ -126,8 +124,8 @@ TEST_F(CoachCache, HoldsAFailedKeyBackForTenMinutes) {
   const std::string key = fresh_key("team:30:en");
   answer.clear();
   lookup(key, {{"x", 1}});
-  for (int i = 0; i < 500 && asks < 1; ++i) std::this_thread::sleep_for(10ms);
-  settle(0);
+  settle(key);
+  ASSERT_EQ(asks, 1);
   lookup(key, {{"x", 1}});
   EXPECT_EQ(asks, 1);  // failed just now
   lumoai::finish_coach_job(key, std::chrono::steady_clock::now() - 5min);
@@ -135,9 +133,8 @@ TEST_F(CoachCache, HoldsAFailedKeyBackForTenMinutes) {
   EXPECT_EQ(asks, 1);
   lumoai::finish_coach_job(key, std::chrono::steady_clock::now() - 10min);
   lookup(key, {{"x", 1}});
-  for (int i = 0; i < 500 && asks < 2; ++i) std::this_thread::sleep_for(10ms);
+  settle(key);
   EXPECT_EQ(asks, 2);
-  settle(0);
 }
 
 TEST(CardTexts, TakesOnlyTheUsablePartsOfAnAnswer) {

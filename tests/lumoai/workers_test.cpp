@@ -4,12 +4,13 @@
 #include <thread>
 
 #include "lumoai/lumoai.hpp"
+#include "support/wait.hpp"
 
 namespace lumoai {
 namespace {
 
 void wait_until_free(const std::string& key) {
-  while (ai_worker_running(key)) std::this_thread::yield();
+  ASSERT_TRUE(test::wait_until([&] { return !ai_worker_running(key); })) << key;
 }
 
 TEST(AiWorkers, OnePerKeyAndAtMostFourAtOnce) {

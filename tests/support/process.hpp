@@ -100,6 +100,10 @@ class Process {
 // The engine's bridge on a port of its own choosing: started with `--bridge 0`
 // it binds any free port and announces it. A port probed free beforehand could
 // be taken by another test's program before the bridge binds it.
+// The engine's program this build made, for the binaries that link
+// support/engine_binary.cpp.
+extern const char* const kEngineBinary;
+
 inline std::vector<std::string> bridge_command(const std::string& binary) { return {binary, "--bridge", "0"}; }
 
 // The port the bridge announced once it listens; 0 when it ended or did not
@@ -120,3 +124,6 @@ inline int announced_port(Process& bridge, std::chrono::milliseconds timeout = s
 }
 
 }  // namespace test
+
+// How the tests that start the engine name its program.
+#define CRM_BINARY ::test::kEngineBinary

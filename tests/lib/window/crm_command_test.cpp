@@ -15,6 +15,7 @@
 #include "db/result.hpp"
 #include "lib/crm_command.hpp"
 #include "lib/worker_pool.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -176,13 +177,14 @@ TEST(WorkerPool, GrowsForBlockedJobsUpToItsCapAndQueuesBeyond) {
           ++done;
         },
         [] { ADD_FAILURE() << "cancelled"; });
-  for (int i = 0; i < 200 && started < 3; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started.load(), 3);
+  // submit starts the threads it grows: once it has returned, the cap holds,
+  // and each of the three threads is held at the gate by one job while the
+  // other two wait in the queue.
   EXPECT_EQ(pool.thread_count(), 3u);
+  ASSERT_TRUE(test::wait_until([&] { return started == 3; }));
   open_gate.set_value();
-  for (int i = 0; i < 400 && done < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(done.load(), 5);
+  ASSERT_TRUE(test::wait_until([&] { return done == 5; }));
+  EXPECT_EQ(started.load(), 5);
 }
 
 TEST(WorkerPool, IdleThreadsEndAndAreStartedAgainWhenNeeded) {
@@ -190,8 +192,7 @@ TEST(WorkerPool, IdleThreadsEndAndAreStartedAgainWhenNeeded) {
   std::promise<void> ran;
   pool.submit([&] { ran.set_value(); }, [] {});
   ran.get_future().wait();
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; }));
   std::promise<void> again;
   pool.submit([&] { again.set_value(); }, [] {});
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);

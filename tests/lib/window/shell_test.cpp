@@ -160,8 +160,10 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
 struct WindowRun {
   std::optional<int> exit_code;
   std::optional<window_test::WindowInfo> window;  // as first seen, once painted
-  std::string title_after_report;                 // the window's title after the page changed its own
-  double share_unpainted = -1;                    // of the window, not in the page's colour
+  // The window's title after the page's first report (it had just changed its
+  // document title); empty when the window lost its title before the second.
+  std::string title_after_report;
+  double share_unpainted = -1;  // of the window, not in the page's colour
   double first_paint_ms = -1;
   json report1, report2;
   std::string stderr_text;
@@ -181,6 +183,7 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
   fs::create_directories(reports);
   fs::create_directories(base / "workspace");
   window_test::X11Probe probe;
+  bool title_lost = false;  // the window's title changed while the page still ran
   const auto start = window_test::now_ns();
   window_test::ChildProcess child({self, "--shell-child", reports.string(), (base / "workspace").string()},
                                   {{"XDG_DATA_HOME", (base / "data").string()},
@@ -198,9 +201,17 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
         run.share_unpainted = probe.share_differing(found->id, found->width, found->height, kPageColour).value_or(-1);
       }
     }
-    if (found && run.title_after_report.empty() && fs::exists(reports / "report-1.json")) {
-      std::this_thread::sleep_for(100ms);  // the page has set its document title by now
-      if (auto again = probe.find("Corvantis CRM")) run.title_after_report = again->title;
+    // Between the two reports the page's own clock runs 1.2 s and the window
+    // handles its calls, so a title it took from the page would show by the
+    // second. The second is checked after the window was looked for: the
+    // window closes only once that report is written.
+    if (run.window && !title_lost && fs::exists(reports / "report-1.json")) {
+      if (found) {
+        run.title_after_report = found->title;
+      } else if (!fs::exists(reports / "report-2.json")) {
+        run.title_after_report.clear();
+        title_lost = true;
+      }
     }
     std::this_thread::sleep_for(5ms);
   }

@@ -1,0 +1,27 @@
+// Waiting for a state that another thread or process brings about.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace test {
+
+// Long enough that only a state that never comes runs out of it, even on a
+// busy two-core machine.
+inline constexpr std::chrono::seconds kGenerousDeadline{30};
+
+// Asks `reached` again and again until it answers true, and then answers true;
+// answers false once `deadline` has passed without it. Callers assert on the
+// answer, so a state that never comes fails the test instead of hanging it.
+inline bool wait_until(const std::function<bool()>& reached,
+                       std::chrono::steady_clock::duration deadline = kGenerousDeadline) {
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace test
