@@ -143,7 +143,8 @@ void install_trigger(std::string& batch, std::string_view table, std::string_vie
   // millisecond, so a sender that took the older version never settles it.
   batch.append(") ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, ");
   batch.append("at = CASE WHEN excluded.at > sync_outbox.at THEN excluded.at ");
-  batch.append("ELSE strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0) END, ");
+  batch.append("ELSE COALESCE(strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0), ");
+  batch.append("excluded.at) END, ");
   batch.append("attempts = 0, next_try_at = NULL, last_error = NULL, ");
   batch.append("author_id = COALESCE(excluded.author_id, sync_outbox.author_id); END;\n");
 }

@@ -50,7 +50,8 @@ TEST(OutboxTriggers, ThirtyNineAfterTwoStarts) {
             "author_id) VALUES ('stages', OLD.id, OLD.external_id, 1, strftime('%Y-%m-%dT%H:%M:%f', 'now'), 0, NULL) "
             "ON CONFLICT (tbl, row_id) DO UPDATE SET ext = excluded.ext, deleted = excluded.deleted, "
             "at = CASE WHEN excluded.at > sync_outbox.at THEN excluded.at "
-            "ELSE strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0) END, "
+            "ELSE COALESCE(strftime('%Y-%m-%dT%H:%M:%f', julianday(sync_outbox.at) + 0.001 / 86400.0), "
+            "excluded.at) END, "
             "attempts = 0, next_try_at = NULL, last_error = NULL, author_id = COALESCE(excluded.author_id, "
             "sync_outbox.author_id); END");
 }
@@ -169,6 +170,10 @@ TEST_F(Capture, AChangeInTheSameMillisecondIsStillALaterVersion) {
     run("UPDATE tasks SET title = title || '!' WHERE id = 3");
     EXPECT_EQ(test::must(db::query_text(*conn, "SELECT at FROM sync_outbox")), version);
   }
+  // A version that is not a time at all never stops the change from being queued.
+  run("UPDATE sync_outbox SET at = 'x'");
+  run("UPDATE tasks SET title = title || '!' WHERE id = 3");
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT at FROM sync_outbox")).value_or("").size(), 23u);
 }
 
 TEST_F(Capture, NothingIsCapturedWhileUnlinked) {
