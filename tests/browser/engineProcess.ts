@@ -47,6 +47,18 @@ export function requireEngine(): void {
 }
 
 /** The engine's bridge on a workspace folder the caller owns; `halt` ends the program and leaves the folder. */
+/** Calls an operation through the bridge an engine serves on `port`. */
+export function bridgeCall(port: number): Engine['call'] {
+  return async (op, args = {}, token = null) => {
+    const response = await fetch(`http://127.0.0.1:${port}/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify({ op, args, token }),
+    })
+    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
+  }
+}
+
 export async function runEngineOn(workspace: string): Promise<Omit<Engine, 'stop'> & { halt: () => Promise<void> }> {
   requireEngine()
   // Port 0: the engine binds a free port itself and announces it, so no other
@@ -56,14 +68,7 @@ export async function runEngineOn(workspace: string): Promise<Omit<Engine, 'stop
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
-  const call: Engine['call'] = async (op, args = {}, token = null) => {
-    const response = await fetch(`http://127.0.0.1:${port}/call`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ op, args, token }),
-    })
-    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
-  }
+  const call = bridgeCall(port)
   const halt = async () => {
     if (child.exitCode !== null) return
     const ended = new Promise((done) => child.once('exit', done))

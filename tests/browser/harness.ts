@@ -4,9 +4,9 @@ import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import { inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
-import { ENGINE, REPO, announcedPort, requireEngine, runEngineOn, type Engine } from './engineProcess'
+import { ENGINE, REPO, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine } from './engineProcess'
 
-export { ENGINE, REPO, announcedPort, requireEngine, runEngineOn, type Engine }
+export { ENGINE, REPO, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine }
 
 /** The built interface; several builds side by side can each name their own folder. */
 export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')

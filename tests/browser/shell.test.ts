@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
   announcedPort,
+  bridgeCall,
   ENGINE,
   launchBrowser,
   requireBuild,
@@ -77,14 +78,7 @@ async function startDesk(): Promise<Desk> {
   )
   await halt(child)
   child = await launch()
-  const call: Engine['call'] = async (op, args = {}, token = null) => {
-    const response = await fetch(`http://127.0.0.1:${port}/call`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ op, args, token }),
-    })
-    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
-  }
+  const call = bridgeCall(port)
   // Every account gets the password the sample accounts are offered with, so
   // the one-click sign-in works as it does in a sample workspace.
   const offered = await call('auth.accounts')

@@ -32,9 +32,7 @@ Reply invalid_body(const std::string& field) {
 
 Reply take_desk_message(MessageState& state, const Request& request) {
   const Json body = request.json();
-  const std::string key = request.header("Idempotency-Key").value_or("");
   std::lock_guard hold(state.mutex);
-  if (const auto seen = state.answered.find(key); !key.empty() && seen != state.answered.end()) return seen->second;
   if (!body.is_object() || !body.contains("client_key") || !body["client_key"].is_string())
     return invalid_body("client_key");
   state.desk_messages.push_back(body);
@@ -42,9 +40,7 @@ Reply take_desk_message(MessageState& state, const Request& request) {
                {"lead", body.value("lead", 0)},    {"channel", body.value("channel", "")},
                {"body", body.value("body", "")},   {"subject", body.contains("subject") ? body["subject"] : Json()}};
   const std::int64_t seq = state.add_log_item(item);
-  Reply reply = Reply::data({{"id", seq}, {"client_key", body["client_key"]}, {"status", state.send_status}}, 201);
-  if (!key.empty()) state.answered[key] = reply;
-  return reply;
+  return Reply::data({{"id", seq}, {"client_key", body["client_key"]}, {"status", state.send_status}}, 201);
 }
 
 Reply message_log(MessageState& state, const Request& request) {

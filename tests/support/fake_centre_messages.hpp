@@ -36,8 +36,6 @@ struct MessageState {
   std::string send_status = "queued";
   // Every message the desk message service took (the request bodies), once each.
   std::vector<Json> desk_messages;
-  // Idempotency-Key -> the answer given, so that a repeated request gets it again.
-  std::map<std::string, Reply> answered;
   // The message log: items with `seq`, listed after `after`, `page_size` at most.
   std::vector<Json> log;
   std::int64_t next_seq = 1;

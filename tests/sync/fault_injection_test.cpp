@@ -3,7 +3,7 @@
 // that cannot be read, at random from a fixed seed. Once the faults stop the
 // outbox drains, and every change stands exactly once at the centre and once
 // on the desk. CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made
-// (the benchmark runs many more than the suite).
+// (the benchmark runs many more than the suite), CORVANTIS_FAULT_SEED the seed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,10 +24,11 @@ using db::Json;
 
 constexpr int kRounds = 12;
 
-int rounds() {
-  const char* asked = std::getenv("CORVANTIS_FAULT_ROUNDS");
+// A whole number from the environment, else `fallback`.
+int setting_or(const char* name, int fallback) {
+  const char* asked = std::getenv(name);
   const int parsed = asked ? std::atoi(asked) : 0;
-  return parsed > 0 ? parsed : kRounds;
+  return parsed > 0 ? parsed : fallback;
 }
 
 struct FaultInjection : test::MessageDesk {
@@ -92,8 +93,9 @@ struct FaultInjection : test::MessageDesk {
 };
 
 TEST_F(FaultInjection, EveryChangeReachesTheCentreExactlyOnce) {
-  const int made = rounds();
-  centre.set_faults(fake_centre::FaultPlan{.seed = 20261215, .rate = 0.5});
+  const int made = setting_or("CORVANTIS_FAULT_ROUNDS", kRounds);
+  const auto seed = static_cast<std::uint32_t>(setting_or("CORVANTIS_FAULT_SEED", 20261215));
+  centre.set_faults(fake_centre::FaultPlan{.seed = seed, .rate = 0.5});
   for (int round = 1; round <= made; ++round) {
     work(round);
     sync_once();
