@@ -73,13 +73,21 @@ void answer_sign_in_ask();
 // their key and sessions go. Touches the database only when there are some.
 void end_dropped_sessions(db::App& app);
 
+// The time a lead refresh is given: `budget` from `start`, read on `now`
+// (the steady clock; tests hand in a clock of their own, so that what the
+// budget allows does not depend on how busy the machine is).
+struct RefreshWindow {
+  Clock::time_point start;
+  Clock::duration budget;
+  std::function<Clock::time_point()> now = &Clock::now;
+};
 // The refresh of one opened lead: its record with `options`, then its history
-// and its follow-ups, each of their requests started only while `budget`
-// since `start` leaves time for it and given no more than what is left, less
-// a short reserve for the opening's answer; a 429 on the record pauses every
-// refresh for 30 s. Call with no lock held.
+// and its follow-ups, each of their requests started only while the window
+// leaves time for it and given no more than what is left, less a short
+// reserve for the opening's answer; a 429 on the record pauses every refresh
+// for 30 s. Call with no lock held.
 SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const centre::RequestOptions& options,
-                              Clock::time_point start, Clock::duration budget, std::int64_t lead_id);
+                              const RefreshWindow& window, std::int64_t lead_id);
 // Forgets when each lead was last refreshed and the last 429, as in a fresh
 // process (tests).
 void forget_lead_refreshes();

@@ -8,6 +8,7 @@
 // whether that changed the lead.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,15 +57,15 @@ constexpr std::string_view kBookkeeping[] = {"history_synced_at", "score", "temp
 // The time a refresh may still spend on requests, handed out request by request.
 class RefreshBudget {
  public:
-  RefreshBudget(Clock::time_point start, Clock::duration budget, const centre::RequestOptions& options)
-      : m_end(start + budget - kAnswerReserve), m_options(options) {}
+  RefreshBudget(const RefreshWindow& window, const centre::RequestOptions& options)
+      : m_end(window.start + window.budget - kAnswerReserve), m_now(window.now), m_options(options) {}
 
   // Too little is left to start a request.
-  bool spent() const { return m_end - Clock::now() < kLeastForRequest; }
+  bool spent() const { return m_end - m_now() < kLeastForRequest; }
   // The options of a request starting now: its time-out cut to what is left,
   // never longer than the one a request may take; none once spent.
   std::optional<centre::RequestOptions> next_request() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - m_now());
     if (left < kLeastForRequest) return std::nullopt;
     centre::RequestOptions trimmed = m_options;
     trimmed.timeout = std::min(m_options.timeout.value_or(left), left);
@@ -82,6 +83,7 @@ class RefreshBudget {
 
  private:
   Clock::time_point m_end;
+  std::function<Clock::time_point()> m_now;
   centre::RequestOptions m_options;
   bool m_last_cut = false;  // the latest request's time-out was cut to the budget
 };
@@ -220,7 +222,7 @@ void forget_lead_refreshes() {
 }
 
 SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const centre::RequestOptions& options,
-                              Clock::time_point start, Clock::duration budget, std::int64_t lead_id) {
+                              const RefreshWindow& window, std::int64_t lead_id) {
   const auto lead =
       SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/leads/" + std::string(centre_id) + "/", {}, {}, options));
   if (lead.status == 429) {
@@ -230,7 +232,7 @@ SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const ce
   if (succeeded(lead) && !SYNC_TRY(apply_lead_reply(app, lead_id, lead.data))) return {};
   // The lead's own request starts the refresh and always has its 2 s; the
   // later ones share what is left, so the person never waits past the budget.
-  RefreshBudget left{start, budget, options};
+  RefreshBudget left{window, options};
   SYNC_TRY(refresh_history(app, lead_id, centre_id, left));
   return refresh_follow_ups(app, centre_id, left);
 }
@@ -249,7 +251,7 @@ bool refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Jso
   if (!before) return false;
   centre::RequestOptions options;
   options.timeout = kRequestTimeout;
-  const auto refreshed = refresh_lead(*app, before->centre_id, options, Clock::now(), kBudget, *lead_id);
+  const auto refreshed = refresh_lead(*app, before->centre_id, options, {Clock::now(), kBudget}, *lead_id);
   if (!refreshed.ok() && refreshed.error().is_offline()) remember_unreachable();
   return changed_since(*app, *lead_id, before->seen);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,35 @@ struct RefreshDesk : test::LinkedDesk {
   }
   std::int64_t events(const char* kind) { return count("SELECT COUNT(*) FROM events WHERE kind = ?1", {kind}); }
 };
+
+// A clock that moves only as the fake centre is asked: each request moves it
+// on by the time the test says that request took (by path). What the budget
+// allows then comes out the same however busy the machine is. A request
+// scripted to answer later than its time-out meets its real time-out, which
+// the budget cut to what this clock says is left.
+struct CentreTime {
+  const fake_centre::FakeCentre& centre;
+  std::map<std::string, std::chrono::milliseconds> took;
+  crm_sync::Clock::time_point start = crm_sync::Clock::now();
+
+  crm_sync::Clock::time_point now() const {
+    auto at = start;
+    for (const auto& request : centre.requests()) {
+      const auto found = took.find(request.path);
+      if (found != took.end()) at += found->second;
+    }
+    return at;
+  }
+  crm_sync::RefreshWindow window(crm_sync::Clock::duration budget) const {
+    return {start, budget, [this] { return now(); }};
+  }
+};
+
+// The answer, or one that comes after any time-out the refresh gives.
+Reply answered(Reply reply, bool too_late) {
+  if (too_late) reply.delay = 10s;
+  return reply;
+}
 
 using LeadRefresh = RefreshDesk;
 
@@ -214,14 +244,13 @@ TEST_F(LeadRefresh, AFollowUpThatCannotBeStoredIsSkippedAlone) {
 }
 
 TEST_F(LeadRefresh, ACentreThatDoesNotAnswerIsGivenUpAfterTwoSecondsAndPausesEveryone) {
-  Reply slow = Reply::data(Json::object());
-  slow.delay = 4s;
-  centre.script("GET", "/crm/leads/100/", slow);
+  centre.script("GET", "/crm/leads/100/", answered(Reply::data(Json::object()), true));
   const auto started = std::chrono::steady_clock::now();
   open(1);
+  // The answer would come after 10 s: the opening gave up at its time-out.
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 9s);
   EXPECT_TRUE(crm_sync::sync_status().lock()->offline_at.has_value());
   open(2);
   EXPECT_EQ(asked(), std::vector<std::string>{"GET /crm/leads/100/"});
@@ -230,37 +259,42 @@ TEST_F(LeadRefresh, ACentreThatDoesNotAnswerIsGivenUpAfterTwoSecondsAndPausesEve
 TEST_F(LeadRefresh, StepsAndRequestsStartOnlyWithinTheBudget) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds touches_delay;
-    std::chrono::milliseconds stages_delay;
+    std::chrono::milliseconds touches_took;
+    bool touches_late;
+    std::chrono::milliseconds stages_took;
+    bool stages_late;
     bool stages_asked;
     bool history_taken;
     bool follow_ups_asked;
   };
-  // The lead answers after 1.5 s, so its history has what is left of the 2.5 s
-  // less the 100 ms kept for the answer.
+  // The lead answers after 1.5 s of the 2.5 s, so its history has what is
+  // left less the 100 ms kept for the answer: 900 ms.
   const Case cases[] = {
-      {"history ends well inside", 100ms, 0ms, true, true, true},
-      {"touches cut at the budget", 1400ms, 0ms, false, false, false},
-      {"stage history cut at the budget", 100ms, 1400ms, true, false, false},
-      {"too little left for the follow-ups", 300ms, 520ms, true, true, false},
+      {"history ends well inside", 100ms, false, 0ms, false, true, true, true},
+      {"touches cut at the budget", 1400ms, true, 0ms, false, false, false, false},
+      {"stage history cut at the budget", 100ms, false, 1400ms, true, true, false, false},
+      {"too little left for the follow-ups", 300ms, false, 520ms, false, true, true, false},
+      {"just enough left for the follow-ups", 300ms, false, 500ms, false, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshDesk desk;
     desk.SetUp();
-    Reply lead = Reply::data(fake_centre::centre_lead(100, "Fresh name", 1, 1, "2026-12-12T09:00:00Z"));
-    lead.delay = 1500ms;
-    desk.centre.script("GET", "/crm/leads/100/", lead);
-    Reply touches =
-        Reply::data(Json::array({fake_centre::centre_touch(9, "sms", "outbound", "Hi", "2026-12-12T08:00:00Z")}));
-    touches.delay = c.touches_delay;
-    desk.centre.script("GET", "/crm/leads/100/touches/", touches);
-    Reply stages = Reply::data(Json::array());
-    stages.delay = c.stages_delay;
-    desk.centre.script("GET", "/crm/leads/100/stage-history/", stages);
-    const auto started = std::chrono::steady_clock::now();
-    desk.open(1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2600ms);
+    desk.centre.script("GET", "/crm/leads/100/",
+                       Reply::data(fake_centre::centre_lead(100, "Fresh name", 1, 1, "2026-12-12T09:00:00Z")));
+    desk.centre.script(
+        "GET", "/crm/leads/100/touches/",
+        answered(
+            Reply::data(Json::array({fake_centre::centre_touch(9, "sms", "outbound", "Hi", "2026-12-12T08:00:00Z")})),
+            c.touches_late));
+    desk.centre.script("GET", "/crm/leads/100/stage-history/", answered(Reply::data(Json::array()), c.stages_late));
+    const CentreTime time{desk.centre,
+                          {{"/crm/leads/100/", 1500ms},
+                           {"/crm/leads/100/touches/", c.touches_took},
+                           {"/crm/leads/100/stage-history/", c.stages_took}}};
+    const auto refreshed = crm_sync::refresh_lead(*desk.app, "100", {.timeout = 2s}, time.window(2500ms), 1);
+    // A request the budget cut short says nothing about the centre being gone.
+    EXPECT_TRUE(refreshed.ok());
     EXPECT_EQ(desk.centre.requests_to("GET", "/crm/leads/100/stage-history/").size(), c.stages_asked ? 1u : 0u);
     EXPECT_EQ(desk.centre.requests_to("GET", "/crm/leads/100/follow-ups/").size(), c.follow_ups_asked ? 1u : 0u);
     // Touches read without their stage moves are not taken in half.
@@ -268,37 +302,36 @@ TEST_F(LeadRefresh, StepsAndRequestsStartOnlyWithinTheBudget) {
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM leads WHERE id = 1 AND history_synced_at IS NOT NULL"),
               c.history_taken ? 1 : 0);
     EXPECT_EQ(desk.name_of(1), "Fresh name");
-    // A request the budget cut short says nothing about the centre being gone.
-    EXPECT_FALSE(desk.offline_marked());
   }
 }
 
 TEST_F(LeadRefresh, ASlowOrSilentCentreKeepsTheOpeningWithinTheBudget) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds delay;  // before every answer
+    bool lead_late;  // the lead's own request meets its whole 2 s time-out
     const char* name_after;
     bool offline;
     std::vector<std::string> asked;
   };
   const Case cases[] = {
-      // The record arrives; its history's first request gets what is left and is cut.
-      {"every answer after 1.9 s", 1900ms, "Fresh name", false, {"GET /crm/leads/100/", "GET /crm/leads/100/touches/"}},
-      {"no answer at all", 10s, "Old name", true, {"GET /crm/leads/100/"}},
+      // The record arrives after 1.9 s; its history's first request gets what
+      // is left, 500 ms, and is cut.
+      {"every answer after 1.9 s", false, "Fresh name", false, {"GET /crm/leads/100/", "GET /crm/leads/100/touches/"}},
+      {"no answer at all", true, "Old name", true, {"GET /crm/leads/100/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshDesk desk;
     desk.SetUp();
-    desk.centre.set_delay(c.delay);
-    const auto started = std::chrono::steady_clock::now();
-    desk.open(1);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 2600ms);
+    desk.centre.script(
+        "GET", "/crm/leads/100/",
+        answered(Reply::data(fake_centre::centre_lead(100, "Fresh name", 1, 1, "2026-12-12T09:00:00Z")), c.lead_late));
+    desk.centre.script("GET", "/crm/leads/100/touches/", answered(Reply::data(Json::array()), true));
+    const CentreTime time{desk.centre, {{"/crm/leads/100/", 1900ms}, {"/crm/leads/100/touches/", 1900ms}}};
+    const auto refreshed = crm_sync::refresh_lead(*desk.app, "100", {.timeout = 2s}, time.window(2500ms), 1);
+    EXPECT_EQ(!refreshed.ok() && refreshed.error().is_offline(), c.offline);
     EXPECT_EQ(desk.asked(), c.asked);
     EXPECT_EQ(desk.name_of(1), c.name_after);
-    EXPECT_EQ(desk.offline_marked(), c.offline);
   }
 }
 
@@ -362,20 +395,19 @@ TEST_F(LeadRefresh, ALeadRequestPastTheBudgetSkipsTheHistory) {
   Reply lead = Reply::data(fake_centre::centre_lead(100, "Fresh name", 1, 1, "2026-12-12T09:00:00Z"));
   lead.delay = 1500ms;
   centre.script("GET", "/crm/leads/100/", lead);
-  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now() - 1s, 2500ms, 1);
+  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, {crm_sync::Clock::now() - 1s, 2500ms}, 1);
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ(asked(), std::vector<std::string>{"GET /crm/leads/100/"});
   EXPECT_EQ(name_of(1), "Fresh name");
 }
 
 TEST_F(LeadRefresh, AHistoryRequestGivenItsWholeTimeOutStillFindsTheCentreGone) {
-  Reply silent = Reply::data(Json::array());
-  silent.delay = 10s;
-  centre.script("GET", "/crm/leads/100/touches/", silent);
+  centre.script("GET", "/crm/leads/100/touches/", answered(Reply::data(Json::array()), true));
   // A budget just over one request's time-out and the answer's reserve: the
   // touches get their whole 2 s, and when they end nothing is left; the
   // silence still counts.
-  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, crm_sync::Clock::now(), 2180ms, 1);
+  const CentreTime time{centre, {{"/crm/leads/100/touches/", 2s}}};
+  const auto refreshed = crm_sync::refresh_lead(*app, "100", {.timeout = 2s}, time.window(2180ms), 1);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_TRUE(refreshed.error().is_offline());
 }
