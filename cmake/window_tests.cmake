@@ -43,7 +43,7 @@ if(XVFB_RUN)
 endif()
 
 add_executable(window_shell_test ${window_tests}/shell_test.cpp ${window_tests}/x11_probe.cpp)
-target_include_directories(window_shell_test PRIVATE ${window_tests})
+target_include_directories(window_shell_test PRIVATE ${window_tests} ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(window_shell_test PRIVATE crm_lib crm_window_shell crm_window_page_assets X11::X11
                       GTest::gtest)
 add_test(NAME window_shell COMMAND ${window_display} $<TARGET_FILE:window_shell_test>)
@@ -55,7 +55,7 @@ add_library(window_page_probe SHARED ${window_tests}/page_probe.cpp)
 target_link_libraries(window_page_probe PRIVATE PkgConfig::WEBKIT ${CMAKE_DL_LIBS})
 
 add_executable(window_app_test ${window_tests}/app_test.cpp ${window_tests}/x11_probe.cpp)
-target_include_directories(window_app_test PRIVATE ${window_tests})
+target_include_directories(window_app_test PRIVATE ${window_tests} ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(window_app_test PRIVATE X11::X11 nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
 target_compile_definitions(window_app_test PRIVATE CRM_BINARY="$<TARGET_FILE:corvantis-crm>"
                            PAGE_PROBE="$<TARGET_FILE:window_page_probe>")

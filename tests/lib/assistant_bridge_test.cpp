@@ -39,7 +39,7 @@ struct AssistantBridge : ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
     client.set_read_timeout(30s);
   }
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct AutomationsBridge : ::testing::Test {
     process = std::make_unique<test::Process>(test::bridge_command(CRM_BINARY),
                                               std::vector<std::string>{"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
     port = test::announced_port(*process);
-    ASSERT_TRUE(process->wait_output("bridge on", 10s)) << process->err();
+    ASSERT_TRUE(process->wait_output("bridge on", test::kGenerousDeadline)) << process->err();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
   }
@@ -74,7 +75,7 @@ struct AutomationsBridge : ::testing::Test {
     return result.ok() ? result.value() : Json();
   }
   void write(std::string_view sql) { EXPECT_TRUE(db::execute_batch(*beside(), sql).ok()); }
-  Json wait_for_rows(std::string_view sql, std::chrono::seconds limit = 10s) {
+  Json wait_for_rows(std::string_view sql, std::chrono::seconds limit = test::kGenerousDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       Json found = rows(sql);

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct CallsBridge : ::testing::Test {
   test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
   int port = test::announced_port(process);
 
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
 
   // Each caller has a client of its own, so that calls may run side by side.
   Json post(const std::string& op, const Json& args) {

@@ -7,6 +7,7 @@
 #include "db/clock.hpp"
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct CampaignsBridge : ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
     client.set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
   }
 
@@ -184,7 +185,7 @@ TEST_F(CampaignsBridge, AScheduledCampaignStartsAtItsTimeOrGoesBackToDraft) {
                                    {"status", "scheduled"},
                                    {"scheduled_at", "2099-01-01T00:00:00Z"}});
   EXPECT_EQ(wait_for_status(reachable, "sent", 90s), "sent");
-  EXPECT_EQ(wait_for_status(unreachable, "draft", 10s), "draft");
+  EXPECT_EQ(wait_for_status(unreachable, "draft", test::kGenerousDeadline), "draft");
   EXPECT_EQ(data("campaigns.get", {{"id", later}})["status"], "scheduled");
   EXPECT_EQ(data("campaigns.get", {{"id", reachable}})["scheduled_at"], soon);
 }

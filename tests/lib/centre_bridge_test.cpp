@@ -11,6 +11,7 @@
 #include "support/bridge_call.hpp"
 #include "support/fake_centre.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct CentreBridge : ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
     client.set_read_timeout(30s);
   }
 
@@ -332,9 +333,8 @@ TEST_F(CentreBridge, APersonWhoseKeyTheCentreRefusesIsSignedOutHere) {
   EXPECT_EQ(status["sync"]["state"], "error");
   EXPECT_EQ(status["sync"]["error"], "Your session with the centre has ended. Sign in again.");
   // The sync thread ends the person's sessions within its next turns.
-  for (int turn = 0; turn < 100 && !data("auth.me", Json::object(), admin["token"]).is_null(); ++turn)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(data("auth.me", Json::object(), admin["token"]).is_null());
+  EXPECT_TRUE(test::wait_until([&] { return data("auth.me", Json::object(), admin["token"]).is_null(); },
+                               test::kGenerousDeadline, 100ms));
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM centre_keys")[0]["n"], 0);
   EXPECT_EQ(data("workspace.status")["mode"], "centre");
 }

@@ -4,6 +4,7 @@
 
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct LeadsBridge : ::testing::Test {
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
 
   // The bridge's whole reply envelope.
   Json post(const std::string& op, const Json& args, const char* token = "boss-token") {

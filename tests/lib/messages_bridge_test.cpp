@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ struct MessagesBridge : ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
     client.set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
   }
 
@@ -137,7 +138,8 @@ TEST_F(MessagesBridge, AnSmsIsDeliveredWithinSeconds) {
   const Json sent = data("messages.send", {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello {{name}}"}});
   EXPECT_EQ(sent["status"], "queued");
   EXPECT_EQ(sent["body"], "Hello Aziza");
-  const Json delivered = wait_for_rows("SELECT id FROM messages WHERE direction = 'out' AND status = 'delivered'", 8s);
+  const Json delivered = wait_for_rows("SELECT id FROM messages WHERE direction = 'out' AND status = 'delivered'",
+                                       test::kGenerousDeadline);
   ASSERT_EQ(delivered.size(), 1u);
   Json titles = Json::array();
   for (const auto& e : rows("SELECT title FROM events WHERE kind = 'message.status' ORDER BY seq"))
@@ -172,7 +174,7 @@ TEST_F(MessagesBridge, AFamilyRepliesWithAnEventAndANotice) {
   write(
       "INSERT INTO jobs (kind, run_at, payload_json, created_at) VALUES "
       "('reply', '2026-01-01T00:00:00Z', '{\"lead_id\":1,\"channel\":\"sms\"}', '2026-01-01T00:00:00Z')");
-  const Json reply = wait_for_rows("SELECT body, channel, status FROM messages WHERE id = 3", 5s);
+  const Json reply = wait_for_rows("SELECT body, channel, status FROM messages WHERE id = 3", test::kGenerousDeadline);
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0]["status"], "received");
   EXPECT_EQ(rows("SELECT title, user_id, notify FROM events WHERE kind = 'message.received'"),

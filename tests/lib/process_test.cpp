@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Bridge {
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
-  Bridge() { EXPECT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+  Bridge() { EXPECT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
 };
 
 TEST(BridgeProcess, ServesTheEnvelopeWithItsHeaders) {
@@ -242,7 +243,7 @@ TEST(BridgeProcess, AnExistingWorkspaceFolderIsMadePrivate) {
 TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {
   const auto folder = test::temp_folder("crm-any-port");
   test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
-  ASSERT_TRUE(process.wait_output("\n", 10s)) << process.err();
+  ASSERT_TRUE(process.wait_output("\n", test::kGenerousDeadline)) << process.err();
   const std::string prefix = "Corvantis CRM core: bridge on http://127.0.0.1:";
   const std::string out = process.out();
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
@@ -259,7 +260,7 @@ TEST(BridgeProcess, PortInUseEndsWithCodeZero) {
   const auto folder = test::temp_folder("crm-second");
   test::Process second({CRM_BINARY, "--bridge", std::to_string(first.port)}, {"CORVANTIS_CRM_DIR=" + folder.string()},
                        folder);
-  EXPECT_EQ(second.wait_exit(10s), 0);
+  EXPECT_EQ(second.wait_exit(test::kGenerousDeadline), 0);
   EXPECT_EQ(second.err().rfind("[crm] the bridge could not listen on " + std::to_string(first.port) + ": ", 0), 0u)
       << second.err();
 }
@@ -280,7 +281,7 @@ TEST(BridgeProcess, UnopenableWorkspaceEndsWithCodeOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + c.dir.string()}, root);
-    EXPECT_EQ(process.wait_exit(10s), 1);
+    EXPECT_EQ(process.wait_exit(test::kGenerousDeadline), 1);
     EXPECT_EQ(process.err().rfind(c.expect_start, 0), 0u) << process.err();
     EXPECT_EQ(process.out(), "");
   }

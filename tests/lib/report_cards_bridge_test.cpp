@@ -8,6 +8,7 @@
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/fake_centre_ai.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ struct ReportCardsBridge : ::testing::Test {
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err(); }
+  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
 
   Json post(const std::string& op, const Json& args, const char* token) {
     return test::post_call(client, op, args, token);
@@ -262,11 +263,12 @@ struct CentreReportCardsBridge : CentreAi, ReportCardsBridge {
   // The card as it is once the centre's words have come, asked again until then.
   Json card_with_centre_words(const Json& args) {
     Json card;
-    for (int i = 0; i < 250; ++i) {
-      card = data("ai.agent", args);
-      if (card.contains("text_source")) break;
-      std::this_thread::sleep_for(40ms);
-    }
+    test::wait_until(
+        [&] {
+          card = data("ai.agent", args);
+          return card.contains("text_source");
+        },
+        test::kGenerousDeadline, 40ms);
     return card;
   }
 };

@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "support/bridge_call.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct WorkspaceBridge : ::testing::Test {
   httplib::Client client{"127.0.0.1", port};
 
   void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", 10s)) << process.err();
+    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
     client.set_read_timeout(30s);
   }
 

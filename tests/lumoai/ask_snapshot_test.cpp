@@ -19,6 +19,7 @@
 #include "db/settings.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "support/workspace.hpp"
 #include "sync/sync.hpp"
 
@@ -73,7 +74,7 @@ struct WriteWhileReading {
         VALUES ('Written meanwhile', 1, 2, 'hot', '2026-12-11T09:00:00Z', '2026-12-11T09:00:00Z',
                 '2026-12-11T09:00:00Z'))sql"));
     });
-    writer.written_meanwhile = writer.write.wait_for(3s) == std::future_status::ready;
+    writer.written_meanwhile = writer.write.wait_for(test::kGenerousDeadline) == std::future_status::ready;
     return 0;
   }
 

@@ -14,12 +14,15 @@ inline constexpr std::chrono::seconds kGenerousDeadline{30};
 // Asks `reached` again and again until it answers true, and then answers true;
 // answers false once `deadline` has passed without it. Callers assert on the
 // answer, so a state that never comes fails the test instead of hanging it.
+// `pause` between two asks keeps a costly question (a call to the bridge)
+// from crowding out the work it waits for.
 inline bool wait_until(const std::function<bool()>& reached,
-                       std::chrono::steady_clock::duration deadline = kGenerousDeadline) {
+                       std::chrono::steady_clock::duration deadline = kGenerousDeadline,
+                       std::chrono::steady_clock::duration pause = std::chrono::milliseconds(2)) {
   const auto give_up = std::chrono::steady_clock::now() + deadline;
   while (!reached()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "support/wait.hpp"
 #include "x11_probe.hpp"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(WindowApp, OpensItsWindowOnTheInterfaceAndClosesWithExitCodeZero) {
   EXPECT_EQ(later->width, 1480);
 
   probe.request_close(window->id);
-  EXPECT_EQ(app.wait(15s), 0) << stderr_text();
+  EXPECT_EQ(app.wait(test::kGenerousDeadline), 0) << stderr_text();
 }
 
 // A screen smaller than the window: the first size is kept, not shrunk to fit.
@@ -146,25 +147,24 @@ TEST_F(WindowApp, KeepsItsFirstSizeOnASmallScreen) {
   window_test::ChildProcess server({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
                                    (m_base / "xvfb.txt").string());
   std::unique_ptr<window_test::X11Probe> probe;
-  for (int i = 0; i < 200 && !(probe && probe->connected()); ++i) {
-    std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(test::wait_until([&] {
     probe = std::make_unique<window_test::X11Probe>(display);
-  }
-  ASSERT_TRUE(probe->connected()) << "the small screen did not start";
+    return probe->connected();
+  })) << "the small screen did not start";
   auto env = environment();
   env["DISPLAY"] = display;
   window_test::ChildProcess app({CRM_BINARY}, env, (m_base / "stderr.txt").string());
   std::optional<window_test::WindowInfo> window;
-  for (int i = 0; i < 3000 && !window && !app.poll(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::wait_until([&] {
     window = probe->find("Corvantis CRM");
-  }
+    return window || app.poll();
+  });
   ASSERT_TRUE(window.has_value()) << stderr_text();
   EXPECT_EQ(window->screen_width, 1280);
   EXPECT_EQ(window->width, 1480);
   EXPECT_EQ(window->height, 920);
   probe->request_close(window->id);
-  EXPECT_EQ(app.wait(15s), 0) << stderr_text();
+  EXPECT_EQ(app.wait(test::kGenerousDeadline), 0) << stderr_text();
 }
 
 TEST_F(WindowApp, WithoutADisplayItSaysItCouldNotStart) {

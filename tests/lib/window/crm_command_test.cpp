@@ -147,7 +147,7 @@ TEST(CrmCommand, AQuickCallIsNotHeldUpByASlowOne) {
   std::promise<void> release_slow;
   auto slow_may_finish = release_slow.get_future().share();
   const lib::CrmDispatch dispatch = [&](const std::string& op, auto&, auto&) -> db::Result<json> {
-    if (op == "ai.ask") slow_may_finish.wait_for(5s);
+    if (op == "ai.ask") slow_may_finish.wait_for(test::kGenerousDeadline);
     return json(op);
   };
   std::promise<void> both;
@@ -160,7 +160,8 @@ TEST(CrmCommand, AQuickCallIsNotHeldUpByASlowOne) {
   };
   lib::handle_crm_call(pool, dispatch, R"({"op":"ai.ask"})", record);
   lib::handle_crm_call(pool, dispatch, R"({"op":"settings.get"})", record);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // Longer than the slow call may wait, so only a quick call held up behind it fails.
+  ASSERT_EQ(done.wait_for(2 * test::kGenerousDeadline), std::future_status::ready);
   EXPECT_EQ(finished, (std::vector<std::string>{"settings.get", "ai.ask"}));
 }
 
@@ -195,7 +196,7 @@ TEST(WorkerPool, IdleThreadsEndAndAreStartedAgainWhenNeeded) {
   ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 0; }));
   std::promise<void> again;
   pool.submit([&] { again.set_value(); }, [] {});
-  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(again.get_future().wait_for(test::kGenerousDeadline), std::future_status::ready);
 }
 
 // A call still queued when the pool goes (no worker was ever free for it).

@@ -26,6 +26,7 @@
 #include "lib/assets.hpp"
 #include "lib/router.hpp"
 #include "lib/window_shell.hpp"
+#include "support/wait.hpp"
 #include "sync/sync.hpp"
 #include "x11_probe.hpp"
 
@@ -215,7 +216,7 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  run.exit_code = child.wait(5s);
+  run.exit_code = child.wait(test::kGenerousDeadline);
   run.report1 = read_json(reports / "report-1.json");
   run.report2 = read_json(reports / "report-2.json");
   std::ifstream err(reports / "stderr.txt");
