@@ -317,16 +317,23 @@ namespace {
 // for as long as the desk runs (and again after every restart).
 constexpr std::int64_t kBatchTries = 3;
 
-// The campaign ends `failed`, and the person who sent it finds out why.
+// What the notice says of why: a sentence written for a person is passed on;
+// the database's own text (a statement, a constraint) goes to the log only.
+std::string why_not_queued(std::int64_t campaign_id, const db::AppError& failure) {
+  if (failure.code() != db::ErrorCode::error) return "Its messages could not be queued: " + failure.message();
+  std::cerr << "[crm] campaign " << campaign_id << " stopped: " << failure.text() << std::endl;
+  return "Its messages could not be queued.";
+}
+
+// The campaign ends `failed`, and the person who sent it finds out.
 db::Result<void> stop_failing_campaign(db::Connection& conn, std::int64_t id, const db::AppError& failure) {
   const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT name, created_by FROM campaigns WHERE id = ?1", {id}));
   if (!campaign) return {};
   CRM_TRY(db::execute_sql(conn, "UPDATE campaigns SET status = 'failed' WHERE id = ?1 AND status = 'sending'", {id}));
-  CRM_TRY(db::emit_event(conn, "campaign.progress",
-                         "Campaign stopped: " + db::json_text(db::member_or_null(*campaign, "name")),
-                         "Its messages could not be queued: " + failure.message(), std::nullopt,
-                         db::whole_number(db::member_or_null(*campaign, "created_by")), db::Notify::yes,
-                         Json{{"campaign_id", id}, {"done", true}, {"failed", true}}));
+  CRM_TRY(db::emit_event(
+      conn, "campaign.progress", "Campaign stopped: " + db::json_text(db::member_or_null(*campaign, "name")),
+      why_not_queued(id, failure), std::nullopt, db::whole_number(db::member_or_null(*campaign, "created_by")),
+      db::Notify::yes, Json{{"campaign_id", id}, {"done", true}, {"failed", true}}));
   return {};
 }
 

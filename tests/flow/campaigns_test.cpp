@@ -531,8 +531,8 @@ TEST_F(Campaigns, ABatchThatKeepsFailingStopsTheCampaignAndSaysWhy) {
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch' AND done = 0"), 0);
   const Json last = progress().back();
   EXPECT_EQ(last["title"], "Campaign stopped: Open day");
-  EXPECT_EQ(last["body"].get<std::string>().rfind("Its messages could not be queued: disk full", 0), 0u)
-      << last["body"];
+  // The database's own words stay in the log.
+  EXPECT_EQ(last["body"], "Its messages could not be queued.");
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 0);
   EXPECT_EQ(last["data"], Json::parse(R"({"campaign_id":1,"done":true,"failed":true})"));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM notices WHERE title = 'Campaign stopped: Open day' AND user_id = 1"), 1);
