@@ -1,5 +1,7 @@
 #include "db/guarded.hpp"
 
+#include "support/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +23,7 @@ TEST(Guarded, CountsAThreadAsWaitingFromItsAskUntilItHoldsTheLock) {
     auto lock = guarded.lock();
     *lock = 1;
   });
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!guarded.others_waiting() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(guarded.others_waiting());
+  EXPECT_TRUE(test::wait_until([&guarded] { return guarded.others_waiting(); }));
 
   held.unlock();
   asker.join();

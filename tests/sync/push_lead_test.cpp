@@ -245,7 +245,8 @@ TEST_F(PushLead, AnEditMadeWhileThePushRunsIsSentNextTime) {
   const std::int64_t id = known_lead(501, 901);
   edit(id, "stage_id = 2");
   centre.on("POST", std::string(kTransition), [&](const fake_centre::Request&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later change has a later version
+    // Made in the same millisecond as the change being sent, if the machine
+    // is quick: the queued row must still come out later than the one sent.
     edit(id, "note = 'Asked about fees'");
     return Reply::data({{"id", 7001}});
   });
