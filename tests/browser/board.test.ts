@@ -47,9 +47,20 @@ function watchMoves(page: Page): string[] {
 const card = (id: number) => `[data-card-key="${id}"]`
 const inColumn = (key: string, id: number) => `[data-column="${key}"] ${card(id)}`
 
+// Drops the card on the column's list, as a person would: on its own column,
+// beside the card rather than on it, since a press and release on the card
+// itself is a click that opens the lead.
 async function dragCard(page: Page, id: number, column: string): Promise<void> {
   await page.locator(card(id)).scrollIntoViewIfNeeded()
-  await page.dragAndDrop(card(id), `[data-column="${column}"] .kanban__cards`)
+  const list = `[data-column="${column}"] .kanban__cards`
+  const listBox = await page.locator(list).boundingBox()
+  const cardBox = await page.locator(card(id)).boundingBox()
+  if (!listBox || !cardBox) throw new Error(`card ${id} or column ${column} is not on the page`)
+  let y = listBox.height / 2
+  const cardTop = cardBox.y - listBox.y
+  const cardBottom = cardTop + cardBox.height
+  if (y >= cardTop - 8 && y <= cardBottom + 8) y = cardBottom + 24 < listBox.height ? cardBottom + 24 : cardTop - 24
+  await page.dragAndDrop(card(id), list, { targetPosition: { x: listBox.width / 2, y } })
 }
 
 describe('the pipeline board', () => {

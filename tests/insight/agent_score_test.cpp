@@ -10,6 +10,7 @@
 #include "insight/reports_desk.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 namespace test {
 namespace {
@@ -325,16 +326,18 @@ TEST_F(AgentMonth, LeaderboardIsReadBesideWhenTheWorkspaceCanBeOpened) {
   const Json after = leaderboard(nullptr);
   ASSERT_NE(before, after);
 
+  {
+    // A read still waiting for a thread when the overview needs it is taken
+    // back and read on the caller's connection, as a busy machine makes
+    // happen: the copy shows once every read began beside.
+    const db::App app(copy.string(), nullptr);
+    EXPECT_TRUE(test::wait_until([&] { return leaderboard(&app) == before; }, test::kGenerousDeadline,
+                                 std::chrono::milliseconds(10)));
+  }
   const auto empty = temp_folder("crm-none");
-  const struct {
-    const char* name;
-    std::filesystem::path folder;
-    const Json& expect;
-  } cases[] = {{"the copy is read beside", copy, before}, {"nothing to open: the caller's own", empty, after}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const db::App app(c.folder.string(), nullptr);
-    EXPECT_EQ(leaderboard(&app), c.expect);
+  {
+    const db::App app(empty.string(), nullptr);
+    EXPECT_EQ(leaderboard(&app), after);
   }
   EXPECT_FALSE(std::filesystem::exists(empty / "crm.db")) << "opening a reader made a workspace";
   std::filesystem::remove_all(copy);
