@@ -61,7 +61,7 @@ class LinkedWorkspace {
  private:
   void link(const std::string& centre_url) {
     centre::set_mode(*m_app, "centre");
-    db::CentreConnection connection;
+    centre::CentreConnection connection;
     connection.origin = centre_url;
     connection.host = "127.0.0.1";
     connection.base = centre_url + "/api/v1";

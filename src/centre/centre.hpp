@@ -16,14 +16,25 @@
 
 namespace centre {
 
-using db::CentreConnection;
 using db::Json;
+
+// The linked centre: where its interface lives and what it said about itself
+// when the workspace was linked.
+struct CentreConnection {
+  std::string origin;    // scheme, host and port when needed, no trailing slash
+  std::string host;      // the host name as the address parser left it
+  std::string base;      // origin + "/api/v1": every centre URL is base + path
+  std::string slug;      // from the sign-in at link time; empty until then
+  std::string name;      // likewise
+  std::string timezone;  // likewise
+};
 
 // ---- Link state -------------------------------------------------------------
 // Each accessor takes the link lock for its own duration only, copies or
 // changes one thing and lets go. When a holder failed inside the lock, readers
 // answer their "nothing" value and writers change nothing.
 
+// The link state lives with the App (`centre/link.hpp`), in memory only.
 // Fills the App's link state from the stored settings and `centre_keys`.
 // Called once at start-up, before other threads exist. Errors: the poisoned
 // lock, or the statement's error text.

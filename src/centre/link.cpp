@@ -1,5 +1,6 @@
 // The link state's accessors. Each holds the link lock only to copy or change
 // one thing: never across a request, a statement or any other wait.
+#include "centre/link.hpp"
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
@@ -30,22 +31,22 @@ std::string stored_mode(db::Connection& conn) {
 
 // Copies `read` of the state, or `fallback` when the lock is poisoned.
 template <class Read>
-auto read_link(db::App& app, Read read, decltype(read(std::declval<db::LinkState&>())) fallback) {
-  auto link = app.link.lock();
+auto read_link(db::App& app, Read read, decltype(read(std::declval<Link&>())) fallback) {
+  auto link = link_of(app).lock();
   if (link.poisoned()) return fallback;
   return read(*link);
 }
 
 template <class Change>
 void change_link(db::App& app, Change change) {
-  auto link = app.link.lock();
+  auto link = link_of(app).lock();
   if (!link.poisoned()) change(*link);
 }
 
 }  // namespace
 
 db::Result<void> load_link_state(db::App& app) {
-  db::LinkState loaded;
+  Link loaded;
   {
     auto conn = app.db.lock();
     if (conn.poisoned()) return db::poisoned_lock();
@@ -60,7 +61,7 @@ db::Result<void> load_link_state(db::App& app) {
       if (row.value("role", Json()) == "admin") loaded.admins.insert(*user_id);
     }
   }
-  auto link = app.link.lock();
+  auto link = link_of(app).lock();
   if (link.poisoned()) return db::poisoned_lock();
   link->mode = std::move(loaded.mode);
   link->centre = std::move(loaded.centre);
@@ -71,16 +72,16 @@ db::Result<void> load_link_state(db::App& app) {
 
 std::string workspace_mode(db::App& app) {
   std::string mode = read_link(
-      app, [](db::LinkState& link) { return link.mode; }, std::string());
+      app, [](Link& link) { return link.mode; }, std::string());
   return mode.empty() ? "new" : mode;
 }
 
 void set_mode(db::App& app, std::string mode) {
-  change_link(app, [&](db::LinkState& link) { link.mode = std::move(mode); });
+  change_link(app, [&](Link& link) { link.mode = std::move(mode); });
 }
 
 void set_connection(db::App& app, std::optional<CentreConnection> connection) {
-  change_link(app, [&](db::LinkState& link) {
+  change_link(app, [&](Link& link) {
     if (!connection) {
       link.keys.clear();
       link.admins.clear();
@@ -92,23 +93,23 @@ void set_connection(db::App& app, std::optional<CentreConnection> connection) {
 
 std::optional<CentreConnection> connection(db::App& app) {
   return read_link(
-      app, [](db::LinkState& link) { return link.centre; }, std::nullopt);
+      app, [](Link& link) { return link.centre; }, std::nullopt);
 }
 
 bool is_signed_in(db::App& app) {
   return read_link(
-      app, [](db::LinkState& link) { return link.mode == "centre" && link.centre && !link.keys.empty(); }, false);
+      app, [](Link& link) { return link.mode == "centre" && link.centre && !link.keys.empty(); }, false);
 }
 
 bool has_any_key(db::App& app) {
   return read_link(
-      app, [](db::LinkState& link) { return !link.keys.empty(); }, false);
+      app, [](Link& link) { return !link.keys.empty(); }, false);
 }
 
 std::optional<std::string> key_of(db::App& app, std::int64_t user_id) {
   return read_link(
       app,
-      [&](db::LinkState& link) -> std::optional<std::string> {
+      [&](Link& link) -> std::optional<std::string> {
         const auto it = link.keys.find(user_id);
         if (it == link.keys.end()) return std::nullopt;
         return it->second;
@@ -117,17 +118,16 @@ std::optional<std::string> key_of(db::App& app, std::int64_t user_id) {
 }
 
 std::vector<std::pair<std::int64_t, std::string>> all_keys(db::App& app) {
-  return read_link(app,
-                   [](db::LinkState& link) {
-                     return std::vector<std::pair<std::int64_t, std::string>>(link.keys.begin(), link.keys.end());
-                   },
-                   {});
+  return read_link(
+      app,
+      [](Link& link) { return std::vector<std::pair<std::int64_t, std::string>>(link.keys.begin(), link.keys.end()); },
+      {});
 }
 
 std::optional<std::string> take_key(db::App& app, std::int64_t user_id) {
   return read_link(
       app,
-      [&](db::LinkState& link) -> std::optional<std::string> {
+      [&](Link& link) -> std::optional<std::string> {
         const auto it = link.keys.find(user_id);
         if (it == link.keys.end()) return std::nullopt;
         std::string key = std::move(it->second);
@@ -139,7 +139,7 @@ std::optional<std::string> take_key(db::App& app, std::int64_t user_id) {
 }
 
 void remember_key(db::App& app, std::int64_t user_id, std::string key, Role role) {
-  change_link(app, [&](db::LinkState& link) {
+  change_link(app, [&](Link& link) {
     link.keys[user_id] = std::move(key);
     if (role == Role::admin)
       link.admins.insert(user_id);
@@ -151,7 +151,7 @@ void remember_key(db::App& app, std::int64_t user_id, std::string key, Role role
 
 std::vector<std::int64_t> take_ended_sessions(db::App& app) {
   return read_link(
-      app, [](db::LinkState& link) { return std::exchange(link.ended_sessions, {}); }, std::vector<std::int64_t>());
+      app, [](Link& link) { return std::exchange(link.ended_sessions, {}); }, std::vector<std::int64_t>());
 }
 
 Json default_features() {

@@ -5,6 +5,7 @@
 
 #include "centre/centre.hpp"
 #include "centre/curl_client.hpp"
+#include "centre/link.hpp"
 #include "db/session.hpp"
 
 namespace centre {
@@ -36,7 +37,7 @@ std::optional<std::string> key_for(const std::map<std::int64_t, std::string>& ke
   return it->second;
 }
 
-std::optional<PickedKey> background_key(const db::LinkState& link) {
+std::optional<PickedKey> background_key(const Link& link) {
   const std::int64_t last = db::last_user_id();
   if (link.admins.contains(last))
     if (auto key = key_for(link.keys, last)) return PickedKey{last, *key};
@@ -50,7 +51,7 @@ std::optional<PickedKey> background_key(const db::LinkState& link) {
 // Drops the key after the centre refused it, unless the person has signed in
 // again meanwhile and holds another key.
 void forget_refused_key(db::App& app, const PickedKey& sent) {
-  auto link = app.link.lock();
+  auto link = link_of(app).lock();
   if (link.poisoned()) return;
   const auto it = link->keys.find(sent.user_id);
   if (it == link->keys.end() || it->second != sent.key) return;
@@ -76,7 +77,7 @@ CentreReply no_session_reply() {
 }
 
 std::optional<PickedKey> pick_key(db::App& app, std::optional<std::int64_t> person) {
-  auto link = app.link.lock();
+  auto link = link_of(app).lock();
   if (link.poisoned()) return std::nullopt;
   if (person) {
     auto key = key_for(link->keys, *person);

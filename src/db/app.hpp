@@ -1,16 +1,17 @@
 // The state the whole program shares: the workspace folder, its connection
-// behind the database lock, and the centre link's part.
+// behind the database lock, the readers beside it, and the parts the domains
+// above keep with it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <typeindex>
+#include <typeinfo>
 
 #include <nlohmann/json.hpp>
 #include "db/connection.hpp"
@@ -18,25 +19,32 @@
 
 namespace db {
 
-// The linked centre: where its interface lives and what it said about itself
-// when the workspace was linked. The centre link module owns its meaning.
-struct CentreConnection {
-  std::string origin;    // scheme, host and port when needed, no trailing slash
-  std::string host;      // the host name as the address parser left it
-  std::string base;      // origin + "/api/v1": every centre URL is base + path
-  std::string slug;      // from the sign-in at link time; empty until then
-  std::string name;      // likewise
-  std::string timezone;  // likewise
-};
+// State a domain above db keeps with the App (the centre keeps its link
+// here): made on first use and kept as long as the App. db holds it without
+// knowing its type, so the base names nothing of the domains above it.
+class AppParts {
+ public:
+  // The App's one `Part`, made with its default constructor on the first
+  // call. Any thread may call it; the part guards its own contents.
+  template <class Part>
+  Part& get() {
+    std::lock_guard hold(m_mutex);
+    std::unique_ptr<Holder>& slot = m_parts[std::type_index(typeid(Part))];
+    if (!slot) slot = std::make_unique<Held<Part>>();
+    return static_cast<Held<Part>&>(*slot).part;
+  }
 
-// The centre link's part of the App, in memory only; the centre link module
-// reads and changes it through its own short accessors.
-struct LinkState {
-  std::string mode;                          // "new", "sample" or "centre"; empty until loaded
-  std::optional<CentreConnection> centre;    // none when not linked
-  std::map<std::int64_t, std::string> keys;  // user id -> that person's centre session key
-  std::set<std::int64_t> admins;             // the holders of keys whose local role is admin
-  std::vector<std::int64_t> ended_sessions;  // users whose key the centre refused, duplicates allowed
+ private:
+  struct Holder {
+    virtual ~Holder() = default;
+  };
+  template <class Part>
+  struct Held final : Holder {
+    Part part;
+  };
+
+  std::mutex m_mutex;
+  std::map<std::type_index, std::unique_ptr<Holder>> m_parts;
 };
 
 class ReaderPool;
@@ -47,7 +55,8 @@ struct App {
 
   const std::string folder;
   Guarded<std::unique_ptr<Connection>> db;
-  Guarded<LinkState> link;
+  // What the domains above keep with the App (the centre's link).
+  AppParts parts;
   // The readers reports read with beside the database lock, kept between
   // reports (see reader_pool.hpp).
   const std::unique_ptr<ReaderPool> readers;

@@ -51,9 +51,10 @@ void note_cycle_trouble(std::string text);
 // be reached, else the error text.
 std::string cycle_failure_text(const db::AppError& failure);
 
-// One cycle of the link as far as this build goes: the session check (the
-// centre's features and desk flag). The failure text when it fails; the
-// status tells the interface either way. Call with no lock held.
+// One cycle of the link: the session check when due (the centre's features
+// and desk flag), the push, the recordings upload, the pull and the default
+// library once. The failure text when it fails; the status tells the
+// interface either way. Call with no lock held.
 db::Result<void> run_sync_cycle(db::App& app);
 
 // One tick of the sync thread: in centre mode, the sign-out of dropped

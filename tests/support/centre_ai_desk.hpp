@@ -23,7 +23,7 @@ struct CentreAiDesk : ::testing::Test {
     must(db::save_setting(conn(), "centre_features", db::Json{{"ai", true}}));
     must(db::save_setting(conn(), "centre", db::Json{{"name", "Bright Future"}}));
     centre::set_mode(*app, "centre");
-    db::CentreConnection link;
+    centre::CentreConnection link;
     link.origin = centre.base_url();
     link.host = "127.0.0.1";
     link.base = centre.base_url() + "/api/v1";

@@ -62,4 +62,23 @@ TEST(LinkState, ClearingTheConnectionForgetsKeysAndEndedSessions) {
   EXPECT_FALSE(centre::has_any_key(app));
 }
 
+// The link is the App's: a second workspace in the same process (every test
+// binary makes many) neither sees nor changes the first one's.
+TEST(LinkState, EachAppKeepsItsOwnLink) {
+  db::App linked{"", test::fresh_workspace()};
+  db::App other{"", test::fresh_workspace()};
+  centre::set_mode(linked, "centre");
+  centre::set_connection(linked, centre::CentreConnection{"https://a.uz", "a.uz", "https://a.uz/api/v1"});
+  centre::remember_key(linked, 3, "k3", centre::Role::admin);
+
+  EXPECT_EQ(centre::workspace_mode(other), "new");
+  EXPECT_FALSE(centre::connection(other).has_value());
+  EXPECT_FALSE(centre::has_any_key(other));
+  EXPECT_FALSE(centre::pick_key(other, std::nullopt).has_value());
+
+  centre::set_connection(other, std::nullopt);
+  EXPECT_TRUE(centre::is_signed_in(linked));
+  EXPECT_EQ(centre::key_of(linked, 3), "k3");
+}
+
 }  // namespace

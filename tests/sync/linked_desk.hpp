@@ -27,7 +27,7 @@ struct LinkedDesk : ::testing::Test {
     must(db::execute_sql(conn(), "UPDATE sync_control SET active = 1 WHERE id = 1"));
     add_user(1, "admin", "admin", "staff:1");
     centre::set_mode(*app, "centre");
-    db::CentreConnection link;
+    centre::CentreConnection link;
     link.origin = centre.base_url();
     link.host = "127.0.0.1";
     link.base = centre.base_url() + "/api/v1";

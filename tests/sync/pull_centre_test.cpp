@@ -42,7 +42,8 @@ struct CentrePull : ::testing::Test {
     centre.on("GET", "/crm/owner-options/", [](const fake_centre::Request&) {
       return fake_centre::Reply{200, R"j({"data":[],"pagination":{"has_next":false}})j"};
     });
-    centre::set_connection(app, db::CentreConnection{centre.base_url(), "127.0.0.1", centre.base_url() + "/api/v1"});
+    centre::set_connection(app,
+                           centre::CentreConnection{centre.base_url(), "127.0.0.1", centre.base_url() + "/api/v1"});
     centre::set_mode(app, "centre");
     centre::remember_key(app, 1, "key-1", centre::Role::admin);
     std::lock_guard hold(state->mutex);
