@@ -3,7 +3,7 @@
 # using only domains listed before it, so the graph can hold no cycle; work
 # that must run the other way (core's operations starting automations,
 # re-scoring or the call queue's count) is handed to core as hooks by lib at
-# start-up. src/README.md draws this graph.
+# start-up. src/README.md draws this graph and every hook's edges.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
@@ -19,11 +19,151 @@ set(CRM_USES_flow db core)
 set(CRM_USES_insight db core lumoai)
 set(CRM_USES_sync db centre seed lumoai)
 
+# core's hooks (the members of core::Hooks), each with the function core calls
+# it through and then the domains above core that may call that function too.
+# A hook is core's own call: core calls every one itself. A hook that core never
+# calls would only carry one domain's call up to another; a domain that needs
+# another's work above it is handed a typed interface by lib instead.
+set(CRM_HOOKS lead_event score_lead score_new_lead lead_brief daily_score_pass call_queue_size)
+set(CRM_HOOK_lead_event announce_lead_event flow insight)
+set(CRM_HOOK_score_lead score_lead)
+set(CRM_HOOK_score_new_lead score_new_lead)
+set(CRM_HOOK_lead_brief lead_brief)
+set(CRM_HOOK_daily_score_pass daily_score_pass)
+set(CRM_HOOK_call_queue_size call_queue_size)
+
+# The lines of `file` that hold `pattern` once their // comments are cut off.
+function(crm_code_lines file pattern out)
+  file(STRINGS ${file} lines REGEX "${pattern}")
+  set(kept "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" code "${line}")
+    if(code MATCHES "${pattern}")
+      list(APPEND kept "${code}")
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# The members of core::Hooks in src/core/core.hpp: the names that end a
+# declaration inside `struct Hooks { ... };`.
+function(crm_hook_members header out)
+  file(READ ${header} text)
+  string(FIND "${text}" "struct Hooks {" start)
+  if(start EQUAL -1)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(SUBSTRING "${text}" ${start} -1 text)
+  string(FIND "${text}" "\n};" end)
+  string(SUBSTRING "${text}" 0 ${end} body)
+  # Brackets and semicolons would split a CMake list of lines of their own.
+  string(REPLACE ";" "<semicolon>" body "${body}")
+  string(REPLACE "[" "<bracket>" body "${body}")
+  string(REPLACE "]" "<bracket>" body "${body}")
+  string(REPLACE "\n" ";" lines "${body}")
+  set(members "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" code "${line}")
+    if(code MATCHES "([a-z_]+)<semicolon>[ \t]*$")
+      list(APPEND members ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} "${members}" PARENT_SCOPE)
+endfunction()
+
+# The hook calls (CRM_HOOK_<hook>'s first entries) that core's own .cpp files
+# make, unqualified or as core::, leaving out the file that defines them.
+function(crm_core_hook_calls source_dir calls out)
+  list(JOIN calls "|" any_call)
+  set(pattern "(^|[^A-Za-z0-9_.>:])(core::)?(${any_call})[ \t]*\\(")
+  set(made "")
+  file(GLOB core_files ${source_dir}/src/core/*.cpp)
+  foreach(file IN LISTS core_files)
+    if(file MATCHES "/hooks\\.cpp$")
+      continue()
+    endif()
+    crm_code_lines(${file} "${pattern}" lines)
+    foreach(line IN LISTS lines)
+      string(REGEX MATCHALL "${pattern}" found "${line}")
+      foreach(one IN LISTS found)
+        string(REGEX REPLACE "^[^a-z]?(core::)?([a-z_]+)[ \t]*\\($" "\\2" call "${one}")
+        list(APPEND made ${call})
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES made)
+  set(${out} "${made}" PARENT_SCOPE)
+endfunction()
+
+# Appends to `problems_var` what is wrong with core's hooks under `source_dir`:
+# a member of core::Hooks missing from CRM_HOOKS (or the other way round), a
+# hook core never calls itself (where the tree has core.hpp, and wherever a
+# domain above core calls it), and a call of a hook by a domain its entry does
+# not list.
+function(crm_check_hooks source_dir problems_var)
+  set(problems ${${problems_var}})
+  set(calls "")
+  foreach(hook IN LISTS CRM_HOOKS)
+    list(GET CRM_HOOK_${hook} 0 call)
+    list(APPEND calls ${call})
+    set(hook_of_${call} ${hook})
+  endforeach()
+  list(JOIN calls "|" any_call)
+  crm_core_hook_calls(${source_dir} "${calls}" core_calls)
+
+  set(header ${source_dir}/src/core/core.hpp)
+  if(EXISTS ${header})
+    crm_hook_members(${header} members)
+    foreach(member IN LISTS members)
+      if(NOT member IN_LIST CRM_HOOKS)
+        list(APPEND problems "core::Hooks has `${member}`, which the hooks' table in cmake/domains.cmake lacks")
+      endif()
+    endforeach()
+    foreach(hook IN LISTS CRM_HOOKS)
+      list(GET CRM_HOOK_${hook} 0 call)
+      if(NOT hook IN_LIST members)
+        list(APPEND problems "the hooks' table in cmake/domains.cmake lists `${hook}`, which core::Hooks lacks")
+      elseif(NOT call IN_LIST core_calls)
+        list(APPEND problems "core never calls its hook `${hook}` (through `${call}`)")
+      endif()
+    endforeach()
+  endif()
+
+  # Every other folder's calls, written `core::<call>`.
+  file(GLOB_RECURSE files ${source_dir}/src/*.cpp ${source_dir}/src/*.hpp)
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH relative ${source_dir}/src ${file})
+    string(REGEX MATCH "^[^/]+" owner "${relative}")
+    if(owner STREQUAL "core")
+      continue()
+    endif()
+    crm_code_lines(${file} "core::(${any_call})([^A-Za-z0-9_]|$)" lines)
+    foreach(line IN LISTS lines)
+      string(REGEX MATCHALL "core::(${any_call})([^A-Za-z0-9_]|$)" found "${line}")
+      foreach(one IN LISTS found)
+        string(REGEX REPLACE "^core::([a-z_]+).*" "\\1" call "${one}")
+        set(callers ${CRM_HOOK_${hook_of_${call}}})
+        list(REMOVE_AT callers 0)
+        if(NOT call IN_LIST core_calls)
+          list(APPEND problems "src/${relative} calls core's hook `${call}`, which core never calls itself: it only carries ${owner}'s call to the domain that fills it")
+        elseif(NOT owner IN_LIST callers)
+          list(PREPEND callers core)
+          list(JOIN callers ", " callers_text)
+          list(APPEND problems "src/${relative} calls core's hook `${call}`, which only ${callers_text} may call")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES problems)
+  set(${problems_var} "${problems}" PARENT_SCOPE)
+endfunction()
+
 # Fails when the graph above lists a domain before one it uses, or when a file
 # under `source_dir`/src includes a header of a domain its own may not use, or
 # an internal header of another domain (anything but `<domain>/<domain>.hpp`
-# and `<domain>/forward.hpp`; every header of db is public). src/lib may use
-# every domain.
+# and `<domain>/forward.hpp`; every header of db is public), or when core's
+# hooks break the rules above. src/lib may use every domain.
 function(crm_check_domains source_dir)
   set(problems "")
   set(below "")
@@ -61,6 +201,8 @@ function(crm_check_domains source_dir)
       endif()
     endforeach()
   endforeach()
+
+  crm_check_hooks(${source_dir} problems)
 
   if(problems)
     list(JOIN problems "\n  " text)

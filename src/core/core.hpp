@@ -220,9 +220,11 @@ struct NewLeadScore {
   std::string temperature = "warm";
 };
 
-// The domains above core (automations, the assistant, calls) hand their part in
-// core's operations in once, at start-up and before other threads exist, so
-// that core never depends on them. Every hook runs under the caller's lock.
+// What the domains above core do in core's operations, handed in once by lib
+// at start-up, before other threads exist, so that core never depends on them.
+// Each hook is core's own call: core calls every one of them, and a domain above
+// calls one only where cmake/domains.cmake allows it (src/README.md draws who
+// fills and who calls each). Every hook runs under the caller's lock.
 struct Hooks {
   // Runs the enabled automations that the event matches; never fails the caller.
   std::function<void(db::Connection&, const LeadEvent&)> lead_event;
@@ -237,25 +239,16 @@ struct Hooks {
   std::function<db::Result<void>(db::Connection&)> daily_score_pass;
   // The size of the call queue, restricted to the user's share when `only_user`.
   std::function<db::Result<std::int64_t>(db::Connection&, bool only_user, std::int64_t user_id)> call_queue_size;
-  // One calls or reports operation ("calls.queue", "reports.overview") as the context's user.
-  std::function<db::Result<db::Json>(db::OpContext&, const std::string& op, const db::Json& args)> calls_op;
-  // `reports.overview` as the context's user without its leaderboard, series
-  // and heatmap: what the facts brief reads of it.
-  std::function<db::Result<db::Json>(db::OpContext&, const db::Json& args)> overview_figures;
 };
 // Replaces the hooks. Call before any operation runs.
 void set_hooks(Hooks hooks);
 
-// The hooks as core's handlers call them; an unset hook does nothing (an event
-// goes nowhere, a score or pass succeeds, a new lead keeps 50 and "warm", a brief
-// is null, a queue is empty).
+// Hands what happened to a lead to the automations, then scores the lead again,
+// since what they did may change its score (a finished follow-up leaves the
+// score alone). Core's operations call it, and so do the domains above core
+// that change leads themselves (a finished call, a sample family's reply).
+// Never fails the caller: a failed score goes to the error output. With no
+// hooks set, nothing happens.
 void announce_lead_event(db::Connection& conn, const LeadEvent& event);
-db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id);
-NewLeadScore score_new_lead(const db::Json& lead);
-db::Result<db::Json> lead_brief(db::Connection& conn, const db::Json& lead);
-db::Result<void> daily_score_pass(db::Connection& conn);
-db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
-db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args);
-db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args);
 
 }  // namespace core

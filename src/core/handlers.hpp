@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/core.hpp"
+#include "core/hooks.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"

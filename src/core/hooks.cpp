@@ -1,7 +1,12 @@
+#include "core/hooks.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include "core/core.hpp"
-#include "db/args.hpp"
+#include "core/leads.hpp"
 #include "db/connection.hpp"
-#include "db/session.hpp"
 
 namespace core {
 namespace {
@@ -11,12 +16,26 @@ Hooks& installed() {
   return hooks;
 }
 
+// The lead whose score an event may have changed; none for a finished
+// follow-up, which changes no score.
+std::optional<std::int64_t> rescored_lead(const LeadEvent& event) {
+  return std::visit(
+      [](const auto& happened) -> std::optional<std::int64_t> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(happened)>, LeadTaskDone>)
+          return std::nullopt;
+        else
+          return happened.lead_id;
+      },
+      event);
+}
+
 }  // namespace
 
 void set_hooks(Hooks hooks) { installed() = std::move(hooks); }
 
 void announce_lead_event(db::Connection& conn, const LeadEvent& event) {
   if (installed().lead_event) installed().lead_event(conn, event);
+  if (const auto lead_id = rescored_lead(event)) rescore_lead(conn, *lead_id);
 }
 
 db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id) {
@@ -42,16 +61,6 @@ db::Result<void> daily_score_pass(db::Connection& conn) {
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id) {
   if (!installed().call_queue_size) return std::int64_t{0};
   return installed().call_queue_size(conn, only_user, user_id);
-}
-
-db::Result<db::Json> calls_op(db::OpContext& ctx, const std::string& op, const db::Json& args) {
-  if (!installed().calls_op) return db::unknown_operation(op);
-  return installed().calls_op(ctx, op, args);
-}
-
-db::Result<db::Json> overview_figures(db::OpContext& ctx, const db::Json& args) {
-  if (!installed().overview_figures) return db::unknown_operation("reports.overview");
-  return installed().overview_figures(ctx, args);
 }
 
 }  // namespace core

@@ -14,9 +14,9 @@
 
 namespace flow {
 
-// Runs the enabled automations that the event matches, then scores the lead again.
-// Called inside the operation that changed the lead, under its lock; it never
-// fails the caller: its own failures go to the error output only.
+// Runs the enabled automations that the event matches. Called inside the
+// operation that changed the lead, under its lock; it never fails the caller:
+// its own failures go to the error output only.
 void on_lead_event(db::Connection& conn, const core::LeadEvent& event);
 
 // Runs one `messages.`, `automations.`, `campaigns.` or `demo.` (but `demo.reset`)

@@ -1,6 +1,6 @@
 // What flow does when something happens to a lead: the enabled automations the
-// event starts, then a new score. Nothing here fails the operation that changed
-// the lead; failures go to the error output.
+// event starts (core scores the lead again after them). Nothing here fails the
+// operation that changed the lead; failures go to the error output.
 #include <iostream>
 
 #include "flow/automations.hpp"
@@ -16,7 +16,7 @@ struct Trigger {
   std::string stage_key;  // stage_changed only: the stage moved into
 };
 
-// The trigger an event starts, or none when it only re-scores the lead.
+// The trigger an event starts, or none when it starts no automation.
 std::optional<Trigger> trigger_of(const core::LeadEvent& event) {
   if (std::holds_alternative<core::LeadCreated>(event)) return Trigger{"lead_created", ""};
   if (const auto* moved = std::get_if<core::LeadStageChanged>(&event)) return Trigger{"stage_changed", moved->to_key};
@@ -78,11 +78,7 @@ void run_matching(db::Connection& conn, const Trigger& trigger, std::int64_t lea
 }  // namespace
 
 void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {
-  if (std::holds_alternative<core::LeadTaskDone>(event)) return;
-  const std::int64_t lead_id = lead_of(event);
-  if (const auto trigger = trigger_of(event)) run_matching(conn, *trigger, lead_id);
-  auto scored = core::score_lead(conn, lead_id);
-  if (!scored.ok()) std::cerr << "[crm] lumoai: " << scored.error().text() << std::endl;
+  if (const auto trigger = trigger_of(event)) run_matching(conn, *trigger, lead_of(event));
 }
 
 }  // namespace flow

@@ -137,7 +137,7 @@ db::Result<std::optional<std::string>> receive_reply(db::Connection& conn, std::
     CRM_TRY(db::emit_event(conn, "message.received", title, text, lead_id, user, db::Notify::yes,
                            Json{{"message_id", message_id}, {"channel", channel}}));
   }
-  on_lead_event(conn, core::LeadTouched{lead_id});
+  core::announce_lead_event(conn, core::LeadTouched{lead_id});
   return std::optional<std::string>(title);
 }
 

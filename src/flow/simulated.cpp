@@ -189,7 +189,7 @@ db::Result<SamplePulse> simulate_missed_call(db::Connection& conn, std::int64_t 
   const std::string title = "Missed call from " + full_name;
   CRM_TRY(db::emit_event(conn, "call.finished", title, "Nobody picked up. Call back as soon as you can.", lead_id,
                          std::nullopt, db::Notify::yes, Json{{"call_id", call_id}, {"outcome", "no_answer"}}));
-  on_lead_event(conn, core::LeadCallEnded{"no_answer", call_id, lead_id});
+  core::announce_lead_event(conn, core::LeadCallEnded{"no_answer", call_id, lead_id});
   return SamplePulse{title, lead_id};
 }
 

@@ -1,5 +1,8 @@
 #include "lib/domains.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include "core/core.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -7,6 +10,18 @@
 #include "sync/forward.hpp"
 
 namespace lib {
+namespace {
+
+db::Result<db::Json> call_queue(db::OpContext& ctx) {
+  return insight::calls_ops(ctx, "calls.queue", db::Json::object());
+}
+
+db::Result<db::Json> overview_figures(db::OpContext& ctx, std::int64_t days, std::optional<std::int64_t> owner_id) {
+  const db::Json owner = owner_id ? db::Json(*owner_id) : db::Json(nullptr);
+  return insight::overview_figures(ctx, db::Json{{"days", days}, {"owner_id", owner}});
+}
+
+}  // namespace
 
 void connect_domains() {
   core::set_hooks({
@@ -16,9 +31,8 @@ void connect_domains() {
       .lead_brief = &lumoai::brief_of_lead,
       .daily_score_pass = &lumoai::score_daily_pass,
       .call_queue_size = &insight::call_queue_items,
-      .calls_op = &insight::calls_ops,
-      .overview_figures = &insight::overview_figures,
   });
+  lumoai::set_calls_and_reports({.call_queue = &call_queue, .overview_figures = &overview_figures});
   crm_sync::set_message_status_hook(&flow::apply_message_status);
 }
 

@@ -1,11 +1,13 @@
-// The hand-over between domains: the work of the domains built on core (the
-// automations, the assistant, the calls) that core's operations start, handed
-// to core as hooks so that every domain depends on the ones below it only.
+// The hand-over between domains: what core's operations start in the domains
+// built on it (the automations, the assistant, the calls), handed to core as
+// hooks; the calls and reports the assistant's facts brief reads; and flow's
+// handling of a message status for sync. So every domain depends on the ones
+// below it only; src/README.md draws these edges.
 #pragma once
 
 namespace lib {
 
-// Installs core's hooks. Call once at start-up, before other threads exist.
+// Installs the hooks and readers. Call once at start-up, before other threads exist.
 void connect_domains();
 
 }  // namespace lib

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "ai_remote/ai_remote.hpp"
-#include "core/core.hpp"
 #include "db/beside.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -46,6 +45,11 @@ constexpr std::pair<std::string_view, std::string_view> kFigures[] = {
 
 Json copied(const Json& from, std::string_view member) { return db::member_or_null(from, member); }
 
+CallsAndReports& handed_in() {
+  static CallsAndReports readers;
+  return readers;
+}
+
 // "Friday 11 December 2026, 22:41" on the centre's clock.
 std::string centre_clock_text(std::int64_t now) {
   static constexpr const char* kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};
@@ -78,7 +82,8 @@ db::Result<Json> desk_now(db::Connection& conn, const AskerScope& asker, std::in
 
 // The asker's call queue; none when it cannot be read.
 std::optional<Json> call_queue(db::OpContext& ctx) {
-  auto queue = core::calls_op(ctx, "calls.queue", Json::object());
+  if (!handed_in().call_queue) return std::nullopt;
+  auto queue = handed_in().call_queue(ctx);
   if (!queue.ok()) return std::nullopt;
   Json rows = Json::array();
   if (queue.value().is_array())
@@ -91,8 +96,9 @@ std::optional<Json> call_queue(db::OpContext& ctx) {
 // last 30 days in the asker's scope; nothing when the overview cannot be read.
 // Its leaderboard is not read: the team's figures come with the cards.
 void add_overview(db::OpContext& ctx, const AskerScope& asker, Json& brief) {
-  const Json owner = asker.leadership ? Json(nullptr) : Json(asker.id);
-  auto overview = core::overview_figures(ctx, Json{{"days", 30}, {"owner_id", owner}});
+  if (!handed_in().overview_figures) return;
+  const auto owner = asker.leadership ? std::nullopt : std::optional<std::int64_t>(asker.id);
+  auto overview = handed_in().overview_figures(ctx, 30, owner);
   if (!overview.ok()) return;
   const Json& report = overview.value();
   Json figures = Json::object();
@@ -196,6 +202,8 @@ db::ReadBeside<std::optional<T>> read_beside_if(bool needed, db::BesideReaders* 
 std::int64_t char_count(std::string_view text) { return static_cast<std::int64_t>(intel::char_count(text)); }
 
 }  // namespace
+
+void set_calls_and_reports(CallsAndReports readers) { handed_in() = std::move(readers); }
 
 Json waiting_lead_row(const Json& lead, std::int64_t now) {
   return Json{{"course", copied(lead, "course_name")},

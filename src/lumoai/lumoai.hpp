@@ -32,6 +32,24 @@ db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const st
 // conversation operations.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 
+// What a question's facts brief reads of the calls and the reports. They are
+// insight's, which stands above the assistant (finishing a call asks for its
+// review), so the assistant cannot call them: lib hands them in once, at
+// start-up, before other threads exist. Each reads as the context's user on
+// the context's connection; a reader not handed in leaves its part out of the
+// brief, as a read that fails does.
+struct CallsAndReports {
+  // The context's user's call queue, as `calls.queue` without arguments gives it.
+  std::function<db::Result<db::Json>(db::OpContext&)> call_queue;
+  // `reports.overview` over the last `days` days, counting `owner_id`'s leads
+  // only or, for none, the whole centre's, without the leaderboard, the series
+  // and the heatmap.
+  std::function<db::Result<db::Json>(db::OpContext&, std::int64_t days, std::optional<std::int64_t> owner_id)>
+      overview_figures;
+};
+// Replaces the readers. Call before any question is asked.
+void set_calls_and_reports(CallsAndReports readers);
+
 // ---- Entry points the assistant's operations route to ---------------------------
 //
 // Each runs under the database lock unless it says otherwise. Their roles and

@@ -44,6 +44,20 @@ TEST_F(LeadsCreate, ANewLeadGetsItsDefaults) {
                            "meta":{},"created_at":"2026-12-11T10:00:00Z"}])"));
 }
 
+// The automations a new lead starts run before its score is stored: a tag they
+// give counts in it.
+TEST_F(LeadsCreate, TheStoredScoreCountsWhatTheAutomationsDid) {
+  const Json plain = create({{"full_name", "Plain Family"}}, ali)["lead"];
+  test::must(db::execute_sql(*desk.conn,
+                             "INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at) "
+                             "VALUES ('Known families', 1, ?1, ?2, '2026-12-01T00:00:00Z')",
+                             {R"({"type":"lead_created"})", R"([{"type":"add_tag","tag":"vip"}])"}));
+  const Json known = create({{"full_name", "Known Family"}}, ali)["lead"];
+  const Json stored = rows("SELECT score, tags_json FROM leads WHERE id = ?1", {known["id"].get<std::int64_t>()})[0];
+  EXPECT_EQ(stored["tags"], Json::array({"vip"}));
+  EXPECT_EQ(stored["score"], plain["score"].get<std::int64_t>() + 5);  // a family the centre knows
+}
+
 TEST_F(LeadsCreate, PhonesAreStoredInOneForm) {
   const struct {
     const char* typed;

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/hooks.hpp"
 #include "core/leads.hpp"
 #include "core/leads_desk.hpp"
 #include "db/connection.hpp"

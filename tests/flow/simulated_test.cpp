@@ -213,6 +213,23 @@ TEST_F(SampleDesk, WithNothingToAnswerAFamilyWritesFirst) {
       << body;
 }
 
+// What a sample family does changes its lead as anything done by hand does: the
+// lead is scored again.
+TEST_F(SampleDesk, ASampleReplyOrMissedCallScoresTheLeadAgain) {
+  for (const char* kind : {"reply", "missed_call"}) {
+    SCOPED_TRACE(kind);
+    // The earlier families neither write nor call again.
+    must(db::execute_sql(*desk.conn, "UPDATE leads SET do_not_contact = 1, phone = ''"));
+    const std::int64_t family =
+        desk.add_lead("Aziza Karimova", {{"owner_id", 2}, {"score", 1}, {"temperature", "stale"}});
+    EXPECT_EQ(pulse(kind, 2)["lead_id"], family);
+    const Json scored = lead(family);
+    EXPECT_NE(scored["score"], 1);
+    EXPECT_TRUE(scored["temperature"] == "hot" || scored["temperature"] == "warm" || scored["temperature"] == "cold")
+        << scored["temperature"];
+  }
+}
+
 struct SampleTick : SampleDesk {
   void pass() { must(flow::flow_tick(*desk.conn)); }
 };

@@ -17,7 +17,7 @@ struct Brief : LeadDesk {
 };
 
 Json app_lead(Json fields) {
-  Json lead = {{"full_name", "Dilnoza Karimova"}, {"app_installed", true}, {"created_at", CallsDesk::at(-3600)}};
+  Json lead = {{"full_name", "Dilnoza Karimova"}, {"app_installed", true}, {"created_at", LeadDesk::at(-3600)}};
   for (auto& [key, value] : fields.items()) lead[key] = value;
   return lead;
 }
@@ -125,7 +125,7 @@ TEST_F(Brief, NextBestActionRules) {
        "Call Dilnoza", "call", "Call to agree the start date and the first payment: the decision is close.", nullptr},
       {"9 ten days without contact",
        [](Brief& d) {
-         return app_lead({{"stage_id", d.stage("contacted")}, {"created_at", CallsDesk::at(-10 * kDay)}});
+         return app_lead({{"stage_id", d.stage("contacted")}, {"created_at", LeadDesk::at(-10 * kDay)}});
        },
        [](Brief& d, std::int64_t) { d.put_template("Checking in", "app", "follow_up", 0); }, "Send a follow-up", "app",
        "No contact for 10 days. Template \u201c"
@@ -133,7 +133,7 @@ TEST_F(Brief, NextBestActionRules) {
        "Checking in"},
       {"9 ten days without contact, no template",
        [](Brief& d) {
-         return app_lead({{"stage_id", d.stage("contacted")}, {"created_at", CallsDesk::at(-10 * kDay)}});
+         return app_lead({{"stage_id", d.stage("contacted")}, {"created_at", LeadDesk::at(-10 * kDay)}});
        },
        none, "Call Dilnoza", "call", "No contact for 10 days: call before the interest is gone.", nullptr},
       {"10 two unanswered calls",
@@ -208,7 +208,7 @@ TEST_F(Brief, Summary) {
                      {"student_age", 12},
                      {"course_id", d.ielts},
                      {"source_id", d.instagram},
-                     {"stage_changed_at", CallsDesk::at(-60)}};
+                     {"stage_changed_at", LeadDesk::at(-60)}};
        },
        none,
        "Dilnoza Karimova is asking about IELTS for Amir, 12, and came through Instagram. In New since today; nobody "
@@ -218,15 +218,14 @@ TEST_F(Brief, Summary) {
          return Json{{"full_name", "Dilnoza"},
                      {"student_name", "Amir"},
                      {"course_id", d.ielts},
-                     {"stage_changed_at", CallsDesk::at(-kDay)}};
+                     {"stage_changed_at", LeadDesk::at(-kDay)}};
        },
        [](Brief& d, std::int64_t id) { d.put_message(id, "out", -30 * 3600); },
        "Dilnoza is asking about IELTS for Amir. In New for a day; we wrote yesterday on SMS and have had no answer "
        "since."},
       {"a learner without a course, their app message today",
        [](Brief&) {
-         return Json{
-             {"full_name", "Dilnoza"}, {"student_name", "Amir"}, {"stage_changed_at", CallsDesk::at(-5 * kDay)}};
+         return Json{{"full_name", "Dilnoza"}, {"student_name", "Amir"}, {"stage_changed_at", LeadDesk::at(-5 * kDay)}};
        },
        [](Brief& d, std::int64_t id) {
          d.put_message(id, "in", -60, Json{{"channel", "app"}});
@@ -234,7 +233,7 @@ TEST_F(Brief, Summary) {
        "Dilnoza is looking for a course for Amir. In New for 5 days; they wrote today on the Corvantis app."},
       {"a course for themself, a call and a message at the same time",
        [](Brief& d) {
-         return Json{{"full_name", "Dilnoza"}, {"course_id", d.maths}, {"stage_changed_at", CallsDesk::at(3600)}};
+         return Json{{"full_name", "Dilnoza"}, {"course_id", d.maths}, {"stage_changed_at", LeadDesk::at(3600)}};
        },
        [](Brief& d, std::int64_t id) {
          d.put_message(id, "in", -2 * kDay);
@@ -247,7 +246,7 @@ TEST_F(Brief, Summary) {
          return Json{{"full_name", "Dilnoza"},
                      {"stage_id", d.stage("lost")},
                      {"lost_reason", "Chose another centre"},
-                     {"stage_changed_at", CallsDesk::at(-kDay - 60)}};
+                     {"stage_changed_at", LeadDesk::at(-kDay - 60)}};
        },
        none,
        "Dilnoza has not chosen a course yet. Lost yesterday (chose another centre); nobody has been in touch yet."},

@@ -3,74 +3,60 @@
 // person a question names, and the rows' own rules.
 #include <gtest/gtest.h>
 
-#include "core/support.hpp"
+#include <optional>
+
 #include "lumoai/facts_brief.hpp"
-#include "support/centre_ai_desk.hpp"
+#include "lumoai/facts_brief_desk.hpp"
 
 namespace {
 
 using db::Json;
 
-struct FactsBrief : test::CentreAiDesk {
-  test::FixedClock clock{"2026-12-11T10:00:00Z"};
-  std::int64_t boss_id = add_user("boss", "admin", "Boss Head");
-  std::int64_t ali_id = add_user("ali", "agent", "Alisher Tosh");
-  std::int64_t vali_id = add_user("vali", "agent", "Valijon Karimov");
-  std::int64_t new_stage = 0;
-  std::int64_t tursunova = 0, karimova = 0;
+// The calls and reports the brief reads are handed in here as start-up hands
+// in insight's: a queue of twelve and an overview of fixed figures, with what
+// each was asked.
+struct FactsBrief : test::FactsBriefDesk {
+  struct OverviewAsk {
+    std::int64_t days;
+    std::optional<std::int64_t> owner_id;
+  };
+  std::vector<std::int64_t> queue_asked_by;
+  std::vector<OverviewAsk> overview_asks;
+
+  static Json queue_of_twelve() {
+    Json items = Json::array();
+    for (int i = 1; i <= 12; ++i)
+      items.push_back(Json{{"lead", {{"id", 100 + i}, {"full_name", "Queued " + std::to_string(i)}}},
+                           {"reason", i == 1 ? "New lead" : "Follow-up due"}});
+    return items;
+  }
+  static Json fixed_overview() {
+    return Json::parse(R"({
+      "days": 30,
+      "kpis": {"new_leads": {"value": 22, "previous": 9, "spark": []}, "enrolled": {"value": 0}},
+      "funnel": [{"key": "new", "name": "New", "kind": "open", "count": 22, "conversion": 100,
+                  "avg_days": 2, "reached": 22}],
+      "sources": [{"name": "Instagram", "leads": 3, "enrolled": 1, "conversion": 33},
+                  {"name": "Radio", "leads": 0}],
+      "courses": [],
+      "lost_reasons": [{"reason": "Price", "count": 2}],
+      "forecast": {"expected_enrolments": 3}})");
+  }
 
   FactsBrief() {
-    give_key(boss_id, "key-boss");
-    give_key(ali_id, "key-ali");
-    new_stage = test::must(
-        db::insert_row(conn(), "stages", Json{{"key", "new"}, {"name", "New"}, {"position", 0}, {"kind", "open"}}));
-    for (int i = 0; i < 20; ++i)
-      lead(Json{{"full_name", "Waiting " + std::to_string(i)},
-                {"created_at", "2026-12-11T0" + std::to_string(i % 10) + ":00:00Z"}});
-    tursunova = lead(Json{{"full_name", "Ozoda Tursunova"},
-                          {"student_name", "Malika"},
-                          {"owner_id", vali_id},
-                          {"updated_at", "2026-12-01T00:00:00Z"}});
-    karimova = lead(Json{{"full_name", "Ozoda Karimova"},
-                         {"owner_id", ali_id},
-                         {"created_at", "2026-12-02T00:00:00Z"},
-                         {"updated_at", "2026-12-05T00:00:00Z"}});
+    lumoai::set_calls_and_reports({
+        .call_queue = [this](db::OpContext& ctx) -> db::Result<Json> {
+          queue_asked_by.push_back((*ctx.user)["id"].get<std::int64_t>());
+          return queue_of_twelve();
+        },
+        .overview_figures = [this](db::OpContext&, std::int64_t days,
+                                   std::optional<std::int64_t> owner_id) -> db::Result<Json> {
+          overview_asks.push_back({days, owner_id});
+          return fixed_overview();
+        },
+    });
   }
-
-  std::int64_t add_user(const std::string& name, const std::string& role, const std::string& full_name) {
-    const std::int64_t id = test::must(db::insert_row(conn(), "users",
-                                                      Json{{"username", name},
-                                                           {"password_hash", "x"},
-                                                           {"full_name", full_name},
-                                                           {"role", role},
-                                                           {"created_at", "2026-12-01T00:00:00Z"}}));
-    test::must(db::execute_sql(conn(), "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",
-                               {db::token_digest(name + "-token"), id, "2026-12-01T00:00:00Z"}));
-    return id;
-  }
-  std::int64_t lead(Json fields) {
-    Json row = {{"phone", ""},
-                {"stage_id", new_stage},
-                {"created_at", "2026-12-01T00:00:00Z"},
-                {"updated_at", "2026-12-01T00:00:00Z"},
-                {"stage_changed_at", "2026-12-01T00:00:00Z"}};
-    for (auto& [key, value] : fields.items()) row[key] = value;
-    return test::must(db::insert_row(conn(), "leads", row));
-  }
-
-  // The facts of the question as the centre received them, and their text.
-  std::pair<Json, std::string> brief_of(const std::string& who, const std::string& question) {
-    auto reply = lumoai::assistant_ops(app, "ai.ask", Json{{"text", question}}, who + "-token");
-    EXPECT_TRUE(reply.ok()) << reply.error().text();
-    const auto jobs = ai->received();
-    EXPECT_FALSE(jobs.empty());
-    if (jobs.empty()) return {};
-    const std::string prompt = jobs.back().request["prompt"];
-    const std::string start = "Facts (JSON):\n";
-    const std::size_t end = prompt.find("\n\nQuestion: ");
-    const std::string text = prompt.substr(start.size(), end - start.size());
-    return {Json::parse(text), text};
-  }
+  ~FactsBrief() override { lumoai::set_calls_and_reports({}); }
 };
 
 std::vector<std::string> members(const Json& object) {
@@ -108,10 +94,24 @@ TEST_F(FactsBrief, LeadershipSeesTheWholeCentreWithEveryListCapped) {
                                                          {"source", nullptr},
                                                          {"waiting", "10 days"}}));
   EXPECT_EQ(brief["call_queue"].size(), 10u);
+  EXPECT_EQ(brief["call_queue"][0]["lead"], "Queued 1");
+  EXPECT_EQ(brief["call_queue"][9]["lead"], "Queued 10");
+  EXPECT_EQ(brief["call_queue"][9]["why"], "Follow-up due");
+  EXPECT_EQ(queue_asked_by, std::vector<std::int64_t>{boss_id});
+  ASSERT_EQ(overview_asks.size(), 1u);
+  EXPECT_EQ(overview_asks[0].days, 30);
+  EXPECT_EQ(overview_asks[0].owner_id, std::nullopt);  // the whole centre's figures
   EXPECT_EQ(members(brief["figures"]),
             (std::vector<std::string>{"contacted", "conversion_percent", "enrolled", "median_first_response_minutes",
                                       "new_leads", "open_pipeline_value_som", "revenue_som", "trial_lessons"}));
-  EXPECT_EQ(members(brief["figures"]["new_leads"]), (std::vector<std::string>{"last_30_days", "the_30_days_before"}));
+  EXPECT_EQ(brief["figures"]["new_leads"], (Json{{"last_30_days", 22}, {"the_30_days_before", 9}}));
+  EXPECT_EQ(brief["figures"]["trial_lessons"], (Json{{"last_30_days", nullptr}, {"the_30_days_before", nullptr}}));
+  ASSERT_EQ(brief["pipeline"].size(), 1u);
+  EXPECT_EQ(brief["pipeline"][0]["stage"], "New");
+  EXPECT_EQ(brief["pipeline"][0]["leads_there_now"], 22);
+  EXPECT_EQ(names_of(brief["sources_30_days"], "source"), std::vector<std::string>{"Instagram"});
+  EXPECT_EQ(brief["why_leads_were_lost_30_days"], fixed_overview()["lost_reasons"]);
+  EXPECT_EQ(brief["forecast"], fixed_overview()["forecast"]);
   EXPECT_EQ(names_of(brief["team_last_30_days"], "name"),
             (std::vector<std::string>{"Alisher Tosh", "Valijon Karimov"}));
   EXPECT_EQ(brief["team_last_30_days"][1]["rank"], 2);
@@ -139,10 +139,31 @@ TEST_F(FactsBrief, AnAgentSeesOwnAndUnassignedLeadsAndOnlyTheirOwnFigures) {
   EXPECT_EQ(brief["now"]["open_leads"], 1);                           // their own only
   EXPECT_EQ(brief["now"]["new_leads_not_contacted_yet"].size(), 8u);  // the unassigned ones too
   EXPECT_EQ(names_of(brief["leads_the_question_names"], "name"), (std::vector<std::string>{"Ozoda Karimova"}));
+  EXPECT_EQ(queue_asked_by, std::vector<std::int64_t>{ali_id});  // the queue of their own share
+  ASSERT_EQ(overview_asks.size(), 1u);
+  EXPECT_EQ(overview_asks[0].owner_id, ali_id);
 
   const auto [own, own_text] = brief_of("ali", "How am I doing, Alisher?");
   EXPECT_EQ(own["person_the_question_names"]["name"], "Alisher Tosh");
   EXPECT_FALSE(own.contains("leads_the_question_names"));
+}
+
+TEST_F(FactsBrief, CallsAndReportsThatCannotBeReadAreLeftOut) {
+  const auto refused = [](auto&&...) -> db::Result<Json> {
+    return db::app_error(db::ErrorCode::invalid, "This workspace has no pipeline stages yet.");
+  };
+  struct Case {
+    const char* name;
+    lumoai::CallsAndReports readers;
+  };
+  const Case cases[] = {{"not handed in", {}}, {"refusing", {.call_queue = refused, .overview_figures = refused}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumoai::set_calls_and_reports(c.readers);
+    const auto [brief, text] = brief_of("boss", "How are we doing?");
+    EXPECT_EQ(members(brief), (std::vector<std::string>{"asker_sees", "now", "rules_answer", "team_last_30_days",
+                                                        "today", "what_needs_attention"}));
+  }
 }
 
 TEST_F(FactsBrief, QuestionsWithoutLongWordsNameNobody) {

@@ -1,16 +1,16 @@
-// The calls test desk with the rest of the pipeline (trial, negotiation), and
+// The rows test desk with the rest of the pipeline (trial, negotiation), and
 // writers for messages and templates, for the assistant's lead knowledge.
 // The clock stands at 2026-12-11T10:00:00Z, a Friday, 15:00 on the centre's clock.
 #pragma once
 
+#include "core/rows_desk.hpp"
 #include "db/connection.hpp"
-#include "insight/calls_desk.hpp"
 #include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace test {
 
-struct LeadDesk : CallsDesk {
+struct LeadDesk : RowsDesk {
   std::int64_t trial_stage = add_stage("trial", 5);
   std::int64_t negotiation_stage = add_stage("negotiation", 6);
 

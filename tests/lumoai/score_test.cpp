@@ -21,7 +21,7 @@ struct Scoring : LeadDesk {
 };
 
 // A lead created a moment ago, in `new`, which no rule touches: 45, warm, no reasons.
-Json fresh() { return Json{{"created_at", CallsDesk::at(-60)}, {"stage_changed_at", CallsDesk::at(-60)}}; }
+Json fresh() { return Json{{"created_at", LeadDesk::at(-60)}, {"stage_changed_at", LeadDesk::at(-60)}}; }
 
 Json with(Json fields) {
   Json lead = fresh();
@@ -94,7 +94,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
         "Asking about a higher-fee course 4", "A family the centre knows (VIP or sibling) 5"}},
       {"raw 88 is hot",
        [](Scoring& d) {
-         return with({{"stage_id", d.trial_stage}, {"created_at", CallsDesk::at(-5 * kDay)}});
+         return with({{"stage_id", d.trial_stage}, {"created_at", LeadDesk::at(-5 * kDay)}});
        },
        [](Scoring& d, std::int64_t id) {
          d.put_message(id, "in", -3 * kDay);
@@ -106,7 +106,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
       {"raw 87 is warm",
        [](Scoring& d) {
          return with(
-             {{"stage_id", d.negotiation_stage}, {"source_id", d.walk_in}, {"created_at", CallsDesk::at(-5 * kDay)}});
+             {{"stage_id", d.negotiation_stage}, {"source_id", d.walk_in}, {"created_at", LeadDesk::at(-5 * kDay)}});
        },
        [](Scoring& d, std::int64_t id) { d.put_call(id, d.ali_id, "out", -3 * kDay, "callback"); },
        87,
@@ -152,7 +152,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"Reached the Qualified stage 10"}},
       {"six silent days cost nothing",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-6 * kDay - 60)}});
+         return with({{"created_at", LeadDesk::at(-6 * kDay - 60)}});
        },
        none,
        45,
@@ -160,7 +160,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {}},
       {"seven silent days",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-7 * kDay)}});
+         return with({{"created_at", LeadDesk::at(-7 * kDay)}});
        },
        none,
        33,
@@ -168,7 +168,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"No contact for 7 days -12"}},
       {"thirteen silent days",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-13 * kDay - 60)}});
+         return with({{"created_at", LeadDesk::at(-13 * kDay - 60)}});
        },
        none,
        33,
@@ -176,7 +176,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"No contact for 13 days -12"}},
       {"fourteen silent days",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-14 * kDay)}});
+         return with({{"created_at", LeadDesk::at(-14 * kDay)}});
        },
        none,
        23,
@@ -184,7 +184,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"No contact for 14 days -22"}},
       {"a stored contact two days ago counts",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-30 * kDay)}, {"last_contact_at", CallsDesk::at(-2 * kDay)}});
+         return with({{"created_at", LeadDesk::at(-30 * kDay)}, {"last_contact_at", LeadDesk::at(-2 * kDay)}});
        },
        none,
        51,
@@ -192,7 +192,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"In touch within the last two days 6"}},
       {"created two days ago and never contacted",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-2 * kDay)}});
+         return with({{"created_at", LeadDesk::at(-2 * kDay)}});
        },
        none,
        45,
@@ -253,7 +253,7 @@ TEST_F(Scoring, RulesAndFixedResults) {
        {"A family the centre knows (VIP or sibling) 5"}},
       {"the lowest the rules reach",
        [](Scoring&) {
-         return with({{"created_at", CallsDesk::at(-30 * kDay)}, {"tags", Json::array({"price"})}});
+         return with({{"created_at", LeadDesk::at(-30 * kDay)}, {"tags", Json::array({"price"})}});
        },
        [](Scoring& d, std::int64_t id) {
          for (int k = 0; k < 3; ++k) d.put_call(id, d.ali_id, "out", -20 * kDay + k, "no_answer");
