@@ -72,11 +72,16 @@ struct App {
 // chunks of a pull, holds of a re-scoring). The lock's mutex is not fair: a
 // thread that lets go and asks again at once takes it back before a waiting
 // window's call has woken, so the call waited through many holds in a row
-// (over a second in a first pull of 40,000 leads). A short pause hands the
-// lock to whoever waits; with nobody waiting there is nothing to hand over,
-// and an import of 10,000 rows paused for nothing about 80 times.
+// (over a second in a first pull of 40,000 leads). So the work pauses until
+// whoever waits has the lock: a fixed pause was too short on a busy machine,
+// where the woken caller is not run for a while. The pause is bounded, so a
+// caller the machine never gets to cannot stall the work. With nobody waiting
+// there is nothing to hand over (an import of 10,000 rows would otherwise
+// pause for nothing about 80 times).
 inline void hand_over_lock(App& app) {
-  if (app.db.others_waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (app.db.others_waiting() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
 }
 
 // "error: poisoned lock: another task failed inside": the refusal of work whose
