@@ -183,8 +183,10 @@ db::Json sum_of_replies(const db::Json& a, const db::Json& b) {
           {"skipped", a["skipped"].get<std::int64_t>() + b["skipped"].get<std::int64_t>()}};
 }
 
-// A sheet imported at once stores what the same rows store imported one at a
-// time, where no batch, look-up ahead or held search index takes part.
+// A sheet imported at once stores what the same rows store imported one
+// sheet a row, where each row is looked up, inserted and indexed for the
+// search on its own: the batches, the look-up of a batch's numbers and the
+// slice's one write into the search index change nothing that is stored.
 TEST(LeadsImportSheet, StoresWhatTheRowsStoreOneByOne) {
   SameDesk at_once;
   SameDesk row_by_row;
