@@ -13,15 +13,19 @@ leadership account:
   leads.import    of 10,000 new rows (last, because it adds leads; phones
                   under an operator code the workspace holds none of, so
                   that every row is created, on any workspace), beside
-                  the raw time of the import's statements (a probe of the
-                  phone key per row, the leads and their "created" entries
-                  inserted 64 at a time, a transaction per slice) run by
-                  script_stepper.c on a copy of the workspace.
+                  the raw time of the import's statements (the stored phone
+                  keys looked up for 64 rows at a time, the leads and their
+                  "created" entries inserted 64 at a time, a transaction per
+                  slice) run by script_stepper.c on a copy of the workspace,
+                  with the time each statement took over the run.
 With --only-import it times the import alone, with the waits it puts on the
 windows: an `auth.me` (which takes the database lock) sent back to back from
 another connection for 3 s before the imports (the idle baseline) and during
-each import, and the import's holds of the lock as the engine reports them
-(CORVANTIS_CRM_LOCK_REPORT_MS=0), beside the raw figure.
+each import, the import's holds of the lock as the engine reports them
+(CORVANTIS_CRM_LOCK_REPORT_MS=0), and the engine's CPU time during each import
+less what it spent at the baseline's rate (the polls and its background work)
+over as long: on a busy machine the wall time mostly measures the queue for
+the cores, the CPU time what the import costs. Beside them the raw figure.
 With --only-get it times leads.get alone, three ways: with the client's
 parsing of the reply (as the other rows), the reply's bytes alone (the
 client's parsing left out), and the engine's own CPU time a call (the
@@ -241,7 +245,9 @@ def import_rows(code, run, n):
 
 IMPORT_BATCH = 64
 IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
-PHONE_KEY_PROBE = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + PHONE_KEY_SQL + " = ?1)"
+# The stored phone keys among a batch's rows, looked up in one statement.
+STORED_KEYS = ("SELECT " + PHONE_KEY_SQL + " AS key FROM leads l WHERE " + PHONE_KEY_SQL +
+               " IN (SELECT value FROM json_each(?1))")
 # A slice inserts its leads with the search index's trigger held, then indexes them in one statement.
 HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
 INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
@@ -258,9 +264,10 @@ def insert_sql(table, columns, rows):
 
 def import_script(db, rows, batches_per_slice):
     """The statements of an import of `rows` as script_stepper.c lines: per slice a
-    transaction of `batches_per_slice` batches, each one probe per row, one insert of
-    the batch's leads and one of their "created" entries, the search index's
-    trigger held meanwhile and the slice's leads indexed in one statement at its end."""
+    transaction of `batches_per_slice` batches, each one look-up of the stored phone
+    keys of its rows, one insert of the batch's leads and one of their "created"
+    entries, the search index's trigger held meanwhile and the slice's leads indexed
+    in one statement at its end."""
     now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     stage_id = db.execute("SELECT id FROM stages WHERE key = 'new'").fetchone()[0]
     prices = dict(db.execute("SELECT id, price FROM courses"))
@@ -285,10 +292,11 @@ def import_script(db, rows, batches_per_slice):
             slice_first = next_id
         batch = rows[start:start + IMPORT_BATCH]
         lead_values, entry_values = [], []
+        keys = ["".join(ch for ch in row["phone"] if ch.isdigit())[-9:] for row in batch]
+        lines.append("SQL " + STORED_KEYS)
+        lines.append("RUN " + stepper_param(json.dumps(keys)))
         for row in batch:
             digits = "".join(ch for ch in row["phone"] if ch.isdigit())
-            lines.append("SQL " + PHONE_KEY_PROBE)
-            lines.append("RUN " + stepper_param(digits[-9:]))
             values = {"full_name": row["full_name"], "phone": "+" + digits, "email": None, "contact_kind": "parent",
                       "student_name": None, "student_age": None, "school": None, "district": None,
                       "course_id": row["course_id"], "source_id": row["source_id"], "stage_id": stage_id,
@@ -316,9 +324,9 @@ def import_script(db, rows, batches_per_slice):
 
 
 def raw_import(path, binary, sheets, batches_per_slice):
-    """(total ms, longest transaction ms) of the import's statements for each sheet
-    in turn, on one copy of the workspace, brought up to the engine's schema (its
-    triggers and tables) by a start of the engine on it."""
+    """(total ms, longest transaction ms, the time of each statement as lines) of the
+    import's statements for each sheet in turn, on one copy of the workspace, brought
+    up to the engine's schema (its triggers and tables) by a start of the engine on it."""
     copy = copy_workspace(path, "crm-leads-bench-")
     try:
         stop_bridge(start_bridge(binary, copy))
@@ -333,10 +341,10 @@ def raw_import(path, binary, sheets, batches_per_slice):
             with open(script, "w") as f:
                 f.write("\n".join(import_script(db, rows, batches_per_slice)) + "\n")
             db.close()
-            out = subprocess.run([program, target, script, str(IMPORT_PAGE_CACHE_KIB)], capture_output=True, text=True,
-                                 check=True).stdout
-            lines = dict(line.split() for line in out.splitlines())
-            figures.append((float(lines["total"]), float(lines["longest_transaction"])))
+            done = subprocess.run([program, target, script, str(IMPORT_PAGE_CACHE_KIB)], capture_output=True,
+                                  text=True, check=True)
+            lines = dict(line.split() for line in done.stdout.splitlines())
+            figures.append((float(lines["total"]), float(lines["longest_transaction"]), done.stderr))
         return figures
     finally:
         shutil.rmtree(copy, ignore_errors=True)
@@ -366,20 +374,26 @@ def time_imports(path, binary, code, args):
         poller.start()
         time.sleep(1)
         poller.take()
+        cpu_before, idle_started = cpu_seconds(proc.pid), time.perf_counter()
         time.sleep(3)
+        idle_rate = (cpu_seconds(proc.pid) - cpu_before) / (time.perf_counter() - idle_started)
         print(f"{'auth.me alone (3 s)':44} {waits_line(poller.take())}")
+        print(f"{'the engine meanwhile':44} {idle_rate * 1000:.0f} ms of CPU a second")
         for run in range(args.imports):
             rows = import_rows(code, run, args.rows)
             holds.read()
             poller.take()
-            started = time.perf_counter()
+            cpu_before, started = cpu_seconds(proc.pid), time.perf_counter()
             reply = call(conn, "leads.import", {"rows": rows})
-            timings.append((time.perf_counter() - started) * 1000)
+            took = time.perf_counter() - started
+            cpu = cpu_seconds(proc.pid) - cpu_before
+            timings.append(took * 1000)
             time.sleep(0.05)  # the call under way when the import ended
             waits = poller.take()
             slices = [float(m.group(1)) for m in map(HOLD.match, holds.read().splitlines())
                       if m and m.group(2) == "leads.import"]
-            print(f"leads.import run {run}: {timings[-1]:8.0f} ms, created {reply['created']}")
+            print(f"leads.import run {run}: {timings[-1]:8.0f} ms, created {reply['created']}, "
+                  f"CPU {cpu * 1000:.0f} ms, {(cpu - idle_rate * took) * 1000:.0f} ms beyond the baseline's")
             print(f"  auth.me meanwhile: {waits_line(waits)}")
             if slices:
                 print(f"  its holds of the lock: {waits_line(slices)}")
@@ -398,6 +412,8 @@ def print_raw_import(path, args, code):
     print(f"{'leads.import, raw statements':44} {'':10} {statistics.median(r[0] for r in raw_runs):8.0f}ms"
           f"  (longest transaction of {args.batches_per_slice} batches: "
           f"{statistics.median(r[1] for r in raw_runs):.1f} ms)")
+    print("  its statements in the first run (ms, runs, statement):")
+    print("\n".join("  " + line for line in raw_runs[0][2].splitlines()))
 
 
 def main():

@@ -11,7 +11,10 @@
  *                       "t:text", "n:") and step the statement to its end
  * The page cache is the engine's (8 MiB, or CACHE_KIB: an import runs with
  * 32 MiB) and the journal setting its own. Prints
- * "total <ms>" and "longest_transaction <ms>" (BEGIN to the end of COMMIT).
+ * "total <ms>" and "longest_transaction <ms>" (BEGIN to the end of COMMIT),
+ * and on the error output the time each statement took over all its runs
+ * (an EXEC line's text counts as one statement), the costliest first: where
+ * the total goes.
  */
 #include <sqlite3.h>
 #include <stdio.h>
@@ -30,6 +33,37 @@ static double now_ms(void) {
 static sqlite3_stmt* statements[MAX_STATEMENTS];
 static char* texts[MAX_STATEMENTS];
 static int statement_count = 0;
+
+/* The time spent in each statement text, prepared or run by EXEC. */
+struct spent_on {
+  char* text;
+  double ms;
+  long runs;
+};
+static struct spent_on spent[MAX_STATEMENTS * 2];
+static int spent_count = 0;
+
+static void add_spent(const char* text, double ms) {
+  int i = 0;
+  while (i < spent_count && strcmp(spent[i].text, text) != 0) ++i;
+  if (i == spent_count) {
+    if (spent_count == MAX_STATEMENTS * 2) return;
+    spent[spent_count++].text = strdup(text);
+  }
+  spent[i].ms += ms;
+  spent[i].runs += 1;
+}
+
+static int by_time_spent(const void* a, const void* b) {
+  const double left = ((const struct spent_on*)a)->ms, right = ((const struct spent_on*)b)->ms;
+  return left < right ? 1 : left > right ? -1 : 0;
+}
+
+static void print_spent(void) {
+  qsort(spent, spent_count, sizeof spent[0], by_time_spent);
+  for (int i = 0; i < spent_count; ++i)
+    fprintf(stderr, "%10.1f ms %7ld runs  %.110s\n", spent[i].ms, spent[i].runs, spent[i].text);
+}
 
 static sqlite3_stmt* statement_for(sqlite3* db, const char* sql) {
   for (int i = 0; i < statement_count; ++i)
@@ -79,6 +113,7 @@ int main(int argc, char** argv) {
   sqlite3_exec(db, settings, NULL, NULL, NULL);
   static char line[1 << 20];
   sqlite3_stmt* current = NULL;
+  const char* current_text = NULL;
   double total = 0, longest = 0, begun = 0;
   while (fgets(line, sizeof line, script)) {
     line[strcspn(line, "\n")] = 0;
@@ -90,12 +125,15 @@ int main(int argc, char** argv) {
     } else if (strncmp(line, "SQL ", 4) == 0) {
       current = statement_for(db, line + 4);
       if (!current) rc = SQLITE_ERROR;
+      else current_text = sqlite3_sql(current);
     } else if (strncmp(line, "RUN", 3) == 0 && current) {
       rc = run(current, line[3] ? line + 4 : line + 3);
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     const double ended = now_ms();
     if (strncmp(line, "SQL ", 4) != 0) total += ended - started;  // preparing is the engine's once per text too
+    if (strncmp(line, "EXEC ", 5) == 0) add_spent(line + 5, ended - started);
+    if (strncmp(line, "RUN", 3) == 0 && current_text) add_spent(current_text, ended - started);
     if (strncmp(line, "EXEC COMMIT", 11) == 0 && ended - begun > longest) longest = ended - begun;
     if (rc != SQLITE_OK) {
       fprintf(stderr, "script_stepper: %s in: %.200s\n", sqlite3_errmsg(db), line);
@@ -103,6 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   printf("total %.3f\nlongest_transaction %.3f\n", total, longest);
+  print_spent();
   for (int i = 0; i < statement_count; ++i) sqlite3_finalize(statements[i]);
   sqlite3_close(db);
   return 0;

@@ -2,6 +2,7 @@
 // its phone's stored form and key, its texts and instants) is read before the
 // database lock is taken; the lock is then taken a slice at a time, and a
 // slice only checks duplicates, fills in the catalog's part and inserts.
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 #include <vector>
@@ -39,8 +40,11 @@ constexpr std::size_t kImportBatch = 64;
 // batch (two fifths of its time on 100,000 leads). It gets this much while it runs.
 constexpr int kImportPageCacheKiB = 32768;
 
-// Whether a stored lead has the phone key: one seek in the phone key's index.
-const std::string kKeyStored = "SELECT EXISTS (SELECT 1 FROM leads l WHERE " + std::string(PHONE_KEY_SQL) + " = ?1)";
+// The phone keys, of those in the JSON array ?1, that a stored lead has: one
+// seek in the phone key's index per key, in one statement for a batch's rows
+// instead of one statement per row.
+const std::string kKeysStored = "SELECT " + std::string(PHONE_KEY_SQL) + " AS key FROM leads l WHERE " +
+                                std::string(PHONE_KEY_SQL) + " IN (SELECT value FROM json_each(?1))";
 
 // A row of the sheet as read before the lock: its phone key and the lead it
 // drafts, none when the row names nobody.
@@ -141,10 +145,15 @@ class SheetImport {
   }
 
   // Settles rows into `batch` until it is full, the sheet ends or a row fails.
+  // The stored numbers are looked up for the rows ahead a batch at a time; the
+  // answer serves this batch only, so a lead stored by someone else between
+  // two slices is never missed.
   db::Result<void> take_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+    StoredKeys stored;
     while (!done() && batch.size() < kImportBatch) {
+      if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, stored));
       SheetRow& row = m_rows[m_next];
-      if (!row.draft || CRM_TRY(is_duplicate(conn, row.key))) {
+      if (!row.draft || is_duplicate(stored, row.key)) {
         ++m_skipped;
       } else {
         const std::string stage_key = row.draft->stage_key;
@@ -158,13 +167,31 @@ class SheetImport {
     return {};
   }
 
+  // The phone keys stored leads have, of the rows from the one where the
+  // look-up began up to `rows_until`.
+  struct StoredKeys {
+    std::unordered_set<std::string> keys;
+    std::size_t rows_until = 0;
+  };
+
+  // Looks up the keys of the next batch's worth of rows.
+  db::Result<void> look_ahead(db::Connection& conn, StoredKeys& stored) {
+    stored.rows_until = std::min(m_rows.size(), m_next + kImportBatch);
+    Json keys = Json::array();
+    for (std::size_t at = m_next; at < stored.rows_until; ++at)
+      if (m_rows[at].draft && m_rows[at].key.size() >= kMinPhoneKey) keys.push_back(m_rows[at].key);
+    if (keys.empty()) return {};
+    return db::for_each_row(conn, kKeysStored, {keys.dump()}, [&stored](const db::RowView& row) {
+      if (const auto key = row.text(0)) stored.keys.emplace(*key);
+    });
+  }
+
   // A number stored before, or created earlier in this sheet. A number of the
   // sheet not yet inserted is among the sheet's own keys: a stored form that
   // is a key (digits only) is the key of the row it came from.
-  db::Result<bool> is_duplicate(db::Connection& conn, const std::string& key) {
+  bool is_duplicate(const StoredKeys& stored, const std::string& key) const {
     if (key.size() < kMinPhoneKey) return false;
-    if (m_created_keys.contains(key)) return true;
-    return CRM_TRY(db::query_i64(conn, kKeyStored, {key})) != 0;
+    return m_created_keys.contains(key) || stored.keys.contains(key);
   }
 
   db::Result<void> insert_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {

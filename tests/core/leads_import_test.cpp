@@ -4,6 +4,7 @@
 // find numbers however they were stored.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/hooks.hpp"
@@ -90,8 +91,10 @@ TEST_F(LeadsImport, StoredNumbersAreKnownHoweverTheyWereWritten) {
                             {"full_name":"New","phone":"+998900000001"}])"));
 }
 
-// Every read of an import is a seek: a sheet of 10,000 rows runs each one
-// per row or per slice under the database lock.
+// Every read of an import is a seek (the stored numbers of a batch's rows are
+// looked up in one statement that walks the batch's keys and seeks each): a
+// sheet of 10,000 rows runs each one per row, batch or slice under the
+// database lock.
 TEST_F(LeadsImport, EveryReadSeeksAnIndex) {
   put_lead({{"phone", "+998901234567"}});
   std::vector<std::string> reads;
@@ -109,12 +112,106 @@ TEST_F(LeadsImport, EveryReadSeeksAnIndex) {
     plans.insert(plan);
   }
   EXPECT_EQ(plans, (std::set<std::string>{
-                       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH l USING INDEX leads_phone_key (<expr>=?)",
+                       "SEARCH l USING INDEX leads_phone_key (<expr>=?) | LIST SUBQUERY 1 | "
+                       "SCAN json_each VIRTUAL TABLE INDEX 1:",
                        "SEARCH courses USING INTEGER PRIMARY KEY (rowid=?)",
                        "SEARCH sources USING INTEGER PRIMARY KEY (rowid=?)",
                        "SEARCH stages USING COVERING INDEX sqlite_autoindex_stages_1 (key=?)",
                        "SEARCH stages USING INTEGER PRIMARY KEY (rowid=?)",
                    }));
+}
+
+}  // namespace
+
+namespace {
+
+// The lead desk once more, for a test that fills two of them.
+struct SameDesk : test::LeadsDesk {
+  void TestBody() override {}
+};
+
+// Every table's rows but the events and the search index's own storage, whose
+// segments depend on how the rows went in; the search index's content, and
+// the leads it finds for a few texts, are compared through searches instead.
+db::Json stored_state(SameDesk& desk) {
+  constexpr std::string_view kTables = R"sql(
+    SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('events', 'sqlite_sequence')
+      AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'lead_search_%' AND name != 'lead_search' ORDER BY name)sql";
+  db::Json state = db::Json::object();
+  for (const db::Json& table : desk.rows(std::string(kTables))) {
+    const std::string name = db::json_text(table["name"]);
+    db::Json rows = desk.rows("SELECT * FROM \"" + name + "\"");
+    std::sort(rows.begin(), rows.end());
+    state[name] = rows;
+  }
+  state["lead_search"] = desk.rows("SELECT rowid, * FROM lead_search ORDER BY rowid");
+  for (const char* text : {"Family 1", "amily 4", "9011", "district 3", "student", "@mail"})
+    state[std::string("found ") + text] = desk.rows(
+        "SELECT rowid FROM lead_search WHERE lead_search MATCH ?1 ORDER BY rowid", {"\"" + std::string(text) + "\""});
+  return state;
+}
+
+// A sheet of three batches and more: rows naming nobody, numbers stored
+// before in other forms, numbers repeated later in the sheet (across batches
+// too, and after a row that names nobody), numbers too short to compare, and
+// owners, stages, sources, courses and texts the counters and the search read.
+db::Json mixed_sheet(const SameDesk& desk) {
+  db::Json sheet = db::Json::array();
+  for (int i = 0; i < 170; ++i) {
+    db::Json row = {{"full_name", "Family " + std::to_string(i)}};
+    if (i % 10 == 3) row.erase("full_name");
+    if (i % 4 != 1) row["phone"] = "+99890" + std::to_string(1100000 + i);
+    if (i % 9 == 2) row["phone"] = std::to_string(2000 + i);
+    if (i % 7 == 5)
+      row["phone"] = i % 2 ? "90 900 00 0" + std::to_string(i % 3) : "+998 (90) 900-00-0" + std::to_string(i % 3);
+    if (i > 60 && i % 13 == 0) row["phone"] = "+99890" + std::to_string(1100000 + i - 60);
+    if (i == 140) row["phone"] = "+99890" + std::to_string(1100000 + 3);
+    if (i % 3 == 0) row["owner_id"] = i % 2 ? desk.ali_id : desk.vali_id;
+    if (i % 5 == 0) row["stage_key"] = i % 3 ? "contacted" : "enrolled";
+    if (i % 2 == 0) row["source_id"] = i % 4 ? desk.instagram : desk.telegram;
+    if (i % 6 == 0) row["course_id"] = desk.ielts;
+    if (i % 8 == 0) row["tags"] = {"VIP", "sibling"};
+    if (i % 5 == 1) row["district"] = "District " + std::to_string(i % 4);
+    if (i % 6 == 1) row["student_name"] = "Student " + std::to_string(i);
+    if (i % 7 == 0) row["email"] = "family" + std::to_string(i) + "@mail.uz";
+    sheet.push_back(row);
+  }
+  return sheet;
+}
+
+db::Json sum_of_replies(const db::Json& a, const db::Json& b) {
+  return {{"created", a["created"].get<std::int64_t>() + b["created"].get<std::int64_t>()},
+          {"skipped", a["skipped"].get<std::int64_t>() + b["skipped"].get<std::int64_t>()}};
+}
+
+// A sheet imported at once stores what the same rows store imported one
+// sheet a row, where each row is looked up, inserted and indexed for the
+// search on its own: the batches, the look-up of a batch's numbers and the
+// slice's one write into the search index change nothing that is stored.
+TEST(LeadsImportSheet, StoresWhatTheRowsStoreOneByOne) {
+  SameDesk at_once;
+  SameDesk row_by_row;
+  for (SameDesk* desk : {&at_once, &row_by_row}) {
+    desk->put_lead({{"full_name", "Stored"}, {"phone", "+998909000000"}, {"owner_id", desk->ali_id}});
+    desk->put_lead({{"full_name", "Stored too"}, {"phone", "90 900-00-01"}});
+    desk->put_lead({{"full_name", "Stored short"}, {"phone", "900 00 02"}});
+  }
+  const db::Json sheet = mixed_sheet(at_once);
+  const db::Json reply = at_once.call("leads.import", {{"rows", sheet}}, at_once.ali);
+  db::Json replies = {{"created", 0}, {"skipped", 0}};
+  for (const db::Json& row : sheet)
+    replies = sum_of_replies(replies, row_by_row.call("leads.import", {{"rows", {row}}}, row_by_row.ali));
+  EXPECT_EQ(reply, replies);
+  EXPECT_EQ(reply, db::Json::parse(R"({"created":129,"skipped":41})"));
+  const db::Json stored = stored_state(at_once);
+  const db::Json expected = stored_state(row_by_row);
+  for (const auto& [table, rows] : expected.items()) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(stored[table], rows);
+  }
+  EXPECT_EQ(stored.size(), expected.size());
+  EXPECT_EQ(stored["lead_search"].size(), 132u);
+  EXPECT_FALSE(stored["found 9011"].empty());
 }
 
 }  // namespace
