@@ -1,12 +1,21 @@
-import { beforeEach, describe, expect, it } from 'vitest'
-import { mount, RouterLinkStub } from '@vue/test-utils'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { reactive } from 'vue'
+import { flushPromises, mount, RouterLinkStub } from '@vue/test-utils'
+import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
+import { MultiSelect } from '@kit'
 import { createPinia, setActivePinia } from 'pinia'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../../texts/common/en'
 import campaignTexts from '../../texts/campaigns/en'
 import type { AudiencePreview as Preview, Campaign, CampaignStatus } from '../../api/records/campaigns'
+import { segmentDraft, type SegmentDraft } from '../campaigns'
 import AudiencePreview from './AudiencePreview.vue'
 import CampaignCard from './CampaignCard.vue'
+import SegmentBuilder from './SegmentBuilder.vue'
+
+vi.mock('../../api/engineApi', () => ({
+  engineApi: { leads: { tags: () => Promise.resolve([{ tag: 'vip', count: 3 }]) } },
+}))
 
 beforeEach(async () => {
   setActivePinia(createPinia())
@@ -87,5 +96,30 @@ describe('the audience preview', () => {
     })
     expect(shown.text()).toContain('Nobody in this audience can be reached on this channel.')
     expect(shown.find('[data-audience-sample]').exists()).toBe(false)
+  })
+})
+
+describe('the audience builder', () => {
+  it.each([
+    ['Stages', 'stage_keys', ['trial']],
+    ['Sources', 'source_keys', ['instagram']],
+    ['Courses', 'course_ids', [4, 5]],
+    ['Tags', 'tags', ['vip']],
+    ['Managers', 'owner_ids', [2]],
+    ['Temperature', 'temperatures', ['hot']],
+  ] as const)('the %s list fills only its own field', async (label, field, chosen) => {
+    const segment = reactive(segmentDraft(null))
+    const before = JSON.stringify(segment)
+    const builder = mount(SegmentBuilder, {
+      props: { modelValue: segment },
+      global: { plugins: [[VueQueryPlugin, { queryClient: new QueryClient({ defaultOptions: { queries: { retry: false } } }) }]] },
+    })
+    await flushPromises()
+    const list = builder.findAllComponents(MultiSelect).find((item) => item.props('ariaLabel') === label)
+    if (!list) throw new Error(`no ${label} list`)
+    list.vm.$emit('update:modelValue', [...chosen])
+    expect(segment[field]).toEqual(chosen)
+    const others: Partial<SegmentDraft> = { ...JSON.parse(before), [field]: segment[field] }
+    expect(JSON.stringify(segment)).toBe(JSON.stringify(others))
   })
 })
