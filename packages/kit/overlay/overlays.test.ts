@@ -156,6 +156,42 @@ describe('UiDrawer bound to the address', () => {
   })
 })
 
+describe('the dialog and the drawer frame', () => {
+  // What the page puts in each place, and the drawer hands its address value to each.
+  const slots = {
+    title: ({ value }: { value?: string | null }) => h('span', { class: 'own-title' }, `Lead ${value ?? ''}`.trim()),
+    'header-actions': () => h('button', { class: 'own-action' }, 'Pin'),
+    default: () => h('p', { class: 'own-body' }, 'Body'),
+    footer: () => h('button', { class: 'own-save' }, 'Save'),
+  }
+
+  it.each([
+    ['dialog', 'Lead'],
+    ['drawer', 'Lead 42'],
+  ] as const)('the %s puts its title, actions, body and footer in their places', async (kind, title) => {
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)', component: { render: () => null } }] })
+    await router.push('/leads?lead=42')
+    const description = 'Called twice'
+    const wrapper = mount(
+      defineComponent(() => () =>
+        kind === 'drawer'
+          ? h(UiDrawer, { queryKey: 'lead', description }, slots)
+          : h(UiDialog, { title: 'Lead', open: true, description }, { ...slots, title: undefined }),
+      ),
+      { global: { plugins: [router] }, attachTo: document.body },
+    )
+    await settle()
+    const part = (name: string) => document.querySelector(`.ui-${kind}__${name}`)
+    expect(part('title')?.textContent?.trim()).toBe(title)
+    expect(part('description')?.textContent?.trim()).toBe('Called twice')
+    expect(part('header')?.querySelector('.own-action')).not.toBeNull()
+    expect(part('body')?.querySelector('.own-body')).not.toBeNull()
+    expect(part('footer')?.querySelector('.own-save')).not.toBeNull()
+    expect(document.querySelector(`[role="dialog"].ui-${kind}.ui-${kind}-md`)).not.toBeNull()
+    wrapper.unmount()
+  })
+})
+
 describe('DropdownMenu', () => {
   it('loads its panel on first click, then runs the chosen item and closes', async () => {
     await import('./UiMenuPanel.vue')

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { reactive } from 'vue'
 import { flushPromises, mount, RouterLinkStub } from '@vue/test-utils'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
-import { MultiSelect } from '@kit'
+import { FormField, MultiSelect } from '@kit'
 import { createPinia, setActivePinia } from 'pinia'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../../texts/common/en'
@@ -115,8 +115,11 @@ describe('the audience builder', () => {
       global: { plugins: [[VueQueryPlugin, { queryClient: new QueryClient({ defaultOptions: { queries: { retry: false } } }) }]] },
     })
     await flushPromises()
-    const list = builder.findAllComponents(MultiSelect).find((item) => item.props('ariaLabel') === label)
-    if (!list) throw new Error(`no ${label} list`)
+    const list = builder
+      .findAllComponents(FormField)
+      .find((field) => field.props('label') === label)
+      ?.findComponent(MultiSelect)
+    if (!list?.exists()) throw new Error(`no ${label} list`)
     list.vm.$emit('update:modelValue', [...chosen])
     expect(segment[field]).toEqual(chosen)
     const others: Partial<SegmentDraft> = { ...JSON.parse(before), [field]: segment[field] }
