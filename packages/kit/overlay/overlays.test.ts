@@ -32,12 +32,13 @@ function escape(target: EventTarget = document.activeElement ?? document.body): 
 function mountDialog(props: Record<string, unknown>, body: () => unknown = () => h('input', { name: 'first' })) {
   const open = ref(true)
   const closed = vi.fn()
-  const Host = defineComponent(() => () =>
-    h(
-      UiDialog,
-      { title: 'Edit lead', open: open.value, 'onUpdate:open': (v: boolean) => (open.value = v), onClosed: closed, ...props },
-      { default: body },
-    ),
+  const Host = defineComponent(
+    () => () =>
+      h(
+        UiDialog,
+        { title: 'Edit lead', open: open.value, 'onUpdate:open': (v: boolean) => (open.value = v), onClosed: closed, ...props },
+        { default: body },
+      ),
   )
   const wrapper = mount(Host, { attachTo: document.body })
   return { wrapper, open, closed }
@@ -109,8 +110,13 @@ describe('UiDrawer bound to the address', () => {
     })
     await router.push(path)
     const wrapper = mount(
-      defineComponent(() => () =>
-        h(UiDrawer, { queryKey: 'lead', title: 'Lead' }, { default: ({ value }: { value: string | null }) => h('p', { class: 'v' }, String(value)) }),
+      defineComponent(
+        () => () =>
+          h(
+            UiDrawer,
+            { queryKey: 'lead', title: 'Lead' },
+            { default: ({ value }: { value: string | null }) => h('p', { class: 'v' }, String(value)) },
+          ),
       ),
       { global: { plugins: [router] }, attachTo: document.body },
     )
@@ -173,10 +179,11 @@ describe('the dialog and the drawer frame', () => {
     await router.push('/leads?lead=42')
     const description = 'Called twice'
     const wrapper = mount(
-      defineComponent(() => () =>
-        kind === 'drawer'
-          ? h(UiDrawer, { queryKey: 'lead', description }, slots)
-          : h(UiDialog, { title: 'Lead', open: true, description }, { ...slots, title: undefined }),
+      defineComponent(
+        () => () =>
+          kind === 'drawer'
+            ? h(UiDrawer, { queryKey: 'lead', description }, slots)
+            : h(UiDialog, { title: 'Lead', open: true, description }, { ...slots, title: undefined }),
       ),
       { global: { plugins: [router] }, attachTo: document.body },
     )

@@ -63,9 +63,7 @@ describe('a campaign in the list', () => {
 
   it('shows its audience and the five figures, and how far it has gone out', () => {
     const card = mountCard('sending')
-    const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) =>
-      card.find(`[data-figure="${name}"]`).text(),
-    )
+    const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) => card.find(`[data-figure="${name}"]`).text())
     expect(figures).toEqual(['30', '9', '6', '2', '1', '3'])
     expect(card.text()).toContain('12 of 30 gone out')
   })
@@ -84,15 +82,16 @@ describe('the audience preview', () => {
     const shown = mount(AudiencePreview, { props: { preview: preview({}), loading: false, error: null } })
     expect(shown.find('[data-audience-reachable]').text()).toBe('9')
     expect(shown.find('[data-audience-matched]').text()).toBe('of 12 in this audience')
-    expect(shown.findAll('[data-excluded]').map((item) => item.attributes('data-excluded'))).toEqual([
-      'no_consent',
-      'do_not_contact',
-    ])
+    expect(shown.findAll('[data-excluded]').map((item) => item.attributes('data-excluded'))).toEqual(['no_consent', 'do_not_contact'])
   })
 
   it('says so when nobody can be reached', () => {
     const shown = mount(AudiencePreview, {
-      props: { preview: preview({ reachable: 0, matched: 3, excluded: { no_consent: 3, no_app: 0, do_not_contact: 0, no_address: 0 } }), loading: false, error: null },
+      props: {
+        preview: preview({ reachable: 0, matched: 3, excluded: { no_consent: 3, no_app: 0, do_not_contact: 0, no_address: 0 } }),
+        loading: false,
+        error: null,
+      },
     })
     expect(shown.text()).toContain('Nobody in this audience can be reached on this channel.')
     expect(shown.find('[data-audience-sample]').exists()).toBe(false)
