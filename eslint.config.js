@@ -1,6 +1,7 @@
 import pluginVue from 'eslint-plugin-vue'
 import { defineConfigWithVueTs, vueTsConfigs } from '@vue/eslint-config-typescript'
 import globals from 'globals'
+import skipFormatting from 'eslint-config-prettier/flat'
 
 export default defineConfigWithVueTs(
   { ignores: ['ui/dist/**', 'node_modules/**', 'build/**', 'src/**', 'tests/**/*.cpp', 'bench/**', 'app/**', 'scripts/**'] },
@@ -9,9 +10,6 @@ export default defineConfigWithVueTs(
   {
     rules: {
       'vue/multi-word-component-names': 'off',
-      'vue/max-attributes-per-line': 'off',
-      'vue/singleline-html-element-content-newline': 'off',
-      'vue/html-self-closing': 'off',
       '@typescript-eslint/consistent-type-imports': 'error',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_' }],
       // A value cast through `unknown` hides a record that disagrees with its type.
@@ -30,4 +28,6 @@ export default defineConfigWithVueTs(
     files: ['tests/browser/**/*.ts', 'vite.config.ts', 'vitest*.config.ts', 'eslint.config.js'],
     languageOptions: { globals: globals.node },
   },
+  // Prettier lays the code out (scripts/check_format); the linter leaves layout to it.
+  skipFormatting,
 )

@@ -16,9 +16,7 @@ function buildStamp(at: Date): string {
   )
 }
 
-const stamp = /^\d{14}$/.test(process.env.CORVANTIS_BUILD_STAMP ?? '')
-  ? (process.env.CORVANTIS_BUILD_STAMP as string)
-  : buildStamp(new Date())
+const stamp = /^\d{14}$/.test(process.env.CORVANTIS_BUILD_STAMP ?? '') ? (process.env.CORVANTIS_BUILD_STAMP as string) : buildStamp(new Date())
 
 function versionFile(): Plugin {
   return {

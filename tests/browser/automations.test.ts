@@ -30,8 +30,7 @@ afterAll(async () => {
   await suite?.stop()
 })
 
-const option = (page: Page, label: string): Locator =>
-  page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
+const option = (page: Page, label: string): Locator => page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
 
 describe('automations against the engine', () => {
   it('writes an automation with two steps, tests it on a lead and shows the steps', async () => {

@@ -40,7 +40,11 @@ async function newLead(fullName: string, phone: string): Promise<number> {
 beforeAll(async () => {
   suite = await startSampleSuite()
   agent = suite.account('agent')
-  const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
+  const login = await suite.desk.ask<{ token: string; user: { id: number } }>(
+    'auth.login',
+    { username: agent.username, password: agent.password },
+    '',
+  )
   agentToken = login.token
   agentId = login.user.id
 })

@@ -57,7 +57,10 @@ describe('campaigns against the engine', () => {
     await page.waitForSelector('[data-campaign-status="sent"]', { timeout: 60_000 })
     expect(await page.textContent('[data-figure="recipients"]')).toBe(String(trial.reachable))
     // On its own page nothing offers to open the campaign again.
-    const selfLinks = await page.$$eval('a[href]', (links) => links.filter((link) => (link as HTMLAnchorElement).pathname === location.pathname).length)
+    const selfLinks = await page.$$eval(
+      'a[href]',
+      (links) => links.filter((link) => (link as HTMLAnchorElement).pathname === location.pathname).length,
+    )
     expect(selfLinks).toBe(0)
     expect(await page.locator('[data-campaign-edit]').getByRole('link', { name: 'Open' }).count()).toBe(0)
 

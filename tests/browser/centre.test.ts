@@ -18,10 +18,7 @@ afterAll(async () => {
 
 /** Waits until the settings' centre section shows a value for each of the facts. */
 async function factsShown(page: Page, facts: string[]): Promise<void> {
-  await page.waitForFunction(
-    (keys) => keys.every((key) => document.querySelector(`[data-centre-fact="${key}"]`)?.textContent?.trim()),
-    facts,
-  )
+  await page.waitForFunction((keys) => keys.every((key) => document.querySelector(`[data-centre-fact="${key}"]`)?.textContent?.trim()), facts)
 }
 
 describe('linking a new desk to the centre', () => {

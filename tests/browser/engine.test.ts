@@ -72,9 +72,7 @@ describe('the interface against the real engine', () => {
     const page = await browser.context.newPage()
     await page.goto(`${server.url}/`)
     await page.waitForSelector('[data-sign-in], [data-welcome]')
-    const paint = await page.evaluate(
-      () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
-    )
+    const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1)
     console.log(`first contentful paint against the bridge: ${Math.round(paint)} ms`)
     expect(await page.$('[data-offline]')).toBeNull()
     await page.close()
@@ -89,36 +87,30 @@ describe('the interface against the real engine', () => {
     await page.close()
   })
 
-  it(
-    'signed out in the sample: sign-in with next',
-    async () => {
-      await engineWith('sample')
-      const page = await browser.context.newPage()
-      await page.goto(`${server.url}/leads?stage=new`)
-      await page.waitForSelector('[data-sign-in]')
-      const address = new URL(page.url())
-      expect(address.pathname).toBe('/sign-in')
-      expect(address.searchParams.get('next')).toBe('/leads?stage=new')
-      await page.close()
-    },
-  )
+  it('signed out in the sample: sign-in with next', async () => {
+    await engineWith('sample')
+    const page = await browser.context.newPage()
+    await page.goto(`${server.url}/leads?stage=new`)
+    await page.waitForSelector('[data-sign-in]')
+    const address = new URL(page.url())
+    expect(address.pathname).toBe('/sign-in')
+    expect(address.searchParams.get('next')).toBe('/leads?stage=new')
+    await page.close()
+  })
 
-  it(
-    'an agent sent from /team to their own card, and an unknown address inside the desk',
-    async () => {
-      await engineWith('sample')
-      const agent = await signInAs('agent')
-      const page = await browser.context.newPage()
-      await page.goto(`${server.url}/sign-in`)
-      await page.evaluate((token) => localStorage.setItem('corvantis.crm.token', token), agent.token)
-      await page.goto(`${server.url}/team`)
-      await page.waitForSelector(`[data-page="team-member"][data-user="${agent.id}"]`)
-      expect(new URL(page.url()).pathname).toBe(`/team/${agent.id}`)
-      await page.goto(`${server.url}/campaigns/12x`)
-      await page.waitForSelector('[data-not-found]')
-      expect(await page.textContent('[data-not-found] h1')).toBe('There is nothing at this address')
-      await page.evaluate(() => localStorage.clear())
-      await page.close()
-    },
-  )
+  it('an agent sent from /team to their own card, and an unknown address inside the desk', async () => {
+    await engineWith('sample')
+    const agent = await signInAs('agent')
+    const page = await browser.context.newPage()
+    await page.goto(`${server.url}/sign-in`)
+    await page.evaluate((token) => localStorage.setItem('corvantis.crm.token', token), agent.token)
+    await page.goto(`${server.url}/team`)
+    await page.waitForSelector(`[data-page="team-member"][data-user="${agent.id}"]`)
+    expect(new URL(page.url()).pathname).toBe(`/team/${agent.id}`)
+    await page.goto(`${server.url}/campaigns/12x`)
+    await page.waitForSelector('[data-not-found]')
+    expect(await page.textContent('[data-not-found] h1')).toBe('There is nothing at this address')
+    await page.evaluate(() => localStorage.clear())
+    await page.close()
+  })
 })

@@ -2,7 +2,18 @@ import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { REPO, announcedPort, launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import {
+  REPO,
+  announcedPort,
+  launchBrowser,
+  openSignedIn,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  type Browser,
+  type Engine,
+} from './harness'
 
 // The fake-centre program on this machine, reached over real HTTP.
 

@@ -63,8 +63,7 @@ async function desk(address: string): Promise<Page> {
 }
 
 /** The option of an open list whose own label is exactly the text. */
-const option = (page: Page, label: string): Locator =>
-  page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
+const option = (page: Page, label: string): Locator => page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
 
 const startingWith = (text: string) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`)
 

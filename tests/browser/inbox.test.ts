@@ -81,13 +81,10 @@ describe('the inbox against the engine', () => {
 
     await page.click(`[data-conversation="${unread.lead_id}"]`)
     await page.waitForSelector(`[data-inbox-thread][data-lead="${unread.lead_id}"] [data-message]`)
-    await page.waitForFunction(
-      (wanted) => {
-        const badge = document.querySelector('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
-        return Number((badge?.textContent ?? '0').replace(/\D/g, '') || 0) < wanted
-      },
-      before,
-    )
+    await page.waitForFunction((wanted) => {
+      const badge = document.querySelector('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
+      return Number((badge?.textContent ?? '0').replace(/\D/g, '') || 0) < wanted
+    }, before)
     await page.waitForSelector(`[data-conversation="${unread.lead_id}"]:not([data-unread])`)
     await page.close()
   })

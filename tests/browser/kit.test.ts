@@ -42,8 +42,7 @@ afterAll(async () => {
   if (out) rmSync(out, { recursive: true, force: true })
 })
 
-const shownNames = () =>
-  page.$$eval('.ui-table tbody tr td:first-child', (cells) => cells.map((c) => c.textContent?.trim() ?? '').filter(Boolean))
+const shownNames = () => page.$$eval('.ui-table tbody tr td:first-child', (cells) => cells.map((c) => c.textContent?.trim() ?? '').filter(Boolean))
 
 const focusedDay = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.day ?? null)
 

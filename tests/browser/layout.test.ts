@@ -16,7 +16,11 @@ beforeAll(async () => {
   // Without an engine this fails every check below, as in the other files.
   suite = await startSampleSuite()
   const agent = suite.account('agent')
-  const login = await suite.desk.ask<{ token: string; user: { id: number } }>('auth.login', { username: agent.username, password: agent.password }, '')
+  const login = await suite.desk.ask<{ token: string; user: { id: number } }>(
+    'auth.login',
+    { username: agent.username, password: agent.password },
+    '',
+  )
   tokens.agent = login.token
   tokens.admin = await suite.desk.tokenOf(suite.account('admin').username)
   const created = await suite.desk.ask<{ lead: { id: number } }>(
@@ -43,7 +47,12 @@ const places: Place[] = [
   { name: 'home as director', role: 'admin', address: () => '/', ready: '[data-home="leadership"] [data-widget="sources"] [data-source-row]' },
   { name: 'home as manager', role: 'agent', address: () => '/', ready: '[data-home="agent"] .ui-kpi-strip .ui-kpi__value' },
   { name: 'live call', role: 'agent', address: () => `/calls/live/${callLeadId}`, ready: '[data-call-live][data-state="live"] [data-live-clock]' },
-  { name: 'templates', role: 'admin', address: () => '/library/templates', ready: '[data-page="library"] [data-template-card], [data-page="library"] .ui-empty' },
+  {
+    name: 'templates',
+    role: 'admin',
+    address: () => '/library/templates',
+    ready: '[data-page="library"] [data-template-card], [data-page="library"] .ui-empty',
+  },
   { name: 'leads table', role: 'admin', address: () => '/leads', ready: '[data-leads-page] tr[data-row]' },
   { name: 'call history', role: 'admin', address: () => '/calls/history', ready: '[data-call-history] tr[data-row]' },
   { name: 'sources report', role: 'admin', address: () => '/reports/sources', ready: '[data-report-section="sources"] tbody tr' },
@@ -62,7 +71,9 @@ const place = (name: string): Place => places.find((entry) => entry.name === nam
 
 /** The rows the KPI strip's cards sit on: the distinct tops, and how many cards each row holds. */
 async function kpiRows(page: Page, home: string): Promise<number[]> {
-  const tops = await page.$$eval(`[data-home="${home}"] .ui-kpi-strip__grid > *`, (cards) => cards.map((card) => Math.round(card.getBoundingClientRect().top)))
+  const tops = await page.$$eval(`[data-home="${home}"] .ui-kpi-strip__grid > *`, (cards) =>
+    cards.map((card) => Math.round(card.getBoundingClientRect().top)),
+  )
   const rows = new Map<number, number>()
   for (const top of tops) rows.set(top, (rows.get(top) ?? 0) + 1)
   return [...rows.values()]

@@ -43,8 +43,8 @@ function listCalls(page: Page): Record<string, unknown>[] {
   return seen
 }
 
-const rowNames = (page: Page) => page.$$eval('[data-leads-page] tr[data-row] .lead-cell__name', (cells) => cells.map((cell) => cell.textContent?.trim()))
-
+const rowNames = (page: Page) =>
+  page.$$eval('[data-leads-page] tr[data-row] .lead-cell__name', (cells) => cells.map((cell) => cell.textContent?.trim()))
 
 async function createLeads(family: string, phones: string[]): Promise<number[]> {
   const ids: number[] = []
@@ -121,7 +121,12 @@ describe('the leads register against the engine', () => {
     })
     await page.click('[data-leads-import]')
     await page.waitForSelector('[data-import-dialog]')
-    const sheet = ['ism;telefon;kurs', 'Dilfuza Importova;8 90 555 12 34;ielts foundation', 'Dilfuza Ikkinchi;+998 90 555 12 34;Chess', 'Bekzod Qisqa;1234567;'].join('\n')
+    const sheet = [
+      'ism;telefon;kurs',
+      'Dilfuza Importova;8 90 555 12 34;ielts foundation',
+      'Dilfuza Ikkinchi;+998 90 555 12 34;Chess',
+      'Bekzod Qisqa;1234567;',
+    ].join('\n')
     await page.fill('textarea[data-import-text]', sheet)
     await page.waitForSelector('[data-import-preview]')
     expect(await page.textContent('[data-import-ready]')).toBe('2 leads ready to import')
@@ -131,8 +136,24 @@ describe('the leads register against the engine', () => {
     await waitForToast(page, '1 created, 1 skipped as duplicates')
     expect(imports).toHaveLength(1)
     expect(imports[0]).toEqual([
-      { full_name: 'Dilfuza Importova', phone: '+998905551234', contact_kind: 'student', student_name: null, course_id: 2, source_id: null, note: '' },
-      { full_name: 'Dilfuza Ikkinchi', phone: '+998905551234', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' },
+      {
+        full_name: 'Dilfuza Importova',
+        phone: '+998905551234',
+        contact_kind: 'student',
+        student_name: null,
+        course_id: 2,
+        source_id: null,
+        note: '',
+      },
+      {
+        full_name: 'Dilfuza Ikkinchi',
+        phone: '+998905551234',
+        contact_kind: 'student',
+        student_name: null,
+        course_id: null,
+        source_id: null,
+        note: '',
+      },
     ])
     expect((await ok<{ total: number }>('leads.list', { q: 'Importova' })).total).toBe(1)
     await page.close()

@@ -22,7 +22,12 @@ async function recordSyncStates(page: Page): Promise<() => Promise<string[]>> {
       const state = document.querySelector('[data-sync-indicator]')?.getAttribute('data-state')
       if (state && seen[seen.length - 1] !== state) seen.push(state)
     }
-    new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-state'] })
+    new MutationObserver(note).observe(document.documentElement, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ['data-state'],
+    })
   })
   return () => page.evaluate(() => window.syncStates ?? [])
 }

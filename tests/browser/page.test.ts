@@ -29,9 +29,7 @@ describe('the page without an engine', () => {
     expect(await page.textContent('h1')).toBe('Sign in to Corvantis CRM')
     expect(await page.textContent('[data-offline]')).toContain('The CRM core is not answering')
     expect(await page.evaluate(() => localStorage.getItem('corvantis.language'))).toBe('"en"')
-    const paint = await page.evaluate(
-      () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
-    )
+    const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1)
     console.log(`first contentful paint without an engine: ${Math.round(paint)} ms`)
     await page.close()
   })

@@ -121,9 +121,7 @@ describe('the lead panel against the engine', () => {
     await page.fill('[data-field="phone"] input', '93 555 77 8')
     await page.click('[data-create-lead]')
     await page.waitForSelector('[data-field="phone"] .ui-field__error')
-    expect(await page.textContent('[data-field="phone"] .ui-field__error')).toContain(
-      'The number is not complete: nine digits after +998.',
-    )
+    expect(await page.textContent('[data-field="phone"] .ui-field__error')).toContain('The number is not complete: nine digits after +998.')
     // Were the form to ask about the incomplete number, it would ask once the
     // number has rested for its pause; a timer of the same pause set on the
     // page after that fires after it, and the next number is typed only then,
@@ -199,9 +197,7 @@ describe('the lead panel against the engine', () => {
     await page.click('[data-composer-send]')
     // Whatever the engine answers is what the desk shows: a sent message closes
     // the composer, a refusal stays in it in the engine's own words.
-    await page.waitForFunction(
-      () => document.querySelector('[data-composer-error]') !== null || document.querySelector('[data-composer]') === null,
-    )
+    await page.waitForFunction(() => document.querySelector('[data-composer-error]') !== null || document.querySelector('[data-composer]') === null)
     const refusal = await page.$('[data-composer-error]')
     if (!(await engineKnows(engine, 'messages.send'))) {
       expect((await refusal?.textContent())?.trim()).toBe('Unknown operation `messages.send`.')
@@ -253,9 +249,7 @@ describe('the lead panel against the engine', () => {
     const body = await page.inputValue('[data-composer] textarea')
     expect(body.startsWith('Hello, Nodira. ')).toBe(true)
     expect(body).toContain('our courses')
-    expect((await page.textContent('[data-draft-source]'))?.trim()).toBe(
-      'LumoAI wrote this draft on this computer. Read it through before sending.',
-    )
+    expect((await page.textContent('[data-draft-source]'))?.trim()).toBe('LumoAI wrote this draft on this computer. Read it through before sending.')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-composer]', { state: 'detached' })
 

@@ -3,16 +3,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { startFakeCentre, type FakeCentre } from './fakeCentre'
-import {
-  launchBrowser,
-  openSignedIn,
-  requireBuild,
-  routeBridge,
-  serveDist,
-  startEngine,
-  type Browser,
-  type Engine,
-} from './harness'
+import { launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
 
 // A call's recording on a desk linked to the fake-centre program: a person
 // picks the file for a finished call with the browser's own file chooser, the

@@ -64,14 +64,18 @@ describe('team and catalog settings against the engine', () => {
     expect(await page.inputValue('input[data-stage-new]')).toBe('')
 
     // A stage with leads stays; the engine says why.
-    const lead = await ok<{ lead: { id: number } }>('leads.create', { lead: { full_name: 'Sabina Bosqichova', phone: '+998901130001', stage_key: 'qualified' } })
+    const lead = await ok<{ lead: { id: number } }>('leads.create', {
+      lead: { full_name: 'Sabina Bosqichova', phone: '+998901130001', stage_key: 'qualified' },
+    })
     expect(lead.lead.id).toBeGreaterThan(0)
     await page.click('[data-stage="qualified"] button[aria-label="Delete"]')
     await page.waitForSelector('[data-confirm]')
     expect(await page.textContent('[data-confirm] h2')).toBe('Delete the stage “Qualified”?')
     await page.click('[data-confirm-ok]')
     await page.waitForFunction(() =>
-      [...document.querySelectorAll('[data-toast-id]')].some((toast) => /leads? (is|are) in this stage\. Move them first\./.test(toast.textContent ?? '')),
+      [...document.querySelectorAll('[data-toast-id]')].some((toast) =>
+        /leads? (is|are) in this stage\. Move them first\./.test(toast.textContent ?? ''),
+      ),
     )
     expect((await stages()).some((stage) => stage.key === 'qualified')).toBe(true)
     await page.close()

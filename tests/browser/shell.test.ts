@@ -103,7 +103,17 @@ async function startDesk(): Promise<Desk> {
   }
 }
 
-const NEEDED = ['catalog.get', 'settings.get', 'auth.accounts', 'events.since', 'notices.list', 'notices.read', 'leads.list', 'leads.create', 'tasks.create']
+const NEEDED = [
+  'catalog.get',
+  'settings.get',
+  'auth.accounts',
+  'events.since',
+  'notices.list',
+  'notices.read',
+  'leads.list',
+  'leads.create',
+  'tasks.create',
+]
 
 let server: Awaited<ReturnType<typeof serveDist>>
 let browser: Browser
@@ -158,7 +168,9 @@ function isFirstPoll(body: string | null): boolean {
 
 const navTitles = (page: Page) =>
   page.$$eval('[data-side-nav] a[data-nav-key]', (links) =>
-    links.map((link) => `${link.getAttribute('data-nav-key')}=${link.textContent?.trim() || link.getAttribute('aria-label')}→${link.getAttribute('href')}`),
+    links.map(
+      (link) => `${link.getAttribute('data-nav-key')}=${link.textContent?.trim() || link.getAttribute('aria-label')}→${link.getAttribute('href')}`,
+    ),
   )
 
 describe('the shell against the engine', () => {
@@ -203,46 +215,45 @@ describe('the shell against the engine', () => {
     await agentPage.close()
   })
 
-  it(
-    'announces a notifying event made after the first poll, moves a badge, and finds the lead by phone digits',
-    async () => {
-      const page = await freshPage()
-      // The first poll never toasts: it takes the page's position in the feed.
-      // The lead is made after its answer, so that a later poll brings it.
-      const firstPoll = page.waitForResponse((response) => isFirstPoll(response.request().postData()))
-      await signInAs(page, AGENT.username)
-      await firstPoll
-      expect(await page.$('[data-nav-key="tasks"] [data-nav-badge]')).toBeNull()
+  it('announces a notifying event made after the first poll, moves a badge, and finds the lead by phone digits', async () => {
+    const page = await freshPage()
+    // The first poll never toasts: it takes the page's position in the feed.
+    // The lead is made after its answer, so that a later poll brings it.
+    const firstPoll = page.waitForResponse((response) => isFirstPoll(response.request().postData()))
+    await signInAs(page, AGENT.username)
+    await firstPoll
+    expect(await page.$('[data-nav-key="tasks"] [data-nav-badge]')).toBeNull()
 
-      const admin = await desk.tokenOf(ADMIN.username)
-      const created = await desk.call('leads.create', { lead: { full_name: 'Madina Yusupova', phone: '+998901234567', owner_id: AGENT.id } }, admin)
-      expect(created.ok).toBe(true)
-      const leadId = (created.data as { lead: { id: number } }).lead.id
-      const sent = Date.now()
-      const toast = await page.waitForSelector('[data-toast-id^="pulse-"]')
-      console.log(`notifying event shown as a toast after ${Date.now() - sent} ms`)
-      expect(await toast.textContent()).toContain('New lead: Madina Yusupova')
-      expect(await toast.textContent()).toContain('Open lead')
+    const admin = await desk.tokenOf(ADMIN.username)
+    const created = await desk.call('leads.create', { lead: { full_name: 'Madina Yusupova', phone: '+998901234567', owner_id: AGENT.id } }, admin)
+    expect(created.ok).toBe(true)
+    const leadId = (created.data as { lead: { id: number } }).lead.id
+    const sent = Date.now()
+    const toast = await page.waitForSelector('[data-toast-id^="pulse-"]')
+    console.log(`notifying event shown as a toast after ${Date.now() - sent} ms`)
+    expect(await toast.textContent()).toContain('New lead: Madina Yusupova')
+    expect(await toast.textContent()).toContain('Open lead')
 
-      const yesterday = new Date(Date.now() - 86_400_000).toISOString().replace(/\.\d+Z$/, 'Z')
-      const task = await desk.call('tasks.create', { task: { title: 'Call back about the trial', assignee_id: AGENT.id, lead_id: leadId, due_at: yesterday } }, admin)
-      expect(task.ok).toBe(true)
-      await page.waitForSelector('[data-nav-key="tasks"] [data-nav-badge]')
-      expect((await page.textContent('[data-nav-key="tasks"] [data-nav-badge]'))?.trim()).toBe('1')
+    const yesterday = new Date(Date.now() - 86_400_000).toISOString().replace(/\.\d+Z$/, 'Z')
+    const task = await desk.call(
+      'tasks.create',
+      { task: { title: 'Call back about the trial', assignee_id: AGENT.id, lead_id: leadId, due_at: yesterday } },
+      admin,
+    )
+    expect(task.ok).toBe(true)
+    await page.waitForSelector('[data-nav-key="tasks"] [data-nav-badge]')
+    expect((await page.textContent('[data-nav-key="tasks"] [data-nav-badge]'))?.trim()).toBe('1')
 
-      await page.keyboard.press('Control+k')
-      await page.waitForSelector('[data-palette-input]')
-      await page.fill('[data-palette-input]', '901234567')
-      await page.waitForSelector(`[data-command="lead:${leadId}"]`)
-      expect(await page.$$eval('[data-command]', (rows) => rows.map((row) => row.getAttribute('data-command')))).toEqual([
-        `lead:${leadId}`,
-      ])
-      await page.keyboard.press('Enter')
-      await page.waitForFunction(() => new URL(location.href).searchParams.get('lead') !== null)
-      expect(new URL(page.url()).searchParams.get('lead')).toBe(String(leadId))
-      await page.close()
-    },
-  )
+    await page.keyboard.press('Control+k')
+    await page.waitForSelector('[data-palette-input]')
+    await page.fill('[data-palette-input]', '901234567')
+    await page.waitForSelector(`[data-command="lead:${leadId}"]`)
+    expect(await page.$$eval('[data-command]', (rows) => rows.map((row) => row.getAttribute('data-command')))).toEqual([`lead:${leadId}`])
+    await page.keyboard.press('Enter')
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('lead') !== null)
+    expect(new URL(page.url()).searchParams.get('lead')).toBe(String(leadId))
+    await page.close()
+  })
 
   it('runs "g l" from the physical keys of a Russian layout', async () => {
     const page = await freshPage()
@@ -260,27 +271,24 @@ describe('the shell against the engine', () => {
     await page.close()
   })
 
-  it(
-    'marks the notices read in the drawer, and the bell follows at the next poll',
-    async () => {
-      const admin = await desk.tokenOf(ADMIN.username)
-      const created = await desk.call('leads.create', { lead: { full_name: 'Olim Nazarov', phone: '+998935557788', owner_id: AGENT.id } }, admin)
-      expect(created.ok).toBe(true)
-      const page = await freshPage()
-      await signInAs(page, AGENT.username)
-      const bell = '[data-bell] .ui-icon-button__badge'
-      await page.waitForSelector(bell)
-      const before = Number(await page.textContent(bell))
-      expect(before).toBeGreaterThan(0)
-      await page.click('[data-bell]')
-      await page.waitForSelector('[data-notice][data-state="unread"]')
-      await page.click('[data-notices-read-all]')
-      await page.waitForSelector('[data-notices-read-all]', { state: 'detached' })
-      expect(await page.$$('[data-notice][data-state="unread"]')).toHaveLength(0)
-      await page.waitForSelector(bell, { state: 'detached' })
-      await page.close()
-    },
-  )
+  it('marks the notices read in the drawer, and the bell follows at the next poll', async () => {
+    const admin = await desk.tokenOf(ADMIN.username)
+    const created = await desk.call('leads.create', { lead: { full_name: 'Olim Nazarov', phone: '+998935557788', owner_id: AGENT.id } }, admin)
+    expect(created.ok).toBe(true)
+    const page = await freshPage()
+    await signInAs(page, AGENT.username)
+    const bell = '[data-bell] .ui-icon-button__badge'
+    await page.waitForSelector(bell)
+    const before = Number(await page.textContent(bell))
+    expect(before).toBeGreaterThan(0)
+    await page.click('[data-bell]')
+    await page.waitForSelector('[data-notice][data-state="unread"]')
+    await page.click('[data-notices-read-all]')
+    await page.waitForSelector('[data-notices-read-all]', { state: 'detached' })
+    expect(await page.$$('[data-notice][data-state="unread"]')).toHaveLength(0)
+    await page.waitForSelector(bell, { state: 'detached' })
+    await page.close()
+  })
 
   it('signs out back to the sign-in page and ends the session', async () => {
     const page = await freshPage()

@@ -32,12 +32,15 @@ afterAll(async () => {
 })
 
 const instant = (ms: number) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z')
-const taskNamed = async (title: string) =>
-  (await desk.ask<Task[]>('tasks.list', { scope: 'all' }, agent)).find((task) => task.title === title)
+const taskNamed = async (title: string) => (await desk.ask<Task[]>('tasks.list', { scope: 'all' }, agent)).find((task) => task.title === title)
 
 describe('the follow-ups page', () => {
   it('ticks a follow-up done, and the toast’s Undo opens it again', async () => {
-    const created = await desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: 'Umida Rashidova', phone: '+998935550101' } }, agent)
+    const created = await desk.ask<{ lead: { id: number } }>(
+      'leads.create',
+      { lead: { full_name: 'Umida Rashidova', phone: '+998935550101' } },
+      agent,
+    )
     const task = await desk.ask<Task>(
       'tasks.create',
       { task: { title: 'Call about the trial lesson', lead_id: created.lead.id, due_at: instant(Date.now() - 3_600_000), kind: 'call' } },

@@ -58,12 +58,7 @@ export function useStartCall(): (leadId: number, scriptId?: number) => Promise<u
     })
 }
 
-export function openComposer(options: {
-  leadId: number | null
-  channel?: string | null
-  templateId?: number | null
-  body?: string
-}): void {
+export function openComposer(options: { leadId: number | null; channel?: string | null; templateId?: number | null; body?: string }): void {
   Object.assign(useDialogStore().composer, {
     open: true,
     leadId: options.leadId,

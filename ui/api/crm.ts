@@ -34,9 +34,7 @@ export const useCrmStore = defineStore('crm', () => {
   const isAdmin = computed(() => user.value?.role === 'admin')
   const mode = computed(() => workspace.value?.mode ?? null)
   const isCentre = computed(() => mode.value === 'centre')
-  const isSample = computed(
-    () => mode.value === 'sample' || (mode.value === null && settings.value?.is_demo === true),
-  )
+  const isSample = computed(() => mode.value === 'sample' || (mode.value === null && settings.value?.is_demo === true))
   const features = computed<WorkspaceFeatures>(() => workspace.value?.features ?? NO_FEATURES)
   const stages = computed(() => [...catalog.value.stages].sort((a, b) => a.position - b.position))
   const openStages = computed(() => stages.value.filter((stage) => stage.kind === 'open'))
@@ -44,9 +42,7 @@ export const useCrmStore = defineStore('crm', () => {
   const courses = computed(() => catalog.value.courses)
   const team = computed(() => catalog.value.users.filter((member) => member.active === true))
   const agents = computed(() => team.value.filter((member) => member.role === 'agent'))
-  const centreName = computed(
-    () => workspace.value?.centre?.name || settings.value?.centre_name || '',
-  )
+  const centreName = computed(() => workspace.value?.centre?.name || settings.value?.centre_name || '')
 
   const stage = (key: string) => catalog.value.stages.find((entry) => entry.key === key)
   const stageById = (id: number) => catalog.value.stages.find((entry) => entry.id === id)

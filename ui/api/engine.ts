@@ -27,9 +27,7 @@ const ERROR_TEXT = /^([a-z_]+): ([\s\S]*)$/
 /** Splits an engine error text ("code: message") into an EngineError. */
 export function toEngineError(text: string): EngineError {
   const match = ERROR_TEXT.exec(text)
-  const error = match
-    ? new EngineError(match[1] as string, match[2] as string)
-    : new EngineError('error', text || 'Something went wrong.')
+  const error = match ? new EngineError(match[1] as string, match[2] as string) : new EngineError('error', text || 'Something went wrong.')
   if (error.code === 'unauthorized') onUnauthorized?.()
   return error
 }
@@ -69,8 +67,7 @@ interface DesktopCommand {
 // The desktop window exposes its command as a WebKit message handler named
 // `crm` whose postMessage answers with a promise.
 function desktopCommand(): DesktopCommand | null {
-  const handler = (window as { webkit?: { messageHandlers?: { crm?: Partial<DesktopCommand> } } }).webkit
-    ?.messageHandlers?.crm
+  const handler = (window as { webkit?: { messageHandlers?: { crm?: Partial<DesktopCommand> } } }).webkit?.messageHandlers?.crm
   return typeof handler?.postMessage === 'function' ? (handler as DesktopCommand) : null
 }
 

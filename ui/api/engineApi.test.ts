@@ -37,14 +37,24 @@ describe('engineApi arguments', () => {
   it.each<[string, () => Promise<unknown>, string, unknown]>([
     ['move without a lost reason', () => engineApi.leads.move(4, 'won'), 'leads.move', { id: 4, stage_key: 'won', lost_reason: null }],
     ['login without a new password', () => engineApi.auth.login('aziz', 'pw'), 'auth.login', { username: 'aziz', password: 'pw' }],
-    ['login with a new password', () => engineApi.auth.login('aziz', 'pw', 'pw2'), 'auth.login', { username: 'aziz', password: 'pw', new_password: 'pw2' }],
+    [
+      'login with a new password',
+      () => engineApi.auth.login('aziz', 'pw', 'pw2'),
+      'auth.login',
+      { username: 'aziz', password: 'pw', new_password: 'pw2' },
+    ],
     ['workspace status without a language', () => engineApi.workspace.status(), 'workspace.status', {}],
     ['workspace status in Russian', () => engineApi.workspace.status('ru'), 'workspace.status', { lang: 'ru' }],
     ['passed-through filters', () => engineApi.leads.list({ stage_kind: 'open' }), 'leads.list', { stage_kind: 'open' }],
     ['renamed operation', () => engineApi.users.remove(3), 'users.delete', { id: 3 }],
     ['events feed', () => engineApi.pulse.since(-1), 'events.since', { seq: -1 }],
     ['read all notices', () => engineApi.pulse.readNotices(), 'notices.read', { id: null }],
-    ['finish spreads the result', () => engineApi.calls.finish(9, { outcome: 'busy', notes: '' }), 'calls.finish', { id: 9, outcome: 'busy', notes: '' }],
+    [
+      'finish spreads the result',
+      () => engineApi.calls.finish(9, { outcome: 'busy', notes: '' }),
+      'calls.finish',
+      { id: 9, outcome: 'busy', notes: '' },
+    ],
     ['defaults', () => engineApi.ai.agent(2), 'ai.agent', { user_id: 2, days: 30 }],
     ['a new question', () => engineApi.ai.ask('Who first?'), 'ai.ask', { text: 'Who first?', conversation_id: null }],
     ['a question in Uzbek', () => engineApi.ai.ask('Kimga?', 7, 'uz'), 'ai.ask', { text: 'Kimga?', conversation_id: 7, lang: 'uz' }],
@@ -95,7 +105,15 @@ describe('the crm store', () => {
       op === 'auth.me'
         ? { id: 3, role: 'agent', full_name: 'Aziz', username: 'aziz' }
         : op === 'catalog.get'
-          ? { stages: [{ id: 1, key: 'b', position: 2, kind: 'open', name: 'B' }, { id: 2, key: 'a', position: 1, kind: 'won', name: 'A' }], sources: [], courses: [], users: [] }
+          ? {
+              stages: [
+                { id: 1, key: 'b', position: 2, kind: 'open', name: 'B' },
+                { id: 2, key: 'a', position: 1, kind: 'won', name: 'A' },
+              ],
+              sources: [],
+              courses: [],
+              users: [],
+            }
           : { centre_name: 'Nur', is_demo: true }
     const crm = useCrmStore()
     await expect(crm.restore()).resolves.toBe(true)

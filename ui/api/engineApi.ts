@@ -1,38 +1,14 @@
 import { callEngine, toEngineError } from './engine'
 import type { LeadRead, PanelActivity } from './leadRead'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
-import type {
-  AiConversation,
-  AiConversationEntry,
-  AiStatus,
-  AskReply,
-  DraftReply,
-  DraftRequest,
-  LeadInsight,
-} from './records/assistant'
-import type {
-  Call,
-  CallFilters,
-  CallResult,
-  LiveReply,
-  QueueFilters,
-  QueueItem,
-  Recording,
-  RecordingFilters,
-} from './records/calls'
+import type { AiConversation, AiConversationEntry, AiStatus, AskReply, DraftReply, DraftRequest, LeadInsight } from './records/assistant'
+import type { Call, CallFilters, CallResult, LiveReply, QueueFilters, QueueItem, Recording, RecordingFilters } from './records/calls'
 import type { AudiencePreview, Campaign, CampaignFields, Segment } from './records/campaigns'
 import type { CourseFields, SourceFields, StageFields, UserFields } from './records/catalog'
 import type { FeedReply, Notice, PulseKind, SamplePulse } from './records/events'
 import type { Changed, CreatedLead, ImportReply, LeadFields, LeadFilters, NewLead, TagCount } from './records/leads'
 import type { RenderRequest, Script, ScriptFields, Template, TemplateFields, TemplateFilters } from './records/library'
-import type {
-  ChannelStats,
-  Conversation,
-  ConversationFilters,
-  InboxMessage,
-  MessageDraft,
-  OutboxFilters,
-} from './records/messages'
+import type { ChannelStats, Conversation, ConversationFilters, InboxMessage, MessageDraft, OutboxFilters } from './records/messages'
 import type { Overview } from './records/overview'
 import type { NewTask, Task, TaskFilters, TaskPatch } from './records/tasks'
 import type { AgentReportCard, TeamReport } from './records/team'
@@ -91,8 +67,7 @@ export function measureAudioSeconds(file: Blob): Promise<number> {
     }
     const timer = setTimeout(() => finish(0), 4000)
     audio.preload = 'metadata'
-    audio.onloadedmetadata = () =>
-      finish(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration) : 0)
+    audio.onloadedmetadata = () => finish(Number.isFinite(audio.duration) && audio.duration > 0 ? Math.round(audio.duration) : 0)
     audio.onerror = () => finish(0)
     audio.src = url
   })
@@ -129,8 +104,7 @@ export const engineApi = {
     get: (id: Id) => call<LeadRead>('leads.get', { id }),
     create: (lead: NewLead) => call<CreatedLead>('leads.create', { lead }),
     update: (id: Id, patch: LeadFields) => call<Lead>('leads.update', { id, patch }),
-    move: (id: Id, stageKey: string, lostReason?: string) =>
-      call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
+    move: (id: Id, stageKey: string, lostReason?: string) => call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),
     assign: (ids: Id[], ownerId: Id | null) => call<Changed>('leads.assign', { ids, owner_id: ownerId }),
     bulkMove: (ids: Id[], stageKey: string) => call<Changed>('leads.bulk_move', { ids, stage_key: stageKey }),
     bulkTag: (ids: Id[], tag: string) => call<Changed>('leads.bulk_tag', { ids, tag }),
@@ -154,8 +128,7 @@ export const engineApi = {
     queue: (filters: QueueFilters = {}) => call<QueueItem[]>('calls.queue', filters),
     list: (filters: CallFilters = {}) => call<Call[]>('calls.list', filters),
     get: (id: Id) => call<Call>('calls.get', { id }),
-    start: (leadId: Id, scriptId?: Id) =>
-      call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
+    start: (leadId: Id, scriptId?: Id) => call<Call>('calls.start', { lead_id: leadId, script_id: scriptId ?? null }),
     say: (id: Id, stepId: string) => call<LiveReply>('calls.say', { id, step_id: stepId }),
     objection: (id: Id, objectionId: string) => call<LiveReply>('calls.objection', { id, objection_id: objectionId }),
     finish: (id: Id, result: CallResult) => call<Call>('calls.finish', { ...result, id }),
@@ -166,8 +139,7 @@ export const engineApi = {
     get: (id: Id) => call<Script>('scripts.get', { id }),
     save: (script: ScriptFields) => call<Script>('scripts.save', { script }),
     remove: (id: Id) => call<null>('scripts.delete', { id }),
-    forLead: (leadId: Id, scriptId?: Id) =>
-      call<Script>('scripts.for_lead', { lead_id: leadId, script_id: scriptId ?? null }),
+    forLead: (leadId: Id, scriptId?: Id) => call<Script>('scripts.for_lead', { lead_id: leadId, script_id: scriptId ?? null }),
   },
   templates: {
     list: (filters: TemplateFilters = {}) => call<Template[]>('templates.list', filters),
@@ -265,8 +237,7 @@ export const engineApi = {
   centre: {
     status: () => call<CentreStatus>('centre.status'),
     /** Always refused: a desk links to its centre through `workspace.link_centre`. */
-    connect: (url: string, username: string, password: string) =>
-      call<never>('centre.connect', { url, username, password }),
+    connect: (url: string, username: string, password: string) => call<never>('centre.connect', { url, username, password }),
     disconnect: () => call<CentreStatus>('centre.disconnect'),
     importLeads: () => call<CentreImport>('centre.import_leads'),
   },

@@ -39,9 +39,7 @@ describe('tones', () => {
   })
 
   it('labels every outcome in order', () => {
-    expect(outcomeOrder.map((key) => outcomeMeta[key].label)).toEqual(
-      outcomeOrder.map((key) => `crm.common.outcome.${key}`),
-    )
+    expect(outcomeOrder.map((key) => outcomeMeta[key].label)).toEqual(outcomeOrder.map((key) => `crm.common.outcome.${key}`))
   })
 })
 

@@ -48,16 +48,7 @@ export type MessageChannel = Exclude<Channel, 'call'>
 
 export const messageChannels: readonly MessageChannel[] = ['app', 'sms', 'email']
 
-export const outcomeOrder = [
-  'interested',
-  'trial_booked',
-  'enrolled',
-  'callback',
-  'no_answer',
-  'busy',
-  'not_interested',
-  'wrong_number',
-] as const
+export const outcomeOrder = ['interested', 'trial_booked', 'enrolled', 'callback', 'no_answer', 'busy', 'not_interested', 'wrong_number'] as const
 
 export type Outcome = (typeof outcomeOrder)[number]
 
@@ -72,13 +63,7 @@ export const outcomeMeta: Record<Outcome, KeyMeta> = {
   wrong_number: { label: 'crm.common.outcome.wrong_number', icon: IcDanger, tone: 'danger' },
 }
 
-export const answeredOutcomes: readonly Outcome[] = [
-  'interested',
-  'trial_booked',
-  'enrolled',
-  'callback',
-  'not_interested',
-]
+export const answeredOutcomes: readonly Outcome[] = ['interested', 'trial_booked', 'enrolled', 'callback', 'not_interested']
 
 export const activityMeta: Record<string, Omit<KeyMeta, 'label'>> = {
   created: { icon: IcLead, tone: 'primary' },

@@ -13,12 +13,24 @@ describe('the automation editor', () => {
   })
 
   it.each([
-    [{ type: 'no_reply', hours: 12, stage_key: 'trial' }, { type: 'no_reply', hours: 12 }],
+    [
+      { type: 'no_reply', hours: 12, stage_key: 'trial' },
+      { type: 'no_reply', hours: 12 },
+    ],
     [{ type: 'inactive' }, { type: 'inactive', days: 14 }],
-    [{ type: 'trial_reminder', days: 3 }, { type: 'trial_reminder', hours: 24 }],
+    [
+      { type: 'trial_reminder', days: 3 },
+      { type: 'trial_reminder', hours: 24 },
+    ],
     [{ type: 'stage_changed', stage_key: '', hours: 3 }, { type: 'stage_changed' }],
-    [{ type: 'stage_changed', stage_key: 'trial' }, { type: 'stage_changed', stage_key: 'trial' }],
-    [{ type: 'lead_created', source_key: 'instagram', days: 2 }, { type: 'lead_created', source_key: 'instagram' }],
+    [
+      { type: 'stage_changed', stage_key: 'trial' },
+      { type: 'stage_changed', stage_key: 'trial' },
+    ],
+    [
+      { type: 'lead_created', source_key: 'instagram', days: 2 },
+      { type: 'lead_created', source_key: 'instagram' },
+    ],
     [{ type: 'missed_call', hours: 5 }, { type: 'missed_call' }],
   ] as const)('sends only what trigger %o reads', (trigger, sent) => {
     expect(triggerPayload({ ...trigger })).toEqual(sent)
@@ -42,7 +54,10 @@ describe('the automation editor', () => {
       description: '',
       enabled: false,
       trigger: { type: 'stage_changed', stage_key: 'trial' },
-      actions: [{ type: 'wait', seconds: 3 }, { type: 'add_tag', tag: 'vip' }],
+      actions: [
+        { type: 'wait', seconds: 3 },
+        { type: 'add_tag', tag: 'vip' },
+      ],
     })
   })
 })

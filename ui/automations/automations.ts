@@ -23,14 +23,7 @@ export const TRIGGER_TYPES: readonly TriggerType[] = [
   'trial_reminder',
 ]
 
-export const ACTION_TYPES: readonly ActionType[] = [
-  'send_message',
-  'create_task',
-  'assign_owner',
-  'move_stage',
-  'add_tag',
-  'notify',
-]
+export const ACTION_TYPES: readonly ActionType[] = ['send_message', 'create_task', 'assign_owner', 'move_stage', 'add_tag', 'notify']
 
 /** The clock's triggers wait for hours or days; the limits are those the editor offers. */
 export const TRIGGER_WAIT: Partial<Record<TriggerType, { member: 'hours' | 'days'; fallback: number; max: number }>> = {

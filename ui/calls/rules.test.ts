@@ -108,9 +108,7 @@ describe('the history order', () => {
 
 describe('the export cells and tones', () => {
   it('write the script with its steps and the grade with its score', () => {
-    expect(scriptCsv(call({ script_name: 'First call', steps_done: ['s1', 's2', 's3', 's4'], steps_total: 6 }))).toBe(
-      'First call (4/6)',
-    )
+    expect(scriptCsv(call({ script_name: 'First call', steps_done: ['s1', 's2', 's3', 's4'], steps_total: 6 }))).toBe('First call (4/6)')
     expect(scriptCsv(call({}))).toBe('')
     expect(gradeCsv(call({ ai: review(72, 'B') }))).toBe('B 72')
     expect(gradeCsv(call({}))).toBe('')
@@ -190,7 +188,15 @@ describe('the review', () => {
 })
 
 describe('the live call', () => {
-  const steps: ScriptStep[] = ['s1', 's2', 's3', 's4'].map((id) => ({ id, kind: 'say', title: id, say: '', tip: null, expects: null, client_says: null }))
+  const steps: ScriptStep[] = ['s1', 's2', 's3', 's4'].map((id) => ({
+    id,
+    kind: 'say',
+    title: id,
+    say: '',
+    tip: null,
+    expects: null,
+    client_says: null,
+  }))
 
   it.each([
     [[], 0, 1],

@@ -21,9 +21,7 @@ export interface TodayFigures {
 export function onDeviceDay(instant: string, now: Date): boolean {
   const at = new Date(instant)
   if (Number.isNaN(at.getTime())) return false
-  return (
-    at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate()
-  )
+  return at.getFullYear() === now.getFullYear() && at.getMonth() === now.getMonth() && at.getDate() === now.getDate()
 }
 
 const isAnswered = (outcome: string | null) => answeredOutcomes.includes(outcome as Outcome)
@@ -37,9 +35,7 @@ export function todayFigures(calls: readonly Call[], now: Date = new Date()): To
     made: today.length,
     rate: today.length ? (today.filter((call) => isAnswered(call.outcome)).length / today.length) * 100 : null,
     talk: Math.round(seconds / 60),
-    score: reviewed.length
-      ? Math.round(reviewed.reduce((sum, call) => sum + (call.ai?.score ?? 0), 0) / reviewed.length)
-      : null,
+    score: reviewed.length ? Math.round(reviewed.reduce((sum, call) => sum + (call.ai?.score ?? 0), 0) / reviewed.length) : null,
   }
 }
 
@@ -176,7 +172,8 @@ export function nextUncovered(steps: readonly ScriptStep[], covered: readonly st
 }
 
 // Space and enter belong to these controls while they have the focus.
-const OWN_KEYS = 'button, a[href], [role="button"], [role="combobox"], [role="radio"], [role="switch"], [role="option"], input[type="radio"], input[type="checkbox"], select'
+const OWN_KEYS =
+  'button, a[href], [role="button"], [role="combobox"], [role="radio"], [role="switch"], [role="option"], input[type="radio"], input[type="checkbox"], select'
 
 /** Whether space or enter may say the step with this element in focus. */
 export function sayKeyAllowed(focused: Element | null): boolean {

@@ -109,7 +109,10 @@ describe('the agent’s day', () => {
   })
 
   it('reads "Course not chosen yet" for a new lead without course or source', async () => {
-    today = { ...emptyToday(), new_leads: [{ id: 9, full_name: 'Ali Valiyev', course_name: null, source_name: null, temperature: 'warm', created_at: '2026-12-13T08:00:00Z' }] }
+    today = {
+      ...emptyToday(),
+      new_leads: [{ id: 9, full_name: 'Ali Valiyev', course_name: null, source_name: null, temperature: 'warm', created_at: '2026-12-13T08:00:00Z' }],
+    }
     const { wrapper } = await open(AGENT)
     expect(wrapper.find('[data-fresh-line]').text()).toBe('Course not chosen yet')
   })

@@ -86,7 +86,12 @@ describe('home rules', () => {
         { reason: 'time', count: 2 },
       ]),
     ).toEqual({ total: 12, top: { reason: 'expensive', count: 7 } })
-    expect(lostSummary([{ reason: 'a', count: 2 }, { reason: 'b', count: 2 }]).top?.reason).toBe('a')
+    expect(
+      lostSummary([
+        { reason: 'a', count: 2 },
+        { reason: 'b', count: 2 },
+      ]).top?.reason,
+    ).toBe('a')
     expect(lostSummary([])).toEqual({ total: 0, top: null })
   })
 })

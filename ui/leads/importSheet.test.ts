@@ -3,17 +3,74 @@ import { columnMap, detectSeparator, importPhone, matchByName, readSheet, SAMPLE
 
 describe('splitting a sheet', () => {
   it.each([
-    ['plain commas', 'a,b,c\nd,e,f', [['a', 'b', 'c'], ['d', 'e', 'f']]],
-    ['CR LF and a lone CR end rows', 'a,b\r\nc,d\re,f', [['a', 'b'], ['c', 'd'], ['e', 'f']]],
-    ['a quoted separator and line end', '"Karimova, Dilnoza","line one\nline two"\nx,y', [['Karimova, Dilnoza', 'line one\nline two'], ['x', 'y']]],
+    [
+      'plain commas',
+      'a,b,c\nd,e,f',
+      [
+        ['a', 'b', 'c'],
+        ['d', 'e', 'f'],
+      ],
+    ],
+    [
+      'CR LF and a lone CR end rows',
+      'a,b\r\nc,d\re,f',
+      [
+        ['a', 'b'],
+        ['c', 'd'],
+        ['e', 'f'],
+      ],
+    ],
+    [
+      'a quoted separator and line end',
+      '"Karimova, Dilnoza","line one\nline two"\nx,y',
+      [
+        ['Karimova, Dilnoza', 'line one\nline two'],
+        ['x', 'y'],
+      ],
+    ],
     ['a doubled quote inside quotes', '"say ""hello""",b', [['say "hello"', 'b']]],
     ['a quote inside an unquoted cell stays', 'O"Neil,b', [['O"Neil', 'b']]],
     ['cells are trimmed', '  a ,  " b "  ,c  ', [['a', 'b', 'c']]],
-    ['empty cells are kept', 'a,,c\n,,d', [['a', '', 'c'], ['', '', 'd']]],
-    ['rows of empty cells are dropped', 'a,b\n\n , \r\n\nc,d\n', [['a', 'b'], ['c', 'd']]],
-    ['a byte-order mark is dropped', '\uFEFFname,phone\nAli,901234567', [['name', 'phone'], ['Ali', '901234567']]],
-    ['semicolons win when more than commas', 'ism;telefon;kurs\nAli, Vali;901234567;IELTS', [['ism', 'telefon', 'kurs'], ['Ali, Vali', '901234567', 'IELTS']]],
-    ['tabs win over everything', 'a;b\tc,d\ne;f\tg', [['a;b', 'c,d'], ['e;f', 'g']]],
+    [
+      'empty cells are kept',
+      'a,,c\n,,d',
+      [
+        ['a', '', 'c'],
+        ['', '', 'd'],
+      ],
+    ],
+    [
+      'rows of empty cells are dropped',
+      'a,b\n\n , \r\n\nc,d\n',
+      [
+        ['a', 'b'],
+        ['c', 'd'],
+      ],
+    ],
+    [
+      'a byte-order mark is dropped',
+      '\uFEFFname,phone\nAli,901234567',
+      [
+        ['name', 'phone'],
+        ['Ali', '901234567'],
+      ],
+    ],
+    [
+      'semicolons win when more than commas',
+      'ism;telefon;kurs\nAli, Vali;901234567;IELTS',
+      [
+        ['ism', 'telefon', 'kurs'],
+        ['Ali, Vali', '901234567', 'IELTS'],
+      ],
+    ],
+    [
+      'tabs win over everything',
+      'a;b\tc,d\ne;f\tg',
+      [
+        ['a;b', 'c,d'],
+        ['e;f', 'g'],
+      ],
+    ],
     ['an unclosed quote runs to the end', 'a,"b\nc', [['a', 'b\nc']]],
   ])('%s', (_name, text, rows) => {
     expect(splitSheet(text)).toEqual(rows)
@@ -84,7 +141,10 @@ describe('reading a whole sheet', () => {
   it('reads an Uzbek header split on semicolons into full name, phone and course', () => {
     const rows = readSheet('ism;telefon;kurs\nAli Valiyev;8 90 123 45 67;ielts\nBobur;1234567;Chess\n;901112233;', catalog)
     expect(rows.map((row) => [row.fields, row.problem])).toEqual([
-      [{ full_name: 'Ali Valiyev', phone: '+998901234567', contact_kind: 'student', student_name: null, course_id: 7, source_id: null, note: '' }, null],
+      [
+        { full_name: 'Ali Valiyev', phone: '+998901234567', contact_kind: 'student', student_name: null, course_id: 7, source_id: null, note: '' },
+        null,
+      ],
       [{ full_name: 'Bobur', phone: '', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' }, 'phone'],
       [{ full_name: '', phone: '+998901112233', contact_kind: 'student', student_name: null, course_id: null, source_id: null, note: '' }, 'name'],
     ])

@@ -76,7 +76,10 @@ const HEADER_NAMES: Record<ImportField, readonly string[]> = {
 
 /** Lower case, with the typographic apostrophes and the backtick made plain ones. */
 export function plainText(text: string): string {
-  return text.toLowerCase().replace(/[\u2018\u2019\u02BB\u02BC`]/g, "'").trim()
+  return text
+    .toLowerCase()
+    .replace(/[\u2018\u2019\u02BB\u02BC`]/g, "'")
+    .trim()
 }
 
 /** Which column each field reads: by header names when the first row is a header, else by position. */

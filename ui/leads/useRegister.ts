@@ -104,9 +104,7 @@ export function useRegister(): Register {
     placeholderData: keepPreviousData,
   })
 
-  const silentRows = computed(() =>
-    silent.value ? silentLeads(query.data.value?.items ?? [], table.ordering, DEFAULT_ORDERING, Date.now()) : [],
-  )
+  const silentRows = computed(() => (silent.value ? silentLeads(query.data.value?.items ?? [], table.ordering, DEFAULT_ORDERING, Date.now()) : []))
   const rows = computed(() => {
     if (!silent.value) return query.data.value?.items ?? []
     const start = (table.page - 1) * table.pageSize

@@ -97,7 +97,13 @@ describe('placeholders', () => {
       userFullName: '  Dilnoza Karimova',
       lang: 'en',
     })
-    expect(family).toMatchObject({ name: 'Redura', course: 'IELTS Intensive', centre: 'Tavrin Academy', manager: 'Dilnoza', branch: 'Chilonzor branch' })
+    expect(family).toMatchObject({
+      name: 'Redura',
+      course: 'IELTS Intensive',
+      centre: 'Tavrin Academy',
+      manager: 'Dilnoza',
+      branch: 'Chilonzor branch',
+    })
     expect(family.price).toContain('1,200,000')
     expect(sampleFamily({ courses: [], centreName: '', branch: null, userFullName: null, lang: 'en' })).toMatchObject({
       course: 'IELTS Foundation',
@@ -181,7 +187,16 @@ describe('the script draft', () => {
 })
 
 describe('templates', () => {
-  const base: Template = { id: 1, name: 'Welcome', channel: 'app', category: 'welcome', subject: null, body: 'Hi {{name}}', language: 'en', usage_count: 0 }
+  const base: Template = {
+    id: 1,
+    name: 'Welcome',
+    channel: 'app',
+    category: 'welcome',
+    subject: null,
+    body: 'Hi {{name}}',
+    language: 'en',
+    usage_count: 0,
+  }
   const list: Template[] = [
     base,
     { ...base, id: 2, name: 'Reminder', channel: 'email', subject: 'Your Trial lesson', body: 'See you' },

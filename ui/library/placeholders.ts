@@ -24,9 +24,7 @@ const PLACEHOLDER = /\{\{\s*([a-z_]+)\s*\}\}/g
 
 /** Every placeholder whose key has a value is replaced; the others stay as written. */
 export function fill(text: string | null | undefined, values: Readonly<Record<string, string>>): string {
-  return (text ?? '').replace(PLACEHOLDER, (whole, key: string) =>
-    Object.prototype.hasOwnProperty.call(values, key) ? (values[key] ?? '') : whole,
-  )
+  return (text ?? '').replace(PLACEHOLDER, (whole, key: string) => (Object.prototype.hasOwnProperty.call(values, key) ? (values[key] ?? '') : whole))
 }
 
 export interface TextRun {

@@ -9,10 +9,7 @@ export const SCRIPT_PURPOSES = ['first_call', 'trial_invite', 'follow_up', 'paym
 export const LANGUAGES = ['uz', 'ru', 'en'] as const
 
 /** A script being written: what the engine stores, with no id until it is first saved. */
-export type ScriptDraft = Pick<
-  Script,
-  'name' | 'purpose' | 'description' | 'language' | 'active' | 'steps' | 'objections'
-> & { id: number | null }
+export type ScriptDraft = Pick<Script, 'name' | 'purpose' | 'description' | 'language' | 'active' | 'steps' | 'objections'> & { id: number | null }
 
 let counter = 0
 

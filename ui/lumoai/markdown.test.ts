@@ -25,8 +25,20 @@ describe('links inside the program only', () => {
 
 describe('inline marks', () => {
   it.each([
-    ['**Aziza** first', [{ kind: 'strong', text: 'Aziza' }, { kind: 'text', text: ' first' }]],
-    ['run `calls.queue`', [{ kind: 'text', text: 'run ' }, { kind: 'code', text: 'calls.queue' }]],
+    [
+      '**Aziza** first',
+      [
+        { kind: 'strong', text: 'Aziza' },
+        { kind: 'text', text: ' first' },
+      ],
+    ],
+    [
+      'run `calls.queue`',
+      [
+        { kind: 'text', text: 'run ' },
+        { kind: 'code', text: 'calls.queue' },
+      ],
+    ],
     ['<img src=x onerror=alert(1)>', [{ kind: 'text', text: '<img src=x onerror=alert(1)>' }]],
     ['a ** lonely mark', [{ kind: 'text', text: 'a ** lonely mark' }]],
   ])('%s', (line, spans) => {

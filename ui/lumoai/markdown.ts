@@ -4,10 +4,7 @@
 // program ("/leads?lead=4") become links: anything else keeps its label alone.
 
 export type Span =
-  | { kind: 'text'; text: string }
-  | { kind: 'strong'; text: string }
-  | { kind: 'code'; text: string }
-  | { kind: 'link'; text: string; to: string }
+  { kind: 'text'; text: string } | { kind: 'strong'; text: string } | { kind: 'code'; text: string } | { kind: 'link'; text: string; to: string }
 
 export type Block =
   | { kind: 'heading'; level: 1 | 2 | 3 | 4; spans: Span[] }
@@ -37,8 +34,7 @@ export function parseInline(line: string): Span[] {
     const [whole, strong, code, label, target] = match
     if (strong !== undefined) push({ kind: 'strong', text: strong })
     else if (code !== undefined) push({ kind: 'code', text: code })
-    else if (label !== undefined && target !== undefined && isProgramLink(target))
-      push({ kind: 'link', text: label, to: target })
+    else if (label !== undefined && target !== undefined && isProgramLink(target)) push({ kind: 'link', text: label, to: target })
     else push({ kind: 'text', text: label ?? whole })
     at = start + whole.length
   }

@@ -1,7 +1,7 @@
 // Settles the theme and the palette before the first paint, by the same rules
 // as the look-and-feel store, so neither the splash nor the canvas flashes the
 // other theme. Reads only; the store writes.
-(function () {
+;(function () {
   var modes = ['light', 'dark', 'system']
   var root = document.documentElement
 

@@ -5,7 +5,19 @@ import type { Overview, SourceRow } from './overview'
 // and three lost reasons.
 
 export function source(name: string, leads: number, enrolled: number, cost: number): SourceRow {
-  return { source_id: leads, name, kind: 'web', leads, enrolled, conversion: 0, cost, cost_per_lead: 0, cost_per_enrolment: enrolled ? Math.floor(cost / enrolled) : 0, revenue: 0, roi: 0 }
+  return {
+    source_id: leads,
+    name,
+    kind: 'web',
+    leads,
+    enrolled,
+    conversion: 0,
+    cost,
+    cost_per_lead: 0,
+    cost_per_enrolment: enrolled ? Math.floor(cost / enrolled) : 0,
+    revenue: 0,
+    roi: 0,
+  }
 }
 
 export function sampleOverview(): Overview {
@@ -47,4 +59,3 @@ export function sampleOverview(): Overview {
     forecast: { expected_enrolments: 2.5, expected_revenue: 1_000_000, best_case: 3_000_000, committed: 500_000 },
   }
 }
-

@@ -56,14 +56,7 @@ describe('reports page rules', () => {
 
   it('merges the smallest slices past the sixth into Other', () => {
     const slices = [3, 9, 1, 7, 5, 2, 8].map((value, i) => ({ name: `c${i}`, value }))
-    expect(donutSlices(slices, 'Other').map((slice) => `${slice.name}:${slice.value}`)).toEqual([
-      'c1:9',
-      'c6:8',
-      'c3:7',
-      'c4:5',
-      'c0:3',
-      'Other:3',
-    ])
+    expect(donutSlices(slices, 'Other').map((slice) => `${slice.name}:${slice.value}`)).toEqual(['c1:9', 'c6:8', 'c3:7', 'c4:5', 'c0:3', 'Other:3'])
     expect(donutSlices(slices.slice(0, 6), 'Other')).toHaveLength(6)
   })
 
@@ -82,8 +75,23 @@ describe('reports page rules', () => {
 
   it.each([
     ['no lost stage: no footer', [{ kind: 'open', reached: 10 }], null],
-    ['nobody came in: no footer', [{ kind: 'open', reached: 0 }, { kind: 'lost', reached: 0 }], null],
-    ['lost of those who came in', [{ kind: 'open', reached: 12 }, { kind: 'won', reached: 3 }, { kind: 'lost', reached: 3 }], { n: 3, percent: 25 }],
+    [
+      'nobody came in: no footer',
+      [
+        { kind: 'open', reached: 0 },
+        { kind: 'lost', reached: 0 },
+      ],
+      null,
+    ],
+    [
+      'lost of those who came in',
+      [
+        { kind: 'open', reached: 12 },
+        { kind: 'won', reached: 3 },
+        { kind: 'lost', reached: 3 },
+      ],
+      { n: 3, percent: 25 },
+    ],
   ])('%s', (_name, funnel, expected) => {
     expect(funnelLost(funnel as FunnelStage[])).toEqual(expected)
   })

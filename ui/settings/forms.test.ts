@@ -45,7 +45,12 @@ describe('sources and courses', () => {
   it('start a new source as a social network at no cost, and send an emptied cost as 0', () => {
     const form = sourceForm()
     expect(form).toEqual({ id: null, name: '', kind: 'social', monthly_cost: 0, active: true })
-    expect(sourcePayload({ ...form, name: '  Telegram ', monthly_cost: null })).toEqual({ name: 'Telegram', kind: 'social', monthly_cost: 0, active: true })
+    expect(sourcePayload({ ...form, name: '  Telegram ', monthly_cost: null })).toEqual({
+      name: 'Telegram',
+      kind: 'social',
+      monthly_cost: 0,
+      active: true,
+    })
     expect(sourcePayload(sourceForm({ id: 4, name: 'Web', kind: 'web', monthly_cost: 100, active: false }))).toEqual({
       id: 4,
       name: 'Web',
@@ -71,7 +76,13 @@ describe('sources and courses', () => {
 
 describe('people', () => {
   it('fills a new person with the default title, role and goals', () => {
-    expect(personForm('Admissions manager')).toMatchObject({ id: null, title: 'Admissions manager', role: 'agent', daily_call_goal: 30, monthly_enrol_goal: 18 })
+    expect(personForm('Admissions manager')).toMatchObject({
+      id: null,
+      title: 'Admissions manager',
+      role: 'agent',
+      daily_call_goal: 30,
+      monthly_enrol_goal: 18,
+    })
   })
 
   it('needs a name, a username and, for someone new, a password', () => {
@@ -83,7 +94,11 @@ describe('people', () => {
   })
 
   it('sends a trimmed, lower-cased username, a password only when typed, and never `active`', () => {
-    const edited = { ...personForm('x', { id: 5, full_name: 'Ali', username: 'ali', role: 'admin', active: false }), username: ' Ali.V ', daily_call_goal: null }
+    const edited = {
+      ...personForm('x', { id: 5, full_name: 'Ali', username: 'ali', role: 'admin', active: false }),
+      username: ' Ali.V ',
+      daily_call_goal: null,
+    }
     expect(personPayload(edited)).toEqual({
       id: 5,
       full_name: 'Ali',

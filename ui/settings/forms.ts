@@ -18,14 +18,7 @@ export function sectionsFor(isAdmin: boolean, linked = false): SettingsSection[]
 export const SOURCE_KINDS = ['social', 'messenger', 'web', 'referral', 'offline', 'call'] as const
 export const STAGE_KIND_TONES = { open: 'primary', won: 'success', lost: 'neutral' } as const
 
-const STAGE_PALETTE = [
-  'var(--c-chart-6)',
-  'var(--c-chart-1)',
-  'var(--c-chart-7)',
-  'var(--c-chart-8)',
-  'var(--c-chart-4)',
-  'var(--c-chart-2)',
-]
+const STAGE_PALETTE = ['var(--c-chart-6)', 'var(--c-chart-1)', 'var(--c-chart-7)', 'var(--c-chart-8)', 'var(--c-chart-4)', 'var(--c-chart-2)']
 
 /** A new stage: the typed name, open, 30 % chance, late after 72 h, coloured by how many stages exist. */
 export function newStage(name: string, existing: number): StageFields {

@@ -15,7 +15,12 @@ export const catalogText = (value: unknown): string => (typeof value === 'string
 export function useCatalogEditing(
   kind: 'courses' | 'sources',
   find: (id: number) => Record<string, unknown> | undefined,
-): { dialogOpen: Ref<boolean>; editing: Ref<Record<string, unknown> | null>; openDialog: (id: number | null) => void; askDelete: (id: number) => Promise<void> } {
+): {
+  dialogOpen: Ref<boolean>
+  editing: Ref<Record<string, unknown> | null>
+  openDialog: (id: number | null) => void
+  askDelete: (id: number) => Promise<void>
+} {
   const { t } = useI18n()
   const confirm = confirmOnce()
   const dialogOpen = ref(false)

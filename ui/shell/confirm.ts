@@ -80,12 +80,7 @@ export function reasonText(chip: string | null, other: string | undefined, note:
 }
 
 /** True when a required reason is missing: no real chip chosen and no note. */
-export function reasonMissing(
-  reason: ConfirmRequest['reason'],
-  chip: string | null,
-  other: string | undefined,
-  note: string,
-): boolean {
+export function reasonMissing(reason: ConfirmRequest['reason'], chip: string | null, other: string | undefined, note: string): boolean {
   return reason === 'required' && (chip === null || chip === other) && note.trim() === ''
 }
 

@@ -83,11 +83,7 @@ function parseStroke(text: string): Stroke {
 
 /** A combination text as its strokes: one, or two separated by blanks. */
 export function parseCombo(combo: string): Stroke[] {
-  return combo
-    .trim()
-    .split(/\s+/)
-    .filter(Boolean)
-    .map(parseStroke)
+  return combo.trim().split(/\s+/).filter(Boolean).map(parseStroke)
 }
 
 function punctuationOf(press: KeyPress): string | undefined {
@@ -108,8 +104,7 @@ export function keyName(press: KeyPress): string {
 
 export function strokeMatches(stroke: Stroke, press: KeyPress, apple: boolean = isApplePlatform()): boolean {
   const name = keyName(press)
-  const keyOk =
-    stroke.key === name || (stroke.key.length === 1 && !/[a-z0-9]/.test(stroke.key) && stroke.key === punctuationOf(press))
+  const keyOk = stroke.key === name || (stroke.key.length === 1 && !/[a-z0-9]/.test(stroke.key) && stroke.key === punctuationOf(press))
   if (!keyOk) return false
   const mod = apple ? press.metaKey : press.ctrlKey
   const other = apple ? press.ctrlKey : press.metaKey
@@ -130,9 +125,7 @@ function focusInField(): boolean {
 }
 
 function dialogOpen(): boolean {
-  return (
-    document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null
-  )
+  return document.querySelector('[role="dialog"][data-state="open"], [role="alertdialog"][data-state="open"]') !== null
 }
 
 let registrations: Registration[] = []
@@ -168,10 +161,7 @@ export function handleKeyPress(press: KeyPress, now: number = Date.now()): void 
     waiting = null
     const second = candidates.find(
       (entry) =>
-        entry.strokes.length === 2 &&
-        entry.strokes[0]?.key === first &&
-        strokeMatches(entry.strokes[1] as Stroke, press) &&
-        allowed(entry, press),
+        entry.strokes.length === 2 && entry.strokes[0]?.key === first && strokeMatches(entry.strokes[1] as Stroke, press) && allowed(entry, press),
     )
     if (second) {
       run(second, press)
@@ -179,16 +169,12 @@ export function handleKeyPress(press: KeyPress, now: number = Date.now()): void 
     }
   }
   waiting = null
-  const single = candidates.find(
-    (entry) => entry.strokes.length === 1 && strokeMatches(entry.strokes[0] as Stroke, press) && allowed(entry, press),
-  )
+  const single = candidates.find((entry) => entry.strokes.length === 1 && strokeMatches(entry.strokes[0] as Stroke, press) && allowed(entry, press))
   if (single) {
     run(single, press)
     return
   }
-  const starts = candidates.some(
-    (entry) => entry.strokes.length === 2 && strokeMatches(entry.strokes[0] as Stroke, press) && allowed(entry, press),
-  )
+  const starts = candidates.some((entry) => entry.strokes.length === 2 && strokeMatches(entry.strokes[0] as Stroke, press) && allowed(entry, press))
   if (starts) waiting = { key: keyName(press), at: now }
 }
 
@@ -197,11 +183,7 @@ function onKeydown(event: KeyboardEvent): void {
 }
 
 /** Adds a combination; gives back the function that removes it. */
-export function registerHotkey(
-  combo: string,
-  handler: (event: KeyboardEvent) => void,
-  options: HotkeyOptions = {},
-): () => void {
+export function registerHotkey(combo: string, handler: (event: KeyboardEvent) => void, options: HotkeyOptions = {}): () => void {
   if (!installed && typeof window !== 'undefined') {
     window.addEventListener('keydown', onKeydown)
     installed = true

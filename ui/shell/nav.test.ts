@@ -30,7 +30,11 @@ describe('the navigation model by role', () => {
 
   it('lists the groups and hotkeys in model order', () => {
     expect(admin.groups.map((group) => group.id)).toEqual(['main', 'reach', 'insight'])
-    expect(allEntries(agent).map((candidate) => candidate.hotkey ?? '-').join('')).toBe('tlpcif---amrs')
+    expect(
+      allEntries(agent)
+        .map((candidate) => candidate.hotkey ?? '-')
+        .join(''),
+    ).toBe('tlpcif---amrs')
   })
 })
 

@@ -101,9 +101,38 @@ export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavMo
           home,
           { key: 'leads', title: t('crm.nav.leads'), path: '/leads', icon: IcLead, iconActive: IcLeadDuo, hotkey: 'l', tab: true },
           { key: 'pipeline', title: t('crm.nav.pipeline'), path: '/pipeline', icon: IcKanban, iconActive: IcKanbanDuo, hotkey: 'p', tab: true },
-          { key: 'calls', title: t('crm.nav.calls'), path: '/calls', icon: IcCall, iconActive: IcCallDuo, hotkey: 'c', badge: badges.queue, badgeHint: badgeHint('queue'), tab: true },
-          { key: 'inbox', title: t('crm.nav.inbox'), path: '/inbox', icon: IcMessages, iconActive: IcMessagesDuo, hotkey: 'i', badge: badges.inbox, badgeHint: badgeHint('inbox'), urgent: true },
-          { key: 'tasks', title: t('crm.nav.tasks'), path: '/tasks', icon: IcChecklist, iconActive: IcChecklistDuo, hotkey: 'f', badge: badges.tasks, badgeHint: badgeHint('tasks') },
+          {
+            key: 'calls',
+            title: t('crm.nav.calls'),
+            path: '/calls',
+            icon: IcCall,
+            iconActive: IcCallDuo,
+            hotkey: 'c',
+            badge: badges.queue,
+            badgeHint: badgeHint('queue'),
+            tab: true,
+          },
+          {
+            key: 'inbox',
+            title: t('crm.nav.inbox'),
+            path: '/inbox',
+            icon: IcMessages,
+            iconActive: IcMessagesDuo,
+            hotkey: 'i',
+            badge: badges.inbox,
+            badgeHint: badgeHint('inbox'),
+            urgent: true,
+          },
+          {
+            key: 'tasks',
+            title: t('crm.nav.tasks'),
+            path: '/tasks',
+            icon: IcChecklist,
+            iconActive: IcChecklistDuo,
+            hotkey: 'f',
+            badge: badges.tasks,
+            badgeHint: badgeHint('tasks'),
+          },
         ],
       },
       {
@@ -125,9 +154,7 @@ export function buildNavigation({ isAdmin, userId, badges, t }: NavInput): NavMo
         ],
       },
     ],
-    personal: [
-      { key: 'settings', title: t('crm.nav.settings'), path: '/settings', icon: IcSettings, iconActive: IcSettingsDuo, hotkey: 's' },
-    ],
+    personal: [{ key: 'settings', title: t('crm.nav.settings'), path: '/settings', icon: IcSettings, iconActive: IcSettingsDuo, hotkey: 's' }],
   }
 }
 

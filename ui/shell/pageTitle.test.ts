@@ -57,7 +57,12 @@ describe('usePageTitle', () => {
 
 describe('the window title', () => {
   it.each([
-    ['a page name, the workspace and the product', [{ label: 'Leads', to: '/leads' }, { label: 'Madina' }], 'Tavrin Academy', 'Madina · Tavrin Academy · CorVantis CRM'],
+    [
+      'a page name, the workspace and the product',
+      [{ label: 'Leads', to: '/leads' }, { label: 'Madina' }],
+      'Tavrin Academy',
+      'Madina · Tavrin Academy · CorVantis CRM',
+    ],
     ['the entry alone', [{ label: 'Leads', to: '/leads' }], 'Tavrin Academy', 'Leads · Tavrin Academy · CorVantis CRM'],
     ['an unknown address', [], 'Tavrin Academy', 'Tavrin Academy · CorVantis CRM'],
     ['and no workspace name', [], '', 'CorVantis CRM'],

@@ -54,9 +54,7 @@ export function filterCommands(commands: readonly Command[], text: string): Comm
     words.length === 0
       ? commands.filter((command) => !command.person)
       : commands.filter((command) => {
-          const haystack = [command.title, command.subtitle ?? '', command.keywords ?? '', command.section]
-            .join(' ')
-            .toLowerCase()
+          const haystack = [command.title, command.subtitle ?? '', command.keywords ?? '', command.section].join(' ').toLowerCase()
           return words.every((word) => haystack.includes(word))
         })
   return kept.slice(0, PALETTE_LIMIT)

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { QueryClient } from '@tanstack/vue-query'
-import { announceEvents, createEventsPoller, eventsToToast, refreshForEvents, staleGroups, type FeedEvent, type FeedReply, type PollerDeps } from './poller'
+import {
+  announceEvents,
+  createEventsPoller,
+  eventsToToast,
+  refreshForEvents,
+  staleGroups,
+  type FeedEvent,
+  type FeedReply,
+  type PollerDeps,
+} from './poller'
 
 const badges = { inbox: 1, tasks: 2, queue: 3, notifications: 4 }
 let seq = 0
@@ -139,13 +148,20 @@ describe('refreshing the cache for a batch', () => {
       .sort()
 
   it('makes stale only the named first key elements', () => {
-    const client = cacheWith([['lead', 7], ['reports', 'overview'], ['thread', 7]])
+    const client = cacheWith([
+      ['lead', 7],
+      ['reports', 'overview'],
+      ['thread', 7],
+    ])
     refreshForEvents([event('message.received')], client, vi.fn())
     expect(stale(client)).toEqual(['lead/7', 'thread/7'])
   })
 
   it('a batch with data.reset reloads the catalogue and settings and makes everything stale', () => {
-    const client = cacheWith([['lead', 7], ['reports', 'overview']])
+    const client = cacheWith([
+      ['lead', 7],
+      ['reports', 'overview'],
+    ])
     const reload = vi.fn(() => Promise.resolve())
     refreshForEvents([event('data.reset'), event('lead.updated')], client, reload)
     expect(reload).toHaveBeenCalledTimes(1)

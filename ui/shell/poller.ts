@@ -85,8 +85,7 @@ export function announceEvents(
     show(event.title, {
       id: `pulse-${event.seq}`,
       description: event.body || undefined,
-      action:
-        leadId !== null && leadId !== undefined ? { label: openLead.label, onClick: () => openLead.open(leadId) } : undefined,
+      action: leadId !== null && leadId !== undefined ? { label: openLead.label, onClick: () => openLead.open(leadId) } : undefined,
     })
   }
 }

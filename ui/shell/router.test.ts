@@ -73,13 +73,17 @@ describe('the navigation guard', () => {
     ['agent on their own card', 'sample', agent, '/team/3', '/team/3'],
     ['administrator on the team', 'sample', admin, '/team', '/team'],
     ['administrator on a card', 'sample', admin, '/team/7', '/team/7'],
-  ])('%s', async (_name, mode, user, address, expected) => {
-    engine.mode = mode
-    engine.user = user
-    if (user) setToken('token')
-    expect(await landOn(address)).toBe(expected)
-    // The first landing on each page compiles its lazily loaded module.
-  }, 30_000)
+  ])(
+    '%s',
+    async (_name, mode, user, address, expected) => {
+      engine.mode = mode
+      engine.user = user
+      if (user) setToken('token')
+      expect(await landOn(address)).toBe(expected)
+      // The first landing on each page compiles its lazily loaded module.
+    },
+    30_000,
+  )
 
   it('asks for the workspace status only once per run', async () => {
     const router = createAppRouter(new QueryClient(), createMemoryHistory())

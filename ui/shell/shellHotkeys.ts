@@ -26,7 +26,11 @@ export function useShellHotkeys({ entries, canCollapse }: ShellHotkeyOptions): v
   ]
   let chords: (() => void)[] = []
   watch(
-    () => entries.value.filter((entry) => entry.hotkey).map((entry) => `${entry.hotkey}:${entry.path}`).join(' '),
+    () =>
+      entries.value
+        .filter((entry) => entry.hotkey)
+        .map((entry) => `${entry.hotkey}:${entry.path}`)
+        .join(' '),
     () => {
       for (const remove of chords) remove()
       chords = entries.value

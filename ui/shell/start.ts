@@ -24,11 +24,7 @@ import { createAppRouter } from './router'
 const isStoredLanguage = oneOf<Language>('uz', 'ru', 'en')
 
 /** The language of this run: the address, then the remembered one, then the device's. */
-export function chooseLanguage(
-  search: string,
-  remembered: unknown,
-  deviceLanguages: readonly string[],
-): Language {
+export function chooseLanguage(search: string, remembered: unknown, deviceLanguages: readonly string[]): Language {
   const asked = new URLSearchParams(search).get('lang')
   if (isLanguage(asked)) return asked
   if (isLanguage(remembered)) return remembered

@@ -18,7 +18,5 @@ export function indicatorState(status: WorkspaceStatus | null | undefined, busy:
   if (busy) return 'syncing'
   if (backgroundError(status)) return 'background'
   const reported = status?.sync?.state ?? 'off'
-  return (INDICATOR_STATES as readonly string[]).includes(reported) && reported !== 'background'
-    ? (reported as IndicatorState)
-    : 'error'
+  return (INDICATOR_STATES as readonly string[]).includes(reported) && reported !== 'background' ? (reported as IndicatorState) : 'error'
 }

@@ -43,7 +43,11 @@ function stopTimer(id: string): void {
 export function startToastTimer(id: string): void {
   stopTimer(id)
   const shown = toasts.find((entry) => entry.id === id)
-  if (shown && shown.duration > 0) timers.set(id, setTimeout(() => dismiss(id), shown.duration))
+  if (shown && shown.duration > 0)
+    timers.set(
+      id,
+      setTimeout(() => dismiss(id), shown.duration),
+    )
 }
 
 export function pauseToastTimer(id: string): void {

@@ -91,9 +91,12 @@ async function mountAs(user: User, options: Parameters<typeof openTaskDialog>[0]
   mounted.push(wrapper)
   openTaskDialog(options)
   // The dialog's headless widgets arrive on first use.
-  await vi.waitFor(() => {
-    if (!document.body.querySelector('[data-task-dialog], [data-task-dialog-loading]')) throw new Error('no dialog yet')
-  }, { timeout: 10_000 })
+  await vi.waitFor(
+    () => {
+      if (!document.body.querySelector('[data-task-dialog], [data-task-dialog-loading]')) throw new Error('no dialog yet')
+    },
+    { timeout: 10_000 },
+  )
   await flushPromises()
   return wrapper
 }

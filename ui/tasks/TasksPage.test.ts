@@ -98,10 +98,18 @@ describe('TasksPage', () => {
   it.each([
     ['/tasks?view=upcoming', [['2026-12-10', 1]]],
     ['/tasks?view=overdue', [['2026-12-08', 1]]],
-    ['/tasks?view=whatever', [['overdue', 1], ['today', 1]]],
+    [
+      '/tasks?view=whatever',
+      [
+        ['overdue', 1],
+        ['today', 1],
+      ],
+    ],
   ])('%s shows its groups', async (address, groups) => {
     const page = await mountAs(AGENT, address)
-    expect(page.findAll('[data-task-group]').map((group) => [group.attributes('data-task-group'), group.findAll('[data-task-row]').length])).toEqual(groups)
+    expect(page.findAll('[data-task-group]').map((group) => [group.attributes('data-task-group'), group.findAll('[data-task-row]').length])).toEqual(
+      groups,
+    )
   })
 
   it('says every promise is kept when nothing is open, and offers a follow-up', async () => {

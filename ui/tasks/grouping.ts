@@ -45,12 +45,7 @@ export function splitOpen(tasks: readonly Task[], nowMs: number, zone: string): 
 }
 
 /** Groups by the day `dayOf` names, days in the given order, each group keeping the list's order. */
-export function groupByDay(
-  tasks: readonly Task[],
-  dayOf: (task: Task) => string,
-  order: 'earliest' | 'latest',
-  late: boolean,
-): TaskGroup[] {
+export function groupByDay(tasks: readonly Task[], dayOf: (task: Task) => string, order: 'earliest' | 'latest', late: boolean): TaskGroup[] {
   const byDay = new Map<string, TaskGroup>()
   for (const task of tasks) {
     const day = dayOf(task)

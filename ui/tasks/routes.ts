@@ -1,5 +1,3 @@
 import type { RouteRecordRaw } from 'vue-router'
 
-export const tasksRoutes: RouteRecordRaw[] = [
-  { path: 'tasks', name: 'tasks', component: () => import('./pages/TasksPage.vue') },
-]
+export const tasksRoutes: RouteRecordRaw[] = [{ path: 'tasks', name: 'tasks', component: () => import('./pages/TasksPage.vue') }]

@@ -16,17 +16,27 @@ const asked: [number, number][] = []
 vi.mock('../api/engineApi', () => ({
   engineApi: {
     ai: {
-      agent: (userId: number, days: number) => (
-        asked.push([userId, days]), reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply)
-      ),
+      agent: (userId: number, days: number) => (asked.push([userId, days]), reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply)),
     },
   },
 }))
 const { default: TeamMemberPage } = await import('./pages/TeamMemberPage.vue')
 
 const metrics = {
-  leads_handled: 4, calls: 12, talk_minutes: 30, avg_call_sec: 150, answered_rate: 75, messages: 3, response_minutes: 4,
-  conversion: 25, enrolled: 1, revenue: 900000, tasks_done: 2, tasks_overdue: 0, script_adherence: 80, avg_call_score: 70,
+  leads_handled: 4,
+  calls: 12,
+  talk_minutes: 30,
+  avg_call_sec: 150,
+  answered_rate: 75,
+  messages: 3,
+  response_minutes: 4,
+  conversion: 25,
+  enrolled: 1,
+  revenue: 900000,
+  tasks_done: 2,
+  tasks_overdue: 0,
+  script_adherence: 80,
+  avg_call_score: 70,
 }
 const card = (id: number, name: string): AgentReportCard => ({
   user: { id, full_name: name },

@@ -11,7 +11,10 @@ export { usePeriod, type Period } from '../reports/overview'
 
 export function useTeamReport(days: MaybeRefOrGetter<number>) {
   return useQuery({
-    queryKey: queryKey('ai-team', computed(() => toValue(days))),
+    queryKey: queryKey(
+      'ai-team',
+      computed(() => toValue(days)),
+    ),
     queryFn: () => engineApi.ai.team(toValue(days)),
     placeholderData: keepPreviousData,
   })
@@ -19,7 +22,11 @@ export function useTeamReport(days: MaybeRefOrGetter<number>) {
 
 export function useAgentCard(userId: MaybeRefOrGetter<number>, days: MaybeRefOrGetter<number>) {
   return useQuery({
-    queryKey: queryKey('ai-agent', computed(() => toValue(userId)), computed(() => toValue(days))),
+    queryKey: queryKey(
+      'ai-agent',
+      computed(() => toValue(userId)),
+      computed(() => toValue(days)),
+    ),
     queryFn: () => engineApi.ai.agent(toValue(userId), toValue(days)),
     placeholderData: keepPreviousData,
   })

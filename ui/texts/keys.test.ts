@@ -18,10 +18,7 @@ function keysOf(catalogues: Record<string, { default: Catalogue }>, path: string
 }
 
 const sets: [string, (lang: string) => string[]][] = [
-  ...NAMESPACES.map((name): [string, (lang: string) => string[]] => [
-    name,
-    (lang) => keysOf(desk, `./${name}/${lang}.ts`),
-  ]),
+  ...NAMESPACES.map((name): [string, (lang: string) => string[]] => [name, (lang) => keysOf(desk, `./${name}/${lang}.ts`)]),
   ['the kit', (lang) => keysOf(kit, `../../packages/kit/i18n/locales/${lang}.ts`)],
 ]
 

@@ -101,7 +101,11 @@ describe('KpiCard sparkline and motion', () => {
 
 describe('SparkLine', () => {
   it('draws nothing for a single value and is an image only when named', () => {
-    expect(mount(SparkLine, { props: { data: [3] } }).find('svg').exists()).toBe(false)
+    expect(
+      mount(SparkLine, { props: { data: [3] } })
+        .find('svg')
+        .exists(),
+    ).toBe(false)
     expect(mount(SparkLine, { props: { data: [1, 2], label: 'Trend' } }).attributes('role')).toBe('img')
     expect(mount(SparkLine, { props: { data: [1, 2] } }).attributes('aria-hidden')).toBe('true')
   })

@@ -54,7 +54,12 @@ const build = (input: Partial<CartesianInput>, reducedMotion = false) =>
 
 describe('cartesian option set', () => {
   it('turns values into numbers, keeping gaps, and skips no series', () => {
-    const option = build({ series: [{ name: 'A', data: [1, '', 'x'] }, { name: 'B', data: ['2.5'] }] })
+    const option = build({
+      series: [
+        { name: 'A', data: [1, '', 'x'] },
+        { name: 'B', data: ['2.5'] },
+      ],
+    })
     expect(option.series.map((s) => s.data)).toEqual([
       [1, null, null],
       [2.5, null, null],
@@ -108,7 +113,12 @@ describe('cartesian option set', () => {
     const area = build({ kind: 'area', smooth: true, series: [{ name: 'A', data: [1, null, 3], color: '#c8632a' }] }).series[0]
     expect(area).toMatchObject({ smooth: 0.3, showSymbol: true, connectNulls: false })
     expect(area?.areaStyle).toMatchObject({
-      color: { colorStops: [{ offset: 0, color: 'rgba(200, 99, 42, 0.18)' }, { offset: 1, color: 'rgba(200, 99, 42, 0.01)' }] },
+      color: {
+        colorStops: [
+          { offset: 0, color: 'rgba(200, 99, 42, 0.18)' },
+          { offset: 1, color: 'rgba(200, 99, 42, 0.01)' },
+        ],
+      },
     })
     const long = build({ series: [{ name: 'A', data: [1, 2, 3] }] }).series[0]
     expect(long).toMatchObject({ smooth: false, showSymbol: false })
@@ -312,7 +322,15 @@ describe('KpiStrip', () => {
   })
 
   it('shows every card loading while the strip loads', () => {
-    const wrapper = mount(KpiStrip, { props: { items: [{ label: 'A', value: 1 }, { label: 'B', value: 2 }], loading: true } })
+    const wrapper = mount(KpiStrip, {
+      props: {
+        items: [
+          { label: 'A', value: 1 },
+          { label: 'B', value: 2 },
+        ],
+        loading: true,
+      },
+    })
     expect(wrapper.findAll('.ui-skeleton')).toHaveLength(4)
   })
 })

@@ -63,7 +63,11 @@ describe('shares and sorting', () => {
   })
 
   it('sorts numbers numerically and text by the locale without touching the input', () => {
-    const rows = [{ n: 10, s: 'b' }, { n: 9, s: 'a' }, { n: 100, s: null }]
+    const rows = [
+      { n: 10, s: 'b' },
+      { n: 9, s: 'a' },
+      { n: 100, s: null },
+    ]
     expect(sortRows(rows, '-n').map((r) => r.n)).toEqual([100, 10, 9])
     expect(sortRows(rows, 's').map((r) => r.s)).toEqual([null, 'a', 'b'])
     expect(rows.map((r) => r.n)).toEqual([10, 9, 100])

@@ -76,8 +76,7 @@ export function sortRows<T extends object>(rows: readonly T[], ordering: string,
   return [...rows].sort((a, b) => {
     const x: unknown = Reflect.get(a, key)
     const y: unknown = Reflect.get(b, key)
-    const order =
-      typeof x === 'number' && typeof y === 'number' ? x - y : text(x).localeCompare(text(y), locale)
+    const order = typeof x === 'number' && typeof y === 'number' ? x - y : text(x).localeCompare(text(y), locale)
     return descending ? -order : order
   })
 }

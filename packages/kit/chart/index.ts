@@ -23,13 +23,5 @@ export {
   type TooltipRow,
   type ValueFormat,
 } from './options'
-export {
-  isReducedMotion,
-  readChartPalette,
-  readSixColours,
-  useSixColours,
-  useThemeSignal,
-  SIX_COLOURS_FALLBACK,
-  type ChartPalette,
-} from './palette'
+export { isReducedMotion, readChartPalette, readSixColours, useSixColours, useThemeSignal, SIX_COLOURS_FALLBACK, type ChartPalette } from './palette'
 export { csvPayload, type CsvPayload } from './cardExport'

@@ -234,7 +234,9 @@ export function buildCartesianOption(input: CartesianInput, context: ChartContex
   const legend = input.legend ?? input.series.length > 1
   const isBar = input.kind === 'bar'
   const series = input.series.map((s, i) =>
-    isBar ? barSeries(input, s, colours[i] ?? palette.primary, values[i] ?? []) : lineSeries(input, s, colours[i] ?? palette.primary, values[i] ?? [], palette),
+    isBar
+      ? barSeries(input, s, colours[i] ?? palette.primary, values[i] ?? [])
+      : lineSeries(input, s, colours[i] ?? palette.primary, values[i] ?? [], palette),
   )
   const formatter = (params: AxisParam | AxisParam[]): string => {
     const list = Array.isArray(params) ? params : [params]

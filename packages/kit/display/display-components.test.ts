@@ -41,7 +41,12 @@ describe('ProgressBar', () => {
 
   it('segments share the width and carry their share as title, without a progress role', () => {
     const wrapper = mount(ProgressBar, {
-      props: { segments: [{ value: 1, label: 'Won' }, { value: 3, label: 'Lost', color: 'red' }] },
+      props: {
+        segments: [
+          { value: 1, label: 'Won' },
+          { value: 3, label: 'Lost', color: 'red' },
+        ],
+      },
     })
     expect(wrapper.find('[role="progressbar"]').exists()).toBe(false)
     const parts = wrapper.findAll('.ui-progress__part')

@@ -136,11 +136,7 @@ describe('TextInput', () => {
     wrapper.unmount()
   })
 
-  it.each([
-    [{ disabled: true }],
-    [{ readonly: true }],
-    [{ clearable: false }],
-  ])('shows no clear button with %j', (props) => {
+  it.each([[{ disabled: true }], [{ readonly: true }], [{ clearable: false }]])('shows no clear button with %j', (props) => {
     const wrapper = mount(TextInput, { props: { modelValue: 'x', clearable: true, ...props } })
     expect(wrapper.find('.ui-text-input__clear').exists()).toBe(false)
   })
@@ -342,7 +338,13 @@ describe('single-choice groups', () => {
 
   it('segments show a capped count and name icon-only items by their label', () => {
     const wrapper = mount(SegmentedControl, {
-      props: { modelValue: 'x', options: [{ value: 'x', label: 'Inbox', count: 250 }, { value: 'y', label: 'Grid', iconOnly: true }] },
+      props: {
+        modelValue: 'x',
+        options: [
+          { value: 'x', label: 'Inbox', count: 250 },
+          { value: 'y', label: 'Grid', iconOnly: true },
+        ],
+      },
     })
     expect(wrapper.get('.ui-segment__count').text()).toBe('99+')
     expect(wrapper.findAll('[role="radio"]')[1]?.attributes('aria-label')).toBe('Grid')

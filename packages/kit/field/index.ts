@@ -9,14 +9,5 @@ export { default as RadioCards, type RadioCardOption } from './RadioCards.vue'
 export { default as SegmentedControl, type SegmentOption } from './SegmentedControl.vue'
 export { default as NewPasswordFields } from './NewPasswordFields.vue'
 export { useFieldControl, presence, type ControlSize, type ControlState, type FieldContext } from './context'
-export {
-  acceptsPhoneText,
-  clampNumber,
-  groupPhone,
-  localDigits,
-  parseNumberText,
-  roundHalfUp,
-  stepNumber,
-  storedPhone,
-} from './numbers'
+export { acceptsPhoneText, clampNumber, groupPhone, localDigits, parseNumberText, roundHalfUp, stepNumber, storedPhone } from './numbers'
 export { nextChoice } from './roving'

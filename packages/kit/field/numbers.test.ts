@@ -1,15 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import {
-  acceptsPhoneText,
-  clampNumber,
-  fitHeight,
-  groupPhone,
-  localDigits,
-  parseNumberText,
-  roundHalfUp,
-  stepNumber,
-  storedPhone,
-} from './numbers'
+import { acceptsPhoneText, clampNumber, fitHeight, groupPhone, localDigits, parseNumberText, roundHalfUp, stepNumber, storedPhone } from './numbers'
 import { nextChoice } from './roving'
 
 describe('parseNumberText', () => {

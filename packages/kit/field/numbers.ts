@@ -66,13 +66,7 @@ export function acceptsPhoneText(text: string): boolean {
 }
 
 /** Height that fits the content between rows and maxRows lines. */
-export function fitHeight(
-  line: number,
-  padding: number,
-  rows: number,
-  maxRows: number,
-  content: number,
-): { height: number; scroll: boolean } {
+export function fitHeight(line: number, padding: number, rows: number, maxRows: number, content: number): { height: number; scroll: boolean } {
   const most = line * maxRows + padding
   return { height: Math.min(most, Math.max(line * rows + padding, content)), scroll: content > most }
 }

@@ -105,12 +105,7 @@ export interface MoneyOptions {
   currencyDisplay?: 'symbol' | 'none'
 }
 
-export function formatMoney(
-  value: unknown,
-  currency: Currency,
-  lang: FormatLanguage,
-  options: MoneyOptions = {},
-): string {
+export function formatMoney(value: unknown, currency: Currency, lang: FormatLanguage, options: MoneyOptions = {}): string {
   const parsed = parseMoney(value)
   if (!parsed) return EMPTY
   const decimals = options.decimals ?? (currency === 'USD' ? 'always' : 'auto')

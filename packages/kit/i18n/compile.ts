@@ -9,10 +9,7 @@ export function isLanguage(value: unknown): value is Language {
   return value === 'uz' || value === 'ru' || value === 'en'
 }
 
-type Part =
-  | { kind: 'text'; text: string }
-  | { kind: 'named'; name: string }
-  | { kind: 'list'; index: number }
+type Part = { kind: 'text'; text: string } | { kind: 'named'; name: string } | { kind: 'list'; index: number }
 
 export type CompiledText = Part[][]
 

@@ -1,12 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import {
-  currentLanguage,
-  loadLanguage,
-  registerCatalogueLoader,
-  resetTranslations,
-  setLanguage,
-  translate,
-} from './i18n'
+import { currentLanguage, loadLanguage, registerCatalogueLoader, resetTranslations, setLanguage, translate } from './i18n'
 
 afterEach(() => {
   resetTranslations()
@@ -16,9 +9,7 @@ afterEach(() => {
 describe('translate', () => {
   it('falls back to English, then to the key', async () => {
     registerCatalogueLoader((lang) =>
-      Promise.resolve(
-        lang === 'en' ? { 'crm.a': 'A in English', 'crm.b': 'B in English' } : { 'crm.a': 'A по-русски', 'crm.b': 7 },
-      ),
+      Promise.resolve(lang === 'en' ? { 'crm.a': 'A in English', 'crm.b': 'B in English' } : { 'crm.a': 'A по-русски', 'crm.b': 7 }),
     )
     await setLanguage('ru', false)
     expect(translate('crm.a')).toBe('A по-русски')

@@ -1,15 +1,4 @@
-import {
-  Teleport,
-  cloneVNode,
-  defineComponent,
-  h,
-  nextTick,
-  onBeforeUnmount,
-  ref,
-  useId,
-  watch,
-  type PropType,
-} from 'vue'
+import { Teleport, cloneVNode, defineComponent, h, nextTick, onBeforeUnmount, ref, useId, watch, type PropType } from 'vue'
 import KbdKey from '../display/KbdKey.vue'
 import { firstElement } from './attach'
 import { placeTooltip, tooltipDelay, tooltipHidden, tooltipShown, type Placement, type Side } from './placement'
@@ -131,26 +120,16 @@ export default defineComponent({
       // One shape whether open or not, so the element is never re-created under the pointer.
       if (!open.value) return [target, h(Teleport, { to: 'body' }, [])]
       const p = placement.value
-      const style = p
-        ? { left: `${p.left}px`, top: `${p.top}px` }
-        : { left: '0px', top: '0px', visibility: 'hidden' as const }
-      const arrowStyle = p
-        ? p.side === 'top' || p.side === 'bottom'
-          ? { left: `${p.arrow}px` }
-          : { top: `${p.arrow}px` }
-        : {}
+      const style = p ? { left: `${p.left}px`, top: `${p.top}px` } : { left: '0px', top: '0px', visibility: 'hidden' as const }
+      const arrowStyle = p ? (p.side === 'top' || p.side === 'bottom' ? { left: `${p.arrow}px` } : { top: `${p.arrow}px` }) : {}
       return [
         target,
         h(Teleport, { to: 'body' }, [
-          h(
-            'div',
-            { ref: tip, id, role: 'tooltip', class: 'ui-tooltip', 'data-side': p?.side ?? props.side, style },
-            [
-              slots.content ? slots.content() : props.content,
-              props.shortcut ? h(KbdKey, { keys: props.shortcut, inverted: true, class: 'ui-tooltip__keys' }) : null,
-              h('span', { class: 'ui-tooltip__arrow', style: arrowStyle, 'aria-hidden': 'true' }),
-            ],
-          ),
+          h('div', { ref: tip, id, role: 'tooltip', class: 'ui-tooltip', 'data-side': p?.side ?? props.side, style }, [
+            slots.content ? slots.content() : props.content,
+            props.shortcut ? h(KbdKey, { keys: props.shortcut, inverted: true, class: 'ui-tooltip__keys' }) : null,
+            h('span', { class: 'ui-tooltip__arrow', style: arrowStyle, 'aria-hidden': 'true' }),
+          ]),
         ]),
       ]
     }

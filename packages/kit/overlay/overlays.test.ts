@@ -32,12 +32,13 @@ function escape(target: EventTarget = document.activeElement ?? document.body): 
 function mountDialog(props: Record<string, unknown>, body: () => unknown = () => h('input', { name: 'first' })) {
   const open = ref(true)
   const closed = vi.fn()
-  const Host = defineComponent(() => () =>
-    h(
-      UiDialog,
-      { title: 'Edit lead', open: open.value, 'onUpdate:open': (v: boolean) => (open.value = v), onClosed: closed, ...props },
-      { default: body },
-    ),
+  const Host = defineComponent(
+    () => () =>
+      h(
+        UiDialog,
+        { title: 'Edit lead', open: open.value, 'onUpdate:open': (v: boolean) => (open.value = v), onClosed: closed, ...props },
+        { default: body },
+      ),
   )
   const wrapper = mount(Host, { attachTo: document.body })
   return { wrapper, open, closed }
@@ -109,8 +110,13 @@ describe('UiDrawer bound to the address', () => {
     })
     await router.push(path)
     const wrapper = mount(
-      defineComponent(() => () =>
-        h(UiDrawer, { queryKey: 'lead', title: 'Lead' }, { default: ({ value }: { value: string | null }) => h('p', { class: 'v' }, String(value)) }),
+      defineComponent(
+        () => () =>
+          h(
+            UiDrawer,
+            { queryKey: 'lead', title: 'Lead' },
+            { default: ({ value }: { value: string | null }) => h('p', { class: 'v' }, String(value)) },
+          ),
       ),
       { global: { plugins: [router] }, attachTo: document.body },
     )
@@ -152,6 +158,43 @@ describe('UiDrawer bound to the address', () => {
     ;(document.querySelector('.ui-drawer__close') as HTMLElement).click()
     await settle()
     expect(back).toHaveBeenCalledOnce()
+    wrapper.unmount()
+  })
+})
+
+describe('the dialog and the drawer frame', () => {
+  // What the page puts in each place, and the drawer hands its address value to each.
+  const slots = {
+    title: ({ value }: { value?: string | null }) => h('span', { class: 'own-title' }, `Lead ${value ?? ''}`.trim()),
+    'header-actions': () => h('button', { class: 'own-action' }, 'Pin'),
+    default: () => h('p', { class: 'own-body' }, 'Body'),
+    footer: () => h('button', { class: 'own-save' }, 'Save'),
+  }
+
+  it.each([
+    ['dialog', 'Lead'],
+    ['drawer', 'Lead 42'],
+  ] as const)('the %s puts its title, actions, body and footer in their places', async (kind, title) => {
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/:p(.*)', component: { render: () => null } }] })
+    await router.push('/leads?lead=42')
+    const description = 'Called twice'
+    const wrapper = mount(
+      defineComponent(
+        () => () =>
+          kind === 'drawer'
+            ? h(UiDrawer, { queryKey: 'lead', description }, slots)
+            : h(UiDialog, { title: 'Lead', open: true, description }, { ...slots, title: undefined }),
+      ),
+      { global: { plugins: [router] }, attachTo: document.body },
+    )
+    await settle()
+    const part = (name: string) => document.querySelector(`.ui-${kind}__${name}`)
+    expect(part('title')?.textContent?.trim()).toBe(title)
+    expect(part('description')?.textContent?.trim()).toBe('Called twice')
+    expect(part('header')?.querySelector('.own-action')).not.toBeNull()
+    expect(part('body')?.querySelector('.own-body')).not.toBeNull()
+    expect(part('footer')?.querySelector('.own-save')).not.toBeNull()
+    expect(document.querySelector(`[role="dialog"].ui-${kind}.ui-${kind}-md`)).not.toBeNull()
     wrapper.unmount()
   })
 })

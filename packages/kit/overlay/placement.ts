@@ -46,10 +46,7 @@ export function placeTooltip(
   offset: number,
   win: { width: number; height: number },
 ): Placement {
-  const side =
-    fits(preferred, el, tip, offset, win) || !fits(OPPOSITE[preferred], el, tip, offset, win)
-      ? preferred
-      : OPPOSITE[preferred]
+  const side = fits(preferred, el, tip, offset, win) || !fits(OPPOSITE[preferred], el, tip, offset, win) ? preferred : OPPOSITE[preferred]
   if (side === 'top' || side === 'bottom') {
     const centre = el.left + el.width / 2
     const left = clamp(centre - tip.width / 2, MARGIN, win.width - MARGIN - tip.width)

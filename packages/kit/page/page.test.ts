@@ -36,7 +36,14 @@ describe('PageHeader', () => {
   it('button tabs follow and set the tab model', async () => {
     const router = await withRouter('/')
     const wrapper = mount(PageHeader, {
-      props: { title: 'T', tabs: [{ id: 'open', label: 'Open' }, { id: 'done', label: 'Done' }], tab: 'open' },
+      props: {
+        title: 'T',
+        tabs: [
+          { id: 'open', label: 'Open' },
+          { id: 'done', label: 'Done' },
+        ],
+        tab: 'open',
+      },
       global: { plugins: [router] },
     })
     await wrapper.findAll('button')[1]?.trigger('click')
@@ -49,10 +56,11 @@ describe('PageHeader', () => {
     [false, '0px', '24px'],
   ])('with tabs=%s in a column with gap %s keeps %s below', async (tabs, gap, margin) => {
     const router = await withRouter('/')
-    const Column = defineComponent(() => () =>
-      h('div', { style: { display: 'flex', flexDirection: 'column', rowGap: gap } }, [
-        h(PageHeader, { title: 'T', tabs: tabs ? [{ id: 'a', label: 'A' }] : [] }),
-      ]),
+    const Column = defineComponent(
+      () => () =>
+        h('div', { style: { display: 'flex', flexDirection: 'column', rowGap: gap } }, [
+          h(PageHeader, { title: 'T', tabs: tabs ? [{ id: 'a', label: 'A' }] : [] }),
+        ]),
     )
     const wrapper = mount(Column, { global: { plugins: [router] }, attachTo: document.body })
     await nextTick()
@@ -71,6 +79,10 @@ describe('PageSection', () => {
   })
 
   it('draws no header without title or actions', () => {
-    expect(mount(PageSection, { slots: { default: 'x' } }).find('.ui-section__header').exists()).toBe(false)
+    expect(
+      mount(PageSection, { slots: { default: 'x' } })
+        .find('.ui-section__header')
+        .exists(),
+    ).toBe(false)
   })
 })

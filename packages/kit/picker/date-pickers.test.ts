@@ -177,10 +177,8 @@ describe('UiDatePicker', () => {
 
 describe('DateTimeField', () => {
   const field = (props: Record<string, unknown> = {}) => mount(DateTimeField, { props, attachTo: document.body })
-  const pickDay = (wrapper: ReturnType<typeof field>, value: string | null) =>
-    wrapper.getComponent(UiDatePicker).vm.$emit('update:modelValue', value)
-  const pickTime = (wrapper: ReturnType<typeof field>, value: string | null) =>
-    wrapper.getComponent(TimePicker).vm.$emit('update:modelValue', value)
+  const pickDay = (wrapper: ReturnType<typeof field>, value: string | null) => wrapper.getComponent(UiDatePicker).vm.$emit('update:modelValue', value)
+  const pickTime = (wrapper: ReturnType<typeof field>, value: string | null) => wrapper.getComponent(TimePicker).vm.$emit('update:modelValue', value)
 
   it('shows the instant as its day and time on the workspace clock', () => {
     const wrapper = field({ modelValue: '2026-12-08T19:30:00Z' })

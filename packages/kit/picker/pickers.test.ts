@@ -16,14 +16,25 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-const many = (n: number, disabled = false): PickOption<number>[] =>
-  Array.from({ length: n }, (_, i) => ({ value: i, label: `Item ${i}`, disabled }))
+const many = (n: number, disabled = false): PickOption<number>[] => Array.from({ length: n }, (_, i) => ({ value: i, label: `Item ${i}`, disabled }))
 
 describe('OptionList', () => {
   it('searches only past seven options unless told', () => {
-    expect(mount(OptionList, { props: { options: many(7) } }).find('input').exists()).toBe(false)
-    expect(mount(OptionList, { props: { options: many(8) } }).find('input').exists()).toBe(true)
-    expect(mount(OptionList, { props: { options: many(2), searchable: true } }).find('input').exists()).toBe(true)
+    expect(
+      mount(OptionList, { props: { options: many(7) } })
+        .find('input')
+        .exists(),
+    ).toBe(false)
+    expect(
+      mount(OptionList, { props: { options: many(8) } })
+        .find('input')
+        .exists(),
+    ).toBe(true)
+    expect(
+      mount(OptionList, { props: { options: many(2), searchable: true } })
+        .find('input')
+        .exists(),
+    ).toBe(true)
   })
 
   it('picks in single mode with an event, and toggles in multiple mode', async () => {
@@ -40,7 +51,11 @@ describe('OptionList', () => {
   })
 
   it('highlights the first enabled option and moves with the arrows', async () => {
-    const options = [{ value: 'a', label: 'A', disabled: true }, { value: 'b', label: 'B' }, { value: 'c', label: 'C' }]
+    const options = [
+      { value: 'a', label: 'A', disabled: true },
+      { value: 'b', label: 'B' },
+      { value: 'c', label: 'C' },
+    ]
     const wrapper = mount(OptionList, { props: { options, modelValue: null } })
     await nextTick()
     await nextTick()
@@ -63,9 +78,7 @@ describe('OptionList', () => {
   it('asks its source once, 200ms after the last keystroke, and drops a late earlier answer', async () => {
     vi.useFakeTimers()
     const pending: { q: string; resolve: (o: PickOption<string>[]) => void; signal: AbortSignal }[] = []
-    const source = vi.fn(
-      (q: string, signal: AbortSignal) => new Promise<PickOption<string>[]>((resolve) => pending.push({ q, resolve, signal })),
-    )
+    const source = vi.fn((q: string, signal: AbortSignal) => new Promise<PickOption<string>[]>((resolve) => pending.push({ q, resolve, signal })))
     const wrapper = mount(OptionList, { props: { source, modelValue: null } })
     expect(source).toHaveBeenCalledTimes(1)
     const input = wrapper.get('input')
@@ -85,7 +98,10 @@ describe('OptionList', () => {
   })
 
   it('shows a failed source as a compact error with a retry that asks again', async () => {
-    const source = vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValue([{ value: 1, label: 'One' }])
+    const source = vi
+      .fn()
+      .mockRejectedValueOnce(new Error('offline'))
+      .mockResolvedValue([{ value: 1, label: 'One' }])
     const wrapper = mount(OptionList, { props: { source, modelValue: null } })
     await flushPromises()
     expect(wrapper.find('[role="alert"]').exists()).toBe(true)
@@ -110,7 +126,14 @@ describe('ComboBox', () => {
 
   it('opens with a typed character as the search, and clears with a change of null', async () => {
     const wrapper = mount(ComboBox, {
-      props: { modelValue: 1, options: [{ value: 1, label: 'One' }, { value: 2, label: 'Two' }], clearable: true },
+      props: {
+        modelValue: 1,
+        options: [
+          { value: 1, label: 'One' },
+          { value: 2, label: 'Two' },
+        ],
+        clearable: true,
+      },
       attachTo: document.body,
     })
     const trigger = wrapper.get('[role="combobox"]')
@@ -142,10 +165,17 @@ describe('ComboBox', () => {
 })
 
 describe('SelectBox', () => {
-  const options = [{ value: 'a', label: 'Alpha' }, { value: 'b', label: 'Beta' }]
+  const options = [
+    { value: 'a', label: 'Alpha' },
+    { value: 'b', label: 'Beta' },
+  ]
 
   it('names its trigger by its label and the chosen option, else the placeholder', () => {
-    expect(mount(SelectBox, { props: { options, modelValue: 'b', ariaLabel: 'Stage' } }).get('button').attributes('aria-label')).toBe('Stage, Beta')
+    expect(
+      mount(SelectBox, { props: { options, modelValue: 'b', ariaLabel: 'Stage' } })
+        .get('button')
+        .attributes('aria-label'),
+    ).toBe('Stage, Beta')
     const empty = mount(SelectBox, { props: { options, modelValue: null } })
     expect(empty.get('button').attributes('aria-label')).toBe('Choose…')
     expect(empty.get('button').text()).toBe('Choose…')
@@ -162,9 +192,7 @@ describe('SelectBox', () => {
     })
     const button = wrapper.get('button').element
     const labelledBy = button.getAttribute('aria-labelledby')
-    const name = labelledBy
-      ? document.getElementById(labelledBy.split(' ')[0] ?? '')?.textContent?.trim()
-      : button.getAttribute('aria-label')
+    const name = labelledBy ? document.getElementById(labelledBy.split(' ')[0] ?? '')?.textContent?.trim() : button.getAttribute('aria-label')
     expect(name).toBe(expected)
     wrapper.unmount()
   })
@@ -188,7 +216,11 @@ describe('SelectBox', () => {
     expect(wrapper.get('.ui-picker-trigger').classes()).toContain('ui-picker-trigger--ghost')
     await wrapper.get('.ui-picker-clear').trigger('click')
     expect(wrapper.emitted('update:modelValue')).toEqual([[null]])
-    expect(mount(SelectBox, { props: { options, modelValue: 'a', clearable: true, disabled: true } }).find('.ui-picker-clear').exists()).toBe(false)
+    expect(
+      mount(SelectBox, { props: { options, modelValue: 'a', clearable: true, disabled: true } })
+        .find('.ui-picker-clear')
+        .exists(),
+    ).toBe(false)
   })
 })
 

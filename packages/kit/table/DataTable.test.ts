@@ -37,7 +37,10 @@ function mountTable(props: Record<string, unknown>, options = {}) {
 describe('DataTable', () => {
   it('draws cells with the number format and a dash for missing values', () => {
     const { wrapper } = mountTable({ rows: leads(3) })
-    const cells = wrapper.findAll('tbody tr')[1]?.findAll('td').map((td) => td.text())
+    const cells = wrapper
+      .findAll('tbody tr')[1]
+      ?.findAll('td')
+      .map((td) => td.text())
     expect(cells).toEqual(['Lead 2', '1,000.5'])
     expect(wrapper.findAll('tbody tr')[0]?.find('.ui-table__none').text()).toBe('—')
   })
@@ -110,7 +113,11 @@ describe('DataTable', () => {
   })
 
   it('shows the error state without rows and keeps rows through a failed refresh', () => {
-    expect(mountTable({ rows: [], error: new Error('x') }).wrapper.find('[role="alert"]').exists()).toBe(true)
+    expect(
+      mountTable({ rows: [], error: new Error('x') })
+        .wrapper.find('[role="alert"]')
+        .exists(),
+    ).toBe(true)
     const kept = mountTable({ rows: leads(2), error: new Error('x') }).wrapper
     expect(kept.findAll('tr[data-row]')).toHaveLength(2)
   })

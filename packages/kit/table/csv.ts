@@ -33,8 +33,7 @@ export function csvCell(value: unknown, delimiter = ','): string {
 export function toCsv<R>(columns: readonly CsvColumn<R>[], rows: readonly R[], options: CsvOptions = {}): string {
   const delimiter = options.delimiter ?? ','
   const line = (cells: unknown[]) => cells.map((cell) => csvCell(cell, delimiter)).join(delimiter) + '\r\n'
-  const read = (column: CsvColumn<R>, row: R) =>
-    column.value ? column.value(row) : (row as Record<string, unknown>)[column.key]
+  const read = (column: CsvColumn<R>, row: R) => (column.value ? column.value(row) : (row as Record<string, unknown>)[column.key])
   const body = [line(columns.map((c) => c.label)), ...rows.map((row) => line(columns.map((c) => read(c, row))))].join('')
   return (options.bom === false ? '' : '\ufeff') + body
 }

@@ -178,10 +178,12 @@ describe('useDelayedFlag', () => {
     vi.useFakeTimers()
     const loading = ref(false)
     let shown!: ReturnType<typeof useDelayedFlag>
-    mount(defineComponent(() => {
-      shown = useDelayedFlag(loading)
-      return () => h('div')
-    }))
+    mount(
+      defineComponent(() => {
+        shown = useDelayedFlag(loading)
+        return () => h('div')
+      }),
+    )
     loading.value = true
     await nextTick()
     vi.advanceTimersByTime(100)

@@ -63,9 +63,7 @@ export function useDataTable(options: DataTableOptions = {}) {
     defaultOrdering,
   )
 
-  const hiddenColumns = ref<string[]>(
-    storageKey ? readPreference<string[]>(storageKey, [...defaultHidden], isTextList) : [...defaultHidden],
-  )
+  const hiddenColumns = ref<string[]>(storageKey ? readPreference<string[]>(storageKey, [...defaultHidden], isTextList) : [...defaultHidden])
   const storeHidden = () => storageKey && writePreference(storageKey, hiddenColumns.value)
   const density = ref<Density | null>(null)
   const selected = reactive(new Set<string>())

@@ -8,10 +8,7 @@ export interface FileRules {
   maxFiles: number
 }
 
-export type Refusal =
-  | { kind: 'type'; name: string }
-  | { kind: 'size'; name: string }
-  | { kind: 'count'; max: number }
+export type Refusal = { kind: 'type'; name: string } | { kind: 'size'; name: string } | { kind: 'count'; max: number }
 
 export function acceptsFile(file: { name: string; type: string }, accept: string): boolean {
   const patterns = accept

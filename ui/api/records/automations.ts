@@ -1,13 +1,6 @@
 // Automations as the engine keeps them, and the runs they leave.
 
-export type TriggerType =
-  | 'lead_created'
-  | 'stage_changed'
-  | 'missed_call'
-  | 'no_reply'
-  | 'inactive'
-  | 'task_overdue'
-  | 'trial_reminder'
+export type TriggerType = 'lead_created' | 'stage_changed' | 'missed_call' | 'no_reply' | 'inactive' | 'task_overdue' | 'trial_reminder'
 
 export interface AutomationTrigger {
   type: TriggerType

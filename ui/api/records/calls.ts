@@ -85,7 +85,6 @@ export interface Recording {
   created_at: string
 }
 
-
 /** `calls.queue`: one person's queue; leadership sees everyone's without `user_id`. */
 export interface QueueFilters {
   user_id?: number | null

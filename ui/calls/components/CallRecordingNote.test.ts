@@ -25,7 +25,17 @@ vi.mock('../../api/engineApi', () => ({
 const { default: CallRecordingNote } = await import('./CallRecordingNote.vue')
 
 function recording(overrides: Partial<Recording> = {}): Recording {
-  return { id: 1, call_id: 5, status: 'local', duration_sec: 95, transcript: null, review: null, error: null, created_at: '2026-12-08T12:00:00Z', ...overrides }
+  return {
+    id: 1,
+    call_id: 5,
+    status: 'local',
+    duration_sec: 95,
+    transcript: null,
+    review: null,
+    error: null,
+    created_at: '2026-12-08T12:00:00Z',
+    ...overrides,
+  }
 }
 
 async function show(props: { outcome: string | null; attach?: boolean }) {
@@ -57,7 +67,13 @@ beforeEach(async () => {
 describe('the recording of a call', () => {
   it.each([
     { case: 'a call that reached the family, nothing recorded', outcome: 'interested', rows: [], attach: true, button: true },
-    { case: 'a failed recording may be replaced', outcome: 'enrolled', rows: [recording({ status: 'failed', error: 'Unsupported audio.' })], attach: true, button: true },
+    {
+      case: 'a failed recording may be replaced',
+      outcome: 'enrolled',
+      rows: [recording({ status: 'failed', error: 'Unsupported audio.' })],
+      attach: true,
+      button: true,
+    },
     { case: 'one on its way', outcome: 'interested', rows: [recording({ status: 'transcribing' })], attach: true, button: false },
     { case: 'nobody answered', outcome: 'no_answer', rows: [], attach: true, button: false },
     { case: 'the after-call dialog attaches its own', outcome: 'interested', rows: [], attach: false, button: false },

@@ -73,7 +73,9 @@ describe('the call review', () => {
   })
 
   it('heads a reviewed call with its grade, mood, length and script coverage', () => {
-    const text = show(finishedCall({ ai: review() })).find('.call-review__head').text()
+    const text = show(finishedCall({ ai: review() }))
+      .find('.call-review__head')
+      .text()
     expect(text).toContain('B')
     expect(text).toContain('72')
     expect(text).toContain('Positive mood')
@@ -133,6 +135,10 @@ describe('the call review', () => {
     expect(full.findAll('[data-transcript-line]')).toHaveLength(2)
     expect(full.find('[data-review-notes]').text()).toContain('Level A2')
     expect(show(call, true).find('[data-review-conversation]').exists()).toBe(false)
-    expect(show(finishedCall({ transcript: [] })).find('[data-review-conversation]').exists()).toBe(false)
+    expect(
+      show(finishedCall({ transcript: [] }))
+        .find('[data-review-conversation]')
+        .exists(),
+    ).toBe(false)
   })
 })

@@ -90,7 +90,7 @@ describe('the live call', () => {
     expect(live.index.value).toBe(1)
   })
 
-  it("shows the family typing for a second before its line, then the hint", async () => {
+  it('shows the family typing for a second before its line, then the hint', async () => {
     const live = await started()
     vi.useFakeTimers()
     replies['calls.say'] = () =>

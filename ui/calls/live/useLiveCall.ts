@@ -1,23 +1,22 @@
-import { computed, inject, onScopeDispose, ref, type ComputedRef, type InjectionKey, type Ref } from 'vue'
-import { translate } from '@kit'
+import { computed, inject, ref, type ComputedRef, type InjectionKey, type Ref } from 'vue'
 import { EngineError } from '../../api/engine'
 import { engineApi } from '../../api/engineApi'
 import { toast } from '../../shell/toast'
-import {
-  callbackForOutcome,
-  finishRequest,
-  liveSeconds,
-  nextUncovered,
-  placeAfter,
-  suggestedStage,
-  type StageRef,
-} from '../rules'
+import type { StageRef } from '../rules'
 import type { Call, Script, ScriptObjection, ScriptStep, TranscriptLine } from '../types'
-import { createLineQueue, wait } from './lineQueue'
+import { messageOf } from './messageOf'
+import { useCallClock } from './useCallClock'
+import { useCallOutcome } from './useCallOutcome'
+import { useConversation } from './useConversation'
+import { useScriptProgress } from './useScriptProgress'
 
-// One live call from its start to its end: the script and the steps covered,
-// the conversation on screen, the hint, the objections, the outcome with its
-// call-back and stage, and the clock. The page draws it; this holds the rules.
+export { messageOf } from './messageOf'
+
+// One live call from its start to its end: the script and the steps covered
+// (useScriptProgress), the conversation on screen with the hint
+// (useConversation), the outcome with its call-back and stage and the finish
+// (useCallOutcome), and the clock (useCallClock). This joins them to the
+// engine's call; the page draws it.
 
 export interface LiveCallOptions {
   leadId: () => number
@@ -78,55 +77,29 @@ export function injectLiveCall(): LiveCall {
   return live
 }
 
-export function messageOf(error: unknown): string {
-  return error instanceof EngineError && error.message ? error.message : translate('crm.common.failed')
-}
-
-export const TYPING_MS = 1_000
+/** The longest wait for the conversation to show whole before the call is finished. */
 const DRAIN_MS = 1_500
 
 export function useLiveCall(options: LiveCallOptions): LiveCall {
-  const script = ref<Script | null>(null)
   const call = ref<Call | null>(null)
-  const covered = ref<string[]>([])
-  const lines = ref<TranscriptLine[]>([])
-  const index = ref(0)
-  const hint = ref<string | null>(null)
-  const openObjection = ref<string | null>(null)
-  const usedObjections = ref<string[]>([])
-  const notes = ref('')
-  const outcome = ref<string | null>(null)
-  const callbackAt = ref<string | null>(null)
-  const moveTo = ref<string | null>(null)
-  const finished = ref<Call | null>(null)
   const loading = ref(false)
   const busy = ref(false)
-  const finishing = ref(false)
   const noScript = ref(false)
-  const listening = ref(false)
   const startError = ref<string | null>(null)
 
-  const clockStart = ref(Date.now())
-  const now = ref(Date.now())
-  const ticker = setInterval(() => (now.value = Date.now()), 1_000)
-  const queue = createLineQueue()
-  onScopeDispose(() => {
-    clearInterval(ticker)
-    queue.stop()
+  const progress = useScriptProgress()
+  const conversation = useConversation()
+  const ending = useCallOutcome({
+    call,
+    stages: options.stages,
+    leadStageKey: options.leadStageKey,
+    seconds: () => clock.seconds.value,
+    beforeFinish: () => conversation.settle(DRAIN_MS),
   })
-
-  const steps = computed(() => (Array.isArray(script.value?.steps) ? script.value.steps : []))
-  const objections = computed(() => (Array.isArray(script.value?.objections) ? script.value.objections : []))
-  const currentStep = computed(() => steps.value[index.value] ?? null)
-  const uncovered = computed(() => steps.value.filter((step) => !covered.value.includes(step.id)))
-  const ended = computed(() => finished.value !== null)
+  const clock = useCallClock({ finishedSeconds: () => ending.finished.value?.duration_sec ?? null })
+  const { seconds } = clock
+  const { ended } = ending
   const live = computed(() => call.value !== null && !ended.value)
-  const seconds = computed(() =>
-    liveSeconds(clockStart.value, now.value, finished.value ? finished.value.duration_sec : null),
-  )
-
-  // One clock for the conversation: each line is placed after the one shown above it.
-  const addLine = (line: TranscriptLine) => queue.push(() => void lines.value.push(placeAfter(lines.value, line)))
 
   async function chooseScript(scriptId: number | null): Promise<Script | null> {
     try {
@@ -148,17 +121,11 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     try {
       const chosen = await chooseScript(scriptId)
       const opened = await engineApi.calls.start(options.leadId(), chosen?.id ?? undefined)
-      script.value = chosen
       call.value = opened
-      covered.value = [...(opened.steps_done ?? [])]
-      lines.value = [...(opened.transcript ?? [])]
-      index.value = 0
-      hint.value = null
-      openObjection.value = null
-      usedObjections.value = []
-      const startedAt = Date.parse(opened.started_at)
-      if (resetClock) clockStart.value = Math.min(Number.isNaN(startedAt) ? Date.now() : startedAt, Date.now())
-      now.value = Date.now()
+      progress.begin(chosen, opened.steps_done ?? [])
+      conversation.begin(opened.transcript ?? [])
+      if (resetClock) clock.restart(opened.started_at)
+      else clock.refresh()
     } catch (error) {
       startError.value = messageOf(error)
     } finally {
@@ -168,40 +135,24 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
 
   async function switchScript(scriptId: number, ask: () => Promise<boolean>): Promise<void> {
     if (ended.value || loading.value) return
-    if ((covered.value.length || lines.value.length) && !(await ask())) return
+    if ((progress.covered.value.length || conversation.lines.value.length) && !(await ask())) return
     await start(scriptId, false)
   }
 
-  function moveOn(): void {
-    index.value = nextUncovered(steps.value, covered.value, index.value)
-  }
-
   async function say(): Promise<void> {
-    const step = currentStep.value
+    const step = progress.currentStep.value
     const open = call.value
     if (!step || !open || busy.value || loading.value || ended.value) return
-    if (covered.value.includes(step.id)) return moveOn()
+    if (progress.covered.value.includes(step.id)) return progress.moveOn()
     busy.value = true
     const at = seconds.value
     try {
       const reply = await engineApi.calls.say(open.id, step.id)
-      const done = Array.isArray(reply.steps_done) ? [...reply.steps_done] : [...covered.value]
-      covered.value = done.includes(step.id) ? done : [...done, step.id]
-      addLine({ at, who: 'agent', text: step.say })
-      if (reply.client_line) {
-        const familyLine = reply.client_line
-        queue.push(async () => {
-          listening.value = true
-          await wait(TYPING_MS)
-          listening.value = false
-        })
-        addLine(familyLine)
-      }
-      if (reply.hint) {
-        const next = reply.hint
-        queue.push(() => void (hint.value = next))
-      }
-      moveOn()
+      progress.markSaid(step.id, reply.steps_done)
+      conversation.addLine({ at, who: 'agent', text: step.say })
+      if (reply.client_line) conversation.addFamilyLine(reply.client_line)
+      if (reply.hint) conversation.showHint(reply.hint)
+      progress.moveOn()
     } catch (error) {
       toast.error(messageOf(error))
     } finally {
@@ -209,16 +160,8 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
-  const skip = () => (index.value = Math.min(index.value + 1, steps.value.length))
-  const back = () => (index.value = Math.max(0, index.value - 1))
-  const jump = (i: number) => (index.value = Math.min(Math.max(0, i), steps.value.length))
-
-  function toggleObjection(id: string): void {
-    openObjection.value = openObjection.value === id ? null : id
-  }
-
   async function useObjection(): Promise<void> {
-    const objection = objections.value.find((entry) => entry.id === openObjection.value)
+    const objection = progress.chosenObjection()
     const open = call.value
     if (!objection || !open || busy.value || ended.value) return
     busy.value = true
@@ -226,13 +169,12 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     try {
       const reply = await engineApi.calls.objection(open.id, objection.id)
       const family = reply.client_line ?? { at, who: 'client', text: objection.trigger }
-      addLine(family)
+      conversation.addLine(family)
       // The answer follows the family's line by two seconds on its clock.
-      addLine({ at: Math.max(at, family.at) + 2, who: 'agent', text: objection.reply })
+      conversation.addLine({ at: Math.max(at, family.at) + 2, who: 'agent', text: objection.reply })
       const next = reply.hint ?? objection.tip ?? null
-      if (next) queue.push(() => void (hint.value = next))
-      usedObjections.value = [...usedObjections.value, objection.id]
-      openObjection.value = null
+      if (next) conversation.showHint(next)
+      progress.markObjectionUsed(objection.id)
     } catch (error) {
       toast.error(messageOf(error))
     } finally {
@@ -240,46 +182,10 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
-  function chooseOutcome(value: string): void {
-    outcome.value = value
-    moveTo.value = suggestedStage(value, options.stages(), options.leadStageKey())
-    const current = callbackAt.value ? new Date(callbackAt.value) : null
-    callbackAt.value = callbackForOutcome(value, current)?.toISOString() ?? null
-  }
-
-  async function finish(): Promise<Call | null> {
-    const open = call.value
-    const chosen = outcome.value
-    if (!open || !chosen || finishing.value || ended.value) return null
-    if (chosen === 'callback' && !callbackAt.value) {
-      toast.warning(translate('crm.calls.live.chooseCallback'))
-      return null
-    }
-    finishing.value = true
-    try {
-      await queue.drain(DRAIN_MS)
-      const request = finishRequest({
-        outcome: chosen,
-        notes: notes.value,
-        callbackAt: callbackAt.value ? new Date(callbackAt.value) : null,
-        stageKey: moveTo.value,
-        seconds: seconds.value,
-      })
-      const reply = await engineApi.calls.finish(open.id, { ...request })
-      finished.value = reply
-      return reply
-    } catch (error) {
-      toast.error(messageOf(error))
-      return null
-    } finally {
-      finishing.value = false
-    }
-  }
-
   /** Leaves a live call: the engine forgets it, whatever it answers. */
   async function discard(): Promise<void> {
     const open = call.value
-    queue.stop()
+    conversation.stop()
     call.value = null
     if (!open) return
     try {
@@ -290,43 +196,43 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
   }
 
   return {
-    script,
+    script: progress.script,
     call,
-    covered,
-    lines,
-    index,
-    hint,
-    openObjection,
-    usedObjections,
-    notes,
-    outcome,
-    callbackAt,
-    moveTo,
-    finished,
+    covered: progress.covered,
+    lines: conversation.lines,
+    index: progress.index,
+    hint: conversation.hint,
+    openObjection: progress.openObjection,
+    usedObjections: progress.usedObjections,
+    notes: ending.notes,
+    outcome: ending.outcome,
+    callbackAt: ending.callbackAt,
+    moveTo: ending.moveTo,
+    finished: ending.finished,
     loading,
     busy,
-    finishing,
+    finishing: ending.finishing,
     noScript,
-    listening,
+    listening: conversation.listening,
     startError,
-    steps,
-    objections,
-    currentStep,
-    uncovered,
+    steps: progress.steps,
+    objections: progress.objections,
+    currentStep: progress.currentStep,
+    uncovered: progress.uncovered,
     seconds,
     ended,
     live,
     start,
     switchScript,
     say,
-    skip,
-    back,
-    jump,
-    toggleObjection,
+    skip: progress.skip,
+    back: progress.back,
+    jump: progress.jump,
+    toggleObjection: progress.toggleObjection,
     useObjection,
-    chooseOutcome,
-    finish,
+    chooseOutcome: ending.chooseOutcome,
+    finish: ending.finish,
     discard,
-    setFinished: (next) => (finished.value = next),
+    setFinished: ending.setFinished,
   }
 }

@@ -100,7 +100,16 @@ describe('the calls page', () => {
   })
 
   it('lists the queue in order and starts with the first lead and its script', async () => {
-    queue = [item, { ...item, lead: { ...item.lead, id: 8, full_name: 'Olim Nazarov' }, kind: 'callback', reason: 'Overdue since yesterday', due_at: '2020-01-01T00:00:00Z' }]
+    queue = [
+      item,
+      {
+        ...item,
+        lead: { ...item.lead, id: 8, full_name: 'Olim Nazarov' },
+        kind: 'callback',
+        reason: 'Overdue since yesterday',
+        due_at: '2020-01-01T00:00:00Z',
+      },
+    ]
     const wrapper = await open(AGENT)
     const cards = wrapper.findAll('[data-queue-item]')
     expect(cards.map((card) => card.attributes('data-lead-id'))).toEqual(['7', '8'])

@@ -1,12 +1,21 @@
-import { beforeEach, describe, expect, it } from 'vitest'
-import { mount, RouterLinkStub } from '@vue/test-utils'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { reactive } from 'vue'
+import { flushPromises, mount, RouterLinkStub } from '@vue/test-utils'
+import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
+import { FormField, MultiSelect } from '@kit'
 import { createPinia, setActivePinia } from 'pinia'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../../texts/common/en'
 import campaignTexts from '../../texts/campaigns/en'
 import type { AudiencePreview as Preview, Campaign, CampaignStatus } from '../../api/records/campaigns'
+import { segmentDraft, type SegmentDraft } from '../campaigns'
 import AudiencePreview from './AudiencePreview.vue'
 import CampaignCard from './CampaignCard.vue'
+import SegmentBuilder from './SegmentBuilder.vue'
+
+vi.mock('../../api/engineApi', () => ({
+  engineApi: { leads: { tags: () => Promise.resolve([{ tag: 'vip', count: 3 }]) } },
+}))
 
 beforeEach(async () => {
   setActivePinia(createPinia())
@@ -54,9 +63,7 @@ describe('a campaign in the list', () => {
 
   it('shows its audience and the five figures, and how far it has gone out', () => {
     const card = mountCard('sending')
-    const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) =>
-      card.find(`[data-figure="${name}"]`).text(),
-    )
+    const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) => card.find(`[data-figure="${name}"]`).text())
     expect(figures).toEqual(['30', '9', '6', '2', '1', '3'])
     expect(card.text()).toContain('12 of 30 gone out')
   })
@@ -75,17 +82,46 @@ describe('the audience preview', () => {
     const shown = mount(AudiencePreview, { props: { preview: preview({}), loading: false, error: null } })
     expect(shown.find('[data-audience-reachable]').text()).toBe('9')
     expect(shown.find('[data-audience-matched]').text()).toBe('of 12 in this audience')
-    expect(shown.findAll('[data-excluded]').map((item) => item.attributes('data-excluded'))).toEqual([
-      'no_consent',
-      'do_not_contact',
-    ])
+    expect(shown.findAll('[data-excluded]').map((item) => item.attributes('data-excluded'))).toEqual(['no_consent', 'do_not_contact'])
   })
 
   it('says so when nobody can be reached', () => {
     const shown = mount(AudiencePreview, {
-      props: { preview: preview({ reachable: 0, matched: 3, excluded: { no_consent: 3, no_app: 0, do_not_contact: 0, no_address: 0 } }), loading: false, error: null },
+      props: {
+        preview: preview({ reachable: 0, matched: 3, excluded: { no_consent: 3, no_app: 0, do_not_contact: 0, no_address: 0 } }),
+        loading: false,
+        error: null,
+      },
     })
     expect(shown.text()).toContain('Nobody in this audience can be reached on this channel.')
     expect(shown.find('[data-audience-sample]').exists()).toBe(false)
+  })
+})
+
+describe('the audience builder', () => {
+  it.each([
+    ['Stages', 'stage_keys', ['trial']],
+    ['Sources', 'source_keys', ['instagram']],
+    ['Courses', 'course_ids', [4, 5]],
+    ['Tags', 'tags', ['vip']],
+    ['Managers', 'owner_ids', [2]],
+    ['Temperature', 'temperatures', ['hot']],
+  ] as const)('the %s list fills only its own field', async (label, field, chosen) => {
+    const segment = reactive(segmentDraft(null))
+    const before = JSON.stringify(segment)
+    const builder = mount(SegmentBuilder, {
+      props: { modelValue: segment },
+      global: { plugins: [[VueQueryPlugin, { queryClient: new QueryClient({ defaultOptions: { queries: { retry: false } } }) }]] },
+    })
+    await flushPromises()
+    const list = builder
+      .findAllComponents(FormField)
+      .find((field) => field.props('label') === label)
+      ?.findComponent(MultiSelect)
+    if (!list?.exists()) throw new Error(`no ${label} list`)
+    list.vm.$emit('update:modelValue', [...chosen])
+    expect(segment[field]).toEqual(chosen)
+    const others: Partial<SegmentDraft> = { ...JSON.parse(before), [field]: segment[field] }
+    expect(JSON.stringify(segment)).toBe(JSON.stringify(others))
   })
 })

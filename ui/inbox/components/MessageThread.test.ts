@@ -16,15 +16,39 @@ const { default: MessageThread } = await import('./MessageThread.vue')
 
 function message(id: number, direction: 'in' | 'out', status: MessageStatus, error: string | null = null): InboxMessage {
   return {
-    id, lead_id: 7, lead_name: 'Malika Yusupova', user_id: 1, user_name: 'Admin', channel: 'sms', direction,
-    subject: null, body: `Message ${id}`, status, error, template_id: null, automation_id: null, campaign_id: null,
-    created_at: '2026-12-14T10:00:00Z', send_at: null, sent_at: null, delivered_at: null, read_at: null,
+    id,
+    lead_id: 7,
+    lead_name: 'Malika Yusupova',
+    user_id: 1,
+    user_name: 'Admin',
+    channel: 'sms',
+    direction,
+    subject: null,
+    body: `Message ${id}`,
+    status,
+    error,
+    template_id: null,
+    automation_id: null,
+    campaign_id: null,
+    created_at: '2026-12-14T10:00:00Z',
+    send_at: null,
+    sent_at: null,
+    delivered_at: null,
+    read_at: null,
   }
 }
 
 const conversation = {
-  lead_id: 7, lead_name: 'Malika Yusupova', lead_phone: '+998901234567', stage_name: 'New', stage_color: null,
-  owner_id: 1, owner_name: 'Admin', app_installed: false, unread: 0, channels: ['sms'],
+  lead_id: 7,
+  lead_name: 'Malika Yusupova',
+  lead_phone: '+998901234567',
+  stage_name: 'New',
+  stage_color: null,
+  owner_id: 1,
+  owner_name: 'Admin',
+  app_installed: false,
+  unread: 0,
+  channels: ['sms'],
   last: message(1, 'out', 'sent'),
 } satisfies Conversation
 

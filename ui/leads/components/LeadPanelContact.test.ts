@@ -57,11 +57,7 @@ describe('the action row', () => {
       { consent_sms: false },
       { call: null, app: null, sms: 'The family did not agree to receive SMS.', email: null },
     ],
-    [
-      'no app yet',
-      { app_installed: false },
-      { call: null, app: 'The family has not installed the Corvantis app yet.', sms: null, email: null },
-    ],
+    ['no app yet', { app_installed: false }, { call: null, app: 'The family has not installed the Corvantis app yet.', sms: null, email: null }],
     [
       'no address before no consent',
       { email: null, consent_email: false },

@@ -84,14 +84,7 @@ describe('StageStepper', () => {
       reason: 'required',
       reasonLabel: 'Why was the lead lost',
       reasonOther: 'Another reason',
-      reasonChips: [
-        'Too expensive',
-        'Chose another centre',
-        'Schedule does not fit',
-        'Too far from home',
-        'No answer',
-        'Changed their mind',
-      ],
+      reasonChips: ['Too expensive', 'Chose another centre', 'Schedule does not fit', 'Too far from home', 'No answer', 'Changed their mind'],
     })
     expect(asked[1]).toMatchObject({ title: 'Mark Madina Yusupova as enrolled?', confirmLabel: 'Mark as enrolled' })
     expect(asked[1]?.reason).toBeUndefined()

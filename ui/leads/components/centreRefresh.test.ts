@@ -42,13 +42,64 @@ describe('the mark "Updated from the centre"', () => {
   const later = read(true, 'Renamed here')
 
   it.each<[string, LeadRead | undefined, Step[], boolean]>([
-    ['first opening, the refresh changed the lead', undefined, [[undefined, true], [changed, false]], true],
-    ['first opening, the refresh changed nothing', undefined, [[undefined, true], [unchanged, false]], false],
-    ['a cached read shown while the opening reads', cached, [[cached, false], [cached, true], [changed, false]], true],
-    ['the cached read carried an earlier opening\'s mark', cachedMarked, [[cachedMarked, true], [unchanged, false]], false],
+    [
+      'first opening, the refresh changed the lead',
+      undefined,
+      [
+        [undefined, true],
+        [changed, false],
+      ],
+      true,
+    ],
+    [
+      'first opening, the refresh changed nothing',
+      undefined,
+      [
+        [undefined, true],
+        [unchanged, false],
+      ],
+      false,
+    ],
+    [
+      'a cached read shown while the opening reads',
+      cached,
+      [
+        [cached, false],
+        [cached, true],
+        [changed, false],
+      ],
+      true,
+    ],
+    [
+      "the cached read carried an earlier opening's mark",
+      cachedMarked,
+      [
+        [cachedMarked, true],
+        [unchanged, false],
+      ],
+      false,
+    ],
     ['only the cached read, no fresh one yet', cachedMarked, [[cachedMarked, true]], false],
-    ['a later read after the first does not count', undefined, [[undefined, true], [unchanged, false], [unchanged, true], [later, false]], false],
-    ['a read still on its way does not count', undefined, [[undefined, true], [changed, true]], false],
+    [
+      'a later read after the first does not count',
+      undefined,
+      [
+        [undefined, true],
+        [unchanged, false],
+        [unchanged, true],
+        [later, false],
+      ],
+      false,
+    ],
+    [
+      'a read still on its way does not count',
+      undefined,
+      [
+        [undefined, true],
+        [changed, true],
+      ],
+      false,
+    ],
   ])('%s', async (_name, earlier, steps, expected) => {
     expect(await markAfter(earlier, steps)).toBe(expected)
   })

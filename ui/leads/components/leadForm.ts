@@ -42,8 +42,7 @@ export function blankLeadForm(preset: { phone?: string; owner_id?: number | null
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
 const id = (value: unknown): number | null => (typeof value === 'number' && Number.isInteger(value) ? value : null)
-const oneOf = <T extends string>(value: unknown, allowed: readonly T[], fallback: T): T =>
-  allowed.includes(value as T) ? (value as T) : fallback
+const oneOf = <T extends string>(value: unknown, allowed: readonly T[], fallback: T): T => (allowed.includes(value as T) ? (value as T) : fallback)
 
 /** The form filled from a stored lead; blank optional texts become empty fields. */
 export function leadFormFrom(lead: Record<string, unknown>): LeadFormModel {

@@ -18,16 +18,8 @@ describe('contactBlock', () => {
   const noPhone = 'crm.lead.blocked.noPhone'
   it.each<[string, Partial<typeof reachable>, Record<ContactAction, string | null>]>([
     ['a reachable family', {}, { call: null, app: null, sms: null, email: null }],
-    [
-      'do not contact shuts every button whatever else holds',
-      { do_not_contact: true },
-      { call: dnc, app: dnc, sms: dnc, email: dnc },
-    ],
-    [
-      'no phone: no call and no SMS, even with consent',
-      { phone: '' },
-      { call: noPhone, app: null, sms: noPhone, email: null },
-    ],
+    ['do not contact shuts every button whatever else holds', { do_not_contact: true }, { call: dnc, app: dnc, sms: dnc, email: dnc }],
+    ['no phone: no call and no SMS, even with consent', { phone: '' }, { call: noPhone, app: null, sms: noPhone, email: null }],
     ['blank phone counts as none', { phone: '   ' }, { call: noPhone, app: null, sms: noPhone, email: null }],
     [
       'a phone without SMS consent can be called but not texted',
@@ -40,11 +32,7 @@ describe('contactBlock', () => {
       { email: null, consent_email: false },
       { call: null, app: null, sms: null, email: 'crm.lead.blocked.noEmail' },
     ],
-    [
-      'an address without consent',
-      { consent_email: false },
-      { call: null, app: null, sms: null, email: 'crm.lead.blocked.noEmailConsent' },
-    ],
+    ['an address without consent', { consent_email: false }, { call: null, app: null, sms: null, email: 'crm.lead.blocked.noEmailConsent' }],
   ])('%s', (_name, change, expected) => {
     const lead = { ...reachable, ...change }
     const got = Object.fromEntries((['call', 'app', 'sms', 'email'] as const).map((action) => [action, contactBlock(lead, action)]))

@@ -55,9 +55,7 @@ export function stepperModel(stages: readonly Stage[], currentKey: string): Step
   }
   return {
     steps: open.map((stage, index) => ({ stage, state: stateAt(index) })),
-    ends: stages
-      .filter((stage) => stage.kind === 'won' || stage.kind === 'lost')
-      .map((stage) => ({ stage, pressed: stage.key === currentKey })),
+    ends: stages.filter((stage) => stage.kind === 'won' || stage.kind === 'lost').map((stage) => ({ stage, pressed: stage.key === currentKey })),
   }
 }
 
@@ -115,9 +113,7 @@ export function subtitleOf(lead: Pick<Lead, 'contact_kind' | 'student_name' | 's
 } {
   const age = typeof lead.student_age === 'number' ? lead.student_age : null
   if (lead.contact_kind === 'student') {
-    return age === null
-      ? { key: 'crm.lead.subtitle.student', values: {} }
-      : { key: 'crm.lead.subtitle.studentAge', values: { age } }
+    return age === null ? { key: 'crm.lead.subtitle.student', values: {} } : { key: 'crm.lead.subtitle.studentAge', values: { age } }
   }
   if (!filled(lead.student_name)) return { key: 'crm.lead.subtitle.parent', values: {} }
   return age === null
@@ -127,9 +123,7 @@ export function subtitleOf(lead: Pick<Lead, 'contact_kind' | 'student_name' | 's
 
 /** The open follow-ups, soonest first. */
 export function openTasks<T extends { done_at?: string | null; due_at?: string | null }>(tasks: readonly T[]): T[] {
-  return tasks
-    .filter((task) => !task.done_at)
-    .sort((a, b) => (a.due_at ?? '').localeCompare(b.due_at ?? ''))
+  return tasks.filter((task) => !task.done_at).sort((a, b) => (a.due_at ?? '').localeCompare(b.due_at ?? ''))
 }
 
 /** Items grouped by the day of `created_at` (as `dayOf` tells it), newest first, in order of appearance. */

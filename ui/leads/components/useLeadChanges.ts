@@ -39,9 +39,7 @@ export function useLeadChanges(options: { leadId: MaybeRefOrGetter<number> }) {
   const assign = useMutation({
     mutationFn: (ownerId: number | null) => engineApi.leads.assign([id()], ownerId),
     onSuccess: (_reply, ownerId) => {
-      toast.success(
-        ownerId === null ? t('crm.lead.owner.unassigned') : t('crm.lead.owner.assigned', { name: crm.memberName(ownerId) }),
-      )
+      toast.success(ownerId === null ? t('crm.lead.owner.unassigned') : t('crm.lead.owner.assigned', { name: crm.memberName(ownerId) }))
       refresh(REFRESH_AFTER.owner)
     },
   })

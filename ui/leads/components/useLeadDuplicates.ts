@@ -43,9 +43,7 @@ export function useLeadDuplicates(options: { phone: MaybeRefOrGetter<string> }):
     enabled: computed(() => isCompletePhone(asked.value)),
     staleTime: DUPLICATE_REUSE_MS,
   })
-  const match = computed(() =>
-    asked.value !== '' && asked.value === toValue(options.phone) ? (found.data.value?.[0] ?? null) : null,
-  )
+  const match = computed(() => (asked.value !== '' && asked.value === toValue(options.phone) ? (found.data.value?.[0] ?? null) : null))
 
   async function checkNow(phone: string): Promise<DuplicateLead | null> {
     if (!isCompletePhone(phone)) return null

@@ -31,7 +31,11 @@ beforeEach(() => {
 
 describe('the desk’s insight cards', () => {
   it('shows the cards in the engine’s order with their tone, figure and detail', async () => {
-    reply = [card('waiting', 'danger', '/calls', '2 leads'), card('best-hour', 'primary', '/reports/activity', null), card('dear-source', 'neutral', '/reports/sources')]
+    reply = [
+      card('waiting', 'danger', '/calls', '2 leads'),
+      card('best-hour', 'primary', '/reports/activity', null),
+      card('dear-source', 'neutral', '/reports/sources'),
+    ]
     const { wrapper } = await render()
     const items = wrapper.findAll('[data-insight]')
     expect(items.map((item) => [item.attributes('data-insight'), item.attributes('data-tone')])).toEqual([

@@ -69,7 +69,8 @@ describe('the pipeline stages section', () => {
 
   it('sends an emptied limit as null, and a chance only when it changed', async () => {
     const wrapper = await mountSection()
-    const [chance, limit] = row(wrapper, 'new').findAll('input')
+    const [chance, limit] = row(wrapper, 'new')
+      .findAll('input')
       .filter((input) => input.attributes('data-stage-name') === undefined)
     await chance?.setValue('40')
     await chance?.trigger('focusout')
@@ -83,7 +84,9 @@ describe('the pipeline stages section', () => {
   it('keeps the won and lost stages from number edits and deletion, and reorders with the whole list', async () => {
     const wrapper = await mountSection()
     for (const key of ['won', 'lost']) {
-      const inputs = row(wrapper, key).findAll('input').filter((input) => input.attributes('data-stage-name') === undefined)
+      const inputs = row(wrapper, key)
+        .findAll('input')
+        .filter((input) => input.attributes('data-stage-name') === undefined)
       expect(inputs.every((input) => input.attributes('disabled') !== undefined)).toBe(true)
       expect(row(wrapper, key).get('button[aria-label="Delete"]').attributes('disabled')).toBeDefined()
     }

@@ -50,7 +50,10 @@ async function mountTeam(mode: 'sample' | 'centre') {
 }
 
 const buttonOf = (wrapper: Awaited<ReturnType<typeof mountTeam>>, username: string, label: string) =>
-  wrapper.get(`[data-person="${username}"]`).findAll('button').find((button) => button.text() === label)
+  wrapper
+    .get(`[data-person="${username}"]`)
+    .findAll('button')
+    .find((button) => button.text() === label)
 
 describe('the team accounts section', () => {
   it('shows each account’s state and lets nobody close their own or a closed account', async () => {

@@ -38,7 +38,8 @@ export default {
   'crm.automations.triggerText.no_reply': 'Нет ответа {n} час | Нет ответа {n} часа | Нет ответа {n} часов',
   'crm.automations.triggerText.inactive': 'Нет контакта {n} день | Нет контакта {n} дня | Нет контакта {n} дней',
   'crm.automations.triggerText.task_overdue': 'Задача просрочена на {n} час | Задача просрочена на {n} часа | Задача просрочена на {n} часов',
-  'crm.automations.triggerText.trial_reminder': 'Пробный урок в течение {n} часа | Пробный урок в течение {n} часов | Пробный урок в течение {n} часов',
+  'crm.automations.triggerText.trial_reminder':
+    'Пробный урок в течение {n} часа | Пробный урок в течение {n} часов | Пробный урок в течение {n} часов',
   'crm.automations.action.send_message': 'Отправить сообщение',
   'crm.automations.action.create_task': 'Добавить задачу',
   'crm.automations.action.assign_owner': 'Назначить ответственного',

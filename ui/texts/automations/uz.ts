@@ -1,7 +1,8 @@
 import type en from './en'
 
 export default {
-  'crm.automations.description': 'Har bir murojaatga bir necha daqiqada javob beradigan qoidalar: ularni nima ishga tushiradi va qanday qadamlar qiladi.',
+  'crm.automations.description':
+    'Har bir murojaatga bir necha daqiqada javob beradigan qoidalar: ularni nima ishga tushiradi va qanday qadamlar qiladi.',
   'crm.automations.new': 'Yangi avtomatlashtirish',
   'crm.automations.untitled': 'Nomsiz avtomatlashtirish',
   'crm.automations.emptyTitle': 'Hali avtomatlashtirish yo‘q',
@@ -91,7 +92,8 @@ export default {
   'crm.automations.edit.leaveText': 'Bu avtomatlashtirishdagi o‘zgarishlar yo‘qoladi.',
   'crm.automations.edit.leave': 'Chiqish',
   'crm.automations.test.title': 'Lidda sinab ko‘rish',
-  'crm.automations.test.description': 'Saqlangan avtomatlashtirishni hozir bitta lidda, o‘chiq bo‘lsa ham, ishga tushiradi va har bir qadamni ko‘rsatadi.',
+  'crm.automations.test.description':
+    'Saqlangan avtomatlashtirishni hozir bitta lidda, o‘chiq bo‘lsa ham, ishga tushiradi va har bir qadamni ko‘rsatadi.',
   'crm.automations.test.lead': 'Lidni tanlang',
   'crm.automations.test.run': 'Sinovni boshlash',
   'crm.automations.test.saveFirst': 'Avval o‘zgarishlarni saqlang: sinov saqlangan avtomatlashtirishni ishga tushiradi.',

@@ -47,7 +47,7 @@ export default {
   'crm.calls.review.nextStep': 'Next step',
   'crm.calls.review.sourceLocal': 'Reviewed by LumoAI on this computer',
   'crm.calls.review.sourceCentre': 'Reviewed by LumoAI at the centre',
-  'crm.calls.review.sourceRecording': 'Marked from the call\'s recording',
+  'crm.calls.review.sourceRecording': "Marked from the call's recording",
   'crm.calls.review.notes': 'Notes',
   'crm.calls.review.conversation': 'Conversation',
   'crm.calls.recording.title': 'Recording',
@@ -157,8 +157,7 @@ export default {
   'crm.calls.after.logged': 'Call logged',
   'crm.calls.after.nobody': "Nobody was reached, so there is nothing to review. The call is on the lead's timeline.",
   'crm.calls.after.whatNextTitle': 'What happens next',
-  'crm.calls.after.whatNextText':
-    'When the missed-call automation is on, the family gets a message and a call-back is added to your follow-ups.',
+  'crm.calls.after.whatNextText': 'When the missed-call automation is on, the family gets a message and a call-back is added to your follow-ups.',
   'crm.calls.after.recordingTitle': "The call's recording",
   'crm.calls.after.recordingText': 'Have a recording of this call? Attach it, and LumoAI grades the conversation from it.',
   'crm.calls.after.attach': 'Attach recording',

@@ -112,8 +112,7 @@ export default {
   'crm.calls.live.firstContact': 'Пока ничего: это первый контакт.',
   'crm.calls.live.fullProfile': 'Открыть полный профиль',
   'crm.calls.live.noScriptTitle': 'Для этого звонка нет скрипта',
-  'crm.calls.live.noScriptText':
-    'Звонок всё равно сохранится с вашими заметками и итогом. Скрипт из библиотеки показывался бы здесь по шагам.',
+  'crm.calls.live.noScriptText': 'Звонок всё равно сохранится с вашими заметками и итогом. Скрипт из библиотеки показывался бы здесь по шагам.',
   'crm.calls.live.openScripts': 'Открыть скрипты',
   'crm.calls.live.covered': 'Пройдено {done} из {total}',
   'crm.calls.live.said': 'Сказал, дальше',
@@ -158,8 +157,7 @@ export default {
   'crm.calls.after.logged': 'Звонок записан',
   'crm.calls.after.nobody': 'Дозвониться не удалось, поэтому разбирать нечего. Звонок есть в истории лида.',
   'crm.calls.after.whatNextTitle': 'Что дальше',
-  'crm.calls.after.whatNextText':
-    'Если включена автоматизация пропущенных звонков, семья получит сообщение, а перезвон появится в ваших задачах.',
+  'crm.calls.after.whatNextText': 'Если включена автоматизация пропущенных звонков, семья получит сообщение, а перезвон появится в ваших задачах.',
   'crm.calls.after.recordingTitle': 'Запись звонка',
   'crm.calls.after.recordingText': 'Есть запись этого звонка? Прикрепите её, и LumoAI оценит разговор по ней.',
   'crm.calls.after.attach': 'Прикрепить запись',

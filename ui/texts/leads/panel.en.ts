@@ -35,11 +35,9 @@ export default {
   'crm.lead.fact.created': 'Created',
   'crm.lead.stage.title': 'Stage',
   'crm.lead.stage.hours': 'In this stage for {n} hour | In this stage for {n} hours',
-  'crm.lead.stage.hoursLate':
-    'In this stage for {n} hour, longer than the stage allows | In this stage for {n} hours, longer than the stage allows',
+  'crm.lead.stage.hoursLate': 'In this stage for {n} hour, longer than the stage allows | In this stage for {n} hours, longer than the stage allows',
   'crm.lead.stage.days': 'In this stage for {n} day | In this stage for {n} days',
-  'crm.lead.stage.daysLate':
-    'In this stage for {n} day, longer than the stage allows | In this stage for {n} days, longer than the stage allows',
+  'crm.lead.stage.daysLate': 'In this stage for {n} day, longer than the stage allows | In this stage for {n} days, longer than the stage allows',
   'crm.lead.stage.label': 'Pipeline stage',
   'crm.lead.lost.title': 'Mark {name} as lost?',
   'crm.lead.lost.message': 'The reason goes into the reports, so the centre can see what it keeps losing leads to.',

@@ -33,7 +33,8 @@ export default {
   'crm.library.scripts.objections': '{n} objection answer | {n} objection answers',
   'crm.library.scripts.success': 'Calls that ended well',
   'crm.library.scripts.noCalls': 'No calls yet',
-  'crm.library.script.readOnly': 'Scripts are written by the centre’s leadership. You can read this one: it is what the call workspace shows you during a call.',
+  'crm.library.script.readOnly':
+    'Scripts are written by the centre’s leadership. You can read this one: it is what the call workspace shows you during a call.',
   'crm.library.script.missing': 'This script no longer exists.',
   'crm.library.script.untitled': 'Untitled script',
   'crm.library.script.description': 'Write it the way a good agent speaks: short lines, one thought each.',

@@ -2,7 +2,8 @@ import type en from './en'
 
 export default {
   'crm.library.title': 'Шаблоны и скрипты',
-  'crm.library.description.templates': 'Сообщения, которые команда отправляет снова и снова: написаны один раз для приложения Corvantis, SMS и e-mail.',
+  'crm.library.description.templates':
+    'Сообщения, которые команда отправляет снова и снова: написаны один раз для приложения Corvantis, SMS и e-mail.',
   'crm.library.description.scripts': 'Что говорить на звонке, шаг за шагом, с ответами на возражения семей.',
   'crm.library.tab.templates': 'Шаблоны сообщений',
   'crm.library.tab.scripts': 'Скрипты звонков',

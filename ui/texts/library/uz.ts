@@ -34,7 +34,8 @@ export default {
   'crm.library.scripts.objections': '{n} e’tirozga javob | {n} e’tirozga javob | {n} e’tirozga javob',
   'crm.library.scripts.success': 'Yaxshi tugagan qo‘ng‘iroqlar',
   'crm.library.scripts.noCalls': 'Hali qo‘ng‘iroqlar yo‘q',
-  'crm.library.script.readOnly': 'Skriptlarni markaz rahbariyati yozadi. Siz uni o‘qishingiz mumkin: qo‘ng‘iroq paytida sizga aynan shu ko‘rsatiladi.',
+  'crm.library.script.readOnly':
+    'Skriptlarni markaz rahbariyati yozadi. Siz uni o‘qishingiz mumkin: qo‘ng‘iroq paytida sizga aynan shu ko‘rsatiladi.',
   'crm.library.script.missing': 'Bu skript endi mavjud emas.',
   'crm.library.script.untitled': 'Nomsiz skript',
   'crm.library.script.description': 'Yaxshi menejer gapirgandek yozing: qisqa jumlalar, har birida bitta fikr.',

@@ -22,7 +22,8 @@ export default {
   'crm.reports.funnel.moved': '{percent} moved on',
   'crm.reports.funnel.emptyTitle': 'No leads came in during this period',
   'crm.reports.funnel.emptyText': 'Choose a longer period, or add the first lead.',
-  'crm.reports.funnel.lost': '{n} of them was lost along the way ({percent} of those who came in) | {n} of them were lost along the way ({percent} of those who came in)',
+  'crm.reports.funnel.lost':
+    '{n} of them was lost along the way ({percent} of those who came in) | {n} of them were lost along the way ({percent} of those who came in)',
   'crm.reports.funnel.reached': 'Reached',
   'crm.reports.funnel.fromBefore': 'From the step before, %',
   'crm.reports.funnel.thereNow': 'There now',

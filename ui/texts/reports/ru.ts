@@ -3,7 +3,8 @@ import type en from './en'
 export default {
   'crm.reports.title': 'Отчёты',
   'crm.reports.noStages.title': 'В воронке пока нет этапов',
-  'crm.reports.noStages.text': 'Цифры появятся здесь, когда этапы будут: добавьте их в настройках или дождитесь, пока синхронизация принесёт этапы вашего центра.',
+  'crm.reports.noStages.text':
+    'Цифры появятся здесь, когда этапы будут: добавьте их в настройках или дождитесь, пока синхронизация принесёт этапы вашего центра.',
   'crm.reports.description': 'Приём в цифрах: путь к записи, откуда приходят лиды, команда и что, скорее всего, принесёт воронка.',
   'crm.reports.tab.funnel': 'Воронка',
   'crm.reports.tab.sources': 'Источники',
@@ -23,7 +24,8 @@ export default {
   'crm.reports.funnel.moved': 'дальше прошли {percent}',
   'crm.reports.funnel.emptyTitle': 'За этот период лидов не было',
   'crm.reports.funnel.emptyText': 'Выберите период длиннее или добавьте первого лида.',
-  'crm.reports.funnel.lost': '{n} потерян по пути ({percent} от пришедших) | {n} потеряны по пути ({percent} от пришедших) | {n} потеряны по пути ({percent} от пришедших)',
+  'crm.reports.funnel.lost':
+    '{n} потерян по пути ({percent} от пришедших) | {n} потеряны по пути ({percent} от пришедших) | {n} потеряны по пути ({percent} от пришедших)',
   'crm.reports.funnel.reached': 'Дошли',
   'crm.reports.funnel.fromBefore': 'От предыдущего этапа, %',
   'crm.reports.funnel.thereNow': 'Сейчас здесь',
@@ -44,7 +46,8 @@ export default {
   'crm.reports.sources.chartTitle': 'Лиды и записи по источникам',
   'crm.reports.sources.chartSubtitle': 'Какие источники дают много лидов, а какие — учеников',
   'crm.reports.sources.tableTitle': 'Сколько стоит и приносит каждый источник',
-  'crm.reports.sources.tableNote': 'Выручка учитывает весь курс каждого записавшегося ученика. У бесплатного источника нет окупаемости для сравнения.',
+  'crm.reports.sources.tableNote':
+    'Выручка учитывает весь курс каждого записавшегося ученика. У бесплатного источника нет окупаемости для сравнения.',
   'crm.reports.sources.empty': 'Источников пока нет',
   'crm.reports.sources.conversion': 'Конверсия',
   'crm.reports.sources.cost': 'Расход',

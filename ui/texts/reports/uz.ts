@@ -3,7 +3,8 @@ import type en from './en'
 export default {
   'crm.reports.title': 'Hisobotlar',
   'crm.reports.noStages.title': 'Voronkada hali bosqich yo‘q',
-  'crm.reports.noStages.text': 'Bosqichlar paydo bo‘lgach, raqamlar shu yerda ko‘rinadi: ularni Sozlamalarda qo‘shing yoki keyingi sinxronlash markazingiz bosqichlarini olib kelishini kuting.',
+  'crm.reports.noStages.text':
+    'Bosqichlar paydo bo‘lgach, raqamlar shu yerda ko‘rinadi: ularni Sozlamalarda qo‘shing yoki keyingi sinxronlash markazingiz bosqichlarini olib kelishini kuting.',
   'crm.reports.description': 'Qabul raqamlarda: yozilish yo‘li, lidlar qayerdan keladi, jamoa va voronka nimani olib kelishi mumkin.',
   'crm.reports.tab.funnel': 'Voronka',
   'crm.reports.tab.sources': 'Manbalar',
@@ -23,7 +24,8 @@ export default {
   'crm.reports.funnel.moved': '{percent} oldinga o‘tdi',
   'crm.reports.funnel.emptyTitle': 'Bu davrda lidlar kelmadi',
   'crm.reports.funnel.emptyText': 'Uzunroq davrni tanlang yoki birinchi lidni qo‘shing.',
-  'crm.reports.funnel.lost': 'ulardan {n} tasi yo‘lda yo‘qotildi (kelganlarning {percent}) | ulardan {n} tasi yo‘lda yo‘qotildi (kelganlarning {percent})',
+  'crm.reports.funnel.lost':
+    'ulardan {n} tasi yo‘lda yo‘qotildi (kelganlarning {percent}) | ulardan {n} tasi yo‘lda yo‘qotildi (kelganlarning {percent})',
   'crm.reports.funnel.reached': 'Yetib keldi',
   'crm.reports.funnel.fromBefore': 'Oldingi bosqichdan, %',
   'crm.reports.funnel.thereNow': 'Hozir shu yerda',

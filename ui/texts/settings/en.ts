@@ -61,8 +61,7 @@ export default {
   'crm.settings.courses.deleteTitle': 'Delete the course “{name}”?',
   'crm.settings.team.title': 'Team accounts',
   'crm.settings.team.hint': 'Everyone who signs in to this workspace, their role and their goals.',
-  'crm.settings.team.hintCentre':
-    "Your centre's people who may work the CRM. Accounts and roles are managed in Orvel; set each person's goals here.",
+  'crm.settings.team.hintCentre': "Your centre's people who may work the CRM. Accounts and roles are managed in Orvel; set each person's goals here.",
   'crm.settings.team.goalsTitle': 'Goals',
   'crm.settings.team.goalsOnly': "{name}'s daily calls and monthly enrolments, shared by every device of the centre.",
   'crm.settings.team.add': 'Add a person',
@@ -103,5 +102,6 @@ export default {
   'crm.settings.centre.unlink': 'Unlink this desk',
   'crm.settings.centre.unlinkHint': 'The desk goes back to its welcome page. The centre keeps its own data.',
   'crm.settings.centre.unlinkTitle': 'Unlink this desk from {name}?',
-  'crm.settings.centre.unlinkText': 'Everything kept on this desk is wiped: leads, follow-ups, calls, messages, scripts, templates, automations and every account. Everyone is signed out here and at the centre. Changes not yet sent to the centre are lost.',
+  'crm.settings.centre.unlinkText':
+    'Everything kept on this desk is wiped: leads, follow-ups, calls, messages, scripts, templates, automations and every account. Everyone is signed out here and at the centre. Changes not yet sent to the centre are lost.',
 } as const

@@ -63,7 +63,8 @@ const uz = {
   'crm.settings.courses.deleteTitle': '“{name}” kursi o‘chirilsinmi?',
   'crm.settings.team.title': 'Jamoa hisoblari',
   'crm.settings.team.hint': 'Bu ish maydoniga kiradigan har bir kishi, uning roli va maqsadlari.',
-  'crm.settings.team.hintCentre': 'CRMda ishlaydigan markaz xodimlari. Hisoblar va rollar Orvelda boshqariladi; bu yerda har birining maqsadlari belgilanadi.',
+  'crm.settings.team.hintCentre':
+    'CRMda ishlaydigan markaz xodimlari. Hisoblar va rollar Orvelda boshqariladi; bu yerda har birining maqsadlari belgilanadi.',
   'crm.settings.team.goalsTitle': 'Maqsadlar',
   'crm.settings.team.goalsOnly': '{name} uchun kunlik qo‘ng‘iroqlar va oylik yozilishlar, markazning barcha qurilmalarida bir xil.',
   'crm.settings.team.add': 'Xodim qo‘shish',
@@ -104,7 +105,8 @@ const uz = {
   'crm.settings.centre.unlink': 'Ish joyini uzish',
   'crm.settings.centre.unlinkHint': 'Ish joyi xush kelibsiz sahifasiga qaytadi. Markaz o‘z ma’lumotlarini saqlab qoladi.',
   'crm.settings.centre.unlinkTitle': 'Ish joyi {name} dan uzilsinmi?',
-  'crm.settings.centre.unlinkText': 'Bu ish joyida saqlangan hamma narsa o‘chiriladi: lidlar, vazifalar, qo‘ng‘iroqlar, xabarlar, skriptlar, shablonlar, avtomatlashtirishlar va barcha hisoblar. Hamma bu yerda ham, markazda ham chiqariladi. Markazga hali yuborilmagan o‘zgarishlar yo‘qoladi.',
+  'crm.settings.centre.unlinkText':
+    'Bu ish joyida saqlangan hamma narsa o‘chiriladi: lidlar, vazifalar, qo‘ng‘iroqlar, xabarlar, skriptlar, shablonlar, avtomatlashtirishlar va barcha hisoblar. Hamma bu yerda ham, markazda ham chiqariladi. Markazga hali yuborilmagan o‘zgarishlar yo‘qoladi.',
 } satisfies Record<keyof typeof en, string>
 
 export default uz

@@ -2,8 +2,7 @@ import type en from './en'
 
 export default {
   'shell.crash.title': 'Bu sahifada muammo yuz berdi',
-  'shell.crash.hint':
-    "Serverda hech narsa yo‘qolmadi. Sahifani qayta yuklang; agar yana takrorlansa, administratorga nima qilayotganingizni ayting.",
+  'shell.crash.hint': 'Serverda hech narsa yo‘qolmadi. Sahifani qayta yuklang; agar yana takrorlansa, administratorga nima qilayotganingizni ayting.',
   'shell.crash.reload': 'Sahifani qayta yuklash',
   'shell.notFound.title': 'Bu manzilda hech narsa yo‘q',
   'shell.notFound.hint': 'Sahifa ko‘chirilgan yoki havola xato yozilgan bo‘lishi mumkin.',
