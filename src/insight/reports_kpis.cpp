@@ -196,25 +196,57 @@ double median(std::vector<std::int64_t> values) {
   return round_tenth(static_cast<double>(add_saturating(values[mid - 1], values[mid])) * 0.5);
 }
 
+namespace {
+
+// What a slot of the dense vector holds besides an owner: no lead has that
+// id, or the lead has no owner. No user id comes near either.
+constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNoOwner = kNoLead + 1;
+// Ids may have this many gaps per lead, and a few thousand more, before the
+// vector indexed by id costs more than the sorted one.
+constexpr std::uint64_t kGapsPerLead = 4;
+constexpr std::uint64_t kSpareGaps = 4096;
+
+}  // namespace
+
 db::Result<LeadOwners> LeadOwners::read(db::Connection& conn) {
-  LeadOwners owners;
+  Owned owners;
   CRM_TRY(db::for_each_row(conn, kLeadOwners, {}, [&](const db::RowView& row) {
-    if (const auto id = row.integer(0)) owners.m_owners.emplace_back(*id, row.integer(1));
+    if (const auto id = row.integer(0)) owners.emplace_back(*id, row.integer(1));
   }));
-  return owners;
+  return LeadOwners(std::move(owners));
+}
+
+LeadOwners::LeadOwners(Owned owners) {
+  if (owners.empty()) return;
+  // Unsigned, so that no difference of two ids overflows.
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(owners.back().first) - static_cast<std::uint64_t>(owners.front().first);
+  const bool marks_unused = std::none_of(owners.begin(), owners.end(), [](const auto& entry) {
+    return entry.second && (*entry.second == kNoLead || *entry.second == kNoOwner);
+  });
+  if (!marks_unused || span >= owners.size() * (kGapsPerLead + 1) + kSpareGaps) {
+    m_sorted = std::move(owners);
+    return;
+  }
+  m_first = owners.front().first;
+  m_dense.assign(span + 1, kNoLead);
+  for (const auto& [id, owner] : owners)
+    m_dense[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(m_first)] = owner.value_or(kNoOwner);
 }
 
 std::optional<std::optional<std::int64_t>> LeadOwners::of(std::int64_t lead_id) const {
-  // Lead ids are mostly dense, so the entry usually sits where its id says.
-  if (!m_owners.empty() && lead_id >= m_owners.front().first) {
-    const std::uint64_t guess =
-        static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_owners.front().first);
-    if (guess < m_owners.size() && m_owners[guess].first == lead_id) return m_owners[guess].second;
+  if (m_dense.empty()) {
+    const auto found = std::lower_bound(m_sorted.begin(), m_sorted.end(), lead_id,
+                                        [](const auto& entry, std::int64_t id) { return entry.first < id; });
+    if (found == m_sorted.end() || found->first != lead_id) return std::nullopt;
+    return found->second;
   }
-  const auto found = std::lower_bound(m_owners.begin(), m_owners.end(), lead_id,
-                                      [](const auto& entry, std::int64_t id) { return entry.first < id; });
-  if (found == m_owners.end() || found->first != lead_id) return std::nullopt;
-  return found->second;
+  if (lead_id < m_first) return std::nullopt;
+  const std::uint64_t at = static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_first);
+  if (at >= m_dense.size() || m_dense[at] == kNoLead) return std::nullopt;
+  if (m_dense[at] == kNoOwner) return std::optional<std::int64_t>();
+  return m_dense[at];
 }
 
 db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period& p, const OwnerFilter& filter) {
