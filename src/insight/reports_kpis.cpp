@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -198,10 +199,12 @@ double median(std::vector<std::int64_t> values) {
 
 namespace {
 
-// What a slot of the dense vector holds besides an owner: no lead has that
-// id, or the lead has no owner. No user id comes near either.
-constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kNoOwner = kNoLead + 1;
+// What a slot of the dense vector holds: no lead has that id, the lead has
+// no owner, or its owner's place in the owners' list from kFirstOwner up.
+constexpr std::uint16_t kNoLead = 0;
+constexpr std::uint16_t kNoOwner = 1;
+constexpr std::uint16_t kFirstOwner = 2;
+constexpr std::size_t kMostOwners = std::numeric_limits<std::uint16_t>::max() - kFirstOwner + 1;
 // Ids may have this many gaps per lead, and a few thousand more, before the
 // vector indexed by id costs more than the sorted one.
 constexpr std::uint64_t kGapsPerLead = 4;
@@ -222,17 +225,21 @@ LeadOwners::LeadOwners(Owned owners) {
   // Unsigned, so that no difference of two ids overflows.
   const std::uint64_t span =
       static_cast<std::uint64_t>(owners.back().first) - static_cast<std::uint64_t>(owners.front().first);
-  const bool marks_unused = std::none_of(owners.begin(), owners.end(), [](const auto& entry) {
-    return entry.second && (*entry.second == kNoLead || *entry.second == kNoOwner);
-  });
-  if (!marks_unused || span >= owners.size() * (kGapsPerLead + 1) + kSpareGaps) {
+  std::unordered_map<std::int64_t, std::uint16_t> places;
+  for (const auto& [id, owner] : owners)
+    if (owner && places.size() <= kMostOwners)
+      places.emplace(*owner, static_cast<std::uint16_t>(kFirstOwner + places.size()));
+  if (places.size() > kMostOwners || span >= owners.size() * (kGapsPerLead + 1) + kSpareGaps) {
     m_sorted = std::move(owners);
     return;
   }
   m_first = owners.front().first;
+  m_owners.resize(places.size());
+  for (const auto& [owner, place] : places) m_owners[place - kFirstOwner] = owner;
   m_dense.assign(span + 1, kNoLead);
   for (const auto& [id, owner] : owners)
-    m_dense[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(m_first)] = owner.value_or(kNoOwner);
+    m_dense[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(m_first)] =
+        owner ? places.at(*owner) : kNoOwner;
 }
 
 std::optional<std::optional<std::int64_t>> LeadOwners::of(std::int64_t lead_id) const {
@@ -246,7 +253,7 @@ std::optional<std::optional<std::int64_t>> LeadOwners::of(std::int64_t lead_id) 
   const std::uint64_t at = static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_first);
   if (at >= m_dense.size() || m_dense[at] == kNoLead) return std::nullopt;
   if (m_dense[at] == kNoOwner) return std::optional<std::int64_t>();
-  return m_dense[at];
+  return m_owners[m_dense[at] - kFirstOwner];
 }
 
 db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period& p, const OwnerFilter& filter) {
