@@ -45,10 +45,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODEL_MEMBERS = ["kStageHistory", "kFirstCalls", "kFirstMessages", "kFirstLines", "kLeads"]
 
 
+SOURCES = ROOT  # the checkout whose statements are timed raw (--sources)
+
+
 def engine_sql(source, name):
     """A statement as the engine writes it: the raw string constant `name` of a source file, or one of the
     overview model's statements of every lead (`MODEL_MEMBERS`), which the engine keeps in one list."""
-    with open(os.path.join(ROOT, source)) as f:
+    with open(os.path.join(SOURCES, source)) as f:
         text = f.read()
     if name in MODEL_MEMBERS:
         listed = re.search(r'constexpr ModelStatements kEveryLead\{(.*?)\};', text, re.S)
@@ -129,8 +132,16 @@ def id_parts(db, parts):
     return [(first + k * size, last if k == parts - 1 else first + k * size + size - 1) for k in range(parts)]
 
 
-# The team's figures the engine reads in slices of the lead-id range at once.
-PARTED = [("first contacts", "kFirstContacts", 3)]
+# The team's figures the engine reads in slices of the lead-id range at once; an engine of before the leads
+# handled were kept on write (--sources) read those in two slices too.
+def parted():
+    handled = [] if "lead_owner_touches" in engine_sql(FIGURES, "kLeadsHandled") else [("leads handled", "kLeadsHandled", 2)]
+    return handled + [("first contacts", "kFirstContacts", 3)]
+
+
+def engine_has(source, constant):
+    """Whether the statement is read whole by the engine of --sources (not in slices)."""
+    return not any(constant == parted_constant for _, parted_constant, _ in parted())
 
 
 def time_raw(path, count):
@@ -145,16 +156,22 @@ def time_raw(path, count):
         print("        plan: " + plan(db, sql, params))
         return statistics.median(samples), statistics.median(cpu)
 
+    team = []  # the reads behind the leaderboard's scores, which the engine makes at once
     for name, source, constant, params in OVERVIEW_SQL:
-        wall, cpu = timed(f"{name:20}", engine_sql(source, constant), params())
-        total, cpu_total = total + wall, cpu_total + cpu
+        if engine_has(source, constant):
+            wall, cpu = timed(f"{name:20}", engine_sql(source, constant), params())
+            total, cpu_total = total + wall, cpu_total + cpu
+            team += [(wall, cpu)] if name.startswith("team:") else []
     print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms, CPU {cpu_total:.1f} ms")
-    for name, constant, count_parts in PARTED:
+    for name, constant, count_parts in parted():
         parts = [timed(f"team: {name}, slice {k + 1} of {count_parts}", engine_sql(FIGURES, constant), year() + ids)
                  for k, ids in enumerate(id_parts(db, count_parts))]
         cpu_total += sum(cpu for _, cpu in parts)
+        team += parts
         print(f"sqlite  team: {name}, longest slice (the slices are read at once): {max(w for w, _ in parts):.1f} ms, "
               f"all slices {sum(w for w, _ in parts):.1f} ms")
+    print(f"sqlite  the leaderboard's team figures, read at once: longest read {max(w for w, _ in team):.1f} ms "
+          f"(CPU {max(c for _, c in team):.1f} ms)")
     print(f"sqlite  CPU of every read of the overview of 366 days: {cpu_total:.1f} ms")
     return cpu_total
 
@@ -167,7 +184,11 @@ def main():
     parser.add_argument("--count", type=int, default=7)
     parser.add_argument("--today-count", type=int, default=50)
     parser.add_argument("--only-today", action="store_true", help="time reports.today alone, without the overview")
+    parser.add_argument("--sources", default=ROOT,
+                        help="the checkout whose statements are timed raw (another engine's, for its before figures)")
     args = parser.parse_args()
+    global SOURCES
+    SOURCES = args.sources
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
     # The engine adds its indexes and samples their statistics as it starts;

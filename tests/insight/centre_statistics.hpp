@@ -118,7 +118,7 @@ inline const std::vector<StatRow> kCentre100kSampled = {
     {"calls", "calls_user", "40 40 1"},
     {"calls", "calls_user_finished", "40 40 1 1 1"},
     {"lead_first_contacts", "lead_first_contacts", "821500 9 1"},
-    {"lead_owner_touches", "lead_owner_touches_at", "80000 1 1"},
+    {"lead_owner_touches", "lead_owner_touches_at", "89376 1 1"},
     {"lead_touch_days", "lead_touch_days", "1722600 1001 143 1"},
     {"leads", "leads_created", "95976 1"},
     {"leads", "leads_external", "111824 1001"},

@@ -131,11 +131,10 @@ TEST_F(OverviewReplies, StayWhatTheyWere) {
 // lead 6 was touched a second too early and lead 8 only later than now.
 TEST_F(OverviewReplies, TheYearsLeadsHandledAsWorkedOutByHand) {
   auto conn = app->db.lock();
-  const lumoai::TeamFigures team = test::must(
-      lumoai::team_figures(**conn, "2025-12-11T10:00:00Z", "2026-12-11T10:00:00Z", "2026-12-11T10:00:00Z"));
+  const lumoai::TeamFigures team =
+      test::must(lumoai::team_figures(**conn, "2025-12-11T10:00:00Z", "2026-12-11T10:00:00Z", "2026-12-11T10:00:00Z"));
   EXPECT_EQ(team.of(2).leads_handled, 3);
   EXPECT_EQ(team.of(3).leads_handled, 2);
 }
 
 }  // namespace
-
