@@ -96,29 +96,6 @@ std::optional<std::int64_t> zone_offset(std::string_view text, std::size_t& at) 
   return sign * (*hours * 3600 + *minutes * 60);
 }
 
-// The form this program writes, "YYYY-MM-DDTHH:MM:SSZ", read in one pass:
-// nearly every stored instant has it, and the reports read half a million of
-// them. None for any other text, which the general reading then takes.
-std::optional<std::int64_t> parse_written_form(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != 'Z')
-    return std::nullopt;
-  const auto number = [text](std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-      if (digit > 9) return -1;
-      value = value * 10 + static_cast<int>(digit);
-    }
-    return value;
-  };
-  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
-  return days_from_date({year, month, day}) * kDay + hour * 3600 + minute * 60 + second;
-}
-
 }  // namespace
 
 std::int64_t now_seconds() {
@@ -149,7 +126,6 @@ std::string format_instant(std::int64_t unix_seconds) {
 }
 
 std::optional<std::int64_t> parse_instant(std::string_view text) {
-  if (const auto written = parse_written_form(text)) return written;
   std::size_t at = 0;
   const auto year = digits(text, at, 4);
   if (!year || !take(text, at, '-')) return std::nullopt;
