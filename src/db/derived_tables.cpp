@@ -303,8 +303,8 @@ DerivedTables touches() {
 
 // Each owned lead's latest touch by its owner, for the leads an owner worked
 // in a long period: asked of the rows, that was three seeks per lead over
-// every lead (about 300 ms for a year on a centre of 100,000 leads); kept, it
-// is one walk of the period's rows in an index of the instant. A touch is
+// every lead (more than 100 ms of stepping for a year on a centre of 100,000
+// leads); kept, it is one walk of the period's rows in an index of the instant. A touch is
 // what `lead_touch_days` counts (a timeline entry, a call or an outgoing
 // message), by the lead's owner; a lead its owner never touched has no row.
 //
