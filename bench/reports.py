@@ -5,25 +5,29 @@ Needs a workspace made by make_workspace.py (100,000 leads with about 500,000
 stage moves); the first run gives it the calling history of calls_queue.py
 (300,000 calls). Starts corvantis-crm --bridge on it and prints, through the
 bridge, the median of reports.overview over 366, 30 and 7 days (and one
-agent's 366 days), and of reports.today for the leadership and an agent; then
+agent's 366 days) with the engine's CPU time a call (all its threads, less
+what the idle bridge spends in the same time), and of reports.today for the
+leadership and an agent; then
 the bridge's peak resident memory (VmHWM) after start-up and after the
 reports. Last, each statement the overview reads, and each one behind the
 leaderboard's agent score (which the engine reads on a second connection while
 the overview reads its own), straight through SQLite with its plan, taken from
 the engine's sources (stepped by timing.py's compiled stepper, so pure SQLite
-time), so the engine's share can be told from the database's.
+time), with its CPU time, so the engine's share can be told from the
+database's: the engine's CPU a call of 366 days beside the sum of its reads'
+CPU.
 
 With --only-today it times reports.today alone, without the overview and
 the raw statements.
 
     bench/reports.py --dir /tmp/crm-big --binary build-reports/corvantis-crm
 """
-import argparse, http.client, os, re, sqlite3, sys, time
+import argparse, http.client, os, re, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, peak_rss_mb, samples_ms,  # noqa: E402
-                    start_bridge, stop_bridge, summary, time_statement)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, peak_rss_mb, plan, raw_runs,  # noqa: E402
+                    samples_ms, start_bridge, stop_bridge, summary)
 
 
 def since(days):
@@ -41,16 +45,19 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODEL_MEMBERS = ["kStageHistory", "kFirstCalls", "kFirstMessages", "kFirstLines", "kLeads"]
 
 
+SOURCES = ROOT  # the checkout whose statements are timed raw (--sources)
+
+
 def engine_sql(source, name):
     """A statement as the engine writes it: the raw string constant `name` of a source file, or one of the
     overview model's statements of every lead (`MODEL_MEMBERS`), which the engine keeps in one list."""
-    with open(os.path.join(ROOT, source)) as f:
+    with open(os.path.join(SOURCES, source)) as f:
         text = f.read()
     if name in MODEL_MEMBERS:
         listed = re.search(r'constexpr ModelStatements kEveryLead\{(.*?)\};', text, re.S)
         return re.findall(r'R"sql\((.*?)\)sql"', listed.group(1), re.S)[MODEL_MEMBERS.index(name)]
-    match = re.search(r'constexpr std::string_view ' + name + r' = R"sql\((.*?)\)sql"', text, re.S)
-    return match.group(1)
+    match = re.search(r'constexpr std::string_view ' + name + r' = (?:R"sql\((.*?)\)sql"|"(.*?)");', text, re.S)
+    return match.group(1) or match.group(2)
 
 
 def year():
@@ -69,6 +76,7 @@ OVERVIEW_SQL = [
     ("first messages", MODEL, "kFirstMessages", lambda: ()),
     ("first lines", MODEL, "kFirstLines", lambda: ()),
     ("leads", MODEL, "kLeads", lambda: ()),
+    ("lead owners", KPIS, "kLeadOwners", lambda: ()),
     ("calls of 366 days", KPIS, "kPeriodCalls", lambda: (since(366),)),
     ("messages of 366 days", KPIS, "kPeriodMessages", lambda: (since(366),)),
     ("team: calls", FIGURES, "kCalls", year),
@@ -77,18 +85,38 @@ OVERVIEW_SQL = [
     ("team: enrolments", FIGURES, "kEnrolments", year),
     ("team: follow-ups done", FIGURES, "kTasksDone", year),
     ("team: follow-ups late", FIGURES, "kTasksOverdue", lambda: (year()[1], None)),
+    ("team: leads handled", FIGURES, "kLeadsHandled", year),
 ]
 
 
-def time_bridge(port, count, today_count, only_today):
+def cpu_seconds(pid):
+    """The process's CPU time so far (user and system, every thread), in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu_ms(pid, seconds=2.0):
+    """The CPU the idle bridge spends in `seconds` (its clock and background work), in ms."""
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - before) * 1000
+
+
+def time_bridge(port, pid, count, today_count, only_today):
     conn = http.client.HTTPConnection("127.0.0.1", port)
+    idle_per_s = idle_cpu_ms(pid) / 2.0
+    print(f"bridge  idle CPU: {idle_per_s:.1f} ms a second")
     shapes = [] if only_today else [("366 days", {"days": 366}, TOKENS["admin"]), ("30 days", {"days": 30}, TOKENS["admin"]),
               ("7 days", {"days": 7}, TOKENS["admin"]),
               ("366 days, one owner", {"days": 366, "owner_id": AGENT_ID}, TOKENS["admin"])]
     for name, args, token in shapes:
-        samples = samples_ms(lambda: call(conn, "reports.overview", args, token), count, warm=1)
+        call(conn, "reports.overview", args, token)
+        cpu_before, wall_before = cpu_seconds(pid), time.perf_counter()
+        samples = samples_ms(lambda: call(conn, "reports.overview", args, token), count)
+        cpu_ms = (cpu_seconds(pid) - cpu_before) * 1000 - idle_per_s * (time.perf_counter() - wall_before)
         reply = call(conn, "reports.overview", args, token)
-        print(f"bridge  reports.overview {name:20}: {summary(samples)}  "
+        print(f"bridge  reports.overview {name:20}: {summary(samples)}  engine CPU {cpu_ms / count:.0f} ms a call  "
               f"new={reply['kpis']['new_leads']['value']} enrolled={reply['kpis']['enrolled']['value']}")
     for role, token in TOKENS.items():
         samples = samples_ms(lambda: call(conn, "reports.today", {}, token), today_count, warm=3)
@@ -104,21 +132,48 @@ def id_parts(db, parts):
     return [(first + k * size, last if k == parts - 1 else first + k * size + size - 1) for k in range(parts)]
 
 
-# The team's figures the engine reads in slices of the lead-id range at once.
-PARTED = [("leads handled", "kLeadsHandled", 2), ("first contacts", "kFirstContacts", 3)]
+# The team's figures the engine reads in slices of the lead-id range at once; an engine of before the leads
+# handled were kept on write (--sources) read those in two slices too.
+def parted():
+    handled = [] if "lead_owner_touches" in engine_sql(FIGURES, "kLeadsHandled") else [("leads handled", "kLeadsHandled", 2)]
+    return handled + [("first contacts", "kFirstContacts", 3)]
+
+
+def engine_has(source, constant):
+    """Whether the statement is read whole by the engine of --sources (not in slices)."""
+    return not any(constant == parted_constant for _, parted_constant, _ in parted())
 
 
 def time_raw(path, count):
+    """Each statement's median wall and CPU time straight through SQLite; gives the sum of the CPU medians, the
+    stepping an overview of 366 days cannot do without (its team's slices summed)."""
     db = sqlite3.connect(path)
-    total = 0.0
+    total = cpu_total = 0.0
+
+    def timed(label, sql, params):
+        samples, cpu, rows = raw_runs(db, sql, params, count)
+        print(f"sqlite  {label}: {summary(samples)} CPU median={statistics.median(cpu):.3f} ms rows={rows}")
+        print("        plan: " + plan(db, sql, params))
+        return statistics.median(samples), statistics.median(cpu)
+
+    team = []  # the reads behind the leaderboard's scores, which the engine makes at once
     for name, source, constant, params in OVERVIEW_SQL:
-        total += time_statement(db, f"{name:20}", engine_sql(source, constant), params(), count)
-    print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms")
-    for name, constant, count_parts in PARTED:
-        parts = [time_statement(db, f"team: {name}, slice {k + 1} of {count_parts}", engine_sql(FIGURES, constant),
-                                year() + ids, count) for k, ids in enumerate(id_parts(db, count_parts))]
-        print(f"sqlite  team: {name}, longest slice (the slices are read at once): {max(parts):.1f} ms, "
-              f"all slices {sum(parts):.1f} ms")
+        if engine_has(source, constant):
+            wall, cpu = timed(f"{name:20}", engine_sql(source, constant), params())
+            total, cpu_total = total + wall, cpu_total + cpu
+            team += [(wall, cpu)] if name.startswith("team:") else []
+    print(f"sqlite  the overview's reads, sum of medians: {total:.1f} ms, CPU {cpu_total:.1f} ms")
+    for name, constant, count_parts in parted():
+        parts = [timed(f"team: {name}, slice {k + 1} of {count_parts}", engine_sql(FIGURES, constant), year() + ids)
+                 for k, ids in enumerate(id_parts(db, count_parts))]
+        cpu_total += sum(cpu for _, cpu in parts)
+        team += parts
+        print(f"sqlite  team: {name}, longest slice (the slices are read at once): {max(w for w, _ in parts):.1f} ms, "
+              f"all slices {sum(w for w, _ in parts):.1f} ms")
+    print(f"sqlite  the leaderboard's team figures, read at once: longest read {max(w for w, _ in team):.1f} ms "
+          f"(CPU {max(c for _, c in team):.1f} ms)")
+    print(f"sqlite  CPU of every read of the overview of 366 days: {cpu_total:.1f} ms")
+    return cpu_total
 
 
 def main():
@@ -129,7 +184,11 @@ def main():
     parser.add_argument("--count", type=int, default=7)
     parser.add_argument("--today-count", type=int, default=50)
     parser.add_argument("--only-today", action="store_true", help="time reports.today alone, without the overview")
+    parser.add_argument("--sources", default=ROOT,
+                        help="the checkout whose statements are timed raw (another engine's, for its before figures)")
     args = parser.parse_args()
+    global SOURCES
+    SOURCES = args.sources
     path = os.path.join(args.dir, "crm.db")
     prepare(path, args.calls)
     # The engine adds its indexes and samples their statistics as it starts;
@@ -138,7 +197,7 @@ def main():
     port = proc.port
     try:
         print(f"bridge  peak memory after start-up: {peak_rss_mb(proc.pid):.1f} MiB")
-        time_bridge(port, args.count, args.today_count, args.only_today)
+        time_bridge(port, proc.pid, args.count, args.today_count, args.only_today)
         print(f"bridge  peak memory after the reports: {peak_rss_mb(proc.pid):.1f} MiB")
     finally:
         stop_bridge(proc)

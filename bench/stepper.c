@@ -6,7 +6,8 @@
  * text, "n:" null. The statement is prepared once, then run COUNT + 1 times
  * (the first run only warms the page cache) to its last row, and every column
  * of every row is read in its stored type, as the engine reads it. Prints one
- * line per timed run: "<milliseconds> <rows>". Built and run by timing.py.
+ * line per timed run: "<milliseconds> <rows> <CPU milliseconds>" (the CPU
+ * time leaves out the waits of a loaded machine). Built and run by timing.py.
  */
 #include <sqlite3.h>
 #include <stdio.h>
@@ -14,9 +15,9 @@
 #include <string.h>
 #include <time.h>
 
-static double now_ms(void) {
+static double clock_ms(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
 
@@ -72,14 +73,14 @@ int main(int argc, char** argv) {
   }
   const int count = atoi(argv[2]);
   for (int i = 0; i <= count; ++i) {
-    const double started = now_ms();
+    const double started = clock_ms(CLOCK_MONOTONIC), cpu_started = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
     const long rows = run(stmt);
-    const double took = now_ms() - started;
+    const double took = clock_ms(CLOCK_MONOTONIC) - started, cpu = clock_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_started;
     if (rows < 0) {
       fprintf(stderr, "stepper: %s\n", sqlite3_errmsg(db));
       return 1;
     }
-    if (i > 0) printf("%.3f %ld\n", took, rows);
+    if (i > 0) printf("%.3f %ld %.3f\n", took, rows, cpu);
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);

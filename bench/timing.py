@@ -136,15 +136,22 @@ def database_file(db):
     return next(row[2] for row in db.execute("PRAGMA database_list") if row[1] == "main")
 
 
-def raw_samples(db, sql, params, count):
+def raw_runs(db, sql, params, count):
     """Runs a statement straight through SQLite with the stepper on the file of
-    `db`; (samples in ms, row count of the last run)."""
+    `db`; (wall samples in ms, CPU samples in ms, row count of the last run)."""
     result = subprocess.run([stepper(), database_file(db), str(count), sql] + [stepper_param(p) for p in params],
                             capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit(f"stepper failed: {result.stderr.strip()}\n{sql}")
     runs = [line.split() for line in result.stdout.splitlines()]
-    return [float(ms) for ms, _ in runs], int(runs[-1][1])
+    return [float(run[0]) for run in runs], [float(run[2]) for run in runs], int(runs[-1][1])
+
+
+def raw_samples(db, sql, params, count):
+    """Runs a statement straight through SQLite with the stepper on the file of
+    `db`; (samples in ms, row count of the last run)."""
+    samples, _, rows = raw_runs(db, sql, params, count)
+    return samples, rows
 
 
 def time_statement(db, label, sql, params, count):

@@ -301,6 +301,90 @@ DerivedTables touches() {
               replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, ""))};
 }
 
+// Each owned lead's latest touch by its owner, for the leads an owner worked
+// in a long period: asked of the rows, that was three seeks per lead over
+// every lead (more than 100 ms of stepping for a year on a centre of 100,000
+// leads); kept, it is one walk of the period's rows in an index of the instant. A touch is
+// what `lead_touch_days` counts (a timeline entry, a call or an outgoing
+// message), by the lead's owner; a lead its owner never touched has no row.
+//
+// A new touch by the owner moves the instant later; a lead's insert, its
+// delete or its change of owner, and a touch deleted or changed, work the
+// row out again from the rows (a seek in each table's (lead, person) index).
+// A delete is worked out again only when the row it removes was the latest.
+constexpr std::string_view kOwnerTouchTable = R"sql(
+  CREATE TABLE IF NOT EXISTS lead_owner_touches (
+    lead_id INTEGER PRIMARY KEY,
+    owner_id INTEGER NOT NULL,
+    last_at NOT NULL
+  );
+  CREATE INDEX IF NOT EXISTS lead_owner_touches_at ON lead_owner_touches (last_at, owner_id);)sql";
+
+// The latest touch of the lead `l` by its owner, from the rows.
+std::string latest_owner_touch() {
+  std::string parts;
+  for (const TouchSource& source : kTouchSources) {
+    std::string where = "lead_id = l.id AND user_id = l.owner_id";
+    if (!source.counted.empty()) where += " AND " + of_row(std::string(source.counted), source, "");
+    parts += std::string(parts.empty() ? "" : " UNION ALL ") + "SELECT MAX(" + std::string(source.at) +
+             ") AS at FROM " + std::string(source.table) + " WHERE " + where;
+  }
+  return "SELECT MAX(at) FROM (" + parts + ")";
+}
+
+// Inserts the rows of the leads that `which` (a condition on `l`) selects, from the rows.
+std::string insert_owner_touches(std::string_view which) {
+  return "\n    INSERT INTO lead_owner_touches (lead_id, owner_id, last_at)\n      SELECT id, owner_id, last_at FROM "
+         "(SELECT l.id, l.owner_id, (" +
+         latest_owner_touch() + ") AS last_at\n        FROM leads l WHERE " + std::string(which) +
+         " AND l.owner_id IS NOT NULL) WHERE last_at IS NOT NULL;";
+}
+
+// The row of the lead whose id is `lead` worked out again: none when no lead has that id.
+std::string recount_owner_touch(std::string_view lead) {
+  return "\n    DELETE FROM lead_owner_touches WHERE lead_id = " + std::string(lead) + ";" +
+         insert_owner_touches("l.id = " + std::string(lead));
+}
+
+void add_owner_touch_triggers(const TouchSource& source, std::vector<std::string>& triggers) {
+  const std::string name = "lead_owner_touches_" + std::string(source.table);
+  const std::string table(source.table);
+  triggers.push_back("CREATE TRIGGER " + name + "_insert AFTER INSERT ON " + table + "\n    WHEN " +
+                     counts(source, Touches::all, "NEW.") +
+                     " AND NEW.user_id = (SELECT owner_id FROM leads WHERE id = NEW.lead_id)\nBEGIN" +
+                     of_row(R"sql(
+    INSERT INTO lead_owner_touches (lead_id, owner_id, last_at) VALUES ($.lead_id, $.user_id, $@)
+      ON CONFLICT DO UPDATE SET last_at = MAX(last_at, excluded.last_at);)sql",
+                            source, "NEW.") +
+                     "\nEND");
+  triggers.push_back("CREATE TRIGGER " + name + "_update AFTER UPDATE OF " + std::string(source.watched) + " ON " +
+                     table + "\nBEGIN" + recount_owner_touch("OLD.lead_id") + recount_owner_touch("NEW.lead_id") +
+                     "\nEND");
+  triggers.push_back("CREATE TRIGGER " + name + "_delete AFTER DELETE ON " + table + "\n    WHEN " +
+                     of_row("EXISTS (SELECT 1 FROM lead_owner_touches WHERE lead_id = $.lead_id AND owner_id = "
+                            "$.user_id AND last_at = $@)",
+                            source, "OLD.") +
+                     "\nBEGIN" + recount_owner_touch("OLD.lead_id") + "\nEND");
+}
+
+DerivedTables owner_touches() {
+  std::vector<std::string> triggers;
+  for (const TouchSource& source : kTouchSources) add_owner_touch_triggers(source, triggers);
+  // A new lead may take the id of a deleted one whose rows were left behind.
+  triggers.push_back(
+      "CREATE TRIGGER lead_owner_touches_lead_insert AFTER INSERT ON leads WHEN NEW.owner_id IS NOT NULL\nBEGIN" +
+      recount_owner_touch("NEW.id") + "\nEND");
+  triggers.push_back(
+      "CREATE TRIGGER lead_owner_touches_lead_update AFTER UPDATE OF id, owner_id ON leads\n"
+      "    WHEN OLD.id IS NOT NEW.id OR OLD.owner_id IS NOT NEW.owner_id\nBEGIN" +
+      recount_owner_touch("OLD.id") + recount_owner_touch("NEW.id") + "\nEND");
+  triggers.push_back(
+      "CREATE TRIGGER lead_owner_touches_lead_delete AFTER DELETE ON leads\nBEGIN\n"
+      "    DELETE FROM lead_owner_touches WHERE lead_id = OLD.id;\nEND");
+  return {kOwnerTouchTable, "lead_owner_touches_", std::move(triggers),
+          "DELETE FROM lead_owner_touches;" + insert_owner_touches("1")};
+}
+
 // Each owner's leads in open stages, kept for the pick of the least-busy
 // agent that every new lead makes under the database lock: counted, it walked
 // every open lead's index entry (about 100,000 on a large centre, 100-230 ms
@@ -410,6 +494,7 @@ Result<void> keep(Connection& conn, const DerivedTables& derived) {
 Result<void> keep_derived_tables(Connection& conn) {
   CRM_TRY(keep(conn, review_figures()));
   CRM_TRY(keep(conn, touches()));
+  CRM_TRY(keep(conn, owner_touches()));
   return keep(conn, open_counts());
 }
 

@@ -169,7 +169,13 @@ struct PeriodTraffic {
   std::vector<HeatCell> heat;                                       // 7 weekdays x 12 hours (9..20)
 };
 // Every lead row (usable or not) with its owner, by id: calls and messages
-// count only on leads that exist.
+// count only on leads that exist. Asked once for each call and message of
+// the period (half a million in a busy year, in no order of lead), so each
+// lead's owner is a two-byte place in the few owners' list, in a vector
+// indexed by id (lead ids being row ids, dense from the first to the last)
+// that stays in the processor's cache. A range with far more gaps than leads
+// (ids given by hand), or more owners than two bytes count, keeps the leads
+// sorted by id instead, so that memory follows the leads, not the ids.
 class LeadOwners {
  public:
   static db::Result<LeadOwners> read(db::Connection& conn);
@@ -177,7 +183,13 @@ class LeadOwners {
   std::optional<std::optional<std::int64_t>> of(std::int64_t lead_id) const;
 
  private:
-  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> m_owners;
+  using Owned = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+  explicit LeadOwners(Owned owners);
+
+  Owned m_sorted;                      // (id, owner) by id, when the ids are sparse
+  std::int64_t m_first = 0;            // the smallest id, when dense
+  std::vector<std::uint16_t> m_dense;  // by id - m_first: kNoLead, kNoOwner or kFirstOwner + place in m_owners
+  std::vector<std::int64_t> m_owners;  // the owners' ids, when dense
 };
 // Reads the leads' owners and the calls and messages of the period; it needs
 // nothing of the model, so it can be read beside it.

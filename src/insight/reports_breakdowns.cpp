@@ -80,9 +80,12 @@ double average_days(const OverviewModel& model, std::size_t index, const StageFi
   return f.ages.empty() ? 0 : mean_tenth(f.ages);
 }
 
-void count_reached(const OverviewModel& model, const OverviewLead& lead, std::vector<StageFigures>& figures) {
+// `visited` is the caller's, one entry per stage, so that a year's hundred
+// thousand new leads do not each allocate their own.
+void count_reached(const OverviewModel& model, const OverviewLead& lead, std::vector<StageFigures>& figures,
+                   std::vector<bool>& visited) {
   const Reach reach = reach_of(model, lead);
-  std::vector<bool> visited(model.stages.size());
+  visited.assign(model.stages.size(), false);
   for (const JourneyStep& step : lead.journey) visited[step.stage] = true;
   for (std::size_t i = 1; i < model.stages.size(); ++i) {
     const bool open = model.stages[i].kind_class == StageKind::open;
@@ -272,6 +275,7 @@ std::optional<double> average_stay_days(const Stays& stays, std::int64_t since) 
 
 Json build_funnel(const OverviewModel& model) {
   std::vector<StageFigures> figures(model.stages.size());
+  std::vector<bool> visited;
   std::int64_t cohort = 0;
   for (const OverviewLead& lead : model.leads) {
     if (!model.filter.admits(lead.owner_id)) continue;
@@ -281,7 +285,7 @@ Json build_funnel(const OverviewModel& model) {
     add_stays(model, lead, figures);
     if (!model.period.in_current(lead.created_at)) continue;
     ++cohort;
-    count_reached(model, lead, figures);
+    count_reached(model, lead, figures, visited);
   }
   Json funnel = Json::array();
   std::int64_t base = cohort;

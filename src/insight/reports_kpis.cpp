@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -196,25 +197,63 @@ double median(std::vector<std::int64_t> values) {
   return round_tenth(static_cast<double>(add_saturating(values[mid - 1], values[mid])) * 0.5);
 }
 
+namespace {
+
+// What a slot of the dense vector holds: no lead has that id, the lead has
+// no owner, or its owner's place in the owners' list from kFirstOwner up.
+constexpr std::uint16_t kNoLead = 0;
+constexpr std::uint16_t kNoOwner = 1;
+constexpr std::uint16_t kFirstOwner = 2;
+constexpr std::size_t kMostOwners = std::numeric_limits<std::uint16_t>::max() - kFirstOwner + 1;
+// Ids may have this many gaps per lead, and a few thousand more, before the
+// vector indexed by id costs more than the sorted one.
+constexpr std::uint64_t kGapsPerLead = 4;
+constexpr std::uint64_t kSpareGaps = 4096;
+
+}  // namespace
+
 db::Result<LeadOwners> LeadOwners::read(db::Connection& conn) {
-  LeadOwners owners;
+  Owned owners;
   CRM_TRY(db::for_each_row(conn, kLeadOwners, {}, [&](const db::RowView& row) {
-    if (const auto id = row.integer(0)) owners.m_owners.emplace_back(*id, row.integer(1));
+    if (const auto id = row.integer(0)) owners.emplace_back(*id, row.integer(1));
   }));
-  return owners;
+  return LeadOwners(std::move(owners));
+}
+
+LeadOwners::LeadOwners(Owned owners) {
+  if (owners.empty()) return;
+  // Unsigned, so that no difference of two ids overflows.
+  const std::uint64_t span =
+      static_cast<std::uint64_t>(owners.back().first) - static_cast<std::uint64_t>(owners.front().first);
+  std::unordered_map<std::int64_t, std::uint16_t> places;
+  for (const auto& [id, owner] : owners)
+    if (owner && places.size() <= kMostOwners)
+      places.emplace(*owner, static_cast<std::uint16_t>(kFirstOwner + places.size()));
+  if (places.size() > kMostOwners || span >= owners.size() * (kGapsPerLead + 1) + kSpareGaps) {
+    m_sorted = std::move(owners);
+    return;
+  }
+  m_first = owners.front().first;
+  m_owners.resize(places.size());
+  for (const auto& [owner, place] : places) m_owners[place - kFirstOwner] = owner;
+  m_dense.assign(span + 1, kNoLead);
+  for (const auto& [id, owner] : owners)
+    m_dense[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(m_first)] =
+        owner ? places.at(*owner) : kNoOwner;
 }
 
 std::optional<std::optional<std::int64_t>> LeadOwners::of(std::int64_t lead_id) const {
-  // Lead ids are mostly dense, so the entry usually sits where its id says.
-  if (!m_owners.empty() && lead_id >= m_owners.front().first) {
-    const std::uint64_t guess =
-        static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_owners.front().first);
-    if (guess < m_owners.size() && m_owners[guess].first == lead_id) return m_owners[guess].second;
+  if (m_dense.empty()) {
+    const auto found = std::lower_bound(m_sorted.begin(), m_sorted.end(), lead_id,
+                                        [](const auto& entry, std::int64_t id) { return entry.first < id; });
+    if (found == m_sorted.end() || found->first != lead_id) return std::nullopt;
+    return found->second;
   }
-  const auto found = std::lower_bound(m_owners.begin(), m_owners.end(), lead_id,
-                                      [](const auto& entry, std::int64_t id) { return entry.first < id; });
-  if (found == m_owners.end() || found->first != lead_id) return std::nullopt;
-  return found->second;
+  if (lead_id < m_first) return std::nullopt;
+  const std::uint64_t at = static_cast<std::uint64_t>(lead_id) - static_cast<std::uint64_t>(m_first);
+  if (at >= m_dense.size() || m_dense[at] == kNoLead) return std::nullopt;
+  if (m_dense[at] == kNoOwner) return std::optional<std::int64_t>();
+  return m_owners[m_dense[at] - kFirstOwner];
 }
 
 db::Result<PeriodTraffic> read_period_traffic(db::Connection& conn, const Period& p, const OwnerFilter& filter) {

@@ -55,19 +55,20 @@ WHERE t.day >= ?3 AND t.day < ?4
 
 constexpr std::string_view kOwners = R"sql(SELECT id, owner_id FROM leads WHERE owner_id IS NOT NULL)sql";
 
-// The owned leads among the ids ?4 to ?5 the owner touched in a long period,
-// everyone's or ?3's: a year holds ten times a month's touches, more than the
-// three short seeks per lead in a (lead, user, instant) index this takes. The
-// leads are walked in id order so that the seeks move forward through those
-// indexes; the narrow index of every lead's owner says which to look at.
+// The owned leads the owner touched in a long period, everyone's or ?3's, from
+// each lead's latest touch by its owner kept beside the leads
+// (`lead_owner_touches`): a year holds ten times a month's touches, and a
+// seek per lead for each kind of touch took longer still. A lead whose latest
+// touch lies in the period was touched in it; one whose latest lies at or
+// after the period's end (a time set ahead) is asked of the rows themselves.
 constexpr std::string_view kLeadsHandled = R"sql(
-SELECT l.owner_id AS user_id FROM leads l INDEXED BY leads_id_owner
-WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3) AND (
-  EXISTS(SELECT 1 FROM activities a
-         WHERE a.lead_id = l.id AND a.user_id = l.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
+SELECT t.owner_id AS user_id FROM lead_owner_touches t
+WHERE t.last_at >= ?1 AND (?3 IS NULL OR t.owner_id = ?3) AND (t.last_at < ?2
+  OR EXISTS(SELECT 1 FROM activities a
+            WHERE a.lead_id = t.lead_id AND a.user_id = t.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
   OR EXISTS(SELECT 1 FROM calls c
-            WHERE c.lead_id = l.id AND c.user_id = l.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
-  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = l.id AND m.user_id = l.owner_id AND m.direction = 'out'
+            WHERE c.lead_id = t.lead_id AND c.user_id = t.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.owner_id AND m.direction = 'out'
             AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
 
 // The finished calls of the period, a row per user (and one for calls nobody
@@ -117,17 +118,16 @@ WHERE l.id >= ?4 AND l.id <= ?5 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.
 constexpr std::string_view kLeadIds = R"sql(
 SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(id) FROM leads), 0) AS last)sql";
 
-// The first contacts and the leads handled of a long period are read in this
-// many parts of the leads' ids each, one on the caller's connection and the
-// others beside it when readers are given; one user's figures in one part.
+// The first contacts are read in this many parts of the leads' ids, one on
+// the caller's connection and the others beside it when readers are given;
+// one user's figures in one part.
 constexpr std::int64_t kFirstContactParts = 3;
-constexpr std::int64_t kLeadsHandledParts = 2;
 // A month's touches (two hundred thousand on a busy centre) are walked in this
 // many parts of the period's days at once, one on the caller's connection.
 constexpr std::int64_t kTouchParts = 3;
-// The longest period whose leads handled are read from the kept touches: a
-// month's touches are read in a third of the time the seeks for every lead
-// take, but the touches grow with the period and the seeks do not.
+// The longest period whose leads handled are read from the kept touches of
+// each day: those grow with the period, and a longer one reads each lead's
+// latest touch by its owner instead.
 constexpr std::int64_t kLongestTouchWalkDays = 62;
 
 // The leads won in the period, reached through the won stages' ids: the
@@ -439,12 +439,11 @@ db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p, db
   return figures;
 }
 
-db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p, IdRange ids) {
+db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p) {
   Figures figures;
-  CRM_TRY(
-      db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user, ids.first, ids.last}, [&](const db::RowView& row) {
-        if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
-      }));
+  CRM_TRY(db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user}, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+  }));
   return figures;
 }
 
@@ -460,10 +459,10 @@ void take_leads_handled(const Figures& apart, Figures& figures) {
 }
 
 // Everyone's leads handled in a short period from the kept touches; one
-// user's, or everyone's in a long period, by a seek for each lead.
+// user's, or everyone's in a long period, from each lead's latest touch.
 db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
   if (!p.user && short_period(p)) return read_touched_leads(conn, p, beside);
-  return read_in_parts<Figures>(conn, p, beside, kLeadsHandledParts, &read_leads_handled, &take_leads_handled);
+  return read_leads_handled(conn, p);
 }
 
 void take_first_responses(ResponseMinutes minutes, Figures& figures) {

@@ -161,7 +161,7 @@ const Case kHotReads[] = {
      Caller::leadership,
      {{"activities_stage_history", "activities_first_line", "messages_first_touch_at", "calls_finished_started",
        "messages_out_left", "calls_user_finished", "messages_user_out", "leads_owned_stage_changed",
-       "activities_lead_user_at", "calls_lead_user", "messages_lead_user_out", "leads_id_owner"},
+       "lead_owner_touches_at", "leads_id_owner"},
       {"l"}}},
 };
 

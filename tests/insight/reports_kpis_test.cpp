@@ -2,6 +2,8 @@
 //
 // A 7-day report on 11 December: the current period is 5..11 December, the
 // previous one 28 November..4 December (slots 0..6 and 7..13).
+#include <functional>
+
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
@@ -126,6 +128,45 @@ TEST_F(OverviewKpis, OwnerFilterNarrowsEverythingButTheLeaderboard) {
   for (const char* name : {"new_leads", "contacted", "trials", "enrolled", "revenue", "pipeline_value"})
     EXPECT_EQ(nobody["kpis"][name], kpi(0, 0, {0, 0, 0, 0, 0, 0, 0})) << name;
   EXPECT_EQ(nobody["leaderboard"].size(), 2u);
+}
+
+// Calls and messages count on the leads that exist, whatever their ids: a
+// lead's owner is found by its id however far the ids lie apart, and traffic
+// on a deleted lead counts nowhere.
+TEST_F(OverviewKpis, TrafficCountsOnExistingLeadsWhateverTheirIds) {
+  const auto traffic = [this](Json args) {
+    const Json reply = overview(args);
+    return Json{
+        {"calls", reply["series"]["calls"]}, {"messages", reply["series"]["messages"]}, {"heatmap", reply["heatmap"]}};
+  };
+  const Json all = traffic({{"days", 7}});
+  const Json vali = traffic({{"days", 7}, {"owner_id", vali_id}});
+  ASSERT_EQ(vali["calls"], Json::array({0, 0, 0, 0, 0, 1, 0}));
+  const auto move_lead = [this](std::int64_t from, std::int64_t to) {
+    for (const char* table : {"calls", "messages", "activities"})
+      set("UPDATE " + std::string(table) + " SET lead_id = ?1 WHERE lead_id = ?2", {to, from});
+    set("UPDATE leads SET id = ?1 WHERE id = ?2", {to, from});
+  };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } steps[] = {
+      {"a call and a message on a deleted lead",
+       [&] {
+         const std::int64_t gone = lead("new", local("2026-12-01 10:00"), 0, vali_id);
+         put_call_at(gone, vali_id, "out", local("2026-12-09 10:00"), "interested");
+         put_message(gone, {{"user_id", vali_id}, {"created_at", local("2026-12-09 11:00")}});
+         set("DELETE FROM leads WHERE id = ?1", {gone});
+       }},
+      {"a lead far beyond the others", [&] { move_lead(l5, 5'000'000'000'000); }},
+      {"a lead below zero", [&] { move_lead(l2, -7); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(traffic({{"days", 7}}), all);
+    EXPECT_EQ(traffic({{"days", 7}, {"owner_id", vali_id}}), vali);
+  }
 }
 
 // The figures the facts brief reads are built from the admitted leads alone

@@ -53,6 +53,7 @@ inline const std::vector<StatRow> kCardCentreSampled = {
     {"lead_search_data", nullptr, "2280"},
     {"lead_search_docsize", nullptr, "100000"},
     {"lead_search_idx", "lead_search_idx", "1128 334 1"},
+    {"lead_owner_touches", "lead_owner_touches_at", "90000 1 1"},
     {"leads", "leads_audience", "109956 167 1 1 1 1 1 1 1 1 1 1 1 1 1"},
     {"leads", "leads_created", "100440 1"},
     {"leads", "leads_created_source", "84672 1 1 1"},

@@ -47,11 +47,10 @@ struct Case {
 };
 
 // Both cards read each person's calls, messages, enrolments and follow-ups of
-// the period by person, and the leads each owner worked from the kept touches.
+// the period by person, and the leads each owner worked from each lead's latest touch kept by its owner.
 std::vector<std::string> with_people_figures(std::vector<std::string> names) {
-  for (const char* index :
-       {"calls_user_finished", "messages_user_out", "leads_owned_stage_changed", "tasks_assignee", "leads_id_owner",
-        "activities_lead_user_at", "calls_lead_user", "messages_lead_user_out", "calls_finished_talk"})
+  for (const char* index : {"calls_user_finished", "messages_user_out", "leads_owned_stage_changed", "tasks_assignee",
+                            "lead_owner_touches_at", "calls_finished_talk"})
     names.push_back(index);
   return names;
 }

@@ -218,6 +218,21 @@ TEST_F(KeptTouches, FiguresMatchTheRowsAfterEveryKindOfWrite) {
          set("DELETE FROM activities WHERE lead_id = ?1", {ann});
          set("DELETE FROM calls WHERE lead_id = ?1", {ann});
        }},
+      {"touches dated after the periods' end",
+       [&] {
+         entry(ann, ali_id, "note", 2 * kDay);
+         put_call(eve, ali_id, "out", 3 * kDay, "interested");
+         message(cem, vali_id, "out", kDay);
+       }},
+      {"a lead touched only after the periods' end", [&] { entry(lead(vali_id, -kDay), vali_id, "note", kDay); }},
+      {"a lead deleted, its rows left behind", [&] { set("DELETE FROM leads WHERE id = ?1", {cem}); }},
+      {"a new lead moved to a deleted lead's id, its rows left behind",
+       [&] {
+         const std::int64_t gone = lead(vali_id, -3 * kDay);
+         entry(gone, vali_id, "sms", -2 * kDay);
+         set("DELETE FROM leads WHERE id = ?1", {gone});
+         set("UPDATE leads SET id = ?1 WHERE id = ?2", {gone, lead(vali_id, -kDay)});
+       }},
       // Ids set by hand leave the range of ids mostly gaps: the owners are then
       // looked up among the owned leads rather than by id.
       {"a lead whose id lies far beyond the others", [&] { touched_lead_with_id(5'000'000'000'000, ali_id); }},
@@ -244,6 +259,30 @@ TEST_F(KeptTouches, TheTriggersKeepWhatAFillFromTheRowsGives) {
   must(db::add_performance_indexes(*desk.conn));
   EXPECT_EQ(kept(), kept_by_triggers);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead_touches_%'"), 10);
+}
+
+// Each lead's latest touch by its owner, as the triggers keep it through
+// every kind of write, is what a fill from the rows gives.
+TEST_F(KeptTouches, TheTriggersKeepTheOwnersLatestTouchAsAFillGivesIt) {
+  set("DELETE FROM activities WHERE lead_id = ?1 AND created_at = ?2", {ann, at(-2 * kDay + 5 * kHour)});
+  set("DELETE FROM messages WHERE lead_id = ?1 AND direction = 'out'", {bob});
+  set("UPDATE calls SET started_at = ?1 WHERE lead_id = ?2", {at(-8 * kDay), ann});
+  set("UPDATE messages SET lead_id = ?1, created_at = ?2 WHERE lead_id = ?3", {dan, at(-kDay), cem});
+  set("UPDATE activities SET user_id = ?1 WHERE user_id IS NULL", {vali_id});
+  set("UPDATE leads SET owner_id = ?1 WHERE id = ?2", {vali_id, bob});
+  set("UPDATE leads SET owner_id = NULL WHERE id = ?1", {eve});
+  set("UPDATE leads SET id = ?1 WHERE id = ?2", {9000, dan});
+  set("DELETE FROM leads WHERE id = ?1", {ann});
+  entry(cem, vali_id, "call", 2 * kDay);
+  const Json kept_by_triggers = rows("SELECT * FROM lead_owner_touches ORDER BY lead_id");
+  // Bob and cem: the lead now 9000 left its rows on its old id.
+  ASSERT_EQ(kept_by_triggers.size(), 2u) << kept_by_triggers.dump();
+  // Without one of its triggers the start-up fills the table again from the rows.
+  must(db::execute_batch(*desk.conn, "DROP TRIGGER lead_owner_touches_messages_update"));
+  must(db::add_performance_indexes(*desk.conn));
+  EXPECT_EQ(rows("SELECT * FROM lead_owner_touches ORDER BY lead_id"), kept_by_triggers);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'lead_owner_touches_%'"),
+            12);
 }
 
 // The start-up's analysis reaches the kept tables too, whose only index is
@@ -274,8 +313,8 @@ TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
       "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
       "user_id=?) LEFT-JOIN";
   const std::string owned =
-      "SEARCH l USING COVERING INDEX leads_id_owner (id>? AND id<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING "
-      "COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
+      "SEARCH t USING COVERING INDEX lead_owner_touches_at (last_at>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a "
+      "USING COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
       "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
       "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
       "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)";
@@ -295,7 +334,7 @@ TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
         if (text.find("lead_touch_days") != std::string::npos ||
             text.find("lead_first_contacts") != std::string::npos ||
             text.find("owner_id FROM leads") != std::string::npos ||
-            text.find("leads_id_owner\nWHERE") != std::string::npos)
+            text.find("FROM lead_owner_touches t") != std::string::npos)
           out.push_back(test::plan_of(*desk.conn, text));
       return out;
     };
