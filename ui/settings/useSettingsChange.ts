@@ -1,7 +1,6 @@
+import { messageOf } from '../api/messageOf'
 import { useMutation, type UseMutationReturnType } from '@tanstack/vue-query'
-import { translate } from '@kit'
 import { useCrmStore } from '../api/crm'
-import { EngineError } from '../api/engine'
 import { toast } from '../shell/toast'
 
 export interface SettingsChangeOptions<R, V> {
@@ -34,7 +33,7 @@ export function useSettingsChange<V, R = unknown>(
       ? {
           onError: (error: Error, value: V) => {
             options.failed?.(value)
-            toast.error(error instanceof EngineError ? error.message : translate('crm.common.failed'))
+            toast.error(messageOf(error))
           },
         }
       : {}),

@@ -1,6 +1,5 @@
+import { messageOf } from '../api/messageOf'
 import { MutationCache, QueryClient } from '@tanstack/vue-query'
-import { translate } from '@kit'
-import { EngineError } from '../api/engine'
 import { toast } from './toast'
 
 /**
@@ -17,7 +16,7 @@ export function createQueryClient(): QueryClient {
     mutationCache: new MutationCache({
       onError: (error, _variables, _context, mutation) => {
         if (mutation.options.onError) return
-        toast.error(error instanceof EngineError ? error.message : translate('crm.common.failed'))
+        toast.error(messageOf(error))
       },
     }),
   })

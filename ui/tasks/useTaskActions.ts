@@ -4,7 +4,8 @@ import { useI18n } from '@kit'
 import { engineApi } from '../api/engineApi'
 import { confirm } from '../shell/confirm'
 import { toast } from '../shell/toast'
-import { failureText, refreshTaskCaches } from './taskCache'
+import { refreshTaskCaches } from './taskCache'
+import { messageOf } from '../api/messageOf'
 import type { Task } from './types'
 
 // Follow-ups being completed, shared by every view that shows a tick, so two
@@ -30,7 +31,7 @@ export function useTaskActions(): TaskActions {
       await engineApi.tasks.complete(task.id, false)
       await refresh()
     } catch (error) {
-      toast.error(failureText(error))
+      toast.error(messageOf(error))
     }
   }
 
@@ -46,7 +47,7 @@ export function useTaskActions(): TaskActions {
         action: { label: t('common.undo'), onClick: () => void reopen(task) },
       })
     } catch (error) {
-      toast.error(failureText(error))
+      toast.error(messageOf(error))
     } finally {
       ticked.delete(task.id)
     }
@@ -65,7 +66,7 @@ export function useTaskActions(): TaskActions {
       await refresh()
       toast.success(t('crm.tasks.toast.deleted'))
     } catch (error) {
-      toast.error(failureText(error))
+      toast.error(messageOf(error))
     }
   }
 

@@ -4,7 +4,7 @@ import { engineApi } from '../../api/engineApi'
 import { toast } from '../../shell/toast'
 import { callbackForOutcome, finishRequest, suggestedStage, type StageRef } from '../rules'
 import type { Call } from '../types'
-import { messageOf } from './messageOf'
+import { messageOf } from '../../api/messageOf'
 
 // The end of a live call: the outcome with the call-back and the stage it
 // suggests, the notes, and finishing the call with the engine.

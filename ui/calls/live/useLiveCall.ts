@@ -1,16 +1,14 @@
+import { messageOf } from '../../api/messageOf'
 import { computed, inject, ref, type ComputedRef, type InjectionKey, type Ref } from 'vue'
 import { EngineError } from '../../api/engine'
 import { engineApi } from '../../api/engineApi'
 import { toast } from '../../shell/toast'
 import type { StageRef } from '../rules'
 import type { Call, Script, ScriptObjection, ScriptStep, TranscriptLine } from '../types'
-import { messageOf } from './messageOf'
 import { useCallClock } from './useCallClock'
 import { useCallOutcome } from './useCallOutcome'
 import { useConversation } from './useConversation'
 import { useScriptProgress } from './useScriptProgress'
-
-export { messageOf } from './messageOf'
 
 // One live call from its start to its end: the script and the steps covered
 // (useScriptProgress), the conversation on screen with the hint

@@ -1,5 +1,5 @@
 import { translate } from '@kit'
-import { EngineError } from '../../api/engine'
+import { EngineError } from './engine'
 
 /** The engine's own sentence for a failure, else the general one. */
 export function messageOf(error: unknown): string {
