@@ -445,6 +445,7 @@ db::Result<void> start_due_campaigns(PassHolds& holds, const std::string& pass_t
     auto start = ready_to_start(holds.conn(), id, read_ahead == ready.end() ? nullptr : &*read_ahead);
     auto started = start.ok() ? start_in_pieces(holds, start.value()) : db::Result<void>(start.error());
     if (started.ok()) continue;
+    if (!holds.conn_after()) return started;  // the lock came back poisoned from a break
     std::cerr << "[crm] scheduled campaign: " << started.error().text() << std::endl;
     CRM_TRY(db::update_row(holds.conn(), "campaigns", id, Json{{"status", "draft"}}));
   }

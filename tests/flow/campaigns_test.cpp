@@ -682,6 +682,21 @@ TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch'"), c.started ? 1 : 0);
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Campaign started: Open day'"), c.started ? 1 : 0);
   }
+  // A lock that comes back poisoned from a break ends the start there: the
+  // campaign still waits, and the pass stops with the refusal.
+  must(db::execute_batch(*desk.conn, "DELETE FROM campaigns; DELETE FROM jobs; DELETE FROM events;"));
+  const std::int64_t id = draft();
+  must(db::execute_sql(*desk.conn,
+                       "UPDATE campaigns SET status = 'scheduled', scheduled_at = '2026-12-08T11:50:00Z' WHERE id = ?1",
+                       {id}));
+  const flow::LockBreak poisoned = []() -> db::Connection* { return nullptr; };
+  std::vector<Json> replies;
+  flow::PassHolds holds(*desk.conn, poisoned, replies, std::chrono::milliseconds(0));
+  EXPECT_EQ(test::error_of(flow::start_due_campaigns(holds, "2026-12-08T11:53:00Z")),
+            "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(holds.conn_after(), nullptr);
+  EXPECT_EQ(status(id), "scheduled");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs"), 0);
 }
 
 // A desk that stopped while a campaign went out holds its next batch in the
