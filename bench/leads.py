@@ -42,7 +42,7 @@ import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subproc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from poll_wait import Poller  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, start_bridge,  # noqa: E402
+from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, samples_ms, start_bridge,  # noqa: E402
                     stepper_param, stop_bridge, copy_workspace, summary)
 
 
@@ -206,14 +206,15 @@ def time_get(conn, proc, raw, count):
     idle_rate = cpu_seconds(proc.pid) - idle_before
     calls = count * 10
     before, started = cpu_seconds(proc.pid), time.perf_counter()
-    for _ in range(calls):
-        reply_bytes(conn, "leads.get", {"id": 1})
+    # The same calls give the spread of the reply's time: the goal is on its 99th percentile.
+    spread = samples_ms(lambda: reply_bytes(conn, "leads.get", {"id": 1}), calls)
     busy = cpu_seconds(proc.pid) - before - idle_rate * (time.perf_counter() - started)
     engine_cpu = busy * 1000 / calls
     raw_ms = median_ms(lambda: raw_get(raw, 1), count)
     size = reply_bytes(conn, "leads.get", {"id": 1})
     print(f"{'leads.get (400 activities), parsed':44} {parsed:8.2f}ms {raw_ms:8.2f}ms")
     print(f"{'leads.get, reply bytes only':44} {unparsed:8.2f}ms")
+    print(f"{'leads.get, reply bytes only, %d calls' % calls:44} {summary(spread)} longest={max(spread):.3f} ms")
     print(f"{'leads.get, engine CPU a call':44} {engine_cpu:8.2f}ms   ({size} bytes, load {os.getloadavg()[0]:.1f})")
 
 

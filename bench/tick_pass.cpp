@@ -304,8 +304,10 @@ void time_campaign(db::Connection& conn, int seconds, int families) {
     VALUES ('Open day', 'sms', 'Come to the open day, {{name}}!', '{"tags":["bench-open-day"]}', 'scheduled', ?1, 1, ?1))sql",
           {db::now_iso()});
   const double locked = timed_pass(conn);
-  std::printf("engine: the pass that starts a campaign to %d families: %.3f ms (read ahead %.3f ms)\n", families,
-              locked, READ_AHEAD_MS.back());
+  std::printf(
+      "engine: the pass that starts a campaign to %d families: %.3f ms in %zu holds, longest %.3f ms "
+      "(read ahead %.3f ms)\n",
+      families, locked, HOLD_MS.size(), *std::max_element(HOLD_MS.begin(), HOLD_MS.end()), READ_AHEAD_MS.back());
   READ_AHEAD_MS.clear();
   HOLD_MS.clear();
   constexpr std::string_view kSent =

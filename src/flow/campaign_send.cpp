@@ -2,6 +2,7 @@
 // slice a second, the scheduled starts, and its figures.
 #include <algorithm>
 #include <iostream>
+#include <limits>
 
 #include "db/transaction.hpp"
 #include "flow/campaigns.hpp"
@@ -122,7 +123,7 @@ db::Result<void> check_audience_size(db::Connection& conn, std::int64_t reachabl
 // so a batch costs the same at the first family and the last.
 constexpr std::string_view kStoreRecipients = R"sql(
   INSERT INTO campaign_recipients (campaign_id, position, lead_id)
-  SELECT ?1, key, value FROM json_each(?2))sql";
+  SELECT ?1, ?3 + key, value FROM json_each(?2))sql";
 constexpr std::string_view kDropRecipients = "DELETE FROM campaign_recipients WHERE campaign_id = ?1";
 constexpr std::string_view kBatchRecipients = R"sql(
   SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 AND position < ?3
@@ -132,10 +133,15 @@ constexpr std::string_view kDropQueued = "DELETE FROM campaign_recipients WHERE 
 constexpr std::string_view kRecipientsEnd =
     "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";
 
-db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id,
-                                  const std::vector<std::int64_t>& ids) {
-  CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
-  CRM_TRY(db::execute_sql(conn, kStoreRecipients, {campaign_id, Json(ids).dump()}));
+// The families of `ids` from position `from` on (all of them by default)
+// stored at their positions; storing from 0 drops what the campaign kept before.
+db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id, const std::vector<std::int64_t>& ids,
+                                  std::size_t from = 0, std::size_t count = std::numeric_limits<std::size_t>::max()) {
+  if (from == 0) CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+  const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min(count, ids.size() - from));
+  const std::string slice = Json(std::vector<std::int64_t>(first, last)).dump();
+  CRM_TRY(db::execute_sql(conn, kStoreRecipients, {campaign_id, slice, static_cast<std::int64_t>(from)}));
   return {};
 }
 
@@ -143,11 +149,13 @@ Json batch_payload(std::int64_t campaign_id, const Json& batch, std::int64_t tot
   return Json{{"campaign_id", campaign_id}, {"batch", batch}, {"total", total}, {"next", next}};
 }
 
-// Marks the campaign sending, stores its audience and queues its first batch
-// as one write, so a failed insert never leaves a campaign `sending` with
-// nothing queued.
+enum class RecipientRows { to_store, stored };
+
+// Marks the campaign sending, stores its audience (unless already stored)
+// and queues its first batch as one write, so a failed insert never leaves a
+// campaign `sending` with nothing queued.
 db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const FinalText& text,
-                              const std::vector<std::int64_t>& ids) {
+                              const std::vector<std::int64_t>& ids, RecipientRows rows) {
   const auto recipients = static_cast<std::int64_t>(ids.size());
   return db::in_transaction(conn, [&]() -> db::Result<void> {
     CRM_TRY(db::update_row(conn, "campaigns", id,
@@ -155,7 +163,7 @@ db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const Final
                                 {"subject", text.subject ? Json(*text.subject) : Json(nullptr)},
                                 {"body", text.body},
                                 {"stats", figures(recipients)}}));
-    CRM_TRY(store_recipients(conn, id, ids));
+    if (rows == RecipientRows::to_store) CRM_TRY(store_recipients(conn, id, ids));
     CRM_TRY(enqueue_job(conn, "campaign_batch", 0, batch_payload(id, batch_size(recipients), recipients, 0)));
     return {};
   });
@@ -288,26 +296,69 @@ db::Result<std::vector<std::int64_t>> audience_ids(db::Connection& conn, const J
   return CRM_TRY(segment_audience(conn, segment, channel)).reachable_ids;
 }
 
-}  // namespace
+// A campaign that may start, with what it goes out with.
+struct Start {
+  Json campaign;
+  FinalText text;
+  std::vector<std::int64_t> ids;
+};
 
-db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready) {
-  const Json campaign = CRM_TRY(db::query_one(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
-  CRM_TRY(check_can_start(conn, campaign));
-  const FinalText text = CRM_TRY(final_text(conn, campaign));
-  if (db::trim(text.body).empty()) return db::invalid("Write the message first.");
-  const std::vector<std::int64_t> ids = CRM_TRY(audience_ids(conn, campaign, ready));
-  const auto reachable = static_cast<std::int64_t>(ids.size());
-  CRM_TRY(check_audience_size(conn, reachable));
-  CRM_TRY(mark_sending(conn, campaign_id, text, ids));
-  if (text.template_used) {
+db::Result<Start> ready_to_start(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready) {
+  Start start{CRM_TRY(db::query_one(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}))};
+  CRM_TRY(check_can_start(conn, start.campaign));
+  start.text = CRM_TRY(final_text(conn, start.campaign));
+  if (db::trim(start.text.body).empty()) return db::invalid("Write the message first.");
+  start.ids = CRM_TRY(audience_ids(conn, start.campaign, ready));
+  CRM_TRY(check_audience_size(conn, static_cast<std::int64_t>(start.ids.size())));
+  return start;
+}
+
+db::Result<void> mark_started(db::Connection& conn, const Start& start, RecipientRows rows) {
+  const std::int64_t campaign_id = json_i64(start.campaign, "id");
+  const auto reachable = static_cast<std::int64_t>(start.ids.size());
+  CRM_TRY(mark_sending(conn, campaign_id, start.text, start.ids, rows));
+  if (start.text.template_used) {
     CRM_TRY(db::execute_sql(conn, "UPDATE templates SET usage_count = usage_count + 1 WHERE id = ?1",
-                            {*text.template_used}));
+                            {*start.text.template_used}));
   }
   CRM_TRY(db::emit_event(conn, "campaign.progress",
-                         "Campaign started: " + db::json_text(db::member_or_null(campaign, "name")),
+                         "Campaign started: " + db::json_text(db::member_or_null(start.campaign, "name")),
                          std::to_string(reachable) + " recipients", std::nullopt, std::nullopt, db::Notify::no,
                          Json{{"campaign_id", campaign_id}, {"queued", 0}, {"recipients", reachable}}));
   return {};
+}
+
+// About 2 ms of inserts: the share of a pass's piece of work.
+constexpr std::size_t kRecipientsAPiece = 4096;
+
+// A scheduled campaign started by the pass stores its audience a slice per
+// piece of work, the lock given up between slices when the pass's share is
+// over: 100,000 families in one statement held the lock 30 to 50 ms. After a
+// break the campaign is read again; one changed meanwhile in any way (edited,
+// stopped, deleted or sent by hand) is not started here, and the slices
+// stored for it go, unless its own start by hand replaced them. It is then
+// marked `sending` with its first job in one write, as a start by hand is.
+db::Result<void> start_in_pieces(PassHolds& holds, const Start& start) {
+  const std::int64_t campaign_id = json_i64(start.campaign, "id");
+  for (std::size_t from = 0; from < start.ids.size(); from += kRecipientsAPiece) {
+    if (from > 0 && CRM_TRY(holds.share_done())) {
+      const auto now = CRM_TRY(db::query_opt(holds.conn(), "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
+      if (now != start.campaign) {
+        if (now && db::member_or_null(*now, "status") != "sending")
+          CRM_TRY(db::execute_sql(holds.conn(), kDropRecipients, {campaign_id}));
+        return {};
+      }
+    }
+    CRM_TRY(store_recipients(holds.conn(), campaign_id, start.ids, from, kRecipientsAPiece));
+  }
+  return mark_started(holds.conn(), start, RecipientRows::stored);
+}
+
+}  // namespace
+
+db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready) {
+  const Start start = CRM_TRY(ready_to_start(conn, campaign_id, ready));
+  return mark_started(conn, start, RecipientRows::to_store);
 }
 
 namespace {
@@ -391,19 +442,30 @@ db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader
   return ready;
 }
 
-db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
+db::Result<void> start_due_campaigns(PassHolds& holds, const std::string& pass_time,
                                      const std::vector<ReadyAudience>& ready) {
-  const Json due = CRM_TRY(db::query_json(conn, kDueScheduled, {pass_time}));
+  const Json due = CRM_TRY(db::query_json(holds.conn(), kDueScheduled, {pass_time}));
   for (const auto& row : due) {
     const std::int64_t id = json_i64(row, "id");
     const auto read_ahead =
         std::find_if(ready.begin(), ready.end(), [id](const ReadyAudience& r) { return r.campaign_id == id; });
-    auto started = send_campaign(conn, id, read_ahead == ready.end() ? nullptr : &*read_ahead);
+    auto start = ready_to_start(holds.conn(), id, read_ahead == ready.end() ? nullptr : &*read_ahead);
+    auto started = start.ok() ? start_in_pieces(holds, start.value()) : db::Result<void>(start.error());
     if (started.ok()) continue;
+    if (!holds.conn_after()) return started;  // the lock came back poisoned from a break
     std::cerr << "[crm] scheduled campaign: " << started.error().text() << std::endl;
-    CRM_TRY(db::update_row(conn, "campaigns", id, Json{{"status", "draft"}}));
+    CRM_TRY(db::update_row(holds.conn(), "campaigns", id, Json{{"status", "draft"}}));
   }
   return {};
+}
+
+db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
+                                     const std::vector<ReadyAudience>& ready) {
+  const LockBreak no_break;
+  std::vector<Json> replies;
+  PassHolds holds(conn, no_break, replies);
+  CRM_TRY(start_due_campaigns(holds, pass_time, ready));
+  return holds.end();
 }
 
 db::Result<Json> campaign_stats(db::Connection& conn, Json campaign) {

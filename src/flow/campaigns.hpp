@@ -86,8 +86,14 @@ db::Result<void> run_campaign_batch(PassHolds& holds, std::int64_t job_id, const
 db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, const db::Json& payload,
                                     const std::string& pass_time);
 // Starts the scheduled campaigns whose time has come; one that cannot start goes
-// back to draft. Audiences in `ready` are used where they still apply.
+// back to draft. Audiences in `ready` are used where they still apply. Each
+// audience is stored in pieces, the lock given up between them when the
+// pass's share is over; a campaign changed during a break is left as it is
+// then, to start on a later pass if it still waits.
 // Errors: a failing selection, or a failing return to draft.
+db::Result<void> start_due_campaigns(PassHolds& holds, const std::string& pass_time,
+                                     const std::vector<ReadyAudience>& ready = {});
+// The same in one transaction (or a savepoint of the caller's).
 db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
                                      const std::vector<ReadyAudience>& ready = {});
 

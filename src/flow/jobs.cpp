@@ -196,7 +196,7 @@ db::Result<void> run_flow_jobs(Linked linked, PassHolds& holds, const std::strin
                                const std::vector<ReadyAudience>& ready, std::vector<Json>& replies) {
   if (linked == Linked::no) CRM_TRY(send_queued(holds, pass_time));
   CRM_TRY(run_due_jobs(holds, pass_time, sample, replies));
-  return start_due_campaigns(holds.conn(), pass_time, ready);
+  return start_due_campaigns(holds, pass_time, ready);
 }
 
 // A scheduled campaign whose time has come starts in the pass; the few

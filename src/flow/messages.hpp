@@ -157,9 +157,11 @@ class PassHolds {
  public:
   // A share ends after the piece of work that passes this. Pieces are short
   // (one message sent or moved on, one family of a campaign's batch queued),
-  // so with the commit a hold stays under 20 ms, and a pass of ordinary size
-  // is still one share.
-  static constexpr std::chrono::milliseconds kShare{4};
+  // and a pass of ordinary size is still one share. On a loaded machine a
+  // hold also takes in the moments the thread waits for a core or the disk
+  // (often 8 to 15 ms); a share of 4 ms plus such a wait went past 20 ms,
+  // while 2 ms keeps room for it and costs a campaign nothing of its pace.
+  static constexpr std::chrono::milliseconds kShare{2};
 
   // Begins the first share on `conn`; `replies` is the runner's list of
   // family replies, of which a share that fails to commit drops its own.

@@ -35,13 +35,19 @@ db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Jso
   return db::unknown_operation(op);
 }
 
+db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
+                                  const std::optional<std::string>& token, LockedDispatcher dispatcher,
+                                  db::ReplyUse use);
+
 // A linked desk first brings the lead up to date from the centre, without the
 // lock; the reply then says whether that changed the lead, so the panel can
-// tell the person on the first open.
+// tell the person on the first open. The record itself only reads, and reads
+// beside the lock: under it, opening a lead waited behind the clock's
+// automation runs (tens of milliseconds each on a loaded machine).
 db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const Json& args,
                                          const std::optional<std::string>& token, db::ReplyUse use) {
   const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
-  Json reply = CRM_TRY(run_locked(*app, "leads.get", args, token, &core::core_ops, use));
+  Json reply = CRM_TRY(run_without_lock(*app, "leads.get", args, token, &core::core_ops, use));
   reply["updated_from_centre"] = updated;
   return reply;
 }
@@ -155,9 +161,9 @@ db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json
 // Every open window polls every two seconds, and a poll that waited for the
 // lock froze the window behind an import's slice. The poll only reads, so it
 // runs on a reader of its own inside its own read transaction: it sees every
-// commit made before it began and never waits for a writer. A workspace
-// without a file to read beside (in memory) runs the poll under the lock
-// instead.
+// commit made before it began and never waits for a writer. A lead's record
+// reads the same way. A workspace without a file to read beside (in memory)
+// runs them under the lock instead.
 db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
                                   const std::optional<std::string>& token, LockedDispatcher dispatcher,
                                   db::ReplyUse use) {

@@ -14,6 +14,7 @@ namespace lib {
 // Routes `op` by its domain: the centre-facing routes run before the database
 // lock; everything else runs under it after the session lookup, except that
 // `reports.overview` holds it only to pin a snapshot it then reads without it,
+// `events.since` and `leads.get` read on a reader of their own without it,
 // and `leads.import` takes it again for each slice of rows. While an
 // operation runs, its thread acts for the signed-in person (db::ActingUser),
 // so that the changes it queues for the centre carry their author. Runs on the

@@ -239,9 +239,12 @@ SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const ce
 
 bool refresh_lead_from_centre(const std::shared_ptr<db::App>& app, const db::Json& args,
                               const std::optional<std::string>& token) {
+  // A desk not linked has nothing to refresh: it is told so by the link's own
+  // state, without waiting for the database lock, so that opening a lead never
+  // queues behind the clock's work there.
+  if (centre::workspace_mode(*app) != "centre" || !centre::has_any_key(*app)) return false;
   // Only a signed-in person may make the desk talk to the centre.
   if (!require_session_user(*app, token).ok()) return false;
-  if (centre::workspace_mode(*app) != "centre" || !centre::has_any_key(*app)) return false;
   if (centre_recently_unreachable()) return false;
   const Json& id = db::member_or_null(args, "id");
   if (!id.is_number_integer()) return false;

@@ -630,6 +630,75 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
   }
 }
 
+// A scheduled campaign that the pass starts stores its audience in pieces of
+// a few thousand families, with the lock given up between them (here at
+// every chance). Whoever holds the lock in a break may change the campaign:
+// then it is not started by the pass, and nothing of its pieces is left
+// behind, except a start by hand, which stands alone.
+TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
+  must(db::execute_batch(*desk.conn, R"sql(
+    WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 9000)
+    INSERT INTO leads (full_name, phone, stage_id, consent_sms, do_not_contact, score, created_at, updated_at,
+                       stage_changed_at)
+    SELECT 'Family ' || i, '+998 90 123 45 67', 1, 1, 0, i % 97, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
+           '2026-12-01T00:00:00Z' FROM k)sql"));
+  const Json audience = must(flow::segment_audience(*desk.conn, Json::object(), "sms")).reachable_ids;
+  ASSERT_EQ(audience.size(), 9000u);
+  struct Case {
+    const char* name;
+    const char* in_first_break;  // ?1 the campaign; empty for nothing
+    const char* status;
+    bool started;  // its audience kept whole, its first job and its start announced once
+  };
+  const Case cases[] = {
+      {"nothing changes", "", "sending", true},
+      {"stopped", "UPDATE campaigns SET status = 'cancelled' WHERE id = ?1", "cancelled", false},
+      {"edited", "UPDATE campaigns SET body = 'Open day moved, {{name}}' WHERE id = ?1", "scheduled", false},
+      {"deleted", "DELETE FROM campaigns WHERE id = ?1", "gone", false},
+      {"sent by hand", "send", "sending", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn, "DELETE FROM campaigns; DELETE FROM jobs; DELETE FROM events;"));
+    const std::int64_t id = draft();
+    must(db::execute_sql(
+        *desk.conn, "UPDATE campaigns SET status = 'scheduled', scheduled_at = '2026-12-08T11:50:00Z' WHERE id = ?1",
+        {id}));
+    int breaks = 0;
+    const flow::LockBreak pause = [&]() -> db::Connection* {
+      if (++breaks == 1 && std::string_view(c.in_first_break) == "send")
+        must(desk.call("campaigns.send", {{"id", id}}));
+      else if (breaks == 1 && *c.in_first_break)
+        must(db::execute_sql(*desk.conn, c.in_first_break, {id}));
+      return desk.conn.get();
+    };
+    std::vector<Json> replies;
+    flow::PassHolds holds(*desk.conn, pause, replies, std::chrono::milliseconds(0));
+    must(flow::start_due_campaigns(holds, "2026-12-08T11:53:00Z"));
+    must(holds.end());
+    EXPECT_EQ(breaks, *c.in_first_break ? 1 : 2);  // 9,000 families in three pieces
+    EXPECT_EQ(status(id), c.status);
+    EXPECT_EQ(recipients(id), c.started ? audience : Json::array());
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch'"), c.started ? 1 : 0);
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Campaign started: Open day'"), c.started ? 1 : 0);
+  }
+  // A lock that comes back poisoned from a break ends the start there: the
+  // campaign still waits, and the pass stops with the refusal.
+  must(db::execute_batch(*desk.conn, "DELETE FROM campaigns; DELETE FROM jobs; DELETE FROM events;"));
+  const std::int64_t id = draft();
+  must(db::execute_sql(*desk.conn,
+                       "UPDATE campaigns SET status = 'scheduled', scheduled_at = '2026-12-08T11:50:00Z' WHERE id = ?1",
+                       {id}));
+  const flow::LockBreak poisoned = []() -> db::Connection* { return nullptr; };
+  std::vector<Json> replies;
+  flow::PassHolds holds(*desk.conn, poisoned, replies, std::chrono::milliseconds(0));
+  EXPECT_EQ(test::error_of(flow::start_due_campaigns(holds, "2026-12-08T11:53:00Z")),
+            "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(holds.conn_after(), nullptr);
+  EXPECT_EQ(status(id), "scheduled");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
 // A desk that stopped while a campaign went out holds its next batch in the
 // form that carried the rest of the audience itself: it carries on from there,
 // with the same figures and order, and keeps the rest apart from then on.

@@ -12,6 +12,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/page_cache.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
@@ -279,6 +280,67 @@ TEST(Router, ThePollAnswersWhileTheLockIsHeldWithWhatWasCommitted) {
   EXPECT_EQ(after_the_write["events"].size(), 2);
   EXPECT_EQ(after_the_write["badges"]["inbox"], 2);
   EXPECT_EQ(after_the_write["badges"]["notifications"], 2);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+Json lead_under_lock(db::App& app) {
+  Json reply = test::must(lib::run_locked(app, "leads.get", {{"id", 1}}, std::string("tok"), &core::core_ops));
+  reply["updated_from_centre"] = false;
+  return reply;
+}
+
+// Opening a lead reads beside the lock where the workspace has a file, and
+// under it in memory; the answer and the refusals are the same either way.
+TEST(Router, ALeadsRecordAnswersAsUnderTheLockInAFileAndInMemory) {
+  const auto folder = test::temp_folder("crm-router-lead-same");
+  for (const auto& c : signed_in_apps(folder)) {
+    SCOPED_TRACE(c.name);
+    auto app = c.app;
+    const Json reply = test::must(lib::dispatch_op(app, "leads.get", {{"id", 1}}, std::string("tok")));
+    EXPECT_EQ(reply["lead"]["full_name"], "Aziza");
+    EXPECT_EQ(reply, lead_under_lock(*app));
+    const struct {
+      Json args;
+      std::optional<std::string> token;
+      const char* expect;
+    } refusals[] = {
+        {{{"id", 99}}, "tok", "not_found: That record no longer exists."},
+        {{{"id", "1"}}, "tok", "invalid: `id` is required."},
+        {{{"id", 1}}, std::nullopt, "unauthorized: Sign in to continue."},
+    };
+    for (const auto& r : refusals) {
+      SCOPED_TRACE(r.expect);
+      EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.get", r.args, r.token)), r.expect);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A lead opened while another holder of the lock is in the middle of a write
+// answers at once with what was committed; once the write commits, the next
+// opening shows it.
+TEST(Router, ALeadsRecordAnswersWhileTheLockIsHeldWithWhatWasCommitted) {
+  const auto folder = test::temp_folder("crm-router-lead-held");
+  auto app = make_file_app(folder);
+  add_user(*app, "tok", 1);
+  add_pipeline(*app);
+  const Json before_the_write = lead_under_lock(*app);
+  std::future_status answered{};
+  std::future<db::Result<Json>> opened;
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, "BEGIN; UPDATE leads SET full_name = 'Aziza Karimova' WHERE id = 1"));
+    opened = std::async(std::launch::async, [&] {
+      return lib::dispatch_op(app, "leads.get", {{"id", 1}}, "tok", db::ReplyUse::written_out);
+    });
+    answered = opened.wait_for(std::chrono::seconds(10));
+    test::must(db::execute_batch(**conn, "COMMIT"));
+  }
+  ASSERT_EQ(answered, std::future_status::ready);
+  EXPECT_EQ(db::to_json_text(test::must(opened.get())), db::to_json_text(before_the_write));
+  const Json after_the_write = test::must(lib::dispatch_op(app, "leads.get", {{"id", 1}}, std::string("tok")));
+  EXPECT_EQ(after_the_write["lead"]["full_name"], "Aziza Karimova");
   app.reset();
   std::filesystem::remove_all(folder);
 }
