@@ -56,11 +56,13 @@ async function dragCard(page: Page, id: number, column: string): Promise<void> {
   const listBox = await page.locator(list).boundingBox()
   const cardBox = await page.locator(card(id)).boundingBox()
   if (!listBox || !cardBox) throw new Error(`card ${id} or column ${column} is not on the page`)
+  const x = listBox.width / 2
   let y = listBox.height / 2
+  const inThisColumn = cardBox.x < listBox.x + x && listBox.x + x < cardBox.x + cardBox.width
   const cardTop = cardBox.y - listBox.y
   const cardBottom = cardTop + cardBox.height
-  if (y >= cardTop - 8 && y <= cardBottom + 8) y = cardBottom + 24 < listBox.height ? cardBottom + 24 : cardTop - 24
-  await page.dragAndDrop(card(id), list, { targetPosition: { x: listBox.width / 2, y } })
+  if (inThisColumn && y >= cardTop - 8 && y <= cardBottom + 8) y = cardBottom + 24 < listBox.height ? cardBottom + 24 : Math.max(4, cardTop - 24)
+  await page.dragAndDrop(card(id), list, { targetPosition: { x, y } })
 }
 
 describe('the pipeline board', () => {
