@@ -146,7 +146,8 @@ FigureFill review_slices() {
   return {"call_review_figures_:calls",
           "calls",
           {"INSERT OR REPLACE INTO call_review_figures " + review_figures_of_calls() + where,
-           "INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where}};
+           "INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where},
+          FigureReaders::reports};
 }
 
 DerivedTables review_figures() {
@@ -329,7 +330,8 @@ FigureFill touch_slices(const TouchSource& source) {
   return {"lead_touches_:" + std::string(source.table),
           source.table,
           {replaced(std::string(kWidenTouchDays), "@ROWS@", rows(Touches::all)),
-           replaced(std::string(kEarlierFirstContacts), "@ROWS@", rows(Touches::contacts))}};
+           replaced(std::string(kEarlierFirstContacts), "@ROWS@", rows(Touches::contacts))},
+          FigureReaders::reports};
 }
 
 DerivedTables touches() {

@@ -17,6 +17,7 @@
 
 #include "db/app.hpp"
 #include "db/hold_watch.hpp"
+#include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
@@ -52,7 +53,7 @@ constexpr std::int64_t kLargeWorkspaceRows = 50'000;
 constexpr std::int64_t kFirstSliceRows = 64;
 // A slice holds the lock for about this long; the next one is sized from how
 // long the last one took per row.
-constexpr auto kSliceTarget = std::chrono::milliseconds(20);
+constexpr auto kSliceTarget = std::chrono::milliseconds(12);
 constexpr std::int64_t kFewestSliceRows = 16;
 constexpr std::int64_t kMostSliceRows = 1 << 20;
 
@@ -106,6 +107,23 @@ std::vector<std::string> statements_of(std::string_view batch) {
   return statements;
 }
 
+// Each step's time on the error output, for whoever wonders what a start spends.
+class StepTimer {
+ public:
+  explicit StepTimer(std::string step) : m_step(std::move(step)) {}
+  ~StepTimer() {
+    const auto took = std::chrono::steady_clock::now() - m_started;
+    std::cerr << "[crm] kept figures: " << m_step << " in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << m_detail << std::endl;
+  }
+  void detail(std::string text) { m_detail = " (" + std::move(text) + ")"; }
+
+ private:
+  std::string m_step;
+  std::string m_detail;
+  std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+};
+
 constexpr std::string_view kIndexNamed = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1";
 
 // The names of the indexes a batch of CREATE INDEX IF NOT EXISTS makes.
@@ -123,6 +141,7 @@ std::vector<std::string> index_names(std::string_view batch) {
 // Each statement in a write of its own: an index is one statement that no
 // slice can cut, so it runs beside the lock.
 Result<void> run_one_by_one(Connection& own, std::string_view batch) {
+  const StepTimer timer("indexes");
   for (const std::string& sql : statements_of(batch)) CRM_TRY(execute_batch(own, sql));
   return {};
 }
@@ -148,32 +167,55 @@ Result<bool> fill_slice_locked(App& app, const FigureFill& fill, std::int64_t& r
 }
 
 Result<void> fill_in_slices(App& app, const FigureFill& fill) {
+  StepTimer timer(fill.name);
   std::int64_t rows = kFirstSliceRows;
-  while (!CRM_TRY(fill_slice_locked(app, fill, rows))) hand_over_lock(app);
+  int slices = 1;
+  for (; !CRM_TRY(fill_slice_locked(app, fill, rows)); ++slices) hand_over_lock(app);
   hand_over_lock(app);
+  timer.detail(std::to_string(slices) + " slices");
   return {};
 }
 
-Result<void> set_busy_timeout_locked(App& app, int milliseconds) {
+// While the build runs, a write of the desk may meet an index being built
+// (seconds on a large table) and waits for it rather than failing; and the
+// slices' writes land all over the kept tables (a touch's day, person and lead
+// follow no row order), which a page cache of the usual size reads again and
+// again.
+struct ConnectionSettings {
+  int busy_ms;
+  int page_cache_kib;
+};
+constexpr ConnectionSettings kWhileBuilding{120'000, 65536};
+constexpr ConnectionSettings kAfterwards{5000, kPageCacheKiB};
+
+Result<void> settle_connection(App& app, const ConnectionSettings& settings) {
   auto conn = app.db.lock();
   if (conn.poisoned()) return poisoned_lock();
-  return set_busy_timeout(**conn, milliseconds);
+  CRM_TRY(set_busy_timeout(**conn, settings.busy_ms));
+  return set_page_cache(**conn, settings.page_cache_kib);
 }
 
-// While the build runs, a write of the desk may meet an index being built
-// (seconds on a large table) and waits for it rather than failing.
-constexpr int kBusyWhileBuilding = 120'000;
-constexpr int kBusyAfterwards = 5000;
+Result<void> fill_read_by(App& app, FigureReaders readers) {
+  for (const FigureFill& fill : every_fill())
+    if (fill.readers == readers) CRM_TRY(fill_in_slices(app, fill));
+  return {};
+}
 
 Result<void> build(App& app, Connection& own) {
-  CRM_TRY(set_busy_timeout(own, kBusyWhileBuilding));
-  CRM_TRY(set_busy_timeout_locked(app, kBusyWhileBuilding));
+  CRM_TRY(set_busy_timeout(own, kWhileBuilding.busy_ms));
+  CRM_TRY(settle_connection(app, kWhileBuilding));
   for (std::string_view batch : index_batches()) CRM_TRY(run_one_by_one(own, batch));
-  for (const FigureFill& fill : every_fill()) CRM_TRY(fill_in_slices(app, fill));
+  CRM_TRY(fill_read_by(app, FigureReaders::pages));
   CRM_TRY(run_one_by_one(own, called_out_indexes()));
-  app.figures.built();
+  app.figures.built_for(FigureReaders::pages);
+  CRM_TRY(fill_read_by(app, FigureReaders::reports));
+  app.figures.built_for(FigureReaders::reports);
   // The search falls back on reading the leads until its index is there.
-  CRM_TRY(add_lead_search_index(own));
+  {
+    const StepTimer timer("the lead search");
+    CRM_TRY(add_lead_search_index(own));
+  }
+  const StepTimer timer("the statistics");
   return analyse_where_missing(own);
 }
 
@@ -226,14 +268,24 @@ Result<bool> lacks_kept_figures(Connection& conn) {
 
 Result<bool> large_workspace(Connection& conn) { return CRM_TRY(query_i64(conn, kRowsAbout)) >= kLargeWorkspaceRows; }
 
-bool KeptFiguresState::ready() const {
+void KeptFiguresState::built_for(FigureReaders readers) { set(built_of(readers), std::nullopt); }
+
+void KeptFiguresState::failed(std::string text) {
   std::lock_guard hold(m_mutex);
-  return m_ready;
+  m_failure = std::move(text);
+  m_changed.notify_all();
 }
 
-bool KeptFiguresState::wait_ready(std::chrono::milliseconds bound) const {
+bool KeptFiguresState::ready(FigureReaders readers) const {
+  std::lock_guard hold(m_mutex);
+  return m_built >= built_of(readers);
+}
+
+bool KeptFiguresState::wait_ready(FigureReaders readers, std::chrono::milliseconds bound) const {
+  const Built needed = built_of(readers);
   std::unique_lock hold(m_mutex);
-  return m_changed.wait_for(hold, bound, [this] { return m_ready || m_failure.has_value(); }) && m_ready;
+  m_changed.wait_for(hold, bound, [&] { return m_built >= needed || m_failure.has_value(); });
+  return m_built >= needed;
 }
 
 std::optional<std::string> KeptFiguresState::failure() const {
@@ -241,10 +293,10 @@ std::optional<std::string> KeptFiguresState::failure() const {
   return m_failure;
 }
 
-void KeptFiguresState::set(bool ready, std::optional<std::string> failure) {
+void KeptFiguresState::set(Built built, std::optional<std::string> failure) {
   {
     std::lock_guard hold(m_mutex);
-    m_ready = ready;
+    m_built = built;
     m_failure = std::move(failure);
   }
   m_changed.notify_all();
@@ -260,7 +312,7 @@ Result<void> build_kept_figures(App& app) {
   auto opened = open_checkpointer(app);
   auto built = opened.ok() ? build(app, *opened.value()) : Result<void>(opened.error());
   if (!built.ok()) app.figures.failed(built.error().text());
-  if (auto restored = set_busy_timeout_locked(app, kBusyAfterwards); !restored.ok() && built.ok()) return restored;
+  if (auto restored = settle_connection(app, kAfterwards); !restored.ok() && built.ok()) return restored;
   return built;
 }
 

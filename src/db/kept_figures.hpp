@@ -27,6 +27,11 @@ enum class FillMode {
   later,    // tables and triggers made, the filling left marked for build_kept_figures
 };
 
+// Who reads a figure: the reports and the assistant's figures only, or
+// pages of every kind (the call queue behind every window's poll, the pick
+// of an owner for a new lead). The first are built last.
+enum class FigureReaders { pages, reports };
+
 // Filling a kept figure. With a `source`, the statements fill what the rows
 // of that table with rowids in (?1, ?2] yield, and may be run again over rows
 // already filled without changing the result (the figure's triggers keep the
@@ -35,6 +40,7 @@ struct FigureFill {
   std::string name;  // the mark of the figure while it is unfilled
   std::string_view source;
   std::vector<std::string> statements;
+  FigureReaders readers = FigureReaders::pages;
 };
 
 // Marks `fill` as unfilled; call it in the transaction that empties the
@@ -60,25 +66,30 @@ Result<bool> lacks_kept_figures(Connection& conn);
 // open would keep the desk from answering for long.
 Result<bool> large_workspace(Connection& conn);
 
-// Whether the figures the operations read are all there. Thread-safe.
+// Whether the figures the operations read are there: those of every page
+// first, then also the reports'. Thread-safe.
 class KeptFiguresState {
  public:
   // A workspace opens with its figures there unless start-up says otherwise.
-  void building() { set(false, std::nullopt); }
-  void built() { set(true, std::nullopt); }
-  void failed(std::string text) { set(false, std::move(text)); }
-  bool ready() const;
-  // Waits up to `bound` for the figures; true when they are there.
-  bool wait_ready(std::chrono::milliseconds bound) const;
+  void building() { set(Built::none, std::nullopt); }
+  void built_for(FigureReaders readers);
+  void failed(std::string text);
+  // Whether the figures that `readers` read are there.
+  bool ready(FigureReaders readers = FigureReaders::reports) const;
+  // Waits up to `bound` for the figures that `readers` read; true when they
+  // are there, false at once after a failure.
+  bool wait_ready(FigureReaders readers, std::chrono::milliseconds bound) const;
   // The last build's failure, none while it goes well.
   std::optional<std::string> failure() const;
 
  private:
-  void set(bool ready, std::optional<std::string> failure);
+  enum class Built { none, pages, all };
+  static Built built_of(FigureReaders readers) { return readers == FigureReaders::pages ? Built::pages : Built::all; }
+  void set(Built built, std::optional<std::string> failure);
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
-  bool m_ready = true;
+  Built m_built = Built::all;
   std::optional<std::string> m_failure;
 };
 
@@ -89,10 +100,11 @@ inline constexpr std::chrono::seconds kFiguresWait{10};
 AppError figures_not_ready();
 
 // Builds what the workspace lacks after an open with FillMode::later, then
-// marks the App's figures built: the indexes, then the unfilled figures a
-// slice at a time (each slice one short hold of the database lock, given up
-// between slices), then the indexes of the leads never called; after that
-// (the figures already marked built) the lead search and the statistics. Statements that cannot be cut
+// marks the App's figures built: the indexes, then the unfilled figures of
+// every page a slice at a time (each slice one short hold of the database
+// lock, given up between slices) and the indexes of the leads never called,
+// then the reports' figures likewise; after that (the figures already marked
+// built) the lead search and the statistics. Statements that cannot be cut
 // run on a connection of its own without the lock; a write meanwhile waits
 // for SQLite's write lock. Run on a thread of its own; gives the first
 // failure (logged by the caller), after which the figures stay unbuilt until

@@ -195,8 +195,15 @@ bool reads_no_kept_figure(const std::string& domain, const std::string& op) {
   return op == "users.list" || op == "catalog.get";
 }
 
+// The reports and the assistant read the figures built last (each call's
+// review, each person's touches of a lead); other pages only those built first.
+db::FigureReaders readers_of(const std::string& domain) {
+  return domain == "reports" || domain == "ai" ? db::FigureReaders::reports : db::FigureReaders::pages;
+}
+
 std::optional<db::AppError> wait_for_figures(db::App& app, const std::string& domain, const std::string& op) {
-  if (reads_no_kept_figure(domain, op) || app.figures.wait_ready(db::kFiguresWait)) return std::nullopt;
+  if (reads_no_kept_figure(domain, op) || app.figures.wait_ready(readers_of(domain), db::kFiguresWait))
+    return std::nullopt;
   return db::figures_not_ready();
 }
 

@@ -171,7 +171,10 @@ void Upkeep::run() {
     if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
     return;
   }
-  if (db::log_file_bytes(m_app) > kLogCap) empty_log_between_writes();
+  // While a large workspace builds its kept figures, the indexes write the
+  // log full again and again, and emptying it under the lock held every window
+  // for a third of a second; it is emptied once they are built.
+  if (db::log_file_bytes(m_app) > kLogCap && m_app.figures.ready()) empty_log_between_writes();
 }
 
 // With the lock held nobody writes, and the checkpoint just made leaves only
@@ -191,10 +194,11 @@ ClockRounds::ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, s
 
 void ClockRounds::run() {
   std::optional<std::string> failure;
-  // The pass reads the kept figures and names indexes in its statements: on
-  // a large workspace that builds them after opening it waits for them; the
-  // upkeep goes on meanwhile (the build writes much).
-  if (m_app->figures.ready()) failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+  // The pass reads the kept figures of every page and names indexes in its
+  // statements: on a large workspace that builds them after opening it waits
+  // for them; the upkeep goes on meanwhile (the build writes much).
+  if (m_app->figures.ready(db::FigureReaders::pages))
+    failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
   const auto also = [&failure](std::optional<std::string> more) {
     if (!failure) failure = std::move(more);
   };

@@ -83,12 +83,10 @@ void open_later(db::Connection& conn) { must(db::migrate_schema(conn, &crm_sync:
 // Every kept figure, as text to compare.
 std::string figures(db::Connection& conn) {
   std::string all;
-  for (const char* sql : {"SELECT * FROM call_review_figures ORDER BY 1, 2, 3",
-                          "SELECT * FROM call_review_marks ORDER BY 1, 2, 3, 4",
-                          "SELECT * FROM lead_touch_days ORDER BY 1, 2, 3",
-                          "SELECT * FROM lead_first_contacts ORDER BY 1, 2",
-                          "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1",
-                          "SELECT id, called_out FROM leads ORDER BY id"})
+  for (const char* sql :
+       {"SELECT * FROM call_review_figures ORDER BY 1, 2, 3", "SELECT * FROM call_review_marks ORDER BY 1, 2, 3, 4",
+        "SELECT * FROM lead_touch_days ORDER BY 1, 2, 3", "SELECT * FROM lead_first_contacts ORDER BY 1, 2",
+        "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1", "SELECT id, called_out FROM leads ORDER BY id"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
 }
@@ -189,22 +187,29 @@ TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {
   }
 }
 
-TEST(KeptFigures, FiguresWaitedForAnswerOnceBuiltAndNotAfterAFailure) {
+TEST(KeptFigures, WaitsEndOnceTheFiguresReadAreBuiltAndAtOnceAfterAFailure) {
+  using db::FigureReaders;
+  constexpr auto kShort = std::chrono::milliseconds(20);
   db::KeptFiguresState state;
-  EXPECT_TRUE(state.wait_ready(std::chrono::milliseconds(0))) << "a workspace opens with its figures there";
+  EXPECT_TRUE(state.wait_ready(FigureReaders::reports, kShort)) << "a workspace opens with its figures there";
 
   state.building();
-  EXPECT_FALSE(state.wait_ready(std::chrono::milliseconds(20)));
-  std::thread builder([&state] { state.built(); });
-  EXPECT_TRUE(state.wait_ready(std::chrono::minutes(1)));
-  builder.join();
+  EXPECT_FALSE(state.wait_ready(FigureReaders::pages, kShort));
+  std::thread pages([&state] { state.built_for(FigureReaders::pages); });
+  EXPECT_TRUE(state.wait_ready(FigureReaders::pages, std::chrono::minutes(1)));
+  pages.join();
+  EXPECT_FALSE(state.wait_ready(FigureReaders::reports, kShort)) << "the reports' figures come later";
 
-  state.building();
   state.failed("error: disk I/O error");
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_FALSE(state.wait_ready(std::chrono::minutes(1)));
+  EXPECT_FALSE(state.wait_ready(FigureReaders::reports, std::chrono::minutes(1)));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "a failed build is not waited for";
+  EXPECT_TRUE(state.ready(FigureReaders::pages)) << "what was built before the failure stays there";
   EXPECT_EQ(state.failure(), "error: disk I/O error");
+
+  std::thread reports([&state] { state.built_for(FigureReaders::reports); });
+  reports.join();
+  EXPECT_TRUE(state.wait_ready(FigureReaders::reports, kShort));
 }
 
 // A workspace folder of its own, removed afterwards.

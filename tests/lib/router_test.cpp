@@ -357,7 +357,13 @@ TEST(Router, OperationsThatReadKeptFiguresWaitForThemOthersAnswer) {
     EXPECT_TRUE(lib::dispatch_op(app, op, Json::object(), std::string("tok")).ok());
   }
 
-  std::thread builder([&app] { app->figures.built(); });
+  // The figures of every page come first, the reports' after them.
+  std::thread builder([&app] { app->figures.built_for(db::FigureReaders::pages); });
   builder.join();
   EXPECT_TRUE(lib::dispatch_op(app, "calls.queue", Json::object(), std::string("tok")).ok());
+  EXPECT_TRUE(lib::dispatch_op(app, "events.since", Json::object(), std::string("tok")).ok());
+  app->figures.failed("error: disk I/O error");
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "reports.today", Json::object(), std::string("tok"))), not_ready);
+  app->figures.built_for(db::FigureReaders::reports);
+  EXPECT_TRUE(lib::dispatch_op(app, "reports.today", Json::object(), std::string("tok")).ok());
 }
