@@ -19,7 +19,8 @@ CORVANTIS_CRM_LOCK_REPORT_MS=0 and prints:
   percentile and longest, beside the same calls for 3 s once the build is
   over and nothing runs (the idle baseline); the wait the build puts on a
   call is the longest less the idle median;
-- when `calls.queue` (which waits for the figures) first answered;
+- when `calls.queue` (which waits for the figures of every page) and
+  `reports.today` (which also waits for the reports') first answered;
 - the holds of the database lock by the build: count, median, longest.
 
     bench/startup.py --made-elsewhere /tmp/ws-elsewhere --from /tmp/crm-big
@@ -162,8 +163,10 @@ def one_run(binary, workspace):
         port, listening = wait_for_port(proc, started)
         firsts = {}
         first_success(port, "auth.me", started, firsts)
-        queue = threading.Thread(target=first_success, args=(port, "calls.queue", started, firsts), daemon=True)
-        queue.start()
+        waiting = [threading.Thread(target=first_success, args=(port, op, started, firsts), daemon=True)
+                   for op in ("calls.queue", "reports.today")]
+        for thread in waiting:
+            thread.start()
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
         # The engine names the build before it opens the bridge; without one
         # the calls below are timed for 3 s like the idle ones.
@@ -173,7 +176,8 @@ def one_run(binary, workspace):
             watch.built_at is not None if building else time.monotonic() - during_from > 3))
         if proc.poll() is not None:
             sys.exit(f"the engine stopped: {watch.lines[-5:]}")
-        queue.join(timeout=600)
+        for thread in waiting:
+            thread.join(timeout=600)
         idle_from = time.monotonic()
         idle = timed_calls(conn, "auth.me", lambda: time.monotonic() - idle_from > 3)
         conn.close()
@@ -186,8 +190,9 @@ def one_run(binary, workspace):
     if not building:
         print("  no build after opening (everything was built before the first answer)")
     else:
-        print(f"  figures built {watch.build_ms} ms after the build began; "
-              f"calls.queue first answered after {firsts.get('calls.queue', float('nan')) * 1000:.0f} ms")
+        print(f"  figures built {watch.build_ms} ms after the build began; first answers of calls.queue after "
+              f"{firsts.get('calls.queue', float('nan')) * 1000:.0f} ms, reports.today after "
+              f"{firsts.get('reports.today', float('nan')) * 1000:.0f} ms")
         print(f"  auth.me during the build: {stats(during)}")
         print(f"  auth.me idle afterwards:  {stats(idle)}")
         if during and idle:

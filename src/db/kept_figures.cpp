@@ -207,6 +207,10 @@ Result<void> build(App& app, Connection& own) {
   for (std::string_view batch : index_batches()) CRM_TRY(run_one_by_one(own, batch));
   CRM_TRY(fill_read_by(app, FigureReaders::pages));
   CRM_TRY(run_one_by_one(own, called_out_indexes()));
+  // Without statistics the planner walked whole tables in the clock's first
+  // pass (a hold of five seconds). The kept tables still empty get theirs
+  // at the end.
+  CRM_TRY(analyse_where_missing(own));
   app.figures.built_for(FigureReaders::pages);
   CRM_TRY(fill_read_by(app, FigureReaders::reports));
   app.figures.built_for(FigureReaders::reports);

@@ -171,10 +171,7 @@ void Upkeep::run() {
     if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
     return;
   }
-  // While a large workspace builds its kept figures, the indexes write the
-  // log full again and again, and emptying it under the lock held every window
-  // for a third of a second; it is emptied once they are built.
-  if (db::log_file_bytes(m_app) > kLogCap && m_app.figures.ready()) empty_log_between_writes();
+  if (db::log_file_bytes(m_app) > kLogCap) empty_log_between_writes();
 }
 
 // With the lock held nobody writes, and the checkpoint just made leaves only
