@@ -109,7 +109,12 @@ Result<void> keep_called_out(Connection& conn, FillMode mode) {
   return execute_batch(conn, kIndexes);
 }
 
-FigureFill called_out_fill() { return {"called_out:leads", "leads", {recount("id > ?1 AND id <= ?2")}}; }
+// Each slice reads its range of leads by id, whatever the statistics say.
+FigureFill called_out_fill() {
+  return {"called_out:leads",
+          "leads",
+          {replaced(recount("id > ?1 AND id <= ?2"), "UPDATE leads", "UPDATE leads NOT INDEXED")}};
+}
 
 std::string_view called_out_indexes() { return kIndexes; }
 

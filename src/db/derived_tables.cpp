@@ -140,13 +140,21 @@ std::vector<std::string> review_triggers() {
               std::string(kForgetOldReview) + "\nEND"};
 }
 
+std::string replaced(std::string text, std::string_view mark, std::string_view by);
+
+// A slice's statement reads its range of rows by rowid: with statistics the
+// planner took an index of the table instead and walked all of it each slice.
+std::string by_rowid(std::string sql, std::string_view table) {
+  return replaced(std::move(sql), "FROM " + std::string(table), "FROM " + std::string(table) + " NOT INDEXED");
+}
+
 // A slice's reviews replace what the triggers wrote for the same calls meanwhile: the same rows.
 FigureFill review_slices() {
   const std::string where = " AND c.id > ?1 AND c.id <= ?2";
   return {"call_review_figures_:calls",
           "calls",
-          {"INSERT OR REPLACE INTO call_review_figures " + review_figures_of_calls() + where,
-           "INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where},
+          {by_rowid("INSERT OR REPLACE INTO call_review_figures " + review_figures_of_calls() + where, "calls c"),
+           by_rowid("INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where, "calls c")},
           FigureReaders::reports};
 }
 
@@ -325,7 +333,7 @@ constexpr std::string_view kEarlierFirstContacts = R"sql(
 FigureFill touch_slices(const TouchSource& source) {
   const auto rows = [&source](Touches kind) {
     return "SELECT lead_id, user_id, " + std::string(source.at) + " AS at FROM " + std::string(source.table) +
-           " WHERE " + counts(source, kind, "") + " AND " + std::string(kInSlice);
+           " NOT INDEXED WHERE " + counts(source, kind, "") + " AND " + std::string(kInSlice);
   };
   return {"lead_touches_:" + std::string(source.table),
           source.table,
