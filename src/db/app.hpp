@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include "db/connection.hpp"
 #include "db/guarded.hpp"
+#include "db/kept_figures.hpp"
 
 namespace db {
 
@@ -66,6 +67,10 @@ struct App {
   // as the workspace's own connection: the call queue behind the poll's badge
   // reads more than SQLite's default holds.
   const std::unique_ptr<ReaderPool> poll_readers;
+  // Whether the kept figures are built (see kept_figures.hpp): the operations
+  // that read them wait for them while a large workspace builds them after
+  // opening.
+  KeptFiguresState figures;
 };
 
 // The pause between two holds of a long run of work (slices of an import,

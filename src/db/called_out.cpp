@@ -5,6 +5,7 @@
 // the answer on the lead, the partial indexes below hold only the leads never
 // called, and the walks read nothing else.
 #include "db/connection.hpp"
+#include "db/kept_figures.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
@@ -80,8 +81,10 @@ std::string replaced(std::string text, std::string_view mark, std::string_view b
 
 std::string recount(std::string_view which) { return replaced(std::string(kRecount), "@LEAD@", which); }
 
-std::string set_up_batch() {
-  std::string sql = replaced(std::string(kSetUp), "@RECOUNT_ALL@", recount("1"));
+// The flags are written by the triggers from the start; a large workspace's
+// leads are then worked out a slice at a time after it opens.
+std::string set_up_batch(FillMode mode) {
+  std::string sql = replaced(std::string(kSetUp), "@RECOUNT_ALL@", mode == FillMode::at_once ? recount("1") : "");
   sql = replaced(std::move(sql), "@RECOUNT_CHANGED@", recount("id IN (OLD.lead_id, NEW.lead_id)"));
   sql = replaced(std::move(sql), "@RECOUNT_OLD@", recount("id = OLD.lead_id"));
   return replaced(std::move(sql), "@RECOUNT_NEW@", recount("id = NEW.id"));
@@ -89,17 +92,30 @@ std::string set_up_batch() {
 
 }  // namespace
 
-Result<void> keep_called_out(Connection& conn) {
+Result<void> keep_called_out(Connection& conn, FillMode mode) {
   const bool complete = CRM_TRY(query_i64(conn, kTriggerNames)) == kTriggers;
   if (!complete) {
-    // The column, every lead's flag and the triggers in one transaction: a
-    // start that stops half-way leaves no lead with a flag nothing keeps.
-    CRM_TRY(in_transaction(conn, [&conn]() -> Result<void> {
+    // The column, every lead's flag (or the mark that they are still to be
+    // worked out) and the triggers in one transaction: a start that stops
+    // half-way leaves no lead with a flag nothing keeps.
+    CRM_TRY(in_transaction(conn, [&conn, mode]() -> Result<void> {
       CRM_TRY(add_column_if_missing(conn, "leads", "called_out", "INTEGER NOT NULL DEFAULT 0"));
-      return execute_batch(conn, set_up_batch());
+      const FigureFill fill = called_out_fill();
+      CRM_TRY(mode == FillMode::later ? mark_unfilled(conn, fill) : mark_filled(conn, fill));
+      return execute_batch(conn, set_up_batch(mode));
     }));
   }
+  if (mode == FillMode::later) return {};
   return execute_batch(conn, kIndexes);
 }
+
+// Each slice reads its range of leads by id, whatever the statistics say.
+FigureFill called_out_fill() {
+  return {"called_out:leads",
+          "leads",
+          {replaced(recount("id > ?1 AND id <= ?2"), "UPDATE leads", "UPDATE leads NOT INDEXED")}};
+}
+
+std::string_view called_out_indexes() { return kIndexes; }
 
 }  // namespace db

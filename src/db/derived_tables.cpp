@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/kept_figures.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
@@ -21,13 +22,20 @@ namespace {
 // rows. SQLite keeps a trigger's text as "CREATE TRIGGER " followed by the
 // statement from the trigger's name to its END, which is how each text here
 // is written, so a stored trigger equals the one written here unless one of
-// them changed.
+// them changed. A large workspace's set may be filled after it opens: a set
+// with `slices` is emptied by `clear` and filled a slice of rows at a time,
+// one without is filled by `fill` in one go.
 struct DerivedTables {
   std::string_view tables;
   std::string_view trigger_prefix;
   std::vector<std::string> triggers;
   std::string fill;
+  std::string clear;
+  std::vector<FigureFill> slices;
 };
+
+// The rows of a slice, in a statement that fills a set from one table.
+constexpr std::string_view kInSlice = "rowid > ?1 AND rowid <= ?2";
 
 // What each call review yields for the report cards, kept beside the call:
 // a year of a team's reviews is a couple of hundred thousand JSON documents
@@ -132,9 +140,28 @@ std::vector<std::string> review_triggers() {
               std::string(kForgetOldReview) + "\nEND"};
 }
 
+std::string replaced(std::string text, std::string_view mark, std::string_view by);
+
+// A slice's statement reads its range of rows by rowid: with statistics the
+// planner took an index of the table instead and walked all of it each slice.
+std::string by_rowid(std::string sql, std::string_view table) {
+  return replaced(std::move(sql), "FROM " + std::string(table), "FROM " + std::string(table) + " NOT INDEXED");
+}
+
+// A slice's reviews replace what the triggers wrote for the same calls meanwhile: the same rows.
+FigureFill review_slices() {
+  const std::string where = " AND c.id > ?1 AND c.id <= ?2";
+  return {"call_review_figures_:calls",
+          "calls",
+          {by_rowid("INSERT OR REPLACE INTO call_review_figures " + review_figures_of_calls() + where, "calls c"),
+           by_rowid("INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where, "calls c")},
+          FigureReaders::reports};
+}
+
 DerivedTables review_figures() {
-  return {kReviewFigureTables, "call_review_figures_", review_triggers(),
-          "DELETE FROM call_review_figures;\nDELETE FROM call_review_marks;\n" + insert_reviews_of("1")};
+  const std::string clear = "DELETE FROM call_review_figures;\nDELETE FROM call_review_marks;\n";
+  return {kReviewFigureTables, "call_review_figures_", review_triggers(), clear + insert_reviews_of("1"), clear,
+          {review_slices()}};
 }
 
 // What the team's period figures need of each person's work on a lead, kept
@@ -292,13 +319,44 @@ void add_touch_triggers(const TouchSource& source, std::vector<std::string>& tri
                      counts(source, Touches::all, "OLD.") + "\nBEGIN" + recount_touch(source, "OLD.") + "\nEND");
 }
 
+// A slice of one table's rows widens the days and moves the first contacts
+// earlier as its rows' inserts would have: rows counted twice change nothing.
+constexpr std::string_view kWidenTouchDays = R"sql(
+  INSERT INTO lead_touch_days (day, user_id, lead_id, first_at, last_at)
+    SELECT substr(at, 1, 10), user_id, lead_id, MIN(at), MAX(at) FROM (@ROWS@) WHERE true GROUP BY 1, 2, 3
+    ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at), last_at = MAX(last_at, excluded.last_at))sql";
+constexpr std::string_view kEarlierFirstContacts = R"sql(
+  INSERT INTO lead_first_contacts (lead_id, user_id, first_at)
+    SELECT lead_id, user_id, MIN(at) FROM (@ROWS@) WHERE true GROUP BY 1, 2
+    ON CONFLICT DO UPDATE SET first_at = MIN(first_at, excluded.first_at))sql";
+
+FigureFill touch_slices(const TouchSource& source) {
+  const auto rows = [&source](Touches kind) {
+    return "SELECT lead_id, user_id, " + std::string(source.at) + " AS at FROM " + std::string(source.table) +
+           " NOT INDEXED WHERE " + counts(source, kind, "") + " AND " + std::string(kInSlice);
+  };
+  return {"lead_touches_:" + std::string(source.table),
+          source.table,
+          {replaced(std::string(kWidenTouchDays), "@ROWS@", rows(Touches::all)),
+           replaced(std::string(kEarlierFirstContacts), "@ROWS@", rows(Touches::contacts))},
+          FigureReaders::reports};
+}
+
 DerivedTables touches() {
   std::vector<std::string> triggers;
-  for (const TouchSource& source : kTouchSources) add_touch_triggers(source, triggers);
-  return {kTouchTables, "lead_touches_", std::move(triggers),
-          "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n" +
-              replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
-              replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, ""))};
+  std::vector<FigureFill> slices;
+  for (const TouchSource& source : kTouchSources) {
+    add_touch_triggers(source, triggers);
+    slices.push_back(touch_slices(source));
+  }
+  const std::string clear = "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n";
+  return {kTouchTables,
+          "lead_touches_",
+          std::move(triggers),
+          clear + replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
+              replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, "")),
+          clear,
+          std::move(slices)};
 }
 
 // Each owned lead's latest touch by its owner, for the leads an owner worked
@@ -367,6 +425,14 @@ void add_owner_touch_triggers(const TouchSource& source, std::vector<std::string
                      "\nBEGIN" + recount_owner_touch("OLD.lead_id") + "\nEND");
 }
 
+// A slice's leads worked out again from the rows: it replaces what the
+// triggers wrote for them meanwhile with the same rows.
+FigureFill owner_touch_slices() {
+  std::string fill = insert_owner_touches("l.id > ?1 AND l.id <= ?2");
+  fill = replaced(std::move(fill), "INSERT INTO lead_owner_touches", "INSERT OR REPLACE INTO lead_owner_touches");
+  return {"lead_owner_touches_:leads", "leads", {by_rowid(std::move(fill), "leads l")}, FigureReaders::reports};
+}
+
 DerivedTables owner_touches() {
   std::vector<std::string> triggers;
   for (const TouchSource& source : kTouchSources) add_owner_touch_triggers(source, triggers);
@@ -381,8 +447,9 @@ DerivedTables owner_touches() {
   triggers.push_back(
       "CREATE TRIGGER lead_owner_touches_lead_delete AFTER DELETE ON leads\nBEGIN\n"
       "    DELETE FROM lead_owner_touches WHERE lead_id = OLD.id;\nEND");
-  return {kOwnerTouchTable, "lead_owner_touches_", std::move(triggers),
-          "DELETE FROM lead_owner_touches;" + insert_owner_touches("1")};
+  const std::string clear = "DELETE FROM lead_owner_touches;";
+  return {kOwnerTouchTable,      "lead_owner_touches_", std::move(triggers), clear + insert_owner_touches("1"), clear,
+          {owner_touch_slices()}};
 }
 
 // Each owner's leads in open stages, kept for the pick of the least-busy
@@ -474,28 +541,51 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
   return texts;
 }
 
+// How `derived` is filled after a large workspace opens.
+std::vector<FigureFill> fills_of(const DerivedTables& derived) {
+  if (!derived.slices.empty()) return derived.slices;
+  return {{std::string(derived.trigger_prefix), "", {derived.fill}}};
+}
+
+// Fills the emptied tables now, or marks them to be filled later.
+Result<void> fill_or_mark(Connection& conn, const DerivedTables& derived, FillMode mode) {
+  const auto fills = fills_of(derived);
+  for (const FigureFill& fill : fills)
+    CRM_TRY(mode == FillMode::later ? mark_unfilled(conn, fill) : mark_filled(conn, fill));
+  if (mode == FillMode::at_once) return execute_batch(conn, derived.fill);
+  return derived.slices.empty() ? Result<void>() : execute_batch(conn, derived.clear);
+}
+
 // Creates the tables and, when the workspace's triggers differ from `derived`'s
 // in any way (one missing, added, or with another text), drops them, fills the
-// tables again from the rows and creates the triggers, in one transaction.
-Result<void> keep(Connection& conn, const DerivedTables& derived) {
+// tables again from the rows (or marks them to be filled) and creates the
+// triggers, in one transaction.
+Result<void> keep(Connection& conn, const DerivedTables& derived, FillMode mode) {
   CRM_TRY(execute_batch(conn, derived.tables));
   const StoredTriggers stored = CRM_TRY(stored_triggers(conn, derived.trigger_prefix));
   if (stored.texts == sorted(derived.triggers)) return {};
   return in_transaction(conn, [&]() -> Result<void> {
     for (const std::string& name : stored.names) CRM_TRY(execute_batch(conn, "DROP TRIGGER " + quoted_name(name)));
-    CRM_TRY(execute_batch(conn, derived.fill));
+    CRM_TRY(fill_or_mark(conn, derived, mode));
     for (const std::string& trigger : derived.triggers) CRM_TRY(execute_batch(conn, trigger));
     return {};
   });
 }
 
+std::vector<DerivedTables> every_set() { return {review_figures(), touches(), owner_touches(), open_counts()}; }
+
 }  // namespace
 
-Result<void> keep_derived_tables(Connection& conn) {
-  CRM_TRY(keep(conn, review_figures()));
-  CRM_TRY(keep(conn, touches()));
-  CRM_TRY(keep(conn, owner_touches()));
-  return keep(conn, open_counts());
+Result<void> keep_derived_tables(Connection& conn, FillMode mode) {
+  for (const DerivedTables& derived : every_set()) CRM_TRY(keep(conn, derived, mode));
+  return {};
+}
+
+std::vector<FigureFill> derived_table_fills() {
+  std::vector<FigureFill> fills;
+  for (const DerivedTables& derived : every_set())
+    for (FigureFill& fill : fills_of(derived)) fills.push_back(std::move(fill));
+  return fills;
 }
 
 }  // namespace db

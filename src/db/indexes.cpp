@@ -266,6 +266,8 @@ constexpr std::string_view kTablesWithoutStatistics = R"sql(
   WHERE (m.type = 'index' AND m.sql IS NOT NULL OR m.type = 'table' AND m.sql LIKE '%WITHOUT ROWID%')
     AND m.name NOT IN (SELECT idx FROM sqlite_stat1 WHERE idx IS NOT NULL))sql";
 
+}  // namespace
+
 Result<void> analyse_where_missing(Connection& conn) {
   CRM_TRY(execute_batch(conn, kSampled));
   if (CRM_TRY(query_i64(conn, kHasStatistics)) == 0) return execute_batch(conn, "ANALYZE");
@@ -274,22 +276,25 @@ Result<void> analyse_where_missing(Connection& conn) {
   return {};
 }
 
-}  // namespace
-
 std::string quoted_name(std::string_view name) {
   std::string out = "\"";
   for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   return out + "\"";
 }
 
-Result<void> add_performance_indexes(Connection& conn) {
-  CRM_TRY(execute_batch(conn, kPerformanceIndexes));
+Result<void> add_performance_indexes(Connection& conn, FillMode mode) {
+  if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kPerformanceIndexes));
   // The derived tables' own indexes need statistics too.
-  CRM_TRY(keep_derived_tables(conn));
+  CRM_TRY(keep_derived_tables(conn, mode));
   CRM_TRY(execute_batch(conn, kCampaignRecipients));
-  CRM_TRY(keep_called_out(conn));
+  CRM_TRY(keep_called_out(conn, mode));
+  if (mode == FillMode::later) return {};
+  // What an earlier start left unfilled.
+  CRM_TRY(fill_unfilled_now(conn));
   return analyse_where_missing(conn);
 }
+
+std::vector<std::string_view> index_batches() { return {external_id_indexes(), kPerformanceIndexes}; }
 
 Result<void> refresh_statistics(Connection& conn) {
   CRM_TRY(execute_batch(conn, kSampled));

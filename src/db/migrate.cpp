@@ -90,18 +90,22 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
   return {};
 }
 
-Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers) {
+Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers, FillMode mode) {
   for (std::string_view table : kTablesWithExternalId)
     CRM_TRY(add_column_if_missing(conn, table, "external_id", "TEXT"));
   for (const AddedColumn& added : kLinkColumns)
     CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   CRM_TRY(add_outbox_author(conn));
-  CRM_TRY(execute_batch(conn, kExternalIndexes));
+  if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(execute_sql(conn, kRequestKeys));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
-  CRM_TRY(add_lead_search_index(conn));
-  return add_performance_indexes(conn);
+  // Made later, the index is filled whole on a connection beside the lock;
+  // one already there may still need its trigger changed, which is quick.
+  if (mode == FillMode::at_once || CRM_TRY(has_lead_search_index(conn))) CRM_TRY(add_lead_search_index(conn));
+  return add_performance_indexes(conn, mode);
 }
+
+std::string_view external_id_indexes() { return kExternalIndexes; }
 
 }  // namespace db

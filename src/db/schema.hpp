@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "db/connection.hpp"
+#include "db/kept_figures.hpp"
 
 namespace db {
 
@@ -19,20 +20,26 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
 using TriggerInstaller = Result<void> (*)(Connection&);
 // Adds the columns, indexes and triggers that the schema text does not create,
 // and settles the mode of a workspace that has staff but no stored mode.
-Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers);
+// With FillMode::later the indexes, the lead search and the kept figures'
+// filling are left to build_kept_figures (kept_figures.hpp).
+Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers,
+                            FillMode mode = FillMode::at_once);
 // Indexes that keep the hot reads fast on large workspaces, and the derived
-// tables below; they change no result.
-Result<void> add_performance_indexes(Connection& conn);
+// tables below; they change no result. With FillMode::later only the tables
+// and triggers are made, and the figures marked to be filled.
+Result<void> add_performance_indexes(Connection& conn, FillMode mode = FillMode::at_once);
 // The tables derived from other tables' rows and kept by triggers (each
 // call's review figures, each person's touches of a lead, each owner's open
 // leads). Each set is filled again from the rows, and its triggers written
 // again, whenever the workspace's triggers differ in any way from the ones
-// this program writes; otherwise nothing is read or written but the schema.
-Result<void> keep_derived_tables(Connection& conn);
+// this program writes (with FillMode::later, emptied and marked to be filled
+// instead); otherwise nothing is read or written but the schema.
+Result<void> keep_derived_tables(Connection& conn, FillMode mode = FillMode::at_once);
 // The lead's `called_out` (1 once the desk has finished an outgoing call to
 // it), the triggers that keep it and the partial indexes of the leads never
-// called; every lead's flag is worked out when the triggers are missing.
-Result<void> keep_called_out(Connection& conn);
+// called; every lead's flag is worked out when the triggers are missing
+// (with FillMode::later marked to be worked out, the indexes left out).
+Result<void> keep_called_out(Connection& conn, FillMode mode = FillMode::at_once);
 // `name` as an SQL identifier in double quotes.
 std::string quoted_name(std::string_view name);
 // The trigram index `lead_search` over the lead texts the register's search

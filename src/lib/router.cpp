@@ -192,6 +192,27 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
   return core::import_leads(app, creator, args);
 }
 
+// What a large workspace made elsewhere answers while it builds its kept
+// figures after opening: signing in, the settings, the team and catalog, and
+// the workspace's own state. Every other operation may read a kept figure or
+// name an index in its statements, and waits for them (see kept_figures.hpp).
+bool reads_no_kept_figure(const std::string& domain, const std::string& op) {
+  if (domain == "auth" || domain == "settings" || domain == "workspace" || domain == "centre") return true;
+  return op == "users.list" || op == "catalog.get";
+}
+
+// The reports and the assistant read the figures built last (each call's
+// review, each person's touches of a lead); other pages only those built first.
+db::FigureReaders readers_of(const std::string& domain) {
+  return domain == "reports" || domain == "ai" ? db::FigureReaders::reports : db::FigureReaders::pages;
+}
+
+std::optional<db::AppError> wait_for_figures(db::App& app, const std::string& domain, const std::string& op) {
+  if (reads_no_kept_figure(domain, op) || app.figures.wait_ready(readers_of(domain), db::kFiguresWait))
+    return std::nullopt;
+  return db::figures_not_ready();
+}
+
 }  // namespace
 
 std::vector<std::string> known_operations() {
@@ -227,6 +248,7 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
                              const std::optional<std::string>& token, db::ReplyUse use) {
   const db::HoldingOperation holding(op);
   const std::string domain = domain_of(op);
+  if (auto refusal = wait_for_figures(*app, domain, op)) return std::move(*refusal);
   if (auto reply = route_before_lock(app, domain, op, args, token, use)) return std::move(*reply);
   switch (lock_use(op)) {
     case LockUse::snapshot:

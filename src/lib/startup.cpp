@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -54,26 +55,58 @@ void keep_database_private(const std::string& folder) {
   }
 }
 
+struct OpenedWorkspace {
+  std::unique_ptr<db::Connection> conn;
+  bool figures_to_build = false;  // built after the open by build_kept_figures
+};
+
+// A large workspace made elsewhere would keep the desk from answering for
+// half a minute while it builds what it lacks: it opens with its figures
+// marked to be built, and builds them once the desk answers.
+db::Result<bool> migrate(db::Connection& conn) {
+  if (!CRM_TRY(db::large_workspace(conn))) {
+    CRM_TRY(db::migrate_schema(conn, &crm_sync::install));
+    return false;
+  }
+  CRM_TRY(db::migrate_schema(conn, &crm_sync::install, db::FillMode::later));
+  if (CRM_TRY(db::lacks_kept_figures(conn))) return true;
+  // Only the statistics may be missing: their sampled analysis is quick.
+  CRM_TRY(db::analyse_where_missing(conn));
+  return false;
+}
+
 // Steps that run on the bare connection before any other thread exists.
-db::Result<std::unique_ptr<db::Connection>> open_workspace(const std::string& folder) {
+db::Result<OpenedWorkspace> open_workspace(const std::string& folder) {
   CRM_TRY(create_folder(folder));
   auto conn = CRM_TRY(db::open_connection(join(folder, "crm.db")));
   CRM_TRY(db::set_busy_timeout(*conn, 5000));
   CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
   keep_database_private(folder);
-  CRM_TRY(db::migrate_schema(*conn, &crm_sync::install));
+  const bool figures_to_build = CRM_TRY(migrate(*conn));
   // Stale scores are better than a desk that does not open.
   if (auto scored = lumoai::score_daily_pass(*conn); !scored.ok())
     std::cerr << "[crm] daily scoring: " << scored.error().text() << std::endl;
-  return conn;
+  return OpenedWorkspace{std::move(conn), figures_to_build};
 }
 
 db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
   connect_domains();
-  auto conn = CRM_TRY(open_workspace(folder));
-  auto app = std::make_shared<db::App>(folder, std::move(conn));
+  auto opened = CRM_TRY(open_workspace(folder));
+  auto app = std::make_shared<db::App>(folder, std::move(opened.conn));
+  if (opened.figures_to_build) app->figures.building();
   CRM_TRY(centre::load_link_state(*app));
   return app;
+}
+
+void build_figures_and_report(db::App& app) {
+  const auto started = std::chrono::steady_clock::now();
+  auto built = db::build_kept_figures(app);
+  if (!built.ok()) {
+    std::cerr << "[crm] kept figures: " << built.error().text() << std::endl;
+    return;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cerr << "[crm] kept figures built after opening in " << took.count() << " ms" << std::endl;
 }
 
 // The bridge beside the window: a failure inside it ends only its own thread.
@@ -131,6 +164,15 @@ std::optional<std::string> start_detached(std::function<void()> work) {
 void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, const EnvReader& env,
                               const ThreadStarter& start) {
   start_or_report(start, "tick", [app] { run_tick_worker(app); });
+  if (!app->figures.ready()) {
+    std::cerr << "[crm] building the kept figures after opening" << std::endl;
+    // Without the thread the figures are never built: the operations that
+    // read them say so rather than wait.
+    if (auto failure = start([app] { build_figures_and_report(*app); })) {
+      std::cerr << "[crm] the kept figures thread could not be started: " << *failure << std::endl;
+      app->figures.failed("the kept figures thread could not be started: " + *failure);
+    }
+  }
   if (launch.bridge_mode) return;
   auto text = env("CORVANTIS_CRM_BRIDGE");
   if (!text) return;

@@ -43,7 +43,8 @@ std::string workspace_folder(const EnvReader& env);
 using ThreadStarter = std::function<std::optional<std::string>(std::function<void()> work)>;
 std::optional<std::string> start_detached(std::function<void()> work);
 
-// Starts the threads beside the window or the bridge: the tick, and in window
+// Starts the threads beside the window or the bridge: the tick, the build of
+// the kept figures when the App's are not ready (see db/kept_figures.hpp), and in window
 // mode the bridge that CORVANTIS_CRM_BRIDGE (read through `env`) asks for. One
 // that cannot be started costs only itself: "[crm] the {tick|bridge} thread
 // could not be started: {reason}" on the error output, and start-up goes on. A

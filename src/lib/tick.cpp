@@ -190,7 +190,12 @@ ClockRounds::ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, s
       m_statistics_due(std::chrono::steady_clock::now() + kStatisticsEvery) {}
 
 void ClockRounds::run() {
-  std::optional<std::string> failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+  std::optional<std::string> failure;
+  // The pass reads the kept figures of every page and names indexes in its
+  // statements: on a large workspace that builds them after opening it waits
+  // for them; the upkeep goes on meanwhile (the build writes much).
+  if (m_app->figures.ready(db::FigureReaders::pages))
+    failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
   const auto also = [&failure](std::optional<std::string> more) {
     if (!failure) failure = std::move(more);
   };

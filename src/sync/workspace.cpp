@@ -299,10 +299,14 @@ Json sync_member(const std::string& mode, std::int64_t pending) {
           {"error", optional_text(status->message)}};
 }
 
-// The clock's work that keeps failing, shown beside the sync's state.
-Json background_error_member() {
-  const auto text = db::clock_error().text();
-  return text ? Json(*text) : Json();
+// The clock's work that keeps failing, or a build of the kept figures that
+// failed after opening, shown beside the sync's state.
+Json background_error_member(const db::App& app) {
+  if (const auto text = db::clock_error().text()) return *text;
+  if (const auto failed = app.figures.failure())
+    return "The desk could not prepare its figures after opening (" + *failed +
+           "). Reports, the call queue and most pages wait for them until the desk is opened again.";
+  return Json();
 }
 
 Json centre_member(const std::optional<centre::CentreConnection>& linked) {
@@ -325,7 +329,7 @@ db::Result<Json> workspace_status(db::App& app) {
   const std::string mode = centre::workspace_mode(app);
   if (mode != "centre")
     return Json{{"mode", mode},
-                {"background_error", background_error_member()},
+                {"background_error", background_error_member(app)},
                 {"centre", nullptr},
                 {"features", centre::default_features()},
                 {"sync", sync_member(mode, 0)},
@@ -338,7 +342,7 @@ db::Result<Json> workspace_status(db::App& app) {
     return {};
   }));
   return Json{{"mode", mode},
-              {"background_error", background_error_member()},
+              {"background_error", background_error_member(app)},
               {"centre", centre_member(centre::connection(app))},
               {"features", features.is_object() ? features : centre::default_features()},
               {"sync", sync_member(mode, pending)},

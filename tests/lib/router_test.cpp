@@ -400,3 +400,32 @@ TEST(Router, ALongImportLetsOthersInBetweenItsSlices) {
 }
 
 }  // namespace
+
+// A large workspace made elsewhere answers sign-in, settings and the team
+// while its kept figures are built after opening; whatever may read them
+// waits, and says so when they could not be built.
+TEST(Router, OperationsThatReadKeptFiguresWaitForThemOthersAnswer) {
+  auto app = make_app();
+  add_user(*app, "tok", 1);
+  app->figures.building();
+  app->figures.failed("error: disk I/O error");
+  const std::string not_ready = "busy: The desk is still preparing its figures after opening. Try again in a moment.";
+  for (const char* op : {"calls.queue", "reports.overview", "events.since", "leads.list", "ai.ask", "leads.create"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, op, Json::object(), std::string("tok"))), not_ready);
+  }
+  for (const char* op : {"auth.me", "settings.get", "users.list", "catalog.get"}) {
+    SCOPED_TRACE(op);
+    EXPECT_TRUE(lib::dispatch_op(app, op, Json::object(), std::string("tok")).ok());
+  }
+
+  // The figures of every page come first, the reports' after them.
+  std::thread builder([&app] { app->figures.built_for(db::FigureReaders::pages); });
+  builder.join();
+  EXPECT_TRUE(lib::dispatch_op(app, "calls.queue", Json::object(), std::string("tok")).ok());
+  EXPECT_TRUE(lib::dispatch_op(app, "events.since", Json::object(), std::string("tok")).ok());
+  app->figures.failed("error: disk I/O error");
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "reports.today", Json::object(), std::string("tok"))), not_ready);
+  app->figures.built_for(db::FigureReaders::reports);
+  EXPECT_TRUE(lib::dispatch_op(app, "reports.today", Json::object(), std::string("tok")).ok());
+}

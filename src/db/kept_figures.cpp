@@ -1,0 +1,323 @@
+// A workspace made elsewhere (another desk's export, a restored copy) may
+// lack every figure this program keeps beside the rows: on 100,000 leads
+// building them all before the first answer took over half a minute. Such a
+// workspace opens with the kept tables emptied, their triggers in place from
+// the first write and each figure marked unfilled; a thread of its own then
+// builds them while the desk answers. A mark goes in the same transaction as
+// the slice that fills the figure's last rows, so a figure whose build was
+// cut short is never taken as filled, and the next start goes on from where
+// the last slice ended.
+#include "db/kept_figures.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "db/app.hpp"
+#include "db/hold_watch.hpp"
+#include "db/page_cache.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
+#include "db/transaction.hpp"
+
+namespace db {
+namespace {
+
+constexpr std::string_view kMarks = R"sql(
+  CREATE TABLE IF NOT EXISTS kept_figures_unfilled (
+    name TEXT PRIMARY KEY,
+    done_to INTEGER NOT NULL,  -- the rows with rowids up to this are filled
+    last INTEGER NOT NULL      -- the last rowid when the triggers began to keep the figure
+  ))sql";
+constexpr std::string_view kHasMarks =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'kept_figures_unfilled'";
+constexpr std::string_view kMark = R"sql(
+  INSERT INTO kept_figures_unfilled (name, done_to, last) VALUES (?1, 0, ?2)
+    ON CONFLICT DO UPDATE SET done_to = 0, last = excluded.last)sql";
+constexpr std::string_view kProgress = "SELECT done_to, last FROM kept_figures_unfilled WHERE name = ?1";
+constexpr std::string_view kMoveOn = "UPDATE kept_figures_unfilled SET done_to = ?2 WHERE name = ?1";
+constexpr std::string_view kFilled = "DELETE FROM kept_figures_unfilled WHERE name = ?1";
+
+// The sum of the last row ids of the tables whose rows the figures are made
+// of: cheap (one seek each), and close enough to the rows a build reads.
+constexpr std::string_view kRowsAbout = R"sql(
+  SELECT (SELECT COALESCE(MAX(rowid), 0) FROM leads) + (SELECT COALESCE(MAX(rowid), 0) FROM activities)
+    + (SELECT COALESCE(MAX(rowid), 0) FROM calls) + (SELECT COALESCE(MAX(rowid), 0) FROM messages))sql";
+// Below this many rows everything missing is built at open in about a second at worst.
+constexpr std::int64_t kLargeWorkspaceRows = 50'000;
+
+// A slice's rows at first: about 10 ms of the costliest figure (the calls'
+// reviews) on a quiet machine.
+constexpr std::int64_t kFirstSliceRows = 64;
+// A slice holds the lock for about this long; the next one is sized from how
+// long the last one took per row.
+constexpr auto kSliceTarget = std::chrono::milliseconds(12);
+constexpr std::int64_t kFewestSliceRows = 16;
+constexpr std::int64_t kMostSliceRows = 1 << 20;
+
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+Result<bool> fill_whole(Connection& conn, const FigureFill& fill) {
+  for (const std::string& sql : fill.statements) CRM_TRY(execute_batch(conn, sql));
+  CRM_TRY(execute_sql(conn, kFilled, {fill.name}));
+  return true;
+}
+
+// The last rowid of the figure's source: the rows after it came once the
+// triggers kept the figure, and are in it already.
+Result<std::int64_t> last_rowid(Connection& conn, const FigureFill& fill) {
+  // The source's name comes from the program's own list of figures.
+  return query_i64(conn, "SELECT COALESCE(MAX(rowid), 0) FROM " + quoted_name(fill.source));
+}
+
+Result<bool> fill_rows_after(Connection& conn, const FigureFill& fill, std::int64_t done_to, std::int64_t last,
+                             std::int64_t rows) {
+  const std::int64_t to = saturated_sum(done_to, rows);
+  for (const std::string& sql : fill.statements) CRM_TRY(execute_sql(conn, sql, {done_to, to}));
+  if (to >= last) {
+    CRM_TRY(execute_sql(conn, kFilled, {fill.name}));
+    return true;
+  }
+  CRM_TRY(execute_sql(conn, kMoveOn, {fill.name, to}));
+  return false;
+}
+
+std::vector<FigureFill> every_fill() {
+  std::vector<FigureFill> fills = derived_table_fills();
+  fills.push_back(called_out_fill());
+  return fills;
+}
+
+// The statements of a batch, one by one.
+std::vector<std::string> statements_of(std::string_view batch) {
+  std::vector<std::string> statements;
+  std::string pending;
+  for (char ch : batch) {
+    pending += ch;
+    if (ch != ';' || !sqlite3_complete(pending.c_str())) continue;
+    statements.push_back(std::move(pending));
+    pending.clear();
+  }
+  if (sqlite3_complete((pending + ";").c_str()) && pending.find_first_not_of(" \t\n") != std::string::npos)
+    statements.push_back(pending);
+  return statements;
+}
+
+// Each step's time on the error output, for whoever wonders what a start spends.
+class StepTimer {
+ public:
+  explicit StepTimer(std::string step) : m_step(std::move(step)) {}
+  ~StepTimer() {
+    const auto took = std::chrono::steady_clock::now() - m_started;
+    std::cerr << "[crm] kept figures: " << m_step << " in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << m_detail << std::endl;
+  }
+  void detail(std::string text) { m_detail = " (" + std::move(text) + ")"; }
+
+ private:
+  std::string m_step;
+  std::string m_detail;
+  std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+};
+
+constexpr std::string_view kIndexNamed = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1";
+
+// The names of the indexes a batch of CREATE INDEX IF NOT EXISTS makes.
+std::vector<std::string> index_names(std::string_view batch) {
+  constexpr std::string_view kHead = "IF NOT EXISTS ";
+  std::vector<std::string> names;
+  for (auto at = batch.find(kHead); at != std::string_view::npos; at = batch.find(kHead, at)) {
+    at += kHead.size();
+    const auto end = batch.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789", at);
+    names.emplace_back(batch.substr(at, end - at));
+  }
+  return names;
+}
+
+// Each statement in a write of its own: an index is one statement that no
+// slice can cut, so it runs beside the lock.
+Result<void> run_one_by_one(Connection& own, std::string_view batch) {
+  const StepTimer timer("indexes");
+  for (const std::string& sql : statements_of(batch)) CRM_TRY(execute_batch(own, sql));
+  return {};
+}
+
+std::int64_t next_slice_rows(std::int64_t rows, std::chrono::steady_clock::duration took) {
+  const auto micros = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  const std::int64_t target = std::chrono::duration_cast<std::chrono::microseconds>(kSliceTarget).count();
+  // Grow by at most double a slice: one quick slice over sparse rows says
+  // little about the next.
+  const std::int64_t sized = std::min(rows * 2, rows * target / micros);
+  return std::clamp(sized, kFewestSliceRows, kMostSliceRows);
+}
+
+// One slice under the database lock; gives whether the figure is filled.
+Result<bool> fill_slice_locked(App& app, const FigureFill& fill, std::int64_t& rows) {
+  auto conn = app.db.lock();
+  const TimedHold timed;
+  if (conn.poisoned()) return poisoned_lock();
+  const auto started = std::chrono::steady_clock::now();
+  const bool filled = CRM_TRY(fill_slice(**conn, fill, rows));
+  rows = next_slice_rows(rows, std::chrono::steady_clock::now() - started);
+  return filled;
+}
+
+Result<void> fill_in_slices(App& app, const FigureFill& fill) {
+  StepTimer timer(fill.name);
+  std::int64_t rows = kFirstSliceRows;
+  int slices = 1;
+  for (; !CRM_TRY(fill_slice_locked(app, fill, rows)); ++slices) hand_over_lock(app);
+  hand_over_lock(app);
+  timer.detail(std::to_string(slices) + " slices");
+  return {};
+}
+
+// While the build runs, a write of the desk may meet an index being built
+// (seconds on a large table) and waits for it rather than failing; and the
+// slices' writes land all over the kept tables (a touch's day, person and lead
+// follow no row order), which a page cache of the usual size reads again and
+// again.
+struct ConnectionSettings {
+  int busy_ms;
+  int page_cache_kib;
+};
+constexpr ConnectionSettings kWhileBuilding{120'000, 65536};
+constexpr ConnectionSettings kAfterwards{5000, kPageCacheKiB};
+
+Result<void> settle_connection(App& app, const ConnectionSettings& settings) {
+  auto conn = app.db.lock();
+  if (conn.poisoned()) return poisoned_lock();
+  CRM_TRY(set_busy_timeout(**conn, settings.busy_ms));
+  return set_page_cache(**conn, settings.page_cache_kib);
+}
+
+Result<void> fill_read_by(App& app, FigureReaders readers) {
+  for (const FigureFill& fill : every_fill())
+    if (fill.readers == readers) CRM_TRY(fill_in_slices(app, fill));
+  return {};
+}
+
+Result<void> build(App& app, Connection& own) {
+  CRM_TRY(set_busy_timeout(own, kWhileBuilding.busy_ms));
+  CRM_TRY(settle_connection(app, kWhileBuilding));
+  for (std::string_view batch : index_batches()) CRM_TRY(run_one_by_one(own, batch));
+  CRM_TRY(fill_read_by(app, FigureReaders::pages));
+  CRM_TRY(run_one_by_one(own, called_out_indexes()));
+  // Without statistics the planner walked whole tables in the clock's first
+  // pass (a hold of five seconds). The kept tables still empty get theirs
+  // at the end.
+  CRM_TRY(analyse_where_missing(own));
+  app.figures.built_for(FigureReaders::pages);
+  CRM_TRY(fill_read_by(app, FigureReaders::reports));
+  app.figures.built_for(FigureReaders::reports);
+  // The search falls back on reading the leads until its index is there.
+  {
+    const StepTimer timer("the lead search");
+    CRM_TRY(add_lead_search_index(own));
+  }
+  const StepTimer timer("the statistics");
+  return analyse_where_missing(own);
+}
+
+}  // namespace
+
+Result<void> mark_unfilled(Connection& conn, const FigureFill& fill) {
+  CRM_TRY(execute_batch(conn, kMarks));
+  const std::int64_t last = fill.source.empty() ? 0 : CRM_TRY(last_rowid(conn, fill));
+  CRM_TRY(execute_sql(conn, kMark, {fill.name, last}));
+  return {};
+}
+
+Result<void> mark_filled(Connection& conn, const FigureFill& fill) {
+  if (CRM_TRY(query_i64(conn, kHasMarks)) == 0) return {};
+  CRM_TRY(execute_sql(conn, kFilled, {fill.name}));
+  return {};
+}
+
+Result<bool> has_unfilled(Connection& conn) {
+  if (CRM_TRY(query_i64(conn, kHasMarks)) == 0) return false;
+  return CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM kept_figures_unfilled")) > 0;
+}
+
+Result<bool> fill_slice(Connection& conn, const FigureFill& fill, std::int64_t rows) {
+  if (CRM_TRY(query_i64(conn, kHasMarks)) == 0) return true;
+  return in_transaction(conn, [&]() -> Result<bool> {
+    const auto progress = CRM_TRY(query_opt(conn, kProgress, {fill.name}));
+    if (!progress) return true;
+    if (fill.source.empty()) return fill_whole(conn, fill);
+    return fill_rows_after(conn, fill, json_to_i64((*progress)["done_to"]), json_to_i64((*progress)["last"]), rows);
+  });
+}
+
+Result<void> fill_unfilled_now(Connection& conn) {
+  for (const FigureFill& fill : every_fill())
+    while (!CRM_TRY(fill_slice(conn, fill, std::numeric_limits<std::int64_t>::max()))) {
+    }
+  return {};
+}
+
+Result<bool> lacks_kept_figures(Connection& conn) {
+  if (CRM_TRY(has_unfilled(conn)) || !CRM_TRY(has_lead_search_index(conn))) return true;
+  std::vector<std::string_view> batches = index_batches();
+  batches.push_back(called_out_indexes());
+  for (std::string_view batch : batches)
+    for (const std::string& name : index_names(batch))
+      if (CRM_TRY(query_i64(conn, kIndexNamed, {name})) == 0) return true;
+  return false;
+}
+
+Result<bool> large_workspace(Connection& conn) { return CRM_TRY(query_i64(conn, kRowsAbout)) >= kLargeWorkspaceRows; }
+
+void KeptFiguresState::built_for(FigureReaders readers) { set(built_of(readers), std::nullopt); }
+
+void KeptFiguresState::failed(std::string text) {
+  std::lock_guard hold(m_mutex);
+  m_failure = std::move(text);
+  m_changed.notify_all();
+}
+
+bool KeptFiguresState::ready(FigureReaders readers) const {
+  std::lock_guard hold(m_mutex);
+  return m_built >= built_of(readers);
+}
+
+bool KeptFiguresState::wait_ready(FigureReaders readers, std::chrono::milliseconds bound) const {
+  const Built needed = built_of(readers);
+  std::unique_lock hold(m_mutex);
+  m_changed.wait_for(hold, bound, [&] { return m_built >= needed || m_failure.has_value(); });
+  return m_built >= needed;
+}
+
+std::optional<std::string> KeptFiguresState::failure() const {
+  std::lock_guard hold(m_mutex);
+  return m_failure;
+}
+
+void KeptFiguresState::set(Built built, std::optional<std::string> failure) {
+  {
+    std::lock_guard hold(m_mutex);
+    m_built = built;
+    m_failure = std::move(failure);
+  }
+  m_changed.notify_all();
+}
+
+AppError figures_not_ready() {
+  return app_error(ErrorCode::busy, "The desk is still preparing its figures after opening. Try again in a moment.");
+}
+
+Result<void> build_kept_figures(App& app) {
+  const HoldingOperation holding("building the kept figures");
+  // A plain connection of the workspace, like the checkpointer's.
+  auto opened = open_checkpointer(app);
+  auto built = opened.ok() ? build(app, *opened.value()) : Result<void>(opened.error());
+  if (!built.ok()) app.figures.failed(built.error().text());
+  if (auto restored = settle_connection(app, kAfterwards); !restored.ok() && built.ok()) return restored;
+  return built;
+}
+
+}  // namespace db
