@@ -178,8 +178,16 @@ beforeAll(async () => {
   if (!admin) throw new Error('the sample has no admin')
   const login = await engine.call('auth.login', { username: admin.username, password: admin.password })
   token = (login.data as { token: string }).token
+  // A family in the inbox that takes SMS: the sample leaves some without consent.
   const page = (await ask('messages.conversations')) as { lead_id: number }[]
-  leadId = page[0]?.lead_id ?? 0
+  for (const entry of page) {
+    const record = (await ask('leads.get', { id: entry.lead_id })) as { lead: { consent_sms: unknown; phone: unknown } }
+    if (record.lead.consent_sms && record.lead.phone) {
+      leadId = entry.lead_id
+      break
+    }
+  }
+  expect(leadId).toBeGreaterThan(0)
 })
 
 afterAll(async () => {
