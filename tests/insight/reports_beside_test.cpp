@@ -11,6 +11,7 @@
 #include "db/beside.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
+#include "insight/overview_desk.hpp"
 #include "insight/reports.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"
@@ -70,23 +71,8 @@ constexpr const char* kDesk = R"sql(
     (8, 3, 'sms', 'out', 'Hello', 'sent', '2026-10-15T09:05:00Z', NULL);
 )sql";
 
-struct OverviewBeside : testing::Test {
-  test::FixedClock clock{"2026-12-11T10:00:00Z"};
-  std::filesystem::path folder = test::temp_folder("crm-overview-beside");
-  std::unique_ptr<db::App> app;
-
-  OverviewBeside() {
-    auto conn = test::must(db::open_connection((folder / "crm.db").string()));
-    test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
-    test::must(db::execute_batch(*conn, db::workspace_schema()));
-    test::must(db::migrate_schema(*conn, &crm_sync::install));
-    test::must(db::execute_batch(*conn, kDesk));
-    app = std::make_unique<db::App>(folder.string(), std::move(conn));
-  }
-  ~OverviewBeside() override {
-    app.reset();
-    std::filesystem::remove_all(folder);
-  }
+struct OverviewBeside : testing::Test, test::OverviewDesk {
+  OverviewBeside() : OverviewDesk("crm-overview-beside", kDesk) {}
 
   Json overview(const Json& args, db::BesideReaders* beside) {
     const insight::AgentScorer scorer = [](db::Connection&, std::int64_t id,

@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "insight/insight.hpp"
+#include "insight/overview_desk.hpp"
 #include "insight/reports_replies.hpp"
 #include "lumoai/cards.hpp"
 #include "support/process.hpp"
@@ -89,23 +90,8 @@ constexpr const char* kDesk = R"sql(
     (10, 'New on an old id', 1, 3, 90000, '2026-12-01T09:00:00Z', '2026-12-01T09:00:00Z', '2026-12-01T09:00:00Z');
 )sql";
 
-struct OverviewReplies : testing::Test {
-  test::FixedClock clock{"2026-12-11T10:00:00Z"};
-  std::filesystem::path folder = test::temp_folder("crm-overview-replies");
-  std::unique_ptr<db::App> app;
-
-  OverviewReplies() {
-    auto conn = test::must(db::open_connection((folder / "crm.db").string()));
-    test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
-    test::must(db::execute_batch(*conn, db::workspace_schema()));
-    test::must(db::migrate_schema(*conn, &crm_sync::install));
-    test::must(db::execute_batch(*conn, kDesk));
-    app = std::make_unique<db::App>(folder.string(), std::move(conn));
-  }
-  ~OverviewReplies() override {
-    app.reset();
-    std::filesystem::remove_all(folder);
-  }
+struct OverviewReplies : testing::Test, test::OverviewDesk {
+  OverviewReplies() : OverviewDesk("crm-overview-replies", kDesk) {}
 
   Json overview(const Json& args) {
     auto conn = app->db.lock();
