@@ -1,7 +1,7 @@
-import { mkdtempSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest'
 import { startFakeCentre, type FakeCentre } from './fakeCentre'
 import { launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
 
@@ -71,6 +71,7 @@ describe("a call's recording", () => {
     expect(await note.textContent()).toContain('No recording yet')
 
     const folder = mkdtempSync(join(tmpdir(), 'corvantis-recording-'))
+    onTestFinished(() => rmSync(folder, { recursive: true, force: true }))
     const file = join(folder, 'evening-group.webm')
     writeFileSync(file, Buffer.from('1A45DFA3 not really webm, but bytes all the same'))
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), note.locator('[data-recording-upload]').click()])
