@@ -11,9 +11,9 @@ time and plan of each statement the brief and the score read for one lead.
 
     bench/lead_intel.py --dir WORKSPACE [--binary build/corvantis-crm]
 """
-import argparse, http.client, os, random, shutil, sqlite3, subprocess, sys, tempfile, time
+import argparse, http.client, os, random, sqlite3, subprocess, sys, time
 
-from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement
+from timing import DEFAULT_BINARY, call, copy_workspace, samples_ms, start_bridge, stop_bridge, summary, time_statement
 
 ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
 COUNT = 40
@@ -63,8 +63,7 @@ def main():
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="crm-lead-intel-bench-")
-    shutil.copy(os.path.join(args.dir, "crm.db"), os.path.join(folder, "crm.db"))
+    folder = copy_workspace(os.path.join(args.dir, "crm.db"), prefix="crm-lead-intel-bench-")
     db = sqlite3.connect(os.path.join(folder, "crm.db"), isolation_level=None)
     db.execute("DELETE FROM settings WHERE key = 'lumoai_scored_on'")
     leads = db.execute("SELECT COUNT(*) FROM leads").fetchone()[0]

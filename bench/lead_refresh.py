@@ -23,13 +23,13 @@ not in the raw figure. The goals: with a refresh within 2.6 s, without one withi
 
     bench/lead_refresh.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leads import raw_get  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import DEFAULT_BINARY, call, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
+from timing import DEFAULT_BINARY, call, copy_workspace, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
 
 CENTRE_ID_BASE = 900_000  # a linked lead's centre id is this plus its local id
 
@@ -105,11 +105,10 @@ def main():
     args = parser.parse_args()
     print(f"load average at start: {os.getloadavg()}")
 
-    folder = tempfile.mkdtemp(prefix="crm-lead-refresh-")
+    folder = copy_workspace(os.path.join(args.dir, "crm.db"), prefix="crm-lead-refresh-")
     fake, fake_port = start_fake()
     bridge = None
     try:
-        shutil.copy(os.path.join(args.dir, "crm.db"), os.path.join(folder, "crm.db"))
         path = os.path.join(folder, "crm.db")
         # Lead 1 is the busiest (400 entries, 30 follow-ups); the others are ordinary.
         linked = [1] + list(range(1001, 1001 + args.leads))
