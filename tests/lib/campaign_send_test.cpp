@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
@@ -130,39 +131,50 @@ struct SendDesk {
   std::shared_ptr<db::App> app;
 };
 
-// Runs `window` once on a thread of its own, as another window's call, when
-// the start has stored some of the audience: asked at the end of that hold, it
-// gets the lock in the break that follows. Holds are watched only while this
-// lives.
+// Runs `window` on a thread of its own, as another window's call, when the
+// start has stored some of the audience: asked at the end of that hold, it
+// gets the lock in the break that follows. With more `turns`, it runs again
+// each time the start has stored some of the audience anew after the last
+// run. Holds are watched only while this lives.
 class WindowInABreak {
  public:
-  WindowInABreak(SendDesk& desk, std::function<void()> window)
-      : m_app(*desk.app), m_reader(test::must(db::open_reader(*desk.app))), m_window(std::move(window)) {
+  WindowInABreak(SendDesk& desk, std::function<void()> window, int turns = 1)
+      : m_app(*desk.app),
+        m_reader(test::must(db::open_reader(*desk.app))),
+        m_window(std::move(window)),
+        m_turns(turns) {
     db::watch_lock_holds(std::chrono::microseconds(0), [this](const std::string&) { on_hold_end(); });
   }
   ~WindowInABreak() {
     db::watch_lock_holds(std::nullopt);
-    if (m_thread) m_thread->join();
+    for (auto& thread : m_threads) thread.join();
   }
-  bool ran() const { return m_thread.has_value(); }
+  int runs() const { return m_runs.load(); }
   int holds() const { return m_holds.load(); }
 
  private:
   void on_hold_end() {
     ++m_holds;
-    if (m_started.load()) return;  // the window's own holds too
+    // Not while a run goes on (its own holds end here too), nor after the last.
+    if (m_running.load() || m_runs.load() == m_turns) return;
     if (test::must(db::query_i64(*m_reader, "SELECT COUNT(*) FROM campaign_recipients")) == 0) return;
-    m_started = true;
-    m_thread.emplace(m_window);
+    m_running = true;
+    ++m_runs;
+    m_threads.emplace_back([this] {
+      m_window();
+      m_running = false;
+    });
     while (!m_app.db.others_waiting()) std::this_thread::yield();
   }
 
   db::App& m_app;
   std::unique_ptr<db::Connection> m_reader;
   std::function<void()> m_window;
-  std::atomic<bool> m_started{false};
+  const int m_turns;
+  std::atomic<bool> m_running{false};
+  std::atomic<int> m_runs{0};
   std::atomic<int> m_holds{0};
-  std::optional<std::thread> m_thread;
+  std::vector<std::thread> m_threads;
 };
 
 // Another window asks for the lock while the start stores its audience: it
@@ -182,7 +194,7 @@ TEST(CampaignSend, AnotherWindowGetsTheLockBetweenThePieces) {
       status_then = test::must(db::query_text(**conn, "SELECT status FROM campaigns")).value_or("");
     });
     reply = test::must(desk.call("campaigns.send", {{"id", id}}));
-    EXPECT_TRUE(window.ran());
+    EXPECT_EQ(window.runs(), 1);
     EXPECT_GE(window.holds(), 4);  // the session's check, then a hold per piece
   }
   EXPECT_GT(stored_then, 0);
@@ -268,7 +280,7 @@ TEST(CampaignSend, AChangeInABreakIsWhatTheStartSees) {
         window_answer = desk.call(c.op, save ? Json{{"campaign", campaign}} : Json{{"id", id}});
       });
       answer = desk.call("campaigns.send", {{"id", id}});
-      EXPECT_TRUE(window.ran());
+      EXPECT_EQ(window.runs(), 1);
     }
     if (window_answer) test::must(std::move(*window_answer));
     EXPECT_EQ(answer.ok() ? db::json_text(answer.value()["status"]) : answer.error().text(), c.expect);
@@ -285,6 +297,31 @@ TEST(CampaignSend, AChangeInABreakIsWhatTheStartSees) {
   }
 }
 
+// A campaign edited in every break of the start still gets its answer: the
+// start's last round marks it in one hold, as it then stands.
+TEST(CampaignSend, ACampaignEditedInEveryBreakStillStarts) {
+  SendDesk desk(kManyFamilies);
+  const std::int64_t id = desk.draft();
+  int edits = 0;
+  db::Result<Json> answer = db::Result<Json>(Json());
+  {
+    WindowInABreak window(
+        desk,
+        [&] {
+          const Json campaign{{"id", id}, {"body", "Open day, take " + std::to_string(++edits) + ", {{name}}"}};
+          test::must(desk.call("campaigns.save", {{"campaign", campaign}}));
+        },
+        2);
+    answer = desk.call("campaigns.send", {{"id", id}});
+    EXPECT_EQ(window.runs(), 2);
+  }
+  EXPECT_EQ(test::must(std::move(answer))["body"], "Open day, take 2, {{name}}");
+  EXPECT_EQ(desk.status(id), "sending");
+  EXPECT_TRUE(same_rows(desk.kept_rows(id), desk.audience_rows(Json::object())));
+  EXPECT_EQ(desk.start_of(id)["jobs"].size(), 1u);
+  EXPECT_EQ(desk.start_of(id)["events"].size(), 1u);
+}
+
 // Two windows start the same campaign at once: one starts it, the other hears
 // it has already gone out, and the audience is kept once, whole.
 TEST(CampaignSend, TwoWindowsStartingOneCampaignStartItOnce) {
@@ -295,7 +332,7 @@ TEST(CampaignSend, TwoWindowsStartingOneCampaignStartItOnce) {
   {
     WindowInABreak window(desk, [&] { other = desk.call("campaigns.send", {{"id", id}}); });
     own = desk.call("campaigns.send", {{"id", id}});
-    EXPECT_TRUE(window.ran());
+    EXPECT_EQ(window.runs(), 1);
   }
   ASSERT_TRUE(other);
   EXPECT_NE(own.ok(), other->ok());
