@@ -14,7 +14,9 @@ copy and prints:
   together (one walk over the leads, one more for the drafts that filter
   tags), beside the raw time and plan of those walks;
 - campaigns.send of the 10,000 tagged families (`--families N`: 100,000 takes
-  nearly every lead), then the database lock held by the tick while the
+  nearly every lead), with its holds of the database lock as the engine
+  reports them and auth.me sent back to back from another connection
+  meanwhile, then the database lock held by the tick while the
   campaign goes out, seen from a cheap call (auth.me) sent back to back for
   `--watch` seconds, beside the same calls with nothing due (the machine's own
   noise): each pass queues one batch, sends the previous batch through the
@@ -27,7 +29,7 @@ copy and prints:
 
     bench/campaigns.py --dir /tmp/crm-big [--families 100000] [--watch 60]
 """
-import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, tempfile, time
+import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, announced_port, call, samples_ms, stop_bridge, summary, time_statement  # noqa: E402
@@ -120,9 +122,47 @@ def start_reporting_bridge(binary, folder):
     return proc
 
 
+def holds_by(proc, holder):
+    """The holds of the lock by `holder` (an operation, or the tick) written since the last look, in ms."""
+    return [float(m.group(1)) for m in map(HOLD.match, proc.holds.read().splitlines()) if m and m.group(2) == holder]
+
+
 def tick_holds(proc):
     """The tick's holds of the lock written since the last look, in ms."""
-    return [float(m.group(1)) for m in map(HOLD.match, proc.holds.read().splitlines()) if m and m.group(2) == TICK]
+    return holds_by(proc, TICK)
+
+
+def calls_during(port, work):
+    """auth.me back to back on a connection of its own while `work` runs, as another window's calls would be:
+    work's result and the calls' times in ms."""
+    samples, done = [], threading.Event()
+
+    def watch():
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        while not done.is_set():
+            samples.extend(samples_ms(lambda: call(conn, "auth.me", {}), 1))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        return work(), samples
+    finally:
+        done.set()
+        watcher.join()
+
+
+def time_send(conn, proc, campaign_id):
+    """campaigns.send of the campaign: its time, its holds of the lock as the engine reports them, and auth.me
+    sent meanwhile from another connection."""
+    tick_holds(proc)
+    started = time.perf_counter()
+    sending, waits = calls_during(proc.port, lambda: call(conn, "campaigns.send", {"id": campaign_id}))
+    elapsed = (time.perf_counter() - started) * 1000
+    holds = holds_by(proc, "campaigns.send")
+    print(f"bridge  campaigns.send of {sending['stats']['recipients']} families: {elapsed:.1f} ms")
+    print(f"engine  campaigns.send's holds of the lock: {len(holds)}, {holds_summary(holds)}")
+    if waits:
+        print(f"bridge  auth.me during the send: {summary(waits)} longest={max(waits):.1f} ms")
 
 
 def holds_summary(holds):
@@ -222,10 +262,7 @@ def main():
         large = call(conn, "campaigns.save", {"campaign": {"name": "Large", "channel": "sms",
                                                            "body": "Open day on Saturday, {{name}}!",
                                                            "segment": {"tags": ["bench10k"]}}})
-        started = time.perf_counter()
-        sending = call(conn, "campaigns.send", {"id": large["id"]})
-        print(f"bridge  campaigns.send of {sending['stats']['recipients']} families: "
-              f"{(time.perf_counter() - started) * 1000:.1f} ms")
+        time_send(conn, proc, large["id"])
         watch_campaign(conn, db, proc, large["id"], args.watch)
         time_next_slice(db, large["id"], args.runs)
     finally:

@@ -1,6 +1,7 @@
 // A campaign going out: its start, the batch jobs that queue its messages a
 // slice a second, the scheduled starts, and its figures.
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <limits>
 
@@ -133,6 +134,25 @@ constexpr std::string_view kDropQueued = "DELETE FROM campaign_recipients WHERE 
 constexpr std::string_view kRecipientsEnd =
     "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";
 
+// A start that stores its audience a piece at a time claims the campaign's
+// rows with one row before the audience (position -1) holding the start's own
+// number. Another start of the same campaign during a break (by hand in
+// another window, or the clock's) begins by dropping every row and stores its
+// own claim, so after a break each start knows whether the rows stored are
+// still its own: two starts never write into one audience.
+constexpr std::string_view kClaim =
+    "INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES (?1, -1, ?2)";
+constexpr std::string_view kClaimHolder =
+    "SELECT lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position = -1";
+constexpr std::string_view kDropClaim = "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position = -1";
+
+// A number no other start in this program has: starts of one workspace run in
+// this one program.
+std::int64_t new_claim() {
+  static std::atomic<std::int64_t> last{0};
+  return ++last;
+}
+
 // The families of `ids` from position `from` on (all of them by default)
 // stored at their positions; storing from 0 drops what the campaign kept before.
 db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id, const std::vector<std::int64_t>& ids,
@@ -164,6 +184,7 @@ db::Result<void> mark_sending(db::Connection& conn, std::int64_t id, const Final
                                 {"body", text.body},
                                 {"stats", figures(recipients)}}));
     if (rows == RecipientRows::to_store) CRM_TRY(store_recipients(conn, id, ids));
+    if (rows == RecipientRows::stored) CRM_TRY(db::execute_sql(conn, kDropClaim, {id}));
     CRM_TRY(enqueue_job(conn, "campaign_batch", 0, batch_payload(id, batch_size(recipients), recipients, 0)));
     return {};
   });
@@ -331,30 +352,54 @@ db::Result<void> mark_started(db::Connection& conn, const Start& start, Recipien
 // About 2 ms of inserts: the share of a pass's piece of work.
 constexpr std::size_t kRecipientsAPiece = 4096;
 
-// A scheduled campaign started by the pass stores its audience a slice per
-// piece of work, the lock given up between slices when the pass's share is
-// over: 100,000 families in one statement held the lock 30 to 50 ms. After a
-// break the campaign is read again; one changed meanwhile in any way (edited,
-// stopped, deleted or sent by hand) is not started here, and the slices
-// stored for it go, unless its own start by hand replaced them. It is then
-// marked `sending` with its first job in one write, as a start by hand is.
-db::Result<void> start_in_pieces(PassHolds& holds, const Start& start) {
+// The audience of `start` stored a piece at a time, the lock given up between
+// pieces when the share is over: 100,000 families in one statement held the
+// lock 30 to 50 ms. After a break the campaign is read again: false when it
+// changed meanwhile in any way (edited, stopped, deleted, or started by
+// another start, which took the rows over), and then the pieces stored go,
+// unless they are another start's.
+db::Result<bool> store_in_pieces(PassHolds& holds, const Start& start) {
   const std::int64_t campaign_id = json_i64(start.campaign, "id");
+  const std::int64_t claim = new_claim();
   for (std::size_t from = 0; from < start.ids.size(); from += kRecipientsAPiece) {
     if (from > 0 && CRM_TRY(holds.share_done())) {
-      const auto now = CRM_TRY(db::query_opt(holds.conn(), "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
+      db::Connection& conn = holds.conn();
+      if (CRM_TRY(db::query_value(conn, kClaimHolder, {campaign_id})) != Json(claim)) return false;
+      const auto now = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
       if (now != start.campaign) {
-        if (now && db::member_or_null(*now, "status") != "sending")
-          CRM_TRY(db::execute_sql(holds.conn(), kDropRecipients, {campaign_id}));
-        return {};
+        CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+        return false;
       }
     }
     CRM_TRY(store_recipients(holds.conn(), campaign_id, start.ids, from, kRecipientsAPiece));
+    if (from == 0) CRM_TRY(db::execute_sql(holds.conn(), kClaim, {campaign_id, claim}));
   }
-  return mark_started(holds.conn(), start, RecipientRows::stored);
+  return true;
+}
+
+// The audience a start has stored, in the form of one read ahead for the
+// campaign as it was when the start read it.
+ReadyAudience stored_audience(const Start& start) {
+  return {json_i64(start.campaign, "id"), db::member_or_null(start.campaign, "segment"),
+          db::member_or_null(start.campaign, "channel").get<std::string>(), start.ids};
 }
 
 }  // namespace
+
+db::Result<Started> start_in_pieces(PassHolds& holds, std::int64_t campaign_id, const ReadyAudience* ready) {
+  const Start start = CRM_TRY(ready_to_start(holds.conn(), campaign_id, ready));
+  if (!CRM_TRY(store_in_pieces(holds, start))) return Started::no;
+  // The checks again, in the hold that marks it: the channel's switch, the
+  // link and the template may have changed in a break without the campaign.
+  const ReadyAudience stored = stored_audience(start);
+  auto now = ready_to_start(holds.conn(), campaign_id, &stored);
+  if (!now.ok()) {
+    CRM_TRY(db::execute_sql(holds.conn(), kDropRecipients, {campaign_id}));
+    return now.error();
+  }
+  CRM_TRY(mark_started(holds.conn(), now.value(), RecipientRows::stored));
+  return Started::yes;
+}
 
 db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready) {
   const Start start = CRM_TRY(ready_to_start(conn, campaign_id, ready));
@@ -449,10 +494,9 @@ db::Result<void> start_due_campaigns(PassHolds& holds, const std::string& pass_t
     const std::int64_t id = json_i64(row, "id");
     const auto read_ahead =
         std::find_if(ready.begin(), ready.end(), [id](const ReadyAudience& r) { return r.campaign_id == id; });
-    auto start = ready_to_start(holds.conn(), id, read_ahead == ready.end() ? nullptr : &*read_ahead);
-    auto started = start.ok() ? start_in_pieces(holds, start.value()) : db::Result<void>(start.error());
+    const auto started = start_in_pieces(holds, id, read_ahead == ready.end() ? nullptr : &*read_ahead);
     if (started.ok()) continue;
-    if (!holds.conn_after()) return started;  // the lock came back poisoned from a break
+    if (!holds.conn_after()) return started.error();  // the lock came back poisoned from a break
     std::cerr << "[crm] scheduled campaign: " << started.error().text() << std::endl;
     CRM_TRY(db::update_row(holds.conn(), "campaigns", id, Json{{"status", "draft"}}));
   }

@@ -72,6 +72,17 @@ db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args
 // audience read ahead; it is used only while the campaign still has the
 // segment and channel it was read for.
 db::Result<void> send_campaign(db::Connection& conn, std::int64_t campaign_id, const ReadyAudience* ready = nullptr);
+enum class Started { yes, no };
+// Starts the campaign as `send_campaign` does, with its audience stored a
+// piece at a time and the lock given up between pieces when the share of
+// `holds` is over; the first piece goes in the hold that checks the campaign,
+// and the last in the hold that checks it again as it then stands and marks
+// it `sending` with its first job. `no` when the campaign changed in a break
+// (edited, stopped, deleted, or started by another start): it is left as it
+// then is, with none of this start's pieces. Errors: the refusals of
+// `send_campaign` (nothing stored is left), a failed write, or a lock that
+// came back poisoned from a break (see `PassHolds::conn_after`).
+db::Result<Started> start_in_pieces(PassHolds& holds, std::int64_t campaign_id, const ReadyAudience* ready);
 // One `campaign_batch` job: queues the next slice of the audience, then either
 // the job for the rest or the campaign's end, and marks the job taken. The
 // slice goes in pieces, each one write, with the lock given up between them

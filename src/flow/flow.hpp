@@ -22,6 +22,15 @@ void on_lead_event(db::Connection& conn, const core::LeadEvent& event);
 // Runs one `messages.`, `automations.`, `campaigns.` or `demo.` (but `demo.reset`)
 // operation under the router's lock.
 db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// `campaigns.send` for a caller already signed in, taking the database lock
+// itself: the campaign's audience is read beside the lock, then stored a
+// piece at a time with the lock given up between pieces, and the campaign is
+// marked `sending` with its first job in the hold of the last piece, checked
+// there as it then stands. A campaign changed by someone else in a break is
+// started afresh as it then stands (a stopped, deleted or already started one
+// is refused as it would be then). Reply and refusals are those of the
+// operation under one hold.
+db::Result<db::Json> send_campaign_by_hand(db::App& app, const db::Json& args);
 // The names of the operations flow_ops serves (those not written yet left out).
 std::vector<std::string_view> flow_op_names();
 // Brings a message up to date with the status the centre reported for it

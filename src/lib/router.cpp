@@ -94,7 +94,8 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
 enum class LockUse {
   whole,     // for the whole operation: most operations are short
   snapshot,  // to check the session and pin a snapshot: long reports that only read
-  slices,    // to check the session; the operation then takes it a slice at a time
+  slices,    // to check the session; the operation then takes it a slice at a time (an
+             // import's rows, a campaign's audience)
   none,      // never: the events poll reads on a reader of its own
 };
 
@@ -112,7 +113,7 @@ bool reads_alone(std::string_view op) { return std::ranges::find(kReadAlone, op)
 
 LockUse lock_use(const std::string& op) {
   if (op == "reports.overview" || op == "ai.team" || op == "ai.agent" || reads_alone(op)) return LockUse::snapshot;
-  if (op == "leads.import") return LockUse::slices;
+  if (op == "leads.import" || op == "campaigns.send") return LockUse::slices;
   if (op == "events.since") return LockUse::none;
   return LockUse::whole;
 }
@@ -189,6 +190,7 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
     creator = person_of(ctx);
   }
   const db::ActingUser acting(creator);
+  if (op == "campaigns.send") return flow::send_campaign_by_hand(app, args);
   return core::import_leads(app, creator, args);
 }
 

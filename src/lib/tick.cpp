@@ -10,6 +10,7 @@
 #include "db/app.hpp"
 #include "db/background_error.hpp"
 #include "db/hold_watch.hpp"
+#include "db/lock_holds.hpp"
 #include "db/reader_pool.hpp"
 #include "db/schema.hpp"
 #include "flow/flow.hpp"
@@ -28,35 +29,6 @@ flow::ReadAhead read_ahead(db::Connection* reader) {
   return {};
 }
 
-// The pass's hold of the database lock, which it may give up for a moment
-// between two automation runs so that no window waits behind a whole pass.
-class PassHold {
- public:
-  explicit PassHold(db::App& app) : m_app(app) { take(); }
-
-  // The workspace's connection, none when the lock is poisoned.
-  db::Connection* conn() { return m_lock->poisoned() ? nullptr : (**m_lock).get(); }
-
-  db::Connection* give_way() {
-    m_timed.reset();
-    m_lock.reset();
-    db::hand_over_lock(m_app);
-    take();
-    return conn();
-  }
-
- private:
-  void take() {
-    m_lock.emplace(m_app.db.lock());
-    m_timed.emplace();
-  }
-
-  db::App& m_app;
-  // The lock first: the timed hold ends before the lock is let go.
-  std::optional<db::Guarded<std::unique_ptr<db::Connection>>::Lock> m_lock;
-  std::optional<db::TimedHold> m_timed;
-};
-
 struct PassOutcome {
   bool ran = false;                    // false: skipped for a poisoned lock
   std::optional<std::string> failure;  // the failure's text, none when it went well
@@ -64,7 +36,9 @@ struct PassOutcome {
 
 PassOutcome run_pass(db::App& app, db::Connection* reader) {
   const flow::ReadAhead ahead = read_ahead(reader);
-  PassHold hold(app);
+  // The pass may give the lock up for a moment between two automation runs,
+  // so that no window waits behind a whole pass.
+  db::LockHolds hold(app);
   db::Connection* conn = hold.conn();
   if (!conn) return {false, db::poisoned_lock().text()};
   auto pass = flow::flow_tick(*conn, ahead, [&] { return hold.give_way(); });

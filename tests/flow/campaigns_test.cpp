@@ -561,7 +561,10 @@ TEST_F(Campaigns, AMessageTooLongOnceFilledFailsAloneWithItsReason) {
   EXPECT_EQ(messages[0]["error"],
             "Filled in for this family, the text would run to 6020 characters, more than the 3000 it may have.");
   EXPECT_EQ(messages[0]["chars"], body.size());
-  EXPECT_NE(messages[1]["status"], "failed");
+  // The short one is never refused for its length; the sandbox may still
+  // fail an automatic SMS now and then, as the operator would.
+  const std::string short_ones_error = db::json_text(messages[1]["error"]);
+  EXPECT_EQ(short_ones_error.find("Filled in"), std::string::npos) << short_ones_error;
   EXPECT_EQ(messages[1]["chars"], 80);
 }
 
@@ -634,7 +637,9 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
 // a few thousand families, with the lock given up between them (here at
 // every chance). Whoever holds the lock in a break may change the campaign:
 // then it is not started by the pass, and nothing of its pieces is left
-// behind, except a start by hand, which stands alone.
+// behind, except a start by hand, which stands alone. A channel switched off
+// meanwhile stops it in the hold that would mark it, back to draft as when it
+// is off at its time.
 TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
   must(db::execute_batch(*desk.conn, R"sql(
     WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 9000)
@@ -649,17 +654,24 @@ TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
     const char* in_first_break;  // ?1 the campaign; empty for nothing
     const char* status;
     bool started;  // its audience kept whole, its first job and its start announced once
+    int breaks = 1;
   };
   const Case cases[] = {
-      {"nothing changes", "", "sending", true},
+      {"nothing changes", "", "sending", true, 2},
       {"stopped", "UPDATE campaigns SET status = 'cancelled' WHERE id = ?1", "cancelled", false},
       {"edited", "UPDATE campaigns SET body = 'Open day moved, {{name}}' WHERE id = ?1", "scheduled", false},
       {"deleted", "DELETE FROM campaigns WHERE id = ?1", "gone", false},
+      {"SMS switched off",
+       R"sql(INSERT OR REPLACE INTO settings (key, value_json)
+             SELECT 'channels', '{"sms":{"enabled":false}}' WHERE ?1 > 0)sql",
+       "draft", false, 2},
       {"sent by hand", "send", "sending", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    must(db::execute_batch(*desk.conn, "DELETE FROM campaigns; DELETE FROM jobs; DELETE FROM events;"));
+    must(db::execute_batch(*desk.conn,
+                           "DELETE FROM campaigns; DELETE FROM jobs; DELETE FROM events; "
+                           "DELETE FROM settings WHERE key = 'channels';"));
     const std::int64_t id = draft();
     must(db::execute_sql(
         *desk.conn, "UPDATE campaigns SET status = 'scheduled', scheduled_at = '2026-12-08T11:50:00Z' WHERE id = ?1",
@@ -676,9 +688,10 @@ TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
     flow::PassHolds holds(*desk.conn, pause, replies, std::chrono::milliseconds(0));
     must(flow::start_due_campaigns(holds, "2026-12-08T11:53:00Z"));
     must(holds.end());
-    EXPECT_EQ(breaks, *c.in_first_break ? 1 : 2);  // 9,000 families in three pieces
+    EXPECT_EQ(breaks, c.breaks);  // 9,000 families in three pieces, unless stopped after the first
     EXPECT_EQ(status(id), c.status);
     EXPECT_EQ(recipients(id), c.started ? audience : Json::array());
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients WHERE position < 0"), 0);  // no start's claim
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch'"), c.started ? 1 : 0);
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Campaign started: Open day'"), c.started ? 1 : 0);
   }
