@@ -1,5 +1,6 @@
 // Automations the clock starts: each trigger's window, the no-repeat windows and
 // run limits, the cap of a pass, the sample's pacing and the linked desk.
+#include <algorithm>
 #include <functional>
 
 #include "flow/automations.hpp"
@@ -460,6 +461,27 @@ TEST_F(Timed, APassOrdersTheLeadsFoundAsItsReadWouldNow) {
     flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, {});
     EXPECT_EQ(ran(), c.by_score ? Json({leads[2], leads[0], leads[1]}) : Json({leads[0], leads[1], leads[2]}));
   }
+}
+
+// When the job runner worked in a pass, a window gets the lock before the
+// clock's first automation run: the two never share a hold.
+TEST_F(Timed, AWindowGetsTheLockBetweenTheJobsAndTheFirstRun) {
+  add_automation({{"type", "task_overdue"}});
+  task(lead("Overdue"), "call", -2 * 3600);
+  must(db::execute_sql(*desk.conn,
+                       "INSERT INTO jobs (kind, run_at, payload_json, created_at) "
+                       "VALUES ('message_step', ?1, '{\"message_id\":0}', ?1)",
+                       {kNow}));
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  Json breaks = Json::array();  // at each break: the job done, the runs made
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    const Json job_done = desk.rows("SELECT done FROM jobs")[0]["done"];
+    breaks.push_back({job_done, ran().size()});
+    return desk.conn.get();
+  };
+  must(flow::flow_tick(*desk.conn, flow::ReadAhead{{}, found}, pause));
+  EXPECT_EQ(ran().size(), 1u);
+  EXPECT_NE(std::find(breaks.begin(), breaks.end(), Json({true, 0})), breaks.end()) << breaks.dump();
 }
 
 // A lock that comes back poisoned from a break ends the pass there.
