@@ -17,6 +17,8 @@ pass runs automations. Prints:
   is marked as run twice (nothing is due: the pass only reads), and with the
   other three timed triggers switched on too.
   The wait behind a pass is the longest call less the calls' own median.
+  Beside each, the tick's own holds of the lock over the same seconds, from
+  the engine's hold report (CORVANTIS_CRM_LOCK_REPORT_MS=0, every hold).
 
     bench/automations.py --dir /tmp/crm-big
 """
@@ -69,12 +71,28 @@ def runs_cases(db):
 
 
 def lock_wait(conn, seconds):
-    """auth.me back to back for `seconds`; (median, longest) in ms."""
+    """auth.me back to back for `seconds`; (median, p99, longest) in ms."""
     samples = []
     deadline = time.perf_counter() + seconds
     while time.perf_counter() < deadline:
         samples += samples_ms(lambda: call(conn, "auth.me", {}), 1)
-    return statistics.median(samples), max(samples)
+    samples.sort()
+    return statistics.median(samples), samples[min(len(samples) - 1, len(samples) * 99 // 100)], samples[-1]
+
+
+TICK_HOLD = re.compile(r"\[crm\] lock held ([0-9.]+) ms by the clock's tick$")
+
+
+def print_tick_holds(report_path, start):
+    """The tick's holds of the lock the engine reported after byte `start` of its report."""
+    with open(report_path, errors="replace") as report:
+        report.seek(start)
+        holds = [float(found.group(1)) for found in map(TICK_HOLD.search, report.read().splitlines()) if found]
+    if not holds:
+        print("        the tick's holds meanwhile: none reported")
+        return
+    print(f"        the tick's holds meanwhile: {summary(holds)} longest={max(holds):.3f} ms, "
+          f"{sum(1 for held in holds if held > 20)} over 20 ms")
 
 
 def add_timed_automations(path):
@@ -123,7 +141,9 @@ def main():
     print(f"workspace: {leads} leads, {run_count(path)} runs; load {os.getloadavg()[0]:.1f}")
 
     # The engine adds its indexes as it opens the workspace.
-    proc = start_bridge(args.binary, copy)
+    report_path = os.path.join(copy, "holds.txt")
+    report = open(report_path, "w")
+    proc = start_bridge(args.binary, copy, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, report)
     port = proc.port
     try:
         now = int(time.time())
@@ -141,23 +161,34 @@ def main():
             time_statement(db, f"automations.runs, {label}", sql, params, args.count * 2)
 
         before = run_count(path)
-        median, longest = lock_wait(conn, 8)
-        print(f"bridge  auth.me beside the seven automations: median {median:.3f} ms, longest {longest:.3f} ms, "
-              f"wait behind a pass {longest - median:.3f} ms; {run_count(path) - before} runs made")
+        start = os.path.getsize(report_path)
+        median, p99, longest = lock_wait(conn, 8)
+        print(f"bridge  auth.me beside the seven automations: median {median:.3f} ms, p99 {p99:.3f} ms, "
+              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms; "
+              f"{run_count(path) - before} runs made")
+        print_tick_holds(report_path, start)
         mark_all_handled(path, now)
-        median, longest = lock_wait(conn, 6)
+        start = os.path.getsize(report_path)
+        median, p99, longest = lock_wait(conn, 6)
         print(f"bridge  auth.me once nothing is due (every match marked run twice): median {median:.3f} ms, "
-              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
+              f"p99 {p99:.3f} ms, longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
+        print_tick_holds(report_path, start)
         add_timed_automations(path)
         before = run_count(path)
-        median, longest = lock_wait(conn, 8)
-        print(f"bridge  auth.me with all four timed triggers: median {median:.3f} ms, longest {longest:.3f} ms, "
-              f"wait behind a pass {longest - median:.3f} ms; {run_count(path) - before} runs made")
-        median, longest = lock_wait(conn, 6)
+        start = os.path.getsize(report_path)
+        median, p99, longest = lock_wait(conn, 8)
+        print(f"bridge  auth.me with all four timed triggers: median {median:.3f} ms, p99 {p99:.3f} ms, "
+              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms; "
+              f"{run_count(path) - before} runs made")
+        print_tick_holds(report_path, start)
+        start = os.path.getsize(report_path)
+        median, p99, longest = lock_wait(conn, 6)
         print(f"bridge  auth.me with all four, backlog worked through: median {median:.3f} ms, "
-              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
+              f"p99 {p99:.3f} ms, longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
+        print_tick_holds(report_path, start)
     finally:
         stop_bridge(proc)
+        report.close()
         shutil.rmtree(copy, ignore_errors=True)
 
 

@@ -8,7 +8,7 @@
 //
 //   cmake --build build --target tick_pass_bench
 //   build/tick_pass_bench --dir /tmp/crm-big [--passes 2000] [--queued 300] [--campaign-seconds 20]
-//                         [--campaign-families 10000] [--only-campaign]
+//                         [--campaign-families 10000] [--only-campaign | --only-automations]
 //
 // It works on a copy of the workspace's crm.db (the pass sends messages), opened
 // and migrated as the program opens it. The idle passes run back to back; the
@@ -150,6 +150,38 @@ db::Connection* READER = nullptr;
 std::vector<double> READ_AHEAD_MS;
 std::vector<double> HOLD_MS;
 std::vector<double> FIRST_HOLD_MS;
+// The holds in which an automation made its first run of a pass, and the
+// holds with any automation run, while the automation runs are watched.
+bool WATCH_RUNS = false;
+std::vector<double> FIRST_RUN_HOLD_MS;
+std::vector<double> RUN_HOLD_MS;
+
+// The automations that made a run since `after` (a run's id), and the latest run's id.
+std::vector<std::int64_t> automations_run_since(db::Connection& conn, std::int64_t& after) {
+  auto rows = db::query_json(conn, "SELECT id, automation_id FROM automation_runs WHERE id > ?1 ORDER BY id", {after});
+  if (!rows.ok()) throw std::runtime_error(rows.error().text());
+  std::vector<std::int64_t> automations;
+  for (const auto& row : rows.value()) {
+    after = row["id"].get<std::int64_t>();
+    automations.push_back(row["automation_id"].get<std::int64_t>());
+  }
+  return automations;
+}
+
+// Files a hold that just ended under the automation figures, its runs read
+// after the hold's time was taken.
+void note_run_hold(db::Connection& conn, double held, std::int64_t& last_run, std::vector<std::int64_t>& ran) {
+  const auto automations = automations_run_since(conn, last_run);
+  if (automations.empty()) return;
+  RUN_HOLD_MS.push_back(held);
+  bool first = false;
+  for (const std::int64_t automation : automations) {
+    if (std::find(ran.begin(), ran.end(), automation) != ran.end()) continue;
+    ran.push_back(automation);
+    first = true;
+  }
+  if (first) FIRST_RUN_HOLD_MS.push_back(held);
+}
 
 // One pass as the tick thread runs it: the read ahead without the lock, then
 // the pass that holds it, giving it up between automation runs as the tick
@@ -158,18 +190,25 @@ double timed_pass(db::Connection& conn) {
   auto start = Clock::now();
   auto ahead = flow::read_ahead(*READER);
   READ_AHEAD_MS.push_back(ms_since(start));
+  std::int64_t last_run = 0;
+  if (WATCH_RUNS) automations_run_since(conn, last_run);
+  std::vector<std::int64_t> ran;
   double locked = 0;
   auto hold_start = Clock::now();
-  const flow::LockBreak pause = [&]() -> db::Connection* {
-    if (locked == 0) FIRST_HOLD_MS.push_back(ms_since(hold_start));
+  const auto hold_ended = [&] {
     HOLD_MS.push_back(ms_since(hold_start));
     locked += HOLD_MS.back();
+    if (WATCH_RUNS) note_run_hold(conn, HOLD_MS.back(), last_run, ran);
+  };
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    if (locked == 0) FIRST_HOLD_MS.push_back(ms_since(hold_start));
+    hold_ended();
     hold_start = Clock::now();
     return &conn;
   };
   (void)flow::flow_tick(conn, ahead.ok() ? ahead.value() : flow::ReadAhead{}, pause);
-  HOLD_MS.push_back(ms_since(hold_start));
-  return locked + HOLD_MS.back();
+  hold_ended();
+  return locked;
 }
 
 void print_read_ahead() {
@@ -177,7 +216,13 @@ void print_read_ahead() {
   print("  their single holds of the lock", figures(HOLD_MS), HOLD_MS.size());
   if (!FIRST_HOLD_MS.empty())
     print("  of them the first of a pass (due jobs, first run)", figures(FIRST_HOLD_MS), FIRST_HOLD_MS.size());
+  if (!RUN_HOLD_MS.empty()) {
+    print("  of them those with an automation run", figures(RUN_HOLD_MS), RUN_HOLD_MS.size());
+    print("  of them each automation's first run in a pass", figures(FIRST_RUN_HOLD_MS), FIRST_RUN_HOLD_MS.size());
+  }
   FIRST_HOLD_MS.clear();
+  RUN_HOLD_MS.clear();
+  FIRST_RUN_HOLD_MS.clear();
   READ_AHEAD_MS.clear();
   HOLD_MS.clear();
 }
@@ -267,9 +312,14 @@ std::vector<double> raw_no_reply(const std::string& path, std::int64_t automatio
 }
 
 void time_clock_automations(db::Connection& conn, const std::string& path, int passes) {
+  // As in the program, whose checkpointer copies the log into the file beside
+  // the lock: no commit of the pass does it.
+  db::leave_checkpoints_to_checkpointer(conn);
   execute(conn, "UPDATE automations SET enabled = 1");
   const std::int64_t before = count(conn, "SELECT COUNT(*) FROM automation_runs");
+  WATCH_RUNS = true;
   print("engine: passes, the seven automations, with leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  WATCH_RUNS = false;
   print_read_ahead();
   std::printf("runs made: %lld\n",
               static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - before));
@@ -281,7 +331,9 @@ void time_clock_automations(db::Connection& conn, const std::string& path, int p
   print("raw SQLite: the no-reply read, nothing due", figures(raw_no_reply(path, no_reply, 200)), 200);
   add_other_timed_automations(conn);
   const std::int64_t with_four = count(conn, "SELECT COUNT(*) FROM automation_runs");
+  WATCH_RUNS = true;
   print("engine: passes, all four clock triggers, leads to run", figures(passes_back_to_back(conn, 40)), 40);
+  WATCH_RUNS = false;
   print_read_ahead();
   std::printf("runs made: %lld\n",
               static_cast<long long>(count(conn, "SELECT COUNT(*) FROM automation_runs") - with_four));
@@ -373,7 +425,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     std::fprintf(stderr,
                  "usage: tick_pass_bench --dir WORKSPACE [--passes N] [--queued N] [--campaign-seconds N] "
-                 "[--campaign-families N] [--only-campaign]\n");
+                 "[--campaign-families N] [--only-campaign | --only-automations]\n");
     return 2;
   }
   const auto copy = std::filesystem::temp_directory_path() / ("crm-tick-bench-" + std::to_string(::getpid()));
@@ -390,8 +442,12 @@ int main(int argc, char** argv) {
   READER = &must_open(reader, path);
   execute(conn, "UPDATE automations SET enabled = 0");
 
-  if (!has_flag(argc, argv, "--only-campaign")) time_passes(conn, path, passes, queued);
-  time_campaign(conn, campaign_seconds, campaign_families);
+  if (has_flag(argc, argv, "--only-automations")) {
+    time_clock_automations(conn, path, passes);
+  } else {
+    if (!has_flag(argc, argv, "--only-campaign")) time_passes(conn, path, passes, queued);
+    time_campaign(conn, campaign_seconds, campaign_families);
+  }
   reader.reset();
   owned.reset();
   std::filesystem::remove_all(copy);

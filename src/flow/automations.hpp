@@ -186,10 +186,13 @@ bool is_timed_trigger(const db::Json& automation);
 // per pass, and after a run waits 4 to 6 minutes.
 void run_timed_automations(db::Connection& conn, Sample sample);
 // The pass of run_timed_automations on the work a read just before found: each
-// automation asks again only about its leads found, and `pause` may give the
-// lock up between two runs (a lead is then asked about again alone before its
-// run). The runs and their order are those of a pass that read everything
-// under the lock at that moment, bar leads that came due after the read.
+// automation puts its leads found in the order its read gives them now, asks
+// about each alone just before its run, and stops at the pass's cap of leads
+// taken; `pause` may give the lock up after each run, so that a hold does one
+// lead's work. The runs and their order are those of a pass that read
+// everything under the lock at that moment, bar leads that came due after the
+// read; a lead that stops qualifying during the pass leaves its place to the
+// next found.
 // Gives the connection to go on with, none when the lock came back poisoned.
 db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
                                      const LockBreak& pause);

@@ -79,9 +79,9 @@ db::Result<ReadAhead> read_ahead(db::Connection& reader);
 using LockBreak = std::function<db::Connection*()>;
 
 // One pass of the periodic work; the caller holds the database lock for all of
-// it but the breaks it lets `pause` take between two shares of the job runner
-// and between the clock's automation runs (none without one). `ahead` holds
-// what `read_ahead` read just before.
+// it but the breaks it lets `pause` take between two shares of the job runner,
+// between the job runner and the clock's automations, and between their runs
+// (none without one). `ahead` holds what `read_ahead` read just before.
 db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead = {}, const LockBreak& pause = {});
 
 }  // namespace flow

@@ -85,7 +85,8 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   // two pieces of work; what follows goes on with the connection they hand back.
   db::Connection* current = &conn;
   // Most passes find nothing due: they neither open a transaction nor take the write lock.
-  if (CRM_TRY(flow_jobs_due(linked, conn, pass_time))) {
+  const bool jobs_due = CRM_TRY(flow_jobs_due(linked, conn, pass_time));
+  if (jobs_due) {
     auto run = run_jobs_in_holds(conn, linked, pass_time, sample, ahead.audiences, pause, replies);
     if (!run.conn) return db::poisoned_lock();
     CRM_TRY(std::move(run.ran));
@@ -93,6 +94,10 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   }
   hand_over_replies(*current, replies);
   CRM_TRY(clean_up_jobs(*current));
+  // The job runner's last share and the clock's first automation run would
+  // otherwise make one hold, longer than any other of the pass.
+  if (linked == Linked::no && jobs_due && pause && ahead.timed_found && !ahead.timed_found->empty()) current = pause();
+  if (!current) return db::poisoned_lock();
   if (linked == Linked::no && ahead.timed_found)
     current = run_found_timed_work(*current, sample, *ahead.timed_found, pause);
   else if (linked == Linked::no)

@@ -47,9 +47,14 @@ struct PassClock {
   std::string day_ago;
 };
 
+// How a trigger's read orders the leads it takes: by score, best first, or by
+// id for the trial lesson.
+enum class LeadOrder { by_score, by_id };
+
 struct TriggerQuery {
   std::string_view sql;
   std::string_view again;  // the same read asked only about given leads (?6)
+  LeadOrder order;
   db::Values values;
 };
 
@@ -59,21 +64,30 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return {NO_REPLY_LEADS, NO_REPLY_AGAIN, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {NO_REPLY_LEADS,
+            NO_REPLY_AGAIN,
+            LeadOrder::by_score,
+            {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return {INACTIVE_LEADS, INACTIVE_AGAIN, {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
+    return {INACTIVE_LEADS,
+            INACTIVE_AGAIN,
+            LeadOrder::by_score,
+            {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
-    return {
-        TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return {TASK_OVERDUE_LEADS,
+            TASK_OVERDUE_AGAIN,
+            LeadOrder::by_score,
+            {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
   return {TRIAL_REMINDER_LEADS,
           TRIAL_REMINDER_AGAIN,
+          LeadOrder::by_id,
           {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
 }
 
@@ -107,13 +121,25 @@ std::vector<std::int64_t> lead_ids_of(const Json& rows) {
   return ids;
 }
 
-// Which of `lead_ids` the automation takes now, best first, at most a pass's cap.
-db::Result<std::vector<std::int64_t>> leads_taken_now(db::Connection& conn, const Json& automation,
-                                                      const PassClock& clock,
-                                                      const std::vector<std::int64_t>& lead_ids) {
+// Whether the automation takes the lead now: its read asked about that lead alone.
+db::Result<bool> taken_now(db::Connection& conn, const Json& automation, const PassClock& clock, std::int64_t lead_id) {
   TriggerQuery query = query_for(automation, clock);
-  query.values.emplace_back(Json(lead_ids).dump());
-  return lead_ids_of(CRM_TRY(db::query_json_with(conn, query.again, query.values)));
+  query.values.emplace_back(Json::array({lead_id}).dump());
+  return !CRM_TRY(db::query_json_with(conn, query.again, query.values)).empty();
+}
+
+// The leads found (?1, a JSON array of ids) best first by their scores now,
+// as the reads by score order them.
+constexpr std::string_view kFoundByScoreNow = R"sql(
+  SELECT l.id FROM json_each(?1) j CROSS JOIN leads l WHERE l.id = j.value ORDER BY l.score DESC, l.id)sql";
+
+// The leads found, in the order the automation's read would give them now:
+// a score may have changed since the read. Ids never change, so a read by id
+// keeps the order found.
+db::Result<std::vector<std::int64_t>> in_order_now(db::Connection& conn, const Json& automation, const PassClock& clock,
+                                                   const std::vector<std::int64_t>& lead_ids) {
+  if (query_for(automation, clock).order == LeadOrder::by_id) return lead_ids;
+  return lead_ids_of(CRM_TRY(db::query_json_with(conn, kFoundByScoreNow, {Json(lead_ids).dump()})));
 }
 
 void report_run_failure(const Json& automation, const db::AppError& error) {
@@ -121,35 +147,43 @@ void report_run_failure(const Json& automation, const db::AppError& error) {
             << std::endl;
 }
 
-// One automation's pass over the leads found for it, one run per hold: after
-// each break the next lead is asked about again alone, as whoever held the
-// lock meanwhile may have answered it, run it or moved it on. Gives the
-// connection to go on with (none when the lock came back poisoned) and
-// whether a run was made.
+// One automation's pass over its leads, in their order, until it has taken a
+// pass's cap of them. Each lead is asked about alone just before its run, in
+// the hold of that run, and the lock is given up after each run: a hold does
+// one lead's work, and whoever held the lock meanwhile may have answered a
+// lead, run it or moved it on. A lead that no longer qualifies leaves its
+// place under the cap to the next. Gives the connection to go on with (none
+// when the lock came back poisoned), whether a run was made and whether the
+// current hold made one (the lock is then owed a break).
 struct LeadsRun {
   db::Connection* conn;
   bool ran;
+  bool hold_ran;
 };
 LeadsRun run_in_holds(db::Connection& conn, const Json& automation, const PassClock& clock,
                       const std::vector<std::int64_t>& lead_ids, const LockBreak& pause) {
-  LeadsRun outcome{&conn, false};
-  for (std::size_t i = 0; i < lead_ids.size(); ++i) {
-    if (i > 0 && pause) {
+  LeadsRun outcome{&conn, false, false};
+  std::int64_t taken = 0;
+  for (const std::int64_t lead_id : lead_ids) {
+    if (taken == clock.cap) break;
+    if (outcome.hold_ran && pause) {
       outcome.conn = pause();
       if (!outcome.conn) return outcome;
-      auto still = leads_taken_now(*outcome.conn, automation, clock, {lead_ids[i]});
-      if (!still.ok()) {
-        report_run_failure(automation, still.error());
-        continue;
-      }
-      if (still.value().empty()) continue;
+      outcome.hold_ran = false;
     }
-    auto run = run_automation(*outcome.conn, automation, lead_ids[i], std::nullopt);
-    if (run.ok()) {
-      outcome.ran = true;
+    auto still = taken_now(*outcome.conn, automation, clock, lead_id);
+    if (!still.ok()) {
+      report_run_failure(automation, still.error());
       continue;
     }
-    report_run_failure(automation, run.error());
+    if (!still.value()) continue;
+    ++taken;
+    outcome.hold_ran = true;
+    auto run = run_automation(*outcome.conn, automation, lead_id, std::nullopt);
+    if (run.ok())
+      outcome.ran = true;
+    else
+      report_run_failure(automation, run.error());
   }
   return outcome;
 }
@@ -187,7 +221,7 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
 
 namespace {
 
-// Which leads an automation runs on in this pass, best first; none skips it.
+// The leads an automation may run on in this pass, best first; none skips it.
 using LeadsNow =
     std::function<db::Result<std::vector<std::int64_t>>(db::Connection&, const Json& automation, const PassClock&)>;
 
@@ -220,7 +254,7 @@ db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const LeadsN
       NEXT_TIMED_PASS.store(now + draw_between(240, 360));
       return current;
     }
-    if (pause && outcome.ran) {
+    if (pause && outcome.hold_ran) {
       current = pause();
       if (!current) return nullptr;
     }
@@ -238,7 +272,7 @@ db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const 
                const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
         const TimedWork* work = work_of(found, json_i64(automation, "id"));
         if (!work) return std::vector<std::int64_t>{};
-        return leads_taken_now(at, automation, clock, work->lead_ids);
+        return in_order_now(at, automation, clock, work->lead_ids);
       },
       pause);
 }

@@ -1,5 +1,6 @@
 // Automations the clock starts: each trigger's window, the no-repeat windows and
 // run limits, the cap of a pass, the sample's pacing and the linked desk.
+#include <algorithm>
 #include <functional>
 
 #include "flow/automations.hpp"
@@ -404,6 +405,83 @@ TEST_F(Timed, ALeadGoneBeforeThePassLeavesItsPlaceToTheNext) {
   for (int i = 0; i < 27; ++i)
     if (i != 0 && i != 10) expected.push_back(leads[i]);
   EXPECT_EQ(ran(), expected);
+}
+
+// Each lead is asked about in the hold of its own run, not all of them when the
+// pass starts: one that stops qualifying while a window holds the lock leaves
+// its place under the cap to the next found.
+TEST_F(Timed, ALeadGoneDuringABreakLeavesItsPlaceToTheNext) {
+  add_automation({{"type", "task_overdue"}});
+  std::vector<std::int64_t> leads;
+  for (int i = 0; i < 27; ++i) {
+    leads.push_back(lead("Lead " + std::to_string(i), {{"score", 90 - i}}));
+    task(leads.back(), "call", -2 * 3600);
+  }
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  int breaks = 0;
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    // A window gets the lock after the first run and closes the fourth lead's follow-up.
+    if (++breaks == 1)
+      must(db::execute_sql(*desk.conn, "UPDATE tasks SET done_at = ?1 WHERE lead_id = ?2", {kNow, leads[3]}));
+    return desk.conn.get();
+  };
+  flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, pause);
+  Json expected = Json::array();
+  for (int i = 0; i < 26; ++i)
+    if (i != 3) expected.push_back(leads[i]);
+  EXPECT_EQ(ran(), expected);
+}
+
+// The pass runs the leads found in the order its read would give them now: a
+// score changed after the read moves its lead, but the trial lesson's read goes
+// by id whatever the scores.
+TEST_F(Timed, APassOrdersTheLeadsFoundAsItsReadWouldNow) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* kind;
+    std::int64_t due_in_seconds;
+    bool by_score;
+  };
+  const Case cases[] = {
+      {"overdue follow-up", "task_overdue", "call", -2 * 3600, true},
+      {"trial lesson", "trial_reminder", "trial", 2 * 3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(db::execute_batch(*desk.conn, "DELETE FROM automations; DELETE FROM automation_runs; DELETE FROM tasks;"));
+    add_automation({{"type", c.trigger}});
+    std::vector<std::int64_t> leads;
+    for (int i = 0; i < 3; ++i) {
+      leads.push_back(lead(std::string(c.name) + " " + std::to_string(i), {{"score", 70 - 10 * i}}));
+      task(leads.back(), c.kind, c.due_in_seconds);
+    }
+    const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+    must(db::execute_sql(*desk.conn, "UPDATE leads SET score = 99 WHERE id = ?1", {leads[2]}));
+    flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, {});
+    EXPECT_EQ(ran(), c.by_score ? Json({leads[2], leads[0], leads[1]}) : Json({leads[0], leads[1], leads[2]}));
+  }
+}
+
+// When the job runner worked in a pass, a window gets the lock before the
+// clock's first automation run: the two never share a hold.
+TEST_F(Timed, AWindowGetsTheLockBetweenTheJobsAndTheFirstRun) {
+  add_automation({{"type", "task_overdue"}});
+  task(lead("Overdue"), "call", -2 * 3600);
+  must(db::execute_sql(*desk.conn,
+                       "INSERT INTO jobs (kind, run_at, payload_json, created_at) "
+                       "VALUES ('message_step', ?1, '{\"message_id\":0}', ?1)",
+                       {kNow}));
+  const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+  Json breaks = Json::array();  // at each break: the job done, the runs made
+  const flow::LockBreak pause = [&]() -> db::Connection* {
+    const Json job_done = desk.rows("SELECT done FROM jobs")[0]["done"];
+    breaks.push_back({job_done, ran().size()});
+    return desk.conn.get();
+  };
+  must(flow::flow_tick(*desk.conn, flow::ReadAhead{{}, found}, pause));
+  EXPECT_EQ(ran().size(), 1u);
+  EXPECT_NE(std::find(breaks.begin(), breaks.end(), Json({true, 0})), breaks.end()) << breaks.dump();
 }
 
 // A lock that comes back poisoned from a break ends the pass there.

@@ -283,9 +283,12 @@ TEST_F(AutomationsBridge, TheClockStartsEachTimedTriggerInsideItsWindow) {
 }
 
 TEST_F(AutomationsBridge, APassTakesAtMostTwentyFiveLeadsAndTheRestWait) {
+  // Two automations on the same 26 overdue leads. A pass runs the first on its
+  // leads and then the second, so the second's runs mark where a pass ends.
   start(R"sql(
     INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
-      ('Overdue', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z');
+      ('Overdue', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z'),
+      ('Overdue again', '{"type":"task_overdue","hours":1}', '[]', '2026-12-01T00:00:00Z');
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 26)
     INSERT INTO leads (full_name, phone, stage_id, score, created_at, updated_at, stage_changed_at)
     SELECT 'Overdue ' || i, '9' || i, 1, 50, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z'
@@ -293,12 +296,19 @@ TEST_F(AutomationsBridge, APassTakesAtMostTwentyFiveLeadsAndTheRestWait) {
     INSERT INTO tasks (lead_id, assignee_id, title, kind, due_at, created_at)
     SELECT id, 2, 'Call', 'call', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 hours'), '2026-12-01T00:00:00Z'
     FROM leads WHERE id > 1;)sql");
-  ASSERT_FALSE(wait_for_rows("SELECT id FROM automation_runs WHERE lead_id = 27").empty());
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 26);
-  // Equal scores go lowest id first: the last lead waited for a later pass than all the others.
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs WHERE lead_id < 27 AND started_at >= "
-                 "(SELECT started_at FROM automation_runs WHERE lead_id = 27)")[0]["n"],
-            0);
+  ASSERT_FALSE(wait_for_rows("SELECT id FROM automation_runs WHERE automation_id = 2 AND lead_id = 27").empty());
+  // Equal scores go lowest id first: each automation's first pass takes leads
+  // 2 to 26, and the last lead waits for the next pass, after the second
+  // automation's first pass.
+  Json expected = Json::array();
+  const auto ran = [&](int automation, int lead) {
+    expected.push_back({{"automation_id", automation}, {"lead_id", lead}});
+  };
+  for (const int automation : {1, 2})
+    for (int lead = 2; lead <= 26; ++lead) ran(automation, lead);
+  ran(1, 27);
+  ran(2, 27);
+  EXPECT_EQ(rows("SELECT automation_id, lead_id FROM automation_runs ORDER BY id"), expected);
 }
 
 TEST_F(AutomationsBridge, ALinkedDeskRunsNothingByTheClock) {
