@@ -22,10 +22,10 @@ pass runs automations. Prints:
 
     bench/automations.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, re, shutil, sqlite3, statistics, sys, tempfile, time
+import argparse, http.client, json, os, re, shutil, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, call, copy_workspace, samples_ms, start_bridge, stop_bridge, summary, time_statement  # noqa: E402
 
 def engine_statements():
     """The pass's statements and the run select, read from the engine's own source."""
@@ -126,6 +126,17 @@ def run_count(path):
     return sqlite3.connect(path).execute("SELECT COUNT(*) FROM automation_runs").fetchone()[0]
 
 
+def watch(conn, path, report_path, seconds, label):
+    """auth.me back to back for `seconds` while the clock's pass works: its
+    times, the runs made meanwhile and the tick's holds the engine reported."""
+    before = run_count(path)
+    start = os.path.getsize(report_path)
+    median, p99, longest = lock_wait(conn, seconds)
+    print(f"bridge  auth.me {label}: median {median:.3f} ms, p99 {p99:.3f} ms, longest {longest:.3f} ms, "
+          f"wait behind a pass {longest - median:.3f} ms; {run_count(path) - before} runs made")
+    print_tick_holds(report_path, start)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True)
@@ -133,8 +144,7 @@ def main():
     parser.add_argument("--count", type=int, default=15)
     args = parser.parse_args()
 
-    copy = tempfile.mkdtemp(prefix="crm-automations-bench-")
-    shutil.copy(os.path.join(args.dir, "crm.db"), os.path.join(copy, "crm.db"))
+    copy = copy_workspace(os.path.join(args.dir, "crm.db"), prefix="crm-automations-bench-")
     path = os.path.join(copy, "crm.db")
     db = sqlite3.connect(path)
     leads = db.execute("SELECT COUNT(*) FROM leads").fetchone()[0]
@@ -160,32 +170,12 @@ def main():
                   f"{summary(samples_ms(lambda: call(conn, 'automations.runs', filters), args.count * 2, 2))}")
             time_statement(db, f"automations.runs, {label}", sql, params, args.count * 2)
 
-        before = run_count(path)
-        start = os.path.getsize(report_path)
-        median, p99, longest = lock_wait(conn, 8)
-        print(f"bridge  auth.me beside the seven automations: median {median:.3f} ms, p99 {p99:.3f} ms, "
-              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms; "
-              f"{run_count(path) - before} runs made")
-        print_tick_holds(report_path, start)
+        watch(conn, path, report_path, 8, "beside the seven automations")
         mark_all_handled(path, now)
-        start = os.path.getsize(report_path)
-        median, p99, longest = lock_wait(conn, 6)
-        print(f"bridge  auth.me once nothing is due (every match marked run twice): median {median:.3f} ms, "
-              f"p99 {p99:.3f} ms, longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
-        print_tick_holds(report_path, start)
+        watch(conn, path, report_path, 6, "once nothing is due (every match marked run twice)")
         add_timed_automations(path)
-        before = run_count(path)
-        start = os.path.getsize(report_path)
-        median, p99, longest = lock_wait(conn, 8)
-        print(f"bridge  auth.me with all four timed triggers: median {median:.3f} ms, p99 {p99:.3f} ms, "
-              f"longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms; "
-              f"{run_count(path) - before} runs made")
-        print_tick_holds(report_path, start)
-        start = os.path.getsize(report_path)
-        median, p99, longest = lock_wait(conn, 6)
-        print(f"bridge  auth.me with all four, backlog worked through: median {median:.3f} ms, "
-              f"p99 {p99:.3f} ms, longest {longest:.3f} ms, wait behind a pass {longest - median:.3f} ms")
-        print_tick_holds(report_path, start)
+        watch(conn, path, report_path, 8, "with all four timed triggers")
+        watch(conn, path, report_path, 6, "with all four, backlog worked through")
     finally:
         stop_bridge(proc)
         report.close()

@@ -29,10 +29,10 @@ copy and prints:
 
     bench/campaigns.py --dir /tmp/crm-big [--families 100000] [--watch 60]
 """
-import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, tempfile, threading, time
+import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, announced_port, call, samples_ms, stop_bridge, summary, time_statement  # noqa: E402
+from timing import DEFAULT_BINARY, announced_port, call, copy_workspace, samples_ms, stop_bridge, summary, time_statement  # noqa: E402
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
@@ -209,12 +209,14 @@ def time_next_slice(db, campaign_id, runs):
     time_statement(db, "the end of the audience still to reach", SLICE_END, [campaign_id], runs)
 
 
-def prepare_copy(source, target, families):
-    shutil.copy(os.path.join(source, "crm.db"), os.path.join(target, "crm.db"))
+def prepare_copy(source, families):
+    """A copy of the workspace with `families` leads tagged for the campaign; its folder."""
+    target = copy_workspace(os.path.join(source, "crm.db"), prefix="crm-campaigns-")
     db = sqlite3.connect(os.path.join(target, "crm.db"), isolation_level=None)
     db.execute("UPDATE leads SET tags_json = '[\"bench10k\"]', consent_sms = 1, do_not_contact = 0 "
                "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (families,))
     db.close()
+    return target
 
 
 def main():
@@ -227,8 +229,7 @@ def main():
     parser.add_argument("--only-send", action="store_true", help="leave out the previews and the list")
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="crm-campaigns-")
-    prepare_copy(args.dir, folder, args.families)
+    folder = prepare_copy(args.dir, args.families)
     load = os.getloadavg()
     print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     proc = start_reporting_bridge(args.binary, folder)
