@@ -84,7 +84,7 @@ class WrittenFormCheck {
   // The string's bytes between its quotes, escapes as written.
   bool string(std::string_view& raw) {
     const std::size_t start = ++m_at;
-    while (m_at < m_text.size()) {
+    while ((m_at = plain_json_run_end(m_text, m_at)) < m_text.size()) {
       const auto byte = static_cast<unsigned char>(m_text[m_at]);
       if (byte == '"') {
         raw = m_text.substr(start, m_at - start);
@@ -197,10 +197,7 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
       append_json_text(text_member(rule, text), out);
     return;
   }
-  if (valid_utf8_prefix(text) == text.size())
-    append_json_string(text, out);
-  else
-    append_json_string(sanitize_utf8(text), out);
+  append_sanitized_json_string(text, out);
 }
 
 // Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
