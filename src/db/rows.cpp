@@ -367,6 +367,16 @@ std::string to_json_text(const Json& value) {
 
 void append_json_text(const Json& value, std::string& out) { write_json(value, out); }
 
+std::size_t written_json_bytes(const Json& value) {
+  if (is_written_json(value)) return value.get_binary().size();
+  std::size_t total = 0;
+  if (value.is_object())
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) total += written_json_bytes(member);
+  if (value.is_array())
+    for (const Json& element : value.get_ref<const Json::array_t&>()) total += written_json_bytes(element);
+  return total;
+}
+
 void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
 void append_sanitized_json_string(std::string_view text, std::string& out) {
