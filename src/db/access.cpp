@@ -350,9 +350,11 @@ Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
   return {};
 }
 
-// A negative size is in KiB rather than pages.
+// A negative size is in KiB rather than pages. The statement is kept: a
+// reader's size is set every time it is taken, each leads.get included.
 Result<void> set_page_cache(Connection& conn, int kib) {
-  return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kib));
+  CRM_TRY(execute_sql(conn, "PRAGMA cache_size = -" + std::to_string(kib)));
+  return {};
 }
 
 std::int64_t last_insert_id(Connection& conn) { return sqlite3_last_insert_rowid(conn.handle()); }
