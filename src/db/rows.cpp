@@ -367,13 +367,20 @@ std::string to_json_text(const Json& value) {
 
 void append_json_text(const Json& value, std::string& out) { write_json(value, out); }
 
+namespace {
+
+std::size_t own_written_bytes(const Json& value) { return is_written_json(value) ? value.get_binary().size() : 0; }
+
+}  // namespace
+
+// Only the value and its own members are looked at: a reply of many rows built
+// as values would otherwise be walked whole once more before it is written.
 std::size_t written_json_bytes(const Json& value) {
-  if (is_written_json(value)) return value.get_binary().size();
-  std::size_t total = 0;
+  std::size_t total = own_written_bytes(value);
   if (value.is_object())
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) total += written_json_bytes(member);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) total += own_written_bytes(member);
   if (value.is_array())
-    for (const Json& element : value.get_ref<const Json::array_t&>()) total += written_json_bytes(element);
+    for (const Json& element : value.get_ref<const Json::array_t&>()) total += own_written_bytes(element);
   return total;
 }
 

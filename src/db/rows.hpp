@@ -102,9 +102,9 @@ bool is_written_form(std::string_view text);
 // read as values (see db::ReplyUse): to everything else it is an opaque binary.
 Json written_json(std::string_view text);
 bool is_written_json(const Json& value);
-// The bytes of the written text that `value` carries (see written_json), in
-// itself or in its members: nearly all of a large reply's length, so that its
-// buffer can be sized once.
+// The bytes of the written text that `value` carries (see written_json), as
+// itself or as its own members (not deeper): nearly all of a large reply's
+// length, so that its buffer can be sized once.
 std::size_t written_json_bytes(const Json& value);
 
 // The deepest nesting of arrays and objects that the engine takes in. Copying,

@@ -241,6 +241,10 @@ TEST(WrittenJson, IsCopiedIntoTheTextWhereItStands) {
   db::append_json_text(reply, text);
   EXPECT_EQ(text, R"({"data":{"a":{"c":{}},"b":[{"x":1},"ü"]})");
   EXPECT_TRUE(db::is_written_json(reply["b"]));
+  // What sizes a reply's buffer: its own written members, not deeper ones.
+  EXPECT_EQ(db::written_json_bytes(reply), std::string_view(R"([{"x":1},"ü"])").size());
+  EXPECT_EQ(db::written_json_bytes(reply["b"]), db::written_json_bytes(reply));
+  EXPECT_EQ(db::written_json_bytes(Json::array({1, "x"})), 0u);
   EXPECT_FALSE(db::is_written_json(Json::binary({1, 2})));
   // Any other binary value is printed as the library prints it.
   const Json other = Json::binary({1, 2}, 7);
