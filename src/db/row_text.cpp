@@ -3,7 +3,6 @@
 // carrier that lets text written this way travel inside a reply value.
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 #include "db/rows.hpp"
@@ -201,10 +200,11 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
 }
 
 // Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
-// writing the list itself.
+// writing the list itself. A range of bytes is copied by the library as one
+// block, without first zeroing the new buffer as a sized one would be.
 Json written_json(std::string_view text) {
-  Json::binary_t::container_type bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  Json::binary_t::container_type bytes(first, first + text.size());
   return Json::binary(std::move(bytes), kWrittenJsonSubtype);
 }
 
