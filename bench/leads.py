@@ -29,7 +29,10 @@ the cores, the CPU time what the import costs. Beside them the raw figure.
 With --only-get it times leads.get alone, three ways: with the client's
 parsing of the reply (as the other rows), the reply's bytes alone (the
 client's parsing left out), and the engine's own CPU time a call (the
-bridge's user and system time over --count * 10 calls back to back).
+bridge's user and system time over --count * 10 calls back to back). Those
+calls' times are also split by whether another connection (the clock's pass)
+wrote since the call before: SQLite then drops the reader's cached pages, and
+the call reads them again.
 Each figure is a median over --count calls (the import: over --imports runs),
 printed beside the raw SQLite time of the statements the engine runs for it
 (stepped through SQLite's C interface, no row converted; see raw_sqlite.py),
@@ -207,7 +210,7 @@ def time_get(conn, proc, raw, count):
     calls = count * 10
     before, started = cpu_seconds(proc.pid), time.perf_counter()
     # The same calls give the spread of the reply's time: the goal is on its 99th percentile.
-    spread = samples_ms(lambda: reply_bytes(conn, "leads.get", {"id": 1}), calls)
+    spread, after_write = spread_beside_writes(conn, raw, calls)
     busy = cpu_seconds(proc.pid) - before - idle_rate * (time.perf_counter() - started)
     engine_cpu = busy * 1000 / calls
     raw_ms = median_ms(lambda: raw_get(raw, 1), count)
@@ -215,7 +218,28 @@ def time_get(conn, proc, raw, count):
     print(f"{'leads.get (400 activities), parsed':44} {parsed:8.2f}ms {raw_ms:8.2f}ms")
     print(f"{'leads.get, reply bytes only':44} {unparsed:8.2f}ms")
     print(f"{'leads.get, reply bytes only, %d calls' % calls:44} {summary(spread)} longest={max(spread):.3f} ms")
+    quiet = [ms for ms, written in zip(spread, after_write) if not written]
+    written = [ms for ms, written in zip(spread, after_write) if written]
+    for name, samples in (("no write before", quiet), ("a write before", written)):
+        if samples:
+            print(f"{'  of those, ' + name:44} {summary(samples)} longest={max(samples):.3f} ms")
     print(f"{'leads.get, engine CPU a call':44} {engine_cpu:8.2f}ms   ({size} bytes, load {os.getloadavg()[0]:.1f})")
+
+
+def spread_beside_writes(conn, raw, calls):
+    """The reply's time of each of `calls` calls back to back, and for each
+    whether the workspace changed since the call before (PRAGMA data_version
+    read on the raw connection between calls, outside the timed part)."""
+    times, after_write = [], []
+    seen = raw.first_integers("PRAGMA data_version")
+    for _ in range(calls):
+        version = raw.first_integers("PRAGMA data_version")
+        after_write.append(version != seen)
+        seen = version
+        started = time.perf_counter()
+        reply_bytes(conn, "leads.get", {"id": 1})
+        times.append((time.perf_counter() - started) * 1000)
+    return times, after_write
 
 
 def raw_get(raw, lead_id):

@@ -194,15 +194,19 @@ std::vector<std::string> member_openings(const RowShape& shape) {
   return openings;
 }
 
+// The column is read through its value: each sqlite3_column_* call checks the
+// statement and the connection's state again, three times a text, and that
+// was a good part of writing a long list.
 void append_member_value(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string& out) {
-  switch (sqlite3_column_type(stmt, column)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      return append_integer_member(rule, sqlite3_column_int64(stmt, column), out);
+      return append_integer_member(rule, sqlite3_value_int64(value), out);
     case SQLITE_FLOAT:
-      return append_real_member(rule, sqlite3_column_double(stmt, column), out);
+      return append_real_member(rule, sqlite3_value_double(value), out);
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
       return append_text_member(rule, std::string_view(text, size), out);
     }
     default:
@@ -346,9 +350,11 @@ Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
   return {};
 }
 
-// A negative size is in KiB rather than pages.
+// A negative size is in KiB rather than pages. The statement is kept: a
+// reader's size is set every time it is taken, each leads.get included.
 Result<void> set_page_cache(Connection& conn, int kib) {
-  return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kib));
+  CRM_TRY(execute_sql(conn, "PRAGMA cache_size = -" + std::to_string(kib)));
+  return {};
 }
 
 std::int64_t last_insert_id(Connection& conn) { return sqlite3_last_insert_rowid(conn.handle()); }

@@ -64,11 +64,17 @@ namespace {
 
 // Reading the schema table makes the transaction take its snapshot now, not
 // at the reader's first real statement, which may come after the lock is gone.
-constexpr std::string_view kBeginRead = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
+// Both are kept statements: every lead opened and every poll begins a read.
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kTakeSnapshot = "SELECT 1 FROM sqlite_schema LIMIT 1";
 
 }  // namespace
 
-Result<void> begin_read(Connection& reader) { return execute_batch(reader, kBeginRead); }
+Result<void> begin_read(Connection& reader) {
+  CRM_TRY(execute_sql(reader, kBegin));
+  CRM_TRY(query_i64(reader, kTakeSnapshot));
+  return {};
+}
 
 Result<std::unique_ptr<Snapshot>> open_snapshot(const App& app, std::size_t beside) {
   ReaderPool& pool = *app.readers;

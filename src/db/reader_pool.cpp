@@ -21,15 +21,23 @@ bool end_read(Connection& reader) {
   return sqlite3_get_autocommit(handle) != 0;
 }
 
-std::size_t bytes_of(Connection& reader) {
+// The bytes SQLite holds for a reader's pages and prepared statements.
+std::size_t own_bytes(Connection& reader) {
   std::size_t total = 0;
-  for (const int what : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_SCHEMA_USED, SQLITE_DBSTATUS_STMT_USED}) {
+  for (const int what : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_STMT_USED}) {
     int current = 0;
     int highest = 0;
     if (sqlite3_db_status(reader.handle(), what, &current, &highest, 0) == SQLITE_OK)
       total += static_cast<std::size_t>(std::max(current, 0));
   }
   return total;
+}
+
+std::size_t schema_bytes(Connection& reader) {
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(reader.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::size_t>(std::max(current, 0));
 }
 
 }  // namespace
@@ -63,6 +71,15 @@ Result<std::unique_ptr<Connection>> ReaderPool::take(int page_cache_kib) {
   return reader;
 }
 
+// Every reader of the workspace holds the same schema, and measuring it walks
+// each of its tables and triggers: done for every reader given back, that cost
+// a tenth of the opening of a busy lead. So it is measured once, and each
+// reader's own bytes when it comes back.
+std::size_t ReaderPool::bytes_of(Connection& reader) {
+  if (!m_schema_bytes) m_schema_bytes = schema_bytes(reader);
+  return own_bytes(reader) + *m_schema_bytes;
+}
+
 void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
   if (!reader || !end_read(*reader)) return;
   std::unique_ptr<Connection> closed;  // closed after the pool's mutex is let go
@@ -72,9 +89,13 @@ void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
     return;
   }
   std::size_t bytes = bytes_of(*reader);
-  for (const Kept& k : m_kept) bytes += bytes_of(*k.reader);
-  if (bytes > kMostBytes) sqlite3_db_release_memory(reader->handle());
-  m_kept.push_back({std::move(reader), std::chrono::steady_clock::now()});
+  std::size_t total = bytes;
+  for (const Kept& k : m_kept) total += k.bytes;
+  if (total > kMostBytes) {
+    sqlite3_db_release_memory(reader->handle());
+    bytes = bytes_of(*reader);
+  }
+  m_kept.push_back({std::move(reader), std::chrono::steady_clock::now(), bytes});
 }
 
 void ReaderPool::close_idle(std::chrono::steady_clock::duration idle) {
@@ -96,7 +117,7 @@ std::size_t ReaderPool::kept() {
 std::size_t ReaderPool::kept_bytes() {
   std::lock_guard hold(m_mutex);
   std::size_t total = 0;
-  for (const Kept& k : m_kept) total += bytes_of(*k.reader);
+  for (const Kept& k : m_kept) total += k.bytes;
   return total;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ class ReaderPool {
   // Closes every reader kept and unused for `idle` or longer.
   void close_idle(std::chrono::steady_clock::duration idle);
 
-  // How many readers are kept now, and the bytes SQLite holds for them.
+  // How many readers are kept now, and the bytes SQLite held for them when
+  // they were given back (a kept reader reads nothing meanwhile).
   std::size_t kept();
   std::size_t kept_bytes();
 
@@ -67,12 +69,17 @@ class ReaderPool {
   struct Kept {
     std::unique_ptr<Connection> reader;
     std::chrono::steady_clock::time_point since;
+    std::size_t bytes;
   };
+
+  // With the mutex held.
+  std::size_t bytes_of(Connection& reader);
 
   const std::string m_path;
   const int m_page_cache_kib;
   std::mutex m_mutex;
   std::vector<Kept> m_kept;  // the latest given back last
+  std::optional<std::size_t> m_schema_bytes;
 };
 
 }  // namespace db

@@ -3,7 +3,6 @@
 // carrier that lets text written this way travel inside a reply value.
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 
 #include "db/rows.hpp"
@@ -84,7 +83,7 @@ class WrittenFormCheck {
   // The string's bytes between its quotes, escapes as written.
   bool string(std::string_view& raw) {
     const std::size_t start = ++m_at;
-    while (m_at < m_text.size()) {
+    while ((m_at = plain_json_run_end(m_text, m_at)) < m_text.size()) {
       const auto byte = static_cast<unsigned char>(m_text[m_at]);
       if (byte == '"') {
         raw = m_text.substr(start, m_at - start);
@@ -197,17 +196,15 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
       append_json_text(text_member(rule, text), out);
     return;
   }
-  if (valid_utf8_prefix(text) == text.size())
-    append_json_string(text, out);
-  else
-    append_json_string(sanitize_utf8(text), out);
+  append_sanitized_json_string(text, out);
 }
 
 // Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
-// writing the list itself.
+// writing the list itself. A range of bytes is copied by the library as one
+// block, without first zeroing the new buffer as a sized one would be.
 Json written_json(std::string_view text) {
-  Json::binary_t::container_type bytes(text.size());
-  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  Json::binary_t::container_type bytes(first, first + text.size());
   return Json::binary(std::move(bytes), kWrittenJsonSubtype);
 }
 

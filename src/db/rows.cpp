@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -143,10 +145,49 @@ bool is_bool_column(std::string_view name) {
   return std::find(kBoolColumns.begin(), kBoolColumns.end(), name) != kBoolColumns.end();
 }
 
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+std::uint64_t word_at(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return word;
+}
+
+// Whether one of the word's bytes is below `limit` (at most 0x80); exact for
+// the word as a whole, which is all that is asked.
+bool has_byte_below(std::uint64_t word, unsigned char limit) {
+  return ((word - kEveryByte * limit) & ~word & kHighBits) != 0;
+}
+
+bool has_byte(std::uint64_t word, unsigned char byte) { return has_byte_below(word ^ (kEveryByte * byte), 1); }
+
+// A reply is nearly all plain ASCII: its bytes are judged eight at a time
+// until one needs a closer look.
+bool plain_ascii_word(std::uint64_t word) {
+  return (word & kHighBits) == 0 && !has_byte_below(word, 0x20) && !has_byte(word, '"') && !has_byte(word, '\\');
+}
+
+bool plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+
+}  // namespace
+
+std::size_t plain_json_run_end(std::string_view text, std::size_t at) {
+  while (at + sizeof(std::uint64_t) <= text.size() && plain_ascii_word(word_at(text, at))) at += sizeof(std::uint64_t);
+  while (at < text.size() && plain_ascii(static_cast<unsigned char>(text[at]))) ++at;
+  return at;
+}
+
 // The length of the well-formed UTF-8 start of the text.
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + sizeof(std::uint64_t) <= text.size() && (word_at(text, i) & kHighBits) == 0) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -178,23 +219,6 @@ namespace {
 
 std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Whether the text goes into JSON as it is: well-formed UTF-8 with no control
-// character, quote or backslash, which the library would escape or replace.
-bool needs_no_escape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == '"' || byte == '\\') return false;
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The letter of the library's short escape for a character; 0 for none.
 char short_escape(unsigned char byte) {
   switch (byte) {
@@ -217,41 +241,59 @@ char short_escape(unsigned char byte) {
   }
 }
 
-// The library's escapes for well-formed UTF-8, written here without building a
-// value and a second text for it: quotes, backslashes and the control
-// characters, the common ones by their short forms, the others as \u00xx.
-void write_escaped(std::string_view text, std::string& out) {
+// The library's escape of a quote, a backslash or a control character: the
+// common ones by their short forms, the others as \u00xx.
+void write_escape(unsigned char byte, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t clean = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text, clean, i - clean);
-    clean = i + 1;
-    out += '\\';
-    if (const char letter = short_escape(byte)) {
-      out += letter;
-    } else {
-      out += "u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
+  out += '\\';
+  if (const char letter = short_escape(byte)) {
+    out += letter;
+    return;
   }
-  out.append(text, clean);
-  out += '"';
+  out += "u00";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
 }
 
-void write_string(std::string_view text, std::string& out) {
-  if (needs_no_escape(text)) {
-    out += '"';
-    out.append(text);
-    out += '"';
-  } else if (valid_utf8_prefix(text) == text.size()) {
-    write_escaped(text, out);
-  } else {
-    out += library_dump(Json(text));  // the library's own replacement of broken sequences
+enum class BrokenUtf8 { replace, refuse };
+
+// A JSON string's characters between its quotes, in one pass over the text:
+// plain runs copied as blocks, escapes as the library writes them, and a byte
+// that starts no UTF-8 sequence replaced by U+FFFD as sanitize_utf8 does, or,
+// refused, false with `out` partly written.
+bool write_string_body(std::string_view text, BrokenUtf8 broken, std::string& out) {
+  std::size_t clean = 0;
+  for (std::size_t i = plain_json_run_end(text, 0); i < text.size(); i = plain_json_run_end(text, i)) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      if (const std::size_t length = utf8_sequence(text, i)) {
+        i += length;
+        continue;
+      }
+      if (broken == BrokenUtf8::refuse) return false;
+      out.append(text, clean, i - clean);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, clean, i - clean);
+      write_escape(byte, out);
+    }
+    clean = ++i;
   }
+  out.append(text, clean);
+  return true;
+}
+
+// Broken UTF-8 in a value's string is left to the library's own replacement,
+// which may differ from sanitize_utf8's.
+void write_string(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  out += '"';
+  if (write_string_body(text, BrokenUtf8::refuse, out)) {
+    out += '"';
+    return;
+  }
+  out.resize(start);
+  out += library_dump(Json(text));
 }
 
 template <class Number>
@@ -325,7 +367,30 @@ std::string to_json_text(const Json& value) {
 
 void append_json_text(const Json& value, std::string& out) { write_json(value, out); }
 
+namespace {
+
+std::size_t own_written_bytes(const Json& value) { return is_written_json(value) ? value.get_binary().size() : 0; }
+
+}  // namespace
+
+// Only the value and its own members are looked at: a reply of many rows built
+// as values would otherwise be walked whole once more before it is written.
+std::size_t written_json_bytes(const Json& value) {
+  std::size_t total = own_written_bytes(value);
+  if (value.is_object())
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) total += own_written_bytes(member);
+  if (value.is_array())
+    for (const Json& element : value.get_ref<const Json::array_t&>()) total += own_written_bytes(element);
+  return total;
+}
+
 void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
+
+void append_sanitized_json_string(std::string_view text, std::string& out) {
+  out += '"';
+  write_string_body(text, BrokenUtf8::replace, out);
+  out += '"';
+}
 
 std::optional<Json> parse_json(std::string_view text) {
   if (!nests_within_limit(text)) return std::nullopt;

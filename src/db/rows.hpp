@@ -75,6 +75,13 @@ std::string to_json_text(const Json& value);
 void append_json_text(const Json& value, std::string& out);
 // `text` as a JSON string, exactly as to_json_text writes it, appended to `out`.
 void append_json_string(std::string_view text, std::string& out);
+// sanitize_utf8(text) as a JSON string, as append_json_string writes it,
+// appended to `out` in one pass over the text.
+void append_sanitized_json_string(std::string_view text, std::string& out);
+// Where the run of `text` from `at` on that a JSON string holds as it is ends:
+// at the first byte that is not ASCII or is a control character, a quote or a
+// backslash (the end of the text when there is none).
+std::size_t plain_json_run_end(std::string_view text, std::size_t at);
 
 // ---- Rows written straight as text ------------------------------------------
 // The convention above written as JSON text: each appends to `out` the text
@@ -95,6 +102,10 @@ bool is_written_form(std::string_view text);
 // read as values (see db::ReplyUse): to everything else it is an opaque binary.
 Json written_json(std::string_view text);
 bool is_written_json(const Json& value);
+// The bytes of the written text that `value` carries (see written_json), as
+// itself or as its own members (not deeper): nearly all of a large reply's
+// length, so that its buffer can be sized once.
+std::size_t written_json_bytes(const Json& value);
 
 // The deepest nesting of arrays and objects that the engine takes in. Copying,
 // printing and comparing JSON values recurse once per level, so an unbounded

@@ -24,10 +24,17 @@ constexpr const char* kContentType = "application/json; charset=utf-8";
 // answer can follow on the same connection; past twice the limit it is cut off.
 constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
 
+// Room for what a reply holds beside its written lists (a lead, its brief).
+constexpr std::size_t kReplyBesideLists = 16 * 1024;
+
 // The envelope is written around the data in one buffer instead of copying the
-// data into an envelope object first; keys in byte order, as everywhere.
+// data into an envelope object first; keys in byte order, as everywhere. The
+// buffer is sized for the lists written as text beforehand: grown as it was
+// filled, a lead's reply of 190 KB was copied over five times on the way.
 std::string envelope_ok(const Json& data) {
-  std::string text(R"({"data":)");
+  std::string text;
+  text.reserve(db::written_json_bytes(data) + kReplyBesideLists);
+  text += R"({"data":)";
   db::append_json_text(data, text);
   text += R"(,"ok":true})";
   return text;

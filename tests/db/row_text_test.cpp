@@ -125,6 +125,46 @@ TEST(AppendQueryJson, AFailedStatementLeavesTheTextAsItWas) {
   }
 }
 
+// Plain text is judged eight bytes at a time, so each odd character is put at
+// every place in and around such blocks of a long text: in a text column, in
+// stored JSON (as the writer stores it, and raw), and in a value's string.
+TEST(AppendQueryJson, OddCharactersAnywhereInALongTextAreWrittenAsTheValueFormPrints) {
+  auto conn = test::fresh_workspace();
+  const struct {
+    const char* name;
+    std::string character;
+  } odd[] = {
+      {"quote", "\""},
+      {"backslash", "\\"},
+      {"line break", "\n"},
+      {"unit separator", "\x1f"},
+      {"nul", std::string(1, '\0')},
+      {"delete", "\x7f"},
+      {"space", " "},
+      {"Cyrillic", "Ж"},
+      {"emoji", "🙂"},
+      {"a byte that starts nothing", "\xff"},
+      {"a sequence cut short", "\xd0"},
+      {"an encoded surrogate", "\xed\xa0\x80"},
+      {"an overlong slash", "\xc0\xaf"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123";
+  const std::string sql = "SELECT ?1 AS title, ?2 AS meta_json, ?3 AS ai_json, 7 AS id";
+  for (const auto& c : odd) {
+    for (std::size_t at = 0; at <= 18; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      const std::string text = plain.substr(0, at) + c.character + plain.substr(at);
+      const std::string stored = db::to_json_text(Json::array({db::sanitize_utf8(text), 0.5}));
+      const std::string raw = "[\"" + text + "\"]";
+      const Json rows = test::must(db::query_json(*conn, sql, {text, stored, raw}));
+      std::string written;
+      test::must(db::append_query_json(*conn, sql, {text, stored, raw}, written));
+      EXPECT_EQ(written, library_text(rows));
+      EXPECT_EQ(db::to_json_text(Json(text)), library_text(Json(text)));
+    }
+  }
+}
+
 // What the check accepts is copied unread into replies, so every accepted text
 // must be exactly the library's print of what the parser reads from it.
 TEST(IsWrittenForm, AcceptsOnlyTheWritersOwnText) {
@@ -201,6 +241,10 @@ TEST(WrittenJson, IsCopiedIntoTheTextWhereItStands) {
   db::append_json_text(reply, text);
   EXPECT_EQ(text, R"({"data":{"a":{"c":{}},"b":[{"x":1},"ü"]})");
   EXPECT_TRUE(db::is_written_json(reply["b"]));
+  // What sizes a reply's buffer: its own written members, not deeper ones.
+  EXPECT_EQ(db::written_json_bytes(reply), std::string_view(R"([{"x":1},"ü"])").size());
+  EXPECT_EQ(db::written_json_bytes(reply["b"]), db::written_json_bytes(reply));
+  EXPECT_EQ(db::written_json_bytes(Json::array({1, "x"})), 0u);
   EXPECT_FALSE(db::is_written_json(Json::binary({1, 2})));
   // Any other binary value is printed as the library prints it.
   const Json other = Json::binary({1, 2}, 7);
