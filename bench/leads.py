@@ -207,7 +207,10 @@ def time_get(conn, proc, raw, count):
     idle_before = cpu_seconds(proc.pid)
     time.sleep(1.0)
     idle_rate = cpu_seconds(proc.pid) - idle_before
-    calls = count * 10
+    # 3,000 calls by default, about five seconds: the 99th percentile of a few
+    # hundred is their third slowest, and a second of them after the start
+    # says more of the start than of the call.
+    calls = count * 100
     before, started = cpu_seconds(proc.pid), time.perf_counter()
     # The same calls give the spread of the reply's time: the goal is on its 99th percentile.
     spread, after_write = spread_beside_writes(conn, raw, calls)
