@@ -473,17 +473,20 @@ db::Result<void> run_campaign_batch(db::Connection& conn, std::int64_t job_id, c
   return holds.end();
 }
 
+db::Result<std::optional<ReadyAudience>> read_ready_audience(db::Connection& reader, const Json& campaign) {
+  const Json& channel = db::member_or_null(campaign, "channel");
+  if (!channel.is_string()) return std::optional<ReadyAudience>();  // refused when it starts
+  ReadyAudience audience{
+      json_i64(campaign, "id"), db::member_or_null(campaign, "segment"), channel.get<std::string>(), {}};
+  audience.reachable_ids = CRM_TRY(segment_audience(reader, audience.segment, audience.channel)).reachable_ids;
+  return std::optional<ReadyAudience>(std::move(audience));
+}
+
 db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now) {
   const Json due = CRM_TRY(db::query_json(reader, kDueScheduled, {now}));
   std::vector<ReadyAudience> ready;
-  for (const auto& campaign : due) {
-    const Json& channel = db::member_or_null(campaign, "channel");
-    if (!channel.is_string()) continue;  // refused when it starts; nothing to read ahead
-    ReadyAudience audience{
-        json_i64(campaign, "id"), db::member_or_null(campaign, "segment"), channel.get<std::string>(), {}};
-    audience.reachable_ids = CRM_TRY(segment_audience(reader, audience.segment, audience.channel)).reachable_ids;
-    ready.push_back(std::move(audience));
-  }
+  for (const auto& campaign : due)
+    if (auto audience = CRM_TRY(read_ready_audience(reader, campaign))) ready.push_back(std::move(*audience));
   return ready;
 }
 

@@ -27,14 +27,9 @@ constexpr int kStartRounds = 3;
 db::Result<std::optional<ReadyAudience>> read_audience(db::Connection& reader, std::int64_t campaign_id) {
   CRM_TRY(db::begin_read(reader));
   const auto campaign =
-      CRM_TRY(db::query_opt(reader, "SELECT channel, segment_json FROM campaigns WHERE id = ?1", {campaign_id}));
-  if (!campaign || !db::member_or_null(*campaign, "channel").is_string()) return std::optional<ReadyAudience>();
-  ReadyAudience audience{campaign_id,
-                         db::member_or_null(*campaign, "segment"),
-                         db::member_or_null(*campaign, "channel").get<std::string>(),
-                         {}};
-  audience.reachable_ids = CRM_TRY(segment_audience(reader, audience.segment, audience.channel)).reachable_ids;
-  return std::optional<ReadyAudience>(std::move(audience));
+      CRM_TRY(db::query_opt(reader, "SELECT id, channel, segment_json FROM campaigns WHERE id = ?1", {campaign_id}));
+  if (!campaign) return std::optional<ReadyAudience>();
+  return read_ready_audience(reader, *campaign);
 }
 
 // The campaign's audience as it stands now, read on a reader of its own

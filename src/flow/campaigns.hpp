@@ -108,6 +108,9 @@ db::Result<void> start_due_campaigns(PassHolds& holds, const std::string& pass_t
 db::Result<void> start_due_campaigns(db::Connection& conn, const std::string& pass_time,
                                      const std::vector<ReadyAudience>& ready = {});
 
+// The audience of a campaign row (its id, channel and segment) read ahead on
+// `reader`; none when its channel is not a text, which its start refuses.
+db::Result<std::optional<ReadyAudience>> read_ready_audience(db::Connection& reader, const db::Json& campaign);
 // The audiences of the scheduled campaigns due by `now`. Reads only: for a
 // connection of its own, without the database lock.
 db::Result<std::vector<ReadyAudience>> read_due_audiences(db::Connection& reader, const std::string& now);

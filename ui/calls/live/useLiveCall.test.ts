@@ -7,7 +7,7 @@ import callTexts from '../../texts/calls/en'
 import { EngineError } from '../../api/engine'
 import { callFixture } from '../../api/leadFixture'
 import { resetToasts, toasts } from '../../shell/toast'
-import type { Script } from '../types'
+import { threeStepScript } from './scriptFixture'
 
 const sent: { op: string; args: unknown }[] = []
 const replies: Record<string, (args: unknown) => Promise<unknown>> = {}
@@ -30,18 +30,7 @@ vi.mock('../../api/engineApi', () => ({
 }))
 const { useLiveCall } = await import('./useLiveCall')
 
-const SCRIPT: Script = {
-  id: 1,
-  name: 'First call',
-  purpose: 'first_call',
-  description: '',
-  language: 'en',
-  active: true,
-  usage_count: 0,
-  success_rate: 0,
-  steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}`, tip: null, expects: null, client_says: null })),
-  objections: [{ id: 'o1', trigger: 'It is expensive', reply: 'It pays off.', tip: 'Value first' }],
-}
+const SCRIPT = threeStepScript('Value first')
 const OPEN_CALL = callFixture(40, { started_at: '2026-12-08T09:00:00Z' })
 const STAGES = [
   { key: 'new', position: 1 },

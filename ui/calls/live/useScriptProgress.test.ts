@@ -1,19 +1,8 @@
 import { describe, expect, it } from 'vitest'
-import type { Script } from '../types'
+import { threeStepScript } from './scriptFixture'
 import { useScriptProgress } from './useScriptProgress'
 
-const SCRIPT: Script = {
-  id: 1,
-  name: 'First call',
-  purpose: 'first_call',
-  description: '',
-  language: 'en',
-  active: true,
-  usage_count: 0,
-  success_rate: 0,
-  steps: ['s1', 's2', 's3'].map((id) => ({ id, kind: 'say', title: id, say: `Line ${id}`, tip: null, expects: null, client_says: null })),
-  objections: [{ id: 'o1', trigger: 'It is expensive', reply: 'It pays off.', tip: null }],
-}
+const SCRIPT = threeStepScript()
 
 describe('the progress through a call script', () => {
   it.each([
