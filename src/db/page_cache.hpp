@@ -17,6 +17,15 @@ inline constexpr int kPageCacheKiB = 8192;
 // SQLite's own default, which a pooled reader keeps unless told otherwise.
 inline constexpr int kDefaultPageCacheKiB = 2000;
 
+// The page slots each connection allocates once, in one block, and keeps until
+// it closes, in KiB. A commit on any connection empties every other
+// connection's cache at its next read, and each page read again then took a
+// fresh allocation: spread over the request threads' heaps, those grew and
+// faulted in new memory, so opening a lead right after a write of the clock's
+// pass cost twice a warm one (1.3 ms more). Half a megabyte holds the pages a
+// lead's record reads and adds almost nothing to the process.
+inline constexpr int kKeptPageSlotsKiB = 512;
+
 // Sets the connection's page cache to `kib` KiB; a smaller cache than before
 // gives the pages beyond it back at once. Errors: "error: " and the description.
 Result<void> set_page_cache(Connection& conn, int kib);

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "db/page_cache.hpp"
 #include "lib/startup.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   // statistics the program never reads; a report reading on a dozen
   // connections at once queued on it, and so did every window's poll.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, -db::kKeptPageSlotsKiB);
   const int code = run_guarded(std::vector<std::string>(argv + 1, argv + argc));
   // Background threads never stop and may hold the database; end the process
   // without running static destructors underneath them.

@@ -211,7 +211,7 @@ TEST_F(Cycle, ACycleThatBroughtNothingInSaysSoUntilACleanOne) {
       {"a page without its list", Reply::data(Json::object()), "The centre's answer could not be read."},
   };
   EXPECT_EQ(cycle_error(), "(no error)");
-  const auto clean_at = status().last_success_at;
+  auto clean_at = status().last_success_at;
   ASSERT_TRUE(clean_at.has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +226,9 @@ TEST_F(Cycle, ACycleThatBroughtNothingInSaysSoUntilACleanOne) {
     after = status();
     EXPECT_EQ(after.state, "idle");
     EXPECT_NE(after.message, c.message);
-    EXPECT_NE(after.last_success_at, std::nullopt);
+    ASSERT_NE(after.last_success_at, std::nullopt);
+    // Kept to the second: the clean cycle may fall in the next one.
+    EXPECT_GE(*after.last_success_at, *clean_at);
+    clean_at = after.last_success_at;
   }
 }
