@@ -8,7 +8,7 @@
 
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
-#include "support/fake_centre_ai.hpp"
+#include "support/linked_centre_ai.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -98,17 +98,10 @@ TEST_F(AssistantBridge, RefusalsComeBeforeAnyWork) {
   EXPECT_EQ(data("ai.status", Json::object(), "ali-token")["mode"], "local");
 }
 
-// The centre and its AI come first: the workspace is linked to it before the
-// engine starts.
-struct CentreAi {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-};
-
 // A workspace linked to a fake centre whose AI is on, with the director's own
 // centre key stored: while a question waits on the centre, other operations
 // go on, because the question holds no lock while it waits.
-struct CentreAssistantBridge : CentreAi, AssistantBridge {
+struct CentreAssistantBridge : test::LinkedCentreAi, AssistantBridge {
   CentreAssistantBridge() : AssistantBridge(test::linked_to_centre(prepared_workspace(), centre.base_url())) {}
 };
 
@@ -123,6 +116,16 @@ TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre)
                  "text/plain");
     if (reply) asked = Json::parse(reply->body);
   });
+  // However the test ends, the held job is let go and the question's thread
+  // joined: an assertion that returns early must not leave it joinable.
+  struct LetGo {
+    fake_centre::AiState& ai;
+    std::thread& asking;
+    ~LetGo() {
+      ai.release();
+      if (asking.joinable()) asking.join();
+    }
+  } let_go{*ai, asking};
   ASSERT_TRUE(test::wait_until([&] { return ai->polls_of(17) > 0; }));
   // Would wait behind the whole question if it held the database lock.
   const auto started = std::chrono::steady_clock::now();

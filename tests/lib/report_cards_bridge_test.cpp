@@ -7,7 +7,7 @@
 
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
-#include "support/fake_centre_ai.hpp"
+#include "support/linked_centre_ai.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -246,18 +246,11 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
   }
 }
 
-// The centre and its AI come first: the workspace is linked to it before the
-// engine starts.
-struct CentreAi {
-  fake_centre::FakeCentre centre;
-  std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-};
-
 // The same desk linked to a fake centre whose AI is on, with the director's
 // own centre key. The cards are read from a snapshot of the workspace without
 // the database lock, while the text cache beside them is made, looked up and
 // filled under it.
-struct CentreReportCardsBridge : CentreAi, ReportCardsBridge {
+struct CentreReportCardsBridge : test::LinkedCentreAi, ReportCardsBridge {
   CentreReportCardsBridge() : ReportCardsBridge(test::linked_to_centre(report_cards_workspace(), centre.base_url())) {}
 
   // The card as it is once the centre's words have come, asked again until then.
