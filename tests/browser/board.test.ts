@@ -65,6 +65,12 @@ async function dragCard(page: Page, id: number, column: string): Promise<void> {
   await page.dragAndDrop(card(id), list, { targetPosition: { x, y } })
 }
 
+// A toast goes after four seconds, which a busy machine can spend on the steps
+// after a drop: the toast is waited for from before the drag on.
+async function dragAndHearOf(page: Page, id: number, column: string, toast: string): Promise<void> {
+  await Promise.all([page.waitForSelector(`.toast:has-text("${toast}")`), dragCard(page, id, column)])
+}
+
 describe('the pipeline board', () => {
   it('moves a dragged card to another stage and says so', async () => {
     const id = await newLead('Sardor Tolipov', '+998907770011')
@@ -72,20 +78,18 @@ describe('the pipeline board', () => {
     const moves = watchMoves(page)
     await page.waitForSelector(inColumn('new', id))
 
-    await dragCard(page, id, 'contacted')
+    await dragAndHearOf(page, id, 'contacted', 'Sardor Tolipov moved to Contacted')
     // The column keeps its order by score, so the card may land below the fold:
     // scrolled to, as a person would, it is there.
     await page.waitForSelector(inColumn('contacted', id), { state: 'attached' })
     await page.locator(inColumn('contacted', id)).scrollIntoViewIfNeeded()
     await page.waitForSelector(inColumn('contacted', id))
-    await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to Contacted")')
     expect((await stageOf(id)).stage_key).toBe('contacted')
 
     // Dropping it back on its own column sends nothing: the page's next move,
     // sent after that drop, is the second it sends.
     await dragCard(page, id, 'contacted')
-    await dragCard(page, id, 'new')
-    await page.waitForSelector('.toast:has-text("Sardor Tolipov moved to New")')
+    await dragAndHearOf(page, id, 'new', 'Sardor Tolipov moved to New')
     expect(moves).toEqual(['contacted', 'new'])
     expect((await stageOf(id)).stage_key).toBe('new')
     await page.close()

@@ -133,3 +133,21 @@ describe('KanbanBoard by keyboard', () => {
     board.unmount()
   })
 })
+
+describe('KanbanBoard by pointer', () => {
+  it('keeps a pressed card in place while the items change, and follows them once the pointer lets go', async () => {
+    const board = mountBoard()
+    const sortedAgain = [cards[1], cards[0], cards[2]] as Card[]
+    await board.get('[data-card-key="1"]').trigger('pointerdown', { button: 0 })
+    await board.setProps({ items: sortedAgain })
+    expect(cardsIn(board, 'new')).toEqual([1, 2])
+    document.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0 }))
+    await flushPromises()
+    expect(cardsIn(board, 'new')).toEqual([2, 1])
+    // With nothing pressed the columns follow the items at once.
+    await board.setProps({ items: cards })
+    expect(cardsIn(board, 'new')).toEqual([1, 2])
+    expect(board.emitted('move')).toBeUndefined()
+    board.unmount()
+  })
+})
