@@ -238,22 +238,26 @@ db::Result<Json> unlink_op(const std::shared_ptr<db::App>& app, const Json&, con
 
 // ---- Sync now -------------------------------------------------------------------------
 
-db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
-                             const std::optional<std::string>& token) {
-  CRM_TRY(require_session_user(*app, token));
-  if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
+// The answer tells of a cycle that began after the ask. A cycle already
+// running may have sent its changes before the person's last one, or asked for
+// the session before the centre ended it: answering with its outcome would
+// call the desk synced when it is not. So the ask waits for that cycle to end
+// and then runs one of its own, which also asks for the session again.
+void run_cycle_begun_after_the_ask(db::App& app) {
+  { const std::lock_guard wait_for_running_cycle(cycle_lock()); }
   {
     auto status = sync_status().lock();
     if (!status.poisoned()) status->session_checked_at.reset();
   }
-  if (cycle_lock().try_lock()) {
-    cycle_lock().unlock();
-    if (auto cycle = run_sync_cycle(*app); !cycle.ok())
-      std::cerr << "[crm] sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
-  } else {
-    sync_now_flag() = true;
-    std::lock_guard wait_for_running_cycle(cycle_lock());
-  }
+  if (auto cycle = run_sync_cycle(app); !cycle.ok())
+    std::cerr << "[crm] sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
+}
+
+db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
+                             const std::optional<std::string>& token) {
+  CRM_TRY(require_session_user(*app, token));
+  if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
+  run_cycle_begun_after_the_ask(*app);
   return workspace_status(*app);
 }
 

@@ -2,13 +2,22 @@
 // the state the interface reads, against the fake centre.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "db/session.hpp"
 #include "db/settings.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
+#include "support/wait.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -183,6 +192,69 @@ TEST_F(Cycle, ATickThatThrowsShowsItsFailureAndTheNextTickSyncs) {
   after = status();
   EXPECT_EQ(after.state, "idle");
   EXPECT_FALSE(after.message.has_value());
+}
+
+// Whether the kernel has the thread asleep: blocked on a lock, in this test.
+bool thread_sleeps(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
+
+// "Sync now" pressed while a cycle is pulling: that cycle sent its changes
+// before the person's newest one, so its outcome must not be the answer. The
+// answer comes once a cycle begun after the ask has sent that change.
+TEST_F(Cycle, SyncNowAnswersOnlyAfterACycleBegunAfterTheAsk) {
+  run("INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')", {db::token_digest("sync-token")});
+  std::promise<void> let_go;
+  const std::shared_future<void> pull_may_go = let_go.get_future().share();
+  std::atomic<bool> pulling{false};
+  centre.on("GET", "/crm/sources/", [&pulling, pull_may_go](const fake_centre::Request&) {
+    pulling = true;
+    pull_may_go.wait();
+    return Reply::data(Json::array());
+  });
+  std::atomic<pid_t> asker{0};
+  std::optional<db::Result<Json>> answer;
+  std::thread running, asking;
+  // However the test ends, the held pull goes on and both threads are joined.
+  struct LetGoAndJoin {
+    std::promise<void>& let_go;
+    std::thread& running;
+    std::thread& asking;
+    bool gone = false;
+    void go() {
+      if (!gone) let_go.set_value();
+      gone = true;
+    }
+    ~LetGoAndJoin() {
+      go();
+      if (running.joinable()) running.join();
+      if (asking.joinable()) asking.join();
+    }
+  } threads{let_go, running, asking};
+
+  running = std::thread([&] { (void)crm_sync::run_sync_cycle(*app); });
+  ASSERT_TRUE(test::wait_until([&] { return pulling.load(); }));
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')");
+  asking = std::thread([&] {
+    asker = gettid();
+    answer = crm_sync::centre_ops(app, "workspace.sync_now", Json::object(), std::string("sync-token"));
+  });
+  // The ask waits on the running cycle before the pull is let go.
+  ASSERT_TRUE(test::wait_until([&] { return asker != 0 && thread_sleeps(asker); }));
+  threads.go();
+  running.join();
+  asking.join();
+
+  ASSERT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_EQ(answer->value()["sync"]["state"], "idle");
+  EXPECT_EQ(centre.requests_to("POST", "/crm/stages/").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+  // The cycle of the ask asked for the session again.
+  EXPECT_EQ(session_checks(), 2u);
 }
 
 TEST_F(Cycle, OutsideCentreModeTheTickDoesNothing) {
