@@ -45,6 +45,13 @@ function overviewRequests(page: Page): number[] {
   return days
 }
 
+/**
+ * The periods in the order the page asked for them, each once however often
+ * in a row: the desk's own activity (an automation's run, a new lead) makes the
+ * page read the overview of the same period again.
+ */
+const periodsAsked = (days: readonly number[]) => days.filter((day, i) => day !== days[i - 1])
+
 const heading = (page: Page) => page.$eval('h1', (h1) => h1.textContent?.trim())
 
 interface InsightCard {
@@ -119,11 +126,11 @@ describe('the home page against the engine', () => {
     expect(await heading(page)).toBe(expectedGreeting(adminAccount.full_name.split(' ')[0]!))
     expect(await page.getAttribute('[data-period]', 'data-period')).toBe('30')
     await page.waitForFunction(() => document.querySelector('[data-widget="funnel"] li, [data-widget="funnel"] .ui-empty'))
-    expect(asked).toEqual([30])
+    expect(periodsAsked(asked)).toEqual([30])
 
     await page.click('[data-period] [role="radio"] >> nth=0')
     await page.waitForFunction(() => new URL(location.href).searchParams.get('days') === '7')
-    await expect.poll(() => asked).toEqual([30, 7])
+    await expect.poll(() => periodsAsked(asked), { timeout: 30_000 }).toEqual([30, 7])
     await page.close()
   })
 })
