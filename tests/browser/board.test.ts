@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { PAGE_BRIDGE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
 
 // The pipeline board against the real engine: cards dragged with the mouse
 // between stages, and a drop on the lost stage taken back at the reason.
@@ -69,6 +69,28 @@ async function dragCard(page: Page, id: number, column: string): Promise<void> {
 // after a drop: the toast is waited for from before the drag on.
 async function dragAndHearOf(page: Page, id: number, column: string, toast: string): Promise<void> {
   await Promise.all([page.waitForSelector(`.toast:has-text("${toast}")`), dragCard(page, id, column)])
+}
+
+/**
+ * Holds back the page's looks at the events feed until `release`, so the page
+ * learns nothing of what changes in the meantime. Resolves once a look is
+ * held: the page asks one at a time, so every answer it had until then was
+ * given before anything the caller changes next.
+ */
+async function holdEventsFeed(page: Page): Promise<{ release: () => void }> {
+  let release = () => {}
+  const released = new Promise<void>((done) => (release = done))
+  let held = () => {}
+  const firstHeld = new Promise<void>((done) => (held = done))
+  await page.route(PAGE_BRIDGE, async (route) => {
+    if (route.request().postData()?.includes('"events.since"')) {
+      held()
+      await released
+    }
+    await route.fallback()
+  })
+  await firstHeld
+  return { release }
 }
 
 describe('the pipeline board', () => {
@@ -142,14 +164,23 @@ describe('the pipeline board', () => {
     await page.setViewportSize({ width: 2400, height: 900 })
     await page.waitForSelector(inColumn('new', id))
     await page.waitForSelector(`[data-column="${stage.key}"]`)
-    // The stage goes away behind the page's back, so the engine refuses the move.
+    // The stage goes away behind the page's back, so the engine refuses the
+    // move. A person drags before the page's next look at the events feed
+    // (every 2 s) brings the change; a busy machine can spend longer than that
+    // on the drag, so the page's look is held back until the drop is answered.
+    const feed = await holdEventsFeed(page)
     await desk.ask('catalog.delete', { table: 'stages', id: stage.id }, admin)
 
-    await dragCard(page, id, stage.key)
-    await page.waitForSelector(`.toast[data-tone="error"]:has-text("There is no stage \`${stage.key}\`.")`)
+    const refusal = `.toast[data-tone="error"]:has-text("There is no stage \`${stage.key}\`.")`
+    await Promise.all([page.waitForSelector(refusal), dragCard(page, id, stage.key)])
     await page.waitForSelector(inColumn('new', id))
     expect(await page.locator(inColumn(stage.key, id)).count()).toBe(0)
     expect((await stageOf(id)).stage_key).toBe('new')
+
+    // Let through, the feed brings the change and the column goes.
+    feed.release()
+    await page.waitForSelector(`[data-column="${stage.key}"]`, { state: 'detached' })
+    await page.waitForSelector(inColumn('new', id))
     await page.close()
   })
 

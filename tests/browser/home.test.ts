@@ -1,3 +1,4 @@
+import { isDeepStrictEqual } from 'node:util'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { PAGE_BRIDGE, requireOperations, startSampleSuite, type SampleAccount, type SampleDesk, type SampleSuite } from './harness'
@@ -44,7 +45,38 @@ function overviewRequests(page: Page): number[] {
   return days
 }
 
+/**
+ * The periods in the order the page asked for them, each once however often
+ * in a row: the desk's own activity (an automation's run, a new lead) makes the
+ * page read the overview of the same period again.
+ */
+const periodsAsked = (days: readonly number[]) => days.filter((day, i) => day !== days[i - 1])
+
 const heading = (page: Page) => page.$eval('h1', (h1) => h1.textContent?.trim())
+
+interface InsightCard {
+  id: string
+  title: string
+  action: { route: string } | null
+}
+
+/** The cards of every ai.insights answer the page gets from the engine, in the order they come. */
+function insightAnswers(page: Page): Promise<InsightCard[]>[] {
+  const answers: Promise<InsightCard[]>[] = []
+  page.on('response', (response) => {
+    if (response.url() !== PAGE_BRIDGE) return
+    const body = JSON.parse(response.request().postData() ?? '{}') as { op?: string }
+    if (body.op !== 'ai.insights') return
+    answers.push(response.json().then((reply: { data?: InsightCard[] }) => reply.data ?? []))
+  })
+  return answers
+}
+
+/** Each insight card on the page as its id and title, top to bottom. */
+const shownInsights = (page: Page) =>
+  page.$$eval('[data-widget="insights"] [data-insight]', (items) =>
+    items.map((item) => [item.getAttribute('data-insight'), item.querySelector('strong')?.textContent?.trim()]),
+  )
 
 describe('the home page against the engine', () => {
   it('greets an agent by the centre’s hour and shows their day', async () => {
@@ -94,11 +126,11 @@ describe('the home page against the engine', () => {
     expect(await heading(page)).toBe(expectedGreeting(adminAccount.full_name.split(' ')[0]!))
     expect(await page.getAttribute('[data-period]', 'data-period')).toBe('30')
     await page.waitForFunction(() => document.querySelector('[data-widget="funnel"] li, [data-widget="funnel"] .ui-empty'))
-    expect(asked).toEqual([30])
+    expect(periodsAsked(asked)).toEqual([30])
 
     await page.click('[data-period] [role="radio"] >> nth=0')
     await page.waitForFunction(() => new URL(location.href).searchParams.get('days') === '7')
-    await expect.poll(() => asked).toEqual([30, 7])
+    await expect.poll(() => periodsAsked(asked), { timeout: 30_000 }).toEqual([30, 7])
     await page.close()
   })
 })
@@ -106,15 +138,20 @@ describe('the home page against the engine', () => {
 describe('the desk’s insight cards on the home page', () => {
   it('shows an agent the engine’s cards in its order, and a card’s button opens its page', async () => {
     const token = await desk.tokenOf(agentAccount.username)
-    const cards = await desk.ask<{ id: string; title: string; action: { route: string } | null }[]>('ai.insights', {}, token)
-    expect(cards.length).toBeGreaterThan(0)
-    expect(cards.length).toBeLessThanOrEqual(7)
-    const page = await suite.open(token, '/')
+    let answers: Promise<InsightCard[]>[] = []
+    const page = await suite.open(token, '/', (opened) => (answers = insightAnswers(opened)))
     await page.waitForSelector('[data-home="agent"] [data-widget="insights"] [data-insight]')
-    const shown = await page.$$eval('[data-widget="insights"] [data-insight]', (items) =>
-      items.map((item) => [item.getAttribute('data-insight'), item.querySelector('strong')?.textContent?.trim()]),
-    )
-    expect(shown).toEqual(cards.map((card) => [card.id, card.title]))
+    // The cards follow the clock (a new lead waits past the target, a
+    // follow-up falls due), so the page is held to the answer it was given
+    // rather than to one read at another moment; a later answer, after an
+    // event, is drawn in its turn.
+    const seen = async () => ({
+      shown: await shownInsights(page),
+      answered: ((await Promise.all(answers)).at(-1) ?? []).map((card) => [card.id, card.title]),
+    })
+    await expect.poll(seen, { timeout: 30_000 }).toSatisfy(({ shown, answered }) => answered.length > 0 && isDeepStrictEqual(shown, answered))
+    const cards = (await Promise.all(answers)).at(-1)!
+    expect(cards.length).toBeLessThanOrEqual(7)
 
     const followed = cards.find((card) => card.action !== null)!
     const button = page.locator(`[data-widget="insights"] [data-insight="${followed.id}"] a`)

@@ -108,6 +108,23 @@ describe('KanbanBoard by keyboard', () => {
     sortable.unmount()
   })
 
+  it('ends the carry of a card whose column is taken away, and follows the items again', async () => {
+    const board = mountBoard()
+    await press(board, 3, ' ')
+    expect(announced(board)).toContain('Picked up Dilnoza')
+    // The trial stage is removed and its card moved on while the card is carried.
+    const moved = [cards[0], cards[1], { ...cards[2], column: 'new' }] as Card[]
+    await board.setProps({ columns: columns.filter((column) => column.key !== 'trial'), items: moved })
+    await flushPromises()
+    expect(cardsIn(board, 'new')).toEqual([1, 2, 3])
+    expect(announced(board)).toBe('Move cancelled')
+    expect(document.activeElement?.getAttribute('data-card-key')).toBe('3')
+    await board.setProps({ items: cards.slice(0, 2) })
+    expect(cardsIn(board, 'new')).toEqual([1, 2])
+    expect(board.emitted('move')).toBeUndefined()
+    board.unmount()
+  })
+
   it('shows the empty text in an empty column and the count with its limit', () => {
     const board = mount(KanbanBoard<Card>, {
       props: {
@@ -147,6 +164,22 @@ describe('KanbanBoard by pointer', () => {
     // With nothing pressed the columns follow the items at once.
     await board.setProps({ items: cards })
     expect(cardsIn(board, 'new')).toEqual([1, 2])
+    expect(board.emitted('move')).toBeUndefined()
+    board.unmount()
+  })
+
+  it('lets go of a pressed card whose column is taken away, and follows the items again', async () => {
+    const board = mountBoard()
+    await board.get('[data-card-key="3"]').trigger('pointerdown', { button: 0 })
+    // The trial stage is removed and its card moved on while the card is held.
+    const moved = [cards[0], cards[1], { ...cards[2], column: 'new' }] as Card[]
+    await board.setProps({ columns: columns.filter((column) => column.key !== 'trial'), items: moved })
+    document.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0 }))
+    await flushPromises()
+    expect(cardsIn(board, 'new')).toEqual([1, 2, 3])
+    await board.setProps({ items: cards.slice(0, 2) })
+    expect(cardsIn(board, 'new')).toEqual([1, 2])
+    expect(board.get('[data-kanban]').attributes('data-state')).toBe('idle')
     expect(board.emitted('move')).toBeUndefined()
     board.unmount()
   })
