@@ -13,8 +13,10 @@ export default defineConfig({
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/sampleSetup.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // A deadline for a test that hangs, not a budget: a whole page flow on a
+    // busy two-core machine has taken over a minute.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
     pool: 'forks',
     fileParallelism: true,
     maxWorkers: Math.min(4, Math.max(2, availableParallelism())),

@@ -1,5 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process'
 import { existsSync } from 'node:fs'
+import { request } from 'node:http'
 import { join, resolve } from 'node:path'
 
 // The engine's program, started and spoken to. Kept apart from the harness so
@@ -8,6 +9,13 @@ import { join, resolve } from 'node:path'
 
 export const REPO = resolve(import.meta.dirname, '../..')
 export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corvantis-crm')
+
+/**
+ * How long a program may take to announce its port: a start on a machine that
+ * a whole test run keeps busy can take many times the second it takes alone,
+ * so only a program that never starts runs out of it.
+ */
+export const START_DEADLINE_MS = 60_000
 
 /**
  * The port a program started on port 0 announces on its standard output once
@@ -46,19 +54,58 @@ export function requireEngine(): void {
   if (!existsSync(ENGINE)) throw new Error(`no engine at ${ENGINE}: build it first or set CORVANTIS_CRM_BIN`)
 }
 
-/** The engine's bridge on a workspace folder the caller owns; `halt` ends the program and leaves the folder. */
+/** The bridge's answer to one request, as it came. */
+export interface BridgeReply {
+  status: number
+  headers: Record<string, string>
+  body: Buffer
+}
+
+// Headers that belong to one connection, not to the request or answer.
+const CONNECTION_HEADERS = new Set(['connection', 'keep-alive', 'transfer-encoding', 'content-length', 'host'])
+
+function endToEnd(headers: Record<string, string | string[] | undefined>): Record<string, string> {
+  const kept: Record<string, string> = {}
+  for (const [name, value] of Object.entries(headers))
+    if (value !== undefined && !CONNECTION_HEADERS.has(name.toLowerCase())) kept[name] = Array.isArray(value) ? value.join(', ') : value
+  return kept
+}
+
+/**
+ * One request to the bridge an engine serves on `port`, on a connection of its
+ * own. The bridge closes a connection idle for five seconds, and a client that
+ * keeps one for about as long can, on a busy machine, send its next request
+ * just as the bridge closes it, and the request is lost. The calls change
+ * things, so they are never sent twice; a fresh connection never meets that
+ * close.
+ */
+export function bridgeRequest(port: number, method: string, body: Buffer | null, headers: Record<string, string>): Promise<BridgeReply> {
+  return new Promise((done, fail) => {
+    const sent = body ?? Buffer.alloc(0)
+    const outgoing = request(
+      { host: '127.0.0.1', port, path: '/call', method, agent: false, headers: { ...endToEnd(headers), 'Content-Length': sent.length } },
+      (response) => {
+        const chunks: Buffer[] = []
+        response.on('data', (chunk: Buffer) => chunks.push(chunk))
+        response.on('end', () => done({ status: response.statusCode ?? 0, headers: endToEnd(response.headers), body: Buffer.concat(chunks) }))
+        response.on('error', fail)
+      },
+    )
+    outgoing.on('error', fail)
+    outgoing.end(sent)
+  })
+}
+
 /** Calls an operation through the bridge an engine serves on `port`. */
 export function bridgeCall(port: number): Engine['call'] {
   return async (op, args = {}, token = null) => {
-    const response = await fetch(`http://127.0.0.1:${port}/call`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ op, args, token }),
-    })
-    return (await response.json()) as { ok: boolean; data?: unknown; error?: string }
+    const body = Buffer.from(JSON.stringify({ op, args, token }))
+    const reply = await bridgeRequest(port, 'POST', body, { 'Content-Type': 'text/plain' })
+    return JSON.parse(reply.body.toString('utf8')) as { ok: boolean; data?: unknown; error?: string }
   }
 }
 
+/** The engine's bridge on a workspace folder the caller owns; `halt` ends the program and leaves the folder. */
 export async function runEngineOn(workspace: string): Promise<Omit<Engine, 'stop'> & { halt: () => Promise<void> }> {
   requireEngine()
   // Port 0: the engine binds a free port itself and announces it, so no other
@@ -67,7 +114,7 @@ export async function runEngineOn(workspace: string): Promise<Omit<Engine, 'stop
     env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
-  const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
+  const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', START_DEADLINE_MS)
   const call = bridgeCall(port)
   const halt = async () => {
     if (child.exitCode !== null) return

@@ -4,6 +4,7 @@ import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import {
   REPO,
+  START_DEADLINE_MS,
   announcedPort,
   launchBrowser,
   openSignedIn,
@@ -58,7 +59,7 @@ export async function startFakeCentre(args: readonly string[] = []): Promise<Fak
   if (!existsSync(FAKE_CENTRE)) throw new Error(`no fake centre at ${FAKE_CENTRE}: build the engine's tests first`)
   // Port 0: the program binds a free port itself and announces it.
   const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
-  const port = await announcedPort(child, /fake centre listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the fake centre', 10_000)
+  const port = await announcedPort(child, /fake centre listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the fake centre', START_DEADLINE_MS)
   const url = `http://127.0.0.1:${port}`
   return {
     url,

@@ -4,9 +4,9 @@ import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import { inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
-import { ENGINE, REPO, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine } from './engineProcess'
+import { ENGINE, REPO, START_DEADLINE_MS, announcedPort, bridgeCall, bridgeRequest, requireEngine, runEngineOn, type Engine } from './engineProcess'
 
-export { ENGINE, REPO, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine }
+export { ENGINE, REPO, START_DEADLINE_MS, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine }
 
 /** The built interface; several builds side by side can each name their own folder. */
 export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')
@@ -66,8 +66,9 @@ export async function routeBridge(context: BrowserContext, port: number | null):
   await context.route(PAGE_BRIDGE, async (route) => {
     if (port === null) return route.abort('connectionrefused')
     try {
-      const response = await route.fetch({ url: `http://127.0.0.1:${port}/call` })
-      return await route.fulfill({ response })
+      const request = route.request()
+      const reply = await bridgeRequest(port, request.method(), request.postDataBuffer(), request.headers())
+      return await route.fulfill({ status: reply.status, headers: reply.headers, body: reply.body })
     } catch {
       return route.abort('connectionrefused')
     }

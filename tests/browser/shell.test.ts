@@ -5,6 +5,7 @@ import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
+  START_DEADLINE_MS,
   announcedPort,
   bridgeCall,
   ENGINE,
@@ -51,7 +52,7 @@ async function startDesk(): Promise<Desk> {
       env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
       stdio: ['ignore', 'pipe', 'pipe'],
     })
-    port = await announcedPort(started, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', 15_000)
+    port = await announcedPort(started, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', START_DEADLINE_MS)
     return started
   }
   const halt = async (running: ChildProcess) => {
