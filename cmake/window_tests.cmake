@@ -47,7 +47,8 @@ target_include_directories(window_shell_test PRIVATE ${window_tests} ${CMAKE_SOU
 target_link_libraries(window_shell_test PRIVATE crm_lib crm_window_shell crm_window_page_assets X11::X11
                       GTest::gtest)
 add_test(NAME window_shell COMMAND ${window_display} $<TARGET_FILE:window_shell_test>)
-set_tests_properties(window_shell PROPERTIES TIMEOUT 240 RESOURCE_LOCK xvfb)
+# Two runs of the window, each given up on by the test itself after five minutes.
+set_tests_properties(window_shell PROPERTIES TIMEOUT 720 RESOURCE_LOCK xvfb)
 
 # Preloaded into the real executable by window_app_test to see what the page's
 # calls come back with; the program itself has no hook for it.

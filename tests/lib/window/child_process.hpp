@@ -52,6 +52,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return m_pid; }
+
   // The exit code once the program has ended, or none while it still runs.
   std::optional<int> poll() {
     if (m_exit) return m_exit;

@@ -5,15 +5,18 @@
 // parent looks at the window from outside with Xlib meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -41,6 +44,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using window_test::Rgb;
 
+// How long one run of the window may take before the test gives up on its
+// page. The page needs about 16 s on a quiet machine (11 of them waiting for
+// the heap to be given back); on one loaded 30–50 on 8 cores it took over a
+// minute, so only a page that hung runs out of this.
+constexpr auto kWindowRunDeadline = 5min;
+
 // ---- The child: the window on the test page ---------------------------------
 
 std::shared_ptr<db::App> open_app(const std::string& folder) {
@@ -53,23 +62,51 @@ std::shared_ptr<db::App> open_app(const std::string& folder) {
   return std::make_shared<db::App>(folder, std::move(conn).value());
 }
 
+// What /proc tells of one process.
+struct ProcessStatus {
+  pid_t pid = -1;
+  pid_t parent = -1;
+  std::string name;
+  char state = 0;  // 'Z' once it has ended and waits to be collected
+  long anon_kib = -1;
+};
+
+// None once the process is gone.
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  ProcessStatus out{.pid = pid};
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto value = [&](std::size_t from) {
+      const auto at = line.find_first_not_of(" \t", from);
+      return at == std::string::npos ? std::string() : line.substr(at);
+    };
+    if (line.starts_with("Name:")) out.name = value(5);
+    if (line.starts_with("State:")) out.state = value(6).c_str()[0];
+    if (line.starts_with("PPid:")) out.parent = std::atoi(value(5).c_str());
+    if (line.starts_with("RssAnon:")) out.anon_kib = std::atol(value(8).c_str());
+  }
+  return out;
+}
+
+std::vector<ProcessStatus> children_of(pid_t parent) {
+  std::vector<ProcessStatus> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto status = process_status(std::stoi(pid));
+    if (status && status->parent == parent) found.push_back(std::move(*status));
+  }
+  return found;
+}
+
 // The anonymous memory (MiB) of this process's web page process: what its
 // script heap and its caches hold, without the libraries it shares. -1 when
 // there is no such process.
 double page_process_anon_mib() {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, name;
-    long parent = -1, anon_kib = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) parent = std::stol(line.substr(5));
-      if (line.starts_with("RssAnon:")) anon_kib = std::stol(line.substr(8));
-    }
-    if (parent == getpid() && name.starts_with("WebKitWebProces") && anon_kib >= 0) return anon_kib / 1024.0;
-  }
+  for (const auto& child : children_of(getpid()))
+    if (child.name.starts_with("WebKitWebProces") && child.anon_kib >= 0) return child.anon_kib / 1024.0;
   return -1;
 }
 
@@ -148,9 +185,10 @@ int run_child(const std::string& report_dir, const std::string& workspace) {
     if (op == "test.throw") throw std::runtime_error("boom");
     return lib::dispatch_op(app, op, args, token);
   };
-  // A page that never reports must not hang the test.
+  // A page that never reports must not hang the test; the parent reads the
+  // missing report as the failure.
   std::thread([] {
-    std::this_thread::sleep_for(60s);
+    std::this_thread::sleep_for(kWindowRunDeadline);
     lib::close_window();
   }).detach();
   return lib::run_shell(setup);
@@ -168,9 +206,25 @@ struct WindowRun {
   double first_paint_ms = -1;
   json report1, report2;
   std::string stderr_text;
+  // WebKit's own processes of the run (the page's, and the network process
+  // that keeps the browser storage) had ended when the test went on.
+  bool webkit_processes_ended = false;
 };
 
 const Rgb kPageColour{0x2c, 0x6a, 0x49};
+
+// The processes WebKit started for the window `window`.
+std::vector<pid_t> webkit_processes_of(pid_t window) {
+  std::vector<pid_t> found;
+  for (const auto& child : children_of(window))
+    if (child.name.starts_with("WebKit")) found.push_back(child.pid);
+  return found;
+}
+
+bool has_ended(pid_t pid) {
+  const auto status = process_status(pid);
+  return !status || status->state == 'Z' || status->state == 'X';
+}
 
 json read_json(const fs::path& path) {
   std::ifstream in(path);
@@ -185,13 +239,15 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
   fs::create_directories(base / "workspace");
   window_test::X11Probe probe;
   bool title_lost = false;  // the window's title changed while the page still ran
+  std::vector<pid_t> webkit_processes;
   const auto start = window_test::now_ns();
   window_test::ChildProcess child({self, "--shell-child", reports.string(), (base / "workspace").string()},
                                   {{"XDG_DATA_HOME", (base / "data").string()},
                                    {"XDG_CACHE_HOME", (base / "cache").string()},
                                    {"XDG_CONFIG_HOME", (base / "config").string()}},
                                   (reports / "stderr.txt").string());
-  while (!child.poll() && window_test::ms_since(start) < 60000) {
+  const double deadline_ms = std::chrono::duration<double, std::milli>(kWindowRunDeadline).count();
+  while (!child.poll() && window_test::ms_since(start) < deadline_ms) {
     if (!probe.connected()) break;
     auto found = probe.find("Corvantis CRM");
     if (found && run.first_paint_ms < 0) {
@@ -202,6 +258,10 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
         run.share_unpainted = probe.share_differing(found->id, found->width, found->height, kPageColour).value_or(-1);
       }
     }
+    // The page has used its storage by its first report, so the network
+    // process that keeps it runs by then.
+    if (webkit_processes.empty() && fs::exists(reports / "report-1.json"))
+      webkit_processes = webkit_processes_of(child.pid());
     // Between the two reports the page's own clock runs 1.2 s and the window
     // handles its calls, so a title it took from the page would show by the
     // second. The second is checked after the window was looked for: the
@@ -216,7 +276,13 @@ WindowRun run_window_once(const fs::path& base, const std::string& self) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  run.exit_code = child.wait(test::kGenerousDeadline);
+  // The child closes its window at the same deadline; give it time to end.
+  run.exit_code = child.wait(kWindowRunDeadline + test::kGenerousDeadline);
+  // WebKit's processes outlive the window by a moment: its network process
+  // finishes writing the browser storage only after the window has gone. The
+  // next run must not start before that, or it may read the storage first.
+  run.webkit_processes_ended = test::wait_until([&] { return std::ranges::all_of(webkit_processes, has_ended); },
+                                                test::kGenerousDeadline, std::chrono::milliseconds(20));
   run.report1 = read_json(reports / "report-1.json");
   run.report2 = read_json(reports / "report-2.json");
   std::ifstream err(reports / "stderr.txt");
@@ -371,6 +437,11 @@ TEST_F(WindowShell, StaysOnItsOwnPage) {
 
 TEST_F(WindowShell, BrowserStorageSurvivesARestart) {
   ASSERT_NE(s_second, nullptr);
+  ASSERT_TRUE(s_first->webkit_processes_ended) << "the first window's WebKit processes did not end";
+  // A second window whose page never got to read its storage says nothing
+  // about what the first one stored.
+  ASSERT_EQ(s_second->exit_code, 0) << s_second->stderr_text;
+  ASSERT_FALSE(s_second->report1.is_null()) << "the second window's page never reported\n" << s_second->stderr_text;
   EXPECT_EQ(results()["stored_before"], nullptr);
   EXPECT_EQ(s_second->report1["stored_before"], results()["stored_now"]) << s_second->stderr_text;
 }
