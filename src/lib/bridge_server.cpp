@@ -191,10 +191,10 @@ struct BridgeServer::Hub {
     {
       std::lock_guard hold(m_mutex);
       m_stopping = true;
+      while (!m_idle.empty()) wake_latest_idle();
     }
     std::uint64_t one = 1;
     (void)!::write(m_wake, &one, sizeof one);
-    m_ready_changed.notify_all();
     m_watcher.join();
     for (std::thread& worker : m_workers) worker.join();
     for (auto& [fd, connection] : m_connections) ::close(fd);
@@ -277,7 +277,7 @@ struct BridgeServer::Hub {
     if (connection->request_arrived()) {
       connection->in_service = true;
       m_ready.push_back(connection);
-      m_ready_changed.notify_one();
+      wake_latest_idle();
     } else if (open) {
       rearm(fd);
     } else {
@@ -285,12 +285,26 @@ struct BridgeServer::Hub {
     }
   }
 
+  // The worker that went idle last answers the next request: its stack, its
+  // heap and the core's caches are still warm from the request before, where
+  // the one idle longest (a shared condition's choice) starts cold each time.
+  void wake_latest_idle() {
+    if (m_idle.empty()) return;
+    m_idle.back()->wake.notify_one();
+    m_idle.pop_back();
+  }
+
   void work() {
+    IdleWorker me;
     for (;;) {
       ConnectionPtr connection;
       {
         std::unique_lock hold(m_mutex);
-        m_ready_changed.wait(hold, [this] { return m_stopping || !m_ready.empty(); });
+        while (!m_stopping && m_ready.empty()) {
+          m_idle.push_back(&me);
+          me.wake.wait(hold);
+          std::erase(m_idle, &me);  // a spurious wake-up leaves it listed
+        }
         if (m_stopping) return;
         connection = std::move(m_ready.front());
         m_ready.pop_front();
@@ -358,8 +372,11 @@ struct BridgeServer::Hub {
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
     return fd;
   }();
+  struct IdleWorker {
+    std::condition_variable wake;
+  };
   std::mutex m_mutex;
-  std::condition_variable m_ready_changed;
+  std::vector<IdleWorker*> m_idle;  // waiting for a request, the latest last
   std::unordered_map<int, ConnectionPtr> m_connections;
   std::deque<ConnectionPtr> m_ready;
   bool m_stopping = false;
