@@ -8,6 +8,11 @@
  * of every row is read in its stored type, as the engine reads it. Prints one
  * line per timed run: "<milliseconds> <rows> <CPU milliseconds>" (the CPU
  * time leaves out the waits of a loaded machine). Built and run by timing.py.
+ *
+ * The connection keeps the engine's page cache (8 MB, or STEPPER_CACHE_KIB):
+ * with SQLite's default 2 MB a read that fits the engine's cache went back to
+ * the file on every run, and the raw figure came out several times the
+ * engine's.
  */
 #include <sqlite3.h>
 #include <stdio.h>
@@ -68,6 +73,13 @@ int main(int argc, char** argv) {
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK ||
       sqlite3_prepare_v2(db, argv[3], -1, &stmt, NULL) != SQLITE_OK ||
       bind_all(stmt, argc - 4, argv + 4) != SQLITE_OK) {
+    fprintf(stderr, "stepper: %s\n", sqlite3_errmsg(db));
+    return 1;
+  }
+  const char* cache_kib = getenv("STEPPER_CACHE_KIB");
+  char pragma[64];
+  snprintf(pragma, sizeof pragma, "PRAGMA cache_size = -%d", cache_kib ? atoi(cache_kib) : 8192);
+  if (sqlite3_exec(db, pragma, NULL, NULL, NULL) != SQLITE_OK) {
     fprintf(stderr, "stepper: %s\n", sqlite3_errmsg(db));
     return 1;
   }

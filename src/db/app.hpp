@@ -13,7 +13,6 @@
 #include <typeindex>
 #include <typeinfo>
 
-#include <nlohmann/json.hpp>
 #include "db/connection.hpp"
 #include "db/guarded.hpp"
 #include "db/kept_figures.hpp"
