@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/app.hpp"
 #include "db/beside.hpp"
 #include "db/connection.hpp"
