@@ -49,6 +49,21 @@ constexpr std::string_view kRequestKeys = R"sql(
     key TEXT NOT NULL,
     PRIMARY KEY (tbl, row_id, request)))sql";
 
+// Follow-ups the centre listed before the desk held their lead, kept aside
+// until the lead arrives (the list's mark has already moved past them), and
+// the centre ids of follow-ups a desk task gave up for a new one (a reopened
+// or renamed task is a new follow-up at the centre), which the pull must not
+// bring back as tasks of their own.
+constexpr std::string_view kFollowUpBookkeeping = R"sql(
+  CREATE TABLE IF NOT EXISTS sync_waiting_follow_ups (
+    id TEXT PRIMARY KEY,
+    lead TEXT NOT NULL,
+    record_json TEXT NOT NULL);
+  CREATE INDEX IF NOT EXISTS sync_waiting_follow_ups_lead ON sync_waiting_follow_ups (lead);
+  CREATE TABLE IF NOT EXISTS sync_replaced_follow_ups (
+    id TEXT PRIMARY KEY,
+    task_id INTEGER NOT NULL);)sql";
+
 // Calls, timeline entries and messages are their author's own work, and the
 // rows queued before the outbox knew its authors already waited for that
 // person's key: the column is added with the authors of those rows, in one
@@ -98,6 +113,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
   CRM_TRY(add_outbox_author(conn));
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(execute_sql(conn, kRequestKeys));
+  CRM_TRY(execute_batch(conn, kFollowUpBookkeeping));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
   // Made later, the index is filled whole on a connection beside the lock;

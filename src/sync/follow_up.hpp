@@ -29,4 +29,20 @@ db::Result<void> apply_follow_up_created(db::Connection& conn, const std::option
 // The server copy of a task as the centre now holds it, with that status word.
 Json follow_up_copy(const Json& task, std::string_view status);
 
+// The names under which a task's creation keeps its key: with its assignee,
+// and without one once the centre said it does not know them.
+inline constexpr std::string_view kCreateRequest = "create";
+inline constexpr std::string_view kCreateUnassignedRequest = "create:unassigned";
+
+// Gives task `task_id` the centre's follow-up `centre_id` and forgets its
+// creation's keys. Another task holding that id (the pull brought the new
+// follow-up in before the desk read its creation's answer) is the same
+// follow-up: it is removed with its copy, queued change and keys, so that
+// one change stays one task. An id the task held before is remembered as
+// replaced. Runs in the caller's pull transaction, under the lock.
+db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, const std::string& centre_id);
+
+// Whether a task of the desk gave up this centre follow-up for a new one.
+db::Result<bool> is_replaced_follow_up(db::Connection& conn, const std::string& centre_id);
+
 }  // namespace crm_sync

@@ -109,9 +109,16 @@ db::Result<void> apply_lead_extra(db::Connection& conn, std::int64_t lead_id, co
 
 // ---- Follow-ups ---------------------------------------------------------------------
 
-// Merges one follow-up record of the centre into tasks; records that cannot be
-// placed (no id, an unknown lead, nobody to assign) are ignored.
+// Merges one follow-up record of the centre into tasks. A follow-up of a lead
+// the desk does not hold yet is kept aside (a cancelled one drops what was
+// kept); one that answers a creation of the desk still waiting for its answer
+// gives that task its id; records without ids, of a follow-up a task has
+// replaced, or with nobody to assign are ignored.
 db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& follow_up, PullChanges& changes);
+// Merges the follow-ups kept aside for the lead with that centre id, each
+// under its own savepoint, and forgets them.
+db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
+                                          PullChanges& changes);
 // The kind of a new task from its purpose, by English, Uzbek and Russian words.
 std::string follow_up_kind(std::string_view purpose);
 

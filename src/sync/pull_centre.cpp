@@ -99,10 +99,15 @@ struct ListStep {
   std::string_view path;
   std::string_view mark_name;
   std::string_view resume_name;
+  std::string_view unreadable_name;  // set while the last walk stopped at a page it could not read
   int max_pages;
 };
-ListStep leads_step(int max_pages) { return {"/crm/leads/", "leads", "leads_resume", max_pages}; }
-ListStep follow_ups_step(int max_pages) { return {"/crm/follow-ups/", "followups", "followups_resume", max_pages}; }
+ListStep leads_step(int max_pages) { return {"/crm/leads/", "leads", "leads_resume", "leads_unreadable", max_pages}; }
+ListStep follow_ups_step(int max_pages) {
+  return {"/crm/follow-ups/", "followups", "followups_resume", "followups_unreadable", max_pages};
+}
+
+constexpr int kPageSize = 100;
 
 enum class Ending { whole, refused, page_cap };
 
@@ -111,7 +116,11 @@ struct Pages {
   Ending ending = Ending::whole;
   int last_page = 0;
   std::optional<std::string> newest;
+  bool met_unreadable = false;  // the walk stopped at a page it could not read
 };
+
+// Whether the walk goes on past a page it has taken in.
+enum class PageEnd { more, whole, refused };
 
 std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a) return b;
@@ -126,35 +135,76 @@ bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
   return updated && *updated < *mark;
 }
 
-SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page,
-                             const std::optional<std::string>& mark) {
+SyncResult<centre::CentreReply> ask_page(db::App& app, const ListStep& step, int page, int size) {
+  const centre::QueryPairs query = {
+      {"ordering", "-updated_at"}, {"page_size", std::to_string(size)}, {"page", std::to_string(page)}};
+  return centre_request(app, std::nullopt, "GET", step.path, query);
+}
+
+// Takes in a readable page of records; an empty one, one that reaches the
+// mark or the last one ends the walk.
+PageEnd take_page(Pages& pages, const centre::CentreReply& reply, const std::optional<std::string>& mark) {
+  const Json& data = reply.data;
+  if (data.empty()) return PageEnd::whole;
+  for (const Json& record : data) {
+    pages.newest = newer(pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
+    pages.items.push_back(record);
+  }
+  if (reaches_mark(data, mark) || db::member_or_null(reply.pagination, "has_next") != true) return PageEnd::whole;
+  return PageEnd::more;
+}
+
+// A page that again could not be read is asked for as ten pages a tenth its
+// size, down to pages of one record, so that one record the desk can never
+// read (nested too deep, too large) is skipped alone with a line in the error
+// output instead of stopping the list at its page for good. A lone record is
+// asked for twice before it is given up.
+SyncResult<PageEnd> read_in_smaller_pages(db::App& app, const ListStep& step, int page, int size,
+                                          const std::optional<std::string>& mark, Pages& pages) {
+  const int smaller = size / 10;
+  for (int part = (page - 1) * 10 + 1; part <= page * 10; ++part) {
+    auto reply = SYNC_TRY(ask_page(app, step, part, smaller));
+    if (smaller == 1 && succeeded(reply) && !reply.data.is_array()) reply = SYNC_TRY(ask_page(app, step, part, 1));
+    if (reply.status == 404) return PageEnd::whole;  // past the end of the list
+    if (!succeeded(reply)) return PageEnd::refused;
+    if (reply.data.is_array()) {
+      if (const PageEnd end = take_page(pages, reply, mark); end != PageEnd::more) return end;
+      continue;
+    }
+    if (smaller > 1) {
+      const PageEnd end = SYNC_TRY(read_in_smaller_pages(app, step, part, smaller, mark, pages));
+      if (end != PageEnd::more) return end;
+      continue;
+    }
+    std::cerr << "[crm] sync: skipped record " << part << " of " << step.path << ": " << kUnreadableAnswer << std::endl;
+  }
+  return PageEnd::more;
+}
+
+// `unreadable_before`: the last walk stopped at a page it could not read. A
+// page that cannot be read once may be a passing fault and stops the walk;
+// met again, it is read in smaller pages.
+SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page, const std::optional<std::string>& mark,
+                             bool unreadable_before) {
   Pages pages;
   pages.ending = Ending::page_cap;
   for (int page = first_page; page < first_page + step.max_pages; ++page) {
-    const centre::QueryPairs query = {
-        {"ordering", "-updated_at"}, {"page_size", "100"}, {"page", std::to_string(page)}};
-    const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", step.path, query));
+    const auto reply = SYNC_TRY(ask_page(app, step, page, kPageSize));
     pages.last_page = page;
-    const Json& data = reply.data;
     // Only a readable page with a list of records, empty or not, says where
     // the list ends; any other answer stops the walk where it stands.
-    if (!succeeded(reply) || !data.is_array()) {
-      if (succeeded(reply)) note_cycle_trouble(std::string(kUnreadableAnswer));
-      pages.ending = Ending::refused;
-      break;
+    PageEnd end = PageEnd::refused;
+    if (succeeded(reply) && reply.data.is_array()) {
+      end = take_page(pages, reply, mark);
+    } else if (succeeded(reply) && unreadable_before) {
+      end = SYNC_TRY(read_in_smaller_pages(app, step, page, kPageSize, mark, pages));
+    } else if (succeeded(reply)) {
+      note_cycle_trouble(std::string(kUnreadableAnswer));
+      pages.met_unreadable = true;
     }
-    if (data.empty()) {
-      pages.ending = Ending::whole;
-      break;
-    }
-    for (const Json& record : data) {
-      pages.newest = newer(pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
-      pages.items.push_back(record);
-    }
-    if (reaches_mark(data, mark) || db::member_or_null(reply.pagination, "has_next") != true) {
-      pages.ending = Ending::whole;
-      break;
-    }
+    if (end == PageEnd::more) continue;
+    pages.ending = end == PageEnd::whole ? Ending::whole : Ending::refused;
+    break;
   }
   return pages;
 }
@@ -172,12 +222,24 @@ Resume read_resume(db::Connection& conn, std::string_view name) {
 struct StepStart {
   std::optional<std::string> mark;
   Resume resume;
+  bool unreadable_before = false;
 };
 
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
   return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
-    return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name)};
+    const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
+    return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name),
+                     db::member_or_null(marks, step.unreadable_name) == Json(true)};
   });
+}
+
+SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const StepStart& start) {
+  Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark, start.unreadable_before));
+  if (pages.met_unreadable != start.unreadable_before)
+    SYNC_TRY(locked_pull(app, [&](db::Connection& conn) {
+      return set_sync_mark(conn, step.unreadable_name, pages.met_unreadable ? Json(true) : Json());
+    }));
+  return pages;
 }
 
 // Where the walk leaves the marks. A whole walk moves the mark to the newest
@@ -238,7 +300,7 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
 SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   const db::HoldingOperation holding(kLeadPullHolds);
   const StepStart start = SYNC_TRY(read_step_start(app, step));
-  const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
+  const Pages pages = SYNC_TRY(read_step_pages(app, step, start));
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   const auto save_mark = [&](db::Connection& conn) {
     return [&conn, &start](const std::optional<std::string>& newest) -> db::Result<void> {
@@ -268,7 +330,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
 SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   const db::HoldingOperation holding(kFollowUpPullHolds);
   const StepStart start = SYNC_TRY(read_step_start(app, step));
-  const Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark));
+  const Pages pages = SYNC_TRY(read_step_pages(app, step, start));
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   PullChanges changes;
   const auto apply_chunk = [&](db::Connection& conn, const std::vector<Json>& chunk, PullChanges& chunk_changes) {

@@ -1,7 +1,8 @@
 // One follow-up record of the centre merged into the desk's tasks. A task with
 // a change of its own waiting in the outbox keeps it: only its server copy
 // follows the centre, so the push that comes next compares against the
-// centre's present state.
+// centre's present state. A follow-up of a lead the desk does not hold yet
+// is kept aside until the lead arrives, since the list's mark moves on.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
@@ -22,6 +24,19 @@ constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
 constexpr std::string_view kDeleteTaskCopy = "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1";
 constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(done_at, ?1) WHERE id = ?2";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
+constexpr std::string_view kKeepWaiting = R"sql(
+  INSERT INTO sync_waiting_follow_ups (id, lead, record_json) VALUES (?1, ?2, ?3)
+  ON CONFLICT(id) DO UPDATE SET lead = excluded.lead, record_json = excluded.record_json)sql";
+constexpr std::string_view kForgetWaiting = "DELETE FROM sync_waiting_follow_ups WHERE id = ?1";
+constexpr std::string_view kWaitingOfLead = "SELECT id, record_json FROM sync_waiting_follow_ups WHERE lead = ?1";
+// The lead's tasks whose creation went to the centre and waits for its answer.
+constexpr std::string_view kWaitingCreates = R"sql(
+  SELECT t.id, t.title, t.due_at, t.assignee_id FROM tasks t
+  WHERE t.lead_id = ?1 AND EXISTS (SELECT 1 FROM sync_request_keys k
+                                   WHERE k.tbl = 'tasks' AND k.row_id = t.id AND k.request IN (?2, ?3))
+  ORDER BY t.id)sql";
+// The longest purpose the push sends; a longer title goes cut to it.
+constexpr std::size_t kPurposeChars = 500;
 constexpr std::string_view kNextAction = R"sql(
   UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
                                      WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL)
@@ -57,17 +72,63 @@ struct Placed {
   std::int64_t lead_id = 0;
   std::string centre_id;
   std::optional<std::int64_t> task_id;
+  // The task's due time when the record answers its creation just now.
+  std::optional<Json> creation_due;
 };
 
-// The local lead and task of a record; none when the record cannot be placed.
+// A creation asks for a time too close at hand a little later; the centre's
+// later time is no change of the desk's to send again, so the copy keeps the
+// time the desk asked for, as it does when the creation's answer is read.
+Json with_asked_due(Json copy, const Json& due) {
+  copy["due_at"] = due;
+  return copy;
+}
+
+// A follow-up whose lead has not arrived: kept aside for when it does. A
+// cancelled one needs no task, so only an older version kept is dropped.
+db::Result<void> keep_until_lead_arrives(db::Connection& conn, const Json& record, const std::string& centre_id,
+                                         const std::string& lead) {
+  if (text_member(record, "status") == "cancelled")
+    CRM_TRY(db::execute_sql(conn, kForgetWaiting, {centre_id}));
+  else
+    CRM_TRY(db::execute_sql(conn, kKeepWaiting, {centre_id, lead, db::to_json_text(record)}));
+  return {};
+}
+
+// The desk's task whose creation this follow-up is, while the answer to that
+// creation has not been read: a task of the same lead, still waiting for
+// that answer, with the title the follow-up carries.
+db::Result<std::optional<Json>> waiting_creation(db::Connection& conn, std::int64_t lead_id, const Json& record) {
+  const std::string purpose = text_member(record, "purpose");
+  const Json waiting = CRM_TRY(db::query_json(
+      conn, kWaitingCreates, {lead_id, std::string(kCreateRequest), std::string(kCreateUnassignedRequest)}));
+  for (const Json& task : waiting)
+    if (db::truncate_chars(text_member(task, "title"), kPurposeChars) == purpose) return std::optional<Json>(task);
+  return std::optional<Json>();
+}
+
+// The local lead and task of a record; none when the record cannot be placed
+// (no ids, a lead kept aside for, or a follow-up a task has replaced).
 db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record) {
   const auto id = db::whole_number(db::member_or_null(record, "id"));
   const auto lead = db::whole_number(db::member_or_null(record, "lead"));
   if (!id || !lead) return std::optional<Placed>();
+  const std::string centre_id = id_text(*id);
   const auto lead_id = CRM_TRY(local_id_by_external(conn, "leads", id_text(*lead)));
-  if (!lead_id) return std::optional<Placed>();
-  Placed placed{*lead_id, id_text(*id), std::nullopt};
+  if (!lead_id) {
+    CRM_TRY(keep_until_lead_arrives(conn, record, centre_id, id_text(*lead)));
+    return std::optional<Placed>();
+  }
+  CRM_TRY(db::execute_sql(conn, kForgetWaiting, {centre_id}));
+  Placed placed{*lead_id, centre_id, std::nullopt};
   placed.task_id = CRM_TRY(local_id_by_external(conn, "tasks", placed.centre_id));
+  if (placed.task_id) return std::optional<Placed>(placed);
+  if (CRM_TRY(is_replaced_follow_up(conn, centre_id))) return std::optional<Placed>();
+  const auto created = CRM_TRY(waiting_creation(conn, *lead_id, record));
+  if (!created) return std::optional<Placed>(placed);
+  placed.task_id = db::whole_number(db::member_or_null(*created, "id"));
+  placed.creation_due = db::member_or_null(*created, "due_at");
+  CRM_TRY(give_follow_up_id(conn, *placed.task_id, centre_id));
   return std::optional<Placed>(placed);
 }
 
@@ -101,6 +162,20 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
 
 }  // namespace
 
+db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
+                                          PullChanges& changes) {
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingOfLead, {lead_centre_id}));
+  for (const Json& kept : waiting) {
+    const std::string id = text_member(kept, "id");
+    const Json& record = db::member_or_null(kept, "record");
+    CRM_TRY(apply_skipping_failure(conn, "centre follow-up " + id, changes, [&](PullChanges& record_changes) {
+      return apply_centre_follow_up(conn, record, record_changes);
+    }));
+    CRM_TRY(db::execute_sql(conn, kForgetWaiting, {id}));
+  }
+  return {};
+}
+
 std::string follow_up_kind(std::string_view purpose) {
   const std::string lowered = db::lower_case(purpose);
   for (const KindWords& row : kKindWords)
@@ -119,7 +194,8 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
                      {"due_at", text_or_null(utc_time_text(db::member_or_null(record, "due_at")))},
                      {"assignee", id_or_null(assignee)}};
   if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id)))
-    return save_server_copy(conn, "tasks", *placed->task_id, copy);
+    return save_server_copy(conn, "tasks", *placed->task_id,
+                            placed->creation_due ? with_asked_due(copy, *placed->creation_due) : copy);
   if (status == "cancelled") {
     if (!placed->task_id) return {};
     CRM_TRY(db::execute_sql(conn, kDeleteTask, {*placed->task_id}));

@@ -162,6 +162,14 @@ db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t le
   return lead_id;
 }
 
+db::Result<void> merge_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
+                                  PullChanges& changes) {
+  CRM_TRY(refresh_server_copy(conn, lead_id, lead));
+  if (CRM_TRY(has_pending_change(conn, "leads", lead_id))) return {};
+  CRM_TRY(update_known_lead(conn, lead_id, lead, changes));
+  return {};
+}
+
 db::Result<std::int64_t> insert_new_lead(db::Connection& conn, const Json& record, const CentreLead& lead,
                                          PullChanges& changes) {
   const Json row = {{"full_name", lead.name},
@@ -234,10 +242,13 @@ db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, 
   lead.extra = CRM_TRY(desk_cache_entry(conn, "lead_extra", lead.centre_id));
   CRM_TRY(remember_branch(conn, record));
   if (!local) local = CRM_TRY(answer_to_waiting_intake(conn, lead));
-  if (!local) return Outcome(CRM_TRY(insert_new_lead(conn, record, lead, changes)));
-  CRM_TRY(refresh_server_copy(conn, *local, lead));
-  if (CRM_TRY(has_pending_change(conn, "leads", *local))) return local;
-  return Outcome(CRM_TRY(update_known_lead(conn, *local, lead, changes)));
+  if (!local)
+    local = CRM_TRY(insert_new_lead(conn, record, lead, changes));
+  else
+    CRM_TRY(merge_known_lead(conn, *local, lead, changes));
+  // The follow-ups the centre listed before the lead arrived.
+  CRM_TRY(place_waiting_follow_ups(conn, lead.centre_id, changes));
+  return local;
 }
 
 db::Result<void> delete_local_lead(db::Connection& conn, std::int64_t lead_id) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTask = "SELECT * FROM tasks WHERE id = ?1";
 constexpr std::string_view kQueuedRows = "SELECT COUNT(*) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
-constexpr std::string_view kStoreFollowUpId = "UPDATE tasks SET external_id = ?1 WHERE id = ?2";
+constexpr std::string_view kClearFollowUpId = "UPDATE tasks SET external_id = NULL WHERE id = ?1";
 
 // A due time closer than this is likely past by the time the centre files it.
 constexpr std::int64_t kLeastLeadSeconds = 90;
@@ -29,10 +29,9 @@ constexpr std::string_view kLeadClosedMessage =
     "The lead is closed at the centre, so the follow-up stays on this device.";
 constexpr std::string_view kNoFollowUpId = "The centre did not say under which number it keeps this follow-up.";
 
-// The two ways of asking for a follow-up: with its assignee, and without one
-// once the centre said it does not know them. Different bodies, so different keys.
-constexpr std::string_view kCreate = "create";
-constexpr std::string_view kCreateUnassigned = "create:unassigned";
+// The two ways of asking for a follow-up have different bodies, so different keys.
+constexpr std::string_view kCreate = kCreateRequest;
+constexpr std::string_view kCreateUnassigned = kCreateUnassignedRequest;
 
 // What the push needs of the task, read under one hold of the lock.
 struct TaskReading {
@@ -247,6 +246,10 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading&
   const std::string status = text_member(reading.copy, "status");
   const bool completed = status == "completed";
   if (!id) return create(app, row, reading, completed);
+  // The centre's follow-up is cancelled while the task, changed on the desk,
+  // lives on: the cancel of a change went through and its new follow-up is
+  // still to be made. Settling here would let the next pull delete the task.
+  if (status == "cancelled" && !unchanged(reading.copy, reading.task)) return create(app, row, reading, false);
   if (!unchanged(reading.copy, reading.task) && status == "pending" && !done) {
     const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, row, *id));
     switch (settle_class(reply.status)) {
@@ -282,12 +285,13 @@ SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, const OutboxRow& 
 
 db::Result<void> apply_follow_up_created(db::Connection& conn, const std::optional<std::int64_t>& follow_up_id,
                                          const OutboxRow& row, const Json& task) {
-  const db::SqlValue id = follow_up_id ? db::SqlValue(id_text(*follow_up_id)) : db::SqlValue(nullptr);
-  CRM_TRY(db::execute_sql(conn, kStoreFollowUpId, {id, row.row_id}));
-  // The next change of this task is another request: it must not find the
-  // creation's key and be answered with the creation's reply.
-  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreate)}));
-  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreateUnassigned)}));
+  if (follow_up_id) {
+    CRM_TRY(give_follow_up_id(conn, row.row_id, id_text(*follow_up_id)));
+  } else {
+    CRM_TRY(db::execute_sql(conn, kClearFollowUpId, {row.row_id}));
+    CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreate)}));
+    CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreateUnassigned)}));
+  }
   return save_server_copy(conn, "tasks", row.row_id, follow_up_copy(task, "pending"));
 }
 

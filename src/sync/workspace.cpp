@@ -36,15 +36,34 @@ constexpr std::string_view kPending = R"sql(
 
 // The wipe order; `events` and `sync_control` keep their rows, so the interface's
 // event cursor and the outbox switch survive.
-constexpr std::string_view kWipedTables[] = {"leads",       "activities",       "tasks",
-                                             "calls",       "messages",         "scripts",
-                                             "templates",   "automations",      "automation_runs",
-                                             "jobs",        "campaigns",        "stages",
-                                             "sources",     "courses",          "ai_conversations",
-                                             "ai_messages", "notices",          "sessions",
-                                             "users",       "sync_outbox",      "sync_meta",
-                                             "desk_cache",  "lead_threads",     "recordings",
-                                             "centre_keys", "sync_request_keys"};
+constexpr std::string_view kWipedTables[] = {"leads",
+                                             "activities",
+                                             "tasks",
+                                             "calls",
+                                             "messages",
+                                             "scripts",
+                                             "templates",
+                                             "automations",
+                                             "automation_runs",
+                                             "jobs",
+                                             "campaigns",
+                                             "stages",
+                                             "sources",
+                                             "courses",
+                                             "ai_conversations",
+                                             "ai_messages",
+                                             "notices",
+                                             "sessions",
+                                             "users",
+                                             "sync_outbox",
+                                             "sync_meta",
+                                             "desk_cache",
+                                             "lead_threads",
+                                             "recordings",
+                                             "centre_keys",
+                                             "sync_request_keys",
+                                             "sync_waiting_follow_ups",
+                                             "sync_replaced_follow_ups"};
 
 constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";

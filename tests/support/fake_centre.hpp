@@ -76,8 +76,9 @@ using Handler = std::function<Reply(const Request&)>;
 // change is made (and kept for its Idempotency-Key), but the desk never reads
 // the answer.
 enum class AfterFault {
-  lose_reply,   // the connection closes before the answer is sent
-  garble_body,  // the status goes out with a body that is not JSON
+  lose_reply,       // the connection closes before the answer is sent
+  garble_body,      // the status goes out with a body that is not JSON
+  gateway_timeout,  // a gateway in front answers 504 in its own words
 };
 
 // Faults drawn at random for every request outside sign-in and the test

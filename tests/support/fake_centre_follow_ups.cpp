@@ -1,5 +1,8 @@
 #include "support/fake_centre_follow_ups.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace fake_centre {
 namespace {
 
@@ -32,6 +35,12 @@ bool is_text(const Json& body, const char* name) {
   return body.contains(name) && body[name].is_string() && !body[name].get<std::string>().empty();
 }
 
+// 2026-12-14T10:00:00Z plus `seconds` (less than a day).
+std::string change_time(std::int64_t seconds) {
+  const auto two = [](std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  return "2026-12-14T" + two(10 + seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60) + "Z";
+}
+
 Reply create(FollowUpState& state, const Request& request) {
   const Json body = request.json();
   if (!body.is_object()) return invalid("body", "Send the follow-up as an object.");
@@ -45,6 +54,7 @@ Reply create(FollowUpState& state, const Request& request) {
   if (assigned && !state.knows_assignees) return invalid("assignee", "No such staff member in this branch.");
   StoredFollowUp follow_up{state.next_id++, lead, body["due_at"].get<std::string>(), body["purpose"].get<std::string>(),
                            assigned ? body["assignee"] : Json()};
+  follow_up.updated_at = change_time(++state.changes);
   state.follow_ups[follow_up.id] = follow_up;
   return answer(follow_up, 201);
 }
@@ -61,10 +71,29 @@ Reply change(FollowUpState& state, const Request& request, const std::string& to
   if (const Json body = request.json(); body.is_object() && body.contains("note") && body["note"].is_string())
     follow_up.note = body["note"].get<std::string>();
   ++follow_up.version;
+  follow_up.updated_at = change_time(++state.changes);
   return answer(follow_up, 200);
 }
 
 }  // namespace
+
+Json listed_follow_up(const StoredFollowUp& follow_up) {
+  Json record = follow_up_json(follow_up);
+  record["updated_at"] = follow_up.updated_at;
+  record["created_at"] = follow_up.updated_at;
+  return record;
+}
+
+void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state) {
+  centre.on("GET", "/crm/follow-ups/", [state](const Request&) {
+    std::vector<Json> records;
+    for (const auto& [id, follow_up] : state->stored()) records.push_back(listed_follow_up(follow_up));
+    std::sort(records.begin(), records.end(),
+              [](const Json& a, const Json& b) { return a["updated_at"] > b["updated_at"]; });
+    const Json pagination = {{"page", 1}, {"page_size", 100}, {"count", records.size()}, {"has_next", false}};
+    return Reply{200, Json{{"data", records}, {"pagination", pagination}}.dump()};
+  });
+}
 
 void FollowUpState::close_lead(std::string lead) {
   std::lock_guard hold(mutex);

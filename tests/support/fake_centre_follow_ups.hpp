@@ -26,12 +26,14 @@ struct StoredFollowUp {
   std::string status = "pending";  // pending, completed, cancelled
   std::string note;                // the cancel's note
   std::int64_t version = 1;        // moves with every change; sent as the ETag
+  std::string updated_at;          // the time of the last change, one second after the change before
 };
 
 struct FollowUpState {
   std::mutex mutex;
   std::map<std::int64_t, StoredFollowUp> follow_ups;
   std::int64_t next_id = 9001;
+  std::int64_t changes = 0;            // every create, completion and cancel so far
   std::set<std::string> closed_leads;  // creates on these answer 422 lead_closed
   bool knows_assignees = true;         // false: a create naming an assignee answers 400 naming it
 
@@ -44,5 +46,12 @@ struct FollowUpState {
 // POST /crm/follow-ups/{id}/cancel/. An unknown id answers 404; completing a
 // cancelled follow-up, or cancelling a completed one, answers 409.
 std::shared_ptr<FollowUpState> add_follow_up_endpoints(FakeCentre& centre);
+
+// GET /crm/follow-ups/ as the pull reads it: every follow-up held, newest
+// change first, on one page.
+void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state);
+
+// A follow-up as the centre lists it.
+Json listed_follow_up(const StoredFollowUp& follow_up);
 
 }  // namespace fake_centre

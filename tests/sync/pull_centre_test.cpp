@@ -355,6 +355,101 @@ TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
   EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
 }
 
+// A follow-up can arrive before its lead: a leads page refused while the
+// follow-ups answer, or a centre with more leads than one pull reads. The
+// follow-ups mark moves on, and each such follow-up is kept aside and becomes
+// a task when its lead arrives.
+TEST_F(CentrePull, FollowUpsWhoseLeadHasNotArrivedBecomeTasksWhenItDoes) {
+  struct Case {
+    const char* name;
+    int refused_lead_page;
+    crm_sync::PullPageCaps caps;
+  };
+  const Case cases[] = {{"a leads page busy once", 2, {}},
+                        {"more leads than the page cap", 0, {.owner_options = 10, .leads = 2, .follow_ups = 100}}};
+  add_leads(1, 250, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    for (int i = 1; i <= 250; ++i)
+      state->follow_ups.push_back(centre_follow_up(1000 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = app.db.lock();
+      test::must(db::execute_batch(**conn,
+                                   "DELETE FROM tasks; DELETE FROM leads; "
+                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
+    }
+    state->refused_lead_page = c.refused_lead_page;
+    pull(c.caps);
+    ASSERT_LT(count("SELECT COUNT(*) FROM leads"), 250);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), count("SELECT COUNT(*) FROM leads"));
+    EXPECT_EQ(marks().at("followups"), instant(250));
+    state->refused_lead_page = 0;
+    for (int pass = 0; pass < 3 && count("SELECT COUNT(*) FROM leads") < 250; ++pass) pull(c.caps);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 250);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks t JOIN leads l ON l.id = t.lead_id "
+                    "WHERE CAST(t.external_id AS INTEGER) = 1000 + CAST(l.external_id AS INTEGER)"),
+              250);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_waiting_follow_ups"), 0);
+  }
+}
+
+// A follow-up kept aside that the centre cancels before its lead arrives
+// never becomes a task; a newer version replaces the one kept.
+TEST_F(CentrePull, AKeptFollowUpFollowsTheCentreUntilItsLeadArrives) {
+  {
+    std::lock_guard hold(state->mutex);
+    state->follow_ups.push_back(centre_follow_up(901, 1, "Call", 1, "2026-12-01T10:00:00Z", instant(1)));
+    state->follow_ups.push_back(centre_follow_up(902, 1, "Visit", 1, "2026-12-01T10:00:00Z", instant(2)));
+  }
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_waiting_follow_ups"), 2);
+  {
+    std::lock_guard hold(state->mutex);
+    state->follow_ups[0]["status"] = "cancelled";
+    state->follow_ups[0]["updated_at"] = instant(3);
+    state->follow_ups[1]["purpose"] = "Visit the centre";
+    state->follow_ups[1]["updated_at"] = instant(4);
+    state->follow_ups_order = {};
+  }
+  pull();
+  add_leads(1, 1, 5);
+  pull();
+  auto conn = app.db.lock();
+  EXPECT_EQ(test::must(db::query_json(**conn, "SELECT external_id, title FROM tasks")),
+            Json::parse(R"j([{"external_id":"902","title":"Visit the centre"}])j"));
+}
+
+// A record the desk can never read (here nested deeper than it reads) stops
+// the walk at its page once; met again, that page is read in smaller pages
+// and only that record is skipped, with a line in the error output.
+TEST_F(CentrePull, ARecordThatCanNeverBeReadIsSkippedAlone) {
+  add_leads(1, 250, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    Json deep = "bottom";
+    for (int level = 0; level < 300; ++level) deep = Json::array({deep});
+    state->leads[100]["notes"] = deep;  // lead 101: the 150th newest, on page 2
+  }
+  pull();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 100);
+  EXPECT_FALSE(marks().contains("leads"));
+  testing::internal::CaptureStderr();
+  pull();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[crm] sync: skipped record 150 of /crm/leads/"), std::string::npos) << logged;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 249);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE external_id = '101'"), 0);
+  EXPECT_EQ(marks().at("leads"), instant(249));
+  centre.clear_requests();
+  pull();
+  EXPECT_EQ(requests().at(0), leads_page(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 249);
+}
+
 TEST_F(CentrePull, AnUnreachableCentreEndsThePull) {
   centre.stop();
   const auto pulled = crm_sync::pull_centre(app);

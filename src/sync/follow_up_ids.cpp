@@ -1,0 +1,59 @@
+// Which desk task stands for which follow-up of the centre. A task gets a
+// new follow-up when the centre cannot change the old one (reopened,
+// renamed), and the answer naming the new one may arrive after the pull has
+// already listed it; both must leave one task per follow-up.
+#include <array>
+
+#include "db/args.hpp"
+#include "db/rows.hpp"
+#include "sync/follow_up.hpp"
+#include "sync/outbox.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::string_view kTaskCentreId = "SELECT external_id FROM tasks WHERE id = ?1";
+constexpr std::string_view kOtherHolders = "SELECT id FROM tasks WHERE external_id = ?1 AND id <> ?2";
+constexpr std::string_view kRememberReplaced =
+    "INSERT OR REPLACE INTO sync_replaced_follow_ups (id, task_id) VALUES (?1, ?2)";
+constexpr std::string_view kForgetReplaced = "DELETE FROM sync_replaced_follow_ups WHERE id = ?1";
+constexpr std::string_view kIsReplaced = "SELECT COUNT(*) FROM sync_replaced_follow_ups WHERE id = ?1";
+constexpr std::string_view kStoreCentreId = "UPDATE tasks SET external_id = ?1 WHERE id = ?2";
+constexpr std::string_view kTaskLead = "SELECT lead_id FROM tasks WHERE id = ?1";
+constexpr std::array<std::string_view, 3> kDuplicateRemoval = {
+    "DELETE FROM tasks WHERE id = ?1", "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1",
+    "DELETE FROM sync_outbox WHERE tbl = 'tasks' AND row_id = ?1"};
+constexpr std::string_view kNextAction = R"sql(
+  UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
+                                     WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL)
+  WHERE id = ?1)sql";
+
+db::Result<void> remove_duplicate(db::Connection& conn, std::int64_t duplicate) {
+  const auto lead = CRM_TRY(db::query_opt(conn, kTaskLead, {duplicate}));
+  for (const std::string_view statement : kDuplicateRemoval) CRM_TRY(db::execute_sql(conn, statement, {duplicate}));
+  CRM_TRY(forget_request_keys(conn, "tasks", duplicate));
+  if (const auto lead_id = db::whole_number(db::member_or_null(lead.value_or(Json()), "lead_id")))
+    CRM_TRY(db::execute_sql(conn, kNextAction, {*lead_id}));
+  return {};
+}
+
+}  // namespace
+
+db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, const std::string& centre_id) {
+  const auto held = CRM_TRY(db::query_text(conn, kTaskCentreId, {task_id}));
+  if (held && !held->empty() && *held != centre_id) CRM_TRY(db::execute_sql(conn, kRememberReplaced, {*held, task_id}));
+  for (const Json& other : CRM_TRY(db::query_json(conn, kOtherHolders, {centre_id, task_id})))
+    CRM_TRY(remove_duplicate(conn, db::whole_number(db::member_or_null(other, "id")).value_or(0)));
+  CRM_TRY(db::execute_sql(conn, kForgetReplaced, {centre_id}));
+  CRM_TRY(db::execute_sql(conn, kStoreCentreId, {centre_id, task_id}));
+  // The next change of this task is another request: it must not find the
+  // creation's key and be answered with the creation's reply.
+  CRM_TRY(forget_request_key(conn, {"tasks", task_id, std::string(kCreateRequest)}));
+  return forget_request_key(conn, {"tasks", task_id, std::string(kCreateUnassignedRequest)});
+}
+
+db::Result<bool> is_replaced_follow_up(db::Connection& conn, const std::string& centre_id) {
+  return CRM_TRY(db::query_i64(conn, kIsReplaced, {centre_id})) > 0;
+}
+
+}  // namespace crm_sync

@@ -1,0 +1,172 @@
+// A follow-up is one task on the desk however its requests fared: a creation
+// whose answer was lost and that the pull listed first, a change made while
+// that answer was missing, a rename whose new follow-up the centre refused
+// for a while, and a reopened follow-up whose completed one the centre still
+// lists. Pushed and pulled against the fake centre over real HTTP.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/clock.hpp"
+#include "support/fake_centre_follow_ups.hpp"
+#include "support/fake_centre_pull.hpp"
+#include "sync/desk_service_desk.hpp"
+#include "sync/pull.hpp"
+
+namespace {
+
+using db::Json;
+using fake_centre::AfterFault;
+using fake_centre::Reply;
+
+constexpr const char* kLater = "2026-12-20T09:00:00Z";
+constexpr const char* kFollowUps = "/crm/leads/4021/follow-ups/";
+
+struct FollowUpMatching : test::DeskServiceDesk {
+  std::shared_ptr<fake_centre::FollowUpState> follow_ups = fake_centre::add_follow_up_endpoints(centre);
+  std::shared_ptr<fake_centre::PullState> lists = fake_centre::add_pull_endpoints(centre);
+  std::int64_t lead_id = 0;
+
+  FollowUpMatching() {
+    db::fix_clock(*db::parse_instant("2026-12-14T09:00:00Z"));
+    fake_centre::list_follow_ups(centre, follow_ups);
+    agent(2, "Aziza Rahimova", "staff:12", std::nullopt);
+    lead_id = lead("4021");
+    run("DELETE FROM sync_outbox");
+  }
+  ~FollowUpMatching() override { db::fix_clock(std::nullopt); }
+
+  std::int64_t task(const std::string& title) {
+    return insert(
+        "INSERT INTO tasks (lead_id, assignee_id, created_by, title, due_at, created_at) "
+        "VALUES (?1, 2, 2, ?2, ?3, '2026-12-14T08:00:00Z')",
+        {lead_id, title, kLater});
+  }
+  // The push with every retry due now; a failing row is the centre's fault here.
+  void push() {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)crm_sync::push_outbox(*app);
+  }
+  // The pull's other lists are empty or missing here: only its follow-ups matter.
+  void pull() { (void)crm_sync::pull_centre(*app); }
+  Json tasks() { return query("SELECT id, title, external_id FROM tasks ORDER BY id"); }
+  std::vector<std::string> held() {
+    std::vector<std::string> out;
+    for (const auto& [id, follow_up] : follow_ups->stored())
+      out.push_back(std::to_string(id) + " " + follow_up.status + " " + follow_up.purpose);
+    return out;
+  }
+};
+
+// The pull of the same cycle lists the follow-up the lost answer would have
+// named: it is the waiting task, never a second one, and the retry settles it.
+TEST_F(FollowUpMatching, ACreationWhoseAnswerWasLostIsTheTaskThePullLists) {
+  const AfterFault faults[] = {AfterFault::garble_body, AfterFault::gateway_timeout, AfterFault::lose_reply};
+  for (const AfterFault fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string title = "Call about the trial " + std::to_string(static_cast<int>(fault));
+    const std::int64_t id = task(title);
+    const std::string centre_id = std::to_string(follow_ups->next_id);
+    centre.script_after("POST", kFollowUps, fault);
+    push();
+    ASSERT_EQ(outbox("tasks"), 1);
+    pull();
+    EXPECT_EQ(query("SELECT id, title, external_id FROM tasks WHERE external_id = ?1", {centre_id}),
+              Json::array({{{"id", id}, {"title", title}, {"external_id", centre_id}}}));
+    push();
+    pull();
+    EXPECT_EQ(outbox("tasks"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = ?1", {centre_id}), 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 3);
+  EXPECT_EQ(held().size(), 3u);
+}
+
+// Renamed before the lost answer was read, the task does not match what the
+// pull lists, which comes in as a task of its own; the retry's answer names
+// that follow-up, and the two become one task again before the rename goes.
+TEST_F(FollowUpMatching, ARetryThatLearnsAnIdAnotherTaskHoldsMergesThem) {
+  const std::int64_t id = task("Call about the trial");
+  centre.script_after("POST", kFollowUps, AfterFault::garble_body);
+  push();
+  run("UPDATE tasks SET title = 'Call about the payment' WHERE id = ?1", {id});
+  pull();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '9001'"), 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    push();
+    pull();
+  }
+  EXPECT_EQ(tasks(), Json::array({{{"id", id}, {"title", "Call about the payment"}, {"external_id", "9002"}}}));
+  EXPECT_EQ(held(),
+            (std::vector<std::string>{"9001 cancelled Call about the trial", "9002 pending Call about the payment"}));
+  EXPECT_EQ(outbox("tasks"), 0);
+}
+
+// A rename is a cancel and a create. With the cancel through and the create
+// refused for a while, the pull sees the old follow-up cancelled: the task
+// still gets its new follow-up, and no pull deletes it meanwhile.
+TEST_F(FollowUpMatching, ARenameWhoseCreateWasRefusedStillMakesTheNewFollowUp) {
+  struct Case {
+    const char* name;
+    std::function<void(fake_centre::FakeCentre&, std::int64_t)> fault;
+  };
+  const Case cases[] = {
+      {"create busy",
+       [](auto& centre, std::int64_t) { centre.script("POST", kFollowUps, Reply::refusal(503, "unavailable")); }},
+      {"cancel made, answered 504",
+       [](auto& centre, std::int64_t old_id) {
+         centre.script_after("POST", "/crm/follow-ups/" + std::to_string(old_id) + "/cancel/",
+                             AfterFault::gateway_timeout);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string renamed = std::string("Call about the payment, ") + c.name;
+    const std::int64_t id = task(std::string("Call about the trial, ") + c.name);
+    const std::int64_t old_id = follow_ups->next_id;
+    push();
+    pull();
+    run("UPDATE tasks SET title = ?1 WHERE id = ?2", {renamed, id});
+    c.fault(centre, old_id);
+    push();
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE id = ?1", {id}), 1);
+    push();
+    pull();
+    pull();
+    EXPECT_EQ(query("SELECT title, external_id FROM tasks WHERE id = ?1", {id}),
+              Json::array({{{"title", renamed}, {"external_id", std::to_string(old_id + 1)}}}));
+    const auto stored = follow_ups->stored();
+    EXPECT_EQ(stored.at(old_id).status, "cancelled");
+    EXPECT_EQ(stored.at(old_id + 1).status, "pending");
+    EXPECT_EQ(stored.at(old_id + 1).purpose, renamed);
+    EXPECT_EQ(outbox("tasks"), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 2);
+  EXPECT_EQ(held().size(), 4u);
+}
+
+// The centre cannot reopen a follow-up: a reopened task is a new one there,
+// and the completed one it replaced, still listed, is not brought back.
+TEST_F(FollowUpMatching, AReopenedFollowUpLeavesNoDoneTaskBehind) {
+  const std::int64_t id = task("Call about the trial");
+  push();
+  run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {"2026-12-14T09:00:00Z", id});
+  push();
+  pull();
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    run("UPDATE tasks SET done_at = NULL WHERE id = ?1", {id});
+    push();
+    pull();
+    run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {"2026-12-14T09:00:00Z", id});
+    push();
+    pull();
+  }
+  EXPECT_EQ(query("SELECT id, external_id FROM tasks"), Json::array({{{"id", id}, {"external_id", "9003"}}}));
+  EXPECT_EQ(held(),
+            (std::vector<std::string>{"9001 completed Call about the trial", "9002 completed Call about the trial",
+                                      "9003 completed Call about the trial"}));
+  EXPECT_EQ(outbox("tasks"), 0);
+}
+
+}  // namespace
