@@ -20,6 +20,7 @@
 #include "lib/tick.hpp"
 #include "lib/window.hpp"
 #include "lib/window_shell.hpp"
+#include "lumoai/forward.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/sync.hpp"
 
@@ -58,7 +59,11 @@ void keep_database_private(const std::string& folder) {
 struct OpenedWorkspace {
   std::unique_ptr<db::Connection> conn;
   bool figures_to_build = false;  // built after the open by build_kept_figures
+  DailyPass daily_pass = DailyPass::done;
 };
+
+// A slice of the daily pass after opening holds the lock about this long.
+constexpr auto kDailyPassSlice = std::chrono::milliseconds(12);
 
 // A large workspace made elsewhere would keep the desk from answering for
 // half a minute while it builds what it lacks: it opens with its figures
@@ -75,6 +80,18 @@ db::Result<bool> migrate(db::Connection& conn) {
   return false;
 }
 
+// The daily pass runs before the desk answers only when it is short: one
+// over a workspace made elsewhere, with every call to review, kept the desk
+// from answering for minutes. Stale scores are better than a desk that does
+// not open: a failure is logged.
+DailyPass run_short_daily_pass(db::Connection& conn) {
+  auto is_long = lumoai::daily_pass_is_long(conn);
+  if (is_long.ok() && is_long.value()) return DailyPass::after_opening;
+  if (auto scored = lumoai::score_daily_pass(conn); !scored.ok())
+    std::cerr << "[crm] daily scoring: " << scored.error().text() << std::endl;
+  return DailyPass::done;
+}
+
 // Steps that run on the bare connection before any other thread exists.
 db::Result<OpenedWorkspace> open_workspace(const std::string& folder) {
   CRM_TRY(create_folder(folder));
@@ -83,19 +100,22 @@ db::Result<OpenedWorkspace> open_workspace(const std::string& folder) {
   CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
   keep_database_private(folder);
   const bool figures_to_build = CRM_TRY(migrate(*conn));
-  // Stale scores are better than a desk that does not open.
-  if (auto scored = lumoai::score_daily_pass(*conn); !scored.ok())
-    std::cerr << "[crm] daily scoring: " << scored.error().text() << std::endl;
-  return OpenedWorkspace{std::move(conn), figures_to_build};
+  const DailyPass daily_pass = run_short_daily_pass(*conn);
+  return OpenedWorkspace{std::move(conn), figures_to_build, daily_pass};
 }
 
-db::Result<std::shared_ptr<db::App>> build_app(const std::string& folder) {
+struct BuiltApp {
+  std::shared_ptr<db::App> app;
+  DailyPass daily_pass = DailyPass::done;
+};
+
+db::Result<BuiltApp> build_app(const std::string& folder) {
   connect_domains();
   auto opened = CRM_TRY(open_workspace(folder));
   auto app = std::make_shared<db::App>(folder, std::move(opened.conn));
   if (opened.figures_to_build) app->figures.building();
   CRM_TRY(centre::load_link_state(*app));
-  return app;
+  return BuiltApp{std::move(app), opened.daily_pass};
 }
 
 void build_figures_and_report(db::App& app) {
@@ -107,6 +127,40 @@ void build_figures_and_report(db::App& app) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cerr << "[crm] kept figures built after opening in " << took.count() << " ms" << std::endl;
+}
+
+db::Result<bool> daily_pass_slice(db::App& app, lumoai::DailyPassSlices& pass) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  return pass.next(**conn, kDailyPassSlice);
+}
+
+// The daily pass a slice at a time, each slice one hold of the lock.
+void run_daily_pass_and_report(db::App& app) {
+  const db::HoldingOperation holding("the daily scoring pass");
+  const auto started = std::chrono::steady_clock::now();
+  lumoai::DailyPassSlices pass;
+  int slices = 1;
+  for (;; ++slices) {
+    auto done = daily_pass_slice(app, pass);
+    if (!done.ok()) {
+      std::cerr << "[crm] daily scoring: " << done.error().text() << std::endl;
+      return;
+    }
+    if (done.value()) break;
+    db::hand_over_lock(app);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cerr << "[crm] the daily scoring pass ran after opening in " << took.count() << " ms (" << slices << " slices)"
+            << std::endl;
+}
+
+// The figures first: the pages wait for them, and the pass's reviews and
+// scores read better with the figures' indexes there.
+void work_after_opening(db::App& app, bool figures, DailyPass daily_pass) {
+  if (figures) build_figures_and_report(app);
+  if (daily_pass == DailyPass::after_opening) run_daily_pass_and_report(app);
 }
 
 // The bridge beside the window: a failure inside it ends only its own thread.
@@ -125,10 +179,10 @@ void start_or_report(const ThreadStarter& start, const char* name, std::function
     std::cerr << "[crm] the " << name << " thread could not be started: " << *failure << std::endl;
 }
 
-int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch) {
+int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass) {
   if (!launch.bridge_mode) prepare_window_process();
   crm_sync::spawn_sync_worker(app);
-  start_background_threads(app, launch, process_env, &start_detached);
+  start_background_threads(app, launch, daily_pass, process_env, &start_detached);
   if (launch.bridge_mode) {
     run_bridge(app, launch.bridge_port);
     return 0;
@@ -161,16 +215,18 @@ std::optional<std::string> start_detached(std::function<void()> work) {
   return std::nullopt;
 }
 
-void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, const EnvReader& env,
-                              const ThreadStarter& start) {
+void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass,
+                              const EnvReader& env, const ThreadStarter& start) {
   start_or_report(start, "tick", [app] { run_tick_worker(app); });
-  if (!app->figures.ready()) {
-    std::cerr << "[crm] building the kept figures after opening" << std::endl;
+  const bool figures = !app->figures.ready();
+  if (figures) std::cerr << "[crm] building the kept figures after opening" << std::endl;
+  if (figures || daily_pass == DailyPass::after_opening) {
+    const char* name = figures ? "kept figures" : "daily pass";
     // Without the thread the figures are never built: the operations that
-    // read them say so rather than wait.
-    if (auto failure = start([app] { build_figures_and_report(*app); })) {
-      std::cerr << "[crm] the kept figures thread could not be started: " << *failure << std::endl;
-      app->figures.failed("the kept figures thread could not be started: " + *failure);
+    // read them say so rather than wait. The pass runs at the next start.
+    if (auto failure = start([app, figures, daily_pass] { work_after_opening(*app, figures, daily_pass); })) {
+      std::cerr << "[crm] the " << name << " thread could not be started: " << *failure << std::endl;
+      if (figures) app->figures.failed("the kept figures thread could not be started: " + *failure);
     }
   }
   if (launch.bridge_mode) return;
@@ -210,13 +266,13 @@ std::string workspace_folder(const EnvReader& env) {
 int run(const std::vector<std::string>& args) {
   const Launch launch = parse_arguments(args);
   const std::string folder = workspace_folder(process_env);
-  auto app = build_app(folder);
-  if (!app.ok()) {
-    std::cerr << "Corvantis CRM could not open its workspace: " << app.error().text() << std::endl;
+  auto built = build_app(folder);
+  if (!built.ok()) {
+    std::cerr << "Corvantis CRM could not open its workspace: " << built.error().text() << std::endl;
     return kExitCannotOpen;
   }
   db::watch_lock_holds(db::hold_threshold(process_env("CORVANTIS_CRM_LOCK_REPORT_MS")));
-  return start_threads_and_serve(app.value(), launch);
+  return start_threads_and_serve(built.value().app, launch, built.value().daily_pass);
 }
 
 }  // namespace lib

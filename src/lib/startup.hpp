@@ -43,14 +43,21 @@ std::string workspace_folder(const EnvReader& env);
 using ThreadStarter = std::function<std::optional<std::string>(std::function<void()> work)>;
 std::optional<std::string> start_detached(std::function<void()> work);
 
-// Starts the threads beside the window or the bridge: the tick, the build of
-// the kept figures when the App's are not ready (see db/kept_figures.hpp), and in window
-// mode the bridge that CORVANTIS_CRM_BRIDGE (read through `env`) asks for. One
-// that cannot be started costs only itself: "[crm] the {tick|bridge} thread
-// could not be started: {reason}" on the error output, and start-up goes on. A
-// bridge beside the window that fails while serving ends only its own thread.
-void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, const EnvReader& env,
-                              const ThreadStarter& start);
+// Whether the assistant's daily pass ran while the workspace opened, or is
+// left to run after the desk answers (a long pass; see lumoai::DailyPassSlices).
+enum class DailyPass { done, after_opening };
+
+// Starts the threads beside the window or the bridge: the tick; one thread for
+// the work left until after opening, when the App's kept figures are not ready
+// (see db/kept_figures.hpp) or the daily pass is left to then (the figures
+// first, then the pass, a slice at a time); and in window mode the bridge that
+// CORVANTIS_CRM_BRIDGE (read through `env`) asks for. One that cannot be
+// started costs only itself: "[crm] the {tick|kept figures|daily pass|bridge}
+// thread could not be started: {reason}" on the error output, and start-up
+// goes on. A bridge beside the window that fails while serving ends only its
+// own thread.
+void start_background_threads(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass,
+                              const EnvReader& env, const ThreadStarter& start);
 
 // The whole start-up; gives the process exit code (0, 1, or 101 on an abnormal stop).
 int run(const std::vector<std::string>& args);

@@ -13,6 +13,7 @@
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "db/transaction.hpp"
+#include "lumoai/daily_pass.hpp"
 #include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -41,15 +42,6 @@ constexpr std::string_view kWentWell =
     "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')";
 const std::string kAnswered =
     std::string("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ") + std::string(ANSWERED_OUTCOMES);
-// What scoring reads of a lead, for a slice of leads at a time: the whole Lead
-// record (its counters and every name) costs the pass more than the scoring.
-// The stage is joined loosely so that a lead whose stage is gone is still seen.
-constexpr std::string_view kLeadSlice =
-    "SELECT l.id, l.do_not_contact, l.lost_reason, l.app_installed, l.value, l.tags_json, l.created_at, "
-    "l.last_contact_at, s.id AS stage_row, s.key AS stage_key, s.name AS stage_name, s.kind AS stage_kind, "
-    "so.key AS source_key, so.name AS source_name FROM leads l LEFT JOIN stages s ON s.id = l.stage_id "
-    "LEFT JOIN sources so ON so.id = l.source_id WHERE l.id > ?1 ORDER BY l.id LIMIT 500";
-constexpr std::string_view kScoredOn = "lumoai_scored_on";
 constexpr std::string_view kSaveScore =
     "UPDATE leads SET score = ?1, temperature = ?2 WHERE id = ?3 AND (score <> ?1 OR temperature <> ?2)";
 
@@ -230,73 +222,19 @@ std::vector<ScoreReason> intel::reasons_by_impact(std::vector<ScoreReason> reaso
   return reasons;
 }
 
-db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id) {
-  const Json lead = CRM_TRY(core::load_lead(conn, lead_id));
+db::Result<void> store_lead_score(db::Connection& conn, const Json& lead) {
   const LeadScore scored = CRM_TRY(score_lead(conn, lead));
-  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, lead_id}));
+  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, json_int(lead, "id")}));
   return {};
+}
+
+db::Result<void> save_lead_score(db::Connection& conn, std::int64_t lead_id) {
+  return store_lead_score(conn, CRM_TRY(core::load_lead(conn, lead_id)));
 }
 
 core::NewLeadScore score_new_lead(const Json& lead) {
   LeadScore scored = score_unreached_lead(lead);
   return core::NewLeadScore{scored.score, std::move(scored.temperature)};
-}
-
-namespace {
-
-std::string centre_today() {
-  const std::int64_t local = db::now_seconds() + db::CENTRE_OFFSET_SECONDS;
-  return db::format_instant(local).substr(0, 10);
-}
-
-bool scored_today(db::Connection& conn, const std::string& today) {
-  const auto stored = db::stored_setting(conn, kScoredOn);
-  return stored && stored->is_string() && stored->get<std::string>() == today;
-}
-
-// A lead that cannot be scored (a broken row, a statement that fails on it)
-// must not keep the desk from opening or the others from being scored.
-void log_unscored(std::int64_t lead_id, const db::AppError& error) {
-  std::cerr << "[crm] rescore: lead " << lead_id << ": " << error.text() << std::endl;
-}
-
-db::Result<void> store_score(db::Connection& conn, const Json& lead) {
-  const std::int64_t id = json_int(lead, "id");
-  if (db::member_or_null(lead, "stage_row").is_null())
-    return db::app_error(db::ErrorCode::not_found, "That record no longer exists.");
-  const LeadScore scored = CRM_TRY(score_lead(conn, lead));
-  CRM_TRY(db::execute_sql(conn, kSaveScore, {scored.score, scored.temperature, id}));
-  return {};
-}
-
-// Scores every lead, a slice at a time. Errors: a failed read of a slice.
-db::Result<void> score_every_lead(db::Connection& conn) {
-  std::int64_t after = 0;
-  while (true) {
-    const Json slice = CRM_TRY(db::query_json(conn, kLeadSlice, {after}));
-    if (slice.empty()) return {};
-    for (const Json& lead : slice) {
-      after = json_int(lead, "id");
-      if (auto stored = store_score(conn, lead); !stored.ok()) log_unscored(after, stored.error());
-    }
-  }
-}
-
-db::Result<void> run_daily_pass(db::Connection& conn, const std::vector<std::int64_t>& unreviewed,
-                                const std::string& today) {
-  review_calls_locally(conn, unreviewed);
-  CRM_TRY(score_every_lead(conn));
-  CRM_TRY(db::save_setting(conn, kScoredOn, Json(today)));
-  return {};
-}
-
-}  // namespace
-
-db::Result<void> score_daily_pass(db::Connection& conn) {
-  const std::vector<std::int64_t> unreviewed = CRM_TRY(unreviewed_calls(conn));
-  const std::string today = centre_today();
-  if (unreviewed.empty() && scored_today(conn, today)) return {};
-  return db::in_transaction(conn, [&]() { return run_daily_pass(conn, unreviewed, today); });
 }
 
 }  // namespace lumoai

@@ -5,11 +5,13 @@
 // the same call always gets the same review, with or without the centre.
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "lumoai/daily_pass.hpp"
 #include "lumoai/lumoai.hpp"
 #include "lumoai/review.hpp"
 #include "lumoai/texts.hpp"
@@ -24,8 +26,9 @@ constexpr std::string_view kLoadCall = R"sql(
   FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id WHERE c.id = ?1)sql";
 constexpr std::string_view kLoadScript = "SELECT steps_json, objections_json FROM scripts WHERE id = ?1";
 constexpr std::string_view kStoreReview = "UPDATE calls SET ai_json = ?1 WHERE id = ?2";
-const std::string kUnreviewedCalls =
-    "SELECT id FROM calls WHERE ai_json IS NULL AND outcome IN " + std::string(ANSWERED_OUTCOMES) + " ORDER BY id";
+const std::string kUnreviewed = "FROM calls WHERE ai_json IS NULL AND outcome IN " + std::string(ANSWERED_OUTCOMES);
+const std::string kUnreviewedCalls = "SELECT id " + kUnreviewed + " AND id > ?1 ORDER BY id LIMIT ?2";
+const std::string kCountUnreviewed = "SELECT COUNT(*) FROM (SELECT 1 " + kUnreviewed + " LIMIT ?1)";
 
 constexpr std::string_view kPriceWords[] = {"so'm", "so\u02bbm", "so\u2018m", "price",   "cost",
                                             "fee",  "per month", "a month",   "payment", "discount"};
@@ -409,12 +412,21 @@ db::Result<Json> review_call_locally(db::Connection& conn, std::int64_t call_id)
   return review;
 }
 
-db::Result<std::vector<std::int64_t>> unreviewed_calls(db::Connection& conn) {
+db::Result<std::vector<std::int64_t>> unreviewed_calls_after(db::Connection& conn, std::int64_t after,
+                                                             std::int64_t most) {
   std::vector<std::int64_t> ids;
-  CRM_TRY(db::for_each_row(conn, kUnreviewedCalls, {}, [&ids](const db::RowView& row) {
+  CRM_TRY(db::for_each_row(conn, kUnreviewedCalls, {after, most}, [&ids](const db::RowView& row) {
     if (auto id = row.integer(0)) ids.push_back(*id);
   }));
   return ids;
+}
+
+db::Result<std::vector<std::int64_t>> unreviewed_calls(db::Connection& conn) {
+  return unreviewed_calls_after(conn, 0, std::numeric_limits<std::int64_t>::max());
+}
+
+db::Result<std::int64_t> count_unreviewed_calls(db::Connection& conn, std::int64_t most) {
+  return db::query_i64(conn, kCountUnreviewed, {most});
 }
 
 void review_calls_locally(db::Connection& conn, const std::vector<std::int64_t>& call_ids) {

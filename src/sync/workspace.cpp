@@ -332,6 +332,13 @@ Json background_error_member(const db::App& app) {
   return Json();
 }
 
+// Whether the kept figures of a workspace made elsewhere are being built after
+// opening: until then pages that read them wait, and after a failure (shown as
+// the background error) they are no longer being built.
+bool preparing_figures(const db::App& app) {
+  return !app.figures.ready(db::FigureReaders::reports) && !app.figures.failure();
+}
+
 Json centre_member(const std::optional<centre::CentreConnection>& linked) {
   if (!linked) return nullptr;
   return {{"url", linked->origin},
@@ -355,6 +362,7 @@ db::Result<Json> workspace_status(db::App& app) {
                 {"background_error", background_error_member(app)},
                 {"centre", nullptr},
                 {"features", centre::default_features()},
+                {"preparing", preparing_figures(app)},
                 {"sync", sync_member(mode, 0)},
                 {"version", kVersion}};
   std::int64_t pending = 0;
@@ -368,6 +376,7 @@ db::Result<Json> workspace_status(db::App& app) {
               {"background_error", background_error_member(app)},
               {"centre", centre_member(centre::connection(app))},
               {"features", features.is_object() ? features : centre::default_features()},
+              {"preparing", preparing_figures(app)},
               {"sync", sync_member(mode, pending)},
               {"version", kVersion}};
 }

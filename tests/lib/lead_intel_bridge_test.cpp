@@ -125,6 +125,64 @@ TEST_F(BrokenLeadBridge, OpensAndScoresTheOthers) {
       << process.err();
 }
 
+// A workspace made elsewhere whose daily pass is long: thousands of leads
+// never scored (each at 7) and answered calls without a review.
+std::filesystem::path workspace_with_a_long_daily_pass() {
+  return test::disk_workspace("crm-lead-intel-long-pass", R"sql(
+    INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES
+      ('boss', 'x', 'Boss Bossov', 'admin', '2026-12-01T00:00:00Z');
+    INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)
+    INSERT INTO leads (full_name, stage_id, score, created_at, updated_at, stage_changed_at)
+      SELECT 'Lead ' || i, 1, 7, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)
+    INSERT INTO calls (lead_id, user_id, direction, started_at, outcome)
+      SELECT i * 20, 1, 'out', '2026-12-02T09:00:00Z', 'interested' FROM n;)sql",
+                              {{"boss-token", 1}});
+}
+
+std::int64_t count_in(const std::filesystem::path& folder, const std::string& sql) {
+  auto conn = db::open_read_only((folder / "crm.db").string());
+  if (!conn.ok()) return -1;
+  auto counted = db::query_i64(*conn.value(), sql);
+  return counted.ok() ? counted.value() : -1;
+}
+
+TEST(LongDailyPass, RunsAfterTheDeskAnswersAndGoesOnAfterAKill) {
+  const auto folder = workspace_with_a_long_daily_pass();
+  const std::string scored_today = "SELECT COUNT(*) FROM settings WHERE key = 'lumoai_scored_on' AND value_json = '\"" +
+                                   db::format_instant(db::now_seconds() + db::CENTRE_OFFSET_SECONDS).substr(0, 10) +
+                                   "\"'";
+  const auto started = [&](const char* stem) {
+    return std::make_unique<test::Process>(test::bridge_command(CRM_BINARY),
+                                           std::vector<std::string>{"CORVANTIS_CRM_DIR=" + folder.string()},
+                                           test::temp_folder(stem));
+  };
+  auto first = started("crm-long-pass-first");
+  const int port = test::announced_port(*first, test::kGenerousDeadline);
+  ASSERT_NE(port, 0) << first->err();
+  httplib::Client client{"127.0.0.1", port};
+  EXPECT_EQ(test::post_call(client, "auth.me", Json::object(), "boss-token")["ok"], true);
+  // Killed once the pass has begun (or, on a quick machine, ended).
+  ASSERT_TRUE(test::wait_until([&] {
+    return count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NOT NULL") > 0 ||
+           count_in(folder, scored_today) == 1;
+  }));
+  ::kill(first->pid(), SIGKILL);
+  first->wait_exit(test::kGenerousDeadline);
+  const std::string first_err = first->err();
+
+  auto second = started("crm-long-pass-second");
+  ASSERT_NE(test::announced_port(*second, test::kGenerousDeadline), 0) << second->err();
+  ASSERT_TRUE(test::wait_until([&] { return count_in(folder, scored_today) == 1; })) << second->err();
+  EXPECT_EQ(count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NULL"), 0);
+  EXPECT_EQ(count_in(folder, "SELECT COUNT(*) FROM leads WHERE score = 7"), 0);
+  const std::string ran_after = "[crm] the daily scoring pass ran after opening";
+  EXPECT_TRUE(first_err.find(ran_after) != std::string::npos || second->err().find(ran_after) != std::string::npos)
+      << "the pass ran beside a desk that answered\n"
+      << first_err << second->err();
+}
+
 // A new workspace, which becomes the sample centre.
 struct SampleBridge : LeadIntelBridge {
   SampleBridge() : LeadIntelBridge(test::temp_folder("crm-lead-intel-sample")) {}

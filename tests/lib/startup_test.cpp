@@ -98,7 +98,7 @@ TEST(BackgroundThreads, OneThatCannotStartIsReportedAndStartUpGoesOn) {
       return "Resource temporarily unavailable";
     };
     testing::internal::CaptureStderr();
-    lib::start_background_threads(app, launch, env_of(c.env), refuse);
+    lib::start_background_threads(app, launch, lib::DailyPass::done, env_of(c.env), refuse);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expect);
   }
 }

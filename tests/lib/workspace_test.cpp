@@ -7,6 +7,7 @@
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/kept_figures.hpp"
 #include "lib/router.hpp"
 #include "support/workspace.hpp"
 
@@ -37,11 +38,27 @@ struct WorkspaceOps : ::testing::Test {
 const Json kNewStatus = Json::parse(R"({
   "mode": "new", "centre": null, "background_error": null,
   "features": {"ai": false, "sms": false, "email": false, "push": false, "recordings": false, "transcription": false},
-  "sync": {"state": "off", "last_at": null, "pending": 0, "error": null},
+  "preparing": false, "sync": {"state": "off", "last_at": null, "pending": 0, "error": null},
   "version": "0.2.1"})");
 
 TEST_F(WorkspaceOps, ANewWorkspaceReportsItselfWithoutASession) {
   EXPECT_EQ(test::must(call("workspace.status")), kNewStatus);
+}
+
+TEST_F(WorkspaceOps, StatusSaysWhileTheKeptFiguresAreBeingBuilt) {
+  const auto preparing = [&] { return test::must(call("workspace.status"))["preparing"]; };
+  app->figures.building();
+  EXPECT_EQ(preparing(), true);
+  app->figures.built_for(db::FigureReaders::pages);
+  EXPECT_EQ(preparing(), true) << "the reports' figures are still being built";
+  app->figures.built_for(db::FigureReaders::reports);
+  EXPECT_EQ(preparing(), false);
+
+  app->figures.building();
+  app->figures.failed("error: disk I/O error");
+  const Json failed = test::must(call("workspace.status"));
+  EXPECT_EQ(failed["preparing"], false) << "a failed build is not being built any more";
+  EXPECT_NE(failed["background_error"], Json()) << "it is shown as the background's failure instead";
 }
 
 TEST_F(WorkspaceOps, StatusRemembersOnlyTheThreeLanguages) {

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "db/settings.hpp"
+#include "lumoai/forward.hpp"
 #include "lumoai/lead_desk.hpp"
 
 namespace test {
@@ -335,6 +336,105 @@ TEST_F(DailyPass, ALeadThatCannotBeScoredIsSkipped) {
   EXPECT_EQ(stored(broken)["score"], 7);
   EXPECT_EQ(stored(fine)["score"], 50);
   EXPECT_EQ(scored_on(), Json("2026-12-11"));
+}
+
+// A desk whose pass has work of every kind: leads the rules score high and
+// low, one that cannot be scored, and answered calls without a review.
+struct PassInSlices : DailyPass {
+  PassInSlices() {
+    for (int i = 0; i < 24; ++i) {
+      Json fields = with({{"tags", i % 3 == 0 ? Json::array({"vip"}) : Json::array()}});
+      if (i % 5 == 0) fields["stage_id"] = stage("enrolled");
+      const std::int64_t id = put_lead(fields);
+      if (i % 2 == 0) put_call(id, ali_id, "out", -(i + 1) * kDay, i % 4 == 0 ? "interested" : "no_answer");
+      if (i == 7) must(db::execute_sql(*desk.conn, "UPDATE leads SET stage_id = 999 WHERE id = ?1", {id}));
+    }
+    start_again();
+  }
+  // Every score and review as they stand before any pass.
+  void start_again() {
+    must(db::execute_batch(*desk.conn, R"sql(
+      UPDATE leads SET score = 7, temperature = 'cold'; UPDATE calls SET ai_json = NULL;
+      DELETE FROM settings WHERE key LIKE 'lumoai_%';)sql"));
+  }
+  Json result() {
+    return Json{{"leads", rows("SELECT id, score, temperature FROM leads ORDER BY id")},
+                {"calls", rows("SELECT id, ai_json FROM calls ORDER BY id")},
+                {"settings", rows("SELECT key, value_json FROM settings WHERE key LIKE 'lumoai_%' ORDER BY key")}};
+  }
+  // One slice as short as it can be: one review or one lead's score.
+  bool slice(lumoai::DailyPassSlices& pass) { return must(pass.next(*desk.conn, std::chrono::microseconds(0))); }
+};
+
+TEST_F(PassInSlices, EndsAsTheWholePassHoweverOftenTheProgramStops) {
+  pass();
+  const Json whole = result();
+  start_again();
+
+  int slices = 0;
+  bool done = false;
+  while (!done) {
+    lumoai::DailyPassSlices started;  // each start of the program begins a run of its own
+    for (int in_run = 0; in_run < 5 && !done; ++in_run, ++slices) done = slice(started);
+  }
+  EXPECT_GT(slices, 24) << "the pass was cut into one slice per review and per lead";
+  EXPECT_EQ(result(), whole);
+
+  lumoai::DailyPassSlices again;
+  EXPECT_TRUE(slice(again)) << "a pass done for the day has nothing to do";
+  EXPECT_EQ(result(), whole);
+}
+
+TEST_F(PassInSlices, AStartAfterAStopGoesOnWhereTheLastSliceEnded) {
+  const std::int64_t reviews = count("SELECT COUNT(*) FROM calls WHERE outcome = 'interested'");
+  {
+    lumoai::DailyPassSlices stopped;
+    for (std::int64_t i = 0; i < reviews + 3; ++i) ASSERT_FALSE(slice(stopped));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calls WHERE outcome = 'interested' AND ai_json IS NULL"), 0);
+  const Json progress = db::stored_setting(*desk.conn, "lumoai_scoring_progress").value_or(Json());
+  ASSERT_EQ(progress["day"], "2026-12-11");
+  const std::int64_t scored_to = progress["after"].get<std::int64_t>();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE score <> 7 AND id <= " + std::to_string(scored_to)), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE score <> 7 AND id > " + std::to_string(scored_to)), 0);
+  EXPECT_EQ(scored_on(), std::nullopt);
+
+  // A lead scored before the stop is not scored again after the next start.
+  must(db::execute_sql(*desk.conn, "UPDATE leads SET score = 7 WHERE id <= ?1", {scored_to}));
+  lumoai::DailyPassSlices next_start;
+  while (!slice(next_start)) {
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE score <> 7 AND id <= " + std::to_string(scored_to)), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM leads WHERE score <> 7 AND id > " + std::to_string(scored_to)), 0);
+  EXPECT_EQ(scored_on(), Json("2026-12-11"));
+  EXPECT_EQ(db::stored_setting(*desk.conn, "lumoai_scoring_progress"), std::nullopt);
+}
+
+TEST_F(DailyPass, IsLeftUntilAfterOpeningOnlyWhenItIsLong) {
+  const auto add_leads = [&](int n) {
+    must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at)
+        SELECT 'Lead ' || i, ?2, ?3, ?3, ?3 FROM n)sql",
+                         {n, stage("new"), at(-60)}));
+  };
+  const auto add_answered_calls = [&](int n) {
+    must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO calls (lead_id, user_id, direction, started_at, outcome)
+        SELECT (SELECT MIN(id) FROM leads), ?2, 'out', ?3, 'callback' FROM n)sql",
+                         {n, ali_id, at(-600)}));
+  };
+  const auto is_long = [&] { return must(lumoai::daily_pass_is_long(*desk.conn)); };
+  EXPECT_FALSE(is_long()) << "a desk of a few leads";
+  add_leads(10'000 - static_cast<int>(count("SELECT COUNT(*) FROM leads")));
+  EXPECT_TRUE(is_long()) << "ten thousand leads to score";
+  pass();
+  EXPECT_FALSE(is_long()) << "scored today, no call to review";
+  add_answered_calls(1'249);
+  EXPECT_FALSE(is_long());
+  add_answered_calls(1);
+  EXPECT_TRUE(is_long()) << "1,250 calls to review";
 }
 
 }  // namespace
