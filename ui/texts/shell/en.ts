@@ -108,4 +108,7 @@ export default {
   'crm.shell.sync.waiting': 'Waiting to go',
   'crm.shell.sync.nothing': 'Nothing',
   'crm.shell.sync.now': 'Sync now',
+  'crm.shell.coreDown':
+    'The desk’s core is not answering. Figures it could not give are left out, and the page fills in by itself when it answers again.',
+  'crm.shell.preparing': 'The desk is preparing its figures. Counts appear by themselves when they are ready.',
 } as const

@@ -114,4 +114,6 @@ export default {
   'crm.shell.sync.waiting': 'Ждут отправки',
   'crm.shell.sync.nothing': 'Ничего',
   'crm.shell.sync.now': 'Синхронизировать',
+  'crm.shell.coreDown': 'Ядро CRM не отвечает. Цифры, которые не удалось получить, не показаны; страница заполнится сама, когда ядро ответит.',
+  'crm.shell.preparing': 'CRM готовит свои цифры. Счётчики появятся сами, когда всё будет готово.',
 } satisfies Record<keyof typeof en, string>

@@ -110,4 +110,6 @@ export default {
   'crm.shell.sync.waiting': 'Yuborilishini kutmoqda',
   'crm.shell.sync.nothing': 'Hech narsa',
   'crm.shell.sync.now': 'Hozir sinxronlash',
+  'crm.shell.coreDown': 'CRM yadrosi javob bermayapti. Olinmagan raqamlar ko‘rsatilmaydi; yadro javob berganda sahifa o‘zi to‘ladi.',
+  'crm.shell.preparing': 'CRM raqamlarini tayyorlamoqda. Hisoblar tayyor bo‘lganda o‘zi paydo bo‘ladi.',
 } satisfies Record<keyof typeof en, string>
