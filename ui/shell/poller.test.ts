@@ -222,7 +222,7 @@ describe('announcing the events', () => {
       ['warning', 'Missed call'],
       ['success', 'Reply from Madina'],
     ])
-    expect(shown[0]?.[2]).toEqual({ id: 'pulse-1', description: undefined, action: undefined })
+    expect(shown[0]?.[2]).toEqual({ id: 'pulse-1', news: true, description: undefined, action: undefined })
     const reply = shown[1]?.[2] as { id: string; description: string; action: { label: string; onClick: () => void } }
     expect(reply).toMatchObject({ id: 'pulse-2', description: 'See you Monday', action: { label: 'Open lead' } })
     reply.action.onClick()

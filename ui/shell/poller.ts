@@ -65,6 +65,7 @@ export interface ToastShower {
 }
 interface ToastShowOptions {
   id?: string
+  news?: boolean
   description?: string
   action?: { label: string; onClick: () => void }
 }
@@ -85,6 +86,7 @@ export function announceEvents(
     const show = event.kind.startsWith('call.') ? shower.warning : shower.success
     show(event.title, {
       id: `pulse-${event.seq}`,
+      news: true,
       description: event.body || undefined,
       action: leadId !== null && leadId !== undefined ? { label: openLead.label, onClick: () => openLead.open(leadId) } : undefined,
     })
