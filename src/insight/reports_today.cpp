@@ -34,7 +34,9 @@ constexpr std::string_view kTeamGoals =
     "FROM users WHERE role = 'agent' AND active = 1";
 constexpr std::string_view kTasksDue =
     "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at >= ?1 AND t.due_at < ?2";
-constexpr std::string_view kTasksOverdue = "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
+// Overdue when ?1 is now; due today or overdue, each follow-up once, when ?1 is
+// the start of tomorrow (one that fell late earlier today is both).
+constexpr std::string_view kOpenTasksBefore = "SELECT COUNT(*) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
 constexpr std::string_view kOldestOverdue =
     "SELECT MIN(t.due_at) FROM tasks t WHERE t.done_at IS NULL AND t.due_at < ?1";
 constexpr std::string_view kLeadCount = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE ";
@@ -139,7 +141,9 @@ db::Result<Json> day_stats(db::Connection& conn, const Json& user, const Scope& 
       {"tasks_due", CRM_TRY(db::query_i64(conn, std::string(kTasksDue) + scope.own_tasks,
                                           {start, db::format_instant(t.start_of_tomorrow)}))},
       {"tasks_overdue",
-       CRM_TRY(db::query_i64(conn, std::string(kTasksOverdue) + scope.own_tasks, {db::format_instant(t.now)}))},
+       CRM_TRY(db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks, {db::format_instant(t.now)}))},
+      {"tasks_to_do", CRM_TRY(db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks,
+                                            {db::format_instant(t.start_of_tomorrow)}))},
       {"new_leads", CRM_TRY(count("s.key = 'new'"))},
       {"hot_leads", CRM_TRY(count("s.kind = 'open' AND l.temperature = 'hot'"))},
       {"enrolled_month",
@@ -327,6 +331,7 @@ db::Result<Json> report_today(const std::optional<Json>& user, db::Connection& c
 
   Json stats = CRM_TRY(day_stats(conn, *user, scope, t));
   const std::vector<QueueCandidate> queue = CRM_TRY(build_call_queue(conn, scope.user));
+  stats["queue_size"] = queue.size();
   const std::vector<QueueCandidate> head(queue.begin(), queue.begin() + std::min(queue.size(), kQueueShown));
   Json queue_items = CRM_TRY(render_queue_items(conn, head));
   Json tasks = CRM_TRY(db::query_json(conn,

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { startSampleSuite, type SampleAccount, type SampleSuite } from './harness'
+import { boxOf, overlaps, settled, snapshot } from './measure'
 
 // A manager's calling day against the real engine: a whole call from the queue
 // to the history's review drawer, and a call left half-way, which the engine
@@ -209,6 +210,43 @@ describe('the calling day against the engine', () => {
     const gone = await suite.engine.call('calls.get', { id: callId }, agentToken)
     expect(gone.error).toBe('not_found: That record no longer exists.')
     expect(await ok<CallRow[]>('calls.list', { lead_id: leadId })).toEqual([])
+    await page.close()
+  })
+
+  it.each([390, 1480])('keeps every control of a live call clear of news at %i px; the news shows when the call ends', async (width) => {
+    const leadId = await newLead(`Oydin Toshmatova ${width}`, `+99893555${width.toString().padStart(4, '0')}`)
+    const page = await signedInPage('/calls')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.waitForSelector('[data-calls-page]')
+    await page.goto(`${suite.server.url}/calls/live/${leadId}`)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+
+    // Four notifying events arrive while the manager talks.
+    const delivered = page.waitForResponse(
+      async (response) =>
+        response.request().postData()?.includes('"op":"events.since"') === true && (await response.text()).includes('"notify":true'),
+    )
+    for (const kind of ['lead', 'reply', 'missed_call', 'lead']) await ok('demo.pulse', { kind })
+    await delivered
+    await settled(page)
+    await snapshot(page, `live-call-news-${width}`)
+
+    const controls = ['[data-live-end]', '[data-outcome]', '[data-live-notes]', '[data-live-move-to]']
+    const toasts = page.locator('[data-toast-id]')
+    for (let i = 0; i < (await toasts.count()); i++) {
+      const toast = await boxOf(toasts.nth(i))
+      for (const selector of controls) {
+        const found = page.locator(selector)
+        for (let j = 0; j < (await found.count()); j++) {
+          if (!(await found.nth(j).isVisible())) continue
+          expect(overlaps(toast, await boxOf(found.nth(j))), `a toast covers ${selector}`).toBe(false)
+        }
+      }
+    }
+
+    await page.locator('[data-outcome="no_answer"]').click()
+    await page.locator('[data-live-end]').click()
+    await page.waitForSelector('[data-toast-id^="pulse-"]')
     await page.close()
   })
 })

@@ -90,6 +90,62 @@ describe('the inbox against the engine', () => {
   })
 })
 
+describe('the conversations list on a phone and by whom', () => {
+  interface Message {
+    direction: string
+    user_id: number | null
+    user_name: string | null
+    automation_id: number | null
+    campaign_id: number | null
+  }
+  interface Listed extends Conversation {
+    last: Conversation['last'] & Message
+  }
+
+  it('says "You:" only before the signed-in person’s own last message, and names the colleague or the automation otherwise', async () => {
+    const me = (await ask<{ id: number }>('auth.me')).id
+    const listed = await ask<Listed[]>('messages.conversations')
+    const outgoing = listed.filter((item) => item.last.direction === 'out')
+    const expected = (last: Message) => {
+      if (last.automation_id !== null) return 'Automation:'
+      if (last.campaign_id !== null) return 'Campaign:'
+      if (last.user_id === me) return 'You:'
+      return last.user_name ? `${last.user_name.split(' ')[0]}:` : null
+    }
+    // The sample holds outgoing messages of automations and of colleagues.
+    expect(outgoing.some((item) => expected(item.last) !== 'You:')).toBe(true)
+    const page = await suite.open(token, '/inbox')
+    await page.waitForSelector('[data-inbox-list]')
+    for (const item of outgoing.slice(0, 30)) {
+      const author = page.locator(`[data-conversation="${item.lead_id}"] [data-last-author]`)
+      const wanted = expected(item.last)
+      if (wanted === null) expect(await author.count()).toBe(0)
+      else expect(await author.textContent()).toBe(wanted)
+    }
+    await page.close()
+  })
+
+  it('goes back from an open conversation to the list on a phone, with the browser’s Back and with the page’s own', async () => {
+    const page = await suite.open(token, '/inbox')
+    await page.setViewportSize({ width: 390, height: 844 })
+    await page.waitForSelector('[data-inbox-list] [data-conversation]')
+    const first = page.locator('[data-inbox-list] [data-conversation]').first()
+    const leadId = await first.getAttribute('data-conversation')
+    for (const back of ['browser', 'page'] as const) {
+      await page.locator(`[data-conversation="${leadId}"]`).click()
+      await page.waitForSelector(`[data-inbox-thread][data-lead="${leadId}"]`)
+      expect(await page.locator('[data-inbox-list]').isVisible()).toBe(false)
+      if (back === 'browser') await page.goBack()
+      else await page.locator('[data-inbox-back]').click()
+      await page.waitForSelector('[data-inbox-thread]', { state: 'detached' })
+      expect(new URL(page.url()).pathname).toBe('/inbox')
+      expect(new URL(page.url()).searchParams.has('conversation')).toBe(false)
+      expect(await page.locator('[data-inbox-list]').isVisible()).toBe(true)
+    }
+    await page.close()
+  })
+})
+
 describe('the messages that went out', () => {
   interface Sent {
     id: number

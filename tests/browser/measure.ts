@@ -95,3 +95,9 @@ export async function settled(page: Page): Promise<void> {
     document.getAnimations().every((animation) => animation.playState !== 'running' || animation.effect?.getComputedTiming().iterations === Infinity),
   )
 }
+
+/** Keeps a picture of the page for a person to look at, when CORVANTIS_SHOTS names a folder. */
+export async function snapshot(page: Page, name: string): Promise<void> {
+  const folder = process.env.CORVANTIS_SHOTS
+  if (folder) await page.screenshot({ path: `${folder}/${name}.png` })
+}

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { startCentreSuite, type CentreSuite } from './fakeCentre'
 import { startSampleSuite, type SampleSuite } from './harness'
-import { boxOf, cutTexts, onScreen, overflow, overlaps, settled, sidewaysScrollers, wrappedTexts, type Box } from './measure'
+import { boxOf, cutTexts, onScreen, overflow, overlaps, settled, sidewaysScrollers, snapshot, wrappedTexts, type Box } from './measure'
 
 // The busiest places as a person sees them on a phone (390 px) and in the
 // desk's window (1480 px), in every language: the call queue's rows, the top
@@ -179,6 +179,31 @@ describe('on the sample centre', () => {
     expect(await overflow(page)).toEqual({ page: 0, beyond: [] })
     await page.close()
   })
+
+  const catalogSections = [
+    { section: 'team', row: '[data-person]', add: '[data-person-add]' },
+    { section: 'sources', row: '[data-catalog-row]', add: '[data-source-add]' },
+    { section: 'courses', row: '[data-catalog-row]', add: '[data-course-add]' },
+  ] as const
+  it.each(cases)(
+    'keeps Team accounts, Lead sources and Courses, their add buttons and every row’s buttons on the screen in %s at %i px',
+    async (lang, width) => {
+      for (const place of catalogSections) {
+        const page = await showAs('admin', `/settings/${place.section}`, lang, width, place.row)
+        const links = page.locator('[data-settings-link]')
+        for (let i = 0; i < (await links.count()); i++) expect(onScreen(await boxOf(links.nth(i)), width)).toBe(true)
+        expect(onScreen(await boxOf(page.locator(place.add)), width)).toBe(true)
+        const buttons = page.locator(`${place.row} button`)
+        expect(await buttons.count()).toBeGreaterThan(1)
+        for (let i = 0; i < (await buttons.count()); i++)
+          expect(onScreen(await boxOf(buttons.nth(i)), width), `${place.section} button ${i}`).toBe(true)
+        expect(await sidewaysScrollers(page)).toEqual([])
+        expect(await overflow(page)).toEqual({ page: 0, beyond: [] })
+        await snapshot(page, `settings-${place.section}-${lang}-${width}`)
+        await page.close()
+      }
+    },
+  )
 
   it.each(cases)('draws the call review with the same margins from Team, My coach and the history in %s at %i px', async (lang, width) => {
     const places = [

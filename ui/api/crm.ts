@@ -30,6 +30,8 @@ export const useCrmStore = defineStore('crm', () => {
   const badges = ref<Badges>(emptyBadges())
   const workspace = ref<WorkspaceStatus | null>(null)
   const workspaceChecked = ref(false)
+  /** True while the events poll cannot reach the engine at all. */
+  const coreDown = ref(false)
 
   const isAdmin = computed(() => user.value?.role === 'admin')
   const mode = computed(() => workspace.value?.mode ?? null)
@@ -42,6 +44,8 @@ export const useCrmStore = defineStore('crm', () => {
   const courses = computed(() => catalog.value.courses)
   const team = computed(() => catalog.value.users.filter((member) => member.active === true))
   const agents = computed(() => team.value.filter((member) => member.role === 'agent'))
+  /** True while the engine builds its kept figures: counts read now would be wrong. */
+  const preparing = computed(() => workspace.value?.preparing === true)
   const centreName = computed(() => workspace.value?.centre?.name || settings.value?.centre_name || '')
 
   const stage = (key: string) => catalog.value.stages.find((entry) => entry.key === key)
@@ -125,6 +129,7 @@ export const useCrmStore = defineStore('crm', () => {
     badges.value = emptyBadges()
     workspace.value = null
     workspaceChecked.value = false
+    coreDown.value = false
   }
 
   return {
@@ -134,6 +139,8 @@ export const useCrmStore = defineStore('crm', () => {
     badges,
     workspace,
     workspaceChecked,
+    coreDown,
+    preparing,
     isAdmin,
     mode,
     isCentre,

@@ -104,6 +104,8 @@ export interface WorkspaceStatus {
   features?: WorkspaceFeatures
   /** The engine's background work that keeps failing (messages, automations, campaigns), or null. */
   background_error?: string | null
+  /** True while the engine builds the figures it keeps (counts, queues, reports). */
+  preparing?: boolean
   [key: string]: unknown
 }
 

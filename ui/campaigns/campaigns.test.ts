@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { campaignDraft, campaignPayload, segmentDraft, segmentPayload, sendingProgress } from './campaigns'
+import { campaignDraft, campaignPayload, segmentDraft, segmentPayload, sendingProgress, shownStatus } from './campaigns'
 import type { Campaign } from '../api/records/campaigns'
 
 describe('the segment a campaign is saved with', () => {
@@ -62,5 +62,18 @@ describe('how far a campaign has gone out', () => {
     [{ recipients: 10, sent: 12, failed: 0 }, 1],
   ])('%o gives %d', (stats, share) => {
     expect(sendingProgress({ delivered: 0, read: 0, replied: 0, ...stats })).toBeCloseTo(share)
+  })
+})
+
+describe('the status a campaign shows', () => {
+  const stats = { recipients: 40, sent: 0, delivered: 0, read: 0, replied: 0, failed: 0 }
+  it.each([
+    ['sent while its figures still count up', 'sent', { sent: 31, failed: 2 }, 'sending'],
+    ['sent once every message left or failed', 'sent', { sent: 38, failed: 2 }, 'sent'],
+    ['sent to nobody', 'sent', { recipients: 0 }, 'sent'],
+    ['sending as it is', 'sending', { sent: 3 }, 'sending'],
+    ['a draft as it is', 'draft', {}, 'draft'],
+  ] as const)('reads %s', (_, status, figures, shown) => {
+    expect(shownStatus({ status, stats: { ...stats, ...figures } })).toBe(shown)
   })
 })

@@ -108,3 +108,13 @@ export function sendingProgress(stats: CampaignStats): number {
   if (stats.recipients <= 0) return 0
   return Math.min(1, (stats.sent + stats.failed) / stats.recipients)
 }
+
+/**
+ * The status a person is shown: "sent" only once the figures say every message
+ * has left or failed, so the words never run ahead of the numbers beside them.
+ */
+export function shownStatus(campaign: Pick<Campaign, 'status' | 'stats'>): CampaignStatus {
+  const { recipients } = campaign.stats
+  if (campaign.status === 'sent' && recipients > 0 && sendingProgress(campaign.stats) < 1) return 'sending'
+  return campaign.status
+}

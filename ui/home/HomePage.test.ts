@@ -9,6 +9,7 @@ import commonTexts from '../texts/common/en'
 import homeTexts from '../texts/home/en'
 import reportTexts from '../texts/reports/en'
 import { useCrmStore } from '../api/crm'
+import { EngineError } from '../api/engine'
 import type { User } from '../api/types'
 import type { Overview } from '../reports/overview'
 import { sampleOverview } from '../reports/overviewFixture'
@@ -38,7 +39,17 @@ function queueItem(id: number): QueueItem {
 
 function emptyToday(): TodayReply {
   return {
-    stats: { calls_today: 3, call_goal: 0, talk_minutes: 80, tasks_due: 0, tasks_overdue: 0, enrolled_month: 1, enrol_goal: 4 },
+    stats: {
+      calls_today: 3,
+      call_goal: 0,
+      talk_minutes: 80,
+      tasks_due: 0,
+      tasks_overdue: 0,
+      tasks_to_do: 0,
+      queue_size: 0,
+      enrolled_month: 1,
+      enrol_goal: 4,
+    },
     queue: [],
     tasks: [],
     new_leads: [],
@@ -57,11 +68,12 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-async function open(user: User, address = '/') {
+async function open(user: User, address = '/', preparing = false) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const crm = useCrmStore()
   crm.user = user
+  crm.workspace = { mode: 'sample', preparing }
   crm.catalog = { stages: [stageFixture(1, 'new', 'open', { name: 'New', position: 1 })], sources: [], courses: [], users: [] }
   const router = createRouter({
     history: createMemoryHistory(),
@@ -96,16 +108,25 @@ describe('the agent’s day', () => {
     expect(calls.text()).toContain('1h 20m talking')
   })
 
-  it('lists six of eight queue items while counting all eight', async () => {
+  it('lists six of the eight next calls while counting the whole queue, as the Calls badge does', async () => {
     const reply = emptyToday()
     reply.queue = Array.from({ length: 8 }, (_, i) => queueItem(i + 1))
-    reply.stats.tasks_due = 1
+    reply.stats = { ...reply.stats, tasks_due: 1, tasks_to_do: 1, queue_size: 14 }
     today = reply
     const { wrapper } = await open(AGENT)
     expect(wrapper.findAll('[data-queue-row]')).toHaveLength(6)
-    expect(wrapper.find('[data-widget="queue"] [data-widget-count]').text()).toBe('8')
-    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · 8 leads next in your call queue, 1 of your follow-ups due today or overdue$/)
+    expect(wrapper.find('[data-widget="queue"] [data-widget-count]').text()).toBe('14')
+    expect(wrapper.find('.ui-header__description').text()).toMatch(/ · 14 leads in your call queue, 1 of your follow-ups due today or overdue$/)
     expect(wrapper.find('[data-start-calling]').attributes('disabled')).toBeUndefined()
+  })
+
+  it('counts a follow-up that fell late earlier today once, as the Follow-ups badge does', async () => {
+    // Four due today (one of them already late) and three from earlier days: seven to do, four late.
+    today = { ...emptyToday(), stats: { ...emptyToday().stats, tasks_due: 4, tasks_overdue: 4, tasks_to_do: 7 } }
+    const { wrapper } = await open(AGENT)
+    expect(wrapper.find('.ui-header__description').text()).toMatch(
+      / · nobody in your call queue, 7 of your follow-ups due today or overdue \(4 of them late\)$/,
+    )
   })
 
   it('reads "Course not chosen yet" for a new lead without course or source', async () => {
@@ -118,11 +139,27 @@ describe('the agent’s day', () => {
   })
 
   it('puts the engine’s refusal in place of the body and keeps the header', async () => {
-    today = new Error('Unknown operation `reports.today`.')
+    today = new EngineError('not_found', 'Unknown operation `reports.today`.')
     const { wrapper } = await open(AGENT)
     expect(wrapper.find('[data-home-error]').text()).toContain('Unknown operation `reports.today`.')
     expect(wrapper.find('[data-goals]').exists()).toBe(false)
     expect(wrapper.find('h1').text()).toMatch(/Shahlo$/)
+  })
+})
+
+describe('while the desk prepares its figures', () => {
+  const BUSY = 'The desk is still preparing its figures; try again in a moment.'
+  it.each([
+    ['the status says so', AGENT, true, emptyToday(), 'The desk is preparing its figures.'],
+    ['the engine answers busy', AGENT, false, new EngineError('busy', BUSY), BUSY],
+    ['the status says so, for leadership', ADMIN, true, emptyToday(), 'The desk is preparing its figures.'],
+  ] as const)('shows no counts when %s, only that they are coming', async (_, user, preparing, reply, sentence) => {
+    today = reply
+    const { wrapper } = await open(user, '/', preparing)
+    expect(wrapper.find('[data-figures-preparing]').text()).toContain(sentence)
+    expect(wrapper.find('[data-goals]').exists()).toBe(false)
+    expect(wrapper.find('.ui-kpi-strip').exists()).toBe(false)
+    expect(wrapper.text()).not.toContain('Something went wrong')
   })
 })
 

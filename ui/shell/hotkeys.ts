@@ -1,4 +1,4 @@
-import { onMounted, onUnmounted } from 'vue'
+import { onMounted, onUnmounted, shallowRef } from 'vue'
 import { isApplePlatform } from '@kit/display/display'
 
 // One key listener on the window, one- and two-stroke combinations ("g l"),
@@ -10,8 +10,10 @@ export interface HotkeyOptions {
   allowInInputs?: boolean
   allowInDialogs?: boolean
   preventDefault?: boolean
+  /** `page` for a page's own combination (tried first); anything else is the shell's. */
   group?: string
-  description?: string
+  /** What the combination does, in the person's language when read: listed in the shortcuts panel. */
+  description?: () => string
 }
 
 export interface Stroke {
@@ -33,7 +35,7 @@ interface Registration {
 export interface HotkeyDescription {
   id: number
   combo: string
-  description: string
+  description: () => string
   group: string
 }
 
@@ -129,7 +131,7 @@ function dialogOpen(): boolean {
 }
 
 let registrations: Registration[] = []
-let descriptions: HotkeyDescription[] = []
+const descriptions = shallowRef<HotkeyDescription[]>([])
 let nextId = 1
 let installed = false
 let waiting: { key: string; at: number } | null = null
@@ -190,10 +192,11 @@ export function registerHotkey(combo: string, handler: (event: KeyboardEvent) =>
   }
   const id = nextId++
   registrations.push({ id, combo, strokes: parseCombo(combo), handler, options, page: options.group === 'page' })
-  if (options.description) descriptions.push({ id, combo, description: options.description, group: options.group ?? 'page' })
+  if (options.description)
+    descriptions.value = [...descriptions.value, { id, combo, description: options.description, group: options.group ?? 'page' }]
   return () => {
     registrations = registrations.filter((entry) => entry.id !== id)
-    descriptions = descriptions.filter((entry) => entry.id !== id)
+    descriptions.value = descriptions.value.filter((entry) => entry.id !== id)
   }
 }
 
@@ -204,14 +207,14 @@ export function useHotkey(combo: string, handler: (event: KeyboardEvent) => void
   onUnmounted(() => remove?.())
 }
 
-/** The combinations registered with a description, for a shortcuts list. */
+/** The combinations registered with a description, for a shortcuts list; reactive. */
 export function describedHotkeys(): readonly HotkeyDescription[] {
-  return descriptions
+  return descriptions.value
 }
 
 /** For tests: no registrations and nothing waiting. */
 export function resetHotkeys(): void {
   registrations = []
-  descriptions = []
+  descriptions.value = []
   waiting = null
 }

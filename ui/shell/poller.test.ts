@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { QueryClient } from '@tanstack/vue-query'
+import { EngineError } from '../api/engine'
 import {
   announceEvents,
   createEventsPoller,
@@ -39,6 +40,7 @@ function deps(replies: (FeedReply | Error)[], signedIn = true) {
     syncing: () => false,
     refresh: vi.fn(),
     announce: vi.fn(),
+    unreachable: vi.fn(),
   }
   return made
 }
@@ -105,6 +107,19 @@ describe('the events poller', () => {
     syncing = false
     for (let i = 0; i < 3; i++) await poller.poll()
     expect(d.loadWorkspace).toHaveBeenCalledTimes(3)
+  })
+
+  it('says once when the engine stops answering and once when it answers again; a refusal is an answer', async () => {
+    const quiet = { events: [], seq: 0, badges }
+    const offline = new EngineError('core_offline', 'The Corvantis CRM core is not running.')
+    const d = deps([quiet, offline, offline, new EngineError('busy', 'The desk is preparing its figures.'), quiet, offline, quiet])
+    const poller = createEventsPoller(d)
+    const seen: boolean[][] = []
+    for (let i = 0; i < 7; i++) {
+      await poller.poll()
+      seen.push(vi.mocked(d.unreachable).mock.calls.map(([down]) => down))
+    }
+    expect(seen.map((calls) => calls.join(','))).toEqual(['', 'true', 'true', 'true,false', 'true,false', 'true,false,true', 'true,false,true,false'])
   })
 
   it('polls at once and then every 2 s until stopped', async () => {
@@ -207,7 +222,7 @@ describe('announcing the events', () => {
       ['warning', 'Missed call'],
       ['success', 'Reply from Madina'],
     ])
-    expect(shown[0]?.[2]).toEqual({ id: 'pulse-1', description: undefined, action: undefined })
+    expect(shown[0]?.[2]).toEqual({ id: 'pulse-1', news: true, description: undefined, action: undefined })
     const reply = shown[1]?.[2] as { id: string; description: string; action: { label: string; onClick: () => void } }
     expect(reply).toMatchObject({ id: 'pulse-2', description: 'See you Monday', action: { label: 'Open lead' } })
     reply.action.onClick()

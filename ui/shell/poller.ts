@@ -1,4 +1,5 @@
 import type { QueryClient } from '@tanstack/vue-query'
+import { EngineError } from '../api/engine'
 import { isQueryGroup, refresh, type QueryGroup } from '../api/queries'
 import type { FeedEvent, FeedReply } from '../api/records/events'
 import type { Badges } from '../api/types'
@@ -64,6 +65,7 @@ export interface ToastShower {
 }
 interface ToastShowOptions {
   id?: string
+  news?: boolean
   description?: string
   action?: { label: string; onClick: () => void }
 }
@@ -84,6 +86,7 @@ export function announceEvents(
     const show = event.kind.startsWith('call.') ? shower.warning : shower.success
     show(event.title, {
       id: `pulse-${event.seq}`,
+      news: true,
       description: event.body || undefined,
       action: leadId !== null && leadId !== undefined ? { label: openLead.label, onClick: () => openLead.open(leadId) } : undefined,
     })
@@ -95,21 +98,36 @@ export interface PollerDeps {
   signedIn: () => boolean
   setBadges: (badges: Badges) => void
   loadWorkspace: () => void
-  /** True while a sync cycle runs: the status is then asked at every poll, so its end shows at once. */
+  /**
+   * True while the status changes by the second (a sync cycle runs, the figures
+   * are being prepared): it is then asked at every poll, so the end shows at once.
+   */
   syncing: () => boolean
   refresh: (events: FeedEvent[]) => void
   announce: (events: FeedEvent[]) => void
+  /** The engine stopped answering (`true`) or answers again (`false`); called on each change. */
+  unreachable: (down: boolean) => void
 }
 
 export interface Poller {
   poll: () => Promise<void>
   start: () => void
   stop: () => void
-  readonly state: { seq: number; inFlight: boolean; polls: number }
+  readonly state: { seq: number; inFlight: boolean; polls: number; down: boolean }
+}
+
+/** True when a failed poll never reached the engine (as opposed to the engine refusing it). */
+export function notAnswering(error: unknown): boolean {
+  return !(error instanceof EngineError) || error.code === 'core_offline'
 }
 
 export function createEventsPoller(deps: PollerDeps): Poller {
-  const state = { seq: -1, inFlight: false, polls: 0 }
+  const state = { seq: -1, inFlight: false, polls: 0, down: false }
+  function reached(answered: boolean): void {
+    if (state.down === !answered) return
+    state.down = !answered
+    deps.unreachable(state.down)
+  }
   let timer: ReturnType<typeof setInterval> | null = null
 
   async function poll(): Promise<void> {
@@ -120,13 +138,15 @@ export function createEventsPoller(deps: PollerDeps): Poller {
     try {
       const first = state.seq < 0
       const reply = await deps.since(state.seq)
+      reached(true)
       state.seq = reply.seq
       deps.setBadges(reply.badges)
       if (first || reply.events.length === 0) return
       deps.refresh(reply.events)
       deps.announce(reply.events)
-    } catch {
+    } catch (error) {
       // The next poll asks again from the same position.
+      reached(!notAnswering(error))
     } finally {
       state.inFlight = false
     }

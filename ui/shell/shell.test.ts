@@ -9,7 +9,7 @@ import CrashBoundary from './CrashBoundary.vue'
 import { installGlobalErrorHandler, isComponentError } from './errors'
 import { createQueryClient } from './queryClient'
 import { chooseLanguage } from './start'
-import { resetToasts, toast, toasts } from './toast'
+import { holdToasts, resetToasts, toast, toasts } from './toast'
 import { EngineError } from '../api/engine'
 
 beforeEach(() => {
@@ -118,6 +118,19 @@ describe('the toast store', () => {
     expect(toasts.map((entry) => entry.title)).toEqual(['a', 'b again', 'c', 'd'])
     toast.warning('e')
     expect(toasts.map((entry) => entry.title)).toEqual(['b again', 'c', 'd', 'e'])
+  })
+
+  it('while held shows only warnings and errors about the person’s own step; the rest shows in order when the hold ends', () => {
+    holdToasts(true)
+    toast.success('New lead', { news: true })
+    toast.warning('Missed call', { news: true })
+    toast.success('Copied')
+    toast.info('Script switched')
+    toast.warning('Choose when to call back')
+    toast.error('Could not save')
+    expect(toasts.map((entry) => entry.title)).toEqual(['Choose when to call back', 'Could not save'])
+    holdToasts(false)
+    expect(toasts.map((entry) => entry.title)).toEqual(['New lead', 'Missed call', 'Copied', 'Script switched'])
   })
 
   it.each([

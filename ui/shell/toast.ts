@@ -2,6 +2,8 @@ import { reactive } from 'vue'
 
 // The toasts the interface shows: at most four, oldest out first, one timer
 // each. Showing a toast with the id of a shown one replaces it in place.
+// While toasts are held (a live call), news and good news wait and show when
+// the hold ends; only a warning or an error about the person's own step shows.
 
 export type ToastTone = 'success' | 'error' | 'info' | 'warning'
 
@@ -25,6 +27,8 @@ export interface ToastOptions {
   description?: string
   action?: ToastAction
   duration?: number
+  /** Something that happened elsewhere (a new lead, a reply), not an answer to the person's own step. */
+  news?: boolean
 }
 
 const MAX_TOASTS = 4
@@ -32,6 +36,18 @@ const MAX_TOASTS = 4
 export const toasts = reactive<Toast[]>([])
 const timers = new Map<string, ReturnType<typeof setTimeout>>()
 let counter = 0
+let holding = false
+const waiting: (() => void)[] = []
+
+/** Holds toasts that can wait (see above), or shows the held ones in order when the hold ends. */
+export function holdToasts(hold: boolean): void {
+  holding = hold
+  if (!hold) for (const showLater of waiting.splice(0)) showLater()
+}
+
+function canWait(tone: ToastTone, options: ToastOptions): boolean {
+  return options.news === true || tone === 'success' || tone === 'info'
+}
 
 function stopTimer(id: string): void {
   const timer = timers.get(id)
@@ -62,6 +78,10 @@ export function dismiss(id: string): void {
 
 function show(tone: ToastTone, title: string, options: ToastOptions = {}): string {
   const id = options.id ?? `toast-${++counter}`
+  if (holding && canWait(tone, options)) {
+    waiting.push(() => show(tone, title, { ...options, id }))
+    return id
+  }
   const duration = options.duration ?? (options.action ? 5000 : tone === 'error' ? 6000 : 4000)
   const entry: Toast = { id, tone, title, description: options.description, action: options.action, duration, createdAt: Date.now() }
   const index = toasts.findIndex((shown) => shown.id === id)
@@ -85,4 +105,6 @@ export function resetToasts(): void {
   for (const id of timers.keys()) stopTimer(id)
   toasts.splice(0, toasts.length)
   counter = 0
+  holding = false
+  waiting.length = 0
 }

@@ -8,16 +8,18 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import commonTexts from '../texts/common/en'
 import taskTexts from '../texts/tasks/en'
 import { useCrmStore } from '../api/crm'
+import { EngineError } from '../api/engine'
 import type { User } from '../api/types'
 import type { Task } from './types'
 
 const listed: Record<string, unknown>[] = []
-let openTasks: Task[] = []
+let openTasks: Task[] | Error = []
 vi.mock('../api/engineApi', () => ({
   engineApi: {
     tasks: {
       list: (filters: Record<string, unknown>) => {
         listed.push(filters)
+        if (filters.scope === 'open' && openTasks instanceof Error) return Promise.reject(openTasks)
         return Promise.resolve(filters.scope === 'open' ? openTasks : [])
       },
     },
@@ -59,11 +61,12 @@ beforeEach(async () => {
   await loadLanguage('en')
 })
 
-async function mountAs(user: User, address = '/tasks') {
+async function mountAs(user: User, address = '/tasks', preparing = false) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const crm = useCrmStore()
   crm.user = user
+  crm.workspace = { mode: 'sample', preparing }
   crm.catalog = { stages: [], sources: [], courses: [], users: [ADMIN, AGENT] }
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/tasks', component: TasksPage }] })
   await router.push(address)
@@ -117,5 +120,22 @@ describe('TasksPage', () => {
     const page = await mountAs(AGENT)
     expect(page.text()).toContain('Nothing is open. Every promise is kept.')
     expect(page.get('[data-tasks-empty="today"]').text()).toContain('Nothing due today')
+  })
+
+  it.each([
+    ['the figures are being prepared', true, null, 'The desk is preparing its figures.'],
+    ['the engine is busy', false, new EngineError('busy', 'The desk is still preparing its figures.'), 'The desk is still preparing its figures.'],
+    [
+      'the core does not answer',
+      false,
+      new EngineError('core_offline', 'The Corvantis CRM core is not running.'),
+      'The Corvantis CRM core is not running.',
+    ],
+  ])('counts nothing as 0 when %s, and says why', async (_, preparing, failure, sentence) => {
+    if (failure) openTasks = failure
+    const page = await mountAs(AGENT, '/tasks', preparing)
+    expect(page.findAll('.ui-segment__count')).toHaveLength(0)
+    expect(page.find('.ui-header__description').text()).not.toMatch(/\d/)
+    expect(page.text()).toContain(sentence)
   })
 })

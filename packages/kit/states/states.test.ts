@@ -29,6 +29,19 @@ describe('ErrorState', () => {
     expect(mount(ErrorState).find('button').exists()).toBe(false)
   })
 
+  it.each([
+    [
+      'an error with a code of its own',
+      Object.assign(new Error('The desk is preparing its figures.'), { code: 'busy' }),
+      'The desk is preparing its figures.',
+    ],
+    ['a bare error', new Error('x is undefined'), 'Something went wrong. Try again.'],
+    ['a coded error without a sentence', Object.assign(new Error(''), { code: 'error' }), 'Something went wrong. Try again.'],
+  ])('says %s in its own words, never a developer’s', (_, error, text) => {
+    const wrapper = mount(ErrorState, { props: { error } })
+    expect(wrapper.get('[data-error-text]').text()).toBe(text)
+  })
+
   it('compact form shows the title instead of the message when given', () => {
     const wrapper = mount(ErrorState, { props: { compact: true, title: 'Lost the list' } })
     expect(wrapper.classes()).toContain('ui-error-row')

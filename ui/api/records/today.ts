@@ -44,6 +44,10 @@ export interface TodayStats {
   talk_minutes: number
   tasks_due: number
   tasks_overdue: number
+  /** Due today or overdue, each follow-up once: the Follow-ups badge's count. */
+  tasks_to_do: number
+  /** The whole call queue, of which `queue` is the head: the Calls badge's count. */
+  queue_size: number
   new_leads: number
   hot_leads: number
   enrolled_month: number

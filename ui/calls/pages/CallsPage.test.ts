@@ -8,16 +8,18 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import { useCrmStore } from '../../api/crm'
+import { EngineError } from '../../api/engine'
 import type { User } from '../../api/types'
 import type { QueueItem } from '../types'
 
-let queue: QueueItem[] = []
+let queue: QueueItem[] | Error = []
+let calls: unknown[] | Error = []
 const sent: { op: string; args: unknown }[] = []
 vi.mock('../../api/engineApi', () => ({
   engineApi: {
     calls: {
-      queue: (args: unknown) => (sent.push({ op: 'calls.queue', args }), Promise.resolve(queue)),
-      list: (args: unknown) => (sent.push({ op: 'calls.list', args }), Promise.resolve([])),
+      queue: (args: unknown) => (sent.push({ op: 'calls.queue', args }), queue instanceof Error ? Promise.reject(queue) : Promise.resolve(queue)),
+      list: (args: unknown) => (sent.push({ op: 'calls.list', args }), calls instanceof Error ? Promise.reject(calls) : Promise.resolve(calls)),
     },
   },
 }))
@@ -48,17 +50,19 @@ const item: QueueItem = {
 
 beforeEach(async () => {
   queue = []
+  calls = []
   sent.length = 0
   resetTranslations()
   registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...callTexts }))
   await loadLanguage('en')
 })
 
-async function open(user: User) {
+async function open(user: User, preparing = false) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const crm = useCrmStore()
   crm.user = user
+  crm.workspace = { mode: 'sample', preparing }
   crm.catalog = { stages: [], sources: [], courses: [], users: [ADMIN, AGENT] }
   const router = createRouter({
     history: createMemoryHistory(),
@@ -77,6 +81,24 @@ async function open(user: User) {
 }
 
 describe('the calls page', () => {
+  it.each([
+    ['the figures are being prepared', true, null, 'The desk is preparing its figures.'],
+    ['the engine is busy', false, new EngineError('busy', 'The desk is still preparing its figures.'), 'The desk is still preparing its figures.'],
+    [
+      'the core does not answer',
+      false,
+      new EngineError('core_offline', 'The Corvantis CRM core is not running.'),
+      'The Corvantis CRM core is not running.',
+    ],
+  ])('draws no 0 in the queue’s count or the day’s figures when %s, and says why', async (_, preparing, failure, sentence) => {
+    if (failure) [queue, calls] = [failure, failure]
+    const wrapper = await open(AGENT, preparing)
+    expect(wrapper.findAll('.ui-header .ui-badge')).toHaveLength(0)
+    expect(wrapper.findAll('[data-calls-kpis] .ui-kpi__value').map((value) => value.text())).toEqual(['—', '—', '—', '—'])
+    expect(wrapper.find('[data-queue-empty]').exists()).toBe(false)
+    expect(wrapper.text()).toContain(sentence)
+  })
+
   it('shows an agent their own calls with the goal, and no choice of whose', async () => {
     const wrapper = await open(AGENT)
     expect(wrapper.find('[data-calls-whose]').exists()).toBe(false)

@@ -39,7 +39,11 @@ function campaign(status: CampaignStatus): Campaign {
     created_by: 1,
     created_by_name: 'Boss',
     created_at: '2026-12-08T11:53:00Z',
-    stats: { recipients: 30, sent: 9, delivered: 6, read: 2, replied: 1, failed: 3 },
+    // A sent campaign's messages have all left; one still sending has 12 of 30 out.
+    stats:
+      status === 'sent'
+        ? { recipients: 30, sent: 27, delivered: 20, read: 8, replied: 2, failed: 3 }
+        : { recipients: 30, sent: 9, delivered: 6, read: 2, replied: 1, failed: 3 },
   }
 }
 
@@ -59,6 +63,18 @@ describe('a campaign in the list', () => {
     expect(card.find('[data-campaign-stop]').exists()).toBe(stop)
     expect(card.find('[data-campaign-delete]').exists()).toBe(remove)
     expect(card.find('[role="progressbar"]').exists()).toBe(progress)
+  })
+
+  it('reads "Sending" with its progress, not "Sent", until the figures reach the audience', async () => {
+    const card = mount(CampaignCard, {
+      props: { campaign: { ...campaign('sent'), stats: { recipients: 30, sent: 9, delivered: 6, read: 2, replied: 1, failed: 3 } } },
+      global: { stubs: { RouterLink: RouterLinkStub } },
+    })
+    expect(card.get('[data-campaign-status]').attributes('data-campaign-status')).toBe('sending')
+    expect(card.find('[role="progressbar"]').exists()).toBe(true)
+    await card.setProps({ campaign: campaign('sent') })
+    expect(card.get('[data-campaign-status]').attributes('data-campaign-status')).toBe('sent')
+    expect(card.find('[role="progressbar"]').exists()).toBe(false)
   })
 
   it('shows its audience and the five figures, and how far it has gone out', () => {

@@ -166,4 +166,5 @@ export default {
   'crm.calls.after.sentToast': 'The recording went to the centre to be graded',
   'crm.calls.after.sendFailed': 'The recording could not be sent. Try attaching it again.',
   'crm.calls.after.sendFailedToast': 'The recording could not be sent to the centre',
+  'crm.calls.live.shortcut.say': 'Mark the script’s current line as said',
 } as const

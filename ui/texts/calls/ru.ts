@@ -166,4 +166,5 @@ export default {
   'crm.calls.after.sentToast': 'Запись отправлена в центр на оценку',
   'crm.calls.after.sendFailed': 'Запись не удалось отправить. Попробуйте прикрепить её ещё раз.',
   'crm.calls.after.sendFailedToast': 'Запись не удалось отправить в центр',
+  'crm.calls.live.shortcut.say': 'Отметить текущую строку скрипта как сказанную',
 } satisfies Record<keyof typeof en, string>

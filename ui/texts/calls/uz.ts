@@ -168,4 +168,5 @@ export default {
   'crm.calls.after.sentToast': 'Yozuv baholash uchun markazga yuborildi',
   'crm.calls.after.sendFailed': 'Yozuvni yuborib bo‘lmadi. Uni qayta biriktirib ko‘ring.',
   'crm.calls.after.sendFailedToast': 'Yozuvni markazga yuborib bo‘lmadi',
+  'crm.calls.live.shortcut.say': 'Skriptning joriy qatorini aytilgan deb belgilash',
 } satisfies Record<keyof typeof en, string>

@@ -65,4 +65,6 @@ export default {
   'common.delete': 'Delete',
   'common.undo': 'Undo',
   'common.save': 'Save',
+  'crm.common.preparing.title': 'Preparing the figures',
+  'crm.common.preparing.text': 'The desk is preparing its figures. This page fills in by itself when they are ready.',
 } as const

@@ -67,4 +67,6 @@ export default {
   'common.delete': 'Удалить',
   'common.undo': 'Отменить',
   'common.save': 'Сохранить',
+  'crm.common.preparing.title': 'Цифры готовятся',
+  'crm.common.preparing.text': 'CRM готовит свои цифры. Страница заполнится сама, когда они будут готовы.',
 } satisfies Record<keyof typeof en, string>

@@ -67,4 +67,6 @@ export default {
   'common.delete': 'O‘chirish',
   'common.undo': 'Bekor qilish',
   'common.save': 'Saqlash',
+  'crm.common.preparing.title': 'Raqamlar tayyorlanmoqda',
+  'crm.common.preparing.text': 'CRM raqamlarini tayyorlamoqda. Ular tayyor bo‘lganda sahifa o‘zi to‘ladi.',
 } satisfies Record<keyof typeof en, string>

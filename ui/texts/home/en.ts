@@ -5,7 +5,7 @@ export default {
   'crm.home.greeting.evening': 'Good evening, {name}',
   'crm.home.greeting.night': 'Working late, {name}',
   'crm.home.today.calm': 'nothing is waiting for you',
-  'crm.home.today.toCall': 'nobody in your call queue | {n} lead next in your call queue | {n} leads next in your call queue',
+  'crm.home.today.toCall': 'nobody in your call queue | {n} lead in your call queue | {n} leads in your call queue',
   'crm.home.today.toDo': 'none of your follow-ups due | {n} of your follow-ups due today or overdue | {n} of your follow-ups due today or overdue',
   'crm.home.today.start': 'Start calling',
   'crm.home.today.goal.label': 'Your goals',
@@ -102,4 +102,5 @@ export default {
   'crm.home.overview.feed.emptyTitle': 'Quiet so far',
   'crm.home.overview.feed.emptyText': 'The team’s work shows up here as it happens.',
   'common.add': 'Add',
+  'crm.home.today.late': '{n} of them late | {n} of them late',
 } as const

@@ -6,7 +6,8 @@ export default {
   'crm.home.greeting.evening': 'Xayrli kech, {name}',
   'crm.home.greeting.night': 'Kech ishlayapsiz, {name}',
   'crm.home.today.calm': 'sizni hech narsa kutmayapti',
-  'crm.home.today.toCall': 'qo‘ng‘iroqlar navbatingizda hech kim yo‘q | navbatingizda keyingi {n} ta lid | navbatingizda keyingi {n} ta lid',
+  'crm.home.today.toCall':
+    'qo‘ng‘iroqlar navbatingizda hech kim yo‘q | qo‘ng‘iroqlar navbatingizda {n} ta lid | qo‘ng‘iroqlar navbatingizda {n} ta lid',
   'crm.home.today.toDo': 'bugungi vazifalaringiz yo‘q | bugungi yoki kechikkan {n} ta vazifangiz | bugungi yoki kechikkan {n} ta vazifangiz',
   'crm.home.today.start': 'Qo‘ng‘iroqlarni boshlash',
   'crm.home.today.goal.label': 'Maqsadlaringiz',
@@ -103,4 +104,5 @@ export default {
   'crm.home.overview.feed.emptyTitle': 'Hozircha tinch',
   'crm.home.overview.feed.emptyText': 'Jamoaning ishi sodir bo‘lishi bilan shu yerda ko‘rinadi.',
   'common.add': 'Qo‘shish',
+  'crm.home.today.late': 'ulardan {n} tasi kechikkan | ulardan {n} tasi kechikkan',
 } satisfies Record<keyof typeof en, string>

@@ -5,7 +5,7 @@ export default {
   'crm.inbox.allChannels': 'All',
   'crm.inbox.unreadOnly': 'Unread only',
   'crm.inbox.owner': 'Whose families',
-  'crm.inbox.you': 'You:',
+  'crm.inbox.by.you': 'You:',
   'crm.inbox.empty': 'No conversations yet',
   'crm.inbox.emptyText': 'Messages to and from families appear here.',
   'crm.inbox.emptyFiltered': 'Nothing matches',
@@ -37,4 +37,7 @@ export default {
   'crm.inbox.sent.list': 'Latest messages out',
   'crm.inbox.sent.empty': 'Nothing has been sent yet',
   'crm.inbox.sent.emptyText': 'Messages written here, by automations and by campaigns appear with how they went.',
+  'crm.inbox.by.colleague': '{name}:',
+  'crm.inbox.by.automation': 'Automation:',
+  'crm.inbox.by.campaign': 'Campaign:',
 } as const

@@ -6,7 +6,7 @@ export default {
   'crm.inbox.allChannels': 'Все',
   'crm.inbox.unreadOnly': 'Только непрочитанные',
   'crm.inbox.owner': 'Чьи семьи',
-  'crm.inbox.you': 'Вы:',
+  'crm.inbox.by.you': 'Вы:',
   'crm.inbox.empty': 'Переписки пока нет',
   'crm.inbox.emptyText': 'Здесь появятся сообщения семьям и от семей.',
   'crm.inbox.emptyFiltered': 'Ничего не найдено',
@@ -38,4 +38,7 @@ export default {
   'crm.inbox.sent.list': 'Последние отправленные',
   'crm.inbox.sent.empty': 'Пока ничего не отправлено',
   'crm.inbox.sent.emptyText': 'Сообщения отсюда, от автоматизаций и рассылок появятся здесь вместе с тем, как они дошли.',
+  'crm.inbox.by.colleague': '{name}:',
+  'crm.inbox.by.automation': 'Автоматизация:',
+  'crm.inbox.by.campaign': 'Рассылка:',
 } satisfies Record<keyof typeof en, string>

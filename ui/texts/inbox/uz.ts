@@ -6,7 +6,7 @@ export default {
   'crm.inbox.allChannels': 'Hammasi',
   'crm.inbox.unreadOnly': 'Faqat o‘qilmaganlar',
   'crm.inbox.owner': 'Kimning oilalari',
-  'crm.inbox.you': 'Siz:',
+  'crm.inbox.by.you': 'Siz:',
   'crm.inbox.empty': 'Hali yozishmalar yo‘q',
   'crm.inbox.emptyText': 'Oilalarga va oilalardan kelgan xabarlar shu yerda chiqadi.',
   'crm.inbox.emptyFiltered': 'Hech narsa topilmadi',
@@ -38,4 +38,7 @@ export default {
   'crm.inbox.sent.list': 'Oxirgi yuborilgan xabarlar',
   'crm.inbox.sent.empty': 'Hali hech narsa yuborilmagan',
   'crm.inbox.sent.emptyText': 'Bu yerdan, avtomatlashtirishlar va kampaniyalar yuborgan xabarlar qanday yetib borgani bilan shu yerda ko‘rinadi.',
+  'crm.inbox.by.colleague': '{name}:',
+  'crm.inbox.by.automation': 'Avtomatlashtirish:',
+  'crm.inbox.by.campaign': 'Kampaniya:',
 } satisfies Record<keyof typeof en, string>

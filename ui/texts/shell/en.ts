@@ -108,4 +108,17 @@ export default {
   'crm.shell.sync.waiting': 'Waiting to go',
   'crm.shell.sync.nothing': 'Nothing',
   'crm.shell.sync.now': 'Sync now',
+  'crm.shell.coreDown':
+    'The desk’s core is not answering. Figures it could not give are left out, and the page fills in by itself when it answers again.',
+  'crm.shell.preparing': 'The desk is preparing its figures. Counts appear by themselves when they are ready.',
+  'shell.shortcuts.title': 'Keyboard shortcuts',
+  'shell.shortcuts.description': 'Keys work when you are not typing in a field.',
+  'shell.shortcuts.page': 'On this page',
+  'shell.shortcuts.everywhere': 'Everywhere',
+  'shell.shortcuts.then': 'then',
+  'shell.shortcuts.palette': 'Open the command palette',
+  'shell.shortcuts.search': 'Search leads and pages',
+  'shell.shortcuts.sidebar': 'Fold or unfold the side navigation',
+  'shell.shortcuts.open': 'Show these shortcuts',
+  'shell.shortcuts.goTo': 'Go to {page}',
 } as const
