@@ -294,6 +294,15 @@ constexpr std::string_view kSyncMode = "PRAGMA synchronous = NORMAL";
 // When the log starts again from the top, the writer cuts its file back to
 // this: without it, a log once grown by a long run of writes kept its size.
 constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit = 67108864";
+// A statement's temporary tables (an IN list, a trigger's rows to update, a
+// sort or DISTINCT without an index) kept in memory. Each one kept on file
+// has a page cache of its own, and with the page slots each cache takes at
+// once (see kKeptPageSlotsKiB) every such table of every write allocated and
+// touched half a megabyte: a note took three times as long and an owner
+// given to 2,000 leads up to seven. A cache in memory takes no slots. Only
+// the connections that write: a report's temporary tables on a reader may be
+// large, and stay on file.
+constexpr std::string_view kTempInMemory = "PRAGMA temp_store = MEMORY";
 
 Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -325,6 +334,7 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   CRM_TRY(set_page_cache(*conn, kPageCacheKiB));
   CRM_TRY(execute_batch(*conn, kSyncMode));
   CRM_TRY(execute_batch(*conn, kLogSizeLimit));
+  CRM_TRY(execute_batch(*conn, kTempInMemory));
   return conn;
 }
 

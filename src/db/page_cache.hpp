@@ -23,7 +23,10 @@ inline constexpr int kDefaultPageCacheKiB = 2000;
 // fresh allocation: spread over the request threads' heaps, those grew and
 // faulted in new memory, so opening a lead right after a write of the clock's
 // pass cost twice a warm one (1.3 ms more). Half a megabyte holds the pages a
-// lead's record reads and adds almost nothing to the process.
+// lead's record reads and adds almost nothing to the process. Every page
+// cache takes its slots once it is made, that of a statement's temporary
+// table on file too: the connections that write keep those tables in memory,
+// whose caches take none (see open_connection).
 inline constexpr int kKeptPageSlotsKiB = 512;
 
 // Sets the connection's page cache to `kib` KiB; a smaller cache than before

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Times the small writes and the bulk assignment of several builds side by side.
+
+On a workspace made by make_workspace.py, each build gets a copy of its own
+(made once); then, round after round, each build in turn is started on its
+copy and timed through the bridge: `leads.note`, `tasks.create` and
+`leads.move` of one lead (median of --count calls each), `leads.assign` of
+2,000 leads to an agent and back (every call), and `tasks.list` of the
+centre's 500 open follow-ups (the read that a page-cache setting for writes
+must not lose). Beside them, the raw figures: a note's statements (its
+timeline entry, the lead's touch and its event, with every trigger the engine
+installed) in one transaction through Python's sqlite3 on the first build's
+copy, with the engine's page cache, and the follow-ups' statement stepped
+straight through SQLite.
+
+Running the builds in turn within each round keeps them in the same minutes,
+so the machine's load weighs on all of them alike.
+
+    bench/writes.py --dir /tmp/crm-big --binary old=/tmp/old-crm --binary new=build/corvantis-crm
+"""
+import argparse, os, shutil, sqlite3, statistics, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import TOKENS, call, copy_workspace, raw_samples, samples_ms, start_bridge, stop_bridge  # noqa: E402
+from tasks_list import raw_query  # noqa: E402
+
+import http.client  # noqa: E402
+
+LEAD = 4242
+AGENT = 2
+OTHER_AGENT = 3
+ASSIGNED = 2000
+PAGE_CACHE_KIB = 8192
+
+
+def median(samples):
+    return statistics.median(samples)
+
+
+def open_stages(folder):
+    db = sqlite3.connect(os.path.join(folder, "crm.db"))
+    keys = [row[0] for row in db.execute("SELECT key FROM stages WHERE kind = 'open' ORDER BY position LIMIT 2")]
+    db.close()
+    return keys
+
+
+def time_build(binary, folder, count):
+    """One run of every figure on a started bridge: {label: [ms, ...]}."""
+    proc = start_bridge(binary, folder)
+    conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
+    token = TOKENS["admin"]
+    ids = list(range(10_001, 10_001 + ASSIGNED))
+    stages = open_stages(folder)
+    moves = iter(stages * (count + 10))
+    owners = iter([OTHER_AGENT, AGENT] * 10)
+    try:
+        figures = {
+            "tasks.list 500": samples_ms(lambda: call(conn, "tasks.list", {"scope": "open"}, token), count, warm=3),
+            "leads.note": samples_ms(lambda: call(conn, "leads.note", {"id": LEAD, "body": "Asked about fees"}, token),
+                                     count, warm=3),
+            "tasks.create": samples_ms(lambda: call(conn, "tasks.create", {"task": {
+                "lead_id": LEAD, "title": "Call back", "due_at": "2030-01-01T09:00:00Z"}}, token), count, warm=3),
+            "leads.move": samples_ms(lambda: call(conn, "leads.move", {"id": LEAD, "stage_key": next(moves)}, token),
+                                     count, warm=3),
+            "leads.assign 2000": samples_ms(lambda: call(conn, "leads.assign", {
+                "ids": ids, "owner_id": next(owners)}, token), 4, warm=0),
+        }
+    finally:
+        stop_bridge(proc)
+    return figures
+
+
+def raw_note(path, count):
+    """A note's statements in one transaction straight through SQLite: ms per note."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute(f"PRAGMA cache_size = -{PAGE_CACHE_KIB}")
+    db.execute("PRAGMA synchronous = NORMAL")
+    db.create_function("crm_acting_user", 0, lambda: 1)
+
+    def note():
+        db.execute("BEGIN IMMEDIATE")
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        db.execute("INSERT INTO activities (lead_id, user_id, kind, direction, body, created_at) "
+                   "VALUES (?1, 1, 'note', 'out', 'Asked about fees', ?2)", (LEAD, now))
+        db.execute("UPDATE leads SET updated_at = ?2 WHERE id = ?1", (LEAD, now))
+        db.execute("INSERT INTO events (kind, title, body, lead_id, user_id, notify, data_json, at) "
+                   "VALUES ('lead.updated', '', '', ?1, 1, 0, '{}', ?2)", (LEAD, now))
+        db.execute("COMMIT")
+
+    samples = samples_ms(note, count, warm=3)
+    db.close()
+    return samples
+
+
+def raw_tasks(path, count):
+    sql, params = raw_query("open", {})
+    db = sqlite3.connect(path)
+    samples = raw_samples(db, sql, params, count)[0]
+    db.close()
+    return samples
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
+    parser.add_argument("--binary", action="append", required=True, help="LABEL=PATH of a build; two or more")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--count", type=int, default=30)
+    options = parser.parse_args()
+
+    builds = [tuple(b.split("=", 1)) for b in options.binary]
+    source = os.path.join(options.dir, "crm.db")
+    copies = {label: copy_workspace(source, prefix=f"crm-writes-{label}-") for label, _ in builds}
+    try:
+        for round_no in range(1, options.rounds + 1):
+            print(f"round {round_no} (load {os.getloadavg()[0]:.1f})", flush=True)
+            for label, binary in builds:
+                figures = time_build(binary, copies[label], options.count)
+                line = "  ".join(f"{name} {median(ms):7.2f}" + (f" [{min(ms):.0f}-{max(ms):.0f}]" if len(ms) < 10 else "")
+                                 for name, ms in figures.items())
+                print(f"  {label:>10}: {line}  (ms, medians)", flush=True)
+            first = copies[builds[0][0]]
+            note = raw_note(os.path.join(first, "crm.db"), options.count)
+            tasks = raw_tasks(os.path.join(first, "crm.db"), options.count)
+            print(f"  {'raw':>10}: leads.note's statements {median(note):7.2f}  tasks.list 500 {median(tasks):7.2f}",
+                  flush=True)
+    finally:
+        for folder in copies.values():
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
