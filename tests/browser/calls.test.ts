@@ -221,7 +221,8 @@ describe('the calling day against the engine', () => {
     await page.goto(`${suite.server.url}/calls/live/${leadId}`)
     await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
 
-    // Four notifying events arrive while the manager talks.
+    // The manager has the outcomes and "End call" in sight; four notifying events arrive meanwhile.
+    await page.locator('[data-live-end]').scrollIntoViewIfNeeded()
     const delivered = page.waitForResponse(
       async (response) =>
         response.request().postData()?.includes('"op":"events.since"') === true && (await response.text()).includes('"notify":true'),

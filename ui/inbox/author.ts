@@ -7,7 +7,10 @@ import type { InboxMessage } from './types'
 
 export type Author = { kind: 'you' | 'automation' | 'campaign' } | { kind: 'colleague'; name: string } | null
 
-export function authorOf(message: Pick<InboxMessage, 'direction' | 'user_id' | 'user_name' | 'automation_id' | 'campaign_id'>, me: number | null): Author {
+export function authorOf(
+  message: Pick<InboxMessage, 'direction' | 'user_id' | 'user_name' | 'automation_id' | 'campaign_id'>,
+  me: number | null,
+): Author {
   if (message.direction !== 'out') return null
   if (message.automation_id !== null) return { kind: 'automation' }
   if (message.campaign_id !== null) return { kind: 'campaign' }

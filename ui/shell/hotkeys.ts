@@ -37,6 +37,8 @@ export interface HotkeyDescription {
   combo: string
   description: () => string
   group: string
+  /** When given, the combination works only while this holds (the side navigation's, on a desktop). */
+  enabled?: () => boolean
 }
 
 /** The subset of a key press the engine reads. */
@@ -193,7 +195,10 @@ export function registerHotkey(combo: string, handler: (event: KeyboardEvent) =>
   const id = nextId++
   registrations.push({ id, combo, strokes: parseCombo(combo), handler, options, page: options.group === 'page' })
   if (options.description)
-    descriptions.value = [...descriptions.value, { id, combo, description: options.description, group: options.group ?? 'page' }]
+    descriptions.value = [
+      ...descriptions.value,
+      { id, combo, description: options.description, group: options.group ?? 'page', enabled: options.enabled },
+    ]
   return () => {
     registrations = registrations.filter((entry) => entry.id !== id)
     descriptions.value = descriptions.value.filter((entry) => entry.id !== id)

@@ -94,6 +94,8 @@ describe('the agent’s report card', () => {
     expect(wrapper.find('h1').text()).toBe(title)
     expect(wrapper.find('[data-card-summary]').text()).toContain('Nodira scores 71 (C).')
     expect(wrapper.find('[data-points-change]').text()).toBe('\u22123')
+    // The chip says what its number counts.
+    expect(wrapper.find('[data-points-change]').element.parentElement?.textContent?.replace(/\s+/g, ' ').trim()).toBe('\u22123 points')
     expect(wrapper.find('[data-rubric="closing"]').text()).toContain('6.5')
     expect(wrapper.findAll('[data-card-coaching] li')).toHaveLength(1)
   })

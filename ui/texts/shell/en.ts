@@ -111,7 +111,6 @@ export default {
   'crm.shell.coreDown':
     'The desk’s core is not answering. Figures it could not give are left out, and the page fills in by itself when it answers again.',
   'crm.shell.preparing': 'The desk is preparing its figures. Counts appear by themselves when they are ready.',
-  'shell.shortcuts.title': 'Keyboard shortcuts',
   'shell.shortcuts.description': 'Keys work when you are not typing in a field.',
   'shell.shortcuts.page': 'On this page',
   'shell.shortcuts.everywhere': 'Everywhere',

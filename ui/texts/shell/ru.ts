@@ -116,7 +116,6 @@ export default {
   'crm.shell.sync.now': 'Синхронизировать',
   'crm.shell.coreDown': 'Ядро CRM не отвечает. Цифры, которые не удалось получить, не показаны; страница заполнится сама, когда ядро ответит.',
   'crm.shell.preparing': 'CRM готовит свои цифры. Счётчики появятся сами, когда всё будет готово.',
-  'shell.shortcuts.title': 'Сочетания клавиш',
   'shell.shortcuts.description': 'Клавиши работают, когда вы не печатаете в поле.',
   'shell.shortcuts.page': 'На этой странице',
   'shell.shortcuts.everywhere': 'Везде',

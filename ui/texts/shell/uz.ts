@@ -112,7 +112,6 @@ export default {
   'crm.shell.sync.now': 'Hozir sinxronlash',
   'crm.shell.coreDown': 'CRM yadrosi javob bermayapti. Olinmagan raqamlar ko‘rsatilmaydi; yadro javob berganda sahifa o‘zi to‘ladi.',
   'crm.shell.preparing': 'CRM raqamlarini tayyorlamoqda. Hisoblar tayyor bo‘lganda o‘zi paydo bo‘ladi.',
-  'shell.shortcuts.title': 'Tezkor tugmalar',
   'shell.shortcuts.description': 'Tugmalar maydonga yozmayotganingizda ishlaydi.',
   'shell.shortcuts.page': 'Ushbu sahifada',
   'shell.shortcuts.everywhere': 'Hamma joyda',

@@ -38,4 +38,6 @@ export default {
   'crm.team.hoursHint': 'Finished calls of the period by the hour of the day',
   'crm.team.hourCalls': '{hour}: {n} call | {hour}: {n} calls',
   'crm.team.trendTitle': 'Call score day by day',
+  'crm.team.points': 'point | points',
+  'crm.team.pointsChange': 'Change in score on the period before',
 } as const

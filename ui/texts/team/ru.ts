@@ -39,4 +39,6 @@ export default {
   'crm.team.hoursHint': 'Завершённые звонки периода по часам дня',
   'crm.team.hourCalls': '{hour}: {n} звонок | {hour}: {n} звонка | {hour}: {n} звонков',
   'crm.team.trendTitle': 'Оценка звонков по дням',
+  'crm.team.points': 'балл | балла | баллов',
+  'crm.team.pointsChange': 'Изменение оценки к прошлому периоду',
 } satisfies Record<keyof typeof en, string>

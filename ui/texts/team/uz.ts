@@ -39,4 +39,6 @@ export default {
   'crm.team.hoursHint': 'Davrdagi tugagan qo‘ng‘iroqlar kun soatlari bo‘yicha',
   'crm.team.hourCalls': '{hour}: {n} ta qo‘ng‘iroq | {hour}: {n} ta qo‘ng‘iroq',
   'crm.team.trendTitle': 'Kunma-kun qo‘ng‘iroq bahosi',
+  'crm.team.points': 'ball | ball',
+  'crm.team.pointsChange': 'Oldingi davrga nisbatan baho o‘zgarishi',
 } satisfies Record<keyof typeof en, string>
