@@ -53,6 +53,8 @@ SyncResult<void> pull_catalog(db::App& app, bool first_pull) {
   const centre::QueryPairs query = {{"page_size", "100"}};
   const auto stages = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/stages/", query));
   const auto sources = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/sources/", query));
+  note_refused_read(stages);
+  note_refused_read(sources);
   if (succeeded(stages))
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return apply_centre_stages(conn, stages, sources); }));
   record_moment(&SyncStatus::stages_pulled_at);
@@ -68,6 +70,7 @@ SyncResult<void> pull_owners(db::App& app, bool first_pull, int max_pages) {
     const centre::QueryPairs query = {{"page_size", "100"}, {"page", std::to_string(page)}};
     const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/owner-options/", query));
     if (!succeeded(reply)) {
+      note_refused_read(reply);
       refused = true;
       break;
     }
@@ -140,6 +143,7 @@ SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page,
     // the list ends; any other answer stops the walk where it stands.
     if (!succeeded(reply) || !data.is_array()) {
       if (succeeded(reply)) note_cycle_trouble(std::string(kUnreadableAnswer));
+      note_refused_read(reply);
       pages.ending = Ending::refused;
       break;
     }

@@ -241,6 +241,7 @@ Reply FakeCentre::answer(const Request& request) {
   const auto after = drawn.after ? drawn.after : scripted_after(request);
   if (after == AfterFault::lose_reply) reply.drop = true;
   if (after == AfterFault::garble_body) reply.body = "<html><body>Created</body></html>";
+  if (after == AfterFault::gateway_timeout) reply = Reply{504, "<html><body>Gateway Time-out</body></html>"};
   return reply;
 }
 

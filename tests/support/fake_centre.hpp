@@ -78,6 +78,7 @@ using Handler = std::function<Reply(const Request&)>;
 enum class AfterFault {
   lose_reply,   // the connection closes before the answer is sent
   garble_body,  // the status goes out with a body that is not JSON
+  gateway_timeout,  // a gateway in front answers 504 with a page of its own
 };
 
 // Faults drawn at random for every request outside sign-in and the test
