@@ -359,7 +359,8 @@ TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
     EXPECT_EQ(outbox_row(id)["last_error"], c.waiting);
     EXPECT_EQ(lead_app_state(), (Json{{"app_contact_id", nullptr}, {"app_installed", true}}));
 
-    clock = *outbox_row(id)["next_try_at"].get_ptr<const std::string*>();
+    ASSERT_TRUE(outbox_row(id)["next_try_at"].is_string());
+    clock = outbox_row(id)["next_try_at"].get<std::string>();
     set_clock(clock.c_str());
     pass();
     EXPECT_EQ(message(id)["status"], "sent");
