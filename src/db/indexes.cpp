@@ -227,7 +227,8 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
       WHEN 'automation' THEN 3 WHEN 'lead_extra' THEN 4 ELSE 5 END), seq) WHERE applied = 0;
   -- Recordings: the few waiting for their upload, a result matched to its
   -- row by the centre's id, and the list of one call or of all, newest first.
-  CREATE INDEX IF NOT EXISTS recordings_waiting ON recordings (id) WHERE status = 'local' AND attempts < 6;
+  DROP INDEX IF EXISTS recordings_waiting;
+  CREATE INDEX IF NOT EXISTS recordings_due ON recordings (id) WHERE status = 'local';
   CREATE INDEX IF NOT EXISTS recordings_server ON recordings (server_id) WHERE server_id IS NOT NULL;
   CREATE INDEX IF NOT EXISTS recordings_call ON recordings (call_id, created_at);
   CREATE INDEX IF NOT EXISTS recordings_created ON recordings (created_at);)sql";

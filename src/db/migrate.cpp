@@ -22,12 +22,13 @@ struct AddedColumn {
   std::string_view table, column, type;
 };
 
-constexpr std::array<AddedColumn, 5> kLinkColumns = {{
+constexpr std::array<AddedColumn, 6> kLinkColumns = {{
     {"leads", "student_id", "INTEGER"},
     {"leads", "server_version", "INTEGER"},
     {"leads", "history_synced_at", "TEXT"},
     {"leads", "app_contact_id", "INTEGER"},
     {"calls", "server_transcript", "TEXT"},
+    {"recordings", "next_try_at", "TEXT"},
 }};
 
 constexpr std::string_view kExternalIndexes = R"sql(

@@ -364,7 +364,8 @@ CREATE TABLE IF NOT EXISTS recordings (
   error TEXT,
   attempts INTEGER NOT NULL DEFAULT 0,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  next_try_at TEXT
 );
 )sql";
 

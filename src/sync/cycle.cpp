@@ -20,6 +20,15 @@ constexpr std::string_view kNoDeskSentence =
     "while calls, scripts, messages and LumoAI stay on this device until it is added.";
 constexpr std::string_view kLibrarySeeded =
     "SELECT COUNT(*) FROM desk_cache WHERE kind = 'setting' AND key = 'library_seeded'";
+// A change the centre refused and that waits for its retry, or a recording
+// it has not taken yet: until they are through the desk has not synced.
+// Changes that wait for their author to sign in are told apart by notices.
+constexpr std::string_view kRefusedAndWaiting = R"sql(
+  SELECT last_error AS error FROM sync_outbox
+  WHERE last_error IS NOT NULL AND last_error NOT LIKE 'forbidden:%'
+  UNION ALL
+  SELECT error FROM recordings WHERE status = 'local' AND error IS NOT NULL
+  LIMIT 1)sql";
 constexpr std::string_view kAdminWithKey = R"sql(
   SELECT COUNT(*) FROM users u JOIN centre_keys k ON k.user_id = u.id WHERE u.id = ?1 AND u.role = 'admin')sql";
 
@@ -65,6 +74,8 @@ SyncResult<void> check_session(db::App& app) {
   } else if (reply.status == 404) {
     CRM_TRY(store_session_answer(app, centre::default_features(), false));
     desk = false;
+  } else {
+    note_refused_read(reply);  // an account that lost its permission has not synced
   }
   change_status([&](SyncStatus& status) {
     status.session_checked_at = Clock::now();
@@ -86,13 +97,28 @@ SyncResult<void> seed_library_once(db::App& app) {
   return seed_library(app, person);
 }
 
+// The sentence of a kept error: its text without the code in front.
+std::string sentence_of(std::string_view error) {
+  const std::size_t colon = error.find(": ");
+  const bool coded = colon != std::string_view::npos &&
+                     error.substr(0, colon).find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
+  return std::string(coded ? error.substr(colon + 2) : error);
+}
+
+SyncResult<void> note_changes_still_refused(db::App& app) {
+  const Json waiting =
+      CRM_TRY(with_database(app, [](db::Connection& conn) { return db::query_value(conn, kRefusedAndWaiting); }));
+  if (waiting.is_string()) note_cycle_trouble(sentence_of(waiting.get<std::string>()));
+  return {};
+}
+
 SyncResult<void> run_steps(db::App& app) {
   if (session_check_due()) SYNC_TRY(check_session(app));
   SYNC_TRY(push_outbox(app));
   if (desk_not_missing()) SYNC_TRY(upload_recordings(app));
   SYNC_TRY(pull_centre(app));
   if (desk_not_missing()) SYNC_TRY(seed_library_once(app));
-  return {};
+  return note_changes_still_refused(app);
 }
 
 void finish_cycle(const SyncResult<void>& outcome, const std::optional<std::string>& trouble) {
@@ -144,7 +170,7 @@ std::string cycle_failure_text(const db::AppError& failure) {
   return failure.code() == db::ErrorCode::offline ? std::string("offline") : failure.text();
 }
 
-db::Result<void> run_sync_cycle(db::App& app) {
+db::Result<void> run_sync_cycle(db::App& app, SyncStatus* ended) {
   // Also run by the link's call before it answers: its holds are the sync's.
   const db::HoldingOperation holding(kSyncHolds);
   std::lock_guard cycle(cycle_lock());
@@ -154,6 +180,11 @@ db::Result<void> run_sync_cycle(db::App& app) {
   const SyncResult<void> outcome = run_steps(app);
   t_cycle_trouble = nullptr;
   finish_cycle(outcome, trouble);
+  if (ended) {
+    // Read before the cycle lock goes: a cycle waiting for it starts "syncing" at once.
+    auto status = sync_status().lock();
+    if (!status.poisoned()) *ended = *status;
+  }
   if (outcome.ok() && trouble) return db::app_error(db::ErrorCode::error, *trouble);
   if (outcome.ok()) return {};
   if (outcome.error().is_offline()) return db::app_error(db::ErrorCode::offline, "The centre cannot be reached.");

@@ -54,8 +54,9 @@ std::string cycle_failure_text(const db::AppError& failure);
 // One cycle of the link: the session check when due (the centre's features
 // and desk flag), the push, the recordings upload, the pull and the default
 // library once. The failure text when it fails; the status tells the
-// interface either way. Call with no lock held.
-db::Result<void> run_sync_cycle(db::App& app);
+// interface either way, and `ended`, when given, gets the status as this
+// cycle left it. Call with no lock held.
+db::Result<void> run_sync_cycle(db::App& app, SyncStatus* ended = nullptr);
 
 // One tick of the sync thread: in centre mode, the sign-out of dropped
 // sessions, then with a key held the messages pass and, when asked for or at

@@ -96,6 +96,10 @@ SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::
   return std::move(*reply);
 }
 
+void note_refused_read(const centre::CentreReply& reply) {
+  if (reply.status < 200 || reply.status > 299) note_cycle_trouble(refusal_text(reply));
+}
+
 SyncResult<centre::CentreReply> centre_get(db::App& app, std::string_view path) {
   return centre_request(app, std::nullopt, "GET", path);
 }

@@ -145,6 +145,10 @@ SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::
                                                std::string_view path, const centre::QueryPairs& query = {},
                                                const std::optional<Json>& body = std::nullopt,
                                                const centre::RequestOptions& options = {});
+// Notes a read the centre refused (any answer but a 2xx) as the running
+// cycle's trouble: what it would have brought did not come in, so the cycle
+// must not end saying it synced.
+void note_refused_read(const centre::CentreReply& reply);
 // GET with no particular person, no query, no body and default options.
 SyncResult<centre::CentreReply> centre_get(db::App& app, std::string_view path);
 

@@ -53,6 +53,8 @@ SyncResult<void> pull_catalog(db::App& app, bool first_pull) {
   const centre::QueryPairs query = {{"page_size", "100"}};
   const auto stages = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/stages/", query));
   const auto sources = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/sources/", query));
+  note_refused_read(stages);
+  note_refused_read(sources);
   if (succeeded(stages))
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return apply_centre_stages(conn, stages, sources); }));
   record_moment(&SyncStatus::stages_pulled_at);
@@ -68,6 +70,7 @@ SyncResult<void> pull_owners(db::App& app, bool first_pull, int max_pages) {
     const centre::QueryPairs query = {{"page_size", "100"}, {"page", std::to_string(page)}};
     const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/owner-options/", query));
     if (!succeeded(reply)) {
+      note_refused_read(reply);
       refused = true;
       break;
     }
@@ -166,7 +169,10 @@ SyncResult<PageEnd> read_in_smaller_pages(db::App& app, const ListStep& step, in
     auto reply = SYNC_TRY(ask_page(app, step, part, smaller));
     if (smaller == 1 && succeeded(reply) && !reply.data.is_array()) reply = SYNC_TRY(ask_page(app, step, part, 1));
     if (reply.status == 404) return PageEnd::whole;  // past the end of the list
-    if (!succeeded(reply)) return PageEnd::refused;
+    if (!succeeded(reply)) {
+      note_refused_read(reply);
+      return PageEnd::refused;
+    }
     if (reply.data.is_array()) {
       if (const PageEnd end = take_page(pages, reply, mark); end != PageEnd::more) return end;
       continue;
@@ -201,6 +207,8 @@ SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page,
     } else if (succeeded(reply)) {
       note_cycle_trouble(std::string(kUnreadableAnswer));
       pages.met_unreadable = true;
+    } else {
+      note_refused_read(reply);
     }
     if (end == PageEnd::more) continue;
     pages.ending = end == PageEnd::whole ? Ending::whole : Ending::refused;

@@ -80,7 +80,10 @@ SyncResult<Paging> store_pages(db::App& app, int max_pages) {
       switch_desk_off();  // the centre has no desk service; the next session check may find it again
       return Paging::stop_quietly;
     }
-    if (!succeeded(reply)) return Paging::stop_quietly;  // pages stored so far are applied on a later cycle
+    if (!succeeded(reply)) {
+      note_refused_read(reply);
+      return Paging::stop_quietly;  // pages stored so far are applied on a later cycle
+    }
     const std::vector<Json> records = page_records(reply);
     const std::int64_t next = next_mark(reply, records, mark);
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return store_desk_records(conn, records, next); }));

@@ -197,6 +197,7 @@ SyncResult<void> pull_thread(db::App& app, const ThreadRow& thread, PullChanges&
                                     {"page_size", std::string(kThreadPageSize)}};
   const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET",
                                              "/messaging/threads/" + id_text(thread.thread_id) + "/messages/", query));
+  note_refused_read(reply);
   if (!succeeded(reply)) return {};
   const Json items = reply.data.is_array() ? reply.data : Json::array();
   const Json row = {{"lead_id", thread.lead_id},
@@ -228,6 +229,7 @@ SyncResult<void> pull_message_statuses(db::App& app) {
   const std::int64_t mark = CRM_TRY(read_messages_mark(app));
   const centre::QueryPairs query = {{"after", id_text(mark)}, {"page_size", std::string(kLogPageSize)}};
   const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/desk/messages/", query));
+  note_refused_read(reply);
   if (!succeeded(reply) || !reply.data.is_array() || reply.data.empty()) return {};
   PullChanges changes;
   CRM_TRY(
@@ -269,6 +271,7 @@ SyncResult<void> pull_incoming_messages(db::App& app) {
   if (rows.empty()) return {};
   const centre::QueryPairs query = {{"page_size", std::string(kThreadPageSize)}};
   const auto list = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/messaging/threads/", query));
+  note_refused_read(list);
   if (!succeeded(list)) return {};
   const auto newest = map_thread_last_message(list.data);
   PullChanges changes;

@@ -23,6 +23,14 @@ constexpr std::string_view kByServerId = "SELECT id, call_id FROM recordings WHE
 constexpr std::string_view kFold = R"sql(
   UPDATE recordings SET status = ?1, transcript = ?2, review_json = ?3, error = ?4, updated_at = ?5
   WHERE id = ?6)sql";
+// This desk's upload of the result's call that went out and whose answer was
+// never read: the result is that recording, not another desk's.
+constexpr std::string_view kWaitingUpload = R"sql(
+  SELECT r.id, r.call_id FROM recordings r JOIN calls c ON c.id = r.call_id
+  WHERE r.status = 'local' AND r.server_id IS NULL AND c.external_id = ?1
+    AND EXISTS (SELECT 1 FROM sync_request_keys k WHERE k.tbl = 'recordings' AND k.row_id = r.id)
+  ORDER BY r.id LIMIT 1)sql";
+constexpr std::string_view kTakeServerId = "UPDATE recordings SET server_id = ?1 WHERE id = ?2";
 constexpr std::string_view kKeepTranscript =
     "UPDATE calls SET server_transcript = COALESCE(?1, server_transcript) WHERE id = ?2";
 
@@ -88,8 +96,23 @@ db::Result<void> grade_call(db::Connection& conn, std::int64_t call_id, const Js
   return {};
 }
 
+// The row a result belongs to: the one holding its id, else this desk's
+// upload whose answer was lost (which then takes the id, and its upload is
+// answered), else none.
+db::Result<Json> rows_of_result(db::Connection& conn, std::int64_t server_id, const Json& item) {
+  Json rows = CRM_TRY(db::query_json(conn, kByServerId, {server_id}));
+  const Json& call_key = db::member_or_null(item, "call_key");
+  if (!rows.empty() || !call_key.is_string()) return rows;
+  rows = CRM_TRY(db::query_json(conn, kWaitingUpload, {call_key.get<std::string>()}));
+  if (rows.empty()) return rows;
+  const std::int64_t id = rows[0].value("id", std::int64_t{0});
+  CRM_TRY(db::execute_sql(conn, kTakeServerId, {server_id, id}));
+  CRM_TRY(forget_request_keys(conn, "recordings", id));
+  return rows;
+}
+
 db::Result<void> apply_item(db::Connection& conn, std::int64_t server_id, const Json& item, PullChanges& changes) {
-  const Json rows = CRM_TRY(db::query_json(conn, kByServerId, {server_id}));
+  const Json rows = CRM_TRY(rows_of_result(conn, server_id, item));
   std::optional<std::int64_t> call_id;
   if (rows.empty()) {
     call_id = CRM_TRY(insert_foreign_result(conn, server_id, item));
@@ -133,11 +156,30 @@ bool too_large(const SyncResult<centre::CentreReply>& reply) {
   return !reply.ok() && !reply.error().is_offline() && reply.error().failure().message() == kOversizedAnswer;
 }
 
+// The single result after `mark` was too large to read. That is proven only
+// when the results after `mark + 1`, asked one at a time, come back readable
+// and one at most (then the result after `mark` has exactly `mark + 1` as its
+// seq: were it higher, it would be the first after `mark + 1` too), and the
+// result after `mark` is still too large when asked again (a gateway's
+// passing fault is not the record's). A centre that does not keep to the
+// page size, or whose answers stay too large, proves nothing.
+SyncResult<bool> proven_alone_too_large(db::App& app, std::int64_t mark) {
+  const auto next = results_after(app, mark + 1, "1");
+  if (!next.ok()) return too_large(next) ? SyncResult<bool>(false) : SyncResult<bool>(next.error());
+  const centre::CentreReply& reply = next.value();
+  if (reply.status < 200 || reply.status > 299 || !reply.data.is_array() || reply.data.size() > 1) return false;
+  const auto again = results_after(app, mark, "1");
+  if (!again.ok() && !too_large(again)) return again.error();
+  return too_large(again);
+}
+
 // The result right after the mark is larger than the desk reads even alone:
-// it can never be read, so the stream moves past it rather than stopping
-// there for good, and the cycle says what happened.
+// it can never be read, so the stream moves past that one result rather than
+// stopping there for good, and the cycle says what happened. Without that
+// proof the mark stays where it is.
 SyncResult<void> skip_unreadable_result(db::App& app, std::int64_t mark, SyncError failure) {
-  std::cerr << "[crm] sync: skipped the recording result after " << mark << ": " << kOversizedAnswer << std::endl;
+  if (!SYNC_TRY(proven_alone_too_large(app, mark))) return failure;
+  std::cerr << "[crm] sync: skipped the recording result " << mark + 1 << ": " << kOversizedAnswer << std::endl;
   SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return set_sync_mark(conn, "recordings", mark + 1); }));
   return failure;
 }
@@ -151,6 +193,7 @@ SyncResult<void> pull_recording_results(db::App& app) {
   if (too_large(asked)) asked = results_after(app, mark, "1");  // the results before the large one still come
   if (too_large(asked)) return skip_unreadable_result(app, mark, std::move(asked).error());
   const centre::CentreReply reply = SYNC_TRY(std::move(asked));
+  note_refused_read(reply);
   if (reply.status < 200 || reply.status > 299) return {};  // asked again at the next pull
   if (!reply.data.is_array() || reply.data.empty()) return {};
   PullChanges changes;

@@ -56,6 +56,7 @@ SyncResult<std::vector<Json>> read_feed(db::App& app, const PassStart& start) {
   for (int page = 1; page <= kMaxPages; ++page) {
     const centre::QueryPairs query = {{"from", from}, {"page_size", "100"}, {"page", std::to_string(page)}};
     const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/team-activity/", query));
+    note_refused_read(reply);
     if (!succeeded(reply) || !reply.data.is_array() || reply.data.empty()) break;
     entries.insert(entries.end(), reply.data.begin(), reply.data.end());
     if (!page_reaches_past_mark(reply.data, start.mark) || db::member_or_null(reply.pagination, "has_next") != true)

@@ -24,6 +24,15 @@ constexpr std::string_view kKeepThread = R"sql(
   ON CONFLICT(lead_id) DO UPDATE SET thread_id = excluded.thread_id, contact_user_id = excluded.contact_user_id,
     last_message_id = MAX(last_message_id, excluded.last_message_id))sql";
 
+// The lead's queued messages whose request to open its thread was sent and
+// has not been answered yet (its key is kept until the answer is taken in).
+constexpr std::string_view kThreadOpening = R"sql(
+  SELECT k.row_id FROM sync_request_keys k JOIN messages m ON m.id = k.row_id
+  WHERE k.tbl = 'messages' AND k.request = 'thread' AND m.lead_id = ?1 AND m.status = 'queued'
+  ORDER BY k.row_id LIMIT 1)sql";
+
+constexpr std::string_view kWaitsForThread =
+    "Waits for the centre to answer the first message to this family, which opens their thread.";
 constexpr std::string_view kNotInApp = "This family has not signed in to the Corvantis app yet.";
 constexpr std::string_view kMayNotWrite = "This account may not write to families in the Corvantis app.";
 constexpr std::size_t kSearchWordChars = 60;
@@ -52,28 +61,62 @@ std::optional<std::int64_t> contact_of_student(const Json& contacts, std::int64_
   return std::nullopt;
 }
 
+// What the contacts search settled: the family's account, none (the centre
+// itself answered that it has no such family in the app), or a refusal.
+struct ContactAnswer {
+  std::optional<std::int64_t> contact;
+  std::optional<std::string> try_again;  // a busy centre or an unreadable answer: the message waits
+  std::optional<std::string> refused;    // the centre refused the search for good, with its sentence
+};
+
+// Only a readable answer of the centre's own says whether the family is in
+// the app: a busy centre, a gateway's page or an answer that cannot be read
+// says nothing about the family, so the message waits and nothing is stored.
+std::optional<ContactAnswer> search_not_answered(const centre::CentreReply& reply) {
+  const bool taken = reply.status >= 200 && reply.status <= 299;
+  if (reply.body != centre::CentreReply::Body::read || (taken && !reply.data.is_array()))
+    return ContactAnswer{.try_again = std::string(kUnreadableAnswer)};
+  if (reply.status == 429 || reply.status >= 500) return ContactAnswer{.try_again = refusal_text(reply)};
+  if (reply.status == 404) return ContactAnswer{};
+  if (!taken) return ContactAnswer{.refused = refusal_text(reply)};
+  return std::nullopt;
+}
+
 // The family's messaging account, searched for when the lead has none yet. A
-// search the centre answered is remembered on the lead, found or not.
-SyncResult<std::optional<std::int64_t>> find_contact(db::App& app, const Json& message, std::int64_t student_id) {
-  if (const auto known = db::whole_number(db::member_or_null(message, "contact"))) return known;
+// list the centre answered is remembered on the lead, found or not.
+SyncResult<ContactAnswer> find_contact(db::App& app, const Json& message, std::int64_t student_id) {
+  if (const auto known = db::whole_number(db::member_or_null(message, "contact"))) return ContactAnswer{known};
   const std::string word = contact_search_word(message);
-  if (shorter_than_two_chars(word)) return std::optional<std::int64_t>();
+  if (shorter_than_two_chars(word)) return ContactAnswer{};
   const centre::QueryPairs query = {{"category", "student"}, {"search", word}, {"page_size", "100"}};
   const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/messaging/contacts/", query));
-  if (reply.status < 200 || reply.status > 299) return std::optional<std::int64_t>();
+  if (auto unsettled = search_not_answered(reply)) return *unsettled;
   const auto contact = contact_of_student(reply.data, student_id);
   CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kStoreContact, {contact, contact.has_value(), whole_member(message, "lead_id")}));
     return {};
   }));
-  return contact;
+  return ContactAnswer{contact};
 }
 
-db::Result<std::optional<std::int64_t>> lead_thread(db::App& app, std::int64_t lead_id) {
+// Where a message goes: into the lead's thread, or it opens one; or it waits,
+// while another message's request to open the thread has no answer yet (a
+// second thread would split the conversation).
+struct Destination {
+  std::optional<std::int64_t> thread;
+  bool waits = false;
+};
+
+db::Result<Destination> destination_of(db::App& app, const Json& message) {
+  const std::int64_t lead_id = whole_member(message, "lead_id");
   auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
+  // A message whose thread request went unanswered asks again for that very
+  // thread, whatever the lead holds meanwhile: the centre answers it once.
+  if (const auto opening = db::whole_number(CRM_TRY(db::query_value(**conn, kThreadOpening, {lead_id}))))
+    return Destination{.waits = *opening != whole_member(message, "id")};
   const Json thread = CRM_TRY(db::query_value(**conn, kLeadThread, {lead_id}));
-  return db::whole_number(thread);
+  return Destination{db::whole_number(thread)};
 }
 
 // A new thread is named by the message's subject, else by the centre itself.
@@ -171,12 +214,16 @@ SyncResult<centre::CentreReply> post_app_message(db::App& app, const Json& messa
 SyncResult<void> send_app_message(db::App& app, const Json& message) {
   const std::int64_t id = whole_member(message, "id");
   const auto student_id = db::whole_number(db::member_or_null(message, "student_id"));
-  const auto contact = student_id ? SYNC_TRY(find_contact(app, message, *student_id)) : std::nullopt;
-  if (!contact) {
-    CRM_TRY(record_message_result(app, id, "failed", std::string(kNotInApp), std::nullopt));
+  const ContactAnswer found = student_id ? SYNC_TRY(find_contact(app, message, *student_id)) : ContactAnswer{};
+  if (found.try_again) return retry_later(app, id, *found.try_again);
+  if (!found.contact) {
+    CRM_TRY(record_message_result(app, id, "failed", found.refused.value_or(std::string(kNotInApp)), std::nullopt));
     return {};
   }
-  const auto thread = SYNC_TRY(lead_thread(app, whole_member(message, "lead_id")));
+  const auto contact = found.contact;
+  const Destination destination = SYNC_TRY(destination_of(app, message));
+  if (destination.waits) return retry_later(app, id, kWaitsForThread);
+  const auto thread = destination.thread;
   if (SYNC_TRY(held_for_author(app, message))) return {};
   const auto reply = SYNC_TRY(post_app_message(app, message, *contact, thread));
   return judge_app_reply(app, message, *contact, reply, thread);

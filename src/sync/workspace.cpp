@@ -14,6 +14,7 @@
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "seed/seed.hpp"
@@ -69,6 +70,15 @@ constexpr std::string_view kSampleRefused =
     "This device works with your centre. Leadership can unlink it in Settings first.";
 
 using Handler = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const Json&, const std::optional<std::string>&);
+
+// The `sync` member of a linked desk's status.
+Json sync_member_of(const SyncStatus& status, std::int64_t pending) {
+  const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(); };
+  return {{"state", status.state},
+          {"last_at", optional_text(status.last_success_at)},
+          {"pending", pending},
+          {"error", optional_text(status.message)}};
+}
 
 bool is_language(const Json& lang) {
   if (!lang.is_string()) return false;
@@ -151,6 +161,18 @@ db::Result<LinkRequest> read_link_request(const Json& args) {
   return request;
 }
 
+// No word of the sample outlives a link, since these settings go into texts
+// to families, drafts and the questions to the centre's AI: the centre's
+// name (else its slug made readable, else nothing), and no SMS or e-mail
+// sender until the centre's people set their own.
+db::Result<void> replace_sample_defaults(db::Connection& conn, const centre::CentreConnection& connection) {
+  const std::string name = db::trim(connection.name);
+  CRM_TRY(db::save_setting(conn, "centre_name", name.empty() ? centre::prettify_slug(connection.slug) : name));
+  Json channels = db::setting_defaults()["channels"];
+  for (const char* channel : {"sms", "email"}) channels[channel]["sender"] = "";
+  return db::save_setting(conn, "channels", channels);
+}
+
 // The wipe and the link's settings in one IMMEDIATE transaction: a failure
 // leaves the workspace as it was.
 db::Result<void> store_link(db::Connection& conn, const centre::CentreConnection& connection) {
@@ -159,6 +181,7 @@ db::Result<void> store_link(db::Connection& conn, const centre::CentreConnection
     CRM_TRY(reset_workspace_data(conn));
     CRM_TRY(db::save_setting(conn, "workspace_mode", "centre"));
     CRM_TRY(db::save_setting(conn, "centre", centre::connection_json(connection)));
+    CRM_TRY(replace_sample_defaults(conn, connection));
     CRM_TRY(db::save_setting(conn, "is_demo", false));
     CRM_TRY(db::save_setting(conn, "demo_activity", false));
     CRM_TRY(db::execute_sql(conn, kSyncOn));
@@ -262,22 +285,28 @@ db::Result<Json> unlink_op(const std::shared_ptr<db::App>& app, const Json&, con
 // the session before the centre ended it: answering with its outcome would
 // call the desk synced when it is not. So the ask waits for that cycle to end
 // and then runs one of its own, which also asks for the session again.
-void run_cycle_begun_after_the_ask(db::App& app) {
+// The answer is that cycle's own outcome, as it ended: the sync thread's
+// next cycle, which may start the moment it ends, has not synced anything yet.
+SyncStatus run_cycle_begun_after_the_ask(db::App& app) {
   { const std::lock_guard wait_for_running_cycle(cycle_lock()); }
   {
     auto status = sync_status().lock();
     if (!status.poisoned()) status->session_checked_at.reset();
   }
-  if (auto cycle = run_sync_cycle(app); !cycle.ok())
+  SyncStatus ended;
+  if (auto cycle = run_sync_cycle(app, &ended); !cycle.ok())
     std::cerr << "[crm] sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
+  return ended;
 }
 
 db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
                              const std::optional<std::string>& token) {
   CRM_TRY(require_session_user(*app, token));
   if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
-  run_cycle_begun_after_the_ask(*app);
-  return workspace_status(*app);
+  const SyncStatus ended = run_cycle_begun_after_the_ask(*app);
+  Json status = CRM_TRY(workspace_status(*app));
+  status["sync"] = sync_member_of(ended, status["sync"]["pending"].get<std::int64_t>());
+  return status;
 }
 
 db::Result<Json> login_op(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>&) {
@@ -315,11 +344,7 @@ Json sync_member(const std::string& mode, std::int64_t pending) {
   if (mode != "centre") return {{"state", "off"}, {"last_at", nullptr}, {"pending", 0}, {"error", nullptr}};
   auto status = sync_status().lock();
   if (status.poisoned()) return {{"state", "error"}, {"last_at", nullptr}, {"pending", pending}, {"error", nullptr}};
-  const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(); };
-  return {{"state", status->state},
-          {"last_at", optional_text(status->last_success_at)},
-          {"pending", pending},
-          {"error", optional_text(status->message)}};
+  return sync_member_of(*status, pending);
 }
 
 // The clock's work that keeps failing, or a build of the kept figures that

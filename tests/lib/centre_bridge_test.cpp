@@ -413,6 +413,34 @@ TEST_F(CentreBridge, CentreOperationsAnswerFromTheHeldKeys) {
   EXPECT_EQ(data("workspace.status")["mode"], "new");
 }
 
+// A linked desk speaks of its own centre: the sample's name and senders never
+// reach texts to its families, even from a centre that gives no name.
+TEST_F(CentreBridge, LinkingReplacesTheSamplesNameAndSenders) {
+  struct Case {
+    const char* name;
+    const char* slug;
+    const char* centre_name;
+  };
+  const Case cases[] = {{"Bright Future", "bright-future", "Bright Future"},
+                        {"", "bright_future-school", "Bright Future School"},
+                        {"", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slug);
+    {
+      std::lock_guard hold(centre->mutex);
+      centre->centre.name = c.name;
+      centre->centre.slug = c.slug;
+    }
+    const Json admin = link();
+    const Json settings = data("settings.get", Json::object(), admin["token"]);
+    EXPECT_EQ(settings["centre_name"], c.centre_name);
+    EXPECT_EQ(settings["channels"]["sms"]["sender"], "");
+    EXPECT_EQ(settings["channels"]["email"]["sender"], "");
+    EXPECT_EQ(settings["channels"]["app"]["sender"], "Corvantis app");
+    data("workspace.unlink", Json::object(), admin["token"]);
+  }
+}
+
 TEST_F(CentreBridge, TheWorkspaceIsPrivateToItsOwner) {
   link();
   namespace fs = std::filesystem;

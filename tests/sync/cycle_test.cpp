@@ -36,6 +36,7 @@ class Cycle : public test::LinkedDesk {
   Cycle() {
     *crm_sync::sync_status().lock() = SyncStatus{};
     crm_sync::sync_now_flag() = false;
+    test::answer_lists_empty(centre);
   }
   SyncStatus status() { return *crm_sync::sync_status().lock(); }
   std::string cycle_error() {
@@ -94,14 +95,16 @@ TEST_F(Cycle, TheSessionAnswerDecidesWhatIsStored) {
       // A centre that failed to answer leaves the cycle in error: nothing says it synced.
       {"server error", Reply::refusal(500, ""), "(none)", "(none)", std::nullopt,
        "The centre had a problem answering (500)."},
-      {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt, std::nullopt},
+      // An account that lost its permission has not synced either.
+      {"forbidden", Reply::refusal(403, "crm_not_allowed"), "(none)", "(none)", std::nullopt,
+       "The centre does not allow this account to do that."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *crm_sync::sync_status().lock() = SyncStatus{};
     run("DELETE FROM settings WHERE key IN ('centre_features', 'centre_desk')");
     centre.script("GET", "/desk/session/", c.reply);
-    const bool failing = c.reply.status >= 500;
+    const bool failing = c.reply.status >= 500 || c.reply.status == 403;
     EXPECT_EQ(cycle_error(), failing ? "error: " + *c.message : "(no error)");
     EXPECT_EQ(setting("centre_features"), c.features);
     EXPECT_EQ(setting("centre_desk"), c.desk);
@@ -303,4 +306,115 @@ TEST_F(Cycle, ACycleThatBroughtNothingInSaysSoUntilACleanOne) {
     EXPECT_GE(*after.last_success_at, *clean_at);
     clean_at = after.last_success_at;
   }
+}
+
+// Whatever the centre refused leaves the cycle in error with its sentence, as
+// a busy centre does: a page of a list, the session of an account that lost
+// its permission. The next clean cycle clears it.
+TEST_F(Cycle, EveryRefusedReadSaysSoUntilACleanCycle) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Reply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"leads throttled", "/crm/leads/", Reply::refusal(429, "throttled"), "The centre is busy. Try again in a moment."},
+      {"leads not allowed", "/crm/leads/", Reply::refusal(403, "permission_denied"),
+       "The centre does not allow this account to do that."},
+      {"follow-ups not there", "/crm/follow-ups/", Reply::refusal(404, "not_found"), "The centre does not have that."},
+      {"stages not allowed", "/crm/stages/", Reply::refusal(403, "permission_denied"),
+       "The centre does not allow this account to do that."},
+  };
+  EXPECT_EQ(cycle_error(), "(no error)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    crm_sync::sync_status().lock()->stages_pulled_at.reset();  // the catalog is read in every case
+    const auto clean_at = status().last_success_at;
+    centre.script("GET", c.path, c.reply);
+    EXPECT_NE(cycle_error(), "(no error)");
+    EXPECT_EQ(status().state, "error");
+    EXPECT_EQ(status().message, c.message);
+    EXPECT_EQ(status().last_success_at, clean_at);
+
+    EXPECT_EQ(cycle_error(), "(no error)");
+    EXPECT_EQ(status().state, "idle");
+  }
+}
+
+// A change the centre refused waits for its retry: a cycle pressed meanwhile
+// has not sent it, so it does not say synced until the change is through.
+TEST_F(Cycle, AChangeWaitingForItsRetryKeepsTheDeskFromSayingSynced) {
+  centre.script("GET", "/desk/session/", Reply::data(Json::object()));
+  run("INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New')");
+  centre.script("POST", "/crm/stages/", Reply::refusal(429, "throttled"));
+  const std::string busy = "The centre is busy. Try again in a moment.";
+  EXPECT_EQ(cycle_error(), "error: " + busy);
+  EXPECT_EQ(status().message, busy);
+
+  EXPECT_EQ(cycle_error(), "error: " + busy);  // the retry is not due yet
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().message, busy);
+  EXPECT_FALSE(status().last_success_at.has_value());
+
+  run("UPDATE sync_outbox SET next_try_at = NULL");
+  EXPECT_EQ(cycle_error(), "(no error)");
+  EXPECT_EQ(status().state, "idle");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// "Sync now" answers with the outcome of its own cycle, even when the sync
+// thread's next cycle starts the moment it ends and has not synced anything.
+TEST_F(Cycle, SyncNowAnswersItsOwnCycleNotTheNextOne) {
+  run("INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')", {db::token_digest("sync-token")});
+  std::promise<void> let_ask_go, let_next_go;
+  const std::shared_future<void> ask_may_go = let_ask_go.get_future().share();
+  const std::shared_future<void> next_may_go = let_next_go.get_future().share();
+  std::atomic<bool> asked{false}, next_pulling{false};
+  centre.on("GET", "/crm/sources/", [&asked, ask_may_go](const fake_centre::Request&) {
+    asked = true;
+    ask_may_go.wait();
+    return Reply::data(Json::array());
+  });
+  centre.script("GET", "/crm/leads/", Reply::refusal(503, ""));  // the asked cycle's leads
+  centre.on("GET", "/crm/leads/", [&next_pulling, next_may_go](const fake_centre::Request&) {
+    next_pulling = true;
+    next_may_go.wait();
+    return Reply::data(Json::array());
+  });
+  std::atomic<pid_t> next_thread{0};
+  std::optional<db::Result<Json>> answer;
+  std::thread asking, next;
+  struct LetGoAndJoin {
+    std::promise<void>&ask, &next_promise;
+    std::thread &asking, &next;
+    bool ask_gone = false, next_gone = false;
+    void ask_go() {
+      if (!ask_gone) ask.set_value();
+      ask_gone = true;
+    }
+    ~LetGoAndJoin() {
+      ask_go();
+      if (!next_gone) next_promise.set_value();
+      if (asking.joinable()) asking.join();
+      if (next.joinable()) next.join();
+    }
+  } threads{let_ask_go, let_next_go, asking, next};
+
+  asking = std::thread(
+      [&] { answer = crm_sync::centre_ops(app, "workspace.sync_now", Json::object(), std::string("sync-token")); });
+  ASSERT_TRUE(test::wait_until([&] { return asked.load(); }));
+  next = std::thread([&] {
+    next_thread = gettid();
+    (void)crm_sync::run_sync_cycle(*app);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return next_thread != 0 && thread_sleeps(next_thread); }));
+  threads.ask_go();
+  asking.join();
+  ASSERT_TRUE(test::wait_until([&] { return next_pulling.load(); }));
+  EXPECT_EQ(status().state, "syncing");  // the next cycle is on its way
+
+  ASSERT_TRUE(answer.has_value() && answer->ok());
+  EXPECT_EQ(answer->value()["sync"]["state"], "error");
+  EXPECT_EQ(answer->value()["sync"]["error"], "The centre had a problem answering (503).");
 }

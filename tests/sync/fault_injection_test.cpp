@@ -81,6 +81,7 @@ struct FaultInjection : test::MessageDesk {
   // step is the centre's fault here and is tried again next time.
   void sync_once() {
     run("UPDATE sync_outbox SET next_try_at = NULL");
+    run("UPDATE recordings SET next_try_at = NULL");
     (void)crm_sync::push_outbox(*app);
     for (int i = 0; i < 4; ++i) (void)crm_sync::send_queued_messages(*app);
     (void)crm_sync::upload_recordings(*app);

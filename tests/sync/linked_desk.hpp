@@ -18,6 +18,15 @@ constexpr std::string_view kAdmin = R"sql(
   INSERT INTO users (id, username, password_hash, full_name, role, active, created_at, external_id)
   VALUES (?1, ?2, '', ?2, ?3, 1, '2026-12-01T00:00:00Z', ?4))sql";
 
+// Every list the pull reads answers an empty page, so that a cycle ends clean
+// unless a test makes it otherwise: a list the centre refuses is trouble. The
+// desk records stay unanswered, which tells the desk the centre lacks its service.
+inline void answer_lists_empty(fake_centre::FakeCentre& centre) {
+  for (const char* path : {"/crm/stages/", "/crm/sources/", "/crm/owner-options/", "/crm/leads/", "/crm/follow-ups/",
+                           "/desk/messages/", "/desk/recordings/", "/messaging/threads/", "/crm/team-activity/"})
+    centre.on("GET", path, [](const fake_centre::Request&) { return fake_centre::Reply::data(db::Json::array()); });
+}
+
 struct LinkedDesk : ::testing::Test {
   fake_centre::FakeCentre centre;
   std::shared_ptr<db::App> app = std::make_shared<db::App>(std::string(), fresh_workspace());

@@ -213,3 +213,27 @@ TEST_F(RecordingResults, AResultTooLargeToReadIsSkippedAndTheStreamGoesOn) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM recordings WHERE server_id = 777"), 0);
   EXPECT_EQ(recording(502)["status"], "done");
 }
+
+// A centre that sends every result whatever the page size asks: the answer is
+// too large though no result is on its own, so none is skipped and the mark
+// stays before the results never read.
+TEST_F(RecordingResults, AnAnswerNoSingleResultExplainsSkipsNothing) {
+  for (std::int64_t id : {501, 502, 503}) {
+    Json item = recording_result(id, "done", std::nullopt);
+    item["transcript"] = std::string(27u << 20, 'a');  // three of them are past the 80 MiB the desk reads
+    add(std::move(item));
+  }
+  const auto results = recordings;
+  centre.on("GET", "/desk/recordings/", [results](const fake_centre::Request& request) {
+    const std::int64_t after = request.query_number("after", 0);
+    Json page = Json::array();
+    std::lock_guard hold(results->mutex);
+    for (const Json& item : results->results)
+      if (item["seq"].get<std::int64_t>() > after) page.push_back(item);
+    return Reply::data(std::move(page));
+  });
+  for (int pull = 0; pull < 2; ++pull)
+    EXPECT_EQ(pull_error(), "Failed(\"error: The centre's answer was too large to read.\")");
+  EXPECT_EQ(mark(), nullptr);
+  EXPECT_EQ(recording(501)["status"], "uploaded");
+}

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <regex>
 
+#include "db/clock.hpp"
 #include "db/text.hpp"
+#include "support/fake_centre_desk.hpp"
 #include "support/statement_plans.hpp"
 #include "sync/internal.hpp"
 #include "sync/recording_desk.hpp"
@@ -239,6 +241,12 @@ TEST_F(Recordings, TheListIsNewestFirstWithinItsBoundedLimit) {
 
 // ---- The upload step ---------------------------------------------------------------
 
+// The engine's clock fixed at an instant for as long as it lives.
+struct FixedClock {
+  explicit FixedClock(const char* at) { db::fix_clock(*db::parse_instant(at)); }
+  ~FixedClock() { db::fix_clock(std::nullopt); }
+};
+
 class RecordingUpload : public Recordings {
  protected:
   std::string step_error() {
@@ -328,14 +336,41 @@ TEST_F(RecordingUpload, TheCentresAnswerDecidesRetryOrFailure) {
   EXPECT_EQ(query("SELECT error FROM recordings")[0]["error"], "Unsupported audio.");
 }
 
-TEST_F(RecordingUpload, AfterSixFailuresARecordingIsNoLongerSent) {
+// A centre that is down for a while must not cost the recordings waiting for
+// it: each failure waits longer than the last, the tries cover hours, and the
+// recording given up at the end says so on the call and in a notice.
+TEST_F(RecordingUpload, FailedUploadsWaitLongerEachTimeAndAreGivenUpAfterHours) {
+  const FixedClock clock("2026-12-14T10:00:00Z");
   const std::int64_t id = add_recording(text_file("r.mp3", "x"));
-  for (int i = 0; i < 7; ++i) centre.script("POST", "/desk/recordings/", Reply::refusal(503, "unavailable"));
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(step_error(), "(no error)");
-  EXPECT_EQ(uploads(), 6u);
-  const Json row = query("SELECT status, attempts FROM recordings WHERE id = ?1", {id})[0];
-  EXPECT_EQ(row["status"], "local");
-  EXPECT_EQ(row["attempts"], 6);
+  centre.on("POST", "/desk/recordings/", [](const fake_centre::Request&) { return Reply::refusal(503, ""); });
+  std::vector<std::int64_t> waits;
+  std::int64_t now = *db::parse_instant("2026-12-14T10:00:00Z");
+  const std::int64_t first_try = now;
+  while (query("SELECT status FROM recordings WHERE id = ?1", {id})[0]["status"] == "local") {
+    ASSERT_LT(uploads(), 20u);
+    const std::size_t before = uploads();
+    EXPECT_EQ(step_error(), "(no error)");
+    EXPECT_EQ(uploads(), before + 1);
+    EXPECT_EQ(step_error(), "(no error)");  // asked again at once: nothing goes
+    EXPECT_EQ(uploads(), before + 1);
+    const Json next = query("SELECT next_try_at FROM recordings WHERE id = ?1", {id})[0]["next_try_at"];
+    if (!next.is_string()) break;
+    const std::int64_t due = *db::parse_instant(next.get<std::string>());
+    waits.push_back(due - now);
+    now = due;
+    db::fix_clock(now);
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{15, 30, 60, 120, 240, 480, 960, 1920, 3600, 3600, 3600}));
+  EXPECT_GE(now - first_try, 4 * 3600 - 600);
+  const Json row = query("SELECT status, error, attempts FROM recordings WHERE id = ?1", {id})[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error"],
+            "The centre did not take this recording in 12 tries over about four hours (The centre had a problem "
+            "answering (503).). Attach it again to send it once more.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notices WHERE kind = 'sync.failed' AND lead_id = 1 "
+                  "AND title = 'A call recording did not reach the centre'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
 }
 
 TEST_F(RecordingUpload, ARecordingWhoseFileIsGoneFailsWithoutAsking) {
@@ -393,8 +428,9 @@ TEST_F(Recordings, TheWaitingRecordingsAndTheCentresIdsAreFoundThroughIndexes) {
   const Case cases[] = {
       {"waiting for upload",
        "SELECT r.*, c.external_id AS call_key FROM recordings r LEFT JOIN calls c ON c.id = r.call_id "
-       "WHERE r.status = 'local' AND r.attempts < 6 ORDER BY r.id LIMIT 3",
-       "recordings_waiting"},
+       "WHERE r.status = 'local' AND (r.next_try_at IS NULL OR r.next_try_at <= '2026-12-14T10:00:00Z') "
+       "ORDER BY r.id LIMIT 3",
+       "recordings_due"},
       {"a result's row", "SELECT id, call_id FROM recordings WHERE server_id = 501", "recordings_server"},
       {"one call's list", "SELECT * FROM recordings WHERE call_id = 5 ORDER BY created_at DESC, id DESC LIMIT 50",
        "recordings_call"},
@@ -403,6 +439,104 @@ TEST_F(Recordings, TheWaitingRecordingsAndTheCentresIdsAreFoundThroughIndexes) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(test::plan_of(conn(), c.sql), ::testing::HasSubstr(c.index));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The centre took the recording, but its answer was lost behind a gateway or
+// could not be read. Its result arriving first is that recording, not another
+// desk's; and a retry that learns the id of a result already stored apart
+// joins it: one recording is one row either way, and it is uploaded once.
+TEST_F(RecordingUpload, ARecordingWhoseAnswerWasNotReadIsOneRowWithItsResult) {
+  struct Case {
+    const char* name;
+    fake_centre::AfterFault fault;
+    bool result_names_the_call;
+  };
+  const Case cases[] = {{"result first, gateway timeout", fake_centre::AfterFault::gateway_timeout, true},
+                        {"result first, unreadable answer", fake_centre::AfterFault::garble_body, true},
+                        {"result stored apart, then the retry", fake_centre::AfterFault::garble_body, false}};
+  const FixedClock clock("2026-12-14T10:00:00Z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM recordings");
+    centre.clear_requests();
+    const std::int64_t id = add_recording(text_file("r.mp3", "x"));
+    centre.script_after("POST", "/desk/recordings/", c.fault);
+    EXPECT_EQ(step_error(), "(no error)");
+    EXPECT_EQ(query("SELECT status FROM recordings WHERE id = ?1", {id})[0]["status"], "local");
+
+    std::int64_t server_id = 0;
+    std::string call_key = query("SELECT external_id FROM calls WHERE id = 5")[0]["external_id"];
+    {
+      std::lock_guard hold(recordings->mutex);
+      server_id = recordings->uploads.back().id;
+      recordings->add_result(fake_centre::recording_result(
+          server_id, "transcribing", c.result_names_the_call ? std::optional(call_key) : std::nullopt));
+    }
+    const auto pulled = crm_sync::pull_recording_results(*app);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().printed();
+
+    run("UPDATE recordings SET next_try_at = NULL");
+    EXPECT_EQ(step_error(), "(no error)");
+    const Json rows_after = query("SELECT id, server_id, status FROM recordings");
+    ASSERT_EQ(rows_after.size(), 1u);
+    EXPECT_EQ(rows_after[0]["id"], id);
+    EXPECT_EQ(rows_after[0]["server_id"], server_id);
+    EXPECT_EQ(rows_after[0]["status"], "transcribing");
+    std::lock_guard hold(recordings->mutex);
+    EXPECT_EQ(std::count_if(recordings->uploads.begin(), recordings->uploads.end(),
+                            [&](const auto& upload) { return upload.id == server_id; }),
+              1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An upload the centre keeps refusing, or whose answer could not be read, has
+// not reached it: the cycle says so until the recording is through.
+TEST_F(RecordingUpload, AnUploadNotTakenYetKeepsTheDeskFromSayingSynced) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> refusal;
+    std::optional<fake_centre::AfterFault> fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"busy centre", Reply::refusal(503, ""), std::nullopt, "The centre had a problem answering (503)."},
+      {"unreadable answer", std::nullopt, fake_centre::AfterFault::garble_body,
+       "The centre's answer could not be read."},
+  };
+  test::answer_lists_empty(centre);
+  const auto desk_service = fake_centre::add_desk_endpoints(centre);  // the call's desk record goes too
+  centre.on("GET", "/desk/records/", [](const fake_centre::Request&) { return Reply::data(Json::array()); });
+  centre.on("GET", "/desk/session/", [](const fake_centre::Request&) { return Reply::data(Json::object()); });
+  const auto cycle = [&] {
+    crm_sync::sync_status().lock()->desk = true;
+    crm_sync::sync_status().lock()->session_checked_at = crm_sync::Clock::now();
+    const auto result = crm_sync::run_sync_cycle(*app);
+    return result.ok() ? std::string("(no error)") : result.error().text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    run("DELETE FROM recordings");
+    add_recording(text_file("r.mp3", "x"));
+    if (c.refusal) centre.script("POST", "/desk/recordings/", *c.refusal);
+    if (c.fault) centre.script_after("POST", "/desk/recordings/", *c.fault);
+    EXPECT_EQ(cycle(), std::string("error: ") + c.message);
+    EXPECT_EQ(crm_sync::sync_status().lock()->state, "error");
+    EXPECT_EQ(crm_sync::sync_status().lock()->message, c.message);
+
+    run("UPDATE recordings SET next_try_at = NULL");
+    EXPECT_EQ(cycle(), "(no error)");
+    EXPECT_EQ(crm_sync::sync_status().lock()->state, "idle");
+  }
+  *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr const char* kNow = "2026-12-01T10:00:00Z";
 
 struct SeedLibrary : test::DeskServiceDesk {
   SeedLibrary() {
+    test::answer_lists_empty(centre);
     db::fix_clock(*db::parse_instant(kNow));
     stages({{"new", "open"},
             {"called", "open"},

@@ -328,22 +328,79 @@ TEST_F(SendMessages, TheContactIsSearchedByTheLearnersFirstName) {
   }
 }
 
-TEST_F(SendMessages, AFailedSearchOrNoProfileStoresNothingOnTheLead) {
-  centre.script("GET", "/messaging/contacts/", Reply::refusal(500, ""));
+// Only the centre's own answer says whether the family is in the app: a busy
+// centre or an answer that cannot be read leaves the message waiting its 15 s
+// and the lead as it was, and the family's next try goes out.
+TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* waiting;  // the message's last error while it waits
+  };
+  const Case cases[] = {
+      {"busy", Reply::refusal(503, ""), "The centre had a problem answering (503)."},
+      {"throttled", Reply::refusal(429, "throttled"), "The centre is busy. Try again in a moment."},
+      {"a gateway's page", Reply{200, "<html>maintenance</html>"}, "The centre's answer could not be read."},
+      {"no list", Reply::data(Json::object()), "The centre's answer could not be read."},
+      {"a gateway's 404", Reply{404, "<html>Not Found</html>"}, "The centre's answer could not be read."},
+  };
+  {
+    std::lock_guard hold(messages->mutex);
+    messages->contacts = {{{"profile_id", 7}, {"user_id", 56}, {"name", "Malika"}}};
+  }
+  std::string clock = test::kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("UPDATE leads SET app_contact_id = NULL, app_installed = 1 WHERE id = ?1", {lead_id});
+    centre.script("GET", "/messaging/contacts/", c.reply);
+    const std::int64_t id = queue("app", "Hi");
+    pass();
+    EXPECT_EQ(message(id)["status"], "queued");
+    EXPECT_EQ(outbox_row(id)["last_error"], c.waiting);
+    EXPECT_EQ(lead_app_state(), (Json{{"app_contact_id", nullptr}, {"app_installed", true}}));
+
+    ASSERT_TRUE(outbox_row(id)["next_try_at"].is_string());
+    clock = outbox_row(id)["next_try_at"].get<std::string>();
+    set_clock(clock.c_str());
+    pass();
+    EXPECT_EQ(message(id)["status"], "sent");
+    EXPECT_EQ(lead_app_state(), (Json{{"app_contact_id", 56}, {"app_installed", true}}));
+  }
+}
+
+// The centre's own "not found" means no app; another refusal fails the message
+// with its own sentence. Neither is remembered on the lead.
+TEST_F(SendMessages, ARefusedSearchOrNoProfileStoresNothingOnTheLead) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not found", Reply::refusal(404, "not_found", "No such contact."),
+       "This family has not signed in to the Corvantis app yet."},
+      {"not allowed", Reply::refusal(403, "permission_denied", "You may not list contacts."),
+       "You may not list contacts."},
+  };
   run("UPDATE leads SET app_installed = 1 WHERE id = ?1", {lead_id});
-  const std::int64_t searched = queue("app", "Hi");
-  const std::int64_t activity = app_activity(searched);
-  pass();
-  EXPECT_EQ(message(searched)["error"], "This family has not signed in to the Corvantis app yet.");
-  EXPECT_EQ(lead_app_state()["app_installed"], true);
-  EXPECT_EQ(touches_queued(activity), 0);  // a failed message is no touch
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    centre.script("GET", "/messaging/contacts/", c.reply);
+    const std::int64_t searched = queue("app", "Hi");
+    const std::int64_t activity = app_activity(searched);
+    pass();
+    EXPECT_EQ(message(searched)["status"], "failed");
+    EXPECT_EQ(message(searched)["error"], c.error);
+    EXPECT_EQ(lead_app_state()["app_installed"], true);
+    EXPECT_EQ(touches_queued(activity), 0);  // a failed message is no touch
+  }
 
   run("UPDATE leads SET student_id = NULL WHERE id = ?1", {lead_id});
   known_contact(55);
   const std::int64_t no_profile = queue("app", "Hi");
   pass();
   EXPECT_EQ(message(no_profile)["status"], "failed");
-  EXPECT_EQ(requests("GET", "/messaging/contacts/"), 1u);
+  EXPECT_EQ(requests("GET", "/messaging/contacts/"), 2u);
   EXPECT_EQ(requests("POST", "/messaging/threads/"), 0u);
 }
 
@@ -468,4 +525,69 @@ TEST_F(SendMessages, AnAppMessageWhoseAnswerWasLostIsWrittenOnce) {
     ASSERT_EQ(messages->threads.size(), 1u);
     EXPECT_EQ(messages->threads.begin()->second.messages.size(), 1u);
   }
+}
+
+// The first message to a family opens their thread, and its answer is lost:
+// a second message meanwhile waits for that answer instead of opening a
+// second thread, and the first asks again for its own thread, so the family
+// gets each message once, in one conversation.
+TEST_F(SendMessages, AMessageWaitsForTheUnansweredOpeningOfItsFamilysThread) {
+  const fake_centre::AfterFault faults[] = {fake_centre::AfterFault::garble_body,
+                                            fake_centre::AfterFault::gateway_timeout};
+  known_contact(55);
+  for (const auto fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    run("DELETE FROM lead_threads");
+    {
+      std::lock_guard hold(messages->mutex);
+      messages->threads.clear();
+    }
+    centre.clear_requests();
+    set_clock(test::kNow);
+    centre.script_after("POST", "/messaging/threads/", fault);
+    const std::int64_t first = queue("app", "See you at five");
+    pass();
+    EXPECT_EQ(message(first)["status"], "queued");
+    const std::int64_t second = queue("app", "Bring the forms");
+    pass();
+    EXPECT_EQ(message(second)["status"], "queued");
+    EXPECT_EQ(requests("POST", "/messaging/threads/"), 1u);
+
+    set_clock("2026-12-14T10:00:15Z");
+    pass();
+    pass();
+    EXPECT_EQ(message(first)["status"], "sent");
+    EXPECT_EQ(message(second)["status"], "sent");
+    const auto openings = centre.requests_to("POST", "/messaging/threads/");
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_EQ(openings[0].header("Idempotency-Key"), openings[1].header("Idempotency-Key"));
+    std::lock_guard hold(messages->mutex);
+    ASSERT_EQ(messages->threads.size(), 1u);
+    const auto& written = messages->threads.begin()->second.messages;
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].body, "See you at five");
+    EXPECT_EQ(written[1].body, "Bring the forms");
+  }
+}
+
+// An SMS the centre keeps refusing waits for its retry, and the cycle says the
+// desk has not synced until it has gone.
+TEST_F(SendMessages, AMessageTheCentreKeepsRefusingKeepsTheDeskFromSayingSynced) {
+  test::answer_lists_empty(centre);
+  centre.on("GET", "/desk/records/", [](const fake_centre::Request&) { return Reply::data(Json::array()); });
+  run("UPDATE leads SET external_id = '4021' WHERE id = ?1", {lead_id});
+  const std::int64_t id = queue("sms", "See you at 5");
+  centre.script("POST", "/desk/messages/", Reply::refusal(503, ""));
+  pass();
+  EXPECT_EQ(message(id)["status"], "queued");
+  const auto cycle = crm_sync::run_sync_cycle(*app);
+  ASSERT_FALSE(cycle.ok());
+  EXPECT_EQ(cycle.error().text(), "error: The centre had a problem answering (503).");
+  EXPECT_EQ(crm_sync::sync_status().lock()->state, "error");
+
+  set_clock("2026-12-14T10:00:15Z");
+  pass();
+  EXPECT_EQ(message(id)["status"], "sending");
+  EXPECT_TRUE(crm_sync::run_sync_cycle(*app).ok());
+  EXPECT_EQ(crm_sync::sync_status().lock()->state, "idle");
 }
