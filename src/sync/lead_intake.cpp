@@ -144,6 +144,9 @@ SyncResult<std::optional<std::int64_t>> take_accepted(db::App& app, const Outbox
       return apply_intake_reply(conn, row, IntakeReply{lead, centre_id, reply.data, contact}, copy);
     }));
     snapshot.copy = std::move(copy);
+    // The update steps that follow compare the lead with what the centre took,
+    // and a correction of the student's details needs the student's number.
+    snapshot.lead["student_id"] = member(member(reply.data, "student"), "id");
     return centre_id;
   });
 }
