@@ -156,7 +156,9 @@ struct FaultInjection : test::MessageDesk {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_start).count();
     std::cout << "seed " << seed << ": changes " << made * 9 << ", requests " << centre.requests().size()
               << ", faults " << faults << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
-    ASSERT_TRUE(drained()) << query("SELECT tbl, row_id, last_error FROM sync_outbox").dump();
+    ASSERT_TRUE(drained()) << query("SELECT tbl, row_id, last_error FROM sync_outbox").dump()
+                           << query("SELECT id, status, error FROM messages WHERE status = 'queued'").dump()
+                           << query("SELECT id, status FROM recordings WHERE status = 'local'").dump();
     EXPECT_GT(faults, made);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
 
