@@ -40,14 +40,16 @@ constexpr std::string_view kExternalIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
 
 // The Idempotency-Key of each request a change is waiting to make to the
-// centre, kept from its first attempt until the centre's answer has been taken
-// in, so that a retry after a lost answer is the same request.
+// centre, with the request itself (request_json), kept from its first attempt
+// until the centre's answer has been taken in, so that a retry after a lost
+// answer is the very same request.
 constexpr std::string_view kRequestKeys = R"sql(
   CREATE TABLE IF NOT EXISTS sync_request_keys (
     tbl TEXT NOT NULL,
     row_id INTEGER NOT NULL,
     request TEXT NOT NULL,
     key TEXT NOT NULL,
+    request_json TEXT,
     PRIMARY KEY (tbl, row_id, request)))sql";
 
 // Follow-ups the centre listed before the desk held their lead, kept aside
@@ -115,6 +117,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(execute_sql(conn, kRequestKeys));
   CRM_TRY(execute_batch(conn, kFollowUpBookkeeping));
+  CRM_TRY(add_column_if_missing(conn, "sync_request_keys", "request_json", "TEXT"));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
   // Made later, the index is filled whole on a connection beside the lock;

@@ -50,17 +50,51 @@ SyncResult<centre::CentreReply> ask(db::App& app, const OutboxRow& row, std::str
   return centre_request(app, row.author, method, path, {}, std::move(body));
 }
 
-// A creation or a retirement, which the centre must not do twice: the request
-// keeps one key across its attempts.
+// A retirement, which the centre must not do twice: the request keeps one
+// key across its attempts.
 SyncResult<centre::CentreReply> ask_once(db::App& app, const OutboxRow& row, std::string request,
                                          const std::string& path, Json body) {
   return keyed_request(app, row.author, {row.tbl, row.row_id, std::move(request)}, "POST", path, std::move(body));
+}
+
+// A creation keeps one key, and its body, across its attempts: a stage or
+// source renamed or deleted while the answer was outstanding is created as
+// it first went, and the rename or removal follows as a request of its own.
+RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, "create"}; }
+
+// A change that PATCHes a member makes that member unknown in the copy until
+// the answer is taken in: were the answer lost, and the member then put back
+// as the copy held it, the desk would see nothing left to send while the
+// centre holds the lost change.
+db::Result<void> forget_known(db::Connection& conn, std::string_view tbl, std::int64_t row_id, const char* member) {
+  Json copy = CRM_TRY(load_server_copy(conn, tbl, row_id));
+  if (!copy.contains(member) || copy[member].is_null()) return {};
+  copy[member] = nullptr;
+  return save_server_copy(conn, tbl, row_id, copy);
+}
+
+SyncResult<void> unknown_until_answered(db::App& app, const OutboxRow& row, const char* member) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_known(conn, row.tbl, row.row_id, member));
+    return {};
+  });
 }
 
 // Taken, but the new object's number at the centre could not be read: the
 // creation is asked again with the same key and its answer read then.
 bool created_without_id(const centre::CentreReply& reply) {
   return reply_class(reply.status) == ReplyClass::accepted && !reply.data.is_object();
+}
+
+// A stage or source the centre has just created: its id there and its copy.
+struct Created {
+  std::string id;
+  Json copy;
+};
+
+Created created_as(const Json& data, Json copy) {
+  const auto id = db::whole_number(data.is_object() ? data.value("id", Json()) : Json());
+  return Created{id ? std::to_string(*id) : std::string(), std::move(copy)};
 }
 
 // A busy or failing centre: the row is tried again later, keeping the
@@ -124,17 +158,18 @@ SyncResult<StageWork> read_stage(db::App& app, const OutboxRow& row, DeskBatch& 
   return work;
 }
 
-db::Result<void> apply_created_stage(db::Connection& conn, const Json& data, const OutboxRow& row, const Json& stage) {
+// The copy of a new stage is the stage as it was sent, so that a rename made
+// while the answer was outstanding is still to be sent.
+db::Result<Json> apply_created_stage(db::Connection& conn, const Json& data, const OutboxRow& row, const Json& sent) {
   CRM_TRY(db::execute_sql(conn, kStageExternalId, {created_id(data), row.row_id}));
-  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
+  CRM_TRY(forget_request_key(conn, create_name(row)));
   const Json position = data.is_object() ? data.value("position", Json()) : Json();
-  CRM_TRY(save_server_copy(conn, "stages", row.row_id,
-                           Json{{"name", db::text_member(stage, "name")},
-                                {"kind", db::text_member(stage, "kind")},
-                                {"position", position},
-                                {"active", true}}));
-  CRM_TRY(drop_outbox_row(conn, row));
-  return {};
+  const Json copy = {{"name", db::text_member(sent, "name")},
+                     {"kind", db::text_member(sent, "category")},
+                     {"position", position},
+                     {"active", true}};
+  CRM_TRY(save_server_copy(conn, "stages", row.row_id, copy));
+  return copy;
 }
 
 db::Result<void> save_position_copy(db::Connection& conn, const std::vector<LinkedStage>& stages) {
@@ -146,25 +181,42 @@ db::Result<void> save_position_copy(db::Connection& conn, const std::vector<Link
   return {};
 }
 
-RowOutcome remove_stage(db::App& app, const OutboxRow& row) {
-  if (!row.ext) return finish_outbox_row(row, app);
-  const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + *row.ext + "/", Json{{"is_active", false}}));
+RowOutcome remove_stage(db::App& app, const OutboxRow& row, const std::optional<std::string>& id) {
+  if (!id) return finish_outbox_row(row, app);
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + *id + "/", Json{{"is_active", false}}));
   return settle_stage_reply(app, row, reply, kStageNotRemoved, [&] { return finish_outbox_row(row, app); });
 }
 
-RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, std::int64_t position) {
+// A creation's answer: the new stage, or none when the row was given up or
+// waits for a retry.
+SyncResult<std::optional<Created>> take_created_stage(db::App& app, const OutboxRow& row, const KeyedReply& made) {
+  if (created_without_id(made.reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
+  std::optional<Created> created;
+  SYNC_TRY(settle_stage_reply(app, row, made.reply, kStageNotAdded, [&]() -> RowOutcome {
+    auto conn = lock_database(app);
+    if (conn.poisoned()) return db::poisoned_lock();
+    CRM_TRY(in_pull_transaction(**conn, [&]() -> db::Result<void> {
+      created = created_as(made.reply.data, CRM_TRY(apply_created_stage(**conn, made.reply.data, row, made.sent.body)));
+      return {};
+    }));
+    return {};
+  }));
+  return created;
+}
+
+SyncResult<std::optional<Created>> create_stage(db::App& app, const OutboxRow& row, const Json& stage,
+                                             std::int64_t position) {
   const Json body = {{"slug", db::text_member(stage, "key")},
                      {"name", db::text_member(stage, "name")},
                      {"category", db::text_member(stage, "kind")},
                      {"position", position}};
-  const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/stages/", body));
-  if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
-  return settle_stage_reply(app, row, reply, kStageNotAdded, [&]() -> RowOutcome {
-    auto conn = lock_database(app);
-    if (conn.poisoned()) return db::poisoned_lock();
-    CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_stage(**conn, reply.data, row, stage); }));
-    return {};
-  });
+  const auto made = SYNC_TRY(keyed_request(app, row.author, create_name(row), {"POST", "/crm/stages/", body, nullptr}));
+  return take_created_stage(app, row, made);
+}
+
+db::Result<void> forget_positions(db::Connection& conn, const std::vector<LinkedStage>& stages) {
+  for (const LinkedStage& stage : stages) CRM_TRY(forget_known(conn, "stages", stage.id, "position"));
+  return {};
 }
 
 // Both passes go through even past a passing failure, so the centre ends as
@@ -172,6 +224,10 @@ RowOutcome create_stage(db::App& app, const OutboxRow& row, const Json& stage, s
 // every request was taken, else the row is retried. False: the centre refused
 // the order and the row was given up, or it failed and the row waits for a retry.
 SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::vector<LinkedStage>& linked) {
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_positions(conn, linked));
+    return {};
+  }));
   std::optional<centre::CentreReply> passing;
   for (const std::int64_t offset : kReorderOffsets) {
     for (std::size_t i = 0; i < linked.size(); ++i) {
@@ -195,11 +251,12 @@ SyncResult<bool> reorder_stages(db::App& app, const OutboxRow& row, const std::v
   return true;
 }
 
-RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, const Json& copy) {
+RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, const std::string& id,
+                        const Json& copy) {
   const std::string name = db::text_member(stage, "name");
   if (name == db::text_member(copy, "name")) return finish_outbox_row(row, app);
-  const std::string path = "/crm/stages/" + db::text_member(stage, "external_id") + "/";
-  const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
+  SYNC_TRY(unknown_until_answered(app, row, "name"));
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + id + "/", Json{{"name", name}}));
   return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
     {
       auto conn = lock_database(app);
@@ -229,13 +286,13 @@ SyncResult<SourceWork> read_source(db::App& app, const OutboxRow& row, DeskBatch
   return work;
 }
 
-db::Result<void> apply_created_source(db::Connection& conn, const Json& data, const OutboxRow& row,
-                                      const Json& source) {
+// The copy of a new source is the source as it was sent.
+db::Result<Json> apply_created_source(db::Connection& conn, const Json& data, const OutboxRow& row, const Json& sent) {
   CRM_TRY(db::execute_sql(conn, kSourceExternalId, {created_id(data), row.row_id}));
-  CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, "create"}));
-  CRM_TRY(
-      save_server_copy(conn, "sources", row.row_id, Json{{"name", db::text_member(source, "name")}, {"active", true}}));
-  return {};
+  CRM_TRY(forget_request_key(conn, create_name(row)));
+  const Json copy = {{"name", db::text_member(sent, "name")}, {"active", true}};
+  CRM_TRY(save_server_copy(conn, "sources", row.row_id, copy));
+  return copy;
 }
 
 bool is_false(const Json& value) { return value == false || db::whole_number(value) == 0; }
@@ -250,22 +307,35 @@ RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& 
   return refuse_outbox_row(row, app, reply, kSourceNotRetired);
 }
 
-RowOutcome create_source(db::App& app, const OutboxRow& row, const Json& source) {
-  const Json body = {{"slug", source_slug(db::text_member(source, "key"))}, {"name", db::text_member(source, "name")}};
-  const auto reply = SYNC_TRY(ask_once(app, row, "create", "/crm/sources/", body));
-  if (created_without_id(reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
-  if (reply_class(reply.status) == ReplyClass::accepted) {
-    auto conn = lock_database(app);
-    if (conn.poisoned()) return db::poisoned_lock();
-    CRM_TRY(in_pull_transaction(**conn, [&] { return apply_created_source(**conn, reply.data, row, source); }));
+// A creation's answer: the new source, or none when the row was given up or
+// waits for a retry.
+SyncResult<std::optional<Created>> take_created_source(db::App& app, const OutboxRow& row, const KeyedReply& made) {
+  if (created_without_id(made.reply)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
+  if (reply_class(made.reply.status) != ReplyClass::accepted) {
+    SYNC_TRY(refuse_outbox_row(row, app, made.reply, kSourceNotAdded));
+    return std::optional<Created>();
   }
-  return refuse_outbox_row(row, app, reply, kSourceNotAdded);
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<Created>> {
+    std::optional<Created> created;
+    CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
+      created = created_as(made.reply.data, CRM_TRY(apply_created_source(conn, made.reply.data, row, made.sent.body)));
+      return {};
+    }));
+    return created;
+  });
 }
 
-RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, Json copy) {
+SyncResult<std::optional<Created>> create_source(db::App& app, const OutboxRow& row, const Json& source) {
+  const Json body = {{"slug", source_slug(db::text_member(source, "key"))}, {"name", db::text_member(source, "name")}};
+  const auto made =
+      SYNC_TRY(keyed_request(app, row.author, create_name(row), {"POST", "/crm/sources/", body, nullptr}));
+  return take_created_source(app, row, made);
+}
+
+RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, const std::string& id, Json copy) {
   const std::string name = db::text_member(source, "name");
-  const std::string path = "/crm/sources/" + db::text_member(source, "external_id") + "/";
-  const auto reply = SYNC_TRY(ask(app, row, "PATCH", path, Json{{"name", name}}));
+  SYNC_TRY(unknown_until_answered(app, row, "name"));
+  const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/sources/" + id + "/", Json{{"name", name}}));
   if (reply_class(reply.status) == ReplyClass::accepted) {
     auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
@@ -273,6 +343,19 @@ RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source,
     CRM_TRY(save_server_copy(**conn, "sources", row.row_id, copy));
   }
   return refuse_outbox_row(row, app, reply, kSourceNotRenamed);
+}
+
+// The creation of this row still on its way, sent again as it first went and
+// taken in before anything else is asked for the row: none when there is
+// none; `settled` when the answer settled the row (given up, or a retry later).
+enum class Creation { none, created, settled };
+template <class TakeCreated>
+SyncResult<Creation> finish_creation(db::App& app, const OutboxRow& row, TakeCreated take_created,
+                                     std::optional<Created>& created) {
+  const auto made = SYNC_TRY(resend_kept_request(app, row.author, create_name(row)));
+  if (!made) return Creation::none;
+  created = SYNC_TRY(take_created(app, row, *made));
+  return created ? Creation::created : Creation::settled;
 }
 
 }  // namespace
@@ -307,29 +390,46 @@ bool positions_differ(const KnownPositions& known) {
 RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   if (auto waiting = wait_for_author(app, row, "A stage's change")) return std::move(*waiting);
   const StageWork work = SYNC_TRY(read_stage(app, row, batch));
-  if (!work.stage || row.deleted) return remove_stage(app, row);
-  const auto highest = highest_known_position(work.list);
-  if (!external_id(*work.stage)) return create_stage(app, row, *work.stage, highest ? *highest + kPositionStep : 10);
+  std::optional<Created> created;
+  if (SYNC_TRY(finish_creation(app, row, take_created_stage, created)) == Creation::settled) return {};
+  std::optional<std::string> id = created ? std::optional(created->id) : external_id(work.stage.value_or(Json()));
+  if (!work.stage || row.deleted) return remove_stage(app, row, id ? id : row.ext);
+  if (!id) {
+    const auto highest = highest_known_position(work.list);
+    created = SYNC_TRY(create_stage(app, row, *work.stage, highest ? *highest + kPositionStep : 10));
+    if (!created) return {};
+  }
+  // Renamed while the creation was on its way: the rename goes now.
+  if (created) return rename_stage(app, row, *work.stage, created->id, created->copy);
   if (positions_differ(known_stage_positions(work.list)) &&
       !SYNC_TRY(reorder_stages(app, row, linked_stages(work.list))))
     return {};
-  return rename_stage(app, row, *work.stage, work.copy);
+  return rename_stage(app, row, *work.stage, *id, work.copy);
 }
 
 RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   if (auto waiting = wait_for_author(app, row, "A source's change")) return std::move(*waiting);
   const SourceWork work = SYNC_TRY(read_source(app, row, batch));
+  std::optional<Created> created;
+  if (SYNC_TRY(finish_creation(app, row, take_created_source, created)) == Creation::settled) return {};
+  std::optional<std::string> id = created ? std::optional(created->id) : external_id(work.source.value_or(Json()));
   if (!work.source || row.deleted) {
-    if (!row.ext) return refuse_outbox_row(row, app, std::nullopt, kSourceNotRetired);
-    return retire_source(app, row, *row.ext);
+    if (!id) id = row.ext;
+    if (!id) return refuse_outbox_row(row, app, std::nullopt, kSourceNotRetired);
+    return retire_source(app, row, *id);
   }
   const Json& source = *work.source;
-  if (!external_id(source)) return create_source(app, row, source);
-  if (is_false(source.value("active", Json())) && work.copy.value("active", Json()) != false)
-    return retire_source(app, row, db::text_member(source, "external_id"));
-  if (db::text_member(source, "name") == db::text_member(work.copy, "name"))
+  if (!id) {
+    created = SYNC_TRY(create_source(app, row, source));
+    if (!created) return {};
+  }
+  const Json& copy = created ? created->copy : work.copy;
+  const std::string& centre_id = created ? created->id : *id;
+  if (is_false(source.value("active", Json())) && copy.value("active", Json()) != false)
+    return retire_source(app, row, centre_id);
+  if (db::text_member(source, "name") == db::text_member(copy, "name"))
     return refuse_outbox_row(row, app, std::nullopt, kSourceNotRenamed);
-  return rename_source(app, row, source, work.copy);
+  return rename_source(app, row, source, centre_id, copy);
 }
 
 RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,

@@ -94,14 +94,25 @@ SyncResult<std::optional<std::int64_t>> give_up(db::App& app, const OutboxRow& r
   });
 }
 
-// The key of this lead's intake: the one kept from an earlier attempt, else a
-// new one, saved before it is ever sent.
-SyncResult<std::string> intake_key(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
-  if (const Json& kept = member(snapshot.copy, "idem"); kept.is_string()) return kept.get<std::string>();
-  const std::string key = std::string(kKeyPrefix) + CRM_TRY(new_record_key());
-  snapshot.copy["idem"] = key;
-  SYNC_TRY(save_lead_copy(app, row, snapshot.copy));
-  return key;
+RequestName intake_name(const OutboxRow& row) { return {row.tbl, row.row_id, "intake"}; }
+
+// The intake of this lead: the one kept from an earlier attempt, body and
+// all, else this one under a new key, saved before it is ever sent. Its key
+// also stays in the server copy, where the pull finds the leads whose intake
+// waits for its answer.
+SyncResult<KeyedRequest> kept_intake(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                     const KeptRequest& fresh) {
+  const Json& idem = member(snapshot.copy, "idem");
+  const std::optional<std::string> older = idem.is_string() ? std::optional(idem.get<std::string>()) : std::nullopt;
+  const std::string key = older.value_or(std::string(kKeyPrefix) + CRM_TRY(new_record_key()));
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<KeyedRequest> {
+    KeyedRequest keyed = CRM_TRY(keep_request(conn, intake_name(row), fresh, key));
+    if (idem != Json(keyed.key)) {
+      snapshot.copy["idem"] = keyed.key;
+      CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    }
+    return keyed;
+  });
 }
 
 std::string_view refusal_body(const centre::CentreReply& reply, const std::string& fallback) {
@@ -129,31 +140,23 @@ SyncResult<std::optional<std::int64_t>> take_accepted(db::App& app, const Outbox
   return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
     Json copy = snapshot.copy;
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(forget_request_key(conn, intake_name(row)));
       return apply_intake_reply(conn, row, IntakeReply{lead, centre_id, reply.data, contact}, copy);
     }));
     snapshot.copy = std::move(copy);
+    // The update steps that follow compare the lead with what the centre took,
+    // and a correction of the student's details needs the student's number.
+    snapshot.lead["student_id"] = member(member(reply.data, "student"), "id");
     return centre_id;
   });
 }
 
-}  // namespace
-
-SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
-  const Json contact = lead_contact(snapshot.lead);
-  if (db::json_text(member(contact, "phone")).empty() && member(contact, "email").is_null())
-    return give_up(app, row, snapshot, kNoWayToReach);
-  if (!snapshot.branch) return give_up(app, row, snapshot, kNoBranch);
-  const auto stage = intake_stage(snapshot);
-  const auto source = intake_source(snapshot);
-  if (!stage || !source) return db::invalid(std::string(kCatalogMissing));
-
-  const Json body = intake_body(snapshot, contact, *stage, *source);
-  centre::RequestOptions options;
-  options.idempotency_key = SYNC_TRY(intake_key(app, row, snapshot));
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "POST", kIntakePath, {}, body, options));
+SyncResult<std::optional<std::int64_t>> send_intake(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                                    const KeyedRequest& intake) {
+  const centre::CentreReply reply = SYNC_TRY(send_keyed(app, row.author, intake));
   switch (reply_class(reply.status)) {
     case ReplyClass::accepted:
-      return take_accepted(app, row, snapshot, reply, contact);
+      return take_accepted(app, row, snapshot, reply, member(intake.request.meant, "contact"));
     case ReplyClass::passing:
       return refusal_error(reply);
     case ReplyClass::refused:
@@ -161,6 +164,28 @@ SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRo
   }
   const std::string text = refusal_text(reply);
   return give_up(app, row, snapshot, refusal_body(reply, text));
+}
+
+}  // namespace
+
+SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
+  // An intake on its way goes again as it first went, whatever the lead holds
+  // now: the contact it carried is what the centre holds, and a correction
+  // made since goes after it as a change of the student's details.
+  const auto in_flight = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
+    return CRM_TRY(kept_request(conn, intake_name(row)));
+  }));
+  if (in_flight) return send_intake(app, row, snapshot, *in_flight);
+  const Json contact = lead_contact(snapshot.lead);
+  if (db::json_text(member(contact, "phone")).empty() && member(contact, "email").is_null())
+    return give_up(app, row, snapshot, kNoWayToReach);
+  if (!snapshot.branch) return give_up(app, row, snapshot, kNoBranch);
+  const auto stage = intake_stage(snapshot);
+  const auto source = intake_source(snapshot);
+  if (!stage || !source) return db::invalid(std::string(kCatalogMissing));
+  const KeptRequest fresh{"POST", std::string(kIntakePath), intake_body(snapshot, contact, *stage, *source),
+                          Json{{"contact", contact}}};
+  return send_intake(app, row, snapshot, SYNC_TRY(kept_intake(app, row, snapshot, fresh)));
 }
 
 }  // namespace crm_sync

@@ -85,10 +85,11 @@ db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, 
 // Puts the lead back into the copy's stage after the centre refused a move for
 // good; nothing when the copy's stage is not a whole number. Pull transaction.
 db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, const OutboxRow& row);
-// Takes the lock: saves the copy and links the timeline entry of this move to
-// the centre's stage-history entry (data.id), in one pull transaction.
+// Takes the lock: saves the copy, links the timeline entry of this move to
+// the centre's stage-history entry (data.id) and forgets the move's key, in
+// one pull transaction.
 SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
-                                        const Json& stage);
+                                        const Json& stage, const RequestName& move);
 // Takes the lock and saves the lead's server copy.
 SyncResult<void> save_lead_copy(db::App& app, const OutboxRow& row, const Json& copy);
 

@@ -196,10 +196,11 @@ db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, cons
 }
 
 SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
-                                        const Json& stage) {
+                                        const Json& stage, const RequestName& move) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
       CRM_TRY(save_server_copy(conn, "leads", row.row_id, copy));
+      CRM_TRY(forget_request_key(conn, move));
       const auto entry = db::whole_number(member(data, "id"));
       if (!entry) return {};
       const auto activity = CRM_TRY(unlinked_move(conn, row.row_id, db::json_text(member(stage, "key"))));

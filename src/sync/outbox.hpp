@@ -170,12 +170,46 @@ struct RequestName {
   std::int64_t row_id = 0;
   std::string request;
 };
+// A request as its key was first sent with. A kept key belongs to this one
+// request: every retry sends the very method, path and body again, whatever
+// the row holds by then, and its answer is taken in by `meant`, what the
+// desk meant by it in its own terms (the stage a move went to, the title a
+// follow-up was made with). Only after that is what still differs sent, as a
+// new request with a new key.
+struct KeptRequest {
+  std::string method;
+  std::string path;
+  Json body;           // null: no body
+  Json meant = nullptr;
+};
+// A request under its key, as it goes out.
+struct KeyedRequest {
+  std::string key;
+  KeptRequest request;
+};
+// A kept request's answer, with the request as it was sent.
+struct KeyedReply {
+  centre::CentreReply reply;
+  KeptRequest sent;
+};
+
 // The key kept for that request since its first attempt, else a new one,
 // stored before it is ever sent, so that every retry (after a lost answer, a
 // busy centre or a restart) repeats the same request. Caller holds the lock.
 db::Result<std::string> kept_request_key(db::Connection& conn, const RequestName& name);
 // The same, taking the lock itself.
 SyncResult<std::string> request_key(db::App& app, const RequestName& name);
+// The request kept under `name`, else `fresh` kept under a new key (or under
+// `key`, one an older desk kept elsewhere), committed before it is ever sent.
+// A key kept without its request (by an older desk) takes `fresh` as its own.
+// Caller holds the lock.
+db::Result<KeyedRequest> keep_request(db::Connection& conn, const RequestName& name, const KeptRequest& fresh,
+                                      const std::optional<std::string>& key = std::nullopt);
+// The request kept under `name` with its key; none when nothing is in flight
+// (or only a key an older desk kept without its request). Caller holds the lock.
+db::Result<std::optional<KeyedRequest>> kept_request(db::Connection& conn, const RequestName& name);
+// Whether any request of that row is kept, waiting for its answer. Caller holds the lock.
+db::Result<bool> has_kept_requests(db::Connection& conn, std::string_view tbl, std::int64_t row_id);
 // Forgets the key once the centre's answer to the request has been taken in,
 // in the same transaction that takes it in. Caller holds the lock.
 db::Result<void> forget_request_key(db::Connection& conn, const RequestName& name);
@@ -186,10 +220,22 @@ db::Result<void> forget_request_keys(db::Connection& conn, std::string_view tbl,
 inline constexpr std::string_view kUnreadableAnswer = "The centre's answer could not be read.";
 // The error of a request whose answer was larger than the desk reads.
 inline constexpr std::string_view kOversizedAnswer = "The centre's answer was too large to read.";
-// centre_request with the key kept for `name`. Call without the lock.
+// Sends one kept request under its key. Call without the lock.
+SyncResult<centre::CentreReply> send_keyed(db::App& app, std::optional<std::int64_t> user, const KeyedRequest& keyed,
+                                           const centre::RequestOptions& options = {});
+// Sends the request kept under `name`, else `fresh` under a new key: the
+// answer with the request actually sent. Call without the lock.
+SyncResult<KeyedReply> keyed_request(db::App& app, std::optional<std::int64_t> user, const RequestName& name,
+                                     const KeptRequest& fresh, const centre::RequestOptions& options = {});
+// The same for a request whose body follows from its name alone (a message,
+// a touch): only the answer.
 SyncResult<centre::CentreReply> keyed_request(db::App& app, std::optional<std::int64_t> user, const RequestName& name,
                                               std::string_view method, std::string_view path,
                                               const std::optional<Json>& body);
+// Sends the request kept under `name` again when one is in flight; none when
+// nothing is. Call without the lock.
+SyncResult<std::optional<KeyedReply>> resend_kept_request(db::App& app, std::optional<std::int64_t> user,
+                                                          const RequestName& name);
 
 // ---- Outbox bookkeeping (the caller holds the database lock) -------------------
 

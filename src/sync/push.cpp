@@ -185,6 +185,9 @@ SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
 }  // namespace
 
 SyncResult<void> push_outbox(db::App& app) {
+  // Records sent before whose answer was never taken in go first, as they
+  // were; rows still in such a request wait for its answer.
+  const RowRefs in_flight = SYNC_TRY(resend_kept_desk_records(app));
   const DueRows due = SYNC_TRY(due_rows(app));
   DeskBatch batch;
   for (const OutboxRow& row : due.rows) {
@@ -196,6 +199,7 @@ SyncResult<void> push_outbox(db::App& app) {
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(schedule_outbox_retry(**conn, row, error.failure().text()));
   }
+  batch = without_rows(batch, in_flight);
   SYNC_TRY(send_batch(app, batch));
   CRM_TRY(step_back_untouched(app, due, batch));
   return {};

@@ -7,6 +7,7 @@
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTask = "SELECT * FROM tasks WHERE id = ?1";
 constexpr std::string_view kQueuedRows = "SELECT COUNT(*) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
-constexpr std::string_view kClearFollowUpId = "UPDATE tasks SET external_id = NULL WHERE id = ?1";
 
 // A due time closer than this is likely past by the time the centre files it.
 constexpr std::int64_t kLeastLeadSeconds = 90;
@@ -29,9 +29,20 @@ constexpr std::string_view kLeadClosedMessage =
     "The lead is closed at the centre, so the follow-up stays on this device.";
 constexpr std::string_view kNoFollowUpId = "The centre did not say under which number it keeps this follow-up.";
 
-// The two ways of asking for a follow-up have different bodies, so different keys.
-constexpr std::string_view kCreate = kCreateRequest;
-constexpr std::string_view kCreateUnassigned = kCreateUnassignedRequest;
+// One request of each kind at a time per task, each under its own name: a
+// second one of a kind waits until the first one's answer is taken in.
+RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCreateRequest)}; }
+RequestName complete_name(const OutboxRow& row) { return {row.tbl, row.row_id, "complete"}; }
+RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, "cancel"}; }
+
+// What the desk knows the centre holds for the task: the follow-up that
+// stands for it and that follow-up's copy (status pending, completed or
+// cancelled, with the title, due time and assignee it was made with).
+struct AtCentre {
+  std::optional<std::int64_t> id;
+  Json copy = Json::object();
+  std::string status() const { return text_member(copy, "status"); }
+};
 
 // What the push needs of the task, read under one hold of the lock.
 struct TaskReading {
@@ -39,7 +50,6 @@ struct TaskReading {
   std::int64_t lead_id = 0;         // the task's lead
   std::int64_t lead_centre_id = 0;  // that lead's id at the centre
   std::optional<Json> assignee;     // {id, kind} of the assignee at the centre
-  Json copy = Json::object();       // what the centre last knew of the task
 };
 
 enum class Road { settled, waiting, gone, send };
@@ -47,8 +57,12 @@ enum class Road { settled, waiting, gone, send };
 struct Reading {
   Road road = Road::settled;
   TaskReading task;  // for send
-  Json copy;         // for gone: the copy of the deleted task, for its title
+  AtCentre at;       // for send and gone
 };
+
+// Whether the row is still to be worked on after a request: false when the
+// centre refused it for good and the row has been given up.
+enum class Next { go_on, given_up };
 
 template <class Step>
 RowOutcome locked(db::App& app, Step step) {
@@ -70,13 +84,19 @@ db::Result<Reading> settle_now(db::Connection& conn, const OutboxRow& row) {
   return Reading{Road::settled, {}, {}};
 }
 
+// A deleted task still has work when the centre holds a follow-up for it, or
+// when a request for it is on its way (a creation whose answer was lost makes
+// a follow-up the desk does not know the number of yet).
+db::Result<Reading> read_gone_task(db::Connection& conn, const OutboxRow& row) {
+  if (!row.ext && !CRM_TRY(has_kept_requests(conn, row.tbl, row.row_id))) return settle_now(conn, row);
+  const std::optional<std::int64_t> id = row.ext ? parse_whole(*row.ext) : std::nullopt;
+  return Reading{Road::gone, {}, AtCentre{id, CRM_TRY(load_server_copy(conn, "tasks", row.row_id))}};
+}
+
 db::Result<Reading> read_task(db::Connection& conn, const OutboxRow& row) {
   std::optional<Json> task;
   if (!row.deleted) task = CRM_TRY(db::query_opt(conn, kTask, {row.row_id}));
-  if (!task) {
-    if (!row.ext) return settle_now(conn, row);
-    return Reading{Road::gone, {}, CRM_TRY(load_server_copy(conn, "tasks", row.row_id))};
-  }
+  if (!task) return read_gone_task(conn, row);
   const auto lead_id = db::whole_number(db::member_or_null(*task, "lead_id"));
   if (!lead_id) return settle_now(conn, row);  // a task without a lead is the desk's own
   const auto lead_centre = CRM_TRY(lead_centre_id(conn, *lead_id));
@@ -84,10 +104,11 @@ db::Result<Reading> read_task(db::Connection& conn, const OutboxRow& row) {
     if (CRM_TRY(db::query_i64(conn, kQueuedRows, {"leads", *lead_id})) > 0) return Reading{Road::waiting, {}, {}};
     return settle_now(conn, row);  // the lead will never reach the centre
   }
-  TaskReading reading{*task, *lead_id, *lead_centre, std::nullopt, Json::object()};
+  TaskReading reading{*task, *lead_id, *lead_centre, std::nullopt};
   reading.assignee = CRM_TRY(principal_ref(conn, db::whole_number(db::member_or_null(*task, "assignee_id"))));
-  reading.copy = CRM_TRY(load_server_copy(conn, "tasks", row.row_id));
-  return Reading{Road::send, std::move(reading), {}};
+  const AtCentre at{follow_up_id(db::member_or_null(*task, "external_id")),
+                    CRM_TRY(load_server_copy(conn, "tasks", row.row_id))};
+  return Reading{Road::send, std::move(reading), at};
 }
 
 bool same_assignee(const Json& copied, const Json& current) {
@@ -123,50 +144,54 @@ Settle settle_class(std::uint16_t status) {
   return Settle::refused;
 }
 
-std::optional<std::int64_t> lead_of(const Json& task) { return db::whole_number(db::member_or_null(task, "lead_id")); }
-
-RowOutcome refuse(db::App& app, const OutboxRow& row, const Json& titled, const centre::CentreReply& reply,
-                  std::optional<std::int64_t> lead) {
-  return locked(app, [&](db::Connection& conn) -> RowOutcome {
-    CRM_TRY(fail_outbox_row(conn, row, failure_title(titled), refusal_text(reply), lead));
+SyncResult<Next> give_up(db::App& app, const OutboxRow& row, const Json& titled, std::string_view text,
+                         std::optional<std::int64_t> lead) {
+  SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
+    CRM_TRY(fail_outbox_row(conn, row, failure_title(titled), text, lead));
     return {};
-  });
+  }));
+  return Next::given_up;
 }
 
-// The task was deleted on the desk: its follow-up is cancelled at the centre.
-RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, const Json& copy) {
-  const auto id = parse_whole(*row.ext);
-  if (!id) return finish_outbox_row(row, app);
-  const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, row, *id));
-  switch (settle_class(reply.status)) {
+// ---- Completing and cancelling ----------------------------------------------------
+
+// The answer to a completion or cancel: done, the follow-up's copy takes
+// `status` and the request's key is forgotten in the same commit.
+SyncResult<Next> take_settled(db::App& app, const OutboxRow& row, AtCentre& at, const KeyedReply& asked,
+                              const RequestName& name, std::string_view status, std::optional<std::int64_t> lead) {
+  switch (settle_class(asked.reply.status)) {
     case Settle::done:
-      return finish_outbox_row(row, app);
-    case Settle::retry:
-      return refusal_error(reply);
-    case Settle::refused:
       break;
+    case Settle::retry:
+      return refusal_error(asked.reply);
+    case Settle::refused:
+      return give_up(app, row, at.copy, refusal_text(asked.reply), lead);
   }
-  return refuse(app, row, copy, reply, std::nullopt);
+  at.copy["status"] = status;
+  SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
+    CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(save_server_copy(conn, "tasks", row.row_id, at.copy));
+      return forget_request_key(conn, name);
+    }));
+    return {};
+  }));
+  return Next::go_on;
 }
 
-RowOutcome complete(db::App& app, const OutboxRow& row, const Json& task, std::int64_t id) {
-  const std::string path = "/crm/follow-ups/" + id_text(id) + "/complete/";
-  const RequestName name{row.tbl, row.row_id, "complete:" + id_text(id)};
-  const centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, name, "POST", path, Json::object()));
-  switch (settle_class(reply.status)) {
-    case Settle::done:
-      return locked(app, [&](db::Connection& conn) -> RowOutcome {
-        CRM_TRY(save_server_copy(conn, "tasks", row.row_id, follow_up_copy(task, "completed")));
-        CRM_TRY(drop_outbox_row(conn, row));
-        return {};
-      });
-    case Settle::retry:
-      return refusal_error(reply);
-    case Settle::refused:
-      break;
-  }
-  return refuse(app, row, task, reply, lead_of(task));
+SyncResult<Next> complete(db::App& app, const OutboxRow& row, AtCentre& at, std::optional<std::int64_t> lead) {
+  const KeptRequest request{"POST", "/crm/follow-ups/" + id_text(*at.id) + "/complete/", Json::object(), nullptr};
+  const KeyedReply asked = SYNC_TRY(keyed_request(app, row.author, complete_name(row), request));
+  return take_settled(app, row, at, asked, complete_name(row), "completed", lead);
 }
+
+SyncResult<Next> cancel(db::App& app, const OutboxRow& row, AtCentre& at, std::optional<std::int64_t> lead) {
+  const KeptRequest request{"POST", "/crm/follow-ups/" + id_text(*at.id) + "/cancel/", Json{{"note", kCancelNote}},
+                            nullptr};
+  const KeyedReply asked = SYNC_TRY(keyed_request(app, row.author, cancel_name(row), request));
+  return take_settled(app, row, at, asked, cancel_name(row), "cancelled", lead);
+}
+
+// ---- Creating ------------------------------------------------------------------------
 
 // The due time sent: as stored when it lies far enough ahead, else shortly from now.
 std::string due_time_sent(const Json& task) {
@@ -180,91 +205,122 @@ bool names_assignee(const centre::CentreReply& reply) {
   return said.dump().find("assignee") != std::string::npos;
 }
 
-// A creation asked again with its first key is answered with the first
-// answer: when the task was renamed meanwhile, the centre holds the old
-// title, and the copy says so, so that the next pass sends the new one.
-// True when the copy had to say so: the row then stays for the rename.
-db::Result<bool> keep_title_created(db::Connection& conn, const OutboxRow& row, const Json& task, const Json& created) {
-  const Json& purpose = db::member_or_null(created, "purpose");
-  if (!purpose.is_string() || purpose == db::truncate_chars(title_of(task), kPurposeChars)) return false;
-  Json copy = follow_up_copy(task, "pending");
-  copy["title"] = purpose;
-  CRM_TRY(save_server_copy(conn, "tasks", row.row_id, copy));
-  return true;
-}
-
-RowOutcome create(db::App& app, const OutboxRow& row, const TaskReading& reading, bool was_completed) {
+// The creation of the task's follow-up as it stands; what the answer makes
+// the copy is the task as sent.
+KeptRequest create_request(const TaskReading& reading) {
   Json body{{"due_at", due_time_sent(reading.task)},
             {"purpose", db::truncate_chars(title_of(reading.task), kPurposeChars)}};
   if (reading.assignee) body["assignee"] = *reading.assignee;
-  const std::string path = "/crm/leads/" + id_text(reading.lead_centre_id) + "/follow-ups/";
-  const std::string_view asked = reading.assignee ? kCreate : kCreateUnassigned;
-  centre::CentreReply reply =
-      SYNC_TRY(keyed_request(app, row.author, {row.tbl, row.row_id, std::string(asked)}, "POST", path, body));
-  if (reply.status == 400 && body.contains("assignee") && names_assignee(reply)) {
-    // The centre may not know the assignee (not on its staff here): the follow-up still goes, unassigned.
-    body.erase("assignee");
-    const RequestName unassigned{row.tbl, row.row_id, std::string(kCreateUnassigned)};
-    reply = SYNC_TRY(keyed_request(app, row.author, unassigned, "POST", path, body));
-  }
-  switch (reply_class(reply.status)) {
+  return {"POST", "/crm/leads/" + id_text(reading.lead_centre_id) + "/follow-ups/", std::move(body),
+          follow_up_copy(reading.task, "pending")};
+}
+
+// The centre may not know the assignee (not on its staff here): the follow-up
+// still goes, unassigned, as a request of its own.
+SyncResult<KeyedReply> without_unknown_assignee(db::App& app, const OutboxRow& row, KeyedReply made) {
+  if (made.reply.status != 400 || !made.sent.body.contains("assignee") || !names_assignee(made.reply)) return made;
+  SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome { CRM_TRY(forget_request_key(conn, create_name(row)));
+    return {}; }));
+  KeptRequest unassigned = made.sent;
+  unassigned.body.erase("assignee");
+  return keyed_request(app, row.author, create_name(row), unassigned);
+}
+
+// The answer to a creation: the task takes the new follow-up's number, and its
+// copy is the task as it was sent, so that a change made meanwhile is still to
+// be sent; the creation's key is forgotten in the same commit.
+SyncResult<Next> take_created(db::App& app, const OutboxRow& row, AtCentre& at, const KeyedReply& made,
+                              std::optional<std::int64_t> lead) {
+  switch (reply_class(made.reply.status)) {
     case ReplyClass::passing:
-      return refusal_error(reply);
-    case ReplyClass::refused:
-      return locked(app, [&](db::Connection& conn) -> RowOutcome {
-        const std::string text = reply.code == kLeadClosedCode ? std::string(kLeadClosedMessage) : refusal_text(reply);
-        CRM_TRY(fail_outbox_row(conn, row, failure_title(reading.task), text, reading.lead_id));
-        return {};
-      });
+      return refusal_error(made.reply);
+    case ReplyClass::refused: {
+      const bool closed = made.reply.code == kLeadClosedCode;
+      return give_up(app, row, made.sent.meant, closed ? std::string(kLeadClosedMessage) : refusal_text(made.reply),
+                     lead);
+    }
     case ReplyClass::accepted:
       break;
   }
-  const auto new_id = db::whole_number(db::member_or_null(reply.data, "id"));
+  const auto new_id = db::whole_number(db::member_or_null(made.reply.data, "id"));
   // Without the centre's number the follow-up cannot be changed later, and
   // asking anew would make a second one: the row waits and asks again with
   // the same key, and the centre's answer to it then names the number.
   if (!new_id) return db::app_error(db::ErrorCode::error, std::string(kNoFollowUpId));
-  const bool done = !db::member_or_null(reading.task, "done_at").is_null();
-  const bool complete_next = done && !was_completed && new_id;  // created already done: completed at once
   SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
-    // One commit for the id, the copy and the settled row: the lock is held once, briefly.
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
-      CRM_TRY(apply_follow_up_created(conn, new_id, row, reading.task));
-      const bool renamed_since = CRM_TRY(keep_title_created(conn, row, reading.task, reply.data));
-      if (!complete_next && !renamed_since) CRM_TRY(drop_outbox_row(conn, row));
-      return {};
+      // Also forgets the creation's keys, and merges a task the pull already
+      // brought in under this number: one change stays one task.
+      CRM_TRY(give_follow_up_id(conn, row.row_id, id_text(*new_id)));
+      return save_server_copy(conn, "tasks", row.row_id, made.sent.meant);
     }));
     return {};
   }));
-  if (complete_next) return complete(app, row, reading.task, *new_id);
-  return {};
+  at = AtCentre{new_id, made.sent.meant};
+  return Next::go_on;
 }
 
-RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading& reading) {
-  const bool done = !db::member_or_null(reading.task, "done_at").is_null();
-  const auto id = follow_up_id(db::member_or_null(reading.task, "external_id"));
-  const std::string status = text_member(reading.copy, "status");
-  const bool completed = status == "completed";
-  if (!id) return create(app, row, reading, completed);
-  // The centre's follow-up is cancelled while the task, changed on the desk,
-  // lives on: the cancel of a change went through and its new follow-up is
-  // still to be made. Settling here would let the next pull delete the task.
-  if (status == "cancelled" && !unchanged(reading.copy, reading.task)) return create(app, row, reading, false);
-  if (!unchanged(reading.copy, reading.task) && status == "pending" && !done) {
-    const centre::CentreReply reply = SYNC_TRY(cancel_follow_up(app, row, *id));
-    switch (settle_class(reply.status)) {
-      case Settle::done:
-        return create(app, row, reading, completed);
-      case Settle::retry:
-        return refusal_error(reply);
-      case Settle::refused:
-        break;
-    }
-    // The old follow-up still stands at the centre: a new one beside it would be a double.
-    return refuse(app, row, reading.task, reply, reading.lead_id);
+SyncResult<Next> create(db::App& app, const OutboxRow& row, const TaskReading& reading, AtCentre& at) {
+  KeyedReply made = SYNC_TRY(keyed_request(app, row.author, create_name(row), create_request(reading)));
+  made = SYNC_TRY(without_unknown_assignee(app, row, std::move(made)));
+  return take_created(app, row, at, made, reading.lead_id);
+}
+
+// ---- One task --------------------------------------------------------------------------
+
+// The requests of this task still on their way, sent again as they first went
+// and taken in, in the order they are made (a rename cancels, then creates;
+// a creation comes before its completion), before anything new is asked.
+SyncResult<Next> finish_in_flight(db::App& app, const OutboxRow& row, AtCentre& at, std::optional<std::int64_t> lead) {
+  if (const auto asked = SYNC_TRY(resend_kept_request(app, row.author, cancel_name(row))))
+    if (SYNC_TRY(take_settled(app, row, at, *asked, cancel_name(row), "cancelled", lead)) == Next::given_up)
+      return Next::given_up;
+  if (auto made = SYNC_TRY(resend_kept_request(app, row.author, create_name(row)))) {
+    made = SYNC_TRY(without_unknown_assignee(app, row, std::move(*made)));
+    if (SYNC_TRY(take_created(app, row, at, *made, lead)) == Next::given_up) return Next::given_up;
   }
-  if (!done && completed) return create(app, row, reading, completed);  // reopened on the desk
-  if (done && !completed) return complete(app, row, reading.task, *id);
+  if (const auto asked = SYNC_TRY(resend_kept_request(app, row.author, complete_name(row))))
+    return take_settled(app, row, at, *asked, complete_name(row), "completed", lead);
+  return Next::go_on;
+}
+
+// The task was deleted on the desk: its follow-up is cancelled at the centre,
+// unless it is done or cancelled there already.
+RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, AtCentre at) {
+  if (SYNC_TRY(finish_in_flight(app, row, at, std::nullopt)) == Next::given_up) return {};
+  const std::string status = at.status();
+  const bool standing = status != "cancelled" && status != "completed";
+  if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
+  return finish_outbox_row(row, app);
+}
+
+// What the centre must be asked next for a task as it stands on the desk.
+enum class Ask { nothing, create, complete, recreate };
+
+Ask next_ask(const AtCentre& at, const Json& task) {
+  const bool done = !db::member_or_null(task, "done_at").is_null();
+  const std::string status = at.status();
+  if (!at.id || status == "cancelled") return Ask::create;
+  if (status == "completed") return done ? Ask::nothing : Ask::create;  // reopened on the desk
+  if (done) return Ask::complete;
+  return unchanged(at.copy, task) ? Ask::nothing : Ask::recreate;
+}
+
+RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading& reading, AtCentre at) {
+  const std::optional<std::int64_t> lead = reading.lead_id;
+  if (SYNC_TRY(finish_in_flight(app, row, at, lead)) == Next::given_up) return {};
+  Ask ask = next_ask(at, reading.task);
+  // The old follow-up is cancelled before its successor is made: were the
+  // cancel refused, the old one would still stand and a new one be a double.
+  if (ask == Ask::recreate) {
+    if (SYNC_TRY(cancel(app, row, at, lead)) == Next::given_up) return {};
+    ask = Ask::create;
+  }
+  if (ask == Ask::create) {
+    if (SYNC_TRY(create(app, row, reading, at)) == Next::given_up) return {};
+    ask = next_ask(at, reading.task);  // made already done: completed at once
+  }
+  if (ask == Ask::complete && SYNC_TRY(complete(app, row, at, lead)) == Next::given_up) return {};
   return finish_outbox_row(row, app);
 }
 
@@ -275,24 +331,6 @@ Json follow_up_copy(const Json& task, std::string_view status) {
               {"due_at", db::member_or_null(task, "due_at")},
               {"status", status},
               {"title", title_of(task)}};
-}
-
-SyncResult<centre::CentreReply> cancel_follow_up(db::App& app, const OutboxRow& row, std::int64_t follow_up_id) {
-  const std::string path = "/crm/follow-ups/" + id_text(follow_up_id) + "/cancel/";
-  const RequestName name{row.tbl, row.row_id, "cancel:" + id_text(follow_up_id)};
-  return keyed_request(app, row.author, name, "POST", path, Json{{"note", kCancelNote}});
-}
-
-db::Result<void> apply_follow_up_created(db::Connection& conn, const std::optional<std::int64_t>& follow_up_id,
-                                         const OutboxRow& row, const Json& task) {
-  if (follow_up_id) {
-    CRM_TRY(give_follow_up_id(conn, row.row_id, id_text(*follow_up_id)));
-  } else {
-    CRM_TRY(db::execute_sql(conn, kClearFollowUpId, {row.row_id}));
-    CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreate)}));
-    CRM_TRY(forget_request_key(conn, {row.tbl, row.row_id, std::string(kCreateUnassigned)}));
-  }
-  return save_server_copy(conn, "tasks", row.row_id, follow_up_copy(task, "pending"));
 }
 
 RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
@@ -312,8 +350,8 @@ RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
   }
   const auto lead = reading.road == Road::send ? std::optional(reading.task.lead_id) : std::nullopt;
   if (auto waiting = wait_for_author(app, row, "A follow-up", lead)) return std::move(*waiting);
-  if (reading.road == Road::gone) return cancel_deleted(app, row, reading.copy);
-  return push_live_task(app, row, reading.task);
+  if (reading.road == Road::gone) return cancel_deleted(app, row, reading.at);
+  return push_live_task(app, row, reading.task, reading.at);
 }
 
 }  // namespace crm_sync

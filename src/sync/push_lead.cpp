@@ -49,7 +49,12 @@ SyncResult<std::optional<Json>> current_version(db::App& app, const OutboxRow& r
   return std::optional<Json>(member(reply.data, "version"));
 }
 
-// ---- U1: the stage ------------------------------------------------------------------
+// ---- The stage ------------------------------------------------------------------
+
+// Every move, and every owner change, of one lead is one request at a time:
+// a second one waits until the first one's answer is taken in.
+RequestName move_name(const OutboxRow& row) { return {row.tbl, row.row_id, "transition"}; }
+RequestName owner_name(const OutboxRow& row) { return {row.tbl, row.row_id, "owner"}; }
 
 SyncResult<bool> left_a_lost_stage(db::App& app, const Json& copy) {
   const auto stage = db::whole_number(member(copy, "stage"));
@@ -70,92 +75,117 @@ SyncResult<Json> transition_body(db::App& app, const LeadSnapshot& snapshot, std
   return body;
 }
 
-// One retry when someone else changed the lead at the centre in between: the
-// move is asked again against the centre's current version, never more.
-// A move is named by where it goes and the version it expects, so a move
-// asked again after a lost answer is the same request, and any other is not.
-RequestName transition_name(const OutboxRow& row, const Json& body) {
-  return {row.tbl, row.row_id,
-          "transition:" + db::to_json_text(member(body, "stage")) + "@" +
-              db::to_json_text(member(body, "expected_version"))};
+// A move asked of the centre: the body, and the desk's stage it moves to.
+KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSnapshot& snapshot) {
+  return {"POST", lead_path(centre_id, "transition/"), body,
+          Json{{"stage", member(snapshot.lead, "stage_id")}, {"stage_row", snapshot.stage}}};
 }
 
-SyncResult<centre::CentreReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id, Json body) {
-  const std::string path = lead_path(centre_id, "transition/");
-  centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, transition_name(row, body), "POST", path, body));
-  if (reply.code != "version_conflict") return reply;
+// One retry when someone else changed the lead at the centre in between: the
+// move is asked again against the centre's current version, never more. That
+// is another request, so it goes under a key of its own.
+SyncResult<KeyedReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id,
+                                       const LeadSnapshot& snapshot, Json body) {
+  KeyedReply moved =
+      SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
+  if (moved.reply.code != "version_conflict") return moved;
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_request_key(conn, move_name(row)));
+    return {};
+  }));
   const auto version = SYNC_TRY(current_version(app, row, centre_id));
-  if (!version) return reply;
+  if (!version) return moved;
   body["expected_version"] = *version;
-  return keyed_request(app, row.author, transition_name(row, body), "POST", path, body);
+  return keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot));
 }
 
 SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
-                              const centre::CentreReply& reply) {
+                              const KeyedReply& moved) {
   snapshot.copy["version"] = bumped_version(snapshot.copy);
-  snapshot.copy["stage"] = member(snapshot.lead, "stage_id");
-  SYNC_TRY(record_lead_transition(app, row, snapshot.copy, reply.data, snapshot.stage));
+  snapshot.copy["stage"] = member(moved.sent.meant, "stage");
+  SYNC_TRY(record_lead_transition(app, row, snapshot.copy, moved.reply.data, member(moved.sent.meant, "stage_row"),
+                                  move_name(row)));
   const auto version = SYNC_TRY(current_version(app, row, centre_id));
   if (!version) return {};
   snapshot.copy["version"] = *version;
   return save_lead_copy(app, row, snapshot.copy);
 }
 
-// The centre keeps the lead where it is: so does the desk, and it says so.
+// The centre keeps the lead where it is: so does the desk, and it says so,
+// unless the lead was moved on since this move was asked.
 SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, const LeadSnapshot& snapshot,
-                                     const centre::CentreReply& reply) {
+                                     const KeyedReply& moved) {
+  const bool still_there = json_equal(member(snapshot.lead, "stage_id"), member(moved.sent.meant, "stage"));
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    CRM_TRY(restore_lead_stage(conn, snapshot.copy, row));
-    CRM_TRY(
-        emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", refusal_text(reply), row.row_id));
+    CRM_TRY(forget_request_key(conn, move_name(row)));
+    if (still_there) CRM_TRY(restore_lead_stage(conn, snapshot.copy, row));
+    CRM_TRY(emit_sync_failed(conn, snapshot.name() + " stays where the centre has them", refusal_text(moved.reply),
+                             row.row_id));
     return {};
   });
 }
 
+SyncResult<void> settle_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
+                             const KeyedReply& moved) {
+  const ReplyClass answer = reply_class(moved.reply.status);
+  if (answer == ReplyClass::accepted || moved.reply.code == "same_stage")
+    return settle_moved(app, row, snapshot, centre_id, moved);
+  if (answer == ReplyClass::refused) return settle_refused_move(app, row, snapshot, moved);
+  return refusal_error(moved.reply);
+}
+
 SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, move_name(row))))
+    SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
   const auto known = db::whole_number(member(snapshot.copy, "stage"));
   if (known && known == db::whole_number(member(snapshot.lead, "stage_id"))) return {};
   const auto target_text = json_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
   if (!target) return db::invalid(std::string(kStageNotAtCentre));
   const Json body = SYNC_TRY(transition_body(app, snapshot, *target));
-  const centre::CentreReply reply = SYNC_TRY(post_transition(app, row, centre_id, body));
-  const ReplyClass answer = reply_class(reply.status);
-  if (answer == ReplyClass::accepted || reply.code == "same_stage")
-    return settle_moved(app, row, snapshot, centre_id, reply);
-  if (answer == ReplyClass::refused) return settle_refused_move(app, row, snapshot, reply);
-  return refusal_error(reply);
+  const KeyedReply moved = SYNC_TRY(post_transition(app, row, centre_id, snapshot, body));
+  return settle_move(app, row, snapshot, centre_id, moved);
 }
 
-// ---- U2: the owner ------------------------------------------------------------------
+// ---- The owner ------------------------------------------------------------------
 
 // A refused change is recorded as sent all the same, so that it is offered once.
-SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
-  if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
-  const Json reference =
-      snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
-  const RequestName name{row.tbl, row.row_id,
-                         "owner:" + reference.dump() + "@" + db::to_json_text(member(snapshot.copy, "version"))};
-  const centre::CentreReply reply = SYNC_TRY(
-      keyed_request(app, row.author, name, "POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}}));
-  const ReplyClass answer = reply_class(reply.status);
-  if (answer == ReplyClass::passing) return refusal_error(reply);
+SyncResult<void> settle_owner(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, const KeyedReply& asked) {
+  const ReplyClass answer = reply_class(asked.reply.status);
+  if (answer == ReplyClass::passing) return refusal_error(asked.reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    if (answer == ReplyClass::accepted) snapshot.copy["version"] = member(reply.data, "version");
+    if (answer == ReplyClass::accepted) snapshot.copy["version"] = member(asked.reply.data, "version");
     if (answer == ReplyClass::refused)
-      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre", refusal_text(reply),
-                               row.row_id));
-    snapshot.copy["owner"] = owner ? Json(*owner) : Json();
+      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre",
+                               refusal_text(asked.reply), row.row_id));
+    snapshot.copy["owner"] = member(asked.sent.meant, "owner");
     CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    CRM_TRY(forget_request_key(conn, owner_name(row)));
     return {};
   });
 }
 
-// ---- U3: the student's details --------------------------------------------------------
+SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, owner_name(row))))
+    SYNC_TRY(settle_owner(app, row, snapshot, *in_flight));
+  const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
+  if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
+  const Json reference =
+      snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
+  const KeptRequest request{"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
+                            Json{{"owner", owner ? Json(*owner) : Json()}}};
+  const KeyedReply asked = SYNC_TRY(keyed_request(app, row.author, owner_name(row), request));
+  return settle_owner(app, row, snapshot, asked);
+}
+
+// ---- The student's details --------------------------------------------------------
 
 // A copy that never held a contact never sends one: the desk cannot tell what
-// the centre has, and would overwrite details someone keeps there.
+// the centre has, and would overwrite details someone keeps there. While a
+// change of the details is on its way the copy holds no contact the lead can
+// equal (an empty object): a change the centre made with its answer lost is
+// then sent again with whatever the lead holds by the next pass, even when
+// that is what the copy held before.
 SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
   const Json contact = lead_contact(snapshot.lead);
   const Json& known = member(snapshot.copy, "contact");
@@ -163,6 +193,8 @@ SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSn
   if (known.is_null() || json_equal(known, contact) || !student) return {};
   const std::string path = "/students/" + id_text(*student) + "/";
   const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
+  snapshot.copy["contact"] = Json::object();
+  SYNC_TRY(save_lead_copy(app, row, snapshot.copy));
   centre::RequestOptions options;
   options.if_match = current.etag;
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "PATCH", path, {}, contact, options));
@@ -178,7 +210,7 @@ SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSn
   });
 }
 
-// ---- U4: the extras --------------------------------------------------------------------
+// ---- The desk-only extras ------------------------------------------------------------
 
 // The extras ride with the pass's desk records, which settle the row once the
 // centre took them.

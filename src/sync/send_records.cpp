@@ -23,6 +23,16 @@ constexpr std::string_view kAttempts =
 constexpr std::string_view kHeldAttempts = "SELECT attempts FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kPersonName = "SELECT full_name, username FROM users WHERE id = ?1";
 
+// The push's requests of desk records are kept under this table name, one
+// number each, in the order they were first sent.
+constexpr std::string_view kBatchTable = "desk_records";
+constexpr std::string_view kBatchRequest = "batch";
+constexpr std::string_view kRecordsPath = "/desk/records/";
+constexpr std::string_view kNextBatch =
+    "SELECT COALESCE(MAX(row_id), 0) + 1 FROM sync_request_keys WHERE tbl = 'desk_records'";
+constexpr std::string_view kKeptBatches =
+    "SELECT row_id FROM sync_request_keys WHERE tbl = 'desk_records' ORDER BY row_id";
+
 enum class Sent { go_on, stop };
 
 std::string_view refused_noun(std::string_view kind) {
@@ -75,25 +85,112 @@ SyncResult<Sent> probe_desk_service(db::App& app) {
   return reply_class(probe.status) == ReplyClass::accepted ? Sent::go_on : Sent::stop;
 }
 
+// ---- One request of records, kept until its answer is taken in ----------------------
+
+bool desk_service_missing() {
+  auto status = sync_status().lock();  // a poisoned mark does not hide one flag
+  return status->desk == false;
+}
+
+RequestName batch_name(std::int64_t number) { return {std::string(kBatchTable), number, std::string(kBatchRequest)}; }
+
+Json entries_json(const DeskRecord& record) {
+  Json entries = Json::array();
+  for (const OutboxEntry& entry : record.outbox_entries)
+    entries.push_back({{"tbl", entry.tbl}, {"row_id", entry.row_id}, {"at", entry.at}});
+  return entries;
+}
+
+// What a kept request of records means on the desk: whose key carries it and
+// the outbox entries each record settles.
+Json batch_meant(std::optional<std::int64_t> person, const DeskBatch& records) {
+  Json kept = Json::array();
+  for (const DeskRecord& record : records)
+    kept.push_back({{"kind", record.kind},
+                    {"key", record.key},
+                    {"data", record.data},
+                    {"deleted", record.deleted},
+                    {"entries", entries_json(record)}});
+  return {{"person", person ? Json(*person) : Json()}, {"records", kept}};
+}
+
+DeskBatch batch_of(const Json& meant) {
+  DeskBatch batch;
+  for (const Json& kept : meant.value("records", Json::array())) {
+    DeskRecord record{db::text_member(kept, "kind"), db::text_member(kept, "key"), kept.value("data", Json::object()),
+                      kept.value("deleted", false) == true, {}, std::nullopt};
+    for (const Json& entry : kept.value("entries", Json::array()))
+      record.outbox_entries.push_back({db::text_member(entry, "tbl"),
+                                       db::whole_number(entry.value("row_id", Json())).value_or(0),
+                                       db::text_member(entry, "at")});
+    batch.push_back(std::move(record));
+  }
+  return batch;
+}
+
+struct KeptGroup {
+  RequestName name;
+  KeyedRequest request;
+};
+
+// The group as one request under a new key, kept with its body before it leaves.
+SyncResult<KeptGroup> keep_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<KeptGroup> {
+    const RequestName name = batch_name(CRM_TRY(db::query_i64(conn, kNextBatch)));
+    const KeptRequest fresh{"POST", std::string(kRecordsPath), Json{{"records", desk_records_json(group)}},
+                            batch_meant(person, group)};
+    return KeptGroup{name, CRM_TRY(keep_request(conn, name, fresh))};
+  });
+}
+
+SyncResult<void> forget_group(db::App& app, const RequestName& name) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_request_key(conn, name));
+    return {};
+  });
+}
+
 SyncResult<void> send_one_by_one(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
   for (const DeskRecord& record : group) {
     const DeskBatch single{record};
-    const centre::CentreReply reply = SYNC_TRY(post_desk_records(app, person, single));
-    SYNC_TRY(settle_desk_records(app, single, reply));
+    const KeptGroup kept = SYNC_TRY(keep_group(app, person, single));
+    const centre::CentreReply reply = SYNC_TRY(send_keyed(app, person, kept.request));
+    SYNC_TRY(settle_desk_records(app, single, reply, kept.name));
   }
   return {};
 }
 
-SyncResult<Sent> send_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
-  const centre::CentreReply reply = SYNC_TRY(post_desk_records(app, person, group));
-  if (reply.status == 404 && SYNC_TRY(probe_desk_service(app)) == Sent::stop) return Sent::stop;
+// The centre's answer to one kept request of records. Its key is kept only
+// while the answer says nothing of what the centre did (busy, failing): the
+// request then goes again as it was before anything newer of its rows.
+SyncResult<Sent> answer_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group,
+                              const RequestName& name, const centre::CentreReply& reply) {
+  if (reply.status == 404 && SYNC_TRY(probe_desk_service(app)) == Sent::stop) {
+    SYNC_TRY(forget_group(app, name));
+    return Sent::stop;
+  }
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::refused && group.size() > 1) {
+    SYNC_TRY(forget_group(app, name));
     SYNC_TRY(send_one_by_one(app, person, group));
-  } else {
-    SYNC_TRY(settle_desk_records(app, group, reply));
+    return Sent::go_on;
   }
-  return Sent::go_on;
+  SYNC_TRY(settle_desk_records(app, group, reply, name));
+  return answer == ReplyClass::passing ? Sent::stop : Sent::go_on;
+}
+
+SyncResult<Sent> send_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
+  const KeptGroup kept = SYNC_TRY(keep_group(app, person, group));
+  const centre::CentreReply reply = SYNC_TRY(send_keyed(app, person, kept.request));
+  const Sent sent = SYNC_TRY(answer_group(app, person, group, kept.name, reply));
+  // A busy centre stops only the requests kept from earlier runs; this run's
+  // other groups go on as before.
+  return reply_class(reply.status) == ReplyClass::passing ? Sent::go_on : sent;
+}
+
+void add_rows(RowRefs& rows, const DeskBatch& batch) {
+  for (const DeskRecord& record : batch)
+    for (const OutboxEntry& entry : record.outbox_entries) rows.emplace(entry.tbl, entry.row_id);
 }
 
 SyncResult<Sent> send_in_groups(db::App& app, std::optional<std::int64_t> person, const DeskBatch& records) {
@@ -200,13 +297,15 @@ db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, 
   return {};
 }
 
-SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply) {
+SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply,
+                                     const std::optional<RequestName>& kept) {
   auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
   // One commit for the whole request instead of one per entry keeps the lock
   // short. Entries settled before a failed statement keep their result: what
   // was done is committed all the same.
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));
+  if (kept && reply_class(reply.status) != ReplyClass::passing) CRM_TRY(forget_request_key(**conn, *kept));
   const db::Result<void> settled = settle_entries(**conn, records, reply);
   CRM_TRY(transaction.commit());
   return settled.ok() ? SyncResult<void>() : SyncResult<void>(settled.error());
@@ -235,6 +334,42 @@ db::Result<void> hold_desk_records(db::Connection& conn, const DeskBatch& record
       CRM_TRY(schedule_outbox_retry(conn, row, db::app_error(db::ErrorCode::forbidden, wait).text()));
     }
   return {};
+}
+
+SyncResult<RowRefs> resend_kept_desk_records(db::App& app) {
+  const Json numbers = SYNC_TRY(with_database(
+      app, [&](db::Connection& conn) -> SyncResult<Json> { return CRM_TRY(db::query_json(conn, kKeptBatches)); }));
+  RowRefs in_flight;
+  bool stopped = desk_service_missing();
+  for (const Json& number : numbers) {
+    const RequestName name = batch_name(db::whole_number(number.value("row_id", Json())).value_or(0));
+    const auto kept = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
+      return CRM_TRY(kept_request(conn, name));
+    }));
+    if (!kept) {
+      SYNC_TRY(forget_group(app, name));
+      continue;
+    }
+    const DeskBatch batch = batch_of(kept->request.meant);
+    const auto person = db::whole_number(kept->request.meant.value("person", Json()));
+    if (!stopped && (!person || holds_centre_key(app, person))) {
+      const centre::CentreReply reply = SYNC_TRY(send_keyed(app, person, *kept));
+      stopped = SYNC_TRY(answer_group(app, person, batch, name, reply)) == Sent::stop;
+      if (reply_class(reply.status) != ReplyClass::passing) continue;
+    }
+    add_rows(in_flight, batch);
+  }
+  return in_flight;
+}
+
+DeskBatch without_rows(const DeskBatch& batch, const RowRefs& rows) {
+  DeskBatch kept;
+  for (const DeskRecord& record : batch) {
+    const bool in_flight = std::any_of(record.outbox_entries.begin(), record.outbox_entries.end(),
+                                       [&](const OutboxEntry& entry) { return rows.count({entry.tbl, entry.row_id}); });
+    if (!in_flight) kept.push_back(record);
+  }
+  return kept;
 }
 
 SyncResult<void> send_desk_records(db::App& app, std::optional<std::int64_t> person, const DeskBatch& records) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,12 +69,27 @@ Json desk_records_json(const DeskBatch& records);
 // key of background work). The reply whatever its status, or the SyncError.
 SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<std::int64_t> person,
                                                   const DeskBatch& records);
+// The outbox rows a push run leaves alone: their records are in a request
+// whose answer has not been taken in yet.
+using RowRefs = std::set<std::pair<std::string, std::int64_t>>;
+// Sends again, in the order they were first sent, the requests of desk
+// records whose answer was never taken in (each with its key and its body as
+// first sent) and settles their entries; stops at the first one the centre
+// cannot take now. The rows whose records are still in flight after that,
+// which must not go in a new request before. Call without the lock.
+SyncResult<RowRefs> resend_kept_desk_records(db::App& app);
+// The records of `batch` none of whose rows are in flight.
+DeskBatch without_rows(const DeskBatch& batch, const RowRefs& rows);
+
 // Settles the outbox entries of records sent in one request by that request's
 // reply: taken ones leave the outbox (a lead's details also join the lead's
 // server copy), passing ones back off, refused ones go with a sync.failed
 // notice titled by their kind. Takes the database lock; the first failed
 // statement ends it, with the entries before it settled.
-SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply);
+// `kept` names the request's kept key, forgotten in the same commit unless
+// the answer is a passing one.
+SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, const centre::CentreReply& reply,
+                                     const std::optional<RequestName>& kept = std::nullopt);
 
 // A change made by `author`, who holds no centre key on this desk, goes only
 // under their own key: it waits. Tells everyone once, when the row is held for

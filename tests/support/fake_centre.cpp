@@ -51,6 +51,17 @@ Request recorded(const httplib::Request& in) {
   return out;
 }
 
+// What a request asks, as a server compares it with the first request under
+// the same key: the JSON body (parsed, so that spacing does not count) and
+// every part of an upload.
+std::string fingerprint(const Request& request) {
+  const Json parsed = request.json();
+  std::string out = parsed.is_null() ? request.body : parsed.dump();
+  for (const Request::Part& part : request.parts)
+    out += "\n--" + part.name + "|" + part.filename + "|" + part.content_type + "|" + part.content;
+  return out;
+}
+
 void send(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -250,7 +261,8 @@ std::optional<Reply> FakeCentre::replay(const Request& request, const std::optio
   std::lock_guard hold(m_mutex);
   const auto seen = m_idempotent.find(*key);
   if (seen == m_idempotent.end()) return std::nullopt;
-  if (seen->second.method != request.method || seen->second.path != request.path)
+  if (seen->second.method != request.method || seen->second.path != request.path ||
+      seen->second.fingerprint != fingerprint(request))
     return Reply::refusal(422, "idempotency_key_reused", "This Idempotency-Key was used for another request.");
   return seen->second.reply;
 }
@@ -268,7 +280,7 @@ Reply FakeCentre::handled(const Request& request, const std::optional<std::strin
     std::lock_guard hold(m_mutex);
     Reply kept = reply;
     kept.delay = std::chrono::milliseconds(0);
-    m_idempotent.emplace(*key, Remembered{request.method, request.path, std::move(kept)});
+    m_idempotent.emplace(*key, Remembered{request.method, request.path, fingerprint(request), std::move(kept)});
   }
   return reply;
 }

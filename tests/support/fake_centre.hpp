@@ -120,8 +120,8 @@ class FakeCentre {
   // Like a real server with idempotency, the first answer a handler gave to a
   // write carrying an Idempotency-Key is kept: a later request with that key
   // gets the same answer without the change being made again, and a request
-  // to another method or path under a key already used is refused with 422
-  // `idempotency_key_reused`. Refusals made before the handler ran (scripted
+  // to another method or path, or with another body, under a key already used
+  // is refused with 422 `idempotency_key_reused`. Refusals made before the handler ran (scripted
   // ones, random faults) keep nothing, as the change was never made.
 
   // Every request so far, in arrival order.
@@ -135,7 +135,7 @@ class FakeCentre {
 
  private:
   struct Remembered {
-    std::string method, path;
+    std::string method, path, fingerprint;
     Reply reply;
   };
 

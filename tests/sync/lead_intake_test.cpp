@@ -266,3 +266,24 @@ TEST_F(LeadIntake, APulledLeadThatAnswersAWaitingIntakeIsThatLead) {
   EXPECT_EQ(leads->leads.size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
 }
+
+// A phone corrected while the intake's answer was lost: the retry is the
+// intake as it first went (a centre would refuse another body under its key),
+// and the correction follows it as a change of the student's details, so the
+// centre ends with the new phone and the next pull cannot bring the old back.
+TEST_F(LeadIntake, APhoneCorrectedAfterALostAnswerFollowsTheIntake) {
+  const std::int64_t id = new_lead({{"owner_id", 1}});
+  centre.script_after("POST", "/crm/admissions/intake/", fake_centre::AfterFault::lose_reply);
+  (void)push();
+  run("UPDATE leads SET phone = '90 765 43 21' WHERE id = ?1", {id});
+  make_due();
+  push_ok();
+
+  const auto sent = intakes();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Idempotency-Key"), sent[0].header("Idempotency-Key"));
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  EXPECT_EQ(leads->leads.size(), 1u);
+  EXPECT_EQ(leads->student(901)["phone"], "+998907654321");
+  EXPECT_EQ(copy_of(id)["contact"]["phone"], "+998907654321");
+}

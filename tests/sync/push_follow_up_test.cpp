@@ -473,3 +473,61 @@ TEST_F(PushFollowUp, ARenameBeforeTheNumberIsKnownFollowsTheFirstCreation) {
   EXPECT_EQ(held.at(9002).status, "pending");
   EXPECT_EQ(task_row(id)["external_id"], "9002");
 }
+
+// A second change made while the first request's answer is lost goes after
+// that request, never under its key: the first is asked again as it went,
+// its answer taken in, and then what still differs is sent.
+TEST_F(PushFollowUp, ASecondChangeAfterALostAnswerFollowsTheFirstRequest) {
+  struct Case {
+    const char* name;
+    const char* first;   // the change whose answer is lost, after the task was pushed (none: the creation)
+    const char* second;  // the change made before the retry
+    const char* status;  // of the follow-up standing for the task; none when it was deleted
+  };
+  const Case cases[] = {
+      {"deleted before the number was known", nullptr, nullptr, nullptr},
+      {"reopened after a lost completion", "done_at = '2026-12-15T08:00:00Z'", "done_at = NULL", "pending"},
+      {"renamed back after a lost rename", "title = 'Call about the group lesson'", "title = 'Call about the trial lesson'",
+       "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = task("Call about the trial lesson");
+    if (c.first) {
+      push_ok();
+      run(std::string("UPDATE tasks SET ") + c.first + " WHERE id = ?1", {id});
+    }
+    centre.set_faults(std::nullopt);
+    const std::string lost = c.first == nullptr                      ? std::string(kFollowUps)
+                             : std::string(c.first).starts_with("done") ? "/crm/follow-ups/9001/complete/"
+                                                                       : "/crm/follow-ups/9001/cancel/";
+    centre.script_after("POST", lost, fake_centre::AfterFault::lose_reply);
+    (void)crm_sync::push_outbox(*app);
+    if (c.second)
+      run(std::string("UPDATE tasks SET ") + c.second + " WHERE id = ?1", {id});
+    else
+      run("DELETE FROM tasks WHERE id = ?1", {id});
+    for (int pass = 0; pass < 3; ++pass) {
+      run("UPDATE sync_outbox SET next_try_at = NULL");
+      push_ok();
+    }
+
+    EXPECT_EQ(outbox("tasks"), 0);
+    int pending = 0;
+    for (const auto& [number, held] : follow_ups->stored()) pending += held.status == "pending";
+    if (!c.status) {
+      EXPECT_EQ(pending, 0);
+    } else {
+      EXPECT_EQ(pending, 1);
+      const Json row = task_row(id);
+      const auto standing = follow_ups->stored().at(std::stoll(row["external_id"].get<std::string>()));
+      EXPECT_EQ(standing.status, c.status);
+      EXPECT_EQ(standing.purpose, row["title"]);
+    }
+    run("DELETE FROM tasks");
+    run("DELETE FROM sync_outbox");
+    std::lock_guard hold(follow_ups->mutex);
+    follow_ups->follow_ups.clear();
+    follow_ups->next_id = 9001;
+  }
+}

@@ -308,3 +308,32 @@ TEST_F(PushRecords, SettlingALeadsDetailsKeepsTheRestOfItsCopy) {
 }
 
 }  // namespace
+
+// A request of records whose answer was lost goes again as it was, under its
+// key, before the newer version of its rows; that version then goes as a
+// request of its own. A busy centre keeps the request for the next run.
+TEST_F(PushRecords, ARequestWhoseAnswerWasLostGoesAgainAsItWasBeforeANewerVersion) {
+  templates(1);
+  centre.script("POST", "/desk/records/", Reply::refusal(503, "unavailable"));
+  push_ok();
+  run("UPDATE templates SET body = 'Hello again'");
+  centre.script_after("POST", "/desk/records/", fake_centre::AfterFault::lose_reply);
+  (void)push();  // the first request, answered at last but its answer lost
+  run("UPDATE sync_outbox SET next_try_at = NULL");
+  push_ok();
+
+  const auto posts = record_posts();
+  ASSERT_EQ(posts.size(), 4u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(posts[i].header("Idempotency-Key"), posts[0].header("Idempotency-Key"));
+    EXPECT_EQ(posts[i].body, posts[0].body);
+  }
+  EXPECT_NE(posts[3].header("Idempotency-Key"), posts[0].header("Idempotency-Key"));
+  EXPECT_EQ(sent(posts[3])[0]["data"]["body"], "Hello again");
+  const auto stored = desk->stored();  // each request made once, in order
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].data["body"], "Hello");
+  EXPECT_EQ(stored[1].data["body"], "Hello again");
+  EXPECT_EQ(outbox("templates"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+}

@@ -120,7 +120,9 @@ TEST_F(Push, AReorderTheCentreCouldNotTakeIsTriedAgainNotSavedAsSent) {
   centre.script("PATCH", "/crm/stages/22/", Reply::refusal(503, "", ""));
   ASSERT_TRUE(push().ok());
   EXPECT_EQ(crm_requests().size(), 4u);  // both passes, no rename
-  EXPECT_EQ(copy_of("stages", 1)["position"], 20);
+  // Not saved as sent, nor kept as before: part of the order may have landed,
+  // so the copy holds no position until a whole reorder is taken.
+  EXPECT_TRUE(copy_of("stages", 1)["position"].is_null());
   const Json rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["attempts"], 1);
