@@ -92,6 +92,8 @@ TEST_F(FollowUpMatching, ARetryThatLearnsAnIdAnotherTaskHoldsMergesThem) {
   run("UPDATE tasks SET title = 'Call about the payment' WHERE id = ?1", {id});
   pull();
   ASSERT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '9001'"), 1);
+  push();
+  EXPECT_EQ(query("SELECT id, external_id FROM tasks"), Json::array({{{"id", id}, {"external_id", "9001"}}}));
   for (int pass = 0; pass < 3; ++pass) {
     push();
     pull();
