@@ -9,11 +9,14 @@ million), then creates `--leads` leads one after another. Prints the save's
 answer and time, each leads.create's time, the longest hold of the lock and
 what held it, the engine's peak resident memory, and the poll's median, 99th
 percentile and longest time meanwhile. Run it once with a build before a change
-(`--binary`) and once after, on the same machine.
+(`--binary`) and once after, on the same machine. Holds while the sample is
+built, before the attack, are left out. With `--stored` the automation is
+written straight into the workspace file, as an older build or another desk
+may have stored it, instead of being saved through the bridge.
 
-    bench/automation_flood.py [--binary build/corvantis-crm] [--steps 1000000] [--leads 5]
+    bench/automation_flood.py [--binary build/corvantis-crm] [--steps 1000000] [--leads 5] [--stored]
 """
-import argparse, http.client, json, os, re, statistics, sys, tempfile, threading, time
+import argparse, http.client, json, os, re, sqlite3, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge  # noqa: E402
@@ -64,11 +67,21 @@ def sign_in_as_agent(port):
     return session["token"]
 
 
+def store_directly(folder, automation):
+    db = sqlite3.connect(os.path.join(folder, "crm.db"), timeout=60)
+    db.execute("INSERT INTO automations (name, description, enabled, trigger_json, actions_json, created_at) "
+               "VALUES (?, '', 1, ?, ?, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))",
+               (automation["name"], json.dumps(automation["trigger"]), json.dumps(automation["actions"])))
+    db.commit()
+    db.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--steps", type=int, default=1_000_000)
     parser.add_argument("--leads", type=int, default=5)
+    parser.add_argument("--stored", action="store_true")
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="crm-flood-")
@@ -77,14 +90,19 @@ def main():
         proc = start_bridge(args.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "5"}, stderr=err)
     try:
         token = sign_in_as_agent(proc.port)
+        attack_from = os.path.getsize(err_path)
         poller = Poller(proc.port, token)
         poller.start()
         time.sleep(2)
         conn = http.client.HTTPConnection("127.0.0.1", proc.port)
         automation = {"name": "Flood", "enabled": True, "trigger": {"type": "lead_created"},
                       "actions": [{}] * args.steps}
-        ok, answer, ms = post(conn, "automations.save", {"automation": automation}, token)
-        print(f"automations.save of {args.steps:,} steps: {'saved' if ok else answer} ({ms:.0f} ms)")
+        if args.stored:
+            store_directly(folder, automation)
+            print(f"stored straight into the workspace: {args.steps:,} steps")
+        else:
+            ok, answer, ms = post(conn, "automations.save", {"automation": automation}, token)
+            print(f"automations.save of {args.steps:,} steps: {'saved' if ok else answer} ({ms:.0f} ms)")
         for i in range(args.leads):
             ok, answer, ms = post(conn, "leads.create", {"lead": {"full_name": f"Flood Family {i}", "phone": f"+99890{i:07d}"}}, token)
             print(f"leads.create {i + 1}: {'ok' if ok else answer} ({ms:.0f} ms)")
@@ -96,6 +114,7 @@ def main():
         stop_bridge(proc)
     holds = []
     with open(err_path) as err:
+        err.seek(attack_from)
         for line in err:
             found = HOLD.match(line.strip())
             if found:

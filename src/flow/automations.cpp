@@ -37,20 +37,23 @@ bool is_known_trigger(const Json& trigger) {
   return false;
 }
 
-// The members a save writes, checked in the order people see the form. Only
-// JSON true switches an automation on; a null `description` or `enabled` has no
-// column value to become and is refused naming the member.
+// The members a save writes, checked in the order people see the form, where
+// they stand: an automation past the bounds is refused before any of it is
+// copied under the lock. Only JSON true switches an automation on; a null
+// `description` or `enabled` has no column value to become and is refused
+// naming the member.
 db::Result<Json> checked_row(db::Connection& conn, const Json& automation) {
+  const Json& name = db::member_or_null(automation, "name");
+  if (automation.contains("name") && (!name.is_string() || db::trim(name.get_ref<const std::string&>()).empty()))
+    return db::invalid("Give the automation a name.");
+  if (automation.contains("trigger") && !is_known_trigger(automation["trigger"]))
+    return db::invalid("Choose what starts the automation.");
+  if (automation.contains("actions") && !automation["actions"].is_array())
+    return db::invalid("The steps of the automation could not be read.");
+  CRM_TRY(check_automation_size(automation));
   Json row = Json::object();
   for (std::string_view member : kSavedMembers)
     if (const auto it = automation.find(member); it != automation.end()) row[std::string(member)] = *it;
-  if (row.contains("name") && (!row["name"].is_string() || db::trim(row["name"].get<std::string>()).empty()))
-    return db::invalid("Give the automation a name.");
-  if (row.contains("trigger") && !is_known_trigger(row["trigger"]))
-    return db::invalid("Choose what starts the automation.");
-  if (row.contains("actions") && !row["actions"].is_array())
-    return db::invalid("The steps of the automation could not be read.");
-  CRM_TRY(check_automation_size(row));
   if (row.contains("enabled") && !row["enabled"].is_null()) row["enabled"] = row["enabled"] == Json(true);
   CRM_TRY(db::check_field_types(conn, "automations", row));
   return row;

@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxFilledStepChars = 2'000;
 // than a trigger needs: "invalid: An automation has at most 50 steps.",
 // "invalid: Step {n}: `{member}` is longer than 500 characters.",
 // "invalid: Step {n} is too large to keep.", "invalid: The trigger of the
-// automation is too large to keep.". `row` holds the members a save writes.
+// automation is too large to keep.". Reads the `trigger` and `actions` of
+// `automation` where they stand, copying nothing.
 db::Result<void> check_automation_size(const db::Json& row);
 
 // Every automation read goes through this select and bounded_automation: the

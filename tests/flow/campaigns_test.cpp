@@ -294,18 +294,18 @@ TEST_F(Campaigns, AnAudiencePastWhatAPersonPicksIsRefused) {
   EXPECT_EQ(save({{"name", "A"}, {"segment", {{"tags", tags}}}})["segment"]["tags"].size(), 100u);
 }
 
-// Stored by an older build: lists far past what one statement binds, in many
-// campaigns, are still counted (on their first values).
+// Stored by an older build: lists that together run past what one statement
+// binds (250,000 values) are still counted, on their first values.
 TEST_F(Campaigns, StoredAudiencesPastTheBoundsAreStillListed) {
   desk.add_lead("Tagged", {{"tags", {"tag 0"}}});
-  std::vector<std::string> tags;
-  for (int i = 0; i < 40'000; ++i) tags.push_back("tag " + std::to_string(i));
-  const std::string segment = Json{{"tags", tags}, {"stage_keys", Json(500, "new")}}.dump();
-  for (int i = 0; i < 3; ++i)
+  for (int campaign = 0; campaign < 3; ++campaign) {
+    std::vector<std::string> tags{"tag 0"};
+    for (int i = 1; i < 90'000; ++i) tags.push_back("tag " + std::to_string(campaign) + "." + std::to_string(i));
     must(db::execute_sql(*desk.conn,
                          "INSERT INTO campaigns (name, channel, body, segment_json, status, created_by, created_at) "
                          "VALUES ('Old', 'sms', 'Hi', ?1, 'draft', 1, '2026-12-01T00:00:00Z')",
-                         {segment}));
+                         {Json{{"tags", tags}}.dump()}));
+  }
   const Json listed = desk.data("campaigns.list");
   ASSERT_EQ(listed.size(), 3u);
   for (const Json& campaign : listed) EXPECT_EQ(campaign["stats"]["recipients"], 1);

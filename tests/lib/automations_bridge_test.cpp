@@ -158,8 +158,9 @@ TEST_F(AutomationsBridge, AnAutomationOfManyStepsIsRefused) {
       "}}}";
   const auto reply = client->Post("/call", body, "text/plain");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Json::parse(reply->body),
-            Json::parse(R"({"ok":false,"error":"invalid: An automation has at most 50 steps."})"));
+  const Json answer = Json::parse(reply->body);
+  EXPECT_EQ(answer.value("ok", true), false);
+  EXPECT_EQ(answer.value("error", ""), "invalid: An automation has at most 50 steps.");
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations")[0]["n"], 0);
 }
 
