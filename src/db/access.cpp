@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include "db/acting_user.hpp"
@@ -16,20 +17,21 @@
 namespace db {
 namespace {
 
-AppError statement_error(sqlite3* handle, std::string_view sql) {
-  std::string text = sqlite3_errmsg(handle);
-  text += " in: ";
-  text += sql;
-  return app_error(ErrorCode::error, std::move(text));
-}
+// The part of a failed statement's text the error output shows.
+constexpr std::size_t kLoggedSqlBytes = 300;
 
-AppError step_error(sqlite3* handle) { return app_error(ErrorCode::error, sqlite3_errmsg(handle)); }
-
+// An error's text may reach a reply, so it carries only the database's
+// message: the statement itself goes to the error output, cut short (one
+// built for many values runs to megabytes), for whoever reads the log.
 AppError custom_error(std::string description, std::string_view sql) {
-  description += " in: ";
-  description += sql;
+  std::cerr << "[crm] database: " << description << " in: " << sql.substr(0, kLoggedSqlBytes)
+            << (sql.size() > kLoggedSqlBytes ? "..." : "") << std::endl;
   return app_error(ErrorCode::error, std::move(description));
 }
+
+AppError statement_error(sqlite3* handle, std::string_view sql) { return custom_error(sqlite3_errmsg(handle), sql); }
+
+AppError step_error(sqlite3* handle) { return app_error(ErrorCode::error, sqlite3_errmsg(handle)); }
 
 // One prepared statement for the length of a call: a cached one goes back to
 // the connection's cache, any other is finalized, on every path.

@@ -120,7 +120,8 @@ db::Result<Json> create_task(const ActionRun& run) {
   if (!assignee) return skipped_step("Nobody to give the follow-up to");
   const auto assignee_name =
       CRM_TRY(db::query_text(run.conn, "SELECT full_name FROM users WHERE id = ?1", {*assignee})).value_or("");
-  std::string title = CRM_TRY(core::render_template(run.conn, text_member(run.action, "title"), run.lead_id()));
+  std::string title = CRM_TRY(core::render_template(run.conn, text_member(run.action, "title"), run.lead_id(),
+                                                    std::nullopt, kMaxFilledStepChars));
   if (db::trim(title).empty()) title = "Follow up with " + text_member(run.lead, "full_name");
   const std::int64_t hours = std::max<std::int64_t>(0, json_i64(run.action, "due_in_hours"));
   const std::string due_at = db::minutes_from_now(saturating_times(hours, kMinutesPerHour));
@@ -190,7 +191,8 @@ db::Result<Json> add_tag(const ActionRun& run) {
 }
 
 db::Result<Json> notify(const ActionRun& run) {
-  const std::string text = CRM_TRY(core::render_template(run.conn, text_member(run.action, "text"), run.lead_id()));
+  const std::string text = CRM_TRY(
+      core::render_template(run.conn, text_member(run.action, "text"), run.lead_id(), std::nullopt, kMaxFilledStepChars));
   const Json& owner_name = db::member_or_null(run.lead, "owner_name");
   const std::string addressee = owner_name.is_string() ? db::first_word(owner_name.get<std::string>()) : "the team";
   CRM_TRY(db::emit_event(run.conn, "automation.run", text, text_member(run.lead, "full_name"), run.lead_id(),

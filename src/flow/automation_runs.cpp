@@ -1,13 +1,23 @@
 // One run of one automation on one lead, whatever started it, and the run
 // records the automations page reads.
 #include <atomic>
+#include <new>
 
+#include "db/transaction.hpp"
 #include "flow/automations.hpp"
 
 namespace flow {
 namespace {
 
 using db::Json;
+
+// A run stores its steps as it closes, in the transaction that inserted it:
+// a row still running with no steps outside a run was left by a build whose
+// runs were not whole, killed part-way. Its step tells when it stopped.
+constexpr std::string_view kFinishCutShortRuns = R"sql(
+  UPDATE automation_runs SET status = 'failed',
+         steps_json = json_set(?1, '$[0].at', started_at)
+  WHERE status = 'running' AND steps_json = '[]')sql";
 
 constexpr std::int64_t kNoticeWindowSeconds = 10;
 constexpr std::int64_t kNoticesPerWindow = 3;
@@ -44,9 +54,8 @@ struct RunHead {
 };
 
 RunHead read_head(const Json& automation) {
-  const Json& actions = db::member_or_null(automation, "actions");
   return {json_i64(automation, "id"), db::json_text(db::member_or_null(automation, "name")),
-          actions.is_array() ? actions : Json::array()};
+          bounded_steps(db::member_or_null(automation, "actions"))};
 }
 
 Json carry_out_actions(db::Connection& conn, const RunHead& head, Json& lead, std::optional<std::int64_t> user_id,
@@ -82,11 +91,8 @@ db::Result<void> close_run(db::Connection& conn, const RunHead& head, std::int64
   return {};
 }
 
-}  // namespace
-
-db::Result<std::int64_t> run_automation(db::Connection& conn, const Json& automation, std::int64_t lead_id,
-                                        std::optional<std::int64_t> user_id) {
-  const RunHead head = read_head(automation);
+db::Result<std::int64_t> run_whole(db::Connection& conn, const RunHead& head, std::int64_t lead_id,
+                                   std::optional<std::int64_t> user_id) {
   Json lead = CRM_TRY(core::load_lead(conn, lead_id));
   const std::string lead_name = db::json_text(db::member_or_null(lead, "full_name"));
   const std::string run_time = db::now_iso();
@@ -99,6 +105,44 @@ db::Result<std::int64_t> run_automation(db::Connection& conn, const Json& automa
   const Json steps = carry_out_actions(conn, head, lead, user_id, run_time);
   CRM_TRY(close_run(conn, head, lead_id, run_id, steps, lead_name, run_time));
   return run_id;
+}
+
+constexpr std::string_view kOutOfMemory = "There was not enough memory to run this automation.";
+
+// A run that could not be carried out is still shown, as failed with the reason.
+db::Result<std::int64_t> record_failed_run(db::Connection& conn, std::int64_t automation_id, std::int64_t lead_id) {
+  const std::string run_time = db::now_iso();
+  const Json step{{"label", kOutOfMemory}, {"status", "failed"}, {"at", run_time}};
+  CRM_TRY(db::insert_row(conn, "automation_runs",
+                         Json{{"automation_id", automation_id},
+                              {"lead_id", lead_id},
+                              {"status", "failed"},
+                              {"steps", Json::array({step})},
+                              {"started_at", run_time}}));
+  return db::app_error(db::ErrorCode::error, std::string(kOutOfMemory));
+}
+
+}  // namespace
+
+// A run is whole: its own transaction, or a savepoint inside the caller's, so
+// a kill or a failure leaves it wholly done or not begun, and a failing run
+// never takes the caller's other writes with it. Memory that runs out fails
+// this run alone: the run is rolled back, recorded as failed, and the caller
+// goes on.
+db::Result<std::int64_t> run_automation(db::Connection& conn, const Json& automation, std::int64_t lead_id,
+                                        std::optional<std::int64_t> user_id) {
+  try {
+    const RunHead head = read_head(automation);
+    return db::in_transaction(conn, [&] { return run_whole(conn, head, lead_id, user_id); });
+  } catch (const std::bad_alloc&) {
+    return record_failed_run(conn, json_i64(automation, "id"), lead_id);
+  }
+}
+
+db::Result<void> finish_cut_short_runs(db::Connection& conn) {
+  const Json step{{"label", "Stopped part-way when the program closed."}, {"status", "failed"}};
+  CRM_TRY(db::execute_sql(conn, kFinishCutShortRuns, {db::to_json_text(Json::array({step}))}));
+  return {};
 }
 
 std::string_view run_status(const Json& steps) {

@@ -14,8 +14,19 @@ constexpr std::array<std::string_view, 7> kTriggerTypes = {"lead_created", "stag
                                                            "inactive",     "task_overdue",  "trial_reminder"};
 constexpr std::array<std::string_view, 5> kSavedMembers = {"name", "description", "enabled", "trigger", "actions"};
 
+constexpr std::string_view kNoSteps = "Add at least one step before switching the automation on.";
+
 db::Result<Json> read_automation(db::Connection& conn, std::int64_t id) {
-  return db::query_one(conn, "SELECT * FROM automations WHERE id = ?1", {id});
+  Json rows = CRM_TRY(read_automations(conn, "WHERE id = ?1", {id}));
+  if (rows.empty()) return db::app_error(db::ErrorCode::not_found, "That record no longer exists.");
+  return std::move(rows[0]);
+}
+
+// An automation switched on runs on every lead its trigger meets: one without
+// a step would only fill the timeline with empty runs.
+db::Result<void> check_has_steps(const Json& enabled, const Json& actions) {
+  if (enabled == Json(true) && (!actions.is_array() || actions.empty())) return db::invalid(std::string(kNoSteps));
+  return {};
 }
 
 bool is_known_trigger(const Json& trigger) {
@@ -26,19 +37,23 @@ bool is_known_trigger(const Json& trigger) {
   return false;
 }
 
-// The members a save writes, checked in the order people see the form. Only
-// JSON true switches an automation on; a null `description` or `enabled` has no
-// column value to become and is refused naming the member.
+// The members a save writes, checked in the order people see the form, where
+// they stand: an automation past the bounds is refused before any of it is
+// copied under the lock. Only JSON true switches an automation on; a null
+// `description` or `enabled` has no column value to become and is refused
+// naming the member.
 db::Result<Json> checked_row(db::Connection& conn, const Json& automation) {
+  const Json& name = db::member_or_null(automation, "name");
+  if (automation.contains("name") && (!name.is_string() || db::trim(name.get_ref<const std::string&>()).empty()))
+    return db::invalid("Give the automation a name.");
+  if (automation.contains("trigger") && !is_known_trigger(automation["trigger"]))
+    return db::invalid("Choose what starts the automation.");
+  if (automation.contains("actions") && !automation["actions"].is_array())
+    return db::invalid("The steps of the automation could not be read.");
+  CRM_TRY(check_automation_size(automation));
   Json row = Json::object();
   for (std::string_view member : kSavedMembers)
     if (const auto it = automation.find(member); it != automation.end()) row[std::string(member)] = *it;
-  if (row.contains("name") && (!row["name"].is_string() || db::trim(row["name"].get<std::string>()).empty()))
-    return db::invalid("Give the automation a name.");
-  if (row.contains("trigger") && !is_known_trigger(row["trigger"]))
-    return db::invalid("Choose what starts the automation.");
-  if (row.contains("actions") && !row["actions"].is_array())
-    return db::invalid("The steps of the automation could not be read.");
   if (row.contains("enabled") && !row["enabled"].is_null()) row["enabled"] = row["enabled"] == Json(true);
   CRM_TRY(db::check_field_types(conn, "automations", row));
   return row;
@@ -58,6 +73,7 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
   if (is_linked(conn)) row["enabled"] = false;
   if (!row.contains("trigger")) row["trigger"] = Json{{"type", "lead_created"}};
   if (!row.contains("actions")) row["actions"] = Json::array();
+  CRM_TRY(check_has_steps(row["enabled"], row["actions"]));
   row["runs_count"] = 0;
   row["created_at"] = db::now_iso();
   const std::int64_t id = CRM_TRY(db::insert_row(conn, "automations", row));
@@ -67,7 +83,7 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
 }  // namespace
 
 db::Result<Json> automations_list(db::Connection& conn) {
-  return db::query_json(conn, "SELECT * FROM automations ORDER BY enabled DESC, id");
+  return read_automations(conn, "ORDER BY enabled DESC, id");
 }
 
 db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
@@ -76,15 +92,17 @@ db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
   Json row = CRM_TRY(checked_row(conn, automation));
   const auto id = db::whole_number(db::member_or_null(automation, "id"));
   if (!id || *id <= 0) return insert_automation(conn, std::move(row));
-  CRM_TRY(read_automation(conn, *id));
+  const Json stored = CRM_TRY(read_automation(conn, *id));
+  CRM_TRY(check_has_steps(row.value("enabled", stored["enabled"]), row.value("actions", stored["actions"])));
   CRM_TRY(db::update_row(conn, "automations", *id, row));
   return read_automation(conn, *id);
 }
 
 db::Result<Json> automations_toggle(db::Connection& conn, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  CRM_TRY(read_automation(conn, id));
+  const Json stored = CRM_TRY(read_automation(conn, id));
   const bool enabled = db::member_or_null(args, "enabled") == Json(true);
+  CRM_TRY(check_has_steps(Json(enabled), stored["actions"]));
   CRM_TRY(db::update_row(conn, "automations", id, Json{{"enabled", enabled}}));
   return read_automation(conn, id);
 }

@@ -2,8 +2,9 @@
 // it carries out, owner assignment, the clock-driven pass and the operations of
 // the automations page. Internal to flow.
 //
-// Every function takes the connection of a caller that holds the database lock;
-// none opens a transaction of its own, so what a run wrote before a failure stays.
+// Every function takes the connection of a caller that holds the database lock.
+// A run is whole (its own transaction, or a savepoint of the caller's); the
+// operations are made whole by the dispatcher.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,48 @@
 
 namespace flow {
 
+// ---- Bounds ----------------------------------------------------------------------
+
+// A person writes a handful of steps; an automation runs at most this many,
+// whatever is stored, and a save refuses more.
+inline constexpr std::size_t kMaxSteps = 50;
+// The longest text of a step (a follow-up's title, a notice, a tag), in
+// characters; a stored longer one is cut when it is read.
+inline constexpr std::size_t kMaxStepTextChars = 500;
+// The longest text a step fills in for a lead (a follow-up's title, a notice).
+inline constexpr std::size_t kMaxFilledStepChars = 2'000;
+
+// Refuses steps that are not a list of at most kMaxSteps small steps, each
+// text of a step at most kMaxStepTextChars characters, and a trigger larger
+// than a trigger needs: "invalid: An automation has at most 50 steps.",
+// "invalid: Step {n}: `{member}` is longer than 500 characters.",
+// "invalid: Step {n} is too large to keep.", "invalid: The trigger of the
+// automation is too large to keep.". Reads the `trigger` and `actions` of
+// `automation` where they stand, copying nothing.
+db::Result<void> check_automation_size(const db::Json& row);
+
+// Every automation read goes through this select and bounded_automation: the
+// texts cut to what a save keeps, the trigger and the steps read as text and
+// then only as far as a save allows. An automation stored by an older build
+// or another desk, with a million steps or a title of forty million
+// characters, is read as its first steps with their texts cut, so no run,
+// list or test of it can hold the lock for long or fill memory.
+inline constexpr std::string_view AUTOMATION_SELECT = R"sql(
+  SELECT id, substr(name, 1, 300) AS name, substr(description, 1, 2000) AS description, enabled,
+         substr(trigger_json, 1, 1024) AS trigger_text, substr(actions_json, 1, 204864) AS actions_text,
+         runs_count, last_run_at, created_at, substr(external_id, 1, 200) AS external_id
+  FROM automations)sql";
+// A row of AUTOMATION_SELECT as the Automation record: `trigger` an object
+// ({} when unreadable), `actions` at most kMaxSteps steps, each text cut to
+// kMaxStepTextChars characters.
+db::Json bounded_automation(db::Json row);
+// The automations of AUTOMATION_SELECT with `where_and_order` appended, each bounded.
+db::Result<db::Json> read_automations(db::Connection& conn, std::string_view where_and_order,
+                                      db::Params params = {});
+// The actions a run carries out: the first kMaxSteps of `actions` (none when
+// it is not a list), each text cut to kMaxStepTextChars characters.
+db::Json bounded_steps(const db::Json& actions);
+
 // ---- Runs ----------------------------------------------------------------------
 
 // The select of an AutomationRun; callers append their own condition.
@@ -27,12 +70,21 @@ inline constexpr std::string_view RUN_SELECT =
     "FROM automation_runs r LEFT JOIN automations a ON a.id = r.automation_id LEFT JOIN leads l ON l.id = r.lead_id";
 
 // Runs the automation (a row as read from `automations`) on the lead: one step
-// per action, in order, then the timeline entry, the counters and the events.
-// `user_id` is the person on whose behalf it runs (a test run), else none.
-// Gives the run's id. Errors: a missing lead (not_found, nothing written) or a
-// failing statement; a failing action is a failed step, never an error.
+// per action, in order, at most kMaxSteps, then the timeline entry, the
+// counters and the events, all in one transaction (a savepoint inside the
+// caller's). `user_id` is the person on whose behalf it runs (a test run),
+// else none. Gives the run's id. Errors: a missing lead (not_found) or a
+// failing statement, with nothing of the run written; a failing action is a
+// failed step, never an error. Memory running out rolls the run back, records
+// it failed and gives "error: There was not enough memory to run this
+// automation."; it never leaves the run.
 db::Result<std::int64_t> run_automation(db::Connection& conn, const db::Json& automation, std::int64_t lead_id,
                                         std::optional<std::int64_t> user_id);
+// Marks failed, with one step saying why, every run still `running` with no
+// steps: left by a build whose runs were not whole when it was killed during
+// one. Runs are whole now, so none of them is under way. Errors: the
+// statement's.
+db::Result<void> finish_cut_short_runs(db::Connection& conn);
 // running while a step is scheduled; failed or skipped when every step is;
 // otherwise (no steps included) done.
 std::string_view run_status(const db::Json& steps);

@@ -41,6 +41,7 @@ db::Result<Json> record_to_save(const Json& campaign) {
   if (record.contains("name") && !is_nonblank_text(record["name"])) return db::invalid(std::string(kNoName));
   if (record.contains("channel") && !is_exact_channel(record["channel"])) return db::invalid(std::string(kBadChannel));
   if (record.contains("segment") && !record["segment"].is_object()) record["segment"] = Json::object();
+  if (record.contains("segment")) CRM_TRY(check_segment(record["segment"]));
   if (record.contains("status")) {
     const Json status = record["status"];
     const bool has_time = record.contains("scheduled_at") && is_nonblank_text(record["scheduled_at"]);
@@ -125,6 +126,7 @@ db::Result<Json> save_campaign(db::Connection& conn, std::int64_t user_id, const
 
 db::Result<Json> campaigns_preview(db::Connection& conn, const Json& args) {
   const std::string channel = CRM_TRY(parse_channel(args));
+  CRM_TRY(check_segment(db::member_or_null(args, "segment")));
   const Audience audience = CRM_TRY(segment_audience(conn, db::member_or_null(args, "segment"), channel));
   Json sample = CRM_TRY(sample_leads(conn, audience.reachable_ids));
   return Json{{"matched", audience.matched},

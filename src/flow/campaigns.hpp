@@ -33,6 +33,12 @@ struct Audience {
 // not an object selects every lead with a stage; members of the wrong type
 // filter nothing. Reads only; errors: the failed query's text.
 db::Result<Audience> segment_audience(db::Connection& conn, const db::Json& segment, std::string_view channel);
+// Refuses a segment whose lists pick more than a person picks (100 values
+// each) or name a text longer than 300 characters: "invalid: The audience
+// picks at most 100 tags." (stages, sources, temperatures, courses, owners),
+// "invalid: The audience names a tag longer than 300 characters.". A stored
+// segment past these bounds is read as its first 100 values of each list.
+db::Result<void> check_segment(const db::Json& segment);
 // One audience to count: a segment (any JSON value, as above) on a channel.
 struct AudienceAsk {
   db::Json segment;

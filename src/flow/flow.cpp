@@ -3,6 +3,7 @@
 // caller's role; the only gates are a signed-in user's id and the sample workspace.
 #include <array>
 
+#include "db/transaction.hpp"
 #include "flow/automations.hpp"
 #include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
@@ -14,6 +15,10 @@ namespace {
 using db::Json;
 
 enum class Gate { none, user_id, user_id_in_sample };
+// Whether an operation runs as one transaction: every one that writes does, so
+// a failure or a kill half-way leaves the workspace as it was. The reads stay
+// outside one: some of them run on a read-only snapshot.
+enum class Whole { no, yes };
 
 using Handler = db::Result<Json> (*)(db::OpContext& ctx, std::int64_t user_id, const std::string& op, const Json& args);
 
@@ -21,6 +26,7 @@ struct Route {
   std::string_view op;
   Gate gate;
   Handler handler;
+  Whole whole;
 };
 
 // Operations whose handlers are not written yet answer like unknown ones.
@@ -91,25 +97,25 @@ db::Result<Json> campaign_delete(db::OpContext& ctx, std::int64_t, const std::st
 }
 
 constexpr std::array kRoutes = {
-    Route{"messages.conversations", Gate::none, &conversations},
-    Route{"messages.thread", Gate::none, &thread},
-    Route{"messages.send", Gate::user_id, &send},
-    Route{"messages.outbox", Gate::none, &outbox},
-    Route{"messages.stats", Gate::none, &stats},
-    Route{"automations.list", Gate::none, &automation_list},
-    Route{"automations.save", Gate::none, &automation_save},
-    Route{"automations.toggle", Gate::none, &automation_toggle},
-    Route{"automations.delete", Gate::none, &automation_delete},
-    Route{"automations.runs", Gate::none, &automation_runs},
-    Route{"automations.test", Gate::none, &automation_test},
-    Route{"campaigns.list", Gate::none, &campaign_list},
-    Route{"campaigns.get", Gate::none, &campaign_get},
-    Route{"campaigns.save", Gate::user_id, &campaign_save},
-    Route{"campaigns.preview", Gate::none, &campaign_preview},
-    Route{"campaigns.send", Gate::none, &campaign_send},
-    Route{"campaigns.cancel", Gate::none, &campaign_cancel},
-    Route{"campaigns.delete", Gate::none, &campaign_delete},
-    Route{"demo.pulse", Gate::user_id_in_sample, &pulse},
+    Route{"messages.conversations", Gate::none, &conversations, Whole::no},
+    Route{"messages.thread", Gate::none, &thread, Whole::yes},
+    Route{"messages.send", Gate::user_id, &send, Whole::yes},
+    Route{"messages.outbox", Gate::none, &outbox, Whole::no},
+    Route{"messages.stats", Gate::none, &stats, Whole::no},
+    Route{"automations.list", Gate::none, &automation_list, Whole::no},
+    Route{"automations.save", Gate::none, &automation_save, Whole::yes},
+    Route{"automations.toggle", Gate::none, &automation_toggle, Whole::yes},
+    Route{"automations.delete", Gate::none, &automation_delete, Whole::yes},
+    Route{"automations.runs", Gate::none, &automation_runs, Whole::no},
+    Route{"automations.test", Gate::none, &automation_test, Whole::yes},
+    Route{"campaigns.list", Gate::none, &campaign_list, Whole::no},
+    Route{"campaigns.get", Gate::none, &campaign_get, Whole::no},
+    Route{"campaigns.save", Gate::user_id, &campaign_save, Whole::yes},
+    Route{"campaigns.preview", Gate::none, &campaign_preview, Whole::no},
+    Route{"campaigns.send", Gate::none, &campaign_send, Whole::yes},
+    Route{"campaigns.cancel", Gate::none, &campaign_cancel, Whole::yes},
+    Route{"campaigns.delete", Gate::none, &campaign_delete, Whole::yes},
+    Route{"demo.pulse", Gate::user_id_in_sample, &pulse, Whole::yes},
 };
 
 db::Result<std::int64_t> signed_in_id(const db::OpContext& ctx) {
@@ -140,7 +146,9 @@ db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json&
     if (route.op != op) continue;
     const std::int64_t user_id = CRM_TRY(pass_gate(ctx, route.gate));
     static const Json kNoArguments = Json::object();
-    return route.handler(ctx, user_id, op, args.is_object() ? args : kNoArguments);
+    const Json& given = args.is_object() ? args : kNoArguments;
+    if (route.whole == Whole::no) return route.handler(ctx, user_id, op, given);
+    return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, user_id, op, given); });
   }
   return db::unknown_operation(op);
 }

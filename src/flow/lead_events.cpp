@@ -51,7 +51,7 @@ bool filtered_out(const Json& automation, std::string_view member, const std::st
 }
 
 void run_matching(db::Connection& conn, const Trigger& trigger, std::int64_t lead_id) {
-  auto rows = db::query_json(conn, "SELECT * FROM automations WHERE enabled = 1 ORDER BY id");
+  auto rows = read_automations(conn, "WHERE enabled = 1 ORDER BY id");
   if (!rows.ok()) {
     std::cerr << "[crm] automations: " << rows.error().text() << std::endl;
     return;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "db/text.hpp"
 #include "flow/campaigns.hpp"
 
 namespace flow {
@@ -24,6 +25,24 @@ constexpr std::size_t kAudiencesPerWalk = 64;
 // More days than this would reach back before the year 1; no filter is wider.
 constexpr std::int64_t kMaxInactiveDays = 3'000'000;
 
+// A person picks a few stages, sources or tags. Each value is bound to the
+// audience's statement, and a campaigns list counts up to 64 audiences in one
+// statement, so the values of one walk stay far below what SQLite binds.
+constexpr std::size_t kMaxSegmentValues = 100;
+constexpr std::size_t kMaxSegmentTextChars = 300;
+constexpr std::size_t kMaxValuesPerWalk = 8'000;
+
+// The lists a segment may hold, with the words a refusal names them by.
+struct SegmentList {
+  const char* member;
+  const char* plural;
+  const char* singular;  // for the lists of texts; null for lists of ids
+};
+constexpr SegmentList kSegmentLists[] = {
+    {"stage_keys", "stages", "stage"},     {"source_keys", "sources", "source"},
+    {"temperatures", "temperatures", "temperature"}, {"tags", "tags", "tag"},
+    {"course_ids", "courses", nullptr},    {"owner_ids", "owners", nullptr}};
+
 // The conditions of a segment and the values bound to them, in the same order.
 struct Conditions {
   std::vector<std::string> fragments;
@@ -33,11 +52,19 @@ struct Conditions {
 
 const Json& member(const Json& segment, const char* name) { return db::member_or_null(segment, name); }
 
+// A stored segment past the bounds (saved by an older build, or pulled) is
+// read as its first values, so that its figures can still be counted.
+std::vector<std::string> text_values(const Json& value) {
+  auto texts = core::json_string_list(value);
+  if (texts.size() > kMaxSegmentValues) texts.resize(kMaxSegmentValues);
+  return texts;
+}
+
 std::vector<std::int64_t> whole_numbers(const Json& value) {
   std::vector<std::int64_t> numbers;
   if (!value.is_array()) return numbers;
   for (const auto& element : value)
-    if (element.is_number_integer()) {
+    if (element.is_number_integer() && numbers.size() < kMaxSegmentValues) {
       if (element.is_number_unsigned() &&
           element.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         continue;
@@ -47,14 +74,14 @@ std::vector<std::int64_t> whole_numbers(const Json& value) {
 }
 
 void add_text_filter(Conditions& conditions, const Json& value, std::string_view column) {
-  const auto texts = core::json_string_list(value);
+  const auto texts = text_values(value);
   if (texts.empty()) return;
   conditions.fragments.push_back(std::string(column) + " IN (" + db::placeholders(texts.size()) + ")");
   for (const auto& text : texts) conditions.values.emplace_back(text);
 }
 
 void add_tag_filter(Conditions& conditions, const Json& value) {
-  const auto tags = core::json_string_list(value);
+  const auto tags = text_values(value);
   if (tags.empty()) return;
   conditions.fragments.push_back("EXISTS (SELECT 1 FROM json_each(l.tags_json) WHERE json_each.value IN (" +
                                  db::placeholders(tags.size()) + "))");
@@ -183,7 +210,38 @@ void split_by_tags(std::span<const AudienceAsk> asks, std::vector<std::int64_t>&
   }
 }
 
+std::size_t whole_number_count(const Json& value) {
+  if (!value.is_array()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(value.begin(), value.end(), [](const Json& element) { return element.is_number_integer(); }));
+}
+
+db::Result<void> check_list(const Json& value, const SegmentList& list) {
+  const std::string too_many =
+      "The audience picks at most " + std::to_string(kMaxSegmentValues) + " " + list.plural + ".";
+  if (!list.singular) {
+    if (whole_number_count(value) > kMaxSegmentValues) return db::invalid(too_many);
+    return {};
+  }
+  const auto texts = core::json_string_list(value);
+  if (texts.size() > kMaxSegmentValues) return db::invalid(too_many);
+  for (const auto& text : texts)
+    if (text.size() > kMaxSegmentTextChars && db::truncate_chars(text, kMaxSegmentTextChars).size() < text.size())
+      return db::invalid("The audience names a " + std::string(list.singular) + " longer than " +
+                         std::to_string(kMaxSegmentTextChars) + " characters.");
+  return {};
+}
+
+// How many values the audience's statement binds.
+std::size_t bound_values(const AudienceAsk& ask) { return conditions_of(ask.segment).values.size(); }
+
 }  // namespace
+
+db::Result<void> check_segment(const Json& segment) {
+  if (!segment.is_object()) return {};
+  for (const SegmentList& list : kSegmentLists) CRM_TRY(check_list(member(segment, list.member), list));
+  return {};
+}
 
 db::Result<Audience> segment_audience(db::Connection& conn, const Json& segment, std::string_view channel) {
   const Conditions conditions = conditions_of(segment);
@@ -206,9 +264,14 @@ db::Result<std::vector<std::int64_t>> reachable_counts(db::Connection& conn, std
     std::vector<const AudienceAsk*> picked;
     std::vector<std::int64_t*> picked_counts;
     split_by_tags(asks, counts, reads_tags, picked, picked_counts);
-    for (std::size_t first = 0; first < picked.size(); first += kAudiencesPerWalk) {
-      const std::size_t n = std::min(kAudiencesPerWalk, picked.size() - first);
+    for (std::size_t first = 0; first < picked.size();) {
+      std::size_t n = 0;
+      for (std::size_t values = 0; first + n < picked.size() && n < kAudiencesPerWalk; ++n) {
+        values += bound_values(*picked[first + n]);
+        if (n > 0 && values > kMaxValuesPerWalk) break;
+      }
       CRM_TRY(count_in_one_walk(conn, std::span(picked).subspan(first, n), std::span(picked_counts).subspan(first, n)));
+      first += n;
     }
   }
   return counts;

@@ -23,6 +23,17 @@ constexpr std::int64_t kKeepFinishedJobsSeconds = 3600;
 
 // Unix time of the last clean-up; 0 makes the first pass after start clean up.
 std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
+// Whether this process has finished the runs an earlier one left cut short.
+std::atomic<bool> CUT_SHORT_RUNS_FINISHED{false};
+
+void finish_cut_short_runs_once(db::Connection& conn) {
+  if (CUT_SHORT_RUNS_FINISHED.load()) return;
+  auto finished = finish_cut_short_runs(conn);
+  if (finished.ok())
+    CUT_SHORT_RUNS_FINISHED.store(true);
+  else
+    std::cerr << "[crm] automations: " << finished.error().text() << std::endl;
+}
 
 // Runs the job runner in its holds (see PassHolds). What the runner did before
 // it failed is kept: each share commits whatever the runner gives back. A
@@ -81,6 +92,7 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
+  finish_cut_short_runs_once(conn);
   // The job runner and the clock's automations may give the lock up between
   // two pieces of work; what follows goes on with the connection they hand back.
   db::Connection* current = &conn;

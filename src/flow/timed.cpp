@@ -108,7 +108,7 @@ Json timed_automations(const Json& enabled) {
   return kept;
 }
 
-constexpr std::string_view kEnabledAutomations = "SELECT * FROM automations WHERE enabled = 1 ORDER BY id";
+constexpr std::string_view kEnabledAutomations = "WHERE enabled = 1 ORDER BY id";
 
 PassClock pass_clock(db::Connection& conn, Sample sample) {
   return {demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
@@ -207,7 +207,7 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
   const std::int64_t next = NEXT_TIMED_PASS.load();
   // The sample's pacing is the pass's to start; until its moment nothing is asked.
   if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<TimedWork>{};
-  const Json kept = timed_automations(CRM_TRY(db::query_json(reader, kEnabledAutomations)));
+  const Json kept = timed_automations(CRM_TRY(read_automations(reader, kEnabledAutomations)));
   PassClock clock = pass_clock(reader, sample);
   clock.cap *= 2;  // spares for leads that stop qualifying before the pass
   std::vector<TimedWork> found;
@@ -230,7 +230,7 @@ using LeadsNow =
 // its first automation that ran. Gives the connection to go on with, none
 // when the lock came back poisoned.
 db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const LeadsNow& leads_now, const LockBreak& pause) {
-  auto enabled = db::query_json(conn, kEnabledAutomations);
+  auto enabled = read_automations(conn, kEnabledAutomations);
   if (!enabled.ok()) {
     std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
     return &conn;

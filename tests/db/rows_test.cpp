@@ -147,13 +147,13 @@ TEST(QueryOne, NoRowIsNotFoundAndTwoRowsGiveTheFirst) {
 TEST(Statements, ReportTheirFailuresInTheErrorForm) {
   auto conn = test::fresh_workspace();
   EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1, ?2", {1})),
-            "error: Wrong number of parameters passed to query. Got 1, needed 2 in: SELECT ?1, ?2");
+            "error: Wrong number of parameters passed to query. Got 1, needed 2");
   EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1", {1, 2, 3})),
-            "error: Wrong number of parameters passed to query. Got 2, needed 1 in: SELECT ?1");
+            "error: Wrong number of parameters passed to query. Got 2, needed 1");
   EXPECT_EQ(test::error_of(db::execute_sql(*conn, "SELECT 1")),
-            "error: Execute returned results - did you mean to call query? in: SELECT 1");
+            "error: Execute returned results - did you mean to call query?");
   EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT * FROM nowhere")),
-            "error: no such table: nowhere in: SELECT * FROM nowhere");
+            "error: no such table: nowhere");
 }
 
 TEST(Placeholders, JoinsQuestionMarks) {
@@ -244,9 +244,7 @@ TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
   EXPECT_EQ(row["full_name"], "B");
   EXPECT_EQ(row["raw"], "null");
   const std::string failure = test::error_of(db::update_row(*conn, "leads", lead_id, {{"full_name", nullptr}}));
-  EXPECT_EQ(failure,
-            "error: NOT NULL constraint failed: leads.full_name in: UPDATE leads SET \"full_name\" = ?1 "
-            "WHERE id = ?2");
+  EXPECT_EQ(failure, "error: NOT NULL constraint failed: leads.full_name");
   test::must(db::update_row(*conn, "leads", 999, {{"full_name", "C"}}));
   test::must(db::delete_row(*conn, "leads", 999));
 }

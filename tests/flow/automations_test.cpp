@@ -1,6 +1,12 @@
 // Automations in process: one run with every form a step can take, the run's
 // status, owner assignment, the save checks, the events that start runs and the
 // message step that finishes when its message leaves.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "flow/automations.hpp"
 #include "flow_desk.hpp"
 
@@ -22,10 +28,16 @@ struct Automations : ::testing::Test {
       INSERT INTO sources (key, name, kind, active) VALUES ('instagram', 'Instagram', 'social', 1);)sql"));
   }
 
+  // An automation without steps is saved switched off; these runs want it on
+  // as an older build may have stored it.
   std::int64_t add_automation(const Json& trigger, const Json& actions, bool enabled = true) {
-    const Json saved = desk.data(
-        "automations.save",
-        {{"automation", {{"name", "Rule"}, {"trigger", trigger}, {"actions", actions}, {"enabled", enabled}}}});
+    const Json saved = desk.data("automations.save", {{"automation",
+                                                       {{"name", "Rule"},
+                                                        {"trigger", trigger},
+                                                        {"actions", actions},
+                                                        {"enabled", enabled && !actions.empty()}}}});
+    if (enabled && actions.empty())
+      must(db::execute_sql(*desk.conn, "UPDATE automations SET enabled = 1 WHERE id = ?1", {saved["id"].get<std::int64_t>()}));
     return saved["id"];
   }
   Json run_steps(std::int64_t run_id) {
@@ -279,13 +291,15 @@ TEST_F(Automations, SaveRefusesInOrderAndWritesNothing) {
 }
 
 TEST_F(Automations, SaveFillsDefaultsAndUpdatesOnlyWhatIsGiven) {
-  const Json made =
-      desk.data("automations.save", {{"automation", {{"name", " Welcome "}, {"runs_count", 9}, {"created_at", "x"}}}});
+  const Json step = Json::array({{{"type", "notify"}, {"text", "New lead"}}});
+  const Json made = desk.data(
+      "automations.save",
+      {{"automation", {{"name", " Welcome "}, {"actions", step}, {"runs_count", 9}, {"created_at", "x"}}}});
   EXPECT_EQ(made["name"], " Welcome ");
   EXPECT_EQ(made["description"], "");
   EXPECT_EQ(made["enabled"], true);
   EXPECT_EQ(made["trigger"], Json::parse(R"({"type":"lead_created"})"));
-  EXPECT_EQ(made["actions"], Json::array());
+  EXPECT_EQ(made["actions"], step);
   EXPECT_EQ(made["runs_count"], 0);
   EXPECT_EQ(made["created_at"], "2026-12-08T11:53:00Z");
   EXPECT_EQ(made["last_run_at"], nullptr);
@@ -298,14 +312,16 @@ TEST_F(Automations, SaveFillsDefaultsAndUpdatesOnlyWhatIsGiven) {
 
   for (const Json& not_an_id : {Json(0), Json(-3), Json("1"), Json(1.5)}) {
     SCOPED_TRACE(not_an_id.dump());
-    const Json other = desk.data("automations.save", {{"automation", {{"id", not_an_id}, {"name", "New"}}}});
+    const Json other =
+        desk.data("automations.save", {{"automation", {{"id", not_an_id}, {"name", "New"}, {"actions", step}}}});
     EXPECT_NE(other["id"], id);
   }
 }
 
 TEST_F(Automations, ANewAutomationSavedWhileLinkedIsOff) {
   must(db::execute_sql(*desk.conn, "INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)"));
-  const Json made = desk.data("automations.save", {{"automation", {{"name", "A"}, {"enabled", true}}}});
+  const Json made = desk.data("automations.save",
+                              {{"automation", {{"name", "A"}, {"enabled", true}, {"actions", {{{"type", "jump"}}}}}}});
   EXPECT_EQ(made["enabled"], false);
   EXPECT_EQ(desk.data("automations.toggle", {{"id", made["id"]}, {"enabled", true}})["enabled"], true);
 }
@@ -313,7 +329,7 @@ TEST_F(Automations, ANewAutomationSavedWhileLinkedIsOff) {
 TEST_F(Automations, ToggleDeleteAndTheRunsList) {
   const std::int64_t lead = desk.add_lead("Aziza Karimova");
   const std::int64_t id = add_automation({{"type", "lead_created"}}, Json::array());
-  const std::int64_t other = add_automation({{"type", "no_reply"}}, Json::array(), false);
+  const std::int64_t other = add_automation({{"type", "no_reply"}}, Json::parse(R"([{"type":"jump"}])"), false);
   EXPECT_EQ(desk.answer("automations.toggle", {{"id", "1"}}), "invalid: `id` is required.");
   EXPECT_EQ(desk.answer("automations.toggle", {{"id", 77}}), "not_found: That record no longer exists.");
   for (const Json& value : {Json("true"), Json(1), Json(nullptr)})
@@ -437,6 +453,172 @@ TEST_F(Automations, TheCentresStatusesReachTheMessageAndItsRun) {
   EXPECT_EQ(desk.rows("SELECT title, body, user_id FROM notices WHERE kind = 'message.status'"),
             Json::parse(R"([{"title":"Message to Aziza Karimova was not sent","body":"","user_id":2}])"));
   must(flow::apply_message_status(*desk.conn, 999, "sent", std::nullopt));  // nothing to do
+}
+
+TEST_F(Automations, SaveBoundsTheStepsAndEveryTextInThem) {
+  const std::string long_text(501, 'x');
+  const Json title_step{{"type", "create_task"}, {"title", std::string(500, 'x')}};
+  const Json fifty_one(51, Json{{"type", "notify"}, {"text", "hi"}});
+  struct Case {
+    const char* name;
+    Json automation;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"51 steps", {{"name", "A"}, {"actions", fifty_one}}, "invalid: An automation has at most 50 steps."},
+      {"a title of 501 characters",
+       {{"name", "A"}, {"actions", {title_step, {{"type", "create_task"}, {"title", long_text}}}}},
+       "invalid: Step 2: `title` is longer than 500 characters."},
+      {"a notice of 501 characters",
+       {{"name", "A"}, {"actions", {{{"type", "notify"}, {"text", long_text}}}}},
+       "invalid: Step 1: `text` is longer than 500 characters."},
+      {"a tag of 501 Cyrillic letters",
+       {{"name", "A"}, {"actions", {{{"type", "add_tag"}, {"tag", [] {
+                                       std::string tag;
+                                       for (int i = 0; i < 501; ++i) tag += "\u0436";
+                                       return tag;
+                                     }()}}}}},
+       "invalid: Step 1: `tag` is longer than 500 characters."},
+      {"a step carrying a large list",
+       {{"name", "A"}, {"actions", {{{"type", "notify"}, {"extra", Json(std::vector<int>(2000, 7))}}}}},
+       "invalid: Step 1 is too large to keep."},
+      {"a trigger of a megabyte",
+       {{"name", "A"}, {"trigger", {{"type", "lead_created"}, {"source_key", std::string(1 << 20, 's')}}}},
+       "invalid: The trigger of the automation is too large to keep."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.answer("automations.save", {{"automation", c.automation}}), c.expect);
+  }
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automations"), 0);
+
+  const Json fifty(50, title_step);
+  const Json saved = desk.data("automations.save", {{"automation", {{"name", "A"}, {"actions", fifty}}}});
+  EXPECT_EQ(saved["actions"], fifty);
+  const Json longer = Json{{"id", saved["id"]}, {"actions", Json(51, title_step)}};
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", longer}}), "invalid: An automation has at most 50 steps.");
+}
+
+TEST_F(Automations, OnlyAnAutomationWithStepsCanBeSwitchedOn) {
+  const std::string refused = "invalid: Add at least one step before switching the automation on.";
+  const Json step = Json::array({{{"type", "notify"}, {"text", "New lead"}}});
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"name", "A"}}}}), refused);
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"name", "A"}, {"actions", Json::array()}}}}), refused);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automations"), 0);
+
+  const Json off = desk.data("automations.save", {{"automation", {{"name", "A"}, {"enabled", false}}}});
+  EXPECT_EQ(desk.answer("automations.toggle", {{"id", off["id"]}, {"enabled", true}}), refused);
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"id", off["id"]}, {"enabled", true}}}}), refused);
+  const Json on = desk.data("automations.save", {{"automation", {{"id", off["id"]}, {"enabled", true}, {"actions", step}}}});
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"id", off["id"]}, {"actions", Json::array()}}}}), refused);
+  EXPECT_EQ(desk.rows("SELECT actions_json FROM automations")[0]["actions"], step);
+  EXPECT_EQ(desk.data("automations.toggle", {{"id", off["id"]}, {"enabled", false}})["enabled"], false);
+}
+
+// Stored by an older build, or by another desk: a million steps of a few
+// bytes; one step with a title of two million characters.
+TEST_F(Automations, AStoredAutomationPastTheBoundsIsReadAndRunWithinThem) {
+  std::string many = "[";
+  for (int i = 0; i < 1'000'000; ++i) many += R"({"type":"add_tag","tag":"t"},)";
+  many.back() = ']';
+  const std::string huge = R"([{"type":"create_task","title":")" + std::string(2'000'000, 't') + R"("}])";
+  for (const std::string& actions : {many, huge})
+    must(db::execute_sql(*desk.conn,
+                         "INSERT INTO automations (name, description, enabled, trigger_json, actions_json, created_at) "
+                         "VALUES (?1, '', 1, '{\"type\":\"lead_created\"}', ?2, '2026-12-01T00:00:00Z')",
+                         {std::string(1'000'000, 'n'), actions}));
+  const Json listed = desk.data("automations.list");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"].get<std::string>().size(), 300u);
+  EXPECT_EQ(listed[0]["actions"], Json(50, Json{{"type", "add_tag"}, {"tag", "t"}}));
+  EXPECT_EQ(listed[1]["actions"], Json::array({{{"type", "create_task"}, {"title", std::string(500, 't')}}}));
+  EXPECT_LT(db::to_json_text(listed).size(), 5'000u);
+
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  flow::on_lead_event(*desk.conn, core::LeadCreated{lead});
+  EXPECT_EQ(desk.rows("SELECT json_array_length(steps_json) AS n FROM automation_runs ORDER BY id"),
+            Json::parse(R"([{"n":50},{"n":1}])"));
+  EXPECT_EQ(desk.count("SELECT length(title) FROM tasks"), 500);
+  const Json run = desk.data("automations.test", {{"id", listed[0]["id"]}, {"lead_id", lead}});
+  EXPECT_EQ(run["steps"].size(), 50u);
+}
+
+TEST(AutomationBounds, AStoredListCutAnywhereKeepsItsWholeSteps) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"whole", R"([{"type":"a"},{"type":"b"}])", R"([{"type":"a"},{"type":"b"}])"},
+      {"cut inside a text", R"([{"type":"a"},{"type":"bcd)", R"([{"type":"a"},{"type":"bcd"}])"},
+      {"cut after a name", R"([{"type":"a"},{"type":)", R"([{"type":"a"}])"},
+      {"cut inside the first", R"([{"type":)", "[]"},
+      {"brackets and commas in texts", R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3)", R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3])"},
+      {"not a list", R"({"type":"a"})", "[]"},
+      {"empty", "", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json row{{"id", 1}, {"trigger_text", "{\"type\":"}, {"actions_text", c.text}};
+    const Json read = flow::bounded_automation(row);
+    EXPECT_EQ(read["actions"], Json::parse(c.steps));
+    EXPECT_EQ(read["trigger"], Json::object());
+  }
+}
+
+// A run is one transaction: a step's follow-up and the run's own row stay
+// only when the whole run could be written.
+TEST_F(Automations, ARunThatCannotCloseLeavesNothing) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  add_automation({{"type", "lead_created"}}, Json::parse(R"([{"type":"create_task","title":"Call"}])"));
+  must(db::execute_batch(*desk.conn, R"sql(
+    CREATE TRIGGER refuse_run_close BEFORE UPDATE OF steps_json ON automation_runs
+    BEGIN SELECT RAISE(ABORT, 'disk full'); END;)sql"));
+  flow::on_lead_event(*desk.conn, core::LeadCreated{lead});
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automation_runs"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks"), 0);
+  EXPECT_EQ(desk.answer("automations.test", {{"id", 1}, {"lead_id", lead}}), "error: disk full");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks") + desk.count("SELECT COUNT(*) FROM automation_runs"), 0);
+}
+
+TEST_F(Automations, RunsCutShortByAnOlderBuildAreFinishedAsFailed) {
+  must(db::execute_batch(*desk.conn, R"sql(
+    INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
+      (1, 1, 'running', '[]', '2026-12-01T10:00:00Z'),
+      (1, 1, 'running', '[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]',
+       '2026-12-01T10:00:00Z'),
+      (1, 1, 'done', '[]', '2026-12-01T10:00:00Z');)sql"));
+  must(flow::finish_cut_short_runs(*desk.conn));
+  EXPECT_EQ(desk.rows("SELECT status, steps_json FROM automation_runs ORDER BY id"), Json::parse(R"([
+    {"status":"failed","steps":[{"label":"Stopped part-way when the program closed.","status":"failed",
+                                 "at":"2026-12-01T10:00:00Z"}]},
+    {"status":"running","steps":[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]},
+    {"status":"done","steps":[]}])"));
+}
+
+// Memory that runs out during a run fails that run, never the process.
+TEST_F(Automations, ARunOutOfMemoryFailsAlone) {
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
+  Json step{{"type", "notify"}};
+  step["text"] = std::string(96 << 20, 'x');
+  Json automation{{"id", 7}, {"name", "Huge"}, {"actions", Json::array()}};
+  automation["actions"].push_back(std::move(step));
+  const auto run_short_of_memory = [&] {
+    malloc_trim(0);  // memory earlier tests freed would otherwise be there to take
+    std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+        const rlimit bound{limit, limit};
+        setrlimit(RLIMIT_AS, &bound);
+        const auto run = flow::run_automation(*desk.conn, automation, lead, std::nullopt);
+        const bool failed_alone = !run.ok() && run.error().text() == "error: There was not enough memory to run this automation.";
+        const auto recorded = db::query_text(*desk.conn, "SELECT status FROM automation_runs WHERE automation_id = 7");
+        std::_Exit(failed_alone && recorded.ok() && recorded.value() == "failed" ? 0 : 1);
+  };
+  EXPECT_EXIT(run_short_of_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -265,6 +265,61 @@ TEST_F(Campaigns, SaveRefusesAndWritesNothing) {
   EXPECT_EQ(desk.rows("SELECT name FROM campaigns WHERE id = ?1", {id})[0]["name"], "Open day");
 }
 
+TEST_F(Campaigns, AnAudiencePastWhatAPersonPicksIsRefused) {
+  const Json many_tags(300'000, "vip");
+  std::vector<std::string> tags;
+  for (int i = 0; i < 101; ++i) tags.push_back("tag " + std::to_string(i));
+  struct Case {
+    const char* name;
+    Json segment;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"300,000 tags", {{"tags", many_tags}}, "invalid: The audience picks at most 100 tags."},
+      {"101 tags", {{"tags", tags}}, "invalid: The audience picks at most 100 tags."},
+      {"101 owners", {{"owner_ids", std::vector<int>(101, 1)}}, "invalid: The audience picks at most 100 owners."},
+      {"a stage of 301 characters",
+       {{"stage_keys", {std::string(301, 's')}}},
+       "invalid: The audience names a stage longer than 300 characters."},
+  };
+  const std::int64_t before = desk.written();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.answer("campaigns.save", {{"campaign", {{"name", "A"}, {"segment", c.segment}}}}), c.expect);
+    EXPECT_EQ(desk.answer("campaigns.preview", {{"channel", "sms"}, {"segment", c.segment}}), c.expect);
+  }
+  EXPECT_EQ(desk.written(), before);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaigns"), 0);
+  tags.pop_back();
+  EXPECT_EQ(save({{"name", "A"}, {"segment", {{"tags", tags}}}})["segment"]["tags"].size(), 100u);
+}
+
+// Stored by an older build: lists that together run past what one statement
+// binds (250,000 values) are still counted, on their first values.
+TEST_F(Campaigns, StoredAudiencesPastTheBoundsAreStillListed) {
+  desk.add_lead("Tagged", {{"tags", {"tag 0"}}});
+  for (int campaign = 0; campaign < 3; ++campaign) {
+    std::vector<std::string> tags{"tag 0"};
+    for (int i = 1; i < 90'000; ++i) tags.push_back("tag " + std::to_string(campaign) + "." + std::to_string(i));
+    must(db::execute_sql(*desk.conn,
+                         "INSERT INTO campaigns (name, channel, body, segment_json, status, created_by, created_at) "
+                         "VALUES ('Old', 'sms', 'Hi', ?1, 'draft', 1, '2026-12-01T00:00:00Z')",
+                         {Json{{"tags", tags}}.dump()}));
+  }
+  const Json listed = desk.data("campaigns.list");
+  ASSERT_EQ(listed.size(), 3u);
+  for (const Json& campaign : listed) EXPECT_EQ(campaign["stats"]["recipients"], 1);
+}
+
+// A save is one transaction: what it wrote before a failure is not kept.
+TEST_F(Campaigns, ASaveThatFailsLateStoresNothing) {
+  must(db::execute_batch(*desk.conn, R"sql(
+    CREATE TRIGGER refuse_progress BEFORE INSERT ON events WHEN NEW.kind = 'campaign.progress'
+    BEGIN SELECT RAISE(ABORT, 'disk full'); END;)sql"));
+  EXPECT_EQ(saving({{"name", "Open day"}}), "error: disk full");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaigns"), 0);
+}
+
 TEST_F(Campaigns, SaveKeepsWhatWasNotSentAndDropsUnknownStatuses) {
   const std::int64_t id = draft({{"segment", 5}, {"status", "sent"}, {"sent_at", "2026-01-01T00:00:00Z"}});
   Json saved = desk.data("campaigns.get", {{"id", id}});

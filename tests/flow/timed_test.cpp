@@ -151,6 +151,28 @@ TEST_F(Timed, TaskOverdueTakesTwentyFiveBestScoredLeadsAPass) {
   EXPECT_EQ(ran(), expected);
 }
 
+// Each run the clock starts is whole: a run that cannot be written to its end
+// leaves none of its steps' work behind and no run left "running", and the
+// pass goes on with the next lead.
+TEST_F(Timed, ARunTheClockStartsIsWholeOrNothing) {
+  const std::int64_t id = add_automation({{"type", "task_overdue"}, {"hours", 1}});
+  must(db::execute_sql(*desk.conn, "UPDATE automations SET actions_json = ?1 WHERE id = ?2",
+                       {R"([{"type":"create_task","title":"Chase"},{"type":"add_tag","tag":"late"}])", id}));
+  const std::int64_t first = lead("First", {{"score", 90}, {"owner_id", 2}});
+  const std::int64_t second = lead("Second", {{"score", 10}, {"owner_id", 2}});
+  task(first, "call", -2 * 3600);
+  task(second, "call", -2 * 3600);
+  must(db::execute_sql(*desk.conn, R"sql(
+    CREATE TRIGGER refuse_first_close BEFORE UPDATE OF steps_json ON automation_runs WHEN NEW.lead_id = )sql" +
+                                       std::to_string(first) + R"sql(
+    BEGIN SELECT RAISE(ABORT, 'disk full'); END)sql"));
+  pass();
+  EXPECT_EQ(desk.rows("SELECT lead_id, status FROM automation_runs"),
+            Json::array({{{"lead_id", second}, {"status", "done"}}}));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks WHERE title = 'Chase'"), 1);
+  EXPECT_EQ(desk.rows("SELECT tags_json FROM leads WHERE id = ?1", {first})[0]["tags"], Json::array());
+}
+
 TEST_F(Timed, TrialReminderLooksAheadWithoutTheSampleClock) {
   desk.set("is_demo", true);
   desk.set("demo_speed", 60);

@@ -30,6 +30,9 @@ constexpr const char* kRows = R"sql(
     ('Aziza Karimova', '+998901234567', 'aziza@example.uz', 1, 1, 1, 0, 0, '2026-12-01T00:00:00Z',
      '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');)sql";
 
+// A step that changes nothing: an automation is switched on only with a step.
+const Json kOneStep = Json::parse(R"([{"type":"wait"}])");
+
 struct AutomationsBridge : ::testing::Test {
   std::filesystem::path folder;
   int port = 0;
@@ -117,6 +120,9 @@ TEST_F(AutomationsBridge, SaveChecksInOrderAndFillsDefaults) {
       {"null description",
        {{"automation", {{"name", "A"}, {"description", nullptr}}}},
        "invalid: `description` needs a value."},
+      {"switched on without a step",
+       {{"automation", {{"name", "A"}}}},
+       "invalid: Add at least one step before switching the automation on."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,16 +132,51 @@ TEST_F(AutomationsBridge, SaveChecksInOrderAndFillsDefaults) {
 
   const Json made = data("automations.save", {{"automation", {{"name", "Welcome"}, {"enabled", "yes"}}}});
   EXPECT_EQ(made["enabled"], false);  // only true switches it on
-  const Json plain = data("automations.save", {{"automation", {{"name", "Plain"}}}});
+  const Json step = Json::array({{{"type", "add_tag"}, {"tag", "new"}}});
+  const Json plain = data("automations.save", {{"automation", {{"name", "Plain"}, {"actions", step}}}});
   EXPECT_EQ(plain["enabled"], true);
   EXPECT_EQ(plain["description"], "");
   EXPECT_EQ(plain["trigger"], Json::parse(R"({"type":"lead_created"})"));
-  EXPECT_EQ(plain["actions"], Json::array());
+  EXPECT_EQ(plain["actions"], step);
   EXPECT_EQ(plain["runs_count"], 0);
 
   write("INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, 1)");
   EXPECT_EQ(data("automations.save", {{"automation", {{"name", "Linked"}, {"enabled", true}}}})["enabled"], false);
+  // Off while linked: no step needed.
   EXPECT_EQ(data("automations.list")[0]["name"], "Plain");  // enabled first
+}
+
+// An agent's automation of a hundred thousand steps is refused whole, in a
+// sentence: every new lead would otherwise run each of them under the lock.
+TEST_F(AutomationsBridge, AnAutomationOfManyStepsIsRefused) {
+  start();
+  std::string steps = "[";
+  for (int i = 0; i < 100'000; ++i) steps += R"({"type":"notify","text":"{{name}}"},)";
+  steps.back() = ']';
+  const std::string body =
+      R"({"op":"automations.save","token":"boss-token","args":{"automation":{"name":"Flood","actions":)" + steps +
+      "}}}";
+  const auto reply = client->Post("/call", body, "text/plain");
+  ASSERT_TRUE(reply);
+  const Json answer = Json::parse(reply->body);
+  EXPECT_EQ(answer.value("ok", true), false);
+  EXPECT_EQ(answer.value("error", ""), "invalid: An automation has at most 50 steps.");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations")[0]["n"], 0);
+}
+
+// A run that an older build left "running" when it was killed is finished
+// once the engine is open again.
+TEST_F(AutomationsBridge, ARunLeftRunningByAKillIsFinishedAfterTheStart) {
+  start(R"sql(
+    INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+      ('Welcome', '{"type":"lead_created"}', '[{"type":"add_tag","tag":"new"}]', '2026-12-01T00:00:00Z');
+    INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
+      (1, 1, 'running', '[]', '2026-12-01T10:00:00Z');)sql");
+  EXPECT_EQ(wait_for_rows("SELECT status FROM automation_runs WHERE status = 'failed'"),
+            Json::parse(R"([{"status":"failed"}])"));
+  EXPECT_EQ(data("automations.runs")[0]["steps"],
+            Json::parse(R"([{"label":"Stopped part-way when the program closed.","status":"failed",
+                             "at":"2026-12-01T10:00:00Z"}])"));
 }
 
 TEST_F(AutomationsBridge, ATestRunShowsEveryFormOfStepAndTellsTheTeam) {
@@ -179,7 +220,9 @@ TEST_F(AutomationsBridge, NewLeadsGoRoundTheActiveAgentsInTurn) {
         {"trigger", {{"type", "lead_created"}}},
         {"actions", Json::parse(R"([{"type":"assign_owner","strategy":"round_robin"},
                                     {"type":"create_task","title":"Call {{name}}","kind":"call"}])")}});
-  save({{"name", "Instagram only"}, {"trigger", {{"type", "lead_created"}, {"source_key", "instagram"}}}});
+  save({{"name", "Instagram only"},
+        {"trigger", {{"type", "lead_created"}, {"source_key", "instagram"}}},
+        {"actions", kOneStep}});
   Json owners = Json::array();
   for (const char* name : {"First Family", "Second Family", "Third Family"}) {
     const Json created = data("leads.create", {{"lead", {{"full_name", name}, {"source_id", 1}}}});
@@ -201,8 +244,8 @@ TEST_F(AutomationsBridge, ABusyCallStartsMissedCallAutomationsAndAnInterestedOne
   start(R"sql(
     INSERT INTO calls (lead_id, user_id, direction, started_at) VALUES
       (1, 2, 'out', '2026-12-01T10:00:00Z'), (1, 2, 'out', '2026-12-01T11:00:00Z');)sql");
-  save({{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}});
-  save({{"name", "Into trial"}, {"trigger", {{"type", "stage_changed"}, {"stage_key", "trial"}}}});
+  save({{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}, {"actions", kOneStep}});
+  save({{"name", "Into trial"}, {"trigger", {{"type", "stage_changed"}, {"stage_key", "trial"}}}, {"actions", kOneStep}});
   data("calls.finish", {{"id", 1}, {"outcome", "interested"}});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 0);
   data("calls.finish", {{"id", 2}, {"outcome", "busy"}});

@@ -200,8 +200,7 @@ TEST(SeedCatalog, DrawsNothingAndReturnsTheFirstFailedInsert) {
       "CREATE TRIGGER no_templates BEFORE INSERT ON templates BEGIN SELECT RAISE(ABORT, 'templates refused'); END"));
   const auto result = seed::seed_catalog(ctx);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text().rfind("error: templates refused in: INSERT INTO templates (", 0), 0U)
-      << result.error().text();
+  EXPECT_EQ(result.error().text(), "error: templates refused");
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM scripts")), 5)
       << "the rows before it stay for the caller's rollback";
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM automations")), 0);

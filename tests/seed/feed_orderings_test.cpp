@@ -125,7 +125,7 @@ TEST(SeedFeed, ReturnsTheFirstFailedInsert) {
       *f.conn, "CREATE TRIGGER no_notices BEFORE INSERT ON notices BEGIN SELECT RAISE(ABORT, 'drawer full'); END"));
   const auto result = seed::seed_feed(f.ctx, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text().rfind("error: drawer full in: INSERT INTO notices (", 0), 0U);
+  EXPECT_EQ(result.error().text(), "error: drawer full");
 }
 
 TEST(NoticeRow, IsForEveryoneAndDropsTheFraction) {

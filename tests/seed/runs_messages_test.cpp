@@ -208,7 +208,7 @@ TEST(InsertSampleMessage, AFailedWriteReturnsItsErrorAndWritesNoActivity) {
       *f.conn, "CREATE TRIGGER no_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'full'); END"));
   const auto result = seed::insert_sample_message(f.ctx, outgoing("sms", f.ctx.now - 600));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text().rfind("error: full in: INSERT INTO messages (", 0), 0U) << result.error().text();
+  EXPECT_EQ(result.error().text(), "error: full");
   EXPECT_EQ(f.rows("SELECT id FROM activities").size(), 0U);
 }
 
