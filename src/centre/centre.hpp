@@ -157,8 +157,10 @@ std::optional<CentreReply> request_as(db::App& app, std::optional<std::int64_t> 
                                       std::string_view path, const QueryPairs& query, const std::optional<Json>& body,
                                       const RequestOptions& options = {});
 // A multipart POST of `fields` and the file at `file_path` (as part "file"),
-// with a 120 s time-out and `idempotency_key` (empty: a fresh one). None when
-// the file cannot be opened or the centre cannot be reached. A 401 answer
+// with a 120 s time-out and `idempotency_key` (empty: a fresh one). The file
+// is opened once without following a symbolic link and sent from that
+// descriptor. None when it is not a regular file that opens, or the centre
+// cannot be reached. A 401 answer
 // keeps the key.
 std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t> person, std::string_view path,
                                        const QueryPairs& fields, const std::string& file_path,

@@ -1,5 +1,8 @@
 // Requests made on behalf of one person of the centre, and file uploads.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -60,6 +63,47 @@ void forget_refused_key(db::App& app, const PickedKey& sent) {
   link->ended_sessions.push_back(sent.user_id);
 }
 
+// A file opened once, without following a symbolic link, and read from that
+// descriptor alone: a link swapped in after the file was checked is never
+// followed, so an upload cannot be turned toward another file of this user.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const std::string& path)
+      : m_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    struct stat info {};
+    if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode)) m_size = info.st_size;
+  }
+  ~OpenedFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  // Whether it is a regular file, opened.
+  bool usable() const { return m_size >= 0; }
+  curl_off_t size() const { return m_size; }
+
+  // curl's read and seek callbacks over the descriptor.
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* file = static_cast<OpenedFile*>(self);
+    const ssize_t got = ::pread(file->m_fd, buffer, size * count, file->m_offset);
+    if (got < 0) return CURL_READFUNC_ABORT;
+    file->m_offset += got;
+    return static_cast<std::size_t>(got);
+  }
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto* file = static_cast<OpenedFile*>(self);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    file->m_offset = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+
+ private:
+  int m_fd;
+  curl_off_t m_size = -1;
+  off_t m_offset = 0;
+};
+
 struct MimeForm {
   explicit MimeForm(CURL* easy) : form(curl_mime_init(easy)) {}
   ~MimeForm() { curl_mime_free(form); }
@@ -106,8 +150,8 @@ std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t>
   if (!linked) return no_session_reply();
   const auto picked = pick_key(app, person);
   if (!picked) return no_session_reply();
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file_path, error)) return std::nullopt;
+  OpenedFile opened(file_path);
+  if (!opened.usable()) return std::nullopt;
 
   CurlRequest request;
   if (!request.start(linked->base)) return std::nullopt;
@@ -121,7 +165,8 @@ std::optional<CentreReply> upload_file(db::App& app, std::optional<std::int64_t>
   const std::filesystem::path file(file_path);
   curl_mimepart* part = curl_mime_addpart(form.form);
   curl_mime_name(part, "file");
-  if (curl_mime_filedata(part, file_path.c_str()) != CURLE_OK) return std::nullopt;
+  if (curl_mime_data_cb(part, opened.size(), &OpenedFile::read, &OpenedFile::seek, nullptr, &opened) != CURLE_OK)
+    return std::nullopt;
   curl_mime_filename(part, file.filename().string().c_str());
   curl_mime_type(part, content_type_of(file).c_str());
 

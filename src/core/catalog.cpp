@@ -125,7 +125,7 @@ db::Result<Json> handle_catalog_save_stage(db::OpContext& ctx, const Json& args)
 }
 
 db::Result<Json> handle_catalog_reorder_stages(db::OpContext& ctx, const Json& args) {
-  const std::vector<std::int64_t> ids = db::arg_ids(args, "ids");
+  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
   for (std::size_t i = 0; i < ids.size(); ++i)
     CRM_TRY(db::execute_sql(ctx.conn, kSetPosition, {static_cast<std::int64_t>(i + 1), ids[i]}));
   CRM_TRY(emit_lead_change(ctx.conn, kCatalogChanged, std::nullopt));

@@ -36,6 +36,11 @@ std::vector<std::string_view> core_op_names();
 // imported before a failure stay, as there.
 db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
+// `files.save` for a caller already signed in, called WITHOUT the database
+// lock: it reads no database, and decoding and writing 50 MB would hold every
+// window up behind it. The reply and errors are those of `files.save`.
+db::Result<db::Json> save_file_without_lock(const db::Json& args);
+
 // ---- Helpers shared by the core's handlers ---------------------------------
 
 // The signed-in user's id when it is a whole number; none otherwise.

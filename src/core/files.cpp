@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxBytes = 52'428'800;  // 50 MiB
 constexpr std::size_t kMaxNameChars = 120;
+// A folder entry's name holds 255 bytes: a name cut to this leaves room for a
+// leading "_" and a " (999)", however many bytes its characters take.
+constexpr std::size_t kMaxNameBytes = 240;
 constexpr int kMaxCandidates = 999;
 
 std::string env(const char* name) {
@@ -80,9 +83,15 @@ std::string trim_dots(std::string text) {
   return text.substr(first, text.find_last_not_of('.') - first + 1);
 }
 
-std::string first_chars(const std::string& text, std::size_t count) {
+// The first `count` characters of `text`, fewer when they would take more
+// than `max_bytes`; a character is never split.
+std::string first_chars(const std::string& text, std::size_t count, std::size_t max_bytes) {
   std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += db::next_code_point(text, at).length;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+    const std::size_t next = at + db::next_code_point(text, at).length;
+    if (next > max_bytes) break;
+    at = next;
+  }
   return text.substr(0, at);
 }
 
@@ -99,7 +108,7 @@ std::string file_name_from(const Json& args) {
   const Json wanted = args.is_object() ? args.value("name", Json()) : Json();
   std::string name = safe_file_name(db::json_text(wanted));
   name = db::trim(trim_dots(db::trim(name)));
-  name = first_chars(name, kMaxNameChars);
+  name = first_chars(name, kMaxNameChars, kMaxNameBytes);
   if (is_reserved_name(name)) return "_" + name;
   return name.empty() ? "export" : name;
 }
@@ -146,7 +155,8 @@ std::string safe_file_name(std::string_view name) {
   out.reserve(name.size());
   for (std::size_t at = 0; at < name.size();) {
     const db::CodePoint cp = db::next_code_point(name, at);
-    const bool control = cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F);
+    // A right-to-left override would show "\u202egnp.exe" as a picture's name.
+    const bool control = cp.value <= 0x1F || (cp.value >= 0x7F && cp.value <= 0x9F) || db::is_format_control(cp.value);
     const bool forbidden = cp.value < 0x80 && kForbidden.find(static_cast<char>(cp.value)) != std::string_view::npos;
     if (control || forbidden) {
       out += '-';
@@ -160,6 +170,10 @@ std::string safe_file_name(std::string_view name) {
 
 db::Result<Json> save_file(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_user(ctx));
+  return save_file_without_lock(args);
+}
+
+db::Result<Json> save_file_without_lock(const Json& args) {
   const db::Blob bytes = CRM_TRY(decoded_data(args));
   const auto folder = downloads_folder();
   if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");

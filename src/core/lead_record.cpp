@@ -25,16 +25,10 @@ std::string member_text(const Json& object, std::string_view key) {
   return it == object.end() ? std::string() : db::json_text(*it);
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at += db::next_code_point(text, at).length) ++count;
-  return count;
-}
-
 struct Placeholder {
   std::string_view key;
   std::string value;
-  std::size_t chars = code_points(value);
+  std::size_t chars = db::count_chars(value);
 };
 
 // The length of the placeholder written at the start of `text` ("{{key}}" or
@@ -120,7 +114,7 @@ std::size_t message_chars_limit(std::string_view channel) {
 Result<std::string> render_template(Connection& conn, std::string_view text, std::int64_t lead_id,
                                     std::optional<std::int64_t> acting_user_id, std::size_t max_chars) {
   if (text.find("{{") == std::string_view::npos) {
-    if (const std::size_t chars = code_points(text); chars > max_chars) return too_long(chars, max_chars);
+    if (const std::size_t chars = db::count_chars(text); chars > max_chars) return too_long(chars, max_chars);
     return std::string(text);
   }
   const Json lead = CRM_TRY(load_lead(conn, lead_id));
@@ -146,7 +140,7 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
   // the database lock is held.
   std::size_t chars = 0;
   walk_template(
-      text, placeholders, [&](std::string_view run) { chars += code_points(run); },
+      text, placeholders, [&](std::string_view run) { chars += db::count_chars(run); },
       [&](const Placeholder& placeholder) { chars += placeholder.chars; });
   if (chars > max_chars) return too_long(chars, max_chars);
   std::string out;

@@ -118,6 +118,9 @@ void rescore_lead(db::Connection& conn, std::int64_t lead_id);
 // "invalid: That person is not on the team." or a statement's error text.
 db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
                                 std::optional<std::int64_t> actor);
+// The `lost_reason` of a stage move, at most 2,000 characters: "invalid:
+// `lost_reason` is longer than 2000 characters." for a longer one.
+db::Result<std::optional<std::string>> lost_reason_arg(const db::Json& args);
 
 // For each listed key whose value is a text of white space only, sets the value
 // to null; other values are left as they are.

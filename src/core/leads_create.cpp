@@ -144,9 +144,9 @@ db::Result<std::string> CatalogLookups::course_name(std::int64_t id) {
 }
 
 db::Result<LeadDraft> draft_lead(const Json& fields) {
+  CRM_TRY(db::check_text_lengths(fields));
   const auto name = db::arg_opt_str(fields, "full_name");
   if (!name) return db::invalid(std::string(kNeedsName));
-  CRM_TRY(db::check_text_lengths(fields));
   const auto course_id = db::arg_opt_i64(fields, "course_id");
   const auto owner_id = db::arg_opt_i64(fields, "owner_id");
   const auto source_id = db::arg_opt_i64(fields, "source_id");
@@ -178,7 +178,7 @@ db::Result<LeadDraft> draft_lead(const Json& fields) {
                   .add("updated_at", db::now_iso())
                   .done();
   draft.name = *name;
-  draft.stage_key = db::arg_opt_str(fields, "stage_key").value_or("new");
+  draft.stage_key = CRM_TRY(db::arg_opt_text(fields, "stage_key", db::kMaxNameChars)).value_or("new");
   draft.value = db::arg_opt_i64(fields, "value");
   draft.created_at = created_instant(fields);
   draft.owner_id = owner_id;

@@ -76,8 +76,8 @@ db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
   fields["updated_at"] = db::now_iso();
   CRM_TRY(db::update_row(ctx.conn, "leads", id, fields));
   if (has(patch, "owner_id")) CRM_TRY(set_lead_owner(ctx.conn, id, db::whole_number(patch["owner_id"]), user_id(ctx)));
-  if (const auto stage_key = db::arg_opt_str(patch, "stage_key"))
-    CRM_TRY(move_lead_stage(ctx.conn, id, *stage_key, db::arg_opt_str(patch, "lost_reason"), user_id(ctx)));
+  if (const auto stage_key = CRM_TRY(db::arg_opt_text(patch, "stage_key", db::kMaxNameChars)))
+    CRM_TRY(move_lead_stage(ctx.conn, id, *stage_key, CRM_TRY(lost_reason_arg(patch)), user_id(ctx)));
   rescore_lead(ctx.conn, id);
   CRM_TRY(emit_lead_change(ctx.conn, "lead.updated", id));
   return load_lead(ctx.conn, id);
@@ -85,7 +85,7 @@ db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> handle_leads_note(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const std::string body = CRM_TRY(db::arg_str(args, "body"));
+  const std::string body = CRM_TRY(db::arg_text(args, "body", db::kMaxBodyChars));
   CRM_TRY(load_lead(ctx.conn, id));
   const std::int64_t note =
       CRM_TRY(db::log_activity_now(ctx.conn, id, user_id(ctx), "note", std::nullopt, "Note", body, Json::object()));
@@ -95,9 +95,10 @@ db::Result<Json> handle_leads_note(db::OpContext& ctx, const Json& args) {
 }
 
 db::Result<Json> handle_leads_bulk_tag(db::OpContext& ctx, const Json& args) {
-  const std::string tag = CRM_TRY(db::arg_str(args, "tag"));
+  const std::string tag = CRM_TRY(db::arg_text(args, "tag", db::kMaxNameChars));
   std::int64_t changed = 0;
-  for (const std::int64_t id : db::arg_ids(args, "ids")) {
+  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
+  for (const std::int64_t id : ids) {
     const auto row = CRM_TRY(db::query_opt(ctx.conn, kLeadTags, {id}));
     if (!row) continue;
     std::vector<std::string> tags = json_string_list(row->value("tags", Json(nullptr)));
@@ -123,7 +124,7 @@ db::Result<Json> handle_leads_tags(db::OpContext& ctx) {
 }
 
 db::Result<Json> handle_leads_delete(db::OpContext& ctx, const Json& args) {
-  const std::vector<std::int64_t> ids = db::arg_ids(args, "ids");
+  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
   if (ids.empty()) return Json{{"changed", 0}};
   const db::Values values(ids.begin(), ids.end());
   const std::string marks = db::placeholders(ids.size());

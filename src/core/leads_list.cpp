@@ -125,12 +125,6 @@ std::string phrase(std::string_view text) {
   return out + "\"";
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at += db::next_code_point(text, at).length) ++count;
-  return count;
-}
-
 // The query for the trigram index that every lead matching the search's LIKE
 // rules also matches: each run of three or more characters between the "_"
 // wildcards must be in one of the five texts (the index folds case at least as
@@ -141,7 +135,7 @@ std::optional<std::string> candidate_query(std::string_view text, std::string_vi
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t end = std::min(text.find('_', start), text.size());
     const std::string_view run = text.substr(start, end - start);
-    if (code_points(run) >= 3) runs += (runs.empty() ? "" : " AND ") + phrase(run);
+    if (db::count_chars(run) >= 3) runs += (runs.empty() ? "" : " AND ") + phrase(run);
     start = end + 1;
   }
   if (runs.empty()) return std::nullopt;
@@ -160,15 +154,13 @@ void add_candidates(Filter& filter, db::Connection& conn, std::string_view text,
   filter.values.emplace_back(*query);
 }
 
-// Far longer than anything a person types into the search box. A text of
-// several megabytes made the index's query and every LIKE pattern as long,
-// and one search took tens of seconds; what lies past this is not read.
-constexpr std::size_t kMaxSearchChars = 200;
-
+// A text of several megabytes made the index's query and every LIKE pattern
+// as long, and one search took tens of seconds: only the search's first
+// characters are read (arg_search).
 void add_search(Filter& filter, db::Connection& conn, const Json& args) {
-  const auto asked = db::arg_opt_str(args, "q");
+  const auto asked = db::arg_search(args, "q");
   if (!asked) return;
-  const std::string q = db::truncate_chars(*asked, kMaxSearchChars);
+  const std::string& q = *asked;
   const std::string text = without(q, '%');
   const std::string digits = ascii_digits(q);
   add_candidates(filter, conn, text, digits);
@@ -209,7 +201,7 @@ void add_days(Filter& filter, const Json& args, std::string_view name, std::stri
   filter.values.emplace_back(db::days_ago(std::max<std::int64_t>(*days, 0)));
 }
 
-Filter lead_filter(db::Connection& conn, const Json& args) {
+db::Result<Filter> lead_filter(db::Connection& conn, const Json& args) {
   Filter filter;
   add_search(filter, conn, args);
   add_in(filter, "s.key", json_string_list(member_or_null(args, "stage_keys")));
@@ -217,8 +209,8 @@ Filter lead_filter(db::Connection& conn, const Json& args) {
     filter.add("s.kind = ?");
     filter.values.emplace_back(*kind);
   }
-  add_in(filter, "l.source_id", db::arg_ids(args, "source_ids"));
-  add_in(filter, "l.course_id", db::arg_ids(args, "course_ids"));
+  add_in(filter, "l.source_id", CRM_TRY(db::arg_ids(args, "source_ids")));
+  add_in(filter, "l.course_id", CRM_TRY(db::arg_ids(args, "course_ids")));
   const Json& unassigned = member_or_null(args, "unassigned");
   if (unassigned.is_boolean() && unassigned.get<bool>()) {
     filter.add("l.owner_id IS NULL");
@@ -287,7 +279,7 @@ std::vector<std::string> json_string_list(const Json& value) {
 }
 
 db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
-  Filter filter = lead_filter(ctx.conn, args);
+  Filter filter = CRM_TRY(lead_filter(ctx.conn, args));
   const std::string count_sql = "SELECT COUNT(*)" + std::string(filter.from) + filter.where();
   const db::Values count_values = filter.values;
   const std::int64_t offset = std::max<std::int64_t>(db::arg_opt_i64(args, "offset").value_or(0), 0);

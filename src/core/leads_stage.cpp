@@ -48,6 +48,10 @@ db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int
 
 }  // namespace
 
+db::Result<std::optional<std::string>> lost_reason_arg(const Json& args) {
+  return db::arg_opt_text(args, "lost_reason", db::kMaxDescriptionChars);
+}
+
 db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                      std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
   Json lead = CRM_TRY(load_lead(conn, lead_id));
@@ -96,17 +100,19 @@ db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std:
 
 db::Result<Json> handle_leads_move(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const std::string stage_key = CRM_TRY(db::arg_str(args, "stage_key"));
-  const auto reason = db::arg_opt_str(args, "lost_reason");
+  const std::string stage_key = CRM_TRY(db::arg_text(args, "stage_key", db::kMaxNameChars));
+  const auto reason = CRM_TRY(lost_reason_arg(args));
   LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
   return std::move(move.lead);
 }
 
 db::Result<Json> handle_leads_bulk_move(db::OpContext& ctx, const Json& args) {
-  const std::string stage_key = CRM_TRY(db::arg_str(args, "stage_key"));
-  const std::string reason = db::arg_opt_str(args, "lost_reason").value_or(std::string(kBulkLostReason));
+  // The reason is written to every lead moved: it is bounded before it is multiplied.
+  const std::string stage_key = CRM_TRY(db::arg_text(args, "stage_key", db::kMaxNameChars));
+  const std::string reason = CRM_TRY(lost_reason_arg(args)).value_or(std::string(kBulkLostReason));
   std::int64_t changed = 0;
-  for (const std::int64_t id : db::arg_ids(args, "ids")) {
+  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
+  for (const std::int64_t id : ids) {
     const LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
     if (move.moved) ++changed;
   }
@@ -116,7 +122,8 @@ db::Result<Json> handle_leads_bulk_move(db::OpContext& ctx, const Json& args) {
 db::Result<Json> handle_leads_assign(db::OpContext& ctx, const Json& args) {
   const auto owner = db::arg_opt_i64(args, "owner_id");
   std::int64_t changed = 0;
-  for (const std::int64_t id : db::arg_ids(args, "ids"))
+  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
+  for (const std::int64_t id : ids)
     if (CRM_TRY(set_lead_owner(ctx.conn, id, owner, user_id(ctx)))) ++changed;
   return Json{{"changed", changed}};
 }

@@ -157,10 +157,44 @@ db::Result<void> check_items_length(const Json& fields, std::string_view key) {
                      " characters.");
 }
 
+// A list sent in place of a script's steps or objections must be one the
+// editor can produce: anything else (a text, a list of numbers, a line that is
+// a number) was stored as an empty list, wiping the script's lines.
+db::Result<void> check_items(const Json& script, std::string_view key, std::initializer_list<std::string_view> texts,
+                             std::string_view item) {
+  const auto list = script.find(key);
+  if (list == script.end()) return {};
+  const auto refused = [&] {
+    return db::invalid("`" + std::string(key) + "` must be a list of " + std::string(item) + "s.");
+  };
+  if (list->is_null()) return {};  // no lines at all
+  if (!list->is_array()) return refused();
+  for (const Json& element : *list) {
+    if (element.is_null()) continue;
+    if (!element.is_object()) return refused();
+    for (std::string_view text : texts) {
+      const auto value = element.find(text);
+      if (value != element.end() && !value->is_string() && !value->is_null())
+        return db::invalid("`" + std::string(text) + "` of each " + std::string(item) + " must be text.");
+    }
+  }
+  return {};
+}
+
+db::Result<void> check_name(const Json& fields) {
+  const auto name = fields.find("name");
+  if (name != fields.end() && name->is_string() && !db::trim(name->get_ref<const std::string&>()).empty()) return {};
+  return db::invalid("A script needs a name.");
+}
+
 db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_admin(ctx));
   const Json& script = member_or_null(args, "script");
   Json fields = pick_fields(script, {"name", "purpose", "description", "language", "active"});
+  if (script.is_object()) {
+    CRM_TRY(check_items(script, "steps", {"title", "say"}, "step"));
+    CRM_TRY(check_items(script, "objections", {"trigger", "reply"}, "objection"));
+  }
   if (script.is_object() && script.contains("steps")) fields["steps"] = normalize_script_items(script["steps"], "s");
   if (script.is_object() && script.contains("objections"))
     fields["objections"] = normalize_script_items(script["objections"], "o");
@@ -169,12 +203,12 @@ db::Result<Json> handle_scripts_save(db::OpContext& ctx, const Json& args) {
   fields["updated_at"] = db::now_iso();
   CRM_TRY(db::check_field_types(ctx.conn, "scripts", fields));
   if (const auto id = db::whole_number(member_or_null(script, "id"))) {
+    // An edit may leave the name out, never blank it.
+    if (fields.contains("name")) CRM_TRY(check_name(fields));
     CRM_TRY(db::update_row(ctx.conn, "scripts", *id, fields));
     return load_script(ctx.conn, *id);
   }
-  const Json& name = member_or_null(fields, "name");
-  if (!name.is_string() || db::trim(name.get_ref<const std::string&>()).empty())
-    return db::invalid("A script needs a name.");
+  CRM_TRY(check_name(fields));
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "scripts", fields));
   return load_script(ctx.conn, id);
 }

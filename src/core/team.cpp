@@ -34,13 +34,6 @@ constexpr std::int64_t kMaxGoal = 1000;
 
 db::AppError short_password() { return db::invalid("A password needs at least six characters."); }
 
-// Characters, not bytes: "şifre1" is six.
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) at += db::next_code_point(text, at).length;
-  return count;
-}
-
 // Whether another account's name, trimmed and lower-cased in full, is `name`.
 // Compared here rather than with SQL lower(), which folds ASCII letters only:
 // names written by the sample or the centre may carry other capitals. The team
@@ -88,7 +81,8 @@ db::Result<void> add_password_hash(const Json& user, Json& values) {
   const Json& password = member_or_null(user, "password");
   if (!password.is_string() || password.get_ref<const std::string&>().empty()) return {};
   const std::string& text = password.get_ref<const std::string&>();
-  if (char_count(text) < kMinPasswordChars) return short_password();
+  // Characters, not bytes: "şifre1" is six.
+  if (db::count_chars(text) < kMinPasswordChars) return short_password();
   values["password_hash"] = CRM_TRY(db::hash_password(text));
   return {};
 }
@@ -198,7 +192,7 @@ db::Result<Json> handle_auth_change_password(db::OpContext& ctx, const Json& arg
   const std::string next_text = db::json_text(next);
   const auto stored = CRM_TRY(db::query_text(ctx.conn, kPasswordHash, {caller}));
   if (!stored || !db::verify_password(current_text, *stored)) return db::invalid("The current password is not right.");
-  if (char_count(next_text) < kMinPasswordChars) return short_password();
+  if (db::count_chars(next_text) < kMinPasswordChars) return short_password();
   const std::string hash = CRM_TRY(db::hash_password(next_text));
   CRM_TRY(db::execute_sql(ctx.conn, kSetPassword, {hash, caller}));
   return Json(nullptr);

@@ -33,18 +33,23 @@ bool has_text(const Json& fields, std::string_view key) {
 }
 
 // The subject to fill: the caller's own when not blank, else the template's.
-std::optional<std::string> subject_source(const Json& args, const std::optional<Json>& tpl) {
-  if (auto given = db::arg_opt_str(args, "subject")) return given;
-  if (tpl && tpl->value("subject", Json()).is_string()) return (*tpl)["subject"].get<std::string>();
-  return std::nullopt;
+db::Result<std::optional<std::string>> subject_source(const Json& args, const std::optional<Json>& tpl) {
+  if (auto given = CRM_TRY(db::arg_opt_text(args, "subject", db::kMaxSubjectChars))) return given;
+  if (tpl && tpl->value("subject", Json()).is_string())
+    return std::optional<std::string>((*tpl)["subject"].get<std::string>());
+  return std::optional<std::string>();
 }
 
 // The body to fill: the caller's own text even when empty, else the template's.
-std::string body_source(const Json& args, const std::optional<Json>& tpl) {
+// The caller's text is held to a template's own limit before it is read.
+db::Result<std::string> body_source(const Json& args, const std::optional<Json>& tpl) {
   const Json& given = member_or_null(args, "body");
-  if (given.is_string()) return given.get<std::string>();
+  if (given.is_string()) {
+    CRM_TRY(db::check_text_length("body", given.get_ref<const std::string&>(), db::kMaxBodyChars));
+    return given.get<std::string>();
+  }
   if (tpl && tpl->value("body", Json()).is_string()) return (*tpl)["body"].get<std::string>();
-  return {};
+  return std::string();
 }
 
 }  // namespace
@@ -87,10 +92,11 @@ db::Result<Json> handle_templates_render(db::OpContext& ctx, const Json& args) {
   // A template's text is held to its channel's limit; a text of the caller's
   // own to the longest any channel takes.
   const std::size_t limit = tpl ? message_chars_limit(db::json_text(tpl->value("channel", Json()))) : kMaxFilledChars;
+  const std::string body_text = CRM_TRY(body_source(args, tpl));
   Json subject(nullptr);
-  if (const auto source = subject_source(args, tpl))
+  if (const auto source = CRM_TRY(subject_source(args, tpl)))
     subject = CRM_TRY(render_template(ctx.conn, *source, lead_id, sender, limit));
-  const std::string body = CRM_TRY(render_template(ctx.conn, body_source(args, tpl), lead_id, sender, limit));
+  const std::string body = CRM_TRY(render_template(ctx.conn, body_text, lead_id, sender, limit));
   return Json{{"subject", std::move(subject)}, {"body", body}};
 }
 

@@ -84,10 +84,41 @@ std::optional<std::string> arg_opt_str(const Json& args, std::string_view name) 
   return trimmed;
 }
 
-std::vector<std::int64_t> arg_ids(const Json& args, std::string_view name) {
+Result<void> check_text_length(std::string_view name, std::string_view text, std::size_t max_chars) {
+  if (!longer_than_chars(text, max_chars)) return {};
+  return invalid("`" + std::string(name) + "` is longer than " + std::to_string(max_chars) + " characters.");
+}
+
+Result<std::optional<std::string>> arg_opt_text(const Json& args, std::string_view name, std::size_t max_chars) {
+  const Json* value = member(args, name);
+  if (!value || !value->is_string()) return std::optional<std::string>();
+  CRM_TRY(check_text_length(name, value->get_ref<const std::string&>(), max_chars));
+  return arg_opt_str(args, name);
+}
+
+Result<std::string> arg_text(const Json& args, std::string_view name, std::size_t max_chars) {
+  if (auto value = CRM_TRY(arg_opt_text(args, name, max_chars))) return std::move(*value);
+  return required(name);
+}
+
+std::optional<std::string> arg_search(const Json& args, std::string_view name) {
+  const Json* value = member(args, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string cut = truncate_chars(value->get_ref<const std::string&>(), kMaxSearchChars);
+  std::erase(cut, '\0');
+  std::string text = trim(cut);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Result<std::vector<std::int64_t>> arg_ids(const Json& args, std::string_view name) {
   std::vector<std::int64_t> ids;
   const Json* value = member(args, name);
   if (!value || !value->is_array()) return ids;
+  if (value->size() > kMaxIds)
+    return invalid("`" + std::string(name) + "` names more than " + std::to_string(kMaxIds) +
+                   " records; change them in smaller groups.");
+  ids.reserve(value->size());
   for (const Json& element : *value)
     if (auto id = whole_number(element)) ids.push_back(*id);
   return ids;

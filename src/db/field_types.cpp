@@ -15,14 +15,9 @@ constexpr std::string_view kInstantSuffix = "_at";
 constexpr std::string_view kTextListColumns[] = {"tags_json"};
 
 constexpr std::pair<std::string_view, std::size_t> kTextLimits[] = {
-    {"name", 300},    {"full_name", 300},     {"student_name", 300}, {"subject", 500},
-    {"body", 20'000}, {"description", 2'000}, {"title", 500}};
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at += next_code_point(text, at).length) ++count;
-  return count;
-}
+    {"name", kMaxNameChars},       {"full_name", kMaxNameChars}, {"student_name", kMaxNameChars},
+    {"subject", kMaxSubjectChars}, {"body", kMaxBodyChars},      {"description", kMaxDescriptionChars},
+    {"title", kMaxSubjectChars},   {"note", kMaxBodyChars}};
 
 struct ColumnInfo {
   std::string name;
@@ -76,19 +71,27 @@ Result<void> check_value(const ColumnInfo& column, std::string_view key, Json& v
   return {};
 }
 
+// Each tag of a `tags` list is a name: a lead's tags are copied into every
+// search of the register and every list of the tags in use.
+Result<void> check_tag_lengths(const Json& fields) {
+  const auto tags = fields.find("tags");
+  if (tags == fields.end() || !tags->is_array()) return {};
+  for (const Json& tag : *tags)
+    if (tag.is_string() && longer_than_chars(tag.get_ref<const std::string&>(), kMaxNameChars))
+      return wrong("tags", "holds a tag longer than " + std::to_string(kMaxNameChars) + " characters.");
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_text_lengths(const Json& fields) {
   if (!fields.is_object()) return {};
   for (const auto& [key, limit] : kTextLimits) {
     const auto member = fields.find(key);
-    if (member == fields.end() || !member->is_string()) continue;
-    // Bytes are at least as many as characters: most texts need no count.
-    const std::string& text = member->get_ref<const std::string&>();
-    if (text.size() > limit && code_points(text) > limit)
-      return wrong(key, "is longer than " + std::to_string(limit) + " characters.");
+    if (member != fields.end() && member->is_string())
+      CRM_TRY(check_text_length(key, member->get_ref<const std::string&>(), limit));
   }
-  return {};
+  return check_tag_lengths(fields);
 }
 
 Result<void> check_field_types(Connection& conn, std::string_view table, Json& fields) {

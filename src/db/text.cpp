@@ -55,6 +55,11 @@ bool is_letter_or_digit(char32_t cp) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+bool is_format_control(char32_t cp) {
+  if (cp == U'\u200C' || cp == U'\u200D') return false;
+  return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
+}
+
 namespace {
 
 using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
@@ -103,6 +108,20 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   std::size_t at = 0;
   for (std::size_t count = 0; count < n && at < text.size(); ++count) at += next_code_point(text, at).length;
   return std::string(text.substr(0, at));
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += next_code_point(text, at).length) ++count;
+  return count;
+}
+
+bool longer_than_chars(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return false;
+  if (text.size() / 4 > n) return true;
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < text.size(); ++count) at += next_code_point(text, at).length;
+  return at < text.size();
 }
 
 std::string first_word(std::string_view text) {

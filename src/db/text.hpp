@@ -29,6 +29,10 @@ bool is_letter_or_digit(char32_t cp);
 // needing padding; the bits of an incomplete last group are dropped. Any other
 // character gives none.
 std::optional<Blob> decode_base64(std::string_view text);
+// A format character (Unicode category Cf: the bidirectional marks, embeddings,
+// overrides and isolates, soft hyphen, byte order mark, …) other than the
+// zero-width joiner and non-joiner, which some scripts and emoji need.
+bool is_format_control(char32_t cp);
 // Full Unicode lower case, independent of any locale ("İ" gives "i" and a combining dot).
 std::string lower_case(std::string_view text);
 // Full Unicode upper case, independent of any locale ("ß" gives "SS").
@@ -41,6 +45,12 @@ std::string format_som(std::int64_t amount);
 // The first `n` characters (Unicode scalar values, never a split character) of
 // `text`; the whole text when it has `n` characters or fewer.
 std::string truncate_chars(std::string_view text, std::size_t n);
+// The number of characters (code points; a byte that starts no valid sequence
+// counts as one) of `text`.
+std::size_t count_chars(std::string_view text);
+// Whether `text` has more than `n` characters. Reads at most the first 4 × n
+// bytes whatever the text's size: a character takes at most four.
+bool longer_than_chars(std::string_view text, std::size_t n);
 // The first word of a text, or the empty text.
 std::string first_word(std::string_view text);
 // The Unicode Alphabetic property.

@@ -50,7 +50,7 @@ Filters read_filters(const Json& args) {
     filters.channel = channel_filter(args.value("channel", Json()));
     filters.unread_only = args.value("unread_only", Json()) == Json(true);
   }
-  filters.q = db::arg_opt_str(args, "q");
+  filters.q = db::arg_search(args, "q");
   filters.owner = db::arg_opt_i64(args, "owner_id");
   return filters;
 }

@@ -25,7 +25,7 @@ const Json& member(const Json& args, const char* name) {
 // A hand-written subject, never on SMS, with its placeholders filled.
 db::Result<std::optional<std::string>> hand_subject(db::Connection& conn, const Json& args, std::string_view channel,
                                                     std::int64_t lead_id, std::int64_t sender_id) {
-  const auto subject = db::arg_opt_str(args, "subject");
+  const auto subject = CRM_TRY(db::arg_opt_text(args, "subject", db::kMaxSubjectChars));
   if (!subject || channel == "sms") return std::optional<std::string>{};
   return std::optional<std::string>(
       CRM_TRY(core::render_template(conn, *subject, lead_id, sender_id, core::message_chars_limit(channel))));
@@ -38,16 +38,18 @@ struct Draft {
   std::string body;
 };
 
+// The body is measured before anything else reads it: an overlong one is
+// refused at once, never copied or walked while the database waits.
 db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
   std::string channel = CRM_TRY(parse_channel(args));
-  const Json& body = member(args, "body");
-  if (!body.is_string() || db::trim(body.get<std::string>()).empty()) return db::invalid("Write the message first.");
+  const auto body = CRM_TRY(db::arg_opt_text(args, "body", db::kMaxBodyChars));
+  if (!body) return db::invalid("Write the message first.");
   const Json lead = CRM_TRY(core::load_lead(conn, lead_id));
   if (channel_switched_off(conn, channel))
     return db::invalid(std::string(channel_label(channel)) + " is switched off in Settings.");
   if (const auto refusal = check_reachability(lead, channel)) return db::invalid(std::string(refusal->sentence));
-  return Draft{lead_id, std::move(channel), db::trim(body.get<std::string>())};
+  return Draft{lead_id, std::move(channel), *body};
 }
 
 }  // namespace

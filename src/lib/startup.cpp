@@ -56,6 +56,18 @@ void keep_database_private(const std::string& folder) {
   }
 }
 
+// The families' voices are for this user only, like the workspace around them:
+// a recordings folder that was there before (made by hand, or by an older
+// build) is made private at the open, not only when the next recording comes.
+// A link in its place is left alone.
+void keep_recordings_private(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path recordings = std::filesystem::path(folder) / "recordings";
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(recordings, ec))) return;
+  std::filesystem::permissions(recordings, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                               ec);
+}
+
 struct OpenedWorkspace {
   std::unique_ptr<db::Connection> conn;
   bool figures_to_build = false;  // built after the open by build_kept_figures
@@ -99,6 +111,7 @@ db::Result<OpenedWorkspace> open_workspace(const std::string& folder) {
   CRM_TRY(db::set_busy_timeout(*conn, 5000));
   CRM_TRY(db::execute_batch(*conn, db::workspace_schema()));
   keep_database_private(folder);
+  keep_recordings_private(folder);
   const bool figures_to_build = CRM_TRY(migrate(*conn));
   const DailyPass daily_pass = run_short_daily_pass(*conn);
   return OpenedWorkspace{std::move(conn), figures_to_build, daily_pass};

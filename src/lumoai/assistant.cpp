@@ -44,7 +44,7 @@ struct StoredQuestion {
 
 db::Result<StoredQuestion> store_asked(db::OpContext& ctx, const Json& args) {
   const std::int64_t user_id = CRM_TRY(db::require_user(ctx));
-  const auto text = db::arg_opt_str(args, "text");
+  const auto text = CRM_TRY(db::arg_opt_text(args, "text", db::kMaxBodyChars));
   if (!text) return db::invalid("Write a question first.");
   StoredQuestion stored;
   stored.conversation_id = CRM_TRY(store_question(ctx.conn, user_id, db::arg_opt_i64(args, "conversation_id"), *text));

@@ -57,9 +57,11 @@ std::optional<std::int64_t> whole_member(const Json& object, std::string_view na
 
 std::string trimmed_member(const Json& object, std::string_view name) { return db::trim(text_member(object, name)); }
 
+// The file itself, never a symbolic link's target: a link put in the
+// recording's place would send whatever file it points at.
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+  return !path.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
 // The call's key at the centre; a call that has none gets one now and keeps

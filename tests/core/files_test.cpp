@@ -59,6 +59,9 @@ TEST_F(FilesTest, NameTable) {
   for (int i = 0; i < 130; ++i) cyrillic += "ж";
   std::string cyrillic_120;
   for (int i = 0; i < 120; ++i) cyrillic_120 += "ж";
+  std::string emoji_120, emoji_60;
+  for (int i = 0; i < 120; ++i) emoji_120 += "\U0001F600";
+  for (int i = 0; i < 60; ++i) emoji_60 += "\U0001F600";
   const struct {
     const char* name;
     Json wanted;
@@ -80,6 +83,12 @@ TEST_F(FilesTest, NameTable) {
       {"non-Latin letters stay", "Ҳисобот.xlsx", "Ҳисобот.xlsx"},
       {"200 characters", two_hundred, two_hundred.substr(0, 120)},
       {"multi-byte characters kept whole", cyrillic, cyrillic_120},
+      // A folder entry's name holds 255 bytes, however few characters they are.
+      {"120 emoji cut to what a name's bytes hold", emoji_120, emoji_60},
+      {"right-to-left override", "photo\u202egnp.exe", "photo-gnp.exe"},
+      {"bidi isolates and marks", "a\u2066b\u2069c\u200fd\u061c", "a-b-c-d-"},
+      {"joiners of emoji and scripts stay", "\U0001F468\u200D\U0001F469 \u0645\u200C\u06CC",
+       "\U0001F468\u200D\U0001F469 \u0645\u200C\u06CC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,6 +73,15 @@ TEST_F(LeadsEdit, UpdateRefusals) {
       {"bad call-back instant",
        {{"id", lead}, {"patch", {{"next_action_at", "soon"}}}},
        "invalid: `next_action_at` must be an instant such as 2026-12-08T11:53:00Z."},
+      {"long tag",
+       {{"id", lead}, {"patch", {{"tags", {"ok", std::string(301, 't')}}}}},
+       "invalid: `tags` holds a tag longer than 300 characters."},
+      {"long note",
+       {{"id", lead}, {"patch", {{"note", std::string(20'001, 'n')}}}},
+       "invalid: `note` is longer than 20000 characters."},
+      {"long stage key",
+       {{"id", lead}, {"patch", {{"stage_key", std::string(301, 's')}}}},
+       "invalid: `stage_key` is longer than 300 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,9 +142,11 @@ TEST_F(LeadsEdit, ANoteGoesOnTheTimeline) {
   const struct {
     Json args;
     const char* expect;
-  } refusals[] = {{{{"id", lead}, {"body", "   "}}, "invalid: `body` is required."},
-                  {{{"body", "x"}}, "invalid: `id` is required."},
-                  {{{"id", 999}, {"body", "x"}}, "not_found: That record no longer exists."}};
+  } refusals[] = {
+      {{{"id", lead}, {"body", "   "}}, "invalid: `body` is required."},
+      {{{"body", "x"}}, "invalid: `id` is required."},
+      {{{"id", 999}, {"body", "x"}}, "not_found: That record no longer exists."},
+      {{{"id", lead}, {"body", std::string(20'001, 'x')}}, "invalid: `body` is longer than 20000 characters."}};
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.expect);
     EXPECT_EQ(error("leads.note", r.args, vali), r.expect);
@@ -154,6 +165,38 @@ TEST_F(LeadsEdit, BulkTagAddsATagOnceWhateverItsCase) {
   EXPECT_EQ(call("leads.bulk_tag", {{"tag", "vip"}, {"ids", {lead}}}, ali), Json::parse(R"({"changed":0})"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(error("leads.bulk_tag", {{"tag", " "}, {"ids", {lead}}}, ali), "invalid: `tag` is required.");
+}
+
+// A tag is written to every lead selected, and every id is looked up in one
+// transaction: both are bounded before anything is read or written.
+TEST_F(LeadsEdit, BulkChangesRefuseLongTagsAndMoreIdsThanASelectionHolds) {
+  Json too_many = Json::array();
+  for (int i = 0; i <= 10'000; ++i) too_many.push_back(lead);
+  const std::string too_many_ids = "invalid: `ids` names more than 10000 records; change them in smaller groups.";
+  const struct {
+    const char* op;
+    Json args;
+    std::string expect;
+  } cases[] = {
+      {"leads.bulk_tag",
+       {{"tag", std::string(301, 't')}, {"ids", {lead}}},
+       "invalid: `tag` is longer than 300 characters."},
+      {"leads.bulk_tag", {{"tag", "vip2"}, {"ids", too_many}}, too_many_ids},
+      {"leads.bulk_move", {{"stage_key", "qualified"}, {"ids", too_many}}, too_many_ids},
+      {"leads.bulk_move",
+       {{"stage_key", "lost"}, {"lost_reason", std::string(2'001, 'r')}, {"ids", {lead}}},
+       "invalid: `lost_reason` is longer than 2000 characters."},
+      {"leads.assign", {{"owner_id", vali_id}, {"ids", too_many}}, too_many_ids},
+      {"leads.delete", {{"ids", too_many}}, too_many_ids},
+      {"catalog.reorder_stages", {{"ids", too_many}}, too_many_ids},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(error(c.op, c.args, boss), c.expect);
+  }
+  EXPECT_EQ(rows("SELECT tags_json, owner_id, stage_id FROM leads"),
+            Json::array({{{"tags", {"vip"}}, {"owner_id", ali_id}, {"stage_id", stage("new")}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities") + count("SELECT COUNT(*) FROM events"), 0);
 }
 
 TEST_F(LeadsEdit, TagsInUseAreCountedMostUsedFirst) {

@@ -118,7 +118,9 @@ TEST_F(LeadsSearch, ReadsOnlyTheStartOfAVeryLongSearch) {
   } cases[] = {{"the name itself", name, {lead}},
                {"the name and a long tail", name + std::string(5'000'000, 'z') + "123456", {lead}},
                {"a Cyrillic tail", name + "Ж" + std::string(1000, 'q'), {lead}},
-               {"one character short of the name", name.substr(1) + "zz", {}}};
+               {"one character short of the name", name.substr(1) + "zz", {}},
+               // NUL would end the text for the index's query and for LIKE alike.
+               {"a NUL inside", std::string("Abc\0de", 6), {lead}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids_of(call("leads.list", Json{{"q", c.q}}, ali)["items"]), c.ids);

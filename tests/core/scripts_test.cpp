@@ -61,7 +61,7 @@ TEST_F(Scripts, SaveNormalisesStepAndObjectionIds) {
                {"later duplicate renamed", Json::array({Json::object(), Json{{"id", "s1"}}}), {"s1", "s2"}},
                {"trimmed duplicate", Json::array({Json{{"title", "Greeting"}}, Json{{"id", " s1 "}}}), {"s1", "s2"}},
                {"null element", Json::array({nullptr, Json{{"id", "x"}}}), {"s1", "x"}},
-               {"not a list", Json("steps"), {}}};
+               {"null", nullptr, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json steps = save({{"name", "S"}, {"steps", c.items}})["steps"];
@@ -79,8 +79,8 @@ TEST_F(Scripts, UpdatesKeepWhatIsNotSent) {
       save({{"name", "First call"}, {"steps", Json::array({Json{{"title", "Hi"}}})}, {"purpose", "first_call"}});
   EXPECT_EQ(created["active"], true);
   EXPECT_EQ(created["language"], "en");
-  const Json renamed = save({{"id", created["id"]}, {"name", ""}, {"active", false}});
-  EXPECT_EQ(renamed["name"], "");
+  const Json renamed = save({{"id", created["id"]}, {"name", "Renamed"}, {"active", false}});
+  EXPECT_EQ(renamed["name"], "Renamed");
   EXPECT_EQ(renamed["active"], false);
   EXPECT_EQ(renamed["steps"], created["steps"]);
   EXPECT_EQ(save({{"id", created["id"]}, {"steps", nullptr}})["steps"], Json::array());
@@ -149,6 +149,40 @@ TEST_F(Scripts, SaveRefusesValuesOfTheWrongType) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scripts WHERE active = 1 AND typeof(active) = 'integer'"), 1);
+}
+
+// Lines the editor cannot produce, or a blank name, are refused: stored, they
+// wiped an edited script's steps or left a script nobody can find by name.
+TEST_F(Scripts, SaveRefusesLinesAndNamesTheEditorNeverSends) {
+  const std::int64_t id =
+      save({{"name", "Kept"}, {"steps", Json::array({Json{{"say", "Hello"}}})}, {"objections", Json::array()}})["id"];
+  const struct {
+    const char* name;
+    Json script;
+    const char* error;
+  } cases[] = {
+      {"steps as text", {{"id", id}, {"steps", "x"}}, "invalid: `steps` must be a list of steps."},
+      {"steps as numbers", {{"id", id}, {"steps", {1, 2}}}, "invalid: `steps` must be a list of steps."},
+      {"objections as an object",
+       {{"id", id}, {"objections", {{"a", 1}}}},
+       "invalid: `objections` must be a list of objections."},
+      {"say as a number", {{"id", id}, {"steps", {{{"say", 5}}}}}, "invalid: `say` of each step must be text."},
+      {"say as an object",
+       {{"name", "New"}, {"steps", {{{"say", {{"a", 1}}}}}}},
+       "invalid: `say` of each step must be text."},
+      {"reply as a list",
+       {{"id", id}, {"objections", {{{"reply", {"a"}}}}}},
+       "invalid: `reply` of each objection must be text."},
+      {"a blanked name", {{"id", id}, {"name", "  "}}, "invalid: A script needs a name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error("scripts.save", {{"script", c.script}}, boss), c.error);
+  }
+  const Json kept = call("scripts.get", {{"id", id}}, boss);
+  EXPECT_EQ(kept["name"], "Kept");
+  EXPECT_EQ(kept["steps"], Json::array({Json{{"id", "s1"}, {"say", "Hello"}}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scripts"), 1);
 }
 
 TEST_F(Scripts, ListPutsActiveScriptsFirst) {

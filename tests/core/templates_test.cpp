@@ -119,6 +119,8 @@ TEST_F(Templates, RenderPrefersGivenTextsOverTheTemplates) {
 TEST_F(Templates, RenderRefusesATextTooLongOnceFilledAndFillsEachPlaceholderOnce) {
   const std::int64_t sms = save({{"name", "S"}, {"channel", "sms"}, {"body", "Hi {{full_name}}"}}, ali)["id"];
   const std::int64_t app = save({{"name", "A"}, {"channel", "app"}, {"body", "Hi {{full_name}}"}}, ali)["id"];
+  const std::int64_t plain_sms =
+      save({{"name", "P"}, {"channel", "sms"}, {"body", std::string(3'001, 'a')}}, ali)["id"];
   // Stored before names had a limit, or brought from the centre.
   must(db::execute_sql(*desk.conn, "UPDATE leads SET full_name = ?1 WHERE id = ?2", {std::string(100'000, 'x'), lead}));
   std::string many;
@@ -135,7 +137,17 @@ TEST_F(Templates, RenderRefusesATextTooLongOnceFilledAndFillsEachPlaceholderOnce
       {"a text of the caller's own", {{"body", many}}, refusal("40000000", "20000")},
       {"an SMS template", {{"template_id", sms}}, refusal("100003", "3000")},
       {"an app template", {{"template_id", app}}, refusal("100003", "5000")},
-      {"a long text without placeholders", {{"body", std::string(20'001, 'a')}}, refusal("20001", "20000")},
+      {"a long text without placeholders", {{"template_id", plain_sms}}, refusal("3001", "3000")},
+      // The caller's own text is held to a template's limit before it is read further.
+      {"a text of the caller's own past a template's limit",
+       {{"body", std::string(20'001, 'a')}},
+       "invalid: `body` is longer than 20000 characters."},
+      {"megabytes of the caller's own",
+       {{"body", std::string(8 << 20, '{')}},
+       "invalid: `body` is longer than 20000 characters."},
+      {"a subject of the caller's own past its limit",
+       {{"body", "Hi"}, {"subject", std::string(501, 's')}},
+       "invalid: `subject` is longer than 500 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,6 +240,16 @@ TEST(BridgeProcess, AnExistingWorkspaceFolderIsMadePrivate) {
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
 }
 
+TEST(BridgeProcess, AnExistingRecordingsFolderIsMadePrivateAtTheOpen) {
+  namespace fs = std::filesystem;
+  const auto folder = test::temp_folder("crm-open-recordings");
+  fs::create_directory(folder / "recordings");
+  fs::permissions(folder / "recordings", fs::perms::all);
+  test::Process process(test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
+  ASSERT_GT(test::announced_port(process), 0) << process.err();
+  EXPECT_EQ(fs::status(folder / "recordings").permissions(), fs::perms::owner_all);
+}
+
 TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {
   const auto folder = test::temp_folder("crm-any-port");
   test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + folder.string()}, folder);

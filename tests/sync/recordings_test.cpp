@@ -385,6 +385,20 @@ TEST_F(RecordingUpload, ARecordingWhoseFileIsGoneFailsWithoutAsking) {
   }
 }
 
+// A recording checked when it was attached may be replaced by a link later:
+// the link is never followed, so no other file of this user is sent.
+TEST_F(RecordingUpload, ALinkSwappedInForTheRecordingIsNeverFollowed) {
+  const std::string recording = text_file("voice.mp3", "RIFF-audio");
+  const std::int64_t id = add_recording(recording);
+  std::filesystem::remove(recording);
+  std::filesystem::create_symlink(text_file("keys.txt", "secret key material"), recording);
+  EXPECT_EQ(step_error(), "(no error)");
+  EXPECT_EQ(uploads(), 0u);
+  const Json row = query("SELECT status, error FROM recordings WHERE id = ?1", {id})[0];
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error"], "The recording is no longer on this device.");
+}
+
 TEST_F(RecordingUpload, ACentreThatStopsAnsweringLeavesTheRestAsTheyWere) {
   for (int i = 1; i <= 3; ++i) add_recording(text_file("r" + std::to_string(i) + ".mp3", "x"));
   centre.script("POST", "/desk/recordings/", Reply::data({{"id", 9}, {"status", "transcribing"}}, 201));

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Overlong arguments against the desk: the lock's longest hold, the engine's
+peak memory and a kept connection's poll meanwhile.
+
+Builds the sample workspace once, then for each attack starts
+corvantis-crm --bridge on a fresh copy of it with CORVANTIS_CRM_LOCK_REPORT_MS
+set, signs in as leadership, and while one thread polls events.since back to
+back on a kept connection, sends the attack once: a long tag to every lead
+(`leads.bulk_tag`), far more ids than a selection holds (`leads.delete`,
+`leads.bulk_move`), and bodies of tens of megabytes (60 MB: the bridge's limit is 80 MiB) to `templates.render`,
+`messages.send` (an app message to a family without the app), `leads.note`,
+`ai.ask` and the conversation search. For each it prints the answer's start,
+the call's time, the longest hold of the lock, the engine's peak resident
+memory and the polls' median, p99 and longest time.
+
+    bench/long_args.py [--binary build/corvantis-crm] [--only bulk_tag,ai.ask]
+"""
+import argparse, http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge  # noqa: E402
+
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+PASSWORD = "plumwheel"
+MB = 1_000_000
+
+
+def post(conn, op, args, token, raw_args=None):
+    """One call; the parsed reply, or the failure's text."""
+    body = raw_args if raw_args is not None else json.dumps(args)
+    text = '{"op":' + json.dumps(op) + ',"token":' + json.dumps(token) + ',"args":' + body + "}"
+    try:
+        conn.request("POST", "/call", text.encode(), {"Content-Type": "text/plain"})
+        return json.loads(conn.getresponse().read())
+    except (http.client.HTTPException, OSError) as failure:
+        conn.close()
+        return {"ok": False, "error": f"(connection: {failure.__class__.__name__})"}
+
+
+def ok(reply, op):
+    if not reply.get("ok"):
+        sys.exit(f"{op} failed: {reply.get('error')}")
+    return reply["data"]
+
+
+class Poller(threading.Thread):
+    def __init__(self, port, token):
+        super().__init__(daemon=True)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        self.token, self.samples, self.running = token, [], True
+
+    def run(self):
+        while self.running:
+            started = time.perf_counter()
+            post(self.conn, "events.since", {"seq": -1}, self.token)
+            self.samples.append((time.perf_counter() - started) * 1000)
+
+
+def sign_in(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+    accounts = ok(post(conn, "auth.accounts", {}, None), "auth.accounts")
+    admin = next(a for a in accounts if a.get("role") == "admin")["username"]
+    token = ok(post(conn, "auth.login", {"username": admin, "password": PASSWORD}, None), "auth.login")["token"]
+    return conn, token
+
+
+def make_sample(binary):
+    folder = tempfile.mkdtemp(prefix="crm-long-args-sample-")
+    proc = start_bridge(binary, folder)
+    conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
+    ok(post(conn, "workspace.start_sample", {}, None), "workspace.start_sample")
+    stop_bridge(proc)
+    return folder
+
+
+def attacks(lead_ids, app_less_lead):
+    """(name, op, raw args text) of each attack."""
+    many_ids = "[" + ",".join(str(9_000_000_000 + i) for i in range(2_000_000)) + "]"
+    text = lambda n: json.dumps("x" * n)
+    return [
+        ("bulk_tag 1 MB tag x 30 leads", "leads.bulk_tag",
+         '{"tag":' + text(MB) + ',"ids":' + json.dumps(lead_ids[:30]) + "}"),
+        ("leads.delete 2 M unknown ids", "leads.delete", '{"ids":' + many_ids + "}"),
+        ("leads.bulk_move 2 M unknown ids", "leads.bulk_move", '{"stage_key":"contacted","ids":' + many_ids + "}"),
+        ("templates.render 60 MB body", "templates.render",
+         '{"lead_id":' + str(lead_ids[0]) + ',"body":' + text(60 * MB) + "}"),
+        ("messages.send 60 MB app message, no app", "messages.send",
+         '{"lead_id":' + str(app_less_lead) + ',"channel":"app","body":' + text(60 * MB) + "}"),
+        ("leads.note 60 MB", "leads.note", '{"id":' + str(lead_ids[0]) + ',"body":' + text(60 * MB) + "}"),
+        ("ai.ask 20 M characters", "ai.ask", '{"text":' + json.dumps("How is the team doing? " * (20 * MB // 23)) + "}"),
+        ("conversation search 1 M characters", "messages.conversations", '{"q":' + text(MB) + "}"),
+    ]
+
+
+def run_attack(binary, sample, name, op, raw):
+    folder = tempfile.mkdtemp(prefix="crm-long-args-")
+    shutil.rmtree(folder)
+    shutil.copytree(sample, folder)
+    log = tempfile.TemporaryFile(mode="w+")
+    proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "1"}, stderr=log)
+    conn, token = sign_in(proc.port)
+    poller = Poller(proc.port, token)
+    poller.start()
+    time.sleep(1)
+    started = time.perf_counter()
+    reply = post(conn, op, None, token, raw)
+    took = (time.perf_counter() - started) * 1000
+    time.sleep(1)
+    poller.running = False
+    poller.join()
+    peak = peak_rss_mb(proc.pid)
+    stop_bridge(proc)
+    log.seek(0)
+    holds = [float(m.group(1)) for m in (HOLD.match(line) for line in log) if m and m.group(2).strip() == op]
+    answer = json.dumps(reply)[:110]
+    polls = sorted(poller.samples)
+    p99 = polls[min(len(polls) - 1, int(len(polls) * 0.99))]
+    print(f"{name}: {took:.0f} ms; longest hold {max(holds, default=0):.1f} ms; peak {peak:.0f} MiB; "
+          f"poll median {statistics.median(polls):.1f} p99 {p99:.1f} max {polls[-1]:.1f} ms (n={len(polls)})")
+    print(f"    {answer}")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--only", default="", help="attacks whose name holds one of these comma-separated texts")
+    options = parser.parse_args()
+    sample = make_sample(options.binary)
+    proc = start_bridge(options.binary, sample)
+    conn, token = sign_in(proc.port)
+    leads = ok(post(conn, "leads.list", {"limit": 2000}, token), "leads.list")["items"]
+    lead_ids = [lead["id"] for lead in leads]
+    app_less = next(lead["id"] for lead in leads if not lead.get("app_installed"))
+    stop_bridge(proc)
+    for name, op, raw in attacks(lead_ids, app_less):
+        if any(part in name for part in options.only.split(",")):
+            run_attack(options.binary, sample, name, op, raw)
+    shutil.rmtree(sample, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
