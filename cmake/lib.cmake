@@ -5,17 +5,18 @@ target_include_directories(crm_domains PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(crm_domains PUBLIC crm_core crm_flow crm_insight crm_lumoai crm_sync)
 
 # Start-up, the router, the bridge, the tick and the window: the only code that
-# sees httplib, GTK and WebKit.
+# sees GTK and WebKit.
 add_library(crm_lib STATIC
   src/lib/startup.cpp
   src/lib/router.cpp
   src/lib/bridge.cpp
+  src/lib/bridge_http.cpp
   src/lib/bridge_server.cpp
   src/lib/tick.cpp
   src/lib/window.cpp)
 target_include_directories(crm_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(crm_lib PUBLIC crm_domains crm_core crm_seed crm_db crm_sync crm_centre crm_lumoai crm_flow crm_insight
-                      PkgConfig::HTTPLIB Threads::Threads)
+                      Threads::Threads)
 
 add_executable(corvantis-crm src/lib/main.cpp)
 target_link_libraries(corvantis-crm PRIVATE crm_lib)

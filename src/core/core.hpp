@@ -41,6 +41,16 @@ db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> crea
 // window up behind it. The reply and errors are those of `files.save`.
 db::Result<db::Json> save_file_without_lock(const db::Json& args);
 
+// `auth.login` of a local workspace, called WITHOUT the database lock: the
+// account is read and the session written under two short holds, and the
+// password is checked between them, so that guessing holds no one else up.
+// After repeated failures for a name from a client, or from a client as a
+// whole, attempts are refused for a growing while ("busy: Too many failed
+// sign-ins. Try again in {n} seconds.") without being checked; an unknown
+// name costs the same check as a wrong password. `client` names where the
+// call came from (see db::caller()).
+db::Result<db::Json> sign_in(db::App& app, const db::Json& args, std::string_view client);
+
 // ---- Helpers shared by the core's handlers ---------------------------------
 
 // The signed-in user's id when it is a whole number; none otherwise.

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <semaphore>
 
 #include "db/password.hpp"
 
@@ -15,6 +16,19 @@ constexpr std::uint32_t kMemoryKiB = 19456;
 constexpr std::uint32_t kLanes = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
+
+// Each check takes its hash's memory (19 MiB at the engine's cost) for its
+// whole time: many sign-ins at once wait their turn rather than add up.
+constexpr std::ptrdiff_t kChecksAtOnce = 4;
+std::counting_semaphore<kChecksAtOnce> g_check_turns(kChecksAtOnce);
+
+class CheckTurn {
+ public:
+  CheckTurn() { g_check_turns.acquire(); }
+  ~CheckTurn() { g_check_turns.release(); }
+  CheckTurn(const CheckTurn&) = delete;
+  CheckTurn& operator=(const CheckTurn&) = delete;
+};
 
 // The variant that a PHC string names; none for any other text.
 std::optional<argon2_type> variant_of(std::string_view stored) {
@@ -49,6 +63,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
   const auto variant = variant_of(stored);
   if (!variant || stored.find('\0') != std::string_view::npos) return false;
   const std::string text(stored);
+  const CheckTurn turn;
   // libargon2 parses the string, hashes with the parameters and salt it names,
   // and compares the result in constant time.
   return argon2_verify(text.c_str(), password.data(), password.size(), *variant) == ARGON2_OK;

@@ -17,6 +17,7 @@ constexpr std::string_view kSessionUser = R"sql(
   WHERE s.token = ?1 AND u.active = 1)sql";
 
 std::atomic<std::int64_t> g_last_user_id{0};
+thread_local std::string_view t_caller = "window";
 
 }  // namespace
 
@@ -34,6 +35,12 @@ std::string token_digest(std::string_view token) {
   }
   return hex;
 }
+
+std::string_view caller() { return t_caller; }
+
+CallerScope::CallerScope(std::string_view client) : m_before(t_caller) { t_caller = client; }
+
+CallerScope::~CallerScope() { t_caller = m_before; }
 
 std::int64_t last_user_id() { return g_last_user_id.load(std::memory_order_relaxed); }
 

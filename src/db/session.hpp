@@ -45,6 +45,19 @@ Json without_password(Json value);
 // The id of the last user found by a session lookup or centre sign-in; 0 at start.
 std::int64_t last_user_id();
 void set_last_user_id(std::int64_t id);
+// Where the calls of this thread come from while a CallerScope lives: the
+// bridge names itself; otherwise "window", the program's own window.
+std::string_view caller();
+class CallerScope {
+ public:
+  explicit CallerScope(std::string_view client);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  std::string_view m_before;
+};
 // Sessions are stored by the SHA-256 of their token, so a copy of crm.db holds no usable token.
 std::string token_digest(std::string_view token);
 

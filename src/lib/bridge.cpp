@@ -1,15 +1,14 @@
 #include "lib/bridge.hpp"
 
-#include <httplib.h>
-
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iostream>
-#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "db/app.hpp"
+#include "db/hold_watch.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
 #include "lib/bridge_server.hpp"
 #include "lib/router.hpp"
 
@@ -17,12 +16,6 @@ namespace lib {
 namespace {
 
 using db::Json;
-
-constexpr const char* kContentType = "application/json; charset=utf-8";
-
-// A sender that goes on past the limit is read on, keeping nothing, so that its
-// answer can follow on the same connection; past twice the limit it is cut off.
-constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
 
 // Room for what a reply holds beside its written lists (a lead, its brief).
 constexpr std::size_t kReplyBesideLists = 16 * 1024;
@@ -42,103 +35,66 @@ std::string envelope_ok(const Json& data) {
 
 std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 
-void set_headers(httplib::Response& res) {
-  res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Headers", "content-type");
-}
-
-// The body is moved into the response rather than copied: a lead's reply runs
-// to hundreds of kilobytes.
-void answer(httplib::Response& res, std::string body) {
-  set_headers(res);
-  res.body = std::move(body);
-  res.set_header("Content-Type", kContentType);
-}
-
-// Sends `body` at once and then runs `after`; the connection is kept for further
-// requests only when `after` returns true (the rest of the request was consumed).
-void answer_then(httplib::Response& res, std::string body, std::function<bool()> after) {
-  set_headers(res);
-  const std::size_t size = body.size();
-  res.set_content_provider(size, kContentType,
-                           [body = std::move(body), after = std::move(after)](std::size_t offset, std::size_t length,
-                                                                              httplib::DataSink& sink) {
-                             return sink.write(body.data() + offset, length) && after();
-                           });
-}
-
-// Receives a body up to the limit. Past it the text is dropped and the bytes are
-// only counted, up to the point where reading stops.
-class BoundedBody {
+// The members of a call's envelope that say who asks, read without building
+// the call's value: a large body from someone who is not signed in is refused
+// before it costs the many times its size that its value would.
+class EnvelopeHead : public nlohmann::json_sax<Json> {
  public:
-  bool receive(const char* data, std::size_t size) {
-    m_seen += size;
-    if (m_seen > kMaxBridgeBody) {
-      std::string().swap(m_text);
-      return m_seen <= kMaxBridgeRead;
-    }
-    m_text.append(data, size);
+  // Reads `text`; false when it is not JSON or nests deeper than the engine takes.
+  bool read(std::string_view text) { return Json::sax_parse(text, this) && m_depth == 0; }
+  const std::optional<std::string>& token() const { return m_token; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (m_depth == 1 && m_key == "token") m_token = std::move(text);
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return ++m_depth <= db::kMaxJsonDepth; }
+  bool key(string_t& key) override {
+    if (m_depth == 1) m_key = key;
     return true;
   }
-  bool too_large() const { return m_seen > kMaxBridgeBody; }
-  std::string take() { return std::move(m_text); }
+  bool end_object() override { return ended(); }
+  bool start_array(std::size_t) override { return ++m_depth <= db::kMaxJsonDepth; }
+  bool end_array() override { return ended(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  std::string m_text;
-  std::size_t m_seen = 0;
+  bool value() {
+    if (m_depth == 1) m_key.clear();
+    return true;
+  }
+  bool ended() {
+    --m_depth;
+    return value();
+  }
+
+  int m_depth = 0;
+  std::string m_key;
+  std::optional<std::string> m_token;
 };
 
-// Reads and drops what is left of a request, within the same bound as a body.
-bool discard_rest(const httplib::ContentReader& reader) {
-  std::size_t seen = 0;
-  return reader([&seen](const char*, std::size_t size) {
-    seen += size;
-    return seen <= kMaxBridgeRead;
-  });
+bool signed_in(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) {
+  if (!token || token->empty()) return false;
+  auto conn = app->db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return false;
+  const auto ctx = db::session_user(**conn, app.get(), token);
+  return ctx.ok() && ctx.value().user.has_value();
 }
 
-// The Content-Length of a body that is not chunked, when it reads as a number.
-std::optional<std::uint64_t> announced_length(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return std::nullopt;
-  const std::string text = req.get_header_value("Content-Length");
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-BridgeRequest request_of(const httplib::Request& req) {
-  BridgeRequest request{req.method, {}, std::nullopt, false};
-  if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
-  return request;
-}
-
-void serve_with_body(const std::shared_ptr<db::App>& app, const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-  // The body is read as JSON whatever its declared type. Left in place, a form or
-  // multipart type would make the server decode the body itself and refuse it.
-  const_cast<httplib::Request&>(req).headers.erase("Content-Type");
-  BridgeRequest request = request_of(req);
-  if (announced_length(req) > kMaxBridgeBody) {
-    // Refused before reading, so that a sender who waits for the answer gets it
-    // now. The reader is still good after the handler: the server writes the
-    // answer before it reads anything else from the connection.
-    request.body_unreadable = true;
-    answer_then(res, handle_bridge_request(app, request), [reader] { return discard_rest(reader); });
-    return;
-  }
-  BoundedBody body;
-  const bool complete = reader([&body](const char* data, std::size_t size) { return body.receive(data, size); });
-  request.body = body.take();
-  request.body_unreadable = !complete || body.too_large();
-  if (complete) {
-    answer(res, handle_bridge_request(app, request));
-  } else {
-    // The rest of the request is still on the connection: it cannot carry another.
-    answer_then(res, handle_bridge_request(app, request), [] { return false; });
-  }
+// Why a body over kSmallBody is not read as a call: it is not JSON, or no
+// signed-in person sent it; none when it may go on.
+std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body) {
+  EnvelopeHead head;
+  if (!head.read(body)) return envelope_error("invalid: The request is not JSON.");
+  if (!signed_in(app, head.token())) return envelope_error(db::sign_in_first().text());
+  return std::nullopt;
 }
 
 std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
@@ -186,67 +142,28 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
   if (request.method != "POST") return envelope_ok("Corvantis CRM core");
   if (request.origin && !is_loopback_origin(*request.origin))
     return envelope_error("forbidden: Only pages on this computer can use the bridge.");
-  if (request.body_unreadable || db::sanitize_utf8(request.body) != request.body)
+  if (request.body_unreadable || db::valid_utf8_prefix(request.body) != request.body.size())
     return envelope_error("invalid: The request could not be read.");
+  if (request.body.size() > kSmallBody)
+    if (auto refusal = large_body_refusal(app, request.body)) return std::move(*refusal);
   auto parsed = db::parse_json(request.body);
   if (!parsed) return envelope_error("invalid: The request is not JSON.");
   return run_operation(app, std::move(*parsed));
 }
 
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
-  // A fixed pool of workers answers requests whose head has arrived (see
-  // bridge_server.hpp): the router's callers may block, but no client can
-  // make the bridge start a thread.
-  BridgeServer server;
-  // Bodies are bounded by the bridge's own reader, however they are framed; the
-  // server's limit would see only an announced length.
-  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  server.set_tcp_nodelay(true);  // small replies must not wait for the peer's delayed acknowledgement
-  // The library's default also sets SO_REUSEPORT, which would let a second desk
-  // share the port silently; a port in use must be reported instead.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  BridgeServer server([app](BridgeRequest&& request) {
+    const db::CallerScope caller("bridge");
+    return handle_bridge_request(app, request);
   });
-
-  auto handle = [app](const httplib::Request& req, httplib::Response& res) {
-    answer(res, handle_bridge_request(app, request_of(req)));
-  };
-  auto handle_with_body = [app](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) { serve_with_body(app, req, res, reader); };
-  const std::string any_path = R"(.*)";
-  server.Get(any_path, handle);
-  server.Options(any_path, handle);
-  server.Post(any_path, handle_with_body);
-  server.Put(any_path, handle_with_body);
-  server.Patch(any_path, handle_with_body);
-  server.Delete(any_path, handle_with_body);
-  // Requests the server itself refuses (a body over the limit, a malformed one)
-  // still get the envelope, never an HTTP failure status.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        const bool unusual_method = !req.method.empty() && req.method != "POST";
-        answer(res, unusual_method ? envelope_ok("Corvantis CRM core")
-                                   : envelope_error("invalid: The request could not be read."));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  int bound = port;
-  bool listening = false;
-  if (port == 0) {
-    bound = server.bind_to_any_port("127.0.0.1");
-    listening = bound > 0;
-  } else {
-    listening = server.bind_to_port("127.0.0.1", port);
-  }
-  if (!listening) {
+  const std::uint16_t bound = server.listen(port);
+  if (bound == 0) {
     std::cerr << "[crm] the bridge could not listen on " << port << ": " << std::strerror(errno) << std::endl;
     return;
   }
-  server.widen_backlog();
   std::cout << "Corvantis CRM core: bridge on http://127.0.0.1:" << bound << " (workspace " << app->folder << ")"
             << std::endl;
-  server.listen_after_bind();
+  server.serve();
 }
 
 }  // namespace lib

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/app.hpp"
+#include "lib/bridge_http.hpp"
 
 namespace lib {
 
@@ -15,19 +16,11 @@ namespace lib {
 // listen it writes "[crm] the bridge could not listen on {port}: {reason}" and returns.
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port);
 
-struct BridgeRequest {
-  std::string method;
-  std::string body;
-  std::optional<std::string> origin;  // the Origin header, when sent
-  bool body_unreadable = false;       // the transport could not deliver the body
-};
-
-// The JSON envelope that answers one request (always sent with status 200).
+// The JSON envelope that answers one request (always sent with status 200). A
+// body over kSmallBody is read as a call only from a signed-in person.
 std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const BridgeRequest& request);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_origin(const std::string& origin);
-
-constexpr std::size_t kMaxBridgeBody = 80u * 1024u * 1024u;
 
 }  // namespace lib

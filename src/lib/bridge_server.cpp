@@ -3,23 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,150 +24,73 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request head larger than this goes to a worker as it is (httplib refuses it).
-constexpr std::size_t kMaxHead = 64 * 1024;
-// A body up to this size arrives whole before its request goes to a worker, so
-// that a sender who stops half-way holds no worker: every poll and almost every
-// operation is far smaller. A larger body (an import) is read by the worker.
-constexpr std::size_t kMaxBodyReadAhead = 64 * 1024;
-// Requests answered on one connection before it is closed, as httplib does.
+// Requests answered on one connection before it is closed.
 constexpr std::size_t kRequestsPerConnection = 100;
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// A large body has the idle time and then a second for each 16 MiB of it to
+// arrive whole: the loopback carries it many times faster, and a sender that
+// trickles it holds its room of the budget only that long.
+constexpr std::size_t kSlowestBodyPerSecond = 16u * 1024u * 1024u;
+// What the loop reads from one connection before it turns to the others.
+constexpr std::size_t kReadTurn = 1u << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kFailed = R"({"error":"error: the operation failed","ok":false})";
 
-// `prefix` in lower case.
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char expected, char seen) {
-           return std::tolower(static_cast<unsigned char>(seen)) == expected;
-         });
-}
-
-// The body's announced length, none when it is chunked or not announced as a
-// plain number (httplib then reads and judges it).
-std::optional<std::size_t> announced_body(std::string_view head) {
-  std::optional<std::size_t> length;
-  for (std::size_t start = 0; start < head.size();) {
-    const std::size_t end = std::min(head.find("\r\n", start), head.size());
-    const std::string_view line = head.substr(start, end - start);
-    start = end + 2;
-    if (starts_with_ignoring_case(line, "transfer-encoding:")) return std::nullopt;
-    if (!starts_with_ignoring_case(line, "content-length:")) continue;
-    std::string_view value = line.substr(15);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    std::size_t number = 0;
-    const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (ec != std::errc() || rest != value.data() + value.size()) return std::nullopt;
-    length = number;
-  }
-  return length;
-}
+enum class Phase {
+  reading,           // the loop reads the request
+  waiting_for_room,  // its large body waits for room in the budget; nothing is read
+  answering,         // a worker has it: the loop leaves it alone
+  writing,           // the loop sends the rest of the answer
+  draining,          // the loop reads and drops the rest of a body over the limit
+};
 
 struct Connection {
-  explicit Connection(int socket) : fd(socket), quiet_since(Clock::now()) {}
+  explicit Connection(int socket) : fd(socket) {}
 
-  // The bytes read ahead and not yet taken by httplib.
-  std::string_view unread() const { return std::string_view(buffer).substr(taken); }
-  // Whether the next request can go to a worker: its head has arrived, and
-  // its body too when that is small.
-  bool request_arrived() const {
-    const std::string_view rest = unread();
-    const std::size_t head_end = rest.find(kHeadEnd);
-    if (head_end == std::string_view::npos) return rest.size() >= kMaxHead;
-    const auto body = announced_body(rest.substr(0, head_end));
-    return !body || *body > kMaxBodyReadAhead || rest.size() >= head_end + kHeadEnd.size() + *body;
-  }
+  std::size_t unsent() const { return reply_head.size() + reply_body.size() - sent; }
 
   const int fd;
-  std::string buffer;
-  std::size_t taken = 0;
+  Phase phase = Phase::reading;
+  RequestReader reader;
+  BridgeRequest request;
+  std::string reply_head;
+  std::string reply_body;
+  std::size_t sent = 0;  // of the head, then the body
+  bool send_failed = false;
+  bool close_after = false;
+  std::size_t drain = 0;
+  std::size_t room = 0;  // bytes of the bodies' budget it holds
   std::size_t answered = 0;
-  Clock::time_point quiet_since;  // since when it waits for its next request
-  bool in_service = false;        // queued for a worker or being answered
+  Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd polled{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&polled, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
+// Sends what the socket takes of the answer now. False when the connection failed.
+bool send_some(Connection& c) {
+  while (c.unsent() > 0) {
+    iovec parts[2];
+    std::size_t count = 0;
+    if (c.sent < c.reply_head.size()) {
+      parts[count++] = {c.reply_head.data() + c.sent, c.reply_head.size() - c.sent};
+      parts[count++] = {c.reply_body.data(), c.reply_body.size()};
+    } else {
+      const std::size_t at = c.sent - c.reply_head.size();
+      parts[count++] = {c.reply_body.data() + at, c.reply_body.size() - at};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
   }
+  return true;
 }
 
-int timeout_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  if (got != 0 || address.ss_family != AF_INET) return;
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-  ip = text;
-  port = ntohs(v4->sin_port);
-}
-
-// httplib reads a request through this: first what the hub read ahead, then
-// the socket itself, waiting at most the server's time-outs.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(Connection& connection, int read_timeout, int write_timeout)
-      : m_connection(connection), m_read_timeout(read_timeout), m_write_timeout(write_timeout) {}
-
-  bool is_readable() const override {
-    return !m_connection.unread().empty() || wait_for(m_connection.fd, POLLIN, m_read_timeout);
-  }
-  bool is_writable() const override { return wait_for(m_connection.fd, POLLOUT, m_write_timeout); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    const std::string_view ahead = m_connection.unread();
-    if (!ahead.empty()) {
-      const std::size_t n = std::min(size, ahead.size());
-      std::memcpy(ptr, ahead.data(), n);
-      m_connection.taken += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!wait_for(m_connection.fd, POLLIN, m_read_timeout)) return -1;
-    for (;;) {
-      const ssize_t n = ::recv(m_connection.fd, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      const ssize_t n = ::send(m_connection.fd, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(m_connection.fd, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(m_connection.fd, false, ip, port);
-  }
-  socket_t socket() const override { return m_connection.fd; }
-
- private:
-  Connection& m_connection;
-  int m_read_timeout;
-  int m_write_timeout;
-};
-
-// httplib's accept loop hands each connection over at once, on its own thread.
-class HandOver : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
+Clock::duration time_for(std::size_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyPerSecond); }
 
 }  // namespace
 
@@ -181,113 +99,288 @@ BridgeLimits default_bridge_limits() {
   return BridgeLimits{.workers = std::clamp<std::size_t>(4 * cores, 8, 64)};
 }
 
-struct BridgeServer::Hub {
-  Hub(BridgeServer& server, BridgeLimits limits) : m_server(server), m_limits(limits) {
-    m_watcher = std::thread([this] { watch(); });
+struct BridgeServer::Loop {
+  Loop(BridgeHandler handler, BridgeLimits limits) : m_handler(std::move(handler)), m_limits(limits) {
+    watch(m_wake, EPOLLIN);
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { work(); });
   }
 
-  ~Hub() {
+  ~Loop() {
     {
       std::lock_guard hold(m_mutex);
-      m_stopping = true;
+      m_workers_stopping = true;
       while (!m_idle.empty()) wake_latest_idle();
     }
-    std::uint64_t one = 1;
-    (void)!::write(m_wake, &one, sizeof one);
-    m_watcher.join();
     for (std::thread& worker : m_workers) worker.join();
     for (auto& [fd, connection] : m_connections) ::close(fd);
+    if (m_listener >= 0) ::close(m_listener);
     ::close(m_epoll);
     ::close(m_wake);
   }
 
-  void add(int fd) {
+  std::uint16_t listen(std::uint16_t port) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) return 0;
+    // Not SO_REUSEPORT: a second desk must not share the port silently.
     int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    std::lock_guard hold(m_mutex);
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // A wide backlog: in a burst of connections (a flood, or pages opening
+    // several at once) a short one made the kernel drop the rest, and a
+    // window's poll among them waited a second or more to try again.
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listener, SOMAXCONN) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      const int reason = errno;
+      ::close(m_listener);
+      m_listener = -1;
+      errno = reason;
+      return 0;
+    }
+    watch(m_listener, EPOLLIN);
+    return ntohs(address.sin_port);
+  }
+
+  void serve() {
+    std::vector<epoll_event> events(256);
+    while (!m_stopping) {
+      const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; ++i) on_event(events[static_cast<std::size_t>(i)]);
+      close_late();
+    }
+  }
+
+  void stop() {
+    m_stopping = true;
+    wake_loop();
+  }
+
+ private:
+  // ---- The loop's own thread ------------------------------------------------
+
+  void on_event(const epoll_event& event) {
+    const int fd = event.data.fd;
+    if (fd == m_listener) return accept_all();
+    if (fd == m_wake) return take_answers();
+    const auto it = m_connections.find(fd);
+    if (it == m_connections.end()) return;
+    Connection& c = *it->second;
+    if (c.phase == Phase::reading) return read_from(c);
+    if (c.phase == Phase::writing) return write_to(c);
+    if (c.phase == Phase::draining) return drain(c);
+  }
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        add(fd);
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+  void add(int fd) {
     if (m_connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
       ::close(fd);  // every connection is being answered: this one waits for none of them
       return;
     }
-    m_connections.emplace(fd, std::make_shared<Connection>(fd));
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto connection = std::make_unique<Connection>(fd);
+    connection->deadline = connection->quiet_since + m_limits.idle_timeout;
+    m_connections.emplace(fd, std::move(connection));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close_connection(fd);
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(*m_connections.at(fd));
   }
 
-  // Answers the connection's requests while their heads are already read,
-  // then gives it back to the watcher or closes it.
-  void serve(const ConnectionPtr& connection) {
-    ConnectionStream stream(*connection, timeout_ms(m_server.read_timeout_sec_, m_server.read_timeout_usec_),
-                            timeout_ms(m_server.write_timeout_sec_, m_server.write_timeout_usec_));
-    for (;;) {
-      const bool last = ++connection->answered >= kRequestsPerConnection;
-      bool closed = false;
-      const bool answered = m_server.serve_request(stream, last, closed);
-      if (!answered || closed || last) return finish(connection);
-      if (connection->taken == connection->buffer.size()) {
-        connection->buffer.clear();
-        connection->taken = 0;
+  void read_from(Connection& c) {
+    for (std::size_t turn = 0; turn < kReadTurn && !c.reader.whole() && c.reader.room_wanted() == 0;) {
+      const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.reader.feed(std::string_view(m_chunk.data(), static_cast<std::size_t>(n)));
+        turn += static_cast<std::size_t>(n);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return close(c);
+      } else if (errno != EINTR) {
+        break;
       }
-      if (!connection->request_arrived()) return wait_again(connection);
     }
+    after_reading(c);
   }
 
- private:
-  // The watcher: reads request heads as they arrive, queues those complete,
-  // and closes connections that waited too long.
-  void watch() {
-    std::vector<epoll_event> events(256);
-    for (;;) {
-      const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 500);
-      {
-        std::lock_guard hold(m_mutex);
-        if (m_stopping) return;
-      }
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        if (fd != m_wake) read_ahead(fd);
-      }
-      close_idle();
+  void after_reading(Connection& c) {
+    if (c.reader.take_continue_wanted()) (void)::send(c.fd, kGoOn.data(), kGoOn.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (c.reader.whole()) return hand_over(c);
+    if (c.reader.room_wanted() > 0) {
+      c.phase = Phase::waiting_for_room;
+      c.deadline = Clock::time_point::max();
+      m_waiting_for_room.push_back(c.fd);
+      return give_room();
     }
+    arm(c, EPOLLIN | EPOLLRDHUP);
   }
 
-  void read_ahead(int fd) {
-    ConnectionPtr connection;
-    {
-      std::lock_guard hold(m_mutex);
-      const auto it = m_connections.find(fd);
-      if (it == m_connections.end() || it->second->in_service) return;
-      connection = it->second;
-    }
-    char chunk[16 * 1024];
-    bool open = true;
-    while (!connection->request_arrived()) {
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got > 0) {
-        connection->buffer.append(chunk, static_cast<std::size_t>(got));
+  // Lets bodies that wait for room be read, in the order they asked, while
+  // the budget has room; one body is always let through when none is held.
+  void give_room() {
+    while (!m_waiting_for_room.empty()) {
+      const auto it = m_connections.find(m_waiting_for_room.front());
+      if (it == m_connections.end() || it->second->phase != Phase::waiting_for_room) {
+        m_waiting_for_room.pop_front();  // closed meanwhile
         continue;
       }
-      open = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-      break;
-    }
-    std::lock_guard hold(m_mutex);
-    if (connection->request_arrived()) {
-      connection->in_service = true;
-      m_ready.push_back(connection);
-      wake_latest_idle();
-    } else if (open) {
-      rearm(fd);
-    } else {
-      close_connection(fd);
+      Connection& c = *it->second;
+      const std::size_t wanted = c.reader.room_wanted();
+      if (m_room_used > 0 && m_room_used + wanted > m_limits.bodies_budget) return;
+      m_waiting_for_room.pop_front();
+      m_room_used += wanted;
+      c.room = wanted;
+      c.phase = Phase::reading;
+      c.deadline = Clock::now() + m_limits.idle_timeout + time_for(wanted);
+      c.reader.grant_room();
+      after_reading(c);
     }
   }
+
+  void hand_over(Connection& c) {
+    c.close_after = !c.reader.keep_alive() || ++c.answered >= kRequestsPerConnection;
+    c.drain = c.reader.drain_after();
+    c.request = c.reader.take();
+    c.phase = Phase::answering;
+    std::lock_guard hold(m_mutex);
+    m_ready.push_back(&c);
+    wake_latest_idle();
+  }
+
+  void take_answers() {
+    std::uint64_t count = 0;
+    (void)!::read(m_wake, &count, sizeof count);
+    std::vector<Connection*> answered;
+    {
+      std::lock_guard hold(m_mutex);
+      answered.swap(m_answered);
+    }
+    for (Connection* c : answered) {
+      m_room_used -= c->room;
+      c->room = 0;
+      if (c->send_failed) {
+        close(*c);
+      } else if (c->unsent() > 0) {
+        c->phase = Phase::writing;
+        c->deadline = Clock::now() + m_limits.idle_timeout;
+        arm(*c, EPOLLOUT);
+      } else {
+        answer_sent(*c);
+      }
+    }
+    give_room();
+  }
+
+  void write_to(Connection& c) {
+    if (!send_some(c)) return close(c);
+    if (c.unsent() == 0) return answer_sent(c);
+    c.deadline = Clock::now() + m_limits.idle_timeout;
+    arm(c, EPOLLOUT);
+  }
+
+  void answer_sent(Connection& c) {
+    c.reply_head.clear();
+    std::string().swap(c.reply_body);
+    c.sent = 0;
+    if (c.drain > 0) {
+      c.phase = Phase::draining;
+      c.deadline = Clock::now() + m_limits.idle_timeout + time_for(c.drain);
+      return arm(c, EPOLLIN | EPOLLRDHUP);
+    }
+    if (c.close_after) return close(c);
+    c.phase = Phase::reading;
+    c.quiet_since = Clock::now();
+    c.deadline = c.quiet_since + m_limits.idle_timeout;
+    after_reading(c);  // a request read ahead goes on at once
+  }
+
+  void drain(Connection& c) {
+    for (std::size_t turn = 0; turn < kReadTurn;) {
+      const ssize_t n = ::recv(c.fd, m_chunk.data(), std::min(m_chunk.size(), c.drain), MSG_DONTWAIT);
+      if (n > 0) {
+        c.drain -= static_cast<std::size_t>(n);
+        turn += static_cast<std::size_t>(n);
+        if (c.drain == 0) return close(c);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return close(c);
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    arm(c, EPOLLIN | EPOLLRDHUP);
+  }
+
+  void arm(Connection& c, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events | EPOLLONESHOT;
+    event.data.fd = c.fd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event) != 0) close(c);
+  }
+
+  // Never for a connection a worker has.
+  void close(Connection& c) {
+    m_room_used -= c.room;
+    const int fd = c.fd;
+    ::close(fd);
+    m_connections.erase(fd);
+  }
+
+  // Makes room by closing the connection that has waited longest for its next
+  // request; false when every one is being answered.
+  bool close_longest_waiting() {
+    Connection* longest = nullptr;
+    for (const auto& [fd, c] : m_connections)
+      if ((c->phase == Phase::reading || c->phase == Phase::waiting_for_room) &&
+          (!longest || c->quiet_since < longest->quiet_since))
+        longest = c.get();
+    if (!longest) return false;
+    close(*longest);
+    give_room();
+    return true;
+  }
+
+  void close_late() {
+    const auto now = Clock::now();
+    if (now - m_last_sweep < std::chrono::milliseconds(100)) return;
+    m_last_sweep = now;
+    std::vector<Connection*> late;
+    for (const auto& [fd, c] : m_connections)
+      if (c->phase != Phase::answering && c->deadline < now) late.push_back(c.get());
+    for (Connection* c : late) close(*c);
+    if (!late.empty()) give_room();
+  }
+
+  void watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+  }
+
+  void wake_loop() {
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake, &one, sizeof one);
+  }
+
+  // ---- Workers ---------------------------------------------------------------
 
   // The worker that went idle last answers the next request: its stack, its
   // heap and the core's caches are still warm from the request before, where
   // the one idle longest (a shared condition's choice) starts cold each time.
+  // With the mutex held.
   void wake_latest_idle() {
     if (m_idle.empty()) return;
     m_idle.back()->wake.notify_one();
@@ -297,108 +390,79 @@ struct BridgeServer::Hub {
   void work() {
     IdleWorker me;
     for (;;) {
-      ConnectionPtr connection;
+      Connection* c = nullptr;
       {
         std::unique_lock hold(m_mutex);
-        while (!m_stopping && m_ready.empty()) {
+        while (!m_workers_stopping && m_ready.empty()) {
           m_idle.push_back(&me);
           me.wake.wait(hold);
           std::erase(m_idle, &me);  // a spurious wake-up leaves it listed
         }
-        if (m_stopping) return;
-        connection = std::move(m_ready.front());
+        if (m_workers_stopping) return;
+        c = m_ready.front();
         m_ready.pop_front();
       }
-      serve(connection);
+      answer(*c);
+      {
+        std::lock_guard hold(m_mutex);
+        m_answered.push_back(c);
+      }
+      wake_loop();
     }
   }
 
-  void wait_again(const ConnectionPtr& connection) {
-    std::lock_guard hold(m_mutex);
-    connection->in_service = false;
-    connection->quiet_since = Clock::now();
-    rearm(connection->fd);
+  // Makes the answer and sends what the socket takes at once; the loop sends the rest.
+  void answer(Connection& c) {
+    const bool head_only = c.request.method == "HEAD";
+    std::string body;
+    try {
+      body = m_handler(std::move(c.request));
+    } catch (...) {
+      body = kFailed;
+    }
+    c.request = BridgeRequest();
+    c.reply_head = answer_head(body.size(), !c.close_after);
+    if (!head_only) c.reply_body = std::move(body);
+    c.sent = 0;
+    c.send_failed = !send_some(c);
   }
 
-  void finish(const ConnectionPtr& connection) {
-    std::lock_guard hold(m_mutex);
-    close_connection(connection->fd);
-  }
-
-  // With the mutex held.
-  void rearm(int fd) {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0) close_connection(fd);
-  }
-
-  // With the mutex held.
-  void close_connection(int fd) {
-    if (m_connections.erase(fd) == 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-
-  // With the mutex held: makes room by closing the connection that has waited
-  // longest for its next request; false when every one is being answered.
-  bool close_longest_waiting() {
-    const Connection* longest = nullptr;
-    for (const auto& [fd, connection] : m_connections)
-      if (!connection->in_service && (!longest || connection->quiet_since < longest->quiet_since))
-        longest = connection.get();
-    if (!longest) return false;
-    close_connection(longest->fd);
-    return true;
-  }
-
-  void close_idle() {
-    const auto cutoff = Clock::now() - m_limits.idle_timeout;
-    std::lock_guard hold(m_mutex);
-    std::vector<int> idle;
-    for (const auto& [fd, connection] : m_connections)
-      if (!connection->in_service && connection->quiet_since < cutoff) idle.push_back(fd);
-    for (const int fd : idle) close_connection(fd);
-  }
-
-  BridgeServer& m_server;
-  const BridgeLimits m_limits;
-  const int m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  const int m_wake = [this] {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-    return fd;
-  }();
   struct IdleWorker {
     std::condition_variable wake;
   };
+
+  const BridgeHandler m_handler;
+  const BridgeLimits m_limits;
+  const int m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int m_listener = -1;
+  std::atomic<bool> m_stopping{false};
+
+  // The loop's own: no other thread touches these.
+  std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
+  std::deque<int> m_waiting_for_room;  // in the order they asked
+  std::size_t m_room_used = 0;
+  std::vector<char> m_chunk = std::vector<char>(kReadChunk);
+  Clock::time_point m_last_sweep = Clock::now();
+
+  // Shared with the workers, under m_mutex.
   std::mutex m_mutex;
-  std::vector<IdleWorker*> m_idle;  // waiting for a request, the latest last
-  std::unordered_map<int, ConnectionPtr> m_connections;
-  std::deque<ConnectionPtr> m_ready;
-  bool m_stopping = false;
-  std::thread m_watcher;
+  std::deque<Connection*> m_ready;      // whole requests for a worker
+  std::vector<Connection*> m_answered;  // answers made, for the loop
+  std::vector<IdleWorker*> m_idle;      // waiting for a request, the latest last
+  bool m_workers_stopping = false;
   std::vector<std::thread> m_workers;
 };
 
-BridgeServer::BridgeServer(BridgeLimits limits) : m_hub(std::make_unique<Hub>(*this, limits)) {
-  new_task_queue = [] { return new HandOver(); };
-}
+BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits)
+    : m_loop(std::make_unique<Loop>(std::move(handler), limits)) {}
 
 BridgeServer::~BridgeServer() = default;
 
-void BridgeServer::widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+std::uint16_t BridgeServer::listen(std::uint16_t port) { return m_loop->listen(port); }
 
-bool BridgeServer::process_and_close_socket(socket_t sock) {
-  m_hub->add(sock);
-  return true;
-}
+void BridgeServer::serve() { m_loop->serve(); }
 
-bool BridgeServer::serve_request(httplib::Stream& stream, bool close_after, bool& closed) {
-  return process_request(stream, close_after, closed, nullptr);
-}
+void BridgeServer::stop() { m_loop->stop(); }
 
 }  // namespace lib

@@ -1,58 +1,71 @@
-// The bridge's HTTP server: httplib's request handling over connections kept
-// by the bridge itself, so that no client can make it start a thread.
+// The bridge's HTTP server: one loop owns every connection, from accepting it
+// to closing it, and a fixed pool of workers answers requests that have
+// arrived whole, so that no client can make the bridge start a thread or hold
+// a worker.
 //
-// httplib gives every connection a task of its own for the connection's whole
-// life, waiting on it between requests; with a thread per task, a page or a
-// program that opened thousands of connections made thousands of threads, and
-// with a bounded pool, as many idle connections would hold every worker while
-// the interface's polls queued behind them. Here one thread watches every
-// open connection, and a request goes to a fixed pool of workers only once
-// its head (and a body of up to 64 KiB) has fully arrived: an idle or a slowly
-// written connection costs a file descriptor, never a worker. Connections are capped: a new one past the
-// cap takes the place of the one that has waited longest for its next
-// request, and one that waits longer than the idle time is closed.
+// The loop reads each request's head and body as they arrive, on its own
+// thread, and hands a request to a worker only once it is whole: a connection
+// that is idle, or that sends its head or body a byte at a time, costs a file
+// descriptor and its bytes so far, never a worker, and the interface's polls
+// are answered whatever other clients send. Only the loop accepts, reads,
+// writes a waiting answer and closes; a worker answers a request it was
+// handed and gives the connection back, so a connection is never closed while
+// another thread uses it.
+//
+// What connections cost is bounded: at most `max_connections` are open (a new
+// one past the cap takes the place of the one that has waited longest for its
+// next request); a request must arrive whole in time (its head and a small
+// body within the idle time, a large body within a time of its size); and a
+// body over kSmallBody is read only when the bodies' budget has room for it,
+// so that many large bodies at once wait their turn instead of filling memory.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "lib/bridge_http.hpp"
 
 namespace lib {
 
 struct BridgeLimits {
   std::size_t workers = 16;                      // threads that answer requests
   std::size_t max_connections = 512;             // open connections kept at once
-  std::chrono::milliseconds idle_timeout{5000};  // longest wait for the next request's head
+  std::chrono::milliseconds idle_timeout{5000};  // longest wait for a request's head and small body
+  // Bytes of bodies over kSmallBody held at once, from the first byte read
+  // until the answer is made: one body at the limit and then some.
+  std::size_t bodies_budget = kMaxBridgeBody + 16u * 1024u * 1024u;
 };
 
 // Four workers a core (from 8 to 64): every call may block on the database
 // lock or on the centre, and a slow call should rarely hold up a quick one.
 BridgeLimits default_bridge_limits();
 
-class BridgeServer : public httplib::Server {
+// Answers one request that arrived whole: the JSON text sent back with status 200.
+// Runs on a worker; may block.
+using BridgeHandler = std::function<std::string(BridgeRequest&&)>;
+
+class BridgeServer {
  public:
-  explicit BridgeServer(BridgeLimits limits = default_bridge_limits());
-  ~BridgeServer() override;
+  explicit BridgeServer(BridgeHandler handler, BridgeLimits limits = default_bridge_limits());
+  ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
 
-  // httplib listens with a backlog of five connections: in a burst of them
-  // (a flood, or pages opening several at once) the kernel dropped the rest,
-  // and a window's poll among them waited a second or more to try again.
-  // Call once bound, before listening.
-  void widen_backlog();
+  // Listens on 127.0.0.1:port, any free port for 0. The port it listens on, or
+  // 0 with errno telling why it could not.
+  std::uint16_t listen(std::uint16_t port);
+  // Serves on the calling thread until stop().
+  void serve();
+  // From any thread: serve() returns soon after.
+  void stop();
 
  private:
-  struct Hub;
-  // Called by httplib's accept loop for each new connection: handed to the
-  // hub, which answers it and closes it.
-  bool process_and_close_socket(socket_t sock) override;
-  // One request read from `stream` and answered, on a worker.
-  bool serve_request(httplib::Stream& stream, bool close_after, bool& closed);
-
-  std::unique_ptr<Hub> m_hub;
+  struct Loop;
+  std::unique_ptr<Loop> m_loop;
 };
 
 }  // namespace lib

@@ -84,6 +84,7 @@ std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>
   if (op == "calls.finish") return finish_call_as_caller(app, args, token);
   if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
     return crm_sync::centre_ops(app, op, args, token);
+  if (op == "auth.login") return core::sign_in(*app, args, db::caller());
   if (op == "leads.get") return read_lead_after_refresh(app, args, token, use);
   return std::nullopt;
 }
@@ -210,9 +211,26 @@ db::FigureReaders readers_of(const std::string& domain) {
   return domain == "reports" || domain == "ai" ? db::FigureReaders::reports : db::FigureReaders::pages;
 }
 
-std::optional<db::AppError> wait_for_figures(db::App& app, const std::string& domain, const std::string& op) {
-  if (reads_no_kept_figure(domain, op) || app.figures.wait_ready(readers_of(domain), db::kFiguresWait))
-    return std::nullopt;
+// The caller's refusal, under a short hold: a caller who may not run the
+// operation is told so before it waits for anything.
+std::optional<db::AppError> session_refusal(db::App& app, const std::string& op,
+                                            const std::optional<std::string>& token) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  auto ctx = checked_session(**conn, app, op, token);
+  if (!ctx.ok()) return std::move(ctx).error();
+  return std::nullopt;
+}
+
+// While the figures are built, a caller who is not signed in is refused at
+// once: made to wait for them first, many such calls held a worker each for
+// the whole wait while a window's own calls queued behind them.
+std::optional<db::AppError> wait_for_figures(db::App& app, const std::string& domain, const std::string& op,
+                                             const std::optional<std::string>& token) {
+  if (reads_no_kept_figure(domain, op) || app.figures.ready(readers_of(domain))) return std::nullopt;
+  if (auto refusal = session_refusal(app, op, token)) return refusal;
+  if (app.figures.wait_ready(readers_of(domain), db::kFiguresWait)) return std::nullopt;
   return db::figures_not_ready();
 }
 
@@ -251,7 +269,7 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
                              const std::optional<std::string>& token, db::ReplyUse use) {
   const db::HoldingOperation holding(op);
   const std::string domain = domain_of(op);
-  if (auto refusal = wait_for_figures(*app, domain, op)) return std::move(*refusal);
+  if (auto refusal = wait_for_figures(*app, domain, op, token)) return std::move(*refusal);
   if (auto reply = route_before_lock(app, domain, op, args, token, use)) return std::move(*reply);
   switch (lock_use(op)) {
     case LockUse::snapshot:

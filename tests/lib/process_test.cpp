@@ -156,13 +156,16 @@ TEST(BridgeProcess, AnswersAnOversizedAnnouncementBeforeItsBodyArrives) {
   EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
 }
 
-// The threads of a running process.
-int threads_of(pid_t pid) {
+// A line of /proc/PID/status in KiB ("VmHWM:" the peak resident memory).
+std::int64_t status_kib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
   return 0;
 }
+
+// The threads of a running process.
+int threads_of(pid_t pid) { return static_cast<int>(status_kib(pid, "Threads:")); }
 
 // A page or program that opens connections by the thousand (some never saying
 // a word, some stopping half-way through a request's head or body) made the bridge
@@ -204,6 +207,62 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
   counter.join();
   EXPECT_GT(most_threads.load(), 0);
   EXPECT_LE(most_threads.load(), 100);
+}
+
+// Connections that announce a large body (or send one in chunks) and then
+// send it a byte at a time held every worker, and a window's poll waited for
+// as long as they went on. Bodies are read before a worker is taken: the poll
+// on a kept connection is answered while they trickle.
+TEST(BridgeProcess, TricklingBodiesDoNotHoldUpAPoll) {
+  Bridge bridge;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 80; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(bridge.port));
+    slow.back()->send(i % 2 ? "POST /call HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{"
+                            : "POST /call HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         trickling && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms))
+      for (auto& connection : slow) (void)::send(connection->fd, " ", 1, MSG_NOSIGNAL);
+    trickling = false;
+  });
+  httplib::Client window("127.0.0.1", bridge.port);
+  window.set_keep_alive(true);
+  window.set_read_timeout(120s);
+  bool answered_while_trickling = true;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto answer = window.Post("/call", R"({"op":"auth.me"})", "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"data":null,"ok":true})");
+    answered_while_trickling = answered_while_trickling && trickling;
+  }
+  EXPECT_TRUE(answered_while_trickling);
+  trickling = false;
+  trickle.join();
+}
+
+// Many large bodies at once from callers who are not signed in cost little:
+// they take turns for the room bodies may hold, and each is refused before
+// its value (many times the body's size) is built.
+TEST(BridgeProcess, LargeSignedOutBodiesAtOnceStayWithinMemory) {
+  Bridge bridge;
+  std::string zeros;
+  for (zeros.reserve(16u << 20); zeros.size() < (16u << 20);) zeros += "0,";
+  const std::string body = R"({"op":"auth.me","args":[)" + zeros + "0]}";
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i)
+    senders.emplace_back([&] {
+      httplib::Client client("127.0.0.1", bridge.port);
+      client.set_read_timeout(120s);
+      client.set_write_timeout(120s);
+      auto answer = client.Post("/call", body, "text/plain");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, R"({"error":"unauthorized: Sign in to continue.","ok":false})");
+    });
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_LT(status_kib(bridge.process.pid(), "VmHWM:"), 400 * 1024);
 }
 
 TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {

@@ -1,0 +1,319 @@
+#include "lib/bridge_http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace lib {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+    if (equal_ignoring_case(text.substr(at, word.size()), word)) return true;
+  return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// A whole number in decimal (base 10) or hexadecimal (base 16); a number too
+// large for size_t reads as the largest.
+std::optional<std::size_t> number_of(std::string_view text, int base) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+struct Head {
+  std::string method;
+  std::optional<std::string> origin;
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  bool keep_alive = true;
+  bool continue_wanted = false;
+};
+
+bool read_request_line(std::string_view line, Head& head) {
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || last == first) return false;
+  const std::string_view version = line.substr(last + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  head.method = line.substr(0, first);
+  head.keep_alive = version == "HTTP/1.1";
+  return is_token(head.method);
+}
+
+bool read_header(std::string_view line, Head& head) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (equal_ignoring_case(name, "content-length")) {
+    const auto length = number_of(value, 10);
+    if (!length || (head.length && *head.length != *length)) return false;
+    head.length = length;
+  } else if (equal_ignoring_case(name, "transfer-encoding")) {
+    if (!equal_ignoring_case(value, "chunked")) return false;
+    head.chunked = true;
+  } else if (equal_ignoring_case(name, "connection")) {
+    if (contains_ignoring_case(value, "close")) head.keep_alive = false;
+    if (contains_ignoring_case(value, "keep-alive")) head.keep_alive = true;
+  } else if (equal_ignoring_case(name, "expect")) {
+    head.continue_wanted = equal_ignoring_case(value, "100-continue");
+  } else if (equal_ignoring_case(name, "origin")) {
+    head.origin = std::string(value);
+  }
+  return true;
+}
+
+// The head's fields; none when it is not a request this server can read.
+std::optional<Head> parse_head(std::string_view text) {
+  Head head;
+  bool first = true;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(kLineEnd, start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + kLineEnd.size();
+    if (first && !read_request_line(line, head)) return std::nullopt;
+    if (!first && !read_header(line, head)) return std::nullopt;
+    first = false;
+  }
+  return head;
+}
+
+}  // namespace
+
+void RequestReader::feed(std::string_view bytes) {
+  m_inbox.append(bytes);
+  while (step()) {
+  }
+  compact();
+}
+
+bool RequestReader::step() {
+  if (m_waiting_for_room) return false;
+  switch (m_stage) {
+    case Stage::head:
+      return read_head();
+    case Stage::sized_body:
+      return read_sized_body();
+    case Stage::chunk_line:
+      return read_chunk_line();
+    case Stage::chunk_data:
+      return read_chunk_data();
+    case Stage::chunk_end:
+      return read_chunk_end();
+    case Stage::trailers:
+      return read_trailer();
+    case Stage::whole:
+      return false;
+  }
+  return false;
+}
+
+bool RequestReader::read_head() {
+  const std::size_t end = find_unread(kHeadEnd);
+  if (end == std::string_view::npos) {
+    if (unread().size() > kMaxHead) refuse(0);
+    return false;
+  }
+  const auto head = parse_head(unread().substr(0, end));
+  m_at += end + kHeadEnd.size();
+  if (!head) {
+    m_method = "POST";  // an unreadable request is answered as a call that could not be read
+    refuse(0);
+    return false;
+  }
+  m_method = head->method;
+  m_origin = head->origin;
+  m_keep_alive = head->keep_alive;
+  m_continue_wanted = head->continue_wanted;
+  begin_body(head->length, head->chunked);
+  return true;
+}
+
+void RequestReader::begin_body(std::optional<std::size_t> length, bool chunked) {
+  if (chunked) {
+    m_stage = Stage::chunk_line;
+    return;
+  }
+  m_left = length.value_or(0);
+  if (m_left > kMaxBridgeBody) {
+    // Refused before the body is read, so that a sender who waits for the
+    // answer gets it now.
+    const std::size_t arrived = std::min(unread().size(), m_left);
+    m_at += arrived;
+    refuse(std::min(m_left, kMaxBridgeRead) - arrived);
+    return;
+  }
+  m_stage = Stage::sized_body;
+  if (m_left > kSmallBody) need_room(m_left);
+}
+
+void RequestReader::need_room(std::size_t bytes) {
+  m_room = bytes;
+  m_waiting_for_room = true;
+}
+
+void RequestReader::grant_room() {
+  m_waiting_for_room = false;
+  if (m_stage == Stage::sized_body) m_body.reserve(m_left);
+  while (step()) {
+  }
+  compact();
+}
+
+bool RequestReader::take_continue_wanted() {
+  const bool wanted =
+      m_continue_wanted && !m_waiting_for_room && m_stage != Stage::head && m_stage != Stage::whole && unread().empty();
+  if (wanted) m_continue_wanted = false;
+  return wanted;
+}
+
+bool RequestReader::read_sized_body() {
+  const std::size_t n = std::min(m_left, unread().size());
+  m_body.append(unread().substr(0, n));
+  m_at += n;
+  m_left -= n;
+  if (m_left > 0) return false;
+  m_stage = Stage::whole;
+  return false;
+}
+
+bool RequestReader::read_chunk_line() {
+  const auto line = next_line();
+  if (!line) {
+    if (unread().size() > kMaxHead) refuse(0);
+    return false;
+  }
+  m_seen += line->size() + kLineEnd.size();
+  const auto size = number_of(line->substr(0, line->find(';')), 16);
+  if (!size) {
+    refuse(0);
+    return false;
+  }
+  m_left = *size;
+  m_stage = *size == 0 ? Stage::trailers : Stage::chunk_data;
+  if (m_body.size() + std::min(*size, kMaxBridgeRead) > kSmallBody && m_room == 0) need_room(kMaxBridgeBody);
+  return true;
+}
+
+bool RequestReader::read_chunk_data() {
+  const std::size_t n = std::min(m_left, unread().size());
+  if (m_body.size() + n > kMaxBridgeBody) {
+    m_at += n;
+    refuse(kMaxBridgeRead - std::min(m_seen + n, kMaxBridgeRead));
+    return false;
+  }
+  m_body.append(unread().substr(0, n));
+  m_at += n;
+  m_left -= n;
+  m_seen += n;
+  if (m_left > 0) return false;
+  m_stage = Stage::chunk_end;
+  return true;
+}
+
+bool RequestReader::read_chunk_end() {
+  const auto line = next_line();
+  if (!line) return false;
+  if (!line->empty()) {
+    refuse(0);
+    return false;
+  }
+  m_stage = Stage::chunk_line;
+  return true;
+}
+
+bool RequestReader::read_trailer() {
+  const auto line = next_line();
+  if (!line) {
+    if (unread().size() > kMaxHead) refuse(0);
+    return false;
+  }
+  if (line->empty()) m_stage = Stage::whole;
+  return !line->empty();
+}
+
+void RequestReader::refuse(std::size_t drain) {
+  std::string().swap(m_body);
+  m_unreadable = true;
+  m_keep_alive = false;
+  m_drain = drain;
+  m_stage = Stage::whole;
+  m_inbox.clear();
+  m_at = 0;
+}
+
+std::size_t RequestReader::find_unread(std::string_view pattern) {
+  if (m_scan_base != m_at) {
+    m_scan_base = m_at;
+    m_scanned = 0;
+  }
+  const std::size_t from = m_scanned >= pattern.size() ? m_scanned - pattern.size() + 1 : 0;
+  const std::size_t found = unread().find(pattern, from);
+  m_scanned = found == std::string_view::npos ? unread().size() : 0;
+  return found;
+}
+
+std::optional<std::string_view> RequestReader::next_line() {
+  const std::size_t end = find_unread(kLineEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = unread().substr(0, end);
+  m_at += end + kLineEnd.size();
+  return line;
+}
+
+void RequestReader::compact() {
+  if (m_at == 0) return;
+  m_scan_base = m_scan_base == m_at ? 0 : std::numeric_limits<std::size_t>::max();
+  m_inbox.erase(0, m_at);
+  m_at = 0;
+}
+
+BridgeRequest RequestReader::take() {
+  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin), m_unreadable};
+  std::string rest = std::move(m_inbox).substr(m_at);
+  *this = RequestReader();
+  feed(rest);
+  return request;
+}
+
+std::string answer_head(std::size_t body_size, bool keep_alive) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\n"
+      "Access-Control-Allow-Headers: content-type\r\n"
+      "Access-Control-Allow-Origin: *\r\n"
+      "Content-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: ";
+  head += std::to_string(body_size);
+  head += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace lib

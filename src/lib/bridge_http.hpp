@@ -1,0 +1,105 @@
+// The bridge's HTTP/1.1 framing, written for the little the bridge needs: a
+// request's head and body read from a connection's bytes as they arrive, and
+// the one shape of answer it sends (status 200, a JSON body).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lib {
+
+struct BridgeRequest {
+  std::string method;
+  std::string body;
+  std::optional<std::string> origin;  // the Origin header, when sent
+  bool body_unreadable = false;       // the transport could not deliver the body
+};
+
+constexpr std::size_t kMaxBridgeBody = 80u * 1024u * 1024u;
+// A body up to this size arrives with its head and costs nothing of the
+// bodies' budget: every poll and nearly every operation is far smaller.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// A request head larger than this is refused.
+constexpr std::size_t kMaxHead = 64 * 1024;
+// A sender who goes on past the body's limit is read on, keeping nothing, so
+// that it sees the refusal sent before; past twice the limit it is cut off.
+constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
+
+// Reads one request after another from the bytes of one connection.
+class RequestReader {
+ public:
+  // Takes the bytes that arrived. What follows a whole request is kept for the
+  // next one; nothing is read while the body waits for room.
+  void feed(std::string_view bytes);
+
+  // The request has arrived whole (or could not be read: take() says so).
+  bool whole() const { return m_stage == Stage::whole; }
+  // Bytes of the bodies' budget the body needs before more of it is read: its
+  // announced length, or the limit for a chunked body; 0 when it needs none
+  // or already has it.
+  std::size_t room_wanted() const { return m_waiting_for_room ? m_room : 0; }
+  // The room the body was given, kept until its answer is sent.
+  std::size_t room_held() const { return m_waiting_for_room ? 0 : m_room; }
+  void grant_room();
+  // The head asked to be told to go on before it sends its body ("Expect:
+  // 100-continue"); true once, when the body is about to be read.
+  bool take_continue_wanted();
+
+  // Of a whole request, before it is taken: whether the connection can carry
+  // another request after its answer, and how many bytes are still to be read
+  // and dropped after the answer before the connection is closed (the rest of
+  // a body over the limit).
+  bool keep_alive() const { return m_keep_alive; }
+  std::size_t drain_after() const { return m_drain; }
+  // The request once whole; the reader then reads the next one from what is left.
+  BridgeRequest take();
+  // Whether any byte of the next request has arrived.
+  bool started() const { return m_stage != Stage::head || m_at < m_inbox.size(); }
+
+ private:
+  enum class Stage { head, sized_body, chunk_line, chunk_data, chunk_end, trailers, whole };
+
+  bool step();
+  bool read_head();
+  bool read_sized_body();
+  bool read_chunk_line();
+  bool read_chunk_data();
+  bool read_chunk_end();
+  bool read_trailer();
+  void begin_body(std::optional<std::size_t> length, bool chunked);
+  void need_room(std::size_t bytes);
+  // The request ends as unreadable; `drain` bytes more are read and dropped.
+  void refuse(std::size_t drain);
+  // Where `pattern` starts in the unread bytes, npos when not yet there. Bytes
+  // already searched are not searched again: a head sent a byte at a time
+  // costs no more than one sent whole.
+  std::size_t find_unread(std::string_view pattern);
+  // The next line of the inbox without its CRLF; none until it has arrived.
+  std::optional<std::string_view> next_line();
+  std::string_view unread() const { return std::string_view(m_inbox).substr(m_at); }
+  void compact();
+
+  Stage m_stage = Stage::head;
+  std::string m_inbox;  // bytes not yet taken into a head or a body
+  std::size_t m_at = 0;
+  std::size_t m_scan_base = 0;  // m_at when the bytes after it were last searched
+  std::size_t m_scanned = 0;    // how many of them were
+  std::string m_method;
+  std::optional<std::string> m_origin;
+  std::string m_body;
+  std::size_t m_left = 0;  // of the sized body or the current chunk
+  std::size_t m_seen = 0;  // bytes of a chunked body's framing and data, for its limit
+  std::size_t m_room = 0;
+  bool m_waiting_for_room = false;
+  bool m_continue_wanted = false;
+  bool m_keep_alive = true;
+  bool m_unreadable = false;
+  std::size_t m_drain = 0;
+};
+
+// The head of the answer to a request, for a body of `body_size` bytes.
+std::string answer_head(std::size_t body_size, bool keep_alive);
+
+}  // namespace lib

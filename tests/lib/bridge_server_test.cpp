@@ -1,0 +1,155 @@
+// The bridge's server in this process, with a handler that echoes each body.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/bridge_server.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free port served by a thread of its own.
+struct EchoBridge {
+  explicit EchoBridge(lib::BridgeLimits limits)
+      : server([](lib::BridgeRequest&& request) { return request.body; }, limits), port(server.listen(0)) {
+    EXPECT_NE(port, 0);
+    loop = std::thread([this] { server.serve(); });
+  }
+  ~EchoBridge() {
+    server.stop();
+    loop.join();
+  }
+
+  lib::BridgeServer server;
+  std::uint16_t port;
+  std::thread loop;
+};
+
+// A blocking connection that gives up on a read after a generous deadline.
+struct Client {
+  explicit Client(std::uint16_t port) {
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd); }
+
+  bool send(const std::string& text) {
+    return connected && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The body of the next answer; empty when the connection ends first.
+  std::string answer() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t head_end = text.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t length_at = text.find("Content-Length: ");
+        const std::size_t length = std::stoul(text.substr(length_at + 16));
+        if (text.size() >= head_end + 4 + length) return text.substr(head_end + 4, length);
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool connected = false;
+};
+
+std::string call(const std::string& body) {
+  return "POST /call HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Far more connections than the cap, each asking for its own answer: the
+// server closes some to make room, but never answers one connection with
+// another's reply nor touches a connection it has closed (run it under the
+// address sanitizer too).
+TEST(BridgeServer, AFloodPastTheCapGetsOnlyItsOwnAnswers) {
+  EchoBridge bridge({.workers = 3, .max_connections = 8, .idle_timeout = 5000ms});
+  std::atomic<int> own{0};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 24; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        Client client(bridge.port);
+        for (int request = 0; request < 3; ++request) {
+          const std::string mine =
+              "client " + std::to_string(t) + "." + std::to_string(i) + "." + std::to_string(request);
+          if (!client.send(call(mine))) break;
+          const std::string answer = client.answer();
+          if (answer.empty()) break;  // closed to make room for a newer connection
+          (answer == mine ? own : mixed)++;
+        }
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(own.load(), 0);
+  Client after(bridge.port);
+  ASSERT_TRUE(after.send(call("still here")));
+  EXPECT_EQ(after.answer(), "still here");
+}
+
+// Connections that announce a large body and then send it a byte at a time
+// hold no worker: a poll on a connection of its own is answered while they
+// trickle, and they are closed once their time for the body has passed.
+TEST(BridgeServer, TricklingBodiesHoldNoWorker) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 1000ms});
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(bridge.port));
+    const char* head = i % 2 ? "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{"
+                             : "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{";
+    ASSERT_TRUE(slow.back()->send(head));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling)
+      for (auto& client : slow) {
+        client->send(" ");
+        std::this_thread::sleep_for(10ms);
+      }
+  });
+  Client poll(bridge.port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(poll.send(call("poll")));
+    EXPECT_EQ(poll.answer(), "poll");
+  }
+  EXPECT_TRUE(test::wait_until([&] { return slow.front()->answer().empty(); }, test::kGenerousDeadline));
+  trickling = false;
+  trickle.join();
+}
+
+// Large bodies take turns for the bodies' budget; small ones never wait for it.
+TEST(BridgeServer, LargeBodiesTakeTurnsForTheirBudget) {
+  EchoBridge bridge({.workers = 4, .max_connections = 64, .idle_timeout = 5000ms, .bodies_budget = 300000});
+  const std::string large(200000, 'x');
+  Client first(bridge.port);
+  ASSERT_TRUE(first.send("POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + large.substr(0, 1000)));
+  Client second(bridge.port);
+  ASSERT_TRUE(second.send(call(large)));
+  Client small(bridge.port);
+  ASSERT_TRUE(small.send(call("small")));
+  EXPECT_EQ(small.answer(), "small");
+  ASSERT_TRUE(first.send(large.substr(1000)));
+  EXPECT_EQ(first.answer(), large);
+  EXPECT_EQ(second.answer(), large);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Sign-in through the router: its throttle after failures, and signed-out
+// callers while the kept figures are built.
+#include <gtest/gtest.h>
+
+#include "db/app.hpp"
+#include "db/clock.hpp"
+#include "db/connection.hpp"
+#include "db/password.hpp"
+#include "db/session.hpp"
+#include "lib/router.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+constexpr const char* kWrong = "invalid: The username or password is not right.";
+
+// The clock stands still unless a test moves it.
+struct Desk {
+  Desk() {
+    db::fix_clock(kNow);
+    auto conn = app->db.lock();
+    test::must(db::execute_sql(**conn, R"sql(
+      INSERT INTO users (username, password_hash, full_name, created_at, active)
+      VALUES ('aziza', ?1, 'Aziza', '2026-01-01T00:00:00Z', 1))sql",
+                               {test::must(db::hash_password("secret-1"))}));
+  }
+
+  std::string sign_in(const char* username, const char* password) {
+    auto reply =
+        lib::dispatch_op(app, "auth.login", Json{{"username", username}, {"password", password}}, std::nullopt);
+    return reply.ok() ? "signed in" : reply.error().text();
+  }
+
+  ~Desk() { db::fix_clock(std::nullopt); }
+
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  std::shared_ptr<db::App> app = std::make_shared<db::App>("", test::fresh_workspace());
+};
+
+// Guessing is slowed down after a few failures, for a known name and an
+// unknown one alike, without telling which is which; the person whose name is
+// guessed can still sign in from another client (the window, while the
+// guesses come over the bridge).
+TEST(SignIn, SlowsGuessingDownAfterAFewFailures) {
+  for (const char* name : {"aziza", "nobody"}) {
+    SCOPED_TRACE(name);
+    Desk desk;
+    const db::CallerScope guesser("bridge");
+    for (int guess = 0; guess < 4; ++guess) EXPECT_EQ(desk.sign_in(name, "guess"), kWrong);
+    EXPECT_EQ(desk.sign_in(name, "guess"), kWrong);
+    EXPECT_EQ(desk.sign_in(name, "secret-1"), "busy: Too many failed sign-ins. Try again in 1 second.");
+    {
+      const db::CallerScope window("window");
+      EXPECT_EQ(desk.sign_in("aziza", "secret-1"), "signed in");
+    }
+    // Each further failure doubles the wait, up to half a minute.
+    std::int64_t now = Desk::kNow;
+    for (const std::int64_t wait : {1, 2, 4, 8, 16, 30, 30}) {
+      EXPECT_EQ(desk.sign_in(name, "guess"), "busy: Too many failed sign-ins. Try again in " + std::to_string(wait) +
+                                                 (wait == 1 ? " second." : " seconds."));
+      db::fix_clock(now += wait);
+      EXPECT_EQ(desk.sign_in(name, "guess"), kWrong);
+    }
+  }
+}
+
+// Guesses spread over many names are slowed down for the client as a whole.
+TEST(SignIn, SlowsDownAClientThatTriesManyNames) {
+  Desk desk;
+  const db::CallerScope guesser("bridge");
+  for (int name = 0; name < 17; ++name) EXPECT_EQ(desk.sign_in(("name" + std::to_string(name)).c_str(), "x"), kWrong);
+  EXPECT_EQ(desk.sign_in("aziza", "secret-1"), "busy: Too many failed sign-ins. Try again in 1 second.");
+}
+
+// While a large workspace builds its kept figures, a caller who is not signed
+// in is refused at once instead of after waiting for them.
+TEST(SignIn, SignedOutCallersAreRefusedBeforeTheFiguresWait) {
+  Desk desk;
+  desk.app->figures.building();
+  desk.app->figures.failed("error: disk I/O error");
+  for (const char* op : {"calls.queue", "leads.list", "events.since", "reports.today"}) {
+    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("gone")}) {
+      SCOPED_TRACE(op);
+      EXPECT_EQ(test::error_of(lib::dispatch_op(desk.app, op, Json::object(), token)),
+                "unauthorized: Sign in to continue.");
+    }
+  }
+}
+
+}  // namespace
