@@ -13,8 +13,8 @@ Attacks (--attack):
             it in chunks) and then send one byte every 2 s of it
   bodies    --connections (34) signed-out requests of --mib (70) MiB at once
             (`auth.me` whose arguments are one long text)
-  guesses   8 clients signing in with wrong passwords back to back, and then
-            the time of a wrong password for a known and for an unknown name
+  guesses   the time of a wrong password for a known and for an unknown name,
+            then 8 clients signing in with wrong passwords back to back
 
     bench/bridge_attacks.py --attack trickle [--binary OTHER_BUILD]
 """
@@ -117,12 +117,13 @@ def guesses(port, username, stop):
 
 
 def refusal_times(port, username):
-    """Median time of a wrong password for the known name and an unknown one, from a fresh bridge client."""
+    """Median time of a wrong password for the known name and an unknown one (three each, fewer than
+    the failures a name may have before it is slowed down)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     times = {}
     for label, name in (("known", username), ("unknown", "nobody-here")):
         samples = []
-        for _ in range(4):
+        for _ in range(3):
             started = time.perf_counter()
             reply = post(conn, operation("auth.login", {"username": name, "password": "wrong"}))
             samples.append((time.perf_counter() - started) * 1000)
@@ -155,6 +156,9 @@ def main():
         alone = polls(bridge.port, token, 3)
         print(f"load {os.getloadavg()[0]:.1f}; alone: {summary(alone)} longest={max(alone):.1f} ms; "
               f"peak memory {peak_rss_mb(bridge.pid):.0f} MiB")
+        if args.attack == "guesses":
+            for label, (ms, reply) in refusal_times(bridge.port, username).items():
+                print(f"a wrong password for a {label} name: median {ms:.1f} ms: {reply!r}")
         start_at = os.path.getsize(log_path)
         stop = threading.Event()
         if args.attack == "trickle":
@@ -175,9 +179,6 @@ def main():
         held, by = longest_hold(log_path, start_at)
         print(f"during {args.attack}: {summary(during)} longest={max(during):.1f} ms; longest hold of the lock "
               f"{held:.1f} ms ({by}); peak memory {peak_rss_mb(bridge.pid):.0f} MiB; load {os.getloadavg()[0]:.1f}")
-        if args.attack == "guesses":
-            for label, (ms, reply) in refusal_times(bridge.port, username).items():
-                print(f"a wrong password for a {label} name: median {ms:.1f} ms: {reply!r}")
     finally:
         stop_bridge(bridge)
 

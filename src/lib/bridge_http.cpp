@@ -145,7 +145,6 @@ bool RequestReader::read_head() {
   const auto head = parse_head(unread().substr(0, end));
   m_at += end + kHeadEnd.size();
   if (!head) {
-    m_method = "POST";  // an unreadable request is answered as a call that could not be read
     refuse(0);
     return false;
   }
@@ -261,6 +260,7 @@ bool RequestReader::read_trailer() {
 }
 
 void RequestReader::refuse(std::size_t drain) {
+  if (m_method.empty()) m_method = "POST";  // an unreadable request is answered as a call that could not be read
   std::string().swap(m_body);
   m_unreadable = true;
   m_keep_alive = false;

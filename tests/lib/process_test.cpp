@@ -97,7 +97,10 @@ TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
     const char* expect;
   } cases[] = {
       {"small", R"({"op":"auth.me"})", 0, R"({"data":null,"ok":true})"},
-      {"small with blanks after it", R"({"op":"auth.me"})", 1u << 20, R"({"data":null,"ok":true})"},
+      {"small with blanks after it", R"({"op":"auth.me"})", 60u << 10, R"({"data":null,"ok":true})"},
+      // A body over 64 KiB is read as a call only from a signed-in person.
+      {"large from nobody", R"({"op":"auth.me"})", 1u << 20,
+       R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
       {"over the limit", R"({"op":"auth.me"})", 100u << 20,
        R"({"error":"invalid: The request could not be read.","ok":false})"},
   };

@@ -119,8 +119,9 @@ std::vector<Shape> one_member_shapes() {
   return out;
 }
 
+// "busy" too: sign-in slows down the many failed attempts a sweep makes.
 bool clean_refusal(const std::string& text) {
-  for (const char* code : {"invalid: ", "not_found: ", "forbidden: ", "unauthorized: ", "conflict: "})
+  for (const char* code : {"invalid: ", "not_found: ", "forbidden: ", "unauthorized: ", "conflict: ", "busy: "})
     if (text.rfind(code, 0) == 0) return true;
   return false;
 }
