@@ -354,7 +354,9 @@ TEST(BridgeProcess, UnopenableWorkspaceEndsWithCodeOne) {
     SCOPED_TRACE(c.name);
     test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + c.dir.string()}, root);
     EXPECT_EQ(process.wait_exit(test::kGenerousDeadline), 1);
-    EXPECT_EQ(process.err().rfind(c.expect_start, 0), 0u) << process.err();
+    // The database's own log line may come first; the person's sentence is a line of its own.
+    const std::string err = "\n" + process.err();
+    EXPECT_NE(err.find("\n" + std::string(c.expect_start)), std::string::npos) << process.err();
     EXPECT_EQ(process.out(), "");
   }
 }

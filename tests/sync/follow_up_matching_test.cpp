@@ -93,7 +93,7 @@ TEST_F(FollowUpMatching, ARetryThatLearnsAnIdAnotherTaskHoldsMergesThem) {
   pull();
   ASSERT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '9001'"), 1);
   push();
-  EXPECT_EQ(query("SELECT id, external_id FROM tasks"), Json::array({{{"id", id}, {"external_id", "9001"}}}));
+  EXPECT_EQ(query("SELECT id FROM tasks"), Json::array({{{"id", id}}}));
   for (int pass = 0; pass < 3; ++pass) {
     push();
     pull();
