@@ -191,8 +191,8 @@ db::Result<Json> add_tag(const ActionRun& run) {
 }
 
 db::Result<Json> notify(const ActionRun& run) {
-  const std::string text = CRM_TRY(
-      core::render_template(run.conn, text_member(run.action, "text"), run.lead_id(), std::nullopt, kMaxFilledStepChars));
+  const std::string text = CRM_TRY(core::render_template(run.conn, text_member(run.action, "text"), run.lead_id(),
+                                                         std::nullopt, kMaxFilledStepChars));
   const Json& owner_name = db::member_or_null(run.lead, "owner_name");
   const std::string addressee = owner_name.is_string() ? db::first_word(owner_name.get<std::string>()) : "the team";
   CRM_TRY(db::emit_event(run.conn, "automation.run", text, text_member(run.lead, "full_name"), run.lead_id(),

@@ -82,9 +82,7 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
 
 }  // namespace
 
-db::Result<Json> automations_list(db::Connection& conn) {
-  return read_automations(conn, "ORDER BY enabled DESC, id");
-}
+db::Result<Json> automations_list(db::Connection& conn) { return read_automations(conn, "ORDER BY enabled DESC, id"); }
 
 db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
   const Json& automation = db::member_or_null(args, "automation");

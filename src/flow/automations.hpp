@@ -55,8 +55,7 @@ inline constexpr std::string_view AUTOMATION_SELECT = R"sql(
 // kMaxStepTextChars characters.
 db::Json bounded_automation(db::Json row);
 // The automations of AUTOMATION_SELECT with `where_and_order` appended, each bounded.
-db::Result<db::Json> read_automations(db::Connection& conn, std::string_view where_and_order,
-                                      db::Params params = {});
+db::Result<db::Json> read_automations(db::Connection& conn, std::string_view where_and_order, db::Params params = {});
 // The actions a run carries out: the first kMaxSteps of `actions` (none when
 // it is not a list), each text cut to kMaxStepTextChars characters.
 db::Json bounded_steps(const db::Json& actions);

@@ -55,7 +55,8 @@ db::Result<void> check_step(const Json& step, std::size_t number) {
         return db::invalid("Step " + std::to_string(number) + ": `" + member + "` is longer than " +
                            std::to_string(kMaxStepTextChars) + " characters.");
   }
-  if (!fits_in_bytes(step, kMaxStepBytes)) return db::invalid("Step " + std::to_string(number) + " is too large to keep.");
+  if (!fits_in_bytes(step, kMaxStepBytes))
+    return db::invalid("Step " + std::to_string(number) + " is too large to keep.");
   return {};
 }
 
@@ -143,8 +144,8 @@ Json bounded_steps(const Json& actions) {
 Json bounded_automation(Json row) {
   const Json trigger_text = take_member(row, "trigger_text");
   const Json actions_text = take_member(row, "actions_text");
-  Json trigger = trigger_text.is_string() ? parsed_or(trigger_text.get_ref<const std::string&>(), Json::object())
-                                          : Json::object();
+  Json trigger =
+      trigger_text.is_string() ? parsed_or(trigger_text.get_ref<const std::string&>(), Json::object()) : Json::object();
   if (!trigger.is_object()) trigger = Json::object();
   cut_texts(trigger, kMaxTriggerTextChars);
   row["trigger"] = std::move(trigger);
@@ -155,7 +156,8 @@ Json bounded_automation(Json row) {
 }
 
 db::Result<Json> read_automations(db::Connection& conn, std::string_view where_and_order, db::Params params) {
-  Json rows = CRM_TRY(db::query_json(conn, std::string(AUTOMATION_SELECT) + " " + std::string(where_and_order), params));
+  Json rows =
+      CRM_TRY(db::query_json(conn, std::string(AUTOMATION_SELECT) + " " + std::string(where_and_order), params));
   for (auto& row : rows) row = bounded_automation(std::move(row));
   return rows;
 }

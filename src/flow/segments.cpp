@@ -38,10 +38,12 @@ struct SegmentList {
   const char* plural;
   const char* singular;  // for the lists of texts; null for lists of ids
 };
-constexpr SegmentList kSegmentLists[] = {
-    {"stage_keys", "stages", "stage"},     {"source_keys", "sources", "source"},
-    {"temperatures", "temperatures", "temperature"}, {"tags", "tags", "tag"},
-    {"course_ids", "courses", nullptr},    {"owner_ids", "owners", nullptr}};
+constexpr SegmentList kSegmentLists[] = {{"stage_keys", "stages", "stage"},
+                                         {"source_keys", "sources", "source"},
+                                         {"temperatures", "temperatures", "temperature"},
+                                         {"tags", "tags", "tag"},
+                                         {"course_ids", "courses", nullptr},
+                                         {"owner_ids", "owners", nullptr}};
 
 // The conditions of a segment and the values bound to them, in the same order.
 struct Conditions {

@@ -205,7 +205,7 @@ SyncResult<std::optional<Created>> take_created_stage(db::App& app, const Outbox
 }
 
 SyncResult<std::optional<Created>> create_stage(db::App& app, const OutboxRow& row, const Json& stage,
-                                             std::int64_t position) {
+                                                std::int64_t position) {
   const Json body = {{"slug", db::text_member(stage, "key")},
                      {"name", db::text_member(stage, "name")},
                      {"category", db::text_member(stage, "kind")},

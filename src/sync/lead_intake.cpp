@@ -172,9 +172,10 @@ SyncResult<std::optional<std::int64_t>> intake_lead(db::App& app, const OutboxRo
   // An intake on its way goes again as it first went, whatever the lead holds
   // now: the contact it carried is what the centre holds, and a correction
   // made since goes after it as a change of the student's details.
-  const auto in_flight = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
-    return CRM_TRY(kept_request(conn, intake_name(row)));
-  }));
+  const auto in_flight =
+      SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
+        return CRM_TRY(kept_request(conn, intake_name(row)));
+      }));
   if (in_flight) return send_intake(app, row, snapshot, *in_flight);
   const Json contact = lead_contact(snapshot.lead);
   if (db::json_text(member(contact, "phone")).empty() && member(contact, "email").is_null())

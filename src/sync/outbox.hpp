@@ -179,7 +179,7 @@ struct RequestName {
 struct KeptRequest {
   std::string method;
   std::string path;
-  Json body;           // null: no body
+  Json body;  // null: no body
   Json meant = nullptr;
 };
 // A request under its key, as it goes out.

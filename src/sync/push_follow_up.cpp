@@ -219,8 +219,10 @@ KeptRequest create_request(const TaskReading& reading) {
 // still goes, unassigned, as a request of its own.
 SyncResult<KeyedReply> without_unknown_assignee(db::App& app, const OutboxRow& row, KeyedReply made) {
   if (made.reply.status != 400 || !made.sent.body.contains("assignee") || !names_assignee(made.reply)) return made;
-  SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome { CRM_TRY(forget_request_key(conn, create_name(row)));
-    return {}; }));
+  SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
+    CRM_TRY(forget_request_key(conn, create_name(row)));
+    return {};
+  }));
   KeptRequest unassigned = made.sent;
   unassigned.body.erase("assignee");
   return keyed_request(app, row.author, create_name(row), unassigned);

@@ -86,8 +86,7 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
 // is another request, so it goes under a key of its own.
 SyncResult<KeyedReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id,
                                        const LeadSnapshot& snapshot, Json body) {
-  KeyedReply moved =
-      SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
+  KeyedReply moved = SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
   if (moved.reply.code != "version_conflict") return moved;
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(forget_request_key(conn, move_name(row)));

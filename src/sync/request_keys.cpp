@@ -78,8 +78,7 @@ db::Result<KeyedRequest> keep_request(db::Connection& conn, const RequestName& n
                                       const std::optional<std::string>& key) {
   const auto kept = CRM_TRY(db::query_opt(conn, kKeptKey, {name.tbl, name.row_id, name.request}));
   if (kept) {
-    if (auto request = read_stored(*kept))
-      return KeyedRequest{db::text_member(*kept, "key"), std::move(*request)};
+    if (auto request = read_stored(*kept)) return KeyedRequest{db::text_member(*kept, "key"), std::move(*request)};
     CRM_TRY(db::execute_sql(conn, kKeepRequest, {name.tbl, name.row_id, name.request, stored_form(fresh)}));
     return KeyedRequest{db::text_member(*kept, "key"), fresh};
   }
@@ -106,8 +105,7 @@ SyncResult<centre::CentreReply> send_keyed(db::App& app, std::optional<std::int6
                                            const centre::RequestOptions& options) {
   centre::RequestOptions keyed_options = options;
   keyed_options.idempotency_key = keyed.key;
-  return centre_request(app, user, keyed.request.method, keyed.request.path, {}, body_of(keyed.request),
-                        keyed_options);
+  return centre_request(app, user, keyed.request.method, keyed.request.path, {}, body_of(keyed.request), keyed_options);
 }
 
 SyncResult<KeyedReply> keyed_request(db::App& app, std::optional<std::int64_t> user, const RequestName& name,

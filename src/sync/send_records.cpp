@@ -117,8 +117,12 @@ Json batch_meant(std::optional<std::int64_t> person, const DeskBatch& records) {
 DeskBatch batch_of(const Json& meant) {
   DeskBatch batch;
   for (const Json& kept : meant.value("records", Json::array())) {
-    DeskRecord record{db::text_member(kept, "kind"), db::text_member(kept, "key"), kept.value("data", Json::object()),
-                      kept.value("deleted", false) == true, {}, std::nullopt};
+    DeskRecord record{db::text_member(kept, "kind"),
+                      db::text_member(kept, "key"),
+                      kept.value("data", Json::object()),
+                      kept.value("deleted", false) == true,
+                      {},
+                      std::nullopt};
     for (const Json& entry : kept.value("entries", Json::array()))
       record.outbox_entries.push_back({db::text_member(entry, "tbl"),
                                        db::whole_number(entry.value("row_id", Json())).value_or(0),
@@ -365,8 +369,10 @@ SyncResult<RowRefs> resend_kept_desk_records(db::App& app) {
 DeskBatch without_rows(const DeskBatch& batch, const RowRefs& rows) {
   DeskBatch kept;
   for (const DeskRecord& record : batch) {
-    const bool in_flight = std::any_of(record.outbox_entries.begin(), record.outbox_entries.end(),
-                                       [&](const OutboxEntry& entry) { return rows.count({entry.tbl, entry.row_id}); });
+    const bool in_flight =
+        std::any_of(record.outbox_entries.begin(), record.outbox_entries.end(), [&](const OutboxEntry& entry) {
+          return rows.count({entry.tbl, entry.row_id});
+        });
     if (!in_flight) kept.push_back(record);
   }
   return kept;

@@ -101,9 +101,9 @@ db::Result<void> store_accepted(db::Connection& conn, const Json& row, const cen
   const std::int64_t id = whole_member(row, "id").value_or(0);
   const Json& status = db::member_or_null(reply.data, "status");
   const auto server_id = whole_member(reply.data, "id");
-  CRM_TRY(db::execute_sql(conn, kAccepted,
-                          {server_id, status.is_string() ? status.get<std::string>() : std::string("uploaded"),
-                           db::now_iso(), id}));
+  CRM_TRY(db::execute_sql(
+      conn, kAccepted,
+      {server_id, status.is_string() ? status.get<std::string>() : std::string("uploaded"), db::now_iso(), id}));
   CRM_TRY(absorb_pulled_twin(conn, id, server_id));
   CRM_TRY(db::emit_event(conn, "call.finished", "", "", whole_member(row, "lead_id"), std::nullopt, db::Notify::no,
                          Json{{"recording_id", id}}));

@@ -132,8 +132,7 @@ TEST(Migrate, StopsAtTheFirstFailureWithItsText) {
   test::must(db::execute_batch(*conn, "CREATE TABLE users (id INTEGER)"));
   // A view named like a table cannot be altered: the pass must stop with the statement's error.
   test::must(db::execute_batch(*conn, "CREATE VIEW stages AS SELECT 1 AS id"));
-  EXPECT_EQ(test::error_of(db::migrate_schema(*conn, &no_triggers)),
-            "error: Cannot add a column to a view");
+  EXPECT_EQ(test::error_of(db::migrate_schema(*conn, &no_triggers)), "error: Cannot add a column to a view");
 }
 
 }  // namespace

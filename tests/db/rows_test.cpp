@@ -152,8 +152,7 @@ TEST(Statements, ReportTheirFailuresInTheErrorForm) {
             "error: Wrong number of parameters passed to query. Got 2, needed 1");
   EXPECT_EQ(test::error_of(db::execute_sql(*conn, "SELECT 1")),
             "error: Execute returned results - did you mean to call query?");
-  EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT * FROM nowhere")),
-            "error: no such table: nowhere");
+  EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT * FROM nowhere")), "error: no such table: nowhere");
 }
 
 TEST(Placeholders, JoinsQuestionMarks) {

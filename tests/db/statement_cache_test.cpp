@@ -51,8 +51,7 @@ TEST_F(KeptStatements, ARunInsideARunOfTheSameTextGetsItsOwnStatement) {
 
 TEST_F(KeptStatements, AFailedRunLeavesTheStatementUsable) {
   constexpr std::string_view kInsert = "INSERT INTO t (id, name) VALUES (?1, ?2)";
-  EXPECT_EQ(test::error_of(db::execute_sql(*conn, kInsert, {1, "again"})),
-            "error: UNIQUE constraint failed: t.id");
+  EXPECT_EQ(test::error_of(db::execute_sql(*conn, kInsert, {1, "again"})), "error: UNIQUE constraint failed: t.id");
   EXPECT_EQ(must(db::execute_sql(*conn, kInsert, {4, "d"})), 1);
   EXPECT_EQ(must(db::query_i64(*conn, "SELECT COUNT(*) FROM t")), 4);
 }

@@ -31,13 +31,13 @@ struct Automations : ::testing::Test {
   // An automation without steps is saved switched off; these runs want it on
   // as an older build may have stored it.
   std::int64_t add_automation(const Json& trigger, const Json& actions, bool enabled = true) {
-    const Json saved = desk.data("automations.save", {{"automation",
-                                                       {{"name", "Rule"},
-                                                        {"trigger", trigger},
-                                                        {"actions", actions},
-                                                        {"enabled", enabled && !actions.empty()}}}});
+    const Json saved = desk.data(
+        "automations.save",
+        {{"automation",
+          {{"name", "Rule"}, {"trigger", trigger}, {"actions", actions}, {"enabled", enabled && !actions.empty()}}}});
     if (enabled && actions.empty())
-      must(db::execute_sql(*desk.conn, "UPDATE automations SET enabled = 1 WHERE id = ?1", {saved["id"].get<std::int64_t>()}));
+      must(db::execute_sql(*desk.conn, "UPDATE automations SET enabled = 1 WHERE id = ?1",
+                           {saved["id"].get<std::int64_t>()}));
     return saved["id"];
   }
   Json run_steps(std::int64_t run_id) {
@@ -292,9 +292,9 @@ TEST_F(Automations, SaveRefusesInOrderAndWritesNothing) {
 
 TEST_F(Automations, SaveFillsDefaultsAndUpdatesOnlyWhatIsGiven) {
   const Json step = Json::array({{{"type", "notify"}, {"text", "New lead"}}});
-  const Json made = desk.data(
-      "automations.save",
-      {{"automation", {{"name", " Welcome "}, {"actions", step}, {"runs_count", 9}, {"created_at", "x"}}}});
+  const Json made =
+      desk.data("automations.save",
+                {{"automation", {{"name", " Welcome "}, {"actions", step}, {"runs_count", 9}, {"created_at", "x"}}}});
   EXPECT_EQ(made["name"], " Welcome ");
   EXPECT_EQ(made["description"], "");
   EXPECT_EQ(made["enabled"], true);
@@ -473,11 +473,15 @@ TEST_F(Automations, SaveBoundsTheStepsAndEveryTextInThem) {
        {{"name", "A"}, {"actions", {{{"type", "notify"}, {"text", long_text}}}}},
        "invalid: Step 1: `text` is longer than 500 characters."},
       {"a tag of 501 Cyrillic letters",
-       {{"name", "A"}, {"actions", {{{"type", "add_tag"}, {"tag", [] {
-                                       std::string tag;
-                                       for (int i = 0; i < 501; ++i) tag += "\u0436";
-                                       return tag;
-                                     }()}}}}},
+       {{"name", "A"},
+        {"actions",
+         {{{"type", "add_tag"},
+           {"tag",
+            [] {
+              std::string tag;
+              for (int i = 0; i < 501; ++i) tag += "\u0436";
+              return tag;
+            }()}}}}},
        "invalid: Step 1: `tag` is longer than 500 characters."},
       {"a step carrying a large list",
        {{"name", "A"}, {"actions", {{{"type", "notify"}, {"extra", Json(std::vector<int>(2000, 7))}}}}},
@@ -509,9 +513,11 @@ TEST_F(Automations, OnlyAnAutomationWithStepsCanBeSwitchedOn) {
   const Json off = desk.data("automations.save", {{"automation", {{"name", "A"}, {"enabled", false}}}});
   EXPECT_EQ(desk.answer("automations.toggle", {{"id", off["id"]}, {"enabled", true}}), refused);
   EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"id", off["id"]}, {"enabled", true}}}}), refused);
-  const Json on = desk.data("automations.save", {{"automation", {{"id", off["id"]}, {"enabled", true}, {"actions", step}}}});
+  const Json on =
+      desk.data("automations.save", {{"automation", {{"id", off["id"]}, {"enabled", true}, {"actions", step}}}});
   EXPECT_EQ(on["enabled"], true);
-  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"id", off["id"]}, {"actions", Json::array()}}}}), refused);
+  EXPECT_EQ(desk.answer("automations.save", {{"automation", {{"id", off["id"]}, {"actions", Json::array()}}}}),
+            refused);
   EXPECT_EQ(desk.rows("SELECT actions_json FROM automations")[0]["actions"], step);
   EXPECT_EQ(desk.data("automations.toggle", {{"id", off["id"]}, {"enabled", false}})["enabled"], false);
 }
@@ -555,7 +561,8 @@ TEST(AutomationBounds, AStoredListCutAnywhereKeepsItsWholeSteps) {
       {"cut inside a text", R"([{"type":"a"},{"type":"bcd)", R"([{"type":"a"},{"type":"bcd"}])"},
       {"cut after a name", R"([{"type":"a"},{"type":)", R"([{"type":"a"}])"},
       {"cut inside the first", R"([{"type":)", "[]"},
-      {"brackets and commas in texts", R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3)", R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3])"},
+      {"brackets and commas in texts", R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3)",
+       R"([{"t":"],[{,"},{"t":"\"]"},[1,2],3])"},
       {"not a list", R"({"type":"a"})", "[]"},
       {"empty", "", "[]"},
   };
@@ -608,15 +615,16 @@ TEST_F(Automations, ARunOutOfMemoryFailsAlone) {
   const auto run_short_of_memory = [&] {
     malloc_trim(0);  // memory earlier tests freed would otherwise be there to take
     std::ifstream statm("/proc/self/statm");
-        std::size_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
-        const rlimit bound{limit, limit};
-        setrlimit(RLIMIT_AS, &bound);
-        const auto run = flow::run_automation(*desk.conn, automation, lead, std::nullopt);
-        const bool failed_alone = !run.ok() && run.error().text() == "error: There was not enough memory to run this automation.";
-        const auto recorded = db::query_text(*desk.conn, "SELECT status FROM automation_runs WHERE automation_id = 7");
-        std::_Exit(failed_alone && recorded.ok() && recorded.value() == "failed" ? 0 : 1);
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+    const rlimit bound{limit, limit};
+    setrlimit(RLIMIT_AS, &bound);
+    const auto run = flow::run_automation(*desk.conn, automation, lead, std::nullopt);
+    const bool failed_alone =
+        !run.ok() && run.error().text() == "error: There was not enough memory to run this automation.";
+    const auto recorded = db::query_text(*desk.conn, "SELECT status FROM automation_runs WHERE automation_id = 7");
+    std::_Exit(failed_alone && recorded.ok() && recorded.value() == "failed" ? 0 : 1);
   };
   EXPECT_EXIT(run_short_of_memory(), ::testing::ExitedWithCode(0), "");
 }

@@ -245,7 +245,9 @@ TEST_F(AutomationsBridge, ABusyCallStartsMissedCallAutomationsAndAnInterestedOne
     INSERT INTO calls (lead_id, user_id, direction, started_at) VALUES
       (1, 2, 'out', '2026-12-01T10:00:00Z'), (1, 2, 'out', '2026-12-01T11:00:00Z');)sql");
   save({{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}, {"actions", kOneStep}});
-  save({{"name", "Into trial"}, {"trigger", {{"type", "stage_changed"}, {"stage_key", "trial"}}}, {"actions", kOneStep}});
+  save({{"name", "Into trial"},
+        {"trigger", {{"type", "stage_changed"}, {"stage_key", "trial"}}},
+        {"actions", kOneStep}});
   data("calls.finish", {{"id", 1}, {"outcome", "interested"}});
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automation_runs")[0]["n"], 0);
   data("calls.finish", {{"id", 2}, {"outcome", "busy"}});

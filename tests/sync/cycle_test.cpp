@@ -319,7 +319,8 @@ TEST_F(Cycle, EveryRefusedReadSaysSoUntilACleanCycle) {
     const char* message;
   };
   const Case cases[] = {
-      {"leads throttled", "/crm/leads/", Reply::refusal(429, "throttled"), "The centre is busy. Try again in a moment."},
+      {"leads throttled", "/crm/leads/", Reply::refusal(429, "throttled"),
+       "The centre is busy. Try again in a moment."},
       {"leads not allowed", "/crm/leads/", Reply::refusal(403, "permission_denied"),
        "The centre does not allow this account to do that."},
       {"follow-ups not there", "/crm/follow-ups/", Reply::refusal(404, "not_found"), "The centre does not have that."},

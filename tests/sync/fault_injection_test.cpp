@@ -155,8 +155,8 @@ struct FaultInjection : test::MessageDesk {
     for (; passes < 40 && !drained(); ++passes) sync_once();
     const auto drain_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_start).count();
-    std::cout << "seed " << seed << ": changes " << made * 9 << ", requests " << centre.requests().size()
-              << ", faults " << faults << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
+    std::cout << "seed " << seed << ": changes " << made * 9 << ", requests " << centre.requests().size() << ", faults "
+              << faults << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
     ASSERT_TRUE(drained()) << query("SELECT tbl, row_id, last_error FROM sync_outbox").dump()
                            << query("SELECT id, status, error FROM messages WHERE status = 'queued'").dump()
                            << query("SELECT id, status FROM recordings WHERE status = 'local'").dump();
@@ -202,9 +202,9 @@ void register_seeds() {
   const auto first = static_cast<std::uint32_t>(setting_or("CORVANTIS_FAULT_SEED", 20261215));
   for (int i = 0; i < seeds; ++i) {
     const std::uint32_t seed = first + static_cast<std::uint32_t>(i);
-    ::testing::RegisterTest("FaultInjection", ("EveryChangeReachesTheCentreExactlyOnce/seed" + std::to_string(seed)).c_str(),
-                            nullptr, nullptr, __FILE__, __LINE__,
-                            [seed]() -> FaultInjection* { return new FaultInjectionSeed(seed); });
+    ::testing::RegisterTest(
+        "FaultInjection", ("EveryChangeReachesTheCentreExactlyOnce/seed" + std::to_string(seed)).c_str(), nullptr,
+        nullptr, __FILE__, __LINE__, [seed]() -> FaultInjection* { return new FaultInjectionSeed(seed); });
   }
 }
 

@@ -487,8 +487,8 @@ TEST_F(PushFollowUp, ASecondChangeAfterALostAnswerFollowsTheFirstRequest) {
   const Case cases[] = {
       {"deleted before the number was known", nullptr, nullptr, nullptr},
       {"reopened after a lost completion", "done_at = '2026-12-15T08:00:00Z'", "done_at = NULL", "pending"},
-      {"renamed back after a lost rename", "title = 'Call about the group lesson'", "title = 'Call about the trial lesson'",
-       "pending"},
+      {"renamed back after a lost rename", "title = 'Call about the group lesson'",
+       "title = 'Call about the trial lesson'", "pending"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,9 +498,9 @@ TEST_F(PushFollowUp, ASecondChangeAfterALostAnswerFollowsTheFirstRequest) {
       run(std::string("UPDATE tasks SET ") + c.first + " WHERE id = ?1", {id});
     }
     centre.set_faults(std::nullopt);
-    const std::string lost = c.first == nullptr                      ? std::string(kFollowUps)
+    const std::string lost = c.first == nullptr                         ? std::string(kFollowUps)
                              : std::string(c.first).starts_with("done") ? "/crm/follow-ups/9001/complete/"
-                                                                       : "/crm/follow-ups/9001/cancel/";
+                                                                        : "/crm/follow-ups/9001/cancel/";
     centre.script_after("POST", lost, fake_centre::AfterFault::lose_reply);
     (void)crm_sync::push_outbox(*app);
     if (c.second)
