@@ -1,9 +1,11 @@
-// The pieces of the follow-up push that stand on their own: the note of a
-// cancel and the server copy of a task.
+// The pieces of follow-ups the push and the pull share: the note of a cancel,
+// the purpose's length, the lead's next action and the server copy of a task.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
@@ -13,6 +15,16 @@ namespace crm_sync {
 
 // The note the centre keeps on every follow-up the desk cancels.
 inline constexpr std::string_view kCancelNote = "Changed in Corvantis CRM.";
+
+// The longest purpose the centre is sent; a longer title goes cut to it.
+inline constexpr std::size_t kPurposeChars = 500;
+
+// Sets lead ?1's next action to the earliest due time of its open tasks,
+// after a task of the lead came, went or changed.
+inline constexpr std::string_view kLeadNextAction = R"sql(
+  UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
+                                     WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL)
+  WHERE id = ?1)sql";
 
 // The server copy of a task as the centre now holds it, with that status word.
 Json follow_up_copy(const Json& task, std::string_view status);

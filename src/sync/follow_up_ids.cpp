@@ -23,17 +23,13 @@ constexpr std::string_view kTaskLead = "SELECT lead_id FROM tasks WHERE id = ?1"
 constexpr std::array<std::string_view, 3> kDuplicateRemoval = {
     "DELETE FROM tasks WHERE id = ?1", "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1",
     "DELETE FROM sync_outbox WHERE tbl = 'tasks' AND row_id = ?1"};
-constexpr std::string_view kNextAction = R"sql(
-  UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
-                                     WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL)
-  WHERE id = ?1)sql";
 
 db::Result<void> remove_duplicate(db::Connection& conn, std::int64_t duplicate) {
   const auto lead = CRM_TRY(db::query_opt(conn, kTaskLead, {duplicate}));
   for (const std::string_view statement : kDuplicateRemoval) CRM_TRY(db::execute_sql(conn, statement, {duplicate}));
   CRM_TRY(forget_request_keys(conn, "tasks", duplicate));
   if (const auto lead_id = db::whole_number(db::member_or_null(lead.value_or(Json()), "lead_id")))
-    CRM_TRY(db::execute_sql(conn, kNextAction, {*lead_id}));
+    CRM_TRY(db::execute_sql(conn, kLeadNextAction, {*lead_id}));
   return {};
 }
 

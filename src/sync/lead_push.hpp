@@ -25,6 +25,10 @@ using db::Json;
 // Never sent: the desk's own mark on a lead the centre would not register.
 inline constexpr std::string_view kNotAtCentreTag = "not-at-centre";
 
+// The name under which a new lead's intake keeps its key and request until
+// the centre's answer, or the pull's listing of the lead it made, is taken in.
+inline constexpr std::string_view kIntakeRequest = "intake";
+
 // Everything a push of one lead reads before its first request, under one
 // hold of the database lock.
 struct LeadSnapshot {

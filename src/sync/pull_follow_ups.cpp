@@ -29,18 +29,12 @@ constexpr std::string_view kKeepWaiting = R"sql(
   ON CONFLICT(id) DO UPDATE SET lead = excluded.lead, record_json = excluded.record_json)sql";
 constexpr std::string_view kForgetWaiting = "DELETE FROM sync_waiting_follow_ups WHERE id = ?1";
 constexpr std::string_view kWaitingOfLead = "SELECT id, record_json FROM sync_waiting_follow_ups WHERE lead = ?1";
-// The lead's tasks whose creation went to the centre and waits for its answer.
+// The lead's tasks whose creation went to the centre and waits for its
+// answer, each with the creation as it was sent (`create`).
 constexpr std::string_view kWaitingCreates = R"sql(
-  SELECT t.id, t.title, t.due_at, t.assignee_id FROM tasks t
-  WHERE t.lead_id = ?1 AND EXISTS (SELECT 1 FROM sync_request_keys k
-                                   WHERE k.tbl = 'tasks' AND k.row_id = t.id AND k.request IN (?2, ?3))
-  ORDER BY t.id)sql";
-// The longest purpose the push sends; a longer title goes cut to it.
-constexpr std::size_t kPurposeChars = 500;
-constexpr std::string_view kNextAction = R"sql(
-  UPDATE leads SET next_action_at = (SELECT MIN(due_at) FROM tasks
-                                     WHERE tasks.lead_id = leads.id AND tasks.done_at IS NULL)
-  WHERE id = ?1)sql";
+  SELECT t.id, k.request_json AS create_json FROM tasks t
+  JOIN sync_request_keys k ON k.tbl = 'tasks' AND k.row_id = t.id AND k.request IN (?2, ?3)
+  WHERE t.lead_id = ?1 ORDER BY t.id)sql";
 
 struct KindWords {
   std::string_view kind;
@@ -95,15 +89,23 @@ db::Result<void> keep_until_lead_arrives(db::Connection& conn, const Json& recor
   return {};
 }
 
+// Whether the follow-up is what a creation asked for: its purpose and due
+// time. The task may have been renamed or moved since; the kept request is
+// what the centre made.
+bool made_by(const Json& record, const Json& creation) {
+  const Json& body = db::member_or_null(creation, "body");
+  return text_member(body, "purpose") == text_member(record, "purpose") &&
+         utc_time_text(db::member_or_null(body, "due_at")) == utc_time_text(db::member_or_null(record, "due_at"));
+}
+
 // The desk's task whose creation this follow-up is, while the answer to that
 // creation has not been read: a task of the same lead, still waiting for
-// that answer, with the title the follow-up carries.
+// that answer, whose creation the follow-up matches.
 db::Result<std::optional<Json>> waiting_creation(db::Connection& conn, std::int64_t lead_id, const Json& record) {
-  const std::string purpose = text_member(record, "purpose");
   const Json waiting = CRM_TRY(db::query_json(
       conn, kWaitingCreates, {lead_id, std::string(kCreateRequest), std::string(kCreateUnassignedRequest)}));
   for (const Json& task : waiting)
-    if (db::truncate_chars(text_member(task, "title"), kPurposeChars) == purpose) return std::optional<Json>(task);
+    if (made_by(record, db::member_or_null(task, "create"))) return std::optional<Json>(task);
   return std::optional<Json>();
 }
 
@@ -127,7 +129,8 @@ db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record
   const auto created = CRM_TRY(waiting_creation(conn, *lead_id, record));
   if (!created) return std::optional<Placed>(placed);
   placed.task_id = db::whole_number(db::member_or_null(*created, "id"));
-  placed.creation_due = db::member_or_null(*created, "due_at");
+  const Json& creation = db::member_or_null(*created, "create");
+  placed.creation_due = db::member_or_null(db::member_or_null(creation, "meant"), "due_at");
   CRM_TRY(give_follow_up_id(conn, *placed.task_id, centre_id));
   return std::optional<Placed>(placed);
 }
@@ -207,7 +210,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
   if (!chosen) return {};
   const std::int64_t task_id = CRM_TRY(write_task(conn, record, *placed, *chosen, copy));
   CRM_TRY(save_server_copy(conn, "tasks", task_id, copy));
-  CRM_TRY(db::execute_sql(conn, kNextAction, {placed->lead_id}));
+  CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed->lead_id}));
   changes.tasks_changed = true;
   return {};
 }

@@ -101,8 +101,12 @@ db::Result<void> refresh_server_copy(db::Connection& conn, std::int64_t lead_id,
 // pulled lead, so it starts from the few leads the centre has not numbered
 // (`leads_external`): from the server copies it read every pulled lead's copy
 // again, and a first pull of 40,000 leads took ten minutes.
+// Each comes with the intake request kept for it (as `intake`), whose contact
+// is the one the centre registered.
 constexpr std::string_view kWaitingIntakes = R"sql(
-  SELECT l.* FROM leads l CROSS JOIN sync_meta m ON m.tbl = 'leads' AND m.row_id = l.id
+  SELECT l.*, k.request_json AS intake_json
+  FROM leads l CROSS JOIN sync_meta m ON m.tbl = 'leads' AND m.row_id = l.id
+  LEFT JOIN sync_request_keys k ON k.tbl = 'leads' AND k.row_id = l.id AND k.request = ?1
   WHERE l.external_id IS NULL AND json_extract(m.server_json, '$.idem') IS NOT NULL)sql";
 constexpr std::string_view kAdoptCentreLead = "UPDATE leads SET external_id = ?1, student_id = ?2 WHERE id = ?3";
 
@@ -117,18 +121,28 @@ bool same_person(const Json& sent, const CentreLead& lead) {
   return email.is_string() && lead.email && db::lower_case(email.get<std::string>()) == db::lower_case(*lead.email);
 }
 
+// The contact a waiting intake went with: the kept request's, since the lead
+// may have been corrected since; the lead's own when no request is kept.
+Json intake_contact(const Json& row) {
+  const Json& sent = db::member_or_null(db::member_or_null(db::member_or_null(row, "intake"), "meant"), "contact");
+  return sent.is_object() ? sent : lead_contact(row);
+}
+
 // A lead the centre lists that an intake of this desk made while its answer
 // never arrived or could not be read: the same person, registered once, is
 // the desk's own lead, never a second one beside it.
 db::Result<std::optional<std::int64_t>> answer_to_waiting_intake(db::Connection& conn, const CentreLead& lead) {
-  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingIntakes));
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingIntakes, {std::string(kIntakeRequest)}));
   for (const Json& row : waiting) {
-    if (!same_person(lead_contact(row), lead)) continue;
+    if (!same_person(intake_contact(row), lead)) continue;
     const std::int64_t id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
     const auto student = db::whole_number(lead.student_id);
     CRM_TRY(db::execute_sql(conn, kAdoptCentreLead,
                             {lead.centre_id, student ? db::SqlValue(*student) : db::SqlValue(nullptr), id}));
     CRM_TRY(mark_not_at_centre(conn, id, TagChange::remove));
+    // The listing answers the intake: a correction made since goes as a
+    // change of the student's details, never under the intake's key.
+    CRM_TRY(forget_request_key(conn, {"leads", id, std::string(kIntakeRequest)}));
     return std::optional<std::int64_t>(id);
   }
   return std::optional<std::int64_t>();

@@ -23,7 +23,6 @@ constexpr std::string_view kQueuedRows = "SELECT COUNT(*) FROM sync_outbox WHERE
 // A due time closer than this is likely past by the time the centre files it.
 constexpr std::int64_t kLeastLeadSeconds = 90;
 constexpr std::int64_t kSoonSeconds = 120;
-constexpr std::size_t kPurposeChars = 500;
 constexpr std::string_view kLeadClosedCode = "lead_closed";
 constexpr std::string_view kLeadClosedMessage =
     "The lead is closed at the centre, so the follow-up stays on this device.";

@@ -41,6 +41,16 @@ Reply change(std::map<std::int64_t, Json>& items, std::int64_t id, const Json& b
   return with_id(id, found->second);
 }
 
+Reply listed(const std::map<std::int64_t, Json>& items) {
+  Json data = Json::array();
+  for (const auto& [id, fields] : items) {
+    Json record = fields;
+    record["id"] = id;
+    data.push_back(std::move(record));
+  }
+  return Reply::data(std::move(data));
+}
+
 }  // namespace
 
 std::shared_ptr<CatalogState> add_catalog_endpoints(FakeCentre& centre) {
@@ -66,6 +76,17 @@ std::shared_ptr<CatalogState> add_catalog_endpoints(FakeCentre& centre) {
     return change(state->sources, id_in(request.path, 13), Json{{"is_active", false}});
   });
   return state;
+}
+
+void list_catalog(FakeCentre& centre, std::shared_ptr<CatalogState> state) {
+  centre.on("GET", "/crm/stages/", [state](const Request&) {
+    std::lock_guard hold(state->mutex);
+    return listed(state->stages);
+  });
+  centre.on("GET", "/crm/sources/", [state](const Request&) {
+    std::lock_guard hold(state->mutex);
+    return listed(state->sources);
+  });
 }
 
 }  // namespace fake_centre

@@ -23,4 +23,8 @@ struct CatalogState {
 // answer 404; a scripted reply (FakeCentre::script) answers before these.
 std::shared_ptr<CatalogState> add_catalog_endpoints(FakeCentre& centre);
 
+// GET /crm/stages/ and GET /crm/sources/ as the pull reads them: what the
+// centre holds, retired items too, on one page.
+void list_catalog(FakeCentre& centre, std::shared_ptr<CatalogState> state);
+
 }  // namespace fake_centre

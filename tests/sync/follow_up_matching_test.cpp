@@ -50,6 +50,7 @@ struct FollowUpMatching : test::DeskServiceDesk {
   // The pull's other lists are empty or missing here: only its follow-ups matter.
   void pull() { (void)crm_sync::pull_centre(*app); }
   Json tasks() { return query("SELECT id, title, external_id FROM tasks ORDER BY id"); }
+  Json task_row(std::int64_t id) { return query("SELECT id, title, external_id FROM tasks WHERE id = ?1", {id}); }
   std::vector<std::string> held() {
     std::vector<std::string> out;
     for (const auto& [id, follow_up] : follow_ups->stored())
@@ -82,13 +83,57 @@ TEST_F(FollowUpMatching, ACreationWhoseAnswerWasLostIsTheTaskThePullLists) {
   EXPECT_EQ(held().size(), 3u);
 }
 
-// Renamed before the lost answer was read, the task does not match what the
-// pull lists, which comes in as a task of its own; the retry's answer names
+// Renamed or moved before the lost answer was read, the task is still the
+// follow-up its creation made: the pull matches what was sent, not what the
+// task holds now, and the change goes after it as a cancel and a create.
+TEST_F(FollowUpMatching, ATaskChangedAfterItsCreationsAnswerWasLostIsTheFollowUpThePullLists) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* title;
+    const char* due_at;  // as the centre keeps it
+  };
+  const Case cases[] = {
+      {"renamed", "title = 'Call about the payment'", "Call about the payment", "2026-12-20T09:00:00+00:00"},
+      {"moved", "due_at = '2026-12-21T15:00:00Z'", "Call about the trial", "2026-12-21T15:00:00+00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = task("Call about the trial");
+    const std::int64_t made = follow_ups->next_id;
+    centre.script_after("POST", kFollowUps, AfterFault::garble_body);
+    push();
+    run(std::string("UPDATE tasks SET ") + c.change + " WHERE id = ?1", {id});
+    pull();
+    EXPECT_EQ(task_row(id), Json::array({{{"id", id}, {"title", c.title}, {"external_id", std::to_string(made)}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = ?1", {std::to_string(made)}), 1);
+    for (int pass = 0; pass < 2; ++pass) {
+      push();
+      pull();
+    }
+    EXPECT_EQ(task_row(id), Json::array({{{"id", id}, {"title", c.title}, {"external_id", std::to_string(made + 1)}}}));
+    const auto stored = follow_ups->stored();
+    EXPECT_EQ(stored.at(made).status, "cancelled");
+    EXPECT_EQ(stored.at(made + 1).status, "pending");
+    EXPECT_EQ(stored.at(made + 1).purpose, c.title);
+    EXPECT_EQ(stored.at(made + 1).due_at, c.due_at);
+    EXPECT_EQ(outbox("tasks"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 2);
+}
+
+// A follow-up the pull cannot tell from its creation (the centre changed its
+// purpose meanwhile) comes in as a task of its own; the retry's answer names
 // that follow-up, and the two become one task again before the rename goes.
 TEST_F(FollowUpMatching, ARetryThatLearnsAnIdAnotherTaskHoldsMergesThem) {
   const std::int64_t id = task("Call about the trial");
   centre.script_after("POST", kFollowUps, AfterFault::garble_body);
   push();
+  {
+    std::lock_guard hold(follow_ups->mutex);
+    follow_ups->follow_ups.at(9001).purpose = "Call about the trial lesson";
+  }
   run("UPDATE tasks SET title = 'Call about the payment' WHERE id = ?1", {id});
   pull();
   ASSERT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '9001'"), 1);
@@ -99,8 +144,8 @@ TEST_F(FollowUpMatching, ARetryThatLearnsAnIdAnotherTaskHoldsMergesThem) {
     pull();
   }
   EXPECT_EQ(tasks(), Json::array({{{"id", id}, {"title", "Call about the payment"}, {"external_id", "9002"}}}));
-  EXPECT_EQ(held(),
-            (std::vector<std::string>{"9001 cancelled Call about the trial", "9002 pending Call about the payment"}));
+  EXPECT_EQ(held(), (std::vector<std::string>{"9001 cancelled Call about the trial lesson",
+                                              "9002 pending Call about the payment"}));
   EXPECT_EQ(outbox("tasks"), 0);
 }
 

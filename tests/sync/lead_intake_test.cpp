@@ -244,18 +244,8 @@ TEST_F(LeadIntake, APulledLeadThatAnswersAWaitingIntakeIsThatLead) {
   push_ok();
   EXPECT_TRUE(lead_row(id)["external_id"].is_null());
 
-  crm_sync::PullChanges changes;
-  {
-    auto held = app->db.lock();
-    db::Connection& open = **held;
-    // The centre's list names the student it registered, as the pull reads it.
-    Json listed = fake_centre::centre_lead(501, "Malika Yusupova", 11, 7, "2026-12-14T10:00:00Z");
-    listed["student"]["phone"] = "+998901234567";
-    listed["stage"] = leads->lead(501)["stage"];
-    const std::vector<Json> pulled = {listed};
-    must(crm_sync::in_pull_transaction(
-        open, [&] { return crm_sync::apply_lead_chunk(open, pulled, std::nullopt, changes); }));
-  }
+  // The centre's list names the student it registered, as the pull reads it.
+  const crm_sync::PullChanges changes = pull_listed(501, "+998901234567");
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
   EXPECT_EQ(lead_row(id)["external_id"], "501");
   EXPECT_TRUE(changes.new_leads.empty());
@@ -286,4 +276,35 @@ TEST_F(LeadIntake, APhoneCorrectedAfterALostAnswerFollowsTheIntake) {
   EXPECT_EQ(leads->leads.size(), 1u);
   EXPECT_EQ(leads->student(901)["phone"], "+998907654321");
   EXPECT_EQ(copy_of(id)["contact"]["phone"], "+998907654321");
+}
+
+// A phone corrected while the intake's answer was lost, and a pull lists the
+// lead the intake made before the retry: the listing names the phone the
+// intake went with, so it is the desk's lead, not a second one; the
+// correction then reaches the centre and the next pull cannot undo it.
+TEST_F(LeadIntake, APhoneCorrectedAfterALostAnswerMeetsItsIntakeOnThePull) {
+  const std::int64_t id = new_lead({{"owner_id", 1}});
+  centre.script_after("POST", "/crm/admissions/intake/", fake_centre::AfterFault::lose_reply);
+  (void)push();
+  run("UPDATE leads SET phone = '90 765 43 21' WHERE id = ?1", {id});
+
+  const crm_sync::PullChanges changes = pull_listed(501);
+  EXPECT_TRUE(changes.new_leads.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+  EXPECT_EQ(lead_row(id)["external_id"], "501");
+  EXPECT_EQ(lead_row(id)["phone"], "90 765 43 21");
+
+  make_due();
+  push_ok();
+  EXPECT_EQ(intakes().size(), 1u);
+  EXPECT_EQ(leads->leads.size(), 1u);
+  EXPECT_EQ(leads->student(901)["phone"], "+998907654321");
+  EXPECT_EQ(copy_of(id)["contact"]["phone"], "+998907654321");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  EXPECT_TRUE(outbox_row(id).is_null());
+
+  // The centre's next listing carries the correction; nothing goes back.
+  (void)pull_listed(501);
+  EXPECT_EQ(lead_row(id)["phone"], "+998907654321");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
 }

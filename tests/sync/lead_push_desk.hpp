@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "support/fake_centre_leads.hpp"
+#include "support/fake_centre_pull.hpp"
 #include "sync/desk_service_desk.hpp"
 #include "sync/lead_push.hpp"
 #include "sync/outbox.hpp"
+#include "sync/pull.hpp"
 
 namespace test {
 
@@ -74,6 +76,29 @@ struct LeadPushDesk : DeskServiceDesk {
     return rows.empty() ? db::Json() : rows[0];
   }
   std::vector<fake_centre::Request> intakes() { return centre.requests_to("POST", "/crm/admissions/intake/"); }
+  // The pull taking in centre lead `centre_id` as the centre lists it now:
+  // its stage, owner, version and student as the fake holds them, with
+  // `phone` in place of the student's when given.
+  crm_sync::PullChanges pull_listed(std::int64_t centre_id, std::optional<std::string> phone = std::nullopt) {
+    const db::Json held = leads->lead(centre_id);
+    const std::int64_t student_id = held["student_id"].get<std::int64_t>();
+    const db::Json student = leads->student(student_id);
+    db::Json listed = fake_centre::centre_lead(
+        centre_id, student["first_name"].get<std::string>() + " " + student["last_name"].get<std::string>(), 0, 0,
+        "2026-12-14T10:00:00Z");
+    listed["stage"] = held["stage"];
+    listed["owner"] = held["owner"];
+    listed["version"] = held["version"];
+    listed["student"]["id"] = student_id;
+    listed["student"]["phone"] = phone.value_or(student["phone"].get<std::string>());
+    const std::vector<db::Json> pulled = {listed};
+    crm_sync::PullChanges changes;
+    auto held_lock = app->db.lock();
+    db::Connection& open = **held_lock;
+    must(crm_sync::in_pull_transaction(
+        open, [&] { return crm_sync::apply_lead_chunk(open, pulled, std::nullopt, changes); }));
+    return changes;
+  }
   // "POST /crm/leads/501/owner/" for each request to the centre's CRM and students, in order.
   std::vector<std::string> crm_requests() {
     std::vector<std::string> out;

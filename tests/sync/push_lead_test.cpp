@@ -277,4 +277,47 @@ TEST_F(PushLead, LeavesTheRowForLaterWhenTheCentreIsBusyOrTheSessionEnded) {
   EXPECT_FALSE(outbox_row(id).is_null());
 }
 
+// A move whose answer never came, undone before the retry, with the cycle's
+// pull in between: the retry is the first move as it went, the move back
+// follows it as a request of its own, and the lead ends in the stage the
+// person chose last at both ends; no pull takes it back to the other.
+TEST_F(PushLead, ALeadMovedBackBeforeALostMoveIsRetriedEndsWhereItWasPutLast) {
+  const fake_centre::AfterFault faults[] = {fake_centre::AfterFault::lose_reply,
+                                            fake_centre::AfterFault::gateway_timeout,
+                                            fake_centre::AfterFault::garble_body};
+  std::int64_t centre_id = 500;
+  for (const auto fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    ++centre_id;
+    const std::int64_t id = known_lead(centre_id, 400 + centre_id);
+    const std::string path = "/crm/leads/" + std::to_string(centre_id) + "/transition/";
+    edit(id, "stage_id = 2");
+    centre.script_after("POST", path, fault);
+    (void)push();
+    edit(id, "stage_id = 1");
+    (void)pull_listed(centre_id);
+    EXPECT_EQ(lead_row(id)["stage_id"], kNew);
+
+    make_due();
+    push_ok();
+    (void)pull_listed(centre_id);
+    const auto moves = centre.requests_to("POST", path);
+    // Whether the first move went again or its answer was learned otherwise,
+    // its key only ever carried its own body, and the move back went last
+    // under a key of its own.
+    ASSERT_GE(moves.size(), 2u);
+    for (const auto& move : moves)
+      if (move.header("Idempotency-Key") == moves[0].header("Idempotency-Key")) {
+        EXPECT_EQ(move.body, moves[0].body);
+      }
+    EXPECT_NE(moves.back().header("Idempotency-Key"), moves[0].header("Idempotency-Key"));
+    EXPECT_EQ(moves.back().json()["stage"], 11);
+    EXPECT_EQ(leads->lead(centre_id)["stage"]["id"], 11);
+    EXPECT_EQ(lead_row(id)["stage_id"], kNew);
+    EXPECT_EQ(copy_of(id)["stage"], kNew);
+    EXPECT_TRUE(outbox_row(id).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  }
+}
+
 }  // namespace

@@ -210,6 +210,70 @@ TEST_F(Push, SourcesAreCreatedRenamedAndRetired) {
   EXPECT_EQ(outbox(), Json::array());
 }
 
+// A new stage or source whose creation's answer was lost, then renamed or
+// deleted before the retry, with the cycle's pull in between: the retry makes
+// it once, the change follows as a request of its own, nothing the person
+// removed stays active at the centre, and no pull brings the old name back.
+TEST_F(Push, ACatalogueItemChangedAfterItsCreationsAnswerWasLostEndsAsTheDeskLeftIt) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  struct Case {
+    const char* name;
+    const char* insert;  // the new item, as row ?1 under key ?2
+    const char* path;
+    const char* change;  // made while the creation's answer is missing
+    const char* kept;    // the name at both ends afterwards; none when removed
+  };
+  const Case cases[] = {
+      {"stage renamed", "INSERT INTO stages (id, key, name, position, kind) VALUES (?1, ?2, 'Trial', 40, 'open')",
+       "/crm/stages/", "UPDATE stages SET name = 'Trial booked' WHERE id = ?1", "Trial booked"},
+      {"stage deleted", "INSERT INTO stages (id, key, name, position, kind) VALUES (?1, ?2, 'Trial', 40, 'open')",
+       "/crm/stages/", "DELETE FROM stages WHERE id = ?1", nullptr},
+      {"source renamed", "INSERT INTO sources (id, key, name) VALUES (?1, ?2, 'Radio')", "/crm/sources/",
+       "UPDATE sources SET name = 'Radio ads' WHERE id = ?1", "Radio ads"},
+      {"source deleted", "INSERT INTO sources (id, key, name) VALUES (?1, ?2, 'Radio')", "/crm/sources/",
+       "DELETE FROM sources WHERE id = ?1", nullptr},
+  };
+  const auto sync_once = [&] {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)push();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is read every cycle here
+    (void)crm_sync::pull_centre(*app);
+  };
+  std::int64_t row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    row += 100;  // clear of the rows the pulls bring in
+    const std::string key = "item_" + std::to_string(row);
+    const std::string table = std::string(c.path).substr(5, std::string(c.path).size() - 6);
+    run(c.insert, {row, key});
+    centre.script_after("POST", c.path, fake_centre::AfterFault::lose_reply);
+    sync_once();
+    run(c.change, {row});
+    sync_once();
+    sync_once();
+
+    std::vector<Json> made;
+    {
+      std::lock_guard hold(catalog->mutex);
+      for (const auto& [id, item] : table == "stages" ? catalog->stages : catalog->sources)
+        if (item.value("slug", "") == key || item.value("slug", "") == "item-" + std::to_string(row))
+          made.push_back(item);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]["is_active"], c.kept != nullptr);
+    const Json desk_row = query("SELECT name FROM " + table + " WHERE id = ?1", {row});
+    if (c.kept) {
+      EXPECT_EQ(made[0]["name"], c.kept);
+      EXPECT_EQ(desk_row, Json::array({{{"name", c.kept}}}));
+    } else {
+      EXPECT_EQ(desk_row, Json::array());
+    }
+    EXPECT_EQ(outbox(), Json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  }
+}
+
 TEST_F(Push, ACatalogueChangeGoesUnderItsAuthorsKeyOrWaitsForThem) {
   add_user(2, "dilnoza", "admin", "staff:2");
   give_key(2, "key-2");
