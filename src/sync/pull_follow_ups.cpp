@@ -135,6 +135,17 @@ db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record
   return std::optional<Placed>(placed);
 }
 
+// A title or due time the centre already held (the task's server copy) is no
+// change of the centre's: the desk keeps its own. The centre cannot rename or
+// move a completed follow-up, so a done task changed on the desk differs
+// from the centre for good, and the pull must not take that change back.
+db::Result<void> keep_desk_values(db::Connection& conn, std::int64_t task_id, const Json& copy, Json& row) {
+  const Json known = CRM_TRY(load_server_copy(conn, "tasks", task_id));
+  for (const char* member : {"title", "due_at"})
+    if (known.contains(member) && json_equal(known[member], copy.at(member))) row.erase(member);
+  return {};
+}
+
 db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, const Placed& placed,
                                     std::int64_t assignee, const Json& copy) {
   const std::string status = text_member(record, "status");
@@ -152,6 +163,7 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
     // holds: stamping "now" again would move it on every pull.
     const bool keeps_done_time = status == "completed" && !utc_time_text(db::member_or_null(record, "resolved_at"));
     if (keeps_done_time) row.erase("done_at");
+    CRM_TRY(keep_desk_values(conn, *placed.task_id, copy, row));
     CRM_TRY(db::update_row(conn, "tasks", *placed.task_id, row));
     if (keeps_done_time) CRM_TRY(db::execute_sql(conn, kKeepDoneTime, {db::now_iso(), *placed.task_id}));
     return *placed.task_id;

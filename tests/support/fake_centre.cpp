@@ -218,6 +218,11 @@ std::vector<Request> FakeCentre::requests_to(std::string_view method, std::strin
   return out;
 }
 
+std::size_t FakeCentre::request_count() const {
+  std::lock_guard hold(m_mutex);
+  return m_requests.size();
+}
+
 void FakeCentre::clear_requests() {
   std::lock_guard hold(m_mutex);
   m_requests.clear();

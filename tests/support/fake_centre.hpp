@@ -128,6 +128,8 @@ class FakeCentre {
   std::vector<Request> requests() const;
   // The requests to one method and path (exact, below "/api/v1").
   std::vector<Request> requests_to(std::string_view method, std::string_view path) const;
+  // How many requests came so far (cheap to ask often).
+  std::size_t request_count() const;
   void clear_requests();
 
   // Closes the listening socket: from now on the centre cannot be reached.

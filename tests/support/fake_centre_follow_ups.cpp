@@ -95,6 +95,22 @@ void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state) {
   });
 }
 
+std::int64_t FollowUpState::add(std::string lead, std::string purpose, std::string due_at, Json assignee) {
+  std::lock_guard hold(mutex);
+  StoredFollowUp follow_up{next_id++, std::move(lead), std::move(due_at), std::move(purpose), std::move(assignee)};
+  follow_up.updated_at = change_time(++changes);
+  follow_ups[follow_up.id] = follow_up;
+  return follow_up.id;
+}
+
+void FollowUpState::complete(std::int64_t id) {
+  std::lock_guard hold(mutex);
+  StoredFollowUp& follow_up = follow_ups.at(id);
+  follow_up.status = "completed";
+  ++follow_up.version;
+  follow_up.updated_at = change_time(++changes);
+}
+
 void FollowUpState::close_lead(std::string lead) {
   std::lock_guard hold(mutex);
   closed_leads.insert(std::move(lead));

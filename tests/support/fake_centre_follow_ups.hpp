@@ -37,6 +37,10 @@ struct FollowUpState {
   std::set<std::string> closed_leads;  // creates on these answer 422 lead_closed
   bool knows_assignees = true;         // false: a create naming an assignee answers 400 naming it
 
+  // A follow-up of `lead` for `assignee` ({kind, id}) made at the centre by
+  // someone else (another desk): its id. Completing one there too.
+  std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee);
+  void complete(std::int64_t id);
   void close_lead(std::string lead);
   void refuse_assignees();
   std::map<std::int64_t, StoredFollowUp> stored();

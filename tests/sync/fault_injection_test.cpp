@@ -2,24 +2,37 @@
 // after it has done what was asked, answers 500, 503, 429, HTML and bodies
 // that cannot be read, at random from a fixed seed. Each round also changes
 // the work of earlier rounds, whose requests may still wait for an answer
-// that was lost: follow-ups are renamed, reopened and deleted. Once the
-// faults stop the outbox drains, and every change stands exactly once at the
-// centre and once on the desk, with its latest value at both ends.
+// that was lost: follow-ups are renamed, reopened and deleted. Meanwhile the
+// centre changes things of its own, as another desk would: new leads with
+// follow-ups, follow-ups of the desk's family, some completed later. Every
+// cycle pulls too; some refuse the leads list while the follow-ups answer,
+// some SMS are refused for good (422), and some cycles run in a child
+// process killed (SIGKILL) in the middle, after which the workspace is
+// opened again. Once the faults stop the outbox drains, and every change
+// stands exactly once at the centre and once on the desk, with its latest
+// value at both ends, and no pull has taken back a change of the desk.
 // CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made,
 // CORVANTIS_FAULT_SEEDS how many seeds are run (from CORVANTIS_FAULT_SEED);
 // the suite runs a few short ones, a closing run many more.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <set>
 
+#include "db/schema.hpp"
 #include "support/fake_centre_follow_ups.hpp"
+#include "support/fake_centre_pull.hpp"
 #include "support/fake_centre_recordings.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "sync/message_desk.hpp"
 
 namespace {
@@ -36,15 +49,36 @@ int setting_or(const char* name, int fallback) {
   return parsed > 0 ? parsed : fallback;
 }
 
+// What a run met and found, for its closing line.
+struct Figures {
+  int kills = 0;          // cycles ended by SIGKILL in the middle
+  int refused_pages = 0;  // cycles whose leads list was refused while the follow-ups answered
+  int refused_sms = 0;    // SMS the centre refused for good
+  int reverted = 0;       // desk changes a pull took back
+  int duplicates = 0;     // records held twice at either end
+  int lost = 0;           // changes at one end only
+};
+
 struct FaultInjection : test::MessageDesk {
   std::shared_ptr<fake_centre::FollowUpState> follow_ups = fake_centre::add_follow_up_endpoints(centre);
   std::shared_ptr<fake_centre::RecordingsState> recordings = fake_centre::add_recording_endpoints(centre);
+  std::shared_ptr<fake_centre::PullState> lists = fake_centre::add_pull_endpoints(centre);
   std::filesystem::path folder = test::temp_folder("crm-faults");
+  std::string workspace = (folder / "crm.db").string();
+  std::optional<centre::CentreConnection> link = centre::connection(*app);
   std::vector<std::int64_t> tasks;
+  std::vector<std::int64_t> centre_leads;       // leads another desk registered, by centre id
+  std::vector<std::int64_t> centre_follow_ups;  // follow-ups another desk made
+  std::mt19937 plan;                            // which round meets what; seeded with the run
+  Figures figures;
 
   FaultInjection() {
+    fake_centre::list_follow_ups(centre, follow_ups);
     run("UPDATE leads SET app_contact_id = 55, app_installed = 1 WHERE id = ?1", {lead_id});
     run("DELETE FROM sync_outbox");
+    // On disk, so that a process can be killed in the middle of a cycle.
+    run("VACUUM INTO '" + workspace + "'");
+    app = open_desk();
   }
   ~FaultInjection() override {
     std::error_code ignored;
@@ -80,6 +114,41 @@ struct FaultInjection : test::MessageDesk {
     queue("app", ("See you at five, round " + n).c_str());
   }
 
+  // The workspace file opened as the program opens it at start-up, linked
+  // to the centre with the administrator's key.
+  std::shared_ptr<db::App> open_desk() {
+    auto conn = test::must(db::open_connection(workspace));
+    test::must(db::migrate_schema(*conn, &crm_sync::install));
+    auto desk_app = std::make_shared<db::App>(std::string(), std::move(conn));
+    centre::set_mode(*desk_app, "centre");
+    centre::set_connection(*desk_app, link);
+    centre::remember_key(*desk_app, 1, "key-1", centre::Role::admin);
+    return desk_app;
+  }
+
+  // What another desk does at the centre in a round: registers a lead with a
+  // follow-up, adds a follow-up for the desk's family, and completes one it
+  // made earlier.
+  void centre_work(int round) {
+    const Json staff = {{"kind", "staff"}, {"id", 1}};
+    const std::int64_t lead = 7000 + round;
+    {
+      std::lock_guard hold(lists->mutex);
+      char updated[32];
+      std::snprintf(updated, sizeof updated, "2026-12-15T%02d:%02d:00Z", round / 60, round % 60);
+      Json record = fake_centre::centre_lead(lead, "Centre family " + std::to_string(round), 11, 1, updated);
+      record["student"]["phone"] = "+9989" + std::to_string(10000000 + round);
+      lists->leads.push_back(std::move(record));
+    }
+    centre_leads.push_back(lead);
+    const std::string n = std::to_string(round);
+    centre_follow_ups.push_back(
+        follow_ups->add(std::to_string(lead), "Welcome call " + n, "2026-12-21T09:00:00+00:00", staff));
+    centre_follow_ups.push_back(follow_ups->add("4021", "Centre check " + n, "2026-12-22T09:00:00+00:00", staff));
+    if (centre_follow_ups.size() > 4 && round % 2 == 1)
+      follow_ups->complete(centre_follow_ups[centre_follow_ups.size() - 5]);
+  }
+
   // Second changes to the follow-ups of the last rounds, whose first requests
   // may have lost their answers: the previous one renamed, the one before it
   // reopened when done (else completed), the one before that deleted.
@@ -99,20 +168,87 @@ struct FaultInjection : test::MessageDesk {
       if (const auto deleted = earlier(3)) run("DELETE FROM tasks WHERE id = ?1", {*deleted});
   }
 
-  // What the sync thread does in a cycle's time, with the backoffs over: the
-  // push, the messages pass (one message a pass) and the uploads. A failed
-  // step is the centre's fault here and is tried again next time.
-  void sync_once() {
+  // The waits of every backoff over, as the time a real desk waits would end them.
+  void end_waits() {
     run("UPDATE sync_outbox SET next_try_at = NULL");
     run("UPDATE recordings SET next_try_at = NULL");
-    (void)crm_sync::push_outbox(*app);
-    for (int i = 0; i < 4; ++i) (void)crm_sync::send_queued_messages(*app);
-    (void)crm_sync::upload_recordings(*app);
   }
+  // What the sync thread does in a cycle's time: the push, the messages pass
+  // (one message a pass), the uploads and the pull. A failed step is the
+  // centre's fault here and is tried again next time.
+  static void cycle(db::App& desk) {
+    (void)crm_sync::push_outbox(desk);
+    for (int i = 0; i < 4; ++i) (void)crm_sync::send_queued_messages(desk);
+    (void)crm_sync::upload_recordings(desk);
+    (void)crm_sync::pull_centre(desk);
+  }
+  void sync_once() {
+    end_waits();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // every list is read each cycle here
+    cycle(*app);
+  }
+
+  // A cycle run by another process on the same workspace, killed outright
+  // once the centre has seen `requests` of its requests; then the workspace
+  // is opened again, as after a crash.
+  void killed_cycle(std::size_t requests) {
+    end_waits();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    const std::size_t before = centre.request_count();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      cycle(*open_desk());
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(test::wait_until([&] {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      return ended || centre.request_count() >= before + requests;
+    }));
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ++figures.kills;
+    }
+    app = open_desk();
+  }
+
+  // The desk's own tasks as they stand: title and whether done.
+  std::map<std::int64_t, Json> own_tasks() {
+    std::map<std::int64_t, Json> held;
+    for (const std::int64_t task : tasks) {
+      const Json row = query("SELECT title, done_at IS NOT NULL AS done FROM tasks WHERE id = ?1", {task});
+      if (!row.empty()) held[task] = row[0];
+    }
+    return held;
+  }
+
+  // One round's cycle, run here or in a process killed midway; a pull may
+  // not change what the desk itself set on its tasks.
+  void cycle_of_round() {
+    const auto before = own_tasks();
+    if (std::uniform_int_distribution<int>(0, 3)(plan) == 0)
+      killed_cycle(std::uniform_int_distribution<std::size_t>(1, 12)(plan));
+    else
+      sync_once();
+    const auto after = own_tasks();
+    for (const auto& [task, held] : before) {
+      const auto found = after.find(task);
+      if (found == after.end() || found->second != held) {
+        ++figures.reverted;
+        ADD_FAILURE() << "task " << task << " was " << held.dump() << ", after the cycle "
+                      << (found == after.end() ? std::string("gone") : found->second.dump());
+      }
+    }
+  }
+
   bool drained() {
     return count("SELECT COUNT(*) FROM sync_outbox") == 0 &&
            count("SELECT COUNT(*) FROM messages WHERE status = 'queued'") == 0 &&
-           count("SELECT COUNT(*) FROM recordings WHERE status = 'local'") == 0;
+           count("SELECT COUNT(*) FROM recordings WHERE status = 'local'") == 0 &&
+           count("SELECT COUNT(*) FROM sync_waiting_follow_ups") == 0;
   }
 
   // The follow-ups at the centre against the tasks on the desk: each live
@@ -140,30 +276,62 @@ struct FaultInjection : test::MessageDesk {
       }
   }
 
+  // The leads another desk registered: each once on the desk.
+  void expect_centre_leads_once() {
+    for (const std::int64_t lead : centre_leads) {
+      const std::int64_t held = count("SELECT COUNT(*) FROM leads WHERE external_id = ?1", {std::to_string(lead)});
+      if (held != 1) {
+        held == 0 ? ++figures.lost : ++figures.duplicates;
+        ADD_FAILURE() << "centre lead " << lead << " is on the desk " << held << " times";
+      }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), static_cast<std::int64_t>(centre_leads.size()) + 1);
+    const std::int64_t shared = count(
+        "SELECT COUNT(*) FROM (SELECT external_id FROM tasks WHERE external_id IS NOT NULL GROUP BY external_id "
+        "HAVING COUNT(*) > 1)");
+    figures.duplicates += static_cast<int>(shared);
+    EXPECT_EQ(shared, 0) << "follow-ups held by two tasks";
+  }
+
   // One seeded run: the rounds under faults, then the drain.
   void run_seed(std::uint32_t seed, int made) {
+    plan.seed(seed);
     centre.set_faults(fake_centre::FaultPlan{.seed = seed, .rate = 0.5});
     for (int round = 1; round <= made; ++round) {
+      centre_work(round);
       work(round);
-      sync_once();
+      // A leads list refused while the follow-ups list answers.
+      const bool refuse_leads = std::uniform_int_distribution<int>(0, 3)(plan) == 0;
+      lists->refused_lead_page = refuse_leads ? 1 : 0;
+      figures.refused_pages += refuse_leads ? 1 : 0;
+      if (std::uniform_int_distribution<int>(0, 4)(plan) == 0) {
+        centre.script("POST", "/desk/messages/",
+                      fake_centre::Reply::refusal(422, "invalid_recipient", "This number cannot take messages."));
+        ++figures.refused_sms;
+      }
+      cycle_of_round();
+      if (HasFatalFailure()) return;
     }
     const int faults = centre.faults_injected();
     centre.set_faults(std::nullopt);
+    lists->refused_lead_page = 0;
 
     const auto drain_start = std::chrono::steady_clock::now();
     int passes = 0;
     for (; passes < 40 && !drained(); ++passes) sync_once();
+    sync_once();  // a clean pull after the last push
     const auto drain_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_start).count();
-    std::cout << "seed " << seed << ": changes " << made * 9 << ", requests " << centre.requests().size() << ", faults "
-              << faults << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
     ASSERT_TRUE(drained()) << query("SELECT tbl, row_id, last_error FROM sync_outbox").dump()
                            << query("SELECT id, status, error FROM messages WHERE status = 'queued'").dump()
-                           << query("SELECT id, status FROM recordings WHERE status = 'local'").dump();
+                           << query("SELECT id, status, attempts, error FROM recordings WHERE status = 'local'").dump()
+                           << query("SELECT id, lead FROM sync_waiting_follow_ups").dump();
     EXPECT_GT(faults, made);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+    EXPECT_EQ(test::must(db::query_text(conn(), "PRAGMA integrity_check")), std::optional<std::string>("ok"));
 
     expect_follow_ups_match();
+    expect_centre_leads_once();
 
     // Touches: each timeline entry once at the centre, linked on the desk.
     const auto touches = desk->received_touches();
@@ -171,19 +339,33 @@ struct FaultInjection : test::MessageDesk {
     EXPECT_EQ(static_cast<std::int64_t>(touches.size()), entries);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT external_id) FROM activities WHERE external_id LIKE 'touch:%'"), entries);
 
-    // Messages: each SMS once at the desk service, each app message once in one thread.
+    // Messages: each SMS once at the desk service unless refused for good,
+    // which the desk shows on the message; each app message once in one thread.
+    const std::int64_t refused =
+        count("SELECT COUNT(*) FROM messages WHERE channel = 'sms' AND status = 'failed' AND error IS NOT NULL");
+    EXPECT_LE(refused, figures.refused_sms);
+    EXPECT_EQ(refused > 0, figures.refused_sms > 0);
     {
       std::lock_guard hold(messages->mutex);
-      EXPECT_EQ(messages->desk_messages.size(), static_cast<std::size_t>(made));
+      EXPECT_EQ(static_cast<std::int64_t>(messages->desk_messages.size()) + refused, made);
       ASSERT_EQ(messages->threads.size(), 1u);
       EXPECT_EQ(messages->threads.begin()->second.messages.size(), static_cast<std::size_t>(made));
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status IN ('sent', 'sending', 'delivered')"), 2 * made);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE status IN ('sent', 'sending', 'delivered')"),
+              2 * made - refused);
 
     // Recordings: each uploaded once, with the centre's number.
-    std::lock_guard uploads_hold(recordings->mutex);
-    EXPECT_EQ(recordings->uploads.size(), static_cast<std::size_t>(made));
+    {
+      std::lock_guard uploads_hold(recordings->mutex);
+      EXPECT_EQ(recordings->uploads.size(), static_cast<std::size_t>(made));
+    }
     EXPECT_EQ(count("SELECT COUNT(DISTINCT server_id) FROM recordings"), made);
+
+    std::cout << "seed " << seed << ": changes " << made * 13 << ", requests " << centre.request_count() << ", faults "
+              << faults << ", kills " << figures.kills << ", refused lead lists " << figures.refused_pages
+              << ", refused SMS " << refused << ", duplicates " << figures.duplicates << ", lost " << figures.lost
+              << ", reverted " << figures.reverted << ", drained in " << passes << " passes, " << drain_ms << " ms"
+              << std::endl;
   }
 };
 

@@ -216,4 +216,23 @@ TEST_F(FollowUpMatching, AReopenedFollowUpLeavesNoDoneTaskBehind) {
   EXPECT_EQ(outbox("tasks"), 0);
 }
 
+// The centre cannot rename or move a completed follow-up: a done task renamed
+// or moved on the desk keeps what the person gave it, and the pulls that list
+// the completed follow-up as it was do not take it back.
+TEST_F(FollowUpMatching, ADoneTaskChangedOnTheDeskKeepsItsChangeThroughThePull) {
+  const std::int64_t id = task("Call about the trial");
+  push();
+  run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {"2026-12-14T09:00:00Z", id});
+  push();
+  pull();
+  run("UPDATE tasks SET title = 'Called about the trial', due_at = '2026-12-19T09:00:00Z' WHERE id = ?1", {id});
+  push();
+  pull();
+  pull();
+  EXPECT_EQ(query("SELECT title, due_at, done_at IS NOT NULL AS done FROM tasks"),
+            Json::parse(R"([{"title":"Called about the trial","due_at":"2026-12-19T09:00:00Z","done":true}])"));
+  EXPECT_EQ(held(), (std::vector<std::string>{"9001 completed Call about the trial"}));
+  EXPECT_EQ(outbox("tasks"), 0);
+}
+
 }  // namespace
