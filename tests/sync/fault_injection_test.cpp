@@ -78,7 +78,7 @@ struct FaultInjection : test::MessageDesk {
     run("DELETE FROM sync_outbox");
     // On disk, so that a process can be killed in the middle of a cycle.
     run("VACUUM INTO '" + workspace + "'");
-    app = open_desk();
+    app = open_desk(link);
   }
   ~FaultInjection() override {
     std::error_code ignored;
@@ -116,12 +116,12 @@ struct FaultInjection : test::MessageDesk {
 
   // The workspace file opened as the program opens it at start-up, linked
   // to the centre with the administrator's key.
-  std::shared_ptr<db::App> open_desk() {
+  std::shared_ptr<db::App> open_desk(std::optional<centre::CentreConnection> linked) {
     auto conn = test::must(db::open_connection(workspace));
     test::must(db::migrate_schema(*conn, &crm_sync::install));
     auto desk_app = std::make_shared<db::App>(std::string(), std::move(conn));
     centre::set_mode(*desk_app, "centre");
-    centre::set_connection(*desk_app, link);
+    centre::set_connection(*desk_app, std::move(linked));
     centre::remember_key(*desk_app, 1, "key-1", centre::Role::admin);
     return desk_app;
   }
@@ -195,9 +195,14 @@ struct FaultInjection : test::MessageDesk {
     end_waits();
     *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
     const std::size_t before = centre.request_count();
+    // The child reaches the centre under a name of its own, so that it opens
+    // connections of its own: one left half-read by the kill must never be
+    // taken up by this process.
+    auto own_name = link;
+    own_name->base = "http://killed-desk.localhost:" + std::to_string(centre.port()) + "/api/v1";
     const pid_t child = ::fork();
     if (child == 0) {
-      cycle(*open_desk());
+      cycle(*open_desk(own_name));
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
@@ -212,7 +217,7 @@ struct FaultInjection : test::MessageDesk {
       ::waitpid(child, &status, 0);
       ++figures.kills;
     }
-    app = open_desk();
+    app = open_desk(link);
   }
 
   // The desk's own tasks as they stand: title and whether done.
