@@ -115,9 +115,12 @@ struct FaultInjection : test::MessageDesk {
   }
 
   // The workspace file opened as the program opens it at start-up, linked
-  // to the centre with the administrator's key.
+  // to the centre with the administrator's key. What is killed here is a
+  // process, never the machine: the file's writes need not wait for the
+  // disk, which kept a run on a busy machine at a second a cycle.
   std::shared_ptr<db::App> open_desk(std::optional<centre::CentreConnection> linked) {
     auto conn = test::must(db::open_connection(workspace));
+    test::must(db::execute_batch(*conn, "PRAGMA synchronous = OFF"));
     test::must(db::migrate_schema(*conn, &crm_sync::install));
     auto desk_app = std::make_shared<db::App>(std::string(), std::move(conn));
     centre::set_mode(*desk_app, "centre");
