@@ -33,7 +33,8 @@ db::Result<std::string> new_client_key();
 
 // Settles one message for good: stores `external_id` when given, applies the
 // status through core's message_status hook, drops the message's outbox row
-// and, unless it failed, queues its app activity as a touch. One pull
+// and the keys of its requests and, unless it failed, queues its app activity
+// as a touch. One pull
 // transaction; takes the database lock itself. Errors: the first failing
 // statement (all rolled back) or a poisoned lock.
 db::Result<void> record_message_result(db::App& app, std::int64_t message_id, std::string_view status,

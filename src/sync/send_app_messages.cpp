@@ -178,8 +178,9 @@ SyncResult<void> judge_app_reply(db::App& app, const Json& message, std::int64_t
   // Taken, but where the message landed is unknown: asked again with the same
   // key, the centre answers the same without writing it twice.
   if (taken && !reply.data.is_object()) return retry_later(app, id, kUnreadableAnswer);
-  if (taken || (reply.status >= 1 && reply.status <= 499 && reply.status != 429))
-    CRM_TRY(with_database(app, [&](db::Connection& conn) { return forget_request_keys(conn, "messages", id); }));
+  // The request's key goes with the outcome it is written with, in one
+  // commit: forgotten before it, a crash in between would send the message
+  // again under a new key.
   if (taken) return settle_sent(app, message, contact, landing_of(reply, known_thread));
   if (reply.status == 403) {
     CRM_TRY(record_message_result(app, id, "failed", std::string(kMayNotWrite), std::nullopt));

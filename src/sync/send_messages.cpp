@@ -213,6 +213,7 @@ db::Result<void> record_message_result(db::App& app, std::int64_t message_id, st
     if (failure) reason = *failure;
     CRM_TRY(apply_message_status(conn, message_id, status, reason));
     CRM_TRY(db::execute_sql(conn, kDropMessageRow, {message_id}));
+    CRM_TRY(forget_request_keys(conn, "messages", message_id));
     if (status != "failed") CRM_TRY(db::execute_sql(conn, kQueueAppTouch, {message_id}));
     return {};
   });

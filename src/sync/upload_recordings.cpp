@@ -15,6 +15,7 @@
 #include "db/events.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
 #include "sync/sending.hpp"
@@ -167,7 +168,11 @@ SyncResult<void> upload_one(db::App& app, const Json& row) {
   const auto reply =
       centre::upload_file(app, std::nullopt, "/desk/recordings/", upload_parts(row, call_key), path, key);
   if (!reply) return SyncError::offline();  // this row and the ones after it wait as they are
-  CRM_TRY(with_database(app, [&](db::Connection& conn) { return store_answer(conn, row, *reply); }));
+  // The key is forgotten in the commit that writes the answer: apart, a crash
+  // between the two would upload the recording again under a new key.
+  CRM_TRY(with_database(app, [&](db::Connection& conn) {
+    return db::in_transaction(conn, [&] { return store_answer(conn, row, *reply); });
+  }));
   return {};
 }
 

@@ -459,6 +459,28 @@ TEST_F(Recordings, TheWaitingRecordingsAndTheCentresIdsAreFoundThroughIndexes) {
 
 namespace {
 
+// The centre took the recording, but the desk could not write down its answer
+// (a full disk, a crash): the upload goes again under the key it went with,
+// and the centre keeps the recording once.
+TEST_F(RecordingUpload, AnUploadWhoseAnswerCouldNotBeWrittenDownGoesAgainUnderItsKey) {
+  const FixedClock clock("2026-12-14T10:00:00Z");
+  const std::int64_t id = add_recording(text_file("r.mp3", "x"));
+  run("CREATE TEMP TRIGGER refuse_answer BEFORE UPDATE OF server_id ON recordings WHEN NEW.server_id IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  EXPECT_NE(step_error(), "(no error)");
+  run("DROP TRIGGER refuse_answer");
+  run("UPDATE recordings SET next_try_at = NULL");
+  EXPECT_EQ(step_error(), "(no error)");
+
+  const auto posts = centre.requests_to("POST", "/desk/recordings/");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+  EXPECT_NE(query("SELECT status FROM recordings WHERE id = ?1", {id})[0]["status"], "local");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  std::lock_guard hold(recordings->mutex);
+  EXPECT_EQ(recordings->uploads.size(), 1u);
+}
+
 // The centre took the recording, but its answer was lost behind a gateway or
 // could not be read. Its result arriving first is that recording, not another
 // desk's; and a retry that learns the id of a result already stored apart

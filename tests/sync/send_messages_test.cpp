@@ -527,6 +527,35 @@ TEST_F(SendMessages, AnAppMessageWhoseAnswerWasLostIsWrittenOnce) {
   }
 }
 
+// The centre wrote the message, but the desk could not write down that it was
+// sent (a full disk, a crash): the message goes again under the key it went
+// with, so the family still gets it once.
+TEST_F(SendMessages, AnAppMessageWhoseSendingCouldNotBeWrittenDownGoesAgainUnderItsKey) {
+  known_contact(55);
+  run("INSERT INTO lead_threads (lead_id, thread_id, contact_user_id, last_message_id) VALUES (?1, 7, 55, 0)",
+      {lead_id});
+  {
+    std::lock_guard hold(messages->mutex);
+    messages->threads[7].id = 7;
+  }
+  run("CREATE TEMP TRIGGER refuse_sent BEFORE UPDATE OF status ON messages WHEN NEW.status = 'sent' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  const std::int64_t id = queue("app", "See you at five");
+  EXPECT_FALSE(crm_sync::send_queued_messages(*app).ok());
+  EXPECT_EQ(message(id)["status"], "queued");
+
+  run("DROP TRIGGER refuse_sent");
+  run("UPDATE sync_outbox SET next_try_at = NULL WHERE tbl = 'messages'");
+  pass();
+  EXPECT_EQ(message(id)["status"], "sent");
+  const auto posts = centre.requests_to("POST", "/messaging/threads/7/messages/");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].header("Idempotency-Key"), posts[1].header("Idempotency-Key"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  std::lock_guard hold(messages->mutex);
+  EXPECT_EQ(messages->threads.at(7).messages.size(), 1u);
+}
+
 // The first message to a family opens their thread, and its answer is lost:
 // a second message meanwhile waits for that answer instead of opening a
 // second thread, and the first asks again for its own thread, so the family
