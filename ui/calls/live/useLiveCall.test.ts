@@ -6,7 +6,7 @@ import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import { EngineError } from '../../api/engine'
 import { callFixture } from '../../api/leadFixture'
-import { resetToasts, toasts } from '../../shell/toast'
+import { resetToasts, toasts } from '../../common/toast'
 import { threeStepScript } from './scriptFixture'
 
 const sent: { op: string; args: unknown }[] = []
