@@ -117,17 +117,21 @@ std::vector<std::int64_t> minutes_of(const DaySeries& series, std::int64_t first
   return all;
 }
 
+// A median over no minutes is unknown rather than an instant answer, so it is null.
+Json median_or_null(const std::vector<std::int64_t>& minutes) {
+  return minutes.empty() ? Json(nullptr) : Json(median(minutes));
+}
+
 Json response_kpi(const DaySeries& series, std::int64_t days) {
+  const std::vector<std::int64_t> current_minutes = minutes_of(series, days, 2 * days);
   const std::vector<std::int64_t> previous_minutes = minutes_of(series, 0, days);
-  const double current = median(minutes_of(series, days, 2 * days));
-  const double previous = median(previous_minutes);
-  double carried = previous_minutes.empty() ? current : previous;
+  Json carried = median_or_null(previous_minutes.empty() ? current_minutes : previous_minutes);
   Json spark = Json::array();
   for (std::int64_t d = days; d < 2 * days; ++d) {
     if (!series.response_minutes[d].empty()) carried = median(series.response_minutes[d]);
     spark.push_back(carried);
   }
-  return kpi_with_trend(current, previous, std::move(spark));
+  return kpi_with_trend(median_or_null(current_minutes), median_or_null(previous_minutes), std::move(spark));
 }
 
 // The open pipeline at the end of each current-period day: a lead counts from

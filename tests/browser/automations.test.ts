@@ -112,3 +112,38 @@ describe('automations against the engine', () => {
     await page.close()
   })
 })
+
+describe('an automation without a step', () => {
+  const noSteps = 'Add at least one step before switching the automation on.'
+
+  it('is refused with a sentence when saved switched on, and nothing is stored', async () => {
+    const page = await suite.open(token, '/automations/new')
+    await page.setViewportSize({ width: 1480, height: 920 })
+    await page.waitForSelector('[data-page="automation-edit"]')
+    await page.fill('[data-automation-name]', 'Browser empty automation')
+    await pickByPointer(page.locator('[data-automation-trigger] button').first(), option(page, 'A call is missed'))
+    expect(await page.locator('[data-action-card]').count()).toBe(0)
+    await page.click('[data-automation-save]')
+    await page.getByText(noSteps).first().waitFor()
+    expect(new URL(page.url()).pathname).toBe('/automations/new')
+    const stored = await suite.desk.ask<Automation[]>('automations.list', {}, token)
+    expect(stored.map((entry) => entry.name)).not.toContain('Browser empty automation')
+    await page.close()
+  })
+
+  it('stays off with a sentence when switched on from the list', async () => {
+    const off = await suite.desk.ask<Automation>(
+      'automations.save',
+      { automation: { name: 'Browser idle automation', enabled: false, trigger: { type: 'missed_call' }, actions: [] } },
+      token,
+    )
+    const page = await suite.open(token, '/automations')
+    const toggle = page.getByRole('switch', { name: /Browser idle automation/ })
+    await toggle.click()
+    await page.getByText(noSteps).first().waitFor()
+    expect(await toggle.getAttribute('aria-checked')).toBe('false')
+    const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, token)).find((entry) => entry.id === off.id)
+    expect(stored?.enabled).toBe(false)
+    await page.close()
+  })
+})

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { startSampleSuite, waitForSteadyLayout, type SampleSuite } from './harness'
-import { cutTexts, overflow, sidewaysScrollers } from './measure'
+import { clippedTexts, cutTexts, overflow, sidewaysScrollers, textContrasts } from './measure'
 
 // How the busiest pages sit on a phone (390 px) and in the desk's window
 // (1480 px), measured as a person would see them: nothing sticks out past the
@@ -165,6 +165,60 @@ describe('the pages’ layout', () => {
     })
     expect(colours.link).toBe(colours.wanted)
     await page.close()
+  })
+})
+
+describe('labels read whole in every language', () => {
+  // Each page with the labels that once were cut short or spilled out of their chip.
+  const labelled = [
+    { role: 'agent', address: '/', ready: '[data-home="agent"] .widget__title-text', labels: '.widget__title-text' },
+    { role: 'admin', address: '/calls/history', ready: '[data-call-history] [data-outcome-pill]', labels: '[data-outcome-pill] .ui-pill__label' },
+    { role: 'admin', address: '/leads', ready: '[data-leads-page] tr[data-row]', labels: 'td .ui-pill__label' },
+    {
+      role: 'admin',
+      address: '/reports/funnel',
+      ready: '[data-report-section="funnel"] .ui-delta',
+      labels: '.ui-kpi .ui-delta__pill, .ui-chart-card__title > span, .ui-chart-card__subtitle',
+    },
+    {
+      role: 'admin',
+      address: '/reports/sources',
+      ready: '[data-report-section="sources"] .ui-kpi__value',
+      labels: '.ui-kpi__value, .ui-chart-card__subtitle',
+    },
+  ] as const
+  describe.each([390, 1480])('at %i px', (width) => {
+    it.each(['en', 'ru', 'uz'])('in %s', async (lang) => {
+      for (const { role, address, ready, labels } of labelled) {
+        const page = await suite.open(tokens[role], '/')
+        await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+        await page.goto(`${suite.server.url}${address}?lang=${lang}`)
+        await page.waitForSelector(ready)
+        await waitForSteadyLayout(page)
+        expect(await page.locator(labels).count(), address).toBeGreaterThan(0)
+        expect(await clippedTexts(page, labels), address).toEqual([])
+        await page.close()
+      }
+    })
+  })
+})
+
+describe('small texts against their background', () => {
+  const readable = [
+    { name: 'pipeline', address: '/pipeline', texts: '[data-kind="lost"] :is(.pipeline-card__sub, .pipeline-card__reason, [data-stage-time])' },
+    { name: 'team', address: '/team', texts: '[data-page="team"] [data-grade-badge] > *' },
+  ]
+  describe.each(['light', 'dark'])('in the %s theme', (theme) => {
+    it.each(readable)('reads at 4.5:1 or more on the $name page', async ({ address, texts }) => {
+      const page = await suite.open(tokens.admin, `${address}?theme=${theme}`)
+      await page.setViewportSize({ width: 1480, height: 920 })
+      await page.locator(texts).first().waitFor()
+      await waitForSteadyLayout(page)
+      const measured = await textContrasts(page, texts)
+      expect(measured.length).toBeGreaterThan(1)
+      expect(measured.filter((entry) => entry.ratio < 4.5)).toEqual([])
+      await page.close()
+    })
   })
 })
 

@@ -101,3 +101,66 @@ export async function snapshot(page: Page, name: string): Promise<void> {
   const folder = process.env.CORVANTIS_SHOTS
   if (folder) await page.screenshot({ path: `${folder}/${name}.png` })
 }
+
+/**
+ * The contrast of each matched text against what is drawn behind it (WCAG's
+ * ratio, 1 to 21): the text's colour faded by its own and its ancestors'
+ * opacity, over the backgrounds of its ancestors laid one on another.
+ */
+export async function textContrasts(page: Page, selector: string): Promise<{ text: string; ratio: number }[]> {
+  return page.$$eval(selector, (elements) => {
+    type Colour = { r: number; g: number; b: number; a: number }
+    // Computed colours come as rgb()/rgba() in 0..255, or as color(srgb …) in 0..1 where a theme mixes them.
+    const parse = (text: string): Colour => {
+      const numbers = (text.match(/[\d.]+/g) ?? []).map(Number)
+      const unit = text.startsWith('color(') ? 255 : 1
+      return { r: (numbers[0] ?? 0) * unit, g: (numbers[1] ?? 0) * unit, b: (numbers[2] ?? 0) * unit, a: numbers[3] ?? 1 }
+    }
+    const over = (top: Colour, below: Colour): Colour => ({
+      r: top.r * top.a + below.r * (1 - top.a),
+      g: top.g * top.a + below.g * (1 - top.a),
+      b: top.b * top.a + below.b * (1 - top.a),
+      a: 1,
+    })
+    const luminance = (c: Colour) => {
+      const channel = (v: number) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4)
+      return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+    }
+    const behind = (element: Element): Colour => {
+      const layers: Colour[] = []
+      for (let at: Element | null = element; at; at = at.parentElement) {
+        const colour = parse(getComputedStyle(at).backgroundColor)
+        if (colour.a > 0) layers.push(colour)
+        if (colour.a >= 1) break
+      }
+      return layers.reduceRight((below, top) => over(top, below), { r: 255, g: 255, b: 255, a: 1 })
+    }
+    return elements.map((element) => {
+      let opacity = 1
+      for (let at: Element | null = element; at; at = at.parentElement) opacity *= Number(getComputedStyle(at).opacity)
+      const background = behind(element)
+      const colour = parse(getComputedStyle(element).color)
+      const text = over({ ...colour, a: colour.a * opacity }, background)
+      const [light, dark] = [luminance(text), luminance(background)].sort((a, b) => b - a) as [number, number]
+      return { text: element.textContent?.trim() ?? '', ratio: Math.round(((light + 0.05) / (dark + 0.05)) * 100) / 100 }
+    })
+  })
+}
+
+/**
+ * Texts a person cannot read whole: cut short inside their own box, or drawn
+ * past the box of the element that holds them (where that one is narrower).
+ */
+export async function clippedTexts(page: Page, selector: string) {
+  return page.$$eval(selector, (elements) =>
+    elements.flatMap((element) => {
+      const text = element.textContent?.trim() ?? ''
+      if (element.scrollWidth > element.clientWidth + 1) return [`${text}: ${element.scrollWidth} in ${element.clientWidth}`]
+      const box = element.getBoundingClientRect()
+      const holder = element.parentElement?.getBoundingClientRect()
+      if (holder && (box.left < holder.left - 1 || box.right > holder.right + 1))
+        return [`${text}: ${Math.round(box.left)}–${Math.round(box.right)} past ${Math.round(holder.left)}–${Math.round(holder.right)}`]
+      return []
+    }),
+  )
+}

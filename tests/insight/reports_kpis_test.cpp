@@ -119,7 +119,8 @@ TEST_F(OverviewKpis, OwnerFilterNarrowsEverythingButTheLeaderboard) {
   const Json all = overview({{"days", 7}});
   const Json mine = overview({{"days", 7}, {"owner_id", vali_id}});
   EXPECT_EQ(mine["kpis"]["new_leads"], kpi(1, 0, {0, 0, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(mine["kpis"]["response_minutes"], kpi(60.0, 0.0, {60.0, 60.0, 60.0, 60.0, 60.0, 60.0, 60.0}));
+  // Nobody of Vali's was answered in the week before: that median is unknown, not 0.
+  EXPECT_EQ(mine["kpis"]["response_minutes"], kpi(60.0, nullptr, {60.0, 60.0, 60.0, 60.0, 60.0, 60.0, 60.0}));
   EXPECT_EQ(mine["series"]["calls"], Json::array({0, 0, 0, 0, 0, 1, 0}));
   EXPECT_EQ(mine["heatmap"], Json::array());
   EXPECT_EQ(mine["leaderboard"], all["leaderboard"]);
@@ -127,6 +128,10 @@ TEST_F(OverviewKpis, OwnerFilterNarrowsEverythingButTheLeaderboard) {
   const Json nobody = overview({{"days", 7}, {"owner_id", -4}});
   for (const char* name : {"new_leads", "contacted", "trials", "enrolled", "revenue", "pipeline_value"})
     EXPECT_EQ(nobody["kpis"][name], kpi(0, 0, {0, 0, 0, 0, 0, 0, 0})) << name;
+  // No lead was answered at all: no first response to measure, so nothing is drawn as 0 minutes.
+  const Json unknown = nullptr;
+  EXPECT_EQ(nobody["kpis"]["response_minutes"],
+            kpi(nullptr, nullptr, {unknown, unknown, unknown, unknown, unknown, unknown, unknown}));
   EXPECT_EQ(nobody["leaderboard"].size(), 2u);
 }
 

@@ -1,8 +1,8 @@
 import { ref, type Ref } from 'vue'
 import { useI18n } from '@kit'
 import { engineApi } from '../api/engineApi'
-import { confirmOnce } from '../shell/confirm'
-import { IcTrash } from '../shell/icons'
+import { confirmOnce } from '../common/confirm'
+import { IcTrash } from '../common/icons'
 import { useSettingsChange } from './useSettingsChange'
 
 /** A catalog field as text; the engine leaves some of them out. */

@@ -1,7 +1,7 @@
 import { messageOf } from '../api/messageOf'
 import { useMutation, type UseMutationReturnType } from '@tanstack/vue-query'
 import { useCrmStore } from '../api/crm'
-import { toast } from '../shell/toast'
+import { toast } from '../common/toast'
 
 export interface SettingsChangeOptions<R, V> {
   /** The success toast, when the change has one. */

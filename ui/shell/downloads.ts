@@ -1,6 +1,6 @@
 import { translate } from '@kit'
 import { engineApi } from '../api/engineApi'
-import { toast } from './toast'
+import { toast } from '../common/toast'
 
 // In the desktop window the web view has no downloads of its own, so a click on
 // a download link with a blob or data address saves the file through the engine.

@@ -1,6 +1,6 @@
 import type { App, ComponentPublicInstance } from 'vue'
 import { translate } from '@kit'
-import { toast } from './toast'
+import { toast } from '../common/toast'
 
 // Where an error arose, as the framework describes it: a readable phrase in
 // development builds, "…#runtime-<code>" in production builds.

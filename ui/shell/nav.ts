@@ -31,7 +31,7 @@ import {
   IcTemplateDuo,
   IcToday,
   IcTodayDuo,
-} from './icons'
+} from '../common/icons'
 
 export interface NavEntry {
   key: string

@@ -1,6 +1,6 @@
 import { messageOf } from '../api/messageOf'
 import { MutationCache, QueryClient } from '@tanstack/vue-query'
-import { toast } from './toast'
+import { toast } from '../common/toast'
 
 /**
  * The query cache: fresh for 5 s, kept 5 min after its last user, never

@@ -9,7 +9,7 @@ import CrashBoundary from './CrashBoundary.vue'
 import { installGlobalErrorHandler, isComponentError } from './errors'
 import { createQueryClient } from './queryClient'
 import { chooseLanguage } from './start'
-import { holdToasts, resetToasts, toast, toasts } from './toast'
+import { holdToasts, resetToasts, toast, toasts } from '../common/toast'
 import { EngineError } from '../api/engine'
 
 beforeEach(() => {

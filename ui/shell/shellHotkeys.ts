@@ -1,7 +1,7 @@
 import { onUnmounted, watch, type Ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { useI18n, useUiStore } from '@kit'
-import { registerHotkey } from './hotkeys'
+import { registerHotkey } from '../common/hotkeys'
 import type { NavEntry } from './nav'
 import { usePaletteStore } from './palette'
 

@@ -5,9 +5,9 @@ import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import commonTexts from '../texts/common/en'
 import taskTexts from '../texts/tasks/en'
-import { resetToasts, toasts } from '../shell/toast'
+import { resetToasts, toasts } from '../common/toast'
 import { EngineError } from '../api/engine'
-import type { ConfirmRequest } from '../shell/confirm'
+import type { ConfirmRequest } from '../common/confirm'
 import type { Task } from './types'
 
 const sent: unknown[][] = []
@@ -30,7 +30,7 @@ vi.mock('../api/engineApi', () => {
     },
   }
 })
-vi.mock('../shell/confirm', () => ({
+vi.mock('../common/confirm', () => ({
   confirm: (request: ConfirmRequest) => {
     asked.push(request)
     return Promise.resolve(confirmAnswer)

@@ -6,6 +6,13 @@ export interface Kpi {
   spark: number[]
 }
 
+/** A median over a period: null where the period has nothing to measure (no lead answered yet). */
+export interface MedianKpi {
+  value: number | null
+  previous: number | null
+  spark: (number | null)[]
+}
+
 export interface FunnelStage {
   stage_key: string
   name: string
@@ -59,7 +66,7 @@ export interface HeatCell {
 
 export interface Overview {
   days: number
-  kpis: Record<'new_leads' | 'contacted' | 'trials' | 'enrolled' | 'conversion' | 'response_minutes' | 'revenue' | 'pipeline_value', Kpi>
+  kpis: Record<'new_leads' | 'contacted' | 'trials' | 'enrolled' | 'conversion' | 'revenue' | 'pipeline_value', Kpi> & { response_minutes: MedianKpi }
   dates: string[]
   series: { leads: number[]; enrolled: number[]; calls: number[]; messages: number[] }
   funnel: FunnelStage[]

@@ -5,7 +5,7 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import { EngineError } from '../../api/engine'
-import { resetToasts, toasts } from '../../shell/toast'
+import { resetToasts, toasts } from '../../common/toast'
 import type { Recording } from '../../api/records/calls'
 
 let listed: Recording[] = []

@@ -1,7 +1,7 @@
 import { computed, ref, toValue, type ComputedRef, type MaybeRefOrGetter, type Ref } from 'vue'
 import { translate } from '@kit'
 import { engineApi } from '../../api/engineApi'
-import { toast } from '../../shell/toast'
+import { toast } from '../../common/toast'
 import { callbackForOutcome, finishRequest, suggestedStage, type StageRef } from '../rules'
 import type { Call } from '../types'
 import { messageOf } from '../../api/messageOf'

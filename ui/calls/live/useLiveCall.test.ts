@@ -6,7 +6,7 @@ import commonTexts from '../../texts/common/en'
 import callTexts from '../../texts/calls/en'
 import { EngineError } from '../../api/engine'
 import { callFixture } from '../../api/leadFixture'
-import { resetToasts, toasts } from '../../shell/toast'
+import { resetToasts, toasts } from '../../common/toast'
 import { threeStepScript } from './scriptFixture'
 
 const sent: { op: string; args: unknown }[] = []
@@ -55,7 +55,7 @@ afterEach(() => scope.stop())
 async function started(stageKey = 'new') {
   const live = scope.run(() => useLiveCall({ leadId: () => 9, stages: () => STAGES, leadStageKey: () => stageKey }))
   if (!live) throw new Error('no live call')
-  await live.start(null, true)
+  await live.session.start(null, true)
   return live
 }
 const ops = () => sent.map((entry) => entry.op)
@@ -65,18 +65,18 @@ describe('the live call', () => {
     let answer: (value: unknown) => void = () => undefined
     replies['calls.say'] = () => new Promise((resolve) => (answer = resolve))
     const live = await started()
-    void live.say()
-    void live.say()
+    void live.progress.say()
+    void live.progress.say()
     answer({ steps_done: ['s1'], client_line: null, hint: null })
     await flushPromises()
     expect(ops().filter((op) => op === 'calls.say')).toHaveLength(1)
-    expect(live.covered.value).toEqual(['s1'])
-    expect(live.index.value).toBe(1)
+    expect(live.progress.covered.value).toEqual(['s1'])
+    expect(live.progress.index.value).toBe(1)
 
-    live.back()
-    await live.say()
+    live.progress.back()
+    await live.progress.say()
     expect(ops().filter((op) => op === 'calls.say')).toHaveLength(1)
-    expect(live.index.value).toBe(1)
+    expect(live.progress.index.value).toBe(1)
   })
 
   it('shows the family typing for a second before its line, then the hint', async () => {
@@ -85,15 +85,15 @@ describe('the live call', () => {
     replies['calls.say'] = () =>
       Promise.resolve({ steps_done: ['s1'], client_line: { at: 6, who: 'client', text: 'Yes, hello.' }, hint: 'Ask the age' })
     try {
-      const saying = live.say()
+      const saying = live.progress.say()
       await vi.advanceTimersByTimeAsync(0)
       await saying
-      expect(live.listening.value).toBe(true)
-      expect(live.lines.value.map((line) => line.text)).toEqual(['Line s1'])
+      expect(live.conversation.listening.value).toBe(true)
+      expect(live.conversation.lines.value.map((line) => line.text)).toEqual(['Line s1'])
       await vi.advanceTimersByTimeAsync(1_000)
-      expect(live.listening.value).toBe(false)
-      expect(live.lines.value.map((line) => line.text)).toEqual(['Line s1', 'Yes, hello.'])
-      expect(live.hint.value).toBe('Ask the age')
+      expect(live.conversation.listening.value).toBe(false)
+      expect(live.conversation.lines.value.map((line) => line.text)).toEqual(['Line s1', 'Yes, hello.'])
+      expect(live.conversation.hint.value).toBe('Ask the age')
     } finally {
       vi.useRealTimers()
     }
@@ -105,15 +105,15 @@ describe('the live call', () => {
       const live = await started()
       // The engine stamps the family's answer a few seconds ahead of the wall clock.
       replies['calls.say'] = () => Promise.resolve({ steps_done: ['s1'], client_line: { at: 12, who: 'client', text: 'Hello.' }, hint: null })
-      await live.say()
+      await live.progress.say()
       await vi.advanceTimersByTimeAsync(2_000)
       replies['calls.say'] = () => Promise.resolve({ steps_done: ['s1', 's2'], client_line: null, hint: null })
-      await live.say()
+      await live.progress.say()
       replies['calls.objection'] = () => Promise.resolve({ steps_done: [], client_line: { at: 14, who: 'client', text: 'Too dear' }, hint: null })
-      live.toggleObjection('o1')
-      await live.useObjection()
+      live.progress.toggleObjection('o1')
+      await live.progress.useObjection()
       await vi.advanceTimersByTimeAsync(0)
-      expect(live.lines.value.map((line) => [line.who, line.at])).toEqual([
+      expect(live.conversation.lines.value.map((line) => [line.who, line.at])).toEqual([
         ['agent', 5],
         ['client', 12],
         ['agent', 13],
@@ -128,102 +128,102 @@ describe('the live call', () => {
   it('moves past the last step once every later step is covered', async () => {
     replies['calls.say'] = () => Promise.resolve({ steps_done: ['s2', 's3', 's1'], client_line: null, hint: null })
     const live = await started()
-    live.covered.value = ['s2', 's3']
-    await live.say()
-    expect(live.index.value).toBe(3)
-    expect(live.currentStep.value).toBeNull()
-    expect(live.uncovered.value).toEqual([])
+    live.progress.covered.value = ['s2', 's3']
+    await live.progress.say()
+    expect(live.progress.index.value).toBe(3)
+    expect(live.progress.currentStep.value).toBeNull()
+    expect(live.progress.uncovered.value).toEqual([])
   })
 
   it('starts without a script when the workspace has none', async () => {
     replies['scripts.for_lead'] = () =>
       Promise.reject(new EngineError('not_found', 'There are no call scripts yet. Write one under Templates & scripts.'))
     const live = await started()
-    expect(live.noScript.value).toBe(true)
-    expect(live.startError.value).toBeNull()
+    expect(live.session.noScript.value).toBe(true)
+    expect(live.session.startError.value).toBeNull()
     expect(sent.find((entry) => entry.op === 'calls.start')?.args).toEqual({ leadId: 9, scriptId: undefined })
   })
 
   it('shows the engine message when the call cannot start', async () => {
     replies['calls.start'] = () => Promise.reject(new EngineError('invalid', 'This family asked not to be contacted.'))
     const live = await started()
-    expect(live.startError.value).toBe('This family asked not to be contacted.')
-    expect(live.call.value).toBeNull()
+    expect(live.session.startError.value).toBe('This family asked not to be contacted.')
+    expect(live.session.call.value).toBeNull()
   })
 
   it('logs an objection with the family first and the answer two seconds later', async () => {
     replies['calls.objection'] = () => Promise.resolve({ steps_done: [], client_line: null, hint: null })
     const live = await started()
-    live.toggleObjection('o1')
-    await live.useObjection()
+    live.progress.toggleObjection('o1')
+    await live.progress.useObjection()
     await flushPromises()
-    expect(live.lines.value.map((line) => [line.who, line.text])).toEqual([
+    expect(live.conversation.lines.value.map((line) => [line.who, line.text])).toEqual([
       ['client', 'It is expensive'],
       ['agent', 'It pays off.'],
     ])
-    expect((live.lines.value[1]?.at ?? 0) - (live.lines.value[0]?.at ?? 0)).toBe(2)
-    expect(live.hint.value).toBe('Value first')
-    expect(live.usedObjections.value).toEqual(['o1'])
-    expect(live.openObjection.value).toBeNull()
+    expect((live.conversation.lines.value[1]?.at ?? 0) - (live.conversation.lines.value[0]?.at ?? 0)).toBe(2)
+    expect(live.conversation.hint.value).toBe('Value first')
+    expect(live.progress.usedObjections.value).toEqual(['o1'])
+    expect(live.progress.openObjection.value).toBeNull()
   })
 
   it('suggests the stage and the call-back for each outcome', async () => {
     const live = await started('trial')
-    live.chooseOutcome('enrolled')
-    expect(live.moveTo.value).toBe('enrolled')
-    live.moveTo.value = 'trial'
-    live.chooseOutcome('interested')
-    expect(live.moveTo.value).toBeNull()
+    live.ending.chooseOutcome('enrolled')
+    expect(live.ending.moveTo.value).toBe('enrolled')
+    live.ending.moveTo.value = 'trial'
+    live.ending.chooseOutcome('interested')
+    expect(live.ending.moveTo.value).toBeNull()
 
-    live.chooseOutcome('callback')
-    const preset = Date.parse(live.callbackAt.value ?? '')
+    live.ending.chooseOutcome('callback')
+    const preset = Date.parse(live.ending.callbackAt.value ?? '')
     expect(Math.abs(preset - (Date.now() + 2 * 3_600_000))).toBeLessThan(5_000)
-    live.chooseOutcome('busy')
-    expect(live.callbackAt.value).toBeNull()
+    live.ending.chooseOutcome('busy')
+    expect(live.ending.callbackAt.value).toBeNull()
   })
 
   it('refuses a call-back without a time, and keeps the call open when finishing fails', async () => {
     const live = await started()
-    live.chooseOutcome('callback')
-    live.callbackAt.value = null
-    expect(await live.finish()).toBeNull()
+    live.ending.chooseOutcome('callback')
+    live.ending.callbackAt.value = null
+    expect(await live.ending.finish()).toBeNull()
     expect(toasts.at(-1)).toMatchObject({ tone: 'warning', title: 'Choose when to call back.' })
     expect(ops()).not.toContain('calls.finish')
 
     replies['calls.finish'] = () => Promise.reject(new EngineError('conflict', 'This call has already ended.'))
-    live.chooseOutcome('busy')
-    expect(await live.finish()).toBeNull()
+    live.ending.chooseOutcome('busy')
+    expect(await live.ending.finish()).toBeNull()
     expect(toasts.at(-1)).toMatchObject({ tone: 'error', title: 'This call has already ended.' })
-    expect(live.live.value).toBe(true)
+    expect(live.session.live.value).toBe(true)
     expect(sent.at(-1)?.args).toMatchObject({ id: 40, result: { outcome: 'busy', callback_at: null, stage_key: null } })
   })
 
   it('switches script without asking before anything is said, asks after, and keeps the clock', async () => {
     const live = await started()
     const ask = vi.fn(() => Promise.resolve(false))
-    await live.switchScript(2, ask)
+    await live.session.switchScript(2, ask)
     expect(ask).not.toHaveBeenCalled()
     expect(sent.filter((entry) => entry.op === 'scripts.for_lead').at(-1)?.args).toEqual({ leadId: 9, scriptId: 2 })
 
-    live.covered.value = ['s1']
+    live.progress.covered.value = ['s1']
     const before = sent.length
-    await live.switchScript(3, ask)
+    await live.session.switchScript(3, ask)
     expect(ask).toHaveBeenCalledOnce()
     expect(sent).toHaveLength(before)
 
     // A new start later than the first must not reset the clock.
-    const seconds = live.seconds.value
+    const seconds = live.session.seconds.value
     replies['calls.start'] = () => Promise.resolve({ ...OPEN_CALL, started_at: new Date(Date.now() + 60_000).toISOString() })
-    await live.switchScript(3, () => Promise.resolve(true))
-    expect(live.covered.value).toEqual([])
-    expect(live.seconds.value).toBeGreaterThanOrEqual(seconds)
+    await live.session.switchScript(3, () => Promise.resolve(true))
+    expect(live.progress.covered.value).toEqual([])
+    expect(live.session.seconds.value).toBeGreaterThanOrEqual(seconds)
   })
 
   it('cancels the call when discarded, even when the engine fails', async () => {
     replies['calls.cancel'] = () => Promise.reject(new Error('away'))
     const live = await started()
-    await live.discard()
+    await live.session.discard()
     expect(sent.at(-1)).toEqual({ op: 'calls.cancel', args: { id: 40 } })
-    expect(live.live.value).toBe(false)
+    expect(live.session.live.value).toBe(false)
   })
 })

@@ -2,19 +2,20 @@ import { messageOf } from '../../api/messageOf'
 import { computed, inject, ref, type ComputedRef, type InjectionKey, type Ref } from 'vue'
 import { EngineError } from '../../api/engine'
 import { engineApi } from '../../api/engineApi'
-import { toast } from '../../shell/toast'
+import { toast } from '../../common/toast'
 import type { StageRef } from '../rules'
-import type { Call, Script, ScriptObjection, ScriptStep, TranscriptLine } from '../types'
+import type { Call, Script } from '../types'
 import { useCallClock } from './useCallClock'
-import { useCallOutcome } from './useCallOutcome'
-import { useConversation } from './useConversation'
-import { useScriptProgress } from './useScriptProgress'
+import { useCallOutcome, type CallOutcome } from './useCallOutcome'
+import { useConversation, type Conversation } from './useConversation'
+import { useScriptProgress, type ScriptProgress } from './useScriptProgress'
 
 // One live call from its start to its end: the script and the steps covered
 // (useScriptProgress), the conversation on screen with the hint
 // (useConversation), the outcome with its call-back and stage and the finish
 // (useCallOutcome), and the clock (useCallClock). This joins them to the
-// engine's call; the page draws it.
+// engine's call and hands the screen those four parts, with the call itself
+// (session); the page draws them.
 
 export interface LiveCallOptions {
   leadId: () => number
@@ -23,30 +24,13 @@ export interface LiveCallOptions {
   leadStageKey: () => string | null
 }
 
-export interface LiveCall {
-  script: Ref<Script | null>
+/** The call with the engine: opening it, its clock, whether a request is on its way, leaving it. */
+export interface LiveCallSession {
   call: Ref<Call | null>
-  covered: Ref<string[]>
-  lines: Ref<TranscriptLine[]>
-  index: Ref<number>
-  hint: Ref<string | null>
-  openObjection: Ref<string | null>
-  usedObjections: Ref<string[]>
-  notes: Ref<string>
-  outcome: Ref<string | null>
-  callbackAt: Ref<string | null>
-  moveTo: Ref<string | null>
-  finished: Ref<Call | null>
   loading: Ref<boolean>
   busy: Ref<boolean>
-  finishing: Ref<boolean>
   noScript: Ref<boolean>
-  listening: Ref<boolean>
   startError: Ref<string | null>
-  steps: ComputedRef<ScriptStep[]>
-  objections: ComputedRef<ScriptObjection[]>
-  currentStep: ComputedRef<ScriptStep | null>
-  uncovered: ComputedRef<ScriptStep[]>
   seconds: ComputedRef<number>
   ended: ComputedRef<boolean>
   /** A call is on: started, not ended. */
@@ -54,16 +38,41 @@ export interface LiveCall {
   start: (scriptId: number | null, resetClock: boolean) => Promise<void>
   /** Starts another script from the top, asking first once anything was said; the clock runs on. */
   switchScript: (scriptId: number, ask: () => Promise<boolean>) => Promise<void>
-  say: () => Promise<void>
-  skip: () => void
-  back: () => void
-  jump: (i: number) => void
-  toggleObjection: (id: string) => void
-  useObjection: () => Promise<void>
-  chooseOutcome: (value: string) => void
-  finish: () => Promise<Call | null>
   discard: () => Promise<void>
-  setFinished: (next: Call) => void
+}
+
+/** Where the agent is in the script, and the lines and answers they say from it. */
+export type LiveProgress = Pick<
+  ScriptProgress,
+  | 'script'
+  | 'covered'
+  | 'index'
+  | 'openObjection'
+  | 'usedObjections'
+  | 'steps'
+  | 'objections'
+  | 'currentStep'
+  | 'uncovered'
+  | 'skip'
+  | 'back'
+  | 'jump'
+  | 'toggleObjection'
+> & {
+  say: () => Promise<void>
+  useObjection: () => Promise<void>
+}
+
+/** What was said on the call, as the screen shows it. */
+export type LiveConversation = Pick<Conversation, 'lines' | 'hint' | 'listening'>
+
+/** How the call went and its finish. */
+export type LiveEnding = Omit<CallOutcome, 'ended'>
+
+export interface LiveCall {
+  session: LiveCallSession
+  progress: LiveProgress
+  conversation: LiveConversation
+  ending: LiveEnding
 }
 
 /** The live call the screen's parts share. */
@@ -193,44 +202,29 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
+  const { script, covered, index, openObjection, usedObjections, steps, objections, currentStep, uncovered, skip, back, jump, toggleObjection } =
+    progress
+  const { notes, outcome, callbackAt, moveTo, finished, finishing, chooseOutcome, finish, setFinished } = ending
   return {
-    script: progress.script,
-    call,
-    covered: progress.covered,
-    lines: conversation.lines,
-    index: progress.index,
-    hint: conversation.hint,
-    openObjection: progress.openObjection,
-    usedObjections: progress.usedObjections,
-    notes: ending.notes,
-    outcome: ending.outcome,
-    callbackAt: ending.callbackAt,
-    moveTo: ending.moveTo,
-    finished: ending.finished,
-    loading,
-    busy,
-    finishing: ending.finishing,
-    noScript,
-    listening: conversation.listening,
-    startError,
-    steps: progress.steps,
-    objections: progress.objections,
-    currentStep: progress.currentStep,
-    uncovered: progress.uncovered,
-    seconds,
-    ended,
-    live,
-    start,
-    switchScript,
-    say,
-    skip: progress.skip,
-    back: progress.back,
-    jump: progress.jump,
-    toggleObjection: progress.toggleObjection,
-    useObjection,
-    chooseOutcome: ending.chooseOutcome,
-    finish: ending.finish,
-    discard,
-    setFinished: ending.setFinished,
+    session: { call, loading, busy, noScript, startError, seconds, ended, live, start, switchScript, discard },
+    progress: {
+      script,
+      covered,
+      index,
+      openObjection,
+      usedObjections,
+      steps,
+      objections,
+      currentStep,
+      uncovered,
+      skip,
+      back,
+      jump,
+      toggleObjection,
+      say,
+      useObjection,
+    },
+    conversation: { lines: conversation.lines, hint: conversation.hint, listening: conversation.listening },
+    ending: { notes, outcome, callbackAt, moveTo, finished, finishing, chooseOutcome, finish, setFinished },
   }
 }

@@ -5,12 +5,12 @@ import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import common from '../../texts/common/en'
 import leads from '../../texts/leads/en'
-import type { ConfirmAnswer, ConfirmRequest } from '../../shell/confirm'
+import type { ConfirmAnswer, ConfirmRequest } from '../../common/confirm'
 
 const asked: ConfirmRequest[] = []
 const answers: (ConfirmAnswer | null)[] = []
 let settle: (() => void) | null = null
-vi.mock('../../shell/confirm', () => ({
+vi.mock('../../common/confirm', () => ({
   // The dialog stays open until the test answers, as a person would.
   confirmOnce: () => {
     let asking = false
@@ -28,7 +28,7 @@ vi.mock('../../shell/confirm', () => ({
   },
 }))
 const toasts: string[] = []
-vi.mock('../../shell/toast', () => ({ toast: { success: (title: string) => toasts.push(title), error: (title: string) => toasts.push(title) } }))
+vi.mock('../../common/toast', () => ({ toast: { success: (title: string) => toasts.push(title), error: (title: string) => toasts.push(title) } }))
 const removed: number[][] = []
 vi.mock('../../api/engineApi', () => ({
   engineApi: {

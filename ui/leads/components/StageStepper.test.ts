@@ -3,12 +3,12 @@ import { stageFixture } from '../../api/leadFixture'
 import { flushPromises, mount } from '@vue/test-utils'
 import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
 import type { Stage } from '../../api/types'
-import type { ConfirmAnswer, ConfirmRequest } from '../../shell/confirm'
+import type { ConfirmAnswer, ConfirmRequest } from '../../common/confirm'
 import panelTexts from '../../texts/leads/panel.en'
 
 const answers: (ConfirmAnswer | null)[] = []
 const asked: ConfirmRequest[] = []
-vi.mock('../../shell/confirm', () => ({
+vi.mock('../../common/confirm', () => ({
   confirm: (request: ConfirmRequest) => {
     asked.push(request)
     return Promise.resolve(answers.shift() ?? null)

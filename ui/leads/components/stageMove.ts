@@ -1,5 +1,5 @@
 import type { Stage } from '../../api/types'
-import type { ConfirmAnswer, ConfirmRequest } from '../../shell/confirm'
+import type { ConfirmAnswer, ConfirmRequest } from '../../common/confirm'
 import { stagePick } from './leadPanel'
 
 // Picking a stage on the stepper: a lost stage asks for its reason and a won

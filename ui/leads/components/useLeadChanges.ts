@@ -5,7 +5,7 @@ import { useCrmStore } from '../../api/crm'
 import { engineApi } from '../../api/engineApi'
 import type { LeadFields } from '../../api/records/leads'
 import { type QueryGroup, queryKey, refresh as refreshQueries } from '../../api/queries'
-import { toast } from '../../shell/toast'
+import { toast } from '../../common/toast'
 import { REFRESH_AFTER } from './leadPanel'
 import type { StageMove } from './stageMove'
 

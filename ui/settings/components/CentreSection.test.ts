@@ -8,7 +8,7 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import common from '../../texts/common/en'
 import settings from '../../texts/settings/en'
 import { useCrmStore } from '../../api/crm'
-import { answerConfirm, confirmQueue } from '../../shell/confirm'
+import { answerConfirm, confirmQueue } from '../../common/confirm'
 
 const unlink = vi.fn(() => Promise.resolve({ mode: 'new', centre: null }))
 vi.mock('../../api/engineApi', () => ({
