@@ -26,11 +26,6 @@ namespace {
 using db::Json;
 using Clock = std::chrono::steady_clock;
 
-// How long an import's batches hold the database lock at a time: a window's
-// events poll that arrives meanwhile waits at most this long, the batch that
-// overruns it and the slice's commit (up to 10-20 ms on a busy disk, with a
-// batch's index pages), and the whole hold stays near 30 ms.
-constexpr auto kImportSlice = std::chrono::milliseconds(15);
 // Leads inserted by one statement of an import: small enough that a batch
 // takes a few milliseconds, so a slice still ends near its time.
 constexpr std::size_t kImportBatch = 64;
@@ -248,7 +243,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report
       if (conn.poisoned()) return db::poisoned_lock();
       CRM_TRY(db::set_page_cache(**conn, kImportPageCacheKiB));
-      CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
+      CRM_TRY(sheet.slice(**conn, Clock::now() + kWriteSlice));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);
