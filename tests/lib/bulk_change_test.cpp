@@ -55,10 +55,14 @@ struct BulkCase {
 };
 
 const BulkCase kBulkCases[] = {
-    {"leads.assign", {{"ids", every_lead()}, {"owner_id", 2}}, "SELECT COUNT(*) FROM leads WHERE owner_id = 2",
+    {"leads.assign",
+     {{"ids", every_lead()}, {"owner_id", 2}},
+     "SELECT COUNT(*) FROM leads WHERE owner_id = 2",
      "owner"},
-    {"leads.bulk_move", {{"ids", every_lead()}, {"stage_key", "contacted"}},
-     "SELECT COUNT(*) FROM leads WHERE stage_id = 2", "stage"},
+    {"leads.bulk_move",
+     {{"ids", every_lead()}, {"stage_key", "contacted"}},
+     "SELECT COUNT(*) FROM leads WHERE stage_id = 2",
+     "stage"},
 };
 
 // Another window gets the lock while the change runs and sees it part done,
@@ -104,13 +108,21 @@ TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
     Json args;
     const char* expect;
   } cases[] = {
-      {"a lead that is not there", "leads.assign", {{"ids", {1, 2, 99999}}, {"owner_id", 2}},
+      {"a lead that is not there",
+       "leads.assign",
+       {{"ids", {1, 2, 99999}}, {"owner_id", 2}},
        "not_found: That record no longer exists."},
-      {"an owner who left", "leads.assign", {{"ids", {1, 2}}, {"owner_id", 3}},
+      {"an owner who left",
+       "leads.assign",
+       {{"ids", {1, 2}}, {"owner_id", 3}},
        "invalid: That person is not on the team."},
-      {"an unknown stage before a missing lead", "leads.bulk_move", {{"ids", {1, 99999}}, {"stage_key", "limbo"}},
+      {"an unknown stage before a missing lead",
+       "leads.bulk_move",
+       {{"ids", {1, 99999}}, {"stage_key", "limbo"}},
        "invalid: There is no stage `limbo`."},
-      {"a missing lead before an unknown stage", "leads.bulk_move", {{"ids", {99999, 1}}, {"stage_key", "limbo"}},
+      {"a missing lead before an unknown stage",
+       "leads.bulk_move",
+       {{"ids", {99999, 1}}, {"stage_key", "limbo"}},
        "not_found: That record no longer exists."},
   };
   auto app = desk_with_leads();
@@ -118,11 +130,11 @@ TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::error_of(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), c.expect);
     auto conn = app->db.lock();
-    EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM activities") + count_of(**conn, "SELECT COUNT(*) FROM events"),
-              0);
+    EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM activities") + count_of(**conn, "SELECT COUNT(*) FROM events"), 0);
   }
-  EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.assign", {{"ids", {1, 1, 2}}, {"owner_id", 2}}, std::string("tok"))),
-            Json::parse(R"({"changed":2})"));
+  EXPECT_EQ(
+      test::must(lib::dispatch_op(app, "leads.assign", {{"ids", {1, 1, 2}}, {"owner_id", 2}}, std::string("tok"))),
+      Json::parse(R"({"changed":2})"));
 }
 
 }  // namespace
