@@ -42,8 +42,8 @@ db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> crea
 // other requests get in between. A list that cannot be changed is refused as
 // under one lock, before any lead is written; a lead deleted by someone else
 // between two slices is skipped and counted in the reply's `skipped` (left out
-// when none was), and a later failure keeps the slices before it and the
-// leads of its own slice before the failing lead, each lead whole.
+// when none was), and a later failure undoes its own slice and keeps the
+// slices before it, each lead whole.
 db::Result<db::Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
                                             const db::Json& args);
 

@@ -31,6 +31,16 @@ inline constexpr std::string_view PHONE_KEY_SQL =
 // work that overruns it and the slice's commit (up to 10-20 ms on a busy disk),
 // so the whole hold stays near 30 ms.
 inline constexpr auto kWriteSlice = std::chrono::milliseconds(15);
+// Such a write touches the leads' two dozen indexes and the search index at
+// scattered places. The connection's usual page cache holds too few of those
+// pages, so an import read most of them again from the file, slice after
+// slice (two fifths of its time on 100,000 leads). It gets this much while it
+// runs.
+inline constexpr int kLongWritePageCacheKiB = 32768;
+// The usual page cache again, whatever the long write's outcome: the pages
+// beyond it are given back rather than kept for the rest of the program's
+// life. Takes the database lock.
+void restore_page_cache(db::App& app);
 
 // Keys shorter than this identify nobody and never make a duplicate.
 inline constexpr std::size_t kMinPhoneKey = 7;

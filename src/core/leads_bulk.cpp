@@ -11,6 +11,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/hold_watch.hpp"
+#include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 
@@ -33,9 +34,9 @@ constexpr std::string_view kActiveUserCount = "SELECT COUNT(*) FROM users WHERE 
 db::AppError lead_gone() { return db::app_error(db::ErrorCode::not_found, "That record no longer exists."); }
 
 // One change given to every listed lead, one lead after another in the list's
-// order. A slice is one transaction and each lead a savepoint in it, so a kill
-// or a failure never leaves a lead half changed: its stage or owner, timeline
-// entry, event and what the sync sends of it land together.
+// order. A slice is one transaction, so a kill or a failure never leaves a
+// lead half changed: its stage or owner, timeline entry, event and what the
+// sync sends of it land together.
 class BulkChange {
  public:
   enum class Kind { stage, owner };
@@ -75,14 +76,13 @@ class BulkChange {
   bool done() const { return m_next >= m_ids.size(); }
 
   // Changes leads until `until` (at least one) in one transaction. A lead
-  // deleted since the check is skipped and counted. Any other failure of a
-  // lead undoes that lead's writes, keeps the leads before it and is given
-  // back; the change stops there.
+  // deleted since the check is skipped and counted. Any other failure undoes
+  // the slice and is given back; the change stops there, the slices before
+  // it kept.
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
-    const auto changed = change_until(conn, until);
-    CRM_TRY(transaction.commit());
-    return changed;
+    CRM_TRY(change_until(conn, until));
+    return transaction.commit();
   }
 
   // {changed}, with the number of leads skipped as deleted when there were any.
@@ -115,7 +115,10 @@ class BulkChange {
     while (!done()) {
       const auto started = Clock::now();
       const std::int64_t id = m_ids[m_next++];
-      auto changed = db::in_transaction(conn, [&] { return change_one(conn, id); });
+      // A lead is found missing before anything of it is written, so a
+      // skipped lead needs nothing undone (a savepoint a lead copied every
+      // page the lead touched once more).
+      auto changed = change_one(conn, id);
       if (changed.ok() && changed.value()) ++m_changed;
       if (!changed.ok() && changed.error().code() == db::ErrorCode::not_found) ++m_skipped;
       if (!changed.ok() && changed.error().code() != db::ErrorCode::not_found) return std::move(changed).error();
@@ -162,9 +165,9 @@ db::Result<Json> handle_leads_assign(db::OpContext& ctx, const Json& args) {
   return change_under_lock(ctx, "leads.assign", args);
 }
 
-db::Result<Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
-                                        const Json& args) {
-  BulkChange change = CRM_TRY(BulkChange::read(op, args, actor));
+namespace {
+
+db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
   for (bool first = true;; first = false) {
     {
       auto conn = app.db.lock();
@@ -172,11 +175,23 @@ db::Result<Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t
       if (conn.poisoned()) return db::poisoned_lock();
       const auto until = Clock::now() + kWriteSlice;
       if (first) CRM_TRY(change.check(**conn));
+      CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
       CRM_TRY(change.slice(**conn, until));
     }
-    if (change.done()) return change.reply();
+    if (change.done()) return {};
     db::hand_over_lock(app);
   }
+}
+
+}  // namespace
+
+db::Result<Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
+                                        const Json& args) {
+  BulkChange change = CRM_TRY(BulkChange::read(op, args, actor));
+  const auto changed = change_in_slices(app, change);
+  restore_page_cache(app);
+  CRM_TRY(changed);
+  return change.reply();
 }
 
 }  // namespace core
