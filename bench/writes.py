@@ -5,7 +5,10 @@ On a workspace made by make_workspace.py, each build gets a copy of its own
 (made once); then, round after round, each build in turn is started on its
 copy and timed through the bridge: `leads.note`, `tasks.create` and
 `leads.move` of one lead (median of --count calls each), `leads.assign` of
-2,000 leads to an agent and back (every call), and `tasks.list` of the
+2,000 leads to an agent and back and `leads.bulk_move` of the same leads
+between two open stages (every call, with `auth.me` sent back to back from
+another connection meanwhile: its longest time is the longest wait the bulk
+change puts on a window), and `tasks.list` of the
 centre's 500 open follow-ups (the read that a page-cache setting for writes
 must not lose). Beside them, the raw figures: a note's statements (its
 timeline entry, the lead's touch and its event, with every trigger the engine
@@ -18,7 +21,7 @@ so the machine's load weighs on all of them alike.
 
     bench/writes.py --dir /tmp/crm-big --binary old=/tmp/old-crm --binary new=build/corvantis-crm
 """
-import argparse, os, shutil, sqlite3, statistics, sys, time
+import argparse, os, shutil, sqlite3, statistics, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import TOKENS, call, copy_workspace, raw_samples, samples_ms, start_bridge, stop_bridge  # noqa: E402
@@ -44,6 +47,34 @@ def open_stages(folder):
     return keys
 
 
+class Poller(threading.Thread):
+    """auth.me back to back on a connection of its own, each call's time in ms."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        self.samples = []
+        self.running = True
+
+    def run(self):
+        while self.running:
+            started = time.perf_counter()
+            call(self.conn, "auth.me", {}, TOKENS["agent"])
+            self.samples.append((time.perf_counter() - started) * 1000)
+
+
+def with_poller(port, fn, waits):
+    """Runs fn with auth.me polled beside it; adds the longest poll to `waits`."""
+    poller = Poller(port)
+    poller.start()
+    try:
+        fn()
+    finally:
+        poller.running = False
+        poller.join()
+    waits.append(max(poller.samples, default=0.0))
+
+
 def time_build(binary, folder, count):
     """One run of every figure on a started bridge: {label: [ms, ...]}."""
     proc = start_bridge(binary, folder)
@@ -53,6 +84,8 @@ def time_build(binary, folder, count):
     stages = open_stages(folder)
     moves = iter(stages * (count + 10))
     owners = iter([OTHER_AGENT, AGENT] * 10)
+    bulk_stages = iter(stages * 10)
+    assign_waits, move_waits = [], []
     try:
         figures = {
             "tasks.list 500": samples_ms(lambda: call(conn, "tasks.list", {"scope": "open"}, token), count, warm=3),
@@ -62,9 +95,13 @@ def time_build(binary, folder, count):
                 "lead_id": LEAD, "title": "Call back", "due_at": "2030-01-01T09:00:00Z"}}, token), count, warm=3),
             "leads.move": samples_ms(lambda: call(conn, "leads.move", {"id": LEAD, "stage_key": next(moves)}, token),
                                      count, warm=3),
-            "leads.assign 2000": samples_ms(lambda: call(conn, "leads.assign", {
-                "ids": ids, "owner_id": next(owners)}, token), 4, warm=0),
+            "leads.assign 2000": samples_ms(lambda: with_poller(proc.port, lambda: call(conn, "leads.assign", {
+                "ids": ids, "owner_id": next(owners)}, token), assign_waits), 4, warm=0),
+            "leads.bulk_move 2000": samples_ms(lambda: with_poller(proc.port, lambda: call(conn, "leads.bulk_move", {
+                "ids": ids, "stage_key": next(bulk_stages)}, token), move_waits), 4, warm=0),
         }
+        figures["auth.me longest beside assign"] = assign_waits
+        figures["auth.me longest beside bulk_move"] = move_waits
     finally:
         stop_bridge(proc)
     return figures

@@ -36,6 +36,17 @@ std::vector<std::string_view> core_op_names();
 // imported before a failure stay, as there.
 db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
+// `leads.bulk_move` or `leads.assign` (`op`) for a caller already signed in
+// (`actor`, the user's id), called WITHOUT the database lock: it takes the lock
+// for a slice of leads at a time, each slice committed on its own, so that
+// other requests get in between. A list that cannot be changed is refused as
+// under one lock, before any lead is written; a lead deleted by someone else
+// between two slices is skipped and counted in the reply's `skipped` (left out
+// when none was), and a later failure undoes its own slice and keeps the
+// slices before it, each lead whole.
+db::Result<db::Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
+                                            const db::Json& args);
+
 // `files.save` for a caller already signed in, called WITHOUT the database
 // lock: it reads no database, and decoding and writing 50 MB would hold every
 // window up behind it. The reply and errors are those of `files.save`.

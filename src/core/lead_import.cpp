@@ -26,19 +26,9 @@ namespace {
 using db::Json;
 using Clock = std::chrono::steady_clock;
 
-// How long an import's batches hold the database lock at a time: a window's
-// events poll that arrives meanwhile waits at most this long, the batch that
-// overruns it and the slice's commit (up to 10-20 ms on a busy disk, with a
-// batch's index pages), and the whole hold stays near 30 ms.
-constexpr auto kImportSlice = std::chrono::milliseconds(15);
 // Leads inserted by one statement of an import: small enough that a batch
 // takes a few milliseconds, so a slice still ends near its time.
 constexpr std::size_t kImportBatch = 64;
-// Each batch writes into the leads' two dozen indexes and the search index at
-// scattered places. The connection's usual page cache holds too few of those
-// pages, so an import read most of them again from the file, batch after
-// batch (two fifths of its time on 100,000 leads). It gets this much while it runs.
-constexpr int kImportPageCacheKiB = 32768;
 
 // The phone keys, of those in the JSON array ?1, that a stored lead has: one
 // seek in the phone key's index per key, in one statement for a batch's rows
@@ -247,23 +237,21 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       auto conn = app.db.lock();
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report
       if (conn.poisoned()) return db::poisoned_lock();
-      CRM_TRY(db::set_page_cache(**conn, kImportPageCacheKiB));
-      CRM_TRY(sheet.slice(**conn, Clock::now() + kImportSlice));
+      CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
+      CRM_TRY(sheet.slice(**conn, Clock::now() + kWriteSlice));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);
   }
 }
 
-// The usual page cache again, whatever the import's outcome: the pages beyond
-// it are given back rather than kept for the rest of the program's life.
+}  // namespace
+
 void restore_page_cache(db::App& app) {
   auto conn = app.db.lock();
   const db::TimedHold timed;
   if (!conn.poisoned()) (void)db::set_page_cache(**conn, db::kPageCacheKiB);
 }
-
-}  // namespace
 
 db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
   SheetImport sheet(member_or_null(args, "rows"), creator);

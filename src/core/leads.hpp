@@ -2,6 +2,7 @@
 // history, phone keys, lead creation and the owner routine. Internal to src/core.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,23 @@ inline constexpr std::string_view ACTIVITY_SELECT =
 // signs, blanks, hyphens and brackets, and of that the last 9 characters.
 inline constexpr std::string_view PHONE_KEY_SQL =
     "substr(replace(replace(replace(replace(replace(l.phone, '+', ''), ' ', ''), '-', ''), '(', ''), ')', ''), -9)";
+
+// How long a long write (an import's rows, a bulk change of leads) holds the
+// database lock at a time when nobody holds it for the whole operation: a
+// window's call that arrives meanwhile waits at most this long, the piece of
+// work that overruns it and the slice's commit (up to 10-20 ms on a busy disk),
+// so the whole hold stays near 30 ms.
+inline constexpr auto kWriteSlice = std::chrono::milliseconds(15);
+// Such a write touches the leads' two dozen indexes and the search index at
+// scattered places. The connection's usual page cache holds too few of those
+// pages, so an import read most of them again from the file, slice after
+// slice (two fifths of its time on 100,000 leads). It gets this much while it
+// runs.
+inline constexpr int kLongWritePageCacheKiB = 32768;
+// The usual page cache again, whatever the long write's outcome: the pages
+// beyond it are given back rather than kept for the rest of the program's
+// life. Takes the database lock.
+void restore_page_cache(db::App& app);
 
 // Keys shorter than this identify nobody and never make a duplicate.
 inline constexpr std::size_t kMinPhoneKey = 7;
@@ -118,6 +136,9 @@ void rescore_lead(db::Connection& conn, std::int64_t lead_id);
 // "invalid: That person is not on the team." or a statement's error text.
 db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
                                 std::optional<std::int64_t> actor);
+// "invalid: That person is not on the team.": the refusal of an owner who is
+// not an active user.
+db::AppError not_on_team();
 // The `lost_reason` of a stage move, at most 2,000 characters: "invalid:
 // `lost_reason` is longer than 2000 characters." for a longer one.
 db::Result<std::optional<std::string>> lost_reason_arg(const db::Json& args);

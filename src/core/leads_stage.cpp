@@ -1,5 +1,5 @@
 // The two things that place a lead on the desk: its pipeline stage and its
-// owner, changed one lead at a time or in bulk.
+// owner, changed one lead at a time (in bulk, see leads_bulk.cpp).
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
 #include "db/args.hpp"
@@ -14,9 +14,7 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kBulkLostReason = "Closed in a bulk update";
 constexpr std::string_view kSayWhyLost = "Say why the lead was lost.";
-constexpr std::string_view kNotOnTeam = "That person is not on the team.";
 
 constexpr std::string_view kStageByKey = "SELECT * FROM stages WHERE key = ?1";
 constexpr std::string_view kMoveLead = R"sql(
@@ -47,6 +45,8 @@ db::Result<void> announce_owner(db::Connection& conn, const Json& lead, std::int
 }
 
 }  // namespace
+
+db::AppError not_on_team() { return db::invalid("That person is not on the team."); }
 
 db::Result<std::optional<std::string>> lost_reason_arg(const Json& args) {
   return db::arg_opt_text(args, "lost_reason", db::kMaxDescriptionChars);
@@ -88,7 +88,7 @@ db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std:
   std::string title = "Unassigned";
   if (owner) {
     const auto name = CRM_TRY(db::query_opt(conn, kActiveUserName, {*owner}));
-    if (!name) return db::invalid(std::string(kNotOnTeam));
+    if (!name) return not_on_team();
     title = "Assigned to " + db::text_member(*name, "full_name");
   }
   CRM_TRY(db::execute_sql(conn, kSetOwner, {owner, db::now_iso(), lead_id}));
@@ -104,28 +104,6 @@ db::Result<Json> handle_leads_move(db::OpContext& ctx, const Json& args) {
   const auto reason = CRM_TRY(lost_reason_arg(args));
   LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
   return std::move(move.lead);
-}
-
-db::Result<Json> handle_leads_bulk_move(db::OpContext& ctx, const Json& args) {
-  // The reason is written to every lead moved: it is bounded before it is multiplied.
-  const std::string stage_key = CRM_TRY(db::arg_text(args, "stage_key", db::kMaxNameChars));
-  const std::string reason = CRM_TRY(lost_reason_arg(args)).value_or(std::string(kBulkLostReason));
-  std::int64_t changed = 0;
-  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
-  for (const std::int64_t id : ids) {
-    const LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
-    if (move.moved) ++changed;
-  }
-  return Json{{"changed", changed}};
-}
-
-db::Result<Json> handle_leads_assign(db::OpContext& ctx, const Json& args) {
-  const auto owner = db::arg_opt_i64(args, "owner_id");
-  std::int64_t changed = 0;
-  const std::vector<std::int64_t> ids = CRM_TRY(db::arg_ids(args, "ids"));
-  for (const std::int64_t id : ids)
-    if (CRM_TRY(set_lead_owner(ctx.conn, id, owner, user_id(ctx)))) ++changed;
-  return Json{{"changed", changed}};
 }
 
 }  // namespace core

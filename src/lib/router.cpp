@@ -96,7 +96,8 @@ enum class LockUse {
   whole,     // for the whole operation: most operations are short
   snapshot,  // to check the session and pin a snapshot: long reports that only read
   slices,    // to check the session; the operation then takes it a slice at a time (an
-             // import's rows, a campaign's audience), or not at all (a saved file)
+             // import's rows, a campaign's audience, a bulk change's leads), or not
+             // at all (a saved file)
   none,      // never: the events poll reads on a reader of its own
 };
 
@@ -115,6 +116,7 @@ bool reads_alone(std::string_view op) { return std::ranges::find(kReadAlone, op)
 LockUse lock_use(const std::string& op) {
   if (op == "reports.overview" || op == "ai.team" || op == "ai.agent" || reads_alone(op)) return LockUse::snapshot;
   if (op == "leads.import" || op == "campaigns.send" || op == "files.save") return LockUse::slices;
+  if (op == "leads.assign" || op == "leads.bulk_move") return LockUse::slices;
   if (op == "events.since") return LockUse::none;
   return LockUse::whole;
 }
@@ -193,6 +195,7 @@ db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& 
   const db::ActingUser acting(creator);
   if (op == "campaigns.send") return flow::send_campaign_by_hand(app, args);
   if (op == "files.save") return core::save_file_without_lock(args);
+  if (op == "leads.assign" || op == "leads.bulk_move") return core::change_leads_in_slices(app, creator, op, args);
   return core::import_leads(app, creator, args);
 }
 

@@ -141,13 +141,6 @@ std::filesystem::path workspace_with_a_long_daily_pass() {
                               {{"boss-token", 1}});
 }
 
-std::int64_t count_in(const std::filesystem::path& folder, const std::string& sql) {
-  auto conn = db::open_read_only((folder / "crm.db").string());
-  if (!conn.ok()) return -1;
-  auto counted = db::query_i64(*conn.value(), sql);
-  return counted.ok() ? counted.value() : -1;
-}
-
 TEST(LongDailyPass, RunsAfterTheDeskAnswersAndGoesOnAfterAKill) {
   const auto folder = workspace_with_a_long_daily_pass();
   const std::string scored_today = "SELECT COUNT(*) FROM settings WHERE key = 'lumoai_scored_on' AND value_json = '\"" +
@@ -165,8 +158,8 @@ TEST(LongDailyPass, RunsAfterTheDeskAnswersAndGoesOnAfterAKill) {
   EXPECT_EQ(test::post_call(client, "auth.me", Json::object(), "boss-token")["ok"], true);
   // Killed once the pass has begun (or, on a quick machine, ended).
   ASSERT_TRUE(test::wait_until([&] {
-    return count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NOT NULL") > 0 ||
-           count_in(folder, scored_today) == 1;
+    return test::count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NOT NULL") > 0 ||
+           test::count_in(folder, scored_today) == 1;
   }));
   ::kill(first->pid(), SIGKILL);
   first->wait_exit(test::kGenerousDeadline);
@@ -174,9 +167,9 @@ TEST(LongDailyPass, RunsAfterTheDeskAnswersAndGoesOnAfterAKill) {
 
   auto second = started("crm-long-pass-second");
   ASSERT_NE(test::announced_port(*second, test::kGenerousDeadline), 0) << second->err();
-  ASSERT_TRUE(test::wait_until([&] { return count_in(folder, scored_today) == 1; })) << second->err();
-  EXPECT_EQ(count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NULL"), 0);
-  EXPECT_EQ(count_in(folder, "SELECT COUNT(*) FROM leads WHERE score = 7"), 0);
+  ASSERT_TRUE(test::wait_until([&] { return test::count_in(folder, scored_today) == 1; })) << second->err();
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM calls WHERE ai_json IS NULL"), 0);
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM leads WHERE score = 7"), 0);
   const std::string ran_after = "[crm] the daily scoring pass ran after opening";
   EXPECT_TRUE(first_err.find(ran_after) != std::string::npos || second->err().find(ran_after) != std::string::npos)
       << "the pass ran beside a desk that answered\n"

@@ -18,6 +18,15 @@
 
 namespace test {
 
+// The count `sql` gives on the workspace in `folder`, read beside a running
+// program; -1 when it cannot be read.
+inline std::int64_t count_in(const std::filesystem::path& folder, const std::string& sql) {
+  auto conn = db::open_read_only((folder / "crm.db").string());
+  if (!conn.ok()) return -1;
+  auto counted = db::query_i64(*conn.value(), sql);
+  return counted.ok() ? counted.value() : -1;
+}
+
 // A session token and the id of the user it signs in.
 using StoredSession = std::pair<const char*, int>;
 

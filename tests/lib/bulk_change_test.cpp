@@ -1,0 +1,182 @@
+// Moving or assigning many leads at once through the router: the change takes
+// the database lock a slice of leads at a time, each slice whole.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/support.hpp"
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "db/page_cache.hpp"
+#include "db/rows.hpp"
+#include "db/session.hpp"
+#include "lib/router.hpp"
+#include "support/disk_workspace.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
+#include "support/workspace.hpp"
+
+namespace {
+
+using db::Json;
+
+constexpr int kLeads = 3000;
+
+// Two active people (1 signs in as "tok") and one who left (3), two stages,
+// and kLeads new leads without an owner.
+constexpr std::string_view kDeskRows = R"sql(
+  INSERT INTO users (username, password_hash, full_name, created_at, active) VALUES
+    ('ali', 'x', 'Ali', '2026-01-01T00:00:00Z', 1), ('vali', 'x', 'Vali', '2026-01-01T00:00:00Z', 1),
+    ('gone', 'x', 'Gone', '2026-01-01T00:00:00Z', 0);
+  INSERT INTO stages (key, name, position, kind, probability) VALUES
+    ('new', 'New', 0, 'open', 10), ('contacted', 'Contacted', 1, 'open', 30);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+  INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at)
+    SELECT 'Lead ' || i, '+99890' || (1000000 + i), 1, '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z',
+           '2026-01-02T00:00:00Z' FROM n;)sql";
+
+std::shared_ptr<db::App> desk_with_leads() {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  auto conn = app->db.lock();
+  test::must(db::execute_batch(**conn, kDeskRows));
+  test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')",
+                             {db::token_digest("tok")}));
+  return app;
+}
+
+Json every_lead() {
+  Json ids = Json::array();
+  for (int id = 1; id <= kLeads; ++id) ids.push_back(id);
+  return ids;
+}
+
+std::int64_t count_of(db::Connection& conn, const std::string& sql) { return test::must(db::query_i64(conn, sql)); }
+
+struct BulkCase {
+  const char* op;
+  Json args;
+  const char* changed_leads;  // the leads the change has reached
+  const char* kind;           // their timeline entries
+};
+
+const BulkCase kBulkCases[] = {
+    {"leads.assign",
+     {{"ids", every_lead()}, {"owner_id", 2}},
+     "SELECT COUNT(*) FROM leads WHERE owner_id = 2",
+     "owner"},
+    {"leads.bulk_move",
+     {{"ids", every_lead()}, {"stage_key", "contacted"}},
+     "SELECT COUNT(*) FROM leads WHERE stage_id = 2",
+     "stage"},
+};
+
+// Another window gets the lock while the change runs and sees it part done,
+// every lead reached so far whole (its timeline entry and its event beside
+// it). It deletes the last lead then: the change skips it, goes on with the
+// rest and says so.
+TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.op);
+    auto app = desk_with_leads();
+    std::atomic<bool> finished = false;
+    Json reply;
+    std::thread change([&] {
+      reply = test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok")));
+      finished = true;
+    });
+    bool deleted = false;
+    while (!finished) {
+      auto conn = app->db.lock();
+      const std::int64_t reached = count_of(**conn, c.changed_leads);
+      EXPECT_EQ(count_of(**conn, std::string("SELECT COUNT(*) FROM activities WHERE kind = '") + c.kind + "'"),
+                reached);
+      EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM events WHERE kind = 'lead.updated'"), reached);
+      if (deleted || reached == 0 || reached >= kLeads) continue;
+      test::must(db::execute_sql(**conn, "DELETE FROM leads WHERE id = ?1", {kLeads}));
+      deleted = true;
+    }
+    change.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(reply, (Json{{"changed", kLeads - 1}, {"skipped", 1}}));
+    auto conn = app->db.lock();
+    EXPECT_EQ(count_of(**conn, c.changed_leads), kLeads - 1);
+    EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM events WHERE kind = 'lead.updated'"), kLeads - 1);
+    // The change wrote with a larger page cache and gave it back when done.
+    EXPECT_EQ(count_of(**conn, "PRAGMA cache_size"), -db::kPageCacheKiB);
+  }
+}
+
+// What one hold of the lock refused, the slices refuse before any lead is
+// written; with nothing in the way the reply is the plain count.
+TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
+  const struct {
+    const char* name;
+    const char* op;
+    Json args;
+    const char* expect;
+  } cases[] = {
+      {"a lead that is not there",
+       "leads.assign",
+       {{"ids", {1, 2, 99999}}, {"owner_id", 2}},
+       "not_found: That record no longer exists."},
+      {"an owner who left",
+       "leads.assign",
+       {{"ids", {1, 2}}, {"owner_id", 3}},
+       "invalid: That person is not on the team."},
+      {"an unknown stage before a missing lead",
+       "leads.bulk_move",
+       {{"ids", {1, 99999}}, {"stage_key", "limbo"}},
+       "invalid: There is no stage `limbo`."},
+      {"a missing lead before an unknown stage",
+       "leads.bulk_move",
+       {{"ids", {99999, 1}}, {"stage_key", "limbo"}},
+       "not_found: That record no longer exists."},
+  };
+  auto app = desk_with_leads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::error_of(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), c.expect);
+    auto conn = app->db.lock();
+    EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM activities") + count_of(**conn, "SELECT COUNT(*) FROM events"), 0);
+  }
+  EXPECT_EQ(
+      test::must(lib::dispatch_op(app, "leads.assign", {{"ids", {1, 1, 2}}, {"owner_id", 2}}, std::string("tok"))),
+      Json::parse(R"({"changed":2})"));
+}
+
+// The program killed while it assigns leads (once some are assigned; on a
+// quick machine the assignment may have ended): each lead it reached has its
+// owner, one timeline entry and one event, the others none of them.
+TEST(BulkChange, AKillMidwayLeavesEveryLeadWholeOrUntouched) {
+  const auto folder = test::disk_workspace("crm-bulk-kill", kDeskRows, {{"tok", 1}});
+  test::Process program(test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()},
+                        test::temp_folder("crm-bulk-kill-out"));
+  const int port = test::announced_port(program, test::kGenerousDeadline);
+  ASSERT_NE(port, 0) << program.err();
+  std::thread assign([port] {
+    httplib::Client client{"127.0.0.1", port};
+    client.set_read_timeout(std::chrono::seconds(60));
+    const Json call = {{"op", "leads.assign"}, {"args", {{"ids", every_lead()}, {"owner_id", 2}}}, {"token", "tok"}};
+    (void)client.Post("/call", call.dump(), "text/plain");  // cut short by the kill
+  });
+  const std::string reached = "SELECT COUNT(*) FROM leads WHERE owner_id = 2";
+  ASSERT_TRUE(test::wait_until([&] { return test::count_in(folder, reached) > 0; })) << program.err();
+  ::kill(program.pid(), SIGKILL);
+  program.wait_exit(test::kGenerousDeadline);
+  assign.join();
+
+  const std::int64_t assigned = test::count_in(folder, reached);
+  EXPECT_GT(assigned, 0);
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM activities WHERE kind = 'owner'"), assigned);
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM events WHERE kind = 'lead.updated'"), assigned);
+  EXPECT_EQ(test::count_in(folder, R"sql(
+    SELECT COUNT(*) FROM leads l WHERE (l.owner_id IS 2) <>
+      EXISTS (SELECT 1 FROM activities a WHERE a.lead_id = l.id AND a.kind = 'owner'))sql"),
+            0);
+}
+
+}  // namespace
