@@ -38,7 +38,7 @@ std::optional<std::int64_t> job_id_of(const Json& reply) {
 }
 
 db::AppError failed_job(const Json& error_code) {
-  const std::string code = error_code.is_string() ? error_code.get<std::string>() : std::string();
+  const std::string code = db::json_text(error_code);
   if (code == "provider_error")
     return db::app_error(ErrorCode::error, "LumoAI could not answer just now. Try again in a minute.");
   if (code == "ai_disabled")

@@ -258,7 +258,7 @@ db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(add_lead(ctx.conn, fields, user_id(ctx)));
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const Json& phone = member_or_null(lead, "phone");
-  Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, phone.is_string() ? phone.get<std::string>() : "", id));
+  Json duplicates = CRM_TRY(find_duplicate_leads(ctx.conn, db::json_text(phone), id));
   return Json{{"lead", std::move(lead)}, {"duplicates", std::move(duplicates)}};
 }
 

@@ -161,12 +161,13 @@ RowShape row_shape(sqlite3_stmt* stmt) {
 Json member_value(sqlite3_stmt* stmt, int column, ColumnRule rule) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
-      return integer_member(rule, sqlite3_column_int64(stmt, column));
+      return integer_column_value(rule, sqlite3_column_int64(stmt, column));
     case SQLITE_FLOAT:
-      return real_member(rule, sqlite3_column_double(stmt, column));
+      return real_column_value(rule, sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      return text_member(rule, std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      return text_column_value(rule,
+                               std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
     }
     default:
       return nullptr;

@@ -1,38 +1,17 @@
 // Tables derived from other tables' rows and kept in step with them by
 // triggers, so that hot reads take a kept figure instead of working it out
-// from thousands of rows. Each set is rebuilt on open whenever the workspace's
-// triggers are not, word for word, the ones this program writes.
-#include <algorithm>
+// from thousands of rows. Each set is described here and kept by the keeper
+// (kept_sets.hpp).
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "db/connection.hpp"
-#include "db/kept_figures.hpp"
-#include "db/rows.hpp"
-#include "db/schema.hpp"
-#include "db/transaction.hpp"
+#include "db/kept_sets.hpp"
+#include "db/text.hpp"
 
 namespace db {
 namespace {
-
-// A set of derived tables: their definitions, the triggers that keep them
-// (all named with one prefix), and the statements that fill them from the
-// rows. SQLite keeps a trigger's text as "CREATE TRIGGER " followed by the
-// statement from the trigger's name to its END, which is how each text here
-// is written, so a stored trigger equals the one written here unless one of
-// them changed. A large workspace's set may be filled after it opens: a set
-// with `slices` is emptied by `clear` and filled a slice of rows at a time,
-// one without is filled by `fill` in one go.
-struct DerivedTables {
-  std::string_view tables;
-  std::string_view trigger_prefix;
-  std::vector<std::string> triggers;
-  std::string fill;
-  std::string clear;
-  std::vector<FigureFill> slices;
-};
 
 // The rows of a slice, in a statement that fills a set from one table.
 constexpr std::string_view kInSlice = "rowid > ?1 AND rowid <= ?2";
@@ -49,8 +28,7 @@ constexpr std::string_view kInSlice = "rowid > ?1 AND rowid <= ?2";
 // Review members are whole numbers as the cards read them: integers as they
 // are, real numbers rounded half away from zero, anything else 0; `score` is
 // the review's score as stored, for the plain average of the calls' quality.
-constexpr std::string_view kReviewFigureTables = R"sql(
-  CREATE TABLE IF NOT EXISTS call_review_figures (
+constexpr std::string_view kReviewFigureTable = R"sql(CREATE TABLE call_review_figures (
     user_id INTEGER NOT NULL,
     started_at TEXT NOT NULL,
     call_id INTEGER NOT NULL,
@@ -63,10 +41,10 @@ constexpr std::string_view kReviewFigureTables = R"sql(
     agent_words INTEGER NOT NULL,
     client_words INTEGER NOT NULL,
     PRIMARY KEY (user_id, started_at, call_id)
-  ) WITHOUT ROWID;
-  -- One row per item of the review's rubric, when the rubric is a list; an
-  -- item that is not an object counts 0 under the empty key.
-  CREATE TABLE IF NOT EXISTS call_review_marks (
+  ) WITHOUT ROWID)sql";
+// One row per item of the review's rubric, when the rubric is a list; an
+// item that is not an object counts 0 under the empty key.
+constexpr std::string_view kReviewMarkTable = R"sql(CREATE TABLE call_review_marks (
     user_id INTEGER NOT NULL,
     started_at TEXT NOT NULL,
     call_id INTEGER NOT NULL,
@@ -74,11 +52,12 @@ constexpr std::string_view kReviewFigureTables = R"sql(
     key TEXT NOT NULL,
     marks NOT NULL,
     PRIMARY KEY (user_id, started_at, call_id, item)
-  ) WITHOUT ROWID;
-  -- An agent's best calls (the highest score, the latest first) and weakest
-  -- (the lowest score, the latest first), each walked in its order.
-  CREATE INDEX IF NOT EXISTS call_review_figures_best ON call_review_figures (user_id, score, started_at);
-  CREATE INDEX IF NOT EXISTS call_review_figures_weakest ON call_review_figures (user_id, score, started_at DESC);)sql";
+  ) WITHOUT ROWID)sql";
+// An agent's best calls (the highest score, the latest first) and weakest
+// (the lowest score, the latest first), each walked in its order.
+constexpr std::string_view kReviewFigureIndexes[] = {
+    "CREATE INDEX call_review_figures_best ON call_review_figures (user_id, score, started_at)",
+    "CREATE INDEX call_review_figures_weakest ON call_review_figures (user_id, score, started_at DESC)"};
 
 constexpr std::string_view kReviewFiguresOfCalls = R"sql(
   SELECT c.user_id, c.started_at, c.id, c.outcome IS NOT NULL, json_extract(c.ai_json, '$.score'),
@@ -140,8 +119,6 @@ std::vector<std::string> review_triggers() {
               std::string(kForgetOldReview) + "\nEND"};
 }
 
-std::string replaced(std::string text, std::string_view mark, std::string_view by);
-
 // A slice's statement reads its range of rows by rowid: with statistics the
 // planner took an index of the table instead and walked all of it each slice.
 std::string by_rowid(std::string sql, std::string_view table) {
@@ -158,9 +135,13 @@ FigureFill review_slices() {
           FigureReaders::reports};
 }
 
-DerivedTables review_figures() {
-  const std::string clear = "DELETE FROM call_review_figures;\nDELETE FROM call_review_marks;\n";
-  return {kReviewFigureTables, "call_review_figures_", review_triggers(), clear + insert_reviews_of("1"), clear,
+KeptSet review_figures() {
+  return {"call_review_figures_",
+          {std::string(kReviewFigureTable), std::string(kReviewMarkTable), std::string(kReviewFigureIndexes[0]),
+           std::string(kReviewFigureIndexes[1])},
+          std::nullopt,
+          review_triggers(),
+          insert_reviews_of("1"),
           {review_slices()}};
 }
 
@@ -184,21 +165,20 @@ DerivedTables review_figures() {
 // first contact earlier; a delete or a change of a row's lead, person, time
 // or kind works out the days and first contacts it touched again from the
 // rows themselves (a short seek in each table's (lead, person) index).
-constexpr std::string_view kTouchTables = R"sql(
-  CREATE TABLE IF NOT EXISTS lead_touch_days (
+constexpr std::string_view kTouchDayTable = R"sql(CREATE TABLE lead_touch_days (
     day TEXT NOT NULL,
     user_id INTEGER NOT NULL,
     lead_id INTEGER NOT NULL,
     first_at NOT NULL,
     last_at NOT NULL,
     PRIMARY KEY (day, user_id, lead_id)
-  ) WITHOUT ROWID;
-  CREATE TABLE IF NOT EXISTS lead_first_contacts (
+  ) WITHOUT ROWID)sql";
+constexpr std::string_view kFirstContactTable = R"sql(CREATE TABLE lead_first_contacts (
     lead_id INTEGER NOT NULL,
     user_id INTEGER NOT NULL,
     first_at NOT NULL,
     PRIMARY KEY (lead_id, user_id)
-  ) WITHOUT ROWID;)sql";
+  ) WITHOUT ROWID)sql";
 
 // A table whose rows are touches: the column of their instant, which rows
 // count at all, which of those are contacts, and the columns whose change
@@ -219,13 +199,6 @@ constexpr TouchSource kTouchSources[] = {
 };
 
 enum class Touches { all, contacts };
-
-// Every occurrence of `mark` in `text` replaced by `by`.
-std::string replaced(std::string text, std::string_view mark, std::string_view by) {
-  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
-    text.replace(at, mark.size(), by);
-  return text;
-}
 
 // `text` with `$@` standing for the instant of `row` and `$.` for `row`.
 std::string of_row(const std::string& text, const TouchSource& source, std::string_view row) {
@@ -342,20 +315,19 @@ FigureFill touch_slices(const TouchSource& source) {
           FigureReaders::reports};
 }
 
-DerivedTables touches() {
+KeptSet touches() {
   std::vector<std::string> triggers;
   std::vector<FigureFill> slices;
   for (const TouchSource& source : kTouchSources) {
     add_touch_triggers(source, triggers);
     slices.push_back(touch_slices(source));
   }
-  const std::string clear = "DELETE FROM lead_touch_days;\nDELETE FROM lead_first_contacts;\n";
-  return {kTouchTables,
-          "lead_touches_",
+  return {"lead_touches_",
+          {std::string(kTouchDayTable), std::string(kFirstContactTable)},
+          std::nullopt,
           std::move(triggers),
-          clear + replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
+          replaced(std::string(kFillTouchDays), "@ROWS@", touch_rows(Touches::all, "")) +
               replaced(std::string(kFillFirstContacts), "@ROWS@", touch_rows(Touches::contacts, "")),
-          clear,
           std::move(slices)};
 }
 
@@ -370,13 +342,13 @@ DerivedTables touches() {
 // delete or its change of owner, and a touch deleted or changed, work the
 // row out again from the rows (a seek in each table's (lead, person) index).
 // A delete is worked out again only when the row it removes was the latest.
-constexpr std::string_view kOwnerTouchTable = R"sql(
-  CREATE TABLE IF NOT EXISTS lead_owner_touches (
+constexpr std::string_view kOwnerTouchTable = R"sql(CREATE TABLE lead_owner_touches (
     lead_id INTEGER PRIMARY KEY,
     owner_id INTEGER NOT NULL,
     last_at NOT NULL
-  );
-  CREATE INDEX IF NOT EXISTS lead_owner_touches_at ON lead_owner_touches (last_at, owner_id);)sql";
+  ))sql";
+constexpr std::string_view kOwnerTouchIndex =
+    "CREATE INDEX lead_owner_touches_at ON lead_owner_touches (last_at, owner_id)";
 
 // The latest touch of the lead `l` by its owner, from the rows.
 std::string latest_owner_touch() {
@@ -433,7 +405,7 @@ FigureFill owner_touch_slices() {
   return {"lead_owner_touches_:leads", "leads", {by_rowid(std::move(fill), "leads l")}, FigureReaders::reports};
 }
 
-DerivedTables owner_touches() {
+KeptSet owner_touches() {
   std::vector<std::string> triggers;
   for (const TouchSource& source : kTouchSources) add_owner_touch_triggers(source, triggers);
   // A new lead may take the id of a deleted one whose rows were left behind.
@@ -447,8 +419,11 @@ DerivedTables owner_touches() {
   triggers.push_back(
       "CREATE TRIGGER lead_owner_touches_lead_delete AFTER DELETE ON leads\nBEGIN\n"
       "    DELETE FROM lead_owner_touches WHERE lead_id = OLD.id;\nEND");
-  const std::string clear = "DELETE FROM lead_owner_touches;";
-  return {kOwnerTouchTable,      "lead_owner_touches_", std::move(triggers), clear + insert_owner_touches("1"), clear,
+  return {"lead_owner_touches_",
+          {std::string(kOwnerTouchTable), std::string(kOwnerTouchIndex)},
+          std::nullopt,
+          std::move(triggers),
+          insert_owner_touches("1"),
           {owner_touch_slices()}};
 }
 
@@ -458,11 +433,10 @@ DerivedTables owner_touches() {
 // a new lead). A lead's insert, delete or change of stage or owner moves its
 // owner's figure by one; a stage added, removed or changing kind (rare, and
 // only when leads are in it) counts every figure again.
-constexpr std::string_view kOpenCountTable = R"sql(
-  CREATE TABLE IF NOT EXISTS owner_open_leads (
+constexpr std::string_view kOpenCountTable = R"sql(CREATE TABLE owner_open_leads (
     owner_id INTEGER PRIMARY KEY,
     open_n INTEGER NOT NULL
-  );)sql";
+  ))sql";
 // Each trigger as SQLite keeps it; `@RECOUNT@` stands for the statements
 // that count every figure again.
 constexpr std::string_view kOpenCountTriggers[] = {
@@ -509,83 +483,19 @@ constexpr std::string_view kRecountOpenLeads = R"sql(
       SELECT l.owner_id, COUNT(*) FROM stages st CROSS JOIN leads l INDEXED BY leads_stage_owner
       WHERE st.kind = 'open' AND l.stage_id = st.id AND l.owner_id IS NOT NULL GROUP BY l.owner_id;)sql";
 
-DerivedTables open_counts() {
+KeptSet open_counts() {
   std::vector<std::string> triggers;
   for (std::string_view trigger : kOpenCountTriggers)
     triggers.push_back(replaced(std::string(trigger), "@RECOUNT@", kRecountOpenLeads));
-  return {kOpenCountTable, "owner_open_leads_", std::move(triggers), std::string(kRecountOpenLeads)};
+  return {"owner_open_leads_",
+          {std::string(kOpenCountTable)},
+          std::nullopt,
+          std::move(triggers),
+          std::string(kRecountOpenLeads)};
 }
-
-// The workspace's triggers named with `prefix`: their names, and their texts in order.
-struct StoredTriggers {
-  std::vector<std::string> names;
-  std::vector<std::string> texts;
-};
-
-constexpr std::string_view kTriggersNamed = R"sql(
-  SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND substr(name, 1, length(?1)) = ?1)sql";
-
-Result<StoredTriggers> stored_triggers(Connection& conn, std::string_view prefix) {
-  const Json rows = CRM_TRY(query_json(conn, kTriggersNamed, {prefix}));
-  StoredTriggers stored;
-  for (const Json& row : rows) {
-    stored.names.push_back(json_text(row["name"]));
-    stored.texts.push_back(json_text(row["sql"]));
-  }
-  std::sort(stored.texts.begin(), stored.texts.end());
-  return stored;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> texts) {
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
-
-// How `derived` is filled after a large workspace opens.
-std::vector<FigureFill> fills_of(const DerivedTables& derived) {
-  if (!derived.slices.empty()) return derived.slices;
-  return {{std::string(derived.trigger_prefix), "", {derived.fill}}};
-}
-
-// Fills the emptied tables now, or marks them to be filled later.
-Result<void> fill_or_mark(Connection& conn, const DerivedTables& derived, FillMode mode) {
-  const auto fills = fills_of(derived);
-  for (const FigureFill& fill : fills)
-    CRM_TRY(mode == FillMode::later ? mark_unfilled(conn, fill) : mark_filled(conn, fill));
-  if (mode == FillMode::at_once) return execute_batch(conn, derived.fill);
-  return derived.slices.empty() ? Result<void>() : execute_batch(conn, derived.clear);
-}
-
-// Creates the tables and, when the workspace's triggers differ from `derived`'s
-// in any way (one missing, added, or with another text), drops them, fills the
-// tables again from the rows (or marks them to be filled) and creates the
-// triggers, in one transaction.
-Result<void> keep(Connection& conn, const DerivedTables& derived, FillMode mode) {
-  CRM_TRY(execute_batch(conn, derived.tables));
-  const StoredTriggers stored = CRM_TRY(stored_triggers(conn, derived.trigger_prefix));
-  if (stored.texts == sorted(derived.triggers)) return {};
-  return in_transaction(conn, [&]() -> Result<void> {
-    for (const std::string& name : stored.names) CRM_TRY(execute_batch(conn, "DROP TRIGGER " + quoted_name(name)));
-    CRM_TRY(fill_or_mark(conn, derived, mode));
-    for (const std::string& trigger : derived.triggers) CRM_TRY(execute_batch(conn, trigger));
-    return {};
-  });
-}
-
-std::vector<DerivedTables> every_set() { return {review_figures(), touches(), owner_touches(), open_counts()}; }
 
 }  // namespace
 
-Result<void> keep_derived_tables(Connection& conn, FillMode mode) {
-  for (const DerivedTables& derived : every_set()) CRM_TRY(keep(conn, derived, mode));
-  return {};
-}
-
-std::vector<FigureFill> derived_table_fills() {
-  std::vector<FigureFill> fills;
-  for (const DerivedTables& derived : every_set())
-    for (FigureFill& fill : fills_of(derived)) fills.push_back(std::move(fill));
-  return fills;
-}
+std::vector<KeptSet> derived_table_sets() { return {review_figures(), touches(), owner_touches(), open_counts()}; }
 
 }  // namespace db

@@ -1,8 +1,10 @@
 // Indexes beyond the schema's own, added at every start. Each one exists because
 // a measured read needed it; none changes what any query returns.
 #include "db/connection.hpp"
+#include "db/kept_sets.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/transaction.hpp"
 
 namespace db {
 namespace {
@@ -244,10 +246,39 @@ constexpr std::string_view kCampaignRecipients = R"sql(
     position INTEGER NOT NULL,
     lead_id INTEGER NOT NULL,
     PRIMARY KEY (campaign_id, position)
-  ) WITHOUT ROWID;
-  CREATE TRIGGER IF NOT EXISTS campaign_recipients_gone AFTER DELETE ON campaigns BEGIN
+  ) WITHOUT ROWID)sql";
+// The start storing a campaign's audience a piece at a time: the number it
+// claimed the campaign's rows with.
+constexpr std::string_view kSendClaims = R"sql(
+  CREATE TABLE campaign_send_claims (
+    campaign_id INTEGER PRIMARY KEY,
+    claim INTEGER NOT NULL
+  ))sql";
+constexpr std::string_view kHasSendClaims =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'campaign_send_claims'";
+// Older workspaces kept the claim as a recipient before the audience
+// (position -1) whose lead was the claim's number.
+constexpr std::string_view kClaimsOfRecipients = R"sql(
+  INSERT INTO campaign_send_claims (campaign_id, claim)
+    SELECT campaign_id, lead_id FROM campaign_recipients WHERE position = -1;
+  DELETE FROM campaign_recipients WHERE position = -1;)sql";
+constexpr std::string_view kRecipientsGone =
+    R"sql(CREATE TRIGGER campaign_recipients_gone AFTER DELETE ON campaigns BEGIN
     DELETE FROM campaign_recipients WHERE campaign_id = OLD.id;
-  END;)sql";
+    DELETE FROM campaign_send_claims WHERE campaign_id = OLD.id;
+  END)sql";
+// What the trigger keeps: no campaign's rows outlive it.
+constexpr std::string_view kRecipientsOfNoCampaign = R"sql(
+  DELETE FROM campaign_recipients WHERE campaign_id NOT IN (SELECT id FROM campaigns);
+  DELETE FROM campaign_send_claims WHERE campaign_id NOT IN (SELECT id FROM campaigns);)sql";
+
+Result<void> add_send_claims(Connection& conn) {
+  if (CRM_TRY(query_i64(conn, kHasSendClaims)) > 0) return {};
+  return in_transaction(conn, [&conn]() -> Result<void> {
+    CRM_TRY(execute_batch(conn, kSendClaims));
+    return execute_batch(conn, kClaimsOfRecipients);
+  });
+}
 
 // SQLite chooses the partial and expression indexes above only when it has
 // statistics about them. A sampled analysis costs milliseconds even on a
@@ -285,14 +316,26 @@ std::string quoted_name(std::string_view name) {
 
 Result<void> add_performance_indexes(Connection& conn, FillMode mode) {
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kPerformanceIndexes));
-  // The derived tables' own indexes need statistics too.
-  CRM_TRY(keep_derived_tables(conn, mode));
   CRM_TRY(execute_batch(conn, kCampaignRecipients));
-  CRM_TRY(keep_called_out(conn, mode));
+  CRM_TRY(add_send_claims(conn));
+  // The kept tables' own indexes need statistics too.
+  CRM_TRY(keep_sets(conn, mode));
   if (mode == FillMode::later) return {};
   // What an earlier start left unfilled.
   CRM_TRY(fill_unfilled_now(conn));
+  CRM_TRY(execute_batch(conn, called_out_indexes()));
   return analyse_where_missing(conn);
+}
+
+// The rows themselves are the campaign's: they are never dropped, only those
+// of campaigns gone are.
+KeptSet campaign_recipients_set() {
+  return {"campaign_recipients_",
+          {},
+          std::nullopt,
+          {std::string(kRecipientsGone)},
+          std::string(kRecipientsOfNoCampaign),
+          {}};
 }
 
 std::vector<std::string_view> index_batches() { return {external_id_indexes(), kPerformanceIndexes}; }

@@ -17,6 +17,7 @@
 
 #include "db/app.hpp"
 #include "db/hold_watch.hpp"
+#include "db/kept_sets.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
@@ -84,12 +85,6 @@ Result<bool> fill_rows_after(Connection& conn, const FigureFill& fill, std::int6
   }
   CRM_TRY(execute_sql(conn, kMoveOn, {fill.name, to}));
   return false;
-}
-
-std::vector<FigureFill> every_fill() {
-  std::vector<FigureFill> fills = derived_table_fills();
-  fills.push_back(called_out_fill());
-  return fills;
 }
 
 // The statements of a batch, one by one.
@@ -196,7 +191,7 @@ Result<void> settle_connection(App& app, const ConnectionSettings& settings) {
 }
 
 Result<void> fill_read_by(App& app, FigureReaders readers) {
-  for (const FigureFill& fill : every_fill())
+  for (const FigureFill& fill : kept_set_fills())
     if (fill.readers == readers) CRM_TRY(fill_in_slices(app, fill));
   return {};
 }
@@ -254,7 +249,7 @@ Result<bool> fill_slice(Connection& conn, const FigureFill& fill, std::int64_t r
 }
 
 Result<void> fill_unfilled_now(Connection& conn) {
-  for (const FigureFill& fill : every_fill())
+  for (const FigureFill& fill : kept_set_fills())
     while (!CRM_TRY(fill_slice(conn, fill, std::numeric_limits<std::int64_t>::max()))) {
     }
   return {};

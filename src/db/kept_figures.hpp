@@ -112,11 +112,8 @@ AppError figures_not_ready();
 Result<void> build_kept_figures(App& app);
 
 // The parts of the build, each defined beside its figure.
-// The fills of the tables kept by triggers (derived_tables.cpp).
-std::vector<FigureFill> derived_table_fills();
-// The leads' `called_out` (called_out.cpp), and the indexes of the leads never
-// called, made once it is filled.
-FigureFill called_out_fill();
+// The indexes of the leads never called, made once their `called_out` is
+// filled (called_out.cpp).
 std::string_view called_out_indexes();
 // The batches of indexes made at every start: the centre's keys and the
 // performance indexes (indexes.cpp).

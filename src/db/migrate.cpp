@@ -120,9 +120,7 @@ Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_ou
   CRM_TRY(add_column_if_missing(conn, "sync_request_keys", "request_json", "TEXT"));
   CRM_TRY(install_outbox_triggers(conn));
   CRM_TRY(settle_workspace_mode(conn));
-  // Made later, the index is filled whole on a connection beside the lock;
-  // one already there may still need its trigger changed, which is quick.
-  if (mode == FillMode::at_once || CRM_TRY(has_lead_search_index(conn))) CRM_TRY(add_lead_search_index(conn));
+  CRM_TRY(add_lead_search_hold(conn));
   return add_performance_indexes(conn, mode);
 }
 

@@ -178,11 +178,11 @@ class WrittenFormCheck {
 bool is_written_form(std::string_view text) { return WrittenFormCheck(text).whole(); }
 
 void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out) {
-  append_json_text(integer_member(rule, value), out);
+  append_json_text(integer_column_value(rule, value), out);
 }
 
 void append_real_member(ColumnRule rule, double value, std::string& out) {
-  append_json_text(real_member(rule, value), out);
+  append_json_text(real_column_value(rule, value), out);
 }
 
 // Stored JSON is nearly always the writer's own text (every write goes through
@@ -193,7 +193,7 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
     if (is_written_form(text))
       out.append(text);
     else
-      append_json_text(text_member(rule, text), out);
+      append_json_text(text_column_value(rule, text), out);
     return;
   }
   append_sanitized_json_string(text, out);

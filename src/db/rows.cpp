@@ -404,17 +404,17 @@ ColumnShape column_shape(std::string_view column) {
   return {std::string(column), is_bool_column(column) ? ColumnRule::boolean : ColumnRule::plain};
 }
 
-Json integer_member(ColumnRule rule, std::int64_t value) {
+Json integer_column_value(ColumnRule rule, std::int64_t value) {
   if (rule == ColumnRule::json_text) return nullptr;
   return rule == ColumnRule::boolean ? Json(value != 0) : Json(value);
 }
 
-Json real_member(ColumnRule rule, double value) {
+Json real_column_value(ColumnRule rule, double value) {
   if (rule == ColumnRule::json_text || !std::isfinite(value)) return nullptr;
   return value;
 }
 
-Json text_member(ColumnRule rule, std::string_view text) {
+Json text_column_value(ColumnRule rule, std::string_view text) {
   if (rule != ColumnRule::json_text) return sanitize_utf8(text);
   auto parsed = parse_json(text);
   return parsed ? std::move(*parsed) : Json(nullptr);
@@ -425,11 +425,11 @@ Member row_to_json(std::string_view column, const SqlValue& value) {
   Member member{std::move(shape.key), nullptr};
   const auto& stored = value.storage();
   if (const auto* i = std::get_if<std::int64_t>(&stored)) {
-    member.value = integer_member(shape.rule, *i);
+    member.value = integer_column_value(shape.rule, *i);
   } else if (const auto* d = std::get_if<double>(&stored)) {
-    member.value = real_member(shape.rule, *d);
+    member.value = real_column_value(shape.rule, *d);
   } else if (const auto* text = std::get_if<std::string>(&stored)) {
-    member.value = text_member(shape.rule, *text);
+    member.value = text_column_value(shape.rule, *text);
   }
   return member;
 }
@@ -442,6 +442,11 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 }
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::optional<std::string> json_optional_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
 
 std::string text_member(const Json& object, std::string_view key) { return json_text(member_or_null(object, key)); }
 

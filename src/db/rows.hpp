@@ -49,9 +49,9 @@ struct ColumnShape {
   ColumnRule rule;
 };
 ColumnShape column_shape(std::string_view column);
-Json integer_member(ColumnRule rule, std::int64_t value);
-Json real_member(ColumnRule rule, double value);
-Json text_member(ColumnRule rule, std::string_view text);
+Json integer_column_value(ColumnRule rule, std::int64_t value);
+Json real_column_value(ColumnRule rule, double value);
+Json text_column_value(ColumnRule rule, std::string_view text);
 // A JSON value read as a whole number: integers as they are, floats rounded half
 // away from zero and saturated, decimal texts parsed strictly, anything else 0.
 std::int64_t json_to_i64(const Json& value);
@@ -61,6 +61,8 @@ std::int64_t round_whole(double value);
 const Json& member_or_null(const Json& object, std::string_view key);
 // A JSON string's text; the empty text for anything else.
 std::string json_text(const Json& value);
+// A JSON string's text; none for anything else.
+std::optional<std::string> json_optional_text(const Json& value);
 // The text of the member `key` of `object`; the empty text when `object` is
 // not an object, lacks it, or holds anything but a string there.
 std::string text_member(const Json& object, std::string_view key);

@@ -24,28 +24,17 @@ using TriggerInstaller = Result<void> (*)(Connection&);
 // filling are left to build_kept_figures (kept_figures.hpp).
 Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers,
                             FillMode mode = FillMode::at_once);
-// Indexes that keep the hot reads fast on large workspaces, and the derived
-// tables below; they change no result. With FillMode::later only the tables
-// and triggers are made, and the figures marked to be filled.
+// Indexes that keep the hot reads fast on large workspaces, and the sets kept
+// by triggers (kept_sets.hpp); they change no result. With FillMode::later
+// only the tables and triggers are made, and the figures marked to be filled.
 Result<void> add_performance_indexes(Connection& conn, FillMode mode = FillMode::at_once);
-// The tables derived from other tables' rows and kept by triggers (each
-// call's review figures, each person's touches of a lead, each owner's open
-// leads). Each set is filled again from the rows, and its triggers written
-// again, whenever the workspace's triggers differ in any way from the ones
-// this program writes (with FillMode::later, emptied and marked to be filled
-// instead); otherwise nothing is read or written but the schema.
-Result<void> keep_derived_tables(Connection& conn, FillMode mode = FillMode::at_once);
-// The lead's `called_out` (1 once the desk has finished an outgoing call to
-// it), the triggers that keep it and the partial indexes of the leads never
-// called; every lead's flag is worked out when the triggers are missing
-// (with FillMode::later marked to be worked out, the indexes left out).
-Result<void> keep_called_out(Connection& conn, FillMode mode = FillMode::at_once);
 // `name` as an SQL identifier in double quotes.
 std::string quoted_name(std::string_view name);
 // The trigram index `lead_search` over the lead texts the register's search
 // reads (full_name, student_name, email, tags_json, district, and phone_digits:
 // the phone without "+" and blanks), rowid = the lead's id, kept by triggers.
-// Left out, without error, where SQLite has no trigram tokenizer.
+// Left out, without error, where SQLite has no trigram tokenizer; made again
+// whole when it differs from what this program writes (kept_sets.hpp).
 Result<void> add_lead_search_index(Connection& conn);
 Result<bool> has_lead_search_index(Connection& conn);
 // A writer of many leads inserts them held out of `lead_search`, then indexes
@@ -53,6 +42,7 @@ Result<bool> has_lead_search_index(Connection& conn);
 // one per insert statement. Both calls in one transaction, which must not
 // change or delete the held leads in between; `first_id`..`last_id` are the
 // ids inserted (none when first_id > last_id).
+Result<void> add_lead_search_hold(Connection& conn);
 Result<void> hold_lead_search(Connection& conn);
 Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id);
 // Lets SQLite re-analyse the tables whose statistics have gone stale; cheap

@@ -21,9 +21,8 @@
 #include <sqlite3.h>
 
 #include "db/connection.hpp"
-#include "db/rows.hpp"
+#include "db/kept_sets.hpp"
 #include "db/schema.hpp"
-#include "db/transaction.hpp"
 
 namespace db {
 namespace {
@@ -34,12 +33,6 @@ constexpr std::string_view kCreateHold = "CREATE TABLE IF NOT EXISTS lead_search
 constexpr std::string_view kHold = "INSERT INTO lead_search_held (held) VALUES (1)";
 constexpr std::string_view kEndHold = "DELETE FROM lead_search_held";
 
-// Whether the insert trigger is the one that minds the hold (workspaces from
-// before the hold have it without).
-constexpr std::string_view kTriggerMindsHold = R"sql(
-  SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'lead_search_insert'
-    AND sql LIKE '%lead_search_held%')sql";
-
 constexpr std::string_view kColumns = "rowid, full_name, student_name, email, tags_json, district, phone_digits";
 
 // The indexed values of the lead `row` ("new." in a trigger, "" in a read of `leads`).
@@ -49,27 +42,25 @@ std::string indexed_values(std::string_view row) {
          "district, replace(replace(" + r + "phone, '+', ''), ' ', '')";
 }
 
-std::string insert_trigger() {
-  return "CREATE TRIGGER lead_search_insert AFTER INSERT ON leads\n"
-         "  WHEN NOT EXISTS (SELECT 1 FROM lead_search_held) BEGIN\n"
-         "    INSERT INTO lead_search (" +
-         std::string(kColumns) + ") VALUES (" + indexed_values("new.") + ");\n  END;\n";
+constexpr std::string_view kIndex = R"sql(CREATE VIRTUAL TABLE lead_search USING fts5(
+    full_name, student_name, email, tags_json, district, phone_digits, tokenize = 'trigram'))sql";
+
+std::string insert_values() {
+  return "    INSERT INTO lead_search (" + std::string(kColumns) + ") VALUES (" + indexed_values("new.") + ");\n";
 }
 
-std::string create_index() {
-  return "CREATE VIRTUAL TABLE lead_search USING fts5(\n"
-         "    full_name, student_name, email, tags_json, district, phone_digits, tokenize = 'trigram');\n" +
-         insert_trigger() +
-         "CREATE TRIGGER lead_search_delete AFTER DELETE ON leads BEGIN\n"
-         "    DELETE FROM lead_search WHERE rowid = old.id;\n  END;\n"
-         "CREATE TRIGGER lead_search_update\n"
-         "  AFTER UPDATE OF id, full_name, student_name, email, tags_json, district, phone ON leads BEGIN\n"
-         "    DELETE FROM lead_search WHERE rowid = old.id;\n"
-         "    INSERT INTO lead_search (" +
-         std::string(kColumns) + ") VALUES (" + indexed_values("new.") +
-         ");\n  END;\n"
-         "INSERT INTO lead_search (" +
-         std::string(kColumns) + ") SELECT " + indexed_values("") + " FROM leads;";
+// Each trigger as SQLite keeps it.
+std::vector<std::string> triggers() {
+  return {
+      "CREATE TRIGGER lead_search_insert AFTER INSERT ON leads\n"
+      "  WHEN NOT EXISTS (SELECT 1 FROM lead_search_held) BEGIN\n" +
+          insert_values() + "  END",
+      "CREATE TRIGGER lead_search_delete AFTER DELETE ON leads BEGIN\n"
+      "    DELETE FROM lead_search WHERE rowid = old.id;\n  END",
+      "CREATE TRIGGER lead_search_update\n"
+      "  AFTER UPDATE OF id, full_name, student_name, email, tags_json, district, phone ON leads BEGIN\n"
+      "    DELETE FROM lead_search WHERE rowid = old.id;\n" +
+          insert_values() + "  END"};
 }
 
 constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)";
@@ -84,15 +75,6 @@ constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, r
 const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
                                        indexed_values("") + " FROM leads WHERE id BETWEEN ?1 AND ?2";
 
-// Runs `sql` in a savepoint: all of it lands, or none.
-Result<bool> whole(Connection& conn, const std::string& sql) {
-  CRM_TRY(execute_batch(conn, "SAVEPOINT lead_search"));
-  const bool done = execute_batch(conn, sql).ok();
-  if (!done) CRM_TRY(execute_batch(conn, "ROLLBACK TO lead_search"));
-  CRM_TRY(execute_batch(conn, "RELEASE lead_search"));
-  return done;
-}
-
 // Whether the schema the connection has read holds the table: asked of the
 // parsed schema, without a read of sqlite_master on every slice.
 bool has_table(Connection& conn, const char* name) {
@@ -102,21 +84,25 @@ bool has_table(Connection& conn, const char* name) {
 
 }  // namespace
 
+// Made in one go, on a large workspace beside the lock once the desk
+// answers; a SQLite built without the trigram tokenizer leaves the search on
+// its scan of every lead.
+KeptSet lead_search_set() {
+  KeptSet set{"lead_search_",
+              {std::string(kIndex)},
+              std::nullopt,
+              triggers(),
+              "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " + indexed_values("") + " FROM leads",
+              {}};
+  set.later = LaterBuild::beside_lock;
+  return set;
+}
+
+Result<void> add_lead_search_hold(Connection& conn) { return execute_batch(conn, kCreateHold); }
+
 Result<void> add_lead_search_index(Connection& conn) {
-  CRM_TRY(execute_batch(conn, kCreateHold));
-  if (CRM_TRY(query_i64(conn, kExists)) > 0) {
-    if (CRM_TRY(query_i64(conn, kTriggerMindsHold)) > 0) return {};
-    // An import would index its leads twice under the old trigger: the
-    // change must land or the start fail.
-    return in_transaction(conn, [&conn] {
-      return execute_batch(conn, "DROP TRIGGER IF EXISTS lead_search_insert;\n" + insert_trigger());
-    });
-  }
-  // The table, its triggers and the filling of existing leads land together or
-  // not at all. A SQLite built without the trigram tokenizer leaves the search
-  // on its scan of every lead.
-  CRM_TRY(whole(conn, create_index()));
-  return {};
+  CRM_TRY(add_lead_search_hold(conn));
+  return keep_set(conn, lead_search_set(), FillMode::at_once);
 }
 
 Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(conn, kExists)) > 0; }

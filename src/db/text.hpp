@@ -55,5 +55,7 @@ bool longer_than_chars(std::string_view text, std::size_t n);
 std::string first_word(std::string_view text);
 // The Unicode Alphabetic property.
 bool is_alphabetic(char32_t cp);
+// Every occurrence of `mark` in `text` replaced by `by`.
+std::string replaced(std::string text, std::string_view mark, std::string_view by);
 
 }  // namespace db

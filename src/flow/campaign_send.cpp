@@ -135,16 +135,20 @@ constexpr std::string_view kRecipientsEnd =
     "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1";
 
 // A start that stores its audience a piece at a time claims the campaign's
-// rows with one row before the audience (position -1) holding the start's own
-// number. Another start of the same campaign during a break (by hand in
+// rows with its own number. Another start of the same campaign during a break (by hand in
 // another window, or the clock's) begins by dropping every row and stores its
 // own claim, so after a break each start knows whether the rows stored are
 // still its own: two starts never write into one audience.
-constexpr std::string_view kClaim =
-    "INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES (?1, -1, ?2)";
-constexpr std::string_view kClaimHolder =
-    "SELECT lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position = -1";
-constexpr std::string_view kDropClaim = "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position = -1";
+constexpr std::string_view kClaim = "INSERT INTO campaign_send_claims (campaign_id, claim) VALUES (?1, ?2)";
+constexpr std::string_view kClaimHolder = "SELECT claim FROM campaign_send_claims WHERE campaign_id = ?1";
+constexpr std::string_view kDropClaim = "DELETE FROM campaign_send_claims WHERE campaign_id = ?1";
+
+// The campaign's rows dropped, and with them any start's claim on them.
+db::Result<void> drop_recipients(db::Connection& conn, std::int64_t campaign_id) {
+  CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+  CRM_TRY(db::execute_sql(conn, kDropClaim, {campaign_id}));
+  return {};
+}
 
 // A number no other start in this program has: starts of one workspace run in
 // this one program.
@@ -157,7 +161,7 @@ std::int64_t new_claim() {
 // stored at their positions; storing from 0 drops what the campaign kept before.
 db::Result<void> store_recipients(db::Connection& conn, std::int64_t campaign_id, const std::vector<std::int64_t>& ids,
                                   std::size_t from = 0, std::size_t count = std::numeric_limits<std::size_t>::max()) {
-  if (from == 0) CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+  if (from == 0) CRM_TRY(drop_recipients(conn, campaign_id));
   const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
   const auto last = first + static_cast<std::ptrdiff_t>(std::min(count, ids.size() - from));
   const std::string slice = Json(std::vector<std::int64_t>(first, last)).dump();
@@ -200,13 +204,12 @@ std::vector<std::int64_t> whole_number_ids(const Json& value) {
 
 void queue_one(db::Connection& conn, const Json& campaign, std::int64_t campaign_id, std::int64_t lead_id) {
   const Json& subject = db::member_or_null(campaign, "subject");
-  auto queued = queue_message(
-      conn, {.lead_id = lead_id,
-             .channel = db::json_text(db::member_or_null(campaign, "channel")),
-             .subject = subject.is_string() ? std::optional<std::string>(subject.get<std::string>()) : std::nullopt,
-             .body = db::json_text(db::member_or_null(campaign, "body")),
-             .template_id = db::whole_number(db::member_or_null(campaign, "template_id")),
-             .campaign_id = campaign_id});
+  auto queued = queue_message(conn, {.lead_id = lead_id,
+                                     .channel = db::json_text(db::member_or_null(campaign, "channel")),
+                                     .subject = db::json_optional_text(subject),
+                                     .body = db::json_text(db::member_or_null(campaign, "body")),
+                                     .template_id = db::whole_number(db::member_or_null(campaign, "template_id")),
+                                     .campaign_id = campaign_id});
   if (!queued.ok())
     std::cerr << "[crm] campaign " << campaign_id << ", lead " << lead_id << ": " << queued.error().text() << std::endl;
 }
@@ -284,7 +287,7 @@ db::Result<Piece> queue_piece(const PassHolds& holds, Batch& batch, const std::s
   const std::int64_t campaign_id = json_i64(batch.payload, "campaign_id");
   const auto campaign = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
   if (!campaign || db::member_or_null((*campaign), "status") != "sending") {
-    CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+    CRM_TRY(drop_recipients(conn, campaign_id));
     CRM_TRY(mark_taken(conn, batch.job_id));
     return Piece::last;
   }
@@ -367,7 +370,7 @@ db::Result<bool> store_in_pieces(PassHolds& holds, const Start& start) {
       if (CRM_TRY(db::query_value(conn, kClaimHolder, {campaign_id})) != Json(claim)) return false;
       const auto now = CRM_TRY(db::query_opt(conn, "SELECT * FROM campaigns WHERE id = ?1", {campaign_id}));
       if (now != start.campaign) {
-        CRM_TRY(db::execute_sql(conn, kDropRecipients, {campaign_id}));
+        CRM_TRY(drop_recipients(conn, campaign_id));
         return false;
       }
     }
@@ -394,7 +397,7 @@ db::Result<Started> start_in_pieces(PassHolds& holds, std::int64_t campaign_id, 
   const ReadyAudience stored = stored_audience(start);
   auto now = ready_to_start(holds.conn(), campaign_id, &stored);
   if (!now.ok()) {
-    CRM_TRY(db::execute_sql(holds.conn(), kDropRecipients, {campaign_id}));
+    CRM_TRY(drop_recipients(holds.conn(), campaign_id));
     return now.error();
   }
   CRM_TRY(mark_started(holds.conn(), now.value(), RecipientRows::stored));

@@ -7,6 +7,7 @@
 
 #include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
+#include "flow/jobs_statements.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -14,25 +15,10 @@ namespace {
 
 using db::Json;
 
-// The queued messages whose time has come (none set counts as now), read from
-// a partial index kept in time order: with nothing due the read is one seek,
-// however many messages wait for a later time.
-constexpr std::string_view kDueQueued = R"sql(
-  SELECT id, lead_id, channel, user_id, automation_id, campaign_id, subject, body
-  FROM messages INDEXED BY messages_queued_due
-  WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT ?2)sql";
-constexpr std::string_view kAnyQueuedDue = R"sql(
-  SELECT EXISTS (SELECT 1 FROM messages INDEXED BY messages_queued_due
-                 WHERE direction = 'out' AND status = 'queued' AND COALESCE(send_at, '') <= ?1))sql";
 // A pass sends at most this many messages and takes at most this many jobs;
 // the rest waits for the next second.
 constexpr std::int64_t kMessagesAPass = 300;
 constexpr std::int64_t kJobsAPass = 400;
-
-std::string due_jobs_sql(std::string_view columns, std::string_view limit) {
-  return "SELECT " + std::string(columns) + " FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
-         std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT " + std::string(limit);
-}
 
 std::optional<std::int64_t> optional_id(const Json& row, const char* name) {
   return db::whole_number(row.value(name, Json()));
@@ -55,7 +41,7 @@ db::Result<void> send_in_sandbox(db::Connection& conn, const Json& message, cons
     CRM_TRY(log_message_activity(
         conn, {.lead_id = lead_id,
                .channel = channel,
-               .subject = subject.is_string() ? std::optional<std::string>(subject.get<std::string>()) : std::nullopt,
+               .subject = db::json_optional_text(subject),
                .body = message["body"].is_string() ? message["body"].get_ref<const std::string&>() : "",
                .message_id = id,
                .automation_id = optional_id(message, "automation_id"),
@@ -87,7 +73,7 @@ db::Result<void> send_queued(PassHolds& holds, const std::string& pass_time) {
   bool read_again = true;
   while (read_again && sent < kMessagesAPass) {
     read_again = false;
-    const Json due = CRM_TRY(db::query_json(holds.conn(), kDueQueued, {pass_time, kMessagesAPass - sent}));
+    const Json due = CRM_TRY(db::query_json(holds.conn(), DUE_QUEUED_MESSAGES, {pass_time, kMessagesAPass - sent}));
     for (const auto& message : due) {
       ++sent;
       CRM_TRY(send_or_mark_failed(holds.conn(), message, pass_time));
@@ -206,7 +192,7 @@ constexpr std::string_view kAnyCampaignDue =
     "AND scheduled_at <= ?1)";
 
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
-  if (linked == Linked::no && CRM_TRY(db::query_i64(conn, kAnyQueuedDue, {pass_time})) != 0) return true;
+  if (linked == Linked::no && CRM_TRY(db::query_i64(conn, ANY_QUEUED_MESSAGE_DUE, {pass_time})) != 0) return true;
   if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1", std::to_string(kJobsAPass)) + ")",
                             {pass_time})) != 0)
     return true;

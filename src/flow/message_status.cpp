@@ -44,14 +44,13 @@ db::Result<void> apply_accepted(db::Connection& conn, const Json& message, std::
   if (automation_id || campaign_id) {
     const Json& subject = db::member_or_null(message, "subject");
     const Json& body = db::member_or_null(message, "body");
-    CRM_TRY(log_message_activity(
-        conn, {.lead_id = lead_id,
-               .channel = channel,
-               .subject = subject.is_string() ? std::optional<std::string>(subject.get<std::string>()) : std::nullopt,
-               .body = body.is_string() ? body.get_ref<const std::string&>() : "",
-               .message_id = id,
-               .automation_id = automation_id,
-               .campaign_id = campaign_id}));
+    CRM_TRY(log_message_activity(conn, {.lead_id = lead_id,
+                                        .channel = channel,
+                                        .subject = db::json_optional_text(subject),
+                                        .body = body.is_string() ? body.get_ref<const std::string&>() : "",
+                                        .message_id = id,
+                                        .automation_id = automation_id,
+                                        .campaign_id = campaign_id}));
   }
   if (automation_id) CRM_TRY(complete_automation_step(conn, *automation_id, lead_id, id, now));
   return emit_message_status(conn, lead_id, id, status == "sending" ? "queued" : status, channel);

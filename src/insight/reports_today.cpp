@@ -188,7 +188,7 @@ db::Result<std::optional<std::string>> eighth_family_reply(db::Connection& conn,
       families.insert(db::json_to_i64(row.value("lead_id", Json())));
       if (families.size() < kWaitingShown) continue;
       const Json& at = row.value("created_at", Json());
-      return at.is_string() ? std::optional<std::string>(at.get<std::string>()) : std::nullopt;
+      return db::json_optional_text(at);
     }
     if (rows.size() < static_cast<std::size_t>(kUnseenPage)) return std::optional<std::string>();
   }
@@ -304,8 +304,8 @@ db::Result<Json> call_first_tip(db::Connection& conn, const Scope& scope, std::i
       db::query_opt(conn, std::string(core::LEAD_SELECT) + " WHERE l.id = ?1", {db::json_to_i64((*warmest)["id"])}));
   if (!lead) return Json(nullptr);
   const Json& name = lead->value("full_name", Json());
-  return tip("call-first", "primary", with_value("Call {} first", name.is_string() ? name.get<std::string>() : ""),
-             warmest_detail(*lead, now), std::to_string(whole_or_zero(lead->value("score", Json()))), "Open lead",
+  return tip("call-first", "primary", with_value("Call {} first", db::json_text(name)), warmest_detail(*lead, now),
+             std::to_string(whole_or_zero(lead->value("score", Json()))), "Open lead",
              "/leads?lead=" + std::to_string(whole_or_zero(lead->value("id", Json()))));
 }
 

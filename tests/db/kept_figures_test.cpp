@@ -11,6 +11,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/kept_figures.hpp"
+#include "db/kept_sets.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "support/workspace.hpp"
@@ -131,9 +132,8 @@ void make_indexes(db::Connection& conn) {
 // opening does; `between` runs between two slices.
 void fill_in_slices(db::Connection& conn, std::int64_t rows, const std::function<void()>& between) {
   make_indexes(conn);
-  for (const db::FigureFill& fill : db::derived_table_fills())
+  for (const db::FigureFill& fill : db::kept_set_fills())
     while (!must(db::fill_slice(conn, fill, rows))) between();
-  while (!must(db::fill_slice(conn, db::called_out_fill(), rows))) between();
 }
 
 TEST(KeptFigures, BuiltInSlicesWithWritesBetweenThemEndAsBuiltAtOnce) {
@@ -168,9 +168,8 @@ TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {
     open_later(*conn);
     // Two slices of each figure land, then the program stops.
     make_indexes(*conn);
-    for (const db::FigureFill& fill : db::derived_table_fills())
+    for (const db::FigureFill& fill : db::kept_set_fills())
       for (int slice = 0; slice < 2; ++slice) must(db::fill_slice(*conn, fill, 50));
-    must(db::fill_slice(*conn, db::called_out_fill(), 50));
     must(db::execute_batch(*conn, kWritesMeanwhile[0]));
 
     must(db::migrate_schema(*conn, &crm_sync::install, c.next_open));

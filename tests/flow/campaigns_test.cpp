@@ -1,7 +1,9 @@
 // Campaigns: who a segment selects and who it can reach, saving and its
 // refusals, the preview, starting, the batches and the figures.
 #include "flow/campaigns.hpp"
+#include "db/schema.hpp"
 #include "flow_desk.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -746,7 +748,8 @@ TEST_F(Campaigns, AScheduledStartStoresItsAudienceInPiecesBetweenBreaks) {
     EXPECT_EQ(breaks, c.breaks);  // 9,000 families in three pieces, unless stopped after the first
     EXPECT_EQ(status(id), c.status);
     EXPECT_EQ(recipients(id), c.started ? audience : Json::array());
-    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients WHERE position < 0"), 0);  // no start's claim
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients WHERE position < 0"), 0);
+    EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_send_claims"), 0);  // no start's claim
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM jobs WHERE kind = 'campaign_batch'"), c.started ? 1 : 0);
     EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events WHERE title = 'Campaign started: Open day'"), c.started ? 1 : 0);
   }
@@ -900,6 +903,33 @@ TEST_F(Campaigns, AScheduledStartTakesTheAudienceReadAheadOnlyWhileItStillApplie
   EXPECT_EQ(desk.rows("SELECT stats_json FROM campaigns WHERE id = ?1", {unchanged})[0]["stats"]["recipients"], 3);
   EXPECT_EQ(status(narrowed), "draft");  // read again: nobody is in the trial stage
   EXPECT_EQ(status(stopped), "draft");
+}
+
+// A workspace from before the claims had their own table kept a start's
+// claim as a recipient before the audience (position -1, the claim's number
+// as its lead): it opens with the claim carried over and that row gone, and
+// a deleted campaign takes its claim with it.
+TEST_F(Campaigns, AnOlderWorkspacesClaimIsCarriedOverOnOpen) {
+  const std::int64_t claimed = draft();
+  const std::int64_t plain = draft();
+  must(db::execute_batch(*desk.conn, R"sql(
+    DROP TRIGGER campaign_recipients_gone;
+    DROP TABLE campaign_send_claims;
+    CREATE TRIGGER campaign_recipients_gone AFTER DELETE ON campaigns BEGIN
+      DELETE FROM campaign_recipients WHERE campaign_id = OLD.id;
+    END;)sql"));
+  must(db::execute_sql(*desk.conn,
+                       "INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES "
+                       "(?1, -1, 7), (?1, 0, 5), (?1, 1, 6), (?2, 0, 5)",
+                       {claimed, plain}));
+  must(db::migrate_schema(*desk.conn, &crm_sync::install));
+  EXPECT_EQ(desk.rows("SELECT campaign_id, claim FROM campaign_send_claims"),
+            Json::parse("[{\"campaign_id\": " + std::to_string(claimed) + ", \"claim\": 7}]"));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients WHERE position < 0"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients"), 3);
+  must(db::execute_sql(*desk.conn, "DELETE FROM campaigns WHERE id = ?1", {claimed}));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_send_claims"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients"), 1);
 }
 
 }  // namespace

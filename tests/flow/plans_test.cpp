@@ -6,23 +6,18 @@
 #include "flow/automations.hpp"
 #include "flow/campaigns.hpp"
 
-#include <iostream>
+#include <set>
 
+#include "flow/jobs_statements.hpp"
 #include "flow_desk.hpp"
 #include "insight/centre_statistics.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
 using db::Json;
 using test::FlowDesk;
 using test::must;
-
-std::string plan_of(db::Connection& conn, const std::string& sql, db::Params params = {1}) {
-  const Json rows = must(db::query_json(conn, "EXPLAIN QUERY PLAN " + sql, params));
-  std::string plan;
-  for (const Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
-  return plan;
-}
 
 // The plan of a statement with `count` placeholders, each bound to a small value.
 std::string plan_with(db::Connection& conn, std::string_view sql, std::size_t count) {
@@ -34,40 +29,45 @@ std::string plan_with(db::Connection& conn, std::string_view sql, std::size_t co
   return plan;
 }
 
+// The plan of `sql` with each of its placeholders bound to a small value.
+std::string bound_plan(db::Connection& conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  const auto placeholders = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+  sqlite3_finalize(stmt);
+  return plan_with(conn, sql, placeholders);
+}
+
+// The message and job tables as a busy desk has them: statements that read
+// either whole, or sort many of their rows, are faults.
+const std::set<std::string> kLargeMessageTables = {"messages", "jobs", "leads", "users"};
+
 TEST(MessagePlans, HotReadsUseTheirIndexes) {
   FlowDesk desk;
   struct Case {
     const char* name;
     std::string sql;
-    const char* expect;
+    test::PlanIntent intent;
   };
   const Case cases[] = {
-      {"a thread", std::string(flow::MESSAGE_SELECT) + " WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id",
-       "SEARCH m USING INDEX messages_lead (lead_id=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | "
-       "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN"},
+      {"a thread",
+       std::string(flow::MESSAGE_SELECT) + " WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id",
+       {{"messages_lead"}, {}, test::Sorting::found_rows}},
       {"a lead's last message",
        "SELECT m2.id FROM messages m2 WHERE m2.lead_id = ?1 ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1",
-       "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?)"},
+       {{"messages_lead"}}},
+      // The few due messages found in the index are put in id order.
       {"due queued messages",
-       "SELECT id FROM messages INDEXED BY messages_queued_due WHERE direction = 'out' AND status = 'queued' "
-       "AND COALESCE(send_at, '') <= ?1 ORDER BY id LIMIT 300",
-       "SEARCH messages USING INDEX messages_queued_due (<expr><?) | USE TEMP B-TREE FOR ORDER BY"},
-      {"whether a queued message is due",
-       "SELECT EXISTS (SELECT 1 FROM messages INDEXED BY messages_queued_due WHERE direction = 'out' "
-       "AND status = 'queued' AND COALESCE(send_at, '') <= ?1)",
-       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH messages USING INDEX messages_queued_due (<expr><?)"},
-      {"whether a job is due",
-       "SELECT EXISTS (SELECT 1 FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
-           std::string(flow::JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400)",
-       "SCAN CONSTANT ROW | SCALAR SUBQUERY 1 | SEARCH jobs USING INDEX jobs_due (done=? AND run_at<?)"},
-      {"due jobs",
-       "SELECT id, kind, payload_json FROM jobs WHERE done = 0 AND run_at <= ?1 AND kind IN (" +
-           std::string(flow::JOB_KINDS) + ") ORDER BY run_at, id LIMIT 400",
-       "SEARCH jobs USING INDEX jobs_due (done=? AND run_at<?)"},
+       std::string(flow::DUE_QUEUED_MESSAGES),
+       {{"messages_queued_due"}, {}, test::Sorting::found_rows}},
+      {"whether a queued message is due", std::string(flow::ANY_QUEUED_MESSAGE_DUE), {{"messages_queued_due"}}},
+      {"whether a job is due", "SELECT EXISTS (" + flow::due_jobs_sql("1", "400") + ")", {{"jobs_due"}}},
+      {"due jobs", flow::due_jobs_sql("id, kind, payload_json", "?2"), {{"jobs_due"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_of(*desk.conn, c.sql), c.expect);
+    const std::vector<test::StatementPlan> plans{{c.sql, bound_plan(*desk.conn, c.sql)}};
+    EXPECT_EQ(test::plan_faults(plans, c.intent, kLargeMessageTables), std::vector<std::string>());
   }
 }
 
@@ -151,18 +151,6 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
   }
 }
 
-// Every statement a call runs, as SQLite expands it with its values.
-struct StatementTrace {
-  std::vector<std::string> texts;
-
-  static int record(unsigned, void* self, void* stmt, void*) {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (text) static_cast<StatementTrace*>(self)->texts.push_back(text);
-    sqlite3_free(text);
-    return 0;
-  }
-};
-
 // The campaigns list counts the audiences of twenty drafts, ten of them
 // addressed to everyone, in one walk over the audience index alone: no sort,
 // no visit of the lead rows, not one walk per draft.
@@ -173,100 +161,72 @@ TEST(CampaignPlans, DraftAudiencesAreCountedInOneWalkOfTheAudienceIndex) {
     asks.push_back({Json::object(), i % 2 == 0 ? "sms" : "app"});
     asks.push_back({{{"stage_keys", {"trial"}}, {"owner_ids", {i}}, {"inactive_days", 30}}, "email"});
   }
-  StatementTrace trace;
-  sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
-  must(flow::reachable_counts(*desk.conn, asks));
-  sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
-  ASSERT_EQ(trace.texts.size(), 1u);
-  const std::string plan = plan_of(*desk.conn, trace.texts[0], {});
+  std::vector<std::string> texts;
+  {
+    const test::StatementTrace trace(*desk.conn);
+    must(flow::reachable_counts(*desk.conn, asks));
+    texts = trace.texts();
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string plan = test::plan_of(*desk.conn, texts[0]);
   EXPECT_THAT(plan, ::testing::HasSubstr("SCAN l USING COVERING INDEX leads_audience"));
   EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 
-void use_statistics(db::Connection& conn, const std::vector<test::StatRow>& rows) {
-  must(db::execute_batch(conn, "DELETE FROM sqlite_stat1"));
-  for (const auto& row : rows)
-    must(db::execute_sql(conn, "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)",
-                         {row.table, row.index ? db::SqlValue(row.index) : db::SqlValue(), row.stat}));
-  must(db::execute_batch(conn, "ANALYZE sqlite_schema"));
-}
-
-// The plan of every statement of one conversation list, in order.
-std::vector<std::string> conversation_plans(FlowDesk& desk, const Json& args) {
-  StatementTrace trace;
-  sqlite3_trace_v2(desk.conn->handle(), SQLITE_TRACE_STMT, &StatementTrace::record, &trace);
-  const auto reply = desk.call("messages.conversations", args);
-  sqlite3_trace_v2(desk.conn->handle(), 0, nullptr, nullptr);
-  EXPECT_TRUE(reply.ok());
-  std::vector<std::string> plans;
-  for (const std::string& text : trace.texts) plans.push_back(plan_of(*desk.conn, text, {}));
+// Every statement of one conversation list, in order, with its plan.
+std::vector<test::StatementPlan> conversation_plans(FlowDesk& desk, const Json& args) {
+  std::vector<std::string> texts;
+  {
+    const test::StatementTrace trace(*desk.conn);
+    EXPECT_TRUE(desk.call("messages.conversations", args).ok());
+    texts = trace.texts();
+  }
+  std::vector<test::StatementPlan> plans;
+  for (const std::string& text : texts) plans.push_back({text, test::plan_of(*desk.conn, text)});
   return plans;
 }
 
 // The walk down the newest messages reads an index in list order, never the
-// whole table; a filter that an index narrows to few leads ranks them by id.
-// Under the statistics of a 10,000- and a 100,000-lead centre alike.
+// whole table, and orders only each run of messages of one instant; a filter
+// that an index narrows to few leads ranks them by id. Each lead's last
+// messages and unseen replies are probed by lead. Under the statistics of a
+// 10,000- and a 100,000-lead centre alike.
 TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
   FlowDesk desk;
   const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
   desk.add_message(lead, {{"direction", "in"}, {"status", "received"}});
-  const std::string caller = "SEARCH users USING INTEGER PRIMARY KEY (rowid=?)";
-  const std::string walk = "SCAN m USING COVERING INDEX messages_created | USE TEMP B-TREE FOR RIGHT PART OF ORDER BY";
-  const std::string passing =
-      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
-  const std::string passing_search =
-      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | "
-      "SEARCH mq USING COVERING INDEX messages_lead_body (lead_id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)";
-  const std::string ranked_by_id =
-      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 3 | "
-      "SEARCH m USING COVERING INDEX messages_lead (lead_id=?) | ";
-  const std::string last_two =
-      "SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | CORRELATED SCALAR SUBQUERY 1 | "
-      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?) | CORRELATED SCALAR SUBQUERY 2 | "
-      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?)";
-  const std::string unseen =
-      "SEARCH m5 USING COVERING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?)";
-  const std::string details =
-      "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | "
-      "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | "
-      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?) | CORRELATED SCALAR SUBQUERY 2 | "
-      "SEARCH m3 USING COVERING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | "
-      "CORRELATED SCALAR SUBQUERY 3 | USE TEMP B-TREE FOR group_concat(DISTINCT) | "
-      "SEARCH m4 USING INDEX messages_lead (lead_id=?)";
-  const std::string last =
-      "SEARCH m USING INTEGER PRIMARY KEY (rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | "
-      "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN";
   const struct {
     const char* name;
     Json args;
-    std::vector<std::string> expect;
+    test::PlanIntent intent;
   } cases[] = {
-      {"every conversation", Json::object(), {caller, walk, passing, details, last}},
-      {"unread only",
-       {{"unread_only", true}},
-       {caller, "SCAN messages USING COVERING INDEX messages_unseen_lead",
-        ranked_by_id + "CORRELATED SCALAR SUBQUERY 4 | " + unseen + " | " + last_two, details, last}},
-      {"one owner",
-       {{"owner_id", 2}},
-       {caller, "SEARCH leads USING COVERING INDEX leads_owner (owner_id=?)", ranked_by_id + last_two, details, last}},
-      {"a name", {{"q", "Karimov"}}, {caller, walk, passing_search, details, last}},
+      {"every conversation",
+       Json::object(),
+       {{"messages_created", "messages_lead", "messages_unseen_lead"}, {}, test::Sorting::runs_of_equal_values}},
+      {"unread only", {{"unread_only", true}}, {{"messages_unseen_lead", "messages_lead"}}},
+      {"one owner", {{"owner_id", 2}}, {{"leads_owner", "messages_lead", "messages_unseen_lead"}}},
+      {"a name",
+       {{"q", "Karimov"}},
+       {{"messages_created", "messages_lead_body", "messages_lead"}, {}, test::Sorting::runs_of_equal_values}},
   };
+  // The caller, the page of leads, their figures, their details and the last message.
+  constexpr std::size_t kStatements = 5;
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
-    use_statistics(*desk.conn, *statistics);
+    test::use_statistics(*desk.conn, *statistics);
+    const std::set<std::string> large = test::large_tables(*statistics);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const auto plans = conversation_plans(desk, c.args);
-      EXPECT_EQ(plans, c.expect);
-      if (plans != c.expect)
-        for (const auto& plan : plans) std::cout << "        \"" << plan << "\",\n";
+      EXPECT_EQ(plans.size(), kStatements);
+      EXPECT_EQ(test::plan_faults(plans, c.intent, large), std::vector<std::string>());
     }
     SCOPED_TRACE("a later chunk of the walk");
-    EXPECT_EQ(
-        plan_of(*desk.conn,
-                "SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1 AND (m.created_at, m.id) < (?, ?) "
-                "ORDER BY m.created_at DESC, m.id DESC LIMIT ?",
-                {"2026-12-01T10:00:00Z", 1, 1000}),
-        "SEARCH m USING COVERING INDEX messages_created (created_at<?) | USE TEMP B-TREE FOR RIGHT PART OF ORDER BY");
+    const std::string chunk =
+        "SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1 AND (m.created_at, m.id) < (?, ?) "
+        "ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
+    EXPECT_EQ(test::plan_faults({{chunk, bound_plan(*desk.conn, chunk)}},
+                                {{"messages_created"}, {}, test::Sorting::runs_of_equal_values}, large),
+              std::vector<std::string>());
   }
 }
 

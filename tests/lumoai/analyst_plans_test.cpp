@@ -19,41 +19,35 @@ namespace {
 using db::Json;
 using test::must;
 
-// A page of the quiet hot leads walks their index in the answer's order and
-// stops after the page: no sort, no lead row. The count walks the same index
-// and looks each candidate up among the few leads written to lately, gathered
-// once. With a full analysis SQLite also puts a Bloom filter before the stages.
-struct QuietHotPlans {
-  std::string_view page, count;
-};
-constexpr QuietHotPlans kSampledCentre = {
-    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
-    "COVERING INDEX messages_lead (lead_id=? AND created_at>?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)",
-    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | LIST SUBQUERY 1 | SEARCH m USING COVERING INDEX "
-    "messages_created (created_at>?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"};
-constexpr QuietHotPlans kAnalysedCentre = {
-    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH m USING "
-    "COVERING INDEX messages_lead (lead_id=? AND created_at>?) | BLOOM FILTER ON s (id=?) | SEARCH s USING INTEGER "
-    "PRIMARY KEY (rowid=?)",
-    "SEARCH l USING COVERING INDEX leads_hot_quiet (temperature=?) | LIST SUBQUERY 1 | SEARCH m USING COVERING INDEX "
-    "messages_created (created_at>?) | BLOOM FILTER ON s (id=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"};
-
 struct AnalystPlans : test::LeadDesk {
-  // The plans of the statements that name `index` while `run` runs.
+  // The statements that name `index` while `run` runs, with their plans.
   template <class Run>
-  std::vector<std::string> plans_naming(std::string_view index, Run run) {
+  std::vector<test::StatementPlan> statements_naming(std::string_view index, Run run) {
     std::vector<std::string> texts;
     {
       const test::StatementTrace trace(*desk.conn);
       run();
       texts = trace.texts();
     }
-    std::vector<std::string> plans;
+    std::vector<test::StatementPlan> plans;
     for (const std::string& text : texts)
-      if (text.find(index) != std::string::npos) plans.push_back(test::plan_of(*desk.conn, text));
+      if (text.find(index) != std::string::npos) plans.push_back({text, test::plan_of(*desk.conn, text)});
+    return plans;
+  }
+
+  // The plans of the statements that name `index` while `run` runs.
+  template <class Run>
+  std::vector<std::string> plans_naming(std::string_view index, Run run) {
+    std::vector<std::string> plans;
+    for (const test::StatementPlan& statement : statements_naming(index, run)) plans.push_back(statement.plan);
     return plans;
   }
 };
+
+// A page of the quiet hot leads walks their index in the answer's order and
+// stops after the page: no sort, no lead row. The count walks the same index
+// and looks each candidate up among the few leads written to lately, gathered
+// once; the page probes each candidate's messages by lead.
 
 TEST_F(AnalystPlans, QuietHotLeadsAreReadFromTheirIndexOnLargeCentres) {
   // One quiet hot lead, so that the answer reads a page and stops.
@@ -63,32 +57,32 @@ TEST_F(AnalystPlans, QuietHotLeadsAreReadFromTheirIndexOnLargeCentres) {
             {"score", 90},
             {"created_at", at(-10 * test::kDay)}});
   const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
-  enum class Reads { page, count_and_page };
+  const test::PlanIntent page{{"leads_hot_quiet", "messages_lead"}};
+  const test::PlanIntent count_and_page{{"leads_hot_quiet", "messages_lead", "messages_created"}};
   const struct {
     const char* name;
     std::function<void()> run;
-    Reads reads;
+    const test::PlanIntent& intent;
+    std::size_t statements;
   } reads[] = {
       {"who to call first, leadership",
-       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Who should I call first?")); }, Reads::page},
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Who should I call first?")); }, page, 1},
       {"who to call first, an agent",
-       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Who should I call first?")); }, Reads::page},
-      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, Reads::count_and_page},
+       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Who should I call first?")); }, page, 1},
+      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, count_and_page, 2},
   };
   const struct {
     const char* name;
     const std::vector<test::StatRow>& statistics;
-    QuietHotPlans plans;
-  } centres[] = {{"10,000 leads", test::kCentre10k, kAnalysedCentre},
-                 {"100,000 leads, sampled", test::kCentre100kSampled, kSampledCentre}};
+  } centres[] = {{"10,000 leads", test::kCentre10k}, {"100,000 leads, sampled", test::kCentre100kSampled}};
   for (const auto& centre : centres) {
     test::use_statistics(*desk.conn, centre.statistics);
     for (const auto& read : reads) {
       SCOPED_TRACE(std::string(centre.name) + ": " + read.name);
-      std::vector<std::string> expected;
-      if (read.reads == Reads::count_and_page) expected.emplace_back(centre.plans.count);
-      expected.emplace_back(centre.plans.page);
-      EXPECT_EQ(plans_naming("leads_hot_quiet", read.run), expected);
+      const auto statements = statements_naming("leads_hot_quiet", read.run);
+      EXPECT_EQ(statements.size(), read.statements);
+      EXPECT_EQ(test::plan_faults(statements, read.intent, test::large_tables(centre.statistics)),
+                std::vector<std::string>());
     }
   }
 }
