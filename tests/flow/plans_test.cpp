@@ -229,9 +229,8 @@ TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
   const std::string details =
       "SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | "
       "SEARCH u USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | CORRELATED SCALAR SUBQUERY 1 | "
-      "SEARCH m2 USING COVERING INDEX messages_lead (lead_id=?) | CORRELATED SCALAR SUBQUERY 2 | "
       "SEARCH m3 USING COVERING INDEX messages_unseen_lead (lead_id=? AND direction=? AND seen=?) | "
-      "CORRELATED SCALAR SUBQUERY 3 | USE TEMP B-TREE FOR group_concat(DISTINCT) | "
+      "CORRELATED SCALAR SUBQUERY 2 | USE TEMP B-TREE FOR group_concat(DISTINCT) | "
       "SEARCH m4 USING INDEX messages_lead (lead_id=?)";
   const std::string last =
       "SEARCH m USING INTEGER PRIMARY KEY (rowid=?) | SEARCH l USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN | "
