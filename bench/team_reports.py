@@ -22,7 +22,7 @@ through SQLite with the engine's page cache.
     bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm
     bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm --compare
 """
-import argparse, http.client, json, os, statistics, subprocess, sys, time
+import argparse, http.client, json, os, signal, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port, call, copy_workspace, samples_ms,  # noqa: E402
@@ -46,9 +46,12 @@ TOUCHED_IN_PERIOD = """
 LEADS_HANDLED_BEFORE = ("SELECT t.owner_id AS user_id FROM lead_owner_touches t WHERE t.last_at >= ?1 "
                         "AND (t.last_at < ?2 OR " + TOUCHED_IN_PERIOD + ")")
 
-# How they are read now: the leads whose latest touch lies in the period, and
-# the period's touches of the others as kept per day.
-LEADS_HANDLED_IN_PERIOD = "SELECT t.owner_id AS user_id FROM lead_owner_touches t WHERE t.last_at >= ?1 AND t.last_at < ?2"
+# How they are read now: every lead touched since the period's start, those
+# touched again after its end marked late, then the period's kept touch days
+# (counted up to twice the late leads first) when they are fewer than that.
+LEADS_TOUCHED_SINCE = """SELECT t.lead_id, t.owner_id, t.last_at >= ?2 AS late FROM lead_owner_touches t
+WHERE t.last_at >= ?1 AND (?3 IS NULL OR t.owner_id = ?3)"""
+TOUCH_DAYS_UP_TO = "SELECT COUNT(*) FROM (SELECT 1 FROM lead_touch_days WHERE day >= ?1 AND day < ?2 LIMIT ?3)"
 TOUCH_DAYS_IN_PERIOD = """
 SELECT t.user_id, t.lead_id FROM lead_touch_days t
 WHERE t.day >= ?3 AND t.day < ?4 AND t.last_at >= ?1 AND t.first_at < ?2"""
@@ -77,7 +80,7 @@ def bridge(binary, folder, at=None):
     env = dict(os.environ, CORVANTIS_CRM_DIR=folder, FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
     held = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at))
     proc = subprocess.Popen(["faketime", "-f", held, binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE,
-                            text=True)
+                            text=True, start_new_session=True)
     proc.port = announced_port(proc, "the bridge")
     return proc
 
@@ -116,8 +119,9 @@ def answers(binary, folder, periods, at):
         conn = http.client.HTTPConnection("127.0.0.1", proc.port)
         return {label: call(conn, op, args, token) for label, op, args, token in asks(periods)}
     finally:
-        # A held clock never lets the engine's timed waits end, so it is not asked to stop.
-        proc.kill()
+        # A held clock never lets the engine's timed waits end, so it is not
+        # asked to stop; faketime runs it as a child in the same session.
+        os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
 
 
@@ -133,6 +137,7 @@ def compare(args, folder, periods):
 
 
 def raw(folder):
+    """The slow statement as it was, beside what reads the same figure now."""
     import sqlite3
     db = sqlite3.connect(os.path.join(folder, "crm.db"))
     now = int(time.time())
@@ -140,9 +145,14 @@ def raw(folder):
     print(f"the period before the year: {frm} to {to}")
     time_statement(db, "leads handled, every lead touched after its start (before)", LEADS_HANDLED_BEFORE,
                    [frm, to], 5)
-    time_statement(db, "leads handled, latest touch in the period (now)", LEADS_HANDLED_IN_PERIOD, [frm, to], 5)
+    time_statement(db, "leads handled, every lead touched since its start (now)", LEADS_TOUCHED_SINCE,
+                   [frm, to, None], 5)
+    time_statement(db, "leads handled, the period's touch days counted (now)", TOUCH_DAYS_UP_TO,
+                   [frm[:10], to[:10] + "\x01", 200_000], 5)
+    # The engine ends the days just after the last day's text; \x01 does so
+    # here, as an argument cannot hold the engine's \0.
     time_statement(db, "leads handled, the period's touch days (now)", TOUCH_DAYS_IN_PERIOD,
-                   [frm, to, frm[:10], to[:10] + "\0"], 5)
+                   [frm, to, frm[:10], to[:10] + "\x01"], 5)
     db.close()
 
 
@@ -157,6 +167,7 @@ def main():
     parser.add_argument("--count", type=int, default=5, help="calls of each answer a round")
     parser.add_argument("--compare", action="store_true", help="compare the answers of the two builds")
     parser.add_argument("--no-raw", action="store_true")
+    parser.add_argument("--raw-only", action="store_true")
     args = parser.parse_args()
     periods = PERIODS + args.custom
     if args.work and os.path.exists(os.path.join(args.work, "crm.db")):
@@ -172,7 +183,8 @@ def main():
         if not args.against:
             sys.exit("--compare needs --against")
         sys.exit(0 if compare(args, folder, periods) else 1)
-    timed(args, folder, periods)
+    if not args.raw_only:
+        timed(args, folder, periods)
     if not args.no_raw:
         raw(folder)
 
