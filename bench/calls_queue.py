@@ -15,9 +15,10 @@ sources are read as well: use it on a copy of the workspace.
 
     bench/calls_queue.py --dir /tmp/crm-big --binary build-calls/corvantis-crm
 """
-import argparse, json, os, random, sqlite3, sys, time
+import argparse, calendar, json, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from raw_sqlite import RawDb  # noqa: E402
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
@@ -117,7 +118,7 @@ def ceiling_start():
 FOLLOW_UPS = """SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
         (SELECT MAX(c.started_at) FROM calls c WHERE c.lead_id = t.lead_id AND c.direction = 'out'
          AND c.outcome IS NOT NULL) AS last_try
-        FROM tasks t JOIN leads l ON l.id = t.lead_id
+        FROM tasks t INDEXED BY {index} JOIN leads l ON l.id = t.lead_id
         WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
         AND l.do_not_contact = 0{{task}} AND ({order}) > ({after})
         ORDER BY {order} LIMIT ?5"""
@@ -145,9 +146,11 @@ SOURCES = {
     # The first page of each follow-up walk: those overdue for ten centre days
     # or more in lead order, the later ones in due order; the engine reads
     # further pages only while the first 40 places are not settled.
-    "ceiling follow-ups": (FOLLOW_UPS.format(order="t.lead_id, t.due_at, t.id", after="?2, ?3, ?4"),
+    "ceiling follow-ups": (FOLLOW_UPS.format(index="tasks_open_calls_lead", order="t.lead_id, t.due_at, t.id",
+                                             after="?2, ?3, ?4"),
                            lambda: (ceiling_start(), 0, "", 0, 40)),
-    "later follow-ups": (FOLLOW_UPS.format(order="t.due_at, t.id, t.lead_id", after="?3, ?4, ?2"),
+    "later follow-ups": (FOLLOW_UPS.format(index="tasks_open_calls", order="t.due_at, t.id, t.lead_id",
+                                           after="?3, ?4, ?2"),
                          lambda: (end_of_centre_day(), 0, ceiling_start(), 0, 40)),
     # The first page of each walk of unanswered calls in lead order, the
     # family's missed calls and the desk's unanswered ones; the engine reads
@@ -197,13 +200,126 @@ def time_bridge(port, count):
         print(f"bridge  reports.today {role:5}: {summary(samples)}")
 
 
+def instant(text):
+    try:
+        return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+    except (TypeError, ValueError):
+        return None
+
+
+def centre_day(seconds):
+    return (seconds + 5 * 3600) // DAY
+
+
+def follow_up_priority(due):
+    if due > NOW:
+        return 600 + (720 - min((due - NOW) // 60, 720)) // 10
+    if centre_day(due) == centre_day(NOW):
+        return 800 + min((NOW - due) // 600, 60)
+    return 870 + 10 * min(centre_day(NOW) - centre_day(due), 10)
+
+
+QUEUE_LIMIT, NO_LEAD = 40, -2**63
+
+
+def can_enter(found, ceiling, read_to=NO_LEAD):
+    """Whether a candidate of at most `ceiling` could still reach the queue's first 40."""
+    above = {lead for lead, priority in found if priority > ceiling or (priority == ceiling and lead <= read_to)}
+    return len(above) < QUEUE_LIMIT
+
+
+def engine_statements(db, user):
+    """The statements calls.queue runs for `user` (None: leadership), with their
+    values, in order: the engine's walk replayed here (untimed) with Python's
+    sqlite3, each source read only while it can still reach the first 40 and
+    each walk a page of 40 at a time until the rest cannot, so that the raw
+    figure steps exactly what the engine steps."""
+    statements, found, sources = [], [], sources_of(db)
+
+    def run(name, params):
+        sql = scoped(sources[name][0], user)
+        statements.append((sql, params))
+        return db.execute(sql, params).fetchall()
+
+    def walk_lead_pages(name, ceiling, add):
+        after = NO_LEAD
+        while can_enter(found, ceiling, after):
+            rows = run(name, (after, QUEUE_LIMIT))
+            add(rows)
+            if len(rows) < QUEUE_LIMIT:
+                break
+            after = rows[-1][0]
+
+    def add_new(rows):
+        for lead, created in rows:
+            at = instant(created)
+            found.append((lead, min(1000 + (NOW - at) // 60, 1900) if at and NOW - at >= 60 else 1000))
+
+    def add_follow_ups(rows):
+        for _, lead, _, due_text, created, last_try in rows:
+            due, tried, made = instant(due_text), instant(last_try), instant(created)
+            if due is None or (tried and tried > due - 7200 and (made is None or tried > made)):
+                continue
+            found.append((lead, follow_up_priority(due)))
+
+    def walk_follow_ups(name, by_lead, start, to):
+        lead, task, due = NO_LEAD, 0, start
+        while can_enter(found, 970, lead) if by_lead else can_enter(found, follow_up_priority(instant(due))):
+            rows = run(name, (to, lead, due, task, QUEUE_LIMIT))
+            add_follow_ups(rows)
+            if len(rows) < QUEUE_LIMIT:
+                break
+            task, lead, due = rows[-1][0], rows[-1][1], rows[-1][3]
+
+    def add_unanswered(rows):
+        for lead, started, direction, counted in rows:
+            at = instant(started)
+            if at is None:
+                continue
+            tries = counted if counted and counted >= 2 else 1
+            if direction == "in":
+                found.append((lead, 950))
+            elif NOW - at >= 7200 and tries <= 4:
+                found.append((lead, 540 - 10 * (tries - 1)))
+
+    def add_trials(rows):
+        for _, lead, due_text, last_talk in rows:
+            due, talk = instant(due_text), instant(last_talk)
+            if due is None:
+                continue
+            if due > NOW:
+                if not (talk and talk > NOW - 72000):
+                    found.append((lead, 710 if centre_day(due) == centre_day(NOW) else 700))
+            elif not (talk and talk > due):
+                found.append((lead, 720))
+
+    walk_lead_pages("new leads", 1900, add_new)
+    if can_enter(found, 970):
+        walk_follow_ups("ceiling follow-ups", True, "", ceiling_start())
+        walk_follow_ups("later follow-ups", False, ceiling_start(), end_of_centre_day())
+    if can_enter(found, 950):
+        walk_lead_pages("missed calls", 950, add_unanswered)
+        walk_lead_pages("unanswered calls", 540, add_unanswered)
+    if can_enter(found, 720):
+        add_trials(run("trials", SOURCES["trials"][1]()))
+    if can_enter(found, 460):
+        run("hot leads", SOURCES["hot leads"][1]())
+    return statements
+
+
 def time_raw(path, count):
     db = sqlite3.connect(path)
-    for role, user in (("admin", None), ("agent", AGENT_ID)):
-        total = []
-        for name, (sql, params) in sources_of(db).items():
-            total.append(time_statement(db, f"{role:5} {name:18}", scoped(sql, user), params(), count))
-        print(f"sqlite  {role:5} all sources, sum of medians: {sum(total):.3f} ms")
+    raw = RawDb(path)
+    try:
+        for role, user in (("admin", None), ("agent", AGENT_ID)):
+            for name, (sql, params) in sources_of(db).items():
+                time_statement(db, f"{role:5} {name:18} first page", scoped(sql, user), params(), count)
+            statements = engine_statements(db, user)
+            steps = lambda: [raw.run(sql, params) for sql, params in statements]  # noqa: E731
+            print(f"sqlite  {role:5} the queue's {len(statements)} statements as the engine runs them: "
+                  f"{summary(samples_ms(steps, count, 2))}")
+    finally:
+        raw.close()
 
 
 def main():

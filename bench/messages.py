@@ -37,11 +37,13 @@ MESSAGE_SELECT = (
 HEAD = ("SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name, "
         "s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed, "
         "(SELECT m2.id FROM messages m2 WHERE m2.lead_id = l.id")
-DETAILS_MIDDLE = (" ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, "
-                  "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) "
-                  "AS unread_n, (SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) "
-                  "AS channels_used FROM leads l JOIN stages s ON s.id = l.stage_id "
-                  "LEFT JOIN users u ON u.id = l.owner_id")
+# The listed leads' own columns, unread counts and channels, as the engine reads them.
+LISTED_LEADS = ("SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name, "
+                "s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed, "
+                "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) "
+                "AS unread, (SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) "
+                "AS channels_used FROM leads l JOIN stages s ON s.id = l.stage_id "
+                "LEFT JOIN users u ON u.id = l.owner_id")
 MIDDLE = (" ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, "
           "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) "
           "AS unread_n, (SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) "
@@ -145,9 +147,7 @@ def engine_statements(db, args):
             length = min(length * 2, 16000)
     if listed:
         ids = [lead_id for lead_id, _ in listed]
-        sql = (HEAD + (" AND m2.channel = ?" if channel else "") + DETAILS_MIDDLE
-               + f" WHERE l.id IN ({','.join('?' * len(ids))})")
-        run(sql, ([channel] if channel else []) + ids)
+        run(LISTED_LEADS + f" WHERE l.id IN ({','.join('?' * len(ids))})", ids)
         run(MESSAGE_SELECT + f" WHERE m.id IN ({','.join('?' * len(listed))})", [m for _, m in listed])
     return statements
 

@@ -24,7 +24,12 @@ CORVANTIS_CRM_LOCK_REPORT_MS=0 and prints:
 - the holds of the database lock by the build: count, median, longest.
 
     bench/startup.py --made-elsewhere /tmp/ws-elsewhere --from /tmp/crm-big
-    bench/startup.py --dir /tmp/ws-elsewhere [--runs 2] [--binary OTHER_BUILD]
+    bench/startup.py --dir /tmp/ws-elsewhere [--runs 2] [--binary OTHER_BUILD] [--next-day]
+
+`--next-day` moves each copy's scored day back to yesterday, as the first
+start of a new day finds it: the start then scores every lead too (at once
+before the first answer when the pass is short, else a slice at a time
+after it), which a copy made the same day never shows.
 
 An engine that builds everything before it answers (an older build) gives its
 first answer only once all is built; its run then has no build beside the
@@ -39,6 +44,7 @@ HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
 BUILT = re.compile(r"^\[crm\] kept figures built after opening in (\d+) ms")
 BUILDING = "[crm] building the kept figures after opening"
 BUILDER = "building the kept figures"
+SCORING = "the daily scoring pass"
 KEPT_TABLES = ["call_review_figures", "call_review_marks", "lead_touch_days", "lead_first_contacts",
                "owner_open_leads", "kept_figures_unfilled", "lead_search", "lead_search_held", "sqlite_stat1"]
 
@@ -152,8 +158,23 @@ def wait_for_port(proc, started):
     return int(found.group(1)), time.monotonic() - started
 
 
-def one_run(binary, workspace):
+def as_if_the_next_day(path):
+    """Moves the workspace's scored day back to yesterday (the centre's day,
+    UTC+5), so that its start scores every lead again as the first start of a
+    new day does; a copy made the same day is already scored and skips it."""
+    yesterday = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 5 * 3600 - 86400))
+    db = sqlite3.connect(path)
+    db.execute("INSERT OR REPLACE INTO settings (key, value_json) VALUES ('lumoai_scored_on', ?)",
+               (json.dumps(yesterday),))
+    db.execute("DELETE FROM settings WHERE key = 'lumoai_scoring_progress'")
+    db.commit()
+    db.close()
+
+
+def one_run(binary, workspace, next_day):
     folder = copy_workspace(os.path.join(workspace, "crm.db"), prefix="crm-startup-")
+    if next_day:
+        as_if_the_next_day(os.path.join(folder, "crm.db"))
     env = dict(os.environ, CORVANTIS_CRM_DIR=folder, CORVANTIS_CRM_LOCK_REPORT_MS="0")
     started = time.monotonic()
     proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -200,6 +221,10 @@ def one_run(binary, workspace):
         if build_holds:
             print(f"  the build's holds of the lock: {len(build_holds)}, median {statistics.median(build_holds):.1f} ms, "
                   f"longest {max(build_holds):.1f} ms")
+    scoring_holds = [ms for _, ms, by in watch.holds if by == SCORING]
+    if scoring_holds:
+        print(f"  the daily scoring pass's holds of the lock: {len(scoring_holds)}, "
+              f"median {statistics.median(scoring_holds):.1f} ms, longest {max(scoring_holds):.1f} ms")
     long_holds = {}
     for _, ms, by in watch.holds:
         if ms >= 50:
@@ -218,6 +243,8 @@ def main():
     parser.add_argument("--from", dest="source", help="the workspace file (crm.db) to make it from")
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--next-day", action="store_true",
+                        help="start each copy as on the next day: every lead is scored again after opening")
     args = parser.parse_args()
     if args.made_elsewhere:
         if not args.source:
@@ -228,7 +255,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; {args.binary}")
     for run in range(args.runs):
         print(f"run {run + 1}:")
-        one_run(args.binary, args.dir)
+        one_run(args.binary, args.dir, args.next_day)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

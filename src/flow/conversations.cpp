@@ -11,6 +11,7 @@
 //   chunk's new families are checked against every filter in one statement
 //   until 200 have passed. A walk that grows too long gives way to the ranking.
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -291,38 +292,30 @@ db::Result<std::vector<Ranked>> listed_leads(db::Connection& conn, const Filters
 
 // ---- The rows ---------------------------------------------------------------------
 
-constexpr std::string_view kConversationHead =
+// The conversation's lead columns, unread count and channels of the chosen
+// leads; each key is a member of the reply but `channels_used`, which the
+// reply gives as the list of channels.
+constexpr std::string_view kConversationLeads =
     "SELECT l.id AS lead_id, l.full_name AS lead_name, l.phone AS lead_phone, s.name AS stage_name, "
     "s.color AS stage_color, l.owner_id, u.full_name AS owner_name, l.app_installed, "
-    "(SELECT m2.id FROM messages m2 WHERE m2.lead_id = l.id";
-constexpr std::string_view kConversationMiddle =
-    " ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1) AS last_id, "
-    "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) AS unread_n, "
+    "(SELECT COUNT(*) FROM messages m3 WHERE m3.lead_id = l.id AND m3.direction = 'in' AND m3.seen = 0) AS unread, "
     "(SELECT GROUP_CONCAT(DISTINCT m4.channel) FROM messages m4 WHERE m4.lead_id = l.id) AS channels_used "
-    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id";
+    "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id WHERE l.id IN (";
 
-// The conversation's lead columns, last message id, unread count and channels
-// of the chosen leads.
-Statement details_statement(const std::optional<std::string>& channel, const db::Values& lead_ids) {
-  Statement statement;
-  statement.sql = std::string(kConversationHead) + channel_slot(channel, "m2") + std::string(kConversationMiddle) +
-                  " WHERE l.id IN (" + db::placeholders(lead_ids.size()) + ")";
-  if (channel) statement.values.emplace_back(*channel);
-  statement.values.insert(statement.values.end(), lead_ids.begin(), lead_ids.end());
-  return statement;
-}
+struct ListedRows {
+  Statement leads;
+  Statement last_messages;  // the listed leads' last messages
+};
 
-// The last messages of the listed leads, read in one statement and found by id.
-db::Result<std::unordered_map<std::int64_t, Json>> last_messages(db::Connection& conn, const Json& rows) {
-  db::Values ids;
-  for (const auto& row : rows)
-    if (const auto id = db::whole_number(row["last_id"])) ids.emplace_back(*id);
-  std::unordered_map<std::int64_t, Json> by_id;
-  if (ids.empty()) return by_id;
-  const std::string sql = std::string(MESSAGE_SELECT) + " WHERE m.id IN (" + db::placeholders(ids.size()) + ")";
-  Json messages = CRM_TRY(db::query_json_with(conn, sql, ids));
-  for (auto& message : messages) by_id.emplace(message["id"].get<std::int64_t>(), std::move(message));
-  return by_id;
+ListedRows listed_rows(const std::vector<Ranked>& ranked) {
+  ListedRows rows;
+  rows.leads.sql = std::string(kConversationLeads) + db::placeholders(ranked.size()) + ")";
+  rows.last_messages.sql = std::string(MESSAGE_SELECT) + " WHERE m.id IN (" + db::placeholders(ranked.size()) + ")";
+  for (const auto& lead : ranked) {
+    rows.leads.values.emplace_back(lead.lead_id);
+    rows.last_messages.values.emplace_back(lead.last_id);
+  }
+  return rows;
 }
 
 Json channels_used(const Json& listed) {
@@ -333,35 +326,135 @@ Json channels_used(const Json& listed) {
   return channels;
 }
 
-constexpr const char* kLeadColumns[] = {"lead_id",     "lead_name", "lead_phone", "stage_name",
-                                        "stage_color", "owner_id",  "owner_name", "app_installed"};
+// The rows of one statement by the whole number of `key`.
+db::Result<std::unordered_map<std::int64_t, Json>> rows_by(db::Connection& conn, const Statement& statement,
+                                                           const char* key) {
+  std::unordered_map<std::int64_t, Json> by_key;
+  for (Json& row : CRM_TRY(db::query_json_with(conn, statement.sql, statement.values)))
+    if (const auto id = db::whole_number(row[key])) by_key.emplace(*id, std::move(row));
+  return by_key;
+}
 
-}  // namespace
-
-db::Result<Json> messages_conversations(db::Connection& conn, const Json& args) {
-  const Filters filters = read_filters(args);
-  const auto ranked = CRM_TRY(listed_leads(conn, filters));
-  if (ranked.empty()) return Json::array();
-  db::Values lead_ids;
-  for (const auto& lead : ranked) lead_ids.emplace_back(lead.lead_id);
-  const Statement details = details_statement(filters.channel, lead_ids);
-  const Json rows = CRM_TRY(db::query_json_with(conn, details.sql, details.values));
-  auto last = CRM_TRY(last_messages(conn, rows));
-  std::unordered_map<std::int64_t, const Json*> row_of;
-  for (const auto& row : rows) row_of.emplace(row["lead_id"].get<std::int64_t>(), &row);
+db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Ranked>& ranked) {
+  const ListedRows statements = listed_rows(ranked);
+  auto leads = CRM_TRY(rows_by(conn, statements.leads, "lead_id"));
+  auto last = CRM_TRY(rows_by(conn, statements.last_messages, "id"));
   Json conversations = Json::array();
   for (const auto& lead : ranked) {
-    const auto row = row_of.find(lead.lead_id);
-    const auto found = last.find(lead.last_id);
-    if (row == row_of.end() || found == last.end()) continue;
-    Json conversation = Json::object();
-    for (const char* column : kLeadColumns) conversation[column] = (*row->second)[column];
-    conversation["last"] = std::move(found->second);
-    conversation["unread"] = (*row->second)["unread_n"];
-    conversation["channels"] = channels_used((*row->second)["channels_used"]);
+    const auto row = leads.find(lead.lead_id);
+    const auto message = last.find(lead.last_id);
+    if (row == leads.end() || message == last.end()) continue;
+    Json conversation = std::move(row->second);
+    conversation["channels"] = channels_used(conversation["channels_used"]);
+    conversation.erase("channels_used");
+    conversation["last"] = std::move(message->second);
     conversations.push_back(std::move(conversation));
   }
   return conversations;
+}
+
+// ---- The rows written as text ------------------------------------------------------
+// A reply that is only written out is written straight from the statements'
+// columns, as the other long lists are: building two hundred conversations as
+// values and writing them out again took twice as long as the statements.
+
+// The objects of a JSON array written by append_query_json, each as its text.
+std::vector<std::string_view> written_objects(std::string_view array) {
+  std::vector<std::string_view> objects;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < array.size(); ++at) {
+    const char c = array[at];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 2) start = at;
+    } else if ((c == '}' || c == ']') && depth-- == 2) {
+      objects.push_back(array.substr(start, at - start + 1));
+    }
+  }
+  return objects;
+}
+
+// Where the member `key` of a written row object begins (at its comma), from
+// `from` on. Keys are written in order and a quote inside a string is always
+// escaped, so the first `,"key":` is the member itself.
+std::size_t member_at(std::string_view object, std::string_view key, std::size_t from = 0) {
+  return object.find(",\"" + std::string(key) + "\":", from);
+}
+
+// The whole number of the member `key`, none when it holds anything else.
+std::optional<std::int64_t> whole_member(std::string_view object, std::string_view key) {
+  const std::size_t at = member_at(object, key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = object.data() + at + key.size() + 4;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(first, object.data() + object.size(), value);
+  if (error != std::errc() || (*end != ',' && *end != '}')) return std::nullopt;
+  return value;
+}
+
+// The written rows of one statement by the whole number of `key`.
+std::unordered_map<std::int64_t, std::string_view> written_by(std::string_view text, const char* key) {
+  std::unordered_map<std::int64_t, std::string_view> by_key;
+  for (const std::string_view object : written_objects(text))
+    if (const auto id = whole_member(object, key)) by_key.emplace(*id, object);
+  return by_key;
+}
+
+// A lead's written row with `channels_used` replaced by the channels and the last message.
+void append_conversation(std::string_view lead, std::string_view last, std::string& out) {
+  const std::size_t channels = member_at(lead, "channels_used");
+  const std::size_t rest = member_at(lead, "lead_id", channels);
+  const std::size_t value = channels + std::string_view(",\"channels_used\":").size();
+  const auto used = db::parse_json(lead.substr(value, rest - value));
+  out.append(lead.substr(0, channels));
+  out += ",\"channels\":";
+  db::append_json_text(channels_used(used.value_or(Json())), out);
+  out += ",\"last\":";
+  out.append(last);
+  out.append(lead.substr(rest));
+}
+
+db::Result<Json> conversation_text(db::Connection& conn, const std::vector<Ranked>& ranked) {
+  const ListedRows statements = listed_rows(ranked);
+  std::string leads_text, last_text;
+  CRM_TRY(db::append_query_json_with(conn, statements.leads.sql, statements.leads.values, leads_text));
+  CRM_TRY(db::append_query_json_with(conn, statements.last_messages.sql, statements.last_messages.values, last_text));
+  const auto leads = written_by(leads_text, "lead_id");
+  const auto last = written_by(last_text, "id");
+  std::string text = "[";
+  text.reserve(leads_text.size() + last_text.size() + 64 * ranked.size());
+  for (const auto& lead : ranked) {
+    const auto row = leads.find(lead.lead_id);
+    const auto message = last.find(lead.last_id);
+    if (row == leads.end() || message == last.end()) continue;
+    if (text.size() > 1) text += ',';
+    append_conversation(row->second, message->second, text);
+  }
+  text += ']';
+  return db::written_json(text);
+}
+
+}  // namespace
+
+db::Result<Json> messages_conversations(db::Connection& conn, const Json& args, db::ReplyUse use) {
+  const Filters filters = read_filters(args);
+  const auto ranked = CRM_TRY(listed_leads(conn, filters));
+  if (ranked.empty()) return Json::array();
+  if (use == db::ReplyUse::written_out) return conversation_text(conn, ranked);
+  return conversation_values(conn, ranked);
 }
 
 }  // namespace flow

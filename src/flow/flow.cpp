@@ -35,7 +35,7 @@ db::Result<Json> not_built(db::OpContext&, std::int64_t, const std::string& op, 
 }
 
 db::Result<Json> conversations(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
-  return messages_conversations(ctx.conn, args);
+  return messages_conversations(ctx.conn, args, ctx.reply_use);
 }
 db::Result<Json> thread(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return messages_thread(ctx.conn, args);

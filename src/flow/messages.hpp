@@ -20,6 +20,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "db/transaction.hpp"
@@ -108,7 +109,9 @@ db::Result<void> emit_message_status(db::Connection& conn, std::int64_t lead_id,
 
 // ---- Inbox operations -------------------------------------------------------
 
-db::Result<db::Json> messages_conversations(db::Connection& conn, const db::Json& args);
+// The inbox's conversation list; written as text when the reply is only written out.
+db::Result<db::Json> messages_conversations(db::Connection& conn, const db::Json& args,
+                                            db::ReplyUse use = db::ReplyUse::read);
 db::Result<db::Json> messages_thread(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> messages_send(db::Connection& conn, std::int64_t sender_id, const db::Json& args);
 db::Result<db::Json> messages_outbox(db::Connection& conn, const db::Json& args);

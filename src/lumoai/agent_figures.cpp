@@ -33,15 +33,36 @@ using db::Json;
 // user or per lead, or of one user when ?3 is bound: the leaderboard scores the
 // whole team from one pass over each table instead of one pass per person.
 
-// Who touched which lead in a short period: a timeline entry, a call or an
+// Each owned lead its owner touched since the period's start (?1), everyone's
+// or ?3's, from each lead's latest touch by its owner kept beside the leads
+// (`lead_owner_touches`): a lead whose latest touch lies before the period's
+// end (?2) was touched in the period; one touched again at or after its end
+// (`late`) is asked whether it was touched in the period too.
+constexpr std::string_view kOwnerTouchesSince = R"sql(
+SELECT t.lead_id, t.owner_id, t.last_at >= ?2 AS late FROM lead_owner_touches t
+WHERE t.last_at >= ?1 AND (?3 IS NULL OR t.owner_id = ?3))sql";
+
+// The late leads among the ids ?4 to ?5 that their owner touched in [?1, ?2),
+// asked of the rows: a seek in each table's (lead, person) index. Walked in id
+// order, so that the seeks move forward through the indexes; in the order of
+// the latest touch they jump about them, several times slower on a large centre.
+constexpr std::string_view kLateLeadsTouched = R"sql(
+SELECT t.owner_id AS user_id FROM lead_owner_touches t NOT INDEXED
+WHERE t.lead_id >= ?4 AND t.lead_id <= ?5 AND t.last_at >= ?2 AND (?3 IS NULL OR t.owner_id = ?3) AND (
+  EXISTS(SELECT 1 FROM activities a
+         WHERE a.lead_id = t.lead_id AND a.user_id = t.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = t.lead_id AND c.user_id = t.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.owner_id AND m.direction = 'out'
+            AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
+
+// Who touched which lead in the period: a timeline entry, a call or an
 // outgoing message, read from the days kept for each person and lead
 // (`lead_touch_days`), walked in day order over the days from ?3 up to, not
 // including, ?4 (a part of the period's days). A day counts when its first or
 // last touch lies in the period; when both lie outside it (a period that starts
 // and ends within the day) the rows themselves say whether one lies between. A
-// lead touched on several days comes once for each of them. Whether the person
-// owns the lead is asked of every lead's owner, read once: a walk of the
-// owners' index costs less than a seek for each of the period's touches.
+// lead touched on several days comes once for each of them.
 constexpr std::string_view kTouches = R"sql(
 SELECT t.user_id, t.lead_id FROM lead_touch_days t
 WHERE t.day >= ?3 AND t.day < ?4
@@ -53,23 +74,9 @@ WHERE t.day >= ?3 AND t.day < ?4
   OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.user_id AND m.direction = 'out'
             AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
 
-constexpr std::string_view kOwners = R"sql(SELECT id, owner_id FROM leads WHERE owner_id IS NOT NULL)sql";
-
-// The owned leads the owner touched in a long period, everyone's or ?3's, from
-// each lead's latest touch by its owner kept beside the leads
-// (`lead_owner_touches`): a year holds ten times a month's touches, and a
-// seek per lead for each kind of touch took longer still. A lead whose latest
-// touch lies in the period was touched in it; one whose latest lies at or
-// after the period's end (a time set ahead) is asked of the rows themselves.
-constexpr std::string_view kLeadsHandled = R"sql(
-SELECT t.owner_id AS user_id FROM lead_owner_touches t
-WHERE t.last_at >= ?1 AND (?3 IS NULL OR t.owner_id = ?3) AND (t.last_at < ?2
-  OR EXISTS(SELECT 1 FROM activities a
-            WHERE a.lead_id = t.lead_id AND a.user_id = t.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
-  OR EXISTS(SELECT 1 FROM calls c
-            WHERE c.lead_id = t.lead_id AND c.user_id = t.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
-  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.owner_id AND m.direction = 'out'
-            AND m.created_at >= ?1 AND m.created_at < ?2)))sql";
+// The kept touch days from ?1 up to, not including, ?2, counted up to ?3.
+constexpr std::string_view kTouchDaysUpTo = R"sql(
+SELECT COUNT(*) FROM (SELECT 1 FROM lead_touch_days WHERE day >= ?1 AND day < ?2 LIMIT ?3))sql";
 
 // The finished calls of the period, a row per user (and one for calls nobody
 // made, which only counts towards the busiest caller). The answered outcomes
@@ -122,13 +129,14 @@ SELECT COALESCE((SELECT MIN(id) FROM leads), 0) AS first, COALESCE((SELECT MAX(i
 // the caller's connection and the others beside it when readers are given;
 // one user's figures in one part.
 constexpr std::int64_t kFirstContactParts = 3;
-// A month's touches (two hundred thousand on a busy centre) are walked in this
-// many parts of the period's days at once, one on the caller's connection.
-constexpr std::int64_t kTouchParts = 3;
-// The longest period whose leads handled are read from the kept touches of
-// each day: those grow with the period, and a longer one reads each lead's
-// latest touch by its owner instead.
-constexpr std::int64_t kLongestTouchWalkDays = 62;
+// The late leads of a period are asked in this many parts at once, of their
+// ids or of the period's days, one on the caller's connection.
+constexpr std::int64_t kLateParts = 3;
+// The late leads are asked of the period's kept touch days when those are at
+// most this many a late lead, else of each late lead's rows: a row of the days
+// costs a small part of a lead's three seeks, and the days of a period long
+// ago may be few where the leads touched since are most of the centre's.
+constexpr std::int64_t kTouchDaysPerLateLead = 2;
 
 // The leads won in the period, reached through the won stages' ids: the
 // period's moves of every stage are read otherwise, each with its lead's row.
@@ -289,21 +297,28 @@ void take_minutes(ResponseMinutes part, ResponseMinutes& into) {
   }
 }
 
-// `read` over each of `parts` parts of the leads' id range (one for one user),
-// every part but the first beside `conn` when `beside` gives readers, the parts
-// joined by `take(part, into)` in no particular order.
+// `read` over each of `ranges`, every range but the first beside `conn` when
+// `beside` gives readers, the parts joined by `take(part, into)` in no
+// particular order.
+template <class T, class Range, class Read, class Take>
+db::Result<T> read_in_ranges(db::Connection& conn, const Period& p, db::BesideReaders* beside,
+                             const std::vector<Range>& ranges, Read read, Take take) {
+  std::vector<std::unique_ptr<db::ReadBeside<T>>> others;
+  for (std::size_t k = 1; k < ranges.size(); ++k)
+    others.push_back(std::make_unique<db::ReadBeside<T>>(
+        beside, [p, read, range = ranges[k]](db::Connection& own) { return read(own, p, range); }));
+  T all = CRM_TRY(read(conn, p, ranges[0]));
+  for (auto& other : others) take(CRM_TRY(other->get(conn)), all);
+  return all;
+}
+
+// `read` over each of `parts` parts of the leads' id range (one for one user).
 template <class T, class Read, class Take>
 db::Result<T> read_in_parts(db::Connection& conn, const Period& p, db::BesideReaders* beside, std::int64_t parts,
                             Read read, Take take) {
   const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
   const std::vector<IdRange> ranges = split_ids({member(bounds, "first"), member(bounds, "last")}, p.user ? 1 : parts);
-  std::vector<std::unique_ptr<db::ReadBeside<T>>> others;
-  for (std::size_t k = 1; k < ranges.size(); ++k)
-    others.push_back(std::make_unique<db::ReadBeside<T>>(
-        beside, [p, read, ids = ranges[k]](db::Connection& own) { return read(own, p, ids); }));
-  T all = CRM_TRY(read(conn, p, ranges[0]));
-  for (auto& other : others) take(CRM_TRY(other->get(conn)), all);
-  return all;
+  return read_in_ranges<T>(conn, p, beside, ranges, read, take);
 }
 
 // The median does not depend on the order the minutes come in.
@@ -311,68 +326,6 @@ db::Result<ResponseMinutes> read_all_response_minutes(db::Connection& conn, cons
                                                       db::BesideReaders* beside) {
   return read_in_parts<ResponseMinutes>(conn, p, beside, kFirstContactParts, &read_response_minutes, &take_minutes);
 }
-
-// Every owned lead's owner, looked up once per touch of the period (a month
-// of a busy team is hundreds of thousands of them). Lead ids are row ids,
-// dense from the first to the last, so the owners sit in a vector indexed by
-// id; a range with far more gaps than leads (ids given by hand) keeps the
-// owned leads sorted by id instead, so that memory follows the leads, not the
-// ids.
-class LeadOwners {
- public:
-  static db::Result<LeadOwners> read(db::Connection& conn) {
-    const Json bounds = CRM_TRY(db::query_one(conn, kLeadIds));
-    std::vector<std::pair<std::int64_t, std::int64_t>> owned;
-    CRM_TRY(db::for_each_row(conn, kOwners, {}, [&owned](const db::RowView& row) {
-      if (const auto id = row.integer(0), owner = row.integer(1); id && owner) owned.emplace_back(*id, *owner);
-    }));
-    return LeadOwners(IdRange{member(bounds, "first"), member(bounds, "last")}, std::move(owned));
-  }
-
-  // Where the lead's owner is kept, from 0 to `slots()`; none for a lead
-  // nobody owns or that does not exist.
-  std::optional<std::size_t> slot(std::int64_t lead) const {
-    if (m_sparse) {
-      const auto found = std::lower_bound(m_owned.begin(), m_owned.end(), std::pair(lead, std::int64_t{0}),
-                                          [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (found == m_owned.end() || found->first != lead) return std::nullopt;
-      return static_cast<std::size_t>(found - m_owned.begin());
-    }
-    if (lead < m_ids.first || lead > m_ids.last) return std::nullopt;
-    const auto at = static_cast<std::size_t>(lead - m_ids.first);
-    if (m_dense[at] == kNobody) return std::nullopt;
-    return at;
-  }
-  std::int64_t owner_at(std::size_t slot) const { return m_sparse ? m_owned[slot].second : m_dense[slot]; }
-  std::size_t slots() const { return m_sparse ? m_owned.size() : m_dense.size(); }
-
- private:
-  static constexpr std::int64_t kNobody = std::numeric_limits<std::int64_t>::min();
-  // Ids may have this many gaps per lead, and a few thousand more, before
-  // the vector indexed by id costs more than the sorted one.
-  static constexpr std::int64_t kGapsPerLead = 4;
-  static constexpr std::int64_t kSpareGaps = 4096;
-
-  LeadOwners(IdRange ids, std::vector<std::pair<std::int64_t, std::int64_t>> owned) : m_ids(ids) {
-    const std::int64_t leads = static_cast<std::int64_t>(owned.size());
-    const bool empty = ids.last < ids.first;
-    // The span is worked out only once it is known not to overflow.
-    m_sparse = !empty && (ids.first < 0 || ids.last - ids.first >= leads * (kGapsPerLead + 1) + kSpareGaps);
-    if (m_sparse) {
-      std::sort(owned.begin(), owned.end());
-      m_owned = std::move(owned);
-      return;
-    }
-    m_dense.assign(empty ? 0 : static_cast<std::size_t>(ids.last - ids.first + 1), kNobody);
-    for (const auto& [id, owner] : owned)
-      if (id >= ids.first && id <= ids.last) m_dense[static_cast<std::size_t>(id - ids.first)] = owner;
-  }
-
-  IdRange m_ids;
-  bool m_sparse = false;
-  std::vector<std::int64_t> m_dense;                           // by id - first; kNobody when nobody owns it
-  std::vector<std::pair<std::int64_t, std::int64_t>> m_owned;  // (id, owner) by id, when sparse
-};
 
 // Days from `first` up to, not including, `end`, as the kept touches name them.
 struct DayRange {
@@ -402,67 +355,105 @@ std::vector<DayRange> split_days(const Period& p, std::int64_t parts) {
   return ranges;
 }
 
-// Which owned leads (by their place in `owners`) their owner touched on the days given.
+// The owned leads their owner touched since the period began: those whose
+// latest touch lies in the period, counted by owner, and the late ones
+// (touched again at or after its end) with their owners, by lead id.
+struct OwnerTouches {
+  Figures handled;
+  std::vector<std::pair<std::int64_t, std::int64_t>> late;
+
+  // Where the late lead is among `late`; none for a lead that is not late.
+  std::optional<std::size_t> late_slot(std::int64_t lead) const {
+    const auto found =
+        std::lower_bound(late.begin(), late.end(), std::pair(lead, std::numeric_limits<std::int64_t>::min()));
+    if (found == late.end() || found->first != lead) return std::nullopt;
+    return static_cast<std::size_t>(found - late.begin());
+  }
+};
+
+db::Result<OwnerTouches> read_owner_touches(db::Connection& conn, const Period& p) {
+  OwnerTouches touches;
+  CRM_TRY(db::for_each_row(conn, kOwnerTouchesSince, {p.from, p.to, p.user}, [&](const db::RowView& row) {
+    const auto lead = row.integer(0), owner = row.integer(1);
+    if (!lead || !owner) return;
+    if (row.integer(2).value_or(0) != 0)
+      touches.late.emplace_back(*lead, *owner);
+    else
+      ++touches.handled[*owner].leads_handled;
+  }));
+  std::sort(touches.late.begin(), touches.late.end());
+  return touches;
+}
+
+// Which late leads (by their place among them) their owner touched on the days given.
 using Touched = std::vector<bool>;
 
-db::Result<Touched> read_touches(db::Connection& conn, const Period& p, const LeadOwners& owners,
+db::Result<Touched> read_touches(db::Connection& conn, const Period& p, const OwnerTouches& touches,
                                  const DayRange& days) {
-  Touched touched(owners.slots(), false);
+  Touched touched(touches.late.size(), false);
   CRM_TRY(db::for_each_row(conn, kTouches, {p.from, p.to, days.first, days.end}, [&](const db::RowView& row) {
     const auto user = row.integer(0), lead = row.integer(1);
     if (!user || !lead) return;
-    if (const auto slot = owners.slot(*lead); slot && owners.owner_at(*slot) == *user) touched[*slot] = true;
+    if (const auto slot = touches.late_slot(*lead); slot && touches.late[*slot].second == *user) touched[*slot] = true;
   }));
   return touched;
 }
 
-// Everyone's leads handled in a short period, from the kept touches: each lead
-// its owner touched counted once, however many days they touched it. The days
-// are walked in parts, all but the first beside `conn` when `beside` gives
-// readers.
-db::Result<Figures> read_touched_leads(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
-  const LeadOwners owners = CRM_TRY(LeadOwners::read(conn));
-  const std::vector<DayRange> days = split_days(p, kTouchParts);
-  std::vector<std::unique_ptr<db::ReadBeside<Touched>>> others;
-  for (std::size_t k = 1; k < days.size(); ++k)
-    others.push_back(std::make_unique<db::ReadBeside<Touched>>(
-        beside, [p, &owners, part = days[k]](db::Connection& own) { return read_touches(own, p, owners, part); }));
-  Touched touched = CRM_TRY(read_touches(conn, p, owners, days[0]));
-  for (auto& other : others) {
-    const Touched part = CRM_TRY(other->get(conn));
-    for (std::size_t slot = 0; slot < touched.size(); ++slot)
-      if (part[slot]) touched[slot] = true;
-  }
+void take_touched(const Touched& part, Touched& touched) {
+  for (std::size_t slot = 0; slot < touched.size(); ++slot)
+    if (part[slot]) touched[slot] = true;
+}
+
+// The late leads touched in the period, from the period's kept touch days:
+// each counted once, however many days its owner touched it.
+db::Result<Figures> late_leads_from_days(db::Connection& conn, const Period& p, const OwnerTouches& touches,
+                                         db::BesideReaders* beside) {
+  const Touched touched = CRM_TRY(read_in_ranges<Touched>(
+      conn, p, beside, split_days(p, p.user ? 1 : kLateParts),
+      [&touches](db::Connection& own, const Period& period, const DayRange& days) {
+        return read_touches(own, period, touches, days);
+      },
+      &take_touched));
   Figures figures;
   for (std::size_t slot = 0; slot < touched.size(); ++slot)
-    if (touched[slot]) ++figures[owners.owner_at(slot)].leads_handled;
+    if (touched[slot]) ++figures[touches.late[slot].second].leads_handled;
   return figures;
 }
 
-db::Result<Figures> read_leads_handled(db::Connection& conn, const Period& p) {
+db::Result<Figures> read_late_leads(db::Connection& conn, const Period& p, IdRange ids) {
   Figures figures;
-  CRM_TRY(db::for_each_row(conn, kLeadsHandled, {p.from, p.to, p.user}, [&](const db::RowView& row) {
-    if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
-  }));
+  CRM_TRY(db::for_each_row(conn, kLateLeadsTouched, {p.from, p.to, p.user, ids.first, ids.last},
+                           [&](const db::RowView& row) {
+                             if (const auto id = row.integer(0)) ++figures[*id].leads_handled;
+                           }));
   return figures;
-}
-
-// Whether the period is short enough to read its leads handled from the kept
-// touches; a period whose ends are not instants counts as short.
-bool short_period(const Period& p) {
-  const auto from = db::parse_instant(p.from), to = db::parse_instant(p.to);
-  return !from || !to || *to - *from <= kLongestTouchWalkDays * kDaySeconds;
 }
 
 void take_leads_handled(const Figures& apart, Figures& figures) {
   for (const auto& [id, m] : apart) figures[id].leads_handled += m.leads_handled;
 }
 
-// Everyone's leads handled in a short period from the kept touches; one
-// user's, or everyone's in a long period, from each lead's latest touch.
+// The late leads touched in the period, from each one's rows, in parts of their ids.
+db::Result<Figures> late_leads_from_rows(db::Connection& conn, const Period& p, const OwnerTouches& touches,
+                                         db::BesideReaders* beside) {
+  const IdRange ids{touches.late.front().first, touches.late.back().first};
+  return read_in_ranges<Figures>(conn, p, beside, split_ids(ids, p.user ? 1 : kLateParts), &read_late_leads,
+                                 &take_leads_handled);
+}
+
+// The owned leads each owner (or the one user) touched in the period: those
+// whose latest touch lies in it, and the late ones asked either of the
+// period's kept touch days or of their own rows, whichever reads less.
 db::Result<Figures> read_all_leads_handled(db::Connection& conn, const Period& p, db::BesideReaders* beside) {
-  if (!p.user && short_period(p)) return read_touched_leads(conn, p, beside);
-  return read_leads_handled(conn, p);
+  OwnerTouches touches = CRM_TRY(read_owner_touches(conn, p));
+  if (touches.late.empty()) return std::move(touches.handled);
+  const std::int64_t most_days = static_cast<std::int64_t>(touches.late.size()) * kTouchDaysPerLateLead;
+  const std::int64_t days =
+      CRM_TRY(db::query_i64(conn, kTouchDaysUpTo, {p.from.substr(0, 10), after(p.to.substr(0, 10)), most_days + 1}));
+  const Figures late = CRM_TRY(days <= most_days ? late_leads_from_days(conn, p, touches, beside)
+                                                 : late_leads_from_rows(conn, p, touches, beside));
+  take_leads_handled(late, touches.handled);
+  return std::move(touches.handled);
 }
 
 void take_first_responses(ResponseMinutes minutes, Figures& figures) {

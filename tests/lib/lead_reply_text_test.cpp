@@ -120,6 +120,46 @@ TEST(LeadReplyText, TheFollowUpsListIsWrittenAsTheReplyAReaderGets) {
       "unauthorized: Sign in to continue.");
 }
 
+// The inbox's conversations, up to 200, are written straight from their
+// statements too, under every filter: texts that look like the members they
+// are spliced around, a lead nobody owns, broken UTF-8 and a lead whose stage
+// is gone (never listed) give the bytes of the list a reader gets.
+TEST(LeadReplyText, TheConversationsAreWrittenAsTheReplyAReaderGets) {
+  auto app = awkward_desk();
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, R"sql(
+      INSERT INTO leads (id, full_name, phone, stage_id, owner_id, app_installed, created_at, updated_at,
+                         stage_changed_at) VALUES
+        (2, 'Nobody''s ,"lead_id":7,"id":8}', '', 1, NULL, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
+         '2026-12-01T00:00:00Z'),
+        (3, 'Stage gone', '+998 91 000 00 03', 99, 1, 0, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
+         '2026-12-01T00:00:00Z');
+      INSERT INTO messages (lead_id, user_id, channel, direction, subject, body, status, seen, created_at) VALUES
+        (2, NULL, 'email', 'in', 'Re: {"x"}', ',"id":5,"channels_used":"sms"} \"', 'received', 0,
+         '2026-12-04T00:00:00Z'),
+        (2, 1, 'sms', 'out', NULL, 'Karimova?', 'sent', 1, '2026-12-01T00:00:00Z'),
+        (3, 1, 'sms', 'out', NULL, 'Lost', 'sent', 1, '2026-12-05T00:00:00Z');)sql"));
+  }
+  const Json cases[] = {Json::object(),       {{"channel", "sms"}},     {{"channel", "email"}},
+                        {{"q", "Karimova"}},  {{"unread_only", true}},  {{"owner_id", 1}},
+                        {{"channel", "app"}}, {{"q", "no such family"}}};
+  for (const Json& args : cases) {
+    SCOPED_TRACE(args.dump());
+    const Json read = test::must(lib::dispatch_op(app, "messages.conversations", args, kToken));
+    const Json written =
+        test::must(lib::dispatch_op(app, "messages.conversations", args, kToken, db::ReplyUse::written_out));
+    EXPECT_EQ(db::to_json_text(written), library_text(read));
+    EXPECT_EQ(db::is_written_json(written), !read.empty());
+  }
+  const Json every = test::must(lib::dispatch_op(app, "messages.conversations", Json::object(), kToken));
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_EQ(every[0]["lead_id"], 2);
+  EXPECT_EQ(every[0]["channels"], Json::array({"sms", "email"}));
+  EXPECT_EQ(every[0]["unread"], 1);
+  EXPECT_EQ(every[1]["last"]["body"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(LeadReplyText, ALeadWithoutListsAndTheRefusalsAreWrittenAsBefore) {
   auto app = awkward_desk();
   {

@@ -297,29 +297,51 @@ TEST_F(KeptTouches, TheStartUpAnalysesTheKeptTables) {
   EXPECT_EQ(count(kept_statistics), 2);
 }
 
-// A month's team figures read the kept touches in day order and the kept first
-// contacts by key, and every lead's owner from an index alone, under the
+// Leads handled read each lead's latest touch by its owner from its index
+// and, for the leads touched again after the period, the period's kept touch
+// days in day order when they are few, else those leads' own rows in id order
+// (in the order of the latest touch, the seeks jumped about three large
+// indexes); first contacts read the kept first contacts by key. So under the
 // statistics of a 10,000-lead centre and of a 100,000-lead one as sampled at
-// start-up; one agent's month seeks per lead of theirs in the narrow owners'
-// index instead.
-TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
-  const std::string touches =
-      "SEARCH t USING PRIMARY KEY (day>? AND day<?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX "
-      "activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR "
-      "SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND "
-      "started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX messages_lead_user_out "
-      "(lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)";
+// start-up, for the team (in parts) and for one agent.
+TEST_F(KeptTouches, ThePeriodsFiguresKeepTheirPlansOnLargeCentres) {
+  const std::string exists =
+      " | CORRELATED SCALAR SUBQUERY 1 | SEARCH a USING COVERING INDEX activities_lead_user_at (lead_id=? AND "
+      "user_id=? AND created_at>? AND created_at<?) | CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX "
+      "calls_lead_user (lead_id=? AND user_id=? AND started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | "
+      "SEARCH m USING COVERING INDEX messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND "
+      "created_at>? AND created_at<?)";
+  const std::string since = "SEARCH t USING COVERING INDEX lead_owner_touches_at (last_at>?)";
+  const std::string days =
+      "CO-ROUTINE (subquery-1) | SEARCH lead_touch_days USING PRIMARY KEY (day>? AND day<?) | "
+      "SCAN (subquery-1)";
+  const std::string touches = "SEARCH t USING PRIMARY KEY (day>? AND day<?)" + exists;
+  const std::string late = "SEARCH t USING INTEGER PRIMARY KEY (rowid>? AND rowid<?)" + exists;
   const std::string first_contacts =
       "SEARCH l USING INTEGER PRIMARY KEY (rowid>? AND rowid<?) | SEARCH f USING PRIMARY KEY (lead_id=? AND "
       "user_id=?) LEFT-JOIN";
-  const std::string owned =
-      "SEARCH t USING COVERING INDEX lead_owner_touches_at (last_at>?) | CORRELATED SCALAR SUBQUERY 1 | SEARCH a "
-      "USING COVERING INDEX activities_lead_user_at (lead_id=? AND user_id=? AND created_at>? AND created_at<?) | "
-      "CORRELATED SCALAR SUBQUERY 2 | SEARCH c USING COVERING INDEX calls_lead_user (lead_id=? AND user_id=? AND "
-      "started_at>? AND started_at<?) | CORRELATED SCALAR SUBQUERY 3 | SEARCH m USING COVERING INDEX "
-      "messages_lead_user_out (lead_id=? AND user_id=? AND direction=? AND created_at>? AND created_at<?)";
-  const std::string owners = "SEARCH leads USING COVERING INDEX leads_owner (owner_id>?)";
-  const std::string from = at(-30 * kDay), to = at(0);
+  using Plans = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string from, to;
+    Plans team, agent;
+  } periods[] = {
+      {"the last 30 days: nobody's lead touched after them",
+       at(-30 * kDay),
+       at(0),
+       {since, first_contacts, first_contacts, first_contacts},
+       {since, first_contacts}},
+      {"the 30 days before: few touch days, many leads touched since",
+       at(-60 * kDay),
+       at(-30 * kDay),
+       {since, days, touches, touches, touches, first_contacts, first_contacts, first_contacts},
+       {since, days, touches, first_contacts}},
+      {"200 days ending a day ago: more touch days than leads touched since",
+       at(-201 * kDay),
+       at(-kDay),
+       {since, days, late, late, late, first_contacts, first_contacts, first_contacts},
+       {since, days, late, first_contacts}},
+  };
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     test::use_statistics(*desk.conn, *statistics);
     const auto plans = [&](auto run) {
@@ -329,20 +351,19 @@ TEST_F(KeptTouches, AMonthsFiguresKeepTheirPlansOnLargeCentres) {
         run();
         texts = trace.texts();
       }
-      std::vector<std::string> out;
+      Plans out;
       for (const std::string& text : texts)
         if (text.find("lead_touch_days") != std::string::npos ||
             text.find("lead_first_contacts") != std::string::npos ||
-            text.find("owner_id FROM leads") != std::string::npos ||
             text.find("FROM lead_owner_touches t") != std::string::npos)
           out.push_back(test::plan_of(*desk.conn, text));
       return out;
     };
-    EXPECT_EQ(
-        plans([&] { must(lumoai::team_figures(*desk.conn, from, to, to)); }),
-        (std::vector<std::string>{owners, touches, touches, touches, first_contacts, first_contacts, first_contacts}));
-    EXPECT_EQ(plans([&] { must(lumoai::agent_metrics(*desk.conn, ali_id, from, to)); }),
-              (std::vector<std::string>{owned, first_contacts}));
+    for (const auto& p : periods) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(plans([&] { must(lumoai::team_figures(*desk.conn, p.from, p.to, p.to)); }), p.team);
+      EXPECT_EQ(plans([&] { must(lumoai::agent_metrics(*desk.conn, ali_id, p.from, p.to)); }), p.agent);
+    }
   }
 }
 

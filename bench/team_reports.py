@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Times ai.team and ai.agent over every period, two builds side by side, and
+checks that both give the same answers.
+
+Needs a workspace made by make_workspace.py; it is copied once into --work
+(the reports keep the centre's words in the workspace). Each round starts
+every build in turn on that copy and times, through the bridge, ai.team and
+ai.agent (an agent's card asked by leadership and by the agent) over 7, 30,
+90 and 365 days and the --custom periods, so that a busy machine weighs on
+both builds alike; the rounds' medians come out per build. `--binary` is the
+build measured, `--against` the one it is compared with.
+
+`--compare` instead starts each build with its clock held at one instant
+(libfaketime's `faketime`, which must be installed) and compares the JSON of
+every answer over every period and role: a differential check.
+
+The raw figures: a team's leads handled of the period before the year (the
+walk over every lead touched after it, three seeks each, as it was read
+before) and of the same period as the engine reads it now, stepped straight
+through SQLite with the engine's page cache.
+
+    bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm
+    bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm --compare
+"""
+import argparse, http.client, json, os, signal, statistics, subprocess, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port, call, copy_workspace, samples_ms,  # noqa: E402
+                    start_bridge, stop_bridge, time_statement)
+
+DAY = 86400
+PERIODS = [7, 30, 90, 365]
+
+# The three kinds of touch a lead's owner makes, on the rows, in [?1, ?2).
+TOUCHED_IN_PERIOD = """
+  EXISTS(SELECT 1 FROM activities a
+         WHERE a.lead_id = t.lead_id AND a.user_id = t.owner_id AND a.created_at >= ?1 AND a.created_at < ?2)
+  OR EXISTS(SELECT 1 FROM calls c
+            WHERE c.lead_id = t.lead_id AND c.user_id = t.owner_id AND c.started_at >= ?1 AND c.started_at < ?2)
+  OR EXISTS(SELECT 1 FROM messages m WHERE m.lead_id = t.lead_id AND m.user_id = t.owner_id AND m.direction = 'out'
+            AND m.created_at >= ?1 AND m.created_at < ?2)"""
+
+# How leads handled of a long period were read: every lead touched after the
+# period's start, in the order of its latest touch, with three seeks each for
+# the leads touched after its end.
+LEADS_HANDLED_BEFORE = ("SELECT t.owner_id AS user_id FROM lead_owner_touches t WHERE t.last_at >= ?1 "
+                        "AND (t.last_at < ?2 OR " + TOUCHED_IN_PERIOD + ")")
+
+# How they are read now: every lead touched since the period's start, those
+# touched again after its end marked late, then the period's kept touch days
+# (counted up to twice the late leads first) when they are fewer than that.
+LEADS_TOUCHED_SINCE = """SELECT t.lead_id, t.owner_id, t.last_at >= ?2 AS late FROM lead_owner_touches t
+WHERE t.last_at >= ?1 AND (?3 IS NULL OR t.owner_id = ?3)"""
+TOUCH_DAYS_UP_TO = "SELECT COUNT(*) FROM (SELECT 1 FROM lead_touch_days WHERE day >= ?1 AND day < ?2 LIMIT ?3)"
+TOUCH_DAYS_IN_PERIOD = """
+SELECT t.user_id, t.lead_id FROM lead_touch_days t
+WHERE t.day >= ?3 AND t.day < ?4 AND t.last_at >= ?1 AND t.first_at < ?2"""
+
+
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def asks(periods):
+    """(label, op, args, token) of every answer measured."""
+    out = []
+    for days in periods:
+        out.append((f"ai.team {days:3} days", "ai.team", {"days": days}, TOKENS["admin"]))
+        out.append((f"ai.agent {days:3} days (leadership)", "ai.agent", {"user_id": AGENT_ID, "days": days},
+                    TOKENS["admin"]))
+        out.append((f"ai.agent {days:3} days (the agent)", "ai.agent", {"user_id": AGENT_ID, "days": days},
+                    TOKENS["agent"]))
+    return out
+
+
+def bridge(binary, folder, at=None):
+    """A bridge of `binary` on the folder; its clock held at `at` (seconds) when given."""
+    if at is None:
+        return start_bridge(binary, folder)
+    env = dict(os.environ, CORVANTIS_CRM_DIR=folder, FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+    held = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at))
+    proc = subprocess.Popen(["faketime", "-f", held, binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    proc.port = announced_port(proc, "the bridge")
+    return proc
+
+
+def one_round(binary, folder, periods, count):
+    proc = bridge(binary, folder)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", proc.port)
+        return {label: statistics.median(samples_ms(lambda: call(conn, op, args, token), count, warm=1))
+                for label, op, args, token in asks(periods)}
+    finally:
+        stop_bridge(proc)
+
+
+def timed(args, folder, periods):
+    builds = {"new": args.binary, "old": args.against} if args.against else {"new": args.binary}
+    medians = {name: {} for name in builds}
+    for r in range(args.rounds):
+        load = os.getloadavg()[0]
+        for name, binary in builds.items():
+            for label, ms in one_round(binary, folder, periods, args.count).items():
+                medians[name].setdefault(label, []).append(ms)
+        print(f"round {r + 1} done, load {load:.1f}", flush=True)
+    for label, _, _, _ in asks(periods):
+        line = f"bridge  {label:34}"
+        for name in builds:
+            values = medians[name][label]
+            line += (f"  {name} median {statistics.median(values):7.1f} ms "
+                     f"(rounds {min(values):.1f}-{max(values):.1f})")
+        print(line)
+
+
+def answers(binary, folder, periods, at):
+    proc = bridge(binary, folder, at)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", proc.port)
+        return {label: call(conn, op, args, token) for label, op, args, token in asks(periods)}
+    finally:
+        # A held clock never lets the engine's timed waits end, so it is not
+        # asked to stop; faketime runs it as a child in the same session.
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def compare(args, folder, periods):
+    at = int(time.time()) - 3600
+    new = answers(args.binary, folder, periods, at)
+    old = answers(args.against, folder, periods, at)
+    differ = [label for label in new if json.dumps(new[label], sort_keys=True) != json.dumps(old[label], sort_keys=True)]
+    print(f"compare  {len(new)} answers at {iso(at)}: {len(new) - len(differ)} the same, {len(differ)} differ")
+    for label in differ:
+        print(f"  differs: {label}")
+    return not differ
+
+
+def raw(folder):
+    """The slow statement as it was, beside what reads the same figure now."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(folder, "crm.db"))
+    now = int(time.time())
+    frm, to = iso(now - 730 * DAY), iso(now - 365 * DAY)
+    print(f"the period before the year: {frm} to {to}")
+    time_statement(db, "leads handled, every lead touched after its start (before)", LEADS_HANDLED_BEFORE,
+                   [frm, to], 5)
+    time_statement(db, "leads handled, every lead touched since its start (now)", LEADS_TOUCHED_SINCE,
+                   [frm, to, None], 5)
+    time_statement(db, "leads handled, the period's touch days counted (now)", TOUCH_DAYS_UP_TO,
+                   [frm[:10], to[:10] + "\x01", 200_000], 5)
+    # The engine ends the days just after the last day's text; \x01 does so
+    # here, as an argument cannot hold the engine's \0.
+    time_statement(db, "leads handled, the period's touch days (now)", TOUCH_DAYS_IN_PERIOD,
+                   [frm, to, frm[:10], to[:10] + "\x01"], 5)
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="folder of a make_workspace.py workspace")
+    parser.add_argument("--work", help="folder for the copy (made once; default: a new temporary one)")
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--against", help="another build, timed in the same rounds")
+    parser.add_argument("--custom", type=int, nargs="*", default=[45, 200], help="more periods, in days")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--count", type=int, default=5, help="calls of each answer a round")
+    parser.add_argument("--compare", action="store_true", help="compare the answers of the two builds")
+    parser.add_argument("--no-raw", action="store_true")
+    parser.add_argument("--raw-only", action="store_true")
+    args = parser.parse_args()
+    periods = PERIODS + args.custom
+    if args.work and os.path.exists(os.path.join(args.work, "crm.db")):
+        folder = args.work
+    else:
+        folder = copy_workspace(os.path.join(args.dir, "crm.db"))
+        if args.work:
+            os.makedirs(args.work, exist_ok=True)
+            os.replace(os.path.join(folder, "crm.db"), os.path.join(args.work, "crm.db"))
+            folder = args.work
+    print(f"workspace {folder}; load {os.getloadavg()}")
+    if args.compare:
+        if not args.against:
+            sys.exit("--compare needs --against")
+        sys.exit(0 if compare(args, folder, periods) else 1)
+    if not args.raw_only:
+        timed(args, folder, periods)
+    if not args.no_raw:
+        raw(folder)
+
+
+if __name__ == "__main__":
+    main()
