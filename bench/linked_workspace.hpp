@@ -34,7 +34,8 @@ class LinkedWorkspace {
     std::filesystem::create_directories(m_folder);
     auto conn = must(db::open_connection((m_folder / "crm.db").string()));
     must(db::execute_batch(*conn, db::workspace_schema()));
-    must(db::migrate_schema(*conn, &crm_sync::install));
+    must(db::migrate_schema(*conn));
+    must(crm_sync::install(*conn));
     m_app = std::make_unique<db::App>(m_folder.string(), std::move(conn));
     {
       auto held = m_app->db.lock();

@@ -68,7 +68,8 @@ std::string recording_text() {
 std::shared_ptr<db::App> linked_workspace(const std::filesystem::path& folder) {
   auto conn = must(db::open_connection((folder / "crm.db").string()));
   must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install));
+  must(db::migrate_schema(*conn));
+  must(crm_sync::install(*conn));
   must(db::execute_batch(*conn, R"sql(
     INSERT INTO stages (id, key, name) VALUES (1, 'new', 'New');
     INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)

@@ -71,7 +71,8 @@ db::Connection& must_open(std::unique_ptr<db::Connection>& conn, const std::stri
   auto opened = db::open_connection(path);
   if (!opened.ok()) throw std::runtime_error(opened.error().text());
   conn = std::move(opened).value();
-  for (auto step : {db::execute_batch(*conn, db::workspace_schema()), db::migrate_schema(*conn, &crm_sync::install)})
+  for (auto step :
+       {db::execute_batch(*conn, db::workspace_schema()), db::migrate_schema(*conn), crm_sync::install(*conn)})
     if (!step.ok()) throw std::runtime_error(step.error().text());
   return *conn;
 }

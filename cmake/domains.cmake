@@ -2,8 +2,9 @@
 # way: lib -> domains -> db. CRM_DOMAINS is in dependency order, each domain
 # using only domains listed before it, so the graph can hold no cycle; work
 # that must run the other way (core's operations starting automations,
-# re-scoring or the call queue's count) is handed to core as hooks by lib at
-# start-up. src/README.md draws this graph and every hook's edges.
+# re-scoring or the call queue's count) is handed in by lib: core's hooks and
+# the typed interfaces of the domains that need work of one above them.
+# src/README.md draws this graph and lists every hand-in.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
@@ -32,17 +33,125 @@ set(CRM_HOOK_lead_brief lead_brief)
 set(CRM_HOOK_daily_score_pass daily_score_pass)
 set(CRM_HOOK_call_queue_size call_queue_size)
 
-# The lines of `file` that hold `pattern` once their // comments are cut off.
+# The domains' namespaces, by domain: each is the domain's name but sync's.
+set(CRM_NAMESPACE_sync crm_sync)
+function(crm_namespaces out)
+  set(names "")
+  foreach(domain IN LISTS CRM_DOMAINS)
+    if(DEFINED CRM_NAMESPACE_${domain})
+      list(APPEND names ${CRM_NAMESPACE_${domain}})
+    else()
+      list(APPEND names ${domain})
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# The code of `file`: its // comments cut off, and every namespace alias
+# (`namespace x = crm_sync;`) written out as the namespace it stands for, so
+# that `x::install` reads as `crm_sync::install`. Semicolons stay: each ends
+# an element of the CMake list the caller may make of the code.
+function(crm_code_of file out)
+  file(READ ${file} text)
+  string(REGEX REPLACE "//[^\n]*" "" text "${text}")
+  # Brackets would keep a CMake list from splitting at a semicolon.
+  string(REPLACE "[" "<bracket>" text "${text}")
+  string(REPLACE "]" "<bracket>" text "${text}")
+  string(REGEX MATCHALL "namespace[ \t\n]+[A-Za-z_][A-Za-z0-9_]*[ \t\n]*=[ \t\n]*[A-Za-z_:][A-Za-z0-9_:]*" aliases
+         "${text}")
+  foreach(alias IN LISTS aliases)
+    string(REGEX REPLACE "^namespace[ \t\n]+([A-Za-z0-9_]+)[ \t\n]*=[ \t\n]*:*([A-Za-z0-9_:]+)$" "\\1;\\2" parts
+           "${alias}")
+    list(GET parts 0 name)
+    list(GET parts 1 target)
+    string(REGEX REPLACE "(^|[^A-Za-z0-9_:])${name}::" "\\1${target}::" text "${text}")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The lines of `file` that hold `pattern` once their // comments are cut off
+# and its namespace aliases written out.
 function(crm_code_lines file pattern out)
-  file(STRINGS ${file} lines REGEX "${pattern}")
+  crm_code_of(${file} text)
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
   set(kept "")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "//.*$" "" code "${line}")
+  foreach(code IN LISTS lines)
     if(code MATCHES "${pattern}")
       list(APPEND kept "${code}")
     endif()
   endforeach()
   set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# The hand-ins one statement of src/lib makes, as the names the README lists:
+# lib hands a domain work of another through the domain's setter given a
+# function or a lambda (`lumoai::set_calls_and_reports(...)`; a setter of a
+# plain value hands nothing in), as an object of a class derived from the
+# domain's interface (`: centre::WorkspaceOps`), or as another domain's
+# function given to a call of the domain's
+# (`db::migrate_schema(conn, &crm_sync::install)`).
+function(crm_hand_ins_in statement any_namespace out)
+  set(space "[ \t\n]*")
+  set(found "")
+  set(setters "")
+  if(statement MATCHES "&${space}[A-Za-z_]|<bracket>")
+    string(REGEX MATCHALL "(${any_namespace})::set_[a-z_]+${space}\\(" setters "${statement}")
+  endif()
+  foreach(setter IN LISTS setters)
+    string(REGEX REPLACE "${space}\\($" "" setter "${setter}")
+    list(APPEND found "${setter}")
+  endforeach()
+  string(REGEX MATCHALL "[^:]:${space}(public${space})?(${any_namespace})::[A-Za-z_]+${space}{" bases "${statement}")
+  foreach(base IN LISTS bases)
+    string(REGEX REPLACE "^.*(${any_namespace})::([A-Za-z_]+).*$" "\\1::\\2" base "${base}")
+    list(APPEND found "${base}")
+  endforeach()
+  if(NOT setters)
+    string(REGEX MATCHALL "(${any_namespace})::[a-z_]+${space}\\(" calls "${statement}")
+    string(REGEX MATCHALL "&${space}(${any_namespace})::[a-z_]+" handed "${statement}")
+    foreach(function IN LISTS handed)
+      string(REGEX REPLACE "^&${space}" "" function "${function}")
+      string(REGEX REPLACE "::.*$" "" from "${function}")
+      foreach(call IN LISTS calls)
+        string(REGEX REPLACE "::.*$" "" to "${call}")
+        if(NOT to STREQUAL from)
+          list(APPEND found "${function}")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES found)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Appends to `problems_var` every hand-in src/lib makes (crm_hand_ins_in) that
+# no row of the README's table of hand-ins names in backquotes.
+function(crm_check_hand_ins source_dir problems_var)
+  set(problems ${${problems_var}})
+  # The rows of the hand-ins' table: the lines of the README that begin "| `".
+  set(rows "")
+  if(EXISTS ${source_dir}/src/README.md)
+    file(STRINGS ${source_dir}/src/README.md lines REGEX "^\\| `")
+    string(JOIN "\n" rows ${lines})
+  endif()
+  crm_namespaces(namespaces)
+  list(JOIN namespaces "|" any_namespace)
+  file(GLOB lib_files ${source_dir}/src/lib/*.cpp ${source_dir}/src/lib/*.hpp)
+  foreach(file IN LISTS lib_files)
+    file(RELATIVE_PATH relative ${source_dir}/src ${file})
+    crm_code_of(${file} code)
+    foreach(statement IN LISTS code)
+      crm_hand_ins_in("${statement}" "${any_namespace}" found)
+      foreach(name IN LISTS found)
+        string(FIND "${rows}" "`${name}`" listed)
+        if(listed EQUAL -1)
+          list(APPEND problems "src/${relative} hands in `${name}`, which src/README.md does not list in its table of hand-ins")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${problems_var} "${problems}" PARENT_SCOPE)
 endfunction()
 
 # The members of core::Hooks in src/core/core.hpp: the names that end a
@@ -162,8 +271,9 @@ endfunction()
 # Fails when the graph above lists a domain before one it uses, or when a file
 # under `source_dir`/src includes a header of a domain its own may not use, or
 # an internal header of another domain (anything but `<domain>/<domain>.hpp`
-# and `<domain>/forward.hpp`; every header of db is public), or when core's
-# hooks break the rules above. src/lib may use every domain.
+# and `<domain>/forward.hpp`; every header of db is public), when core's
+# hooks break the rules above, or when src/lib hands in what src/README.md's
+# table of hand-ins does not list. src/lib may use every domain.
 function(crm_check_domains source_dir)
   set(problems "")
   set(below "")
@@ -203,6 +313,7 @@ function(crm_check_domains source_dir)
   endforeach()
 
   crm_check_hooks(${source_dir} problems)
+  crm_check_hand_ins(${source_dir} problems)
 
   if(problems)
     list(JOIN problems "\n  " text)

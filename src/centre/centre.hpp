@@ -200,14 +200,21 @@ std::string json_text_or(const Json& value, std::string_view fallback);
 // ---- Operations -------------------------------------------------------------
 
 // The workspace operations that `centre.disconnect` and `centre.import_leads`
-// stand for, handed in by the router (they live in the sync domain).
-using WorkspaceOps = db::Result<Json> (*)(const std::shared_ptr<db::App>&, const std::string&, const Json&,
-                                          const std::optional<std::string>&);
+// stand for. They live in the sync domain, above this one; lib hands them in.
+// Each is called WITHOUT the database lock, checks the caller's session itself
+// and fails with the workspace operation's error texts.
+struct WorkspaceOps {
+  virtual ~WorkspaceOps() = default;
+  // Unlinks the workspace from its centre, as `workspace.unlink` does.
+  virtual db::Result<void> unlink(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) = 0;
+  // Runs a sync cycle now and waits for it, as `workspace.sync_now` does.
+  virtual db::Result<void> sync_now(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) = 0;
+};
 // The seven-member centre status object; never asks the centre.
 Json centre_status(db::App& app);
 // `centre.` operations: called WITHOUT the database lock. Any role may call
 // them; an unknown name still needs a session first.
 db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token, WorkspaceOps workspace_ops);
+                                 const std::optional<std::string>& token, WorkspaceOps& workspace);
 
 }  // namespace centre

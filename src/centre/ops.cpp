@@ -36,16 +36,16 @@ Json centre_status(db::App& app) {
 }
 
 db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token, WorkspaceOps workspace_ops) {
+                                 const std::optional<std::string>& token, WorkspaceOps& workspace) {
   CRM_TRY(check_session(*app, token));
   if (op == "centre.status") return centre_status(*app);
   if (op == "centre.connect") return db::invalid("Sign in with your centre from Settings → Corvantis centre.");
   if (op == "centre.disconnect") {
-    CRM_TRY(workspace_ops(app, "workspace.unlink", Json(), token));
+    CRM_TRY(workspace.unlink(app, token));
     return centre_status(*app);
   }
   if (op == "centre.import_leads") {
-    CRM_TRY(workspace_ops(app, "workspace.sync_now", Json(), token));
+    CRM_TRY(workspace.sync_now(app, token));
     return Json{{"imported", 0}, {"skipped", 0}};
   }
   return db::unknown_operation(op);

@@ -81,7 +81,6 @@ const std::array kRoutes = {
     Route{"leads.bulk_tag", kUser, &handle_leads_bulk_tag},
     Route{"leads.delete", kUser, &handle_leads_delete, kLeadsStayWhenLinked},
     Route{"leads.duplicates", kUser, &handle_leads_duplicates},
-    Route{"leads.import", kUser, &handle_leads_import},
     Route{"leads.note", kUser, &handle_leads_note},
     Route{"leads.tags", kUser, &leads_tags},
     Route{"activities.recent", kUser, &handle_activities_recent},
@@ -108,14 +107,12 @@ const std::array kRoutes = {
     Route{"demo.reset", kUser, &reset_sample_op, kNoSampleWhenLinked},
 };
 
-// Operations that write nothing, and the import, which commits the rows it has
-// read even when a later row fails. Every other operation runs as one
+// Operations that write nothing. Every other operation runs as one
 // transaction, so a failure or a crash half-way leaves the workspace as it was.
 constexpr std::string_view kOutsideTransaction[] = {
-    "auth.me",          "auth.accounts",    "users.list",   "catalog.get",      "leads.list",
-    "leads.get",        "leads.duplicates", "leads.tags",   "leads.import",     "activities.recent",
-    "tasks.list",       "scripts.list",     "scripts.get",  "scripts.for_lead", "templates.list",
-    "templates.render", "events.since",     "notices.list", "settings.get"};
+    "auth.me",          "auth.accounts",  "users.list",        "catalog.get",  "leads.list",   "leads.get",
+    "leads.duplicates", "leads.tags",     "activities.recent", "tasks.list",   "scripts.list", "scripts.get",
+    "scripts.for_lead", "templates.list", "templates.render",  "events.since", "notices.list", "settings.get"};
 
 bool runs_whole(std::string_view op) {
   return std::ranges::find(kOutsideTransaction, op) == std::end(kOutsideTransaction);

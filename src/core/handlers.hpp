@@ -69,7 +69,6 @@ db::Result<db::Json> handle_leads_bulk_move(db::OpContext& ctx, const db::Json& 
 db::Result<db::Json> handle_leads_bulk_tag(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_delete(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_duplicates(db::OpContext& ctx, const db::Json& args);
-db::Result<db::Json> handle_leads_import(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_note(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_tags(db::OpContext& ctx);
 db::Result<db::Json> handle_activities_recent(db::OpContext& ctx, const db::Json& args);

@@ -220,17 +220,6 @@ class SheetImport {
   std::int64_t m_skipped = 0;
 };
 
-}  // namespace
-
-db::Result<Json> handle_leads_import(db::OpContext& ctx, const Json& args) {
-  // The caller holds the lock throughout: the whole sheet is one slice.
-  SheetImport sheet(member_or_null(args, "rows"), user_id(ctx));
-  CRM_TRY(sheet.slice(ctx.conn, Clock::time_point::max()));
-  return sheet.reply();
-}
-
-namespace {
-
 db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
     {

@@ -315,25 +315,6 @@ CREATE TABLE IF NOT EXISTS sync_control (
 );
 INSERT OR IGNORE INTO sync_control (id, active, pulling) VALUES (1, 0, 0);
 
-CREATE TABLE IF NOT EXISTS sync_outbox (
-  tbl TEXT NOT NULL,
-  row_id INTEGER NOT NULL,
-  ext TEXT, -- a deleted row's external id
-  deleted INTEGER NOT NULL DEFAULT 0,
-  at TEXT NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0,
-  next_try_at TEXT,
-  last_error TEXT,
-  PRIMARY KEY (tbl, row_id)
-);
-
-CREATE TABLE IF NOT EXISTS sync_meta (
-  tbl TEXT NOT NULL,
-  row_id INTEGER NOT NULL,
-  server_json TEXT NOT NULL DEFAULT '{}',
-  PRIMARY KEY (tbl, row_id)
-);
-
 CREATE TABLE IF NOT EXISTS desk_cache (
   kind TEXT NOT NULL,
   key TEXT NOT NULL,

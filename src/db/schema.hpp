@@ -15,15 +15,13 @@ std::string_view workspace_schema();
 
 Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
                                    std::string_view type);
-// The outbox triggers belong to the centre sync; start-up hands its installer in
-// so that this module does not depend on the sync module.
-using TriggerInstaller = Result<void> (*)(Connection&);
 // Adds the columns, indexes and triggers that the schema text does not create,
 // and settles the mode of a workspace that has staff but no stored mode.
 // With FillMode::later the indexes, the lead search and the kept figures'
-// filling are left to build_kept_figures (kept_figures.hpp).
-Result<void> migrate_schema(Connection& conn, const TriggerInstaller& install_outbox_triggers,
-                            FillMode mode = FillMode::at_once);
+// filling are left to build_kept_figures (kept_figures.hpp). The centre
+// sync's outbox is not the workspace's own: whoever opens the workspace has
+// the sync make its tables and triggers after this (crm_sync::install).
+Result<void> migrate_schema(Connection& conn, FillMode mode = FillMode::at_once);
 // Indexes that keep the hot reads fast on large workspaces, and the sets kept
 // by triggers (kept_sets.hpp); they change no result. With FillMode::later
 // only the tables and triggers are made, and the figures marked to be filled.

@@ -139,12 +139,6 @@ db::Result<Json> campaigns_preview(db::Connection& conn, const Json& args) {
               {"sample", std::move(sample)}};
 }
 
-db::Result<Json> campaigns_send(db::Connection& conn, const Json& args) {
-  const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  CRM_TRY(send_campaign(conn, id));
-  return campaign_json(conn, id);
-}
-
 db::Result<Json> campaigns_cancel(db::Connection& conn, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const std::string status = CRM_TRY(stored_status(conn, id));

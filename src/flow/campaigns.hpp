@@ -66,7 +66,6 @@ db::Result<db::Json> campaigns_list(db::Connection& conn);
 db::Result<db::Json> campaigns_get(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> save_campaign(db::Connection& conn, std::int64_t user_id, const db::Json& args);
 db::Result<db::Json> campaigns_preview(db::Connection& conn, const db::Json& args);
-db::Result<db::Json> campaigns_send(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> campaigns_cancel(db::Connection& conn, const db::Json& args);
 db::Result<db::Json> campaigns_delete(db::Connection& conn, const db::Json& args);
 

@@ -86,9 +86,6 @@ db::Result<Json> campaign_save(db::OpContext& ctx, std::int64_t user_id, const s
 db::Result<Json> campaign_preview(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return campaigns_preview(ctx.conn, args);
 }
-db::Result<Json> campaign_send(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
-  return campaigns_send(ctx.conn, args);
-}
 db::Result<Json> campaign_cancel(db::OpContext& ctx, std::int64_t, const std::string&, const Json& args) {
   return campaigns_cancel(ctx.conn, args);
 }
@@ -112,7 +109,6 @@ constexpr std::array kRoutes = {
     Route{"campaigns.get", Gate::none, &campaign_get, Whole::no},
     Route{"campaigns.save", Gate::user_id, &campaign_save, Whole::yes},
     Route{"campaigns.preview", Gate::none, &campaign_preview, Whole::no},
-    Route{"campaigns.send", Gate::none, &campaign_send, Whole::yes},
     Route{"campaigns.cancel", Gate::none, &campaign_cancel, Whole::yes},
     Route{"campaigns.delete", Gate::none, &campaign_delete, Whole::yes},
     Route{"demo.pulse", Gate::user_id_in_sample, &pulse, Whole::yes},

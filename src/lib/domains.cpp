@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "centre/centre.hpp"
 #include "core/core.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/forward.hpp"
+#include "sync/sync.hpp"
 
 namespace lib {
 namespace {
@@ -21,7 +23,24 @@ db::Result<db::Json> overview_figures(db::OpContext& ctx, std::int64_t days, std
   return insight::overview_figures(ctx, db::Json{{"days", days}, {"owner_id", owner}});
 }
 
+// The centre's link stands for two workspace operations of the sync.
+struct SyncWorkspaceOps final : centre::WorkspaceOps {
+  db::Result<void> unlink(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) override {
+    CRM_TRY(crm_sync::unlink_workspace(app, token));
+    return {};
+  }
+  db::Result<void> sync_now(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) override {
+    CRM_TRY(crm_sync::sync_now(app, token));
+    return {};
+  }
+};
+
 }  // namespace
+
+centre::WorkspaceOps& workspace_ops() {
+  static SyncWorkspaceOps sync_workspace_ops;
+  return sync_workspace_ops;
+}
 
 void connect_domains() {
   core::set_hooks({

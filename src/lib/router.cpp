@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "centre/centre.hpp"
 #include "core/core.hpp"
@@ -14,6 +16,7 @@
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "insight/insight.hpp"
+#include "lib/domains.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/sync.hpp"
 
@@ -21,33 +24,66 @@ namespace lib {
 namespace {
 
 using db::Json;
+using Token = std::optional<std::string>;
 
-const std::string kCoreDomains[] = {"auth",    "users",     "leads",    "catalog", "activities", "tasks",
-                                    "scripts", "templates", "settings", "events",  "notices",    "files"};
+// ---- The roads --------------------------------------------------------------
 
-std::string domain_of(const std::string& op) { return op.substr(0, op.find('.')); }
+// How an operation holds the database lock. Every open window waits for it in
+// whatever it asks (all but its two-second poll), so nothing may hold it for long.
+enum class Road {
+  locked,       // for the whole operation, after the session lookup: most operations are short
+  before_lock,  // never by the router: the operation talks to the centre (or checks a
+                // password) and takes the lock itself around its own database steps
+  snapshot,     // to check the session and pin a snapshot: long reads
+  slices,       // to check the session; the work then takes it a slice at a time (an
+                // import's rows, a campaign's audience), or not at all (a saved file)
+  no_lock,      // never: the operation reads on a reader of its own
+};
 
-bool exempt_from_sign_in(const std::string& op) {
-  return op == "auth.me" || op == "auth.login" || op == "auth.accounts";
-}
+// The kept figures an operation may read, and so waits for while a large
+// workspace made elsewhere builds them after opening (see kept_figures.hpp).
+enum class Figures {
+  none,     // reads none: answers at once
+  pages,    // the figures built first, which the pages read
+  reports,  // the figures built last (each call's review, each person's touches of a lead)
+};
 
-db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
-  return db::unknown_operation(op);
-}
+// Whether the operation needs a signed-in caller before the router runs it.
+enum class Caller { signed_in, anyone };
 
-db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
-                                  const std::optional<std::string>& token, LockedDispatcher dispatcher,
-                                  db::ReplyUse use);
+using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                        const Token& token, db::ReplyUse use);
+// The work of an operation on the slices road, run after the session check
+// for the signed-in `person`, without the lock.
+using SliceWork = db::Result<Json> (*)(db::App& app, std::optional<std::int64_t> person, const Json& args);
+
+// One row of the table below. `name` is an operation, or "domain.*" for every
+// operation of a domain that has no row of its own.
+struct OpRoad {
+  std::string_view name;
+  Road road = Road::locked;
+  Figures figures = Figures::pages;
+  Caller caller = Caller::signed_in;
+  std::size_t readers = 0;           // Road::snapshot: readers read on at once beside its own
+  BeforeLock before_lock = nullptr;  // Road::before_lock: runs the operation
+  SliceWork slices = nullptr;        // Road::slices: the work after the session check
+};
+
+// ---- What the roads run ---------------------------------------------------
+
+db::Result<Json> run_without_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                  const Token& token, LockedDispatcher dispatcher, db::ReplyUse use);
+const OpRoad& road_of(std::string_view op);
 
 // A linked desk first brings the lead up to date from the centre, without the
 // lock; the reply then says whether that changed the lead, so the panel can
 // tell the person on the first open. The record itself only reads, and reads
 // beside the lock: under it, opening a lead waited behind the clock's
 // automation runs (tens of milliseconds each on a loaded machine).
-db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const Json& args,
-                                         const std::optional<std::string>& token, db::ReplyUse use) {
+db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                         const Token& token, db::ReplyUse use) {
   const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
-  Json reply = CRM_TRY(run_without_lock(*app, "leads.get", args, token, &core::core_ops, use));
+  Json reply = CRM_TRY(run_without_lock(*app, road_of(op), op, args, token, &core::core_ops, use));
   reply["updated_from_centre"] = updated;
   return reply;
 }
@@ -60,7 +96,7 @@ std::optional<std::int64_t> person_of(const db::OpContext& ctx) {
 
 // For a road that checks the session itself after the router: the signed-in
 // person behind the token, under a short hold of the lock; none for nobody.
-std::optional<std::int64_t> person_behind(db::App& app, const std::optional<std::string>& token) {
+std::optional<std::int64_t> person_behind(db::App& app, const Token& token) {
   auto conn = app.db.lock();
   const db::TimedHold timed;
   if (conn.poisoned()) return std::nullopt;
@@ -68,64 +104,66 @@ std::optional<std::int64_t> person_behind(db::App& app, const std::optional<std:
   return ctx.ok() ? person_of(ctx.value()) : std::nullopt;
 }
 
-db::Result<Json> finish_call_as_caller(const std::shared_ptr<db::App>& app, const Json& args,
-                                       const std::optional<std::string>& token) {
+db::Result<Json> finish_call_as_caller(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
+                                       const Token& token, db::ReplyUse) {
   const db::ActingUser acting(person_behind(*app, token));
   return insight::finish_call_road(app, args, token);
 }
 
-// The routes that talk to the centre and so must not hold the database lock.
-std::optional<db::Result<Json>> route_before_lock(const std::shared_ptr<db::App>& app, const std::string& domain,
-                                                  const std::string& op, const Json& args,
-                                                  const std::optional<std::string>& token, db::ReplyUse use) {
-  if (domain == "centre") return centre::centre_link_ops(app, op, args, token, &crm_sync::centre_ops);
-  if (domain == "workspace" || domain == "recordings") return crm_sync::centre_ops(app, op, args, token);
-  if (op == "ai.ask" || op == "ai.draft") return lumoai::assistant_ops(app, op, args, token);
-  if (op == "calls.finish") return finish_call_as_caller(app, args, token);
-  if ((op == "auth.login" || op == "auth.logout") && centre::workspace_mode(*app) == "centre")
-    return crm_sync::centre_ops(app, op, args, token);
-  if (op == "auth.login") return core::sign_in(*app, args, db::caller());
-  if (op == "leads.get") return read_lead_after_refresh(app, args, token, use);
-  return std::nullopt;
+db::Result<Json> link_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                           const Token& token, db::ReplyUse) {
+  return centre::centre_link_ops(app, op, args, token, workspace_ops());
 }
 
-// How long an operation holds the database lock. Every open window waits for
-// it in whatever it asks (all but its two-second poll), so nothing may hold
-// it for long.
-enum class LockUse {
-  whole,     // for the whole operation: most operations are short
-  snapshot,  // to check the session and pin a snapshot: long reports that only read
-  slices,    // to check the session; the operation then takes it a slice at a time (an
-             // import's rows, a campaign's audience, a bulk change's leads), or not
-             // at all (a saved file)
-  none,      // never: the events poll reads on a reader of its own
-};
-
-// Operations that only read and on a 100,000-lead workspace can read for
-// longer than a poll may wait (the register's search and sorts, the queue,
-// the call scripts' usage over every call, the message figures), read alone
-// on a snapshot: no reader beside their own.
-constexpr std::string_view kReadAlone[] = {
-    "leads.list",        "leads.tags",  "tasks.list", "scripts.list",           "scripts.for_lead",
-    "reports.today",     "calls.queue", "calls.list", "messages.conversations", "messages.stats",
-    "campaigns.preview", "ai.insights",
-};
-
-bool reads_alone(std::string_view op) { return std::ranges::find(kReadAlone, op) != std::end(kReadAlone); }
-
-LockUse lock_use(const std::string& op) {
-  if (op == "reports.overview" || op == "ai.team" || op == "ai.agent" || reads_alone(op)) return LockUse::snapshot;
-  if (op == "leads.import" || op == "campaigns.send" || op == "files.save") return LockUse::slices;
-  if (op == "leads.assign" || op == "leads.bulk_move") return LockUse::slices;
-  if (op == "events.since") return LockUse::none;
-  return LockUse::whole;
+db::Result<Json> centre_sync_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                  const Token& token, db::ReplyUse) {
+  return crm_sync::centre_ops(app, op, args, token);
 }
+
+db::Result<Json> assistant_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                                const Token& token, db::ReplyUse) {
+  return lumoai::assistant_ops(app, op, args, token);
+}
+
+bool in_centre_mode(db::App& app) { return centre::workspace_mode(app) == "centre"; }
+
+// A linked desk signs in at the centre; any other reads the account and
+// writes the session under two short holds and checks the password between them.
+db::Result<Json> sign_in_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                              const Token& token, db::ReplyUse use) {
+  if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
+  return core::sign_in(*app, args, db::caller());
+}
+
+db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                               const Token& token, db::ReplyUse use) {
+  if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
+  return run_locked(*app, op, args, token, &core::core_ops, use);
+}
+
+db::Result<Json> send_campaign(db::App& app, std::optional<std::int64_t>, const Json& args) {
+  return flow::send_campaign_by_hand(app, args);
+}
+
+db::Result<Json> assign_leads(db::App& app, std::optional<std::int64_t> person, const Json& args) {
+  return core::change_leads_in_slices(app, person, "leads.assign", args);
+}
+
+db::Result<Json> move_leads(db::App& app, std::optional<std::int64_t> person, const Json& args) {
+  return core::change_leads_in_slices(app, person, "leads.bulk_move", args);
+}
+
+db::Result<Json> save_file(db::App&, std::optional<std::int64_t>, const Json& args) {
+  return core::save_file_without_lock(args);
+}
+
+// ---- The table ------------------------------------------------------------
 
 // As many readers as the overview reads on at once beside its own: the
 // traffic, the three kinds of first touch, the leads, two parts of the stage
 // history, the team's figures, and beside those the team's calls, messages,
 // first contacts (in three parts), leads handled (in three) and reviews.
-constexpr std::size_t kBesideReaders = 17;
+constexpr std::size_t kOverviewReaders = 17;
 // An agent's card reads the team's figures (nine readers) beside the agent's
 // period before, own reviews, call lists, everyone's count of reviews and the
 // hours families answer; the team report the figures of two periods at once
@@ -134,94 +172,166 @@ constexpr std::size_t kBesideReaders = 17;
 constexpr std::size_t kAgentCardReaders = 14;
 constexpr std::size_t kTeamReportReaders = 25;
 
-std::size_t beside_readers(const std::string& op) {
-  if (reads_alone(op)) return 0;
-  if (op == "ai.team") return kTeamReportReaders;
-  return op == "ai.agent" ? kAgentCardReaders : kBesideReaders;
+// How each operation runs. Every operation runs under the lock, waits for the
+// figures the pages read and needs a signed-in caller, unless its row here (or
+// its domain's) says otherwise. To send an operation another way, add its row.
+constexpr OpRoad kRoads[] = {
+    // Talking to the centre, which may take seconds, never under the lock.
+    {.name = "centre.*", .road = Road::before_lock, .figures = Figures::none, .before_lock = &link_road},
+    {.name = "workspace.*", .road = Road::before_lock, .figures = Figures::none, .before_lock = &centre_sync_road},
+    {.name = "recordings.*", .road = Road::before_lock, .before_lock = &centre_sync_road},
+    {.name = "ai.ask", .road = Road::before_lock, .figures = Figures::reports, .before_lock = &assistant_road},
+    {.name = "ai.draft", .road = Road::before_lock, .figures = Figures::reports, .before_lock = &assistant_road},
+    // Finishing a call asks the centre for its review after the lock is let go.
+    {.name = "calls.finish", .road = Road::before_lock, .before_lock = &finish_call_as_caller},
+    {.name = "leads.get", .road = Road::before_lock, .before_lock = &read_lead_after_refresh},
+    // Hashing a password takes long enough to keep every window waiting.
+    {.name = "auth.login",
+     .road = Road::before_lock,
+     .figures = Figures::none,
+     .caller = Caller::anyone,
+     .before_lock = &sign_in_road},
+    {.name = "auth.logout", .road = Road::before_lock, .figures = Figures::none, .before_lock = &sign_out_road},
+
+    // Reports that read many figures at once, each on readers of their own.
+    {.name = "reports.overview", .road = Road::snapshot, .figures = Figures::reports, .readers = kOverviewReaders},
+    {.name = "ai.agent", .road = Road::snapshot, .figures = Figures::reports, .readers = kAgentCardReaders},
+    {.name = "ai.team", .road = Road::snapshot, .figures = Figures::reports, .readers = kTeamReportReaders},
+    // Reads that on a 100,000-lead workspace can take longer than a poll may
+    // wait (the register's search and sorts, the queue, the call scripts'
+    // usage over every call, the message figures) read alone on a snapshot.
+    {.name = "leads.list", .road = Road::snapshot},
+    {.name = "leads.tags", .road = Road::snapshot},
+    {.name = "tasks.list", .road = Road::snapshot},
+    {.name = "scripts.list", .road = Road::snapshot},
+    {.name = "scripts.for_lead", .road = Road::snapshot},
+    {.name = "reports.today", .road = Road::snapshot, .figures = Figures::reports},
+    {.name = "calls.queue", .road = Road::snapshot},
+    {.name = "calls.list", .road = Road::snapshot},
+    {.name = "messages.conversations", .road = Road::snapshot},
+    {.name = "messages.stats", .road = Road::snapshot},
+    {.name = "campaigns.preview", .road = Road::snapshot},
+    {.name = "ai.insights", .road = Road::snapshot, .figures = Figures::reports},
+
+    // Long writes that let others in between their slices (an import's rows, a
+    // campaign's audience, a bulk change's leads), and a saved file,
+    // which reads no database at all.
+    {.name = "leads.import", .road = Road::slices, .slices = &core::import_leads},
+    {.name = "campaigns.send", .road = Road::slices, .slices = &send_campaign},
+    {.name = "leads.assign", .road = Road::slices, .slices = &assign_leads},
+    {.name = "leads.bulk_move", .road = Road::slices, .slices = &move_leads},
+    {.name = "files.save", .road = Road::slices, .slices = &save_file},
+
+    // Every open window polls every two seconds, and a poll that waited for
+    // the lock froze the window behind an import's slice.
+    {.name = "events.since", .road = Road::no_lock},
+
+    // Under the lock, with other figures than the pages'.
+    {.name = "auth.me", .figures = Figures::none, .caller = Caller::anyone},
+    {.name = "auth.accounts", .figures = Figures::none, .caller = Caller::anyone},
+    {.name = "auth.*", .figures = Figures::none},
+    {.name = "settings.*", .figures = Figures::none},
+    {.name = "users.list", .figures = Figures::none},
+    {.name = "catalog.get", .figures = Figures::none},
+    {.name = "reports.*", .figures = Figures::reports},
+    {.name = "ai.*", .figures = Figures::reports},
+};
+
+constexpr OpRoad kDefaultRoad{};
+
+std::string_view domain_of(std::string_view op) { return op.substr(0, op.find('.')); }
+
+// Whether a "domain.*" row names the domain of `op` (a name without a dot is
+// a domain of its own).
+bool row_names_domain_of(const OpRoad& row, std::string_view op) {
+  const std::string_view domain = domain_of(op);
+  return row.name.ends_with(".*") && row.name.size() == domain.size() + 2 && row.name.starts_with(domain);
 }
 
-db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const std::string& op,
-                                          const std::optional<std::string>& token) {
+const OpRoad& road_of(std::string_view op) {
+  for (const OpRoad& row : kRoads)
+    if (row.name == op) return row;
+  for (const OpRoad& row : kRoads)
+    if (row_names_domain_of(row, op)) return row;
+  return kDefaultRoad;
+}
+
+// ---- Running a road -------------------------------------------------------
+
+db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
+  return db::unknown_operation(op);
+}
+
+db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const OpRoad& row, const Token& token) {
   db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
-  if (!exempt_from_sign_in(op)) CRM_TRY(db::require_user(ctx));
+  if (row.caller == Caller::signed_in) CRM_TRY(db::require_user(ctx));
   return ctx;
+}
+
+db::Result<Json> run_under_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                const Token& token, LockedDispatcher dispatcher, db::ReplyUse use) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  db::OpContext ctx = CRM_TRY(checked_session(**conn, app, row, token));
+  ctx.reply_use = use;
+  const db::ActingUser acting(person_of(ctx));
+  return dispatcher(ctx, op, args);
 }
 
 // The session is checked and the snapshot pinned under the lock; the report
 // then reads its snapshot while others write.
-db::Result<Json> run_on_snapshot(db::App& app, const std::string& op, const Json& args,
-                                 const std::optional<std::string>& token, LockedDispatcher dispatcher,
-                                 db::ReplyUse use) {
+db::Result<Json> run_on_snapshot(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                 const Token& token, LockedDispatcher dispatcher, db::ReplyUse use) {
   return db::read_on_pinned_snapshot(
-      app, beside_readers(op),
+      app, row.readers,
       [&](db::Connection& conn) -> db::Result<db::OpContext> {
-        db::OpContext ctx = CRM_TRY(checked_session(conn, app, op, token));
+        db::OpContext ctx = CRM_TRY(checked_session(conn, app, row, token));
         ctx.reply_use = use;
         return ctx;
       },
       [&](db::OpContext& ctx) { return dispatcher(ctx, op, args); });
 }
 
-// Every open window polls every two seconds, and a poll that waited for the
-// lock froze the window behind an import's slice. The poll only reads, so it
-// runs on a reader of its own inside its own read transaction: it sees every
-// commit made before it began and never waits for a writer. A lead's record
-// reads the same way. A workspace without a file to read beside (in memory)
-// runs them under the lock instead.
-db::Result<Json> run_without_lock(db::App& app, const std::string& op, const Json& args,
-                                  const std::optional<std::string>& token, LockedDispatcher dispatcher,
-                                  db::ReplyUse use) {
+// The poll only reads, so it runs on a reader of its own inside its own read
+// transaction: it sees every commit made before it began and never waits for
+// a writer. A lead's record reads the same way. A workspace without a file to
+// read beside (in memory) runs them under the lock instead.
+db::Result<Json> run_without_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                  const Token& token, LockedDispatcher dispatcher, db::ReplyUse use) {
   if (app.db.poisoned()) return db::poisoned_lock();
   auto taken = app.poll_readers->take();
-  if (!taken.ok()) return run_locked(app, op, args, token, dispatcher, use);
+  if (!taken.ok()) return run_under_lock(app, row, op, args, token, dispatcher, use);
   db::Snapshot snapshot(app.poll_readers.get(), std::move(taken).value(), {});
   CRM_TRY(snapshot.pin());
-  db::OpContext ctx = CRM_TRY(checked_session(*snapshot.own, app, op, token));
+  db::OpContext ctx = CRM_TRY(checked_session(*snapshot.own, app, row, token));
   ctx.reply_use = use;
   ctx.beside = &snapshot.beside;
   return dispatcher(ctx, op, args);
 }
 
-db::Result<Json> run_in_slices(db::App& app, const std::string& op, const Json& args,
-                               const std::optional<std::string>& token) {
-  std::optional<std::int64_t> creator;
+db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const Json& args, const Token& token) {
+  std::optional<std::int64_t> person;
   {
     auto conn = app.db.lock();
     const db::TimedHold timed;
     if (conn.poisoned()) return db::poisoned_lock();
-    const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
-    creator = person_of(ctx);
+    const db::OpContext ctx = CRM_TRY(checked_session(**conn, app, row, token));
+    person = person_of(ctx);
   }
-  const db::ActingUser acting(creator);
-  if (op == "campaigns.send") return flow::send_campaign_by_hand(app, args);
-  if (op == "files.save") return core::save_file_without_lock(args);
-  if (op == "leads.assign" || op == "leads.bulk_move") return core::change_leads_in_slices(app, creator, op, args);
-  return core::import_leads(app, creator, args);
+  const db::ActingUser acting(person);
+  return row.slices(app, person, args);
 }
 
-// What a large workspace made elsewhere answers while it builds its kept
-// figures after opening: signing in, the settings, the team and catalog, and
-// the workspace's own state. Every other operation may read a kept figure or
-// name an index in its statements, and waits for them (see kept_figures.hpp).
-bool reads_no_kept_figure(const std::string& domain, const std::string& op) {
-  if (domain == "auth" || domain == "settings" || domain == "workspace" || domain == "centre") return true;
-  return op == "users.list" || op == "catalog.get";
-}
-
-// The reports and the assistant read the figures built last (each call's
-// review, each person's touches of a lead); other pages only those built first.
-db::FigureReaders readers_of(const std::string& domain) {
-  return domain == "reports" || domain == "ai" ? db::FigureReaders::reports : db::FigureReaders::pages;
-}
+// ---- Waiting for the kept figures -------------------------------------------
 
 // The caller's refusal, under a short hold: a caller who may not run the
 // operation is told so before it waits for anything.
-std::optional<db::AppError> session_refusal(db::App& app, const std::string& op,
-                                            const std::optional<std::string>& token) {
+std::optional<db::AppError> session_refusal(db::App& app, const OpRoad& row, const Token& token) {
   auto conn = app.db.lock();
   const db::TimedHold timed;
   if (conn.poisoned()) return db::poisoned_lock();
-  auto ctx = checked_session(**conn, app, op, token);
+  auto ctx = checked_session(**conn, app, row, token);
   if (!ctx.ok()) return std::move(ctx).error();
   return std::nullopt;
 }
@@ -229,13 +339,44 @@ std::optional<db::AppError> session_refusal(db::App& app, const std::string& op,
 // While the figures are built, a caller who is not signed in is refused at
 // once: made to wait for them first, many such calls held a worker each for
 // the whole wait while a window's own calls queued behind them.
-std::optional<db::AppError> wait_for_figures(db::App& app, const std::string& domain, const std::string& op,
-                                             const std::optional<std::string>& token) {
-  if (reads_no_kept_figure(domain, op) || app.figures.ready(readers_of(domain))) return std::nullopt;
-  if (auto refusal = session_refusal(app, op, token)) return refusal;
-  if (app.figures.wait_ready(readers_of(domain), db::kFiguresWait)) return std::nullopt;
+std::optional<db::AppError> wait_for_figures(db::App& app, const OpRoad& row, const Token& token) {
+  if (row.figures == Figures::none) return std::nullopt;
+  const auto readers = row.figures == Figures::reports ? db::FigureReaders::reports : db::FigureReaders::pages;
+  if (app.figures.ready(readers)) return std::nullopt;
+  if (auto refusal = session_refusal(app, row, token)) return refusal;
+  if (app.figures.wait_ready(readers, db::kFiguresWait)) return std::nullopt;
   return db::figures_not_ready();
 }
+
+// The operations a row runs itself, which no domain's dispatcher lists.
+std::vector<std::string> operations_run_by_rows(const std::vector<std::string>& listed) {
+  std::vector<std::string> names;
+  for (const OpRoad& row : kRoads)
+    if (row.slices && std::ranges::find(listed, row.name) == listed.end()) names.emplace_back(row.name);
+  return names;
+}
+
+constexpr std::pair<std::string_view, LockedDispatcher> kDispatchers[] = {
+    {"auth", &core::core_ops},
+    {"users", &core::core_ops},
+    {"leads", &core::core_ops},
+    {"catalog", &core::core_ops},
+    {"activities", &core::core_ops},
+    {"tasks", &core::core_ops},
+    {"scripts", &core::core_ops},
+    {"templates", &core::core_ops},
+    {"settings", &core::core_ops},
+    {"events", &core::core_ops},
+    {"notices", &core::core_ops},
+    {"files", &core::core_ops},
+    {"messages", &flow::flow_ops},
+    {"automations", &flow::flow_ops},
+    {"campaigns", &flow::flow_ops},
+    {"demo", &flow::flow_ops},
+    {"calls", &insight::calls_ops},
+    {"reports", &insight::calls_ops},
+    {"ai", &lumoai::assistant_report_ops},
+};
 
 }  // namespace
 
@@ -244,47 +385,42 @@ std::vector<std::string> known_operations() {
   for (auto list :
        {core::core_op_names(), insight::calls_op_names(), flow::flow_op_names(), crm_sync::centre_op_names()})
     names.insert(names.end(), list.begin(), list.end());
+  const std::vector<std::string> run_by_rows = operations_run_by_rows(names);
+  names.insert(names.end(), run_by_rows.begin(), run_by_rows.end());
   return names;
 }
 
 LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op) {
-  for (const std::string& core_domain : kCoreDomains)
-    if (domain == core_domain) return &core::core_ops;
-  if (domain == "demo") return op == "demo.reset" ? &core::core_ops : &flow::flow_ops;
-  if (domain == "messages" || domain == "automations" || domain == "campaigns") return &flow::flow_ops;
-  if (domain == "calls" || domain == "reports") return &insight::calls_ops;
-  if (domain == "ai") return &lumoai::assistant_report_ops;
+  if (op == "demo.reset") return &core::core_ops;
+  for (const auto& [name, dispatcher] : kDispatchers)
+    if (domain == name) return dispatcher;
   return &unknown_domain;
 }
 
-db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args,
-                            const std::optional<std::string>& token, LockedDispatcher dispatcher, db::ReplyUse use) {
-  auto conn = app.db.lock();
-  const db::TimedHold timed;
-  if (conn.poisoned()) return db::poisoned_lock();
-  db::OpContext ctx = CRM_TRY(checked_session(**conn, app, op, token));
-  ctx.reply_use = use;
-  const db::ActingUser acting(person_of(ctx));
-  return dispatcher(ctx, op, args);
+db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args, const Token& token,
+                            LockedDispatcher dispatcher, db::ReplyUse use) {
+  return run_under_lock(app, road_of(op), op, args, token, dispatcher, use);
 }
 
 db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
-                             const std::optional<std::string>& token, db::ReplyUse use) {
+                             const Token& token, db::ReplyUse use) {
   const db::HoldingOperation holding(op);
-  const std::string domain = domain_of(op);
-  if (auto refusal = wait_for_figures(*app, domain, op, token)) return std::move(*refusal);
-  if (auto reply = route_before_lock(app, domain, op, args, token, use)) return std::move(*reply);
-  switch (lock_use(op)) {
-    case LockUse::snapshot:
-      return run_on_snapshot(*app, op, args, token, locked_dispatcher(domain, op), use);
-    case LockUse::slices:
-      return run_in_slices(*app, op, args, token);
-    case LockUse::none:
-      return run_without_lock(*app, op, args, token, locked_dispatcher(domain, op), use);
-    case LockUse::whole:
+  const OpRoad& row = road_of(op);
+  if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
+  const LockedDispatcher dispatcher = locked_dispatcher(std::string(domain_of(op)), op);
+  switch (row.road) {
+    case Road::before_lock:
+      return row.before_lock(app, op, args, token, use);
+    case Road::snapshot:
+      return run_on_snapshot(*app, row, op, args, token, dispatcher, use);
+    case Road::slices:
+      return run_in_slices(*app, row, args, token);
+    case Road::no_lock:
+      return run_without_lock(*app, row, op, args, token, dispatcher, use);
+    case Road::locked:
       break;
   }
-  return run_locked(*app, op, args, token, locked_dispatcher(domain, op), use);
+  return run_under_lock(*app, row, op, args, token, dispatcher, use);
 }
 
 }  // namespace lib

@@ -11,17 +11,17 @@
 
 namespace lib {
 
-// Routes `op` by its domain: the centre-facing routes run before the database
-// lock; everything else runs under it after the session lookup, except that
-// `reports.overview` holds it only to pin a snapshot it then reads without it,
-// `events.since` and `leads.get` read on a reader of their own without it,
-// and `leads.import` takes it again for each slice of rows. While an
-// operation runs, its thread acts for the signed-in person (db::ActingUser),
-// so that the changes it queues for the centre carry their author. Runs on the
-// caller's thread and may block. A handler that throws leaves the database lock
-// poisoned and the exception propagates to the caller. A caller that only
-// writes the reply out (to_json_text) says so with `use`, and may then get
-// members already written as text (db::written_json).
+// Runs `op` on its road: the router's table (router.cpp) says, for each
+// operation that does not run wholly under the database lock after the session
+// lookup, how it runs instead (before the lock, on a pinned snapshot, in slices
+// or on a reader of its own), which kept figures it waits for and whether it
+// needs a signed-in caller. While an operation runs, its thread acts for the
+// signed-in person (db::ActingUser), so that the changes it queues for the
+// centre carry their author. Runs on the caller's thread and may block. A
+// handler that throws leaves the database lock poisoned and the exception
+// propagates to the caller. A caller that only writes the reply out
+// (to_json_text) says so with `use`, and may then get members already written
+// as text (db::written_json).
 db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                  const std::optional<std::string>& token, db::ReplyUse use = db::ReplyUse::read);
 

@@ -81,11 +81,11 @@ constexpr auto kDailyPassSlice = std::chrono::milliseconds(12);
 // half a minute while it builds what it lacks: it opens with its figures
 // marked to be built, and builds them once the desk answers.
 db::Result<bool> migrate(db::Connection& conn) {
-  if (!CRM_TRY(db::large_workspace(conn))) {
-    CRM_TRY(db::migrate_schema(conn, &crm_sync::install));
-    return false;
-  }
-  CRM_TRY(db::migrate_schema(conn, &crm_sync::install, db::FillMode::later));
+  const bool large = CRM_TRY(db::large_workspace(conn));
+  CRM_TRY(db::migrate_schema(conn, large ? db::FillMode::later : db::FillMode::at_once));
+  // The outbox is the sync's own, made on the migrated workspace.
+  CRM_TRY(crm_sync::install(conn));
+  if (!large) return false;
   if (CRM_TRY(db::lacks_kept_figures(conn))) return true;
   // Only the statistics may be missing: their sampled analysis is quick.
   CRM_TRY(db::analyse_where_missing(conn));

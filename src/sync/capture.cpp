@@ -164,7 +164,10 @@ std::string outbox_trigger_batch() {
   return batch;
 }
 
-db::Result<void> install(db::Connection& conn) { return db::execute_batch(conn, outbox_trigger_batch()); }
+db::Result<void> install(db::Connection& conn) {
+  CRM_TRY(keep_outbox_tables(conn));
+  return db::execute_batch(conn, outbox_trigger_batch());
+}
 
 db::Result<void> in_pull_transaction(db::Connection& conn, const std::function<db::Result<void>()>& work) {
   if (db::in_open_transaction(conn)) return nested_pull(conn, work);

@@ -110,6 +110,9 @@ void install_trigger(std::string& batch, std::string_view table, std::string_vie
 // with them the program connection's own temporary triggers that stamp the
 // acting person (crm_acting_user()) on the rows its operations queue.
 std::string outbox_trigger_batch();
+// The outbox's tables (outbox_tables.cpp): made where missing, with the
+// columns a workspace of an older build lacks.
+db::Result<void> keep_outbox_tables(db::Connection& conn);
 
 // Runs `work` in one IMMEDIATE transaction with sync_control.pulling = 1, so
 // the outbox records nothing of it; a failure rolls it all back. Inside an

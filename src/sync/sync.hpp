@@ -14,7 +14,11 @@
 
 namespace crm_sync {
 
-// Drops and re-creates the outbox triggers. Errors: "error: {description}".
+// The outbox on a workspace that db's migration has brought up to date:
+// makes the outbox's tables where they are missing and adds the columns they
+// lack, then drops and re-creates the outbox triggers. Whoever opens a
+// workspace calls it once, right after db::migrate_schema. Errors: "error:
+// {description}".
 db::Result<void> install(db::Connection& conn);
 // Starts the sync thread, which runs until the process ends.
 void spawn_sync_worker(std::shared_ptr<db::App> app);
@@ -23,6 +27,10 @@ void spawn_sync_worker(std::shared_ptr<db::App> app);
 // does not know fails with not_found "Unknown operation `{op}`.".
 db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                 const std::optional<std::string>& token);
+// `workspace.unlink` and `workspace.sync_now` for the caller behind `token`,
+// called WITHOUT the database lock; their replies are the operations'.
+db::Result<db::Json> unlink_workspace(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token);
+db::Result<db::Json> sync_now(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token);
 // The names centre_ops knows.
 std::vector<std::string_view> centre_op_names();
 // The WorkspaceStatus: its mode, the centre, features, the sync's state and

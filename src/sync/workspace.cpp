@@ -250,7 +250,7 @@ db::Result<void> require_admin_session(db::App& app, const std::optional<std::st
   });
 }
 
-db::Result<Json> unlink_workspace(db::App& app) {
+db::Result<Json> unlink_linked_workspace(db::App& app) {
   // Every held key is signed out at the centre first, so unlinking leaves no
   // live session there (best effort: the outcome is not waited on beyond 5 s each).
   if (const auto linked = centre::connection(app)) {
@@ -274,8 +274,7 @@ db::Result<Json> unlink_workspace(db::App& app) {
 }
 
 db::Result<Json> unlink_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>& token) {
-  CRM_TRY(require_admin_session(*app, token));
-  return unlink_workspace(*app);
+  return unlink_workspace(app, token);
 }
 
 // ---- Sync now -------------------------------------------------------------------------
@@ -301,12 +300,7 @@ SyncStatus run_cycle_begun_after_the_ask(db::App& app) {
 
 db::Result<Json> sync_now_op(const std::shared_ptr<db::App>& app, const Json&,
                              const std::optional<std::string>& token) {
-  CRM_TRY(require_session_user(*app, token));
-  if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
-  const SyncStatus ended = run_cycle_begun_after_the_ask(*app);
-  Json status = CRM_TRY(workspace_status(*app));
-  status["sync"] = sync_member_of(ended, status["sync"]["pending"].get<std::int64_t>());
-  return status;
+  return sync_now(app, token);
 }
 
 db::Result<Json> login_op(const std::shared_ptr<db::App>& app, const Json& args, const std::optional<std::string>&) {
@@ -373,6 +367,20 @@ Json centre_member(const std::optional<centre::CentreConnection>& linked) {
 }
 
 }  // namespace
+
+db::Result<Json> unlink_workspace(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) {
+  CRM_TRY(require_admin_session(*app, token));
+  return unlink_linked_workspace(*app);
+}
+
+db::Result<Json> sync_now(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) {
+  CRM_TRY(require_session_user(*app, token));
+  if (centre::workspace_mode(*app) != "centre") return workspace_status(*app);
+  const SyncStatus ended = run_cycle_begun_after_the_ask(*app);
+  Json status = CRM_TRY(workspace_status(*app));
+  status["sync"] = sync_member_of(ended, status["sync"]["pending"].get<std::int64_t>());
+  return status;
+}
 
 db::Result<void> reset_workspace_data(db::Connection& conn) {
   for (std::string_view table : kWipedTables) CRM_TRY(db::execute_sql(conn, "DELETE FROM " + std::string(table)));

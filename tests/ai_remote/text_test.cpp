@@ -67,7 +67,7 @@ TEST(CentreAiEnabled, ModeAndTheFirstFeaturesObjectDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = test::fresh_workspace();
+    auto conn = test::fresh_workspace_without_outbox();
     for (const auto& [key, value] : c.settings) test::must(db::save_setting(*conn, key, Json::parse(value)));
     EXPECT_EQ(ai_remote::centre_ai_enabled(*conn), c.enabled);
   }

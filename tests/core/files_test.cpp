@@ -8,7 +8,6 @@
 #include "core/support.hpp"
 #include "db/result.hpp"
 #include "db/text.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 

@@ -45,7 +45,15 @@ struct Desk {
   db::Result<db::Json> call(const std::string& op, const db::Json& args = db::Json::object(),
                             const std::optional<std::string>& token = std::nullopt) {
     db::OpContext ctx = must(db::session_user(*conn, nullptr, token));
+    if (op == "leads.import") return import_leads(ctx, args);
     return core::core_ops(ctx, op, args);
+  }
+
+  // The import runs as the router runs it: the caller signed in, then the
+  // rows written a slice at a time, each slice under a hold of its own.
+  db::Result<db::Json> import_leads(const db::OpContext& ctx, const db::Json& args) {
+    CRM_TRY(db::require_user(ctx));
+    return on_app(conn, [&](db::App& app) { return core::import_leads(app, core::user_id(ctx), args); });
   }
 
   // The reply as compact JSON, or the error text.

@@ -1,19 +1,12 @@
-// The person a thread acts for, as SQL sees it through crm_acting_user(), and
-// the outbox authors it gives, while the workspace stays writable by any
-// SQLite client that knows nothing of the function.
+// The person a thread acts for, as SQL sees it through crm_acting_user().
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "db/acting_user.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
-#include "support/process.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -48,37 +41,6 @@ TEST(ActingUser, EndsWhenAnExceptionLeavesTheScope) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(db::acting_user(), std::nullopt);
-}
-
-// The program's connection stamps the person; a plain SQLite client (a tool, a
-// script) writes to the same tables without the function, and its changes
-// are queued with no author.
-TEST(ActingUser, APlainSqliteClientStillWritesToTheWorkspace) {
-  const auto folder = test::temp_folder("crm-acting-user");
-  const std::string path = (folder / "crm.db").string();
-  auto conn = test::must(db::open_connection(path));
-  test::must(db::execute_batch(*conn, db::workspace_schema()));
-  test::must(db::migrate_schema(*conn, &crm_sync::install));
-  test::must(db::execute_batch(*conn, R"sql(
-    UPDATE sync_control SET active = 1 WHERE id = 1;
-    INSERT INTO stages (id, key, name, position) VALUES (1, 'new', 'New', 10);
-    INSERT INTO leads (id, full_name, phone, stage_id, created_at, updated_at, stage_changed_at)
-      VALUES (1, 'Malika', '+998901112233', 1, 'x', 'x', 'x'), (2, 'Jasur', '+998901112244', 1, 'x', 'x', 'x');
-    DELETE FROM sync_outbox;)sql"));
-  {
-    const db::ActingUser acting(4);
-    test::must(db::execute_sql(*conn, "UPDATE leads SET note = 'by a person' WHERE id = 1"));
-  }
-  sqlite3* plain = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(plain, "UPDATE leads SET note = 'by a tool' WHERE id = 2", nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(plain);
-  sqlite3_close_v2(plain);
-  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT row_id, author_id FROM sync_outbox ORDER BY row_id")),
-            Json::parse(R"([{"row_id":1,"author_id":4},{"row_id":2,"author_id":null}])"));
-  conn.reset();
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(Snapshot, ReadersCannotWrite) {
 
 TEST(Snapshot, AWorkspaceWithoutAFileHasNoSnapshot) {
   const auto folder = temp_folder("crm-snapshot-none");
-  const db::App app(folder.string(), test::fresh_workspace());
+  const db::App app(folder.string(), test::fresh_workspace_without_outbox());
   EXPECT_FALSE(db::open_snapshot(app, 1).ok());
   std::filesystem::remove_all(folder);
 }

@@ -5,7 +5,6 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -41,7 +40,7 @@ std::int64_t triggers_named(db::Connection& conn, const std::string& prefix) {
 }
 
 // Opening the workspace again runs the same migration pass as every start.
-void open_again(db::Connection& conn) { must(db::migrate_schema(conn, &crm_sync::install)); }
+void open_again(db::Connection& conn) { must(db::migrate_schema(conn)); }
 
 // How a workspace's triggers can differ from the program's: each is seen on
 // open, and the table is filled again with the program's triggers in place.
@@ -68,7 +67,7 @@ TEST(DerivedTables, AnyChangeOfTheirTriggersRebuildsThemOnOpen) {
   for (const Derived& derived : kDerived) {
     for (const Change& change : kChanges) {
       SCOPED_TRACE(std::string(derived.trigger) + ": " + change.name);
-      auto conn = test::fresh_workspace();
+      auto conn = test::fresh_workspace_without_outbox();
       const std::string prefix = std::string(derived.trigger).substr(0, std::string(derived.trigger).rfind('_') + 1);
       const std::string written = trigger_text(*conn, derived.trigger);
       const std::int64_t count = triggers_named(*conn, prefix);
@@ -87,7 +86,7 @@ TEST(DerivedTables, AnyChangeOfTheirTriggersRebuildsThemOnOpen) {
 // The comparison must hold for the texts as SQLite keeps them: otherwise every
 // start would fill the tables again, seconds on a large workspace.
 TEST(DerivedTables, AreLeftAsTheyAreWhileTheirTriggersAreTheProgramsOwn) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const Derived& derived : kDerived) must(db::execute_batch(*conn, derived.stray_row));
   open_again(*conn);
   for (const Derived& derived : kDerived) {

@@ -15,7 +15,6 @@
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -81,7 +80,7 @@ void as_if_made_elsewhere(db::Connection& conn) {
   must(db::execute_batch(conn, kMadeElsewhere));
 }
 
-void open_later(db::Connection& conn) { must(db::migrate_schema(conn, &crm_sync::install, db::FillMode::later)); }
+void open_later(db::Connection& conn) { must(db::migrate_schema(conn, db::FillMode::later)); }
 
 // Every kept figure, as text to compare.
 std::string figures(db::Connection& conn) {
@@ -99,7 +98,7 @@ std::string figures(db::Connection& conn) {
 // set's triggers changed, so that an open fills them all again.
 std::string figures_built_at_once(db::Connection& conn) {
   drop_kept_triggers(conn);
-  must(db::migrate_schema(conn, &crm_sync::install));
+  must(db::migrate_schema(conn));
   EXPECT_FALSE(must(db::lacks_kept_figures(conn)));
   return figures(conn);
 }
@@ -137,7 +136,7 @@ void fill_in_slices(db::Connection& conn, std::int64_t rows, const std::function
 }
 
 TEST(KeptFigures, BuiltInSlicesWithWritesBetweenThemEndAsBuiltAtOnce) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   make_rows(*conn);
   as_if_made_elsewhere(*conn);
   open_later(*conn);
@@ -162,7 +161,7 @@ TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {
   for (const Case& c : {Case{"a large workspace, built after opening", db::FillMode::later},
                         Case{"a small one, built while opening", db::FillMode::at_once}}) {
     SCOPED_TRACE(c.name);
-    auto conn = test::fresh_workspace();
+    auto conn = test::fresh_workspace_without_outbox();
     make_rows(*conn);
     as_if_made_elsewhere(*conn);
     open_later(*conn);
@@ -172,7 +171,7 @@ TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {
       for (int slice = 0; slice < 2; ++slice) must(db::fill_slice(*conn, fill, 50));
     must(db::execute_batch(*conn, kWritesMeanwhile[0]));
 
-    must(db::migrate_schema(*conn, &crm_sync::install, c.next_open));
+    must(db::migrate_schema(*conn, c.next_open));
     if (c.next_open == db::FillMode::later) {
       ASSERT_TRUE(must(db::lacks_kept_figures(*conn))) << "a half-filled figure is not taken as filled";
       EXPECT_GT(must(db::query_i64(*conn, "SELECT MIN(done_to) FROM kept_figures_unfilled")), 0)
@@ -228,7 +227,7 @@ TEST(KeptFigures, TheBuildBesideTheDeskKeepsItsWritesAndLeavesNothingMissing) {
   TempFolder folder;
   auto opened = must(db::open_connection((folder.path / "crm.db").string()));
   must(db::execute_batch(*opened, db::workspace_schema()));
-  must(db::migrate_schema(*opened, &crm_sync::install));
+  must(db::migrate_schema(*opened));
   make_rows(*opened);
   as_if_made_elsewhere(*opened);
   open_later(*opened);

@@ -9,8 +9,6 @@ namespace {
 
 using db::Json;
 
-db::Result<void> no_triggers(db::Connection&) { return {}; }
-
 // A workspace as an older program left it: the schema text only, with data.
 std::unique_ptr<db::Connection> old_workspace() {
   auto conn = test::must(db::open_memory());
@@ -33,7 +31,7 @@ std::vector<std::string> tail(const std::vector<std::string>& columns, std::size
 
 TEST(Migrate, AddsTheLinkColumnsAndIndexes) {
   auto conn = old_workspace();
-  test::must(db::migrate_schema(*conn, &no_triggers));
+  test::must(db::migrate_schema(*conn));
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "users")), 1), std::vector<std::string>{"external_id"});
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "leads")), 6),
             (std::vector<std::string>{"next_action_at", "student_id", "server_version", "history_synced_at",
@@ -59,7 +57,7 @@ TEST(Migrate, GivesEveryLeadItsCalledOutFlag) {
     INSERT INTO calls (lead_id, user_id, direction, started_at, outcome) VALUES
       (1, 1, 'out', '2025-01-02T00:00:00Z', 'busy'), (1, 1, 'out', '2025-01-03T00:00:00Z', NULL),
       (2, 1, 'out', '2025-01-02T00:00:00Z', NULL), (3, 1, 'in', '2025-01-02T00:00:00Z', 'interested');)sql"));
-  test::must(db::migrate_schema(*conn, &no_triggers));
+  test::must(db::migrate_schema(*conn));
   EXPECT_EQ(test::must(db::query_text(*conn, "SELECT group_concat(id || ':' || called_out, ' ') FROM leads")),
             std::optional<std::string>("1:1 2:0 3:0"));
 }
@@ -67,10 +65,10 @@ TEST(Migrate, GivesEveryLeadItsCalledOutFlag) {
 TEST(Migrate, SecondRunChangesNothing) {
   auto conn = old_workspace();
   add_user(*conn);
-  test::must(db::migrate_schema(*conn, &no_triggers));
+  test::must(db::migrate_schema(*conn));
   const Json before = test::must(db::query_json(*conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name"));
   const Json settings_before = test::must(db::query_json(*conn, "SELECT * FROM settings"));
-  test::must(db::migrate_schema(*conn, &no_triggers));
+  test::must(db::migrate_schema(*conn));
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT * FROM settings")), settings_before);
 }
@@ -78,29 +76,20 @@ TEST(Migrate, SecondRunChangesNothing) {
 TEST(Migrate, FinishesAPartialEarlierRun) {
   auto conn = old_workspace();
   test::must(db::add_column_if_missing(*conn, "users", "external_id", "TEXT"));
-  test::must(db::migrate_schema(*conn, &no_triggers));
+  test::must(db::migrate_schema(*conn));
   const auto users = test::must(db::table_columns(*conn, "users"));
   EXPECT_EQ(std::count(users.begin(), users.end(), "external_id"), 1);
   EXPECT_EQ(tail(test::must(db::table_columns(*conn, "stages")), 1), std::vector<std::string>{"external_id"});
 }
 
-// Changes queued before the outbox kept authors: calls, notes and messages are
-// their author's own work and keep waiting for that person's key; other rows
-// have no known author and go under the background key.
-TEST(Migrate, GivesQueuedChangesTheirAuthors) {
+// The outbox is the centre sync's, which makes its tables itself: the
+// migration leaves none behind for it.
+TEST(Migrate, LeavesTheOutboxToTheSync) {
   auto conn = old_workspace();
-  test::must(db::execute_batch(*conn, R"sql(
-    INSERT INTO calls (id, lead_id, user_id, started_at) VALUES (4, 1, 7, 'x');
-    INSERT INTO activities (id, lead_id, user_id, kind, created_at) VALUES (5, 1, 8, 'note', 'x');
-    INSERT INTO messages (id, lead_id, user_id, channel, direction, body, status, created_at)
-      VALUES (6, 1, 9, 'sms', 'out', 'Hi', 'queued', 'x');
-    INSERT INTO sync_outbox (tbl, row_id, at) VALUES
-      ('calls', 4, 'v'), ('activities', 5, 'v'), ('messages', 6, 'v'), ('leads', 1, 'v'), ('calls', 40, 'v');)sql"));
-  test::must(db::migrate_schema(*conn, &no_triggers));
-  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT tbl, row_id, author_id FROM sync_outbox ORDER BY tbl, row_id")),
-            Json::parse(R"([{"tbl":"activities","row_id":5,"author_id":8},{"tbl":"calls","row_id":4,"author_id":7},
-                            {"tbl":"calls","row_id":40,"author_id":null},{"tbl":"leads","row_id":1,"author_id":null},
-                            {"tbl":"messages","row_id":6,"author_id":9}])"));
+  test::must(db::migrate_schema(*conn));
+  EXPECT_EQ(test::must(db::query_json(*conn, R"sql(
+              SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'sync\_%' ESCAPE '\')sql")),
+            Json::parse(R"([{"name":"sync_control"}])"));
 }
 
 TEST(Migrate, SettlesTheWorkspaceMode) {
@@ -122,7 +111,7 @@ TEST(Migrate, SettlesTheWorkspaceMode) {
     if (c.stored)
       test::must(
           db::execute_sql(*conn, "INSERT INTO settings (key, value_json) VALUES ('workspace_mode', ?1)", {c.stored}));
-    test::must(db::migrate_schema(*conn, &no_triggers));
+    test::must(db::migrate_schema(*conn));
     EXPECT_EQ(db::stored_setting(*conn, "workspace_mode"), c.expect);
   }
 }
@@ -132,7 +121,7 @@ TEST(Migrate, StopsAtTheFirstFailureWithItsText) {
   test::must(db::execute_batch(*conn, "CREATE TABLE users (id INTEGER)"));
   // A view named like a table cannot be altered: the pass must stop with the statement's error.
   test::must(db::execute_batch(*conn, "CREATE VIEW stages AS SELECT 1 AS id"));
-  EXPECT_EQ(test::error_of(db::migrate_schema(*conn, &no_triggers)), "error: Cannot add a column to a view");
+  EXPECT_EQ(test::error_of(db::migrate_schema(*conn)), "error: Cannot add a column to a view");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using db::Json;
 struct Pulse : ::testing::Test {
   Pulse() { db::fix_clock(db::parse_instant("2026-12-08T11:53:00Z")); }
   ~Pulse() override { db::fix_clock(std::nullopt); }
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   std::int64_t count(const char* sql) { return test::must(db::query_i64(*conn, sql)); }
 };
 

@@ -24,7 +24,7 @@ struct ColumnCase {
 // Every kind of stored value a column can hold, under every rule of the row
 // convention: the text form must be byte for byte what the value form prints.
 TEST(AppendQueryJson, WritesTheBytesTheValueFormPrints) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const ColumnCase cases[] = {
       {"plain text", "title", "'Aziza'"},
       {"quotes and backslashes", "title", R"('say "hi" \ and \\')"},
@@ -88,7 +88,7 @@ TEST(AppendQueryJson, WritesTheBytesTheValueFormPrints) {
 }
 
 TEST(AppendQueryJson, WritesEveryRowWithTheValueFormsMembers) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const struct {
     const char* name;
     const char* sql;
@@ -114,7 +114,7 @@ TEST(AppendQueryJson, WritesEveryRowWithTheValueFormsMembers) {
 }
 
 TEST(AppendQueryJson, AFailedStatementLeavesTheTextAsItWas) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const char* sql : {"SELECT nothing_here", "SELECT 1 AS a UNION ALL SELECT json('{')"}) {
     SCOPED_TRACE(sql);
     std::string text = "before";
@@ -129,7 +129,7 @@ TEST(AppendQueryJson, AFailedStatementLeavesTheTextAsItWas) {
 // every place in and around such blocks of a long text: in a text column, in
 // stored JSON (as the writer stores it, and raw), and in a value's string.
 TEST(AppendQueryJson, OddCharactersAnywhereInALongTextAreWrittenAsTheValueFormPrints) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const struct {
     const char* name;
     std::string character;

@@ -63,13 +63,13 @@ TEST(RowToJson, FollowsTheConvention) {
 }
 
 TEST(QueryJson, KeysInByteOrderAndLaterDuplicateWins) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const Json row = test::must(db::query_one(*conn, "SELECT 1 AS z, 2 AS a, 1 AS id, 2 AS id"));
   EXPECT_EQ(db::to_json_text(row), R"({"a":2,"id":2,"z":1})");
 }
 
 TEST(QueryJson, ConvertsEachColumnAsRowToJsonDoes) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const Json row = test::must(db::query_one(*conn, R"sql(
     SELECT 2 AS done, 1.0 AS read, '[1,2]' AS tags_json, 5 AS meta_json, '{' AS data_json,
            CAST(x'61ff62' AS TEXT) AS title, 9e999 AS amount, x'0102' AS data, NULL AS seen, '42' AS phone)sql"));
@@ -106,7 +106,7 @@ TEST(ToJsonText, WritesWhatTheLibraryWrites) {
 }
 
 TEST(QueryI64, ConvertsTheFirstColumn) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const struct {
     const char* sql;
     std::int64_t expect;
@@ -131,7 +131,7 @@ TEST(QueryI64, ConvertsTheFirstColumn) {
 }
 
 TEST(QueryText, GivesOnlyTexts) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1")).has_value());
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT NULL")).has_value());
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1 WHERE 0")).has_value());
@@ -139,13 +139,13 @@ TEST(QueryText, GivesOnlyTexts) {
 }
 
 TEST(QueryOne, NoRowIsNotFoundAndTwoRowsGiveTheFirst) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   EXPECT_EQ(test::error_of(db::query_one(*conn, "SELECT 1 WHERE 0")), "not_found: That record no longer exists.");
   EXPECT_EQ(test::must(db::query_one(*conn, "SELECT 1 AS v UNION ALL SELECT 2"))["v"], 1);
 }
 
 TEST(Statements, ReportTheirFailuresInTheErrorForm) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1, ?2", {1})),
             "error: Wrong number of parameters passed to query. Got 1, needed 2");
   EXPECT_EQ(test::error_of(db::query_json(*conn, "SELECT ?1", {1, 2, 3})),
@@ -168,7 +168,7 @@ TEST(AllOf, JoinsConditionsWithAndAndNoneIsAlwaysTrue) {
 }
 
 TEST(TableColumns, RefusesNamesOutsideTheSafeAlphabet) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const char* name : {"", "leads x", "leads;", "lеads"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(test::error_of(db::table_columns(*conn, name)), "invalid: Unknown table.");
@@ -177,7 +177,7 @@ TEST(TableColumns, RefusesNamesOutsideTheSafeAlphabet) {
 }
 
 TEST(InsertRow, WritesOnlyTheTablesColumns) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const Json members = {{"full_name", "Aziza"},
                         {"tags", {"vip"}},
                         {"tags_json", "ignored"},
@@ -192,14 +192,14 @@ TEST(InsertRow, WritesOnlyTheTablesColumns) {
 }
 
 TEST(InsertRow, TakesOnlyAWholeNumberId) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 7}, {"full_name", "A"}}))), 7);
   EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", "7"}, {"full_name", "B"}}))), 8);
   EXPECT_EQ(test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 7.0}, {"full_name", "C"}}))), 9);
 }
 
 TEST(InsertRow, RefusesWhatIsNotAnObject) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const Json& value : {Json::array(), Json("x"), Json(nullptr)}) {
     EXPECT_EQ(test::error_of(db::insert_row(*conn, "bad table", value)), "invalid: An object was expected.");
   }
@@ -207,7 +207,7 @@ TEST(InsertRow, RefusesWhatIsNotAnObject) {
 }
 
 TEST(InsertRows, WritesEveryRowInOrderAndGivesTheFirstId) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   test::must(db::insert_row(*conn, "leads", with_lead_basics({{"id", 40}, {"full_name", "Before"}})));
   const std::vector<Json> objects = {with_lead_basics({{"full_name", "A"}, {"tags", {"x"}}, {"id", 3}}),
                                      with_lead_basics({{"full_name", "B"}, {"tags", Json::array()}, {"id", 2}}),
@@ -219,7 +219,7 @@ TEST(InsertRows, WritesEveryRowInOrderAndGivesTheFirstId) {
 }
 
 TEST(InsertRows, RefusesRowsThatNameDifferentColumnsAndWritesNothing) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const std::vector<Json> objects = {with_lead_basics({{"full_name", "A"}}),
                                      with_lead_basics({{"full_name", "B"}, {"email", "b@x.uz"}})};
   EXPECT_EQ(test::error_of(db::insert_rows(*conn, "leads", objects)), "invalid: The rows name different columns.");
@@ -234,7 +234,7 @@ TEST(InsertRows, RefusesRowsThatNameDifferentColumnsAndWritesNothing) {
 }
 
 TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const std::int64_t lead_id = test::must(db::insert_row(*conn, "leads", with_lead_basics({{"full_name", "A"}})));
   test::must(db::update_row(*conn, "leads", lead_id, {{"unknown", 1}}));
   test::must(db::update_row(*conn, "leads", lead_id, {{"id", 9}, {"full_name", "B"}, {"tags", nullptr}}));
@@ -249,7 +249,7 @@ TEST(UpdateRow, ChangesOnlyNamedColumnsNeverTheId) {
 }
 
 TEST(ColumnsFromJson, MapsValuesByColumnKind) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const Json object = {{"full_name", 12},         {"score", 1.5},
                        {"tags", "vip"},           {"note", Json{{"a", 1}}},
                        {"do_not_contact", false}, {"student_age", 18446744073709551615ull}};

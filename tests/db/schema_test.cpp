@@ -7,12 +7,13 @@ namespace {
 
 // The workspace tables in the order the schema creates them. The assistant's
 // text cache is absent on purpose: it is created on first use, not here.
+// The centre sync's outbox tables are absent too: the sync makes them itself.
 const std::vector<std::string> kTables = {
-    "settings",    "users",       "sessions",        "stages",      "sources",      "courses",
-    "leads",       "activities",  "tasks",           "scripts",     "calls",        "templates",
-    "messages",    "automations", "automation_runs", "jobs",        "campaigns",    "ai_conversations",
-    "ai_messages", "events",      "notices",         "centre_keys", "sync_control", "sync_outbox",
-    "sync_meta",   "desk_cache",  "lead_threads",    "recordings"};
+    "settings",     "users",       "sessions",        "stages",      "sources",      "courses",
+    "leads",        "activities",  "tasks",           "scripts",     "calls",        "templates",
+    "messages",     "automations", "automation_runs", "jobs",        "campaigns",    "ai_conversations",
+    "ai_messages",  "events",      "notices",         "centre_keys", "sync_control", "desk_cache",
+    "lead_threads", "recordings"};
 
 // Only the schema's own indexes; the *_external ones come from the migration pass.
 const std::vector<std::string> kIndexes = {"leads_stage",     "leads_owner",     "leads_phone", "activities_lead",
@@ -118,8 +119,6 @@ TEST_F(WorkspaceSchema, ColumnsCarryTheirTypesConstraintsAndDefaults) {
       {"campaigns", "stats_json",
        "TEXT|1|'{\"recipients\":0,\"sent\":0,\"delivered\":0,\"read\":0,\"replied\":0,\"failed\":0}'|0"},
       {"events", "seq", "INTEGER|0|NULL|1"},
-      {"sync_outbox", "tbl", "TEXT|1|NULL|1"},
-      {"sync_outbox", "row_id", "INTEGER|1|NULL|2"},
       {"desk_cache", "key", "TEXT|1|NULL|2"},
       {"recordings", "status", "TEXT|1|'local'|0"},
   };

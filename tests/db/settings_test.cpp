@@ -13,7 +13,7 @@ void store_raw(db::Connection& conn, const char* key, const char* text) {
 }
 
 TEST(Settings, EmptyTableGivesTheDefaults) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const Json settings = db::load_settings(*conn);
   EXPECT_EQ(settings, db::setting_defaults());
   EXPECT_EQ(settings.size(), 9u);
@@ -25,7 +25,7 @@ TEST(Settings, EmptyTableGivesTheDefaults) {
 }
 
 TEST(Settings, StoredRowsReplaceWholeKeys) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   store_raw(*conn, "channels", R"({"sms":{"enabled":false}})");
   store_raw(*conn, "centre_name", "not json");
   store_raw(*conn, "workspace_mode", R"("sample")");
@@ -37,7 +37,7 @@ TEST(Settings, StoredRowsReplaceWholeKeys) {
 }
 
 TEST(Settings, FlagIsTrueOnlyForJsonTrue) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const char* stored : {R"("true")", "1"}) {
     SCOPED_TRACE(stored);
     store_raw(*conn, "is_demo", stored);
@@ -48,7 +48,7 @@ TEST(Settings, FlagIsTrueOnlyForJsonTrue) {
 }
 
 TEST(Settings, SavingNullAndSavingTwice) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   test::must(db::save_setting(*conn, "ui_language", nullptr));
   EXPECT_EQ(db::stored_setting(*conn, "ui_language"), std::optional<Json>(Json(nullptr)));
   test::must(db::save_setting(*conn, "ui_language", "ru"));

@@ -54,6 +54,10 @@ struct FlowDesk {
                             std::optional<std::int64_t> user_id = 1) {
     std::optional<db::Json> user;
     if (user_id) user = must(db::query_one(*conn, "SELECT id, role, full_name FROM users WHERE id = ?1", {*user_id}));
+    // A campaign goes out as the router sends it: a piece at a time, each
+    // under a hold of its own.
+    if (op == "campaigns.send")
+      return on_app(conn, [&](db::App& app) { return flow::send_campaign_by_hand(app, args); });
     db::OpContext ctx{user, *conn, nullptr};
     return flow::flow_ops(ctx, op, args);
   }

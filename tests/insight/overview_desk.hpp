@@ -13,7 +13,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "support/process.hpp"
-#include "sync/sync.hpp"
+#include "support/workspace.hpp"
 
 namespace test {
 
@@ -26,7 +26,7 @@ struct OverviewDesk {
     auto conn = must(db::open_connection((folder / "crm.db").string()));
     must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
     must(db::execute_batch(*conn, db::workspace_schema()));
-    must(db::migrate_schema(*conn, &crm_sync::install));
+    migrate_with_outbox(*conn);
     must(db::execute_batch(*conn, rows));
     app = std::make_unique<db::App>(folder.string(), std::move(conn));
   }

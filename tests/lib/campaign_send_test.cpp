@@ -24,7 +24,6 @@
 #include "lib/router.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -67,7 +66,7 @@ struct SendDesk {
     auto conn = test::must(db::open_connection((folder / "crm.db").string()));
     test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
     test::must(db::execute_batch(*conn, db::workspace_schema()));
-    test::must(db::migrate_schema(*conn, &crm_sync::install));
+    test::migrate_with_outbox(*conn);
     test::must(db::execute_batch(*conn, families_sql(families)));
     app = std::make_shared<db::App>(folder.string(), std::move(conn));
   }
@@ -221,8 +220,8 @@ TEST(CampaignSend, GoesOutAsUnderOneHold) {
     Json expected;
     {
       auto conn = desk.app->db.lock();
-      db::OpContext ctx{std::nullopt, **conn, desk.app.get()};
-      expected = test::must(flow::flow_ops(ctx, "campaigns.send", {{"id", under_one_hold}}));
+      test::must(flow::send_campaign(**conn, under_one_hold));
+      expected = test::must(flow::campaign_json(**conn, under_one_hold));
     }
     const Json reply = test::must(desk.call("campaigns.send", {{"id", through_router}}));
     for (const char* member : {"status", "subject", "body", "stats", "channel", "segment"}) {

@@ -119,7 +119,7 @@ std::shared_ptr<db::App> make_file_app(const std::filesystem::path& folder) {
   auto conn = test::must(db::open_connection((folder / "crm.db").string()));
   test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
   test::must(db::execute_batch(*conn, db::workspace_schema()));
-  test::must(db::migrate_schema(*conn, &crm_sync::install));
+  test::migrate_with_outbox(*conn);
   return std::make_shared<db::App>(folder.string(), std::move(conn));
 }
 

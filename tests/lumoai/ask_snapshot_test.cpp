@@ -21,7 +21,6 @@
 #include "support/process.hpp"
 #include "support/wait.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -35,7 +34,7 @@ std::shared_ptr<db::App> desk_in_a_file(const std::filesystem::path& folder) {
   auto conn = test::must(db::open_connection((folder / "crm.db").string()));
   test::must(db::execute_batch(*conn, "PRAGMA journal_mode = WAL"));
   test::must(db::execute_batch(*conn, db::workspace_schema()));
-  test::must(db::migrate_schema(*conn, &crm_sync::install));
+  test::must(db::migrate_schema(*conn));
   test::must(db::execute_batch(*conn, R"sql(
     INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open'), ('won', 'Enrolled', 1, 'won');
     INSERT INTO users (username, password_hash, full_name, role, created_at) VALUES

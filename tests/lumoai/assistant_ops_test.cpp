@@ -12,7 +12,7 @@ namespace {
 using db::Json;
 
 struct AssistantOps : ::testing::Test {
-  std::shared_ptr<db::App> app = std::make_shared<db::App>(std::string(), test::fresh_workspace());
+  std::shared_ptr<db::App> app = std::make_shared<db::App>(std::string(), test::fresh_workspace_without_outbox());
   test::FixedClock clock{"2026-12-11T10:00:00Z"};
   std::int64_t boss_id = add_user("boss", "admin");
   std::int64_t ali_id = add_user("ali", "agent");

@@ -89,7 +89,7 @@ TEST(SplitFindings, TakesAtMostThreeEachByStandingAndWeight) {
 }
 
 struct Findings : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = fresh_workspace();
+  std::unique_ptr<db::Connection> conn = fresh_workspace_without_outbox();
 
   AgentStats agent(std::int64_t id) {
     AgentStats s;

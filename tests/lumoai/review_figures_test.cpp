@@ -69,7 +69,7 @@ const ReviewCase kReviews[] = {
 };
 
 TEST(ReviewFigures, EachReviewYieldsItsFiguresAndMarksHoweverItsMembersAreTyped) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   for (const ReviewCase& c : kReviews) {
     SCOPED_TRACE(c.name);
     const std::int64_t call = add_call(*conn, c.review, c.steps_total, c.steps_done);
@@ -85,7 +85,7 @@ TEST(ReviewFigures, EachReviewYieldsItsFiguresAndMarksHoweverItsMembersAreTyped)
 }
 
 TEST(ReviewFigures, FollowEveryChangeOfTheCallAndItsReview) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const std::int64_t call = add_call(*conn, R"({"score":50,"rubric":[{"key":"greeting","score":5}]})");
   const std::int64_t other = add_call(*conn, R"({"score":90})");
   const struct {
@@ -129,7 +129,7 @@ TEST(ReviewFigures, FollowEveryChangeOfTheCallAndItsReview) {
 }
 
 TEST(ReviewFigures, ABrokenReviewIsStoredWithoutFigures) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const std::int64_t call = add_call(*conn, "{\"score\":", 2, "[oops");
   EXPECT_EQ(must(db::query_i64(*conn, "SELECT COUNT(*) FROM calls WHERE id = ?1", {call})), 1);
   EXPECT_TRUE(figures_of(*conn, call).empty());
@@ -140,7 +140,7 @@ TEST(ReviewFigures, ABrokenReviewIsStoredWithoutFigures) {
 }
 
 TEST(ReviewFigures, ReviewsStoredWithoutTheTriggersAreFilledInAtTheNextStart) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   const std::int64_t kept = add_call(*conn, R"({"score":55,"rubric":[{"key":"closing","score":6}]})");
   // A workspace from before the triggers, or one whose calls were written while they were missing.
   must(db::execute_batch(*conn,

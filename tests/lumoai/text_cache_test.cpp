@@ -21,7 +21,7 @@ constexpr std::int64_t kNow = 1797000000;  // 2026-12-12T...
 
 // A workspace behind an App, and a centre whose answers the test writes.
 struct CoachCache : ::testing::Test {
-  db::App app{"", fresh_workspace()};
+  db::App app{"", fresh_workspace_without_outbox()};
   std::atomic<int> asks{0};
   std::string answer = R"({"summary":"Aziza leads the team.","strengths":["Calls fast."],"coaching":[]})";
   std::shared_ptr<std::promise<void>> gate;  // when set, the centre answers only once it is opened

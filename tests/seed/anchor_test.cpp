@@ -9,7 +9,7 @@ namespace {
 constexpr seed::Moment kMondayEvening = 1797260400;  // 2026-12-14T15:00:00Z, 20:00 locally
 
 struct AnchorTime : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kMondayEvening);
 
   seed::SampleLead lead(std::optional<int> owner, int group) {
@@ -37,7 +37,7 @@ TEST_F(AnchorTime, AFreshEnquiryEndsAtItsArrivalWithoutADraw) {
   plan.created_minutes_ago = 9;
   const seed::LeadAnchor anchor = seed::anchor_time(ctx, plan);
   EXPECT_EQ(anchor.at, std::optional<seed::Moment>(kMondayEvening - 540));
-  auto other_conn = test::fresh_workspace();
+  auto other_conn = test::fresh_workspace_without_outbox();
   seed::SampleContext untouched = seed::make_context(*other_conn, kMondayEvening);
   EXPECT_EQ(ctx.rng.next_u64(), untouched.rng.next_u64());
 }

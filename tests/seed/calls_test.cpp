@@ -14,7 +14,7 @@ constexpr int kInstagram = 0;
 constexpr int kPhone = 5;
 
 struct SeedCalls : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
 
   std::vector<seed::SampleStep> story(seed::SampleLead lead) { return seed::seed_calls(ctx, lead); }

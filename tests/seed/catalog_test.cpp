@@ -18,7 +18,7 @@ using db::Json;
 constexpr const char* kNow = "2026-12-08T11:53:00Z";
 
 struct Seeded {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, *db::parse_instant(kNow));
   Json rows(const char* sql) { return test::must(db::query_json(*conn, sql)); }
 };
@@ -193,7 +193,7 @@ TEST(SeedCatalog, WritesTheSevenAutomationsWithTheirCounters) {
 }
 
 TEST(SeedCatalog, DrawsNothingAndReturnsTheFirstFailedInsert) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   auto ctx = seed::make_context(*conn, *db::parse_instant(kNow));
   test::must(db::execute_batch(
       *conn,

@@ -53,14 +53,14 @@ TEST(SampleClock, WorkingDaysSkipSundaysNewestFirst) {
 }
 
 TEST(SampleClock, AgesCountFromTheLocalToday) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   auto ctx = seed::make_context(*conn, at("2026-12-06T06:00:00Z"));  // a Sunday
   EXPECT_EQ(seed::day_age(ctx, ctx.working_days[0]), 1);
   EXPECT_EQ(seed::day_age(ctx, ctx.working_days[1]), 2);
 }
 
 TEST(WorkingTime, FallsInWorkingHoursOnTheChosenDay) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   auto ctx = seed::make_context(*conn, at("2026-12-08T13:00:00Z"));  // 18:00 local, a Tuesday
   for (int i = 0; i < 300; ++i) {
     const std::size_t index = static_cast<std::size_t>(1 + i % 7);
@@ -74,7 +74,7 @@ TEST(WorkingTime, FallsInWorkingHoursOnTheChosenDay) {
 }
 
 TEST(WorkingTime, CapsTheIndexAndKeepsTodayInThePast) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   auto ctx = seed::make_context(*conn, at("2026-12-08T05:00:00Z"));  // 10:00 local
   for (int i = 0; i < 100; ++i) {
     const Moment today = seed::working_time(ctx, 0, seed::CallHours::any, 0);
@@ -92,7 +92,7 @@ TEST(WorkingTime, CapsTheIndexAndKeepsTodayInThePast) {
 }
 
 TEST(WorkingTime, WithAnOffsetEndsByTheCapAndDrawsAtMostThirteenTimes) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   auto ctx = seed::make_context(*conn, at("2026-12-08T13:00:00Z"));
   for (int i = 0; i < 200; ++i) {
     const Moment moment = seed::working_time(ctx, 2, seed::CallHours::answered, 200);
@@ -102,7 +102,7 @@ TEST(WorkingTime, WithAnOffsetEndsByTheCapAndDrawsAtMostThirteenTimes) {
 }
 
 TEST(WorkingTimeAhead, SkipsSundaysAndStaysInOfficeHours) {
-  auto conn = test::fresh_workspace();
+  auto conn = test::fresh_workspace_without_outbox();
   struct Case {
     const char* now;
     int n;

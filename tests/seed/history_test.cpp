@@ -54,7 +54,7 @@ seed::SampleStep moved(std::string key) {
 }
 
 struct SampleHistory : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
 
   // A lead whose steps lie an hour apart, the last one `last_ago` seconds before now.

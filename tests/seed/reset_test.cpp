@@ -13,7 +13,7 @@ using db::Json;
 constexpr std::int64_t kNow = 1797144780;  // 2026-12-13T06:53:00Z, a Sunday noon locally
 
 struct SampleReset : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   SampleReset() { db::fix_clock(kNow); }
   ~SampleReset() override { db::fix_clock(std::nullopt); }
 

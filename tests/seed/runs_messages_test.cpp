@@ -14,7 +14,7 @@ using seed::Moment;
 constexpr const char* kNow = "2026-12-08T11:53:00Z";
 
 struct Fixture {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, *db::parse_instant(kNow));
   Json rows(const char* sql) { return test::must(db::query_json(*conn, sql)); }
 };

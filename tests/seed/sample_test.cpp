@@ -17,7 +17,7 @@ class SampleCentre : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     db::fix_clock(kNow);
-    s_conn = test::fresh_workspace().release();
+    s_conn = test::fresh_workspace_without_outbox().release();
     test::must(seed::reset_sample(*s_conn));
     db::fix_clock(std::nullopt);
   }

@@ -25,7 +25,7 @@ seed::SampleStep step(Kind kind, bool days = false, std::int64_t gap = 0) {
 }
 
 struct ScheduleCall : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kMondayFour);
 
   seed::SampleLead lead(std::vector<seed::SampleStep> steps, std::optional<int> owner = 0) {

@@ -11,7 +11,7 @@ namespace {
 constexpr seed::Moment kNow = 1797144780;
 
 struct SeedLead : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
 
   // A sample's worth of leads in each of the seven groups, owners round the profiles.
@@ -93,7 +93,7 @@ TEST_F(SeedLead, ApostrophesLeaveTheAddress) {
 }
 
 TEST_F(SeedLead, TheSameSeedGivesTheSamePeople) {
-  auto other_conn = test::fresh_workspace();
+  auto other_conn = test::fresh_workspace_without_outbox();
   seed::SampleContext other = seed::make_context(*other_conn, kNow);
   for (int i = 0; i < 50; ++i) {
     const auto a = seed::seed_lead(ctx, i % 5, i % 7);

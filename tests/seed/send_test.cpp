@@ -11,7 +11,7 @@ using db::Json;
 constexpr seed::Moment kNow = 1796730780;  // 2026-12-08T11:53:00Z
 
 struct SendSampleMessage : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
 };
 

@@ -40,7 +40,7 @@ bool anchored_exactly(const seed::SampleLead& lead) {
 }
 
 struct SamplePlan : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
 
   std::vector<seed::SampleLead> plan(Moment now) {
     seed::SampleContext ctx = seed::make_context(*conn, now);

@@ -15,7 +15,7 @@ constexpr Moment kHour = 3600;
 constexpr Moment kMinute = 60;
 
 struct SampleFollowUps : ::testing::Test {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, kNow);
   std::vector<seed::SampleLead> leads;
 
@@ -110,7 +110,7 @@ TEST_F(SampleFollowUps, LateInTheEveningTodaysAreDueBeforeMidnight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto other = test::fresh_workspace();
+    auto other = test::fresh_workspace_without_outbox();
     seed::SampleContext late = seed::make_context(*other, c.now);
     leads.clear();
     for (int i = 0; i < 5; ++i) add(0, 1, 3 - 0.1 * i);

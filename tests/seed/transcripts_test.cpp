@@ -17,7 +17,7 @@ constexpr std::string_view kWeakReplies[] = {"That is our price, it is the same 
                                              "Many people say that, but you should still come."};
 
 struct Fixture {
-  std::unique_ptr<db::Connection> conn = test::fresh_workspace();
+  std::unique_ptr<db::Connection> conn = test::fresh_workspace_without_outbox();
   seed::SampleContext ctx = seed::make_context(*conn, *db::parse_instant("2026-12-08T11:53:00Z"));
 };
 

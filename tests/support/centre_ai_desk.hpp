@@ -16,7 +16,7 @@ namespace test {
 struct CentreAiDesk : ::testing::Test {
   fake_centre::FakeCentre centre;
   std::shared_ptr<fake_centre::AiState> ai = fake_centre::add_ai_endpoints(centre);
-  std::shared_ptr<db::App> app = std::make_shared<db::App>(std::string(), fresh_workspace());
+  std::shared_ptr<db::App> app = std::make_shared<db::App>(std::string(), fresh_workspace_without_outbox());
 
   CentreAiDesk() {
     must(db::save_setting(conn(), "workspace_mode", "centre"));

@@ -14,7 +14,7 @@
 #include "db/schema.hpp"
 #include "db/session.hpp"
 #include "support/process.hpp"
-#include "sync/sync.hpp"
+#include "support/workspace.hpp"
 
 namespace test {
 
@@ -37,7 +37,7 @@ inline std::filesystem::path disk_workspace(const std::string& stem, std::string
   EXPECT_TRUE(conn.ok());
   auto& c = *conn.value();
   EXPECT_TRUE(db::execute_batch(c, db::workspace_schema()).ok());
-  EXPECT_TRUE(db::migrate_schema(c, &crm_sync::install).ok());
+  migrate_with_outbox(c);
   EXPECT_TRUE(db::execute_batch(c, rows).ok());
   for (const auto& [token, user] : sessions)
     EXPECT_TRUE(db::execute_sql(c, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)",

@@ -1,22 +1,58 @@
-// A fresh in-memory workspace with the schema and the migrations applied.
+// Fresh workspaces as the program and its tests open them, and the checks every test uses.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "sync/sync.hpp"
 
 namespace test {
 
-inline std::unique_ptr<db::Connection> fresh_workspace() {
+// An in-memory workspace with the schema text run, as every open begins.
+inline std::unique_ptr<db::Connection> memory_with_schema() {
   auto conn = db::open_memory();
   EXPECT_TRUE(conn.ok());
   auto schema = db::execute_batch(*conn.value(), db::workspace_schema());
   EXPECT_TRUE(schema.ok()) << schema.error().text();
-  auto migrated = db::migrate_schema(*conn.value(), &crm_sync::install);
-  EXPECT_TRUE(migrated.ok()) << migrated.error().text();
   return std::move(conn).value();
+}
+
+// A fresh in-memory workspace with the schema and db's migrations applied,
+// without the centre sync's outbox: for the test programs that run no sync.
+inline std::unique_ptr<db::Connection> fresh_workspace_without_outbox() {
+  auto conn = memory_with_schema();
+  auto migrated = db::migrate_schema(*conn);
+  EXPECT_TRUE(migrated.ok()) << migrated.error().text();
+  return conn;
+}
+
+// What the program does to every workspace it opens after the schema: db's
+// migrations, then the centre sync's outbox tables and triggers.
+inline void migrate_with_outbox(db::Connection& conn, db::FillMode mode = db::FillMode::at_once) {
+  auto migrated = db::migrate_schema(conn, mode);
+  EXPECT_TRUE(migrated.ok()) << migrated.error().text();
+  auto installed = crm_sync::install(conn);
+  EXPECT_TRUE(installed.ok()) << installed.error().text();
+}
+
+// A fresh in-memory workspace as the program opens one.
+inline std::unique_ptr<db::Connection> fresh_workspace() {
+  auto conn = memory_with_schema();
+  migrate_with_outbox(*conn);
+  return conn;
+}
+
+// Runs `work` on an App that holds `conn` until it returns, for the
+// operations that take the database lock themselves (a slice at a time);
+// `conn` is back in the caller's hands afterwards.
+template <class Work>
+auto on_app(std::unique_ptr<db::Connection>& conn, Work&& work) {
+  db::App app("", std::move(conn));
+  auto result = work(app);
+  conn = std::move(*app.db.lock());
+  return result;
 }
 
 template <class T>

@@ -57,8 +57,10 @@ std::shared_ptr<db::App> open_app(const std::string& folder) {
   if (!conn.ok()) throw std::runtime_error(conn.error().text());
   auto schema = db::execute_batch(*conn.value(), db::workspace_schema());
   if (!schema.ok()) throw std::runtime_error(schema.error().text());
-  auto migrated = db::migrate_schema(*conn.value(), &crm_sync::install);
+  auto migrated = db::migrate_schema(*conn.value());
   if (!migrated.ok()) throw std::runtime_error(migrated.error().text());
+  auto outbox = crm_sync::install(*conn.value());
+  if (!outbox.ok()) throw std::runtime_error(outbox.error().text());
   return std::make_shared<db::App>(folder, std::move(conn).value());
 }
 
