@@ -7,9 +7,8 @@
 #include "db/connection.hpp"
 #include "db/kept_figures.hpp"
 #include "db/schema.hpp"
-#include "support/disk_workspace.hpp"
+#include "support/process.hpp"
 #include "support/workspace.hpp"
-#include "sync/sync.hpp"
 
 namespace {
 
@@ -68,7 +67,7 @@ std::unique_ptr<db::Connection> open_file(const std::filesystem::path& folder) {
 std::unique_ptr<db::Connection> reopen(const std::filesystem::path& folder, db::FillMode mode) {
   auto conn = open_file(folder);
   must(db::execute_batch(*conn, db::workspace_schema()));
-  must(db::migrate_schema(*conn, &crm_sync::install, mode));
+  must(db::migrate_schema(*conn, mode));
   if (mode == db::FillMode::later) {
     must(db::fill_unfilled_now(*conn));
     must(db::add_lead_search_index(*conn));
@@ -149,10 +148,21 @@ std::string edit_sql(db::Connection& conn, const Set& set, Edit edit) {
   return "";
 }
 
+// A workspace on disk with db's own migrations and the rows: the sync's
+// outbox has nothing to do with the kept sets.
+std::filesystem::path workspace_with(std::string_view rows) {
+  const auto folder = test::temp_folder("kept-sets");
+  auto conn = open_file(folder);
+  must(db::execute_batch(*conn, db::workspace_schema()));
+  must(db::migrate_schema(*conn));
+  must(db::execute_batch(*conn, rows));
+  return folder;
+}
+
 class KeptSets : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = test::disk_workspace("kept-sets", kRows, {});
+    folder = workspace_with(kRows);
     right = figures(*open_file(folder));
   }
 

@@ -922,7 +922,7 @@ TEST_F(Campaigns, AnOlderWorkspacesClaimIsCarriedOverOnOpen) {
                        "INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES "
                        "(?1, -1, 7), (?1, 0, 5), (?1, 1, 6), (?2, 0, 5)",
                        {claimed, plain}));
-  must(db::migrate_schema(*desk.conn, &crm_sync::install));
+  test::migrate_with_outbox(*desk.conn);
   EXPECT_EQ(desk.rows("SELECT campaign_id, claim FROM campaign_send_claims"),
             Json::parse("[{\"campaign_id\": " + std::to_string(claimed) + ", \"claim\": 7}]"));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM campaign_recipients WHERE position < 0"), 0);

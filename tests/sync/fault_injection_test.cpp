@@ -121,7 +121,7 @@ struct FaultInjection : test::MessageDesk {
   std::shared_ptr<db::App> open_desk(std::optional<centre::CentreConnection> linked) {
     auto conn = test::must(db::open_connection(workspace));
     test::must(db::execute_batch(*conn, "PRAGMA synchronous = OFF"));
-    test::must(db::migrate_schema(*conn, &crm_sync::install));
+    test::migrate_with_outbox(*conn);
     auto desk_app = std::make_shared<db::App>(std::string(), std::move(conn));
     centre::set_mode(*desk_app, "centre");
     centre::set_connection(*desk_app, std::move(linked));
