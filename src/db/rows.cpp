@@ -117,26 +117,13 @@ std::int64_t parse_strict_i64(const std::string& text) {
 // text need not be JSON here: the parser judges that afterwards.
 bool nests_within_limit(std::string_view text) {
   int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
+  bool within = true;
+  visit_brackets(text, [&](char c, std::size_t) {
+    depth += c == '[' || c == '{' ? 1 : -1;
+    within = depth <= kMaxJsonDepth;
+    return within;
+  });
+  return within;
 }
 
 }  // namespace

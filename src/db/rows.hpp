@@ -117,4 +117,26 @@ constexpr int kMaxJsonDepth = 256;
 // arrays and objects nest at most kMaxJsonDepth deep; none otherwise.
 std::optional<Json> parse_json(std::string_view text);
 
+// Calls `visit(c, at)` for each bracket of the text (`[`, `]`, `{`, `}`) that
+// stands outside a JSON string, in order, until `visit` answers false. The
+// text need not be valid JSON.
+template <class Visit>
+void visit_brackets(std::string_view text, Visit&& visit) {
+  bool in_string = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == ']' || c == '{' || c == '}') && !visit(c, at)) {
+      return;
+    }
+  }
+}
+
 }  // namespace db

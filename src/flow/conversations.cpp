@@ -362,28 +362,15 @@ db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Ran
 std::vector<std::string_view> written_objects(std::string_view array) {
   std::vector<std::string_view> objects;
   int depth = 0;
-  bool in_string = false, escaped = false;
   std::size_t start = 0;
-  for (std::size_t at = 0; at < array.size(); ++at) {
-    const char c = array[at];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+  db::visit_brackets(array, [&](char c, std::size_t at) {
+    if (c == '{' || c == '[') {
       if (++depth == 2) start = at;
-    } else if ((c == '}' || c == ']') && depth-- == 2) {
+    } else if (depth-- == 2) {
       objects.push_back(array.substr(start, at - start + 1));
     }
-  }
+    return true;
+  });
   return objects;
 }
 
