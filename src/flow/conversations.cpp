@@ -97,9 +97,27 @@ void add_lead_conditions(Statement& statement, const Filters& filters) {
 
 using LeadIds = std::vector<std::int64_t>;
 
-struct Ranked {
+// Lead ids kept sorted, looked up by halving: a walk asks thousands of times
+// whether a lead is among a few thousand, and a hashed set built for that cost
+// an allocation a lead.
+class SortedIds {
+ public:
+  explicit SortedIds(LeadIds ids) : m_ids(std::move(ids)) { std::sort(m_ids.begin(), m_ids.end()); }
+  bool contains(std::int64_t id) const { return std::binary_search(m_ids.begin(), m_ids.end(), id); }
+
+ private:
+  LeadIds m_ids;
+};
+
+// A lead of the list and its last message (in the channel).
+struct Listed {
   std::int64_t lead_id;
   std::int64_t last_id;
+};
+
+// A listed lead with the time of its last message, by which the list is ordered.
+struct Ranked {
+  Listed listed;
   std::string last_at;
 };
 
@@ -134,22 +152,24 @@ Statement ranking_statement(const Filters& filters, const std::optional<LeadIds>
 }
 
 bool newer(const Ranked& a, const Ranked& b) {
-  return a.last_at != b.last_at ? a.last_at > b.last_at : a.last_id > b.last_id;
+  return a.last_at != b.last_at ? a.last_at > b.last_at : a.listed.last_id > b.listed.last_id;
 }
 
 // The leads of the list, newest last message first (ties: the larger message
 // id), at most 200.
-db::Result<std::vector<Ranked>> ranked_leads(db::Connection& conn, const Statement& statement) {
+db::Result<std::vector<Listed>> ranked_leads(db::Connection& conn, const Statement& statement) {
   std::vector<Ranked> ranked;
   CRM_TRY(db::for_each_row_with(conn, statement.sql, statement.values, [&](const db::RowView& row) {
     const auto last_id = row.integer(1);
     const auto last_at = row.text(2);
-    if (last_id && last_at) ranked.push_back({row.integer(0).value_or(0), *last_id, std::string(*last_at)});
+    if (last_id && last_at) ranked.push_back({{row.integer(0).value_or(0), *last_id}, std::string(*last_at)});
   }));
   const std::size_t kept = std::min(ranked.size(), kMaxConversations);
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), newer);
-  ranked.resize(kept);
-  return ranked;
+  std::vector<Listed> listed;
+  listed.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) listed.push_back(ranked[i].listed);
+  return listed;
 }
 
 // The leads an index names for the unseen-replies or the owner filter (a
@@ -181,9 +201,12 @@ db::Result<std::optional<LeadIds>> candidate_leads(db::Connection& conn, const F
 }
 
 // ---- The walk down the newest messages -------------------------------------
+// A walk reads thousands of messages for the 200 it keeps, so each is kept as
+// two numbers: only the last one read needs its time, for the next chunk.
 
 struct Walked {
-  std::vector<Ranked> messages;  // every message of the chunk, newest first
+  std::vector<Listed> messages;  // every message of the chunk (and its lead), newest first
+  std::optional<Ranked> last;    // the oldest message of the chunk, where the next one starts
   bool reached_end = false;
 };
 
@@ -193,7 +216,7 @@ db::Result<Walked> next_chunk(db::Connection& conn, const Filters& filters, cons
   Statement chunk{"SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1", {}};
   if (below) {
     chunk.sql += " AND (m.created_at, m.id) < (?, ?)";
-    chunk.values.insert(chunk.values.end(), {below->last_at, below->last_id});
+    chunk.values.insert(chunk.values.end(), {below->last_at, below->listed.last_id});
   }
   if (filters.channel) {
     chunk.sql += " AND m.channel = ?";
@@ -202,29 +225,35 @@ db::Result<Walked> next_chunk(db::Connection& conn, const Filters& filters, cons
   chunk.sql += " ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
   chunk.values.emplace_back(length);
   Walked walked;
+  walked.messages.reserve(static_cast<std::size_t>(length));
+  std::int64_t read = 0;
+  std::string last_at;  // each row's time copied into the same buffer
   CRM_TRY(db::for_each_row_with(conn, chunk.sql, chunk.values, [&](const db::RowView& row) {
+    ++read;
     const auto lead_id = row.integer(0);
     const auto id = row.integer(1);
     const auto at = row.text(2);
-    if (lead_id && id && at) walked.messages.push_back({*lead_id, *id, std::string(*at)});
+    if (!lead_id || !id || !at) return;
+    walked.messages.push_back({*lead_id, *id});
+    last_at.assign(*at);
   }));
-  walked.reached_end = static_cast<std::int64_t>(walked.messages.size()) < length;
+  if (!walked.messages.empty()) walked.last = Ranked{walked.messages.back(), std::move(last_at)};
+  walked.reached_end = read < length;
   return walked;
 }
 
 // Which of the leads exist in a stage and pass the filters.
-db::Result<std::unordered_set<std::int64_t>> passing_leads(db::Connection& conn, const Filters& filters,
-                                                           const std::vector<std::int64_t>& lead_ids) {
-  std::unordered_set<std::int64_t> passing;
-  if (lead_ids.empty()) return passing;
+db::Result<SortedIds> passing_leads(db::Connection& conn, const Filters& filters, const LeadIds& lead_ids) {
+  LeadIds passing;
+  if (lead_ids.empty()) return SortedIds(std::move(passing));
   Statement check{"SELECT l.id FROM leads l CROSS JOIN stages s ON s.id = l.stage_id WHERE l.id IN (" +
                       db::placeholders(lead_ids.size()) + ")",
                   db::Values(lead_ids.begin(), lead_ids.end())};
   add_lead_conditions(check, filters);
   CRM_TRY(db::for_each_row_with(conn, check.sql, check.values, [&](const db::RowView& row) {
-    if (const auto id = row.integer(0)) passing.insert(*id);
+    if (const auto id = row.integer(0)) passing.push_back(*id);
   }));
-  return passing;
+  return SortedIds(std::move(passing));
 }
 
 // Checks the families in the order they were met, a batch at a time (each
@@ -234,14 +263,15 @@ class PassingCheck {
  public:
   PassingCheck(db::Connection& conn, const Filters& filters) : m_conn(conn), m_filters(filters) {}
 
-  db::Result<void> keep_passing(std::vector<Ranked>& met_first, std::vector<Ranked>& ranked) {
+  db::Result<void> keep_passing(const std::vector<Listed>& met_first, std::vector<Listed>& ranked) {
     for (std::size_t start = 0; start < met_first.size() && ranked.size() < kMaxConversations;) {
       const std::size_t end = std::min(met_first.size(), start + m_batch);
-      std::vector<std::int64_t> ids;
+      LeadIds ids;
+      ids.reserve(end - start);
       for (std::size_t i = start; i < end; ++i) ids.push_back(met_first[i].lead_id);
       const auto passing = CRM_TRY(passing_leads(m_conn, m_filters, ids));
       for (std::size_t i = start; i < end && ranked.size() < kMaxConversations; ++i)
-        if (passing.count(met_first[i].lead_id)) ranked.push_back(std::move(met_first[i]));
+        if (passing.contains(met_first[i].lead_id)) ranked.push_back(met_first[i]);
       start = end;
       m_batch = std::min(m_batch * 2, kLargestBatch);
     }
@@ -257,35 +287,36 @@ class PassingCheck {
 
 // The list read from the newest messages down; none when the walk grew past
 // its longest length before it had 200 families and older messages remain.
-db::Result<std::optional<std::vector<Ranked>>> newest_leads_walked(db::Connection& conn, const Filters& filters,
-                                                                   const std::unordered_set<std::int64_t>* among) {
-  std::vector<Ranked> ranked;
+db::Result<std::optional<std::vector<Listed>>> newest_leads_walked(db::Connection& conn, const Filters& filters,
+                                                                   const SortedIds* among) {
+  std::vector<Listed> ranked;
   std::unordered_set<std::int64_t> met;
   std::optional<Ranked> below;
   PassingCheck check(conn, filters);
   std::int64_t walked = 0;
   for (std::int64_t length = kFirstChunk;; length = std::min(length * 2, kLargestChunk)) {
-    if (walked >= kLongestWalk) return std::optional<std::vector<Ranked>>{};
+    if (walked >= kLongestWalk) return std::optional<std::vector<Listed>>{};
     Walked chunk = CRM_TRY(next_chunk(conn, filters, below, length));
     walked += length;
-    if (!chunk.messages.empty()) below = chunk.messages.back();
-    std::vector<Ranked> met_first;
-    for (auto& message : chunk.messages) {
-      if (among && !among->count(message.lead_id)) continue;
-      if (met.insert(message.lead_id).second) met_first.push_back(std::move(message));
+    if (chunk.last) below = std::move(chunk.last);
+    met.reserve(met.size() + chunk.messages.size());
+    std::vector<Listed> met_first;
+    for (const Listed& message : chunk.messages) {
+      if (among && !among->contains(message.lead_id)) continue;
+      if (met.insert(message.lead_id).second) met_first.push_back(message);
     }
     CRM_TRY(check.keep_passing(met_first, ranked));
     if (ranked.size() == kMaxConversations || chunk.reached_end)
-      return std::optional<std::vector<Ranked>>(std::move(ranked));
+      return std::optional<std::vector<Listed>>(std::move(ranked));
   }
 }
 
-db::Result<std::vector<Ranked>> listed_leads(db::Connection& conn, const Filters& filters) {
+db::Result<std::vector<Listed>> listed_leads(db::Connection& conn, const Filters& filters) {
   const auto candidates = CRM_TRY(candidate_leads(conn, filters));
   if (candidates && candidates->size() <= kRankAtMost)
     return ranked_leads(conn, ranking_statement(filters, candidates));
-  std::optional<std::unordered_set<std::int64_t>> among;
-  if (candidates) among.emplace(candidates->begin(), candidates->end());
+  std::optional<SortedIds> among;
+  if (candidates) among.emplace(*candidates);
   if (auto walked = CRM_TRY(newest_leads_walked(conn, filters, among ? &*among : nullptr))) return std::move(*walked);
   return ranked_leads(conn, ranking_statement(filters, candidates));
 }
@@ -307,7 +338,7 @@ struct ListedRows {
   Statement last_messages;  // the listed leads' last messages
 };
 
-ListedRows listed_rows(const std::vector<Ranked>& ranked) {
+ListedRows listed_rows(const std::vector<Listed>& ranked) {
   ListedRows rows;
   rows.leads.sql = std::string(kConversationLeads) + db::placeholders(ranked.size()) + ")";
   rows.last_messages.sql = std::string(MESSAGE_SELECT) + " WHERE m.id IN (" + db::placeholders(ranked.size()) + ")";
@@ -318,11 +349,26 @@ ListedRows listed_rows(const std::vector<Ranked>& ranked) {
   return rows;
 }
 
+// The channels among the comma-joined names of a lead's channels, in the
+// list's order.
+std::vector<std::string_view> channels_in(std::string_view used) {
+  std::vector<std::string_view> channels;
+  for (const auto channel : CHANNELS) {
+    for (std::size_t start = 0; start <= used.size();) {
+      const std::size_t end = std::min(used.find(',', start), used.size());
+      if (used.substr(start, end - start) == channel) {
+        channels.push_back(channel);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return channels;
+}
+
 Json channels_used(const Json& listed) {
   Json channels = Json::array();
-  const std::string text = "," + db::json_text(listed) + ",";
-  for (const auto channel : CHANNELS)
-    if (text.find("," + std::string(channel) + ",") != std::string::npos) channels.push_back(channel);
+  for (const auto channel : channels_in(db::json_text(listed))) channels.push_back(channel);
   return channels;
 }
 
@@ -335,7 +381,7 @@ db::Result<std::unordered_map<std::int64_t, Json>> rows_by(db::Connection& conn,
   return by_key;
 }
 
-db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Ranked>& ranked) {
+db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Listed>& ranked) {
   const ListedRows statements = listed_rows(ranked);
   auto leads = CRM_TRY(rows_by(conn, statements.leads, "lead_id"));
   auto last = CRM_TRY(rows_by(conn, statements.last_messages, "id"));
@@ -400,21 +446,38 @@ std::unordered_map<std::int64_t, std::string_view> written_by(std::string_view t
   return by_key;
 }
 
+// The channels written as a JSON array, from the written value of
+// `channels_used` (null, or the names in a string). A name that had to be
+// escaped is no channel's, and the writer never escapes a comma, so the
+// string's text is split as it was written.
+void append_channels(std::string_view used, std::string& out) {
+  if (used.size() >= 2 && used.front() == '"') used = used.substr(1, used.size() - 2);
+  out += '[';
+  bool first = true;
+  for (const auto channel : channels_in(used)) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out.append(channel);
+    out += '"';
+  }
+  out += ']';
+}
+
 // A lead's written row with `channels_used` replaced by the channels and the last message.
 void append_conversation(std::string_view lead, std::string_view last, std::string& out) {
   const std::size_t channels = member_at(lead, "channels_used");
   const std::size_t rest = member_at(lead, "lead_id", channels);
   const std::size_t value = channels + std::string_view(",\"channels_used\":").size();
-  const auto used = db::parse_json(lead.substr(value, rest - value));
   out.append(lead.substr(0, channels));
   out += ",\"channels\":";
-  db::append_json_text(channels_used(used.value_or(Json())), out);
+  append_channels(lead.substr(value, rest - value), out);
   out += ",\"last\":";
   out.append(last);
   out.append(lead.substr(rest));
 }
 
-db::Result<Json> conversation_text(db::Connection& conn, const std::vector<Ranked>& ranked) {
+db::Result<Json> conversation_text(db::Connection& conn, const std::vector<Listed>& ranked) {
   const ListedRows statements = listed_rows(ranked);
   std::string leads_text, last_text;
   CRM_TRY(db::append_query_json_with(conn, statements.leads.sql, statements.leads.values, leads_text));

@@ -133,6 +133,18 @@ TEST_F(Inbox, AChattyFamilyDoesNotHideTheOthers) {
   EXPECT_EQ(desk.data("messages.conversations")[0]["last"]["id"], 8104);  // the newest of the equal instants
 }
 
+TEST_F(Inbox, AMessageOfNoLeadAmongTheNewestDoesNotEndTheList) {
+  // A thousand newer messages, one of them stored with a lead id that is no
+  // number (a broken import): the families behind them are still listed.
+  must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+    SELECT CASE WHEN i = 500 THEN 'gone' ELSE ?1 END, 'sms', 'out', 'Again', 'delivered', '2026-12-05T10:00:00Z'
+    FROM n)sql",
+                       {silent}));
+  EXPECT_EQ(lead_ids(desk.data("messages.conversations")), (std::vector<std::int64_t>{silent, bobur, aziza}));
+}
+
 TEST_F(Inbox, OutboxAndStatsClampTheirNumbers) {
   for (int i = 0; i < 600; ++i) desk.add_message(silent, {{"created_at", "2026-12-01T09:00:00Z"}});
   struct Case {
