@@ -404,20 +404,24 @@ db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Lis
 // columns, as the other long lists are: building two hundred conversations as
 // values and writing them out again took twice as long as the statements.
 
-// The objects of a JSON array written by append_query_json, each as its text.
+// The rows of a JSON array written by append_query_json, each as its text.
+// Their members hold no object, and a quote inside a string is always escaped,
+// so one row ends and the next begins exactly where `},{"` stands: found with
+// the library's search, where a walk over every byte of the hundred kilobytes
+// of written rows cost a tenth of the whole list.
 std::vector<std::string_view> written_objects(std::string_view array) {
   std::vector<std::string_view> objects;
-  int depth = 0;
-  std::size_t start = 0;
-  db::visit_brackets(array, [&](char c, std::size_t at) {
-    if (c == '{' || c == '[') {
-      if (++depth == 2) start = at;
-    } else if (depth-- == 2) {
-      objects.push_back(array.substr(start, at - start + 1));
+  if (array.size() <= 2) return objects;
+  const std::string_view rows = array.substr(1, array.size() - 2);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = rows.find("},{\"", start);
+    if (end == std::string_view::npos) {
+      objects.push_back(rows.substr(start));
+      return objects;
     }
-    return true;
-  });
-  return objects;
+    objects.push_back(rows.substr(start, end + 1 - start));
+    start = end + 2;
+  }
 }
 
 // Where the member `key` of a written row object begins (at its comma), from

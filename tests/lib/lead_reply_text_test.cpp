@@ -136,7 +136,7 @@ TEST(LeadReplyText, TheConversationsAreWrittenAsTheReplyAReaderGets) {
         (3, 'Stage gone', '+998 91 000 00 03', 99, 1, 0, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
          '2026-12-01T00:00:00Z');
       INSERT INTO messages (lead_id, user_id, channel, direction, subject, body, status, seen, created_at) VALUES
-        (2, NULL, 'email', 'in', 'Re: {"x"}', ',"id":5,"channels_used":"sms"} \"', 'received', 0,
+        (2, NULL, 'email', 'in', 'Re: {"x"},{"id":9}', ',"id":5,"channels_used":"sms"} \"', 'received', 0,
          '2026-12-04T00:00:00Z'),
         (2, 1, 'sms', 'out', NULL, 'Karimova?', 'sent', 1, '2026-12-01T00:00:00Z'),
         (3, 1, 'sms', 'out', NULL, 'Lost', 'sent', 1, '2026-12-05T00:00:00Z');)sql"));
