@@ -7,9 +7,15 @@ messages seen and the pass sends messages. Starts corvantis-crm --bridge on the
 copy and prints, each beside the raw SQLite time of its statements:
 
 - messages.conversations as the inbox asks for it (no filter, one channel, a
-  name search, unread only, one owner), beside the statements the engine runs
-  for it stepped straight through SQLite, and the plain statement that ranks
-  every lead (what the list would cost without the engine's shortcuts);
+  name search, unread only, one owner), timed until the reply's last byte is
+  read (the client's parsing of 130 KB of JSON, a millisecond or two, is not
+  the engine's), beside the statements the engine runs for it stepped straight
+  through SQLite in C (script_stepper.c: prepared once, each call's statements
+  in one read transaction as the engine reads them on its snapshot, with its
+  page cache), and the plain statement that ranks every lead (what the list
+  would cost without the engine's shortcuts). Stepped through Python's ctypes
+  instead, each row cost a call into the library, and the raw figure came out
+  up to a millisecond too high;
 - messages.thread of the lead with the most messages;
 - a cheap call (auth.me) sent back to back while the tick's message pass runs:
   with nothing due, and with 300 messages queued at once (their sending and, a
@@ -18,13 +24,19 @@ copy and prints, each beside the raw SQLite time of its statements:
   scheduling noise; tick_pass.cpp measures the pass itself inside the engine.
 
     bench/messages.py --dir /tmp/crm-big
+
+`--against OTHER_BINARY` times the conversation lists of both builds in
+alternating rounds (`--rounds`) on one copy, each round also stepping the raw
+statements, and prints each build's median of the rounds' medians with their
+range beside the raw figure; `--compare` first checks that both builds give the
+same bytes for every list, as leadership and as an agent. Either leaves the
+thread and the message pass out.
 """
-import argparse, http.client, os, shutil, sqlite3, statistics, sys, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, call, copy_workspace, samples_ms, start_bridge, stop_bridge, summary,  # noqa: E402
-                    time_statement)
+from timing import (DEFAULT_BINARY, TOKENS, call, copy_workspace, samples_ms, start_bridge, stepper_param,  # noqa: E402
+                    stop_bridge, summary, time_statement)
 
 AGENT_ID = 2
 
@@ -159,6 +171,57 @@ CASES = {
     "unread only": {"unread_only": True},
     "one owner": {"owner_id": AGENT_ID},
 }
+# The lists whose bytes --compare checks, beside the cases above.
+COMPARED = list(CASES.values()) + [{"channel": "email"}]
+
+
+def reply_bytes(conn, op, args, token=TOKENS["admin"]):
+    """One call through the bridge; the reply's bytes, unparsed."""
+    body = json.dumps({"op": op, "args": args, "token": token})
+    try:
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return conn.getresponse().read()
+    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
+        conn.close()
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return conn.getresponse().read()
+
+
+def bridge_samples(conn, filters, count):
+    """messages.conversations timed until its reply's last byte is read."""
+    reply = json.loads(reply_bytes(conn, "messages.conversations", filters))
+    if not reply.get("ok"):
+        sys.exit(f"messages.conversations failed: {reply.get('error')}")
+    return samples_ms(lambda: reply_bytes(conn, "messages.conversations", filters), count, 2), len(reply["data"])
+
+
+class RawCalls:
+    """The engine's statements of one call stepped by script_stepper.c, each call
+    in one read transaction, on the workspace file at `path`."""
+
+    def __init__(self, path):
+        self.path = path
+        self.folder = tempfile.mkdtemp(prefix="crm-messages-raw-")
+        self.program = os.path.join(self.folder, "script_stepper")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script_stepper.c")
+        subprocess.run(["gcc", "-O2", "-o", self.program, source, "-lsqlite3"], check=True)
+
+    def samples(self, statements, count, warm=2):
+        """The time of each of `count` calls' statements, in ms (after `warm` untimed)."""
+        lines = []
+        for _ in range(warm + count):
+            lines.append("EXEC BEGIN")
+            for sql, params in statements:
+                lines += ["SQL " + sql, "RUN " + "\t".join(stepper_param(p) for p in params)]
+            lines.append("EXEC COMMIT")
+        script = os.path.join(self.folder, "script.txt")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        done = subprocess.run([self.program, self.path, script], capture_output=True, text=True, check=True)
+        return [float(line.split()[1]) for line in done.stdout.splitlines() if line.startswith("transaction ")][warm:]
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def lock_wait(conn, seconds):
@@ -178,10 +241,76 @@ def queue_messages(path, n):
     db.close()
 
 
+def compare_builds(builds, folder):
+    """Whether both builds give the same bytes for every compared list, as
+    leadership and as an agent; prints the lists that differ. Both run at once
+    on the copy, whose clock's automations go on writing messages: a list is
+    compared only when the first build's reply stayed the same on either side
+    of the second's (asked again until it does)."""
+    procs = {label: start_bridge(binary, folder) for label, binary in builds.items()}
+    try:
+        (first, first_conn), (second, second_conn) = [
+            (label, http.client.HTTPConnection("127.0.0.1", proc.port)) for label, proc in procs.items()]
+        same, differ = 0, []
+        for role in ("admin", "agent"):
+            for filters in COMPARED:
+                for _ in range(10):
+                    before = reply_bytes(first_conn, "messages.conversations", filters, TOKENS[role])
+                    other = reply_bytes(second_conn, "messages.conversations", filters, TOKENS[role])
+                    if reply_bytes(first_conn, "messages.conversations", filters, TOKENS[role]) == before:
+                        break
+                if other == before:
+                    same += 1
+                else:
+                    differ.append(f"{role} {filters}")
+    finally:
+        for proc in procs.values():
+            stop_bridge(proc)
+    print(f"compare {same} of {same + len(differ)} lists the same bytes in {first} and {second}")
+    for name in differ:
+        print(f"        differs: {name}")
+    return not differ
+
+
+def alternate_builds(builds, folder, rounds, count):
+    """Each build's conversation lists in turn, round after round, beside the
+    raw statements stepped in each round; prints medians of the rounds' medians."""
+    db = sqlite3.connect(os.path.join(folder, "crm.db"))
+    raw = RawCalls(os.path.join(folder, "crm.db"))
+    medians = {label: {name: [] for name in CASES} for label in list(builds) + ["raw"]}
+    loads = []
+    try:
+        for round_no in range(rounds):
+            # Each build goes first in every other round.
+            for label, binary in list(builds.items())[::1 if round_no % 2 == 0 else -1]:
+                proc = start_bridge(binary, folder)
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", proc.port)
+                    for name, filters in CASES.items():
+                        medians[label][name].append(statistics.median(bridge_samples(conn, filters, count)[0]))
+                finally:
+                    stop_bridge(proc)
+            for name, filters in CASES.items():
+                medians["raw"][name].append(statistics.median(raw.samples(engine_statements(db, filters), count)))
+            loads.append(os.getloadavg()[0])
+    finally:
+        raw.close()
+    print(f"{rounds} rounds of {count} calls a list, load {min(loads):.1f}-{max(loads):.1f}")
+    for name in CASES:
+        figures = [f"{label} {statistics.median(m[name]):.2f} ms ({min(m[name]):.2f}-{max(m[name]):.2f})"
+                   for label, m in medians.items()]
+        ratios = [f"{label} {statistics.median(m[name]) / statistics.median(medians['raw'][name]):.2f}x"
+                  for label, m in medians.items() if label != "raw"]
+        print(f"        {name}: " + ", ".join(figures) + "; of raw: " + ", ".join(ratios))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--against", help="another build timed in alternating rounds with --binary")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--compare", action="store_true", help="check that the builds give the same bytes first")
     parser.add_argument("--count", type=int, default=15)
     args = parser.parse_args()
 
@@ -189,6 +318,16 @@ def main():
     # copied part of its log into it, reads as malformed.
     copy = copy_workspace(os.path.join(args.dir, "crm.db"), prefix="crm-messages-bench-")
     path = os.path.join(copy, "crm.db")
+    if args.against:
+        builds = {"new": args.binary, "old": args.against}
+        try:
+            stop_bridge(start_bridge(args.binary, copy))  # the engine's indexes, before any statement is replayed
+            if args.compare:
+                compare_builds(builds, copy)
+            alternate_builds(builds, copy, args.rounds, args.count)
+        finally:
+            shutil.rmtree(copy, ignore_errors=True)
+        return
     db = sqlite3.connect(path)
     busiest = db.execute("SELECT lead_id FROM messages GROUP BY lead_id ORDER BY COUNT(*) DESC LIMIT 1").fetchone()[0]
     thread_size = db.execute("SELECT COUNT(*) FROM messages WHERE lead_id = ?", (busiest,)).fetchone()[0]
@@ -197,17 +336,15 @@ def main():
 
     proc = start_bridge(args.binary, copy)
     port = proc.port
-    raw = RawDb(path)  # opened after the engine has added its indexes to the copy
+    raw = RawCalls(path)  # steps the statements after the engine has added its indexes to the copy
     try:
         conn = http.client.HTTPConnection("127.0.0.1", port)
         for name, filters in CASES.items():
-            replies = call(conn, "messages.conversations", filters)
-            print(f"bridge  conversations, {name}: {summary(samples_ms(lambda: call(conn, 'messages.conversations', filters), args.count, 2))} "
-                  f"items={len(replies)}")
+            samples, items = bridge_samples(conn, filters, args.count)
+            print(f"bridge  conversations, {name}: {summary(samples)} items={items}")
             statements = engine_statements(db, filters)
-            steps = lambda: [raw.run(sql, params) for sql, params in statements]  # noqa: E731
             print(f"sqlite  conversations, {name}, the engine's {len(statements)} statements: "
-                  f"{summary(samples_ms(steps, args.count, 2))}")
+                  f"{summary(raw.samples(statements, args.count))}")
             sql, params = conversations_sql(filters)
             time_statement(db, f"conversations, {name} (the plain statement ranking every lead)", sql, params, 3)
 

@@ -10,7 +10,9 @@
  *   RUN <p1>\t<p2>...   bind the parameters (as in stepper.c: "i:42", "r:1.5",
  *                       "t:text", "n:") and step the statement to its end
  * The page cache is the engine's (8 MiB, or CACHE_KIB: an import runs with
- * 32 MiB) and the journal setting its own. Prints
+ * 32 MiB) and the journal setting its own. Prints "transaction <ms>" for each
+ * transaction as it ends (BEGIN to the end of COMMIT; a read's calls, one
+ * transaction each, are timed so), then
  * "total <ms>" and "longest_transaction <ms>" (BEGIN to the end of COMMIT),
  * and on the error output the time each statement took over all its runs
  * (an EXEC line's text counts as one statement), the costliest first: where
@@ -134,7 +136,10 @@ int main(int argc, char** argv) {
     if (strncmp(line, "SQL ", 4) != 0) total += ended - started;  // preparing is the engine's once per text too
     if (strncmp(line, "EXEC ", 5) == 0) add_spent(line + 5, ended - started);
     if (strncmp(line, "RUN", 3) == 0 && current_text) add_spent(current_text, ended - started);
-    if (strncmp(line, "EXEC COMMIT", 11) == 0 && ended - begun > longest) longest = ended - begun;
+    if (strncmp(line, "EXEC COMMIT", 11) == 0) {
+      printf("transaction %.3f\n", ended - begun);
+      if (ended - begun > longest) longest = ended - begun;
+    }
     if (rc != SQLITE_OK) {
       fprintf(stderr, "script_stepper: %s in: %.200s\n", sqlite3_errmsg(db), line);
       return 1;
