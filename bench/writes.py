@@ -19,9 +19,16 @@ straight through SQLite.
 Running the builds in turn within each round keeps them in the same minutes,
 so the machine's load weighs on all of them alike.
 
+Each bridge runs with CORVANTIS_CRM_LOCK_REPORT_MS=0: after the round's
+figures each build's line of holds gives, over its bulk changes, the bulk
+change's own holds (slices, median and longest) and the clock's tick's holds
+seen meanwhile (how many, the longest, and their sum), so that a long wait of
+the poll can be put down to its holder. `--only-bulk` times the bulk changes
+alone (and `--bulk-runs` of each).
+
     bench/writes.py --dir /tmp/crm-big --binary old=/tmp/old-crm --binary new=build/corvantis-crm
 """
-import argparse, os, shutil, sqlite3, statistics, sys, threading, time
+import argparse, os, re, shutil, sqlite3, statistics, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import TOKENS, call, copy_workspace, raw_samples, samples_ms, start_bridge, stop_bridge  # noqa: E402
@@ -34,6 +41,8 @@ AGENT = 2
 OTHER_AGENT = 3
 ASSIGNED = 2000
 PAGE_CACHE_KIB = 8192
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+TICK = "the clock's tick"
 
 
 def median(samples):
@@ -48,12 +57,15 @@ def open_stages(folder):
 
 
 class Poller(threading.Thread):
-    """auth.me back to back on a connection of its own, each call's time in ms."""
+    """auth.me back to back on a connection of its own, each call's time in ms,
+    and the largest size of the workspace's log seen between two calls."""
 
-    def __init__(self, port):
+    def __init__(self, port, log_file):
         super().__init__(daemon=True)
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        self.log_file = log_file
         self.samples = []
+        self.log_bytes = 0
         self.running = True
 
     def run(self):
@@ -61,11 +73,35 @@ class Poller(threading.Thread):
             started = time.perf_counter()
             call(self.conn, "auth.me", {}, TOKENS["agent"])
             self.samples.append((time.perf_counter() - started) * 1000)
+            try:
+                self.log_bytes = max(self.log_bytes, os.path.getsize(self.log_file))
+            except OSError:
+                pass
 
 
-def with_poller(port, fn, waits):
-    """Runs fn with auth.me polled beside it; adds the longest poll to `waits`."""
-    poller = Poller(port)
+class HoldLog:
+    """The engine's hold report in a file: the holds written since the last look."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile(mode="w+")
+        self.seen = 0
+        self.sizes = []
+
+    def since_last(self):
+        """[(ms, holder)] of the holds reported since the last call."""
+        self.file.flush()
+        self.file.seek(self.seen)
+        text = self.file.read()
+        self.seen += len(text)
+        return [(float(m.group(1)), m.group(2)) for m in map(HOLD.match, text.splitlines()) if m]
+
+
+def with_poller(port, folder, fn, waits, log, holds):
+    """Runs fn with auth.me polled beside it; adds the longest poll to `waits`,
+    the holds reported meanwhile to `holds` and the log's largest size in MiB
+    to `log.sizes`."""
+    log.since_last()
+    poller = Poller(port, os.path.join(folder, "crm.db-wal"))
     poller.start()
     try:
         fn()
@@ -73,21 +109,37 @@ def with_poller(port, fn, waits):
         poller.running = False
         poller.join()
     waits.append(max(poller.samples, default=0.0))
+    log.sizes.append(poller.log_bytes / 2**20)
+    time.sleep(0.05)  # the last hold's line may still be on its way
+    holds.extend(log.since_last())
 
 
-def time_build(binary, folder, count):
-    """One run of every figure on a started bridge: {label: [ms, ...]}."""
-    proc = start_bridge(binary, folder)
+def holds_line(op, holds):
+    """The bulk change's own holds and the tick's holds seen beside it."""
+    own = [ms for ms, holder in holds if holder == op]
+    tick = [ms for ms, holder in holds if holder == TICK]
+    line = f"holds of {op}: {len(own)}"
+    if own:
+        line += f" median {median(own):.1f} longest {max(own):.1f} ms"
+    if tick:
+        line += f"; tick {len(tick)} holds, longest {max(tick):.1f}, sum {sum(tick):.0f} ms"
+    return line
+
+
+def time_build(binary, folder, count, bulk_only, bulk_runs):
+    """One run of every figure on a started bridge: ({label: [ms, ...]}, hold lines)."""
+    log = HoldLog()
+    proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=log.file)
     conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
     token = TOKENS["admin"]
     ids = list(range(10_001, 10_001 + ASSIGNED))
     stages = open_stages(folder)
     moves = iter(stages * (count + 10))
-    owners = iter([OTHER_AGENT, AGENT] * 10)
-    bulk_stages = iter(stages * 10)
-    assign_waits, move_waits = [], []
+    owners = iter([OTHER_AGENT, AGENT] * bulk_runs)
+    bulk_stages = iter(stages * bulk_runs)
+    assign_waits, move_waits, assign_holds, move_holds = [], [], [], []
     try:
-        figures = {
+        figures = {} if bulk_only else {
             "tasks.list 500": samples_ms(lambda: call(conn, "tasks.list", {"scope": "open"}, token), count, warm=3),
             "leads.note": samples_ms(lambda: call(conn, "leads.note", {"id": LEAD, "body": "Asked about fees"}, token),
                                      count, warm=3),
@@ -95,16 +147,19 @@ def time_build(binary, folder, count):
                 "lead_id": LEAD, "title": "Call back", "due_at": "2030-01-01T09:00:00Z"}}, token), count, warm=3),
             "leads.move": samples_ms(lambda: call(conn, "leads.move", {"id": LEAD, "stage_key": next(moves)}, token),
                                      count, warm=3),
-            "leads.assign 2000": samples_ms(lambda: with_poller(proc.port, lambda: call(conn, "leads.assign", {
-                "ids": ids, "owner_id": next(owners)}, token), assign_waits), 4, warm=0),
-            "leads.bulk_move 2000": samples_ms(lambda: with_poller(proc.port, lambda: call(conn, "leads.bulk_move", {
-                "ids": ids, "stage_key": next(bulk_stages)}, token), move_waits), 4, warm=0),
         }
+        figures["leads.assign 2000"] = samples_ms(lambda: with_poller(proc.port, folder, lambda: call(conn, "leads.assign", {
+            "ids": ids, "owner_id": next(owners)}, token), assign_waits, log, assign_holds), bulk_runs, warm=0)
+        figures["leads.bulk_move 2000"] = samples_ms(lambda: with_poller(proc.port, folder, lambda: call(
+            conn, "leads.bulk_move", {"ids": ids, "stage_key": next(bulk_stages)}, token), move_waits, log,
+            move_holds), bulk_runs, warm=0)
         figures["auth.me longest beside assign"] = assign_waits
         figures["auth.me longest beside bulk_move"] = move_waits
     finally:
         stop_bridge(proc)
-    return figures
+        log.file.close()
+    return figures, [holds_line("leads.assign", assign_holds), holds_line("leads.bulk_move", move_holds),
+                     f"log at most {max(log.sizes, default=0):.0f} MiB beside the bulk changes"]
 
 
 def raw_note(path, count):
@@ -143,6 +198,8 @@ def main():
     parser.add_argument("--binary", action="append", required=True, help="LABEL=PATH of a build; two or more")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--count", type=int, default=30)
+    parser.add_argument("--only-bulk", action="store_true", help="time the bulk changes alone")
+    parser.add_argument("--bulk-runs", type=int, default=4, help="calls of each bulk change a round")
     options = parser.parse_args()
 
     builds = [tuple(b.split("=", 1)) for b in options.binary]
@@ -152,10 +209,15 @@ def main():
         for round_no in range(1, options.rounds + 1):
             print(f"round {round_no} (load {os.getloadavg()[0]:.1f})", flush=True)
             for label, binary in builds:
-                figures = time_build(binary, copies[label], options.count)
+                figures, holds = time_build(binary, copies[label], options.count, options.only_bulk,
+                                            options.bulk_runs)
                 line = "  ".join(f"{name} {median(ms):7.2f}" + (f" [{min(ms):.0f}-{max(ms):.0f}]" if len(ms) < 10 else "")
                                  for name, ms in figures.items())
                 print(f"  {label:>10}: {line}  (ms, medians)", flush=True)
+                for hold_line in holds:
+                    print(f"  {'':>10}  {hold_line}", flush=True)
+            if options.only_bulk:
+                continue
             first = copies[builds[0][0]]
             note = raw_note(os.path.join(first, "crm.db"), options.count)
             tasks = raw_tasks(os.path.join(first, "crm.db"), options.count)
