@@ -114,8 +114,7 @@ TEST_F(LeadsImport, ALongSheetStoresEachNewNumberOnceInOrder) {
       expected.push_back({{"full_name", row["full_name"]}, {"phone", "+998" + number}});
   }
   const std::int64_t created = static_cast<std::int64_t>(expected.size());
-  EXPECT_EQ(call("leads.import", {{"rows", sheet}}, ali),
-            (Json{{"created", created}, {"skipped", kRows - created}}));
+  EXPECT_EQ(call("leads.import", {{"rows", sheet}}, ali), (Json{{"created", created}, {"skipped", kRows - created}}));
   EXPECT_EQ(created, 2468);
   EXPECT_EQ(rows("SELECT full_name, phone FROM leads ORDER BY id"), expected);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM activities WHERE kind = 'created'"), (Json::array({{{"n", created}}})));
