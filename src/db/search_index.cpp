@@ -107,17 +107,23 @@ Result<void> add_lead_search_index(Connection& conn) {
 
 Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(conn, kExists)) > 0; }
 
-Result<void> hold_lead_search(Connection& conn) { return execute_batch(conn, kHold); }
+// An import runs these once a slice, so they are kept prepared: preparing a
+// write into the index costs more than the hold's and merge settings' own runs.
+Result<void> hold_lead_search(Connection& conn) {
+  CRM_TRY(execute_sql(conn, kHold));
+  return {};
+}
 
 Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id) {
   if (first_id <= last_id && has_table(conn, "lead_search")) {
-    CRM_TRY(execute_batch(conn, kMergeOff));
+    CRM_TRY(execute_sql(conn, kMergeOff));
     CRM_TRY(execute_sql(conn, kIndexLeadsBetween, {static_cast<long long>(first_id), static_cast<long long>(last_id)}));
     CRM_TRY(execute_batch(conn, kWriteOut));
-    CRM_TRY(execute_batch(conn, kMergeStep));
-    CRM_TRY(execute_batch(conn, kMergeAsBefore));
+    CRM_TRY(execute_sql(conn, kMergeStep));
+    CRM_TRY(execute_sql(conn, kMergeAsBefore));
   }
-  return execute_batch(conn, kEndHold);
+  CRM_TRY(execute_sql(conn, kEndHold));
+  return {};
 }
 
 }  // namespace db
