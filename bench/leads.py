@@ -276,8 +276,14 @@ IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 # The stored phone keys among a batch's rows, looked up in one statement.
 STORED_KEYS = ("SELECT " + PHONE_KEY_SQL + " AS key FROM leads l WHERE " + PHONE_KEY_SQL +
                " IN (SELECT value FROM json_each(?1))")
-# A slice inserts its leads with the search index's trigger held, then indexes them in one statement.
+# A slice inserts its leads with the search index's trigger held, then indexes them in one statement
+# with the index's own merging off, writes them out as a segment and takes one merge step sized by
+# the slice's leads (100 pages for 256 leads, at least 16).
 HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
+MERGE_OFF = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)"
+WRITE_OUT = "SAVEPOINT lead_search_out; RELEASE lead_search_out"
+MERGE_STEP = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', ?1)"
+MERGE_AS_BEFORE = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)"
 INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
               "SELECT id, full_name, student_name, email, tags_json, district, "
               "replace(replace(phone, '+', ''), ' ', '') FROM leads WHERE id BETWEEN ?1 AND ?2")
@@ -344,9 +350,12 @@ def import_script(db, rows, batches_per_slice):
         lines.append("RUN " + "\t".join(stepper_param(v) for v in entry_values))
         last_of_slice = (start // IMPORT_BATCH) % batches_per_slice == batches_per_slice - 1
         if last_of_slice or start + IMPORT_BATCH >= len(rows):
+            lines.append("EXEC " + MERGE_OFF)
             lines.append("SQL " + INDEX_HELD)
             lines.append("RUN " + stepper_param(slice_first) + "\t" + stepper_param(next_id - 1))
-            lines.append("EXEC " + END_HOLD)
+            merge_pages = max(16, ((next_id - slice_first) * 100 + 255) // 256)
+            lines += ["EXEC " + WRITE_OUT, "SQL " + MERGE_STEP, "RUN " + stepper_param(merge_pages),
+                      "EXEC " + MERGE_AS_BEFORE, "EXEC " + END_HOLD]
             lines.append("EXEC COMMIT")
     return lines
 

@@ -10,8 +10,9 @@
  *   RUN <p1>\t<p2>...   bind the parameters (as in stepper.c: "i:42", "r:1.5",
  *                       "t:text", "n:") and step the statement to its end
  * The page cache is the engine's (8 MiB, or CACHE_KIB: an import runs with
- * 32 MiB) and the journal setting its own. Prints "transaction <ms>" for each
- * transaction as it ends (BEGIN to the end of COMMIT; a read's calls, one
+ * 32 MiB), and so are the journal setting and the temporary tables kept in
+ * memory, as on the engine's writing connection. Prints "transaction <ms>" for
+ * each transaction as it ends (BEGIN to the end of COMMIT; a read's calls, one
  * transaction each, are timed so), then
  * "total <ms>" and "longest_transaction <ms>" (BEGIN to the end of COMMIT),
  * and on the error output the time each statement took over all its runs
@@ -109,8 +110,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "script_stepper: cannot open %s or %s\n", argv[1], argv[2]);
     return 1;
   }
-  char settings[96];
-  snprintf(settings, sizeof settings, "PRAGMA cache_size = -%d; PRAGMA synchronous = NORMAL",
+  char settings[128];
+  snprintf(settings, sizeof settings,
+           "PRAGMA cache_size = -%d; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY",
            argc == 4 ? atoi(argv[3]) : 8192);
   sqlite3_exec(db, settings, NULL, NULL, NULL);
   static char line[1 << 20];

@@ -4,6 +4,7 @@
 // slice only checks duplicates, fills in the catalog's part and inserts.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -35,6 +36,14 @@ constexpr std::size_t kImportBatch = 64;
 // instead of one statement per row.
 const std::string kKeysStored = "SELECT " + std::string(PHONE_KEY_SQL) + " AS key FROM leads l WHERE " +
                                 std::string(PHONE_KEY_SQL) + " IN (SELECT value FROM json_each(?1))";
+
+// How many rows of the sheet are read ahead of a slice, before the lock is
+// taken: more than a slice inserts in its time. Reading the whole sheet at
+// once kept every row's draft alive until the end, and on 10,000 rows growing
+// the heap for them (page faults, mostly) cost about as much as the drafts
+// themselves; a window's memory is given back as its rows go in and serves
+// the next window.
+constexpr std::size_t kRowsReadAhead = 1024;
 
 // A row of the sheet as read before the lock: its phone key and the lead it
 // drafts, none when the row names nobody.
@@ -83,17 +92,21 @@ db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string&
 // as known when the sheet is imported again.
 class SheetImport {
  public:
-  // Reads every row; takes no lock and reads no database.
-  SheetImport(const Json& rows, std::optional<std::int64_t> creator) : m_creator(creator) {
-    if (!rows.is_array()) return;
-    m_rows.reserve(rows.size());
-    for (const Json& row : rows) m_rows.push_back(read_row(row));
+  // `rows` must outlive the import; a sheet that is no array has no rows.
+  SheetImport(const Json& rows, std::optional<std::int64_t> creator)
+      : m_creator(creator), m_sheet(rows.is_array() ? &rows : nullptr) {}
+
+  bool done() const { return m_next >= sheet_size(); }
+
+  // Reads the rows up to kRowsReadAhead ahead of the next one to import;
+  // takes no lock and reads no database.
+  void read_ahead() {
+    const std::size_t until = std::min(sheet_size(), m_next + kRowsReadAhead);
+    for (std::size_t at = m_next + m_rows.size(); at < until; ++at) m_rows.push_back(read_row((*m_sheet)[at]));
   }
 
-  bool done() const { return m_next >= m_rows.size(); }
-
-  // Imports rows until `until` (at least one batch), then writes the summary
-  // event when the sheet is done and created a lead.
+  // Imports the rows read ahead until `until` (at least one batch), then
+  // writes the summary event when the sheet is done and created a lead.
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // The slice's leads go into the search index in one write before the
@@ -120,7 +133,7 @@ class SheetImport {
   // rows before it, as when they went in one by one.
   db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
     CatalogLookups catalog(conn);
-    while (!done()) {
+    while (!m_rows.empty()) {
       const auto started = Clock::now();
       std::vector<NewLead> batch;
       const auto taken = take_batch(conn, catalog, batch);
@@ -134,15 +147,15 @@ class SheetImport {
     return {};
   }
 
-  // Settles rows into `batch` until it is full, the sheet ends or a row fails.
-  // The stored numbers are looked up for the rows ahead a batch at a time; the
-  // answer serves this batch only, so a lead stored by someone else between
-  // two slices is never missed.
+  // Settles rows into `batch` until it is full, the rows read ahead end or a
+  // row fails. The stored numbers are looked up for the rows ahead a batch at
+  // a time; the answer serves this batch only, so a lead stored by someone
+  // else between two slices is never missed.
   db::Result<void> take_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
     StoredKeys stored;
-    while (!done() && batch.size() < kImportBatch) {
+    while (!m_rows.empty() && batch.size() < kImportBatch) {
       if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, stored));
-      SheetRow& row = m_rows[m_next];
+      SheetRow& row = m_rows.front();
       if (!row.draft || is_duplicate(stored, row.key)) {
         ++m_skipped;
       } else {
@@ -152,6 +165,7 @@ class SheetImport {
         batch.push_back(std::move(lead));
         m_created_keys.insert(row.key);
       }
+      m_rows.pop_front();
       ++m_next;
     }
     return {};
@@ -164,11 +178,12 @@ class SheetImport {
     std::size_t rows_until = 0;
   };
 
-  // Looks up the keys of the next batch's worth of rows.
+  // Looks up the keys of the next batch's worth of the rows read ahead.
   db::Result<void> look_ahead(db::Connection& conn, StoredKeys& stored) {
-    stored.rows_until = std::min(m_rows.size(), m_next + kImportBatch);
+    const std::size_t rows = std::min(m_rows.size(), kImportBatch);
+    stored.rows_until = m_next + rows;
     Json keys = Json::array();
-    for (std::size_t at = m_next; at < stored.rows_until; ++at)
+    for (std::size_t at = 0; at < rows; ++at)
       if (m_rows[at].draft && m_rows[at].key.size() >= kMinPhoneKey) keys.push_back(m_rows[at].key);
     if (keys.empty()) return {};
     return db::for_each_row(conn, kKeysStored, {keys.dump()}, [&stored](const db::RowView& row) {
@@ -211,9 +226,13 @@ class SheetImport {
     }
   };
 
+  std::size_t sheet_size() const { return m_sheet ? m_sheet->size() : 0; }
+
   const std::optional<std::int64_t> m_creator;
+  const Json* m_sheet;
   IdRange m_slice_ids;
-  std::vector<SheetRow> m_rows;
+  // The rows read ahead, from the next one to import.
+  std::deque<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;
   std::size_t m_next = 0;
   std::int64_t m_created = 0;
@@ -222,6 +241,7 @@ class SheetImport {
 
 db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
+    sheet.read_ahead();
     {
       auto conn = app.db.lock();
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report

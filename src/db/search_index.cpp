@@ -18,7 +18,15 @@
 // leads go in with that merging off, are written out as a segment of their
 // own, and are followed by one merge step of a bounded size, which keeps up
 // with the segments the slices leave. Other writes merge as before.
+//
+// The merge a sheet needs grows with the leads it indexes, not with the
+// slices it took: on a busy machine a slice inserts a third of the leads it
+// does on a quiet one, and a fixed step per slice merged the index ahead of
+// need about three times as often, each step about half of the slice's hold.
+// So the step is sized by the slice's leads.
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include "db/connection.hpp"
 #include "db/kept_sets.hpp"
@@ -68,9 +76,18 @@ constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, ra
 constexpr std::string_view kMergeAsBefore = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)";
 // Opening a savepoint makes the index write out what it has pending.
 constexpr std::string_view kWriteOut = "SAVEPOINT lead_search_out; RELEASE lead_search_out";
-// About this many pages of merged index are written: a step ends between two
-// terms, so it runs past this by at most the list of one term.
-constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', 100)";
+// About ?1 pages of merged index are written: a step ends between two terms,
+// so it runs past this by at most the list of one term.
+constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', ?1)";
+// 100 pages for a quiet slice's 256 leads kept up with the segments the
+// slices leave; a step of fewer than 16 pages costs more to start than it
+// writes.
+constexpr std::int64_t kMergePagesPer256Leads = 100;
+constexpr std::int64_t kLeastMergePages = 16;
+
+std::int64_t merge_pages(std::int64_t leads) {
+  return std::max(kLeastMergePages, (leads * kMergePagesPer256Leads + 255) / 256);
+}
 
 const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
                                        indexed_values("") + " FROM leads WHERE id BETWEEN ?1 AND ?2";
@@ -107,17 +124,23 @@ Result<void> add_lead_search_index(Connection& conn) {
 
 Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(conn, kExists)) > 0; }
 
-Result<void> hold_lead_search(Connection& conn) { return execute_batch(conn, kHold); }
+// An import runs these once a slice, so they are kept prepared: preparing a
+// write into the index costs more than the hold's and merge settings' own runs.
+Result<void> hold_lead_search(Connection& conn) {
+  CRM_TRY(execute_sql(conn, kHold));
+  return {};
+}
 
 Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id) {
   if (first_id <= last_id && has_table(conn, "lead_search")) {
-    CRM_TRY(execute_batch(conn, kMergeOff));
+    CRM_TRY(execute_sql(conn, kMergeOff));
     CRM_TRY(execute_sql(conn, kIndexLeadsBetween, {static_cast<long long>(first_id), static_cast<long long>(last_id)}));
     CRM_TRY(execute_batch(conn, kWriteOut));
-    CRM_TRY(execute_batch(conn, kMergeStep));
-    CRM_TRY(execute_batch(conn, kMergeAsBefore));
+    CRM_TRY(execute_sql(conn, kMergeStep, {static_cast<long long>(merge_pages(last_id - first_id + 1))}));
+    CRM_TRY(execute_sql(conn, kMergeAsBefore));
   }
-  return execute_batch(conn, kEndHold);
+  CRM_TRY(execute_sql(conn, kEndHold));
+  return {};
 }
 
 }  // namespace db

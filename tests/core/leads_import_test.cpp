@@ -91,6 +91,35 @@ TEST_F(LeadsImport, StoredNumbersAreKnownHoweverTheyWereWritten) {
                             {"full_name":"New","phone":"+998900000001"}])"));
 }
 
+// A sheet several times longer than the rows read ahead of a slice: numbers
+// repeated from the row just before and from far back (another window of
+// rows), and rows naming nobody, are settled as in a short sheet. The leads
+// stored are the sheet's named rows whose number no earlier stored row has,
+// in the sheet's order, none lost or repeated where one window of rows ends.
+TEST_F(LeadsImport, ALongSheetStoresEachNewNumberOnceInOrder) {
+  constexpr int kRows = 2600;
+  Json sheet = Json::array();
+  std::vector<std::string> numbers;
+  Json expected = Json::array();
+  std::set<std::string> stored;
+  for (int i = 0; i < kRows; ++i) {
+    std::string number = std::to_string(900000000 + i);
+    if (i % 37 == 0 && i > 0) number = numbers[static_cast<std::size_t>(i - 1)];
+    if (i % 101 == 0 && i >= 1100) number = numbers[static_cast<std::size_t>(i - 1100)];
+    numbers.push_back(number);
+    Json row = {{"phone", number}};
+    if (i % 53 != 7) row["full_name"] = "Family " + std::to_string(i);
+    sheet.push_back(row);
+    if (row.contains("full_name") && stored.insert(number).second)
+      expected.push_back({{"full_name", row["full_name"]}, {"phone", "+998" + number}});
+  }
+  const std::int64_t created = static_cast<std::int64_t>(expected.size());
+  EXPECT_EQ(call("leads.import", {{"rows", sheet}}, ali), (Json{{"created", created}, {"skipped", kRows - created}}));
+  EXPECT_EQ(created, 2468);
+  EXPECT_EQ(rows("SELECT full_name, phone FROM leads ORDER BY id"), expected);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM activities WHERE kind = 'created'"), (Json::array({{{"n", created}}})));
+}
+
 // Every read of an import is a seek (the stored numbers of a batch's rows are
 // looked up in one statement that walks the batch's keys and seeks each): a
 // sheet of 10,000 rows runs each one per row, batch or slice under the
