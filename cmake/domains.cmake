@@ -47,11 +47,16 @@ function(crm_namespaces out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# The code of `file`: its // comments cut off, and every namespace alias
+# The code of `file`: its // comments cut off, every namespace alias
 # (`namespace x = crm_sync;`) written out as the namespace it stands for, so
-# that `x::install` reads as `crm_sync::install`. Semicolons stay: each ends
-# an element of the CMake list the caller may make of the code.
-function(crm_code_of file out)
+# that `x::install` reads as `crm_sync::install`, and every name a domain's
+# namespace lends by `using` written with that namespace: each name of a
+# using-declaration (`using core::score_lead;`), and for a using-directive
+# (`using namespace core;`) the names that match `bare` (a regular expression
+# without groups; empty: none), so that a bare `score_lead(` reads as
+# `core::score_lead(`. Semicolons stay: each ends an element of the CMake list
+# the caller may make of the code.
+function(crm_code_of file bare out)
   file(READ ${file} text)
   string(REGEX REPLACE "//[^\n]*" "" text "${text}")
   # Brackets would keep a CMake list from splitting at a semicolon.
@@ -64,15 +69,51 @@ function(crm_code_of file out)
            "${alias}")
     list(GET parts 0 name)
     list(GET parts 1 target)
+    set(alias_${name} ${target})
     string(REGEX REPLACE "(^|[^A-Za-z0-9_:])${name}::" "\\1${target}::" text "${text}")
   endforeach()
+  if(NOT text MATCHES "using[ \t\n]")
+    set(${out} "${text}" PARENT_SCOPE)
+    return()
+  endif()
+  crm_namespaces(namespaces)
+  list(JOIN namespaces "|" any_namespace)
+  string(REGEX MATCHALL "using[ \t\n]+:*(${any_namespace})::[A-Za-z_][A-Za-z0-9_]*" declared "${text}")
+  foreach(declaration IN LISTS declared)
+    string(REGEX REPLACE "^using[ \t\n]+:*" "" name "${declaration}")
+    string(REGEX REPLACE "::.*$" "" space "${name}")
+    string(REGEX REPLACE "^.*::" "" name "${name}")
+    crm_write_out_bare(text "${name}" ${space})
+  endforeach()
+  if(bare)
+    string(REGEX MATCHALL "using[ \t\n]+namespace[ \t\n]+:*[A-Za-z_][A-Za-z0-9_]*" directives "${text}")
+    foreach(directive IN LISTS directives)
+      string(REGEX REPLACE "^using[ \t\n]+namespace[ \t\n]+:*" "" space "${directive}")
+      if(DEFINED alias_${space})
+        set(space ${alias_${space}})
+      endif()
+      if(space IN_LIST namespaces)
+        crm_write_out_bare(text "${bare}" ${space})
+      endif()
+    endforeach()
+  endif()
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The lines of `file` that hold `pattern` once their // comments are cut off
-# and its namespace aliases written out.
-function(crm_code_lines file pattern out)
-  crm_code_of(${file} text)
+# Writes every bare use of the names matching `names` in the variable `text`
+# as `space::name`: a name not already qualified, nor a member after `.` or
+# `->`. Twice, since one match takes the character before the next.
+macro(crm_write_out_bare text names space)
+  foreach(pass 1 2)
+    string(REGEX REPLACE "(^|[^A-Za-z0-9_:.>])(${names})([^A-Za-z0-9_]|$)" "\\1${space}::\\2\\3" ${text}
+           "${${text}}")
+  endforeach()
+endmacro()
+
+# The lines of `file` that hold `pattern` once its code is read as
+# crm_code_of reads it (with `bare` for the names a using-directive lends).
+function(crm_code_lines file pattern bare out)
+  crm_code_of(${file} "${bare}" text)
   string(REPLACE ";" "<semicolon>" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(kept "")
@@ -140,7 +181,7 @@ function(crm_check_hand_ins source_dir problems_var)
   file(GLOB lib_files ${source_dir}/src/lib/*.cpp ${source_dir}/src/lib/*.hpp)
   foreach(file IN LISTS lib_files)
     file(RELATIVE_PATH relative ${source_dir}/src ${file})
-    crm_code_of(${file} code)
+    crm_code_of(${file} "set_[a-z_]+" code)
     foreach(statement IN LISTS code)
       crm_hand_ins_in("${statement}" "${any_namespace}" found)
       foreach(name IN LISTS found)
@@ -192,7 +233,7 @@ function(crm_core_hook_calls source_dir calls out)
     if(file MATCHES "/hooks\\.cpp$")
       continue()
     endif()
-    crm_code_lines(${file} "${pattern}" lines)
+    crm_code_lines(${file} "${pattern}" "" lines)
     foreach(line IN LISTS lines)
       string(REGEX MATCHALL "${pattern}" found "${line}")
       foreach(one IN LISTS found)
@@ -247,7 +288,7 @@ function(crm_check_hooks source_dir problems_var)
     if(owner STREQUAL "core")
       continue()
     endif()
-    crm_code_lines(${file} "core::(${any_call})([^A-Za-z0-9_]|$)" lines)
+    crm_code_lines(${file} "core::(${any_call})([^A-Za-z0-9_]|$)" "${any_call}" lines)
     foreach(line IN LISTS lines)
       string(REGEX MATCHALL "core::(${any_call})([^A-Za-z0-9_]|$)" found "${line}")
       foreach(one IN LISTS found)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "centre/centre.hpp"
 #include "core/core.hpp"
 #include "core/handlers.hpp"
 #include "db/app.hpp"
@@ -30,20 +31,6 @@ constexpr std::string_view kSignInAccounts = R"sql(
   SELECT username, full_name, role, title FROM users WHERE active = 1 ORDER BY (role = 'admin') DESC, id)sql";
 
 db::AppError wrong_credentials() { return db::invalid("The username or password is not right."); }
-
-db::Result<std::string> new_token() {
-  db::Blob bytes = CRM_TRY(db::secure_random(16));
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) token += '-';
-    token += kHex[bytes[i] >> 4];
-    token += kHex[bytes[i] & 0x0F];
-  }
-  return token;
-}
 
 struct Attempt {
   std::string username;  // as typed, trimmed and lower-cased
@@ -82,7 +69,7 @@ bool password_matches(const std::optional<Json>& account, const std::string& pas
 }
 
 db::Result<Json> open_session(db::Connection& conn, const Json& account) {
-  const std::string token = CRM_TRY(new_token());
+  const std::string token = CRM_TRY(centre::random_uuid());
   const auto id = db::whole_number(account.value("id", Json()));
   CRM_TRY(db::execute_sql(conn, kNewSession, {db::token_digest(token), id, db::now_iso()}));
   return Json{{"user", db::without_password(account)}, {"token", token}};
@@ -171,13 +158,6 @@ db::AppError too_many_failures(std::int64_t seconds) {
 }  // namespace
 
 db::Result<Json> auth_me(db::OpContext& ctx, const Json&) { return ctx.user ? *ctx.user : Json(nullptr); }
-
-db::Result<Json> auth_login(db::OpContext& ctx, const Json& args) {
-  const Attempt attempt = attempt_of(args);
-  const auto account = CRM_TRY(account_named(ctx.conn, attempt.username));
-  if (!password_matches(account, attempt.password)) return wrong_credentials();
-  return open_session(ctx.conn, *account);
-}
 
 db::Result<Json> sign_in(db::App& app, const Json& args, std::string_view client) {
   const Attempt attempt = attempt_of(args);

@@ -81,8 +81,7 @@ db::Result<void> check_stage_removable(db::Connection& conn, std::int64_t id) {
   if (stage.value("key", Json()) == "new") return conflict("New leads start in this stage, so it stays.");
   const std::int64_t leads = CRM_TRY(db::query_i64(conn, kLeadsInStage, {id}));
   if (leads > 0) return conflict(std::to_string(leads) + " leads are in this stage. Move them first.");
-  const Json& kind = member_or_null(stage, "kind");
-  const std::string kind_text = kind.is_string() ? kind.get<std::string>() : std::string("open");
+  const std::string kind_text = db::json_optional_text(member_or_null(stage, "kind")).value_or("open");
   if (kind_text == "open") return {};
   const std::int64_t same_kind = CRM_TRY(db::query_i64(conn, kStagesOfKind, {kind_text}));
   if (same_kind <= 1) return conflict("The pipeline needs one stage for enrolled leads and one for lost ones.");

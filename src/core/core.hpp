@@ -23,8 +23,8 @@ namespace core {
 // matched whole and case-sensitively; unknown names give
 // "not_found: Unknown operation `{op}`.". Refusals come in a fixed order: the
 // linked-workspace refusal, then the role, then the arguments. An operation
-// that writes runs as one transaction (a savepoint when one is already open);
-// `leads.import` commits what it has read even when a later row fails.
+// that writes runs as one transaction (a savepoint when one is already open). The
+// operations the router runs without the lock are not here: each has its own entry below.
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // The names core_ops knows, in its table's order.
 std::vector<std::string_view> core_op_names();

@@ -1,7 +1,10 @@
 // The core's operation table. Each operation names who may call it, whether a
 // workspace linked to a centre refuses it, and its handler. The checks run in
 // one order for every operation: the link, then the role, then the handler,
-// which reads its own arguments.
+// which reads its own arguments. The operations the router runs without
+// holding the lock for them (sign-in, the import, bulk changes, saving a file)
+// are not here: each has one entry of its own in core.hpp, which the router
+// calls.
 #include <algorithm>
 #include <array>
 
@@ -58,7 +61,6 @@ constexpr Role kAdmin = Role::admin;
 
 const std::array kRoutes = {
     Route{"auth.me", kOpen, &auth_me},
-    Route{"auth.login", kOpen, &auth_login},
     Route{"auth.logout", kUser, &auth_logout},
     Route{"auth.accounts", kOpen, &auth_accounts},
     Route{"auth.change_password", kUser, &handle_auth_change_password, kPasswordIsTheCentres},
@@ -76,8 +78,6 @@ const std::array kRoutes = {
     Route{"leads.create", kUser, &handle_leads_create},
     Route{"leads.update", kUser, &handle_leads_update},
     Route{"leads.move", kUser, &handle_leads_move},
-    Route{"leads.assign", kUser, &handle_leads_assign},
-    Route{"leads.bulk_move", kUser, &handle_leads_bulk_move},
     Route{"leads.bulk_tag", kUser, &handle_leads_bulk_tag},
     Route{"leads.delete", kUser, &handle_leads_delete, kLeadsStayWhenLinked},
     Route{"leads.duplicates", kUser, &handle_leads_duplicates},
@@ -103,7 +103,6 @@ const std::array kRoutes = {
     Route{"notices.read", kUser, &read_notices},
     Route{"settings.get", kUser, &settings_get},
     Route{"settings.set", kUser, &set_settings},
-    Route{"files.save", kUser, &save_file},
     Route{"demo.reset", kUser, &reset_sample_op, kNoSampleWhenLinked},
 };
 

@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/handlers.hpp"
+#include "core/core.hpp"
 #include "db/args.hpp"
 #include "db/os_files.hpp"
 #include "db/rows.hpp"
-#include "db/session.hpp"
 #include "db/text.hpp"
 
 namespace core {
@@ -141,7 +140,7 @@ std::string last_component(const std::string& folder) {
 
 db::Result<db::Blob> decoded_data(const Json& args) {
   const Json data = args.is_object() ? args.value("data_base64", Json()) : Json();
-  auto bytes = db::decode_base64(data.is_string() ? data.get_ref<const std::string&>() : std::string());
+  auto bytes = db::decode_base64(db::json_text(data));
   if (!bytes) return db::invalid("The file could not be read.");
   if (bytes->size() > kMaxBytes) return db::invalid("The file is larger than 50 MB.");
   return std::move(*bytes);
@@ -166,11 +165,6 @@ std::string safe_file_name(std::string_view name) {
     at += cp.length;
   }
   return out;
-}
-
-db::Result<Json> save_file(db::OpContext& ctx, const Json& args) {
-  CRM_TRY(db::require_user(ctx));
-  return save_file_without_lock(args);
 }
 
 db::Result<Json> save_file_without_lock(const Json& args) {

@@ -29,8 +29,6 @@ using db::member_or_null;
 
 // The signed-in user, or null.
 db::Result<db::Json> auth_me(db::OpContext& ctx, const db::Json& args);
-// {user, token}; a fresh version 4 UUID per sign-in, stored only as its digest.
-db::Result<db::Json> auth_login(db::OpContext& ctx, const db::Json& args);
 // Ends every session of the signed-in user; null.
 db::Result<db::Json> auth_logout(db::OpContext& ctx, const db::Json& args);
 // The sample team with the sample password, or [] outside the sample.
@@ -46,8 +44,6 @@ db::Result<db::Json> list_notices(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> read_notices(db::OpContext& ctx, const db::Json& args);
 // Merges `patch` into the default settings keys; gives every setting (settings_ops.cpp).
 db::Result<db::Json> set_settings(db::OpContext& ctx, const db::Json& args);
-// Writes a file into Downloads under a name that overwrites nothing (files.cpp).
-db::Result<db::Json> save_file(db::OpContext& ctx, const db::Json& args);
 // demo.reset with the real generator (reset.cpp).
 db::Result<db::Json> reset_sample_op(db::OpContext& ctx, const db::Json& args);
 
@@ -64,8 +60,6 @@ db::Result<db::Json> handle_leads_get(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_create(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_update(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_move(db::OpContext& ctx, const db::Json& args);
-db::Result<db::Json> handle_leads_assign(db::OpContext& ctx, const db::Json& args);
-db::Result<db::Json> handle_leads_bulk_move(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_bulk_tag(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_delete(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_leads_duplicates(db::OpContext& ctx, const db::Json& args);

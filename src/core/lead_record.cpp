@@ -129,7 +129,7 @@ Result<std::string> render_template(Connection& conn, std::string_view text, std
       {"name", db::first_word(full_name)},
       {"full_name", full_name},
       {"student", student.is_null() ? db::first_word(full_name) : db::first_word(db::json_text(student))},
-      {"course", course.is_string() ? course.get<std::string>() : std::string("our courses")},
+      {"course", db::json_optional_text(course).value_or("our courses")},
       {"price", db::format_som(price)},
       {"centre", member_text(settings, "centre_name")},
       {"branch", member_text(settings, "branch")},

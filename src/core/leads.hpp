@@ -45,6 +45,8 @@ void restore_page_cache(db::App& app);
 // Keys shorter than this identify nobody and never make a duplicate.
 inline constexpr std::size_t kMinPhoneKey = 7;
 
+// The ASCII digits of `text`, in order: the phone part of a search and a phone.
+std::string ascii_digits(std::string_view text);
 // The stored form of a phone: 9 digits become "+998" and the digits, 12 digits
 // beginning 998 become "+" and the digits, anything else is the text trimmed.
 std::string normalize_phone(std::string_view text);

@@ -1,7 +1,6 @@
-// Many leads moved to one stage or given one owner at once. Under a caller's
-// lock the change is one transaction. From the router it is made a slice of
-// the database lock at a time: 2,000 leads took one to twelve seconds under
-// one hold, and every open window waited behind it.
+// Many leads moved to one stage or given one owner at once, a slice of the
+// database lock at a time: 2,000 leads took one to twelve seconds under one
+// hold, and every open window waited behind it.
 #include <chrono>
 #include <vector>
 
@@ -146,26 +145,6 @@ class BulkChange {
   std::int64_t m_changed = 0;
   std::int64_t m_skipped = 0;
 };
-
-// The caller holds the lock throughout: the whole list is one slice.
-db::Result<Json> change_under_lock(db::OpContext& ctx, const std::string& op, const Json& args) {
-  BulkChange change = CRM_TRY(BulkChange::read(op, args, user_id(ctx)));
-  CRM_TRY(change.check(ctx.conn));
-  CRM_TRY(change.slice(ctx.conn, Clock::time_point::max()));
-  return change.reply();
-}
-
-}  // namespace
-
-db::Result<Json> handle_leads_bulk_move(db::OpContext& ctx, const Json& args) {
-  return change_under_lock(ctx, "leads.bulk_move", args);
-}
-
-db::Result<Json> handle_leads_assign(db::OpContext& ctx, const Json& args) {
-  return change_under_lock(ctx, "leads.assign", args);
-}
-
-namespace {
 
 db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
   for (bool first = true;; first = false) {

@@ -27,13 +27,6 @@ constexpr std::string_view kStageFacts = "SELECT name, kind FROM stages WHERE id
 constexpr std::string_view kSourceFacts = "SELECT name, key FROM sources WHERE id = ?1";
 constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
 
-std::string ascii_digits(std::string_view text) {
-  std::string digits;
-  for (char ch : text)
-    if (ch >= '0' && ch <= '9') digits += ch;
-  return digits;
-}
-
 // A boolean member, or `fallback` when it is missing or not a boolean.
 bool flag(const Json& fields, std::string_view name, bool fallback) {
   const Json& value = member_or_null(fields, name);
@@ -206,6 +199,13 @@ db::Result<Json> creation_entry(CatalogLookups& catalog, std::int64_t id, const 
   return db::activity_row(id, creator, "created", std::nullopt, "Lead created", body, Json::object(), lead.created_at);
 }
 
+std::string ascii_digits(std::string_view text) {
+  std::string digits;
+  for (char ch : text)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return digits;
+}
+
 std::string normalize_phone(std::string_view text) {
   const std::string digits = ascii_digits(text);
   if (digits.size() == 9) return "+998" + digits;
@@ -264,8 +264,7 @@ db::Result<Json> handle_leads_create(db::OpContext& ctx, const Json& args) {
 
 db::Result<Json> handle_leads_duplicates(db::OpContext& ctx, const Json& args) {
   const Json& phone = member_or_null(args, "phone");
-  return find_duplicate_leads(ctx.conn, phone.is_string() ? db::trim(phone.get_ref<const std::string&>()) : "",
-                              std::nullopt);
+  return find_duplicate_leads(ctx.conn, db::trim(db::json_text(phone)), std::nullopt);
 }
 
 }  // namespace core

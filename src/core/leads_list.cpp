@@ -110,13 +110,6 @@ std::string without(std::string text, char dropped) {
   return text;
 }
 
-std::string ascii_digits(std::string_view text) {
-  std::string digits;
-  for (char ch : text)
-    if (ch >= '0' && ch <= '9') digits += ch;
-  return digits;
-}
-
 // A phrase of the trigram index's query language: the text in double quotes,
 // each double quote doubled.
 std::string phrase(std::string_view text) {

@@ -27,9 +27,7 @@ db::Result<Owners> session_owners(db::Connection& conn) {
   const Json rows = CRM_TRY(db::query_json(conn, kSessionOwners));
   Owners owners;
   for (const Json& row : rows) {
-    const Json username = row.value("username", Json());
-    owners[db::json_to_i64(row.value("user_id", Json()))] =
-        username.is_string() ? std::optional(username.get<std::string>()) : std::nullopt;
+    owners[db::json_to_i64(row.value("user_id", Json()))] = db::json_optional_text(row.value("username", Json()));
   }
   return owners;
 }

@@ -60,7 +60,7 @@ struct ListQuery {
 
 ListQuery scope_query(const Json& scope) {
   const auto [start_of_day, end_of_day] = today_bounds();
-  const std::string name = scope.is_string() ? scope.get<std::string>() : std::string("open");
+  const std::string name = db::json_optional_text(scope).value_or("open");
   ListQuery query;
   if (name == "open") {
     query.conditions = {"t.done_at IS NULL"};

@@ -290,35 +290,51 @@ void write_number(Number number, std::string& out) {
   out.append(digits, end);
 }
 
+void write_json(const Json& value, std::string& out);
+
+void write_object(const Json::object_t& object, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : object) {
+    if (!first) out += ',';
+    first = false;
+    write_string(key, out);
+    out += ':';
+    write_json(member, out);
+  }
+  out += '}';
+}
+
+void write_array(const Json::array_t& array, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const Json& element : array) {
+    if (!first) out += ',';
+    first = false;
+    write_json(element, out);
+  }
+  out += ']';
+}
+
+// Bytes that hold text already written as JSON go out as they are.
+void write_binary(const Json& value, std::string& out) {
+  if (!is_written_json(value)) {
+    out += library_dump(value);
+    return;
+  }
+  const auto& bytes = value.get_binary();
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // The library's compact text, written without its per-character escaping
 // machine for the texts that need none (nearly all of a reply); floats and
 // texts that need escaping are still written by the library.
 void write_json(const Json& value, std::string& out) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(key, out);
-        out += ':';
-        write_json(member, out);
-      }
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& element : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_json(element, out);
-      }
-      out += ']';
-      return;
-    }
+    case Json::value_t::object:
+      return write_object(value.get_ref<const Json::object_t&>(), out);
+    case Json::value_t::array:
+      return write_array(value.get_ref<const Json::array_t&>(), out);
     case Json::value_t::string:
       return write_string(value.get_ref<const std::string&>(), out);
     case Json::value_t::number_integer:
@@ -332,13 +348,7 @@ void write_json(const Json& value, std::string& out) {
       out += "null";
       return;
     case Json::value_t::binary:
-      if (is_written_json(value)) {
-        const auto& bytes = value.get_binary();
-        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return;
-      }
-      out += library_dump(value);
-      return;
+      return write_binary(value, out);
     default:
       out += library_dump(value);
   }

@@ -42,12 +42,10 @@ db::Result<void> apply_accepted(db::Connection& conn, const Json& message, std::
   const auto automation_id = optional_id(message, "automation_id");
   const auto campaign_id = optional_id(message, "campaign_id");
   if (automation_id || campaign_id) {
-    const Json& subject = db::member_or_null(message, "subject");
-    const Json& body = db::member_or_null(message, "body");
     CRM_TRY(log_message_activity(conn, {.lead_id = lead_id,
                                         .channel = channel,
-                                        .subject = db::json_optional_text(subject),
-                                        .body = body.is_string() ? body.get_ref<const std::string&>() : "",
+                                        .subject = db::json_optional_text(db::member_or_null(message, "subject")),
+                                        .body = db::json_text(db::member_or_null(message, "body")),
                                         .message_id = id,
                                         .automation_id = automation_id,
                                         .campaign_id = campaign_id}));

@@ -181,13 +181,10 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   if (from_key == key) return false;
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {key}));
   if (!stage) return db::invalid("There is no stage `" + key + "`.");
-  const Json& kind = stage->value("kind", Json());
+  const std::string kind = db::json_optional_text(stage->value("kind", Json())).value_or("open");
   const std::string now = db::now_iso();
-  CRM_TRY(db::execute_sql(
-      conn, kMoveLead,
-      {(*stage)["id"].get<std::int64_t>(), now, kind.is_string() ? kind.get<std::string>() : "open", lead_id}));
-  const Json& name = stage->value("name", Json());
-  const std::string title = "Moved to " + (name.is_string() ? name.get<std::string>() : key);
+  CRM_TRY(db::execute_sql(conn, kMoveLead, {(*stage)["id"].get<std::int64_t>(), now, kind, lead_id}));
+  const std::string title = "Moved to " + db::json_optional_text(stage->value("name", Json())).value_or(key);
   const Json moves{{"from", from_key}, {"to", key}};
   CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, title, "", moves));
   CRM_TRY(db::emit_event(conn, "lead.updated", title, "", lead_id, std::nullopt, db::Notify::no, moves));
@@ -221,11 +218,9 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::string notes = db::trim(db::json_text(args.is_object() ? args.value("notes", Json()) : Json()));
   CRM_TRY(db::update_row(ctx.conn, "calls", id,
                          Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
-  const Json& direction = call.value("direction", Json());
-  CRM_TRY(db::log_activity_now(ctx.conn, lead_id, caller, "call",
-                               direction.is_string() ? direction.get_ref<const std::string&>() : std::string("out"),
-                               outcome_label(outcome), notes,
-                               Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));
+  CRM_TRY(db::log_activity_now(
+      ctx.conn, lead_id, caller, "call", db::json_optional_text(call.value("direction", Json())).value_or("out"),
+      outcome_label(outcome), notes, Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));
   if (reached(outcome)) {
     CRM_TRY(db::execute_sql(ctx.conn, kLeadReached, {now, lead_id}));
     CRM_TRY(close_call_follow_ups(ctx.conn, lead_id, caller, now));

@@ -109,9 +109,7 @@ std::string with_text(std::string_view text, const std::string& value) {
 }
 
 std::optional<std::string> text_of(const Json& row, const char* key) {
-  const Json& value = row.value(key, Json());
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+  return db::json_optional_text(row.value(key, Json()));
 }
 
 std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {

@@ -357,25 +357,12 @@ std::vector<std::string> operations_run_by_rows(const std::vector<std::string>& 
 }
 
 constexpr std::pair<std::string_view, LockedDispatcher> kDispatchers[] = {
-    {"auth", &core::core_ops},
-    {"users", &core::core_ops},
-    {"leads", &core::core_ops},
-    {"catalog", &core::core_ops},
-    {"activities", &core::core_ops},
-    {"tasks", &core::core_ops},
-    {"scripts", &core::core_ops},
-    {"templates", &core::core_ops},
-    {"settings", &core::core_ops},
-    {"events", &core::core_ops},
-    {"notices", &core::core_ops},
-    {"files", &core::core_ops},
-    {"messages", &flow::flow_ops},
-    {"automations", &flow::flow_ops},
-    {"campaigns", &flow::flow_ops},
-    {"demo", &flow::flow_ops},
-    {"calls", &insight::calls_ops},
-    {"reports", &insight::calls_ops},
-    {"ai", &lumoai::assistant_report_ops},
+    {"auth", &core::core_ops},        {"users", &core::core_ops},       {"leads", &core::core_ops},
+    {"catalog", &core::core_ops},     {"activities", &core::core_ops},  {"tasks", &core::core_ops},
+    {"scripts", &core::core_ops},     {"templates", &core::core_ops},   {"settings", &core::core_ops},
+    {"events", &core::core_ops},      {"notices", &core::core_ops},     {"messages", &flow::flow_ops},
+    {"automations", &flow::flow_ops}, {"campaigns", &flow::flow_ops},   {"demo", &flow::flow_ops},
+    {"calls", &insight::calls_ops},   {"reports", &insight::calls_ops}, {"ai", &lumoai::assistant_report_ops},
 };
 
 }  // namespace

@@ -291,7 +291,9 @@ void let_page_process_find_gl_drivers() {
   g_gl_vendors_hidden = false;
 }
 
-WebKitWebView* make_web_view(Shell& shell) {
+// The page's context: its data and cache folders, memory limits, and the
+// program's own scheme, which serves the interface's files.
+GRef<WebKitWebContext> make_web_context(Shell& shell) {
   GRef<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", app_folder(g_get_user_data_dir()).c_str(),
                                       "base-cache-directory", app_folder(g_get_user_cache_dir()).c_str(), nullptr));
@@ -305,14 +307,21 @@ WebKitWebView* make_web_view(Shell& shell) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return web;
+}
 
+// The commands the page may send, each answered by on_crm_message.
+GRef<WebKitUserContentManager> make_content_manager(Shell& shell) {
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   for (const auto& command : shell.context->commands) {
     const std::string signal = "script-message-with-reply-received::" + command;
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(on_crm_message), &shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), command.c_str(), nullptr);
   }
+  return content;
+}
 
+GRef<WebKitSettings> make_view_settings(const Shell& shell) {
   GRef<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), shell.context->build == BuildKind::development);
   // The interface routes inside one document, so a back-forward cache of whole pages only holds memory.
@@ -323,7 +332,13 @@ WebKitWebView* make_web_view(Shell& shell) {
   // The desk draws nothing in 3D; a WebGL context would start the GL driver's
   // compiler in the page's process (Mesa's llvmpipe where there is no GPU).
   webkit_settings_set_enable_webgl(settings.get(), FALSE);
+  return settings;
+}
 
+WebKitWebView* make_web_view(Shell& shell) {
+  const GRef<WebKitWebContext> web = make_web_context(shell);
+  const GRef<WebKitUserContentManager> content = make_content_manager(shell);
+  const GRef<WebKitSettings> settings = make_view_settings(shell);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
                                             content.get(), "settings", settings.get(), nullptr));
   let_page_process_find_gl_drivers();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_remote/ai_remote.hpp"
+#include "core/core.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
@@ -136,7 +137,7 @@ Json transcript_line_json(const Json& line) {
 }
 
 Json review_facts(const Json& call, const std::optional<std::string>& recording) {
-  const std::vector<std::string> done = text_items(db::member_or_null(call, "steps_done"));
+  const std::vector<std::string> done = core::json_string_list(db::member_or_null(call, "steps_done"));
   const Json& steps = db::member_or_null(call, "script_steps");
   const Json& stored = db::member_or_null(call, "ai");
   return Json{

@@ -29,7 +29,7 @@ constexpr std::string_view kLastIncoming =
     "SELECT body FROM messages WHERE lead_id = ?1 AND direction = 'in' ORDER BY created_at DESC, id DESC LIMIT 1";
 
 std::string text_or(const Json& value, std::string fallback) {
-  return value.is_string() ? value.get<std::string>() : std::move(fallback);
+  return db::json_optional_text(value).value_or(std::move(fallback));
 }
 
 // An argument as a trimmed text, or its default when absent, not text or blank.

@@ -136,9 +136,7 @@ db::Result<Json> remote_request(db::OpContext& ctx, const Json& args) {
 // The subject of a centre draft: its own when usable, else the local one when that is a text.
 std::optional<std::string> draft_subject(const std::optional<std::string>& centre, const Json& local) {
   if (centre) return centre;
-  const Json& subject = db::member_or_null(local, "subject");
-  if (subject.is_string()) return subject.get<std::string>();
-  return std::nullopt;
+  return db::json_optional_text(db::member_or_null(local, "subject"));
 }
 
 std::optional<Json> usable_answer(const std::string& answer, const Json& local, const std::string& channel) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/core.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
@@ -92,7 +93,7 @@ struct Analysis {
 };
 
 void read_steps(Analysis& a, const Json& call, const Json& steps) {
-  const std::vector<std::string> done = text_items(db::member_or_null(call, "steps_done"));
+  const std::vector<std::string> done = core::json_string_list(db::member_or_null(call, "steps_done"));
   const auto is_done = [&](const Json& step) {
     return std::find(done.begin(), done.end(), db::json_text(db::member_or_null(step, "id"))) != done.end();
   };

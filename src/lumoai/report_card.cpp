@@ -140,6 +140,41 @@ Json metrics_json(const AgentMetrics& m) {
           {"avg_call_score", m.avg_call_score}};
 }
 
+// The agent's place on the team by score (1 for the best; agents with equal
+// scores share a place), and the team's size, never below that place.
+std::pair<std::int64_t, std::int64_t> team_rank(const AgentStats& s, const std::vector<AgentStats>& agents) {
+  const std::int64_t id = json_id(s);
+  std::int64_t rank = 1;
+  for (const AgentStats& other : agents)
+    if (json_id(other) != id && other.score > s.score) ++rank;
+  return {rank, std::max<std::int64_t>(rank, static_cast<std::int64_t>(agents.size()))};
+}
+
+// What the agent does well: the findings' strengths, or what they did at all.
+Json strength_lines(const SplitFindings& split, const AgentStats& s) {
+  Json strengths = Json::array();
+  for (const AgentFinding* f : split.strengths) strengths.push_back(f->strength);
+  if (strengths.empty())
+    strengths.push_back("Made " + count_noun(s.metrics.calls, "call", "calls") + " and handled " +
+                        count_noun(s.metrics.leads_handled, "lead", "leads") + " in the period");
+  return strengths;
+}
+
+// What the agent should work on: the findings' gaps, or the lowest mark of
+// their reviewed calls.
+Json improvement_lines(const SplitFindings& split, const AgentStats& s) {
+  Json improvements = Json::array();
+  for (const AgentFinding* f : split.gaps) improvements.push_back(f->gap);
+  if (split.gaps.empty() && s.reviewed_calls >= 1) improvements.push_back(lowest_mark_sentence(s));
+  return improvements;
+}
+
+std::string gap_sentence(const SplitFindings& split, const Json& improvements) {
+  if (!split.gaps.empty()) return "The gap to close: " + lowercase_first(split.gaps.front()->gap);
+  if (!improvements.empty()) return improvements.front().get<std::string>();
+  return "There are too few calls to name a gap";
+}
+
 }  // namespace
 
 db::Result<Json> card_call_lists(db::Connection& conn, std::int64_t id, std::int64_t days) {
@@ -181,28 +216,13 @@ db::Result<Json> coaching_plan(db::Connection& conn, const AgentStats& s, const 
 db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& context, const AgentStats& s,
                                const std::vector<AgentStats>& agents, std::int64_t days, CallLists lists) {
   const std::int64_t id = json_id(s);
-  std::int64_t rank = 1;
-  for (const AgentStats& other : agents)
-    if (json_id(other) != id && other.score > s.score) ++rank;
-  const std::int64_t of = std::max<std::int64_t>(rank, static_cast<std::int64_t>(agents.size()));
-
+  const auto [rank, of] = team_rank(s, agents);
   const std::vector<AgentFinding> findings = agent_findings(context, s, agents);
   const SplitFindings split = split_findings(findings);
   Json coaching = coaching_items(split, s, agents);
-  Json strengths = Json::array(), improvements = Json::array();
-  for (const AgentFinding* f : split.strengths) strengths.push_back(f->strength);
-  if (strengths.empty())
-    strengths.push_back("Made " + count_noun(s.metrics.calls, "call", "calls") + " and handled " +
-                        count_noun(s.metrics.leads_handled, "lead", "leads") + " in the period");
-  for (const AgentFinding* f : split.gaps) improvements.push_back(f->gap);
-  if (split.gaps.empty() && s.reviewed_calls >= 1) improvements.push_back(lowest_mark_sentence(s));
-
-  std::string gap = "There are too few calls to name a gap";
-  if (!split.gaps.empty()) {
-    gap = "The gap to close: " + lowercase_first(split.gaps.front()->gap);
-  } else if (!improvements.empty()) {
-    gap = improvements.front().get<std::string>();
-  }
+  Json strengths = strength_lines(split, s);
+  Json improvements = improvement_lines(split, s);
+  const std::string gap = gap_sentence(split, improvements);
   const std::string name = first_name(s);
   const std::string grade = score_grade(s.score);
   std::string summary = name + " scores " + std::to_string(s.score) + " (" + grade + "), " + ordinal(rank) + " of " +

@@ -64,8 +64,6 @@ std::vector<std::string> strong_items(const std::vector<RubricRow>& sorted, std:
 // From the weakest row up, the tip of each row whose mark rounds below 7; at most 3.
 std::vector<std::string> call_tip_lines(const std::vector<RubricRow>& sorted,
                                         const std::optional<std::string>& skipped_title, double agent_share);
-// The text elements of a JSON list, in order; empty for anything but a list.
-std::vector<std::string> text_items(const db::Json& value);
 // Each objection's `member` ("trigger" or "reply") lower-cased, cut before its
 // first "{{", trimmed, kept when at least 12 characters long.
 std::vector<std::string> objection_phrases(const db::Json& objections, std::string_view member);

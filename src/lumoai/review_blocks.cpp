@@ -87,14 +87,6 @@ std::vector<std::string> call_tip_lines(const std::vector<RubricRow>& sorted,
   return tips;
 }
 
-std::vector<std::string> text_items(const Json& value) {
-  std::vector<std::string> texts;
-  if (!value.is_array()) return texts;
-  for (const Json& element : value)
-    if (element.is_string()) texts.push_back(element.get<std::string>());
-  return texts;
-}
-
 std::vector<std::string> objection_phrases(const Json& objections, std::string_view member) {
   std::vector<std::string> phrases;
   if (!objections.is_array()) return phrases;

@@ -164,8 +164,7 @@ std::string centre_name_for_texts(db::Connection& conn) {
     if (auto name = named_centre(*stored)) return *name;
   }
   const Json settings = db::load_settings(conn);
-  const Json& name = db::member_or_null(settings, "centre_name");
-  return name.is_string() ? name.get<std::string>() : "the centre";
+  return db::json_optional_text(db::member_or_null(settings, "centre_name")).value_or("the centre");
 }
 
 std::string format_minutes(std::int64_t minutes) {

@@ -44,6 +44,12 @@ TEST(PickFields, CopiesOnlyListedKeysThatExist) {
   EXPECT_EQ(core::pick_fields(Json(nullptr), {"name"}), Json::object());
 }
 
+// Core's lead filters and the call reviews' steps read lists with it.
+TEST(JsonStringList, OnlyTheTextElements) {
+  EXPECT_EQ(core::json_string_list(Json::array({"a", 1, nullptr, "", "b"})), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(core::json_string_list(Json{{"a", "b"}}).empty());
+}
+
 TEST(UserId, OnlyWholeNumberIds) {
   auto conn = test::fresh_workspace();
   const struct {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
+#include "db/acting_user.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/password.hpp"
@@ -42,18 +43,30 @@ struct Desk {
     return token;
   }
 
+  // The operations the router runs without holding the lock for them reach
+  // the very entries it calls, as it calls them; every other one core_ops.
   db::Result<db::Json> call(const std::string& op, const db::Json& args = db::Json::object(),
                             const std::optional<std::string>& token = std::nullopt) {
+    if (op == "auth.login") return on_app(conn, [&](db::App& app) { return core::sign_in(app, args, "test"); });
     db::OpContext ctx = must(db::session_user(*conn, nullptr, token));
-    if (op == "leads.import") return import_leads(ctx, args);
+    if (op == "leads.import")
+      return as_caller(ctx, [&](db::App& app, auto person) { return core::import_leads(app, person, args); });
+    if (op == "leads.assign" || op == "leads.bulk_move")
+      return as_caller(ctx,
+                       [&](db::App& app, auto person) { return core::change_leads_in_slices(app, person, op, args); });
+    if (op == "files.save") return as_caller(ctx, [&](db::App&, auto) { return core::save_file_without_lock(args); });
     return core::core_ops(ctx, op, args);
   }
 
-  // The import runs as the router runs it: the caller signed in, then the
-  // rows written a slice at a time, each slice under a hold of its own.
-  db::Result<db::Json> import_leads(const db::OpContext& ctx, const db::Json& args) {
+  // Work the router runs after the session check, without the lock and
+  // acting for the signed-in caller: an import's rows or a bulk change's
+  // leads are written a slice at a time, each slice under a hold of its own.
+  template <class Work>
+  db::Result<db::Json> as_caller(const db::OpContext& ctx, Work&& work) {
     CRM_TRY(db::require_user(ctx));
-    return on_app(conn, [&](db::App& app) { return core::import_leads(app, core::user_id(ctx), args); });
+    const std::optional<std::int64_t> person = core::user_id(ctx);
+    const db::ActingUser acting(person);
+    return on_app(conn, [&](db::App& app) { return work(app, person); });
   }
 
   // The reply as compact JSON, or the error text.

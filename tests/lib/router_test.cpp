@@ -50,7 +50,7 @@ TEST(Router, ChoosesTheDispatcherByDomain) {
     const char* op;
     lib::LockedDispatcher expect;
   } cases[] = {
-      {"leads.list", &core::core_ops},        {"files.save", &core::core_ops},
+      {"leads.list", &core::core_ops},        {"notices.read", &core::core_ops},
       {"demo.reset", &core::core_ops},        {"demo.pulse", &flow::flow_ops},
       {"campaigns.list", &flow::flow_ops},    {"calls.start", &insight::calls_ops},
       {"reports.today", &insight::calls_ops}, {"ai.status", &lumoai::assistant_report_ops},
@@ -59,6 +59,22 @@ TEST(Router, ChoosesTheDispatcherByDomain) {
     SCOPED_TRACE(c.op);
     const std::string op = c.op;
     EXPECT_EQ(lib::locked_dispatcher(op.substr(0, op.find('.')), op), c.expect);
+  }
+}
+
+// An operation the router runs itself, without holding the lock for it, has
+// no second way in through its domain's dispatcher: tests and callers in the
+// program reach the one the router runs.
+TEST(Router, OperationsItRunsItselfAreUnknownToTheirDomainsDispatcher) {
+  auto app = make_app();
+  add_user(*app, "tok", 1);
+  for (const std::string op :
+       {"auth.login", "leads.import", "leads.assign", "leads.bulk_move", "files.save", "campaigns.send"}) {
+    SCOPED_TRACE(op);
+    const Json args = {{"username", "utok"}, {"password", "x"}, {"ids", {1}}, {"owner_id", 1}, {"name", "a.txt"}};
+    const auto dispatcher = lib::locked_dispatcher(op.substr(0, op.find('.')), op);
+    EXPECT_EQ(test::error_of(lib::run_locked(*app, op, args, std::string("tok"), dispatcher)),
+              "not_found: Unknown operation `" + op + "`.");
   }
 }
 

@@ -165,11 +165,6 @@ TEST(ObjectionPhrases, LowerCasedCutTrimmedAndLongEnough) {
   EXPECT_TRUE(objection_phrases(Json("not a list"), "reply").empty());
 }
 
-TEST(TextItems, OnlyTheTextElements) {
-  EXPECT_EQ(text_items(Json::array({"a", 1, nullptr, "", "b"})), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(text_items(Json{{"a", "b"}}).empty());
-}
-
 TEST(ScriptStepKinds, CountsKindAndDone) {
   const Json steps = Json::array({{{"id", "a"}, {"kind", "ask"}},
                                   {{"id", "b"}, {"kind", "ask"}},
