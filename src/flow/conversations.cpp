@@ -405,16 +405,19 @@ db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Lis
 // values and writing them out again took twice as long as the statements.
 
 // The rows of a JSON array written by append_query_json, each as its text.
-// Their members hold no object, and a quote inside a string is always escaped,
-// so one row ends and the next begins exactly where `},{"` stands: found with
-// the library's search, where a walk over every byte of the hundred kilobytes
-// of written rows cost a tenth of the whole list.
+// Every row is an object of the same columns, so one row ends and the next
+// begins exactly where `},` stands before the first column's key: inside a
+// string a quote is always escaped, and a string's closing quote is followed
+// by a comma or a bracket, never by a key. Found with the library's search,
+// where a walk over every byte of the hundred kilobytes of written rows cost a
+// tenth of the whole list.
 std::vector<std::string_view> written_objects(std::string_view array) {
   std::vector<std::string_view> objects;
   if (array.size() <= 2) return objects;
   const std::string_view rows = array.substr(1, array.size() - 2);
+  const std::string boundary = "}," + std::string(rows.substr(0, rows.find(':') + 1));
   for (std::size_t start = 0;;) {
-    const std::size_t end = rows.find("},{\"", start);
+    const std::size_t end = rows.find(boundary, start);
     if (end == std::string_view::npos) {
       objects.push_back(rows.substr(start));
       return objects;

@@ -131,7 +131,7 @@ TEST(LeadReplyText, TheConversationsAreWrittenAsTheReplyAReaderGets) {
     test::must(db::execute_batch(**conn, R"sql(
       INSERT INTO leads (id, full_name, phone, stage_id, owner_id, app_installed, created_at, updated_at,
                          stage_changed_at) VALUES
-        (2, 'Nobody''s ,"lead_id":7,"id":8}', '', 1, NULL, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
+        (2, 'Nobody''s ,"lead_id":7,"id":8},{', '', 1, NULL, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
          '2026-12-01T00:00:00Z'),
         (3, 'Stage gone', '+998 91 000 00 03', 99, 1, 0, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z',
          '2026-12-01T00:00:00Z');
