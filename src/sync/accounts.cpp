@@ -114,8 +114,7 @@ db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::Connection& con
 }
 
 db::Result<void> save_trimmed(db::Connection& conn, const char* key, const Json& value) {
-  if (!value.is_string()) return {};
-  const std::string trimmed = db::trim(value.get<std::string>());
+  const std::string trimmed = db::trim(db::json_text(value));
   if (trimmed.empty()) return {};
   return db::save_setting(conn, key, trimmed);
 }

@@ -322,8 +322,7 @@ db::Result<void> merge_call_review(db::Connection& conn, std::int64_t call_id, c
   if (!review.is_object()) return {};
   CRM_TRY(lumoai::score_call_rubric(conn, call_id, review));
   const Json& transcript = member_or_null(data, "transcript_text");
-  const auto text = transcript.is_string() ? std::optional(transcript.get<std::string>()) : std::nullopt;
-  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {text, call_id}));
+  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {db::json_optional_text(transcript), call_id}));
   return {};
 }
 

@@ -103,7 +103,7 @@ RequestName intake_name(const OutboxRow& row) { return {row.tbl, row.row_id, std
 SyncResult<KeyedRequest> kept_intake(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                      const KeptRequest& fresh) {
   const Json& idem = member(snapshot.copy, "idem");
-  const std::optional<std::string> older = idem.is_string() ? std::optional(idem.get<std::string>()) : std::nullopt;
+  const std::optional<std::string> older = db::json_optional_text(idem);
   const std::string key = older.value_or(std::string(kKeyPrefix) + CRM_TRY(new_record_key()));
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeyedRequest> {
     KeyedRequest keyed = CRM_TRY(keep_request(conn, intake_name(row), fresh, key));

@@ -74,10 +74,7 @@ db::Result<std::optional<std::int64_t>> unlinked_move(db::Connection& conn, std:
 
 std::int64_t LeadSnapshot::lead_id() const { return db::whole_number(member(lead, "id")).value_or(0); }
 
-std::string LeadSnapshot::name() const {
-  const Json& name = member(lead, "full_name");
-  return name.is_string() ? name.get<std::string>() : std::string();
-}
+std::string LeadSnapshot::name() const { return db::json_text(member(lead, "full_name")); }
 
 std::string LeadSnapshot::failure_title() const { return name() + " could not be sent to the centre"; }
 

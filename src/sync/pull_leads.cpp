@@ -65,8 +65,7 @@ db::Result<void> read_people_and_catalog(db::Connection& conn, const Json& recor
 
 void read_contact(const Json& record, CentreLead& lead) {
   const Json& student = db::member_or_null(record, "student");
-  const Json& full_name = db::member_or_null(student, "full_name");
-  lead.name = full_name.is_string() ? db::trim(full_name.get_ref<const std::string&>()) : std::string();
+  lead.name = db::trim(text_member(student, "full_name"));
   lead.phone = phone_for_centre(text_member(student, "phone"));
   lead.email = json_text(db::member_or_null(student, "email"));
   lead.student_id = whole_or_null(db::member_or_null(student, "id"));

@@ -39,11 +39,6 @@ std::int64_t recordings_mark(db::Connection& conn) {
   return db::whole_number(db::member_or_null(marks, "recordings")).value_or(0);
 }
 
-std::optional<std::string> optional_text(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 // The centre's review of the call, when the item brings one.
 std::optional<Json> review_of(const Json& item) {
   const Json& review = db::member_or_null(item, "review");
@@ -75,9 +70,9 @@ db::Result<std::optional<std::int64_t>> insert_foreign_result(db::Connection& co
 db::Result<void> fold_into_row(db::Connection& conn, std::int64_t row_id, const Json& item) {
   const auto review = review_of(item);
   CRM_TRY(db::execute_sql(conn, kFold,
-                          {text_member(item, "status"), optional_text(db::member_or_null(item, "transcript")),
+                          {text_member(item, "status"), db::json_optional_text(db::member_or_null(item, "transcript")),
                            review ? std::optional(db::to_json_text(*review)) : std::nullopt,
-                           optional_text(db::member_or_null(item, "error")), db::now_iso(), row_id}));
+                           db::json_optional_text(db::member_or_null(item, "error")), db::now_iso(), row_id}));
   return {};
 }
 
@@ -86,7 +81,8 @@ db::Result<void> fold_into_row(db::Connection& conn, std::int64_t row_id, const 
 db::Result<void> grade_call(db::Connection& conn, std::int64_t call_id, const Json& item, const Json& review,
                             PullChanges& changes) {
   CRM_TRY(lumoai::score_call_rubric(conn, call_id, review));
-  CRM_TRY(db::execute_sql(conn, kKeepTranscript, {optional_text(db::member_or_null(item, "transcript")), call_id}));
+  CRM_TRY(db::execute_sql(conn, kKeepTranscript,
+                          {db::json_optional_text(db::member_or_null(item, "transcript")), call_id}));
   Json copy = CRM_TRY(load_server_copy(conn, "calls", call_id));
   copy["server_review"] = review;
   copy["transcript_text"] = db::member_or_null(item, "transcript");

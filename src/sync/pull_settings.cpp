@@ -77,10 +77,9 @@ db::Result<void> apply_catalog_extras(db::Connection& conn, const CatalogExtras&
 }
 
 Json course_row(const std::string& name, const Json& element) {
-  const Json& category = db::member_or_null(element, "category");
   const Json& active = db::member_or_null(element, "active");
   return {{"name", name},
-          {"category", category.is_string() ? category : Json("")},
+          {"category", db::text_member(element, "category")},
           {"price", db::whole_number(db::member_or_null(element, "price")).value_or(0)},
           {"duration_months", db::whole_number(db::member_or_null(element, "duration_months")).value_or(6)},
           {"level", db::member_or_null(element, "level")},

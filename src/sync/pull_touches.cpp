@@ -79,7 +79,7 @@ struct KindAndTitle {
 
 KindAndTitle kind_and_title(const Json& channel, std::string_view text, bool inbound,
                             const std::optional<std::string>& outcome) {
-  const std::string name = channel.is_string() ? channel.get<std::string>() : std::string();
+  const std::string name = db::json_text(channel);
   for (const ChannelKind& row : kChannels) {
     if (row.channel != name) continue;
     if (row.kind == "call") return {"call", outcome ? "Call: " + without_underscores(*outcome) : "Call"};
@@ -150,8 +150,7 @@ db::Result<std::optional<PulledEntryTime>> apply_touch(db::Connection& conn, std
                                  !inbound};
   if (CRM_TRY(local_id_by_external(conn, "activities", external_id))) return std::optional(reported);
 
-  const Json& summary = db::member_or_null(touch, "summary");
-  const TouchText split = split_trailer(summary.is_string() ? summary.get_ref<const std::string&>() : "");
+  const TouchText split = split_trailer(text_member(touch, "summary"));
   const auto outcome = json_text(db::member_or_null(touch, "outcome"));
   const KindAndTitle shape = kind_and_title(db::member_or_null(touch, "channel"), split.text, inbound, outcome);
   const Json meta = CRM_TRY(touch_meta(conn, split.trailer, outcome));

@@ -67,10 +67,6 @@ std::optional<std::string> json_text(const Json& value) {
   return trimmed;
 }
 
-std::string text_member(const Json& object, std::string_view name) {
-  return db::json_text(db::member_or_null(object, name));
-}
-
 std::optional<std::string> utc_time_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto instant = db::parse_instant(value.get_ref<const std::string&>());

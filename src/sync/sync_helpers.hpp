@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 
 namespace crm_sync {
 
@@ -21,8 +22,7 @@ using db::Json;
 std::string id_text(std::int64_t id);
 // A JSON string trimmed of white space; none for anything else or a blank text.
 std::optional<std::string> json_text(const Json& value);
-// The member `name` of `object` when it is a JSON string, else the empty text.
-std::string text_member(const Json& object, std::string_view name);
+using db::text_member;
 // A JSON string holding an RFC 3339 date-time, rewritten in UTC as
 // "YYYY-MM-DDTHH:MM:SSZ" (fractions dropped); none otherwise. Two such texts
 // compare as byte strings in the order of time.

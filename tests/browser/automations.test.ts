@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { sampleSuiteForFlows, waitForToast } from './harness'
 import { clickInPanel, pickByPointer } from './pointer'
 
 // Automations against the real engine on the sample centre: one written with
@@ -18,23 +18,14 @@ interface LeadPage {
   items: { id: number; full_name: string; owner_name: string | null }[]
 }
 
-let suite: SampleSuite
-let token: string
-
-beforeAll(async () => {
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 const option = (page: Page, label: string): Locator => page.getByRole('option').filter({ has: page.getByText(label, { exact: true }) })
 
 describe('automations against the engine', () => {
   it('writes an automation with two steps, tests it on a lead and shows the steps', async () => {
-    const page = await suite.open(token, '/automations/new')
+    const page = await suite.open(tokens.admin, '/automations/new')
     await page.setViewportSize({ width: 1480, height: 920 })
     await page.waitForSelector('[data-page="automation-edit"]')
 
@@ -60,7 +51,7 @@ describe('automations against the engine', () => {
     await page.click('[data-automation-save]')
     await waitForToast(page, 'Automation saved')
     await page.waitForURL(/\/automations\/\d+$/)
-    const saved = (await suite.desk.ask<Automation[]>('automations.list', {}, token)).find((entry) => entry.name === 'Browser missed call')
+    const saved = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.name === 'Browser missed call')
     expect(saved).toMatchObject({
       enabled: true,
       trigger: { type: 'missed_call' },
@@ -70,7 +61,7 @@ describe('automations against the engine', () => {
       ],
     })
 
-    const lead = (await suite.desk.ask<LeadPage>('leads.list', { limit: 1, sort: '-updated_at' }, token)).items[0]
+    const lead = (await suite.desk.ask<LeadPage>('leads.list', { limit: 1, sort: '-updated_at' }, tokens.admin)).items[0]
     if (!lead) throw new Error('the sample has no lead')
     await page.locator('[data-test-lead] button').first().click()
     await page.getByPlaceholder('Name or phone').fill(lead.full_name)
@@ -117,7 +108,7 @@ describe('an automation without a step', () => {
   const noSteps = 'Add at least one step before switching the automation on.'
 
   it('is refused with a sentence when saved switched on, and nothing is stored', async () => {
-    const page = await suite.open(token, '/automations/new')
+    const page = await suite.open(tokens.admin, '/automations/new')
     await page.setViewportSize({ width: 1480, height: 920 })
     await page.waitForSelector('[data-page="automation-edit"]')
     await page.fill('[data-automation-name]', 'Browser empty automation')
@@ -126,7 +117,7 @@ describe('an automation without a step', () => {
     await page.click('[data-automation-save]')
     await page.getByText(noSteps).first().waitFor()
     expect(new URL(page.url()).pathname).toBe('/automations/new')
-    const stored = await suite.desk.ask<Automation[]>('automations.list', {}, token)
+    const stored = await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)
     expect(stored.map((entry) => entry.name)).not.toContain('Browser empty automation')
     await page.close()
   })
@@ -135,14 +126,14 @@ describe('an automation without a step', () => {
     const off = await suite.desk.ask<Automation>(
       'automations.save',
       { automation: { name: 'Browser idle automation', enabled: false, trigger: { type: 'missed_call' }, actions: [] } },
-      token,
+      tokens.admin,
     )
-    const page = await suite.open(token, '/automations')
+    const page = await suite.open(tokens.admin, '/automations')
     const toggle = page.getByRole('switch', { name: /Browser idle automation/ })
     await toggle.click()
     await page.getByText(noSteps).first().waitFor()
     expect(await toggle.getAttribute('aria-checked')).toBe('false')
-    const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, token)).find((entry) => entry.id === off.id)
+    const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.id === off.id)
     expect(stored?.enabled).toBe(false)
     await page.close()
   })

@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { PAGE_BRIDGE, startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { PAGE_BRIDGE, sampleSuiteForFlows } from './harness'
 
 // The pipeline board against the real engine: cards dragged with the mouse
 // between stages, and a drop on the lost stage taken back at the reason.
@@ -11,26 +11,15 @@ interface Lead {
   lost_reason: string | null
 }
 
-let suite: SampleSuite
-let desk: SampleDesk
-let admin: string
-
-beforeAll(async () => {
-  suite = await startSampleSuite()
-  desk = suite.desk
-  admin = await desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 async function newLead(name: string, phone: string): Promise<number> {
-  const reply = await desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: name, phone, value: 900_000 } }, admin)
+  const reply = await suite.desk.ask<{ lead: { id: number } }>('leads.create', { lead: { full_name: name, phone, value: 900_000 } }, tokens.admin)
   return reply.lead.id
 }
 
-const stageOf = async (id: number) => (await desk.ask<{ lead: Lead }>('leads.get', { id }, admin)).lead
+const stageOf = async (id: number) => (await suite.desk.ask<{ lead: Lead }>('leads.get', { id }, tokens.admin)).lead
 
 /** The stages the page asks the engine to move leads to, in the order it asks. */
 function watchMoves(page: Page): string[] {
@@ -96,7 +85,7 @@ async function holdEventsFeed(page: Page): Promise<{ release: () => void }> {
 describe('the pipeline board', () => {
   it('moves a dragged card to another stage and says so', async () => {
     const id = await newLead('Sardor Tolipov', '+998907770011')
-    const page = await suite.open(admin, '/pipeline')
+    const page = await suite.open(tokens.admin, '/pipeline')
     const moves = watchMoves(page)
     await page.waitForSelector(inColumn('new', id))
 
@@ -119,7 +108,7 @@ describe('the pipeline board', () => {
 
   it('puts the card back and sends nothing when the lost reason is cancelled, and sends the chip when confirmed', async () => {
     const id = await newLead('Dildora Saidova', '+998907770022')
-    const page = await suite.open(admin, '/pipeline')
+    const page = await suite.open(tokens.admin, '/pipeline')
     // Every column in view, the lost one last.
     await page.setViewportSize({ width: 2400, height: 900 })
     await page.waitForSelector(inColumn('new', id))
@@ -144,7 +133,7 @@ describe('the pipeline board', () => {
 
   it('moves a card by keyboard: Space picks it up, the right arrow carries it, Space drops it', async () => {
     const id = await newLead('Kamron Ergashev', '+998907770033')
-    const page = await suite.open(admin, '/pipeline')
+    const page = await suite.open(tokens.admin, '/pipeline')
     await page.waitForSelector(inColumn('new', id))
     await page.focus(card(id))
     await page.keyboard.press('Space')
@@ -159,8 +148,12 @@ describe('the pipeline board', () => {
 
   it('returns a card whose move the engine refuses to its stage, with the engine’s words', async () => {
     const id = await newLead('Bobur Yoqubov', '+998907770044')
-    const stage = await desk.ask<{ id: number; key: string }>('catalog.save_stage', { stage: { name: 'Waiting list', kind: 'open' } }, admin)
-    const page = await suite.open(admin, '/pipeline')
+    const stage = await suite.desk.ask<{ id: number; key: string }>(
+      'catalog.save_stage',
+      { stage: { name: 'Waiting list', kind: 'open' } },
+      tokens.admin,
+    )
+    const page = await suite.open(tokens.admin, '/pipeline')
     await page.setViewportSize({ width: 2400, height: 900 })
     await page.waitForSelector(inColumn('new', id))
     await page.waitForSelector(`[data-column="${stage.key}"]`)
@@ -169,7 +162,7 @@ describe('the pipeline board', () => {
     // (every 2 s) brings the change; a busy machine can spend longer than that
     // on the drag, so the page's look is held back until the drop is answered.
     const feed = await holdEventsFeed(page)
-    await desk.ask('catalog.delete', { table: 'stages', id: stage.id }, admin)
+    await suite.desk.ask('catalog.delete', { table: 'stages', id: stage.id }, tokens.admin)
 
     const refusal = `.toast[data-tone="error"]:has-text("There is no stage \`${stage.key}\`.")`
     await Promise.all([page.waitForSelector(refusal), dragCard(page, id, stage.key)])
@@ -186,7 +179,7 @@ describe('the pipeline board', () => {
 
   it('opens the lead panel for a card that is clicked, not dragged', async () => {
     const id = await newLead('Nilufar Xolmatova', '+998907770055')
-    const page = await suite.open(admin, '/pipeline')
+    const page = await suite.open(tokens.admin, '/pipeline')
     await page.waitForSelector(inColumn('new', id))
     await page.click(card(id))
     await page.waitForFunction((leadId) => new URL(location.href).searchParams.get('lead') === String(leadId), id)

@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startSampleSuite, type SampleAccount, type SampleSuite } from './harness'
+import { sampleSuiteForFlows, type SampleAccount } from './harness'
 import { boxOf, overlaps, settled, snapshot } from './measure'
 
 // A manager's calling day against the real engine: a whole call from the queue
@@ -26,7 +26,7 @@ interface Review {
   rubric: { key: string; label: string; score: number; comment: string }[]
 }
 
-let suite: SampleSuite
+const suite = sampleSuiteForFlows([])
 let agent: SampleAccount
 let agentToken: string
 let agentId: number
@@ -39,7 +39,6 @@ async function newLead(fullName: string, phone: string): Promise<number> {
 }
 
 beforeAll(async () => {
-  suite = await startSampleSuite()
   agent = suite.account('agent')
   const login = await suite.desk.ask<{ token: string; user: { id: number } }>(
     'auth.login',
@@ -48,10 +47,6 @@ beforeAll(async () => {
   )
   agentToken = login.token
   agentId = login.user.id
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 async function signedInPage(address: string): Promise<Page> {

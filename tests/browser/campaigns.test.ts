@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { requireBuild, startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { describe, expect, it } from 'vitest'
+import { sampleSuiteForFlows, waitForToast } from './harness'
 import { clickInPanel } from './pointer'
 
 // A campaign built from nothing on the sample centre: a segment narrowed with
@@ -11,27 +11,17 @@ interface Preview {
   reachable: number
 }
 
-let suite: SampleSuite
-let token: string
-
-beforeAll(async () => {
-  requireBuild()
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 describe('campaigns against the engine', () => {
   it('builds a segment, sees the preview follow it, sends the campaign and watches it go out', async () => {
-    const everyone = await suite.desk.ask<Preview>('campaigns.preview', { channel: 'sms', segment: {} }, token)
-    const trial = await suite.desk.ask<Preview>('campaigns.preview', { channel: 'sms', segment: { stage_keys: ['trial'] } }, token)
+    const everyone = await suite.desk.ask<Preview>('campaigns.preview', { channel: 'sms', segment: {} }, tokens.admin)
+    const trial = await suite.desk.ask<Preview>('campaigns.preview', { channel: 'sms', segment: { stage_keys: ['trial'] } }, tokens.admin)
     expect(trial.reachable).toBeGreaterThan(0)
     expect(trial.reachable).toBeLessThan(everyone.reachable)
 
-    const page = await suite.open(token, '/campaigns/new')
+    const page = await suite.open(tokens.admin, '/campaigns/new')
     const reachable = page.locator('[data-audience-reachable]')
     await reachable.waitFor()
     await page.waitForFunction((n) => document.querySelector('[data-audience-reachable]')?.textContent?.trim() === String(n), everyone.reachable)
@@ -65,7 +55,7 @@ describe('campaigns against the engine', () => {
     expect(await page.locator('[data-campaign-edit]').getByRole('link', { name: 'Open' }).count()).toBe(0)
 
     const id = Number(/\/campaigns\/(\d+)$/.exec(page.url())?.[1])
-    const stored = await suite.desk.ask<{ status: string; name: string; segment: unknown }>('campaigns.get', { id }, token)
+    const stored = await suite.desk.ask<{ status: string; name: string; segment: unknown }>('campaigns.get', { id }, tokens.admin)
     expect(stored).toMatchObject({ status: 'sent', name: 'Trial families, open day', segment: { stage_keys: ['trial'] } })
     await page.close()
   })

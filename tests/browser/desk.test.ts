@@ -1,26 +1,17 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { PAGE_BRIDGE, startSampleSuite, type SampleSuite } from './harness'
+import { PAGE_BRIDGE, sampleSuiteForFlows } from './harness'
 import { boxOf, onScreen, overflow, settled, snapshot } from './measure'
 
 // The desk as a whole on the sample centre: what it says while its core does
 // not answer (and how it comes back by itself), and the panel of keyboard
 // shortcuts a person opens with "?" or from the account menu.
 
-let suite: SampleSuite
-let token = ''
-
-beforeAll(async () => {
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 async function openAt(address: string, lang: string, width: number, ready: string): Promise<Page> {
-  const page = await suite.open(token, '/')
+  const page = await suite.open(tokens.admin, '/')
   await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
   await page.goto(`${suite.server.url}${address}?lang=${lang}`)
   await page.waitForSelector(ready)

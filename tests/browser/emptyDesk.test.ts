@@ -1,28 +1,22 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startSampleSuite, type SampleSuite } from './harness'
+import { sampleSuiteForFlows } from './harness'
 
 // A desk whose families are all gone, so nobody has been answered yet: the
 // figures that are medians of first answers have nothing to measure and say
 // so with a dash, never as an instant "0m".
 
-let suite: SampleSuite
-let token: string
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 beforeAll(async () => {
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
   // The sample's made-up activity would bring new families in while the pages are read.
-  await suite.desk.ask('settings.set', { patch: { demo_activity: false } }, token)
+  await suite.desk.ask('settings.set', { patch: { demo_activity: false } }, tokens.admin)
   for (;;) {
-    const leads = await suite.desk.ask<{ items: { id: number }[] }>('leads.list', { limit: 200 }, token)
+    const leads = await suite.desk.ask<{ items: { id: number }[] }>('leads.list', { limit: 200 }, tokens.admin)
     if (leads.items.length === 0) break
-    await suite.desk.ask('leads.delete', { ids: leads.items.map((lead) => lead.id) }, token)
+    await suite.desk.ask('leads.delete', { ids: leads.items.map((lead) => lead.id) }, tokens.admin)
   }
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 /** The value and the change a KPI card shows under its label, once the card has its figures. */
@@ -40,7 +34,7 @@ describe('first response on a desk nobody has answered yet', () => {
     ['the director’s home', '/', '[data-home="leadership"]'],
     ['the funnel report', '/reports/funnel', '[data-page="reports"]'],
   ])('shows a dash on %s', async (_name, address, scope) => {
-    const page = await suite.open(token, address)
+    const page = await suite.open(tokens.admin, address)
     expect(await kpiCard(page, scope, 'First response')).toEqual({ value: '—', change: '—' })
     // Beside it, counts of nothing are still counts.
     expect((await kpiCard(page, scope, 'Enrolled')).value).toBe('0')

@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { sampleSuiteForFlows, waitForToast } from './harness'
 import { clickInPanel, pickByPointer, tokenColour, type PanelLook } from './pointer'
 
 // Lists, pickers and menus opened from dialogs, the lead drawer and the top
@@ -35,29 +35,23 @@ interface Task {
   due_at: string
 }
 
-let suite: SampleSuite
-let token = ''
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 let courses: Named[] = []
 let sources: Named[] = []
 let team: Member[] = []
 
-const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, tokens.admin)
 
 beforeAll(async () => {
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
   const catalog = await ok<{ courses: Named[]; sources: Named[] }>('catalog.get')
   courses = catalog.courses.filter((course) => course.active !== false)
   sources = catalog.sources.filter((source) => source.active !== false)
   team = await ok<Member[]>('users.list')
 })
 
-afterAll(async () => {
-  await suite?.stop()
-})
-
 async function desk(address: string): Promise<Page> {
-  const page = await suite.open(token, address)
+  const page = await suite.open(tokens.admin, address)
   await page.setViewportSize({ width: 1480, height: 920 })
   return page
 }

@@ -2,7 +2,7 @@ import { cpSync, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
-import { inject } from 'vitest'
+import { afterAll, beforeAll, inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
 import { ENGINE, REPO, START_DEADLINE_MS, announcedPort, bridgeCall, bridgeRequest, requireEngine, runEngineOn, type Engine } from './engineProcess'
 
@@ -293,5 +293,52 @@ export async function startSampleSuite(started?: Engine): Promise<SampleSuite> {
   } catch (error) {
     await stop()
     throw error
+  }
+}
+
+/** A file's sample suite, as `sampleSuiteForFlows` keeps it. */
+export interface SampleFlows<Role extends string> extends SampleSuite {
+  /** Session tokens of the sample's first account of each role asked for, signed in before the flows. */
+  tokens: Readonly<Record<Role, string>>
+}
+
+/**
+ * Starts a sample suite (see startSampleSuite) before the flows of the file,
+ * or of the describe block it is called in, signs the sample's first account
+ * of each of `roles` in, and stops the suite after the flows. Its members are
+ * there once the flows (and the file's own set-up after this call) run.
+ */
+export function sampleSuiteForFlows<Role extends string = never>(roles: readonly Role[] = []): SampleFlows<Role> {
+  let started: SampleSuite | undefined
+  const tokens = {} as Record<Role, string>
+  beforeAll(async () => {
+    started = await startSampleSuite()
+    for (const role of roles) tokens[role] = await started.desk.tokenOf(started.account(role).username)
+  })
+  afterAll(async () => {
+    await started?.stop()
+  })
+  const running = (): SampleSuite => {
+    if (!started) throw new Error('the sample suite is not running')
+    return started
+  }
+  return {
+    get server() {
+      return running().server
+    },
+    get browser() {
+      return running().browser
+    },
+    get engine() {
+      return running().engine
+    },
+    get desk() {
+      return running().desk
+    },
+    account: (role) => running().account(role),
+    open: (token, address, watch) => running().open(token, address, watch),
+    signedOut: (width) => running().signedOut(width),
+    stop: () => running().stop(),
+    tokens,
   }
 }

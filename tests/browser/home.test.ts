@@ -1,28 +1,21 @@
 import { isDeepStrictEqual } from 'node:util'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { PAGE_BRIDGE, requireOperations, startSampleSuite, type SampleAccount, type SampleDesk, type SampleSuite } from './harness'
+import { PAGE_BRIDGE, requireOperations, sampleSuiteForFlows, type SampleAccount } from './harness'
 
 // The home page for an agent and for the leadership, and the reports page's
 // tabs over one cached overview.
 
-let suite: SampleSuite
-let desk: SampleDesk
+const suite = sampleSuiteForFlows([])
 let adminAccount: SampleAccount
 let agentAccount: SampleAccount
 
 beforeAll(async () => {
-  suite = await startSampleSuite()
-  desk = suite.desk
   adminAccount = suite.account('admin')
   agentAccount = suite.account('agent')
   // Asked as someone signed in: without a session every operation is refused the same way.
-  const token = await desk.tokenOf(adminAccount.username)
+  const token = await suite.desk.tokenOf(adminAccount.username)
   await requireOperations(suite.engine, ['reports.today', 'reports.overview', 'ai.insights'], token)
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 /** The greeting the centre's clock (UTC+5) calls for now. */
@@ -80,12 +73,12 @@ const shownInsights = (page: Page) =>
 
 describe('the home page against the engine', () => {
   it('greets an agent by the centre’s hour and shows their day', async () => {
-    const token = await desk.tokenOf(agentAccount.username)
+    const token = await suite.desk.tokenOf(agentAccount.username)
     const page = await suite.open(token, '/')
     await page.waitForSelector('[data-home="agent"]')
     expect(await heading(page)).toBe(expectedGreeting(agentAccount.full_name.split(' ')[0]!))
     await page.waitForSelector('[data-goals] [data-goal-of]')
-    const day = await desk.ask<{ stats: { calls_today: number; call_goal: number }; queue: unknown[] }>('reports.today', {}, token)
+    const day = await suite.desk.ask<{ stats: { calls_today: number; call_goal: number }; queue: unknown[] }>('reports.today', {}, token)
     expect(await page.textContent('[data-goal="calls"] [data-goal-of]')).toBe(`${day.stats.calls_today} of ${day.stats.call_goal}`)
     const queue = await page.$$('[data-queue-row]')
     expect(queue.length).toBe(Math.min(6, day.queue.length))
@@ -96,7 +89,7 @@ describe('the home page against the engine', () => {
   })
 
   it('says whose each of an agent’s figures is, so that no two read as a contradiction', async () => {
-    const token = await desk.tokenOf(agentAccount.username)
+    const token = await suite.desk.tokenOf(agentAccount.username)
     const page = await suite.open(token, '/')
     await page.waitForSelector('[data-home="agent"] .ui-kpi__hint')
     const hints = await page.$$eval('[data-home="agent"] .ui-kpi__hint', (spans) => spans.map((span) => span.textContent?.trim() ?? ''))
@@ -110,7 +103,7 @@ describe('the home page against the engine', () => {
     expect(subtitle).toMatch(/(in your call queue|nobody in your call queue)/)
     expect(subtitle).toMatch(/(of your follow-ups due today or overdue|none of your follow-ups due)/)
 
-    const badges = await desk.ask<{ badges: { tasks: number } }>('events.since', { seq: -1 }, token)
+    const badges = await suite.desk.ask<{ badges: { tasks: number } }>('events.since', { seq: -1 }, token)
     if (badges.badges.tasks > 0) {
       const badge = page.locator('[data-side-nav] [data-nav-key="tasks"] [data-nav-badge]')
       expect(await badge.getAttribute('title')).toBe(`${badges.badges.tasks} of your follow-ups due today or overdue`)
@@ -119,7 +112,7 @@ describe('the home page against the engine', () => {
   })
 
   it('shows the leadership the overview for a period from the address, 30 days for any other value', async () => {
-    const token = await desk.tokenOf(adminAccount.username)
+    const token = await suite.desk.tokenOf(adminAccount.username)
     let asked: number[] = []
     const page = await suite.open(token, '/?days=14', (opened) => (asked = overviewRequests(opened)))
     await page.waitForSelector('[data-home="leadership"]')
@@ -137,7 +130,7 @@ describe('the home page against the engine', () => {
 
 describe('the desk’s insight cards on the home page', () => {
   it('shows an agent the engine’s cards in its order, and a card’s button opens its page', async () => {
-    const token = await desk.tokenOf(agentAccount.username)
+    const token = await suite.desk.tokenOf(agentAccount.username)
     let answers: Promise<InsightCard[]>[] = []
     const page = await suite.open(token, '/', (opened) => (answers = insightAnswers(opened)))
     await page.waitForSelector('[data-home="agent"] [data-widget="insights"] [data-insight]')
@@ -166,7 +159,7 @@ describe('the desk’s insight cards on the home page', () => {
 
 describe('the reports page against the engine', () => {
   it('shows the home page’s cached overview at once on the funnel tab', async () => {
-    const token = await desk.tokenOf(adminAccount.username)
+    const token = await suite.desk.tokenOf(adminAccount.username)
     const page = await suite.open(token, '/')
     await page.waitForSelector('[data-widget="funnel"] [data-stage]')
     await page.click('[data-widget="funnel"] a[href="/reports/funnel"]')
@@ -177,7 +170,7 @@ describe('the reports page against the engine', () => {
   })
 
   it('shows the funnel for an unknown section and keeps the period through every tab', async () => {
-    const token = await desk.tokenOf(adminAccount.username)
+    const token = await suite.desk.tokenOf(adminAccount.username)
     let asked: number[] = []
     const page = await suite.open(token, '/reports/anything?days=90', (opened) => (asked = overviewRequests(opened)))
     await page.waitForSelector('[data-page="reports"]')

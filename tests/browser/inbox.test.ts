@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { requireBuild, startSampleSuite, waitForToast, type SampleSuite } from './harness'
+import { sampleSuiteForFlows, waitForToast } from './harness'
 
 // The inbox against the real engine on the sample centre: writing an SMS from
 // the composer and watching the sandbox deliver it, and the inbox badge falling
@@ -19,20 +19,10 @@ interface Lead {
   do_not_contact: boolean
 }
 
-let suite: SampleSuite
-let token: string
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
-const ask = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, token)
-
-beforeAll(async () => {
-  requireBuild()
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const ask = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, tokens.admin)
 
 async function inboxBadge(page: Page): Promise<number> {
   const badge = await page.$('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
@@ -52,7 +42,7 @@ describe('the inbox against the engine', () => {
     }
     if (!target) throw new Error('the sample has no conversation with a family that takes SMS')
 
-    const page = await suite.open(token, `/inbox?conversation=${target.lead_id}`)
+    const page = await suite.open(tokens.admin, `/inbox?conversation=${target.lead_id}`)
     await page.waitForSelector(`[data-inbox-thread][data-lead="${target.lead_id}"] [data-message]`)
     await page.click('[data-inbox-write]')
     await page.waitForSelector('[data-composer]')
@@ -73,7 +63,7 @@ describe('the inbox against the engine', () => {
   it('lowers the inbox badge once an unread conversation is opened', async () => {
     const unread = (await ask<Conversation[]>('messages.conversations', { unread_only: true }))[0]
     if (!unread) throw new Error('the sample has no unread conversation')
-    const page = await suite.open(token, '/inbox')
+    const page = await suite.open(tokens.admin, '/inbox')
     await page.waitForSelector('[data-inbox-list]')
     await page.waitForSelector('[data-side-nav] [data-nav-key="inbox"] [data-nav-badge]')
     const before = await inboxBadge(page)
@@ -114,7 +104,7 @@ describe('the conversations list on a phone and by whom', () => {
     }
     // The sample holds outgoing messages of automations and of colleagues.
     expect(outgoing.some((item) => expected(item.last) !== 'You:')).toBe(true)
-    const page = await suite.open(token, '/inbox')
+    const page = await suite.open(tokens.admin, '/inbox')
     await page.waitForSelector('[data-inbox-list]')
     for (const item of outgoing.slice(0, 30)) {
       const author = page.locator(`[data-conversation="${item.lead_id}"] [data-last-author]`)
@@ -126,7 +116,7 @@ describe('the conversations list on a phone and by whom', () => {
   })
 
   it('goes back from an open conversation to the list on a phone, with the browser’s Back and with the page’s own', async () => {
-    const page = await suite.open(token, '/inbox')
+    const page = await suite.open(tokens.admin, '/inbox')
     await page.setViewportSize({ width: 390, height: 844 })
     await page.waitForSelector('[data-inbox-list] [data-conversation]')
     const first = page.locator('[data-inbox-list] [data-conversation]').first()
@@ -163,7 +153,7 @@ describe('the messages that went out', () => {
     const sent = await ask<Sent[]>('messages.outbox')
     expect(sent.length).toBeGreaterThan(0)
     const figures = await ask<Figures[]>('messages.stats', { days: 30 })
-    const page = await suite.open(token, '/inbox')
+    const page = await suite.open(tokens.admin, '/inbox')
     await page.setViewportSize({ width: 1480, height: 920 })
     await page.getByRole('link', { name: 'Sent messages' }).click()
     await page.waitForURL(/\/inbox\/sent$/)
@@ -186,7 +176,7 @@ describe('the messages that went out', () => {
 
   it.each([390, 1480])('fits the screen at %i px in every language, its figures read whole', async (width) => {
     for (const lang of ['en', 'ru', 'uz']) {
-      const page = await suite.open(token, '/')
+      const page = await suite.open(tokens.admin, '/')
       await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
       await page.goto(`${suite.server.url}/inbox/sent?lang=${lang}`)
       await page.waitForSelector('[data-outbox-list] [data-outbox-message]')

@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startSampleSuite, waitForSteadyLayout, type SampleSuite } from './harness'
+import { sampleSuiteForFlows, waitForSteadyLayout } from './harness'
 import { clippedTexts, cutTexts, overflow, sidewaysScrollers, textContrasts } from './measure'
 
 // How the busiest pages sit on a phone (390 px) and in the desk's window
@@ -8,13 +8,12 @@ import { clippedTexts, cutTexts, overflow, sidewaysScrollers, textContrasts } fr
 // screen's edge, nothing that should be read is cut short, and rows that are
 // meant to share a line do.
 
-let suite: SampleSuite
+const suite = sampleSuiteForFlows([])
 const tokens: Record<'admin' | 'agent', string> = { admin: '', agent: '' }
 let callLeadId = 0
 
 beforeAll(async () => {
   // Without an engine this fails every check below, as in the other files.
-  suite = await startSampleSuite()
   const agent = suite.account('agent')
   const login = await suite.desk.ask<{ token: string; user: { id: number } }>(
     'auth.login',
@@ -29,10 +28,6 @@ beforeAll(async () => {
     tokens.agent,
   )
   callLeadId = created.lead.id
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 interface Place {

@@ -1,27 +1,21 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page, Request } from 'playwright-core'
-import { SAMPLE_PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
+import { SAMPLE_PASSWORD, sampleSuiteForFlows, submitSignIn, waitForToast } from './harness'
 
 // The leads register against the real engine on a sample workspace: the
 // views by role, filters sent as leads.list arguments, a bulk move, a bulk
 // delete behind its confirmation, and a pasted sheet imported with duplicates.
 
-let suite: SampleSuite
-let adminToken = ''
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 let admin = ''
 let agent = ''
 
-const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, tokens.admin)
 
-beforeAll(async () => {
-  suite = await startSampleSuite()
+beforeAll(() => {
   admin = suite.account('admin').username
   agent = suite.account('agent').username
-  adminToken = await suite.desk.tokenOf(admin)
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 async function signedIn(username: string, address: string): Promise<Page> {

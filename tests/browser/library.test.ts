@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { sampleSuiteForFlows } from './harness'
 import { pickByPointer } from './pointer'
 
 // The library against the real engine: a template written, previewed, saved
@@ -21,30 +21,17 @@ interface Script {
   objections: { trigger: string; reply: string; tip: string | null }[]
 }
 
-let suite: SampleSuite
-let desk: SampleDesk
-let admin: string
-let agent: string
-
-beforeAll(async () => {
-  suite = await startSampleSuite()
-  desk = suite.desk
-  admin = await desk.tokenOf(suite.account('admin').username)
-  agent = await desk.tokenOf(suite.account('agent').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin', 'agent'])
+const { tokens } = suite
 
 const toastText = (page: Page) => page.$$eval('[data-toast-id]', (toasts) => toasts.map((toast) => toast.textContent ?? '').join('\n'))
 
 describe('the library against the engine', () => {
   it('writes an SMS template with a placeholder at the cursor, previews it for the sample family, saves and duplicates it', async () => {
-    const page = await suite.open(agent, '/library?channel=sms')
+    const page = await suite.open(tokens.agent, '/library?channel=sms')
     await page.waitForSelector('[data-template-card]')
     const smsCards = await page.$$('[data-template-card]')
-    const smsTemplates = (await desk.ask<Template[]>('templates.list', {}, agent)).filter((template) => template.channel === 'sms')
+    const smsTemplates = (await suite.desk.ask<Template[]>('templates.list', {}, tokens.agent)).filter((template) => template.channel === 'sms')
     expect(smsCards.length).toBe(smsTemplates.length)
 
     await page.click('[data-new-template]')
@@ -75,7 +62,7 @@ describe('the library against the engine', () => {
     await page.click('[data-template-save]')
     await page.waitForSelector('[data-template-editor]', { state: 'detached' })
     expect(await toastText(page)).toContain('Template saved')
-    const saved = (await desk.ask<Template[]>('templates.list', {}, agent)).find((template) => template.name === 'Trial reminder by SMS')
+    const saved = (await suite.desk.ask<Template[]>('templates.list', {}, tokens.agent)).find((template) => template.name === 'Trial reminder by SMS')
     expect(saved).toMatchObject({ channel: 'sms', subject: null, body: 'Hello {{name}}, see you at the trial' })
 
     await page.click(`[data-template-card="${saved!.id}"]`)
@@ -85,11 +72,11 @@ describe('the library against the engine', () => {
     expect(await page.$('[data-template-delete]')).toBeNull()
     await page.click('[data-template-save]')
     await page.waitForSelector('[data-template-editor]', { state: 'detached' })
-    const names = (await desk.ask<Template[]>('templates.list', {}, agent)).map((template) => template.name)
+    const names = (await suite.desk.ask<Template[]>('templates.list', {}, tokens.agent)).map((template) => template.name)
     expect(names.filter((name) => name.startsWith('Trial reminder by SMS'))).toEqual(['Trial reminder by SMS', 'Trial reminder by SMS (copy)'])
 
     // The search reads the name, the subject and the text, in any letter case, within the chosen channel.
-    const matching = (await desk.ask<Template[]>('templates.list', {}, agent)).filter(
+    const matching = (await suite.desk.ask<Template[]>('templates.list', {}, tokens.agent)).filter(
       (template) => template.channel === 'sms' && `${template.name} ${template.subject ?? ''} ${template.body}`.toLowerCase().includes('see you at'),
     )
     expect(matching.length).toBeGreaterThanOrEqual(2)
@@ -99,7 +86,7 @@ describe('the library against the engine', () => {
   })
 
   it('opens a list with the first click that leaves the empty name, without moving the fields under the pointer', async () => {
-    const page = await suite.open(agent, '/library?channel=sms')
+    const page = await suite.open(tokens.agent, '/library?channel=sms')
     await page.click('[data-new-template]')
     const editor = page.locator('[data-template-editor]')
     await editor.waitFor()
@@ -116,7 +103,7 @@ describe('the library against the engine', () => {
   })
 
   it('writes a new script step by step, refuses it without a line, and saves it under its own address', async () => {
-    const page = await suite.open(admin, '/library/scripts')
+    const page = await suite.open(tokens.admin, '/library/scripts')
     await page.waitForSelector('[data-script-card]')
     await page.click('[data-new-script]')
     await page.waitForSelector('[data-script-name]')
@@ -149,7 +136,7 @@ describe('the library against the engine', () => {
     expect(await page.$('[data-confirm-dialog], [role="alertdialog"]')).toBeNull()
 
     const id = Number(new URL(page.url()).pathname.split('/').pop())
-    const script = await desk.ask<Script>('scripts.get', { id }, admin)
+    const script = await suite.desk.ask<Script>('scripts.get', { id }, tokens.admin)
     expect(script.name).toBe('Open day invitation')
     expect(script.steps.map((step) => [step.title, step.say, step.tip])).toEqual([
       ['Greeting', 'Good afternoon, {{name}}! This is {{manager}} from {{centre}}.', null],
@@ -160,8 +147,8 @@ describe('the library against the engine', () => {
   })
 
   it('shows an agent a script to read only, without a save bar or a leave question', async () => {
-    const [first] = await desk.ask<Script[]>('scripts.list', {}, agent)
-    const page = await suite.open(agent, `/library/scripts/${first!.id}`)
+    const [first] = await suite.desk.ask<Script[]>('scripts.list', {}, tokens.agent)
+    const page = await suite.open(tokens.agent, `/library/scripts/${first!.id}`)
     await page.waitForSelector('[data-script-read-only]')
     expect(await page.$eval('[data-script-name]', (input) => (input as HTMLInputElement).disabled)).toBe(true)
     expect(await page.$$eval('textarea[data-step-say]', (areas) => areas.every((area) => (area as HTMLTextAreaElement).disabled))).toBe(true)
@@ -173,8 +160,8 @@ describe('the library against the engine', () => {
   })
 
   it('asks before leaving unsaved changes, stays when declined, and deletes a script without asking again', async () => {
-    const created = await desk.ask<Script>('scripts.save', { script: { name: 'Spare script', steps: [{ say: 'Hello' }] } }, admin)
-    const page = await suite.open(admin, `/library/scripts/${created.id}`)
+    const created = await suite.desk.ask<Script>('scripts.save', { script: { name: 'Spare script', steps: [{ say: 'Hello' }] } }, tokens.admin)
+    const page = await suite.open(tokens.admin, `/library/scripts/${created.id}`)
     await page.waitForSelector('[data-script-name]')
     await page.fill('[data-script-name]', 'Spare script, renamed')
     await page.waitForSelector('[data-unsaved-bar] [data-script-discard]')
@@ -194,13 +181,13 @@ describe('the library against the engine', () => {
     await page.click('[data-confirm-ok]')
     await page.waitForFunction(() => location.pathname === '/library/scripts')
     expect(await toastText(page)).toContain('Script deleted')
-    const left = await desk.ask<Script[]>('scripts.list', {}, admin)
+    const left = await suite.desk.ask<Script[]>('scripts.list', {}, tokens.admin)
     expect(left.some((script) => script.id === created.id)).toBe(false)
     await page.close()
   })
 
   it('says so when a script no longer exists', async () => {
-    const page = await suite.open(admin, '/library/scripts/999')
+    const page = await suite.open(tokens.admin, '/library/scripts/999')
     await page.waitForSelector('[data-script-missing]')
     expect(await page.textContent('[data-script-missing]')).toContain('This script no longer exists.')
     await page.close()

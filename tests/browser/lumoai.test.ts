@@ -1,26 +1,16 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { requireBuild, startSampleSuite, type SampleSuite } from './harness'
+import { describe, expect, it } from 'vitest'
+import { sampleSuiteForFlows } from './harness'
 
 // The assistant against the real engine on the sample centre: reached from the
 // command palette, a question typed and sent, its answer shown from Markdown,
 // and a link inside the answer followed to its page.
 
-let suite: SampleSuite
-let token: string
-
-beforeAll(async () => {
-  requireBuild()
-  suite = await startSampleSuite()
-  token = await suite.desk.tokenOf(suite.account('admin').username)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 
 describe('LumoAI against the engine', () => {
   it('asks a question from the palette’s page and follows a link in the answer', async () => {
-    const page = await suite.open(token, '/')
+    const page = await suite.open(tokens.admin, '/')
     await page.keyboard.press('Control+k')
     await page.waitForSelector('[data-palette-input]')
     await page.fill('[data-palette-input]', 'ask lumoai')

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { startCentreSuite, type CentreSuite } from './fakeCentre'
-import { startSampleSuite, type SampleSuite } from './harness'
+import { sampleSuiteForFlows } from './harness'
 import { boxOf, cutTexts, onScreen, overflow, overlaps, settled, sidewaysScrollers, snapshot, wrappedTexts, type Box } from './measure'
 
 // The busiest places as a person sees them on a phone (390 px) and in the
@@ -33,23 +33,16 @@ function below(later: Box, earlier: Box): boolean {
 }
 
 describe('on the sample centre', () => {
-  let suite: SampleSuite
-  const tokens = { admin: '', agent: '' }
+  const suite = sampleSuiteForFlows(['admin', 'agent'])
+  const { tokens } = suite
   let agentId = 0
   let conversationLead = 0
 
   beforeAll(async () => {
-    suite = await startSampleSuite()
-    tokens.admin = await suite.desk.tokenOf(suite.account('admin').username)
-    tokens.agent = await suite.desk.tokenOf(suite.account('agent').username)
     agentId = (await suite.desk.ask<{ id: number }>('auth.me', {}, tokens.agent)).id
     const conversations = await suite.desk.ask<{ lead_id: number }[]>('messages.conversations', {}, tokens.admin)
     conversationLead = conversations[0]?.lead_id ?? 0
     if (!conversationLead) throw new Error('the sample has no conversations')
-  })
-
-  afterAll(async () => {
-    await suite?.stop()
   })
 
   const showAs = (role: 'admin' | 'agent', address: string, lang: string, width: number, ready: string) =>

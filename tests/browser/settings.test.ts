@@ -1,6 +1,6 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { SAMPLE_PASSWORD as PASSWORD, startSampleSuite, submitSignIn, waitForToast, type SampleSuite } from './harness'
+import { SAMPLE_PASSWORD as PASSWORD, sampleSuiteForFlows, submitSignIn, waitForToast } from './harness'
 
 // The team and catalog settings against the real engine on a sample
 // workspace: a new stage lands before the won and lost ones with the new-stage
@@ -17,22 +17,16 @@ interface Stage {
   color: string
 }
 
-let suite: SampleSuite
+const suite = sampleSuiteForFlows(['admin'])
+const { tokens } = suite
 let admin = ''
 let agent = ''
-let adminToken = ''
 
-const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, adminToken)
+const ok = <T>(op: string, args: Record<string, unknown> = {}) => suite.desk.ask<T>(op, args, tokens.admin)
 
-beforeAll(async () => {
-  suite = await startSampleSuite()
+beforeAll(() => {
   admin = suite.account('admin').username
   agent = suite.account('agent').username
-  adminToken = await suite.desk.tokenOf(admin)
-})
-
-afterAll(async () => {
-  await suite?.stop()
 })
 
 async function signedIn(username: string, address: string, ready: string): Promise<Page> {

@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { startSampleSuite, type SampleDesk, type SampleSuite } from './harness'
+import { describe, expect, it } from 'vitest'
+import { sampleSuiteForFlows } from './harness'
 
 // The follow-ups page and the task dialog against the real engine: a tick
 // that completes a follow-up and the toast's Undo that opens it again, and a
@@ -15,38 +15,26 @@ interface Task {
   lead_id: number | null
 }
 
-let suite: SampleSuite
-let desk: SampleDesk
-let agentName: string
-let agent: string
-
-beforeAll(async () => {
-  suite = await startSampleSuite()
-  desk = suite.desk
-  agentName = suite.account('agent').username
-  agent = await desk.tokenOf(agentName)
-})
-
-afterAll(async () => {
-  await suite?.stop()
-})
+const suite = sampleSuiteForFlows(['agent'])
+const { tokens } = suite
 
 const instant = (ms: number) => new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z')
-const taskNamed = async (title: string) => (await desk.ask<Task[]>('tasks.list', { scope: 'all' }, agent)).find((task) => task.title === title)
+const taskNamed = async (title: string) =>
+  (await suite.desk.ask<Task[]>('tasks.list', { scope: 'all' }, tokens.agent)).find((task) => task.title === title)
 
 describe('the follow-ups page', () => {
   it('ticks a follow-up done, and the toast’s Undo opens it again', async () => {
-    const created = await desk.ask<{ lead: { id: number } }>(
+    const created = await suite.desk.ask<{ lead: { id: number } }>(
       'leads.create',
       { lead: { full_name: 'Umida Rashidova', phone: '+998935550101' } },
-      agent,
+      tokens.agent,
     )
-    const task = await desk.ask<Task>(
+    const task = await suite.desk.ask<Task>(
       'tasks.create',
       { task: { title: 'Call about the trial lesson', lead_id: created.lead.id, due_at: instant(Date.now() - 3_600_000), kind: 'call' } },
-      agent,
+      tokens.agent,
     )
-    const page = await suite.open(agent, '/tasks')
+    const page = await suite.open(tokens.agent, '/tasks')
     const row = `[data-task-row="${task.id}"]`
     await page.waitForSelector(`[data-task-group="overdue"] ${row}`)
     expect(await page.textContent(row)).toContain('Umida Rashidova')
@@ -64,7 +52,7 @@ describe('the follow-ups page', () => {
   })
 
   it('adds a follow-up written in the dialog, due in two hours', async () => {
-    const page = await suite.open(agent, '/tasks?view=upcoming')
+    const page = await suite.open(tokens.agent, '/tasks?view=upcoming')
     await page.click('[data-tasks-add]')
     await page.waitForSelector('[data-task-dialog]')
     // An agent does not choose who does it.
@@ -82,7 +70,7 @@ describe('the follow-ups page', () => {
     await page.waitForSelector('[data-task-dialog]', { state: 'detached' })
 
     const added = await taskNamed('Send the price list to the Karimovs')
-    const me = (await desk.ask<{ id: number }>('auth.me', {}, agent)).id
+    const me = (await suite.desk.ask<{ id: number }>('auth.me', {}, tokens.agent)).id
     expect(added).toMatchObject({ kind: 'follow_up', assignee_id: me, lead_id: null, done_at: null })
     const due = Date.parse(added?.due_at ?? '')
     expect(due % 300_000).toBe(0)

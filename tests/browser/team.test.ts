@@ -1,5 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { startSampleSuite, type SampleSuite } from './harness'
+import { beforeAll, describe, expect, it } from 'vitest'
+import { sampleSuiteForFlows } from './harness'
 
 // The team page and the report cards against the real engine on the sample
 // centre: leadership opens the team and an agent's card, an agent opens
@@ -17,27 +17,18 @@ interface Team {
   team_grade: string
 }
 
-let suite: SampleSuite
-let boss: string
-let agent: string
+const suite = sampleSuiteForFlows(['admin', 'agent'])
+const { tokens } = suite
 let agentId: number
 
 beforeAll(async () => {
-  suite = await startSampleSuite()
-  boss = await suite.desk.tokenOf(suite.account('admin').username)
-  const account = suite.account('agent')
-  agent = await suite.desk.tokenOf(account.username)
-  agentId = (await suite.desk.ask<{ id: number }>('auth.me', {}, agent)).id
-})
-
-afterAll(async () => {
-  await suite?.stop()
+  agentId = (await suite.desk.ask<{ id: number }>('auth.me', {}, tokens.agent)).id
 })
 
 describe('the team page', () => {
   it('shows leadership the team and opens an agent’s card from its row', async () => {
-    const team = await suite.desk.ask<Team>('ai.team', { days: 30 }, boss)
-    const page = await suite.open(boss, '/team')
+    const team = await suite.desk.ask<Team>('ai.team', { days: 30 }, tokens.admin)
+    const page = await suite.open(tokens.admin, '/team')
     await page.waitForSelector('[data-page="team"] [data-team-agent]')
     expect(await page.locator('[data-team-agent]').count()).toBe(team.agents.length)
     expect(await page.textContent('[data-team-grade]')).toContain(team.team_grade)
@@ -54,7 +45,7 @@ describe('the team page', () => {
     await page.waitForSelector('[data-page="team-member"] [data-card-rubric] li')
     expect(await page.locator('[data-card-rubric] li').count()).toBe(7)
     expect(await page.textContent('h1')).toContain(second.user.full_name)
-    const card = await suite.desk.ask<Card>('ai.agent', { user_id: second.user.id, days: 7 }, boss)
+    const card = await suite.desk.ask<Card>('ai.agent', { user_id: second.user.id, days: 7 }, tokens.admin)
     expect(await page.textContent('[data-card-grade]')).toContain(card.grade)
     expect(await page.locator('[data-card-hours] li').count()).toBe(14)
 
@@ -66,12 +57,12 @@ describe('the team page', () => {
   })
 
   it('gives an agent their own card under “My coach”', async () => {
-    const page = await suite.open(agent, '/')
+    const page = await suite.open(tokens.agent, '/')
     await page.click('[data-side-nav] [data-nav-key="team"]')
     await page.waitForURL(new RegExp(`/team/${agentId}$`))
     await page.waitForSelector('[data-page="team-member"] [data-card-summary]')
     expect(await page.textContent('h1')).toContain('My coach')
-    const card = await suite.desk.ask<Card>('ai.agent', { user_id: agentId, days: 30 }, agent)
+    const card = await suite.desk.ask<Card>('ai.agent', { user_id: agentId, days: 30 }, tokens.agent)
     expect(await page.textContent('[data-card-grade]')).toContain(String(card.score))
     await page.close()
   })

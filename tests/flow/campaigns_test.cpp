@@ -3,6 +3,7 @@
 #include "flow/campaigns.hpp"
 #include "db/schema.hpp"
 #include "flow_desk.hpp"
+#include "support/statement_plans.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -936,72 +937,45 @@ TEST_F(Campaigns, AnOlderWorkspacesClaimIsCarriedOverOnOpen) {
 
 namespace {
 
-// A list of campaigns counts each sent campaign's messages: from an index of
-// campaign messages alone, never by walking every message of the workspace.
-TEST(CampaignPlans, FiguresAreCountedFromTheCampaignIndex) {
-  FlowDesk desk;
-  const char* statements[] = {
-      "SELECT COUNT(*) AS total_n, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n, "
-      "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, COALESCE(SUM(status = 'read'), 0) AS read_n, "
-      "COALESCE(SUM(status = 'failed'), 0) AS failed_n FROM messages WHERE campaign_id = ?1 AND direction = 'out'",
-      "SELECT COUNT(DISTINCT lead_id) FROM messages WHERE campaign_id = ?1 AND direction = 'in'",
-  };
-  for (const char* sql : statements) {
-    SCOPED_TRACE(sql);
-    std::string plan;
-    for (const Json& row : must(db::query_json(*desk.conn, std::string("EXPLAIN QUERY PLAN ") + sql, {1})))
-      plan += db::json_text(row["detail"]) + " | ";
-    EXPECT_NE(plan.find("SEARCH messages USING COVERING INDEX messages_campaign (campaign_id=? AND direction=?)"),
-              std::string::npos)
-        << plan;
-    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
-  }
+struct CampaignReadPlans : Campaigns {};
+
+// A campaign's figures count its messages from an index of campaign messages
+// alone, never by walking every message of the workspace.
+TEST_F(CampaignReadPlans, FiguresAreCountedFromTheCampaignIndex) {
+  const std::int64_t id = draft();
+  set_status(id, "sent");
+  desk.add_message(desk.add_lead("Aziza"), {{"campaign_id", id}});
+  const auto plans = test::plans_while(*desk.conn, "FROM messages WHERE campaign_id", [&] {
+    desk.data("campaigns.get", {{"id", id}});
+  });
+  ASSERT_EQ(plans.size(), 2u);  // its messages out, the families that replied
+  EXPECT_EQ(test::plan_faults(plans, {{"messages_campaign"}}, {"messages"}), std::vector<std::string>());
 }
 
-// A batch of a campaign going out reads its slice of the audience and the end
-// of what is left by one seek each in the kept audience's key, however many
-// families are still to reach.
-TEST(CampaignPlans, ABatchSeeksItsSliceOfTheAudience) {
-  FlowDesk desk;
-  struct Case {
-    const char* name;
-    const char* sql;
-    std::size_t placeholders;
-    const char* expect;
-  };
-  const Case cases[] = {
-      {"the next slice",
-       "SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
-       "AND position < ?3 ORDER BY position",
-       3, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position>? AND position<?)"},
-      {"the end of the rest", "SELECT COALESCE(MAX(position) + 1, 0) FROM campaign_recipients WHERE campaign_id = ?1",
-       1, "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=?)"},
-      {"dropping the queued", "DELETE FROM campaign_recipients WHERE campaign_id = ?1 AND position < ?2", 2,
-       "SEARCH campaign_recipients USING PRIMARY KEY (campaign_id=? AND position<?)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const db::Values values(c.placeholders, db::SqlValue(std::int64_t{1}));
-    std::string plan;
-    for (const Json& row : must(db::query_json_with(*desk.conn, std::string("EXPLAIN QUERY PLAN ") + c.sql, values)))
-      plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
-    EXPECT_EQ(plan, c.expect);
+// A batch of a campaign going out reads its slice of the audience, drops what
+// it queued and finds the end of what is left by one seek each in the kept
+// audience's key, however many families are still to reach.
+TEST_F(CampaignReadPlans, ABatchSeeksItsSliceOfTheAudience) {
+  add_families(29);
+  desk.data("campaigns.send", {{"id", draft()}});
+  const auto plans = test::plans_while(*desk.conn, "FROM campaign_recipients WHERE campaign_id", [&] { pass(); });
+  ASSERT_EQ(plans.size(), 3u);  // the slice, the queued dropped, the end of the rest
+  EXPECT_EQ(test::plan_faults(plans, {}, {"campaign_recipients"}), std::vector<std::string>());
+  for (const test::StatementPlan& statement : plans) {
+    SCOPED_TRACE(statement.sql);
+    const bool by_position = statement.sql.find("position <") != std::string::npos;
+    EXPECT_THAT(statement.plan, ::testing::HasSubstr(by_position ? "(campaign_id=? AND position" : "(campaign_id=?)"));
   }
 }
 
 // The audience of every lead, the preview's and the list's common case, is
 // read in its order from one index alone: no sort, no visit of the lead rows.
-TEST(CampaignPlans, TheWholeAudienceIsWalkedFromItsIndex) {
-  FlowDesk desk;
-  const std::string sql =
-      "SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact FROM leads l "
-      "JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE 1 = 1 "
-      "ORDER BY l.score DESC, l.id";
-  std::string plan;
-  for (const Json& row : must(db::query_json(*desk.conn, "EXPLAIN QUERY PLAN " + sql)))
-    plan += db::json_text(row["detail"]) + " | ";
-  EXPECT_NE(plan.find("SCAN l USING COVERING INDEX leads_audience"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+TEST_F(CampaignReadPlans, TheWholeAudienceIsWalkedFromItsIndex) {
+  const auto plans = test::plans_while(*desk.conn, "FROM leads l",
+                                       [&] { must(flow::segment_audience(*desk.conn, Json::object(), "sms")); });
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(test::plan_faults(plans, {{"leads_audience"}, {"l"}}, {"leads"}), std::vector<std::string>());
+  EXPECT_THAT(plans[0].plan, ::testing::HasSubstr("COVERING INDEX leads_audience"));
 }
 
 }  // namespace

@@ -19,25 +19,6 @@ using db::Json;
 using test::FlowDesk;
 using test::must;
 
-// The plan of a statement with `count` placeholders, each bound to a small value.
-std::string plan_with(db::Connection& conn, std::string_view sql, std::size_t count) {
-  db::Values values;
-  for (std::size_t i = 0; i < count; ++i) values.emplace_back(std::int64_t{1});
-  const Json rows = must(db::query_json_with(conn, "EXPLAIN QUERY PLAN " + std::string(sql), values));
-  std::string plan;
-  for (const Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
-  return plan;
-}
-
-// The plan of `sql` with each of its placeholders bound to a small value.
-std::string bound_plan(db::Connection& conn, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-  const auto placeholders = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
-  sqlite3_finalize(stmt);
-  return plan_with(conn, sql, placeholders);
-}
-
 // The message and job tables as a busy desk has them: statements that read
 // either whole, or sort many of their rows, are faults.
 const std::set<std::string> kLargeMessageTables = {"messages", "jobs", "leads", "users"};
@@ -66,7 +47,7 @@ TEST(MessagePlans, HotReadsUseTheirIndexes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<test::StatementPlan> plans{{c.sql, bound_plan(*desk.conn, c.sql)}};
+    const std::vector<test::StatementPlan> plans{{c.sql, test::bound_plan(*desk.conn, c.sql)}};
     EXPECT_EQ(test::plan_faults(plans, c.intent, kLargeMessageTables), std::vector<std::string>());
   }
 }
@@ -79,13 +60,11 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
   struct Case {
     const char* name;
     std::string_view sql;
-    std::size_t placeholders;
     std::vector<const char*> uses;
   };
   const Case cases[] = {
       {"no reply",
        flow::NO_REPLY_LEADS,
-       5,
        {"SEARCH c USING COVERING INDEX messages_out_created_lead (created_at>? AND created_at<?)",
         "SEARCH m USING COVERING INDEX messages_lead (lead_id=?)", "USING INDEX messages_queued_lead (lead_id=?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)",
@@ -93,59 +72,38 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
         "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)"}},
       {"inactive",
        flow::INACTIVE_LEADS,
-       5,
        {"USING COVERING INDEX leads_last_contact (<expr>=? AND last_contact_at>? AND last_contact_at<?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
       {"overdue follow-up",
        flow::TASK_OVERDUE_LEADS,
-       5,
        {"SEARCH t USING COVERING INDEX tasks_open_due_lead (due_at>? AND due_at<?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=? AND started_at>?)",
         "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)"}},
-      {"trial lesson", flow::TRIAL_REMINDER_LEADS, 5, {"USING INDEX tasks_open_due (due_at>? AND due_at<?)"}},
+      {"trial lesson", flow::TRIAL_REMINDER_LEADS, {"USING INDEX tasks_open_due (due_at>? AND due_at<?)"}},
       // Asked again about the leads found: one lookup per lead, from the list.
       {"no reply, its leads again",
        flow::NO_REPLY_AGAIN,
-       6,
        {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)",
         "SEARCH c USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH m USING COVERING INDEX messages_lead (lead_id=?)",
         "USING INDEX messages_queued_lead (lead_id=?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
       {"inactive, its leads again",
        flow::INACTIVE_AGAIN,
-       6,
        {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH st USING INTEGER PRIMARY KEY (rowid=?)",
         "USING COVERING INDEX automation_runs_automation_lead (automation_id=? AND lead_id=?)"}},
       {"overdue follow-up, its leads again",
        flow::TASK_OVERDUE_AGAIN,
-       6,
        {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING COVERING INDEX leads_id_stage_score (id=?)",
         "SEARCH t USING INDEX tasks_open_lead (lead_id=?)"}},
       {"trial lesson, its leads again",
        flow::TRIAL_REMINDER_AGAIN,
-       6,
        {"SCAN j VIRTUAL TABLE INDEX", "SEARCH l USING INTEGER PRIMARY KEY (rowid=?)",
         "SEARCH t USING INDEX tasks_open_lead (lead_id=?)"}},
-      {"runs of one lead",
-       std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 AND r.lead_id = ?1 "
-                        "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
-       1,
-       {"INDEX automation_runs_lead (lead_id=?)"}},
-      {"runs of one automation",
-       std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 AND r.automation_id = ?1 "
-                        "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
-       1,
-       {"INDEX automation_runs_automation_started (automation_id=?)"}},
-      {"newest runs",
-       std::string_view("SELECT id FROM automation_runs r WHERE 1 = 1 "
-                        "ORDER BY r.started_at DESC, r.id DESC LIMIT 50"),
-       0,
-       {"SCAN r USING COVERING INDEX automation_runs_started"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string plan = plan_with(*desk.conn, c.sql, c.placeholders);
+    const std::string plan = test::bound_plan(*desk.conn, std::string(c.sql));
     for (const char* use : c.uses) EXPECT_THAT(plan, ::testing::HasSubstr(use));
     EXPECT_THAT(plan, ::testing::Not(::testing::ContainsRegex("SCAN (l|r|t|st|leads|messages)( \\||$)")));
   }
@@ -224,7 +182,7 @@ TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
     const std::string chunk =
         "SELECT m.lead_id, m.id, m.created_at FROM messages m WHERE 1 AND (m.created_at, m.id) < (?, ?) "
         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?";
-    EXPECT_EQ(test::plan_faults({{chunk, bound_plan(*desk.conn, chunk)}},
+    EXPECT_EQ(test::plan_faults({{chunk, test::bound_plan(*desk.conn, chunk)}},
                                 {{"messages_created"}, {}, test::Sorting::runs_of_equal_values}, large),
               std::vector<std::string>());
   }
@@ -232,18 +190,48 @@ TEST(MessagePlans, TheConversationListReadsThroughIndexes) {
 
 }  // namespace
 
-// A new lead's owner is picked while the lock is held: each agent's open
-// leads are counted in the index, never read row by row.
-TEST(AutomationPlans, AgentsOpenLeadsAreCountedInTheStageOwnerIndex) {
+// The lists of runs, of one lead, of one automation and the newest of all,
+// read through the index that gives their order.
+TEST(AutomationPlans, RunsAreListedThroughTheirIndexes) {
   FlowDesk desk;
-  EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_OPEN_LEADS, 0),
-            "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SCAN st | "
-            "SEARCH l USING COVERING INDEX leads_stage_owner (stage_id=? AND owner_id=?)");
+  const struct {
+    const char* name;
+    Json args;
+    test::PlanIntent intent;
+  } cases[] = {
+      {"runs of one lead", {{"lead_id", 1}}, {{"automation_runs_lead"}, {}, test::Sorting::runs_of_equal_values}},
+      {"runs of one automation",
+       {{"automation_id", 1}},
+       {{"automation_runs_automation_started"}, {}, test::Sorting::runs_of_equal_values}},
+      {"newest runs", Json::object(), {{"automation_runs_started"}, {}, test::Sorting::runs_of_equal_values}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plans = test::plans_while(*desk.conn, "FROM automation_runs r",
+                                         [&] { EXPECT_TRUE(desk.call("automations.runs", c.args).ok()); });
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(test::plan_faults(plans, c.intent, {"automation_runs", "leads"}), std::vector<std::string>());
+  }
 }
 
-// The pick of a new lead's owner reads each agent's kept figure by its key.
-TEST(AutomationPlans, AgentsKeptOpenLeadsAreReadByOwner) {
+// A new lead's owner is picked while the lock is held, from every active
+// agent: each agent's open leads are counted in the stage and owner index,
+// or read from the kept figure by its key, never read row by row.
+TEST(AutomationPlans, AgentsOpenLeadsAreCountedFromAnIndexOrTheirKeptFigure) {
   FlowDesk desk;
-  EXPECT_EQ(plan_with(*desk.conn, flow::AGENT_KEPT_OPEN_LEADS, 0),
-            "SCAN u | CORRELATED SCALAR SUBQUERY 1 | SEARCH o USING INTEGER PRIMARY KEY (rowid=?)");
+  const std::set<std::string> large = {"leads", "users", "owner_open_leads"};
+  const struct {
+    const char* name;
+    std::string_view sql;
+    test::PlanIntent intent;
+  } cases[] = {
+      {"counted", flow::AGENT_OPEN_LEADS, {{"leads_stage_owner"}, {"u"}}},
+      {"kept", flow::AGENT_KEPT_OPEN_LEADS, {{}, {"u"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql(c.sql);
+    EXPECT_EQ(test::plan_faults({{sql, test::bound_plan(*desk.conn, sql)}}, c.intent, large),
+              std::vector<std::string>());
+  }
 }

@@ -2,18 +2,16 @@
 // conversation that stays its owner's, and leadership's report left to
 // leadership.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <thread>
 
-#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/linked_centre_ai.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
 std::filesystem::path prepared_workspace() {
@@ -29,33 +27,9 @@ std::filesystem::path prepared_workspace() {
                               {{"boss-token", 1}, {"ali-token", 2}, {"vali-token", 3}});
 }
 
-struct AssistantBridge : ::testing::Test {
+struct AssistantBridge : test::RunningBridge {
   AssistantBridge() : AssistantBridge(prepared_workspace()) {}
-  explicit AssistantBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
-
-  std::filesystem::path folder;
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
-
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);
-  }
-
-  Json post(const std::string& op, const Json& args, const std::string& token) {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args, const std::string& token) {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
-  std::string error(const std::string& op, const Json& args, const std::string& token) {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
-    return reply.value("error", "");
-  }
+  explicit AssistantBridge(std::filesystem::path prepared) : RunningBridge(std::move(prepared)) {}
 };
 
 TEST_F(AssistantBridge, AConversationIsItsOwnersAlone) {
@@ -108,14 +82,7 @@ struct CentreAssistantBridge : test::LinkedCentreAi, AssistantBridge {
 TEST_F(CentreAssistantBridge, OtherOperationsGoOnWhileAQuestionWaitsOnTheCentre) {
   ai->plan({.held = true, .text = "Call **Aziza** first."});
   Json asked;
-  std::thread asking([&] {
-    httplib::Client own{"127.0.0.1", port};
-    own.set_read_timeout(60s);
-    const auto reply =
-        own.Post("/call", Json{{"op", "ai.ask"}, {"args", {{"text", "Who first?"}}}, {"token", "boss-token"}}.dump(),
-                 "text/plain");
-    if (reply) asked = Json::parse(reply->body);
-  });
+  std::thread asking([&] { asked = post("ai.ask", {{"text", "Who first?"}}, "boss-token"); });
   // However the test ends, the held job is let go and the question's thread
   // joined: an assertion that returns early must not leave it joinable.
   struct LetGo {

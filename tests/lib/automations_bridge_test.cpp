@@ -3,14 +3,13 @@
 // operations, a delayed SMS finished by the engine's own tick, and the clock's
 // triggers with their windows, in an unlinked and a linked desk.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/disk_workspace.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
 // Three agents (one of them gone), an admin, two stages, two templates and a
@@ -33,59 +32,15 @@ constexpr const char* kRows = R"sql(
 // A step that changes nothing: an automation is switched on only with a step.
 const Json kOneStep = Json::parse(R"([{"type":"wait"}])");
 
-struct AutomationsBridge : ::testing::Test {
-  std::filesystem::path folder;
-  int port = 0;
-  std::unique_ptr<test::Process> process;
-  std::unique_ptr<httplib::Client> client;
+struct AutomationsBridge : test::RunningBridge {
+  AutomationsBridge() : RunningBridge({}, "boss-token") {}
 
   // Opens the engine on the workspace with the extra rows.
   void start(const std::string& extra = "") {
-    folder = test::disk_workspace("crm-automations-bridge", std::string(kRows) + extra, {{"boss-token", 1}});
-    process = std::make_unique<test::Process>(test::bridge_command(CRM_BINARY),
-                                              std::vector<std::string>{"CORVANTIS_CRM_DIR=" + folder.string()}, folder);
-    port = test::announced_port(*process);
-    ASSERT_TRUE(process->wait_output("bridge on", test::kGenerousDeadline)) << process->err();
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
+    RunningBridge::start(
+        test::disk_workspace("crm-automations-bridge", std::string(kRows) + extra, {{"boss-token", 1}}));
   }
 
-  Json post(const std::string& op, const Json& args) {
-    const auto reply =
-        client->Post("/call", Json{{"op", op}, {"args", args}, {"token", "boss-token"}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
-  }
-  Json data(const std::string& op, const Json& args = Json::object()) {
-    const Json reply = post(op, args);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
-  std::string error(const std::string& op, const Json& args) {
-    const Json reply = post(op, args);
-    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
-    return reply.value("error", "");
-  }
-  std::unique_ptr<db::Connection> beside() {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(db::set_busy_timeout(*conn.value(), 5000).ok());
-    return std::move(conn).value();
-  }
-  Json rows(std::string_view sql) {
-    auto result = db::query_json(*beside(), sql);
-    EXPECT_TRUE(result.ok()) << result.error().text();
-    return result.ok() ? result.value() : Json();
-  }
-  void write(std::string_view sql) { EXPECT_TRUE(db::execute_batch(*beside(), sql).ok()); }
-  Json wait_for_rows(std::string_view sql, std::chrono::seconds limit = test::kGenerousDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Json found = rows(sql);
-      if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
   // Returns once the tick has finished at least one whole pass after this call:
   // a due job is taken by a pass that starts after the one that took the job before.
   void wait_for_two_passes() {
@@ -156,7 +111,7 @@ TEST_F(AutomationsBridge, AnAutomationOfManyStepsIsRefused) {
   const std::string body =
       R"({"op":"automations.save","token":"boss-token","args":{"automation":{"name":"Flood","actions":)" + steps +
       "}}}";
-  const auto reply = client->Post("/call", body, "text/plain");
+  const auto reply = client().Post("/call", body, "text/plain");
   ASSERT_TRUE(reply);
   const Json answer = Json::parse(reply->body);
   EXPECT_EQ(answer.value("ok", true), false);

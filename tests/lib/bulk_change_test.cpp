@@ -13,12 +13,11 @@
 #include "db/connection.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
-#include "db/session.hpp"
 #include "lib/router.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/process.hpp"
+#include "support/signed_in_desk.hpp"
 #include "support/wait.hpp"
-#include "support/workspace.hpp"
 
 namespace {
 
@@ -39,14 +38,7 @@ constexpr std::string_view kDeskRows = R"sql(
     SELECT 'Lead ' || i, '+99890' || (1000000 + i), 1, '2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z',
            '2026-01-02T00:00:00Z' FROM n;)sql";
 
-std::shared_ptr<db::App> desk_with_leads() {
-  auto app = std::make_shared<db::App>("", test::fresh_workspace());
-  auto conn = app->db.lock();
-  test::must(db::execute_batch(**conn, kDeskRows));
-  test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')",
-                             {db::token_digest("tok")}));
-  return app;
-}
+std::shared_ptr<db::App> desk_with_leads() { return test::signed_in_desk(kDeskRows, {{"tok", 1}}); }
 
 Json every_lead() {
   Json ids = Json::array();

@@ -1,16 +1,14 @@
 // Finishing calls through the real executable and its HTTP bridge: the review
 // made on this computer, and two finishes of one call racing.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <future>
 
 #include "support/disk_workspace.hpp"
-#include "support/wait.hpp"
+#include "support/running_bridge.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
 std::filesystem::path prepared_workspace() {
@@ -24,22 +22,8 @@ std::filesystem::path prepared_workspace() {
                               {{"ali-token", 1}});
 }
 
-struct CallsBridge : ::testing::Test {
-  std::filesystem::path folder = prepared_workspace();
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
-
-  // Each caller has a client of its own, so that calls may run side by side.
-  Json post(const std::string& op, const Json& args) {
-    httplib::Client client{"127.0.0.1", port};
-    client.set_read_timeout(60s);
-    const auto reply =
-        client.Post("/call", Json{{"op", op}, {"args", args}, {"token", "ali-token"}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
-  }
+struct CallsBridge : test::RunningBridge {
+  CallsBridge() : RunningBridge(prepared_workspace(), "ali-token") {}
 };
 
 TEST_F(CallsBridge, AFinishedCallCarriesItsReview) {

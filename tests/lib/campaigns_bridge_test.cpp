@@ -2,11 +2,10 @@
 // counts, a campaign going out in batches under the engine's own tick, the
 // refusals, a scheduled start and its fall-back, and each kind of pulse.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "db/clock.hpp"
-#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -43,49 +42,23 @@ std::string families_sql() {
   return sql;
 }
 
-struct CampaignsBridge : ::testing::Test {
-  std::filesystem::path folder =
-      test::disk_workspace("crm-campaigns-bridge", families_sql(), {{"ali-token", 1}, {"boss-token", 2}});
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
+struct CampaignsBridge : test::RunningBridge {
+  CampaignsBridge()
+      : RunningBridge(
+            test::disk_workspace("crm-campaigns-bridge", families_sql(), {{"ali-token", 1}, {"boss-token", 2}}),
+            "ali-token") {}
 
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
-  }
-
-  Json post(const std::string& op, const Json& args, const char* token = "ali-token") {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args = Json::object(), const char* token = "ali-token") {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
-  std::string error(const std::string& op, const Json& args) {
-    const Json reply = post(op, args);
-    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
-    return reply.value("error", "");
-  }
   std::int64_t save(const Json& campaign) { return data("campaigns.save", {{"campaign", campaign}})["id"]; }
 
-  Json rows(std::string_view sql) {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(db::set_busy_timeout(*conn.value(), 5000).ok());
-    auto result = db::query_json(*conn.value(), sql);
-    EXPECT_TRUE(result.ok()) << result.error().text();
-    return result.ok() ? result.value() : Json();
-  }
   // Polls the campaign until it has the status, or gives up after `limit`.
   std::string wait_for_status(std::int64_t id, const std::string& status, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string now = data("campaigns.get", {{"id", id}})["status"];
-      if (now == status || std::chrono::steady_clock::now() > deadline) return now;
-      std::this_thread::sleep_for(200ms);
-    }
+    std::string now;
+    test::wait_until(
+        [&] {
+          return (now = data("campaigns.get", {{"id", id}})["status"].get<std::string>()) == status;
+        },
+        limit, 200ms);
+    return now;
   }
 };
 

@@ -1,16 +1,14 @@
 // Linking a workspace to a centre, signing in through it, offline and out, and
 // unlinking, through the real executable against the fake centre.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <regex>
 
 #include "db/connection.hpp"
 #include "db/password.hpp"
-#include "support/bridge_call.hpp"
 #include "support/fake_centre.hpp"
-#include "support/process.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -39,32 +37,12 @@ bool is_uuid(const std::string& text) {
   return std::regex_match(text, kUuid);
 }
 
-struct CentreBridge : ::testing::Test {
+struct CentreBridge : test::RunningBridge {
+  CentreBridge() : RunningBridge(test::temp_folder("crm-centre-bridge")) {}
+
   fake_centre::FakeCentre fake;
   std::shared_ptr<fake_centre::AuthState> centre = fake_centre::add_auth_endpoints(fake, {}, {director(), agent()});
-  std::filesystem::path folder = test::temp_folder("crm-centre-bridge");
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
 
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);
-  }
-
-  Json reply(const std::string& op, const Json& args, const Json& token) {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args = Json::object(), const Json& token = nullptr) {
-    const Json body = reply(op, args, token);
-    EXPECT_EQ(body["ok"], true) << op << ": " << body.dump();
-    return body["data"];
-  }
-  std::string error(const std::string& op, const Json& args, const Json& token = nullptr) {
-    const Json body = reply(op, args, token);
-    EXPECT_EQ(body["ok"], false) << op << ": " << body.dump();
-    return body.value("error", "");
-  }
   Json link_args(const std::string& username, const std::string& password) {
     return {{"url", fake.base_url()}, {"username", username}, {"password", password}};
   }
@@ -78,18 +56,6 @@ struct CentreBridge : ::testing::Test {
     return data("auth.login", {{"username", username}, {"password", password}});
   }
 
-  std::unique_ptr<db::Connection> database() {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    auto timeout = db::set_busy_timeout(*conn.value(), 5000);
-    EXPECT_TRUE(timeout.ok());
-    return std::move(conn).value();
-  }
-  Json rows(std::string_view sql) {
-    auto result = db::query_json(*database(), sql);
-    EXPECT_TRUE(result.ok()) << result.error().text();
-    return result.ok() ? result.value() : Json();
-  }
   std::vector<std::string> paths_sent() {
     std::vector<std::string> out;
     for (const auto& request : fake.requests()) out.push_back(request.method + " " + request.path);
@@ -293,7 +259,7 @@ TEST_F(CentreBridge, OfflineSignInOnlyForAHeldKeyAndTheLastPassword) {
   EXPECT_EQ(agent_session["user"]["role"], "agent");
   data("auth.logout", Json::object(), agent_session["token"]);
   // A local account made before the link cannot sign in offline either.
-  auto conn = database();
+  auto conn = beside();
   ASSERT_TRUE(db::execute_sql(*conn,
                               "INSERT INTO users (username, password_hash, full_name, created_at) "
                               "VALUES ('local', ?1, 'Local', '2026-12-01T00:00:00Z')",
@@ -451,8 +417,8 @@ TEST_F(CentreBridge, TheWorkspaceIsPrivateToItsOwner) {
       EXPECT_EQ(fs::status(folder / name).permissions() & others, fs::perms::none) << name;
     }
   }
-  EXPECT_EQ(process.out().find("key-1-director"), std::string::npos);
-  EXPECT_EQ(process.err().find("key-1-director"), std::string::npos);
+  EXPECT_EQ(process->out().find("key-1-director"), std::string::npos);
+  EXPECT_EQ(process->err().find("key-1-director"), std::string::npos);
 }
 
 }  // namespace

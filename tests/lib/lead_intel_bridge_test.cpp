@@ -5,6 +5,7 @@
 #include "db/clock.hpp"
 #include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -22,31 +23,12 @@ std::filesystem::path prepared_workspace() {
                               {{"boss-token", 1}});
 }
 
-struct LeadIntelBridge : ::testing::Test {
-  explicit LeadIntelBridge(std::filesystem::path workspace = prepared_workspace()) : folder(std::move(workspace)) {}
+struct LeadIntelBridge : test::RunningBridge {
+  explicit LeadIntelBridge(std::filesystem::path workspace = prepared_workspace())
+      : RunningBridge(std::move(workspace), "boss-token") {}
 
-  std::filesystem::path folder;
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
-
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);
-  }
-
-  Json post(const std::string& op, const Json& args, const Json& token = "boss-token") {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args = Json::object(), const Json& token = "boss-token") {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
   Json setting(const std::string& key) {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    auto value = db::query_opt(*conn.value(), "SELECT value_json FROM settings WHERE key = ?1", {key});
+    auto value = db::query_opt(*beside(), "SELECT value_json FROM settings WHERE key = ?1", {key});
     EXPECT_TRUE(value.ok());
     return value.ok() && value.value() ? (*value.value())["value"] : Json(nullptr);
   }
@@ -121,8 +103,8 @@ TEST_F(BrokenLeadBridge, OpensAndScoresTheOthers) {
   EXPECT_EQ(stored.value(), Json::parse(R"([{"full_name":"Broken","score":7},{"full_name":"Family","score":50}])"));
   const std::string today = db::format_instant(db::now_seconds() + db::CENTRE_OFFSET_SECONDS).substr(0, 10);
   EXPECT_EQ(setting("lumoai_scored_on"), today);
-  EXPECT_NE(process.err().find("[crm] rescore: lead 1: not_found: That record no longer exists."), std::string::npos)
-      << process.err();
+  EXPECT_NE(process->err().find("[crm] rescore: lead 1: not_found: That record no longer exists."), std::string::npos)
+      << process->err();
 }
 
 // A workspace made elsewhere whose daily pass is long: thousands of leads

@@ -5,11 +5,10 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
-#include "db/session.hpp"
 #include "lib/bridge.hpp"
 #include "lib/crm_command.hpp"
 #include "lib/router.hpp"
-#include "support/workspace.hpp"
+#include "support/signed_in_desk.hpp"
 
 namespace {
 
@@ -52,14 +51,7 @@ constexpr const char* kAwkwardLead = R"sql(
     (1, 1, '2026-12-04T10:00:00Z', NULL, 0, NULL, NULL, '', '[]', NULL);
 )sql";
 
-std::shared_ptr<db::App> awkward_desk() {
-  auto app = std::make_shared<db::App>("", test::fresh_workspace());
-  auto conn = app->db.lock();
-  test::must(db::execute_batch(**conn, kAwkwardLead));
-  test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, 'x')",
-                             {db::token_digest(kToken)}));
-  return app;
-}
+std::shared_ptr<db::App> awkward_desk() { return test::signed_in_desk(kAwkwardLead, {{kToken, 1}}); }
 
 const Json kArgs = {{"id", 1}};
 

@@ -1,14 +1,11 @@
 // The lead operations through the real executable and its HTTP bridge.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
-#include "support/wait.hpp"
+#include "support/running_bridge.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
 // A workspace folder with a pipeline, two people and a session each, made before
@@ -24,23 +21,8 @@ std::filesystem::path prepared_workspace() {
                               {{"boss-token", 1}, {"ali-token", 2}});
 }
 
-struct LeadsBridge : ::testing::Test {
-  std::filesystem::path folder = prepared_workspace();
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
-
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
-
-  // The bridge's whole reply envelope.
-  Json post(const std::string& op, const Json& args, const char* token = "boss-token") {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args, const char* token = "boss-token") {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
+struct LeadsBridge : test::RunningBridge {
+  LeadsBridge() : RunningBridge(prepared_workspace(), "boss-token") {}
 };
 
 TEST_F(LeadsBridge, ALeadsLifeOverTheBridge) {

@@ -1,14 +1,12 @@
 // Messages through the real executable: the refusals, sandbox delivery by the
 // engine's own tick, reading a thread, the clamps and a family's reply.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/disk_workspace.hpp"
-#include "support/wait.hpp"
+#include "support/running_bridge.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
 // A sample-flagged workspace with one manager and families that can and cannot
@@ -35,58 +33,8 @@ std::filesystem::path prepared_workspace() {
                               {{"ali-token", 1}});
 }
 
-struct MessagesBridge : ::testing::Test {
-  std::filesystem::path folder = prepared_workspace();
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
-
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);  // a loaded machine can hold a reply up for seconds
-  }
-
-  Json post(const std::string& op, const Json& args) {
-    const auto reply =
-        client.Post("/call", Json{{"op", op}, {"args", args}, {"token", "ali-token"}}.dump(), "text/plain");
-    EXPECT_TRUE(reply);
-    return reply ? Json::parse(reply->body) : Json();
-  }
-  Json data(const std::string& op, const Json& args = Json::object()) {
-    const Json reply = post(op, args);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
-  std::string error(const std::string& op, const Json& args) {
-    const Json reply = post(op, args);
-    EXPECT_EQ(reply["ok"], false) << op << ": " << reply.dump();
-    return reply.value("error", "");
-  }
-
-  // Reads beside the engine, through a connection of our own.
-  Json rows(std::string_view sql) {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(db::set_busy_timeout(*conn.value(), 5000).ok());
-    auto result = db::query_json(*conn.value(), sql);
-    EXPECT_TRUE(result.ok()) << result.error().text();
-    return result.ok() ? result.value() : Json();
-  }
-  void write(std::string_view sql) {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    EXPECT_TRUE(db::set_busy_timeout(*conn.value(), 5000).ok());
-    EXPECT_TRUE(db::execute_batch(*conn.value(), sql).ok());
-  }
-  // Waits up to `limit` for a query to give at least one row.
-  Json wait_for_rows(std::string_view sql, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Json found = rows(sql);
-      if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
+struct MessagesBridge : test::RunningBridge {
+  MessagesBridge() : RunningBridge(prepared_workspace(), "ali-token") {}
 };
 
 TEST_F(MessagesBridge, RefusesInOrderAndWritesNothing) {

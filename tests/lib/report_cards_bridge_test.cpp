@@ -1,13 +1,12 @@
 // Report cards and the team report through the real executable and its bridge,
 // on a small desk whose figures are worked out by hand below.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <thread>
 
-#include "support/bridge_call.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/linked_centre_ai.hpp"
+#include "support/running_bridge.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -88,30 +87,9 @@ std::filesystem::path report_cards_workspace() {
                               {{"boss-token", 1}, {"aziza-token", 2}, {"bobur-token", 3}, {"erkin-token", 5}});
 }
 
-struct ReportCardsBridge : ::testing::Test {
+struct ReportCardsBridge : test::RunningBridge {
   ReportCardsBridge() : ReportCardsBridge(report_cards_workspace()) {}
-  explicit ReportCardsBridge(std::filesystem::path prepared) : folder(std::move(prepared)) {}
-
-  std::filesystem::path folder;
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
-
-  void SetUp() override { ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
-
-  Json post(const std::string& op, const Json& args, const char* token) {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args, const char* token = "boss-token") {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], true) << op << ": " << reply.dump();
-    return reply["data"];
-  }
-  std::string error(const std::string& op, const Json& args, const char* token) {
-    const Json reply = post(op, args, token);
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    return reply.value("error", "");
-  }
+  explicit ReportCardsBridge(std::filesystem::path prepared) : RunningBridge(std::move(prepared), "boss-token") {}
 };
 
 std::vector<std::string> members(const Json& list, const char* name) {

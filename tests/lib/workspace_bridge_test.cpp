@@ -1,57 +1,18 @@
 // From a new workspace into the sample centre through the real executable.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "db/connection.hpp"
-#include "support/bridge_call.hpp"
-#include "support/process.hpp"
-#include "support/wait.hpp"
+#include "support/running_bridge.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using db::Json;
 
-struct WorkspaceBridge : ::testing::Test {
-  std::filesystem::path folder = test::temp_folder("crm-workspace-bridge");
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
-  int port = test::announced_port(process);
-  httplib::Client client{"127.0.0.1", port};
+struct WorkspaceBridge : test::RunningBridge {
+  WorkspaceBridge() : RunningBridge(test::temp_folder("crm-workspace-bridge")) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
-    client.set_read_timeout(30s);
-  }
-
-  Json reply(const std::string& op, const Json& args, const Json& token) {
-    return test::post_call(client, op, args, token);
-  }
-  Json data(const std::string& op, const Json& args = Json::object(), const Json& token = nullptr) {
-    const Json body = reply(op, args, token);
-    EXPECT_EQ(body["ok"], true) << op << ": " << body.dump();
-    return body["data"];
-  }
-  std::string error(const std::string& op, const Json& token) {
-    const Json body = reply(op, Json::object(), token);
-    EXPECT_EQ(body["ok"], false) << op << ": " << body.dump();
-    return body.value("error", "");
-  }
   std::string sign_in(const std::string& username) {
     return data("auth.login", {{"username", username}, {"password", "plumwheel"}})["token"];
-  }
-
-  // A second connection to the workspace's database, beside the engine's.
-  std::unique_ptr<db::Connection> database() {
-    auto conn = db::open_connection((folder / "crm.db").string());
-    EXPECT_TRUE(conn.ok());
-    auto timeout = db::set_busy_timeout(*conn.value(), 5000);
-    EXPECT_TRUE(timeout.ok());
-    return std::move(conn).value();
-  }
-  Json rows(std::string_view sql) {
-    auto result = db::query_json(*database(), sql);
-    EXPECT_TRUE(result.ok()) << result.error().text();
-    return result.ok() ? result.value() : Json();
   }
 };
 
@@ -121,15 +82,15 @@ TEST_F(WorkspaceBridge, OnlyLeadershipResetsTheSampleAndNeverOnALinkedDevice) {
   const auto events = [&] { return rows("SELECT COUNT(*) AS n FROM events")[0]["n"]; };
   const Json events_before = events();
 
-  EXPECT_EQ(error("demo.reset", agent), "forbidden: Only the centre's leadership can do this.");
-  EXPECT_EQ(error("demo.reset", nullptr), "unauthorized: Sign in to continue.");
+  EXPECT_EQ(error("demo.reset", Json::object(), agent), "forbidden: Only the centre's leadership can do this.");
+  EXPECT_EQ(error("demo.reset", Json::object(), nullptr), "unauthorized: Sign in to continue.");
   EXPECT_EQ(events(), events_before);
 
-  auto conn = database();
+  auto conn = beside();
   ASSERT_TRUE(db::execute_batch(*conn, "UPDATE sync_control SET active = 1 WHERE id = 1").ok());
   const std::string linked = "invalid: This device works with your centre's real data: there is no sample to reset.";
-  EXPECT_EQ(error("demo.reset", admin), linked);
-  EXPECT_EQ(error("demo.reset", agent), linked);
+  EXPECT_EQ(error("demo.reset", Json::object(), admin), linked);
+  EXPECT_EQ(error("demo.reset", Json::object(), agent), linked);
   EXPECT_EQ(first_lead(), lead_before);
   EXPECT_EQ(events(), events_before);
 

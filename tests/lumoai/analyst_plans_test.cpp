@@ -23,16 +23,7 @@ struct AnalystPlans : test::LeadDesk {
   // The statements that name `index` while `run` runs, with their plans.
   template <class Run>
   std::vector<test::StatementPlan> statements_naming(std::string_view index, Run run) {
-    std::vector<std::string> texts;
-    {
-      const test::StatementTrace trace(*desk.conn);
-      run();
-      texts = trace.texts();
-    }
-    std::vector<test::StatementPlan> plans;
-    for (const std::string& text : texts)
-      if (text.find(index) != std::string::npos) plans.push_back({text, test::plan_of(*desk.conn, text)});
-    return plans;
+    return test::plans_while(*desk.conn, index, run);
   }
 
   // The plans of the statements that name `index` while `run` runs.
@@ -88,59 +79,49 @@ TEST_F(AnalystPlans, QuietHotLeadsAreReadFromTheirIndexOnLargeCentres) {
 }
 
 // The sources of the quarter count the new leads from their index alone,
-// whichever way the statistics lean.
+// whichever way the statistics lean; only the few sources found are grouped
+// and ordered.
 TEST_F(AnalystPlans, TheQuartersSourcesAreCountedFromTheirIndex) {
-  const std::string expected =
-      "SEARCH l USING COVERING INDEX leads_created_source (created_at>?) | SEARCH so USING INTEGER PRIMARY KEY "
-      "(rowid=?) | SEARCH s USING INTEGER PRIMARY KEY (rowid=?) | USE TEMP B-TREE FOR GROUP BY | USE TEMP B-TREE FOR "
-      "ORDER BY";
+  const test::PlanIntent intent{{"leads_created_source"}, {}, test::Sorting::found_rows};
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     test::use_statistics(*desk.conn, *statistics);
     const lumoai::AskerScope leadership{boss_id, true};
-    EXPECT_EQ(plans_naming("leads_created_source",
-                           [&] {
-                             must(lumoai::answer_locally(*desk.conn, leadership,
-                                                         "Which source brings the families who enrol?"));
-                             must(lumoai::build_nudges(*desk.conn));
-                           }),
-              std::vector<std::string>(2, expected));
+    const auto statements = statements_naming("leads_created_source", [&] {
+      must(lumoai::answer_locally(*desk.conn, leadership, "Which source brings the families who enrol?"));
+      must(lumoai::build_nudges(*desk.conn));
+    });
+    EXPECT_EQ(statements.size(), 2u);
+    EXPECT_EQ(test::plan_faults(statements, intent, test::large_tables(*statistics)), std::vector<std::string>());
   }
 }
 
 // The funnel and the month's forecast read each stage's leads from the index
 // of stage, owner and fees alone, for leadership and for an agent's own: left
 // to itself SQLite built a throw-away index of every lead on each run, or read
-// every lead's row to find the open ones.
+// every lead's row to find the open ones. Only the few stages are ordered.
 TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
   const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
-  const std::string by_stage = "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=?)";
-  const std::string funnel =
-      "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=?) LEFT-JOIN "
-      "| USE TEMP B-TREE FOR ORDER BY";
-  const std::string own_funnel =
-      "SCAN s | SEARCH l USING COVERING INDEX leads_stage_owner_value (stage_id=? AND "
-      "owner_id=?) LEFT-JOIN | USE TEMP B-TREE FOR ORDER BY";
+  const test::PlanIntent intent{{"leads_stage_owner_value"}, {}, test::Sorting::found_rows};
   const struct {
     const char* name;
     std::function<void()> run;
-    std::vector<std::string> plans;
+    std::size_t statements;
   } reads[] = {
       {"the funnel, leadership",
-       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Where are leads stuck in the funnel?")); },
-       {funnel}},
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "Where are leads stuck in the funnel?")); }, 1},
       {"the funnel, an agent",
-       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Where are leads stuck in the funnel?")); },
-       {own_funnel}},
+       [&] { must(lumoai::answer_locally(*desk.conn, agent, "Where are leads stuck in the funnel?")); }, 1},
       {"the forecast",
-       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "What is the forecast for this month?")); },
-       {by_stage, by_stage + " | USE TEMP B-TREE FOR ORDER BY"}},
-      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, {by_stage}},
+       [&] { must(lumoai::answer_locally(*desk.conn, leadership, "What is the forecast for this month?")); }, 2},
+      {"the insight cards", [&] { must(lumoai::build_nudges(*desk.conn)); }, 1},
   };
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     test::use_statistics(*desk.conn, *statistics);
     for (const auto& read : reads) {
       SCOPED_TRACE(read.name);
-      EXPECT_EQ(plans_naming("leads_stage_owner_value", read.run), read.plans);
+      const auto statements = statements_naming("leads_stage_owner_value", read.run);
+      EXPECT_EQ(statements.size(), read.statements);
+      EXPECT_EQ(test::plan_faults(statements, intent, test::large_tables(*statistics)), std::vector<std::string>());
     }
   }
 }

@@ -52,6 +52,40 @@ inline std::string plan_of(db::Connection& conn, const std::string& sql) {
   return plan;
 }
 
+// The plan of `sql` with each of its placeholders bound to 1.
+inline std::string bound_plan(db::Connection& conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  const auto placeholders = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+  sqlite3_finalize(stmt);
+  const db::Values values(placeholders, db::SqlValue(std::int64_t{1}));
+  const db::Json rows = must(db::query_json_with(conn, "EXPLAIN QUERY PLAN " + sql, values));
+  std::string plan;
+  for (const db::Json& row : rows) plan += (plan.empty() ? "" : " | ") + db::json_text(row["detail"]);
+  return plan;
+}
+
+struct StatementPlan {
+  std::string sql;
+  std::string plan;
+};
+
+// The statements run on `conn` while `run` runs whose text holds `word`, as
+// the engine ran them, each with its plan.
+template <class Run>
+std::vector<StatementPlan> plans_while(db::Connection& conn, std::string_view word, Run&& run) {
+  std::vector<std::string> texts;
+  {
+    const StatementTrace trace(conn);
+    run();
+    texts = trace.texts();
+  }
+  std::vector<StatementPlan> plans;
+  for (const std::string& text : texts)
+    if (text.find(word) != std::string::npos) plans.push_back({text, plan_of(conn, text)});
+  return plans;
+}
+
 // Replaces the planner's statistics with `rows` (each with a `table`, an
 // `index` or null for a table's row count alone, and its `stat` text) and
 // makes SQLite read them again.
@@ -84,11 +118,6 @@ struct PlanIntent {
   std::vector<std::string> uses;         // indexes (or virtual tables) some statement uses
   std::vector<std::string> reads_whole;  // large tables (as the plan names them) read whole on purpose
   Sorting sorting = Sorting::none;
-};
-
-struct StatementPlan {
-  std::string sql;
-  std::string plan;
 };
 
 // The tables that `statistics` (rows with a `table` and a `stat` text whose

@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest'
 
 // The shell imports every page; a page that imported from the shell would make
-// each the other's base. What both need lives in ui/common, under both.
-const sources = import.meta.glob<string>(['../**/*.ts', '../**/*.vue', '!../**/*.test.ts', '!../shell/**', '!../main.ts', '!../dist/**'], {
+// each the other's base. What both need lives in ui/common, under both. Tests
+// keep to the same layers: a test that reached into the shell would test its
+// code against the shell's pieces rather than its own.
+const sources = import.meta.glob<string>(['../**/*.ts', '../**/*.vue', '!../shell/**', '!../main.ts', '!../dist/**'], {
   query: '?raw',
   import: 'default',
   eager: true,

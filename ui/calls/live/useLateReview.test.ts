@@ -3,8 +3,7 @@ import { createApp, effectScope, ref } from 'vue'
 import { QueryClient, VueQueryPlugin } from '@tanstack/vue-query'
 import { flushPromises } from '@vue/test-utils'
 import { callFixture } from '../../api/leadFixture'
-import { refreshForEvents } from '../../shell/poller'
-import type { FeedEvent } from '../../api/records/events'
+import { refresh } from '../../api/queries'
 import type { Call } from '../types'
 
 const get = vi.fn<(id: number) => Promise<Call>>()
@@ -14,7 +13,6 @@ const { useLateReview } = await import('./useLateReview')
 
 const local = callFixture(8, { ai: { score: 57, grade: 'D', source: 'local' } })
 const centre = callFixture(8, { ai: { score: 57, grade: 'D', source: 'centre', summary: 'From the centre.' } })
-const reviewed: FeedEvent = { seq: 5, kind: 'call.finished', title: 'LumoAI reviewed the call', notify: false }
 
 function watchCall(first: Call | null) {
   const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } })
@@ -35,7 +33,8 @@ describe('a review that arrives late', () => {
     await flushPromises()
     expect(run.replace).not.toHaveBeenCalled()
 
-    refreshForEvents([reviewed], run.queryClient, () => Promise.resolve())
+    // What the events poller does when a call event arrives.
+    await refresh(run.queryClient, ['call'])
     await flushPromises()
     expect(get).toHaveBeenCalledTimes(2)
     expect(run.replace).toHaveBeenCalledExactlyOnceWith(centre)
