@@ -29,7 +29,9 @@ CORVANTIS_CRM_LOCK_REPORT_MS=0 and prints:
 `--next-day` moves each copy's scored day back to yesterday, as the first
 start of a new day finds it: the start then scores every lead too (at once
 before the first answer when the pass is short, else a slice at a time
-after it), which a copy made the same day never shows.
+after it), which a copy made the same day never shows. `auth.me` is then
+also sent back to back from the end of the build until the engine reports the
+pass done (at most `--pass-cap` seconds), and the pass's end is printed.
 
 An engine that builds everything before it answers (an older build) gives its
 first answer only once all is built; its run then has no build beside the
@@ -42,6 +44,7 @@ from timing import DEFAULT_BINARY, ROOT, TOKENS, copy_workspace  # noqa: E402
 
 HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
 BUILT = re.compile(r"^\[crm\] kept figures built after opening in (\d+) ms")
+SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening in (\d+) ms")
 BUILDING = "[crm] building the kept figures after opening"
 BUILDER = "building the kept figures"
 SCORING = "the daily scoring pass"
@@ -87,6 +90,7 @@ class Watch:
         self.building = False
         self.built_at = None
         self.build_ms = None
+        self.scored_at = None
         self.holds = []  # (when, ms, by)
         self.lines = []
         self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
@@ -102,6 +106,8 @@ class Watch:
                 continue
             self.lines.append(line)
             self.building = self.building or line == BUILDING
+            if SCORED.match(line):
+                self.scored_at = now
             built = BUILT.match(line)
             if built:
                 self.build_ms = int(built.group(1))
@@ -171,7 +177,7 @@ def as_if_the_next_day(path):
     db.close()
 
 
-def one_run(binary, workspace, next_day):
+def one_run(binary, workspace, next_day, pass_cap):
     folder = copy_workspace(os.path.join(workspace, "crm.db"), prefix="crm-startup-")
     if next_day:
         as_if_the_next_day(os.path.join(folder, "crm.db"))
@@ -199,6 +205,12 @@ def one_run(binary, workspace, next_day):
             sys.exit(f"the engine stopped: {watch.lines[-5:]}")
         for thread in waiting:
             thread.join(timeout=600)
+        # The daily pass after opening runs once the figures are built.
+        scoring = []
+        if next_day:
+            scoring_from = time.monotonic()
+            scoring = timed_calls(conn, "auth.me", lambda: proc.poll() is not None or watch.scored_at is not None
+                                  or time.monotonic() - scoring_from > pass_cap)
         idle_from = time.monotonic()
         idle = timed_calls(conn, "auth.me", lambda: time.monotonic() - idle_from > 3)
         conn.close()
@@ -222,6 +234,10 @@ def one_run(binary, workspace, next_day):
             print(f"  the build's holds of the lock: {len(build_holds)}, median {statistics.median(build_holds):.1f} ms, "
                   f"longest {max(build_holds):.1f} ms")
     scoring_holds = [ms for _, ms, by in watch.holds if by == SCORING]
+    if next_day:
+        ended = (f"ended {(watch.scored_at - started) * 1000:.0f} ms after the start" if watch.scored_at
+                 else f"not ended {pass_cap} s after the figures (or the start)")
+        print(f"  the daily scoring pass {ended}; auth.me meanwhile: {stats(scoring)}")
     if scoring_holds:
         print(f"  the daily scoring pass's holds of the lock: {len(scoring_holds)}, "
               f"median {statistics.median(scoring_holds):.1f} ms, longest {max(scoring_holds):.1f} ms")
@@ -245,6 +261,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--next-day", action="store_true",
                         help="start each copy as on the next day: every lead is scored again after opening")
+    parser.add_argument("--pass-cap", type=float, default=300,
+                        help="with --next-day: seconds to follow the daily pass after the figures (default 300)")
     args = parser.parse_args()
     if args.made_elsewhere:
         if not args.source:
@@ -255,7 +273,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; {args.binary}")
     for run in range(args.runs):
         print(f"run {run + 1}:")
-        one_run(args.binary, args.dir, args.next_day)
+        one_run(args.binary, args.dir, args.next_day, args.pass_cap)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

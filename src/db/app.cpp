@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "db/app.hpp"
 #include "db/beside.hpp"
@@ -56,6 +57,24 @@ std::uintmax_t log_file_bytes(const App& app) {
   std::error_code missing;
   const auto bytes = std::filesystem::file_size(workspace_file(app.folder) + "-wal", missing);
   return missing ? 0 : bytes;
+}
+
+void ShortLog::between_holds() {
+  if (m_failed || log_file_bytes(m_app) <= kShortLogBytes) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (m_checkpointer && now - m_copied_at < kShortLogEvery) return;
+  m_copied_at = now;
+  if (!m_checkpointer) {
+    auto opened = open_checkpointer(m_app);
+    if (!opened.ok()) return give_up(opened.error());
+    m_checkpointer = std::move(opened).value();
+  }
+  if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) give_up(copied.error());
+}
+
+void ShortLog::give_up(const AppError& error) {
+  m_failed = true;
+  std::cerr << "[crm] keeping the log short: " << error.text() << std::endl;
 }
 
 Result<std::int64_t> others_writes(Connection& conn) { return query_i64(conn, "PRAGMA data_version"); }

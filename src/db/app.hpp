@@ -123,6 +123,37 @@ Result<bool> checkpoint_beside(Connection& checkpointer);
 Result<void> empty_log_beside(Connection& checkpointer);
 // The size of the workspace's log file in bytes; 0 when there is none.
 std::uintmax_t log_file_bytes(const App& app);
+// A long run of writes in holds (a first pull, the daily pass, the figures'
+// build after opening) keeps the log short itself. The clock's upkeep copies
+// the log once a second beside the lock, but such writes commit every few
+// milliseconds, so the log is never wholly copied and never starts again from
+// the top; past a cap the upkeep empties it under the lock, and that copy and
+// its disk sync made a window wait up to 1.8 s on a busy machine, longer than
+// any hold of the work itself. Between two of its holds, with the lock let
+// go, the work copies the log into the file on a connection of its own once
+// the log file has grown past kShortLogBytes, and then at most once every
+// kShortLogEvery (the file keeps its size, and each copy ends with a disk
+// sync): the copy waits for nobody, and the next write starts the log again
+// from the top. One thread's; the work pauses for the copy, no window does.
+class ShortLog {
+ public:
+  static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
+  static constexpr auto kShortLogEvery = std::chrono::milliseconds(500);
+
+  explicit ShortLog(App& app) : m_app(app) {}
+  // Call with the lock let go. A failure is logged once and the upkeep's own
+  // care takes over.
+  void between_holds();
+
+ private:
+  void give_up(const AppError& error);
+
+  App& m_app;
+  std::unique_ptr<Connection> m_checkpointer;
+  std::chrono::steady_clock::time_point m_copied_at;
+  bool m_failed = false;
+};
+
 // A number that changes whenever another connection commits to the workspace
 // (its own commits leave it): the checkpointer tells from it whether anyone
 // wrote since it last looked. Errors: "error: " and the library's description.

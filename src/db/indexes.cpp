@@ -233,7 +233,15 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS recordings_due ON recordings (id) WHERE status = 'local';
   CREATE INDEX IF NOT EXISTS recordings_server ON recordings (server_id) WHERE server_id IS NOT NULL;
   CREATE INDEX IF NOT EXISTS recordings_call ON recordings (call_id, created_at);
-  CREATE INDEX IF NOT EXISTS recordings_created ON recordings (created_at);)sql";
+  CREATE INDEX IF NOT EXISTS recordings_created ON recordings (created_at);
+  -- The daily pass asks, before the desk opens and at each of its slices,
+  -- for the answered calls that have no review yet: nearly always none, which
+  -- without this index meant reading every call (over half a second on
+  -- 300,000 calls, at each slice). The outcomes are the assistant's answered
+  -- ones, written as its reads write them, so that the planner sees that
+  -- their condition is this one.
+  CREATE INDEX IF NOT EXISTS calls_unreviewed ON calls (id)
+    WHERE ai_json IS NULL AND outcome IN ('interested','trial_booked','enrolled','callback','not_interested');)sql";
 
 // The families a campaign going out has still to reach, in the order they
 // are reached: each batch reads its slice from the position its job carries

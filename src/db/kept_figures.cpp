@@ -164,8 +164,12 @@ Result<bool> fill_slice_locked(App& app, const FigureFill& fill, std::int64_t& r
 Result<void> fill_in_slices(App& app, const FigureFill& fill) {
   StepTimer timer(fill.name);
   std::int64_t rows = kFirstSliceRows;
+  ShortLog log(app);
   int slices = 1;
-  for (; !CRM_TRY(fill_slice_locked(app, fill, rows)); ++slices) hand_over_lock(app);
+  for (; !CRM_TRY(fill_slice_locked(app, fill, rows)); ++slices) {
+    hand_over_lock(app);
+    log.between_holds();
+  }
   hand_over_lock(app);
   timer.detail(std::to_string(slices) + " slices");
   return {};

@@ -154,6 +154,7 @@ void run_daily_pass_and_report(db::App& app) {
   const db::HoldingOperation holding("the daily scoring pass");
   const auto started = std::chrono::steady_clock::now();
   lumoai::DailyPassSlices pass;
+  db::ShortLog log(app);
   int slices = 1;
   for (;; ++slices) {
     auto done = daily_pass_slice(app, pass);
@@ -163,6 +164,7 @@ void run_daily_pass_and_report(db::App& app) {
     }
     if (done.value()) break;
     db::hand_over_lock(app);
+    log.between_holds();
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cerr << "[crm] the daily scoring pass ran after opening in " << took.count() << " ms (" << slices << " slices)"

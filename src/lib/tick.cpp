@@ -152,7 +152,11 @@ void Upkeep::run() {
 // the last moments' pages to copy; a reader still on an older snapshot makes
 // it give up at once, and the next round tries again.
 void Upkeep::empty_log_between_writes() {
+  // A hold of its own in the hold report: long work that keeps its own holds
+  // short still makes a window wait through this copy.
+  const db::HoldingOperation holding("emptying the log");
   auto conn = m_app.db.lock();
+  const db::TimedHold timed;
   if (conn.poisoned()) return;
   if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
 }

@@ -41,10 +41,13 @@ db::Result<void> rescore_leads(db::App& app, std::vector<std::int64_t> ids) {
   const db::HoldingOperation holding(kRescoreHolds);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  db::ShortLog log(app);
   std::size_t next = 0;
   while (next < ids.size()) {
     next = CRM_TRY(rescore_one_hold(app, ids, next));
-    if (next < ids.size()) hand_over_lock(app);
+    if (next == ids.size()) break;
+    hand_over_lock(app);
+    log.between_holds();
   }
   return {};
 }

@@ -286,6 +286,7 @@ using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::ve
 // the lock handed over between; the marks settle with the last chunk.
 SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
                                  const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
+  db::ShortLog log(app);
   std::size_t start = 0;
   do {
     const std::size_t end = std::min(items.size(), start + kPullChunk);
@@ -300,8 +301,10 @@ SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, c
     }));
     changes.absorb(std::move(chunk_changes));
     start = end;
-    if (start < items.size()) hand_over_lock(app);
-  } while (start < items.size());
+    if (start == items.size()) break;
+    hand_over_lock(app);
+    log.between_holds();
+  } while (true);
   return {};
 }
 

@@ -255,4 +255,44 @@ TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
   std::filesystem::remove_all(folder);
 }
 
+// The frames a passive checkpoint finds in the workspace's log.
+int frames_in_log(db::Connection& checkpointer) {
+  int in_log = 0;
+  int copied = 0;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied),
+            SQLITE_OK);
+  return in_log;
+}
+
+// A first pull commits every few milliseconds, so the clock's copy beside the
+// lock never caught up with the log: it grew until the clock emptied it under
+// the lock, and a window waited through that copy. Between its holds the
+// work copies the log itself once it is long, and the next write starts the
+// log again from the top.
+TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
+  const auto folder = temp_folder("crm-short-log");
+  auto app = file_app(folder);
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  const auto write_mib = [&](int mib) {
+    auto conn = app->db.lock();
+    test::must(db::execute_sql(**conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO t SELECT randomblob(1000) FROM n)sql",
+                               {mib * 1000}));
+  };
+  db::ShortLog log(*app);
+  write_mib(1);
+  log.between_holds();
+  EXPECT_EQ(rows_in_file_alone(folder), -1) << "a short log is left to the clock";
+
+  write_mib(static_cast<int>(db::ShortLog::kShortLogBytes >> 20) + 2);
+  log.between_holds();
+  write_mib(1);
+  auto checkpointer = test::must(db::open_checkpointer(*app));
+  EXPECT_LT(frames_in_log(*checkpointer), 1000) << "the log began again after the long one was copied";
+  checkpointer.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace

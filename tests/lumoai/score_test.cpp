@@ -1,8 +1,12 @@
+#include <gmock/gmock.h>
+
 #include <functional>
 
 #include "db/settings.hpp"
+#include "insight/centre_statistics.hpp"
 #include "lumoai/forward.hpp"
 #include "lumoai/lead_desk.hpp"
+#include "support/statement_plans.hpp"
 
 namespace test {
 namespace {
@@ -408,6 +412,34 @@ TEST_F(PassInSlices, AStartAfterAStopGoesOnWhereTheLastSliceEnded) {
   EXPECT_GT(count("SELECT COUNT(*) FROM leads WHERE score <> 7 AND id > " + std::to_string(scored_to)), 0);
   EXPECT_EQ(scored_on(), Json("2026-12-11"));
   EXPECT_EQ(db::stored_setting(*desk.conn, "lumoai_scoring_progress"), std::nullopt);
+}
+
+// The pass asks for the calls still to review before the desk opens and at
+// every slice; on a desk of 300,000 reviewed calls reading them all took over
+// half a second of the lock each time.
+TEST_F(PassInSlices, FindsTheCallsToReviewWithoutReadingEveryCall) {
+  const std::vector<StatRow> statistics = {
+      {"calls", nullptr, "300000"}, {"calls", "calls_unreviewed", "40 1"}, {"leads", nullptr, "100000"}};
+  use_statistics(*desk.conn, statistics);
+  std::vector<std::string> texts;
+  {
+    StatementTrace trace(*desk.conn);
+    must(lumoai::daily_pass_is_long(*desk.conn));
+    lumoai::DailyPassSlices slices;
+    for (int i = 0; i < 3; ++i) slice(slices);
+    pass();
+    texts = trace.texts();
+  }
+  std::vector<StatementPlan> plans;
+  for (const std::string& text : texts)
+    if (text.find("ai_json IS NULL") != std::string::npos) plans.push_back({text, plan_of(*desk.conn, text)});
+  ASSERT_GE(plans.size(), 4u) << "the check before opening, the slices' and the whole pass's";
+  EXPECT_THAT(plan_faults(plans, PlanIntent{.uses = {"calls_unreviewed"}}, large_tables(statistics)),
+              testing::IsEmpty());
+  for (const StatementPlan& statement : plans) {
+    SCOPED_TRACE(statement.sql);
+    EXPECT_THAT(statement.plan, testing::HasSubstr("calls_unreviewed"));
+  }
 }
 
 TEST_F(DailyPass, IsLeftUntilAfterOpeningOnlyWhenItIsLong) {
