@@ -80,16 +80,26 @@ SELECT COUNT(*) FROM (SELECT 1 FROM lead_touch_days WHERE day >= ?1 AND day < ?2
 
 // The finished calls of the period, a row per user (and one for calls nobody
 // made, which only counts towards the busiest caller). The answered outcomes
-// are all those in which somebody in the family was spoken to. Sums of stored
+// are all those in which somebody in the family was spoken to. The period's
+// whole days are read from the figures kept per day and person
+// (`user_day_calls`, days strictly between ?4 and ?5), the rest from the calls
+// from its start to ?6 and from ?7 to its end (see KeptDays). Sums of stored
 // amounts use TOTAL() cast back to a whole number, which saturates where SUM()
 // would fail the statement with "integer overflow".
 constexpr std::string_view kCalls = R"sql(
-SELECT user_id, COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS seconds,
-  COALESCE(SUM(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
-    THEN 1 ELSE 0 END), 0) AS answered,
-  COALESCE(AVG(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
-    AND duration_sec > 0 THEN duration_sec END), 0) AS average
-FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+SELECT user_id, SUM(calls) AS calls, CAST(TOTAL(seconds) AS INTEGER) AS seconds, SUM(answered) AS answered,
+  COALESCE(TOTAL(answered_seconds) / NULLIF(SUM(answered_timed), 0), 0) AS average
+FROM (
+  SELECT user_id, calls, seconds, answered, answered_timed, answered_seconds FROM user_day_calls
+  WHERE day > ?4 AND day < ?5 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN ('interested','trial_booked','enrolled','callback','not_interested'), outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0,
+    CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?6 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN ('interested','trial_booked','enrolled','callback','not_interested'), outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0,
+    CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?7 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3))
 GROUP BY user_id)sql";
 
 // The reviewed ones among them, apart: only they need the review, whose
@@ -101,11 +111,31 @@ FROM call_review_figures
 WHERE finished = 1 AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
 GROUP BY user_id)sql";
 
+// The outgoing messages of the period, a row per person, read as the calls are
+// (`user_day_messages` keeps those nobody sent under the person '').
 constexpr std::string_view kMessages = R"sql(
-SELECT user_id, COUNT(*) AS n FROM messages
-WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
-  AND created_at < ?2
+SELECT user_id, SUM(n) AS n FROM (
+  SELECT user_id, sent AS n FROM user_day_messages
+  WHERE day > ?4 AND day < ?5 AND user_id <> '' AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1 FROM messages
+  WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
+    AND created_at < ?6
+  UNION ALL
+  SELECT user_id, 1 FROM messages
+  WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?7
+    AND created_at < ?2)
 GROUP BY user_id)sql";
+
+// Everyone's finished calls and outgoing messages of the period, read as above.
+constexpr std::string_view kTeamCalls = R"sql(
+SELECT (SELECT COALESCE(SUM(calls), 0) FROM user_day_calls WHERE day > ?3 AND day < ?4)
+  + (SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?5)
+  + (SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?6 AND started_at < ?2))sql";
+constexpr std::string_view kTeamMessages = R"sql(
+SELECT (SELECT COALESCE(SUM(sent), 0) FROM user_day_messages WHERE day > ?3 AND day < ?4)
+  + (SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?5)
+  + (SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?6 AND created_at < ?2))sql";
 
 // Each lead given to someone in the period, among the ids ?4 to ?5, with the
 // owner's first contact on it at any time: the first call, outgoing message or
@@ -201,6 +231,25 @@ struct IdRange {
   std::int64_t last = -1;
 };
 
+// A period's rows as the figures kept per day read them: the whole days
+// strictly between `first_day` and `last_day` from the kept figures, the rest
+// from the rows, those from the period's start up to `first_end` and those
+// from `last_start` up to its end. A day is the first ten characters of an
+// instant: every text below the first day with its last character moved one
+// up has the first day's ten characters or fewer.
+struct KeptDays {
+  std::string first_day, last_day, first_end, last_start;
+};
+
+KeptDays kept_days(const std::string& from, const std::string& to) {
+  KeptDays days{from.substr(0, 10), to.substr(0, 10), "", ""};
+  std::string past_first_day = days.first_day;
+  if (!past_first_day.empty()) ++past_first_day.back();
+  days.first_end = std::min(to, past_first_day);
+  days.last_start = std::max(days.last_day, days.first_end);
+  return days;
+}
+
 struct Period {
   const std::string& from;
   const std::string& to;
@@ -224,7 +273,9 @@ db::Result<void> for_each_user(db::Connection& conn, std::string_view sql, db::P
 
 db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figures& figures) {
   std::int64_t best = 0;
-  const Json rows = CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user}));
+  const KeptDays d = kept_days(p.from, p.to);
+  const Json rows =
+      CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start}));
   for (const Json& row : rows) {
     best = std::max(best, member(row, "calls"));
     const auto id = db::whole_number(row.value("user_id", Json()));
@@ -479,8 +530,9 @@ db::Result<PeriodFigures> read_calls_apart(db::Connection& conn, const Period& p
 }
 
 db::Result<void> read_messages(db::Connection& conn, const Period& p, Figures& figures) {
-  return for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
-                       [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); });
+  const KeptDays d = kept_days(p.from, p.to);
+  return for_each_user(conn, kMessages, {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start},
+                       figures, [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); });
 }
 
 void take_messages(const Figures& apart, Figures& figures) {
@@ -626,6 +678,21 @@ db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string&
   TeamFigures figures;
   take_first_responses(CRM_TRY(read_all_response_minutes(conn, Period{from, to, to, user}, beside)), figures.by_user);
   return figures;
+}
+
+db::Result<std::int64_t> finished_calls(db::Connection& conn, const std::string& from, const std::string& to) {
+  const KeptDays d = kept_days(from, to);
+  return db::query_i64(conn, kTeamCalls, {from, to, d.first_day, d.last_day, d.first_end, d.last_start});
+}
+
+db::Result<std::int64_t> sent_messages(db::Connection& conn, const std::string& from, const std::string& to) {
+  const KeptDays d = kept_days(from, to);
+  return db::query_i64(conn, kTeamMessages, {from, to, d.first_day, d.last_day, d.first_end, d.last_start});
+}
+
+db::Result<std::int64_t> most_finished_calls(db::Connection& conn, const std::string& from, const std::string& to) {
+  Figures scratch;
+  return read_calls(conn, Period{from, to, to, std::nullopt}, scratch);
 }
 
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {

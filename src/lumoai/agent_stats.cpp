@@ -63,10 +63,6 @@ struct Periods {
   TeamFigures current, before;
 };
 
-constexpr std::string_view kBestCalls = R"sql(
-SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
-  WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
-
 // The two periods' bounds, ending at `now`.
 Periods period_bounds(std::int64_t days, std::int64_t now) {
   Periods p;
@@ -100,7 +96,7 @@ db::Result<void> read_figures(db::Connection& conn, Periods& p, db::BesideReader
   db::ReadBeside<TeamFigures> before(beside, [&bounds, id](db::Connection& own) -> db::Result<TeamFigures> {
     TeamFigures figures;
     figures.by_user[id] = CRM_TRY(agent_metrics(own, id, bounds.before_from, bounds.from));
-    figures.best_calls = CRM_TRY(db::query_i64(own, kBestCalls, {bounds.before_from, bounds.from}));
+    figures.best_calls = CRM_TRY(most_finished_calls(own, bounds.before_from, bounds.from));
     return figures;
   });
   p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));

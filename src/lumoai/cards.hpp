@@ -53,6 +53,12 @@ struct TeamFigures {
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
                                      const std::string& now, db::BesideReaders* beside = nullptr,
                                      const TeamFigures* responses = nullptr);
+// Everyone's finished calls over [from, to), counted whoever made them.
+db::Result<std::int64_t> finished_calls(db::Connection& conn, const std::string& from, const std::string& to);
+// Everyone's outgoing messages over [from, to), the staff's and the desk's own.
+db::Result<std::int64_t> sent_messages(db::Connection& conn, const std::string& from, const std::string& to);
+// The most finished calls any one user (or nobody) made over [from, to).
+db::Result<std::int64_t> most_finished_calls(db::Connection& conn, const std::string& from, const std::string& to);
 // Each user's first response alone over [from, to) (`response_minutes` and
 // `response_samples`; every other figure 0), of everyone or of one user.
 db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,

@@ -1,0 +1,179 @@
+// Each person's finished calls and outgoing messages summed per day, kept in
+// step with the rows by triggers. The team's figures of a long period counted
+// every call and message of it (a year of a large centre: 314,000 calls and
+// 180,000 messages, more than half a second of stepping); kept per day, a
+// period reads its whole days from a few thousand rows and only the two days
+// it starts and ends within from the rows themselves.
+//
+// A day is the first ten characters of the row's instant, as the kept touches
+// name it: every text whose first ten characters lie strictly between those of
+// a period's ends lies in the period, whatever its form.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/kept_sets.hpp"
+#include "db/text.hpp"
+
+namespace db {
+namespace {
+
+// The outcomes in which somebody in the family was spoken to.
+#define CRM_ANSWERED "('interested', 'trial_booked', 'enrolled', 'callback', 'not_interested')"
+
+constexpr std::string_view kCallDayTable = R"sql(CREATE TABLE user_day_calls (
+    day TEXT NOT NULL,
+    user_id INTEGER NOT NULL,
+    calls INTEGER NOT NULL,             -- the finished calls
+    seconds INTEGER NOT NULL,           -- their durations summed
+    answered INTEGER NOT NULL,          -- those in which somebody in the family was spoken to
+    answered_timed INTEGER NOT NULL,    -- the answered ones that lasted
+    answered_seconds INTEGER NOT NULL,  -- their durations summed
+    PRIMARY KEY (day, user_id)
+  ) WITHOUT ROWID)sql";
+// Messages nobody on the staff sent (a campaign's, an automation's) are kept
+// under the person ''; they count towards the team's messages only.
+constexpr std::string_view kMessageDayTable = R"sql(CREATE TABLE user_day_messages (
+    day TEXT NOT NULL,
+    user_id NOT NULL,
+    sent INTEGER NOT NULL,
+    PRIMARY KEY (day, user_id)
+  ) WITHOUT ROWID)sql";
+
+// One table of rows summed per day and person. In the texts `$.` stands for
+// a row (NEW. or OLD. in a trigger, nothing in a plain read) and `$@` for
+// its instant.
+struct DayTotals {
+  std::string_view kept;     // the kept table
+  std::string_view source;   // the table of rows
+  std::string_view at;       // the rows' instant
+  std::string_view counted;  // which rows count
+  std::string_view person;   // the kept person of a row
+  std::string_view match;    // whether a row (unprefixed) is of the kept person `@`
+  std::string_view watched;  // the columns whose change moves a row to another day, person or count
+  std::string_view columns;  // the kept figures, the count of rows first
+  std::string_view one_row;  // the figures of the one row, in the order of `columns`
+  std::string_view summed;   // the figures of a day's rows summed, in the same order and named alike
+  std::string_view add;      // the figures of a row added to those kept (`excluded.`)
+};
+
+constexpr DayTotals kDayTotals[] = {
+    {"user_day_calls", "calls", "started_at", "$.outcome IS NOT NULL", "$.user_id", "user_id = @",
+     "user_id, started_at, outcome, duration_sec", "calls, seconds, answered, answered_timed, answered_seconds",
+     "1, $.duration_sec, $.outcome IN " CRM_ANSWERED ", $.outcome IN " CRM_ANSWERED
+     " AND $.duration_sec > 0,\n        CASE WHEN $.outcome IN " CRM_ANSWERED
+     " AND $.duration_sec > 0 THEN $.duration_sec ELSE 0 END",
+     "COUNT(*) AS calls, TOTAL(duration_sec) AS seconds, TOTAL(outcome IN " CRM_ANSWERED
+     ") AS answered,\n        TOTAL(outcome IN " CRM_ANSWERED " AND duration_sec > 0) AS answered_timed,\n"
+     "        TOTAL(CASE WHEN outcome IN " CRM_ANSWERED " AND duration_sec > 0 THEN duration_sec ELSE 0 END)"
+     " AS answered_seconds",
+     "calls = calls + 1, seconds = seconds + excluded.seconds, answered = answered + excluded.answered,\n"
+     "        answered_timed = answered_timed + excluded.answered_timed,\n"
+     "        answered_seconds = answered_seconds + excluded.answered_seconds"},
+    {"user_day_messages", "messages", "created_at", "$.direction = 'out'", "COALESCE($.user_id, '')",
+     "user_id IS NULLIF(@, '')", "user_id, direction, created_at", "sent", "1", "COUNT(*) AS sent", "sent = sent + 1"},
+};
+
+#undef CRM_ANSWERED
+
+std::string of_row(const std::string& text, const DayTotals& totals, std::string_view row) {
+  return replaced(replaced(text, "$@", std::string(row) + std::string(totals.at)), "$.", row);
+}
+
+// The source's rows of the day `day` and the person `person` (SQL values),
+// read as a range of the instant, so that an index of (person, instant) finds
+// them; the first ten characters then say exactly which rows are the day's.
+std::string rows_of(const DayTotals& totals, const std::string& day, const std::string& person) {
+  const std::string at(totals.at);
+  return "FROM " + std::string(totals.source) + " WHERE " + of_row(std::string(totals.counted), totals, "") + " AND " +
+         replaced(std::string(totals.match), "@", person) + "\n        AND " + at + " >= " + day + " AND " + at +
+         " < " + day + " || char(1114111) AND substr(" + at + ", 1, 10) = " + day;
+}
+
+// The kept figure that counts the rows.
+std::string counted_rows(const DayTotals& totals) {
+  return std::string(totals.columns.substr(0, totals.columns.find(',')));
+}
+
+// The statements that work the kept row of `row`'s day and person out again
+// from the rows, when `guard` (a condition) holds.
+std::string recount(const DayTotals& totals, std::string_view row, const std::string& guard) {
+  const std::string day = of_row("substr($@, 1, 10)", totals, row);
+  const std::string person = of_row(std::string(totals.person), totals, row);
+  const std::string kept(totals.kept);
+  return "\n    DELETE FROM " + kept + " WHERE day = " + day + " AND user_id = " + person + guard + ";" +
+         "\n    INSERT INTO " + kept + " (day, user_id, " + std::string(totals.columns) + ")\n      SELECT " + day +
+         ", " + person + ", * FROM (SELECT " + std::string(totals.summed) + "\n        " +
+         rows_of(totals, day, person) + ") WHERE " + counted_rows(totals) + " > 0" + guard + ";";
+}
+
+// A new row adds its figures; a row changed or deleted has its day worked out
+// again from the rows (and the day it left, when it moved).
+std::vector<std::string> triggers_of(const DayTotals& totals) {
+  const std::string name = "CREATE TRIGGER user_day_totals_" + std::string(totals.source);
+  const std::string on = " ON " + std::string(totals.source);
+  const std::string add =
+      of_row("\n    INSERT INTO " + std::string(totals.kept) + " (day, user_id, " + std::string(totals.columns) +
+                 ")\n      VALUES (substr($@, 1, 10), " + std::string(totals.person) + ", " +
+                 std::string(totals.one_row) + ")\n      ON CONFLICT DO UPDATE SET " + std::string(totals.add) + ";",
+             totals, "NEW.");
+  const std::string moved =
+      of_row(" AND (OLD.@ IS NOT NEW.@ OR substr(OLD.$@, 1, 10) IS NOT substr(NEW.$@, 1, 10))", totals, "");
+  const std::string left = replaced(replaced(moved, "OLD.@", of_row(std::string(totals.person), totals, "OLD.")),
+                                    "NEW.@", of_row(std::string(totals.person), totals, "NEW."));
+  return {
+      name + "_insert AFTER INSERT" + on + " WHEN " + of_row(std::string(totals.counted), totals, "NEW.") + "\nBEGIN" +
+          add + "\nEND",
+      name + "_update AFTER UPDATE OF " + std::string(totals.watched) + on + "\n    WHEN " +
+          of_row(std::string(totals.counted), totals, "OLD.") + " OR " +
+          of_row(std::string(totals.counted), totals, "NEW.") + "\nBEGIN" + recount(totals, "OLD.", left) +
+          recount(totals, "NEW.", "") + "\nEND",
+      name + "_delete AFTER DELETE" + on + " WHEN " + of_row(std::string(totals.counted), totals, "OLD.") + "\nBEGIN" +
+          recount(totals, "OLD.", "") + "\nEND",
+  };
+}
+
+std::string fill_of(const DayTotals& totals) {
+  return "INSERT INTO " + std::string(totals.kept) + " (day, user_id, " + std::string(totals.columns) +
+         ")\n  SELECT substr(" + std::string(totals.at) + ", 1, 10), " +
+         of_row(std::string(totals.person), totals, "") + ", " + std::string(totals.summed) + "\n  FROM " +
+         std::string(totals.source) + " WHERE " + of_row(std::string(totals.counted), totals, "") + " GROUP BY 1, 2;\n";
+}
+
+// A slice works out again, from all their rows, the days and persons of its
+// rows: the same kept rows however often a row is read, and whatever the
+// triggers wrote for them meanwhile.
+FigureFill slices_of(const DayTotals& totals) {
+  const std::string at(totals.at);
+  const std::string keys = "SELECT DISTINCT substr(" + at + ", 1, 10) AS day, " +
+                           of_row(std::string(totals.person), totals, "") + " AS person FROM " +
+                           std::string(totals.source) + " NOT INDEXED WHERE " +
+                           of_row(std::string(totals.counted), totals, "") + " AND rowid > ?1 AND rowid <= ?2";
+  // The keys are joined to their rows and grouped: a subquery for each
+  // figure would read a day's rows once per figure.
+  const std::string grouped =
+      "INSERT OR REPLACE INTO " + std::string(totals.kept) + " (day, user_id, " + std::string(totals.columns) +
+      ")\n  SELECT k.day, k.person, " + std::string(totals.summed) + "\n  FROM (" + keys + ") k CROSS JOIN " +
+      std::string(totals.source) + " r\n  WHERE " + of_row(std::string(totals.counted), totals, "r.") + " AND " +
+      replaced(std::string(totals.match), "@", "k.person") + " AND r." + at + " >= k.day AND r." + at +
+      " < k.day || char(1114111)\n    AND substr(r." + at + ", 1, 10) = k.day GROUP BY k.day, k.person";
+  return {"user_day_totals_:" + std::string(totals.source), totals.source, {grouped}, FigureReaders::reports};
+}
+
+}  // namespace
+
+KeptSet day_totals_set() {
+  std::vector<std::string> triggers;
+  std::vector<FigureFill> slices;
+  std::string fill;
+  for (const DayTotals& totals : kDayTotals) {
+    for (std::string& trigger : triggers_of(totals)) triggers.push_back(std::move(trigger));
+    slices.push_back(slices_of(totals));
+    fill += fill_of(totals);
+  }
+  return {"user_day_totals_", {std::string(kCallDayTable), std::string(kMessageDayTable)},
+          std::nullopt,       std::move(triggers),
+          std::move(fill),    std::move(slices)};
+}
+
+}  // namespace db
