@@ -1,9 +1,10 @@
-// Each person's finished calls and outgoing messages summed per day, kept in
-// step with the rows by triggers. The team's figures of a long period counted
-// every call and message of it (a year of a large centre: 314,000 calls and
-// 180,000 messages, more than half a second of stepping); kept per day, a
-// period reads its whole days from a few thousand rows and only the two days
-// it starts and ends within from the rows themselves.
+// Each person's finished calls, outgoing messages and call reviews summed per
+// day, kept in step with the rows by triggers. The team's figures of a long
+// period counted every call, message and review of it (a year of a large
+// centre: 314,000 calls, 180,000 messages, 192,000 reviews with 880,000 rubric
+// marks, more than a second of stepping); kept per day, a period reads its
+// whole days from a few thousand rows and only the two days it starts and
+// ends within from the rows themselves.
 //
 // A day is the first ten characters of the row's instant, as the kept touches
 // name it: every text whose first ten characters lie strictly between those of
@@ -160,6 +161,99 @@ FigureFill slices_of(const DayTotals& totals) {
   return {"user_day_totals_:" + std::string(totals.source), totals.source, {grouped}, FigureReaders::reports};
 }
 
+// What the reviews of a person's day say, apart for the finished calls and
+// for each day on the centre's clock ('' for a start that is no instant), as
+// the report cards read them: counts, sums and the counts a mean needs. The
+// reviews' own figures are kept by the review set's triggers, and its fill
+// may write a row again over the same row (a replace, which runs no delete
+// trigger): so every write of them works the whole day out again.
+constexpr std::string_view kReviewDayTable = R"sql(CREATE TABLE user_day_reviews (
+    user_id INTEGER NOT NULL,
+    day TEXT NOT NULL,
+    centre_day TEXT NOT NULL,
+    finished INTEGER NOT NULL,
+    reviews INTEGER NOT NULL,
+    scored INTEGER NOT NULL,   -- the reviews with a score
+    score REAL NOT NULL,       -- their scores summed
+    score_whole INTEGER NOT NULL,
+    adhered INTEGER NOT NULL,  -- the reviews with the script's adherence
+    adherence REAL NOT NULL,   -- its values summed
+    discovery_skipped INTEGER NOT NULL,
+    price_first INTEGER NOT NULL,
+    agent_words INTEGER NOT NULL,
+    client_words INTEGER NOT NULL,
+    PRIMARY KEY (user_id, day, centre_day, finished)
+  ) WITHOUT ROWID)sql";
+constexpr std::string_view kMarkDayTable = R"sql(CREATE TABLE user_day_marks (
+    user_id INTEGER NOT NULL,
+    day TEXT NOT NULL,
+    key TEXT NOT NULL,
+    marks REAL NOT NULL,
+    PRIMARY KEY (user_id, day, key)
+  ) WITHOUT ROWID)sql";
+
+// `@USER@` and `@DAY@` stand for the person and the day worked out again.
+constexpr std::string_view kRecountReviewDay = R"sql(
+    DELETE FROM user_day_reviews WHERE user_id = @USER@ AND day = @DAY@;
+    INSERT INTO user_day_reviews
+      SELECT @USER@, @DAY@, COALESCE(date(started_at, '+5 hours'), ''), finished, COUNT(*), COUNT(score),
+        TOTAL(score), TOTAL(score_whole), COUNT(adherence), TOTAL(adherence), TOTAL(discovery_skipped),
+        TOTAL(price_first), TOTAL(agent_words), TOTAL(client_words)
+      FROM call_review_figures WHERE user_id = @USER@ AND @DAYS@ GROUP BY 1, 2, 3, 4;)sql";
+constexpr std::string_view kRecountMarkDay = R"sql(
+    DELETE FROM user_day_marks WHERE user_id = @USER@ AND day = @DAY@;
+    INSERT INTO user_day_marks
+      SELECT @USER@, @DAY@, key, TOTAL(marks) FROM call_review_marks WHERE user_id = @USER@ AND @DAYS@ GROUP BY 1, 2, 3;)sql";
+
+// A review table's day of `user` worked out again; `recount` names the table's statements.
+std::string recount_reviews(std::string_view recount, const std::string& user, const std::string& day) {
+  const std::string days =
+      "started_at >= " + day + " AND started_at < " + day + " || char(1114111) AND substr(started_at, 1, 10) = " + day;
+  return replaced(replaced(replaced(std::string(recount), "@DAYS@", days), "@USER@", user), "@DAY@", day);
+}
+
+std::string recount_row(std::string_view recount, std::string_view row) {
+  return recount_reviews(recount, std::string(row) + "user_id", "substr(" + std::string(row) + "started_at, 1, 10)");
+}
+
+// The insert alone of `recount`, its rows those of every person and day `rows` gives.
+std::string insert_of(std::string_view recount, std::string_view rows) {
+  std::string insert = recount_reviews(recount, "k.person", "k.day");
+  insert = insert.substr(insert.find("INSERT INTO"));
+  return replaced(std::move(insert), " FROM call_review_",
+                  " FROM (" + std::string(rows) + ") k CROSS JOIN call_review_");
+}
+
+// The people and days of the calls with a review in a slice, and of every review.
+constexpr std::string_view kReviewedCallDays = R"sql(SELECT DISTINCT user_id AS person, substr(started_at, 1, 10) AS day
+        FROM calls NOT INDEXED WHERE ai_json IS NOT NULL AND rowid > ?1 AND rowid <= ?2)sql";
+constexpr std::string_view kReviewDays =
+    "SELECT DISTINCT user_id AS person, substr(started_at, 1, 10) AS day FROM call_review_figures";
+
+void add_review_triggers(std::string_view table, std::string_view recount, std::vector<std::string>& triggers) {
+  const std::string name = "CREATE TRIGGER user_day_totals_" + std::string(table);
+  const std::string on = " ON " + std::string(table) + "\nBEGIN";
+  triggers.push_back(name + "_insert AFTER INSERT" + on + recount_row(recount, "NEW.") + "\nEND");
+  triggers.push_back(name + "_update AFTER UPDATE" + on + recount_row(recount, "OLD.") + recount_row(recount, "NEW.") +
+                     "\nEND");
+  triggers.push_back(name + "_delete AFTER DELETE" + on + recount_row(recount, "OLD.") + "\nEND");
+}
+
+// A slice of the calls works out again the reviews' days of its calls with a
+// review, from the reviews' figures (filled before this set's).
+FigureFill review_slices() {
+  std::vector<std::string> statements;
+  for (std::string_view recount : {kRecountReviewDay, kRecountMarkDay}) {
+    std::string insert = replaced(insert_of(recount, kReviewedCallDays), "INSERT INTO", "INSERT OR REPLACE INTO");
+    statements.push_back(insert.substr(0, insert.rfind(';')));
+  }
+  return {"user_day_totals_:reviews", "calls", std::move(statements), FigureReaders::reports};
+}
+
+std::string fill_reviews() {
+  return insert_of(kRecountReviewDay, kReviewDays) + insert_of(kRecountMarkDay, kReviewDays);
+}
+
 }  // namespace
 
 KeptSet day_totals_set() {
@@ -171,9 +265,17 @@ KeptSet day_totals_set() {
     slices.push_back(slices_of(totals));
     fill += fill_of(totals);
   }
-  return {"user_day_totals_", {std::string(kCallDayTable), std::string(kMessageDayTable)},
-          std::nullopt,       std::move(triggers),
-          std::move(fill),    std::move(slices)};
+  add_review_triggers("call_review_figures", kRecountReviewDay, triggers);
+  add_review_triggers("call_review_marks", kRecountMarkDay, triggers);
+  slices.push_back(review_slices());
+  fill += fill_reviews();
+  return {"user_day_totals_",
+          {std::string(kCallDayTable), std::string(kMessageDayTable), std::string(kReviewDayTable),
+           std::string(kMarkDayTable)},
+          std::nullopt,
+          std::move(triggers),
+          std::move(fill),
+          std::move(slices)};
 }
 
 }  // namespace db

@@ -103,12 +103,29 @@ FROM (
 GROUP BY user_id)sql";
 
 // The reviewed ones among them, apart: only they need the review, whose
-// figures are kept beside the call (`call_review_figures`), so neither a call
-// nor its review is read.
+// figures are kept per day beside the calls (`user_day_reviews`, from the
+// figures of each review, `call_review_figures`, for the days at the ends),
+// so neither a call nor its review is read. The people with reviews are
+// found one seek at a time (`reviewers`), and each one's days read by key.
 constexpr std::string_view kReviewedCalls = R"sql(
-SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(score), 0) AS quality, COALESCE(AVG(adherence), 0) AS adherence
-FROM call_review_figures
-WHERE finished = 1 AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+WITH RECURSIVE reviewers(id) AS (
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews)
+  UNION ALL
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews WHERE user_id > r.id) FROM reviewers r WHERE r.id IS NOT NULL)
+SELECT user_id, SUM(n) AS reviewed, COALESCE(TOTAL(score) / NULLIF(SUM(scored), 0), 0) AS quality,
+  COALESCE(TOTAL(adherence) / NULLIF(SUM(adhered), 0), 0) AS adherence
+FROM (
+  SELECT k.user_id, k.reviews AS n, k.scored, k.score, k.adhered, k.adherence
+  FROM reviewers r JOIN user_day_reviews k ON k.user_id = r.id AND k.day > ?4 AND k.day < ?5
+  WHERE k.finished = 1 AND (?3 IS NULL OR r.id = ?3)
+  UNION ALL
+  SELECT f.user_id, 1, f.score IS NOT NULL, f.score, f.adherence IS NOT NULL, f.adherence
+  FROM reviewers r JOIN call_review_figures f ON f.user_id = r.id AND f.started_at >= ?1 AND f.started_at < ?6
+  WHERE f.finished = 1 AND (?3 IS NULL OR r.id = ?3)
+  UNION ALL
+  SELECT f.user_id, 1, f.score IS NOT NULL, f.score, f.adherence IS NOT NULL, f.adherence
+  FROM reviewers r JOIN call_review_figures f ON f.user_id = r.id AND f.started_at >= ?7 AND f.started_at < ?2
+  WHERE f.finished = 1 AND (?3 IS NULL OR r.id = ?3))
 GROUP BY user_id)sql";
 
 // The outgoing messages of the period, a row per person, read as the calls are
@@ -231,25 +248,6 @@ struct IdRange {
   std::int64_t last = -1;
 };
 
-// A period's rows as the figures kept per day read them: the whole days
-// strictly between `first_day` and `last_day` from the kept figures, the rest
-// from the rows, those from the period's start up to `first_end` and those
-// from `last_start` up to its end. A day is the first ten characters of an
-// instant: every text below the first day with its last character moved one
-// up has the first day's ten characters or fewer.
-struct KeptDays {
-  std::string first_day, last_day, first_end, last_start;
-};
-
-KeptDays kept_days(const std::string& from, const std::string& to) {
-  KeptDays days{from.substr(0, 10), to.substr(0, 10), "", ""};
-  std::string past_first_day = days.first_day;
-  if (!past_first_day.empty()) ++past_first_day.back();
-  days.first_end = std::min(to, past_first_day);
-  days.last_start = std::max(days.last_day, days.first_end);
-  return days;
-}
-
 struct Period {
   const std::string& from;
   const std::string& to;
@@ -290,7 +288,9 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
 }
 
 db::Result<void> read_reviewed_calls(db::Connection& conn, const Period& p, Figures& figures) {
-  return for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+  const KeptDays d = kept_days(p.from, p.to);
+  const db::Params params = {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start};
+  return for_each_user(conn, kReviewedCalls, params, figures, [](const Json& row, AgentMetrics& m) {
     m.reviewed = member(row, "reviewed");
     m.avg_call_score = member(row, "quality");
     m.script_adherence = member(row, "adherence");
@@ -590,6 +590,17 @@ double response_part(const AgentMetrics& m) {
 }
 
 }  // namespace
+
+KeptDays kept_days(const std::string& from, const std::string& to) {
+  KeptDays days{from.substr(0, 10), to.substr(0, 10), "", ""};
+  // Every text below the first day with its last character moved one up
+  // has the first day's first ten characters, or fewer.
+  std::string past_first_day = days.first_day;
+  if (!past_first_day.empty()) ++past_first_day.back();
+  days.first_end = std::min(to, past_first_day);
+  days.last_start = std::max(days.last_day, days.first_end);
+  return days;
+}
 
 std::string score_grade(std::int64_t score) {
   if (score >= 93) return "A+";
