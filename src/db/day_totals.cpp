@@ -205,6 +205,24 @@ constexpr std::string_view kRecountMarkDay = R"sql(
     INSERT INTO user_day_marks
       SELECT @USER@, @DAY@, key, TOTAL(marks) FROM call_review_marks WHERE user_id = @USER@ AND @DAYS@ GROUP BY 1, 2, 3;)sql";
 
+// The same for the one kept row of a review's or a mark's person, day, centre
+// day and finished call (or key), `$.` standing for the row: a write of one
+// review's figures changes no other, and a sum of one kept row needs no sort.
+constexpr std::string_view kRecountReviewRow = R"sql(
+    DELETE FROM user_day_reviews
+      WHERE user_id = @USER@ AND day = @DAY@ AND centre_day = @CENTRE_DAY@ AND finished = $.finished;
+    INSERT INTO user_day_reviews
+      SELECT @USER@, @DAY@, @CENTRE_DAY@, $.finished, * FROM (SELECT COUNT(*) AS reviews, COUNT(score),
+        TOTAL(score), TOTAL(score_whole), COUNT(adherence), TOTAL(adherence), TOTAL(discovery_skipped),
+        TOTAL(price_first), TOTAL(agent_words), TOTAL(client_words)
+      FROM call_review_figures WHERE user_id = @USER@ AND @DAYS@
+        AND COALESCE(date(started_at, '+5 hours'), '') = @CENTRE_DAY@ AND finished = $.finished) WHERE reviews > 0;)sql";
+constexpr std::string_view kRecountMarkRow = R"sql(
+    DELETE FROM user_day_marks WHERE user_id = @USER@ AND day = @DAY@ AND key = $.key;
+    INSERT INTO user_day_marks
+      SELECT @USER@, @DAY@, $.key, marks FROM (SELECT COUNT(*) AS n, TOTAL(marks) AS marks FROM call_review_marks
+        WHERE user_id = @USER@ AND @DAYS@ AND key = $.key) WHERE n > 0;)sql";
+
 // A review table's day of `user` worked out again; `recount` names the table's statements.
 std::string recount_reviews(std::string_view recount, const std::string& user, const std::string& day) {
   const std::string days =
@@ -213,7 +231,9 @@ std::string recount_reviews(std::string_view recount, const std::string& user, c
 }
 
 std::string recount_row(std::string_view recount, std::string_view row) {
-  return recount_reviews(recount, std::string(row) + "user_id", "substr(" + std::string(row) + "started_at, 1, 10)");
+  const std::string centre_day = "COALESCE(date(" + std::string(row) + "started_at, '+5 hours'), '')";
+  const std::string text = replaced(replaced(std::string(recount), "@CENTRE_DAY@", centre_day), "$.", row);
+  return recount_reviews(text, std::string(row) + "user_id", "substr(" + std::string(row) + "started_at, 1, 10)");
 }
 
 // The insert alone of `recount`, its rows those of every person and day `rows` gives.
@@ -265,8 +285,8 @@ KeptSet day_totals_set() {
     slices.push_back(slices_of(totals));
     fill += fill_of(totals);
   }
-  add_review_triggers("call_review_figures", kRecountReviewDay, triggers);
-  add_review_triggers("call_review_marks", kRecountMarkDay, triggers);
+  add_review_triggers("call_review_figures", kRecountReviewRow, triggers);
+  add_review_triggers("call_review_marks", kRecountMarkRow, triggers);
   slices.push_back(review_slices());
   fill += fill_reviews();
   return {"user_day_totals_",
