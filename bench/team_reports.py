@@ -198,6 +198,44 @@ GROUP BY key"""),
 ]
 
 
+# The same reads as the engine makes them now: the period's whole days from
+# the figures kept per day and person, the days at its ends from the rows
+# (?4 and ?5 the first and last day, ?6 the end of the first, ?7 the start of the last).
+KEPT_READS = [
+    ("finished calls, by user (kept days)", f"""
+SELECT user_id, SUM(calls) AS calls, CAST(TOTAL(seconds) AS INTEGER) AS seconds, SUM(answered) AS answered,
+  COALESCE(TOTAL(answered_seconds) / NULLIF(SUM(answered_timed), 0), 0) AS average
+FROM (
+  SELECT user_id, calls, seconds, answered, answered_timed, answered_seconds FROM user_day_calls
+  WHERE day > ?4 AND day < ?5 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN {ANSWERED}, outcome IN {ANSWERED} AND duration_sec > 0,
+    CASE WHEN outcome IN {ANSWERED} AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?6 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN {ANSWERED}, outcome IN {ANSWERED} AND duration_sec > 0,
+    CASE WHEN outcome IN {ANSWERED} AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?7 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3))
+GROUP BY user_id"""),
+    ("one agent's rubric marks (kept days)", """
+SELECT key, TOTAL(marks) AS marks FROM (
+  SELECT key, marks FROM user_day_marks WHERE user_id = ?3 AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?7 AND started_at < ?2)
+GROUP BY key"""),
+]
+
+
+def kept_days(frm, to):
+    """The period's first and last day, the end of its first day and the start of its last, as the engine cuts it."""
+    first, last = frm[:10], to[:10]
+    past_first = first[:-1] + chr(ord(first[-1]) + 1)
+    first_end = min(to, past_first)
+    return [first, last, first_end, max(last, first_end)]
+
+
 def busiest_agent(db, frm, to):
     row = db.execute("SELECT user_id FROM call_review_figures WHERE started_at >= ? AND started_at < ? "
                      "GROUP BY user_id ORDER BY COUNT(*) DESC LIMIT 1", [frm, to]).fetchone()
@@ -217,6 +255,10 @@ def raw_period_reads(db, days, count):
     for label, sql in AGENT_REVIEW_READS:
         total += time_statement(db, f"{days:3} days {label}", sql, [agent, frm, to], count)
     print(f"sqlite  {days:3} days: the reads above add up to {total:.1f} ms")
+    if db.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'user_day_calls'").fetchone()[0]:
+        team, agent_only = [frm, to, None] + kept_days(frm, to), [frm, to, agent] + kept_days(frm, to)
+        time_statement(db, f"{days:3} days {KEPT_READS[0][0]}", KEPT_READS[0][1], team, count)
+        time_statement(db, f"{days:3} days {KEPT_READS[1][0]}", KEPT_READS[1][1], agent_only, count)
 
 
 def raw(folder, periods):

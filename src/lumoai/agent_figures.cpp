@@ -106,7 +106,8 @@ GROUP BY user_id)sql";
 // figures are kept per day beside the calls (`user_day_reviews`, from the
 // figures of each review, `call_review_figures`, for the days at the ends),
 // so neither a call nor its review is read. The people with reviews are
-// found one seek at a time (`reviewers`), and each one's days read by key.
+// found one seek at a time (`reviewers`), and each one's days read by key (a
+// list of them, not a join, which made SQLite filter every row first).
 constexpr std::string_view kReviewedCalls = R"sql(
 WITH RECURSIVE reviewers(id) AS (
   SELECT (SELECT MIN(user_id) FROM user_day_reviews)
@@ -115,17 +116,17 @@ WITH RECURSIVE reviewers(id) AS (
 SELECT user_id, SUM(n) AS reviewed, COALESCE(TOTAL(score) / NULLIF(SUM(scored), 0), 0) AS quality,
   COALESCE(TOTAL(adherence) / NULLIF(SUM(adhered), 0), 0) AS adherence
 FROM (
-  SELECT k.user_id, k.reviews AS n, k.scored, k.score, k.adhered, k.adherence
-  FROM reviewers r JOIN user_day_reviews k ON k.user_id = r.id AND k.day > ?4 AND k.day < ?5
-  WHERE k.finished = 1 AND (?3 IS NULL OR r.id = ?3)
+  SELECT user_id, reviews AS n, scored, score, adhered, adherence FROM user_day_reviews
+  WHERE user_id IN (SELECT id FROM reviewers) AND day > ?4 AND day < ?5 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3)
   UNION ALL
-  SELECT f.user_id, 1, f.score IS NOT NULL, f.score, f.adherence IS NOT NULL, f.adherence
-  FROM reviewers r JOIN call_review_figures f ON f.user_id = r.id AND f.started_at >= ?1 AND f.started_at < ?6
-  WHERE f.finished = 1 AND (?3 IS NULL OR r.id = ?3)
+  SELECT user_id, 1, score IS NOT NULL, score, adherence IS NOT NULL, adherence FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?1 AND started_at < ?6 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3)
   UNION ALL
-  SELECT f.user_id, 1, f.score IS NOT NULL, f.score, f.adherence IS NOT NULL, f.adherence
-  FROM reviewers r JOIN call_review_figures f ON f.user_id = r.id AND f.started_at >= ?7 AND f.started_at < ?2
-  WHERE f.finished = 1 AND (?3 IS NULL OR r.id = ?3))
+  SELECT user_id, 1, score IS NOT NULL, score, adherence IS NOT NULL, adherence FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?7 AND started_at < ?2 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3))
 GROUP BY user_id)sql";
 
 // The outgoing messages of the period, a row per person, read as the calls are

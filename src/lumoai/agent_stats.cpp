@@ -34,21 +34,22 @@ constexpr std::size_t kReviewParts = 4;
 // range of a few hundred small rows.
 
 // Everyone's reviewed calls of the period, whatever their outcome; the people
-// with reviews found one seek at a time.
+// with reviews found one seek at a time. A list (IN) of them, not a join: a
+// join made SQLite build a filter from every row of the table joined first.
 constexpr std::string_view kReviewedByUser = R"sql(
 WITH RECURSIVE reviewers(id) AS (
   SELECT (SELECT MIN(user_id) FROM user_day_reviews)
   UNION ALL
   SELECT (SELECT MIN(user_id) FROM user_day_reviews WHERE user_id > r.id) FROM reviewers r WHERE r.id IS NOT NULL)
 SELECT user_id, SUM(n) AS n FROM (
-  SELECT k.user_id, k.reviews AS n FROM reviewers r JOIN user_day_reviews k
-    ON k.user_id = r.id AND k.day > ?4 AND k.day < ?5
+  SELECT user_id, reviews AS n FROM user_day_reviews
+  WHERE user_id IN (SELECT id FROM reviewers) AND day > ?4 AND day < ?5
   UNION ALL
-  SELECT f.user_id, 1 FROM reviewers r JOIN call_review_figures f
-    ON f.user_id = r.id AND f.started_at >= ?1 AND f.started_at < ?6
+  SELECT user_id, 1 FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?1 AND started_at < ?6
   UNION ALL
-  SELECT f.user_id, 1 FROM reviewers r JOIN call_review_figures f
-    ON f.user_id = r.id AND f.started_at >= ?7 AND f.started_at < ?2)
+  SELECT user_id, 1 FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?7 AND started_at < ?2)
 GROUP BY user_id)sql";
 
 // One agent's (?3) reviews of the period. Sums of stored amounts use TOTAL()

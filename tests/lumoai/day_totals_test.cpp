@@ -307,6 +307,8 @@ TEST_F(DayTotals, ThePeriodsReadKeptDaysAndTheEndsByIndex) {
                              "USING PRIMARY KEY (user_id=? AND day>? AND day<?)"})
       EXPECT_NE(all.find(kept), std::string::npos) << all;
     EXPECT_EQ(test::plan_faults(plans, {}, large), std::vector<std::string>()) << all;
+    // A filter built before a join reads every row of the table it filters.
+    EXPECT_EQ(all.find("BLOOM FILTER"), std::string::npos) << all;
   }
 }
 
