@@ -22,7 +22,7 @@ through SQLite with the engine's page cache.
     bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm
     bench/team_reports.py --dir /tmp/crm-big --work /tmp/crm-team --against /tmp/old/corvantis-crm --compare
 """
-import argparse, http.client, json, os, signal, statistics, subprocess, sys, time
+import argparse, http.client, json, os, re, signal, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port, call, copy_workspace, samples_ms,  # noqa: E402
@@ -136,7 +136,132 @@ def compare(args, folder, periods):
     return not differ
 
 
-def raw(folder):
+# The other reads of the team's figures of a period, as the engine runs them
+# (?3 is one user's id, or null for everyone).
+ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
+PERIOD_READS = [
+    ("finished calls, by user", f"""
+SELECT user_id, COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS seconds,
+  COALESCE(SUM(CASE WHEN outcome IN {ANSWERED} THEN 1 ELSE 0 END), 0) AS answered,
+  COALESCE(AVG(CASE WHEN outcome IN {ANSWERED} AND duration_sec > 0 THEN duration_sec END), 0) AS average
+FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+GROUP BY user_id"""),
+    ("reviewed calls, by user", """
+SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(score), 0) AS quality, COALESCE(AVG(adherence), 0) AS adherence
+FROM call_review_figures
+WHERE finished = 1 AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+GROUP BY user_id"""),
+    ("messages out, by user", """
+SELECT user_id, COUNT(*) AS n FROM messages
+WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
+  AND created_at < ?2
+GROUP BY user_id"""),
+    ("first contacts of the period's new leads (all ids in one part)", """
+SELECT l.owner_id AS user_id, l.created_at AS created_at, f.first_at AS first_at
+FROM leads l NOT INDEXED LEFT JOIN lead_first_contacts f ON f.lead_id = l.id AND f.user_id = l.owner_id
+WHERE l.id >= 0 AND l.id <= 9223372036854775807 AND l.owner_id IS NOT NULL AND (?3 IS NULL OR l.owner_id = ?3)
+  AND l.created_at >= ?1 AND l.created_at < ?2"""),
+    ("enrolments, by user", """
+SELECT l.owner_id AS user_id, COUNT(*) AS enrolled, CAST(TOTAL(l.value * COALESCE(c.duration_months, 1)) AS INTEGER) AS revenue
+FROM leads l LEFT JOIN courses c ON c.id = l.course_id
+WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND l.owner_id IS NOT NULL AND l.value IS NOT NULL
+  AND (?3 IS NULL OR l.owner_id = ?3) AND l.stage_changed_at >= ?1 AND l.stage_changed_at < ?2
+GROUP BY l.owner_id"""),
+    ("follow-ups done, by user", """
+SELECT assignee_id AS user_id, COUNT(*) AS n FROM tasks
+WHERE assignee_id IS NOT NULL AND (?3 IS NULL OR assignee_id = ?3) AND done_at >= ?1 AND done_at < ?2
+GROUP BY assignee_id"""),
+    ("reviewed calls counted, by user (an agent's card)", """
+SELECT user_id, COUNT(*) AS n FROM call_review_figures WHERE started_at >= ?1 AND started_at < ?2
+GROUP BY user_id"""),
+    ("the team's new leads", "SELECT COUNT(*) FROM leads WHERE created_at >= ?1 AND created_at < ?2"),
+    ("the team's finished calls",
+     "SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2"),
+    ("the team's messages out",
+     "SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?2"),
+]
+# One agent's reviews of the period (?1), read for every agent's card.
+AGENT_REVIEW_READS = [
+    ("one agent's review counts", """
+SELECT COUNT(*) AS reviewed, COALESCE(SUM(discovery_skipped), 0) AS discovery_skipped,
+  COALESCE(SUM(price_first), 0) AS price_first, CAST(TOTAL(agent_words) AS INTEGER) AS agent_words,
+  CAST(TOTAL(client_words) AS INTEGER) AS client_words
+FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3"""),
+    ("one agent's review scores by day", """
+SELECT date(started_at, '+5 hours') AS day, CAST(TOTAL(score_whole) AS INTEGER) AS total, COUNT(*) AS n
+FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
+GROUP BY day"""),
+    ("one agent's rubric marks", """
+SELECT key, TOTAL(marks) AS marks FROM call_review_marks
+WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
+GROUP BY key"""),
+]
+
+
+# The same reads as the engine makes them now: the period's whole days from
+# the figures kept per day and person, the days at its ends from the rows
+# (?4 and ?5 the first and last day, ?6 the end of the first, ?7 the start of the last).
+KEPT_READS = [
+    ("finished calls, by user (kept days)", f"""
+SELECT user_id, SUM(calls) AS calls, CAST(TOTAL(seconds) AS INTEGER) AS seconds, SUM(answered) AS answered,
+  COALESCE(TOTAL(answered_seconds) / NULLIF(SUM(answered_timed), 0), 0) AS average
+FROM (
+  SELECT user_id, calls, seconds, answered, answered_timed, answered_seconds FROM user_day_calls
+  WHERE day > ?4 AND day < ?5 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN {ANSWERED}, outcome IN {ANSWERED} AND duration_sec > 0,
+    CASE WHEN outcome IN {ANSWERED} AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?6 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN {ANSWERED}, outcome IN {ANSWERED} AND duration_sec > 0,
+    CASE WHEN outcome IN {ANSWERED} AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?7 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3))
+GROUP BY user_id"""),
+    ("one agent's rubric marks (kept days)", """
+SELECT key, TOTAL(marks) AS marks FROM (
+  SELECT key, marks FROM user_day_marks WHERE user_id = ?3 AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?7 AND started_at < ?2)
+GROUP BY key"""),
+]
+
+
+def kept_days(frm, to):
+    """The period's first and last day, the end of its first day and the start of its last, as the engine cuts it."""
+    first, last = frm[:10], to[:10]
+    past_first = first[:-1] + chr(ord(first[-1]) + 1)
+    first_end = min(to, past_first)
+    return [first, last, first_end, max(last, first_end)]
+
+
+def busiest_agent(db, frm, to):
+    row = db.execute("SELECT user_id FROM call_review_figures WHERE started_at >= ? AND started_at < ? "
+                     "GROUP BY user_id ORDER BY COUNT(*) DESC LIMIT 1", [frm, to]).fetchone()
+    return row[0] if row else AGENT_ID
+
+
+def raw_period_reads(db, days, count):
+    """Every read of a period's team figures but the leads handled, straight through SQLite."""
+    now = int(time.time())
+    frm, to = iso(now - days * DAY), iso(now)
+    agent = busiest_agent(db, frm, to)
+    print(f"the last {days} days: {frm} to {to}; the busiest agent {agent}")
+    total = 0.0
+    for label, sql in PERIOD_READS:
+        params = [frm, to, None][:max(int(n) for n in re.findall(r"\?(\d)", sql))]
+        total += time_statement(db, f"{days:3} days {label}", sql, params, count)
+    for label, sql in AGENT_REVIEW_READS:
+        total += time_statement(db, f"{days:3} days {label}", sql, [agent, frm, to], count)
+    print(f"sqlite  {days:3} days: the reads above add up to {total:.1f} ms")
+    if db.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'user_day_calls'").fetchone()[0]:
+        team, agent_only = [frm, to, None] + kept_days(frm, to), [frm, to, agent] + kept_days(frm, to)
+        time_statement(db, f"{days:3} days {KEPT_READS[0][0]}", KEPT_READS[0][1], team, count)
+        time_statement(db, f"{days:3} days {KEPT_READS[1][0]}", KEPT_READS[1][1], agent_only, count)
+
+
+def raw(folder, periods):
     """The slow statement as it was, beside what reads the same figure now."""
     import sqlite3
     db = sqlite3.connect(os.path.join(folder, "crm.db"))
@@ -153,6 +278,8 @@ def raw(folder):
     # here, as an argument cannot hold the engine's \0.
     time_statement(db, "leads handled, the period's touch days (now)", TOUCH_DAYS_IN_PERIOD,
                    [frm, to, frm[:10], to[:10] + "\x01"], 5)
+    for days in periods:
+        raw_period_reads(db, days, 5)
     db.close()
 
 
@@ -186,7 +313,7 @@ def main():
     if not args.raw_only:
         timed(args, folder, periods)
     if not args.no_raw:
-        raw(folder)
+        raw(folder, periods)
 
 
 if __name__ == "__main__":

@@ -178,6 +178,7 @@ Result<void> rebuild_beside_lock(Connection& conn, const KeptSet& set, const Sto
 
 std::vector<KeptSet> every_set() {
   std::vector<KeptSet> sets = derived_table_sets();
+  sets.push_back(day_totals_set());
   sets.push_back(called_out_set());
   sets.push_back(campaign_recipients_set());
   sets.push_back(lead_search_set());

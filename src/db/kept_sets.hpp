@@ -60,6 +60,8 @@ std::vector<FigureFill> kept_set_fills();
 // The sets, each described beside its figure.
 // The tables derived from other tables' rows (derived_tables.cpp).
 std::vector<KeptSet> derived_table_sets();
+// Each person's finished calls and outgoing messages per day (day_totals.cpp).
+KeptSet day_totals_set();
 // The leads' `called_out` (called_out.cpp).
 KeptSet called_out_set();
 // The trigram index of the lead search (search_index.cpp).

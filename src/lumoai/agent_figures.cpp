@@ -80,32 +80,80 @@ SELECT COUNT(*) FROM (SELECT 1 FROM lead_touch_days WHERE day >= ?1 AND day < ?2
 
 // The finished calls of the period, a row per user (and one for calls nobody
 // made, which only counts towards the busiest caller). The answered outcomes
-// are all those in which somebody in the family was spoken to. Sums of stored
+// are all those in which somebody in the family was spoken to. The period's
+// whole days are read from the figures kept per day and person
+// (`user_day_calls`, days strictly between ?4 and ?5), the rest from the calls
+// from its start to ?6 and from ?7 to its end (see KeptDays). Sums of stored
 // amounts use TOTAL() cast back to a whole number, which saturates where SUM()
 // would fail the statement with "integer overflow".
 constexpr std::string_view kCalls = R"sql(
-SELECT user_id, COUNT(*) AS calls, CAST(TOTAL(duration_sec) AS INTEGER) AS seconds,
-  COALESCE(SUM(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
-    THEN 1 ELSE 0 END), 0) AS answered,
-  COALESCE(AVG(CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested')
-    AND duration_sec > 0 THEN duration_sec END), 0) AS average
-FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+SELECT user_id, SUM(calls) AS calls, CAST(TOTAL(seconds) AS INTEGER) AS seconds, SUM(answered) AS answered,
+  COALESCE(TOTAL(answered_seconds) / NULLIF(SUM(answered_timed), 0), 0) AS average
+FROM (
+  SELECT user_id, calls, seconds, answered, answered_timed, answered_seconds FROM user_day_calls
+  WHERE day > ?4 AND day < ?5 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN ('interested','trial_booked','enrolled','callback','not_interested'), outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0,
+    CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?6 AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, duration_sec, outcome IN ('interested','trial_booked','enrolled','callback','not_interested'), outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0,
+    CASE WHEN outcome IN ('interested','trial_booked','enrolled','callback','not_interested') AND duration_sec > 0 THEN duration_sec END
+  FROM calls WHERE outcome IS NOT NULL AND started_at >= ?7 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3))
 GROUP BY user_id)sql";
 
 // The reviewed ones among them, apart: only they need the review, whose
-// figures are kept beside the call (`call_review_figures`), so neither a call
-// nor its review is read.
+// figures are kept per day beside the calls (`user_day_reviews`, from the
+// figures of each review, `call_review_figures`, for the days at the ends),
+// so neither a call nor its review is read. The people with reviews are
+// found one seek at a time (`reviewers`), and each one's days read by key (a
+// list of them, not a join, which made SQLite filter every row first).
 constexpr std::string_view kReviewedCalls = R"sql(
-SELECT user_id, COUNT(*) AS reviewed, COALESCE(AVG(score), 0) AS quality, COALESCE(AVG(adherence), 0) AS adherence
-FROM call_review_figures
-WHERE finished = 1 AND started_at >= ?1 AND started_at < ?2 AND (?3 IS NULL OR user_id = ?3)
+WITH RECURSIVE reviewers(id) AS (
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews)
+  UNION ALL
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews WHERE user_id > r.id) FROM reviewers r WHERE r.id IS NOT NULL)
+SELECT user_id, SUM(n) AS reviewed, COALESCE(TOTAL(score) / NULLIF(SUM(scored), 0), 0) AS quality,
+  COALESCE(TOTAL(adherence) / NULLIF(SUM(adhered), 0), 0) AS adherence
+FROM (
+  SELECT user_id, reviews AS n, scored, score, adhered, adherence FROM user_day_reviews
+  WHERE user_id IN (SELECT id FROM reviewers) AND day > ?4 AND day < ?5 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, score IS NOT NULL, score, adherence IS NOT NULL, adherence FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?1 AND started_at < ?6 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1, score IS NOT NULL, score, adherence IS NOT NULL, adherence FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?7 AND started_at < ?2 AND finished = 1
+    AND (?3 IS NULL OR user_id = ?3))
 GROUP BY user_id)sql";
 
+// The outgoing messages of the period, a row per person, read as the calls are
+// (`user_day_messages` keeps those nobody sent under the person '').
 constexpr std::string_view kMessages = R"sql(
-SELECT user_id, COUNT(*) AS n FROM messages
-WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
-  AND created_at < ?2
+SELECT user_id, SUM(n) AS n FROM (
+  SELECT user_id, sent AS n FROM user_day_messages
+  WHERE day > ?4 AND day < ?5 AND user_id <> '' AND (?3 IS NULL OR user_id = ?3)
+  UNION ALL
+  SELECT user_id, 1 FROM messages
+  WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?1
+    AND created_at < ?6
+  UNION ALL
+  SELECT user_id, 1 FROM messages
+  WHERE user_id IS NOT NULL AND (?3 IS NULL OR user_id = ?3) AND direction = 'out' AND created_at >= ?7
+    AND created_at < ?2)
 GROUP BY user_id)sql";
+
+// Everyone's finished calls and outgoing messages of the period, read as above.
+constexpr std::string_view kTeamCalls = R"sql(
+SELECT (SELECT COALESCE(SUM(calls), 0) FROM user_day_calls WHERE day > ?3 AND day < ?4)
+  + (SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?5)
+  + (SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?6 AND started_at < ?2))sql";
+constexpr std::string_view kTeamMessages = R"sql(
+SELECT (SELECT COALESCE(SUM(sent), 0) FROM user_day_messages WHERE day > ?3 AND day < ?4)
+  + (SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?5)
+  + (SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?6 AND created_at < ?2))sql";
 
 // Each lead given to someone in the period, among the ids ?4 to ?5, with the
 // owner's first contact on it at any time: the first call, outgoing message or
@@ -224,7 +272,9 @@ db::Result<void> for_each_user(db::Connection& conn, std::string_view sql, db::P
 
 db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figures& figures) {
   std::int64_t best = 0;
-  const Json rows = CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user}));
+  const KeptDays d = kept_days(p.from, p.to);
+  const Json rows =
+      CRM_TRY(db::query_json(conn, kCalls, {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start}));
   for (const Json& row : rows) {
     best = std::max(best, member(row, "calls"));
     const auto id = db::whole_number(row.value("user_id", Json()));
@@ -239,7 +289,9 @@ db::Result<std::int64_t> read_calls(db::Connection& conn, const Period& p, Figur
 }
 
 db::Result<void> read_reviewed_calls(db::Connection& conn, const Period& p, Figures& figures) {
-  return for_each_user(conn, kReviewedCalls, {p.from, p.to, p.user}, figures, [](const Json& row, AgentMetrics& m) {
+  const KeptDays d = kept_days(p.from, p.to);
+  const db::Params params = {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start};
+  return for_each_user(conn, kReviewedCalls, params, figures, [](const Json& row, AgentMetrics& m) {
     m.reviewed = member(row, "reviewed");
     m.avg_call_score = member(row, "quality");
     m.script_adherence = member(row, "adherence");
@@ -479,8 +531,9 @@ db::Result<PeriodFigures> read_calls_apart(db::Connection& conn, const Period& p
 }
 
 db::Result<void> read_messages(db::Connection& conn, const Period& p, Figures& figures) {
-  return for_each_user(conn, kMessages, {p.from, p.to, p.user}, figures,
-                       [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); });
+  const KeptDays d = kept_days(p.from, p.to);
+  return for_each_user(conn, kMessages, {p.from, p.to, p.user, d.first_day, d.last_day, d.first_end, d.last_start},
+                       figures, [](const Json& row, AgentMetrics& m) { m.messages = member(row, "n"); });
 }
 
 void take_messages(const Figures& apart, Figures& figures) {
@@ -538,6 +591,17 @@ double response_part(const AgentMetrics& m) {
 }
 
 }  // namespace
+
+KeptDays kept_days(const std::string& from, const std::string& to) {
+  KeptDays days{from.substr(0, 10), to.substr(0, 10), "", ""};
+  // Every text below the first day with its last character moved one up
+  // has the first day's first ten characters, or fewer.
+  std::string past_first_day = days.first_day;
+  if (!past_first_day.empty()) ++past_first_day.back();
+  days.first_end = std::min(to, past_first_day);
+  days.last_start = std::max(days.last_day, days.first_end);
+  return days;
+}
 
 std::string score_grade(std::int64_t score) {
   if (score >= 93) return "A+";
@@ -626,6 +690,21 @@ db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string&
   TeamFigures figures;
   take_first_responses(CRM_TRY(read_all_response_minutes(conn, Period{from, to, to, user}, beside)), figures.by_user);
   return figures;
+}
+
+db::Result<std::int64_t> finished_calls(db::Connection& conn, const std::string& from, const std::string& to) {
+  const KeptDays d = kept_days(from, to);
+  return db::query_i64(conn, kTeamCalls, {from, to, d.first_day, d.last_day, d.first_end, d.last_start});
+}
+
+db::Result<std::int64_t> sent_messages(db::Connection& conn, const std::string& from, const std::string& to) {
+  const KeptDays d = kept_days(from, to);
+  return db::query_i64(conn, kTeamMessages, {from, to, d.first_day, d.last_day, d.first_end, d.last_start});
+}
+
+db::Result<std::int64_t> most_finished_calls(db::Connection& conn, const std::string& from, const std::string& to) {
+  Figures scratch;
+  return read_calls(conn, Period{from, to, to, std::nullopt}, scratch);
 }
 
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days) {

@@ -26,33 +26,70 @@ constexpr std::string_view kUser = "SELECT * FROM users WHERE id = ?1";
 // The parts a team's reviews are read in, one on the caller's connection.
 constexpr std::size_t kReviewParts = 4;
 
-// The reviews are read from the figures each review yields, kept beside the
-// calls (`call_review_figures`, `call_review_marks`), in agent and start order:
-// one agent's year is one short range of small rows.
+// The reviews are read from the figures kept per person and day
+// (`user_day_reviews`, `user_day_marks`) for the period's whole days, and from
+// the figures each review yields (`call_review_figures`, `call_review_marks`,
+// in agent and start order) for the days it starts and ends within: the
+// bindings ?4 to ?7 are the period's KeptDays. One agent's year is one short
+// range of a few hundred small rows.
 
-// Everyone's reviewed calls of the period, whatever their outcome.
+// Everyone's reviewed calls of the period, whatever their outcome; the people
+// with reviews found one seek at a time. A list (IN) of them, not a join: a
+// join made SQLite build a filter from every row of the table joined first.
 constexpr std::string_view kReviewedByUser = R"sql(
-SELECT user_id, COUNT(*) AS n FROM call_review_figures WHERE started_at >= ?1 AND started_at < ?2
+WITH RECURSIVE reviewers(id) AS (
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews)
+  UNION ALL
+  SELECT (SELECT MIN(user_id) FROM user_day_reviews WHERE user_id > r.id) FROM reviewers r WHERE r.id IS NOT NULL)
+SELECT user_id, SUM(n) AS n FROM (
+  SELECT user_id, reviews AS n FROM user_day_reviews
+  WHERE user_id IN (SELECT id FROM reviewers) AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT user_id, 1 FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT user_id, 1 FROM call_review_figures
+  WHERE user_id IN (SELECT id FROM reviewers) AND started_at >= ?7 AND started_at < ?2)
 GROUP BY user_id)sql";
 
-// Sums of stored amounts use TOTAL() cast back to a whole number, which
-// saturates where SUM() would fail the statement with "integer overflow".
+// One agent's (?3) reviews of the period. Sums of stored amounts use TOTAL()
+// cast back to a whole number, which saturates where SUM() would fail the
+// statement with "integer overflow".
 constexpr std::string_view kReviewCounts = R"sql(
-SELECT COUNT(*) AS reviewed, COALESCE(SUM(discovery_skipped), 0) AS discovery_skipped,
+SELECT COALESCE(SUM(n), 0) AS reviewed, COALESCE(SUM(discovery_skipped), 0) AS discovery_skipped,
   COALESCE(SUM(price_first), 0) AS price_first, CAST(TOTAL(agent_words) AS INTEGER) AS agent_words,
   CAST(TOTAL(client_words) AS INTEGER) AS client_words
-FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3)sql";
+FROM (
+  SELECT reviews AS n, discovery_skipped, price_first, agent_words, client_words FROM user_day_reviews
+  WHERE user_id = ?3 AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT 1, discovery_skipped, price_first, agent_words, client_words FROM call_review_figures
+  WHERE user_id = ?3 AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT 1, discovery_skipped, price_first, agent_words, client_words FROM call_review_figures
+  WHERE user_id = ?3 AND started_at >= ?7 AND started_at < ?2))sql";
 
 // The review scores summed per centre day (UTC+5); a start that is no instant has no day.
 constexpr std::string_view kDailyScores = R"sql(
-SELECT date(started_at, '+5 hours') AS day, CAST(TOTAL(score_whole) AS INTEGER) AS total, COUNT(*) AS n
-FROM call_review_figures WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
-GROUP BY day)sql";
+SELECT centre_day AS day, CAST(TOTAL(score_whole) AS INTEGER) AS total, SUM(n) AS n FROM (
+  SELECT NULLIF(centre_day, '') AS centre_day, score_whole, reviews AS n FROM user_day_reviews
+  WHERE user_id = ?3 AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT date(started_at, '+5 hours'), score_whole, 1 FROM call_review_figures
+  WHERE user_id = ?3 AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT date(started_at, '+5 hours'), score_whole, 1 FROM call_review_figures
+  WHERE user_id = ?3 AND started_at >= ?7 AND started_at < ?2)
+GROUP BY centre_day)sql";
 
 // Marks summed per rubric key.
 constexpr std::string_view kRubricMarks = R"sql(
-SELECT key, TOTAL(marks) AS marks FROM call_review_marks
-WHERE user_id = ?1 AND started_at >= ?2 AND started_at < ?3
+SELECT key, TOTAL(marks) AS marks FROM (
+  SELECT key, marks FROM user_day_marks WHERE user_id = ?3 AND day > ?4 AND day < ?5
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?1 AND started_at < ?6
+  UNION ALL
+  SELECT key, marks FROM call_review_marks WHERE user_id = ?3 AND started_at >= ?7 AND started_at < ?2)
 GROUP BY key)sql";
 
 // The period of `days` days ending now and the one before it, with everyone's figures in each.
@@ -62,10 +99,6 @@ struct Periods {
   std::string from, to, before_from;
   TeamFigures current, before;
 };
-
-constexpr std::string_view kBestCalls = R"sql(
-SELECT COALESCE(MAX(n), 0) FROM (SELECT COUNT(*) AS n FROM calls
-  WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2 GROUP BY user_id))sql";
 
 // The two periods' bounds, ending at `now`.
 Periods period_bounds(std::int64_t days, std::int64_t now) {
@@ -100,7 +133,7 @@ db::Result<void> read_figures(db::Connection& conn, Periods& p, db::BesideReader
   db::ReadBeside<TeamFigures> before(beside, [&bounds, id](db::Connection& own) -> db::Result<TeamFigures> {
     TeamFigures figures;
     figures.by_user[id] = CRM_TRY(agent_metrics(own, id, bounds.before_from, bounds.from));
-    figures.best_calls = CRM_TRY(db::query_i64(own, kBestCalls, {bounds.before_from, bounds.from}));
+    figures.best_calls = CRM_TRY(most_finished_calls(own, bounds.before_from, bounds.from));
     return figures;
   });
   p.current = CRM_TRY(team_figures(conn, p.from, p.to, p.to, beside));
@@ -162,9 +195,11 @@ struct ReviewReading {
 db::Result<ReviewReading> read_reviews(db::Connection& conn, std::int64_t id, const Periods& p) {
   ReviewReading r;
   r.id = id;
-  r.counts = CRM_TRY(db::query_one(conn, kReviewCounts, {id, p.from, p.to}));
-  r.marks = CRM_TRY(db::query_json(conn, kRubricMarks, {id, p.from, p.to}));
-  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, {id, p.from, p.to})))
+  const KeptDays d = kept_days(p.from, p.to);
+  const db::Params params = {p.from, p.to, id, d.first_day, d.last_day, d.first_end, d.last_start};
+  r.counts = CRM_TRY(db::query_one(conn, kReviewCounts, params));
+  r.marks = CRM_TRY(db::query_json(conn, kRubricMarks, params));
+  for (const Json& row : CRM_TRY(db::query_json(conn, kDailyScores, params)))
     if (row.value("day", Json()).is_string())
       r.by_day[row["day"].get<std::string>()] = {db::json_to_i64(row["total"]), db::json_to_i64(row["n"])};
   return r;
@@ -288,7 +323,9 @@ db::Result<AgentAmongTeam> agent_among_team(db::Connection& conn, std::int64_t u
   db::ReadBeside<ReviewReading> own_reviews(
       beside, [&bounds, user_id](db::Connection& own) { return read_reviews(own, user_id, bounds); });
   db::ReadBeside<Json> reviewed_rows(beside, [&bounds](db::Connection& own) {
-    return db::query_json(own, kReviewedByUser, {bounds.from, bounds.to});
+    const KeptDays d = kept_days(bounds.from, bounds.to);
+    return db::query_json(own, kReviewedByUser,
+                          {bounds.from, bounds.to, nullptr, d.first_day, d.last_day, d.first_end, d.last_start});
   });
   CRM_TRY(read_figures(conn, periods, beside, user_id));
   std::unordered_map<std::int64_t, std::int64_t> reviewed;

@@ -53,6 +53,21 @@ struct TeamFigures {
 db::Result<TeamFigures> team_figures(db::Connection& conn, const std::string& from, const std::string& to,
                                      const std::string& now, db::BesideReaders* beside = nullptr,
                                      const TeamFigures* responses = nullptr);
+// A period [from, to) as the figures kept per day read it (days are the first
+// ten characters of an instant): its whole days strictly between `first_day`
+// and `last_day` from the kept figures, the rest from the rows, those from
+// `from` up to `first_end` and those from `last_start` up to `to`.
+struct KeptDays {
+  std::string first_day, last_day, first_end, last_start;
+};
+KeptDays kept_days(const std::string& from, const std::string& to);
+
+// Everyone's finished calls over [from, to), counted whoever made them.
+db::Result<std::int64_t> finished_calls(db::Connection& conn, const std::string& from, const std::string& to);
+// Everyone's outgoing messages over [from, to), the staff's and the desk's own.
+db::Result<std::int64_t> sent_messages(db::Connection& conn, const std::string& from, const std::string& to);
+// The most finished calls any one user (or nobody) made over [from, to).
+db::Result<std::int64_t> most_finished_calls(db::Connection& conn, const std::string& from, const std::string& to);
 // Each user's first response alone over [from, to) (`response_minutes` and
 // `response_samples`; every other figure 0), of everyone or of one user.
 db::Result<TeamFigures> first_responses(db::Connection& conn, const std::string& from, const std::string& to,

@@ -15,10 +15,6 @@ namespace {
 using db::Json;
 
 constexpr std::string_view kNewLeads = "SELECT COUNT(*) FROM leads WHERE created_at >= ?1 AND created_at < ?2";
-constexpr std::string_view kFinishedCalls =
-    "SELECT COUNT(*) FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1 AND started_at < ?2";
-constexpr std::string_view kSentMessages =
-    "SELECT COUNT(*) FROM messages WHERE direction = 'out' AND created_at >= ?1 AND created_at < ?2";
 
 struct PeriodCounts {
   std::int64_t leads = 0, calls = 0, messages = 0;
@@ -27,8 +23,8 @@ struct PeriodCounts {
 db::Result<PeriodCounts> period_counts(db::Connection& conn, const std::string& from, const std::string& to) {
   PeriodCounts counts;
   counts.leads = CRM_TRY(db::query_i64(conn, kNewLeads, {from, to}));
-  counts.calls = CRM_TRY(db::query_i64(conn, kFinishedCalls, {from, to}));
-  counts.messages = CRM_TRY(db::query_i64(conn, kSentMessages, {from, to}));
+  counts.calls = CRM_TRY(finished_calls(conn, from, to));
+  counts.messages = CRM_TRY(sent_messages(conn, from, to));
   return counts;
 }
 

@@ -51,6 +51,7 @@ std::string figures(db::Connection& conn) {
        {"SELECT * FROM call_review_figures ORDER BY 1, 2, 3", "SELECT * FROM call_review_marks ORDER BY 1, 2, 3, 4",
         "SELECT * FROM lead_touch_days ORDER BY 1, 2, 3", "SELECT * FROM lead_first_contacts ORDER BY 1, 2",
         "SELECT * FROM lead_owner_touches ORDER BY 1", "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1",
+        "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
         "SELECT id, called_out FROM leads ORDER BY id", "SELECT * FROM campaign_recipients ORDER BY 1, 2",
         "SELECT rowid FROM lead_search WHERE lead_search MATCH '\"Lead 1\"' ORDER BY rowid",
         "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid"})
@@ -93,6 +94,8 @@ const Set kSets[] = {
      "ALTER TABLE lead_owner_touches ADD COLUMN seen_at TEXT"},
     {"owner_open_leads_", "UPDATE owner_open_leads SET open_n = open_n + 7",
      "ALTER TABLE owner_open_leads ADD COLUMN closed_n INTEGER"},
+    {"user_day_totals_", "UPDATE user_day_calls SET seconds = seconds + 60 WHERE user_id = 1",
+     "ALTER TABLE user_day_messages ADD COLUMN read_n INTEGER"},
     {"lead_called_out_", "UPDATE leads SET called_out = 1 WHERE id = 28",
      // The column as a nullable one of another type, its lead flags lost.
      "DROP INDEX leads_uncalled_by_id; DROP INDEX leads_uncalled_by_created; DROP TRIGGER lead_called_out_call_insert;"

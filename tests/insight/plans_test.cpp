@@ -154,14 +154,15 @@ const Case kHotReads[] = {
      R"({"scope":"all","assignee_id":2})",
      Caller::leadership,
      {{"tasks_assignee_open_first"}}},
-    // The overview follows every lead's journey, so it reads every lead once.
+    // The overview follows every lead's journey, so it reads every lead once;
+    // the team's calls and messages come from the days kept per person.
     {"year's overview with the team's scores",
      "reports.overview",
      R"({"days":366})",
      Caller::leadership,
      {{"activities_stage_history", "activities_first_line", "messages_first_touch_at", "calls_finished_started",
-       "messages_out_left", "calls_user_finished", "messages_user_out", "leads_owned_stage_changed",
-       "lead_owner_touches_at", "leads_id_owner"},
+       "messages_out_left", "user_day_calls", "user_day_messages", "leads_owned_stage_changed", "lead_owner_touches_at",
+       "leads_id_owner"},
       {"l"}}},
 };
 

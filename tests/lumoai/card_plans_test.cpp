@@ -46,10 +46,12 @@ struct Case {
   test::PlanIntent intent;
 };
 
-// Both cards read each person's calls, messages, enrolments and follow-ups of
-// the period by person, and the leads each owner worked from each lead's latest touch kept by its owner.
+// Both cards read each person's calls and messages of the period's whole days
+// from those kept per day and person and of the days at its ends by their
+// instant, its enrolments and follow-ups by person, and the leads each owner
+// worked from each lead's latest touch kept by its owner.
 std::vector<std::string> with_people_figures(std::vector<std::string> names) {
-  for (const char* index : {"calls_user_finished", "messages_user_out", "leads_owned_stage_changed", "tasks_assignee",
+  for (const char* index : {"user_day_calls", "user_day_messages", "leads_owned_stage_changed", "tasks_assignee",
                             "lead_owner_touches_at", "calls_finished_talk"})
     names.push_back(index);
   return names;
