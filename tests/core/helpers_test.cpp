@@ -1,6 +1,7 @@
 #include "core/support.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/core.hpp"
 #include "db/connection.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

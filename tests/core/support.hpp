@@ -11,7 +11,7 @@
 #include "db/password.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace test {
 

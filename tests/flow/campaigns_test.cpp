@@ -4,6 +4,7 @@
 #include "db/schema.hpp"
 #include "flow_desk.hpp"
 #include "support/statement_plans.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/sync.hpp"
 
 namespace {

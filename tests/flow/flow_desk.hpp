@@ -6,7 +6,7 @@
 
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace test {
 

@@ -6,6 +6,7 @@
 #include "db/session.hpp"
 #include "insight/insight.hpp"
 #include "lumoai/lumoai.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace test {
 namespace {

@@ -3,7 +3,7 @@
 #include "db/app.hpp"
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "flow/flow.hpp"
 #include "lib/router.hpp"
 #include "support/process.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "lib/router.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "lib/router.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/process.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

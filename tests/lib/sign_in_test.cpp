@@ -8,7 +8,7 @@
 #include "db/password.hpp"
 #include "db/session.hpp"
 #include "lib/router.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

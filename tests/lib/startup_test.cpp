@@ -8,7 +8,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "lib/startup.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

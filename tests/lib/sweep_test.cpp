@@ -14,7 +14,7 @@
 #include "db/rows.hpp"
 #include "lib/router.hpp"
 #include "support/process.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

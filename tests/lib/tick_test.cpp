@@ -15,7 +15,7 @@
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/sync.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "db/kept_figures.hpp"
 #include "lib/router.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

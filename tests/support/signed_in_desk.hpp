@@ -12,7 +12,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace test {
 

@@ -6,7 +6,6 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
-#include "sync/sync.hpp"
 
 namespace test {
 
@@ -25,22 +24,6 @@ inline std::unique_ptr<db::Connection> fresh_workspace_without_outbox() {
   auto conn = memory_with_schema();
   auto migrated = db::migrate_schema(*conn);
   EXPECT_TRUE(migrated.ok()) << migrated.error().text();
-  return conn;
-}
-
-// What the program does to every workspace it opens after the schema: db's
-// migrations, then the centre sync's outbox tables and triggers.
-inline void migrate_with_outbox(db::Connection& conn, db::FillMode mode = db::FillMode::at_once) {
-  auto migrated = db::migrate_schema(conn, mode);
-  EXPECT_TRUE(migrated.ok()) << migrated.error().text();
-  auto installed = crm_sync::install(conn);
-  EXPECT_TRUE(installed.ok()) << installed.error().text();
-}
-
-// A fresh in-memory workspace as the program opens one.
-inline std::unique_ptr<db::Connection> fresh_workspace() {
-  auto conn = memory_with_schema();
-  migrate_with_outbox(*conn);
   return conn;
 }
 

@@ -4,7 +4,7 @@
 #include "centre/centre.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/internal.hpp"
 
 namespace {

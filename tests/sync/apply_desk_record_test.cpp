@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/clock.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/pull.hpp"
 

@@ -4,7 +4,7 @@
 #include "db/transaction.hpp"
 #include "insight/centre_statistics.hpp"
 #include "support/statement_plans.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
 

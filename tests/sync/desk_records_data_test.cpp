@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/sending.hpp"
 
 namespace {

@@ -33,6 +33,7 @@
 #include "support/fake_centre_recordings.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/message_desk.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "centre/centre.hpp"
 #include "db/settings.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "support/fake_centre.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 
 namespace test {
 

@@ -12,7 +12,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "support/process.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/sync.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The centre's owner options mirrored as local users.
 #include <gtest/gtest.h>
 
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/internal.hpp"
 
 namespace {

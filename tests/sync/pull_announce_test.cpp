@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/app.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/pull.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/settings.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/pull.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_pull.hpp"
 #include "support/statement_plans.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/internal.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"

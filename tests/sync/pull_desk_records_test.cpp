@@ -9,6 +9,7 @@
 #include "db/settings.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/statement_plans.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"

@@ -6,7 +6,7 @@
 
 #include "db/clock.hpp"
 #include "db/settings.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
 

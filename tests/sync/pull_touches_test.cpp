@@ -7,7 +7,7 @@
 
 #include "db/clock.hpp"
 #include "db/events.hpp"
-#include "support/workspace.hpp"
+#include "support/workspace_with_outbox.hpp"
 #include "sync/pull.hpp"
 
 namespace {
