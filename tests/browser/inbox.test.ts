@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { sampleSuiteForFlows, waitForToast } from './harness'
+import { PAGE_BRIDGE, sampleSuiteForFlows, waitForToast } from './harness'
 
 // The inbox against the real engine on the sample centre: writing an SMS from
 // the composer and watching the sandbox deliver it, and the inbox badge falling
@@ -94,24 +94,43 @@ describe('the conversations list on a phone and by whom', () => {
 
   it('says "You:" only before the signed-in person’s own last message, and names the colleague or the automation otherwise', async () => {
     const me = (await ask<{ id: number }>('auth.me')).id
-    const listed = await ask<Listed[]>('messages.conversations')
-    const outgoing = listed.filter((item) => item.last.direction === 'out')
     const expected = (last: Message) => {
+      if (last.direction !== 'out') return null
       if (last.automation_id !== null) return 'Automation:'
       if (last.campaign_id !== null) return 'Campaign:'
       if (last.user_id === me) return 'You:'
       return last.user_name ? `${last.user_name.split(' ')[0]}:` : null
     }
+    const outgoing = (await ask<Listed[]>('messages.conversations')).filter((item) => item.last.direction === 'out')
     // The sample holds outgoing messages of automations and of colleagues.
     expect(outgoing.some((item) => expected(item.last) !== 'You:')).toBe(true)
-    const page = await suite.open(tokens.admin, '/inbox')
+
+    // The sample's families answer while the flow runs, so the rows are held
+    // against the list the page itself was given last.
+    const given: Listed[][] = []
+    const page = await suite.open(tokens.admin, '/inbox', (opened) =>
+      opened.on('response', async (response) => {
+        if (response.url() !== PAGE_BRIDGE) return
+        const body = JSON.parse(response.request().postData() ?? '{}') as { op?: string; args?: object }
+        if (body.op !== 'messages.conversations' || Object.keys(body.args ?? {}).length > 0) return
+        const reply = (await response.json()) as { data?: Listed[] }
+        if (reply.data) given.push(reply.data)
+      }),
+    )
     await page.waitForSelector('[data-inbox-list]')
-    for (const item of outgoing.slice(0, 30)) {
-      const author = page.locator(`[data-conversation="${item.lead_id}"] [data-last-author]`)
-      const wanted = expected(item.last)
-      if (wanted === null) expect(await author.count()).toBe(0)
-      else expect(await author.textContent()).toBe(wanted)
+    const authorsShown = () =>
+      page.$$eval('[data-conversation]', (rows) =>
+        rows.map((row) => [Number(row.getAttribute('data-conversation')), row.querySelector('[data-last-author]')?.textContent ?? null] as const),
+      )
+    const mismatches = async () => {
+      const shown = new Map(await authorsShown())
+      const latest = (given.at(-1) ?? []).filter((item) => item.last.direction === 'out').slice(0, 30)
+      if (latest.length === 0) return ['the page was given no list with outgoing messages']
+      return latest
+        .filter((item) => shown.get(item.lead_id) !== expected(item.last))
+        .map((item) => `${item.lead_id}: shown ${shown.get(item.lead_id)}, wanted ${expected(item.last)}`)
     }
+    await expect.poll(mismatches, { timeout: 30_000 }).toEqual([])
     await page.close()
   })
 
