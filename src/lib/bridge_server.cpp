@@ -28,8 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRequestsPerConnection = 100;
 // A large body has the idle time and then a second for each 16 MiB of it to
 // arrive whole: the loopback carries it many times faster, and a sender that
-// trickles it holds its room of the budget only that long.
+// trickles it holds its room of the budget only that long. A sender that keeps
+// it coming at a MiB a second or more on average (a busy machine's client)
+// keeps its time as long as it does.
 constexpr std::size_t kSlowestBodyPerSecond = 16u * 1024u * 1024u;
+constexpr std::size_t kSteadyBodyPerSecond = 1u * 1024u * 1024u;
 // What the loop reads from one connection before it turns to the others.
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -59,7 +62,9 @@ struct Connection {
   bool send_failed = false;
   bool close_after = false;
   std::size_t drain = 0;
-  std::size_t room = 0;  // bytes of the bodies' budget it holds
+  std::size_t room = 0;          // bytes of the bodies' budget it holds
+  Clock::time_point body_since;  // when its large body (or the rest drained) began to be read
+  std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
   Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
   Clock::time_point deadline = Clock::time_point::max();
@@ -91,6 +96,22 @@ bool send_some(Connection& c) {
 }
 
 Clock::duration time_for(std::size_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyPerSecond); }
+
+// Starts the time of a large body (or of the rest drained): the idle time and
+// its share at the slowest rate.
+void start_body(Connection& c, std::size_t bytes, Clock::duration idle) {
+  c.body_since = Clock::now();
+  c.body_arrived = 0;
+  c.deadline = c.body_since + idle + time_for(bytes);
+}
+
+// Bytes of a large body arrived: while they keep coming steadily the body
+// keeps its time.
+void body_arrived(Connection& c, std::size_t bytes, Clock::duration idle) {
+  c.body_arrived += bytes;
+  const auto steady = std::chrono::milliseconds(c.body_arrived * 1000 / kSteadyBodyPerSecond);
+  c.deadline = std::max(c.deadline, c.body_since + idle + steady);
+}
 
 }  // namespace
 
@@ -207,6 +228,7 @@ struct BridgeServer::Loop {
       if (n > 0) {
         c.reader.feed(std::string_view(m_chunk.data(), static_cast<std::size_t>(n)));
         turn += static_cast<std::size_t>(n);
+        if (c.room > 0) body_arrived(c, static_cast<std::size_t>(n), m_limits.idle_timeout);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return close(c);
       } else if (errno != EINTR) {
@@ -244,7 +266,7 @@ struct BridgeServer::Loop {
       m_room_used += wanted;
       c.room = wanted;
       c.phase = Phase::reading;
-      c.deadline = Clock::now() + m_limits.idle_timeout + time_for(wanted);
+      start_body(c, wanted, m_limits.idle_timeout);
       c.reader.grant_room();
       after_reading(c);
     }
@@ -297,7 +319,7 @@ struct BridgeServer::Loop {
     c.sent = 0;
     if (c.drain > 0) {
       c.phase = Phase::draining;
-      c.deadline = Clock::now() + m_limits.idle_timeout + time_for(c.drain);
+      start_body(c, c.drain, m_limits.idle_timeout);
       return arm(c, EPOLLIN | EPOLLRDHUP);
     }
     if (c.close_after) return close(c);
@@ -313,6 +335,7 @@ struct BridgeServer::Loop {
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);
+        body_arrived(c, static_cast<std::size_t>(n), m_limits.idle_timeout);
         if (c.drain == 0) return close(c);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return close(c);

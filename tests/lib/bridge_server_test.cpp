@@ -53,17 +53,17 @@ struct Client {
   // The body of the next answer; empty when the connection ends first.
   std::string answer() {
     std::string text;
-    char buffer[4096];
+    std::vector<char> buffer(64 * 1024);
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
     for (;;) {
-      const std::size_t head_end = text.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const std::size_t length_at = text.find("Content-Length: ");
-        const std::size_t length = std::stoul(text.substr(length_at + 16));
-        if (text.size() >= head_end + 4 + length) return text.substr(head_end + 4, length);
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos)
+        length = std::stoul(text.substr(text.find("Content-Length: ") + 16, 20));
+      if (head_end != std::string::npos && text.size() >= head_end + 4 + length)
+        return text.substr(head_end + 4, length);
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) return {};
-      text.append(buffer, static_cast<std::size_t>(n));
+      text.append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
 
@@ -134,6 +134,39 @@ TEST(BridgeServer, TricklingBodiesHoldNoWorker) {
   EXPECT_TRUE(test::wait_until([&] { return slow.front()->answer().empty(); }, test::kGenerousDeadline));
   trickling = false;
   trickle.join();
+}
+
+// A large body that keeps coming, slower than a quiet loopback carries it but
+// steadily (a client on a busy machine), is read whole and answered, sized or
+// chunked, though it outlasts the time its size alone is given.
+TEST(BridgeServer, ALargeBodyThatKeepsComingIsAnswered) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 1000ms});
+  constexpr std::size_t kPiece = 512 * 1024;
+  constexpr std::size_t kPieces = 20;  // two seconds' worth, twice the time its size is given
+  const std::string piece(kPiece, 'x');
+  const std::string length = std::to_string(kPiece * kPieces);
+  const struct {
+    const char* name;
+    std::string head;
+    std::string before_piece;
+    std::string end;
+  } cases[] = {
+      {"sized", "POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n", "", ""},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "80000\r\n", "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(bridge.port);
+    ASSERT_TRUE(client.send(c.head));
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(100ms);  // about 5 MiB a second
+      ASSERT_TRUE(client.send(c.before_piece + piece + (c.before_piece.empty() ? "" : "\r\n")));
+    }
+    ASSERT_TRUE(client.send(c.end));
+    const std::string answer = client.answer();
+    EXPECT_EQ(answer.size(), kPiece * kPieces);
+    EXPECT_EQ(answer.find_first_not_of('x'), std::string::npos);
+  }
 }
 
 // Large bodies take turns for the bodies' budget; small ones never wait for it.
