@@ -90,6 +90,7 @@ std::string figures(db::Connection& conn) {
         "SELECT * FROM lead_touch_days ORDER BY 1, 2, 3", "SELECT * FROM lead_first_contacts ORDER BY 1, 2",
         "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1", "SELECT * FROM lead_owner_touches ORDER BY 1",
         "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
+        "SELECT * FROM user_day_reviews ORDER BY 1, 2, 3, 4", "SELECT * FROM user_day_marks ORDER BY 1, 2, 3",
         "SELECT id, called_out FROM leads ORDER BY id"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
