@@ -155,6 +155,35 @@ TEST(KeptFigures, BuiltInSlicesWithWritesBetweenThemEndAsBuiltAtOnce) {
   EXPECT_EQ(sliced, figures_built_at_once(*conn));
 }
 
+// A day whose rows are not filled yet holds only what the triggers added
+// since the open: a row of it that leaves must not be taken away from that,
+// nor leave the day without the rows that stay.
+TEST(KeptFigures, ARowLeavingADayNotYetFilledLeavesTheDayAsItsRowsSay) {
+  auto conn = test::fresh_workspace_without_outbox();
+  make_rows(*conn);
+  constexpr std::string_view kCallOn = R"sql(
+    INSERT INTO calls (lead_id, user_id, direction, started_at, outcome, ai_json) VALUES (7, 2, 'out', '2026-10-15T%s',
+      'talked', '{"score": %s, "rubric": [{"key": "greet", "score": 3}]}'))sql";
+  const auto call_on = [&](const char* time, const char* score) {
+    std::string sql(kCallOn);
+    sql.replace(sql.find("%s"), 2, time);
+    sql.replace(sql.find("%s"), 2, score);
+    must(db::execute_batch(*conn, sql));
+  };
+  call_on("09:00:00Z", "40");  // the person's one call of that day before the open
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+
+  call_on("11:00:00Z", "60");
+  must(db::execute_batch(
+      *conn, "UPDATE calls SET started_at = '2026-10-20T09:00:00Z' WHERE started_at = '2026-10-15T09:00:00Z'"));
+  fill_in_slices(*conn, 37, [] {});
+  const std::string sliced = figures(*conn);
+
+  EXPECT_NE(sliced.find("2026-10-15"), std::string::npos) << "the call that stayed is kept";
+  EXPECT_EQ(sliced, figures_built_at_once(*conn));
+}
+
 TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {
   struct Case {
     const char* name;
