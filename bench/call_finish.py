@@ -50,10 +50,13 @@ def time_finish_writes(db):
     SQLite, with every trigger the engine keeps on the calls: the call's outcome,
     then its review. The calls are first made unfinished and unreviewed again (in
     one transaction, untimed); each finish is then its own transaction, as in
-    the engine, with the engine's 8 MB page cache."""
+    the engine, with the engine's 8 MB page cache and temporary data in memory."""
     db.isolation_level = None
     db.create_function("crm_acting_user", 0, lambda: None)  # the outbox's triggers ask who acts
     db.execute("PRAGMA cache_size = -8192")
+    # As the engine's connection: a trigger's statement journal that outgrows
+    # its memory would otherwise go to a file, a millisecond a write.
+    db.execute("PRAGMA temp_store = MEMORY")
     calls = db.execute("SELECT id, outcome, duration_sec, ai_json FROM calls WHERE ai_json IS NOT NULL "
                        "ORDER BY id DESC LIMIT ?1", (COUNT,)).fetchall()[::-1]
     db.execute("BEGIN")
