@@ -161,22 +161,19 @@ TEST(KeptFigures, BuiltInSlicesWithWritesBetweenThemEndAsBuiltAtOnce) {
 TEST(KeptFigures, ARowLeavingADayNotYetFilledLeavesTheDayAsItsRowsSay) {
   auto conn = test::fresh_workspace_without_outbox();
   make_rows(*conn);
-  constexpr std::string_view kCallOn = R"sql(
-    INSERT INTO calls (lead_id, user_id, direction, started_at, outcome, ai_json) VALUES (7, 2, 'out', '2026-10-15T%s',
-      'talked', '{"score": %s, "rubric": [{"key": "greet", "score": 3}]}'))sql";
-  const auto call_on = [&](const char* time, const char* score) {
-    std::string sql(kCallOn);
-    sql.replace(sql.find("%s"), 2, time);
-    sql.replace(sql.find("%s"), 2, score);
-    must(db::execute_batch(*conn, sql));
+  const auto call_on = [&](const char* id, const char* time) {
+    must(db::execute_sql(*conn, R"sql(
+      INSERT INTO calls (id, lead_id, user_id, direction, started_at, outcome, ai_json) VALUES (?1, 7, 2, 'out', ?2,
+        'talked', '{"score": 40, "rubric": [{"key": "greet", "score": 3}]}'))sql",
+                         {std::stoll(id), time}));
   };
-  call_on("09:00:00Z", "40");  // the person's one call of that day before the open
+  call_on("500", "2026-10-15T09:00:00Z");  // the person's one call of that day before the open
   as_if_made_elsewhere(*conn);
   open_later(*conn);
 
-  call_on("11:00:00Z", "60");
-  must(db::execute_batch(
-      *conn, "UPDATE calls SET started_at = '2026-10-20T09:00:00Z' WHERE started_at = '2026-10-15T09:00:00Z'"));
+  // Far after the last slice's rows: the triggers alone keep it.
+  call_on("100000", "2026-10-15T11:00:00Z");
+  must(db::execute_batch(*conn, "UPDATE calls SET started_at = '2026-10-20T09:00:00Z' WHERE id = 500"));
   fill_in_slices(*conn, 37, [] {});
   const std::string sliced = figures(*conn);
 
