@@ -9,7 +9,6 @@
 // A day is the first ten characters of the row's instant, as the kept touches
 // name it: every text whose first ten characters lie strictly between those of
 // a period's ends lies in the period, whatever its form.
-#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -195,9 +194,8 @@ constexpr DayDeltas kMessageDeltas{"user_day_messages",
                                    "direction = 'out' AND user_id IS $.user_id AND " CRM_DAY_OF("created_at"),
                                    "user_id, direction, created_at"};
 
-// One table of rows summed per day and person, for its fill. In the texts
-// `$.` stands for a row (NEW. or OLD. in a trigger, nothing in a plain read)
-// and `$@` for its instant.
+// One table of rows summed per day and person, for its fill; `$.` stands for
+// a row (`r.` in a slice, nothing in a plain read).
 struct DayTotals {
   std::string_view kept;     // the kept table
   std::string_view source;   // the table of rows
@@ -207,7 +205,7 @@ struct DayTotals {
   std::string_view match;    // whether a row (unprefixed) is of the kept person `@`
   std::string_view columns;  // the kept figures, the count of rows first
   std::string_view summed;   // the figures of a day's rows summed, in the same order and named alike
-  const DayDeltas& deltas;
+  const DayDeltas& deltas;   // how its triggers follow the rows
 };
 
 constexpr DayTotals kDayTotals[] = {
