@@ -7,7 +7,8 @@ script, ticks every step, says a few lines through the objection buttons where
 the script has any, and times calls.finish "interested" (reviewed) through the
 bridge; then the same with "no_answer" (no review), so that the review's share
 shows. Beside them, the review's own statements straight through SQLite: the
-call read with its names, the script read, and the stored review.
+call read with its names, the script read, and the finish's two writes of each
+reviewed call (its outcome, then its review) with every trigger they run.
 
     bench/call_finish.py [path to corvantis-crm]
 """
@@ -44,6 +45,39 @@ def time_finishes(conn, token, leads, scripts, outcome):
     return samples, last
 
 
+def time_finish_writes(db):
+    """The finish's two writes of each reviewed call of the run straight through
+    SQLite, with every trigger the engine keeps on the calls: the call's outcome,
+    then its review. The calls are first made unfinished and unreviewed again (in
+    one transaction, untimed); each finish is then its own transaction, as in
+    the engine, with the engine's 8 MB page cache and temporary data in memory."""
+    db.isolation_level = None
+    db.create_function("crm_acting_user", 0, lambda: None)  # the outbox's triggers ask who acts
+    db.execute("PRAGMA cache_size = -8192")
+    # As the engine's connection: a trigger's statement journal that outgrows
+    # its memory would otherwise go to a file, a millisecond a write.
+    db.execute("PRAGMA temp_store = MEMORY")
+    calls = db.execute("SELECT id, outcome, duration_sec, ai_json FROM calls WHERE ai_json IS NOT NULL "
+                       "ORDER BY id DESC LIMIT ?1", (COUNT,)).fetchall()[::-1]
+    db.execute("BEGIN")
+    db.executemany("UPDATE calls SET outcome = NULL, ai_json = NULL, ended_at = NULL WHERE id = ?1",
+                   [(c[0],) for c in calls])
+    db.execute("COMMIT")
+    finished, reviewed = [], []
+    for call_id, outcome, duration, review in calls:
+        db.execute("BEGIN IMMEDIATE")
+        started = time.perf_counter()
+        db.execute("UPDATE calls SET ended_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), duration_sec = ?1, "
+                   "outcome = ?2 WHERE id = ?3", (duration, outcome, call_id))
+        middle = time.perf_counter()
+        db.execute("UPDATE calls SET ai_json = ?1 WHERE id = ?2", (review, call_id))
+        finished.append((middle - started) * 1000)
+        reviewed.append((time.perf_counter() - middle) * 1000)
+        db.execute("COMMIT")
+    print(f"sqlite  finish: the call's outcome, its triggers: {summary(finished)}")
+    print(f"sqlite  finish: the review stored, its triggers: {summary(reviewed)}")
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
     folder = tempfile.mkdtemp(prefix="crm-finish-bench-")
@@ -69,6 +103,7 @@ def main():
     time_statement(db, "review: the call with its names", LOAD_CALL, (call_id,), COUNT)
     if script_id is not None:
         time_statement(db, "review: the script", LOAD_SCRIPT, (script_id,), COUNT)
+    time_finish_writes(db)
 
 
 if __name__ == "__main__":

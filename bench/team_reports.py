@@ -13,6 +13,9 @@ build measured, `--against` the one it is compared with.
 `--compare` instead starts each build with its clock held at one instant
 (libfaketime's `faketime`, which must be installed) and compares the JSON of
 every answer over every period and role: a differential check.
+`--against-work` gives the --against build a copy of its own (made from the
+same workspace and opened once by that build): a build that keeps other
+figures would otherwise build them again on the shared copy first.
 
 The raw figures: a team's leads handled of the period before the year (the
 walk over every lead touched after it, three seeks each, as it was read
@@ -128,7 +131,7 @@ def answers(binary, folder, periods, at):
 def compare(args, folder, periods):
     at = int(time.time()) - 3600
     new = answers(args.binary, folder, periods, at)
-    old = answers(args.against, folder, periods, at)
+    old = answers(args.against, args.against_work or folder, periods, at)
     differ = [label for label in new if json.dumps(new[label], sort_keys=True) != json.dumps(old[label], sort_keys=True)]
     print(f"compare  {len(new)} answers at {iso(at)}: {len(new) - len(differ)} the same, {len(differ)} differ")
     for label in differ:
@@ -293,6 +296,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--count", type=int, default=5, help="calls of each answer a round")
     parser.add_argument("--compare", action="store_true", help="compare the answers of the two builds")
+    parser.add_argument("--against-work", help="the --against build's own copy for --compare: a build that keeps "
+                        "other figures builds them again on a shared copy, and answers only once they are built")
     parser.add_argument("--no-raw", action="store_true")
     parser.add_argument("--raw-only", action="store_true")
     args = parser.parse_args()

@@ -78,9 +78,14 @@ constexpr std::string_view kReviewMarksOfCalls = R"sql(
   FROM calls c, json_each(c.ai_json, '$.rubric') r
   WHERE c.ai_json IS NOT NULL AND json_valid(c.ai_json) AND json_type(c.ai_json, '$.rubric') = 'array')sql";
 
-constexpr std::string_view kForgetOldReview = R"sql(
-    DELETE FROM call_review_figures WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;
-    DELETE FROM call_review_marks WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;)sql";
+constexpr std::string_view kForgetOldFigures = R"sql(
+    DELETE FROM call_review_figures WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id;)sql";
+constexpr std::string_view kForgetOldMarks = R"sql(
+    DELETE FROM call_review_marks WHERE user_id = OLD.user_id AND started_at = OLD.started_at AND call_id = OLD.id)sql";
+// The marks read only the review and the call's person and start: a call
+// finished, or its steps ticked, keeps them as they are.
+constexpr std::string_view kMarksMoved =
+    " AND (OLD.ai_json IS NOT NEW.ai_json OR OLD.user_id IS NOT NEW.user_id OR OLD.started_at IS NOT NEW.started_at)";
 
 // A review member read as a whole number.
 std::string whole_member(std::string_view path) {
@@ -100,23 +105,25 @@ std::string review_figures_of_calls() {
   return sql;
 }
 
-// Inserts the figures and marks of the calls `which` selects (a condition on `c`).
-std::string insert_reviews_of(std::string_view which) {
-  const std::string where = " AND " + std::string(which) + ";\n";
-  return "INSERT INTO call_review_figures " + review_figures_of_calls() + where + "INSERT INTO call_review_marks " +
-         std::string(kReviewMarksOfCalls) + where;
+// Inserts the figures and marks of the calls `which` selects (a condition on
+// `c`), the marks only where `marks_too` holds too.
+std::string insert_reviews_of(std::string_view which, std::string_view marks_too = "") {
+  const std::string where = " AND " + std::string(which);
+  return "INSERT INTO call_review_figures " + review_figures_of_calls() + where + ";\nINSERT INTO call_review_marks " +
+         std::string(kReviewMarksOfCalls) + where + std::string(marks_too) + ";\n";
 }
 
 std::vector<std::string> review_triggers() {
-  const std::string insert_new = insert_reviews_of("c.id = NEW.id");
+  const std::string forget_all = std::string(kForgetOldFigures) + std::string(kForgetOldMarks) + ";";
   return {"CREATE TRIGGER call_review_figures_insert AFTER INSERT ON calls WHEN NEW.ai_json IS NOT NULL\nBEGIN\n" +
-              insert_new + "END",
+              insert_reviews_of("c.id = NEW.id") + "END",
           "CREATE TRIGGER call_review_figures_update\n"
           "  AFTER UPDATE OF user_id, started_at, outcome, steps_total, steps_done_json, ai_json ON calls\n"
           "  WHEN OLD.ai_json IS NOT NULL OR NEW.ai_json IS NOT NULL\nBEGIN" +
-              std::string(kForgetOldReview) + "\n" + insert_new + "END",
+              std::string(kForgetOldFigures) + std::string(kForgetOldMarks) + std::string(kMarksMoved) + ";\n" +
+              insert_reviews_of("c.id = NEW.id", kMarksMoved) + "END",
           "CREATE TRIGGER call_review_figures_delete AFTER DELETE ON calls WHEN OLD.ai_json IS NOT NULL\nBEGIN" +
-              std::string(kForgetOldReview) + "\nEND"};
+              forget_all + "\nEND"};
 }
 
 // A slice's statement reads its range of rows by rowid: with statistics the
@@ -125,13 +132,15 @@ std::string by_rowid(std::string sql, std::string_view table) {
   return replaced(std::move(sql), "FROM " + std::string(table), "FROM " + std::string(table) + " NOT INDEXED");
 }
 
-// A slice's reviews replace what the triggers wrote for the same calls meanwhile: the same rows.
+// A slice leaves the rows the triggers wrote for the same calls meanwhile as
+// they are: the same rows. Written again, they would run the insert triggers
+// of the figures kept from them once more for a row already counted.
 FigureFill review_slices() {
-  const std::string where = " AND c.id > ?1 AND c.id <= ?2";
+  const std::string where = " AND c.id > ?1 AND c.id <= ?2 ON CONFLICT DO NOTHING";
   return {"call_review_figures_:calls",
           "calls",
-          {by_rowid("INSERT OR REPLACE INTO call_review_figures " + review_figures_of_calls() + where, "calls c"),
-           by_rowid("INSERT OR REPLACE INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where, "calls c")},
+          {by_rowid("INSERT INTO call_review_figures " + review_figures_of_calls() + where, "calls c"),
+           by_rowid("INSERT INTO call_review_marks " + std::string(kReviewMarksOfCalls) + where, "calls c")},
           FigureReaders::reports};
 }
 

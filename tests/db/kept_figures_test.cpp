@@ -90,6 +90,7 @@ std::string figures(db::Connection& conn) {
         "SELECT * FROM lead_touch_days ORDER BY 1, 2, 3", "SELECT * FROM lead_first_contacts ORDER BY 1, 2",
         "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1", "SELECT * FROM lead_owner_touches ORDER BY 1",
         "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
+        "SELECT * FROM user_day_reviews ORDER BY 1, 2, 3, 4", "SELECT * FROM user_day_marks ORDER BY 1, 2, 3",
         "SELECT id, called_out FROM leads ORDER BY id"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
@@ -151,6 +152,32 @@ TEST(KeptFigures, BuiltInSlicesWithWritesBetweenThemEndAsBuiltAtOnce) {
   EXPECT_FALSE(must(db::has_unfilled(*conn)));
   const std::string sliced = figures(*conn);
 
+  EXPECT_EQ(sliced, figures_built_at_once(*conn));
+}
+
+// A day whose rows are not filled yet holds only what the triggers added
+// since the open: a row of it that leaves must not be taken away from that,
+// nor leave the day without the rows that stay.
+TEST(KeptFigures, ARowLeavingADayNotYetFilledLeavesTheDayAsItsRowsSay) {
+  auto conn = test::fresh_workspace_without_outbox();
+  make_rows(*conn);
+  const auto call_on = [&](const char* id, const char* time) {
+    must(db::execute_sql(*conn, R"sql(
+      INSERT INTO calls (id, lead_id, user_id, direction, started_at, outcome, ai_json) VALUES (?1, 7, 2, 'out', ?2,
+        'talked', '{"score": 40, "rubric": [{"key": "greet", "score": 3}]}'))sql",
+                         {std::stoll(id), time}));
+  };
+  call_on("500", "2026-10-15T09:00:00Z");  // the person's one call of that day before the open
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+
+  // Far after the last slice's rows: the triggers alone keep it.
+  call_on("100000", "2026-10-15T11:00:00Z");
+  must(db::execute_batch(*conn, "UPDATE calls SET started_at = '2026-10-20T09:00:00Z' WHERE id = 500"));
+  fill_in_slices(*conn, 37, [] {});
+  const std::string sliced = figures(*conn);
+
+  EXPECT_NE(sliced.find("2026-10-15"), std::string::npos) << "the call that stayed is kept";
   EXPECT_EQ(sliced, figures_built_at_once(*conn));
 }
 

@@ -119,9 +119,10 @@ struct DayTotals : test::LeadDesk {
     reviewed(ali_id, -2 * kHour, "interested", review(47, false, 9));
   }
 
-  void reviewed(std::int64_t user, std::int64_t started, std::optional<std::string> outcome, const Json& ai) {
+  std::int64_t reviewed(std::int64_t user, std::int64_t started, std::optional<std::string> outcome, const Json& ai) {
     const std::int64_t id = put_call(ann, user, "out", started, std::move(outcome), {{"duration_sec", 50}});
     set("UPDATE calls SET ai_json = ?1, steps_total = 3, steps_done_json = '[\"a\"]' WHERE id = ?2", {ai.dump(), id});
+    return id;
   }
 
   std::map<std::int64_t, Calls> from_rows(const std::string& from, const std::string& to) {
@@ -263,6 +264,16 @@ TEST_F(DayTotals, FiguresMatchTheRowsAfterEveryKindOfWrite) {
   set("UPDATE calls SET ai_json = NULL WHERE ai_json IS NOT NULL AND outcome = 'callback'", {});
   set("DELETE FROM calls WHERE ai_json IS NOT NULL AND outcome IS NULL", {});
   reviewed(vali_id, -2 * kDay + kHour, "interested", review(70, false, 20));
+  // A reviewed call finished, then its steps ticked; a score and a mark in
+  // parts, between whole ones of the same day.
+  const std::int64_t pending = reviewed(ali_id, -2 * kDay + 10 * kHour, std::nullopt, review(64, true, 30));
+  set("UPDATE calls SET outcome = 'trial_booked', ended_at = ?1, duration_sec = 120 WHERE id = ?2", {at(0), pending});
+  set("UPDATE calls SET steps_done_json = '[\"a\", \"b\"]' WHERE id = ?1", {pending});
+  Json in_parts = review(72, false, 11);
+  in_parts["score"] = 72.5;
+  in_parts["rubric"][0]["score"] = 2.25;
+  reviewed(vali_id, -kDay + 4 * kHour, "interested", in_parts);
+  reviewed(vali_id, -kDay + 5 * kHour, "interested", review(50, false, 8));
   expect_figures_as_the_rows_give();
   expect_cards_as_the_rows_give();
   const Json kept_by_triggers = kept();
