@@ -24,7 +24,10 @@ figures each build's line of holds gives, over its bulk changes, the bulk
 change's own holds (slices, median and longest) and the clock's tick's holds
 seen meanwhile (how many, the longest, and their sum), so that a long wait of
 the poll can be put down to its holder. `--only-bulk` times the bulk changes
-alone (and `--bulk-runs` of each).
+alone (and `--bulk-runs` of each). Each bridge is first left to itself for
+`--settle` seconds: the clock's first rounds after opening read a cold
+workspace and hold the lock for hundreds of milliseconds, which would
+otherwise fall beside the first figure timed.
 
     bench/writes.py --dir /tmp/crm-big --binary old=/tmp/old-crm --binary new=build/corvantis-crm
 """
@@ -114,6 +117,22 @@ def with_poller(port, folder, fn, waits, log, holds):
     holds.extend(log.since_last())
 
 
+def percentile(samples, p):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def poll_alone(port, folder, seconds=3.0):
+    """auth.me back to back for `seconds` with nothing else asked: each call's ms,
+    the poll's own figures at the load of the minute, beside its waits."""
+    poller = Poller(port, os.path.join(folder, "crm.db-wal"))
+    poller.start()
+    time.sleep(seconds)
+    poller.running = False
+    poller.join()
+    return poller.samples
+
+
 def holds_line(op, holds):
     """The bulk change's own holds and the tick's holds seen beside it."""
     own = [ms for ms, holder in holds if holder == op]
@@ -126,12 +145,16 @@ def holds_line(op, holds):
     return line
 
 
-def time_build(binary, folder, count, bulk_only, bulk_runs):
+def time_build(binary, folder, count, bulk_only, bulk_runs, settle):
     """One run of every figure on a started bridge: ({label: [ms, ...]}, hold lines)."""
     log = HoldLog()
     proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=log.file)
     conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
     token = TOKENS["admin"]
+    call(conn, "auth.me", {}, token)
+    time.sleep(settle)
+    alone = poll_alone(proc.port, folder)
+    log.since_last()
     ids = list(range(10_001, 10_001 + ASSIGNED))
     stages = open_stages(folder)
     moves = iter(stages * (count + 10))
@@ -153,6 +176,8 @@ def time_build(binary, folder, count, bulk_only, bulk_runs):
         figures["leads.bulk_move 2000"] = samples_ms(lambda: with_poller(proc.port, folder, lambda: call(
             conn, "leads.bulk_move", {"ids": ids, "stage_key": next(bulk_stages)}, token), move_waits, log,
             move_holds), bulk_runs, warm=0)
+        figures["auth.me alone p99"] = [percentile(alone, 99)]
+        figures["auth.me alone longest"] = [max(alone)]
         figures["auth.me longest beside assign"] = assign_waits
         figures["auth.me longest beside bulk_move"] = move_waits
     finally:
@@ -200,6 +225,7 @@ def main():
     parser.add_argument("--count", type=int, default=30)
     parser.add_argument("--only-bulk", action="store_true", help="time the bulk changes alone")
     parser.add_argument("--bulk-runs", type=int, default=4, help="calls of each bulk change a round")
+    parser.add_argument("--settle", type=float, default=5.0, help="seconds each bridge is left alone after it starts")
     options = parser.parse_args()
 
     builds = [tuple(b.split("=", 1)) for b in options.binary]
@@ -210,7 +236,7 @@ def main():
             print(f"round {round_no} (load {os.getloadavg()[0]:.1f})", flush=True)
             for label, binary in builds:
                 figures, holds = time_build(binary, copies[label], options.count, options.only_bulk,
-                                            options.bulk_runs)
+                                            options.bulk_runs, options.settle)
                 line = "  ".join(f"{name} {median(ms):7.2f}" + (f" [{min(ms):.0f}-{max(ms):.0f}]" if len(ms) < 10 else "")
                                  for name, ms in figures.items())
                 print(f"  {label:>10}: {line}  (ms, medians)", flush=True)

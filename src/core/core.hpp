@@ -150,19 +150,16 @@ db::Result<std::int64_t> add_lead(db::Connection& conn, const db::Json& fields, 
 // statement is its error text.
 db::Result<db::Json> list_leads(db::OpContext& ctx, const db::Json& args);
 
-struct LeadMove {
-  db::Json lead;  // the Lead after the call
-  bool moved;
-};
-// Moves one lead to the stage with `stage_key`: a lead already there comes back
-// unmoved with nothing written; otherwise the stage, `stage_changed_at`,
-// `updated_at` and `lost_reason` (kept only for a lost stage) are written, with
-// a "stage" activity by `actor`, a re-score, a quiet "lead.updated" event and the
-// automations' stage-changed hand-off. Errors: "not_found: That record no longer
-// exists.", "invalid: There is no stage `{key}`.", "invalid: Say why the lead was
-// lost." (a lost stage without a reason), or a statement's error text. No transaction.
-db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
-                                     std::optional<std::string> lost_reason, std::optional<std::int64_t> actor);
+// Moves one lead to the stage with `stage_key` and gives whether it moved: a
+// lead already there is left with nothing written; otherwise the stage,
+// `stage_changed_at`, `updated_at` and `lost_reason` (kept only for a lost
+// stage) are written, with a "stage" activity by `actor`, a quiet
+// "lead.updated" event and the automations' stage-changed hand-off, after which
+// the lead is scored again. Errors: "not_found: That record no longer exists.",
+// "invalid: There is no stage `{key}`.", "invalid: Say why the lead was lost."
+// (a lost stage without a reason), or a statement's error text. No transaction.
+db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                 std::optional<std::string> lost_reason, std::optional<std::int64_t> actor);
 // The Lead records (newest first, at most 20) whose stored phone has the same key
 // as `phone`, leaving out `exclude`; empty without a query when the key has
 // fewer than 7 digits.

@@ -131,8 +131,7 @@ class BulkChange {
   // Whether the lead changed.
   db::Result<bool> change_one(db::Connection& conn, std::int64_t id) {
     if (m_kind == Kind::owner) return set_lead_owner(conn, id, m_owner, m_actor);
-    const LeadMove move = CRM_TRY(move_lead_stage(conn, id, m_stage_key, m_reason, m_actor));
-    return move.moved;
+    return move_lead_stage(conn, id, m_stage_key, m_reason, m_actor);
   }
 
   const std::optional<std::int64_t> m_actor;
@@ -147,6 +146,9 @@ class BulkChange {
 };
 
 db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
+  // Copied beside the lock between slices, the log never grows to where the
+  // clock's upkeep must empty it under the lock while the change goes on.
+  db::ShortLog log(app);
   for (bool first = true;; first = false) {
     {
       auto conn = app.db.lock();
@@ -159,6 +161,7 @@ db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
     }
     if (change.done()) return {};
     db::hand_over_lock(app);
+    log.between_holds();
   }
 }
 

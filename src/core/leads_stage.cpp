@@ -52,11 +52,11 @@ db::Result<std::optional<std::string>> lost_reason_arg(const Json& args) {
   return db::arg_opt_text(args, "lost_reason", db::kMaxDescriptionChars);
 }
 
-db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
-                                     std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
-  Json lead = CRM_TRY(load_lead(conn, lead_id));
+db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                 std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
+  const Json lead = CRM_TRY(load_lead(conn, lead_id));
   const std::string from_key = db::text_member(lead, "stage_key");
-  if (from_key == stage_key) return LeadMove{std::move(lead), false};
+  if (from_key == stage_key) return false;
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {stage_key}));
   if (!stage) return db::invalid("There is no stage `" + std::string(stage_key) + "`.");
   const bool lost = db::text_member(*stage, "kind") == "lost";
@@ -72,12 +72,12 @@ db::Result<LeadMove> move_lead_stage(db::Connection& conn, std::int64_t lead_id,
                      {"to_name", to_name}};
   CRM_TRY(db::log_activity_now(conn, lead_id, actor, "stage", std::nullopt, "Moved to " + to_name,
                                kept_reason.value_or(""), meta));
-  rescore_lead(conn, lead_id);
   CRM_TRY(db::emit_event(conn, "lead.updated", "", "", lead_id, std::nullopt, db::Notify::no,
                          Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
+  // The announcement scores the lead again once its automations have run;
+  // no reader of the score comes before them.
   announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id});
-  Json moved = CRM_TRY(load_lead(conn, lead_id));
-  return LeadMove{std::move(moved), true};
+  return true;
 }
 
 db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
@@ -102,8 +102,8 @@ db::Result<Json> handle_leads_move(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const std::string stage_key = CRM_TRY(db::arg_text(args, "stage_key", db::kMaxNameChars));
   const auto reason = CRM_TRY(lost_reason_arg(args));
-  LeadMove move = CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
-  return std::move(move.lead);
+  CRM_TRY(move_lead_stage(ctx.conn, id, stage_key, reason, user_id(ctx)));
+  return load_lead(ctx.conn, id);
 }
 
 }  // namespace core

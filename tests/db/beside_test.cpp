@@ -11,6 +11,7 @@
 #include "db/reader_pool.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"
+#include "support/workspace_log.hpp"
 
 namespace {
 
@@ -255,15 +256,6 @@ TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
   std::filesystem::remove_all(folder);
 }
 
-// The frames a passive checkpoint finds in the workspace's log.
-int frames_in_log(db::Connection& checkpointer) {
-  int in_log = 0;
-  int copied = 0;
-  EXPECT_EQ(sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied),
-            SQLITE_OK);
-  return in_log;
-}
-
 // A first pull commits every few milliseconds, so the clock's copy beside the
 // lock never caught up with the log: it grew until the clock emptied it under
 // the lock, and a window waited through that copy. Between its holds the
@@ -289,7 +281,7 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   log.between_holds();
   write_mib(1);
   auto checkpointer = test::must(db::open_checkpointer(*app));
-  EXPECT_LT(frames_in_log(*checkpointer), 1000) << "the log began again after the long one was copied";
+  EXPECT_LT(test::frames_in_log(*checkpointer), 1000) << "the log began again after the long one was copied";
   checkpointer.reset();
   app.reset();
   std::filesystem::remove_all(folder);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/support.hpp"
@@ -18,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/signed_in_desk.hpp"
 #include "support/wait.hpp"
+#include "support/workspace_log.hpp"
 
 namespace {
 
@@ -138,6 +140,45 @@ TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
   EXPECT_EQ(
       test::must(lib::dispatch_op(app, "leads.assign", {{"ids", {1, 1, 2}}, {"owner_id", 2}}, std::string("tok"))),
       Json::parse(R"({"changed":2})"));
+}
+
+// The frames the workspace's log file holds (a header of 32 bytes, then each
+// frame a header of 24 bytes and a page).
+std::int64_t frames_in_file(const std::filesystem::path& folder) {
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(folder / "crm.db-wal"));
+  return (bytes - 32) / (4096 + 24);
+}
+
+// A change that finds the log already long copies it beside the lock between
+// its slices, and its next slice starts the log again from the top: the log
+// never grows to where the clock must empty it while holding the lock.
+TEST(BulkChange, ALongLogIsCopiedBetweenSlicesAndStartsAgain) {
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.op);
+    const auto folder = test::disk_workspace("crm-bulk-log", kDeskRows, {{"tok", 1}});
+    auto app =
+        std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+    constexpr int kFillerRows = 60 * 1000;  // 60 MB of the log, far past where the change copies it
+    {
+      auto conn = app->db.lock();
+      db::leave_checkpoints_to_checkpointer(**conn);
+      test::must(db::execute_batch(**conn, "CREATE TABLE filler (x)"));
+      test::must(db::execute_sql(**conn, R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+        INSERT INTO filler SELECT randomblob(1000) FROM n)sql",
+                                 {kFillerRows}));
+    }
+    // Read from the file's size: a checkpoint to count them would copy them.
+    const std::int64_t filled = frames_in_file(folder);
+    ASSERT_GT(filled, kFillerRows / 5);
+
+    EXPECT_EQ(test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), (Json{{"changed", kLeads}}));
+    auto checkpointer = test::must(db::open_checkpointer(*app));
+    EXPECT_LT(test::frames_in_log(*checkpointer), filled) << "the log began again during the change";
+    checkpointer.reset();
+    app.reset();
+    std::filesystem::remove_all(folder);
+  }
 }
 
 // The program killed while it assigns leads (once some are assigned; on a
