@@ -213,7 +213,9 @@ SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
 // long (at least one record; a record that would likely end past it waits for
 // the next chunk). A window's call that arrives meanwhile waits at most this,
 // the record that overruns it and the commit. Chunks of a fixed count held the
-// lock 7 ms on a quiet machine and up to 750 ms on a loaded one.
+// lock 7 ms on a quiet machine and up to 750 ms on a loaded one. What still
+// runs long now and then is the commit (up to 75 ms after a chunk of two
+// records), likely the search index merging its segments.
 inline constexpr auto kPullChunkTime = std::chrono::milliseconds(15);
 
 // Where a run of the pull's work under one hold of the lock ends: once it has
