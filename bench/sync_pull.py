@@ -8,7 +8,8 @@ through both lists (read alone, so that the desk's share can be told apart),
 then the time from the link until every lead and follow-up is in the workspace (linking runs that first cycle
 before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
 database lock held by the pull), and the bridge's peak resident memory; then, the bridge stopped, chunks of 100 new
-leads written straight through SQLite into the pulled workspace: the raw time of one chunk's hold of the lock.
+leads written straight through SQLite into the pulled workspace: the raw time of a lead (the engine's chunks end after
+about 15 ms of work, whatever their count).
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
@@ -170,7 +171,8 @@ def main():
               f" at its end {log_bytes(db_path) / 2**20:.0f} MiB;"
               f" the workspace file {os.path.getsize(db_path) / 2**20:.0f} MiB")
         print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
-              + f" over 100 ms: {sum(1 for w in waits if w > 100)}, over 200 ms: {sum(1 for w in waits if w > 200)}")
+              + f" over 50 ms (the goal): {sum(1 for w in waits if w > 50)}, over 100 ms: {sum(1 for w in waits if w > 100)},"
+              + f" over 200 ms: {sum(1 for w in waits if w > 200)}")
         quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
         print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
         print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
@@ -180,7 +182,8 @@ def main():
         print_holds(holds_by_operation(report_path))
         raw = raw_chunks_ms(db_path)
         print("raw SQLite, a chunk of 100 new leads written into the pulled workspace " + timing.summary(raw)
-              + f" longest={max(raw):.1f} ms (the engine's hold of one lead chunk)")
+              + f" longest={max(raw):.1f} ms, about {statistics.median(raw) / 100:.2f} ms a lead (the engine's chunks"
+              + " end after about 15 ms of work)")
         print(f"load average: {os.getloadavg()[0]:.1f}")
     finally:
         conn.close()

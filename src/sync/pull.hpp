@@ -6,6 +6,7 @@
 // give the first failing statement's error text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -166,14 +167,20 @@ SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::stri
 
 // ---- The pull's steps ------------------------------------------------------------------
 
-// Applies one chunk of lead records, each under its own savepoint; a record
-// older than the leads mark is skipped.
+// Applies one lead record under its own savepoint; a record older than the
+// leads mark is skipped.
+db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& mark,
+                                   PullChanges& changes);
+// apply_lead_record for each of a chunk of lead records.
 db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
                                   const std::optional<std::string>& mark, PullChanges& changes);
 // Sets the leads mark to `newest`, or to the current time when none.
 db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest);
-// Applies follow-up records, each under its own savepoint; a record older than
+// Applies one follow-up record under its own savepoint; a record older than
 // the followups mark is skipped.
+db::Result<void> apply_follow_up_record(db::Connection& conn, const Json& follow_up,
+                                        const std::optional<std::string>& mark, PullChanges& changes);
+// apply_follow_up_record for each of a chunk of follow-up records.
 db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
                                        const std::optional<std::string>& mark, PullChanges& changes);
 // Sets the followups mark to `newest`, else keeps `mark`, else the current time.
@@ -201,18 +208,47 @@ SyncResult<void> pull_desk_records(db::App& app);
 // pass, one "lead.updated" when any was pulled.
 SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
 
-// The most pages one pull reads of each paged list.
+// Pulled leads and follow-ups are written to a pull transaction at a time,
+// the lock handed over between, each chunk ending once it has worked this
+// long (at least one record; a record that would likely end past it waits for
+// the next chunk). A window's call that arrives meanwhile waits at most this,
+// the record that overruns it and the commit. Chunks of a fixed count held the
+// lock 7 ms on a quiet machine and up to 750 ms on a loaded one. What still
+// runs long now and then is the commit (up to 75 ms after a chunk of two
+// records), likely the search index merging its segments.
+inline constexpr auto kPullChunkTime = std::chrono::milliseconds(15);
+
+// Where a run of the pull's work under one hold of the lock ends: once it has
+// worked its time. Asked after each record, so a run holds at least one; a
+// record that would likely end past the time (taking as long as the one
+// before) waits for the next run.
+class ChunkTime {
+ public:
+  explicit ChunkTime(std::chrono::steady_clock::duration time)
+      : m_record_started(std::chrono::steady_clock::now()), m_until(m_record_started + time) {}
+
+  // Whether another record fits after the one just done.
+  bool room_for_another() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool room = now + (now - m_record_started) < m_until;
+    m_record_started = now;
+    return room;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_record_started;
+  const std::chrono::steady_clock::time_point m_until;
+};
+
+// The most pages one pull reads of each paged list, and how long a chunk of
+// its records works (zero: one record a chunk).
 struct PullPageCaps {
   int owner_options = 10;
   int leads = 400;
   int follow_ups = 100;
+  std::chrono::microseconds chunk_time = kPullChunkTime;
 };
-// pull_centre (outbox.hpp) with other page caps: small caps let a test reach them.
-// Pulled leads and follow-ups are written this many to a pull transaction,
-// the lock handed over between. A chunk of 100 new leads held the lock
-// 40-60 ms and now and then 200 ms (its commit merging the search index's
-// segments) while every other window waited.
-inline constexpr std::size_t kPullChunk = 25;
+// pull_centre (outbox.hpp) with other caps: small caps let a test reach them.
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
 
 // One page (100) of the centre's results for uploaded recordings after the

@@ -28,11 +28,11 @@ constexpr std::size_t kMostNamedNewLeads = 3;
 db::Result<std::size_t> rescore_one_hold(db::App& app, const std::vector<std::int64_t>& ids, std::size_t next) {
   auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
-  const auto until = std::chrono::steady_clock::now() + kRescoreHold;
+  ChunkTime time(kRescoreHold);
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
   do {
     (void)lumoai::save_lead_score(**conn, ids[next++]);  // a lead that cannot be scored keeps its score
-  } while (next < ids.size() && std::chrono::steady_clock::now() < until);
+  } while (next < ids.size() && time.room_for_another());
   CRM_TRY(transaction.commit());
   return next;
 }

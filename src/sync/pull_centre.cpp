@@ -104,10 +104,14 @@ struct ListStep {
   std::string_view resume_name;
   std::string_view unreadable_name;  // set while the last walk stopped at a page it could not read
   int max_pages;
+  std::chrono::microseconds chunk_time;
 };
-ListStep leads_step(int max_pages) { return {"/crm/leads/", "leads", "leads_resume", "leads_unreadable", max_pages}; }
-ListStep follow_ups_step(int max_pages) {
-  return {"/crm/follow-ups/", "followups", "followups_resume", "followups_unreadable", max_pages};
+ListStep leads_step(const PullPageCaps& caps) {
+  return {"/crm/leads/", "leads", "leads_resume", "leads_unreadable", caps.leads, caps.chunk_time};
+}
+ListStep follow_ups_step(const PullPageCaps& caps) {
+  return {"/crm/follow-ups/",     "followups",     "followups_resume",
+          "followups_unreadable", caps.follow_ups, caps.chunk_time};
 }
 
 constexpr int kPageSize = 100;
@@ -280,23 +284,37 @@ SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const
   return {};
 }
 
-using ChunkApply = std::function<db::Result<void>(db::Connection&, const std::vector<Json>&, PullChanges&)>;
+using RecordApply = std::function<db::Result<void>(db::Connection&, const Json&, PullChanges&)>;
 
-// The records in chunks of kPullChunk, each chunk in its own pull transaction with
-// the lock handed over between; the marks settle with the last chunk.
-SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const ChunkApply& apply_chunk,
-                                 const std::function<db::Result<void>(db::Connection&)>& settle, PullChanges& changes) {
+// Applies records from `next` on until the chunk has worked `chunk_time`: at
+// least one, and a record that would likely end past that time waits for the
+// next chunk. Gives where the next chunk starts.
+db::Result<std::size_t> apply_chunk_in_time(db::Connection& conn, const std::vector<Json>& items, std::size_t next,
+                                            const RecordApply& apply_record, std::chrono::microseconds chunk_time,
+                                            PullChanges& changes) {
+  ChunkTime time(chunk_time);
+  while (next < items.size()) {
+    CRM_TRY(apply_record(conn, items[next++], changes));
+    if (!time.room_for_another()) break;
+  }
+  return next;
+}
+
+// The records in chunks sized by time, each chunk in its own pull transaction
+// with the lock handed over between; the marks settle with the last chunk.
+// A failure keeps the chunks before it, so the next pull reads the walk again
+// and merges what it already holds.
+SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const RecordApply& apply_record,
+                                 const std::function<db::Result<void>(db::Connection&)>& settle,
+                                 std::chrono::microseconds chunk_time, PullChanges& changes) {
   db::ShortLog log(app);
   std::size_t start = 0;
   do {
-    const std::size_t end = std::min(items.size(), start + kPullChunk);
-    const std::vector<Json> chunk(items.begin() + static_cast<std::ptrdiff_t>(start),
-                                  items.begin() + static_cast<std::ptrdiff_t>(end));
-    const bool last = end == items.size();
+    std::size_t end = start;
     PullChanges chunk_changes;
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
-      CRM_TRY(apply_chunk(conn, chunk, chunk_changes));
-      if (last) CRM_TRY(settle(conn));
+      end = CRM_TRY(apply_chunk_in_time(conn, items, start, apply_record, chunk_time, chunk_changes));
+      if (end == items.size()) CRM_TRY(settle(conn));
       return {};
     }));
     changes.absorb(std::move(chunk_changes));
@@ -326,14 +344,14 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
     return {};
   }
   PullChanges changes;
-  const auto apply_chunk = [&](db::Connection& conn, const std::vector<Json>& chunk, PullChanges& chunk_changes) {
-    return apply_lead_chunk(conn, chunk, start.mark, chunk_changes);
+  const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
+    return apply_lead_record(conn, record, start.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages,
                         [&](const std::optional<std::string>& newest) { return save_leads_mark(conn, newest); });
   };
-  SYNC_TRY(apply_in_chunks(app, pages.items, apply_chunk, settle, changes));
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }
@@ -344,15 +362,15 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   const Pages pages = SYNC_TRY(read_step_pages(app, step, start));
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   PullChanges changes;
-  const auto apply_chunk = [&](db::Connection& conn, const std::vector<Json>& chunk, PullChanges& chunk_changes) {
-    return apply_follow_up_chunk(conn, chunk, start.mark, chunk_changes);
+  const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
+    return apply_follow_up_record(conn, record, start.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages, [&](const std::optional<std::string>& newest) {
       return save_follow_ups_mark(conn, start.mark, newest);
     });
   };
-  SYNC_TRY(apply_in_chunks(app, pages.items, apply_chunk, settle, changes));
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }
@@ -399,8 +417,8 @@ SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
   // missing, and the message and recording exchanges still follow this value.
   const bool desk_off = desk_is_off();
   if (!desk_off) SYNC_TRY(going_on(pull_desk_records(app)));
-  SYNC_TRY(going_on(pull_leads(app, leads_step(caps.leads))));
-  SYNC_TRY(going_on(pull_follow_ups(app, follow_ups_step(caps.follow_ups))));
+  SYNC_TRY(going_on(pull_leads(app, leads_step(caps))));
+  SYNC_TRY(going_on(pull_follow_ups(app, follow_ups_step(caps))));
   if (!desk_off) {
     SYNC_TRY(going_on(pull_message_statuses(app)));
     SYNC_TRY(going_on(pull_recording_results(app)));

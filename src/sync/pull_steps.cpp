@@ -59,16 +59,19 @@ db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view w
   return {};
 }
 
+db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& mark,
+                                   PullChanges& changes) {
+  if (older_than_mark(lead, mark)) return {};
+  return apply_skipping_failure(conn, record_name("centre lead", lead), changes,
+                                [&](PullChanges& record_changes) -> db::Result<void> {
+                                  CRM_TRY(apply_centre_lead(conn, lead, record_changes));
+                                  return {};
+                                });
+}
+
 db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
                                   const std::optional<std::string>& mark, PullChanges& changes) {
-  for (const Json& record : leads) {
-    if (older_than_mark(record, mark)) continue;
-    CRM_TRY(apply_skipping_failure(conn, record_name("centre lead", record), changes,
-                                   [&](PullChanges& record_changes) -> db::Result<void> {
-                                     CRM_TRY(apply_centre_lead(conn, record, record_changes));
-                                     return {};
-                                   }));
-  }
+  for (const Json& record : leads) CRM_TRY(apply_lead_record(conn, record, mark, changes));
   return {};
 }
 
@@ -76,14 +79,17 @@ db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::
   return set_sync_mark(conn, "leads", newest.value_or(db::now_iso()));
 }
 
+db::Result<void> apply_follow_up_record(db::Connection& conn, const Json& follow_up,
+                                        const std::optional<std::string>& mark, PullChanges& changes) {
+  if (older_than_mark(follow_up, mark)) return {};
+  return apply_skipping_failure(
+      conn, record_name("centre follow-up", follow_up), changes,
+      [&](PullChanges& record_changes) { return apply_centre_follow_up(conn, follow_up, record_changes); });
+}
+
 db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
                                        const std::optional<std::string>& mark, PullChanges& changes) {
-  for (const Json& record : follow_ups) {
-    if (older_than_mark(record, mark)) continue;
-    CRM_TRY(apply_skipping_failure(
-        conn, record_name("centre follow-up", record), changes,
-        [&](PullChanges& record_changes) { return apply_centre_follow_up(conn, record, record_changes); }));
-  }
+  for (const Json& record : follow_ups) CRM_TRY(apply_follow_up_record(conn, record, mark, changes));
   return {};
 }
 

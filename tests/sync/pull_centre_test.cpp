@@ -225,13 +225,18 @@ TEST_F(CentrePull, APageNotReadKeepsTheMarkAndTheNextPullReadsAgain) {
   }
 }
 
+// Chunks of no time: each record is a chunk of its own.
+crm_sync::PullPageCaps one_record_chunks() {
+  crm_sync::PullPageCaps caps;
+  caps.chunk_time = std::chrono::microseconds(0);
+  return caps;
+}
+
 // Each chunk of leads commits on its own, the lock let go between them:
 // when the last chunk of a walk fails (here the mark it settles cannot be
 // written), the chunks before it stay and the next pull reads the walk again.
 TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
-  add_leads(1, 250, 0);  // read newest first: the last chunk holds leads 1 and up with the mark
-  const auto last_chunk =
-      static_cast<std::int64_t>(250 % crm_sync::kPullChunk == 0 ? crm_sync::kPullChunk : 250 % crm_sync::kPullChunk);
+  add_leads(1, 250, 0);  // read newest first: the last chunk holds lead 1 with the mark
   const auto run = [&](const std::string& sql) {
     auto conn = app.db.lock();
     test::must(db::execute_batch(**conn, sql));
@@ -240,11 +245,10 @@ TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
     run("CREATE TRIGGER refuse_leads_mark_" + operation + " BEFORE " + operation +
         " ON settings WHEN NEW.key = 'sync_marks' AND NEW.value_json LIKE '%\"leads\":%' "
         "BEGIN SELECT RAISE(ABORT, 'the leads mark cannot be written'); END");
-  const auto pulled = crm_sync::pull_centre(app);
+  const auto pulled = crm_sync::pull_centre_capped(app, one_record_chunks());
   ASSERT_FALSE(pulled.ok());
-  ASSERT_LT(last_chunk, 250);  // chunks before it exist
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250 - last_chunk);
-  EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), last_chunk + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 249);
+  EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), 2);
   EXPECT_FALSE(marks().contains("leads"));
   run("DROP TRIGGER refuse_leads_mark_INSERT; DROP TRIGGER refuse_leads_mark_UPDATE");
   pull();
@@ -252,32 +256,113 @@ TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
   EXPECT_EQ(marks().at("leads"), instant(249));
 }
 
+// A pull that stops between two chunks (a failure, or the desk closed) keeps
+// every chunk before it whole, and the next pull brings in the rest: no
+// record lost, none twice. Here the chunk after the first `kept` records of
+// a list cannot begin.
+TEST_F(CentrePull, APullStoppedBetweenChunksLosesAndDoublesNothing) {
+  struct Case {
+    const char* name;
+    const char* table;
+    int kept;
+  };
+  const Case cases[] = {{"after the first lead", "leads", 1},
+                        {"midway through the leads", "leads", 100},
+                        {"before the last lead", "leads", 249},
+                        {"midway through the follow-ups", "tasks", 30}};
+  add_leads(1, 250, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    for (int i = 1; i <= 60; ++i)
+      state->follow_ups.push_back(centre_follow_up(900 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
+  }
+  db::Connection* conn = app.db.lock()->get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::must(db::execute_batch(*conn,
+                                 "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
+                                 "DELETE FROM settings WHERE key = 'sync_marks'"));
+    const std::string pulled_so_far = std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE external_id IS NOT NULL";
+    bool stopped = false;
+    // Runs at the end of each hold, the lock still held: once `kept` records
+    // are in, the next pull transaction fails as it begins.
+    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string&) {
+      if (stopped || test::must(db::query_i64(*conn, pulled_so_far)) < c.kept) return;
+      stopped = true;
+      test::must(db::execute_batch(*conn,
+                                   "CREATE TRIGGER stop_the_pull BEFORE UPDATE ON sync_control "
+                                   "WHEN NEW.pulling = 1 BEGIN SELECT RAISE(ABORT, 'stopped'); END"));
+    });
+    const auto interrupted = crm_sync::pull_centre_capped(app, one_record_chunks());
+    db::watch_lock_holds(std::nullopt);
+    ASSERT_FALSE(interrupted.ok());
+    EXPECT_EQ(count(pulled_so_far), c.kept);
+    test::must(db::execute_batch(*conn, "DROP TRIGGER stop_the_pull"));
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT external_id) FROM leads"), 250);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id IS NOT NULL"), 60);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT external_id) FROM tasks WHERE external_id IS NOT NULL"), 60);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);  // nothing pulled goes back
+    EXPECT_EQ(marks().at("leads"), instant(249));
+    EXPECT_EQ(marks().at("followups"), instant(60));
+  }
+}
+
 // The hold report names every hold of the pull, and a long list's chunks
-// under their own step: a first pull of a large centre shows up in it.
+// under their own step: a first pull of a large centre shows up in it. A
+// chunk ends once it has worked its time: with none, each record is a hold
+// of its own; with plenty, a list is written in one.
 TEST_F(CentrePull, TheHoldReportNamesThePullsHolds) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds chunk_time;
+    int fewest_lead_holds;
+    int most_lead_holds;
+    int fewest_follow_up_holds;
+    int most_follow_up_holds;
+  };
+  // Beside the chunks, each list's step holds the lock to read its marks
+  // and to announce what it wrote.
+  const Case cases[] = {{"no time", std::chrono::microseconds(0), 120, 125, 60, 65},
+                        {"an hour", std::chrono::hours(1), 1, 4, 1, 4}};
   add_leads(1, 120, 0);
   {
     std::lock_guard hold(state->mutex);
     for (int i = 1; i <= 60; ++i)
       state->follow_ups.push_back(centre_follow_up(900 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
   }
-  std::vector<std::string> lines;
-  db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) { lines.push_back(line); });
-  const auto pulled = crm_sync::pull_centre(app);
-  db::watch_lock_holds(std::nullopt);
-  ASSERT_TRUE(pulled.ok()) << pulled.error().printed();
-  std::map<std::string, int> holds_by;
-  for (const std::string& line : lines) {
-    const auto by = line.find(" ms by ");
-    ASSERT_NE(by, std::string::npos) << line;
-    ++holds_by[line.substr(by + 7)];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = app.db.lock();
+      test::must(db::execute_batch(**conn,
+                                   "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
+                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
+    }
+    std::vector<std::string> lines;
+    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) { lines.push_back(line); });
+    crm_sync::PullPageCaps caps;
+    caps.chunk_time = c.chunk_time;
+    const auto pulled = crm_sync::pull_centre_capped(app, caps);
+    db::watch_lock_holds(std::nullopt);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().printed();
+    std::map<std::string, int> holds_by;
+    for (const std::string& line : lines) {
+      const auto by = line.find(" ms by ");
+      ASSERT_NE(by, std::string::npos) << line;
+      ++holds_by[line.substr(by + 7)];
+    }
+    EXPECT_EQ(holds_by.count("a background task"), 0U);
+    EXPECT_GE(holds_by[std::string(crm_sync::kLeadPullHolds)], c.fewest_lead_holds);
+    EXPECT_LE(holds_by[std::string(crm_sync::kLeadPullHolds)], c.most_lead_holds);
+    EXPECT_GE(holds_by[std::string(crm_sync::kFollowUpPullHolds)], c.fewest_follow_up_holds);
+    EXPECT_LE(holds_by[std::string(crm_sync::kFollowUpPullHolds)], c.most_follow_up_holds);
+    EXPECT_GT(holds_by[std::string(crm_sync::kSyncHolds)], 0);
+    EXPECT_GT(holds_by[std::string(crm_sync::kRescoreHolds)], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 120);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id IS NOT NULL"), 60);
   }
-  EXPECT_EQ(holds_by.count("a background task"), 0U);
-  // At least one hold a chunk, the lists' writes never in a larger one.
-  EXPECT_GE(holds_by[std::string(crm_sync::kLeadPullHolds)], static_cast<int>(120 / crm_sync::kPullChunk));
-  EXPECT_GE(holds_by[std::string(crm_sync::kFollowUpPullHolds)], static_cast<int>(60 / crm_sync::kPullChunk));
-  EXPECT_GT(holds_by[std::string(crm_sync::kSyncHolds)], 0);
-  EXPECT_GT(holds_by[std::string(crm_sync::kRescoreHolds)], 0);
 }
 
 // Each pulled lead asks whether it answers an intake of this desk still
