@@ -87,18 +87,21 @@ void ShortLog::between_holds() {
 
 void ShortLog::after_large_write() {
   // A poll's read that began before the write committed ends within
-  // milliseconds; a writer of the desk holds SQLite's write lock for as long.
-  constexpr int kTries = 20;
+  // milliseconds, and a writer of the desk holds SQLite's write lock for as
+  // long; but the clock's upkeep may be copying the same long log beside the
+  // lock (seconds on a busy disk), and no other checkpoint runs meanwhile.
+  constexpr auto kTrying = std::chrono::seconds(10);
   constexpr auto kBetweenTries = std::chrono::milliseconds(25);
   if (m_failed || log_file_bytes(m_app) <= kShortLogBytes || !open_checkpointer_once()) return;
-  m_copied_at = std::chrono::steady_clock::now();
+  const auto give_up_at = std::chrono::steady_clock::now() + kTrying;
   // The copy first, without SQLite's write lock: the cut below then holds it
   // only for what came meanwhile, the disk's sync and the cut itself.
   if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) return give_up(copied.error());
-  for (int tried = 0; tried < kTries && log_file_bytes(m_app) > 0; ++tried) {
-    if (tried > 0) std::this_thread::sleep_for(kBetweenTries);
+  while (log_file_bytes(m_app) > 0 && std::chrono::steady_clock::now() < give_up_at) {
     if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+    if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(kBetweenTries);
   }
+  m_copied_at = std::chrono::steady_clock::now();
 }
 
 void ShortLog::give_up(const AppError& error) {

@@ -163,8 +163,8 @@ class ShortLog {
   // the lock, and the first write after a copy cut the file back to its limit
   // in its commit (about 200 ms for 400 MB on a busy disk, with the lock held
   // both times). The cut holds SQLite's write lock, not the database lock;
-  // with a reader still on an older moment, or a writer, in the way it is
-  // tried again a few times and then left to the upkeep. Call with the lock
+  // with a reader of an older moment, a writer or a checkpoint in the way it
+  // is tried again for up to 10 s, then left to the upkeep. Call with the lock
   // let go, with no write of this thread open.
   void after_large_write();
 

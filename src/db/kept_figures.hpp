@@ -88,7 +88,7 @@ class KeptFiguresState {
   // the database lock, and every window waited behind the pass (holds of up
   // to 600 ms). The pass's turn is none while a large write runs: the clock
   // then leaves its pass to a later round rather than wait. A large write's
-  // turn waits for a pass already running to end. Thread-safe.
+  // turn waits for a pass (or the upkeep's hold) already running. Thread-safe.
   std::unique_lock<std::mutex> pass_turn();
   std::unique_lock<std::mutex> large_write_turn();
 

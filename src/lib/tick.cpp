@@ -162,6 +162,10 @@ void Upkeep::run() {
 // or a write beside the lock, makes it give up at once, and the next round
 // tries again.
 void Upkeep::empty_log_between_writes() {
+  // A large write beside the lock holds SQLite's write lock throughout, and
+  // empties the log itself once it has committed.
+  const auto turn = m_app.figures.pass_turn();
+  if (!turn) return;
   // A hold of its own in the hold report: long work that keeps its own holds
   // short still makes a window wait through this copy.
   const db::HoldingOperation holding("emptying the log");
