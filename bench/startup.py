@@ -37,7 +37,7 @@ An engine that builds everything before it answers (an older build) gives its
 first answer only once all is built; its run then has no build beside the
 calls, and the script says so.
 """
-import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, threading, time
+import argparse, hashlib, http.client, json, os, re, shutil, sqlite3, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, ROOT, TOKENS, copy_workspace  # noqa: E402
@@ -114,6 +114,61 @@ class Watch:
                 self.built_at = now
 
 
+class LogSize:
+    """The workspace's log file sampled every 50 ms while the engine runs: its largest size."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "crm.db-wal")
+        self.largest = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.stopped.wait(0.05):
+            try:
+                self.largest = max(self.largest, os.path.getsize(self.path))
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def table_rows_hash(db, table):
+    """The rows of `table` in a fixed order, hashed: kept figures compare equal whatever the build's order."""
+    columns = [row[1] for row in db.execute(f'PRAGMA table_xinfo("{table}")') if row[6] in (0, 1)]
+    order = ", ".join(f'"{c}"' for c in columns)
+    digest = hashlib.sha256()
+    count = 0
+    for row in db.execute(f'SELECT {order} FROM "{table}" ORDER BY {order}'):
+        digest.update(repr(row).encode())
+        count += 1
+    return count, digest.hexdigest()[:16]
+
+
+def dump_kept(folder, made_elsewhere, out):
+    """Writes one line per table the engine added to the copy (and the leads' own
+    `called_out`): its rows and a hash of them, for comparing two builds' figures."""
+    with sqlite3.connect(made_elsewhere) as source:
+        had = {r[0] for r in source.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    db = sqlite3.connect(os.path.join(folder, "crm.db"))
+    added = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+             if r[0] not in had and r[0] != "lead_search"]
+    with open(out, "w") as f:
+        for table in added:
+            count, digest = table_rows_hash(db, table)
+            f.write(f"{table} {count} {digest}\n")
+        digest = hashlib.sha256()
+        for row in db.execute("SELECT id, called_out FROM leads ORDER BY id"):
+            digest.update(repr(row).encode())
+        f.write(f"leads.called_out {digest.hexdigest()[:16]}\n")
+        indexes = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name")]
+        f.write("indexes " + " ".join(indexes) + "\n")
+    db.close()
+
+
 def post(port, op, token=TOKENS["admin"]):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     conn.request("POST", "/call", json.dumps({"op": op, "args": {}, "token": token}), {"Content-Type": "text/plain"})
@@ -177,7 +232,7 @@ def as_if_the_next_day(path):
     db.close()
 
 
-def one_run(binary, workspace, next_day, pass_cap):
+def one_run(binary, workspace, next_day, pass_cap, dump):
     folder = copy_workspace(os.path.join(workspace, "crm.db"), prefix="crm-startup-")
     if next_day:
         as_if_the_next_day(os.path.join(folder, "crm.db"))
@@ -186,6 +241,7 @@ def one_run(binary, workspace, next_day, pass_cap):
     proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     watch = Watch(proc.stderr)
+    log_size = LogSize(folder)
     try:
         port, listening = wait_for_port(proc, started)
         firsts = {}
@@ -217,6 +273,9 @@ def one_run(binary, workspace, next_day, pass_cap):
     finally:
         proc.terminate()
         proc.wait()
+        log_size.stop()
+        if dump:
+            dump_kept(folder, os.path.join(workspace, "crm.db"), dump)
         shutil.rmtree(folder, ignore_errors=True)
     build_holds = [ms for _, ms, by in watch.holds if by == BUILDER]
     print(f"  listening after {listening * 1000:.0f} ms; first auth.me answered after {firsts['auth.me'] * 1000:.0f} ms")
@@ -233,6 +292,7 @@ def one_run(binary, workspace, next_day, pass_cap):
         if build_holds:
             print(f"  the build's holds of the lock: {len(build_holds)}, median {statistics.median(build_holds):.1f} ms, "
                   f"longest {max(build_holds):.1f} ms")
+    print(f"  the log's largest size: {log_size.largest / 2**20:.1f} MiB")
     scoring_holds = [ms for _, ms, by in watch.holds if by == SCORING]
     if next_day:
         ended = (f"ended {(watch.scored_at - started) * 1000:.0f} ms after the start" if watch.scored_at
@@ -263,6 +323,8 @@ def main():
                         help="start each copy as on the next day: every lead is scored again after opening")
     parser.add_argument("--pass-cap", type=float, default=300,
                         help="with --next-day: seconds to follow the daily pass after the figures (default 300)")
+    parser.add_argument("--dump", metavar="FILE",
+                        help="write the kept tables' row counts and hashes after the (last) run to FILE")
     args = parser.parse_args()
     if args.made_elsewhere:
         if not args.source:
@@ -273,7 +335,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; {args.binary}")
     for run in range(args.runs):
         print(f"run {run + 1}:")
-        one_run(args.binary, args.dir, args.next_day, args.pass_cap)
+        one_run(args.binary, args.dir, args.next_day, args.pass_cap, args.dump)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

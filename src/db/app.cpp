@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -34,14 +35,19 @@ Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
 
 void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
 
-Result<bool> checkpoint_beside(Connection& checkpointer) {
+Result<LogCopy> copy_log_beside(Connection& checkpointer) {
   int in_log = 0;
   int copied = 0;
   const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
   // Busy: another checkpoint is running, which does the same work.
-  if (rc == SQLITE_BUSY) return false;
+  if (rc == SQLITE_BUSY) return LogCopy{in_log, in_log};
   if (rc != SQLITE_OK) return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
-  return in_log > 0 && copied >= in_log;
+  return LogCopy{in_log, std::max(0, in_log - copied)};
+}
+
+Result<bool> checkpoint_beside(Connection& checkpointer) {
+  const LogCopy copy = CRM_TRY(copy_log_beside(checkpointer));
+  return copy.frames > 0 && copy.left == 0;
 }
 
 Result<void> empty_log_beside(Connection& checkpointer) {
@@ -59,17 +65,43 @@ std::uintmax_t log_file_bytes(const App& app) {
   return missing ? 0 : bytes;
 }
 
+bool ShortLog::open_checkpointer_once() {
+  if (m_checkpointer) return true;
+  auto opened = open_checkpointer(m_app);
+  if (!opened.ok()) {
+    give_up(opened.error());
+    return false;
+  }
+  m_checkpointer = std::move(opened).value();
+  return true;
+}
+
 void ShortLog::between_holds() {
   if (m_failed || log_file_bytes(m_app) <= kShortLogBytes) return;
   const auto now = std::chrono::steady_clock::now();
   if (m_checkpointer && now - m_copied_at < kShortLogEvery) return;
   m_copied_at = now;
-  if (!m_checkpointer) {
-    auto opened = open_checkpointer(m_app);
-    if (!opened.ok()) return give_up(opened.error());
-    m_checkpointer = std::move(opened).value();
-  }
+  if (!open_checkpointer_once()) return;
   if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) give_up(copied.error());
+}
+
+void ShortLog::after_large_write() {
+  // A poll's read that began before the write committed ends within
+  // milliseconds, and a writer of the desk holds SQLite's write lock for as
+  // long; but the clock's upkeep may be copying the same long log beside the
+  // lock (seconds on a busy disk), and no other checkpoint runs meanwhile.
+  constexpr auto kTrying = std::chrono::seconds(10);
+  constexpr auto kBetweenTries = std::chrono::milliseconds(25);
+  if (m_failed || log_file_bytes(m_app) <= kShortLogBytes || !open_checkpointer_once()) return;
+  const auto give_up_at = std::chrono::steady_clock::now() + kTrying;
+  // The copy first, without SQLite's write lock: the cut below then holds it
+  // only for what came meanwhile, the disk's sync and the cut itself.
+  if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) return give_up(copied.error());
+  while (log_file_bytes(m_app) > 0 && std::chrono::steady_clock::now() < give_up_at) {
+    if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+    if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(kBetweenTries);
+  }
+  m_copied_at = std::chrono::steady_clock::now();
 }
 
 void ShortLog::give_up(const AppError& error) {

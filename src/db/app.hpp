@@ -114,6 +114,16 @@ void leave_checkpoints_to_checkpointer(Connection& conn);
 // connection drop its page cache).
 // Errors: "error: " and the library's description.
 Result<bool> checkpoint_beside(Connection& checkpointer);
+// What a checkpoint beside the lock found: the frames the log holds since it
+// last started from the top, and those it could not copy yet (a reader still
+// reads an older moment, or another checkpoint was running: then all).
+struct LogCopy {
+  std::int64_t frames = 0;
+  std::int64_t left = 0;
+};
+// Copies the log into the file as checkpoint_beside does, and tells what it
+// found. Errors: "error: " and the library's description.
+Result<LogCopy> copy_log_beside(Connection& checkpointer);
 // The log's pages stay in its file when it starts again from the top, so a
 // long run of writes (a first pull of 40,000 leads: half a gigabyte) left
 // that much on disk for good. Once a checkpoint has copied everything and
@@ -144,8 +154,22 @@ class ShortLog {
   // Call with the lock let go. A failure is logged once and the upkeep's own
   // care takes over.
   void between_holds();
+  // After one large write beside the lock has committed (an index, the lead
+  // search, the statistics: each one statement that grows the log by up to
+  // hundreds of megabytes, which nothing can copy before it commits): copies
+  // the whole log into the file and cuts the log file to nothing, beside the
+  // lock, when it has grown past kShortLogBytes. Otherwise the clock's upkeep
+  // met that log while the build's slices went on writing and emptied it under
+  // the lock, and the first write after a copy cut the file back to its limit
+  // in its commit (about 200 ms for 400 MB on a busy disk, with the lock held
+  // both times). The cut holds SQLite's write lock, not the database lock;
+  // with a reader of an older moment, a writer or a checkpoint in the way it
+  // is tried again for up to 10 s, then left to the upkeep. Call with the lock
+  // let go, with no write of this thread open.
+  void after_large_write();
 
  private:
+  bool open_checkpointer_once();
   void give_up(const AppError& error);
 
   App& m_app;

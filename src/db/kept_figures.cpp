@@ -133,11 +133,29 @@ std::vector<std::string> index_names(std::string_view batch) {
   return names;
 }
 
+// The build's own connection, for the writes that no slice can cut and so run
+// beside the lock, each in the clock's pass's stead and followed by a copy of
+// the log it grew.
+struct BesideLock {
+  App& app;
+  Connection& own;
+  ShortLog log;
+};
+
+template <class Write>
+Result<void> write_beside_lock(BesideLock& beside, Write&& write) {
+  const auto turn = beside.app.figures.large_write_turn();
+  CRM_TRY(write(beside.own));
+  beside.log.after_large_write();
+  return {};
+}
+
 // Each statement in a write of its own: an index is one statement that no
 // slice can cut, so it runs beside the lock.
-Result<void> run_one_by_one(Connection& own, std::string_view batch) {
+Result<void> run_one_by_one(BesideLock& beside, std::string_view batch) {
   const StepTimer timer("indexes");
-  for (const std::string& sql : statements_of(batch)) CRM_TRY(execute_batch(own, sql));
+  for (const std::string& sql : statements_of(batch))
+    CRM_TRY(write_beside_lock(beside, [&sql](Connection& own) { return execute_batch(own, sql); }));
   return {};
 }
 
@@ -203,23 +221,24 @@ Result<void> fill_read_by(App& app, FigureReaders readers) {
 Result<void> build(App& app, Connection& own) {
   CRM_TRY(set_busy_timeout(own, kWhileBuilding.busy_ms));
   CRM_TRY(settle_connection(app, kWhileBuilding));
-  for (std::string_view batch : index_batches()) CRM_TRY(run_one_by_one(own, batch));
+  BesideLock beside{app, own, ShortLog(app)};
+  for (std::string_view batch : index_batches()) CRM_TRY(run_one_by_one(beside, batch));
   CRM_TRY(fill_read_by(app, FigureReaders::pages));
-  CRM_TRY(run_one_by_one(own, called_out_indexes()));
+  CRM_TRY(run_one_by_one(beside, called_out_indexes()));
   // Without statistics the planner walked whole tables in the clock's first
   // pass (a hold of five seconds). The kept tables still empty get theirs
   // at the end.
-  CRM_TRY(analyse_where_missing(own));
+  CRM_TRY(write_beside_lock(beside, analyse_where_missing));
   app.figures.built_for(FigureReaders::pages);
   CRM_TRY(fill_read_by(app, FigureReaders::reports));
   app.figures.built_for(FigureReaders::reports);
   // The search falls back on reading the leads until its index is there.
   {
     const StepTimer timer("the lead search");
-    CRM_TRY(add_lead_search_index(own));
+    CRM_TRY(write_beside_lock(beside, add_lead_search_index));
   }
   const StepTimer timer("the statistics");
-  return analyse_where_missing(own);
+  return write_beside_lock(beside, analyse_where_missing);
 }
 
 }  // namespace
@@ -304,6 +323,10 @@ void KeptFiguresState::set(Built built, std::optional<std::string> failure) {
   }
   m_changed.notify_all();
 }
+
+std::unique_lock<std::mutex> KeptFiguresState::pass_turn() { return std::unique_lock(m_turns, std::try_to_lock); }
+
+std::unique_lock<std::mutex> KeptFiguresState::large_write_turn() { return std::unique_lock(m_turns); }
 
 AppError figures_not_ready() {
   return app_error(ErrorCode::busy, "The desk is still preparing its figures after opening. Try again in a moment.");

@@ -82,6 +82,16 @@ class KeptFiguresState {
   // The last build's failure, none while it goes well.
   std::optional<std::string> failure() const;
 
+  // The clock's pass and the build's large writes beside the lock (the lead
+  // search, the statistics: seconds each on a large workspace) take turns.
+  // Every write of the pass waited for SQLite's write lock while the pass held
+  // the database lock, and every window waited behind the pass (holds of up
+  // to 600 ms). The pass's turn is none while a large write runs: the clock
+  // then leaves its pass to a later round rather than wait. A large write's
+  // turn waits for a pass (or the upkeep's hold) already running. Thread-safe.
+  std::unique_lock<std::mutex> pass_turn();
+  std::unique_lock<std::mutex> large_write_turn();
+
  private:
   enum class Built { none, pages, all };
   static Built built_of(FigureReaders readers) { return readers == FigureReaders::pages ? Built::pages : Built::all; }
@@ -91,6 +101,7 @@ class KeptFiguresState {
   mutable std::condition_variable m_changed;
   Built m_built = Built::all;
   std::optional<std::string> m_failure;
+  std::mutex m_turns;
 };
 
 // How long an operation that reads the figures waits for them, and its

@@ -139,19 +139,33 @@ void Upkeep::run() {
   // Writes since the last round (a window's, the sync's, this pass's own)
   // may go on: emptying the log waits for a round without any.
   const bool quiet = quiet_since_last_round();
-  const auto copied_all = db::checkpoint_beside(*m_checkpointer);
-  if (!copied_all.ok()) return report(copied_all.error());
-  if (quiet && copied_all.value()) {
+  const auto copy = db::copy_log_beside(*m_checkpointer);
+  if (!copy.ok()) return report(copy.error());
+  const bool copied_all = copy.value().frames > 0 && copy.value().left == 0;
+  if (quiet && copied_all) {
     if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
     return;
   }
-  if (db::log_file_bytes(m_app) > kLogCap) empty_log_between_writes();
+  if (db::log_file_bytes(m_app) <= kLogCap) return;
+  // A long log while writes go on: cut beside the lock when no writer and no
+  // reader of an older moment is in the way at this instant.
+  if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) return report(emptied.error());
+  if (db::log_file_bytes(m_app) <= kLogCap) return;
+  // Under the lock a window waits through the copy of all that is left and
+  // its disk sync: with much left (a reader holds it back, or a long write
+  // beside the lock grows it) the copies beside the lock go on first.
+  if (copy.value().left <= kFramesLeftUnderLock) empty_log_between_writes();
 }
 
-// With the lock held nobody writes, and the checkpoint just made leaves only
-// the last moments' pages to copy; a reader still on an older snapshot makes
-// it give up at once, and the next round tries again.
+// With the lock held no window writes, and the checkpoint just made leaves
+// only the last moments' pages to copy; a reader still on an older snapshot,
+// or a write beside the lock, makes it give up at once, and the next round
+// tries again.
 void Upkeep::empty_log_between_writes() {
+  // A large write beside the lock holds SQLite's write lock throughout, and
+  // empties the log itself once it has committed.
+  const auto turn = m_app.figures.pass_turn();
+  if (!turn) return;
   // A hold of its own in the hold report: long work that keeps its own holds
   // short still makes a window wait through this copy.
   const db::HoldingOperation holding("emptying the log");
@@ -171,9 +185,12 @@ void ClockRounds::run() {
   std::optional<std::string> failure;
   // The pass reads the kept figures of every page and names indexes in its
   // statements: on a large workspace that builds them after opening it waits
-  // for them; the upkeep goes on meanwhile (the build writes much).
-  if (m_app->figures.ready(db::FigureReaders::pages))
-    failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+  // for them, and for each of the build's large writes beside the lock; the
+  // upkeep goes on meanwhile (the build writes much).
+  if (m_app->figures.ready(db::FigureReaders::pages)) {
+    if (const auto turn = m_app->figures.pass_turn())
+      failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+  }
   const auto also = [&failure](std::optional<std::string> more) {
     if (!failure) failure = std::move(more);
   };

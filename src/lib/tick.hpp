@@ -50,11 +50,15 @@ class ClockRounds {
 // checkpoint each time; and once nobody else has written since the last
 // round and the log is all in the file, emptying the log file. A log grown
 // past kLogCap while writes go on (a first pull commits every few
-// milliseconds, so the log is never wholly copied) is emptied at once, in a
-// short hold of the database lock between two writes.
+// milliseconds, so the log is never wholly copied) is emptied at once: beside
+// the lock when nobody is in the way, else in a short hold of the database
+// lock between two writes, but only once the copy beside the lock has left
+// at most kFramesLeftUnderLock pages to copy.
 class Upkeep {
  public:
   static constexpr std::uintmax_t kLogCap = 64u << 20;
+  // About 4 MiB: copied and synced in a few milliseconds.
+  static constexpr std::int64_t kFramesLeftUnderLock = 1024;
 
   Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
       : m_checkpointer(std::move(checkpointer)), m_app(app) {}

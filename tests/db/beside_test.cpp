@@ -287,4 +287,45 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   std::filesystem::remove_all(folder);
 }
 
+// An index built beside the lock is one statement that grows the log by
+// hundreds of megabytes before it commits. Once it has, the build copies the
+// log and cuts its file itself, beside the lock: otherwise the clock emptied
+// it under the lock while the build's slices went on writing, and the first
+// write after a copy cut the file back in its commit, with the lock held.
+TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
+  const auto folder = temp_folder("crm-large-write");
+  auto app = file_app(folder);
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  auto beside = test::must(db::open_checkpointer(*app));
+  db::leave_checkpoints_to_checkpointer(*beside);
+  const auto write_mib = [&](int mib) {
+    test::must(db::execute_sql(*beside, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO t SELECT randomblob(1000) FROM n)sql",
+                               {mib * 1000}));
+  };
+  // A poll's reader that has read before, idle between two polls.
+  auto poll = test::must(db::open_reader(*app));
+  EXPECT_EQ(count_rows(*poll), 1);
+  db::ShortLog log(*app);
+
+  write_mib(1);
+  log.after_large_write();
+  EXPECT_GT(db::log_file_bytes(*app), 0u) << "a short log is left to the clock";
+
+  const int large_mib = static_cast<int>(db::ShortLog::kShortLogBytes >> 20) + 8;
+  write_mib(large_mib);
+  ASSERT_GT(db::log_file_bytes(*app), db::ShortLog::kShortLogBytes);
+  log.after_large_write();
+  EXPECT_EQ(db::log_file_bytes(*app), 0u);
+  EXPECT_EQ(rows_in_file_alone(folder), 1 + (1 + large_mib) * 1000);
+  EXPECT_EQ(count_rows(*poll), 1 + (1 + large_mib) * 1000);
+  add_row(*app, 2);
+  EXPECT_EQ(count_rows(**app->db.lock()), 2 + (1 + large_mib) * 1000);
+  poll.reset();
+  beside.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace

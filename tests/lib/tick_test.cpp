@@ -10,6 +10,7 @@
 
 #include "db/app.hpp"
 #include "db/background_error.hpp"
+#include "db/beside.hpp"
 #include "db/clock.hpp"
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
@@ -32,6 +33,19 @@ TEST(Tick, RunsAPassUntilTheLockIsPoisoned) {
   EXPECT_FALSE(lib::tick_once(app));
 }
 
+// A job due now: each pass that runs marks it done (and keeps it for an hour).
+std::int64_t due_job(db::App& app) {
+  return test::must(db::insert_row(**app.db.lock(), "jobs",
+                                   db::Json{{"kind", "message_step"},
+                                            {"run_at", db::now_iso()},
+                                            {"payload", {{"message_id", 999}}},
+                                            {"created_at", db::now_iso()}}));
+}
+
+std::int64_t job_done(db::App& app, std::int64_t job) {
+  return test::must(db::query_i64(**app.db.lock(), "SELECT done FROM jobs WHERE id = ?1", {job}));
+}
+
 // The clock's work that throws outside any hold of the lock (here its
 // upkeep) ended the clock's thread for good, without a word: messages,
 // automations and campaigns stopped while every page looked healthy.
@@ -42,17 +56,8 @@ TEST(ClockRounds, AThrowingUpkeepIsShownWhileItLastsAndThePassesGoOn) {
   lib::ClockRounds rounds(app, nullptr, [&throws_left] {
     if (throws_left-- > 0) throw std::runtime_error("disk on fire");
   });
-  // A job due now: each pass that runs marks it done (and keeps it for an hour).
-  const auto due_job = [&] {
-    return test::must(db::insert_row(**app->db.lock(), "jobs",
-                                     db::Json{{"kind", "message_step"},
-                                              {"run_at", db::now_iso()},
-                                              {"payload", {{"message_id", 999}}},
-                                              {"created_at", db::now_iso()}}));
-  };
-  const auto done = [&](std::int64_t job) {
-    return test::must(db::query_i64(**app->db.lock(), "SELECT done FROM jobs WHERE id = ?1", {job}));
-  };
+  const auto due_job = [&] { return ::due_job(*app); };
+  const auto done = [&](std::int64_t job) { return job_done(*app, job); };
   const auto shown = [&] { return test::must(crm_sync::workspace_status(*app))["background_error"]; };
   const std::string kShown =
       "Messages, automations and campaigns may be held up: the desk's background work keeps failing (the upkeep "
@@ -139,6 +144,66 @@ TEST(Upkeep, EmptiesALogPastItsCapWhileWritesGoOn) {
   desk.upkeep.run();  // written since the last round, and still the log stays small
   EXPECT_LT(desk.log_size(), lib::Upkeep::kLogCap);
   EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 36001);
+}
+
+// While the lead search or the statistics were written beside the lock
+// (seconds on a large workspace), each write of the clock's pass waited for
+// SQLite's write lock with the database lock held, and every window waited
+// behind the pass. The pass now waits for a later round instead.
+TEST(ClockRounds, LeavesThePassToALaterRoundWhileALargeWriteRunsBesideTheLock) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  lib::ClockRounds rounds(app, nullptr, {});
+  const std::int64_t job = due_job(*app);
+  {
+    const auto writing = app->figures.large_write_turn();
+    rounds.run();
+    EXPECT_EQ(job_done(*app, job), 0);
+  }
+  rounds.run();
+  EXPECT_EQ(job_done(*app, job), 1);
+}
+
+// A log grown past the cap while writes go on was emptied under the lock at
+// every round, and each try copied all that was left of it and synced the
+// disk before it could find a reader in the way: while a large workspace
+// built its figures, 48 holds of 50 ms and more, up to 1.3 s. Nobody in the
+// way, it is emptied beside the lock; a reader of an older moment holds the
+// log back, and the upkeep leaves it to a later round without the lock.
+TEST(Upkeep, EmptiesALongLogBesideTheLockAndUnderItOnlyWhenLittleIsLeft) {
+  struct Case {
+    const char* name;
+    bool reader_of_an_older_moment;
+    bool emptied;
+  };
+  const Case cases[] = {{"nobody in the way", false, true},
+                        {"a reader of an older moment holds the log back", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpkeptWorkspace desk;
+    desk.upkeep.run();
+    desk.write("CREATE TABLE bulk (x)");
+    auto reader = test::must(db::open_reader(desk.app));
+    if (c.reader_of_an_older_moment) test::must(db::begin_read(*reader));
+    for (int i = 0; i < 36; ++i)
+      desk.write(R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+        INSERT INTO bulk SELECT randomblob(2000) FROM n)sql");
+    ASSERT_GT(desk.log_size(), lib::Upkeep::kLogCap);
+
+    int holds_emptying = 0;
+    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) {
+      if (line.find("by emptying the log") != std::string::npos) ++holds_emptying;
+    });
+    desk.upkeep.run();
+    db::watch_lock_holds(std::nullopt);
+    EXPECT_EQ(holds_emptying, 0);
+    EXPECT_EQ(desk.log_size() < lib::Upkeep::kLogCap, c.emptied);
+
+    reader.reset();
+    desk.upkeep.run();
+    EXPECT_LT(desk.log_size(), lib::Upkeep::kLogCap);
+    EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 36000);
+  }
 }
 
 // The clock's automations give the lock up between their runs: a window that
