@@ -133,16 +133,14 @@ class SheetImport {
   // rows before it, as when they went in one by one.
   db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
     CatalogLookups catalog(conn);
+    db::HoldTime time(until);
     while (!m_rows.empty()) {
-      const auto started = Clock::now();
       std::vector<NewLead> batch;
       const auto taken = take_batch(conn, catalog, batch);
       if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
       CRM_TRY(taken);
-      // A batch that would likely end past the slice's time (on a busy
-      // machine one batch can take most of a slice) waits for the next slice.
-      const auto now = Clock::now();
-      if (now + (now - started) >= until) break;
+      // On a busy machine one batch can take most of a slice.
+      if (!time.room_for_another()) break;
     }
     return {};
   }

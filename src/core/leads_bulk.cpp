@@ -111,8 +111,8 @@ class BulkChange {
   }
 
   db::Result<void> change_until(db::Connection& conn, Clock::time_point until) {
+    db::HoldTime time(until);
     while (!done()) {
-      const auto started = Clock::now();
       const std::int64_t id = m_ids[m_next++];
       // A lead is found missing before anything of it is written, so a
       // skipped lead needs nothing undone (a savepoint a lead copied every
@@ -121,9 +121,7 @@ class BulkChange {
       if (changed.ok() && changed.value()) ++m_changed;
       if (!changed.ok() && changed.error().code() == db::ErrorCode::not_found) ++m_skipped;
       if (!changed.ok() && changed.error().code() != db::ErrorCode::not_found) return std::move(changed).error();
-      // A lead that would likely end past the slice's time waits for the next.
-      const auto now = Clock::now();
-      if (now + (now - started) >= until) break;
+      if (!time.room_for_another()) break;
     }
     return {};
   }

@@ -41,6 +41,29 @@ class TimedHold {
   std::optional<std::chrono::steady_clock::time_point> m_since;
 };
 
+// Where a run of work under one hold of the lock ends: once it has worked its
+// time. Asked after each piece (a lead, a batch of rows, a pulled record), so
+// a run holds at least one; a piece that would likely end past the time
+// (taking as long as the one before it) waits for the next hold.
+class HoldTime {
+ public:
+  explicit HoldTime(std::chrono::steady_clock::time_point until)
+      : m_piece_started(std::chrono::steady_clock::now()), m_until(until) {}
+  explicit HoldTime(std::chrono::steady_clock::duration time) : HoldTime(std::chrono::steady_clock::now() + time) {}
+
+  // Whether another piece fits after the one just done.
+  bool room_for_another() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool room = now + (now - m_piece_started) < m_until;
+    m_piece_started = now;
+    return room;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point m_piece_started;
+  const std::chrono::steady_clock::time_point m_until;
+};
+
 // Where the reports go: one line each, "[crm] lock held 73.4 ms by leads.list".
 using HoldLine = std::function<void(const std::string& line)>;
 

@@ -218,28 +218,6 @@ SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
 // records), likely the search index merging its segments.
 inline constexpr auto kPullChunkTime = std::chrono::milliseconds(15);
 
-// Where a run of the pull's work under one hold of the lock ends: once it has
-// worked its time. Asked after each record, so a run holds at least one; a
-// record that would likely end past the time (taking as long as the one
-// before) waits for the next run.
-class ChunkTime {
- public:
-  explicit ChunkTime(std::chrono::steady_clock::duration time)
-      : m_record_started(std::chrono::steady_clock::now()), m_until(m_record_started + time) {}
-
-  // Whether another record fits after the one just done.
-  bool room_for_another() {
-    const auto now = std::chrono::steady_clock::now();
-    const bool room = now + (now - m_record_started) < m_until;
-    m_record_started = now;
-    return room;
-  }
-
- private:
-  std::chrono::steady_clock::time_point m_record_started;
-  const std::chrono::steady_clock::time_point m_until;
-};
-
 // The most pages one pull reads of each paged list, and how long a chunk of
 // its records works (zero: one record a chunk).
 struct PullPageCaps {

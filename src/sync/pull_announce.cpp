@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/events.hpp"
+#include "db/hold_watch.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/locked.hpp"
@@ -28,7 +29,7 @@ constexpr std::size_t kMostNamedNewLeads = 3;
 db::Result<std::size_t> rescore_one_hold(db::App& app, const std::vector<std::int64_t>& ids, std::size_t next) {
   auto conn = lock_database(app);
   if (conn.poisoned()) return db::poisoned_lock();
-  ChunkTime time(kRescoreHold);
+  db::HoldTime time(kRescoreHold);
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));  // one commit a hold, not one a lead
   do {
     (void)lumoai::save_lead_score(**conn, ids[next++]);  // a lead that cannot be scored keeps its score

@@ -11,6 +11,7 @@
 
 #include "db/args.hpp"
 #include "db/clock.hpp"
+#include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
@@ -292,7 +293,7 @@ using RecordApply = std::function<db::Result<void>(db::Connection&, const Json&,
 db::Result<std::size_t> apply_chunk_in_time(db::Connection& conn, const std::vector<Json>& items, std::size_t next,
                                             const RecordApply& apply_record, std::chrono::microseconds chunk_time,
                                             PullChanges& changes) {
-  ChunkTime time(chunk_time);
+  db::HoldTime time(chunk_time);
   while (next < items.size()) {
     CRM_TRY(apply_record(conn, items[next++], changes));
     if (!time.room_for_another()) break;
