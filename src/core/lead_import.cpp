@@ -110,12 +110,11 @@ class SheetImport {
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // The slice's leads go into the search index in one write before the
-    // commit (see db::hold_lead_search), on failure too: the rows kept are
+    // commit (see db::HeldLeadSearch), on failure too: the rows kept are
     // searchable.
-    CRM_TRY(db::hold_lead_search(conn));
-    m_slice_ids = {};
+    db::HeldLeadSearch held = CRM_TRY(db::HeldLeadSearch::hold(conn));
     const auto imported = import_until(conn, until);
-    CRM_TRY(db::index_held_leads(conn, m_slice_ids.first, m_slice_ids.last));
+    CRM_TRY(held.index_and_end(conn));
     CRM_TRY(transaction.commit());
     CRM_TRY(imported);
     if (done() && m_created > 0)
@@ -202,7 +201,6 @@ class SheetImport {
     rows.reserve(batch.size());
     for (NewLead& lead : batch) rows.push_back(std::move(lead.row));
     const std::int64_t first_id = CRM_TRY(db::insert_rows(conn, "leads", rows));
-    m_slice_ids.add(first_id, first_id + static_cast<std::int64_t>(batch.size()) - 1);
     std::vector<Json> entries;
     entries.reserve(batch.size());
     for (std::size_t at = 0; at < batch.size(); ++at) {
@@ -214,21 +212,10 @@ class SheetImport {
     return {};
   }
 
-  // The ids of the leads the slice has inserted so far (none: first > last).
-  struct IdRange {
-    std::int64_t first = 1;
-    std::int64_t last = 0;
-    void add(std::int64_t from, std::int64_t to) {
-      if (first > last) first = from;
-      last = to;
-    }
-  };
-
   std::size_t sheet_size() const { return m_sheet ? m_sheet->size() : 0; }
 
   const std::optional<std::int64_t> m_creator;
   const Json* m_sheet;
-  IdRange m_slice_ids;
   // The rows read ahead, from the next one to import.
   std::deque<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;

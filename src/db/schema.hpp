@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,25 @@ std::string quoted_name(std::string_view name);
 Result<void> add_lead_search_index(Connection& conn);
 Result<bool> has_lead_search_index(Connection& conn);
 // A writer of many leads inserts them held out of `lead_search`, then indexes
-// them all in one statement and ends the hold: one index segment instead of
-// one per insert statement. Both calls in one transaction, which must not
-// change or delete the held leads in between; `first_id`..`last_id` are the
-// ids inserted (none when first_id > last_id).
+// them all in one statement: one index segment instead of one per insert
+// statement (or per record written under a savepoint of its own), and one
+// merge step sized by them instead of the merging each segment brings.
 Result<void> add_lead_search_hold(Connection& conn);
-Result<void> hold_lead_search(Connection& conn);
-Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id);
+class HeldLeadSearch {
+ public:
+  // Holds the index's insert trigger in the connection's open transaction.
+  // Errors: "error: " and the description.
+  static Result<HeldLeadSearch> hold(Connection& conn);
+  // Indexes the leads inserted since the hold (those changed since are
+  // already in), takes one merge step sized by them, and ends the hold. Call
+  // it in the same transaction before it commits, on a failure too, so that
+  // every lead kept is searchable and no other writer finds the hold.
+  Result<void> index_and_end(Connection& conn);
+
+ private:
+  explicit HeldLeadSearch(std::int64_t newest) : m_newest(newest) {}
+  std::int64_t m_newest;  // the newest lead's id when the hold began
+};
 // Lets SQLite re-analyse the tables whose statistics have gone stale; cheap
 // when none have. Errors: "error: " and the description.
 Result<void> refresh_statistics(Connection& conn);

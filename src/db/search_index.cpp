@@ -5,16 +5,19 @@
 // which leads match.
 //
 // Each statement that writes into the index leaves an index segment of its
-// own, which later merges pay for again: an import that inserted a sheet 64
-// leads at a time left hundreds. So the import holds the insert trigger
-// (a row in `lead_search_held`) while it inserts a slice of the sheet, then
-// indexes the slice's leads in one statement and ends the hold, all in the
-// slice's own transaction: no other connection ever sees the row, and a crash
-// undoes it with the leads. The trigger's check is a look at an empty table.
+// own (so does each savepoint opened after it), which later merges pay for
+// again: an import that inserted a sheet 64 leads at a time left hundreds, and
+// a pull, which writes each record under a savepoint, one per lead. So the
+// import and the pull hold the insert trigger (a row in `lead_search_held`)
+// while they insert a slice or chunk, then index its leads in one statement
+// and end the hold, all in the slice's own transaction: no other connection
+// ever sees the row, and a crash undoes it with the leads. The trigger's
+// check is a look at an empty table.
 //
 // Every write into the index also does some merging of its segments, in an
 // amount that grows with the index's depth and comes due only now and then:
-// one import slice in several held the lock for 100 ms and more. So a slice's
+// one import slice in several held the lock for 100 ms and more, and a pull's
+// chunk of two leads 75 ms at its commit. So a slice's
 // leads go in with that merging off, are written out as a segment of their
 // own, and are followed by one merge step of a bounded size, which keeps up
 // with the segments the slices leave. Other writes merge as before.
@@ -75,7 +78,8 @@ constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, ra
 // SQLite's own default, which every other write keeps.
 constexpr std::string_view kMergeAsBefore = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)";
 // Opening a savepoint makes the index write out what it has pending.
-constexpr std::string_view kWriteOut = "SAVEPOINT lead_search_out; RELEASE lead_search_out";
+constexpr std::string_view kWriteOut = "SAVEPOINT lead_search_out";
+constexpr std::string_view kWrittenOut = "RELEASE lead_search_out";
 // About ?1 pages of merged index are written: a step ends between two terms,
 // so it runs past this by at most the list of one term.
 constexpr std::string_view kMergeStep = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', ?1)";
@@ -89,8 +93,15 @@ std::int64_t merge_pages(std::int64_t leads) {
   return std::max(kLeastMergePages, (leads * kMergePagesPer256Leads + 255) / 256);
 }
 
-const std::string kIndexLeadsBetween = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
-                                       indexed_values("") + " FROM leads WHERE id BETWEEN ?1 AND ?2";
+// Leads take ever larger ids (AUTOINCREMENT), so the leads inserted since
+// the hold are those above the newest one then. A held lead changed since
+// went into the index through the change's own trigger, and is left out here:
+// a second row of the same id would fail the whole write.
+constexpr std::string_view kNewestLead = "SELECT COALESCE(MAX(id), 0) FROM leads";
+const std::string kIndexLeadsAfter = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
+                                     indexed_values("") +
+                                     " FROM leads WHERE id > ?1"
+                                     " AND id NOT IN (SELECT rowid FROM lead_search WHERE rowid > ?1)";
 
 // Whether the schema the connection has read holds the table: asked of the
 // parsed schema, without a read of sqlite_master on every slice.
@@ -124,19 +135,23 @@ Result<void> add_lead_search_index(Connection& conn) {
 
 Result<bool> has_lead_search_index(Connection& conn) { return CRM_TRY(query_i64(conn, kExists)) > 0; }
 
-// An import runs these once a slice, so they are kept prepared: preparing a
-// write into the index costs more than the hold's and merge settings' own runs.
-Result<void> hold_lead_search(Connection& conn) {
+// A writer of many leads runs these once a slice or chunk, so they are kept
+// prepared: preparing a write into the index costs more than the hold's and
+// merge settings' own runs.
+Result<HeldLeadSearch> HeldLeadSearch::hold(Connection& conn) {
+  const std::int64_t newest = CRM_TRY(query_i64(conn, kNewestLead));
   CRM_TRY(execute_sql(conn, kHold));
-  return {};
+  return HeldLeadSearch(newest);
 }
 
-Result<void> index_held_leads(Connection& conn, std::int64_t first_id, std::int64_t last_id) {
-  if (first_id <= last_id && has_table(conn, "lead_search")) {
+Result<void> HeldLeadSearch::index_and_end(Connection& conn) {
+  const bool inserted = CRM_TRY(query_i64(conn, kNewestLead)) > m_newest;
+  if (inserted && has_table(conn, "lead_search")) {
     CRM_TRY(execute_sql(conn, kMergeOff));
-    CRM_TRY(execute_sql(conn, kIndexLeadsBetween, {static_cast<long long>(first_id), static_cast<long long>(last_id)}));
-    CRM_TRY(execute_batch(conn, kWriteOut));
-    CRM_TRY(execute_sql(conn, kMergeStep, {static_cast<long long>(merge_pages(last_id - first_id + 1))}));
+    const std::int64_t indexed = CRM_TRY(execute_sql(conn, kIndexLeadsAfter, {static_cast<long long>(m_newest)}));
+    CRM_TRY(execute_sql(conn, kWriteOut));
+    CRM_TRY(execute_sql(conn, kWrittenOut));
+    CRM_TRY(execute_sql(conn, kMergeStep, {static_cast<long long>(merge_pages(indexed))}));
     CRM_TRY(execute_sql(conn, kMergeAsBefore));
   }
   CRM_TRY(execute_sql(conn, kEndHold));

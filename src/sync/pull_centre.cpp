@@ -13,6 +13,7 @@
 #include "db/clock.hpp"
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
+#include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
 #include "sync/pull.hpp"
@@ -301,20 +302,31 @@ db::Result<std::size_t> apply_chunk_in_time(db::Connection& conn, const std::vec
   return next;
 }
 
+// Whether a list's chunks insert leads, which then go into the search index
+// once a chunk (db::HeldLeadSearch): each record is written under a savepoint
+// of its own, and a savepoint makes the index write out what it holds, so
+// indexed lead by lead every new lead left a segment of its own, and the
+// merging those segments brought came due now and then at a chunk's commit
+// (75 ms after a chunk of two leads).
+enum class NewLeads { none, held_out_of_search };
+
 // The records in chunks sized by time, each chunk in its own pull transaction
 // with the lock handed over between; the marks settle with the last chunk.
 // A failure keeps the chunks before it, so the next pull reads the walk again
 // and merges what it already holds.
 SyncResult<void> apply_in_chunks(db::App& app, const std::vector<Json>& items, const RecordApply& apply_record,
                                  const std::function<db::Result<void>(db::Connection&)>& settle,
-                                 std::chrono::microseconds chunk_time, PullChanges& changes) {
+                                 std::chrono::microseconds chunk_time, NewLeads new_leads, PullChanges& changes) {
   db::ShortLog log(app);
   std::size_t start = 0;
   do {
     std::size_t end = start;
     PullChanges chunk_changes;
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+      std::optional<db::HeldLeadSearch> held;
+      if (new_leads == NewLeads::held_out_of_search) held = CRM_TRY(db::HeldLeadSearch::hold(conn));
       end = CRM_TRY(apply_chunk_in_time(conn, items, start, apply_record, chunk_time, chunk_changes));
+      if (held) CRM_TRY(held->index_and_end(conn));
       if (end == items.size()) CRM_TRY(settle(conn));
       return {};
     }));
@@ -352,7 +364,8 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
     return settle_marks(conn, step, start, pages,
                         [&](const std::optional<std::string>& newest) { return save_leads_mark(conn, newest); });
   };
-  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, changes));
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::held_out_of_search,
+                           changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }
@@ -371,7 +384,7 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
       return save_follow_ups_mark(conn, start.mark, newest);
     });
   };
-  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, changes));
+  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::none, changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }

@@ -144,6 +144,8 @@ TEST_F(LeadsImport, EveryReadSeeksAnIndex) {
                        "SEARCH l USING INDEX leads_phone_key (<expr>=?) | LIST SUBQUERY 1 | "
                        "SCAN json_each VIRTUAL TABLE INDEX 1:",
                        "SEARCH courses USING INTEGER PRIMARY KEY (rowid=?)",
+                       // the newest lead, where the slice's held leads begin and end
+                       "SEARCH leads USING COVERING INDEX leads_id_owner",
                        "SEARCH sources USING INTEGER PRIMARY KEY (rowid=?)",
                        "SEARCH stages USING COVERING INDEX sqlite_autoindex_stages_1 (key=?)",
                        "SEARCH stages USING INTEGER PRIMARY KEY (rowid=?)",

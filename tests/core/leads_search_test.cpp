@@ -4,6 +4,8 @@
 #include "core/leads_desk.hpp"
 #include "db/schema.hpp"
 #include "db/text.hpp"
+#include "support/lead_search.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
@@ -145,6 +147,7 @@ struct LeadsSearchImport : LeadsSearch {
     EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search_held"), 0);
     put_lead({{"full_name", "Written later"}, {"phone", "+998 97 111 22 33"}});
     EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search"), count("SELECT COUNT(*) FROM leads"));
+    EXPECT_EQ(test::lead_search_faults(*desk.conn), std::vector<std::string>{});
     expect_same_leads_as_like_rules(
         {"Sheetrow", "Sheetrow 149", "sheetrow 7", "3000064", "91 3000", "Written later", "9711122", "karimov"});
   }
@@ -173,8 +176,40 @@ TEST_F(LeadsSearchImport, AFailingRowKeepsTheRowsBeforeItSearchableAndEndsTheHol
   rows[130]["stage_key"] = "limbo";
   EXPECT_EQ(error("leads.import", {{"rows", rows}}, ali), "invalid: There is no stage `limbo`.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search_held"), 0);
+  EXPECT_EQ(test::lead_search_faults(*desk.conn), std::vector<std::string>{});
   put_lead({{"full_name", "Written later"}});
   expect_same_leads_as_like_rules({"Sheetrow", "Sheetrow 129", "Sheetrow 130", "Written later"});
+}
+
+// A writer's held leads may change before they are indexed (a pulled lead
+// listed twice in one chunk, a lead's desk-only fields laid over it): the
+// change's own trigger indexes the lead, and the held write leaves it out
+// instead of failing on a second row of its id. A held lead deleted is never
+// indexed.
+TEST_F(LeadsSearchImport, HeldLeadsChangedOrDeletedBeforeTheirIndexingAreFoundAsStored) {
+  must(db::execute_batch(*desk.conn, "BEGIN"));
+  db::HeldLeadSearch held = must(db::HeldLeadSearch::hold(*desk.conn));
+  for (const char* name : {"Held one", "Held two", "Held three"}) put_lead({{"full_name", name}});
+  must(db::execute_batch(*desk.conn, "UPDATE leads SET full_name = 'Renamed while held' WHERE full_name = 'Held two';"
+                                     "DELETE FROM leads WHERE full_name = 'Held three'"));
+  must(held.index_and_end(*desk.conn));
+  must(db::execute_batch(*desk.conn, "COMMIT"));
+  EXPECT_EQ(test::lead_search_faults(*desk.conn), std::vector<std::string>{});
+  expect_same_leads_as_like_rules({"Held", "Held two", "Renamed while held", "Held three"});
+}
+
+// The held leads are read from their own ids, and the index is asked only
+// for the rows of those ids: an import of a few leads into a large workspace
+// reads neither whole.
+TEST_F(LeadsSearchImport, TheHeldLeadsAreIndexedFromTheirIdsAlone) {
+  std::vector<test::StatementPlan> plans;
+  plans = test::plans_while(*desk.conn, "INSERT INTO lead_search (rowid", [&] {
+    ASSERT_EQ(call("leads.import", {{"rows", sheet("Sheetrow", 3, 3000000)}}, ali)["created"], 3);
+  });
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].plan,
+            "SEARCH leads USING INTEGER PRIMARY KEY (rowid>?) | LIST SUBQUERY 1 | "
+            "SCAN lead_search VIRTUAL TABLE INDEX 0:>");
 }
 
 // A long import leaves one index segment per slice. Each slice merges a
@@ -185,15 +220,14 @@ TEST_F(LeadsSearchImport, ManySlicesLeaveFewSegmentsAndOrdinaryMergingOn) {
   constexpr int kLeadsPerSlice = 25;
   for (int slice = 0; slice < kSlices; ++slice) {
     must(db::execute_batch(*desk.conn, "BEGIN"));
-    must(db::hold_lead_search(*desk.conn));
-    const std::int64_t first = count("SELECT COALESCE(MAX(id), 0) + 1 FROM leads");
+    db::HeldLeadSearch held = must(db::HeldLeadSearch::hold(*desk.conn));
     must(db::execute_sql(*desk.conn, R"sql(
       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2)
       INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at)
         SELECT 'Slice ' || ?1 || ' row ' || i, '+99893' || (?1 * 1000 + i), 1, '2026-12-01T00:00:00Z',
                '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n)sql",
                          {slice, kLeadsPerSlice}));
-    must(db::index_held_leads(*desk.conn, first, first + kLeadsPerSlice - 1));
+    must(held.index_and_end(*desk.conn));
     must(db::execute_batch(*desk.conn, "COMMIT"));
   }
   EXPECT_LE(count("SELECT COUNT(DISTINCT segid) FROM lead_search_idx"), 8);

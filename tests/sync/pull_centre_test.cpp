@@ -14,6 +14,7 @@
 #include "db/settings.hpp"
 #include "support/fake_centre.hpp"
 #include "support/fake_centre_pull.hpp"
+#include "support/lead_search.hpp"
 #include "support/statement_plans.hpp"
 #include "support/workspace_with_outbox.hpp"
 #include "sync/internal.hpp"
@@ -86,6 +87,10 @@ struct CentrePull : ::testing::Test {
   std::int64_t count(std::string_view sql) {
     auto conn = app.db.lock();
     return test::must(db::query_i64(**conn, sql));
+  }
+  std::vector<std::string> search_faults() {
+    auto conn = app.db.lock();
+    return test::lead_search_faults(**conn);
   }
   Json marks() {
     auto conn = app.db.lock();
@@ -249,6 +254,7 @@ TEST_F(CentrePull, AFailingChunkKeepsTheChunksBeforeIt) {
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 249);
   EXPECT_EQ(count("SELECT MIN(CAST(external_id AS INTEGER)) FROM leads"), 2);
+  EXPECT_EQ(search_faults(), std::vector<std::string>{});
   EXPECT_FALSE(marks().contains("leads"));
   run("DROP TRIGGER refuse_leads_mark_INSERT; DROP TRIGGER refuse_leads_mark_UPDATE");
   pull();
@@ -297,8 +303,10 @@ TEST_F(CentrePull, APullStoppedBetweenChunksLosesAndDoublesNothing) {
     db::watch_lock_holds(std::nullopt);
     ASSERT_FALSE(interrupted.ok());
     EXPECT_EQ(count(pulled_so_far), c.kept);
+    EXPECT_EQ(test::lead_search_faults(*conn), std::vector<std::string>{});
     test::must(db::execute_batch(*conn, "DROP TRIGGER stop_the_pull"));
     pull();
+    EXPECT_EQ(test::lead_search_faults(*conn), std::vector<std::string>{});
     EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 250);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT external_id) FROM leads"), 250);
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id IS NOT NULL"), 60);
@@ -306,6 +314,44 @@ TEST_F(CentrePull, APullStoppedBetweenChunksLosesAndDoublesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);  // nothing pulled goes back
     EXPECT_EQ(marks().at("leads"), instant(249));
     EXPECT_EQ(marks().at("followups"), instant(60));
+  }
+}
+
+// A chunk's new leads go into the lead search in one write once they are in,
+// never each by its own trigger: every pulled record is written under a
+// savepoint of its own, which made each lead a segment of the index, and
+// merging those came due now and then at a chunk's commit. The search finds
+// every lead as stored, also one listed twice in one chunk (a list that
+// shifted between two pages), whose second record changes a lead the same
+// chunk inserted.
+TEST_F(CentrePull, AChunksNewLeadsGoIntoTheSearchInOneWrite) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds chunk_time;
+  };
+  const Case cases[] = {{"one record a chunk", std::chrono::microseconds(0)}, {"one chunk", std::chrono::hours(1)}};
+  add_leads(1, 120, 0);
+  {
+    std::lock_guard hold(state->mutex);
+    state->leads.push_back(state->leads[40]);
+  }
+  db::Connection* conn = app.db.lock()->get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::must(db::execute_batch(*conn,
+                                 "DELETE FROM leads; DELETE FROM sync_meta;"
+                                 "DELETE FROM settings WHERE key = 'sync_marks'"));
+    crm_sync::PullPageCaps caps;
+    caps.chunk_time = c.chunk_time;
+    int triggered = 0;
+    {
+      const test::TriggeredStatements indexed(*conn, "INSERT INTO lead_search");
+      pull(caps);
+      triggered = indexed.count();
+    }
+    EXPECT_EQ(triggered, 1);  // the second record of the lead listed twice: a change of a stored lead
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 120);
+    EXPECT_EQ(test::lead_search_faults(*conn), std::vector<std::string>{});
   }
 }
 
