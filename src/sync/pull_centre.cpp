@@ -364,8 +364,8 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
     return settle_marks(conn, step, start, pages,
                         [&](const std::optional<std::string>& newest) { return save_leads_mark(conn, newest); });
   };
-  SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::held_out_of_search,
-                           changes));
+  SYNC_TRY(
+      apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::held_out_of_search, changes));
   SYNC_TRY(announce_pulled(std::move(changes), app));
   return {};
 }

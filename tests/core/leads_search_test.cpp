@@ -190,8 +190,9 @@ TEST_F(LeadsSearchImport, HeldLeadsChangedOrDeletedBeforeTheirIndexingAreFoundAs
   must(db::execute_batch(*desk.conn, "BEGIN"));
   db::HeldLeadSearch held = must(db::HeldLeadSearch::hold(*desk.conn));
   for (const char* name : {"Held one", "Held two", "Held three"}) put_lead({{"full_name", name}});
-  must(db::execute_batch(*desk.conn, "UPDATE leads SET full_name = 'Renamed while held' WHERE full_name = 'Held two';"
-                                     "DELETE FROM leads WHERE full_name = 'Held three'"));
+  must(db::execute_batch(*desk.conn,
+                         "UPDATE leads SET full_name = 'Renamed while held' WHERE full_name = 'Held two';"
+                         "DELETE FROM leads WHERE full_name = 'Held three'"));
   must(held.index_and_end(*desk.conn));
   must(db::execute_batch(*desk.conn, "COMMIT"));
   EXPECT_EQ(test::lead_search_faults(*desk.conn), std::vector<std::string>{});

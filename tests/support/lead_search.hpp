@@ -31,8 +31,9 @@ inline std::vector<std::string> lead_search_faults(db::Connection& conn) {
     std::string phrase = "\"";
     for (const char c : name) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrase += "\"";
-    const auto found = must(db::query_i64(
-        conn, "SELECT COUNT(*) FROM lead_search WHERE lead_search MATCH ?1 AND rowid = ?2", {phrase, lead["id"].get<std::int64_t>()}));
+    const auto found =
+        must(db::query_i64(conn, "SELECT COUNT(*) FROM lead_search WHERE lead_search MATCH ?1 AND rowid = ?2",
+                           {phrase, lead["id"].get<std::int64_t>()}));
     if (found != 1) faults.push_back("lead " + db::to_json_text(lead["id"]) + " is not found by its name " + name);
   }
   const auto strays =
@@ -49,7 +50,8 @@ inline std::vector<std::string> lead_search_faults(db::Connection& conn) {
 // keeps it from running counts nothing.
 class TriggeredStatements {
  public:
-  TriggeredStatements(db::Connection& conn, std::string_view start) : m_conn(conn), m_start("-- " + std::string(start)) {
+  TriggeredStatements(db::Connection& conn, std::string_view start)
+      : m_conn(conn), m_start("-- " + std::string(start)) {
     sqlite3_trace_v2(m_conn.handle(), SQLITE_TRACE_STMT, &TriggeredStatements::record, this);
   }
   ~TriggeredStatements() { sqlite3_trace_v2(m_conn.handle(), 0, nullptr, nullptr); }
