@@ -276,9 +276,10 @@ IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 # The stored phone keys among a batch's rows, looked up in one statement.
 STORED_KEYS = ("SELECT " + PHONE_KEY_SQL + " AS key FROM leads l WHERE " + PHONE_KEY_SQL +
                " IN (SELECT value FROM json_each(?1))")
-# A slice inserts its leads with the search index's trigger held, then indexes them in one statement
-# with the index's own merging off, writes them out as a segment and takes one merge step sized by
-# the slice's leads (100 pages for 256 leads, at least 16).
+# A slice inserts its leads with the search index's trigger held (noting the newest lead before), then
+# indexes the leads after it in one statement with the index's own merging off, writes them out as a
+# segment and takes one merge step sized by the slice's leads (100 pages for 256 leads, at least 16).
+NEWEST_LEAD = "SELECT COALESCE(MAX(id), 0) FROM leads"
 HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
 MERGE_OFF = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)"
 WRITE_OUT = "SAVEPOINT lead_search_out; RELEASE lead_search_out"
@@ -286,7 +287,8 @@ MERGE_STEP = "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', ?1)"
 MERGE_AS_BEFORE = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)"
 INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
               "SELECT id, full_name, student_name, email, tags_json, district, "
-              "replace(replace(phone, '+', ''), ' ', '') FROM leads WHERE id BETWEEN ?1 AND ?2")
+              "replace(replace(phone, '+', ''), ' ', '') FROM leads WHERE id > ?1"
+              " AND id NOT IN (SELECT rowid FROM lead_search WHERE rowid > ?1)")
 END_HOLD = "DELETE FROM lead_search_held"
 
 
@@ -322,6 +324,7 @@ def import_script(db, rows, batches_per_slice):
     for start in range(0, len(rows), IMPORT_BATCH):
         if (start // IMPORT_BATCH) % batches_per_slice == 0:
             lines.append("EXEC BEGIN IMMEDIATE")
+            lines += ["SQL " + NEWEST_LEAD, "RUN"]
             lines.append("EXEC " + HOLD_SEARCH)
             slice_first = next_id
         batch = rows[start:start + IMPORT_BATCH]
@@ -350,9 +353,10 @@ def import_script(db, rows, batches_per_slice):
         lines.append("RUN " + "\t".join(stepper_param(v) for v in entry_values))
         last_of_slice = (start // IMPORT_BATCH) % batches_per_slice == batches_per_slice - 1
         if last_of_slice or start + IMPORT_BATCH >= len(rows):
+            lines += ["SQL " + NEWEST_LEAD, "RUN"]
             lines.append("EXEC " + MERGE_OFF)
             lines.append("SQL " + INDEX_HELD)
-            lines.append("RUN " + stepper_param(slice_first) + "\t" + stepper_param(next_id - 1))
+            lines.append("RUN " + stepper_param(slice_first - 1))
             merge_pages = max(16, ((next_id - slice_first) * 100 + 255) // 256)
             lines += ["EXEC " + WRITE_OUT, "SQL " + MERGE_STEP, "RUN " + stepper_param(merge_pages),
                       "EXEC " + MERGE_AS_BEFORE, "EXEC " + END_HOLD]

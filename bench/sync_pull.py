@@ -46,8 +46,9 @@ def fake_paging_seconds(fake_port, path, records):
     return time.perf_counter() - started
 
 
-# What one chunk of the pull writes per new lead, as the engine writes it: the lead with the desk's defaults (its
-# triggers fill the search index), its server copy, and the branch the record named.
+# What one chunk of the pull writes per new lead, as the engine writes it: the lead with the desk's defaults, its
+# server copy, and the branch the record named; the chunk's leads go into the search index in one statement at its
+# end, the index's insert trigger held meanwhile, followed by one merge step sized by them.
 RAW_LEAD = ("INSERT INTO leads (full_name, phone, contact_kind, source_id, stage_id, owner_id, score, temperature, value,"
             " language, tags_json, note, app_installed, consent_sms, consent_email, do_not_contact, external_id,"
             " student_id, server_version, created_at, updated_at, stage_changed_at)"
@@ -55,6 +56,29 @@ RAW_LEAD = ("INSERT INTO leads (full_name, phone, contact_kind, source_id, stage
 RAW_COPY = "INSERT OR REPLACE INTO sync_meta (tbl, row_id, server_json) VALUES ('leads', ?1, ?2)"
 RAW_BRANCH = ("INSERT INTO settings (key, value_json) VALUES ('centre_seen_branch', '1')"
               " ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json")
+
+
+HOLD_SEARCH = "INSERT INTO lead_search_held (held) VALUES (1)"
+NEWEST_LEAD = "SELECT COALESCE(MAX(id), 0) FROM leads"
+INDEX_HELD = ("INSERT INTO lead_search (rowid, full_name, student_name, email, tags_json, district, phone_digits) "
+              "SELECT id, full_name, student_name, email, tags_json, district, replace(replace(phone, '+', ''), ' ', '')"
+              " FROM leads WHERE id > ?1 AND id NOT IN (SELECT rowid FROM lead_search WHERE rowid > ?1)")
+INDEXED = ["INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)", INDEX_HELD,
+           "SAVEPOINT lead_search_out", "RELEASE lead_search_out",
+           "INSERT INTO lead_search (lead_search, rank) VALUES ('merge', ?1)",
+           "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 4)", "DELETE FROM lead_search_held"]
+
+
+def index_held_leads(db, newest):
+    """The chunk's leads into the search index as the engine writes them (db::HeldLeadSearch)."""
+    merge_pages = None
+    for statement in INDEXED:
+        if statement == INDEX_HELD:
+            merge_pages = max(16, (db.execute(statement, (newest,)).rowcount * 100 + 255) // 256)
+        elif "?1" in statement:
+            db.execute(statement, (merge_pages,))
+        else:
+            db.execute(statement)
 
 
 def raw_chunks_ms(db_path, chunks=40):
@@ -69,6 +93,8 @@ def raw_chunks_ms(db_path, chunks=40):
     for _ in range(chunks):
         started = time.perf_counter()
         db.execute("BEGIN IMMEDIATE")
+        newest = db.execute(NEWEST_LEAD).fetchone()[0]
+        db.execute(HOLD_SEARCH)
         for _ in range(100):
             number += 1
             lead = db.execute(RAW_LEAD, (f"Student {number}", f"+998{number:09d}", str(number), number,
@@ -76,6 +102,7 @@ def raw_chunks_ms(db_path, chunks=40):
             db.execute(RAW_COPY, (lead, f'{{"version":1,"stage":1,"owner":1,"contact":{{"first_name":"Student",'
                                         f'"last_name":"{number}","phone":"+998{number:09d}","email":null}}}}'))
             db.execute(RAW_BRANCH)
+        index_held_leads(db, newest)
         db.execute("COMMIT")
         times.append((time.perf_counter() - started) * 1000)
     db.close()

@@ -212,10 +212,11 @@ SyncResult<void> pull_team_activity(db::App& app, bool first_pull);
 // the lock handed over between, each chunk ending once it has worked this
 // long (at least one record; a record that would likely end past it waits for
 // the next chunk). A window's call that arrives meanwhile waits at most this,
-// the record that overruns it and the commit. Chunks of a fixed count held the
-// lock 7 ms on a quiet machine and up to 750 ms on a loaded one. What still
-// runs long now and then is the commit (up to 75 ms after a chunk of two
-// records), likely the search index merging its segments.
+// the record that overruns it, the indexing of the chunk's new leads for the
+// search (db::HeldLeadSearch) and the commit. Chunks of a fixed count held
+// the lock 7 ms on a quiet machine and up to 750 ms on a loaded one; with
+// each new lead indexed by its own trigger, the index's merging came due now
+// and then at a commit (up to 75 ms after a chunk of two records).
 inline constexpr auto kPullChunkTime = std::chrono::milliseconds(15);
 
 // The most pages one pull reads of each paged list, and how long a chunk of
