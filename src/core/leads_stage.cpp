@@ -1,6 +1,7 @@
 // The two things that place a lead on the desk: its pipeline stage and its
 // owner, changed one lead at a time (in bulk, see leads_bulk.cpp).
 #include "core/handlers.hpp"
+#include "core/hooks.hpp"
 #include "core/leads.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
@@ -54,6 +55,12 @@ db::Result<std::optional<std::string>> lost_reason_arg(const Json& args) {
 
 db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                  std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
+  return move_lead_stage(conn, lead_id, stage_key, std::move(lost_reason), actor, lead_events());
+}
+
+db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                 std::optional<std::string> lost_reason, std::optional<std::int64_t> actor,
+                                 const LeadEventHandler& automations) {
   const Json lead = CRM_TRY(load_lead(conn, lead_id));
   const std::string from_key = db::text_member(lead, "stage_key");
   if (from_key == stage_key) return false;
@@ -76,7 +83,7 @@ db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std
                          Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
   // The announcement scores the lead again once its automations have run;
   // no reader of the score comes before them.
-  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id});
+  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id}, automations);
   return true;
 }
 

@@ -104,6 +104,56 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
   }
 }
 
+// A bulk move starts for each lead the automations a single move would, in
+// their order; one switched off by another window while the move goes on
+// runs for the leads moved before and for none after.
+TEST(BulkChange, AMoveRunsTheAutomationsEnabledWhenEachLeadMoves) {
+  auto app = desk_with_leads();
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, R"sql(
+      INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+        ('Switched off midway', '{"type":"stage_changed","stage_key":"contacted"}',
+         '[{"type":"add_tag","tag":"first"}]', '2026-01-01T00:00:00Z'),
+        ('Into another stage', '{"type":"stage_changed","stage_key":"new"}', '[]', '2026-01-01T00:00:00Z'),
+        ('Any move', '{"type":"stage_changed"}', '[]', '2026-01-01T00:00:00Z'),
+        ('On a new lead', '{"type":"lead_created"}', '[]', '2026-01-01T00:00:00Z');)sql"));
+  }
+  std::atomic<bool> finished = false;
+  Json reply;
+  std::thread change([&] {
+    reply = test::must(lib::dispatch_op(app, "leads.bulk_move", {{"ids", every_lead()}, {"stage_key", "contacted"}},
+                                        std::string("tok")));
+    finished = true;
+  });
+  std::int64_t moved_before = -1;
+  while (!finished && moved_before < 0) {
+    auto conn = app->db.lock();
+    const std::int64_t reached = count_of(**conn, "SELECT COUNT(*) FROM leads WHERE stage_id = 2");
+    if (reached == 0 || reached >= kLeads) continue;
+    test::must(db::execute_sql(**conn, "UPDATE automations SET enabled = 0 WHERE id = 1"));
+    moved_before = reached;
+  }
+  change.join();
+  ASSERT_GT(moved_before, 0) << "the move ended before another window got in";
+  EXPECT_EQ(reply, (Json{{"changed", kLeads}}));
+
+  auto conn = app->db.lock();
+  // The leads move in the list's order: those moved before the switch-off
+  // are the first ones.
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id = 1"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT MAX(lead_id) FROM automation_runs WHERE automation_id = 1"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM leads WHERE tags_json LIKE '%first%'"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id IN (2, 4)"), 0);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(DISTINCT lead_id) FROM automation_runs WHERE automation_id = 3"), kLeads);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id = 3"), kLeads);
+  // Each lead's runs in the automations' order.
+  EXPECT_EQ(count_of(**conn, R"sql(
+    SELECT COUNT(*) FROM automation_runs a JOIN automation_runs b ON b.lead_id = a.lead_id
+    WHERE a.automation_id = 1 AND b.automation_id = 3 AND b.id < a.id)sql"),
+            0);
+}
+
 // What one hold of the lock refused, the slices refuse before any lead is
 // written; with nothing in the way the reply is the plain count.
 TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
