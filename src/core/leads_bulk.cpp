@@ -149,8 +149,10 @@ class BulkChange {
 
 db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
   // Copied beside the lock between slices, the log never grows to where the
-  // clock's upkeep must empty it under the lock while the change goes on.
-  db::ShortLog log(app);
+  // clock's upkeep must empty it under the lock while the change goes on;
+  // copied only as often as that needs, since each copy ends with the disk's
+  // sync and every slice writes the pages it shares with the next again.
+  db::ShortLog log(app, db::ShortLog::Pace::when_grown);
   for (bool first = true;; first = false) {
     {
       auto conn = app.db.lock();
