@@ -25,8 +25,9 @@ set(CRM_USES_sync db centre seed lumoai)
 # A hook is core's own call: core calls every one itself. A hook that core never
 # calls would only carry one domain's call up to another; a domain that needs
 # another's work above it is handed a typed interface by lib instead.
-set(CRM_HOOKS lead_event score_lead score_new_lead lead_brief daily_score_pass call_queue_size)
+set(CRM_HOOKS lead_event lead_events score_lead score_new_lead lead_brief daily_score_pass call_queue_size)
 set(CRM_HOOK_lead_event announce_lead_event flow insight)
+set(CRM_HOOK_lead_events lead_events)
 set(CRM_HOOK_score_lead score_lead)
 set(CRM_HOOK_score_new_lead score_new_lead)
 set(CRM_HOOK_lead_brief lead_brief)

@@ -237,6 +237,10 @@ struct LeadTaskDone {
 };
 using LeadEvent = std::variant<LeadCreated, LeadStageChanged, LeadCallEnded, LeadTouched, LeadTaskDone>;
 
+// Hands one event to the automations, under the lock of the operation that
+// changed the lead.
+using LeadEventHandler = std::function<void(db::Connection&, const LeadEvent&)>;
+
 // What a lead about to be created is scored at.
 struct NewLeadScore {
   std::int64_t score = 50;
@@ -251,6 +255,11 @@ struct NewLeadScore {
 struct Hooks {
   // Runs the enabled automations that the event matches; never fails the caller.
   std::function<void(db::Connection&, const LeadEvent&)> lead_event;
+  // The same for many events within one hold of the lock (a slice of a bulk
+  // move): what every event needs (the enabled automations) is read once, at
+  // the first event, and kept for the next. Use the handler only within that
+  // hold: once the lock is let go the automations may change.
+  std::function<LeadEventHandler()> lead_events;
   // Scores one lead again and stores `score` and `temperature`.
   std::function<db::Result<void>(db::Connection&, std::int64_t lead_id)> score_lead;
   // The score of a lead about to be created, from its record alone (it has no

@@ -34,8 +34,17 @@ std::optional<std::int64_t> rescored_lead(const LeadEvent& event) {
 void set_hooks(Hooks hooks) { installed() = std::move(hooks); }
 
 void announce_lead_event(db::Connection& conn, const LeadEvent& event) {
-  if (installed().lead_event) installed().lead_event(conn, event);
+  announce_lead_event(conn, event, installed().lead_event);
+}
+
+void announce_lead_event(db::Connection& conn, const LeadEvent& event, const LeadEventHandler& automations) {
+  if (automations) automations(conn, event);
   if (const auto lead_id = rescored_lead(event)) rescore_lead(conn, *lead_id);
+}
+
+LeadEventHandler lead_events() {
+  if (installed().lead_events) return installed().lead_events();
+  return installed().lead_event;
 }
 
 db::Result<void> score_lead(db::Connection& conn, std::int64_t lead_id) {

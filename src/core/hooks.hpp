@@ -18,4 +18,12 @@ db::Result<db::Json> lead_brief(db::Connection& conn, const db::Json& lead);
 db::Result<void> daily_score_pass(db::Connection& conn);
 db::Result<std::int64_t> call_queue_size(db::Connection& conn, bool only_user, std::int64_t user_id);
 
+// The automations' handler of many lead events within one hold of the lock
+// (Hooks::lead_events); the single event's hook when only that one is set;
+// none when neither is.
+LeadEventHandler lead_events();
+// announce_lead_event with the automations' part handed to `automations` (a
+// handler of lead_events, kept for one hold); none runs no automation.
+void announce_lead_event(db::Connection& conn, const LeadEvent& event, const LeadEventHandler& automations);
+
 }  // namespace core

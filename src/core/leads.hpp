@@ -131,6 +131,12 @@ db::Result<std::int64_t> create_lead(db::Connection& conn, const db::Json& field
 // Scores the lead again; a failure is only written to the error output.
 void rescore_lead(db::Connection& conn, std::int64_t lead_id);
 
+// move_lead_stage with the automations' part of its event handed to
+// `automations` (lead_events' handler, kept for one hold of many moves).
+db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                 std::optional<std::string> lost_reason, std::optional<std::int64_t> actor,
+                                 const LeadEventHandler& automations);
+
 // Gives the lead a new owner (or none) with an "owner" activity by `actor` and one
 // "lead.updated" event (notifying the new owner unless that is the actor).
 // Gives whether the owner changed; the same owner again writes nothing and checks

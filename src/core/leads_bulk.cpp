@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/handlers.hpp"
+#include "core/hooks.hpp"
 #include "core/leads.hpp"
 #include "db/app.hpp"
 #include "db/args.hpp"
@@ -80,7 +81,10 @@ class BulkChange {
   // it kept.
   db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
-    CRM_TRY(change_until(conn, until));
+    // Read once for the slice, not again for every lead moved: nobody else
+    // can change the automations while this hold lasts.
+    const LeadEventHandler automations = lead_events();
+    CRM_TRY(change_until(conn, until, automations));
     return transaction.commit();
   }
 
@@ -110,14 +114,14 @@ class BulkChange {
     return lead.integer(2) != m_owner;
   }
 
-  db::Result<void> change_until(db::Connection& conn, Clock::time_point until) {
+  db::Result<void> change_until(db::Connection& conn, Clock::time_point until, const LeadEventHandler& automations) {
     db::HoldTime time(until);
     while (!done()) {
       const std::int64_t id = m_ids[m_next++];
       // A lead is found missing before anything of it is written, so a
       // skipped lead needs nothing undone (a savepoint a lead copied every
       // page the lead touched once more).
-      auto changed = change_one(conn, id);
+      auto changed = change_one(conn, id, automations);
       if (changed.ok() && changed.value()) ++m_changed;
       if (!changed.ok() && changed.error().code() == db::ErrorCode::not_found) ++m_skipped;
       if (!changed.ok() && changed.error().code() != db::ErrorCode::not_found) return std::move(changed).error();
@@ -127,9 +131,9 @@ class BulkChange {
   }
 
   // Whether the lead changed.
-  db::Result<bool> change_one(db::Connection& conn, std::int64_t id) {
+  db::Result<bool> change_one(db::Connection& conn, std::int64_t id, const LeadEventHandler& automations) {
     if (m_kind == Kind::owner) return set_lead_owner(conn, id, m_owner, m_actor);
-    return move_lead_stage(conn, id, m_stage_key, m_reason, m_actor);
+    return move_lead_stage(conn, id, m_stage_key, m_reason, m_actor, automations);
   }
 
   const std::optional<std::int64_t> m_actor;
@@ -145,8 +149,10 @@ class BulkChange {
 
 db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
   // Copied beside the lock between slices, the log never grows to where the
-  // clock's upkeep must empty it under the lock while the change goes on.
-  db::ShortLog log(app);
+  // clock's upkeep must empty it under the lock while the change goes on;
+  // copied only as often as that needs, since each copy ends with the disk's
+  // sync and every slice writes the pages it shares with the next again.
+  db::ShortLog log(app, db::ShortLog::Pace::when_grown);
   for (bool first = true;; first = false) {
     {
       auto conn = app.db.lock();

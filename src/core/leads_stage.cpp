@@ -1,6 +1,7 @@
 // The two things that place a lead on the desk: its pipeline stage and its
 // owner, changed one lead at a time (in bulk, see leads_bulk.cpp).
 #include "core/handlers.hpp"
+#include "core/hooks.hpp"
 #include "core/leads.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
@@ -17,6 +18,13 @@ using db::Json;
 constexpr std::string_view kSayWhyLost = "Say why the lead was lost.";
 
 constexpr std::string_view kStageByKey = "SELECT * FROM stages WHERE key = ?1";
+// What a move or an owner change reads of the lead, as load_lead gives it (a
+// lead whose stage row is gone is not found either): a bulk change of 2,000
+// leads read each whole record with its two counts for these five members.
+constexpr std::string_view kLeadPlace = R"sql(
+  SELECT l.full_name, l.owner_id, s.key AS stage_key, s.name AS stage_name, c.name AS course_name
+  FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN courses c ON c.id = l.course_id
+  WHERE l.id = ?1)sql";
 constexpr std::string_view kMoveLead = R"sql(
   UPDATE leads SET stage_id = ?1, stage_changed_at = ?2, updated_at = ?2, lost_reason = ?3 WHERE id = ?4)sql";
 constexpr std::string_view kActiveUserName = "SELECT full_name FROM users WHERE id = ?1 AND active = 1";
@@ -54,7 +62,13 @@ db::Result<std::optional<std::string>> lost_reason_arg(const Json& args) {
 
 db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
                                  std::optional<std::string> lost_reason, std::optional<std::int64_t> actor) {
-  const Json lead = CRM_TRY(load_lead(conn, lead_id));
+  return move_lead_stage(conn, lead_id, stage_key, std::move(lost_reason), actor, lead_events());
+}
+
+db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std::string_view stage_key,
+                                 std::optional<std::string> lost_reason, std::optional<std::int64_t> actor,
+                                 const LeadEventHandler& automations) {
+  const Json lead = CRM_TRY(db::query_one(conn, kLeadPlace, {lead_id}));
   const std::string from_key = db::text_member(lead, "stage_key");
   if (from_key == stage_key) return false;
   const auto stage = CRM_TRY(db::query_opt(conn, kStageByKey, {stage_key}));
@@ -76,13 +90,13 @@ db::Result<bool> move_lead_stage(db::Connection& conn, std::int64_t lead_id, std
                          Json{{"stage_key", std::string(stage_key)}, {"from", from_key}}));
   // The announcement scores the lead again once its automations have run;
   // no reader of the score comes before them.
-  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id});
+  announce_lead_event(conn, LeadStageChanged{from_key, std::string(stage_key), lead_id}, automations);
   return true;
 }
 
 db::Result<bool> set_lead_owner(db::Connection& conn, std::int64_t lead_id, std::optional<std::int64_t> owner,
                                 std::optional<std::int64_t> actor) {
-  const Json lead = CRM_TRY(load_lead(conn, lead_id));
+  const Json lead = CRM_TRY(db::query_one(conn, kLeadPlace, {lead_id}));
   const auto current = db::whole_number(lead.value("owner_id", Json(nullptr)));
   if (current == owner) return false;
   std::string title = "Unassigned";

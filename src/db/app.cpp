@@ -76,11 +76,19 @@ bool ShortLog::open_checkpointer_once() {
   return true;
 }
 
+bool ShortLog::copy_due(std::uintmax_t bytes, std::chrono::steady_clock::time_point now) const {
+  const bool timed_due = bytes > kShortLogBytes && (!m_checkpointer || now - m_copied_at >= kShortLogEvery);
+  if (m_pace == Pace::timed) return timed_due;
+  return (bytes > kGrownLogBytes && bytes > m_copied_bytes) || (bytes > kNearCapBytes && timed_due);
+}
+
 void ShortLog::between_holds() {
-  if (m_failed || log_file_bytes(m_app) <= kShortLogBytes) return;
+  if (m_failed) return;
+  const std::uintmax_t bytes = log_file_bytes(m_app);
   const auto now = std::chrono::steady_clock::now();
-  if (m_checkpointer && now - m_copied_at < kShortLogEvery) return;
+  if (!copy_due(bytes, now)) return;
   m_copied_at = now;
+  m_copied_bytes = bytes;
   if (!open_checkpointer_once()) return;
   if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) give_up(copied.error());
 }

@@ -150,7 +150,25 @@ class ShortLog {
   static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
   static constexpr auto kShortLogEvery = std::chrono::milliseconds(500);
 
-  explicit ShortLog(App& app) : m_app(app) {}
+  // When between_holds copies the log.
+  enum class Pace {
+    // Past kShortLogBytes, at most once every kShortLogEvery.
+    timed,
+    // For work of a second or two that rewrites the same pages in every hold
+    // (a bulk change of leads writes four times the log of one hold, and its
+    // copies twice a second were most of what it took beyond one hold): once
+    // the file has grown past kGrownLogBytes and past its size at the last
+    // copy. After a copy the log starts again from the top of the file and
+    // the file grows only once the log holds more than it already does, so
+    // the log is copied once for every file's worth written. Past
+    // kNearCapBytes (a log that could not start again, or a file an earlier
+    // writer left long) it also copies as `timed` does.
+    when_grown,
+  };
+  static constexpr std::uintmax_t kGrownLogBytes = 48u << 20;
+  static constexpr std::uintmax_t kNearCapBytes = 56u << 20;
+
+  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) {}
   // Call with the lock let go. A failure is logged once and the upkeep's own
   // care takes over.
   void between_holds();
@@ -171,10 +189,14 @@ class ShortLog {
  private:
   bool open_checkpointer_once();
   void give_up(const AppError& error);
+  // Whether between_holds copies now, the log file holding `bytes`.
+  bool copy_due(std::uintmax_t bytes, std::chrono::steady_clock::time_point now) const;
 
   App& m_app;
+  const Pace m_pace;
   std::unique_ptr<Connection> m_checkpointer;
   std::chrono::steady_clock::time_point m_copied_at;
+  std::uintmax_t m_copied_bytes = 0;  // the log file's size at the last copy
   bool m_failed = false;
 };
 

@@ -18,6 +18,10 @@ namespace flow {
 // operation that changed the lead, under its lock; it never fails the caller:
 // its own failures go to the error output only.
 void on_lead_event(db::Connection& conn, const core::LeadEvent& event);
+// on_lead_event for many events within one hold of the lock: the handler reads
+// the enabled automations at the first event that can start one and keeps
+// them for the rest; what runs for each event is what on_lead_event runs.
+core::LeadEventHandler on_lead_events();
 
 // Runs one `messages.`, `automations.`, `campaigns.` or `demo.` (but `demo.reset`)
 // operation under the router's lock.

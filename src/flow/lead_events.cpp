@@ -2,6 +2,7 @@
 // event starts (core scores the lead again after them). Nothing here fails the
 // operation that changed the lead; failures go to the error output.
 #include <iostream>
+#include <memory>
 
 #include "flow/automations.hpp"
 #include "flow/flow.hpp"
@@ -37,37 +38,34 @@ std::int64_t lead_of(const core::LeadEvent& event) {
       event);
 }
 
-Json matching_automations(const Json& rows, std::string_view type) {
-  Json kept = Json::array();
-  for (const auto& row : rows)
-    if (db::member_or_null(db::member_or_null(row, "trigger"), "type") == Json(type)) kept.push_back(row);
-  return kept;
-}
-
 // A trigger's non-empty text filter that the event does not meet passes the automation over.
 bool filtered_out(const Json& automation, std::string_view member, const std::string& actual) {
   const Json& wanted = db::member_or_null(db::member_or_null(automation, "trigger"), member);
   return wanted.is_string() && !wanted.get_ref<const std::string&>().empty() && wanted.get<std::string>() != actual;
 }
 
-void run_matching(db::Connection& conn, const Trigger& trigger, std::int64_t lead_id) {
-  auto rows = read_automations(conn, "WHERE enabled = 1 ORDER BY id");
-  if (!rows.ok()) {
-    std::cerr << "[crm] automations: " << rows.error().text() << std::endl;
-    return;
-  }
-  const Json kept = matching_automations(rows.value(), trigger.type);
-  if (kept.empty()) return;
-  auto source_key = db::query_text(
-      conn, "SELECT so.key FROM leads l JOIN sources so ON so.id = l.source_id WHERE l.id = ?1", {lead_id});
-  if (!source_key.ok()) {
-    std::cerr << "[crm] automations: " << source_key.error().text() << std::endl;
-    return;
-  }
-  for (const auto& automation : kept) {
+bool starts_on(const Json& automation, std::string_view type) {
+  return db::member_or_null(db::member_or_null(automation, "trigger"), "type") == Json(type);
+}
+
+// Runs, in the order of `enabled`, each automation the trigger starts on the lead.
+void run_matching(db::Connection& conn, const Trigger& trigger, std::int64_t lead_id, const Json& enabled) {
+  std::optional<std::string> source_key;
+  for (const auto& automation : enabled) {
+    if (!starts_on(automation, trigger.type)) continue;
     if (trigger.type == "stage_changed" && filtered_out(automation, "stage_key", trigger.stage_key)) continue;
-    if (trigger.type == "lead_created" && filtered_out(automation, "source_key", source_key.value().value_or("")))
-      continue;
+    if (trigger.type == "lead_created") {
+      if (!source_key) {
+        auto key = db::query_text(
+            conn, "SELECT so.key FROM leads l JOIN sources so ON so.id = l.source_id WHERE l.id = ?1", {lead_id});
+        if (!key.ok()) {
+          std::cerr << "[crm] automations: " << key.error().text() << std::endl;
+          return;
+        }
+        source_key = key.value().value_or("");
+      }
+      if (filtered_out(automation, "source_key", *source_key)) continue;
+    }
     auto run = run_automation(conn, automation, lead_id, std::nullopt);
     if (!run.ok())
       std::cerr << "[crm] automation " << db::json_text(db::member_or_null(automation, "name")) << ": "
@@ -75,10 +73,37 @@ void run_matching(db::Connection& conn, const Trigger& trigger, std::int64_t lea
   }
 }
 
+// The enabled automations, read at the first event that can start one and
+// kept for the events after it. A failed read is written to the error output,
+// passes that event over and is tried again at the next.
+class EnabledAutomations {
+ public:
+  void handle(db::Connection& conn, const core::LeadEvent& event) {
+    const auto trigger = trigger_of(event);
+    if (!trigger) return;
+    if (!m_rows) {
+      auto rows = read_automations(conn, "WHERE enabled = 1 ORDER BY id");
+      if (!rows.ok()) {
+        std::cerr << "[crm] automations: " << rows.error().text() << std::endl;
+        return;
+      }
+      m_rows = std::move(rows).value();
+    }
+    run_matching(conn, *trigger, lead_of(event), *m_rows);
+  }
+
+ private:
+  std::optional<Json> m_rows;
+};
+
 }  // namespace
 
-void on_lead_event(db::Connection& conn, const core::LeadEvent& event) {
-  if (const auto trigger = trigger_of(event)) run_matching(conn, *trigger, lead_of(event));
+void on_lead_event(db::Connection& conn, const core::LeadEvent& event) { EnabledAutomations().handle(conn, event); }
+
+core::LeadEventHandler on_lead_events() {
+  return [enabled = std::make_shared<EnabledAutomations>()](db::Connection& conn, const core::LeadEvent& event) {
+    enabled->handle(conn, event);
+  };
 }
 
 }  // namespace flow

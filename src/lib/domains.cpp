@@ -45,6 +45,7 @@ centre::WorkspaceOps& workspace_ops() {
 void connect_domains() {
   core::set_hooks({
       .lead_event = &flow::on_lead_event,
+      .lead_events = &flow::on_lead_events,
       .score_lead = &lumoai::save_lead_score,
       .score_new_lead = &lumoai::score_new_lead,
       .lead_brief = &lumoai::brief_of_lead,

@@ -400,14 +400,20 @@ TEST_F(Automations, EventsStartTheMatchingEnabledAutomations) {
       {"a reply", core::LeadTouched{plain}, {}},
       {"a task done", core::LeadTaskDone{plain, 1}, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    must(db::execute_sql(*desk.conn, "DELETE FROM automation_runs"));
-    flow::on_lead_event(*desk.conn, c.event);
-    Json ran = Json::array();
-    for (const auto& row : desk.rows("SELECT automation_id FROM automation_runs ORDER BY id"))
-      ran.push_back(row["automation_id"]);
-    EXPECT_EQ(ran, Json(c.automations));
+  // Each event alone, and every event through one handler kept for them all
+  // (as a slice of a bulk move keeps it): the same runs, in the same order.
+  const core::LeadEventHandler kept = flow::on_lead_events();
+  const std::pair<const char*, core::LeadEventHandler> ways[] = {{"alone", &flow::on_lead_event}, {"kept", kept}};
+  for (const auto& [way, handle] : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.name);
+      must(db::execute_sql(*desk.conn, "DELETE FROM automation_runs"));
+      handle(*desk.conn, c.event);
+      Json ran = Json::array();
+      for (const auto& row : desk.rows("SELECT automation_id FROM automation_runs ORDER BY id"))
+        ran.push_back(row["automation_id"]);
+      EXPECT_EQ(ran, Json(c.automations));
+    }
   }
 }
 

@@ -42,11 +42,13 @@ constexpr std::string_view kDeskRows = R"sql(
 
 std::shared_ptr<db::App> desk_with_leads() { return test::signed_in_desk(kDeskRows, {{"tok", 1}}); }
 
-Json every_lead() {
+Json first_leads(int count) {
   Json ids = Json::array();
-  for (int id = 1; id <= kLeads; ++id) ids.push_back(id);
+  for (int id = 1; id <= count; ++id) ids.push_back(id);
   return ids;
 }
+
+Json every_lead() { return first_leads(kLeads); }
 
 std::int64_t count_of(db::Connection& conn, const std::string& sql) { return test::must(db::query_i64(conn, sql)); }
 
@@ -104,6 +106,56 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
   }
 }
 
+// A bulk move starts for each lead the automations a single move would, in
+// their order; one switched off by another window while the move goes on
+// runs for the leads moved before and for none after.
+TEST(BulkChange, AMoveRunsTheAutomationsEnabledWhenEachLeadMoves) {
+  auto app = desk_with_leads();
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, R"sql(
+      INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+        ('Switched off midway', '{"type":"stage_changed","stage_key":"contacted"}',
+         '[{"type":"add_tag","tag":"first"}]', '2026-01-01T00:00:00Z'),
+        ('Into another stage', '{"type":"stage_changed","stage_key":"new"}', '[]', '2026-01-01T00:00:00Z'),
+        ('Any move', '{"type":"stage_changed"}', '[]', '2026-01-01T00:00:00Z'),
+        ('On a new lead', '{"type":"lead_created"}', '[]', '2026-01-01T00:00:00Z');)sql"));
+  }
+  std::atomic<bool> finished = false;
+  Json reply;
+  std::thread change([&] {
+    reply = test::must(lib::dispatch_op(app, "leads.bulk_move", {{"ids", every_lead()}, {"stage_key", "contacted"}},
+                                        std::string("tok")));
+    finished = true;
+  });
+  std::int64_t moved_before = -1;
+  while (!finished && moved_before < 0) {
+    auto conn = app->db.lock();
+    const std::int64_t reached = count_of(**conn, "SELECT COUNT(*) FROM leads WHERE stage_id = 2");
+    if (reached == 0 || reached >= kLeads) continue;
+    test::must(db::execute_sql(**conn, "UPDATE automations SET enabled = 0 WHERE id = 1"));
+    moved_before = reached;
+  }
+  change.join();
+  ASSERT_GT(moved_before, 0) << "the move ended before another window got in";
+  EXPECT_EQ(reply, (Json{{"changed", kLeads}}));
+
+  auto conn = app->db.lock();
+  // The leads move in the list's order: those moved before the switch-off
+  // are the first ones.
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id = 1"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT MAX(lead_id) FROM automation_runs WHERE automation_id = 1"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM leads WHERE tags_json LIKE '%first%'"), moved_before);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id IN (2, 4)"), 0);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(DISTINCT lead_id) FROM automation_runs WHERE automation_id = 3"), kLeads);
+  EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM automation_runs WHERE automation_id = 3"), kLeads);
+  // Each lead's runs in the automations' order.
+  EXPECT_EQ(count_of(**conn, R"sql(
+    SELECT COUNT(*) FROM automation_runs a JOIN automation_runs b ON b.lead_id = a.lead_id
+    WHERE a.automation_id = 1 AND b.automation_id = 3 AND b.id < a.id)sql"),
+            0);
+}
+
 // What one hold of the lock refused, the slices refuse before any lead is
 // written; with nothing in the way the reply is the plain count.
 TEST(BulkChange, RefusalsComeBeforeAnyLeadIsWritten) {
@@ -149,35 +201,64 @@ std::int64_t frames_in_file(const std::filesystem::path& folder) {
   return (bytes - 32) / (4096 + 24);
 }
 
+// A desk on disk whose log holds about `filler_mib` MiB that nothing has
+// copied yet, its clock's checkpoints left off; gives the frames the log holds.
+struct LoggedDesk {
+  std::filesystem::path folder;
+  std::shared_ptr<db::App> app;
+  std::int64_t filled = 0;
+};
+
+LoggedDesk desk_with_long_log(int filler_mib) {
+  LoggedDesk desk{test::disk_workspace("crm-bulk-log", kDeskRows, {{"tok", 1}})};
+  desk.app = std::make_shared<db::App>(desk.folder.string(),
+                                       test::must(db::open_connection((desk.folder / "crm.db").string())));
+  auto conn = desk.app->db.lock();
+  db::leave_checkpoints_to_checkpointer(**conn);
+  test::must(db::execute_batch(**conn, "CREATE TABLE filler (x)"));
+  test::must(db::execute_sql(**conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+    INSERT INTO filler SELECT randomblob(1000) FROM n)sql",
+                             {filler_mib * 1000}));
+  // Read from the file's size: a checkpoint to count them would copy them.
+  desk.filled = frames_in_file(desk.folder);
+  return desk;
+}
+
+// The frames the log holds once `op` has changed every lead in `args`.
+std::int64_t frames_after_change(LoggedDesk& desk, const char* op, const Json& args) {
+  EXPECT_EQ(test::must(lib::dispatch_op(desk.app, op, args, std::string("tok"))),
+            (Json{{"changed", args["ids"].size()}}));
+  auto checkpointer = test::must(db::open_checkpointer(*desk.app));
+  const std::int64_t frames = test::frames_in_log(*checkpointer);
+  checkpointer.reset();
+  desk.app.reset();
+  std::filesystem::remove_all(desk.folder);
+  return frames;
+}
+
 // A change that finds the log already long copies it beside the lock between
 // its slices, and its next slice starts the log again from the top: the log
 // never grows to where the clock must empty it while holding the lock.
 TEST(BulkChange, ALongLogIsCopiedBetweenSlicesAndStartsAgain) {
   for (const BulkCase& c : kBulkCases) {
     SCOPED_TRACE(c.op);
-    const auto folder = test::disk_workspace("crm-bulk-log", kDeskRows, {{"tok", 1}});
-    auto app =
-        std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
-    constexpr int kFillerRows = 60 * 1000;  // 60 MB of the log, far past where the change copies it
-    {
-      auto conn = app->db.lock();
-      db::leave_checkpoints_to_checkpointer(**conn);
-      test::must(db::execute_batch(**conn, "CREATE TABLE filler (x)"));
-      test::must(db::execute_sql(**conn, R"sql(
-        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
-        INSERT INTO filler SELECT randomblob(1000) FROM n)sql",
-                                 {kFillerRows}));
-    }
-    // Read from the file's size: a checkpoint to count them would copy them.
-    const std::int64_t filled = frames_in_file(folder);
-    ASSERT_GT(filled, kFillerRows / 5);
+    LoggedDesk desk = desk_with_long_log(60);  // far past where the change copies it
+    ASSERT_GT(desk.filled, 60 * 1000 / 5);
+    EXPECT_LT(frames_after_change(desk, c.op, c.args), desk.filled) << "the log began again during the change";
+  }
+}
 
-    EXPECT_EQ(test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), (Json{{"changed", kLeads}}));
-    auto checkpointer = test::must(db::open_checkpointer(*app));
-    EXPECT_LT(test::frames_in_log(*checkpointer), filled) << "the log began again during the change";
-    checkpointer.reset();
-    app.reset();
-    std::filesystem::remove_all(folder);
+// Each copy ends with the disk's sync, and a change writes its log fast: a log
+// well short of the upkeep's cap is left as it is, not copied twice a second.
+// A third of the leads, so that what the change writes keeps it short.
+TEST(BulkChange, ALogWellShortOfTheUpkeepsCapIsNotCopiedDuringTheChange) {
+  for (BulkCase c : kBulkCases) {
+    SCOPED_TRACE(c.op);
+    c.args["ids"] = first_leads(kLeads / 3);
+    LoggedDesk desk = desk_with_long_log(28);  // past where a timed copy starts, short of the cap
+    ASSERT_GT(db::log_file_bytes(*desk.app), db::ShortLog::kShortLogBytes);
+    EXPECT_GT(frames_after_change(desk, c.op, c.args), desk.filled) << "the log was copied and began again";
   }
 }
 
