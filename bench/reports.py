@@ -22,12 +22,12 @@ the raw statements.
 
     bench/reports.py --dir /tmp/crm-big --binary build-reports/corvantis-crm
 """
-import argparse, http.client, os, re, sqlite3, statistics, sys, time
+import argparse, calendar, http.client, os, re, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, peak_rss_mb, plan, raw_runs,  # noqa: E402
-                    samples_ms, start_bridge, stop_bridge, summary)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, call_when_ready, peak_rss_mb, plan,  # noqa: E402
+                    raw_runs, samples_ms, start_bridge, stop_bridge, summary)
 
 
 def since(days):
@@ -60,11 +60,30 @@ def engine_sql(source, name):
     return match.group(1) or match.group(2)
 
 
+def has_sql(source, name):
+    """Whether the engine of --sources has the statement (engines of before and after a change name theirs apart)."""
+    with open(os.path.join(SOURCES, source)) as f:
+        return re.search(r'constexpr std::string_view ' + name + r' = ', f.read()) is not None
+
+
 def year():
     """The agent score's year: 365 days ending now, and no user, so everyone."""
     now = int(time.time())
     return (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 365 * 86400)),
             time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now)), None)
+
+
+def kept_days(start, end):
+    """The whole days the engine reads from the figures it keeps per day (strictly between the first two) and
+    where it reads the rows themselves (from the start to the third, from the fourth to the end)."""
+    first_day, last_day = start[:10], end[:10]
+    first_end = min(end, first_day[:-1] + chr(ord(first_day[-1]) + 1))
+    return first_day, last_day, first_end, max(last_day, first_end)
+
+
+def year_by_days():
+    """A year's reads of an engine that keeps figures per day: the year, then its kept days."""
+    return year() + kept_days(*year()[:2])
 
 
 # The overview's reads, and the team's figures behind its leaderboard, which
@@ -79,13 +98,14 @@ OVERVIEW_SQL = [
     ("lead owners", KPIS, "kLeadOwners", lambda: ()),
     ("calls of 366 days", KPIS, "kPeriodCalls", lambda: (since(366),)),
     ("messages of 366 days", KPIS, "kPeriodMessages", lambda: (since(366),)),
-    ("team: calls", FIGURES, "kCalls", year),
-    ("team: reviewed calls", FIGURES, "kReviewedCalls", year),
-    ("team: messages", FIGURES, "kMessages", year),
+    ("team: calls", FIGURES, "kCalls", year_by_days),
+    ("team: reviewed calls", FIGURES, "kReviewedCalls", year_by_days),
+    ("team: messages", FIGURES, "kMessages", year_by_days),
     ("team: enrolments", FIGURES, "kEnrolments", year),
     ("team: follow-ups done", FIGURES, "kTasksDone", year),
     ("team: follow-ups late", FIGURES, "kTasksOverdue", lambda: (year()[1], None)),
     ("team: leads handled", FIGURES, "kLeadsHandled", year),
+    ("team: owners' latest touches", FIGURES, "kOwnerTouchesSince", year),
 ]
 
 
@@ -105,6 +125,7 @@ def idle_cpu_ms(pid, seconds=2.0):
 
 def time_bridge(port, pid, count, today_count, only_today):
     conn = http.client.HTTPConnection("127.0.0.1", port)
+    call_when_ready(conn, "reports.overview", {"days": 7})  # a copy opened for the first time builds its figures first
     idle_per_s = idle_cpu_ms(pid) / 2.0
     print(f"bridge  idle CPU: {idle_per_s:.1f} ms a second")
     shapes = [] if only_today else [("366 days", {"days": 366}, TOKENS["admin"]), ("30 days", {"days": 30}, TOKENS["admin"]),
@@ -133,15 +154,57 @@ def id_parts(db, parts):
 
 
 # The team's figures the engine reads in slices of the lead-id range at once; an engine of before the leads
-# handled were kept on write (--sources) read those in two slices too.
+# handled were kept on write (--sources) read those in two slices too. The late leads of an engine that keeps
+# each lead's latest touch by its owner are read apart (late_reads).
 def parted():
-    handled = [] if "lead_owner_touches" in engine_sql(FIGURES, "kLeadsHandled") else [("leads handled", "kLeadsHandled", 2)]
-    return handled + [("first contacts", "kFirstContacts", 3)]
+    old_handled = has_sql(FIGURES, "kLeadsHandled") and "lead_owner_touches" not in engine_sql(FIGURES, "kLeadsHandled")
+    return ([("leads handled", "kLeadsHandled", 2)] if old_handled else []) + [("first contacts", "kFirstContacts", 3)]
 
 
 def engine_has(source, constant):
-    """Whether the statement is read whole by the engine of --sources (not in slices)."""
-    return not any(constant == parted_constant for _, parted_constant, _ in parted())
+    """Whether the engine of --sources reads the statement whole (not in slices)."""
+    return has_sql(source, constant) and not any(constant == parted_constant for _, parted_constant, _ in parted())
+
+
+LATE_PARTS, TOUCH_DAYS_PER_LATE_LEAD = 3, 2  # the engine's kLateParts and kTouchDaysPerLateLead
+
+
+def day_parts(start, end, parts):
+    """The period's days cut into `parts` ranges at days spread evenly over it, as the engine cuts them. The
+    engine ends the last range just after the period's last day (the day with a NUL added); a command line
+    cannot carry a NUL, so the raw reads end it at the next day, which bounds the same ten-character days."""
+    t0, t1 = (calendar.timegm(time.strptime(t, "%Y-%m-%dT%H:%M:%SZ")) for t in (start, end))
+    day = lambda t: time.strftime("%Y-%m-%d", time.gmtime(t))
+    first, stop = start[:10], day(calendar.timegm(time.strptime(end[:10], "%Y-%m-%d")) + 86400)
+    ranges, at = [], first
+    for k in range(1, parts):
+        cut = day(t0 + (t1 - t0) // parts * k)
+        if at < cut < stop:
+            ranges.append((at, cut))
+            at = cut
+    return ranges + [(at, stop)]
+
+
+def late_reads(db):
+    """The reads of the leads touched again after a year's end, as the engine of --sources makes them at once:
+    of the year's kept touch days when those are at most two a late lead, else of the late leads' own rows
+    in parts of their ids; none for an engine without them."""
+    if not has_sql(FIGURES, "kLateLeadsTouched"):
+        return []
+    start, end, user = year()
+    late = [row[0] for row in db.execute(engine_sql(FIGURES, "kOwnerTouchesSince"), (start, end, user)) if row[2]]
+    if not late:
+        return []
+    most_days = len(late) * TOUCH_DAYS_PER_LATE_LEAD
+    days = db.execute(engine_sql(FIGURES, "kTouchDaysUpTo"), (start[:10], day_parts(start, end, 1)[0][1],
+                                                               most_days + 1)).fetchone()[0]
+    if days <= most_days:
+        return [(f"late leads, days {a} to before {b}", engine_sql(FIGURES, "kTouches"), (start, end, a, b))
+                for a, b in day_parts(start, end, LATE_PARTS)]
+    first, last = min(late), max(late)
+    size = (last - first) // LATE_PARTS + 1
+    return [(f"late leads, slice {k + 1} of {LATE_PARTS}", engine_sql(FIGURES, "kLateLeadsTouched"),
+             (start, end, user, first + k * size, min(last, first + k * size + size - 1))) for k in range(LATE_PARTS)]
 
 
 def time_raw(path, count):
@@ -151,6 +214,7 @@ def time_raw(path, count):
     total = cpu_total = 0.0
 
     def timed(label, sql, params):
+        params = params[:max(map(int, re.findall(r"\?(\d+)", sql)), default=0)]  # as many as the statement reads
         samples, cpu, rows = raw_runs(db, sql, params, count)
         print(f"sqlite  {label}: {summary(samples)} CPU median={statistics.median(cpu):.3f} ms rows={rows}")
         print("        plan: " + plan(db, sql, params))
@@ -170,6 +234,11 @@ def time_raw(path, count):
         team += parts
         print(f"sqlite  team: {name}, longest slice (the slices are read at once): {max(w for w, _ in parts):.1f} ms, "
               f"all slices {sum(w for w, _ in parts):.1f} ms")
+    late = [timed(f"team: {label}", sql, params) for label, sql, params in late_reads(db)]
+    if late:
+        cpu_total += sum(cpu for _, cpu in late)
+        team += late
+        print(f"sqlite  team: late leads, longest part (the parts are read at once): {max(w for w, _ in late):.1f} ms")
     print(f"sqlite  the leaderboard's team figures, read at once: longest read {max(w for w, _ in team):.1f} ms "
           f"(CPU {max(c for _, c in team):.1f} ms)")
     print(f"sqlite  CPU of every read of the overview of 366 days: {cpu_total:.1f} ms")

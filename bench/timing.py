@@ -81,6 +81,20 @@ def call(conn, op, args, token=TOKENS["admin"]):
     return reply["data"]
 
 
+def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):
+    """call(), asked again while the desk answers that it is still building its figures after opening (a
+    copy opened for the first time by this build): a read timed before they are built is not the read."""
+    give_up = time.monotonic() + deadline_s
+    body = json.dumps({"op": op, "args": args, "token": token})
+    while True:
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        reply = json.loads(conn.getresponse().read())
+        if reply.get("ok") or "busy" not in str(reply.get("error")) or time.monotonic() > give_up:
+            break
+        time.sleep(1)
+    return call(conn, op, args, token)
+
+
 def samples_ms(fn, count, warm=0):
     """Runs fn warm + count times; the last count durations in milliseconds."""
     for _ in range(warm):
