@@ -24,7 +24,11 @@ figures each build's line of holds gives, over its bulk changes, the bulk
 change's own holds (slices, median and longest) and the clock's tick's holds
 seen meanwhile (how many, the longest, and their sum), so that a long wait of
 the poll can be put down to its holder. `--only-bulk` times the bulk changes
-alone (and `--bulk-runs` of each). Each bridge is first left to itself for
+alone (and `--bulk-runs` of each). `--poll-pause MS` sends the `auth.me`
+beside them that far apart instead of back to back: a window that asks now
+and then, as a person does, rather than one always waiting for the lock (a
+bulk change runs its slices on while nobody waits); its p99 and longest are
+printed either way. Each bridge is first left to itself for
 `--settle` seconds: the clock's first rounds after opening read a cold
 workspace and hold the lock for hundreds of milliseconds, which would
 otherwise fall beside the first figure timed.
@@ -60,13 +64,15 @@ def open_stages(folder):
 
 
 class Poller(threading.Thread):
-    """auth.me back to back on a connection of its own, each call's time in ms,
-    and the largest size of the workspace's log seen between two calls."""
+    """auth.me on a connection of its own, back to back or `pause` seconds
+    apart, each call's time in ms, and the largest size of the workspace's log
+    seen between two calls."""
 
-    def __init__(self, port, log_file):
+    def __init__(self, port, log_file, pause=0.0):
         super().__init__(daemon=True)
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
         self.log_file = log_file
+        self.pause = pause
         self.samples = []
         self.log_bytes = 0
         self.running = True
@@ -80,6 +86,8 @@ class Poller(threading.Thread):
                 self.log_bytes = max(self.log_bytes, os.path.getsize(self.log_file))
             except OSError:
                 pass
+            if self.pause:
+                time.sleep(self.pause)
 
 
 class HoldLog:
@@ -99,19 +107,21 @@ class HoldLog:
         return [(float(m.group(1)), m.group(2)) for m in map(HOLD.match, text.splitlines()) if m]
 
 
-def with_poller(port, folder, fn, waits, log, holds):
-    """Runs fn with auth.me polled beside it; adds the longest poll to `waits`,
+def with_poller(port, folder, fn, waits, log, holds, pause):
+    """Runs fn with auth.me polled beside it (`pause` seconds apart); adds the
+    longest poll and the p99 to `waits` ({"longest": [...], "p99": [...]}),
     the holds reported meanwhile to `holds` and the log's largest size in MiB
     to `log.sizes`."""
     log.since_last()
-    poller = Poller(port, os.path.join(folder, "crm.db-wal"))
+    poller = Poller(port, os.path.join(folder, "crm.db-wal"), pause)
     poller.start()
     try:
         fn()
     finally:
         poller.running = False
         poller.join()
-    waits.append(max(poller.samples, default=0.0))
+    waits["longest"].append(max(poller.samples, default=0.0))
+    waits["p99"].append(percentile(poller.samples, 99) if poller.samples else 0.0)
     log.sizes.append(poller.log_bytes / 2**20)
     time.sleep(0.05)  # the last hold's line may still be on its way
     holds.extend(log.since_last())
@@ -145,7 +155,7 @@ def holds_line(op, holds):
     return line
 
 
-def time_build(binary, folder, count, bulk_only, bulk_runs, settle):
+def time_build(binary, folder, count, bulk_only, bulk_runs, settle, poll_pause):
     """One run of every figure on a started bridge: ({label: [ms, ...]}, hold lines)."""
     log = HoldLog()
     proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=log.file)
@@ -160,7 +170,8 @@ def time_build(binary, folder, count, bulk_only, bulk_runs, settle):
     moves = iter(stages * (count + 10))
     owners = iter([OTHER_AGENT, AGENT] * bulk_runs)
     bulk_stages = iter(stages * bulk_runs)
-    assign_waits, move_waits, assign_holds, move_holds = [], [], [], []
+    assign_waits, move_waits = {"longest": [], "p99": []}, {"longest": [], "p99": []}
+    assign_holds, move_holds = [], []
     try:
         figures = {} if bulk_only else {
             "tasks.list 500": samples_ms(lambda: call(conn, "tasks.list", {"scope": "open"}, token), count, warm=3),
@@ -172,14 +183,17 @@ def time_build(binary, folder, count, bulk_only, bulk_runs, settle):
                                      count, warm=3),
         }
         figures["leads.assign 2000"] = samples_ms(lambda: with_poller(proc.port, folder, lambda: call(conn, "leads.assign", {
-            "ids": ids, "owner_id": next(owners)}, token), assign_waits, log, assign_holds), bulk_runs, warm=0)
+            "ids": ids, "owner_id": next(owners)}, token), assign_waits, log, assign_holds, poll_pause), bulk_runs,
+            warm=0)
         figures["leads.bulk_move 2000"] = samples_ms(lambda: with_poller(proc.port, folder, lambda: call(
             conn, "leads.bulk_move", {"ids": ids, "stage_key": next(bulk_stages)}, token), move_waits, log,
-            move_holds), bulk_runs, warm=0)
+            move_holds, poll_pause), bulk_runs, warm=0)
         figures["auth.me alone p99"] = [percentile(alone, 99)]
         figures["auth.me alone longest"] = [max(alone)]
-        figures["auth.me longest beside assign"] = assign_waits
-        figures["auth.me longest beside bulk_move"] = move_waits
+        figures["auth.me p99 beside assign"] = assign_waits["p99"]
+        figures["auth.me longest beside assign"] = assign_waits["longest"]
+        figures["auth.me p99 beside bulk_move"] = move_waits["p99"]
+        figures["auth.me longest beside bulk_move"] = move_waits["longest"]
     finally:
         stop_bridge(proc)
         log.file.close()
@@ -226,6 +240,8 @@ def main():
     parser.add_argument("--only-bulk", action="store_true", help="time the bulk changes alone")
     parser.add_argument("--bulk-runs", type=int, default=4, help="calls of each bulk change a round")
     parser.add_argument("--settle", type=float, default=5.0, help="seconds each bridge is left alone after it starts")
+    parser.add_argument("--poll-pause", type=float, default=0.0,
+                        help="ms between two auth.me beside the bulk changes (0: back to back, a window always waiting)")
     options = parser.parse_args()
 
     builds = [tuple(b.split("=", 1)) for b in options.binary]
@@ -236,7 +252,7 @@ def main():
             print(f"round {round_no} (load {os.getloadavg()[0]:.1f})", flush=True)
             for label, binary in builds:
                 figures, holds = time_build(binary, copies[label], options.count, options.only_bulk,
-                                            options.bulk_runs, options.settle)
+                                            options.bulk_runs, options.settle, options.poll_pause / 1000)
                 line = "  ".join(f"{name} {median(ms):7.2f}" + (f" [{min(ms):.0f}-{max(ms):.0f}]" if len(ms) < 10 else "")
                                  for name, ms in figures.items())
                 print(f"  {label:>10}: {line}  (ms, medians)", flush=True)

@@ -2,6 +2,7 @@
 // database lock at a time: 2,000 leads took one to twelve seconds under one
 // hold, and every open window waited behind it.
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/handlers.hpp"
@@ -20,6 +21,14 @@ namespace {
 
 using db::Json;
 using Clock = std::chrono::steady_clock;
+using OthersWaiting = std::function<bool()>;
+
+// How long a slice goes on while no window waits for the lock: one slice
+// writes again the pages it shares with the next (the indexes' upper pages,
+// the timeline's and the events' last ones), so fewer, longer slices write
+// far less log. Bounded all the same, so that the log between two copies
+// stays short and a window that asks just then still waits well under 50 ms.
+constexpr auto kUnwatchedSlice = std::chrono::milliseconds(40);
 
 constexpr std::string_view kBulkLostReason = "Closed in a bulk update";
 
@@ -75,16 +84,17 @@ class BulkChange {
 
   bool done() const { return m_next >= m_ids.size(); }
 
-  // Changes leads until `until` (at least one) in one transaction. A lead
-  // deleted since the check is skipped and counted. Any other failure undoes
-  // the slice and is given back; the change stops there, the slices before
-  // it kept.
-  db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
+  // Changes leads in one transaction until `time` is up (at least one lead),
+  // going on past it while `others_waiting` says nobody waits for the lock. A
+  // lead deleted since the check is skipped and counted. Any other failure
+  // undoes the slice and is given back; the change stops there, the slices
+  // before it kept.
+  db::Result<void> slice(db::Connection& conn, db::HoldTime time, const OthersWaiting& others_waiting) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // Read once for the slice, not again for every lead moved: nobody else
     // can change the automations while this hold lasts.
     const LeadEventHandler automations = lead_events();
-    CRM_TRY(change_until(conn, until, automations));
+    CRM_TRY(change_until(conn, time, others_waiting, automations));
     return transaction.commit();
   }
 
@@ -114,8 +124,8 @@ class BulkChange {
     return lead.integer(2) != m_owner;
   }
 
-  db::Result<void> change_until(db::Connection& conn, Clock::time_point until, const LeadEventHandler& automations) {
-    db::HoldTime time(until);
+  db::Result<void> change_until(db::Connection& conn, db::HoldTime& time, const OthersWaiting& others_waiting,
+                                const LeadEventHandler& automations) {
     while (!done()) {
       const std::int64_t id = m_ids[m_next++];
       // A lead is found missing before anything of it is written, so a
@@ -125,7 +135,7 @@ class BulkChange {
       if (changed.ok() && changed.value()) ++m_changed;
       if (!changed.ok() && changed.error().code() == db::ErrorCode::not_found) ++m_skipped;
       if (!changed.ok() && changed.error().code() != db::ErrorCode::not_found) return std::move(changed).error();
-      if (!time.room_for_another()) break;
+      if (!time.room_for_another(others_waiting)) break;
     }
     return {};
   }
@@ -158,10 +168,11 @@ db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
       auto conn = app.db.lock();
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report
       if (conn.poisoned()) return db::poisoned_lock();
-      const auto until = Clock::now() + kWriteSlice;
+      const auto started = Clock::now();
       if (first) CRM_TRY(change.check(**conn));
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      CRM_TRY(change.slice(**conn, until));
+      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedSlice);
+      CRM_TRY(change.slice(**conn, time, [&app] { return app.db.others_waiting(); }));
     }
     if (change.done()) return {};
     db::hand_over_lock(app);

@@ -47,21 +47,35 @@ class TimedHold {
 // (taking as long as the one before it) waits for the next hold.
 class HoldTime {
  public:
-  explicit HoldTime(std::chrono::steady_clock::time_point until)
-      : m_piece_started(std::chrono::steady_clock::now()), m_until(until) {}
+  explicit HoldTime(std::chrono::steady_clock::time_point until) : HoldTime(until, until) {}
   explicit HoldTime(std::chrono::steady_clock::duration time) : HoldTime(std::chrono::steady_clock::now() + time) {}
+  // A run that may go on past `until` while nobody waits for the lock, up to
+  // `longest` in any case (see the overload of room_for_another below).
+  HoldTime(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point longest)
+      : m_piece_started(std::chrono::steady_clock::now()), m_until(until), m_longest(longest) {}
 
   // Whether another piece fits after the one just done.
   bool room_for_another() {
+    return room_for_another([] { return true; });
+  }
+
+  // The same for a run that goes on past its time while `others_waiting()`
+  // answers false: each piece it does then ends it at once for a window that
+  // asks meanwhile, and every slice it spares saves writing again the pages it
+  // shares with the next. Asked only once the time is up.
+  template <class OthersWaiting>
+  bool room_for_another(const OthersWaiting& others_waiting) {
     const auto now = std::chrono::steady_clock::now();
-    const bool room = now + (now - m_piece_started) < m_until;
+    const auto likely_end = now + (now - m_piece_started);
     m_piece_started = now;
-    return room;
+    if (likely_end < m_until) return true;
+    return likely_end < m_longest && !others_waiting();
   }
 
  private:
   std::chrono::steady_clock::time_point m_piece_started;
   const std::chrono::steady_clock::time_point m_until;
+  const std::chrono::steady_clock::time_point m_longest;
 };
 
 // Where the reports go: one line each, "[crm] lock held 73.4 ms by leads.list".

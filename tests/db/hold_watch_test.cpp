@@ -57,6 +57,41 @@ TEST_F(HoldWatch, StoppedTellsNothing) {
   EXPECT_TRUE(lines.empty());
 }
 
+// A run goes on while its time lasts without asking who waits; once the time
+// is up it goes on only while nobody waits for the lock and its longer bound
+// is still ahead.
+TEST(HoldTime, GoesOnPastItsTimeOnlyWhileNobodyWaitsAndItsLongerBoundIsAhead) {
+  using Clock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    Clock::duration until;
+    Clock::duration longest;
+    bool others_waiting;
+    bool room;
+    bool asked;
+  } cases[] = {
+      {"time left, someone waits", 1h, 1h, true, true, false},
+      {"time up, nobody waits", -1ms, 1h, false, true, true},
+      {"time up, someone waits", -1ms, 1h, true, false, true},
+      {"both bounds up, nobody waits", -1ms, -1ms, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = Clock::now();
+    db::HoldTime time(now + c.until, now + c.longest);
+    bool asked = false;
+    EXPECT_EQ(time.room_for_another([&] {
+      asked = true;
+      return c.others_waiting;
+    }),
+              c.room);
+    EXPECT_EQ(asked, c.asked);
+  }
+  // Without the longer bound a run ends at its time.
+  db::HoldTime plain(Clock::now() - 1ms);
+  EXPECT_FALSE(plain.room_for_another());
+}
+
 TEST(HoldThreshold, ReadsWholeOrDecimalMillisecondsAndNothingElse) {
   const struct {
     std::optional<std::string> text;

@@ -5,13 +5,16 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/support.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/hold_watch.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "lib/router.hpp"
@@ -103,6 +106,78 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
     EXPECT_EQ(count_of(**conn, "SELECT COUNT(*) FROM events WHERE kind = 'lead.updated'"), kLeads - 1);
     // The change wrote with a larger page cache and gave it back when done.
     EXPECT_EQ(count_of(**conn, "PRAGMA cache_size"), -db::kPageCacheKiB);
+  }
+}
+
+std::int64_t median_of(std::vector<std::int64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The leads each slice of a change changed, by whether another window waited
+// for the lock as the slice ended, and how often that window got the lock
+// while the change was part done.
+struct Slices {
+  std::vector<std::int64_t> watched;
+  std::vector<std::int64_t> alone;
+  int window_got_in_midway = 0;
+};
+
+// A change of every lead on a fresh desk while another window takes turns:
+// it asks for the lock back to back through four of the change's slices, then
+// leaves it alone through the next two. Taking turns within one change keeps
+// both kinds of slice in the same moments of a busy machine.
+Slices change_beside_a_window_taking_turns(const BulkCase& c) {
+  auto app = desk_with_leads();
+  db::Connection* conn = app->db.lock()->get();
+  Slices slices;
+  std::atomic<int> ended = 0;
+  std::int64_t reached_before = 0;
+  const std::string by_change = std::string(" ms by ") + c.op;
+  // Runs on the change's thread as each of its holds ends, the lock still held.
+  db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) {
+    if (!line.ends_with(by_change)) return;
+    const std::int64_t reached = count_of(*conn, c.changed_leads);
+    if (reached > reached_before)
+      (app->db.others_waiting() ? slices.watched : slices.alone).push_back(reached - reached_before);
+    reached_before = reached;
+    ++ended;
+  });
+  std::atomic<bool> finished = false;
+  std::thread change([&] {
+    EXPECT_EQ(test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), (Json{{"changed", kLeads}}));
+    finished = true;
+  });
+  while (!finished) {
+    for (const int asked_until = ended + 4; !finished && ended < asked_until;) {
+      auto held = app->db.lock();
+      const std::int64_t reached = count_of(**held, c.changed_leads);
+      if (reached > 0 && reached < kLeads) ++slices.window_got_in_midway;
+    }
+    const int left_until = ended + 2;
+    EXPECT_TRUE(test::wait_until([&] { return finished || ended >= left_until; }));
+  }
+  change.join();
+  db::watch_lock_holds(std::nullopt);
+  return slices;
+}
+
+// With nobody else asking for the lock a slice goes on past its usual time,
+// so the change takes fewer, longer holds (each writes again the pages it
+// shares with the next); a window that asks for the lock ends the slice it
+// waits behind, so it gets in many times before the change ends.
+TEST(BulkChange, ASliceGoesOnWhileNoWindowWaitsAndEndsSoonerForOneThatDoes) {
+  for (const BulkCase& c : kBulkCases) {
+    SCOPED_TRACE(c.op);
+    const Slices slices = change_beside_a_window_taking_turns(c);
+    EXPECT_GT(slices.window_got_in_midway, 1) << "the window waited for the whole change";
+    ASSERT_FALSE(slices.alone.empty());
+    ASSERT_FALSE(slices.watched.empty());
+    // Leads a slice changes, the median of each kind: about 40 ms of work
+    // against 15, so the margin is wide.
+    const std::int64_t alone = median_of(slices.alone);
+    const std::int64_t watched = median_of(slices.watched);
+    EXPECT_GT(alone, watched * 2) << "alone " << alone << ", watched " << watched;
   }
 }
 
