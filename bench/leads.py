@@ -26,6 +26,9 @@ each import, the import's holds of the lock as the engine reports them
 less what it spent at the baseline's rate (the polls and its background work)
 over as long: on a busy machine the wall time mostly measures the queue for
 the cores, the CPU time what the import costs. Beside them the raw figure.
+`--poll-pause MS` sends that `auth.me` so far apart instead of back to back: a
+window that asks now and then, as a person's does, rather than one always
+waiting for the lock (the import's slices run on while nobody waits).
 With --only-get it times leads.get alone, three ways: with the client's
 parsing of the reply (as the other rows), the reply's bytes alone (the
 client's parsing left out), and the engine's own CPU time a call (the
@@ -411,7 +414,7 @@ def time_imports(path, binary, code, args):
     timings = []
     try:
         conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
-        poller = Poller(proc.port, "auth.me")
+        poller = Poller(proc.port, "auth.me", args.poll_pause / 1000)
         poller.start()
         time.sleep(1)
         poller.take()
@@ -467,6 +470,9 @@ def main():
     parser.add_argument("--no-lists", action="store_true", help="time leads.get, duplicates and the import only")
     parser.add_argument("--only-get", action="store_true", help="time leads.get alone (see above)")
     parser.add_argument("--only-import", action="store_true", help="time the import alone (see above)")
+    parser.add_argument("--poll-pause", type=float, default=0, metavar="MS",
+                        help="send the import's auth.me this far apart, as a window that asks now and then (an "
+                             "import runs its slices on while nobody waits), instead of back to back")
     parser.add_argument("--batches-per-slice", type=int, default=4,
                         help="batches of 64 leads per transaction in the import's raw figure")
     args = parser.parse_args()

@@ -24,11 +24,12 @@ from timing import DEFAULT_BINARY, TOKENS, call, start_bridge, stop_bridge, summ
 
 
 class Poller(threading.Thread):
-    """Polls events.since back to back, recording each poll's time in ms."""
+    """Polls back to back (or `pause` seconds apart), recording each poll's time in ms."""
 
-    def __init__(self, port, op):
+    def __init__(self, port, op, pause=0.0):
         super().__init__(daemon=True)
         self.op = op
+        self.pause = pause
         self.conn = http.client.HTTPConnection("127.0.0.1", port)
         self.samples = []
         self.running = True
@@ -38,6 +39,8 @@ class Poller(threading.Thread):
             started = time.perf_counter()
             call(self.conn, self.op, {"seq": -1} if self.op == "events.since" else {}, TOKENS["agent"])
             self.samples.append((time.perf_counter() - started) * 1000)
+            if self.pause:
+                time.sleep(self.pause)
 
     def take(self):
         taken, self.samples = self.samples, []

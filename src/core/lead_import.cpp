@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +45,11 @@ const std::string kKeysStored = "SELECT " + std::string(PHONE_KEY_SQL) + " AS ke
 // themselves; a window's memory is given back as its rows go in and serves
 // the next window.
 constexpr std::size_t kRowsReadAhead = 1024;
+// While no window waits for the lock a slice's rows run on this long, short
+// of a bulk change's slice: after them the slice's leads still go into the
+// search index with a merge step sized by them, and its commit writes them,
+// which adds about half as much again to the hold.
+constexpr auto kUnwatchedImportRows = std::chrono::milliseconds(22);
 
 // A row of the sheet as read before the lock: its phone key and the lead it
 // drafts, none when the row names nobody.
@@ -105,15 +111,16 @@ class SheetImport {
     for (std::size_t at = m_next + m_rows.size(); at < until; ++at) m_rows.push_back(read_row((*m_sheet)[at]));
   }
 
-  // Imports the rows read ahead until `until` (at least one batch), then
-  // writes the summary event when the sheet is done and created a lead.
-  db::Result<void> slice(db::Connection& conn, Clock::time_point until) {
+  // Imports the rows read ahead until `time` is up (at least one batch),
+  // going on past it while `others_waiting` says nobody waits for the lock,
+  // then writes the summary event when the sheet is done and created a lead.
+  db::Result<void> slice(db::Connection& conn, db::HoldTime time, const std::function<bool()>& others_waiting) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // The slice's leads go into the search index in one write before the
     // commit (see db::HeldLeadSearch), on failure too: the rows kept are
     // searchable.
     db::HeldLeadSearch held = CRM_TRY(db::HeldLeadSearch::hold(conn));
-    const auto imported = import_until(conn, until);
+    const auto imported = import_until(conn, time, others_waiting);
     CRM_TRY(held.index_and_end(conn));
     CRM_TRY(transaction.commit());
     CRM_TRY(imported);
@@ -130,16 +137,15 @@ class SheetImport {
   // statement, so the search index takes them in one write, then their
   // "created" entries in another. A row that fails stops the import after the
   // rows before it, as when they went in one by one.
-  db::Result<void> import_until(db::Connection& conn, Clock::time_point until) {
+  db::Result<void> import_until(db::Connection& conn, db::HoldTime& time, const std::function<bool()>& others_waiting) {
     CatalogLookups catalog(conn);
-    db::HoldTime time(until);
     while (!m_rows.empty()) {
       std::vector<NewLead> batch;
       const auto taken = take_batch(conn, catalog, batch);
       if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
       CRM_TRY(taken);
       // On a busy machine one batch can take most of a slice.
-      if (!time.room_for_another()) break;
+      if (!time.room_for_another(others_waiting)) break;
     }
     return {};
   }
@@ -231,8 +237,10 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       auto conn = app.db.lock();
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report
       if (conn.poisoned()) return db::poisoned_lock();
+      const auto started = Clock::now();
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      CRM_TRY(sheet.slice(**conn, Clock::now() + kWriteSlice));
+      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedImportRows);
+      CRM_TRY(sheet.slice(**conn, time, [&app] { return app.db.others_waiting(); }));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);

@@ -31,6 +31,13 @@ inline constexpr std::string_view PHONE_KEY_SQL =
 // work that overruns it and the slice's commit (up to 10-20 ms on a busy disk),
 // so the whole hold stays near 30 ms.
 inline constexpr auto kWriteSlice = std::chrono::milliseconds(15);
+// How long such a slice goes on while no window waits for the lock: a slice
+// writes again the pages it shares with the next (the indexes' upper pages,
+// the timeline's and the events' last ones), so fewer, longer slices write
+// far less log. Bounded all the same, so that the log between two copies
+// stays short and the hold, with the piece that overruns it and the commit,
+// stays under 50 ms.
+inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
 // Such a write touches the leads' two dozen indexes and the search index at
 // scattered places. The connection's usual page cache holds too few of those
 // pages, so an import read most of them again from the file, slice after

@@ -23,13 +23,6 @@ using db::Json;
 using Clock = std::chrono::steady_clock;
 using OthersWaiting = std::function<bool()>;
 
-// How long a slice goes on while no window waits for the lock: one slice
-// writes again the pages it shares with the next (the indexes' upper pages,
-// the timeline's and the events' last ones), so fewer, longer slices write
-// far less log. Bounded all the same, so that the log between two copies
-// stays short and a window that asks just then still waits well under 50 ms.
-constexpr auto kUnwatchedSlice = std::chrono::milliseconds(40);
-
 constexpr std::string_view kBulkLostReason = "Closed in a bulk update";
 
 // Each listed lead in the list's order: whether it exists, its stage's key and
