@@ -74,35 +74,49 @@ Result<std::int64_t> last_rowid(Connection& conn, const FigureFill& fill) {
   return query_i64(conn, "SELECT COALESCE(MAX(rowid), 0) FROM " + quoted_name(fill.source));
 }
 
-// The rowids of the groups a slice of (from, to] sums afresh, as a JSON
-// array, the slice cut short before the group past `size.fresh`.
-Result<std::string> fresh_groups(Connection& conn, const FigureFill& fill, std::int64_t from, std::int64_t& to,
-                                 const SliceSize& size, SliceDone& done) {
-  const Json firsts = CRM_TRY(query_json(conn, fill.fresh_groups, {from, to, saturated_sum(size.fresh, 1)}));
-  Json summed = Json::array();
-  for (const Json& row : firsts) {
-    const std::int64_t first = json_to_i64(row["first"]);
-    if (std::cmp_greater_equal(summed.size(), size.fresh)) {
-      to = first - 1;
-      done.cut = true;
-      break;
-    }
-    summed.push_back(first);
+// The first rowid of each group the rows in (from, to] hold that is not
+// summed yet, in order, one past the slice's share.
+Result<std::vector<std::int64_t>> fresh_firsts(Connection& conn, const FigureFill& fill, std::int64_t from,
+                                               std::int64_t to, const SliceSize& size) {
+  std::vector<std::int64_t> firsts;
+  for (const Json& row : CRM_TRY(query_json(conn, fill.fresh_groups, {from, to, saturated_sum(size.fresh, 1)})))
+    firsts.push_back(json_to_i64(row["first"]));
+  return firsts;
+}
+
+// The groups summed one by one, each found by its first row: a group of
+// rows no page cache holds yet takes many times one that came before it,
+// so the slice ends on the time it has worked rather than on a count
+// sized from those before. It ends before the first group left, at the
+// row that begins it.
+Result<void> sum_fresh_groups(Connection& conn, const FigureFill& fill, std::int64_t from, std::int64_t& to,
+                              const SliceSize& size, SliceDone& done) {
+  const std::vector<std::int64_t> firsts = CRM_TRY(fresh_firsts(conn, fill, from, to, size));
+  std::optional<HoldTime> time;
+  if (size.until) time.emplace(*size.until);
+  std::size_t summed = 0;
+  while (summed < firsts.size() && std::cmp_less(summed, size.fresh)) {
+    const Values params{from, to, "[" + std::to_string(firsts[summed++]) + "]"};
+    for (const std::string& sql : fill.statements) CRM_TRY(execute_sql_with(conn, sql, params));
+    if (time && !time->room_for_another()) break;
   }
-  done.fresh = static_cast<std::int64_t>(summed.size());
-  return summed.dump();
+  done.fresh = static_cast<std::int64_t>(summed);
+  if (summed < firsts.size()) {
+    to = firsts[summed] - 1;
+    done.cut = true;
+  }
+  return {};
 }
 
 Result<SliceDone> fill_rows_after(Connection& conn, const FigureFill& fill, std::int64_t done_to, std::int64_t last,
                                   const SliceSize& size) {
   SliceDone done;
   std::int64_t to = saturated_sum(done_to, size.rows);
-  Values params{done_to, to};
-  if (!fill.fresh_groups.empty()) {
-    params.emplace_back(CRM_TRY(fresh_groups(conn, fill, done_to, to, size, done)));
-    params[1] = to;
+  if (fill.fresh_groups.empty()) {
+    for (const std::string& sql : fill.statements) CRM_TRY(execute_sql(conn, sql, {done_to, to}));
+  } else {
+    CRM_TRY(sum_fresh_groups(conn, fill, done_to, to, size, done));
   }
-  for (const std::string& sql : fill.statements) CRM_TRY(execute_sql_with(conn, sql, params));
   done.rows = to - done_to;
   done.filled = to >= last;
   CRM_TRY(done.filled ? execute_sql(conn, kFilled, {fill.name}) : execute_sql(conn, kMoveOn, {fill.name, to}));
@@ -187,7 +201,9 @@ Result<SliceDone> fill_slice_locked(App& app, const FigureFill& fill, SliceSizer
   const TimedHold timed;
   if (conn.poisoned()) return poisoned_lock();
   const auto started = std::chrono::steady_clock::now();
-  const SliceDone done = CRM_TRY(fill_slice(**conn, fill, sizer.next()));
+  SliceSize size = sizer.next();
+  size.until = started + kSliceTarget;
+  const SliceDone done = CRM_TRY(fill_slice(**conn, fill, size));
   sizer.after(done, std::chrono::steady_clock::now() - started);
   return done;
 }

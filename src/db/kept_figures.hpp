@@ -52,10 +52,12 @@ struct FigureFill {
 };
 
 // How much one slice may take on: row ids read, and groups summed afresh by
-// a fill that has them.
+// a fill that has them, at most `fresh` and, when given, none begun once
+// the next would likely end past `until` (one at least).
 struct SliceSize {
   std::int64_t rows;
   std::int64_t fresh = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
 
 // What a slice did.
@@ -63,7 +65,7 @@ struct SliceDone {
   bool filled = false;     // the figure is filled and its mark gone
   std::int64_t rows = 0;   // row ids read
   std::int64_t fresh = 0;  // groups summed afresh
-  bool cut = false;        // ended early, at its share of groups
+  bool cut = false;        // ended early, at its share of groups or its time
 };
 
 // The size of each slice, from how long the one before took for what it did.

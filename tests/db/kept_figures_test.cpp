@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,13 +201,14 @@ constexpr std::string_view kManyRowsThenManyDays = R"sql(
       json_object('score', i % 100, 'rubric', json_array(json_object('key', 'greet', 'score', i % 5))) FROM n;)sql";
 
 // The slices of the reviews' fill, each sized by the sizer as if it had been
-// quick, as over rows whose days are summed already.
+// quick, as over rows whose days are summed already, and given `until`.
 struct ReviewSlice {
   std::int64_t rows;
   std::int64_t days;  // the days and persons it summed, as the fill records them
 };
 
-std::vector<ReviewSlice> review_slices_all_quick(db::Connection& conn) {
+std::vector<ReviewSlice> review_slices_all_quick(
+    db::Connection& conn, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
   const auto summed_days = [&conn] {
     return must(db::query_i64(conn, "SELECT COUNT(*) FROM user_day_filled WHERE kept = 'reviews'"));
   };
@@ -220,7 +222,9 @@ std::vector<ReviewSlice> review_slices_all_quick(db::Connection& conn) {
     }
     for (db::SliceDone done; !done.filled;) {
       const std::int64_t before = summed_days();
-      done = must(db::fill_slice(conn, fill, sizer.next()));
+      db::SliceSize size = sizer.next();
+      size.until = until;
+      done = must(db::fill_slice(conn, fill, size));
       slices.push_back({done.rows, summed_days() - before});
       sizer.after(done, std::chrono::milliseconds(1));
     }
@@ -254,6 +258,26 @@ TEST(KeptFigures, DaysNotYetSummedAfterManySummedAreSummedAFewASlice) {
   }
   EXPECT_EQ(days, 302) << "every day and person summed once";
   EXPECT_GE(slices_over_new_days, 3);
+  EXPECT_EQ(figures(*conn), figures_built_at_once(*conn));
+}
+
+// A day's rows no page cache holds take many times those before them: a
+// slice whose time has run out sums no day past the one it began, and ends
+// where the next begins.
+TEST(KeptFigures, ASliceOutOfTimeSumsOneDayAndTheNextGoesOnFromIt) {
+  auto conn = test::fresh_workspace_without_outbox();
+  must(db::execute_batch(*conn, kManyRowsThenManyDays));
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+  make_indexes(*conn);
+
+  const std::vector<ReviewSlice> slices = review_slices_all_quick(*conn, std::chrono::steady_clock::time_point{});
+  std::int64_t days = 0;
+  for (const ReviewSlice& slice : slices) {
+    EXPECT_LE(slice.days, 1);
+    days += slice.days;
+  }
+  EXPECT_EQ(days, 302) << "every day and person summed once";
   EXPECT_EQ(figures(*conn), figures_built_at_once(*conn));
 }
 
