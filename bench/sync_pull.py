@@ -7,13 +7,14 @@ centre's catalog, leads and follow-ups. Reports first the fake centre's own time
 through both lists (read alone, so that the desk's share can be told apart),
 then the time from the link until every lead and follow-up is in the workspace (linking runs that first cycle
 before it answers), the waits of `auth.me` sent back to back meanwhile (a wait well over the call's own time is the
-database lock held by the pull), and the bridge's peak resident memory; then, the bridge stopped, chunks of 100 new
+database lock held by the pull), each wait over 50 ms with the holds of the lock that ended during it (what it sat
+behind), and the bridge's peak resident memory; then, the bridge stopped, chunks of 100 new
 leads written straight through SQLite into the pulled workspace: the raw time of a lead (the engine's chunks end after
 about 15 ms of work, whatever their count).
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, collections, http.client, os, re, shutil, sqlite3, statistics, sys, tempfile, threading, time
+import argparse, collections, http.client, os, re, shutil, sqlite3, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -123,6 +124,30 @@ def holds_by_operation(report_path):
     return holds
 
 
+class StampedReport:
+    """The engine's error output copied to `path` as it comes, each hold of the lock also kept with the moment
+    (time.perf_counter) its line arrived, which is when the hold ended."""
+
+    def __init__(self, stream, path):
+        self.holds = []  # (ended, ms, by)
+        self.out = open(path, "w")
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            ended = time.perf_counter()
+            self.out.write(line)
+            found = HOLD_LINE.search(line.rstrip("\n"))
+            if found:
+                self.holds.append((ended, float(found.group(1)), found.group(2)))
+        self.out.close()
+
+    def behind(self, started, ended):
+        """The holds of 10 ms or more that ended while a call waited from `started` to `ended`."""
+        return [(ms, by) for at, ms, by in list(self.holds) if started <= at <= ended + 0.002 and ms >= 10]
+
+
 def print_holds(holds):
     for name, times in sorted(holds.items(), key=lambda item: -max(item[1])):
         longest = sorted(times, reverse=True)[:5]
@@ -152,8 +177,8 @@ def main():
     print(f"the fake centre's own paging of both lists (read alone, before the link): {paging:.1f} s")
     folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
     report_path = os.path.join(tempfile.gettempdir(), os.path.basename(folder) + "-holds.txt")
-    report = open(report_path, "w")
-    bridge = timing.start_bridge(options.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, report)
+    bridge = timing.start_bridge(options.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, subprocess.PIPE)
+    report = StampedReport(bridge.stderr, report_path)
     port = bridge.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     db_path = os.path.join(folder, "crm.db")
@@ -174,11 +199,15 @@ def main():
         linking = threading.Thread(target=link)
         linking.start()
         waits = []
+        long_waits = []  # (started, ms) of the waits over 50 ms
         checked = 0.0
         done_at = None
         while time.perf_counter() - started < options.limit_s:
             # auth.me takes the database lock for its session lookup, signed in or not.
+            asked = time.perf_counter()
             waits.extend(timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 1))
+            if waits[-1] > 50:
+                long_waits.append((asked, waits[-1]))
             largest_log = max(largest_log, log_bytes(db_path))
             now = time.perf_counter()
             if now - checked >= 0.25:
@@ -200,11 +229,14 @@ def main():
         print("auth.me during the pull " + timing.summary(waits) + f" longest={max(waits):.1f} ms"
               + f" over 50 ms (the goal): {sum(1 for w in waits if w > 50)}, over 100 ms: {sum(1 for w in waits if w > 100)},"
               + f" over 200 ms: {sum(1 for w in waits if w > 200)}")
+        for asked, ms in long_waits:
+            behind = ", ".join(f"{by} {held:.1f} ms" for held, by in report.behind(asked, asked + ms / 1000)) or "no hold"
+            print(f"  a wait of {ms:.1f} ms, {asked - started:.1f} s into the pull, behind: {behind}")
         quiet = timing.samples_ms(lambda: timing.call(conn, "auth.me", {}, None), 2000, 20)
         print("auth.me afterwards " + timing.summary(quiet) + f" longest={max(quiet):.1f} ms")
         print(f"bridge peak resident memory: {timing.peak_rss_mb(bridge.pid):.0f} MiB (goal < 300 MB)")
         timing.stop_bridge(bridge)  # the raw chunks write the workspace alone
-        report.flush()
+        report.thread.join()
         print("holds of the database lock over the whole run, by operation (ms):")
         print_holds(holds_by_operation(report_path))
         raw = raw_chunks_ms(db_path)
@@ -218,7 +250,7 @@ def main():
         fake.terminate()
         fake.wait()
         shutil.rmtree(folder, ignore_errors=True)  # half a gigabyte of log and workspace a run
-        report.close()
+        report.thread.join()
         os.remove(report_path)
 
 

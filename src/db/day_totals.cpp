@@ -241,19 +241,34 @@ constexpr std::string_view kFilledTable = R"sql(CREATE TABLE user_day_filled (
     PRIMARY KEY (kept, day, user_id)
   ) WITHOUT ROWID)sql";
 
-// The fill of one slice: `keys` (a statement giving `day` and `person`)
-// worked out again by `sums` (statements reading them as `k`), but for those
-// summed by an earlier slice, then marked as summed.
-std::vector<std::string> summed_once(std::string_view kept, const std::string& keys,
-                                     const std::vector<std::string>& sums) {
-  const std::string fresh = "SELECT s.day, s.person FROM (" + keys +
-                            ") s\n    WHERE NOT EXISTS (SELECT 1 FROM user_day_filled f WHERE f.kept = '" +
-                            std::string(kept) + "' AND f.day = s.day AND f.user_id = s.person)";
+// The rows a slice reads and how each names its day and person.
+struct SliceRows {
+  std::string_view source;
+  std::string day;
+  std::string person;
+  std::string counted;
+};
+
+// The fill of one slice: the days and persons of its rows (as `@KEYS@`
+// giving `day` and `person`) worked out again by `sums`, but for those summed
+// by an earlier slice, then marked as summed. Which are left is read once, as
+// the first row of each: the slice ends before its share of them is passed,
+// and its statements find them again by those rows.
+FigureFill summed_once(std::string name, std::string_view kept, const SliceRows& rows,
+                       const std::vector<std::string>& sums, FigureReaders readers) {
+  const std::string source(rows.source);
+  const std::string fresh = "SELECT first FROM (SELECT " + rows.day + " AS day, " + rows.person +
+                            " AS person, MIN(rowid) AS first\n    FROM " + source + " NOT INDEXED WHERE " +
+                            rows.counted + " AND rowid > ?1 AND rowid <= ?2 GROUP BY 1, 2) s\n" +
+                            "  WHERE NOT EXISTS (SELECT 1 FROM user_day_filled f WHERE f.kept = '" + std::string(kept) +
+                            "' AND f.day = s.day AND f.user_id = s.person)\n  ORDER BY first LIMIT ?3";
+  const std::string keys = "SELECT " + rows.day + " AS day, " + rows.person + " AS person FROM " + source +
+                           " WHERE rowid IN (SELECT value FROM json_each(?3))";
   std::vector<std::string> statements;
-  for (const std::string& sum : sums) statements.push_back(replaced(sum, "@KEYS@", fresh));
-  statements.push_back("INSERT OR IGNORE INTO user_day_filled SELECT '" + std::string(kept) + "', day, person FROM (" +
-                       keys + ")");
-  return statements;
+  for (const std::string& sum : sums) statements.push_back(replaced(sum, "@KEYS@", keys));
+  statements.push_back("INSERT INTO user_day_filled SELECT '" + std::string(kept) + "', day, person FROM (" + keys +
+                       ")");
+  return {std::move(name), rows.source, std::move(statements), readers, fresh};
 }
 
 // A slice works out again, from all their rows, the days and persons of its
@@ -261,10 +276,6 @@ std::vector<std::string> summed_once(std::string_view kept, const std::string& k
 // triggers wrote for them meanwhile.
 FigureFill slices_of(const DayTotals& totals) {
   const std::string at(totals.at);
-  const std::string keys = "SELECT DISTINCT substr(" + at + ", 1, 10) AS day, " +
-                           of_row(std::string(totals.person), "") + " AS person FROM " + std::string(totals.source) +
-                           " NOT INDEXED WHERE " + of_row(std::string(totals.counted), "") +
-                           " AND rowid > ?1 AND rowid <= ?2";
   // The keys are joined to their rows and grouped: a subquery for each
   // figure would read a day's rows once per figure.
   const std::string grouped =
@@ -273,8 +284,10 @@ FigureFill slices_of(const DayTotals& totals) {
       std::string(totals.source) + " r\n  WHERE " + of_row(std::string(totals.counted), "r.") + " AND " +
       replaced(std::string(totals.match), "@", "k.person") + " AND r." + at + " >= k.day AND r." + at +
       " < k.day || char(1114111)\n    AND substr(r." + at + ", 1, 10) = k.day GROUP BY k.day, k.person";
-  return {"user_day_totals_:" + std::string(totals.source), totals.source, summed_once(totals.source, keys, {grouped}),
-          FigureReaders::reports};
+  const SliceRows rows{totals.source, "substr(" + at + ", 1, 10)", of_row(std::string(totals.person), ""),
+                       of_row(std::string(totals.counted), "")};
+  return summed_once("user_day_totals_:" + std::string(totals.source), totals.source, rows, {grouped},
+                     FigureReaders::reports);
 }
 
 // What the reviews of a person's day say, apart for the finished calls and
@@ -366,9 +379,7 @@ std::string insert_of(std::string_view recount, std::string_view rows) {
                   " FROM (" + std::string(rows) + ") k CROSS JOIN call_review_");
 }
 
-// The people and days of the calls with a review in a slice, and of every review.
-constexpr std::string_view kReviewedCallDays = R"sql(SELECT DISTINCT substr(started_at, 1, 10) AS day, user_id AS person
-        FROM calls NOT INDEXED WHERE ai_json IS NOT NULL AND rowid > ?1 AND rowid <= ?2)sql";
+// The people and days of every review.
 constexpr std::string_view kReviewDays =
     "SELECT DISTINCT user_id AS person, substr(started_at, 1, 10) AS day FROM call_review_figures";
 
@@ -380,8 +391,8 @@ FigureFill review_slices() {
     std::string insert = replaced(insert_of(recount, "@KEYS@"), "INSERT INTO", "INSERT OR REPLACE INTO");
     sums.push_back(insert.substr(0, insert.rfind(';')));
   }
-  return {"user_day_totals_:reviews", "calls", summed_once("reviews", std::string(kReviewedCallDays), sums),
-          FigureReaders::reports};
+  const SliceRows reviewed_calls{"calls", "substr(started_at, 1, 10)", "user_id", "ai_json IS NOT NULL"};
+  return summed_once("user_day_totals_:reviews", "reviews", reviewed_calls, sums, FigureReaders::reports);
 }
 
 std::string fill_reviews() {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "db/app.hpp"
 #include "db/hold_watch.hpp"
@@ -49,14 +50,12 @@ constexpr std::string_view kRowsAbout = R"sql(
 // Below this many rows everything missing is built at open in about a second at worst.
 constexpr std::int64_t kLargeWorkspaceRows = 50'000;
 
-// A slice's rows at first: about 10 ms of the costliest figure (the calls'
-// reviews) on a quiet machine.
-constexpr std::int64_t kFirstSliceRows = 64;
 // A slice holds the lock for about this long; the next one is sized from how
-// long the last one took per row.
+// long the last one took for what it did.
 constexpr auto kSliceTarget = std::chrono::milliseconds(12);
 constexpr std::int64_t kFewestSliceRows = 16;
 constexpr std::int64_t kMostSliceRows = 1 << 20;
+constexpr std::int64_t kFewestFreshGroups = 4;
 
 std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
   return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
@@ -75,16 +74,53 @@ Result<std::int64_t> last_rowid(Connection& conn, const FigureFill& fill) {
   return query_i64(conn, "SELECT COALESCE(MAX(rowid), 0) FROM " + quoted_name(fill.source));
 }
 
-Result<bool> fill_rows_after(Connection& conn, const FigureFill& fill, std::int64_t done_to, std::int64_t last,
-                             std::int64_t rows) {
-  const std::int64_t to = saturated_sum(done_to, rows);
-  for (const std::string& sql : fill.statements) CRM_TRY(execute_sql(conn, sql, {done_to, to}));
-  if (to >= last) {
-    CRM_TRY(execute_sql(conn, kFilled, {fill.name}));
-    return true;
+// The first rowid of each group the rows in (from, to] hold that is not
+// summed yet, in order, one past the slice's share.
+Result<std::vector<std::int64_t>> fresh_firsts(Connection& conn, const FigureFill& fill, std::int64_t from,
+                                               std::int64_t to, const SliceSize& size) {
+  std::vector<std::int64_t> firsts;
+  for (const Json& row : CRM_TRY(query_json(conn, fill.fresh_groups, {from, to, saturated_sum(size.fresh, 1)})))
+    firsts.push_back(json_to_i64(row["first"]));
+  return firsts;
+}
+
+// The groups summed one by one, each found by its first row: a group of
+// rows no page cache holds yet takes many times one that came before it,
+// so the slice ends on the time it has worked rather than on a count
+// sized from those before. It ends before the first group left, at the
+// row that begins it.
+Result<void> sum_fresh_groups(Connection& conn, const FigureFill& fill, std::int64_t from, std::int64_t& to,
+                              const SliceSize& size, SliceDone& done) {
+  const std::vector<std::int64_t> firsts = CRM_TRY(fresh_firsts(conn, fill, from, to, size));
+  std::optional<HoldTime> time;
+  if (size.until) time.emplace(*size.until);
+  std::size_t summed = 0;
+  while (summed < firsts.size() && std::cmp_less(summed, size.fresh)) {
+    const Values params{from, to, "[" + std::to_string(firsts[summed++]) + "]"};
+    for (const std::string& sql : fill.statements) CRM_TRY(execute_sql_with(conn, sql, params));
+    if (time && !time->room_for_another()) break;
   }
-  CRM_TRY(execute_sql(conn, kMoveOn, {fill.name, to}));
-  return false;
+  done.fresh = static_cast<std::int64_t>(summed);
+  if (summed < firsts.size()) {
+    to = firsts[summed] - 1;
+    done.cut = true;
+  }
+  return {};
+}
+
+Result<SliceDone> fill_rows_after(Connection& conn, const FigureFill& fill, std::int64_t done_to, std::int64_t last,
+                                  const SliceSize& size) {
+  SliceDone done;
+  std::int64_t to = saturated_sum(done_to, size.rows);
+  if (fill.fresh_groups.empty()) {
+    for (const std::string& sql : fill.statements) CRM_TRY(execute_sql(conn, sql, {done_to, to}));
+  } else {
+    CRM_TRY(sum_fresh_groups(conn, fill, done_to, to, size, done));
+  }
+  done.rows = to - done_to;
+  done.filled = to >= last;
+  CRM_TRY(done.filled ? execute_sql(conn, kFilled, {fill.name}) : execute_sql(conn, kMoveOn, {fill.name, to}));
+  return done;
 }
 
 // The statements of a batch, one by one.
@@ -159,32 +195,25 @@ Result<void> run_one_by_one(BesideLock& beside, std::string_view batch) {
   return {};
 }
 
-std::int64_t next_slice_rows(std::int64_t rows, std::chrono::steady_clock::duration took) {
-  const auto micros = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-  const std::int64_t target = std::chrono::duration_cast<std::chrono::microseconds>(kSliceTarget).count();
-  // Grow by at most double a slice: one quick slice over sparse rows says
-  // little about the next.
-  const std::int64_t sized = std::min(rows * 2, rows * target / micros);
-  return std::clamp(sized, kFewestSliceRows, kMostSliceRows);
-}
-
-// One slice under the database lock; gives whether the figure is filled.
-Result<bool> fill_slice_locked(App& app, const FigureFill& fill, std::int64_t& rows) {
+// One slice under the database lock.
+Result<SliceDone> fill_slice_locked(App& app, const FigureFill& fill, SliceSizer& sizer) {
   auto conn = app.db.lock();
   const TimedHold timed;
   if (conn.poisoned()) return poisoned_lock();
   const auto started = std::chrono::steady_clock::now();
-  const bool filled = CRM_TRY(fill_slice(**conn, fill, rows));
-  rows = next_slice_rows(rows, std::chrono::steady_clock::now() - started);
-  return filled;
+  SliceSize size = sizer.next();
+  size.until = started + kSliceTarget;
+  const SliceDone done = CRM_TRY(fill_slice(**conn, fill, size));
+  sizer.after(done, std::chrono::steady_clock::now() - started);
+  return done;
 }
 
 Result<void> fill_in_slices(App& app, const FigureFill& fill) {
   StepTimer timer(fill.name);
-  std::int64_t rows = kFirstSliceRows;
+  SliceSizer sizer;
   ShortLog log(app);
   int slices = 1;
-  for (; !CRM_TRY(fill_slice_locked(app, fill, rows)); ++slices) {
+  for (; !CRM_TRY(fill_slice_locked(app, fill, sizer)).filled; ++slices) {
     hand_over_lock(app);
     log.between_holds();
   }
@@ -261,14 +290,32 @@ Result<bool> has_unfilled(Connection& conn) {
   return CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM kept_figures_unfilled")) > 0;
 }
 
-Result<bool> fill_slice(Connection& conn, const FigureFill& fill, std::int64_t rows) {
-  if (CRM_TRY(query_i64(conn, kHasMarks)) == 0) return true;
-  return in_transaction(conn, [&]() -> Result<bool> {
+Result<SliceDone> fill_slice(Connection& conn, const FigureFill& fill, SliceSize size) {
+  if (CRM_TRY(query_i64(conn, kHasMarks)) == 0) return SliceDone{.filled = true};
+  return in_transaction(conn, [&]() -> Result<SliceDone> {
     const auto progress = CRM_TRY(query_opt(conn, kProgress, {fill.name}));
-    if (!progress) return true;
-    if (fill.source.empty()) return fill_whole(conn, fill);
-    return fill_rows_after(conn, fill, json_to_i64((*progress)["done_to"]), json_to_i64((*progress)["last"]), rows);
+    if (!progress) return SliceDone{.filled = true};
+    if (fill.source.empty()) return SliceDone{.filled = CRM_TRY(fill_whole(conn, fill))};
+    return fill_rows_after(conn, fill, json_to_i64((*progress)["done_to"]), json_to_i64((*progress)["last"]), size);
   });
+}
+
+Result<bool> fill_slice(Connection& conn, const FigureFill& fill, std::int64_t rows) {
+  return CRM_TRY(fill_slice(conn, fill, SliceSize{rows})).filled;
+}
+
+// A slice cut at its share of groups spent its time on them rather than on
+// the rows it read, and read its whole share of rows to find them: the next
+// reads at most twice the rows this one kept. Either share grows by at most
+// double: one quick slice says little about the next.
+void SliceSizer::after(const SliceDone& done, std::chrono::steady_clock::duration took) {
+  const std::int64_t micros =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  const std::int64_t target = std::chrono::duration_cast<std::chrono::microseconds>(kSliceTarget).count();
+  const auto sized = [&](std::int64_t did, std::int64_t had) { return std::min(had * 2, did * target / micros); };
+  const std::int64_t rows = done.cut ? std::min(m_size.rows, done.rows * 2) : sized(done.rows, m_size.rows);
+  m_size.rows = std::clamp(rows, kFewestSliceRows, kMostSliceRows);
+  if (done.fresh > 0) m_size.fresh = std::clamp(sized(done.fresh, m_size.fresh), kFewestFreshGroups, kMostSliceRows);
 }
 
 Result<void> fill_unfilled_now(Connection& conn) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,45 @@ struct FigureFill {
   std::string_view source;
   std::vector<std::string> statements;
   FigureReaders readers = FigureReaders::pages;
+  // For a figure whose slice costs what it sums afresh (a day and person
+  // summed from all their rows) far more than the rows it reads: gives, for
+  // the rows in (?1, ?2], in order of rowid, the first rowid of each group
+  // not summed yet, at most ?3 of them. A slice then ends before the group
+  // past its share, and its statements are given the rowids of the groups it
+  // sums as a JSON array in ?3.
+  std::string fresh_groups;
+};
+
+// How much one slice may take on: row ids read, and groups summed afresh by
+// a fill that has them, at most `fresh` and, when given, none begun once
+// the next would likely end past `until` (one at least).
+struct SliceSize {
+  std::int64_t rows;
+  std::int64_t fresh = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::chrono::steady_clock::time_point> until;
+};
+
+// What a slice did.
+struct SliceDone {
+  bool filled = false;     // the figure is filled and its mark gone
+  std::int64_t rows = 0;   // row ids read
+  std::int64_t fresh = 0;  // groups summed afresh
+  bool cut = false;        // ended early, at its share of groups or its time
+};
+
+// The size of each slice, from how long the one before took for what it did.
+// Over rows whose groups are summed already a slice reads many rows quickly;
+// the rows that follow may each start a group, so the groups a slice sums
+// grow from what the slices that summed some took, never from the quick ones.
+class SliceSizer {
+ public:
+  SliceSize next() const { return m_size; }
+  void after(const SliceDone& done, std::chrono::steady_clock::duration took);
+
+ private:
+  // At first about 10 ms of the costliest figure (the calls' reviews, each
+  // row a group of its own) on a quiet machine.
+  SliceSize m_size{64, 64};
 };
 
 // Marks `fill` as unfilled; call it in the transaction that empties the
@@ -51,10 +91,11 @@ Result<void> mark_unfilled(Connection& conn, const FigureFill& fill);
 Result<void> mark_filled(Connection& conn, const FigureFill& fill);
 // Whether the workspace holds a figure that is not filled yet.
 Result<bool> has_unfilled(Connection& conn);
-// Fills the next slice of `fill` (up to `rows` row ids, the whole figure for
-// one without a source) in one transaction, which also records how far it
-// got; gives true once the figure is filled and its mark gone. Run on the
-// workspace's connection with the database lock held.
+// Fills the next slice of `fill` (up to `size`, the whole figure for one
+// without a source) in one transaction, which also records how far it got.
+// Run on the workspace's connection with the database lock held.
+Result<SliceDone> fill_slice(Connection& conn, const FigureFill& fill, SliceSize size);
+// The next slice of up to `rows` row ids; gives true once the figure is filled.
 Result<bool> fill_slice(Connection& conn, const FigureFill& fill, std::int64_t rows);
 // Every figure the workspace marks unfilled, filled now in one go.
 Result<void> fill_unfilled_now(Connection& conn);

@@ -43,8 +43,10 @@ std::string fingerprint(const KeptSet& set) {
     hash = (hash ^ 0xFFU) * 1099511628211ULL;
   };
   add(set.fill);
-  for (const FigureFill& slice : set.slices)
+  for (const FigureFill& slice : set.slices) {
     for (const std::string& sql : slice.statements) add(sql);
+    if (!slice.fresh_groups.empty()) add(slice.fresh_groups);
+  }
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;

@@ -43,11 +43,11 @@ Result<bool> has_lead_search_index(Connection& conn);
 Result<void> add_lead_search_hold(Connection& conn);
 class HeldLeadSearch {
  public:
-  // Holds the index's insert trigger in the connection's open transaction.
-  // Errors: "error: " and the description.
+  // Holds the index's insert and update triggers in the connection's open
+  // transaction. Errors: "error: " and the description.
   static Result<HeldLeadSearch> hold(Connection& conn);
-  // Indexes the leads inserted since the hold (those changed since are
-  // already in), takes one merge step sized by them, and ends the hold. Call
+  // Indexes the leads inserted or changed since the hold in one write, takes
+  // one merge step sized by them, and ends the hold. Call
   // it in the same transaction before it commits, on a failure too, so that
   // every lead kept is searchable and no other writer finds the hold.
   Result<void> index_and_end(Connection& conn);

@@ -7,12 +7,15 @@
 // Each statement that writes into the index leaves an index segment of its
 // own (so does each savepoint opened after it), which later merges pay for
 // again: an import that inserted a sheet 64 leads at a time left hundreds, and
-// a pull, which writes each record under a savepoint, one per lead. So the
-// import and the pull hold the insert trigger (a row in `lead_search_held`)
-// while they insert a slice or chunk, then index its leads in one statement
-// and end the hold, all in the slice's own transaction: no other connection
-// ever sees the row, and a crash undoes it with the leads. The trigger's
-// check is a look at an empty table.
+// a pull, which writes each record under a savepoint, one per lead, new or
+// changed. So the import and the pull hold the index (a row in
+// `lead_search_held`) while they write a slice or chunk: the insert trigger
+// then leaves the leads inserted to the end, and the update trigger notes
+// the leads changed in `lead_search_stale` instead of writing them; at the
+// end both go into the index in one statement and the hold ends, all in the
+// slice's own transaction: no other connection ever sees the rows, a record
+// rolled back to its savepoint takes its note with it, and a crash undoes
+// them with the leads. The triggers' check is a look at an empty table.
 //
 // Every write into the index also does some merging of its segments, in an
 // amount that grows with the index's depth and comes due only now and then:
@@ -40,7 +43,9 @@ namespace {
 
 constexpr std::string_view kExists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'lead_search'";
 
-constexpr std::string_view kCreateHold = "CREATE TABLE IF NOT EXISTS lead_search_held (held INTEGER NOT NULL)";
+constexpr std::string_view kCreateHold = R"sql(
+  CREATE TABLE IF NOT EXISTS lead_search_held (held INTEGER NOT NULL);
+  CREATE TABLE IF NOT EXISTS lead_search_stale (id INTEGER PRIMARY KEY);)sql";
 constexpr std::string_view kHold = "INSERT INTO lead_search_held (held) VALUES (1)";
 constexpr std::string_view kEndHold = "DELETE FROM lead_search_held";
 
@@ -60,6 +65,9 @@ std::string insert_values() {
   return "    INSERT INTO lead_search (" + std::string(kColumns) + ") VALUES (" + indexed_values("new.") + ");\n";
 }
 
+// The columns of `leads` the index holds.
+const std::string kIndexedColumns = "id, full_name, student_name, email, tags_json, district, phone";
+
 // Each trigger as SQLite keeps it.
 std::vector<std::string> triggers() {
   return {
@@ -69,9 +77,18 @@ std::vector<std::string> triggers() {
       "CREATE TRIGGER lead_search_delete AFTER DELETE ON leads BEGIN\n"
       "    DELETE FROM lead_search WHERE rowid = old.id;\n  END",
       "CREATE TRIGGER lead_search_update\n"
-      "  AFTER UPDATE OF id, full_name, student_name, email, tags_json, district, phone ON leads BEGIN\n"
-      "    DELETE FROM lead_search WHERE rowid = old.id;\n" +
-          insert_values() + "  END"};
+      "  AFTER UPDATE OF " +
+          kIndexedColumns +
+          " ON leads\n"
+          "  WHEN NOT EXISTS (SELECT 1 FROM lead_search_held) BEGIN\n"
+          "    DELETE FROM lead_search WHERE rowid = old.id;\n" +
+          insert_values() + "  END",
+      "CREATE TRIGGER lead_search_update_held\n"
+      "  AFTER UPDATE OF " +
+          kIndexedColumns +
+          " ON leads\n"
+          "  WHEN EXISTS (SELECT 1 FROM lead_search_held) BEGIN\n"
+          "    INSERT OR IGNORE INTO lead_search_stale (id) VALUES (old.id), (new.id);\n  END"};
 }
 
 constexpr std::string_view kMergeOff = "INSERT INTO lead_search (lead_search, rank) VALUES ('automerge', 0)";
@@ -94,14 +111,16 @@ std::int64_t merge_pages(std::int64_t leads) {
 }
 
 // Leads take ever larger ids (AUTOINCREMENT), so the leads inserted since
-// the hold are those above the newest one then. A held lead changed since
-// went into the index through the change's own trigger, and is left out here:
-// a second row of the same id would fail the whole write.
+// the hold are those above the newest one then; those noted as changed are
+// written again, wherever their ids lie.
 constexpr std::string_view kNewestLead = "SELECT COALESCE(MAX(id), 0) FROM leads";
-const std::string kIndexLeadsAfter = "INSERT INTO lead_search (" + std::string(kColumns) + ") SELECT " +
-                                     indexed_values("") +
-                                     " FROM leads WHERE id > ?1"
-                                     " AND id NOT IN (SELECT rowid FROM lead_search WHERE rowid > ?1)";
+constexpr std::string_view kOutOfDate = "DELETE FROM lead_search WHERE rowid IN (SELECT id FROM lead_search_stale)";
+const std::string kIndexHeldLeads = "INSERT INTO lead_search (" + std::string(kColumns) + ")\n  SELECT " +
+                                    indexed_values("") + " FROM leads WHERE id > ?1\n  UNION ALL SELECT " +
+                                    indexed_values("") +
+                                    " FROM leads WHERE id <= ?1 AND id IN (SELECT id FROM lead_search_stale)";
+constexpr std::string_view kAnyStale = "SELECT EXISTS (SELECT 1 FROM lead_search_stale)";
+constexpr std::string_view kNoneStale = "DELETE FROM lead_search_stale";
 
 // Whether the schema the connection has read holds the table: asked of the
 // parsed schema, without a read of sqlite_master on every slice.
@@ -145,15 +164,17 @@ Result<HeldLeadSearch> HeldLeadSearch::hold(Connection& conn) {
 }
 
 Result<void> HeldLeadSearch::index_and_end(Connection& conn) {
-  const bool inserted = CRM_TRY(query_i64(conn, kNewestLead)) > m_newest;
-  if (inserted && has_table(conn, "lead_search")) {
+  const bool written = CRM_TRY(query_i64(conn, kNewestLead)) > m_newest || CRM_TRY(query_i64(conn, kAnyStale)) > 0;
+  if (written && has_table(conn, "lead_search")) {
     CRM_TRY(execute_sql(conn, kMergeOff));
-    const std::int64_t indexed = CRM_TRY(execute_sql(conn, kIndexLeadsAfter, {static_cast<long long>(m_newest)}));
+    CRM_TRY(execute_sql(conn, kOutOfDate));
+    const std::int64_t indexed = CRM_TRY(execute_sql(conn, kIndexHeldLeads, {static_cast<long long>(m_newest)}));
     CRM_TRY(execute_sql(conn, kWriteOut));
     CRM_TRY(execute_sql(conn, kWrittenOut));
     CRM_TRY(execute_sql(conn, kMergeStep, {static_cast<long long>(merge_pages(indexed))}));
     CRM_TRY(execute_sql(conn, kMergeAsBefore));
   }
+  CRM_TRY(execute_sql(conn, kNoneStale));
   CRM_TRY(execute_sql(conn, kEndHold));
   return {};
 }

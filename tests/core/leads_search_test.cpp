@@ -182,26 +182,29 @@ TEST_F(LeadsSearchImport, AFailingRowKeepsTheRowsBeforeItSearchableAndEndsTheHol
 }
 
 // A writer's held leads may change before they are indexed (a pulled lead
-// listed twice in one chunk, a lead's desk-only fields laid over it): the
-// change's own trigger indexes the lead, and the held write leaves it out
-// instead of failing on a second row of its id. A held lead deleted is never
-// indexed.
+// listed twice in one chunk, a lead's desk-only fields laid over it), and
+// so may leads stored before the hold (a later pull): each is indexed once,
+// as it is stored at the end, never failing on a second row of its id. A
+// held lead deleted is never indexed.
 TEST_F(LeadsSearchImport, HeldLeadsChangedOrDeletedBeforeTheirIndexingAreFoundAsStored) {
+  put_lead({{"full_name", "Stored before"}});
   must(db::execute_batch(*desk.conn, "BEGIN"));
   db::HeldLeadSearch held = must(db::HeldLeadSearch::hold(*desk.conn));
   for (const char* name : {"Held one", "Held two", "Held three"}) put_lead({{"full_name", name}});
   must(db::execute_batch(*desk.conn,
                          "UPDATE leads SET full_name = 'Renamed while held' WHERE full_name = 'Held two';"
+                         "UPDATE leads SET full_name = 'Changed while held' WHERE full_name = 'Stored before';"
                          "DELETE FROM leads WHERE full_name = 'Held three'"));
   must(held.index_and_end(*desk.conn));
   must(db::execute_batch(*desk.conn, "COMMIT"));
   EXPECT_EQ(test::lead_search_faults(*desk.conn), std::vector<std::string>{});
-  expect_same_leads_as_like_rules({"Held", "Held two", "Renamed while held", "Held three"});
+  expect_same_leads_as_like_rules(
+      {"Held", "Held two", "Renamed while held", "Held three", "Stored before", "Changed while held"});
 }
 
-// The held leads are read from their own ids, and the index is asked only
-// for the rows of those ids: an import of a few leads into a large workspace
-// reads neither whole.
+// The held leads are read from their own ids, those inserted by the range
+// above the newest before the hold and those changed by the ids noted: an
+// import of a few leads into a large workspace never reads it whole.
 TEST_F(LeadsSearchImport, TheHeldLeadsAreIndexedFromTheirIdsAlone) {
   std::vector<test::StatementPlan> plans;
   plans = test::plans_while(*desk.conn, "INSERT INTO lead_search (rowid", [&] {
@@ -209,8 +212,9 @@ TEST_F(LeadsSearchImport, TheHeldLeadsAreIndexedFromTheirIdsAlone) {
   });
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].plan,
-            "SEARCH leads USING INTEGER PRIMARY KEY (rowid>?) | LIST SUBQUERY 1 | "
-            "SCAN lead_search VIRTUAL TABLE INDEX 0:>");
+            "COMPOUND QUERY | LEFT-MOST SUBQUERY | SEARCH leads USING INTEGER PRIMARY KEY (rowid>?) | UNION ALL | "
+            "SEARCH leads USING INTEGER PRIMARY KEY (rowid=?) | "
+            "USING ROWID SEARCH ON TABLE lead_search_stale FOR IN-OPERATOR");
 }
 
 // A long import leaves one index segment per slice. Each slice merges a

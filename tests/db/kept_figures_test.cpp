@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,104 @@ TEST(KeptFigures, ARowLeavingADayNotYetFilledLeavesTheDayAsItsRowsSay) {
 
   EXPECT_NE(sliced.find("2026-10-15"), std::string::npos) << "the call that stayed is kept";
   EXPECT_EQ(sliced, figures_built_at_once(*conn));
+}
+
+// Reviewed calls whose first 2,000 rows fall on two days of one person and
+// whose last 300 each open a day and person of their own.
+constexpr std::string_view kManyRowsThenManyDays = R"sql(
+  INSERT INTO users (id, username, password_hash, full_name, role, created_at) VALUES
+    (1, 'aziza', 'x', 'Aziza', 'agent', '2026-01-01T00:00:00Z'),
+    (2, 'bobur', 'x', 'Bobur', 'agent', '2026-01-01T00:00:00Z'),
+    (3, 'head', 'x', 'Head', 'admin', '2026-01-01T00:00:00Z');
+  INSERT INTO stages (id, key, name, kind) VALUES (1, 'new', 'New', 'open');
+  INSERT INTO leads (id, full_name, stage_id, owner_id, created_at, updated_at, stage_changed_at)
+    VALUES (1, 'Lead 1', 1, 1, '2026-10-01T00:00:00Z', '2026-10-01T00:00:00Z', '2026-10-01T00:00:00Z');
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2300)
+  INSERT INTO calls (lead_id, user_id, direction, started_at, outcome, ai_json)
+    SELECT 1, CASE WHEN i <= 2000 THEN 1 ELSE 1 + i % 3 END, 'out',
+      CASE WHEN i <= 2000 THEN printf('2026-11-%02dT10:%02d:00Z', 1 + i % 2, i % 60)
+        ELSE strftime('%Y-%m-%dT09:00:00Z', '2026-01-01', '+' || (i / 3) || ' days') END, 'talked',
+      json_object('score', i % 100, 'rubric', json_array(json_object('key', 'greet', 'score', i % 5))) FROM n;)sql";
+
+// The slices of the reviews' fill, each sized by the sizer as if it had been
+// quick, as over rows whose days are summed already, and given `until`.
+struct ReviewSlice {
+  std::int64_t rows;
+  std::int64_t days;  // the days and persons it summed, as the fill records them
+};
+
+std::vector<ReviewSlice> review_slices_all_quick(
+    db::Connection& conn, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  const auto summed_days = [&conn] {
+    return must(db::query_i64(conn, "SELECT COUNT(*) FROM user_day_filled WHERE kept = 'reviews'"));
+  };
+  std::vector<ReviewSlice> slices;
+  db::SliceSizer sizer;
+  for (const db::FigureFill& fill : db::kept_set_fills()) {
+    if (fill.name != "user_day_totals_:reviews") {
+      while (!must(db::fill_slice(conn, fill, std::numeric_limits<std::int64_t>::max()))) {
+      }
+      continue;
+    }
+    for (db::SliceDone done; !done.filled;) {
+      const std::int64_t before = summed_days();
+      db::SliceSize size = sizer.next();
+      size.until = until;
+      done = must(db::fill_slice(conn, fill, size));
+      slices.push_back({done.rows, summed_days() - before});
+      sizer.after(done, std::chrono::milliseconds(1));
+    }
+  }
+  return slices;
+}
+
+// Over days summed already a slice is quick and the next reads twice the
+// rows; the days that follow, each summed from all its rows, must not all
+// fall to one such slice.
+TEST(KeptFigures, DaysNotYetSummedAfterManySummedAreSummedAFewASlice) {
+  auto conn = test::fresh_workspace_without_outbox();
+  must(db::execute_batch(*conn, kManyRowsThenManyDays));
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+  make_indexes(*conn);
+
+  const std::vector<ReviewSlice> slices = review_slices_all_quick(*conn);
+  ASSERT_FALSE(slices.empty());
+  EXPECT_EQ(slices.front().days, 2) << "the first slice sums the two days of the first rows";
+  std::int64_t rows = 0, days = 0, slices_over_new_days = 0, most_days = 0;
+  for (const ReviewSlice& slice : slices) {
+    SCOPED_TRACE("slice after row " + std::to_string(rows));
+    if (rows > 0 && slice.days > 0) {
+      ++slices_over_new_days;
+      EXPECT_LE(slice.days, std::max<std::int64_t>(64, 2 * most_days)) << "each sums at most twice the last";
+      most_days = std::max(most_days, slice.days);
+    }
+    rows += slice.rows;
+    days += slice.days;
+  }
+  EXPECT_EQ(days, 302) << "every day and person summed once";
+  EXPECT_GE(slices_over_new_days, 3);
+  EXPECT_EQ(figures(*conn), figures_built_at_once(*conn));
+}
+
+// A day's rows no page cache holds take many times those before them: a
+// slice whose time has run out sums no day past the one it began, and ends
+// where the next begins.
+TEST(KeptFigures, ASliceOutOfTimeSumsOneDayAndTheNextGoesOnFromIt) {
+  auto conn = test::fresh_workspace_without_outbox();
+  must(db::execute_batch(*conn, kManyRowsThenManyDays));
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+  make_indexes(*conn);
+
+  const std::vector<ReviewSlice> slices = review_slices_all_quick(*conn, std::chrono::steady_clock::time_point{});
+  std::int64_t days = 0;
+  for (const ReviewSlice& slice : slices) {
+    EXPECT_LE(slice.days, 1);
+    days += slice.days;
+  }
+  EXPECT_EQ(days, 302) << "every day and person summed once";
+  EXPECT_EQ(figures(*conn), figures_built_at_once(*conn));
 }
 
 TEST(KeptFigures, AStartCutShortIsFinishedByTheNextOpen) {

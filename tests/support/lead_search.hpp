@@ -17,7 +17,7 @@ namespace test {
 
 // One sentence for each fault of the lead search on `conn`: SQLite's own check
 // of the index against its rows failing, a lead its name does not find, an
-// indexed row of no lead, a hold of the index left behind. None when the
+// indexed row of no lead, a hold of the index or its notes left behind. None when the
 // search finds every lead as it is stored. A name shorter than a trigram is
 // not asked for: the index finds nothing by it.
 inline std::vector<std::string> lead_search_faults(db::Connection& conn) {
@@ -41,6 +41,8 @@ inline std::vector<std::string> lead_search_faults(db::Connection& conn) {
   if (strays > 0) faults.push_back(std::to_string(strays) + " indexed rows name no lead");
   if (must(db::query_i64(conn, "SELECT COUNT(*) FROM lead_search_held")) > 0)
     faults.push_back("the index is still held");
+  if (must(db::query_i64(conn, "SELECT COUNT(*) FROM lead_search_stale")) > 0)
+    faults.push_back("leads changed under a hold are left out of the index");
   return faults;
 }
 

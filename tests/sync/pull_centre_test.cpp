@@ -349,10 +349,44 @@ TEST_F(CentrePull, AChunksNewLeadsGoIntoTheSearchInOneWrite) {
       pull(caps);
       triggered = indexed.count();
     }
-    EXPECT_EQ(triggered, 1);  // the second record of the lead listed twice: a change of a stored lead
+    EXPECT_EQ(triggered, 0);  // the lead listed twice too: its second record changes a lead the chunk holds
     EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 120);
     EXPECT_EQ(test::lead_search_faults(*conn), std::vector<std::string>{});
   }
+}
+
+// A later pull that changes known leads writes them into the lead search in
+// one write a chunk too, not each by its own trigger under its record's
+// savepoint (a segment of the index per changed lead). A record refused
+// inside the chunk leaves its lead as the search found it before.
+TEST_F(CentrePull, AChunksChangedLeadsGoIntoTheSearchInOneWrite) {
+  add_leads(1, 120, 0);
+  pull();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM leads"), 120);
+  {
+    std::lock_guard hold(state->mutex);
+    for (int i = 0; i < 120; ++i) {
+      state->leads[i]["student"]["full_name"] = "Renamed " + std::to_string(i + 1);
+      state->leads[i]["updated_at"] = instant(200 + i);
+    }
+    // Its stage's slug is the key of a stage with another centre id: it cannot be stored.
+    state->leads[59]["stage"] = {{"id", 77}, {"slug", "stage-1"}, {"name", "Clash"}};
+  }
+  crm_sync::PullPageCaps caps;
+  caps.chunk_time = std::chrono::hours(1);
+  int triggered = 0;
+  {
+    db::Connection* conn = app.db.lock()->get();
+    const test::TriggeredStatements indexed(*conn, "INSERT INTO lead_search");
+    pull(caps);
+    triggered = indexed.count();
+  }
+  EXPECT_EQ(triggered, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name LIKE 'Renamed %'"), 119);
+  EXPECT_EQ(search_faults(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search WHERE lead_search MATCH '\"Student 60\"'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lead_search WHERE lead_search MATCH '\"Renamed 60\"'"), 0)
+      << "the refused record's change is not in the search";
 }
 
 // The hold report names every hold of the pull, and a long list's chunks
