@@ -45,11 +45,6 @@ const std::string kKeysStored = "SELECT " + std::string(PHONE_KEY_SQL) + " AS ke
 // themselves; a window's memory is given back as its rows go in and serves
 // the next window.
 constexpr std::size_t kRowsReadAhead = 1024;
-// While no window waits for the lock a slice's rows run on this long, short
-// of a bulk change's slice: after them the slice's leads still go into the
-// search index with a merge step sized by them, and its commit writes them,
-// which adds about half as much again to the hold.
-constexpr auto kUnwatchedImportRows = std::chrono::milliseconds(22);
 
 // A row of the sheet as read before the lock: its phone key and the lead it
 // drafts, none when the row names nobody.
@@ -239,7 +234,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       if (conn.poisoned()) return db::poisoned_lock();
       const auto started = Clock::now();
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedImportRows);
+      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedSlice);
       CRM_TRY(sheet.slice(**conn, time, [&app] { return app.db.others_waiting(); }));
     }
     if (sheet.done()) return {};
