@@ -3,6 +3,7 @@
 // above keep with it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,9 @@ struct App {
   // that read them wait for them while a large workspace builds them after
   // opening.
   KeptFiguresState figures;
+  // How many long runs of work keep the log short themselves right now
+  // (ShortLog): the clock's upkeep leaves the log to them.
+  std::atomic<int> log_keepers{0};
 };
 
 // The pause between two holds of a long run of work (slices of an import,
@@ -128,7 +132,10 @@ Result<LogCopy> copy_log_beside(Connection& checkpointer);
 // long run of writes (a first pull of 40,000 leads: half a gigabyte) left
 // that much on disk for good. Once a checkpoint has copied everything and
 // writing is quiet, this cuts the log file to nothing; with a reader or a
-// writer in the way it does nothing and waits for no one.
+// writer in the way it does nothing and waits for no one. While it syncs and
+// cuts the file it holds SQLite's write lock (100 to 500 ms for a long log
+// on a busy disk), so a write under the database lock that comes meanwhile
+// waits for it: call it only once nobody else has written for a while.
 // Errors: "error: " and the library's description.
 Result<void> empty_log_beside(Connection& checkpointer);
 // The size of the workspace's log file in bytes; 0 when there is none.
@@ -168,7 +175,10 @@ class ShortLog {
   static constexpr std::uintmax_t kGrownLogBytes = 48u << 20;
   static constexpr std::uintmax_t kNearCapBytes = 56u << 20;
 
-  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) {}
+  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) { ++m_app.log_keepers; }
+  ~ShortLog() { --m_app.log_keepers; }
+  ShortLog(const ShortLog&) = delete;
+  ShortLog& operator=(const ShortLog&) = delete;
   // Call with the lock let go. A failure is logged once and the upkeep's own
   // care takes over.
   void between_holds();
