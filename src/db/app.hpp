@@ -141,17 +141,17 @@ Result<void> empty_log_beside(Connection& checkpointer);
 // The size of the workspace's log file in bytes; 0 when there is none.
 std::uintmax_t log_file_bytes(const App& app);
 // A long run of writes in holds (a first pull, the daily pass, the figures'
-// build after opening) keeps the log short itself. The clock's upkeep copies
-// the log once a second beside the lock, but such writes commit every few
-// milliseconds, so the log is never wholly copied and never starts again from
-// the top; past a cap the upkeep empties it under the lock, and that copy and
-// its disk sync made a window wait up to 1.8 s on a busy machine, longer than
-// any hold of the work itself. Between two of its holds, with the lock let
-// go, the work copies the log into the file on a connection of its own once
-// the log file has grown past kShortLogBytes, and then at most once every
-// kShortLogEvery (the file keeps its size, and each copy ends with a disk
-// sync): the copy waits for nobody, and the next write starts the log again
-// from the top. One thread's; the work pauses for the copy, no window does.
+// build after opening) keeps the log short itself: such writes commit every
+// few milliseconds, so the clock's copy beside the lock never takes the whole
+// log and it never starts again from the top. Between two of its holds, with
+// the lock let go, the work copies the log into the file on a connection of
+// its own (see Pace); the copy waits for nobody, and the next write starts
+// the log again from the top. A log that outgrew its file (a reader of an
+// older moment held it back) and that a copy then took whole has its file
+// cut to nothing once past 128 MiB: the cut gives up at once when anyone is
+// in the way, so the file never keeps the size of its longest log while
+// writes go on. While one lives the clock's upkeep never copies under the
+// lock. One thread's; the work pauses for the copy, no window does.
 class ShortLog {
  public:
   static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
@@ -159,7 +159,7 @@ class ShortLog {
 
   // When between_holds copies the log.
   enum class Pace {
-    // Past kShortLogBytes, at most once every kShortLogEvery.
+    // Past kShortLogBytes, at most once every kShortLogEvery, and whenever when_grown would.
     timed,
     // For work of a second or two that rewrites the same pages in every hold
     // (a bulk change of leads writes four times the log of one hold, and its

@@ -290,6 +290,44 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   std::filesystem::remove_all(folder);
 }
 
+// While a reader keeps an older moment the log cannot start again from the
+// top and its file grows; the work's copies went on at their timed pace once
+// the reader let go, but the file kept the size of the longest log for as
+// long as writes went on (past a gigabyte during the figures' build). Once a
+// copy takes the whole log, a file grown past twice the upkeep's cap is cut,
+// so each reader's hold leaves no lasting mark on the file.
+TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBackNowAndThen) {
+  const auto folder = temp_folder("crm-bounded-log");
+  auto app = file_app(folder);
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  constexpr int kHoldMib = 4;
+  db::ShortLog log(*app);
+  const auto hold_and_copy = [&] {
+    {
+      auto conn = app->db.lock();
+      test::must(db::execute_sql(**conn, R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+        INSERT INTO t SELECT randomblob(1000) FROM n)sql",
+                                 {kHoldMib * 1000}));
+    }
+    log.between_holds();
+  };
+  std::int64_t holds = 0;
+  for (int reader_holds = 0; reader_holds < 2; ++reader_holds) {
+    SCOPED_TRACE(reader_holds);
+    auto reader = test::must(db::open_reader(*app));
+    test::must(db::begin_read(*reader));
+    for (int i = 0; i < 36; ++i, ++holds) hold_and_copy();
+    ASSERT_GT(db::log_file_bytes(*app), std::uintmax_t{128} << 20) << "the reader held the log back";
+    reader.reset();
+    for (int i = 0; i < 4; ++i, ++holds) hold_and_copy();
+    EXPECT_LE(db::log_file_bytes(*app), db::ShortLog::kGrownLogBytes);
+  }
+  EXPECT_EQ(count_rows(**app->db.lock()), 1 + holds * kHoldMib * 1000);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 // An index built beside the lock is one statement that grows the log by
 // hundreds of megabytes before it commits. Once it has, the build copies the
 // log and cuts its file itself, beside the lock: otherwise the clock emptied
