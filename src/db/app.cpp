@@ -138,6 +138,7 @@ void ShortLog::after_large_write() {
     if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(kBetweenTries);
   }
   m_copied_at = std::chrono::steady_clock::now();
+  m_copied_bytes = log_file_bytes(m_app);
 }
 
 void ShortLog::give_up(const AppError& error) {
