@@ -135,7 +135,7 @@ Result<LogCopy> copy_log_beside(Connection& checkpointer);
 // writer in the way it does nothing and waits for no one. While it syncs and
 // cuts the file it holds SQLite's write lock (100 to 500 ms for a long log
 // on a busy disk), so a write under the database lock that comes meanwhile
-// waits for it: call it only once nobody else has written for a while.
+// waits for it: call it once writing is quiet, or (ShortLog) only after a log outgrew its file.
 // Errors: "error: " and the library's description.
 Result<void> empty_log_beside(Connection& checkpointer);
 // The size of the workspace's log file in bytes; 0 when there is none.
