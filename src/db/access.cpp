@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "db/acting_user.hpp"
 #include "db/connection.hpp"
+#include "db/hold_watch.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/statement_cache.hpp"
@@ -294,9 +297,11 @@ Result<Json> run_value(Connection& conn, std::string_view sql, const Range& para
 // through a crash, and a power cut can lose only the last commits. An import
 // commits every few milliseconds and waited on the disk each time.
 constexpr std::string_view kSyncMode = "PRAGMA synchronous = NORMAL";
-// When the log starts again from the top, the writer cuts its file back to
-// this: without it, a log once grown by a long run of writes kept its size.
-constexpr std::string_view kLogSizeLimit = "PRAGMA journal_size_limit = 67108864";
+// No journal_size_limit: with one, the first commit after the log starts
+// again from the top cuts the log's file back to it, and on a busy disk that
+// cut of a long log took 100 to 250 ms with the database lock held. The file
+// keeps its size while writes go on and is cut to nothing beside the lock
+// once they are quiet (the clock's upkeep) or after a large write (ShortLog).
 // A statement's temporary tables (an IN list, a trigger's rows to update, a
 // sort or DISTINCT without an index) kept in memory. Each one kept on file
 // has a page cache of its own, and with the page slots each cache takes at
@@ -322,7 +327,13 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
 
 }  // namespace
 
-Connection::Connection(sqlite3* handle) : m_handle(handle), m_statements(std::make_unique<StatementCache>()) {}
+struct Connection::BusyWait {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point since;
+};
+
+Connection::Connection(sqlite3* handle)
+    : m_handle(handle), m_statements(std::make_unique<StatementCache>()), m_busy_wait(std::make_unique<BusyWait>()) {}
 
 // SQLite's advice for long-lived connections: before closing, let it analyse
 // the tables whose statistics the work of this connection showed to be stale.
@@ -336,7 +347,6 @@ Result<std::unique_ptr<Connection>> open_connection(const std::string& path) {
   auto conn = CRM_TRY(open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   CRM_TRY(set_page_cache(*conn, kPageCacheKiB));
   CRM_TRY(execute_batch(*conn, kSyncMode));
-  CRM_TRY(execute_batch(*conn, kLogSizeLimit));
   CRM_TRY(execute_batch(*conn, kTempInMemory));
   return conn;
 }
@@ -358,8 +368,28 @@ Result<void> execute_batch(Connection& conn, std::string_view sql) {
   return {};
 }
 
+namespace {
+
+// SQLite's own handler sleeps in growing steps, up to 100 ms a try: a write
+// under the database lock that met a checkpoint cutting the log beside it
+// slept on for up to 100 ms after the checkpoint let go, and every window
+// waited behind it. Looking again every millisecond costs a lock attempt.
+int wait_for_file(void* arg, int tries) {
+  auto& wait = *static_cast<Connection::BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait.since = now;
+  if (now - wait.since >= wait.timeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  add_file_wait(std::chrono::steady_clock::now() - now);
+  return 1;
+}
+
+}  // namespace
+
 Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
-  if (sqlite3_busy_timeout(conn.handle(), milliseconds) != SQLITE_OK) return step_error(conn.handle());
+  conn.busy_wait().timeout = std::chrono::milliseconds(std::max(0, milliseconds));
+  if (sqlite3_busy_handler(conn.handle(), milliseconds > 0 ? wait_for_file : nullptr, &conn.busy_wait()) != SQLITE_OK)
+    return step_error(conn.handle());
   return {};
 }
 

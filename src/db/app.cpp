@@ -76,10 +76,31 @@ bool ShortLog::open_checkpointer_once() {
   return true;
 }
 
+namespace {
+
+// A log's file past this (twice the clock's upkeep's cap) after a copy that
+// took the whole log is cut to nothing at once, beside the lock: only a
+// reader of an older moment or a large write makes it that long, and a file
+// left so long while writes go on never shrinks by itself. The cut holds
+// SQLite's write lock, and a write of the clock's pass that came meanwhile
+// waited 50 to 150 ms for it: with the cap itself the figures' build cut the
+// file every few seconds, since its slices fill the file past the copies'
+// pace by a slice or two.
+constexpr std::uintmax_t kCutLogBytes = 128u << 20;
+
+}  // namespace
+
 bool ShortLog::copy_due(std::uintmax_t bytes, std::chrono::steady_clock::time_point now) const {
   const bool timed_due = bytes > kShortLogBytes && (!m_checkpointer || now - m_copied_at >= kShortLogEvery);
-  if (m_pace == Pace::timed) return timed_due;
-  return (bytes > kGrownLogBytes && bytes > m_copied_bytes) || (bytes > kNearCapBytes && timed_due);
+  // The log has outgrown its file since the last copy: it did not start again
+  // from the top (a reader held it back, or the clock's copy was running and
+  // this one gave way), or work that writes hundreds of megabytes a second
+  // (the figures' build) filled the file between two timed copies. Left to
+  // the timed copies alone, the log's file grew past a gigabyte during the
+  // figures' build.
+  const bool grown = bytes > kGrownLogBytes && bytes > m_copied_bytes;
+  if (m_pace == Pace::timed) return timed_due || grown;
+  return grown || (bytes > kNearCapBytes && timed_due);
 }
 
 void ShortLog::between_holds() {
@@ -87,10 +108,17 @@ void ShortLog::between_holds() {
   const std::uintmax_t bytes = log_file_bytes(m_app);
   const auto now = std::chrono::steady_clock::now();
   if (!copy_due(bytes, now)) return;
+  if (!open_checkpointer_once()) return;
   m_copied_at = now;
   m_copied_bytes = bytes;
-  if (!open_checkpointer_once()) return;
-  if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) give_up(copied.error());
+  const auto copied = copy_log_beside(*m_checkpointer);
+  if (!copied.ok()) return give_up(copied.error());
+  const bool copied_all = copied.value().frames > 0 && copied.value().left == 0;
+  if (!copied_all || bytes <= kCutLogBytes) return;
+  // The cut waits for nobody: with a reader or a writer in the way it gives
+  // up at once, and the next copy that takes the whole log tries again.
+  if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+  m_copied_bytes = log_file_bytes(m_app);
 }
 
 void ShortLog::after_large_write() {
@@ -110,6 +138,7 @@ void ShortLog::after_large_write() {
     if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(kBetweenTries);
   }
   m_copied_at = std::chrono::steady_clock::now();
+  m_copied_bytes = log_file_bytes(m_app);
 }
 
 void ShortLog::give_up(const AppError& error) {

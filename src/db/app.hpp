@@ -3,6 +3,7 @@
 // above keep with it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,9 @@ struct App {
   // that read them wait for them while a large workspace builds them after
   // opening.
   KeptFiguresState figures;
+  // How many long runs of work keep the log short themselves right now
+  // (ShortLog): the clock's upkeep leaves the log to them.
+  std::atomic<int> log_keepers{0};
 };
 
 // The pause between two holds of a long run of work (slices of an import,
@@ -128,23 +132,26 @@ Result<LogCopy> copy_log_beside(Connection& checkpointer);
 // long run of writes (a first pull of 40,000 leads: half a gigabyte) left
 // that much on disk for good. Once a checkpoint has copied everything and
 // writing is quiet, this cuts the log file to nothing; with a reader or a
-// writer in the way it does nothing and waits for no one.
+// writer in the way it does nothing and waits for no one. While it syncs and
+// cuts the file it holds SQLite's write lock (100 to 500 ms for a long log
+// on a busy disk), so a write under the database lock that comes meanwhile
+// waits for it: call it once writing is quiet, or (ShortLog) only after a log outgrew its file.
 // Errors: "error: " and the library's description.
 Result<void> empty_log_beside(Connection& checkpointer);
 // The size of the workspace's log file in bytes; 0 when there is none.
 std::uintmax_t log_file_bytes(const App& app);
 // A long run of writes in holds (a first pull, the daily pass, the figures'
-// build after opening) keeps the log short itself. The clock's upkeep copies
-// the log once a second beside the lock, but such writes commit every few
-// milliseconds, so the log is never wholly copied and never starts again from
-// the top; past a cap the upkeep empties it under the lock, and that copy and
-// its disk sync made a window wait up to 1.8 s on a busy machine, longer than
-// any hold of the work itself. Between two of its holds, with the lock let
-// go, the work copies the log into the file on a connection of its own once
-// the log file has grown past kShortLogBytes, and then at most once every
-// kShortLogEvery (the file keeps its size, and each copy ends with a disk
-// sync): the copy waits for nobody, and the next write starts the log again
-// from the top. One thread's; the work pauses for the copy, no window does.
+// build after opening) keeps the log short itself: such writes commit every
+// few milliseconds, so the clock's copy beside the lock never takes the whole
+// log and it never starts again from the top. Between two of its holds, with
+// the lock let go, the work copies the log into the file on a connection of
+// its own (see Pace); the copy waits for nobody, and the next write starts
+// the log again from the top. A log that outgrew its file (a reader of an
+// older moment held it back) and that a copy then took whole has its file
+// cut to nothing once past 128 MiB: the cut gives up at once when anyone is
+// in the way, so the file never keeps the size of its longest log while
+// writes go on. While one lives the clock's upkeep never copies under the
+// lock. One thread's; the work pauses for the copy, no window does.
 class ShortLog {
  public:
   static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
@@ -152,7 +159,7 @@ class ShortLog {
 
   // When between_holds copies the log.
   enum class Pace {
-    // Past kShortLogBytes, at most once every kShortLogEvery.
+    // Past kShortLogBytes, at most once every kShortLogEvery, and whenever when_grown would.
     timed,
     // For work of a second or two that rewrites the same pages in every hold
     // (a bulk change of leads writes four times the log of one hold, and its
@@ -168,7 +175,10 @@ class ShortLog {
   static constexpr std::uintmax_t kGrownLogBytes = 48u << 20;
   static constexpr std::uintmax_t kNearCapBytes = 56u << 20;
 
-  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) {}
+  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) { ++m_app.log_keepers; }
+  ~ShortLog() { --m_app.log_keepers; }
+  ShortLog(const ShortLog&) = delete;
+  ShortLog& operator=(const ShortLog&) = delete;
   // Call with the lock let go. A failure is logged once and the upkeep's own
   // care takes over.
   void between_holds();

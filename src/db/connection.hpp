@@ -37,10 +37,15 @@ class Connection {
 
   sqlite3* handle() const { return m_handle; }
   StatementCache& statements() { return *m_statements; }
+  // How long a statement waits for another connection's lock on the file
+  // (see set_busy_timeout).
+  struct BusyWait;
+  BusyWait& busy_wait() { return *m_busy_wait; }
 
  private:
   sqlite3* m_handle;
   std::unique_ptr<StatementCache> m_statements;
+  std::unique_ptr<BusyWait> m_busy_wait;
 };
 
 // Opens (creating if missing) a database file read-write with URI names allowed,
@@ -55,7 +60,11 @@ Result<std::unique_ptr<Connection>> open_read_only(const std::string& path);
 Result<std::unique_ptr<Connection>> open_memory();
 // Runs a batch of statements without parameters. Errors: "error: " and the description.
 Result<void> execute_batch(Connection& conn, std::string_view sql);
-// Sets the busy time-out. Errors: "error: " and the description.
+// Sets the busy time-out: a statement that meets another connection's lock on
+// the file (a checkpoint's, another writer's) looks again about every
+// millisecond until it is free or `milliseconds` have passed, then fails busy.
+// The time waited counts in the hold report (add_file_wait).
+// Errors: "error: " and the description.
 Result<void> set_busy_timeout(Connection& conn, int milliseconds);
 // The row id of the connection's last successful insert.
 std::int64_t last_insert_id(Connection& conn);

@@ -12,6 +12,7 @@ namespace db {
 namespace {
 
 thread_local std::string_view t_operation;
+thread_local std::chrono::steady_clock::duration t_file_waits{};
 
 std::atomic<bool> g_watching{false};
 std::atomic<std::chrono::steady_clock::rep> g_threshold{0};
@@ -26,17 +27,15 @@ HoldLine& line_out() {
   return out;
 }
 
-std::string hold_line(std::chrono::steady_clock::duration held) {
-  const double ms = std::chrono::duration<double, std::milli>(held).count();
+std::string milliseconds(std::chrono::steady_clock::duration time) {
   char figure[32];
-  std::snprintf(figure, sizeof figure, "%.1f", ms);
-  const std::string_view by = t_operation.empty() ? std::string_view("a background task") : t_operation;
-  return "[crm] lock held " + std::string(figure) + " ms by " + std::string(by);
+  std::snprintf(figure, sizeof figure, "%.1f", std::chrono::duration<double, std::milli>(time).count());
+  return figure;
 }
 
-void report_hold(std::chrono::steady_clock::duration held) {
-  if (held.count() < g_threshold.load(std::memory_order_relaxed)) return;
-  const std::string line = hold_line(held);
+std::string holder() { return std::string(t_operation.empty() ? std::string_view("a background task") : t_operation); }
+
+void write_line(const std::string& line) {
   std::lock_guard hold(line_mutex());
   if (line_out())
     line_out()(line);
@@ -44,17 +43,28 @@ void report_hold(std::chrono::steady_clock::duration held) {
     std::cerr << line << std::endl;
 }
 
+void report_hold(std::chrono::steady_clock::duration held, std::chrono::steady_clock::duration waited) {
+  if (held.count() < g_threshold.load(std::memory_order_relaxed)) return;
+  write_line("[crm] lock held " + milliseconds(held) + " ms by " + holder());
+  if (waited.count() > 0)
+    write_line("[crm] waited " + milliseconds(waited) + " ms for the file in a hold by " + holder());
+}
+
 }  // namespace
 
 HoldingOperation::HoldingOperation(std::string_view op) : m_outer(t_operation) { t_operation = op; }
 HoldingOperation::~HoldingOperation() { t_operation = m_outer; }
 
+void add_file_wait(std::chrono::steady_clock::duration waited) { t_file_waits += waited; }
+
 TimedHold::TimedHold() {
-  if (g_watching.load(std::memory_order_relaxed)) m_since = std::chrono::steady_clock::now();
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  m_since = std::chrono::steady_clock::now();
+  m_file_waits_before = t_file_waits;
 }
 
 TimedHold::~TimedHold() {
-  if (m_since) report_hold(std::chrono::steady_clock::now() - *m_since);
+  if (m_since) report_hold(std::chrono::steady_clock::now() - *m_since, t_file_waits - m_file_waits_before);
 }
 
 void watch_lock_holds(std::optional<std::chrono::microseconds> threshold, HoldLine out) {

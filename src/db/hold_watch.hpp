@@ -39,7 +39,15 @@ class TimedHold {
 
  private:
   std::optional<std::chrono::steady_clock::time_point> m_since;
+  std::chrono::steady_clock::duration m_file_waits_before{};
 };
+
+// Time this thread spent waiting for another connection's lock on the
+// workspace file (the busy handler's). A reported hold that waited so says it
+// on a line of its own, "[crm] waited 61.0 ms for the file in a hold by
+// leads.import": a hold made long by a checkpoint beside the lock, not by its
+// own work.
+void add_file_wait(std::chrono::steady_clock::duration waited);
 
 // Where a run of work under one hold of the lock ends: once it has worked its
 // time. Asked after each piece (a lead, a batch of rows, a pulled record), so

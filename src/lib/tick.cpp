@@ -146,22 +146,25 @@ void Upkeep::run() {
     if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
     return;
   }
-  if (db::log_file_bytes(m_app) <= kLogCap) return;
-  // A long log while writes go on: cut beside the lock when no writer and no
-  // reader of an older moment is in the way at this instant.
-  if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) return report(emptied.error());
-  if (db::log_file_bytes(m_app) <= kLogCap) return;
+  // While writes go on the log's file is never cut: the cut holds SQLite's
+  // write lock through a disk sync and the cut itself, and a write under the
+  // database lock waited for both. A log wholly copied starts again from the
+  // top at the next write, over the file's old pages.
+  if (copied_all || copy.value().frames <= kLogCapFrames) return;
+  // A long run of work that keeps the log short itself copies it between its
+  // holds; a copy under the lock would only make a window wait beside it.
+  if (m_app.log_keepers.load() > 0) return;
   // Under the lock a window waits through the copy of all that is left and
-  // its disk sync: with much left (a reader holds it back, or a long write
+  // its disk syncs: with much left (a reader holds it back, or a long write
   // beside the lock grows it) the copies beside the lock go on first.
-  if (copy.value().left <= kFramesLeftUnderLock) empty_log_between_writes();
+  if (copy.value().left <= kFramesLeftUnderLock) copy_log_between_writes();
 }
 
 // With the lock held no window writes, and the checkpoint just made leaves
-// only the last moments' pages to copy; a reader still on an older snapshot,
-// or a write beside the lock, makes it give up at once, and the next round
-// tries again.
-void Upkeep::empty_log_between_writes() {
+// only the last moments' pages to copy: once they are, the next write starts
+// the log again from the top. A reader still on an older snapshot, or a
+// write beside the lock, holds the copy back, and the next round tries again.
+void Upkeep::copy_log_between_writes() {
   // A large write beside the lock holds SQLite's write lock throughout, and
   // empties the log itself once it has committed.
   const auto turn = m_app.figures.pass_turn();
@@ -172,7 +175,7 @@ void Upkeep::empty_log_between_writes() {
   auto conn = m_app.db.lock();
   const db::TimedHold timed;
   if (conn.poisoned()) return;
-  if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
+  if (auto copied = db::copy_log_beside(*m_checkpointer); !copied.ok()) report(copied.error());
 }
 
 ClockRounds::ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, std::function<void()> upkeep)

@@ -48,15 +48,18 @@ class ClockRounds {
 // The workspace's upkeep, done after each pass on the checkpointer's own
 // connection without the database lock, so no window waits for it: a
 // checkpoint each time; and once nobody else has written since the last
-// round and the log is all in the file, emptying the log file. A log grown
-// past kLogCap while writes go on (a first pull commits every few
-// milliseconds, so the log is never wholly copied) is emptied at once: beside
-// the lock when nobody is in the way, else in a short hold of the database
-// lock between two writes, but only once the copy beside the lock has left
-// at most kFramesLeftUnderLock pages to copy.
+// round and the log is all in the file, emptying the log file. While writes
+// go on the file is never cut: a log wholly copied starts again from the top
+// at the next write. A log that the copies beside the lock cannot catch up
+// with (a first pull commits every few milliseconds) and that has passed
+// kLogCapFrames is copied whole in a short hold of the database lock between
+// two writes, but only once the copy beside the lock has left at most
+// kFramesLeftUnderLock pages to copy, and never while a long run of work
+// keeps the log short itself (db::ShortLog).
 class Upkeep {
  public:
-  static constexpr std::uintmax_t kLogCap = 64u << 20;
+  // About 64 MiB of 4 KiB pages.
+  static constexpr std::int64_t kLogCapFrames = 16384;
   // About 4 MiB: copied and synced in a few milliseconds.
   static constexpr std::int64_t kFramesLeftUnderLock = 1024;
 
@@ -66,7 +69,7 @@ class Upkeep {
 
  private:
   bool quiet_since_last_round();
-  void empty_log_between_writes();
+  void copy_log_between_writes();
 
   std::unique_ptr<db::Connection> m_checkpointer;  // none: SQLite checkpoints inside commits
   db::App& m_app;

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/beside.hpp"
+#include "db/hold_watch.hpp"
 #include "db/page_cache.hpp"
 #include "db/reader_pool.hpp"
 #include "support/process.hpp"
@@ -287,6 +290,44 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   std::filesystem::remove_all(folder);
 }
 
+// While a reader keeps an older moment the log cannot start again from the
+// top and its file grows; the work's copies went on at their timed pace once
+// the reader let go, but the file kept the size of the longest log for as
+// long as writes went on (past a gigabyte during the figures' build). Once a
+// copy takes the whole log, a file grown past twice the upkeep's cap is cut,
+// so each reader's hold leaves no lasting mark on the file.
+TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBackNowAndThen) {
+  const auto folder = temp_folder("crm-bounded-log");
+  auto app = file_app(folder);
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  constexpr int kHoldMib = 4;
+  db::ShortLog log(*app);
+  const auto hold_and_copy = [&] {
+    {
+      auto conn = app->db.lock();
+      test::must(db::execute_sql(**conn, R"sql(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+        INSERT INTO t SELECT randomblob(1000) FROM n)sql",
+                                 {kHoldMib * 1000}));
+    }
+    log.between_holds();
+  };
+  std::int64_t holds = 0;
+  for (int reader_holds = 0; reader_holds < 2; ++reader_holds) {
+    SCOPED_TRACE(reader_holds);
+    auto reader = test::must(db::open_reader(*app));
+    test::must(db::begin_read(*reader));
+    for (int i = 0; i < 36; ++i, ++holds) hold_and_copy();
+    ASSERT_GT(db::log_file_bytes(*app), std::uintmax_t{128} << 20) << "the reader held the log back";
+    reader.reset();
+    for (int i = 0; i < 4; ++i, ++holds) hold_and_copy();
+    EXPECT_LE(db::log_file_bytes(*app), db::ShortLog::kGrownLogBytes);
+  }
+  EXPECT_EQ(count_rows(**app->db.lock()), 1 + holds * kHoldMib * 1000);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 // An index built beside the lock is one statement that grows the log by
 // hundreds of megabytes before it commits. Once it has, the build copies the
 // log and cuts its file itself, beside the lock: otherwise the clock emptied
@@ -324,6 +365,44 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   EXPECT_EQ(count_rows(**app->db.lock()), 2 + (1 + large_mib) * 1000);
   poll.reset();
   beside.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A write under the database lock that meets a checkpoint holding SQLite's
+// write lock waits for it in the busy handler; the hold report says how long
+// of the hold went to that wait, so a hold made long by a checkpoint beside
+// the lock is told from one made long by its own work. The handler gives up
+// at its time-out.
+TEST(BusyWait, AHoldThatWaitedForTheFileSaysSoAndGivesUpAtItsTimeOut) {
+  const auto folder = temp_folder("crm-busy-wait");
+  auto app = file_app(folder);
+  test::must(db::set_busy_timeout(**app->db.lock(), 20));
+  auto other = test::must(db::open_checkpointer(*app));
+  std::vector<std::string> lines;
+  db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) { lines.push_back(line); });
+  const auto write_in_a_hold = [&] {
+    const db::HoldingOperation holding("leads.note");
+    auto conn = app->db.lock();
+    const db::TimedHold timed;
+    return db::execute_sql(**conn, "INSERT INTO t VALUES (2)").ok();
+  };
+
+  EXPECT_TRUE(write_in_a_hold());
+  test::must(db::execute_batch(*other, "BEGIN IMMEDIATE"));
+  EXPECT_FALSE(write_in_a_hold()) << "the other connection keeps the write lock past the time-out";
+  test::must(db::execute_batch(*other, "COMMIT"));
+  db::watch_lock_holds(std::nullopt);
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("[crm] lock held ") && lines[0].ends_with(" ms by leads.note")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[crm] lock held ")) << lines[1];
+  const std::string waited = "[crm] waited ";
+  ASSERT_TRUE(lines[2].starts_with(waited)) << lines[2];
+  EXPECT_GT(std::stod(lines[2].substr(waited.size())), 0.0);
+  EXPECT_TRUE(lines[2].ends_with(" ms for the file in a hold by leads.note")) << lines[2];
+  EXPECT_EQ(count_rows(**app->db.lock()), 2);
+  other.reset();
   app.reset();
   std::filesystem::remove_all(folder);
 }

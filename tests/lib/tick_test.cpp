@@ -16,6 +16,7 @@
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/workspace_log.hpp"
 #include "support/workspace_with_outbox.hpp"
 #include "sync/sync.hpp"
 
@@ -91,6 +92,30 @@ struct UpkeptWorkspace {
   void write(const std::string& sql) { test::must(db::execute_batch(**app.db.lock(), sql)); }
   std::int64_t number(const std::string& sql) { return test::must(db::query_i64(**app.db.lock(), sql)); }
   std::uintmax_t log_size() const { return std::filesystem::file_size(folder / "crm.db-wal"); }
+  // Rows of 2,000 random bytes in `bulk`, about `mib` MiB of pages.
+  void write_mib(int mib) {
+    test::must(db::execute_sql(**app.db.lock(), R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+      INSERT INTO bulk SELECT randomblob(2000) FROM n)sql",
+                               {mib * 500}));
+  }
+  // The frames the log holds since it last started from the top (a passive
+  // checkpoint on a connection of the test's own finds them).
+  std::int64_t frames() {
+    auto checkpointer = test::must(db::open_checkpointer(app));
+    return test::frames_in_log(*checkpointer);
+  }
+  // The holds "emptying the log" that `work` takes.
+  template <class Work>
+  int holds_emptying_the_log(Work&& work) {
+    int holds = 0;
+    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) {
+      if (line.find("by emptying the log") != std::string::npos) ++holds;
+    });
+    work();
+    db::watch_lock_holds(std::nullopt);
+    return holds;
+  }
 
   const std::filesystem::path folder;
   db::App app;
@@ -128,22 +153,24 @@ TEST(Upkeep, EmptiesTheLogOnceWritingHasGoneQuiet) {
   EXPECT_LT(desk.log_size(), 100'000u);
 }
 
-// A first pull commits every few milliseconds, so no round is ever quiet and
-// the log is never wholly copied: once it passes its cap it is emptied
-// between two writes all the same, instead of growing with the pull.
-TEST(Upkeep, EmptiesALogPastItsCapWhileWritesGoOn) {
+// A first pull commits every few milliseconds, so no round is ever quiet. A
+// log past its cap was cut beside the lock then, and the cut held SQLite's
+// write lock through a disk sync and the cut itself: a write under the
+// database lock waited for both. Once wholly copied, the log starts again
+// from the top at the next write instead, over its file's old pages.
+TEST(Upkeep, StartsALongLogAgainFromTheTopWhileWritesGoOn) {
   UpkeptWorkspace desk;
   desk.upkeep.run();
   desk.write("CREATE TABLE bulk (x)");
-  for (int i = 0; i < 36; ++i)
-    desk.write(R"sql(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
-      INSERT INTO bulk SELECT randomblob(2000) FROM n)sql");
-  ASSERT_GT(desk.log_size(), lib::Upkeep::kLogCap);
+  for (int i = 0; i < 40; ++i) desk.write_mib(2);
   desk.write("INSERT INTO bulk VALUES (1)");
-  desk.upkeep.run();  // written since the last round, and still the log stays small
-  EXPECT_LT(desk.log_size(), lib::Upkeep::kLogCap);
-  EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 36001);
+  const std::uintmax_t long_log = desk.log_size();
+  ASSERT_GT(long_log, static_cast<std::uintmax_t>(lib::Upkeep::kLogCapFrames) * 4096);
+  desk.upkeep.run();  // written since the last round
+  EXPECT_EQ(desk.log_size(), long_log) << "not cut while writes go on";
+  for (int i = 0; i < 20; ++i) desk.write_mib(2);
+  EXPECT_EQ(desk.log_size(), long_log) << "written again from the top";
+  EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 60001);
 }
 
 // While the lead search or the statistics were written beside the lock
@@ -167,13 +194,14 @@ TEST(ClockRounds, LeavesThePassToALaterRoundWhileALargeWriteRunsBesideTheLock) {
 // every round, and each try copied all that was left of it and synced the
 // disk before it could find a reader in the way: while a large workspace
 // built its figures, 48 holds of 50 ms and more, up to 1.3 s. Nobody in the
-// way, it is emptied beside the lock; a reader of an older moment holds the
-// log back, and the upkeep leaves it to a later round without the lock.
-TEST(Upkeep, EmptiesALongLogBesideTheLockAndUnderItOnlyWhenLittleIsLeft) {
+// way, the copy beside the lock takes it all and the next write starts the
+// log again; a reader of an older moment holds the log back, and the upkeep
+// leaves it to a later round without the lock.
+TEST(Upkeep, CopiesALongLogBesideTheLockAndUnderItOnlyWhenLittleIsLeft) {
   struct Case {
     const char* name;
     bool reader_of_an_older_moment;
-    bool emptied;
+    bool starts_again;
   };
   const Case cases[] = {{"nobody in the way", false, true},
                         {"a reader of an older moment holds the log back", true, false}};
@@ -184,25 +212,48 @@ TEST(Upkeep, EmptiesALongLogBesideTheLockAndUnderItOnlyWhenLittleIsLeft) {
     desk.write("CREATE TABLE bulk (x)");
     auto reader = test::must(db::open_reader(desk.app));
     if (c.reader_of_an_older_moment) test::must(db::begin_read(*reader));
-    for (int i = 0; i < 36; ++i)
-      desk.write(R"sql(
-        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
-        INSERT INTO bulk SELECT randomblob(2000) FROM n)sql");
-    ASSERT_GT(desk.log_size(), lib::Upkeep::kLogCap);
+    for (int i = 0; i < 40; ++i) desk.write_mib(2);
+    ASSERT_GT(desk.log_size(), static_cast<std::uintmax_t>(lib::Upkeep::kLogCapFrames) * 4096);
 
-    int holds_emptying = 0;
-    db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) {
-      if (line.find("by emptying the log") != std::string::npos) ++holds_emptying;
-    });
-    desk.upkeep.run();
-    db::watch_lock_holds(std::nullopt);
-    EXPECT_EQ(holds_emptying, 0);
-    EXPECT_EQ(desk.log_size() < lib::Upkeep::kLogCap, c.emptied);
+    const int holds = desk.holds_emptying_the_log([&] { desk.upkeep.run(); });
+    EXPECT_EQ(holds, 0);
+    desk.write("INSERT INTO bulk VALUES (1)");
+    EXPECT_EQ(desk.frames() < 100, c.starts_again);
 
     reader.reset();
     desk.upkeep.run();
-    EXPECT_LT(desk.log_size(), lib::Upkeep::kLogCap);
-    EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 36000);
+    desk.write("INSERT INTO bulk VALUES (2)");
+    EXPECT_LT(desk.frames(), 100);
+    EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 40002);
+  }
+}
+
+// While a long run of work copies the log itself between its holds (a first
+// pull, the figures' build), the upkeep took the lock to copy what the
+// work's holds left, and a window waited through that copy and its syncs
+// though every hold of the work was short. The work's own copies keep the
+// log short; without such work the upkeep still copies it under the lock.
+TEST(Upkeep, LeavesTheLogToALongRunOfWorkThatKeepsItShort) {
+  struct Case {
+    const char* name;
+    bool work_keeps_the_log_short;
+    int holds;
+  };
+  const Case cases[] = {{"a long run of work keeps the log short", true, 0}, {"no such work", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpkeptWorkspace desk;
+    desk.upkeep.run();
+    desk.write("CREATE TABLE bulk (x)");
+    std::optional<db::ShortLog> work;
+    if (c.work_keeps_the_log_short) work.emplace(desk.app);
+    for (int i = 0; i < 40; ++i) desk.write_mib(2);
+    // A reader of an older moment keeps the last few pages from the copy
+    // beside the lock.
+    auto reader = test::must(db::open_reader(desk.app));
+    test::must(db::begin_read(*reader));
+    desk.write_mib(1);
+    EXPECT_EQ(desk.holds_emptying_the_log([&] { desk.upkeep.run(); }), c.holds);
   }
 }
 
