@@ -37,15 +37,6 @@ constexpr std::string_view kExternalIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS calls_external ON calls (external_id);
   CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
 
-// Indexes older workspaces have that this program no longer keeps. Every
-// stored lead is written into each index of the leads, so one that no read
-// needs costs each insert and change for nothing: the stage alone is the head
-// of several longer indexes, which serve its reads (the counts of a stage's
-// leads, its leads in id order) as well. Dropped at every open, whatever the
-// workspace's size: a drop frees pages and builds nothing.
-constexpr std::string_view kIndexesNoLongerKept = R"sql(
-  DROP INDEX IF EXISTS leads_stage;)sql";
-
 Result<void> settle_workspace_mode(Connection& conn) {
   if (stored_setting(conn, "workspace_mode")) return {};
   const std::int64_t users = CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM users"));
@@ -72,7 +63,6 @@ Result<void> migrate_schema(Connection& conn, FillMode mode) {
   for (const AddedColumn& added : kLinkColumns)
     CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
-  CRM_TRY(execute_batch(conn, kIndexesNoLongerKept));
   CRM_TRY(settle_workspace_mode(conn));
   CRM_TRY(add_lead_search_hold(conn));
   return add_performance_indexes(conn, mode);

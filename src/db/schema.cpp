@@ -108,6 +108,7 @@ CREATE TABLE IF NOT EXISTS leads (
   last_contact_at TEXT,
   next_action_at TEXT
 );
+CREATE INDEX IF NOT EXISTS leads_stage ON leads (stage_id);
 CREATE INDEX IF NOT EXISTS leads_owner ON leads (owner_id);
 CREATE INDEX IF NOT EXISTS leads_phone ON leads (phone);
 

@@ -73,20 +73,6 @@ TEST(Migrate, SecondRunChangesNothing) {
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT * FROM settings")), settings_before);
 }
 
-// The stage's own index, which older programs made, is dropped at the open of
-// a small workspace and of a large one alike; its leads stay.
-TEST(Migrate, DropsTheIndexesNoLongerKept) {
-  for (const db::FillMode mode : {db::FillMode::at_once, db::FillMode::later}) {
-    SCOPED_TRACE(mode == db::FillMode::at_once ? "at once" : "later");
-    auto conn = old_workspace();
-    test::must(db::execute_batch(*conn, "CREATE INDEX IF NOT EXISTS leads_stage ON leads (stage_id)"));
-    test::must(db::migrate_schema(*conn, mode));
-    EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'leads_stage'")), 0);
-    EXPECT_EQ(test::must(db::query_text(*conn, "SELECT full_name FROM leads WHERE stage_id = 1")),
-              std::optional<std::string>("Old lead"));
-  }
-}
-
 TEST(Migrate, FinishesAPartialEarlierRun) {
   auto conn = old_workspace();
   test::must(db::add_column_if_missing(*conn, "users", "external_id", "TEXT"));

@@ -16,9 +16,9 @@ const std::vector<std::string> kTables = {
     "lead_threads", "recordings"};
 
 // Only the schema's own indexes; the *_external ones come from the migration pass.
-const std::vector<std::string> kIndexes = {"leads_owner",     "leads_phone", "activities_lead", "activities_user",
-                                           "tasks_assignee",  "calls_user",  "calls_lead",      "messages_lead",
-                                           "messages_status", "jobs_due"};
+const std::vector<std::string> kIndexes = {"leads_stage",     "leads_owner",     "leads_phone", "activities_lead",
+                                           "activities_user", "tasks_assignee",  "calls_user",  "calls_lead",
+                                           "messages_lead",   "messages_status", "jobs_due"};
 
 class WorkspaceSchema : public ::testing::Test {
  protected:

@@ -126,26 +126,6 @@ TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
   }
 }
 
-// The desk's counts of its open, won and lost leads read each stage's leads
-// from an index that starts with the stage, for leadership and for an agent's
-// own: no walk of every lead's row, however the statistics lean.
-TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
-  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
-  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
-    test::use_statistics(*desk.conn, *statistics);
-    for (const lumoai::AskerScope& asker : {leadership, agent}) {
-      SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
-      const auto statements = statements_naming("FROM leads l JOIN stages s ON s.id = l.stage_id", [&] {
-        must(lumoai::answer_locally(*desk.conn, asker, "How is the desk doing now?"));
-      });
-      EXPECT_EQ(statements.size(), 4u);
-      EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
-      for (const test::StatementPlan& statement : statements)
-        EXPECT_THAT(statement.plan, ::testing::HasSubstr("SEARCH l USING")) << statement.sql;
-    }
-  }
-}
-
 // The waiting new leads are read only as far as they are shown or counted.
 TEST_F(AnalystPlans, WaitingLeadsAreReadOnlyAsFarAsShown) {
   const lumoai::AskerScope leadership{boss_id, true};

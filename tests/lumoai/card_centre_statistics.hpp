@@ -70,6 +70,7 @@ inline const std::vector<StatRow> kCardCentreSampled = {
     {"leads", "leads_phone", "82620 1"},
     {"leads", "leads_phone_key", "81720 1"},
     {"leads", "leads_score", "32026 251"},
+    {"leads", "leads_stage", "120900 1001"},
     {"leads", "leads_stage_callable", "105930 1001 1 1 1 1"},
     {"leads", "leads_stage_changed", "93170 1001 1 1"},
     {"leads", "leads_stage_changed_at", "99246 1"},
