@@ -108,6 +108,11 @@ CREATE TABLE IF NOT EXISTS leads (
   last_contact_at TEXT,
   next_action_at TEXT
 );
+-- The stage alone, though longer indexes start with it too: it is the
+-- narrowest (a count of a stage's leads reads the fewest pages), and it
+-- gives a stage's leads in id order, the table's own, so that reading their
+-- rows walks the table forward. Each lead stored writes it once more, which
+-- those reads are worth.
 CREATE INDEX IF NOT EXISTS leads_stage ON leads (stage_id);
 CREATE INDEX IF NOT EXISTS leads_owner ON leads (owner_id);
 CREATE INDEX IF NOT EXISTS leads_phone ON leads (phone);

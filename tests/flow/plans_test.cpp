@@ -131,6 +131,29 @@ TEST(CampaignPlans, DraftAudiencesAreCountedInOneWalkOfTheAudienceIndex) {
   EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
 }
 
+// A campaign's audience of a few stages reads their leads through the stage's
+// own index, which gives them in id order, the table's own: their rows are
+// read walking the table forward, then ordered by score. A longer index that
+// starts with the stage gives them in its other columns' order, and the same
+// read jumped about the table (90 ms instead of 55 ms on 100,000 leads).
+TEST(CampaignPlans, AnAudienceOfAFewStagesReadsTheirLeadsInIdOrder) {
+  FlowDesk desk;
+  test::use_statistics(*desk.conn, test::kCentre100kSampled);
+  std::vector<std::string> texts;
+  {
+    const test::StatementTrace trace(*desk.conn);
+    must(flow::segment_audience(*desk.conn, {{"stage_keys", {"new", "contacted"}}, {"course_ids", {2}}}, "sms"));
+    texts = trace.texts();
+  }
+  std::vector<test::StatementPlan> plans;
+  for (const std::string& text : texts)
+    if (text.find("s.key IN") != std::string::npos) plans.push_back({text, test::plan_of(*desk.conn, text)});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_THAT(plans[0].plan, ::testing::HasSubstr("SEARCH l USING INDEX leads_stage (stage_id=?)"));
+  const test::PlanIntent intent{{"leads_stage"}, {}, test::Sorting::found_rows};
+  EXPECT_THAT(test::plan_faults(plans, intent, test::large_tables(test::kCentre100kSampled)), ::testing::IsEmpty());
+}
+
 // Every statement of one conversation list, in order, with its plan.
 std::vector<test::StatementPlan> conversation_plans(FlowDesk& desk, const Json& args) {
   std::vector<std::string> texts;

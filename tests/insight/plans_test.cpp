@@ -37,7 +37,7 @@ struct Plans : test::CallsDesk {
 
   db::Result<Json> run(const std::string& op, const Json& args, const std::string& token) {
     if (op == "reports.overview") return overview(args, token);
-    if (op.starts_with("calls.")) return calls(op, args, token);
+    if (op.starts_with("calls.") || op.starts_with("reports.")) return calls(op, args, token);
     return desk.call(op, args, token);
   }
 
@@ -270,6 +270,39 @@ TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
     for (const test::StatementPlan& statement : plans)
       EXPECT_THAT(statement.plan, ::testing::HasSubstr("INDEX leads_owner (owner_id=?)"));
     EXPECT_THAT(test::plan_faults(plans, intent, test::large_tables(*statistics)), ::testing::IsEmpty());
+  }
+}
+
+// Today's reads of the new stage (the count of its leads, its newest leads
+// and the queue's new leads) each search an index that starts with the stage,
+// never a walk of every lead. Leadership's count reads the stage's own index:
+// the narrowest of them, where the longer ones that start with the stage hold
+// three times the pages. Its newest leads are the last entries of their index
+// (only each run of equal instants ordered by id); an agent's, theirs and
+// nobody's, are found by owner and then ordered.
+TEST_F(Plans, TodaysReadsOfTheNewStageSearchAnIndexOfTheStage) {
+  const struct {
+    const char* caller;
+    const std::string& token;
+    test::PlanIntent intent;
+  } callers[] = {
+      {"leadership", boss, {{"leads_stage", "leads_stage_newest"}, {}, test::Sorting::runs_of_equal_values}},
+      {"agent", ali, {{}, {}, test::Sorting::found_rows}},
+  };
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const auto& caller : callers) {
+      SCOPED_TRACE(caller.caller);
+      std::vector<test::StatementPlan> plans;
+      for (test::StatementPlan& statement : plans_of("reports.today", Json::object(), caller.token))
+        if (statement.sql.find("s.key = 'new'") != std::string::npos) plans.push_back(std::move(statement));
+      ASSERT_EQ(plans.size(), 3u);
+      for (const test::StatementPlan& statement : plans)
+        EXPECT_THAT(statement.plan, testing::MatchesRegex(".*SEARCH l USING [A-Z ]*INDEX leads_[a-z_]+ "
+                                                          "\\(stage_id=.*"))
+            << statement.sql;
+      EXPECT_THAT(test::plan_faults(plans, caller.intent, test::large_tables(*statistics)), ::testing::IsEmpty());
+    }
   }
 }
 

@@ -126,6 +126,32 @@ TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
   }
 }
 
+// The desk's counts of its open, won and lost leads search an index that
+// starts with the stage, for leadership and for an agent's own: no walk of
+// every lead's row, however the statistics lean. Leadership's read the
+// stage's own index, the narrowest of them.
+TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
+  const struct {
+    const char* name;
+    lumoai::AskerScope asker;
+    test::PlanIntent intent;
+  } askers[] = {{"leadership", {boss_id, true}, {{"leads_stage"}}}, {"an agent", {ali_id, false}, {}}};
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    for (const auto& asker : askers) {
+      SCOPED_TRACE(asker.name);
+      const auto statements = statements_naming("FROM leads l JOIN stages s ON s.id = l.stage_id", [&] {
+        must(lumoai::answer_locally(*desk.conn, asker.asker, "How is the desk doing now?"));
+      });
+      EXPECT_EQ(statements.size(), 4u);
+      EXPECT_EQ(test::plan_faults(statements, asker.intent, test::large_tables(*statistics)),
+                std::vector<std::string>());
+      for (const test::StatementPlan& statement : statements)
+        EXPECT_THAT(statement.plan, ::testing::HasSubstr("SEARCH l USING")) << statement.sql;
+    }
+  }
+}
+
 // The waiting new leads are read only as far as they are shown or counted.
 TEST_F(AnalystPlans, WaitingLeadsAreReadOnlyAsFarAsShown) {
   const lumoai::AskerScope leadership{boss_id, true};
