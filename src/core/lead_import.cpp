@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -107,15 +106,14 @@ class SheetImport {
   }
 
   // Imports the rows read ahead until `time` is up (at least one batch),
-  // going on past it while `others_waiting` says nobody waits for the lock,
   // then writes the summary event when the sheet is done and created a lead.
-  db::Result<void> slice(db::Connection& conn, db::HoldTime time, const std::function<bool()>& others_waiting) {
+  db::Result<void> slice(db::Connection& conn, WriteSliceTime time) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // The slice's leads go into the search index in one write before the
     // commit (see db::HeldLeadSearch), on failure too: the rows kept are
     // searchable.
     db::HeldLeadSearch held = CRM_TRY(db::HeldLeadSearch::hold(conn));
-    const auto imported = import_until(conn, time, others_waiting);
+    const auto imported = import_until(conn, time);
     CRM_TRY(held.index_and_end(conn));
     CRM_TRY(transaction.commit());
     CRM_TRY(imported);
@@ -132,7 +130,7 @@ class SheetImport {
   // statement, so the search index takes them in one write, then their
   // "created" entries in another. A row that fails stops the import after the
   // rows before it, as when they went in one by one.
-  db::Result<void> import_until(db::Connection& conn, db::HoldTime& time, const std::function<bool()>& others_waiting) {
+  db::Result<void> import_until(db::Connection& conn, WriteSliceTime& time) {
     CatalogLookups catalog(conn);
     while (!m_rows.empty()) {
       std::vector<NewLead> batch;
@@ -140,7 +138,7 @@ class SheetImport {
       if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
       CRM_TRY(taken);
       // On a busy machine one batch can take most of a slice.
-      if (!time.room_for_another(others_waiting)) break;
+      if (!time.room_for_another()) break;
     }
     return {};
   }
@@ -234,8 +232,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       if (conn.poisoned()) return db::poisoned_lock();
       const auto started = Clock::now();
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedSlice);
-      CRM_TRY(sheet.slice(**conn, time, [&app] { return app.db.others_waiting(); }));
+      CRM_TRY(sheet.slice(**conn, WriteSliceTime(app, started)));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/hold_watch.hpp"
 
 namespace core {
 
@@ -38,6 +40,23 @@ inline constexpr auto kWriteSlice = std::chrono::milliseconds(15);
 // stays short and the hold, with the piece that overruns it and the commit,
 // stays under 50 ms.
 inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
+// The clock of one such slice, started when its hold began: kWriteSlice, run
+// on to kUnwatchedSlice while no window waits for the lock.
+class WriteSliceTime {
+ public:
+  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started)
+      : m_app(app), m_time(started + kWriteSlice, started + kUnwatchedSlice) {}
+
+  // Whether another piece of work fits after the one just done.
+  bool room_for_another() {
+    return m_time.room_for_another([this] { return m_app.db.others_waiting(); });
+  }
+
+ private:
+  const db::App& m_app;
+  db::HoldTime m_time;
+};
+
 // Such a write touches the leads' two dozen indexes and the search index at
 // scattered places. The connection's usual page cache holds too few of those
 // pages, so an import read most of them again from the file, slice after

@@ -2,7 +2,6 @@
 // database lock at a time: 2,000 leads took one to twelve seconds under one
 // hold, and every open window waited behind it.
 #include <chrono>
-#include <functional>
 #include <vector>
 
 #include "core/handlers.hpp"
@@ -21,7 +20,6 @@ namespace {
 
 using db::Json;
 using Clock = std::chrono::steady_clock;
-using OthersWaiting = std::function<bool()>;
 
 constexpr std::string_view kBulkLostReason = "Closed in a bulk update";
 
@@ -77,17 +75,16 @@ class BulkChange {
 
   bool done() const { return m_next >= m_ids.size(); }
 
-  // Changes leads in one transaction until `time` is up (at least one lead),
-  // going on past it while `others_waiting` says nobody waits for the lock. A
+  // Changes leads in one transaction until `time` is up (at least one lead). A
   // lead deleted since the check is skipped and counted. Any other failure
   // undoes the slice and is given back; the change stops there, the slices
   // before it kept.
-  db::Result<void> slice(db::Connection& conn, db::HoldTime time, const OthersWaiting& others_waiting) {
+  db::Result<void> slice(db::Connection& conn, WriteSliceTime time) {
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // Read once for the slice, not again for every lead moved: nobody else
     // can change the automations while this hold lasts.
     const LeadEventHandler automations = lead_events();
-    CRM_TRY(change_until(conn, time, others_waiting, automations));
+    CRM_TRY(change_until(conn, time, automations));
     return transaction.commit();
   }
 
@@ -117,8 +114,7 @@ class BulkChange {
     return lead.integer(2) != m_owner;
   }
 
-  db::Result<void> change_until(db::Connection& conn, db::HoldTime& time, const OthersWaiting& others_waiting,
-                                const LeadEventHandler& automations) {
+  db::Result<void> change_until(db::Connection& conn, WriteSliceTime& time, const LeadEventHandler& automations) {
     while (!done()) {
       const std::int64_t id = m_ids[m_next++];
       // A lead is found missing before anything of it is written, so a
@@ -128,7 +124,7 @@ class BulkChange {
       if (changed.ok() && changed.value()) ++m_changed;
       if (!changed.ok() && changed.error().code() == db::ErrorCode::not_found) ++m_skipped;
       if (!changed.ok() && changed.error().code() != db::ErrorCode::not_found) return std::move(changed).error();
-      if (!time.room_for_another(others_waiting)) break;
+      if (!time.room_for_another()) break;
     }
     return {};
   }
@@ -164,8 +160,7 @@ db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
       const auto started = Clock::now();
       if (first) CRM_TRY(change.check(**conn));
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      const db::HoldTime time(started + kWriteSlice, started + kUnwatchedSlice);
-      CRM_TRY(change.slice(**conn, time, [&app] { return app.db.others_waiting(); }));
+      CRM_TRY(change.slice(**conn, WriteSliceTime(app, started)));
     }
     if (change.done()) return {};
     db::hand_over_lock(app);
