@@ -235,6 +235,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True, help="a workspace folder made by make_workspace.py")
     parser.add_argument("--binary", action="append", required=True, help="LABEL=PATH of a build; two or more")
+    parser.add_argument("--workspace-of", action="append", default=[],
+                        help="LABEL=DIR: that build's copy comes from DIR instead (a copy of --dir it opened once "
+                             "already), so that no build's first rounds go to rebuilding what another build keeps")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--count", type=int, default=30)
     parser.add_argument("--only-bulk", action="store_true", help="time the bulk changes alone")
@@ -245,8 +248,9 @@ def main():
     options = parser.parse_args()
 
     builds = [tuple(b.split("=", 1)) for b in options.binary]
-    source = os.path.join(options.dir, "crm.db")
-    copies = {label: copy_workspace(source, prefix=f"crm-writes-{label}-") for label, _ in builds}
+    folders = dict(w.split("=", 1) for w in options.workspace_of)
+    copies = {label: copy_workspace(os.path.join(folders.get(label, options.dir), "crm.db"), prefix=f"crm-writes-{label}-")
+              for label, _ in builds}
     try:
         for round_no in range(1, options.rounds + 1):
             print(f"round {round_no} (load {os.getloadavg()[0]:.1f})", flush=True)
