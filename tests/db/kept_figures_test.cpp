@@ -200,6 +200,17 @@ constexpr std::string_view kManyRowsThenManyDays = R"sql(
         ELSE strftime('%Y-%m-%dT09:00:00Z', '2026-01-01', '+' || (i / 3) || ' days') END, 'talked',
       json_object('score', i % 100, 'rubric', json_array(json_object('key', 'greet', 'score', i % 5))) FROM n;)sql";
 
+// Those calls in a workspace made elsewhere, opened later with its indexes
+// made and its reviews' figures still to fill.
+auto many_rows_then_many_days_made_elsewhere() {
+  auto conn = test::fresh_workspace_without_outbox();
+  must(db::execute_batch(*conn, kManyRowsThenManyDays));
+  as_if_made_elsewhere(*conn);
+  open_later(*conn);
+  make_indexes(*conn);
+  return conn;
+}
+
 // The slices of the reviews' fill, each sized by the sizer as if it had been
 // quick, as over rows whose days are summed already, and given `until`.
 struct ReviewSlice {
@@ -236,11 +247,7 @@ std::vector<ReviewSlice> review_slices_all_quick(
 // rows; the days that follow, each summed from all its rows, must not all
 // fall to one such slice.
 TEST(KeptFigures, DaysNotYetSummedAfterManySummedAreSummedAFewASlice) {
-  auto conn = test::fresh_workspace_without_outbox();
-  must(db::execute_batch(*conn, kManyRowsThenManyDays));
-  as_if_made_elsewhere(*conn);
-  open_later(*conn);
-  make_indexes(*conn);
+  auto conn = many_rows_then_many_days_made_elsewhere();
 
   const std::vector<ReviewSlice> slices = review_slices_all_quick(*conn);
   ASSERT_FALSE(slices.empty());
@@ -265,11 +272,7 @@ TEST(KeptFigures, DaysNotYetSummedAfterManySummedAreSummedAFewASlice) {
 // slice whose time has run out sums no day past the one it began, and ends
 // where the next begins.
 TEST(KeptFigures, ASliceOutOfTimeSumsOneDayAndTheNextGoesOnFromIt) {
-  auto conn = test::fresh_workspace_without_outbox();
-  must(db::execute_batch(*conn, kManyRowsThenManyDays));
-  as_if_made_elsewhere(*conn);
-  open_later(*conn);
-  make_indexes(*conn);
+  auto conn = many_rows_then_many_days_made_elsewhere();
 
   const std::vector<ReviewSlice> slices = review_slices_all_quick(*conn, std::chrono::steady_clock::time_point{});
   std::int64_t days = 0;
