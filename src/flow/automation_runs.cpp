@@ -18,6 +18,18 @@ constexpr std::string_view kFinishCutShortRuns = R"sql(
   UPDATE automation_runs SET status = 'failed',
          steps_json = json_set(?1, '$[0].at', started_at)
   WHERE status = 'running' AND steps_json = '[]')sql";
+constexpr std::string_view kFinishCutShortRunsFound = R"sql(
+  UPDATE automation_runs SET status = 'failed',
+         steps_json = json_set(?1, '$[0].at', started_at)
+  WHERE id IN (SELECT value FROM json_each(?2)) AND status = 'running' AND steps_json = '[]')sql";
+constexpr std::string_view kCutShortRuns =
+    "SELECT id FROM automation_runs WHERE status = 'running' AND steps_json = '[]' ORDER BY id";
+
+// The one step of a run cut short, its moment filled in from the run's start.
+std::string cut_short_steps() {
+  const Json step{{"label", "Stopped part-way when the program closed."}, {"status", "failed"}};
+  return db::to_json_text(Json::array({step}));
+}
 
 constexpr std::int64_t kNoticeWindowSeconds = 10;
 constexpr std::int64_t kNoticesPerWindow = 3;
@@ -140,8 +152,21 @@ db::Result<std::int64_t> run_automation(db::Connection& conn, const Json& automa
 }
 
 db::Result<void> finish_cut_short_runs(db::Connection& conn) {
-  const Json step{{"label", "Stopped part-way when the program closed."}, {"status", "failed"}};
-  CRM_TRY(db::execute_sql(conn, kFinishCutShortRuns, {db::to_json_text(Json::array({step}))}));
+  CRM_TRY(db::execute_sql(conn, kFinishCutShortRuns, {cut_short_steps()}));
+  return {};
+}
+
+db::Result<std::vector<std::int64_t>> find_cut_short_runs(db::Connection& reader) {
+  std::vector<std::int64_t> found;
+  CRM_TRY(db::for_each_row(reader, kCutShortRuns, {}, [&](const db::RowView& row) {
+    if (const auto id = row.integer(0)) found.push_back(*id);
+  }));
+  return found;
+}
+
+db::Result<void> finish_cut_short_runs(db::Connection& conn, const std::vector<std::int64_t>& found) {
+  if (found.empty()) return {};
+  CRM_TRY(db::execute_sql(conn, kFinishCutShortRunsFound, {cut_short_steps(), Json(found).dump()}));
   return {};
 }
 

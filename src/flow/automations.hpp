@@ -84,6 +84,10 @@ db::Result<std::int64_t> run_automation(db::Connection& conn, const db::Json& au
 // one. Runs are whole now, so none of them is under way. Errors: the
 // statement's.
 db::Result<void> finish_cut_short_runs(db::Connection& conn);
+// The ids of those runs: a read of every run, for a reader without the lock.
+db::Result<std::vector<std::int64_t>> find_cut_short_runs(db::Connection& reader);
+// Finishes those of `found` still cut short, reading no other run.
+db::Result<void> finish_cut_short_runs(db::Connection& conn, const std::vector<std::int64_t>& found);
 // running while a step is scheduled; failed or skipped when every step is;
 // otherwise (no steps included) done.
 std::string_view run_status(const db::Json& steps);

@@ -67,12 +67,15 @@ struct TimedWork {
 // What a pass would otherwise read at length under the database lock, read
 // just before it on a connection of its own: the audiences of the scheduled
 // campaigns due, and the clock automations that found leads to handle with
-// those leads (none when not read ahead: the pass then reads every one). The
-// pass asks again, under the lock, only about the leads found, so no pass
-// holds the lock for a read of length.
+// those leads (none when not read ahead: the pass then reads every one), and
+// until the first pass of this process has finished them, the runs an earlier
+// one left cut short (none when not read ahead: the pass looks through every
+// run). The pass asks again, under the lock, only about what was found, so no
+// pass holds the lock for a read of length.
 struct ReadAhead {
   std::vector<ReadyAudience> audiences;
   std::optional<std::vector<TimedWork>> timed_found;
+  std::optional<std::vector<std::int64_t>> cut_short_runs;
 };
 // Reads only: for a read-only connection, without the database lock.
 db::Result<ReadAhead> read_ahead(db::Connection& reader);

@@ -26,9 +26,10 @@ std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
 // Whether this process has finished the runs an earlier one left cut short.
 std::atomic<bool> CUT_SHORT_RUNS_FINISHED{false};
 
-void finish_cut_short_runs_once(db::Connection& conn) {
+// Finishes the runs read ahead, or looks through every run when none were.
+void finish_cut_short_runs_once(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& found) {
   if (CUT_SHORT_RUNS_FINISHED.load()) return;
-  auto finished = finish_cut_short_runs(conn);
+  auto finished = found ? finish_cut_short_runs(conn, *found) : finish_cut_short_runs(conn);
   if (finished.ok())
     CUT_SHORT_RUNS_FINISHED.store(true);
   else
@@ -80,6 +81,9 @@ db::Result<ReadAhead> read_ahead(db::Connection& reader) {
   ReadAhead ahead;
   const std::string now = db::now_iso();
   ahead.audiences = CRM_TRY(read_due_audiences(reader, now));
+  // A read of every run, once a process: under the lock it held every window
+  // up for as long as the table took to come from the disk.
+  if (!CUT_SHORT_RUNS_FINISHED.load()) ahead.cut_short_runs = CRM_TRY(find_cut_short_runs(reader));
   if (!is_linked(reader)) {
     const Sample sample = db::setting(reader, "is_demo") ? Sample::yes : Sample::no;
     ahead.timed_found = CRM_TRY(find_timed_leads(reader, sample));
@@ -92,7 +96,7 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
-  finish_cut_short_runs_once(conn);
+  finish_cut_short_runs_once(conn, ahead.cut_short_runs);
   // The job runner and the clock's automations may give the lock up between
   // two pieces of work; what follows goes on with the connection they hand back.
   db::Connection* current = &conn;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "flow/automations.hpp"
 #include "flow_desk.hpp"
@@ -596,19 +597,42 @@ TEST_F(Automations, ARunThatCannotCloseLeavesNothing) {
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks") + desk.count("SELECT COUNT(*) FROM automation_runs"), 0);
 }
 
+// The clock's first pass finishes them from the ids read ahead beside the
+// lock, or looks through every run when nothing was read ahead; a run found
+// ahead that is no longer cut short when the pass comes is left as it is.
 TEST_F(Automations, RunsCutShortByAnOlderBuildAreFinishedAsFailed) {
-  must(db::execute_batch(*desk.conn, R"sql(
-    INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
-      (1, 1, 'running', '[]', '2026-12-01T10:00:00Z'),
-      (1, 1, 'running', '[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]',
-       '2026-12-01T10:00:00Z'),
-      (1, 1, 'done', '[]', '2026-12-01T10:00:00Z');)sql"));
-  must(flow::finish_cut_short_runs(*desk.conn));
-  EXPECT_EQ(desk.rows("SELECT status, steps_json FROM automation_runs ORDER BY id"), Json::parse(R"([
-    {"status":"failed","steps":[{"label":"Stopped part-way when the program closed.","status":"failed",
-                                 "at":"2026-12-01T10:00:00Z"}]},
-    {"status":"running","steps":[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]},
-    {"status":"done","steps":[]}])"));
+  struct Way {
+    const char* name;
+    std::function<void(db::Connection&)> finish;
+  };
+  const Way ways[] = {
+      {"every run looked through", [](db::Connection& conn) { must(flow::finish_cut_short_runs(conn)); }},
+      {"the runs read ahead",
+       [](db::Connection& conn) { must(flow::finish_cut_short_runs(conn, must(flow::find_cut_short_runs(conn)))); }},
+      {"a run read ahead that went on meanwhile", [](db::Connection& conn) {
+         std::vector<std::int64_t> found = must(flow::find_cut_short_runs(conn));
+         EXPECT_EQ(found.size(), 1U);
+         found.push_back(2);  // running with a step still scheduled
+         found.push_back(3);  // done
+         must(flow::finish_cut_short_runs(conn, found));
+       }}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    must(db::execute_batch(*desk.conn, R"sql(
+      DELETE FROM automation_runs;
+      DELETE FROM sqlite_sequence WHERE name = 'automation_runs';
+      INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
+        (1, 1, 'running', '[]', '2026-12-01T10:00:00Z'),
+        (1, 1, 'running', '[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]',
+         '2026-12-01T10:00:00Z'),
+        (1, 1, 'done', '[]', '2026-12-01T10:00:00Z');)sql"));
+    way.finish(*desk.conn);
+    EXPECT_EQ(desk.rows("SELECT status, steps_json FROM automation_runs ORDER BY id"), Json::parse(R"([
+      {"status":"failed","steps":[{"label":"Stopped part-way when the program closed.","status":"failed",
+                                   "at":"2026-12-01T10:00:00Z"}]},
+      {"status":"running","steps":[{"label":"SMS in 1 h: Welcome","status":"scheduled","at":"2026-12-01T11:00:00Z"}]},
+      {"status":"done","steps":[]}])"));
+  }
 }
 
 // Memory that runs out during a run fails that run, never the process.

@@ -237,6 +237,20 @@ TEST(AutomationPlans, RunsAreListedThroughTheirIndexes) {
   }
 }
 
+// The clock's first pass finishes the runs an earlier process left cut short
+// under the lock: by the ids read ahead, never by reading every run there.
+TEST(AutomationPlans, CutShortRunsAreFinishedByTheirIds) {
+  FlowDesk desk;
+  must(db::execute_batch(*desk.conn, R"sql(
+    INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
+      (1, 1, 'running', '[]', '2026-12-01T10:00:00Z');)sql"));
+  const std::vector<std::int64_t> found = must(flow::find_cut_short_runs(*desk.conn));
+  const auto plans =
+      test::plans_while(*desk.conn, "automation_runs", [&] { must(flow::finish_cut_short_runs(*desk.conn, found)); });
+  ASSERT_FALSE(plans.empty());
+  EXPECT_EQ(test::plan_faults(plans, {}, {"automation_runs"}), std::vector<std::string>());
+}
+
 // A new lead's owner is picked while the lock is held, from every active
 // agent: each agent's open leads are counted in the stage and owner index,
 // or read from the kept figure by its key, never read row by row.
