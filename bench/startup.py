@@ -86,7 +86,9 @@ def make_elsewhere(source, out):
 class Watch:
     """The engine's error output, read as it comes: the build's end and the lock's holds."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, started, log_path=None):
+        self.started = started
+        self.log = open(log_path, "w") if log_path else None
         self.building = False
         self.built_at = None
         self.build_ms = None
@@ -100,6 +102,8 @@ class Watch:
         for line in stream:
             line = line.rstrip("\n")
             now = time.monotonic()
+            if self.log:
+                self.log.write(f"{now - self.started:9.3f} {line}\n")
             hold = HOLD.match(line)
             if hold:
                 self.holds.append((now, float(hold.group(1)), hold.group(2)))
@@ -232,7 +236,7 @@ def as_if_the_next_day(path):
     db.close()
 
 
-def one_run(binary, workspace, next_day, pass_cap, dump):
+def one_run(binary, workspace, next_day, pass_cap, dump, engine_log):
     folder = copy_workspace(os.path.join(workspace, "crm.db"), prefix="crm-startup-")
     if next_day:
         as_if_the_next_day(os.path.join(folder, "crm.db"))
@@ -240,7 +244,7 @@ def one_run(binary, workspace, next_day, pass_cap, dump):
     started = time.monotonic()
     proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    watch = Watch(proc.stderr)
+    watch = Watch(proc.stderr, started, engine_log)
     log_size = LogSize(folder)
     try:
         port, listening = wait_for_port(proc, started)
@@ -325,6 +329,9 @@ def main():
                         help="with --next-day: seconds to follow the daily pass after the figures (default 300)")
     parser.add_argument("--dump", metavar="FILE",
                         help="write the kept tables' row counts and hashes after the (last) run to FILE")
+    parser.add_argument("--engine-log", metavar="FILE",
+                        help="write every line of the engine's error output, with its second since the start, "
+                             "to FILE (FILE.N for run N from 0 with --runs)")
     args = parser.parse_args()
     if args.made_elsewhere:
         if not args.source:
@@ -335,7 +342,8 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f}; {args.binary}")
     for run in range(args.runs):
         print(f"run {run + 1}:")
-        one_run(args.binary, args.dir, args.next_day, args.pass_cap, args.dump)
+        engine_log = args.engine_log and (args.engine_log if args.runs == 1 else f"{args.engine_log}.{run}")
+        one_run(args.binary, args.dir, args.next_day, args.pass_cap, args.dump, engine_log)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

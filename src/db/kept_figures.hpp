@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,17 @@ class KeptFiguresState {
   std::unique_lock<std::mutex> pass_turn();
   std::unique_lock<std::mutex> large_write_turn();
 
+  // The build's copies of the log and the holds of long background work (the
+  // clock's pass, a campaign started by hand) take turns too. While a copy
+  // syncs the disk, a single page written to the log by another thread
+  // waited 10 to 120 ms for the file system, with the database lock held and
+  // every window behind it; the build's own writes never meet its copies.
+  // A hold's turn waits for a copy under way (up to a few hundred ms on a
+  // busy disk), with the lock let go; a copy's turn is none while a hold
+  // runs, and the build copies after a later slice instead. Thread-safe.
+  std::shared_lock<std::shared_mutex> hold_turn();
+  std::unique_lock<std::shared_mutex> log_copy_turn();
+
  private:
   enum class Built { none, pages, all };
   static Built built_of(FigureReaders readers) { return readers == FigureReaders::pages ? Built::pages : Built::all; }
@@ -143,6 +155,7 @@ class KeptFiguresState {
   Built m_built = Built::all;
   std::optional<std::string> m_failure;
   std::mutex m_turns;
+  std::shared_mutex m_log_copies;
 };
 
 // How long an operation that reads the figures waits for them, and its

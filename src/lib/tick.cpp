@@ -139,6 +139,11 @@ void Upkeep::run() {
   // Writes since the last round (a window's, the sync's, this pass's own)
   // may go on: emptying the log waits for a round without any.
   const bool quiet = quiet_since_last_round();
+  // A long run of work that keeps the log short itself copies it between its
+  // holds. A copy here as well synced the disk under one of its holds: a
+  // single page of the work's write then waited for the file system (a hold
+  // of the figures' build of 58 ms, against 12 ms for the others).
+  if (m_app.log_keepers.load() > 0) return;
   const auto copy = db::copy_log_beside(*m_checkpointer);
   if (!copy.ok()) return report(copy.error());
   const bool copied_all = copy.value().frames > 0 && copy.value().left == 0;
@@ -151,9 +156,6 @@ void Upkeep::run() {
   // database lock waited for both. A log wholly copied starts again from the
   // top at the next write, over the file's old pages.
   if (copied_all || copy.value().frames <= kLogCapFrames) return;
-  // A long run of work that keeps the log short itself copies it between its
-  // holds; a copy under the lock would only make a window wait beside it.
-  if (m_app.log_keepers.load() > 0) return;
   // Under the lock a window waits through the copy of all that is left and
   // its disk syncs: with much left (a reader holds it back, or a long write
   // beside the lock grows it) the copies beside the lock go on first.

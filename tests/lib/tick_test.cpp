@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "db/beside.hpp"
 #include "db/clock.hpp"
 #include "db/hold_watch.hpp"
+#include "db/lock_holds.hpp"
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
@@ -190,6 +192,41 @@ TEST(ClockRounds, LeavesThePassToALaterRoundWhileALargeWriteRunsBesideTheLock) {
   EXPECT_EQ(job_done(*app, job), 1);
 }
 
+// While the figures' build copied the log and synced the disk, a page the
+// pass wrote to the log waited up to 120 ms for the file system with the
+// lock held. The pass's holds and the build's copies now take turns: a hold
+// waits for a copy under way with the lock let go, and the build leaves its
+// copy to a later slice while a hold runs.
+TEST(ClockRounds, ThePassAndTheBuildsCopiesOfTheLogTakeTurns) {
+  auto app = std::make_shared<db::App>("", test::fresh_workspace());
+  lib::ClockRounds rounds(app, nullptr, {});
+  const std::int64_t job = due_job(*app);
+  const auto copy_turn_free = [&app] {
+    return std::async(std::launch::async, [&app] { return app->figures.log_copy_turn().owns_lock(); }).get();
+  };
+
+  auto copying = app->figures.log_copy_turn();
+  ASSERT_TRUE(copying.owns_lock());
+  std::atomic<bool> started{false};
+  std::thread pass([&] {
+    started = true;
+    rounds.run();
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(job_done(*app, job), 0) << "a window gets the lock while the pass waits for the copy";
+  copying.unlock();
+  pass.join();
+  EXPECT_EQ(job_done(*app, job), 1) << "the pass runs once the copy is over";
+
+  {
+    db::LockHolds hold(*app);
+    EXPECT_FALSE(copy_turn_free()) << "no copy while a hold runs";
+    hold.give_way();
+    EXPECT_FALSE(copy_turn_free());
+  }
+  EXPECT_TRUE(copy_turn_free());
+}
+
 // A log grown past the cap while writes go on was emptied under the lock at
 // every round, and each try copied all that was left of it and synced the
 // disk before it could find a reader in the way: while a large workspace
@@ -254,6 +291,25 @@ TEST(Upkeep, LeavesTheLogToALongRunOfWorkThatKeepsItShort) {
     test::must(db::begin_read(*reader));
     desk.write_mib(1);
     EXPECT_EQ(desk.holds_emptying_the_log([&] { desk.upkeep.run(); }), c.holds);
+  }
+}
+
+// Nor does the upkeep copy the log beside the lock while such work lives: its
+// copy synced the disk under one of the work's holds, and a page the work
+// wrote meanwhile waited for the file system.
+TEST(Upkeep, CopiesNothingWhileALongRunOfWorkCopiesTheLogItself) {
+  for (const bool work_keeps_the_log_short : {true, false}) {
+    SCOPED_TRACE(work_keeps_the_log_short ? "a long run of work keeps the log short" : "no such work");
+    UpkeptWorkspace desk;
+    desk.upkeep.run();
+    desk.write("CREATE TABLE bulk (x)");
+    std::optional<db::ShortLog> work;
+    if (work_keeps_the_log_short) work.emplace(desk.app);
+    for (int i = 0; i < 4; ++i) desk.write_mib(2);
+    const std::uintmax_t file_before = std::filesystem::file_size(desk.folder / "crm.db");
+    desk.upkeep.run();
+    const std::uintmax_t file_after = std::filesystem::file_size(desk.folder / "crm.db");
+    EXPECT_EQ(file_after == file_before, work_keeps_the_log_short) << "the log's pages copied into the file";
   }
 }
 
