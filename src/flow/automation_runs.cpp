@@ -17,10 +17,6 @@ using db::Json;
 constexpr std::string_view kFinishCutShortRuns = R"sql(
   UPDATE automation_runs SET status = 'failed',
          steps_json = json_set(?1, '$[0].at', started_at)
-  WHERE status = 'running' AND steps_json = '[]')sql";
-constexpr std::string_view kFinishCutShortRunsFound = R"sql(
-  UPDATE automation_runs SET status = 'failed',
-         steps_json = json_set(?1, '$[0].at', started_at)
   WHERE id IN (SELECT value FROM json_each(?2)) AND status = 'running' AND steps_json = '[]')sql";
 constexpr std::string_view kCutShortRuns =
     "SELECT id FROM automation_runs WHERE status = 'running' AND steps_json = '[]' ORDER BY id";
@@ -152,8 +148,7 @@ db::Result<std::int64_t> run_automation(db::Connection& conn, const Json& automa
 }
 
 db::Result<void> finish_cut_short_runs(db::Connection& conn) {
-  CRM_TRY(db::execute_sql(conn, kFinishCutShortRuns, {cut_short_steps()}));
-  return {};
+  return finish_cut_short_runs(conn, CRM_TRY(find_cut_short_runs(conn)));
 }
 
 db::Result<std::vector<std::int64_t>> find_cut_short_runs(db::Connection& reader) {
@@ -166,7 +161,7 @@ db::Result<std::vector<std::int64_t>> find_cut_short_runs(db::Connection& reader
 
 db::Result<void> finish_cut_short_runs(db::Connection& conn, const std::vector<std::int64_t>& found) {
   if (found.empty()) return {};
-  CRM_TRY(db::execute_sql(conn, kFinishCutShortRunsFound, {cut_short_steps(), Json(found).dump()}));
+  CRM_TRY(db::execute_sql(conn, kFinishCutShortRuns, {cut_short_steps(), Json(found).dump()}));
   return {};
 }
 
