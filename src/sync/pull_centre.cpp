@@ -16,6 +16,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
+#include "sync/list_walk.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -93,21 +94,6 @@ SyncResult<void> pull_owners(db::App& app, bool first_pull, int max_pages) {
 // ---- Paged lists of leads and follow-ups
 // --------------------------------------------
 
-// Where an unfinished walk through a long list stands: the page to go on from
-// and the newest time the walk has met. Kept in sync_marks beside the mark.
-struct Resume {
-  int page = 1;
-  std::optional<std::string> newest;
-};
-
-struct ListStep {
-  std::string_view path;
-  std::string_view mark_name;
-  std::string_view resume_name;
-  std::string_view unreadable_name;  // set while the last walk stopped at a page it could not read
-  int max_pages;
-  std::chrono::microseconds chunk_time;
-};
 ListStep leads_step(const PullPageCaps& caps) {
   return {"/crm/leads/", "leads", "leads_resume", "leads_unreadable", caps.leads, caps.chunk_time};
 }
@@ -116,140 +102,56 @@ ListStep follow_ups_step(const PullPageCaps& caps) {
           "followups_unreadable", caps.follow_ups, caps.chunk_time};
 }
 
-constexpr int kPageSize = 100;
-
-enum class Ending { whole, refused, page_cap };
-
-struct Pages {
-  std::vector<Json> items;
-  Ending ending = Ending::whole;
-  int last_page = 0;
+// Where an unfinished walk through a long list stands, kept in sync_marks
+// beside the mark: the place to go on from, the keys of the records read
+// last, and the newest time the walk has met. A walk kept by an older build
+// names the page to read again instead.
+struct Resume {
+  std::int64_t next = 0;
+  std::vector<std::string> last_read;
   std::optional<std::string> newest;
-  bool met_unreadable = false;  // the walk stopped at a page it could not read
 };
 
-// Whether the walk goes on past a page it has taken in.
-enum class PageEnd { more, whole, refused };
-
-std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::max(*a, *b);
-}
-
-// A page ends the walk by the mark when its last record is older than the mark.
-bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
-  if (!mark || page.empty()) return false;
-  const auto updated = utc_time_text(db::member_or_null(page.back(), "updated_at"));
-  return updated && *updated < *mark;
-}
-
-SyncResult<centre::CentreReply> ask_page(db::App& app, const ListStep& step, int page, int size) {
-  const centre::QueryPairs query = {
-      {"ordering", "-updated_at"}, {"page_size", std::to_string(size)}, {"page", std::to_string(page)}};
-  return centre_request(app, std::nullopt, "GET", step.path, query);
-}
-
-// Takes in a readable page of records; an empty one, one that reaches the
-// mark or the last one ends the walk.
-PageEnd take_page(Pages& pages, const centre::CentreReply& reply, const std::optional<std::string>& mark) {
-  const Json& data = reply.data;
-  if (data.empty()) return PageEnd::whole;
-  for (const Json& record : data) {
-    pages.newest = newer(pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
-    pages.items.push_back(record);
-  }
-  if (reaches_mark(data, mark) || db::member_or_null(reply.pagination, "has_next") != true) return PageEnd::whole;
-  return PageEnd::more;
-}
-
-// A page that again could not be read is asked for as ten pages a tenth its
-// size, down to pages of one record, so that one record the desk can never
-// read (nested too deep, too large) is skipped alone with a line in the error
-// output instead of stopping the list at its page for good. A lone record is
-// asked for twice before it is given up.
-SyncResult<PageEnd> read_in_smaller_pages(db::App& app, const ListStep& step, int page, int size,
-                                          const std::optional<std::string>& mark, Pages& pages) {
-  const int smaller = size / 10;
-  for (int part = (page - 1) * 10 + 1; part <= page * 10; ++part) {
-    auto reply = SYNC_TRY(ask_page(app, step, part, smaller));
-    if (smaller == 1 && succeeded(reply) && !reply.data.is_array()) reply = SYNC_TRY(ask_page(app, step, part, 1));
-    if (reply.status == 404) return PageEnd::whole;  // past the end of the list
-    if (!succeeded(reply)) {
-      note_refused_read(reply);
-      return PageEnd::refused;
-    }
-    if (reply.data.is_array()) {
-      if (const PageEnd end = take_page(pages, reply, mark); end != PageEnd::more) return end;
-      continue;
-    }
-    if (smaller > 1) {
-      const PageEnd end = SYNC_TRY(read_in_smaller_pages(app, step, part, smaller, mark, pages));
-      if (end != PageEnd::more) return end;
-      continue;
-    }
-    std::cerr << "[crm] sync: skipped record " << part << " of " << step.path << ": " << kUnreadableAnswer << std::endl;
-  }
-  return PageEnd::more;
-}
-
-// `unreadable_before`: the last walk stopped at a page it could not read. A
-// page that cannot be read once may be a passing fault and stops the walk;
-// met again, it is read in smaller pages.
-SyncResult<Pages> read_pages(db::App& app, const ListStep& step, int first_page, const std::optional<std::string>& mark,
-                             bool unreadable_before) {
-  Pages pages;
-  pages.ending = Ending::page_cap;
-  for (int page = first_page; page < first_page + step.max_pages; ++page) {
-    const auto reply = SYNC_TRY(ask_page(app, step, page, kPageSize));
-    pages.last_page = page;
-    // Only a readable page with a list of records, empty or not, says where
-    // the list ends; any other answer stops the walk where it stands.
-    PageEnd end = PageEnd::refused;
-    if (succeeded(reply) && reply.data.is_array()) {
-      end = take_page(pages, reply, mark);
-    } else if (succeeded(reply) && unreadable_before) {
-      end = SYNC_TRY(read_in_smaller_pages(app, step, page, kPageSize, mark, pages));
-    } else if (succeeded(reply)) {
-      note_cycle_trouble(std::string(kUnreadableAnswer));
-      pages.met_unreadable = true;
-    } else {
-      note_refused_read(reply);
-    }
-    if (end == PageEnd::more) continue;
-    pages.ending = end == PageEnd::whole ? Ending::whole : Ending::refused;
-    break;
-  }
-  return pages;
-}
+constexpr std::int64_t kOldPageSize = 100;
 
 Resume read_resume(db::Connection& conn, std::string_view name) {
   const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
   const Json& stored = db::member_or_null(marks, name);
   Resume resume;
+  const auto next = db::whole_number(db::member_or_null(stored, "at"));
   const auto page = db::whole_number(db::member_or_null(stored, "page"));
-  if (page && *page > 1 && *page < 1000000) resume.page = static_cast<int>(*page);
+  if (next && *next > 0 && *next < 100000000) resume.next = *next;
+  if (!next && page && *page > 1 && *page < 1000000) resume.next = (*page - 1) * kOldPageSize;
+  const Json& keys = db::member_or_null(stored, "last_read");
+  if (keys.is_array())
+    for (const Json& key : keys)
+      if (key.is_string()) resume.last_read.push_back(key.get<std::string>());
   resume.newest = utc_time_text(db::member_or_null(stored, "newest"));
   return resume;
 }
 
+Json resume_json(const Pages& pages, const std::optional<std::string>& newest) {
+  return Json{{"at", pages.next}, {"last_read", pages.last_read}, {"newest", newest ? Json(*newest) : Json()}};
+}
+
 struct StepStart {
-  std::optional<std::string> mark;
+  WalkStart walk;
   Resume resume;
-  bool unreadable_before = false;
 };
 
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
   return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
     const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
-    return StepStart{sync_mark(conn, step.mark_name), read_resume(conn, step.resume_name),
-                     db::member_or_null(marks, step.unreadable_name) == Json(true)};
+    StepStart start{{}, read_resume(conn, step.resume_name)};
+    start.walk = WalkStart{sync_mark(conn, step.mark_name), start.resume.next, start.resume.last_read,
+                           db::member_or_null(marks, step.unreadable_name) == Json(true)};
+    return start;
   });
 }
 
 SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const StepStart& start) {
-  Pages pages = SYNC_TRY(read_pages(app, step, start.resume.page, start.mark, start.unreadable_before));
-  if (pages.met_unreadable != start.unreadable_before)
+  Pages pages = SYNC_TRY(walk_list(app, step, start.walk));
+  if (pages.met_unreadable != start.walk.unreadable_before)
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) {
       return set_sync_mark(conn, step.unreadable_name, pages.met_unreadable ? Json(true) : Json());
     }));
@@ -259,19 +161,18 @@ SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const Step
 // Where the walk leaves the marks. A whole walk moves the mark to the newest
 // time it met. A walk cut short never moves it past what was read: a refused
 // page leaves everything for the next pull to read again, and the page cap
-// leaves the page to go on from (that page is read again, in case the
-// centre's list shifted by a record meanwhile).
+// leaves the place to go on from (the next walk's first page holds the
+// records read last again, in case the centre's list moved meanwhile).
 db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const StepStart& start, const Pages& pages,
                               const std::function<db::Result<void>(const std::optional<std::string>&)>& save_mark) {
   const auto newest = newer(start.resume.newest, pages.newest);
   switch (pages.ending) {
     case Ending::whole:
       CRM_TRY(save_mark(newest));
-      if (start.resume.page > 1 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
+      if (start.resume.next > 0 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
       return {};
     case Ending::page_cap:
-      return set_sync_mark(conn, step.resume_name,
-                           Json{{"page", pages.last_page}, {"newest", newest ? Json(*newest) : Json()}});
+      return set_sync_mark(conn, step.resume_name, resume_json(pages, newest));
     case Ending::refused:
       return {};
   }
@@ -281,7 +182,7 @@ db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const 
 // A walk that cannot go on from its page (the list may have shrunk below it)
 // starts again from the first page at the next pull.
 SyncResult<void> forget_refused_resume(db::App& app, const ListStep& step, const StepStart& start) {
-  if (start.resume.page == 1) return {};
+  if (start.resume.next == 0) return {};
   SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return set_sync_mark(conn, step.resume_name, nullptr); }));
   return {};
 }
@@ -347,7 +248,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   const auto save_mark = [&](db::Connection& conn) {
     return [&conn, &start](const std::optional<std::string>& newest) -> db::Result<void> {
       if (newest) return save_leads_mark(conn, newest);
-      if (!start.mark) return set_sync_mark(conn, "leads", std::string(kEpoch));
+      if (!start.walk.mark) return set_sync_mark(conn, "leads", std::string(kEpoch));
       return {};
     };
   };
@@ -358,7 +259,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   }
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_lead_record(conn, record, start.mark, record_changes);
+    return apply_lead_record(conn, record, start.walk.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages,
@@ -377,11 +278,11 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_follow_up_record(conn, record, start.mark, record_changes);
+    return apply_follow_up_record(conn, record, start.walk.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages, [&](const std::optional<std::string>& newest) {
-      return save_follow_ups_mark(conn, start.mark, newest);
+      return save_follow_ups_mark(conn, start.walk.mark, newest);
     });
   };
   SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::none, changes));

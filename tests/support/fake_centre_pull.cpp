@@ -65,6 +65,10 @@ const std::vector<const Json*>& kept_order(const std::vector<Json>& records, Pul
 Reply paged_list(const State& state, std::vector<Json> PullState::*list, PullState::Order PullState::*kept,
                  const Request& request) {
   std::lock_guard hold(state->mutex);
+  if (state->before_page) {
+    state->before_page(*state, (*state).*list, request);
+    (*state).*kept = {};  // the hook may have changed records in place
+  }
   const std::int64_t page = request.query_number("page", 1);
   const std::int64_t size = std::clamp<std::int64_t>(request.query_number("page_size", 100), 1, 1000);
   const auto& order = kept_order((*state).*list, (*state).*kept);

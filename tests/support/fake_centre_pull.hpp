@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ struct PullState {
   std::vector<Json> follow_ups;  // the same
   int refused_lead_page = 0;     // a page of leads answered with `refused_answer` (0: none)
   Reply refused_answer = Reply::refusal(503, "unavailable", "Try again later.");
+  // Called (under `mutex`) before a page of leads or follow-ups is made, with
+  // the list and the request: a test takes records out of the list or puts
+  // new ones in between the pages of a desk's walk, as a busy centre does.
+  std::function<void(PullState&, std::vector<Json>& list, const Request& request)> before_page;
 
   // A list newest first, kept between the pages of a walk: sorting tens of
   // thousands of records for every page made the fake the slow end of a

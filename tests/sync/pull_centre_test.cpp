@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -120,8 +121,8 @@ const std::string kMessageLog = "GET /desk/messages/ after=0 page_size=200";
 const std::string kDeskRecords = "GET /desk/records/ after=0 page_size=500";
 // The results of uploaded recordings: this centre has none to give (404), so the mark stays.
 const std::string kRecordings = "GET /desk/recordings/ after=0 page_size=100";
-std::string leads_page(int n) {
-  return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
+std::string leads_page(int n, int size = 100) {
+  return "GET /crm/leads/ ordering=-updated_at page=" + std::to_string(n) + " page_size=" + std::to_string(size);
 }
 std::string follow_ups_page(int n) {
   return "GET /crm/follow-ups/ ordering=-updated_at page=" + std::to_string(n) + " page_size=100";
@@ -139,8 +140,9 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
     state->follow_ups.push_back(centre_follow_up(900, 3, "Sinov darsi", 1, "2026-12-01T10:00:00Z", instant(5)));
   }
   pull();
+  // The second page begins with the last record of the first (records 100 to 198 of 99 a page).
   EXPECT_EQ(requests(), (std::vector<std::string>{kStages, kSources, kOwners, kDeskRecords, leads_page(1),
-                                                  leads_page(2), follow_ups_page(1), kMessageLog, kRecordings}));
+                                                  leads_page(2, 99), follow_ups_page(1), kMessageLog, kRecordings}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 150);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '900'"), 1);
   EXPECT_EQ(list_marks(), Json({{"leads", instant(149)}, {"followups", instant(5)}}));
@@ -212,11 +214,12 @@ TEST_F(CentrePull, APageNotReadKeepsTheMarkAndTheNextPullReadsAgain) {
       state->refused_answer = c.answer;
     }
     pull();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
-    EXPECT_FALSE(marks().contains("leads"));  // pages 1 and 2 hold the newest changes; older ones are unread
+    // Pages 1 and 2 (records 1 to 100, 100 to 198) hold the newest changes; older ones are unread.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 198);
+    EXPECT_FALSE(marks().contains("leads"));
     const Json announced = events();
     EXPECT_NE(
-        std::find(announced.begin(), announced.end(), Json::parse(R"j({"kind":"lead.created","data":{"count":200}})j")),
+        std::find(announced.begin(), announced.end(), Json::parse(R"j({"kind":"lead.created","data":{"count":198}})j")),
         announced.end());
     {
       std::lock_guard hold(state->mutex);
@@ -502,22 +505,111 @@ TEST_F(CentrePull, ThePageCapLeavesTheWalkToGoOnFromWhereItStopped) {
   add_leads(1, 450, 0);  // five pages, the newest first
   const crm_sync::PullPageCaps caps{.owner_options = 10, .leads = 2, .follow_ups = 100};
   pull(caps);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 198);
   EXPECT_FALSE(marks().contains("leads"));
-  EXPECT_EQ(marks().at("leads_resume"), Json({{"page", 2}, {"newest", instant(449)}}));
-  for (const int page : {2, 3, 4}) {
-    SCOPED_TRACE(page);
-    centre.clear_requests();
-    pull(caps);
-    EXPECT_EQ(requests().at(3), leads_page(page));  // after the catalog and the owners: still a first pull
-    EXPECT_EQ(requests().at(4), leads_page(page + 1));
-  }
+  const Json resume = marks().at("leads_resume");
+  EXPECT_EQ(resume.at("at"), 198);
+  EXPECT_EQ(resume.at("newest"), instant(449));
+  EXPECT_EQ(resume.at("last_read").size(), 10u);
+  // The next pull goes on with the page that holds the last record read (records 197 to 294).
+  centre.clear_requests();
+  pull(caps);
+  EXPECT_EQ(requests().at(3), leads_page(3, 98));  // after the catalog and the owners: still a first pull
+  for (int pass = 0; pass < 4 && !marks().contains("leads"); ++pass) pull(caps);
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 450);
   EXPECT_EQ(marks().at("leads"), instant(449));  // the newest change of the whole walk
   EXPECT_EQ(marks().at("leads_resume"), nullptr);
   centre.clear_requests();
   pull(caps);
   EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
+}
+
+// A walk kept by an older build names the page to go on from: it goes on
+// from that page's first record.
+TEST_F(CentrePull, AWalkKeptByPageNumberGoesOnFromThatPage) {
+  add_leads(1, 250, 0);
+  {
+    auto conn = app.db.lock();
+    test::must(db::save_setting(**conn, "sync_marks", Json{{"leads_resume", {{"page", 2}, {"newest", instant(249)}}}}));
+  }
+  pull();
+  const auto asked = requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), leads_page(2, 99)), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), leads_page(1)), asked.end());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 151);
+  EXPECT_EQ(marks().at("leads"), instant(249));
+}
+
+// Records that leave the centre's list (archived, merged away, moved to
+// another branch) above the page the walk asks for next move every later
+// record up: the first records of that page land on a page read already.
+// The walk still reads every record the list holds, and its mark passes
+// none it did not read: a first pull, a later pull of leads changed since,
+// and one of follow-ups changed since.
+TEST_F(CentrePull, RecordsLeavingTheListBetweenTwoPagesSkipNoNeighbour) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool first_pull;
+    std::set<std::int64_t> leaving;  // among the newest hundred
+  };
+  const Case cases[] = {{"a first pull", "/crm/leads/", true, {245}},
+                        {"leads changed since", "/crm/leads/", false, {245}},
+                        {"leads changed since, three leave", "/crm/leads/", false, {249, 230, 160}},
+                        {"follow-ups changed since", "/crm/follow-ups/", false, {1245}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = app.db.lock();
+      test::must(db::execute_batch(**conn,
+                                   "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
+                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
+      std::lock_guard hold(state->mutex);
+      state->before_page = nullptr;
+      state->leads.clear();
+      state->follow_ups.clear();
+      for (int i = 1; i <= 250; ++i)
+        state->follow_ups.push_back(
+            centre_follow_up(1000 + i, i, "Call " + std::to_string(i), 1, "2026-12-01T10:00:00Z", instant(i)));
+    }
+    add_leads(1, 250, 0);
+    if (!c.first_pull) {
+      pull();
+      // The 150 newest records change again: the next walk reads two pages before it meets the mark.
+      std::lock_guard hold(state->mutex);
+      for (int i = 100; i < 250; ++i) {
+        state->leads[i]["student"]["full_name"] = "Renamed " + std::to_string(i + 1);
+        state->leads[i]["updated_at"] = instant(300 + i);
+        state->follow_ups[i]["purpose"] = "Visit " + std::to_string(i + 1);
+        state->follow_ups[i]["updated_at"] = instant(300 + i);
+      }
+    }
+    {
+      std::lock_guard hold(state->mutex);
+      auto left = std::make_shared<bool>(false);
+      state->before_page = [left, c](fake_centre::PullState&, std::vector<Json>& list,
+                                     const fake_centre::Request& request) {
+        if (*left || request.path != c.path || request.query_number("page", 1) < 2) return;
+        *left = true;
+        std::erase_if(list, [&](const Json& record) { return c.leaving.count(record.at("id").get<std::int64_t>()); });
+      };
+    }
+    pull();
+    std::lock_guard hold(state->mutex);
+    for (const Json& lead : state->leads) {
+      SCOPED_TRACE(lead.dump());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE external_id = '" + lead.at("id").dump() +
+                      "' AND full_name = '" + lead.at("student").at("full_name").get<std::string>() + "'"),
+                1);
+    }
+    for (const Json& follow_up : state->follow_ups) {
+      SCOPED_TRACE(follow_up.dump());
+      if (c.first_pull && c.leaving.count(follow_up.at("lead").get<std::int64_t>())) continue;  // kept for its lead
+      EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE external_id = '" + follow_up.at("id").dump() +
+                      "' AND title = '" + follow_up.at("purpose").get<std::string>() + "'"),
+                1);
+    }
+  }
 }
 
 // A follow-up can arrive before its lead: a leads page refused while the

@@ -1,0 +1,213 @@
+// The walk through a long list of the centre that a change between two pages
+// cannot make skip a record (list_walk.hpp).
+#include "sync/list_walk.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "db/rows.hpp"
+#include "sync/internal.hpp"
+#include "sync/sync_helpers.hpp"
+
+namespace crm_sync {
+namespace {
+
+constexpr std::int64_t kPageSize = 100;
+// The smallest page asked for after the first: with sizes from here to a
+// whole page, one always begins just before where the last page ended.
+constexpr std::int64_t kSmallestPage = kPageSize / 2 + 1;
+// How many keys of the last records read an unfinished walk keeps.
+constexpr std::size_t kKeptKeys = 10;
+
+bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+// A page as the centre numbers it: `number` of pages of `size`, whose first
+// record is the `first`th of the list (from 0).
+struct Window {
+  std::int64_t number = 1;
+  std::int64_t size = kPageSize;
+  std::int64_t first = 0;
+};
+
+// The page that holds the record before `next` and as many after it as a
+// page can: the centre only numbers pages, so its size is what moves it.
+Window window_before(std::int64_t next) {
+  if (next <= 0) return Window{};
+  Window best{1, kPageSize, 0};
+  std::int64_t most_new = -1;
+  for (std::int64_t size = kPageSize; size >= kSmallestPage; --size) {
+    const std::int64_t first = (next - 1) / size * size;
+    const std::int64_t fresh = first + size - next;
+    if (fresh > most_new) {
+      most_new = fresh;
+      best = Window{first / size + 1, size, first};
+    }
+  }
+  return best;
+}
+
+// Where to step back to when a page did not meet the records already read:
+// a whole page further up, or the top.
+std::int64_t step_back(const Window& window) { return window.first > kPageSize ? window.first - kPageSize + 1 : 0; }
+
+// A page ends the walk by the mark when its last record is older than the mark.
+bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
+  if (!mark || page.empty()) return false;
+  const auto updated = utc_time_text(db::member_or_null(page.back(), "updated_at"));
+  return updated && *updated < *mark;
+}
+
+// Whether the walk goes on past a page it has taken in.
+enum class PageEnd { more, whole, refused };
+
+class Walk {
+ public:
+  Walk(db::App& app, const ListStep& step, const WalkStart& start)
+      : m_app(app), m_step(step), m_mark(start.mark), m_next(start.next) {
+    m_taken.insert(start.last_read.begin(), start.last_read.end());
+    m_pages.ending = Ending::page_cap;
+  }
+
+  SyncResult<Pages> run(bool unreadable_before) {
+    for (int asked = 0; asked < m_step.max_pages; ++asked) {
+      const Window window = window_before(m_next);
+      const auto reply = SYNC_TRY(ask(window));
+      const auto end = SYNC_TRY(read_reply(window, reply, unreadable_before));
+      if (!end) continue;  // stepped back
+      if (*end == PageEnd::more) continue;
+      m_pages.ending = *end == PageEnd::whole ? Ending::whole : Ending::refused;
+      break;
+    }
+    m_pages.next = m_next;
+    m_pages.last_read = m_last_read;
+    return std::move(m_pages);
+  }
+
+ private:
+  SyncResult<centre::CentreReply> ask(const Window& window) {
+    const centre::QueryPairs query = {{"ordering", "-updated_at"},
+                                      {"page_size", std::to_string(window.size)},
+                                      {"page", std::to_string(window.number)}};
+    return centre_request(m_app, std::nullopt, "GET", m_step.path, query);
+  }
+
+  // How a page's answer moves the walk; none when the walk steps back.
+  SyncResult<std::optional<PageEnd>> read_reply(const Window& window, const centre::CentreReply& reply,
+                                                bool unreadable_before) {
+    using Outcome = std::optional<PageEnd>;
+    // Past the end of a list that has shrunk under the walk.
+    if (reply.status == 404 && window.first > 0) return back_from(window);
+    // Only a readable page with a list of records, empty or not, says where
+    // the list ends; any other answer stops the walk where it stands.
+    if (succeeded(reply) && reply.data.is_array()) {
+      if (!meets_records_read(window, reply.data)) return back_from(window);
+      return Outcome(take(window, reply));
+    }
+    if (succeeded(reply) && unreadable_before) {
+      const PageEnd end = SYNC_TRY(read_in_smaller_pages(window));
+      if (end == PageEnd::more) m_next = window.first + window.size;
+      return Outcome(end);
+    }
+    if (succeeded(reply)) {
+      note_cycle_trouble(std::string(kUnreadableAnswer));
+      m_pages.met_unreadable = true;
+    } else {
+      note_refused_read(reply);
+    }
+    return Outcome(PageEnd::refused);
+  }
+
+  std::optional<PageEnd> back_from(const Window& window) {
+    m_next = step_back(window);
+    return std::nullopt;
+  }
+
+  // A page after the top must hold a record the walk has taken: then every
+  // record after that one is on this page or later ones. None there: the
+  // list moved up under the walk, and the records that moved onto the pages
+  // read already would be passed.
+  bool meets_records_read(const Window& window, const Json& data) const {
+    if (window.first == 0 || m_taken.empty()) return true;
+    return std::any_of(data.begin(), data.end(), [&](const Json& record) { return m_taken.count(record_key(record)); });
+  }
+
+  // Takes in the records of a readable page not taken yet; an empty page,
+  // one that reaches the mark or the last one ends the walk.
+  PageEnd take(const Window& window, const centre::CentreReply& reply) {
+    const Json& data = reply.data;
+    if (data.empty()) return PageEnd::whole;
+    for (const Json& record : data) take_record(record);
+    m_next = window.first + static_cast<std::int64_t>(data.size());
+    if (reaches_mark(data, m_mark) || db::member_or_null(reply.pagination, "has_next") != true) return PageEnd::whole;
+    return PageEnd::more;
+  }
+
+  void take_record(const Json& record) {
+    std::string key = record_key(record);
+    m_last_read.insert(m_last_read.begin(), key);
+    if (m_last_read.size() > kKeptKeys) m_last_read.pop_back();
+    if (!m_taken.insert(std::move(key)).second) return;  // read already, on an earlier page
+    m_pages.newest = newer(m_pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
+    m_pages.items.push_back(record);
+  }
+
+  // A page that again could not be read is asked for as ten pages a tenth
+  // its size (one record each when its size has no tenth), so that one
+  // record the desk can never read (nested too deep, too large) is skipped
+  // alone with a line in the error output instead of stopping the list at
+  // its page for good. A lone record is asked for twice before it is given up.
+  SyncResult<PageEnd> read_in_smaller_pages(const Window& window) {
+    const std::int64_t smaller = window.size % 10 == 0 && window.size > 10 ? window.size / 10 : 1;
+    for (std::int64_t first = window.first; first < window.first + window.size; first += smaller) {
+      const Window part{first / smaller + 1, smaller, first};
+      auto reply = SYNC_TRY(ask(part));
+      if (smaller == 1 && succeeded(reply) && !reply.data.is_array()) reply = SYNC_TRY(ask(part));
+      if (reply.status == 404) return PageEnd::whole;  // past the end of the list
+      if (!succeeded(reply)) {
+        note_refused_read(reply);
+        return PageEnd::refused;
+      }
+      if (reply.data.is_array()) {
+        if (const PageEnd end = take(part, reply); end != PageEnd::more) return end;
+        continue;
+      }
+      if (smaller > 1) {
+        const PageEnd end = SYNC_TRY(read_in_smaller_pages(part));
+        if (end != PageEnd::more) return end;
+        continue;
+      }
+      std::cerr << "[crm] sync: skipped record " << first + 1 << " of " << m_step.path << ": " << kUnreadableAnswer
+                << std::endl;
+    }
+    return PageEnd::more;
+  }
+
+  db::App& m_app;
+  const ListStep& m_step;
+  std::optional<std::string> m_mark;
+  std::int64_t m_next;
+  std::set<std::string> m_taken;
+  std::vector<std::string> m_last_read;
+  Pages m_pages;
+};
+
+}  // namespace
+
+std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+std::string record_key(const Json& record) {
+  return db::to_json_text(db::member_or_null(record, "id")) + " " +
+         db::to_json_text(db::member_or_null(record, "updated_at"));
+}
+
+SyncResult<Pages> walk_list(db::App& app, const ListStep& step, const WalkStart& start) {
+  return Walk(app, step, start).run(start.unreadable_before);
+}
+
+}  // namespace crm_sync
