@@ -42,7 +42,13 @@ inline constexpr std::string_view kCreateUnassignedRequest = "create:unassigned"
 // replaced. Runs in the caller's pull transaction, under the lock.
 db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, const std::string& centre_id);
 
-// Whether a task of the desk gave up this centre follow-up for a new one.
-db::Result<bool> is_replaced_follow_up(db::Connection& conn, const std::string& centre_id);
+// Whether the desk gave this centre follow-up up: a task of the desk has a
+// new one instead, or the task was deleted (its deletion still waiting to be
+// sent, or the follow-up completed at the centre, which cannot cancel it).
+// A pull never brings such a follow-up back as a task.
+db::Result<bool> is_given_up_follow_up(db::Connection& conn, const std::string& centre_id);
+// Remembers follow-up `centre_id` as given up with the deleted task `task_id`:
+// the centre keeps it completed, since a completed follow-up cannot be cancelled.
+db::Result<void> give_up_follow_up(db::Connection& conn, const std::string& centre_id, std::int64_t task_id);
 
 }  // namespace crm_sync

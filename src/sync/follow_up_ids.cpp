@@ -17,7 +17,9 @@ constexpr std::string_view kOtherHolders = "SELECT id FROM tasks WHERE external_
 constexpr std::string_view kRememberReplaced =
     "INSERT OR REPLACE INTO sync_replaced_follow_ups (id, task_id) VALUES (?1, ?2)";
 constexpr std::string_view kForgetReplaced = "DELETE FROM sync_replaced_follow_ups WHERE id = ?1";
-constexpr std::string_view kIsReplaced = "SELECT COUNT(*) FROM sync_replaced_follow_ups WHERE id = ?1";
+constexpr std::string_view kIsGivenUp = R"sql(
+  SELECT EXISTS (SELECT 1 FROM sync_replaced_follow_ups WHERE id = ?1)
+      OR EXISTS (SELECT 1 FROM sync_outbox WHERE tbl = 'tasks' AND deleted = 1 AND ext = ?1))sql";
 constexpr std::string_view kStoreCentreId = "UPDATE tasks SET external_id = ?1 WHERE id = ?2";
 constexpr std::string_view kTaskLead = "SELECT lead_id FROM tasks WHERE id = ?1";
 constexpr std::array<std::string_view, 3> kDuplicateRemoval = {
@@ -48,8 +50,13 @@ db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, c
   return forget_request_key(conn, {"tasks", task_id, std::string(kCreateUnassignedRequest)});
 }
 
-db::Result<bool> is_replaced_follow_up(db::Connection& conn, const std::string& centre_id) {
-  return CRM_TRY(db::query_i64(conn, kIsReplaced, {centre_id})) > 0;
+db::Result<bool> is_given_up_follow_up(db::Connection& conn, const std::string& centre_id) {
+  return CRM_TRY(db::query_i64(conn, kIsGivenUp, {centre_id})) > 0;
+}
+
+db::Result<void> give_up_follow_up(db::Connection& conn, const std::string& centre_id, std::int64_t task_id) {
+  CRM_TRY(db::execute_sql(conn, kRememberReplaced, {centre_id, task_id}));
+  return {};
 }
 
 }  // namespace crm_sync

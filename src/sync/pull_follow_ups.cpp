@@ -110,7 +110,7 @@ db::Result<std::optional<Json>> waiting_creation(db::Connection& conn, std::int6
 }
 
 // The local lead and task of a record; none when the record cannot be placed
-// (no ids, a lead kept aside for, or a follow-up a task has replaced).
+// (no ids, a lead kept aside for, or a follow-up the desk gave up).
 db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record) {
   const auto id = db::whole_number(db::member_or_null(record, "id"));
   const auto lead = db::whole_number(db::member_or_null(record, "lead"));
@@ -125,7 +125,7 @@ db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record
   Placed placed{*lead_id, centre_id, std::nullopt};
   placed.task_id = CRM_TRY(local_id_by_external(conn, "tasks", placed.centre_id));
   if (placed.task_id) return std::optional<Placed>(placed);
-  if (CRM_TRY(is_replaced_follow_up(conn, centre_id))) return std::optional<Placed>();
+  if (CRM_TRY(is_given_up_follow_up(conn, centre_id))) return std::optional<Placed>();
   const auto created = CRM_TRY(waiting_creation(conn, *lead_id, record));
   if (!created) return std::optional<Placed>(placed);
   placed.task_id = db::whole_number(db::member_or_null(*created, "id"));

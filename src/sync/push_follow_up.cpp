@@ -292,6 +292,13 @@ RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, AtCentre at) {
   const std::string status = at.status();
   const bool standing = status != "cancelled" && status != "completed";
   if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
+  // The centre cannot cancel a completed follow-up: it stays in the centre's
+  // list, and the desk remembers it gave it up so that no pull brings it back.
+  if (at.id && status == "completed")
+    SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
+      CRM_TRY(give_up_follow_up(conn, id_text(*at.id), row.row_id));
+      return {};
+    }));
   return finish_outbox_row(row, app);
 }
 

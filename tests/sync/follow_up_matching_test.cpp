@@ -235,4 +235,40 @@ TEST_F(FollowUpMatching, ADoneTaskChangedOnTheDeskKeepsItsChangeThroughThePull) 
   EXPECT_EQ(outbox("tasks"), 0);
 }
 
+// The centre cannot cancel a completed follow-up, so deleting a done task
+// sends nothing and the centre goes on listing the follow-up as completed:
+// no pull brings the task back as a done task, whether the deletion was
+// sent already or still waits, and a rename the centre never took leaves
+// nothing under the old title either.
+TEST_F(FollowUpMatching, ADeletedDoneTaskNeverComesBack) {
+  struct Case {
+    const char* name;
+    bool renamed;             // renamed just before it was done
+    bool pulled_before_push;  // a pull came between the deletion and its push
+  };
+  const Case cases[] = {{"complete, delete", false, false},
+                        {"rename, complete, delete", true, false},
+                        {"complete, delete, pulled before the push", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string centre_id = std::to_string(follow_ups->next_id);
+    const std::int64_t id = task(std::string("Call back: ") + c.name);
+    push();
+    pull();
+    if (c.renamed) run("UPDATE tasks SET title = 'Renamed before it was done' WHERE id = ?1", {id});
+    run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {"2026-12-14T09:00:00Z", id});
+    push();
+    pull();
+    ASSERT_EQ(follow_ups->stored().at(std::stoll(centre_id)).status, "completed");
+    run("DELETE FROM tasks WHERE id = ?1", {id});
+    if (c.pulled_before_push) pull();
+    push();
+    pull();
+    pull();
+    EXPECT_EQ(query("SELECT id, title, done_at FROM tasks WHERE external_id = ?1", {centre_id}), Json::array());
+    EXPECT_EQ(follow_ups->stored().at(std::stoll(centre_id)).status, "completed");
+    EXPECT_EQ(outbox("tasks"), 0);
+  }
+}
+
 }  // namespace
