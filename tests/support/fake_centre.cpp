@@ -205,6 +205,20 @@ void FakeCentre::script(std::string method, std::string path, Reply reply) {
   m_scripted[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
+void FakeCentre::script_in_front(std::string method, std::string path, Reply reply) {
+  std::lock_guard hold(m_mutex);
+  m_in_front[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+std::optional<Reply> FakeCentre::next_queued(Queued& queued, const Request& request) {
+  std::lock_guard hold(m_mutex);
+  auto found = queued.find({request.method, request.path});
+  if (found == queued.end() || found->second.empty()) return std::nullopt;
+  Reply reply = std::move(found->second.front());
+  found->second.pop_front();
+  return reply;
+}
+
 std::vector<Request> FakeCentre::requests() const {
   std::lock_guard hold(m_mutex);
   return m_requests;
@@ -241,18 +255,11 @@ void FakeCentre::stop() {
 Reply FakeCentre::answer(const Request& request) {
   const bool write = request.method != "GET" && request.method != "HEAD";
   const auto key = write ? request.header("Idempotency-Key") : std::nullopt;
+  if (auto in_front = next_queued(m_in_front, request)) return *in_front;
   if (auto replayed = replay(request, key)) return *replayed;
   Drawn drawn = draw_fault(request);
   if (drawn.before) return *drawn.before;
-  {
-    std::lock_guard hold(m_mutex);
-    auto scripted = m_scripted.find({request.method, request.path});
-    if (scripted != m_scripted.end() && !scripted->second.empty()) {
-      Reply reply = std::move(scripted->second.front());
-      scripted->second.pop_front();
-      return reply;
-    }
-  }
+  if (auto scripted = next_queued(m_scripted, request)) return *scripted;
   Reply reply = handled(request, key);
   const auto after = drawn.after ? drawn.after : scripted_after(request);
   if (after == AfterFault::lose_reply) reply.drop = true;

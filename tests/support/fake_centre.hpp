@@ -107,6 +107,10 @@ class FakeCentre {
   void on(std::string method, std::string path, Handler handler);
   // A one-shot answer, used before the default handler; several queue up in order.
   void script(std::string method, std::string path, Reply reply);
+  // A one-shot answer from a gateway in front of the centre (a busy proxy's
+  // 503): given before the centre sees the request, so even a retry under a
+  // key the centre already answered meets it, and nothing is kept.
+  void script_in_front(std::string method, std::string path, Reply reply);
   // A wait added before every answer from now on (a slow centre).
   void set_delay(std::chrono::milliseconds delay);
   // The next request to `method` `path` (exact) is answered by its handler,
@@ -152,6 +156,8 @@ class FakeCentre {
   };
   Drawn draw_fault(const Request& request);
   std::optional<AfterFault> scripted_after(const Request& request);
+  using Queued = std::map<std::pair<std::string, std::string>, std::deque<Reply>>;
+  std::optional<Reply> next_queued(Queued& queued, const Request& request);
   void wait(std::chrono::milliseconds delay);
 
   std::unique_ptr<httplib::Server> m_server;
@@ -162,7 +168,8 @@ class FakeCentre {
   mutable std::mutex m_mutex;
   std::condition_variable m_stopped;
   std::vector<Request> m_requests;
-  std::map<std::pair<std::string, std::string>, std::deque<Reply>> m_scripted;
+  Queued m_scripted;
+  Queued m_in_front;
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> m_handlers;
   std::map<std::pair<std::string, std::string>, std::deque<AfterFault>> m_after;
   std::map<std::string, Remembered> m_idempotent;
