@@ -78,11 +78,14 @@ Json with_asked_due(Json copy, const Json& due) {
   return copy;
 }
 
-// A follow-up whose lead has not arrived: kept aside for when it does. A
-// cancelled one needs no task, so only an older version kept is dropped.
+// A follow-up whose lead has not arrived: kept aside for when it does. One
+// the centre completed or cancelled is nobody's work any more, so only an
+// older version kept is dropped: a lead that never arrives would otherwise
+// keep it for good.
 db::Result<void> keep_until_lead_arrives(db::Connection& conn, const Json& record, const std::string& centre_id,
                                          const std::string& lead) {
-  if (text_member(record, "status") == "cancelled")
+  const std::string status = text_member(record, "status");
+  if (status == "cancelled" || status == "completed")
     CRM_TRY(db::execute_sql(conn, kForgetWaiting, {centre_id}));
   else
     CRM_TRY(db::execute_sql(conn, kKeepWaiting, {centre_id, lead, db::to_json_text(record)}));
