@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <span>
 #include <thread>
 
@@ -50,6 +51,7 @@ constexpr std::string_view kNotARecording =
 constexpr std::string_view kCallExists = "SELECT id FROM calls WHERE id = ?1";
 constexpr std::string_view kRecordingById = "SELECT * FROM recordings WHERE id = ?1";
 constexpr std::string_view kListAll = "SELECT * FROM recordings ORDER BY created_at DESC, id DESC LIMIT ?1";
+constexpr std::string_view kFilePaths = "SELECT local_path FROM recordings WHERE local_path IS NOT NULL";
 constexpr std::string_view kListOfCall =
     "SELECT * FROM recordings WHERE call_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2";
 
@@ -190,7 +192,44 @@ db::Result<std::string> write_recording(const db::App& app, std::int64_t call_id
   return path;
 }
 
+// The folder's own entry for `path`, when the path names a regular file
+// directly in `folder` (given canonical): its parent, resolved, is the
+// folder, and the entry itself is no link.
+std::optional<fs::path> entry_in_folder(const fs::path& folder, const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::error_code ec;
+  const fs::path parent = fs::canonical(path.parent_path(), ec);
+  if (ec || parent != folder) return std::nullopt;
+  const fs::path entry = folder / name;
+  if (!fs::is_regular_file(fs::symlink_status(entry, ec))) return std::nullopt;
+  return entry;
+}
+
 }  // namespace
+
+db::Result<std::vector<std::string>> recording_file_paths(db::Connection& conn) {
+  const Json rows = CRM_TRY(db::query_json(conn, kFilePaths));
+  std::vector<std::string> paths;
+  for (const Json& row : rows)
+    if (const Json& path = db::member_or_null(row, "local_path"); path.is_string())
+      paths.push_back(path.get<std::string>());
+  return paths;
+}
+
+void remove_recording_files(const db::App& app, const std::vector<std::string>& paths) {
+  if (app.folder.empty()) return;  // a workspace without a folder wrote no file
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(app.folder) / "recordings", ec);
+  if (ec) return;  // no folder: the desk wrote no recording
+  for (const std::string& path : paths) {
+    const auto entry = entry_in_folder(folder, path);
+    if (!entry) continue;
+    if (!fs::remove(*entry, ec) && ec)
+      std::cerr << "[crm] recordings: could not delete " << entry->filename().string() << ": " << ec.message()
+                << std::endl;
+  }
+}
 
 std::optional<std::string> recording_extension(std::string_view name, std::string_view mime) {
   const std::string lowered_name = db::lower_case(name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
@@ -40,6 +41,17 @@ Json recording_json(const Json& row);
 // The extension a recording is written with for a file name (after its last
 // ".", lower-cased) or else a MIME type; none when neither is a recording.
 std::optional<std::string> recording_extension(std::string_view name, std::string_view mime);
+
+// The files the recordings rows name (`local_path`), read in the caller's
+// transaction before the rows go.
+db::Result<std::vector<std::string>> recording_file_paths(db::Connection& conn);
+// Deletes those of `paths` that are regular files lying directly in the
+// workspace's "recordings" folder, the one the desk writes recordings into.
+// A file elsewhere (attached from the person's own folders), a path that
+// climbs out of the folder or passes through a symbolic link, and a link
+// itself are left alone. A file that cannot be deleted is logged and the
+// others go on. Call without the database lock.
+void remove_recording_files(const db::App& app, const std::vector<std::string>& paths);
 
 // Folds one page of the centre's recording results into the recordings and
 // their calls, then stores the highest `seq` read (never below `mark`) as the

@@ -28,7 +28,10 @@ void spawn_sync_worker(std::shared_ptr<db::App> app);
 db::Result<db::Json> centre_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                 const std::optional<std::string>& token);
 // `workspace.unlink` and `workspace.sync_now` for the caller behind `token`,
-// called WITHOUT the database lock; their replies are the operations'.
+// called WITHOUT the database lock; their replies are the operations'. The
+// unlink's status also says in `dropped_changes` how many changes still
+// waiting for the centre it wiped, and the recording files the desk wrote
+// go with their rows.
 db::Result<db::Json> unlink_workspace(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token);
 db::Result<db::Json> sync_now(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token);
 // The names centre_ops knows.

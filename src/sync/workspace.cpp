@@ -250,6 +250,25 @@ db::Result<void> require_admin_session(db::App& app, const std::optional<std::st
   });
 }
 
+// What the wipe of an unlink took along that the centre never got or that
+// lies outside the database.
+struct UnlinkWipe {
+  std::int64_t dropped_changes = 0;  // changes still waiting to be sent, counted as the status counts them
+  std::vector<std::string> recording_files;
+};
+
+db::Result<UnlinkWipe> wipe_for_unlink(db::Connection& conn) {
+  UnlinkWipe wipe;
+  CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+    wipe.dropped_changes = CRM_TRY(db::query_i64(conn, kPending));
+    wipe.recording_files = CRM_TRY(recording_file_paths(conn));
+    CRM_TRY(db::execute_sql(conn, kSyncOff));
+    CRM_TRY(reset_workspace_data(conn));
+    return announce_reset(conn);
+  }));
+  return wipe;
+}
+
 db::Result<Json> unlink_linked_workspace(db::App& app) {
   // Every held key is signed out at the centre first, so unlinking leaves no
   // live session there (best effort: the outcome is not waited on beyond 5 s each).
@@ -257,20 +276,18 @@ db::Result<Json> unlink_linked_workspace(db::App& app) {
     for (const auto& [user_id, key] : centre::all_keys(app))
       if (centre::take_key(app, user_id)) centre::sign_out_key(*linked, key);
   }
-  CRM_TRY(with_database(app, [](db::Connection& conn) {
-    return db::in_transaction(conn, [&conn]() -> db::Result<void> {
-      CRM_TRY(db::execute_sql(conn, kSyncOff));
-      CRM_TRY(reset_workspace_data(conn));
-      return announce_reset(conn);
-    });
-  }));
+  const UnlinkWipe wipe = CRM_TRY(with_database(app, wipe_for_unlink));
   centre::set_connection(app, std::nullopt);
   centre::set_mode(app, "new");
   {
     auto status = sync_status().lock();
     if (!status.poisoned()) *status = SyncStatus{};
   }
-  return workspace_status(app);
+  // Only once the rows are gone for good: a wipe that failed keeps both.
+  remove_recording_files(app, wipe.recording_files);
+  Json status = CRM_TRY(workspace_status(app));
+  status["dropped_changes"] = wipe.dropped_changes;
+  return status;
 }
 
 db::Result<Json> unlink_op(const std::shared_ptr<db::App>& app, const Json&, const std::optional<std::string>& token) {

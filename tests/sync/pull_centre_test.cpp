@@ -680,6 +680,38 @@ TEST_F(CentrePull, AKeptFollowUpFollowsTheCentreUntilItsLeadArrives) {
             Json::parse(R"j([{"external_id":"902","title":"Visit the centre"}])j"));
 }
 
+// A follow-up the centre completes or cancels while its lead has not arrived
+// is nobody's work any more: it is not kept aside for a lead that may never
+// come (a lead the desk may not see, a lead deleted at the centre).
+TEST_F(CentrePull, AKeptFollowUpTheCentreClosesIsNoLongerKept) {
+  int minute = 0;  // every change newer than the mark of the case before
+  for (const char* status : {"completed", "cancelled"}) {
+    SCOPED_TRACE(status);
+    {
+      std::lock_guard hold(state->mutex);
+      state->follow_ups.clear();
+      for (int i = 1; i <= 300; ++i)
+        state->follow_ups.push_back(
+            centre_follow_up(5000 + i, 700 + i, "Call", 1, "2026-12-01T10:00:00Z", instant(++minute)));
+      state->follow_ups_order = {};
+    }
+    pull();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sync_waiting_follow_ups"), 300);
+    {
+      std::lock_guard hold(state->mutex);
+      for (Json& follow_up : state->follow_ups) {
+        follow_up["status"] = status;
+        follow_up["resolved_at"] = instant(minute);
+        follow_up["updated_at"] = instant(++minute);
+      }
+      state->follow_ups_order = {};
+    }
+    pull();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_waiting_follow_ups"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
+  }
+}
+
 // A record the desk can never read (here nested deeper than it reads) stops
 // the walk at its page once; met again, that page is read in smaller pages
 // and only that record is skipped, with a line in the error output.

@@ -329,8 +329,9 @@ TEST_F(SendMessages, TheContactIsSearchedByTheLearnersFirstName) {
 }
 
 // Only the centre's own answer says whether the family is in the app: a busy
-// centre or an answer that cannot be read leaves the message waiting its 15 s
-// and the lead as it was, and the family's next try goes out.
+// centre, a 404 that is not the centre's "not found" or an answer that cannot
+// be read leaves the message waiting its 15 s and the lead as it was, and the
+// family's next try goes out.
 TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
   struct Case {
     const char* name;
@@ -343,6 +344,8 @@ TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
       {"a gateway's page", Reply{200, "<html>maintenance</html>"}, "The centre's answer could not be read."},
       {"no list", Reply::data(Json::object()), "The centre's answer could not be read."},
       {"a gateway's 404", Reply{404, "<html>Not Found</html>"}, "The centre's answer could not be read."},
+      {"a 404 without the centre's code", Reply{404, R"({"detail":"Not found."})"}, "The centre does not have that."},
+      {"a 404 with another code", Reply::refusal(404, "route_missing", "No such path."), "No such path."},
   };
   {
     std::lock_guard hold(messages->mutex);

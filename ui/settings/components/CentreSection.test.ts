@@ -10,7 +10,11 @@ import settings from '../../texts/settings/en'
 import { useCrmStore } from '../../api/crm'
 import { answerConfirm, confirmQueue } from '../../common/confirm'
 
-const unlink = vi.fn(() => Promise.resolve({ mode: 'new', centre: null }))
+const unlink = vi.fn(() => Promise.resolve({ mode: 'new', centre: null, dropped_changes: 0 }))
+const waiting = { pending: 0 }
+const workspaceStatus = vi.fn(() =>
+  Promise.resolve({ mode: 'centre', centre: { name: 'Bright Future' }, sync: { state: 'idle', pending: waiting.pending } }),
+)
 vi.mock('../../api/engineApi', () => ({
   engineApi: {
     centre: {
@@ -23,7 +27,7 @@ vi.mock('../../api/engineApi', () => ({
           error: 'Sign in again to reach the centre.',
         }),
     },
-    workspace: { unlink: () => unlink() },
+    workspace: { unlink: () => unlink(), status: () => workspaceStatus() },
   },
 }))
 
@@ -32,6 +36,8 @@ const { default: CentreSection } = await import('./CentreSection.vue')
 beforeEach(async () => {
   document.body.innerHTML = ''
   unlink.mockClear()
+  workspaceStatus.mockClear()
+  waiting.pending = 0
   confirmQueue.pending.splice(0)
   setActivePinia(createPinia())
   resetTranslations()
@@ -75,6 +81,7 @@ describe('the Corvantis centre section', () => {
   it('unlinks only after leadership confirms what is wiped, then goes to the welcome page', async () => {
     const { wrapper, router } = await mountSection('admin')
     await wrapper.get('[data-unlink]').trigger('click')
+    await flushPromises()
     const asked = confirmQueue.pending.at(-1)
     expect(asked?.request.title).toBe('Unlink this desk from Bright Future?')
     expect(asked?.request.message).toContain('Everything kept on this desk is wiped')
@@ -83,10 +90,27 @@ describe('the Corvantis centre section', () => {
     expect(unlink).not.toHaveBeenCalled()
 
     await wrapper.get('[data-unlink]').trigger('click')
+    await flushPromises()
     answerConfirm(confirmQueue.pending.at(-1)!.number, { reason: '' })
     await flushPromises()
     expect(unlink).toHaveBeenCalledTimes(1)
     expect(router.currentRoute.value.path).toBe('/welcome')
     expect(useCrmStore().user).toBeNull()
+  })
+
+  it.each([
+    [0, null],
+    [1, '1 change is still waiting to be sent.'],
+    [10, '10 changes are still waiting to be sent.'],
+  ])('asks naming how many changes wait (%i), counted by the engine when asked', async (pending, told) => {
+    const { wrapper } = await mountSection('admin')
+    waiting.pending = pending
+    await wrapper.get('[data-unlink]').trigger('click')
+    await flushPromises()
+    expect(workspaceStatus).toHaveBeenCalled()
+    const message = confirmQueue.pending.at(-1)?.request.message ?? ''
+    expect(message).toContain('Everything kept on this desk is wiped')
+    if (told) expect(message.endsWith(` ${told}`)).toBe(true)
+    else expect(message).not.toContain('waiting to be sent')
   })
 })

@@ -104,4 +104,5 @@ export default {
   'crm.settings.centre.unlinkTitle': 'Unlink this desk from {name}?',
   'crm.settings.centre.unlinkText':
     'Everything kept on this desk is wiped: leads, follow-ups, calls, messages, scripts, templates, automations and every account. Everyone is signed out here and at the centre. Changes not yet sent to the centre are lost.',
+  'crm.settings.centre.unlinkWaiting': '{count} change is still waiting to be sent. | {count} changes are still waiting to be sent.',
 } as const

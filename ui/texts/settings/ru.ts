@@ -106,6 +106,8 @@ const ru = {
   'crm.settings.centre.unlinkTitle': 'Отвязать рабочее место от {name}?',
   'crm.settings.centre.unlinkText':
     'Всё, что хранится на этом рабочем месте, будет стёрто: лиды, задачи, звонки, сообщения, скрипты, шаблоны, автоматизации и все учётные записи. Все выйдут здесь и в центре. Изменения, ещё не отправленные в центр, пропадут.',
+  'crm.settings.centre.unlinkWaiting':
+    '{count} изменение ещё ждёт отправки. | {count} изменения ещё ждут отправки. | {count} изменений ещё ждут отправки.',
 } satisfies Record<keyof typeof en, string>
 
 export default ru
