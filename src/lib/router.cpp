@@ -389,9 +389,10 @@ db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& arg
   return run_under_lock(app, road_of(op), op, args, token, dispatcher, use);
 }
 
-db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+namespace {
+
+db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const Token& token, db::ReplyUse use) {
-  const db::HoldingOperation holding(op);
   const OpRoad& row = road_of(op);
   if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
   const LockedDispatcher dispatcher = locked_dispatcher(std::string(domain_of(op)), op);
@@ -408,6 +409,21 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
       break;
   }
   return run_under_lock(*app, row, op, args, token, dispatcher, use);
+}
+
+}  // namespace
+
+// The automations that the operation's lead events leave past the first run
+// once its holds are over, each in a hold of its own: ten automations of fifty
+// steps each on one new lead no longer keep every window waiting behind all of
+// them. Only an operation that succeeded leaves its runs to be carried out.
+db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                             const Token& token, db::ReplyUse use) {
+  const db::HoldingOperation holding(op);
+  flow::LaterAutomations later;
+  auto reply = run_on_road(app, op, args, token, use);
+  if (reply.ok()) later.run(*app);
+  return reply;
 }
 
 }  // namespace lib
