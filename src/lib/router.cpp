@@ -135,6 +135,18 @@ db::Result<Json> sign_in_road(const std::shared_ptr<db::App>& app, const std::st
   return core::sign_in(*app, args, db::caller());
 }
 
+// Checking and hashing passwords take long enough to keep every window
+// waiting: these take the lock only around their database steps.
+db::Result<Json> change_password_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
+                                      const Token& token, db::ReplyUse) {
+  return core::change_own_password(*app, args, token, db::caller());
+}
+
+db::Result<Json> save_person_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
+                                  const Token& token, db::ReplyUse) {
+  return core::save_person(*app, args, token);
+}
+
 db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                const Token& token, db::ReplyUse use) {
   if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
@@ -192,6 +204,11 @@ constexpr OpRoad kRoads[] = {
      .caller = Caller::anyone,
      .before_lock = &sign_in_road},
     {.name = "auth.logout", .road = Road::before_lock, .figures = Figures::none, .before_lock = &sign_out_road},
+    {.name = "auth.change_password",
+     .road = Road::before_lock,
+     .figures = Figures::none,
+     .before_lock = &change_password_road},
+    {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .before_lock = &save_person_road},
 
     // Reports that read many figures at once, each on readers of their own.
     {.name = "reports.overview", .road = Road::snapshot, .figures = Figures::reports, .readers = kOverviewReaders},
