@@ -1,9 +1,5 @@
 // Local sign-in against the workspace's own team. Tokens are random version 4
 // UUIDs handed to the caller once; the sessions table keeps only their digest.
-#include <algorithm>
-#include <mutex>
-#include <unordered_map>
-
 #include "centre/centre.hpp"
 #include "core/core.hpp"
 #include "core/handlers.hpp"
@@ -16,6 +12,7 @@
 #include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "db/sign_in_throttle.hpp"
 #include "db/text.hpp"
 #include "seed/seed.hpp"
 
@@ -75,85 +72,7 @@ db::Result<Json> open_session(db::Connection& conn, const Json& account) {
   return Json{{"user", db::without_password(account)}, {"token", token}};
 }
 
-// Failed sign-ins remembered per name and client, and per client as a whole.
-// A few failures cost nothing; after them each further failure doubles the
-// wait before the next attempt is checked, up to half a minute: guessing slows
-// to a crawl, while the person whose name is guessed waits at most that long
-// (and not at all from another client). A record is forgotten a quarter of an
-// hour after its last failure.
-class SignInThrottle {
- public:
-  // Seconds before an attempt for `name` from `client` is checked; 0 when now.
-  std::int64_t wait_for(const std::string& name, std::string_view client) {
-    std::lock_guard hold(m_mutex);
-    const std::int64_t now = db::now_seconds();
-    return std::max(wait_of(name_key(name, client), kFreeFailuresPerName, now),
-                    wait_of(client_key(client), kFreeFailuresPerClient, now));
-  }
-
-  void failed(const std::string& name, std::string_view client) {
-    std::lock_guard hold(m_mutex);
-    const std::int64_t now = db::now_seconds();
-    if (m_records.size() >= kMostRecords) forget_old(now);
-    for (const std::string& key : {name_key(name, client), client_key(client)}) {
-      Record& record = m_records[key];
-      ++record.failures;
-      record.last = now;
-    }
-  }
-
-  void succeeded(const std::string& name, std::string_view client) {
-    std::lock_guard hold(m_mutex);
-    m_records.erase(name_key(name, client));
-    m_records.erase(client_key(client));
-  }
-
- private:
-  struct Record {
-    int failures = 0;
-    std::int64_t last = 0;  // the moment of the last failure, in seconds
-  };
-  static constexpr int kFreeFailuresPerName = 4;
-  static constexpr int kFreeFailuresPerClient = 16;
-  static constexpr std::int64_t kLongestWaitSeconds = 30;
-  static constexpr std::int64_t kForgetAfterSeconds = 15 * 60;
-  static constexpr std::size_t kMostRecords = 10000;
-
-  static std::string name_key(const std::string& name, std::string_view client) {
-    return std::string(client) + '\n' + name;
-  }
-  static std::string client_key(std::string_view client) { return std::string(client); }
-
-  std::int64_t wait_of(const std::string& key, int free_failures, std::int64_t now) {
-    const auto it = m_records.find(key);
-    if (it == m_records.end()) return 0;
-    const Record& record = it->second;
-    if (now - record.last > kForgetAfterSeconds) {
-      m_records.erase(it);
-      return 0;
-    }
-    if (record.failures <= free_failures) return 0;
-    const int doublings = std::min(record.failures - free_failures - 1, 5);
-    const std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << doublings, kLongestWaitSeconds);
-    return std::max<std::int64_t>(record.last + wait - now, 0);
-  }
-
-  // Names sprayed by the thousand must not fill memory: the records already
-  // forgotten go first, then those of a single failure.
-  void forget_old(std::int64_t now) {
-    std::erase_if(m_records, [now](const auto& entry) { return now - entry.second.last > kForgetAfterSeconds; });
-    if (m_records.size() >= kMostRecords)
-      std::erase_if(m_records, [](const auto& entry) { return entry.second.failures <= 1; });
-  }
-
-  std::mutex m_mutex;
-  std::unordered_map<std::string, Record> m_records;
-};
-
-db::AppError too_many_failures(std::int64_t seconds) {
-  return db::app_error(db::ErrorCode::busy, "Too many failed sign-ins. Try again in " + std::to_string(seconds) +
-                                                (seconds == 1 ? " second." : " seconds."));
-}
+db::AppError too_many_failures(std::int64_t seconds) { return db::must_wait("Too many failed sign-ins.", seconds); }
 
 }  // namespace
 
@@ -161,7 +80,7 @@ db::Result<Json> auth_me(db::OpContext& ctx, const Json&) { return ctx.user ? *c
 
 db::Result<Json> sign_in(db::App& app, const Json& args, std::string_view client) {
   const Attempt attempt = attempt_of(args);
-  auto& throttle = app.parts.get<SignInThrottle>();
+  auto& throttle = app.parts.get<db::SignInThrottle>();
   if (const std::int64_t wait = throttle.wait_for(attempt.username, client)) return too_many_failures(wait);
   std::optional<Json> account;
   {

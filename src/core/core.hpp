@@ -62,6 +62,22 @@ db::Result<db::Json> save_file_without_lock(const db::Json& args);
 // call came from (see db::caller()).
 db::Result<db::Json> sign_in(db::App& app, const db::Json& args, std::string_view client);
 
+// `auth.change_password`, called WITHOUT the database lock: the session and
+// the stored hash are read, and the new hash written, under two short holds;
+// the current password is checked and the new one hashed between them. After
+// repeated wrong current passwords of one person from a client, attempts are
+// refused for a growing while ("busy: Too many wrong passwords. Try again in
+// {n} seconds.") without being checked. Replies and refusals are otherwise
+// those of the operation; a password changed meanwhile by someone else makes
+// the current one not right.
+db::Result<db::Json> change_own_password(db::App& app, const db::Json& args, const std::optional<std::string>& token,
+                                         std::string_view client);
+
+// `users.save`, called WITHOUT the database lock: a new password of a save by
+// leadership is hashed first, without the lock, and then the save runs under
+// the lock as one transaction, with its replies and refusals.
+db::Result<db::Json> save_person(db::App& app, const db::Json& args, const std::optional<std::string>& token);
+
 // ---- Helpers shared by the core's handlers ---------------------------------
 
 // The signed-in user's id when it is a whole number; none otherwise.

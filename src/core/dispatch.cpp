@@ -3,8 +3,9 @@
 // one order for every operation: the link, then the role, then the handler,
 // which reads its own arguments. The operations the router runs without
 // holding the lock for them (sign-in, the import, bulk changes, saving a file)
-// are not here: each has one entry of its own in core.hpp, which the router
-// calls.
+// and the password checks and hashes (changing one's own password, saving a
+// person) are not here: each has one entry of its own in core.hpp, which the
+// router calls.
 #include <algorithm>
 #include <array>
 
@@ -30,8 +31,6 @@ constexpr std::string_view kNoSampleWhenLinked =
     "This device works with your centre's real data: there is no sample to reset.";
 constexpr std::string_view kLeadsStayWhenLinked =
     "Your centre keeps every enquiry: move the lead to Lost instead of deleting it.";
-constexpr std::string_view kPasswordIsTheCentres =
-    "This app signs in with your Corvantis account: change your password in Orvel or Tamsk.";
 
 struct Route {
   std::string_view op;
@@ -39,11 +38,6 @@ struct Route {
   Handler handler;
   std::string_view refused_when_linked = {};  // empty: served in either case
 };
-
-db::Result<Json> users_save(db::OpContext& ctx, const Json& args) {
-  if (centre::is_linked(ctx.conn)) return handle_users_save_linked(ctx, args);
-  return handle_users_save(ctx, args);
-}
 
 db::Result<Json> scripts_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
@@ -63,9 +57,7 @@ const std::array kRoutes = {
     Route{"auth.me", kOpen, &auth_me},
     Route{"auth.logout", kUser, &auth_logout},
     Route{"auth.accounts", kOpen, &auth_accounts},
-    Route{"auth.change_password", kUser, &handle_auth_change_password, kPasswordIsTheCentres},
     Route{"users.list", kUser, &handle_users_list},
-    Route{"users.save", kUser, &users_save},
     Route{"users.delete", kUser, &handle_users_delete, kTeamIsTheCentres},
     Route{"catalog.get", kUser, &catalog_get},
     Route{"catalog.save_stage", kAdmin, &handle_catalog_save_stage},

@@ -18,7 +18,10 @@ namespace core {
 
 using Handler = db::Result<db::Json> (*)(db::OpContext& ctx, const db::Json& args);
 
-// The refusal of team changes other than goals while the workspace is linked.
+// The refusals of a password change, and of team changes other than goals,
+// while the workspace is linked.
+inline constexpr std::string_view kPasswordIsTheCentres =
+    "This app signs in with your Corvantis account: change your password in Orvel or Tamsk.";
 inline constexpr std::string_view kTeamIsTheCentres =
     "Team accounts are your centre's: add people and give them roles in Orvel, and they sign in here with their "
     "Corvantis account.";
@@ -73,9 +76,11 @@ db::Result<db::Json> handle_tasks_update(db::OpContext& ctx, const db::Json& arg
 db::Result<db::Json> handle_tasks_complete(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_tasks_delete(db::OpContext& ctx, const db::Json& args);
 
-db::Result<db::Json> handle_auth_change_password(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_users_list(db::OpContext& ctx, const db::Json& args);
-db::Result<db::Json> handle_users_save(db::OpContext& ctx, const db::Json& args);
+// `password_hash` is the hash of the person's new password, made before the
+// lock; none when the save sets no password.
+db::Result<db::Json> handle_users_save(db::OpContext& ctx, const db::Json& args,
+                                       const std::optional<std::string>& password_hash);
 db::Result<db::Json> handle_users_save_linked(db::OpContext& ctx, const db::Json& args);
 db::Result<db::Json> handle_users_delete(db::OpContext& ctx, const db::Json& args);
 

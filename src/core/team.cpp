@@ -3,17 +3,26 @@
 // their name on past leads, calls and follow-ups, and ends their sessions.
 //
 // In a workspace linked to a centre the accounts are the centre's: the
-// dispatcher refuses removals and password changes before these handlers run,
-// and sends users.save to the goals-only variant.
+// dispatcher refuses removals, a password change is refused before its check,
+// and users.save goes to the goals-only variant. Passwords are checked and
+// hashed without the database lock: each takes long enough to keep every
+// window waiting.
+#include "centre/centre.hpp"
+#include "core/core.hpp"
 #include "core/handlers.hpp"
+#include "db/acting_user.hpp"
+#include "db/app.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/field_types.hpp"
+#include "db/hold_watch.hpp"
 #include "db/password.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
+#include "db/sign_in_throttle.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 
 namespace core {
 namespace {
@@ -28,6 +37,8 @@ constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = 
 constexpr std::string_view kDeactivate = "UPDATE users SET active = 0 WHERE id = ?1";
 constexpr std::string_view kPasswordHash = "SELECT password_hash FROM users WHERE id = ?1";
 constexpr std::string_view kSetPassword = "UPDATE users SET password_hash = ?1 WHERE id = ?2";
+
+constexpr std::string_view kWrongCurrent = "The current password is not right.";
 
 constexpr std::size_t kMinPasswordChars = 6;
 constexpr std::int64_t kMaxGoal = 1000;
@@ -77,13 +88,22 @@ db::Result<void> check_role(Json& values) {
   return {};
 }
 
-db::Result<void> add_password_hash(const Json& user, Json& values) {
+// The new password a save sets: a non-empty text; none for none.
+std::optional<std::string> new_password(const Json& user) {
   const Json& password = member_or_null(user, "password");
-  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return {};
-  const std::string& text = password.get_ref<const std::string&>();
-  // Characters, not bytes: "şifre1" is six.
-  if (db::count_chars(text) < kMinPasswordChars) return short_password();
-  values["password_hash"] = CRM_TRY(db::hash_password(text));
+  if (!password.is_string() || password.get_ref<const std::string&>().empty()) return std::nullopt;
+  return password.get<std::string>();
+}
+
+// Characters, not bytes: "şifre1" is six.
+bool long_enough(const std::string& password) { return db::count_chars(password) >= kMinPasswordChars; }
+
+db::Result<void> add_password_hash(const Json& user, Json& values, const std::optional<std::string>& hash) {
+  const auto password = new_password(user);
+  if (!password) return {};
+  if (!long_enough(*password)) return short_password();
+  if (!hash) return db::app_error(db::ErrorCode::error, "The password could not be stored.");
+  values["password_hash"] = *hash;
   return {};
 }
 
@@ -146,7 +166,8 @@ db::Result<Json> handle_users_list(db::OpContext& ctx, const Json&) {
   return strip_password_hashes(CRM_TRY(db::query_json(ctx.conn, kUsersList)));
 }
 
-db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args) {
+db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args,
+                                   const std::optional<std::string>& password_hash) {
   CRM_TRY(db::require_admin(ctx));
   const Json& user = member_or_null(args, "user");
   const auto id = db::arg_opt_i64(user, "id");
@@ -154,7 +175,7 @@ db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args) {
                                    "daily_call_goal", "monthly_enrol_goal"});
   CRM_TRY(settle_username(ctx.conn, values, id.value_or(0)));
   CRM_TRY(check_role(values));
-  CRM_TRY(add_password_hash(user, values));
+  CRM_TRY(add_password_hash(user, values, password_hash));
   const bool removes = settle_active(values);
   CRM_TRY(check_goal(values, "daily_call_goal"));
   CRM_TRY(check_goal(values, "monthly_enrol_goal"));
@@ -184,18 +205,93 @@ db::Result<Json> handle_users_delete(db::OpContext& ctx, const Json& args) {
   return Json(nullptr);
 }
 
-db::Result<Json> handle_auth_change_password(db::OpContext& ctx, const Json& args) {
+namespace {
+
+// The signed-in caller and their stored hash, as read before the check.
+struct OwnPassword {
+  std::int64_t user_id = 0;
+  std::optional<std::string> hash;
+};
+
+// Wrong current passwords are remembered apart from sign-ins: a person who
+// mistypes theirs here is not kept from signing in.
+struct PasswordChangeThrottle : db::SignInThrottle {};
+
+// The caller's id and stored hash, under a short hold; a linked workspace's
+// passwords are the centre's.
+db::Result<OwnPassword> own_password(db::App& app, const std::optional<std::string>& token) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  const db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
-  const Json& current = member_or_null(args, "current");
-  const Json& next = member_or_null(args, "next");
-  const std::string current_text = db::json_text(current);
-  const std::string next_text = db::json_text(next);
-  const auto stored = CRM_TRY(db::query_text(ctx.conn, kPasswordHash, {caller}));
-  if (!stored || !db::verify_password(current_text, *stored)) return db::invalid("The current password is not right.");
-  if (db::count_chars(next_text) < kMinPasswordChars) return short_password();
-  const std::string hash = CRM_TRY(db::hash_password(next_text));
-  CRM_TRY(db::execute_sql(ctx.conn, kSetPassword, {hash, caller}));
+  if (centre::is_linked(**conn)) return db::invalid(std::string(kPasswordIsTheCentres));
+  return OwnPassword{caller, CRM_TRY(db::query_text(**conn, kPasswordHash, {caller}))};
+}
+
+db::Result<Json> store_own_password(db::App& app, const std::optional<std::string>& token, const OwnPassword& checked,
+                                    const std::string& hash) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  const db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
+  const std::int64_t caller = CRM_TRY(db::require_user(ctx));
+  // The password may have changed while it was checked: only the one checked is replaced.
+  const auto stored = CRM_TRY(db::query_text(**conn, kPasswordHash, {caller}));
+  if (caller != checked.user_id || stored != checked.hash) return db::invalid(std::string(kWrongCurrent));
+  CRM_TRY(db::execute_sql(**conn, kSetPassword, {hash, caller}));
   return Json(nullptr);
+}
+
+// A save that sets a password, by leadership of an unlinked workspace, gets
+// its hash made here, before the lock; any other is refused under it.
+db::Result<std::optional<std::string>> hash_before_lock(db::App& app, const Json& args,
+                                                        const std::optional<std::string>& token) {
+  const auto password = new_password(member_or_null(args, "user"));
+  if (!password || !long_enough(*password)) return std::optional<std::string>();
+  {
+    auto conn = app.db.lock();
+    const db::TimedHold timed;
+    if (conn.poisoned()) return db::poisoned_lock();
+    const db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
+    if (!db::is_admin(ctx) || centre::is_linked(**conn)) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(CRM_TRY(db::hash_password(*password)));
+}
+
+}  // namespace
+
+db::Result<Json> change_own_password(db::App& app, const Json& args, const std::optional<std::string>& token,
+                                     std::string_view client) {
+  const std::string current = db::json_text(member_or_null(args, "current"));
+  const std::string next = db::json_text(member_or_null(args, "next"));
+  const OwnPassword own = CRM_TRY(own_password(app, token));
+  auto& throttle = app.parts.get<PasswordChangeThrottle>();
+  const std::string name = std::to_string(own.user_id);
+  if (const std::int64_t wait = throttle.wait_for(name, client))
+    return db::must_wait("Too many wrong passwords.", wait);
+  if (!own.hash || !db::verify_password(current, *own.hash)) {
+    throttle.failed(name, client);
+    return db::invalid(std::string(kWrongCurrent));
+  }
+  throttle.succeeded(name, client);
+  if (!long_enough(next)) return short_password();
+  const std::string hash = CRM_TRY(db::hash_password(next));
+  return store_own_password(app, token, own, hash);
+}
+
+db::Result<Json> save_person(db::App& app, const Json& args, const std::optional<std::string>& token) {
+  const std::optional<std::string> hash = CRM_TRY(hash_before_lock(app, args, token));
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  db::OpContext ctx = CRM_TRY(db::session_user(**conn, &app, token));
+  CRM_TRY(db::require_user(ctx));
+  const db::ActingUser acting(user_id(ctx));
+  return db::in_transaction(**conn, [&] {
+    if (centre::is_linked(**conn)) return handle_users_save_linked(ctx, args);
+    return handle_users_save(ctx, args, hash);
+  });
 }
 
 }  // namespace core

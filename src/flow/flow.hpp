@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +15,56 @@
 
 namespace flow {
 
-// Runs the enabled automations that the event matches. Called inside the
-// operation that changed the lead, under its lock; it never fails the caller:
-// its own failures go to the error output only.
+// How many enabled automations one trigger starts: a save or a switch that
+// would make more is refused, and an event runs only the first this many (in
+// id order) of what another desk of the centre may have stored past them.
+inline constexpr std::size_t kMaxAutomationsPerTrigger = 20;
+// How many automations a desk keeps, on or off: a save past it is refused.
+inline constexpr std::size_t kMaxAutomations = 200;
+
+// Runs the enabled automations that the event matches (at most
+// kMaxAutomationsPerTrigger). Called inside the operation that changed the
+// lead, under its lock; it never fails the caller: its own failures go to the
+// error output only. The first runs, up to the steps of one automation at its
+// largest, are carried out at once, in the caller's hold; while a
+// LaterAutomations of this thread lives, the others are left to it, else they
+// run at once too.
 void on_lead_event(db::Connection& conn, const core::LeadEvent& event);
 // on_lead_event for many events within one hold of the lock: the handler reads
 // the enabled automations at the first event that can start one and keeps
 // them for the rest; what runs for each event is what on_lead_event runs.
 core::LeadEventHandler on_lead_events();
+
+// The runs that lead events of this thread leave while it lives, carried out
+// by run() after the hold that raised them, each in a hold of its own: many
+// automations of one event then never keep the other windows waiting behind
+// all of them at once. One thread's; an inner one keeps its own runs.
+class LaterAutomations {
+ public:
+  LaterAutomations();
+  ~LaterAutomations();
+  LaterAutomations(const LaterAutomations&) = delete;
+  LaterAutomations& operator=(const LaterAutomations&) = delete;
+
+  // One run left: the automation as read, on the lead, for the person.
+  struct Run {
+    std::shared_ptr<const db::Json> automations;
+    std::size_t index = 0;  // of the automation in `automations`
+    std::int64_t lead_id = 0;
+    std::optional<std::int64_t> person;
+  };
+  // Leaves `run` to this thread's LaterAutomations; false when none lives.
+  static bool leave(Run run);
+  // Called WITHOUT the database lock: carries out the runs left so far, in
+  // order, each whole in its own transaction under its own hold of the lock,
+  // for the person who acted when it was left. Failures go to the error
+  // output; a poisoned lock stops the rest.
+  void run(db::App& app);
+
+ private:
+  std::vector<Run> m_runs;
+  LaterAutomations* m_outer;
+};
 
 // Runs one `messages.`, `automations.`, `campaigns.` or `demo.` (but `demo.reset`)
 // operation under the router's lock.

@@ -9,6 +9,7 @@
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
+#include "db/sign_in_throttle.hpp"
 #include "lib/bridge_server.hpp"
 #include "lib/router.hpp"
 
@@ -153,7 +154,7 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
 
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
   BridgeServer server([app](BridgeRequest&& request) {
-    const db::CallerScope caller("bridge");
+    const db::CallerScope caller(db::kBridgeCaller);
     return handle_bridge_request(app, request);
   });
   const std::uint16_t bound = server.listen(port);

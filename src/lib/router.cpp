@@ -135,6 +135,18 @@ db::Result<Json> sign_in_road(const std::shared_ptr<db::App>& app, const std::st
   return core::sign_in(*app, args, db::caller());
 }
 
+// Checking and hashing passwords take long enough to keep every window
+// waiting: these take the lock only around their database steps.
+db::Result<Json> change_password_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
+                                      const Token& token, db::ReplyUse) {
+  return core::change_own_password(*app, args, token, db::caller());
+}
+
+db::Result<Json> save_person_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
+                                  const Token& token, db::ReplyUse) {
+  return core::save_person(*app, args, token);
+}
+
 db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                const Token& token, db::ReplyUse use) {
   if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
@@ -192,6 +204,11 @@ constexpr OpRoad kRoads[] = {
      .caller = Caller::anyone,
      .before_lock = &sign_in_road},
     {.name = "auth.logout", .road = Road::before_lock, .figures = Figures::none, .before_lock = &sign_out_road},
+    {.name = "auth.change_password",
+     .road = Road::before_lock,
+     .figures = Figures::none,
+     .before_lock = &change_password_road},
+    {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .before_lock = &save_person_road},
 
     // Reports that read many figures at once, each on readers of their own.
     {.name = "reports.overview", .road = Road::snapshot, .figures = Figures::reports, .readers = kOverviewReaders},
@@ -389,9 +406,10 @@ db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& arg
   return run_under_lock(app, road_of(op), op, args, token, dispatcher, use);
 }
 
-db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+namespace {
+
+db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const Token& token, db::ReplyUse use) {
-  const db::HoldingOperation holding(op);
   const OpRoad& row = road_of(op);
   if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
   const LockedDispatcher dispatcher = locked_dispatcher(std::string(domain_of(op)), op);
@@ -408,6 +426,21 @@ db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::str
       break;
   }
   return run_under_lock(*app, row, op, args, token, dispatcher, use);
+}
+
+}  // namespace
+
+// The automations that the operation's lead events leave past the first run
+// once its holds are over, each in a hold of its own: ten automations of fifty
+// steps each on one new lead no longer keep every window waiting behind all of
+// them. Only an operation that succeeded leaves its runs to be carried out.
+db::Result<Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+                             const Token& token, db::ReplyUse use) {
+  const db::HoldingOperation holding(op);
+  flow::LaterAutomations later;
+  auto reply = run_on_road(app, op, args, token, use);
+  if (reply.ok()) later.run(*app);
+  return reply;
 }
 
 }  // namespace lib

@@ -48,6 +48,9 @@ struct Desk {
   db::Result<db::Json> call(const std::string& op, const db::Json& args = db::Json::object(),
                             const std::optional<std::string>& token = std::nullopt) {
     if (op == "auth.login") return on_app(conn, [&](db::App& app) { return core::sign_in(app, args, "test"); });
+    if (op == "auth.change_password")
+      return on_app(conn, [&](db::App& app) { return core::change_own_password(app, args, token, "test"); });
+    if (op == "users.save") return on_app(conn, [&](db::App& app) { return core::save_person(app, args, token); });
     db::OpContext ctx = must(db::session_user(*conn, nullptr, token));
     if (op == "leads.import")
       return as_caller(ctx, [&](db::App& app, auto person) { return core::import_leads(app, person, args); });

@@ -119,6 +119,48 @@ TEST_F(AutomationsBridge, AnAutomationOfManyStepsIsRefused) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations")[0]["n"], 0);
 }
 
+// `count` automations switched on for `trigger`, each with one step, made
+// before the engine opens the workspace.
+std::string automations_on(int count, const char* trigger) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+         ") INSERT INTO automations (name, trigger_json, actions_json, created_at) SELECT 'On ' || i, "
+         "'{\"type\":\"" +
+         trigger + "\"}', '[{\"type\":\"wait\"}]', '2026-12-01T00:00:00Z' FROM n;";
+}
+
+// Every automation switched on for a trigger runs on each of its events, so
+// how many may be on for one trigger is bounded at the save and the switch;
+// a trigger's full set takes no automation that joins it, and leaves the
+// others alone.
+TEST_F(AutomationsBridge, NoMoreThanTwentyAutomationsAreSwitchedOnForOneTrigger) {
+  start(automations_on(20, "lead_created"));
+  const std::string full =
+      "invalid: At most 20 automations can be switched on for one trigger. Switch another one off first.";
+  const Json on_new_leads = {{"name", "One more"}, {"trigger", {{"type", "lead_created"}}}, {"actions", kOneStep}};
+  EXPECT_EQ(error("automations.save", {{"automation", on_new_leads}}), full);
+  Json off = on_new_leads;
+  off["enabled"] = false;
+  const std::int64_t waiting = save(off);
+  EXPECT_EQ(error("automations.toggle", {{"id", waiting}, {"enabled", true}}), full);
+  EXPECT_EQ(error("automations.save", {{"automation", {{"id", waiting}, {"enabled", true}}}}), full);
+  const std::int64_t missed = save({{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}, {"actions", kOneStep}});
+  EXPECT_EQ(error("automations.save", {{"automation", {{"id", missed}, {"trigger", {{"type", "lead_created"}}}}}}),
+            full);
+  EXPECT_EQ(data("automations.save", {{"automation", {{"id", 1}, {"name", "Renamed"}}}})["name"], "Renamed");
+  data("automations.toggle", {{"id", 1}, {"enabled", false}});
+  EXPECT_EQ(data("automations.toggle", {{"id", waiting}, {"enabled", true}})["enabled"], true);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations WHERE enabled = 1")[0]["n"], 21);
+}
+
+TEST_F(AutomationsBridge, ADeskKeepsAtMostTwoHundredAutomations) {
+  start(automations_on(199, "missed_call"));
+  const Json automation = {{"name", "Last"}, {"enabled", false}, {"actions", kOneStep}};
+  save(automation);
+  EXPECT_EQ(error("automations.save", {{"automation", automation}}),
+            "invalid: There can be at most 200 automations. Delete one that is no longer needed first.");
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations")[0]["n"], 200);
+}
+
 // A run that an older build left "running" when it was killed is finished
 // once the engine is open again.
 TEST_F(AutomationsBridge, ARunLeftRunningByAKillIsFinishedAfterTheStart) {

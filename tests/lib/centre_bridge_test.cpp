@@ -74,6 +74,20 @@ struct CentreBridge : test::RunningBridge {
     const std::vector<std::string> paths = paths_sent();
     return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
   }
+  // Wrong passwords for `username` until one is refused as too many, at most
+  // twenty: how many were answered, 0 when none was refused so. The refusal
+  // reaches no centre.
+  int guesses_until_refused(const std::string& username) {
+    for (int guess = 1; guess <= 20; ++guess) {
+      const std::size_t sent = times_sent("POST /auth/role-login/");
+      if (error("auth.login", {{"username", username}, {"password", "guess"}})
+              .starts_with("busy: Too many failed sign-ins. Try again in ")) {
+        EXPECT_EQ(times_sent("POST /auth/role-login/"), sent);
+        return guess;
+      }
+    }
+    return 0;
+  }
 };
 
 TEST_F(CentreBridge, LinkingSignsInWithTheCentresHeadersAndMakesTheLocalAccount) {
@@ -275,6 +289,18 @@ TEST_F(CentreBridge, OfflineSignInOnlyForAHeldKeyAndTheLastPassword) {
   EXPECT_EQ(error("auth.login", {{"username", "director"}, {"password", ""}}),
             "invalid: The username or password is not right.");
   EXPECT_EQ(login("Director", "director-pass")["user"]["username"], "director");
+}
+
+// Wrong passwords slow down on a linked desk as on one of its own: those
+// relayed to the centre, and those checked against the password of the last
+// online sign-in while the centre cannot be reached. A few cost nothing;
+// another person signs in all the while.
+TEST_F(CentreBridge, WrongPasswordsSlowDownAtTheCentreAndOffline) {
+  link();
+  EXPECT_GT(guesses_until_refused("aziza"), 5);
+  EXPECT_EQ(login("director", "director-pass")["user"]["username"], "director");
+  fake.stop();
+  EXPECT_GT(guesses_until_refused("director"), 5);
 }
 
 TEST_F(CentreBridge, LogoutEndsEverySessionOfThePersonAndTheCentreSession) {

@@ -7,6 +7,7 @@
 #include "db/connection.hpp"
 #include "db/password.hpp"
 #include "db/session.hpp"
+#include "db/sign_in_throttle.hpp"
 #include "lib/router.hpp"
 #include "support/workspace_with_outbox.hpp"
 
@@ -66,12 +67,25 @@ TEST(SignIn, SlowsGuessingDownAfterAFewFailures) {
   }
 }
 
-// Guesses spread over many names are slowed down for the client as a whole.
+// Guesses spread over many names are slowed down for a client that is one
+// party as a whole.
 TEST(SignIn, SlowsDownAClientThatTriesManyNames) {
   Desk desk;
-  const db::CallerScope guesser("bridge");
+  const db::CallerScope guesser("window");
   for (int name = 0; name < 17; ++name) EXPECT_EQ(desk.sign_in(("name" + std::to_string(name)).c_str(), "x"), kWrong);
   EXPECT_EQ(desk.sign_in("aziza", "secret-1"), "busy: Too many failed sign-ins. Try again in 1 second.");
+}
+
+// The bridge answers every program of this computer alike: one program's
+// burst of guesses, at many names and over and over at one, keeps out only
+// the names it guessed, never the person whose name it did not.
+TEST(SignIn, GuessesOverTheBridgeKeepOutOnlyTheNamesGuessed) {
+  Desk desk;
+  const db::CallerScope guesser(db::kBridgeCaller);
+  for (int name = 0; name < 40; ++name) EXPECT_EQ(desk.sign_in(("name" + std::to_string(name)).c_str(), "x"), kWrong);
+  for (int guess = 0; guess < 4; ++guess) EXPECT_EQ(desk.sign_in("name0", "x"), kWrong);
+  EXPECT_EQ(desk.sign_in("name0", "x"), "busy: Too many failed sign-ins. Try again in 1 second.");
+  EXPECT_EQ(desk.sign_in("aziza", "secret-1"), "signed in");
 }
 
 // While a large workspace builds its kept figures, a caller who is not signed
