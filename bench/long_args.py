@@ -9,11 +9,16 @@ back on a kept connection, sends the attack once: a long tag to every lead
 (`leads.bulk_tag`), far more ids than a selection holds (`leads.delete`,
 `leads.bulk_move`), and bodies of tens of megabytes (60 MB: the bridge's limit is 80 MiB) to `templates.render`,
 `messages.send` (an app message to a family without the app), `leads.note`,
-`ai.ask` and the conversation search. For each it prints the answer's start,
-the call's time, the longest hold of the lock, the engine's peak resident
-memory and the polls' median, p99 and longest time.
+`ai.ask` and the conversation search; then what a person types sent 10 MB
+long or a million values long: a lead's phone, e-mail and tags, a follow-up's
+title, a template's category, a stage's colour, a script's steps, the centre's
+name, a campaign's audience and the register's filters. For each it prints
+the answer's start, the call's time, the longest hold of the lock, the
+engine's peak resident memory and the polls' median, p99 and longest time.
+`--poll-op auth.me` polls an operation that takes the database lock instead
+of events.since (which reads beside it).
 
-    bench/long_args.py [--binary build/corvantis-crm] [--only bulk_tag,ai.ask]
+    bench/long_args.py [--binary build/corvantis-crm] [--only bulk_tag,ai.ask] [--poll-op auth.me]
 """
 import argparse, http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
 
@@ -44,15 +49,16 @@ def ok(reply, op):
 
 
 class Poller(threading.Thread):
-    def __init__(self, port, token):
+    def __init__(self, port, token, op):
         super().__init__(daemon=True)
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-        self.token, self.samples, self.running = token, [], True
+        self.token, self.op, self.samples, self.running = token, op, [], True
 
     def run(self):
+        args = {"seq": -1} if self.op == "events.since" else {}
         while self.running:
             started = time.perf_counter()
-            post(self.conn, "events.since", {"seq": -1}, self.token)
+            post(self.conn, self.op, args, self.token)
             self.samples.append((time.perf_counter() - started) * 1000)
 
 
@@ -89,17 +95,45 @@ def attacks(lead_ids, app_less_lead):
         ("leads.note 60 MB", "leads.note", '{"id":' + str(lead_ids[0]) + ',"body":' + text(60 * MB) + "}"),
         ("ai.ask 20 M characters", "ai.ask", '{"text":' + json.dumps("How is the team doing? " * (20 * MB // 23)) + "}"),
         ("conversation search 1 M characters", "messages.conversations", '{"q":' + text(MB) + "}"),
+    ] + typed_fields(lead_ids)
+
+
+def typed_fields(lead_ids):
+    """What a person types, sent 10 MB long, and lists a person fills, sent a million long."""
+    ten = json.dumps("x" * (10 * MB))
+    million = "[" + ",".join(['"x"'] * 1_000_000) + "]"
+    keys = "[" + ",".join(f'"k{i}"' for i in range(1_000_000)) + "]"
+    lead = str(lead_ids[0])
+    return [
+        ("leads.create 10 MB phone", "leads.create", '{"lead":{"full_name":"Long","phone":' + ten + "}}"),
+        ("leads.create 10 MB e-mail", "leads.create", '{"lead":{"full_name":"Long","email":' + ten + "}}"),
+        ("leads.update 1 M tags", "leads.update", '{"id":' + lead + ',"patch":{"tags":' + keys + "}}"),
+        ("tasks.create 10 MB title", "tasks.create", '{"task":{"lead_id":' + lead + ',"title":' + ten + "}}"),
+        ("tasks.create 1 M-element title", "tasks.create",
+         '{"task":{"lead_id":' + lead + ',"title":' + million + "}}"),
+        ("templates.save 10 MB category", "templates.save",
+         '{"template":{"name":"T","channel":"sms","body":"b","category":' + ten + "}}"),
+        ("catalog.save_stage 10 MB colour", "catalog.save_stage",
+         '{"stage":{"name":"S","kind":"open","color":' + ten + "}}"),
+        ("scripts.save 1 M steps", "scripts.save", '{"script":{"name":"S","steps":' + million + "}}"),
+        ("settings.set 10 MB centre name", "settings.set", '{"patch":{"centre_name":' + ten + "}}"),
+        ("campaigns.save 1 M audience keys", "campaigns.save",
+         '{"campaign":{"name":"C","channel":"sms","body":"b","segment":{"stage_keys":' + keys + "}}}"),
+        ("campaigns.save 10 MB audience member", "campaigns.save",
+         '{"campaign":{"name":"C","channel":"sms","body":"b","segment":{"inactive_days":' + ten + "}}}"),
+        ("leads.list 1 M stage keys", "leads.list", '{"stage_keys":' + keys + "}"),
+        ("activities.recent 1 M kinds", "activities.recent", '{"kinds":' + keys + "}"),
     ]
 
 
-def run_attack(binary, sample, name, op, raw):
+def run_attack(binary, sample, name, op, raw, poll_op):
     folder = tempfile.mkdtemp(prefix="crm-long-args-")
     shutil.rmtree(folder)
     shutil.copytree(sample, folder)
     log = tempfile.TemporaryFile(mode="w+")
     proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "1"}, stderr=log)
     conn, token = sign_in(proc.port)
-    poller = Poller(proc.port, token)
+    poller = Poller(proc.port, token, poll_op)
     poller.start()
     time.sleep(1)
     started = time.perf_counter()
@@ -125,6 +159,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=DEFAULT_BINARY)
     parser.add_argument("--only", default="", help="attacks whose name holds one of these comma-separated texts")
+    parser.add_argument("--poll-op", default="events.since", help="the operation the other window polls")
     options = parser.parse_args()
     sample = make_sample(options.binary)
     proc = start_bridge(options.binary, sample)
@@ -135,7 +170,7 @@ def main():
     stop_bridge(proc)
     for name, op, raw in attacks(lead_ids, app_less):
         if any(part in name for part in options.only.split(",")):
-            run_attack(options.binary, sample, name, op, raw)
+            run_attack(options.binary, sample, name, op, raw, options.poll_op)
     shutil.rmtree(sample, ignore_errors=True)
 
 

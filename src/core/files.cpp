@@ -1,6 +1,7 @@
 // Saving a file the interface produced (an export, a report, an attachment)
 // into the user's Downloads folder, under a name that overwrites nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,6 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-using db::fs_error;
 using db::os_error;
 
 // The quoted value of XDG_DOWNLOAD_DIR in user-dirs.dirs, with "$HOME" expanded.
@@ -132,6 +132,22 @@ db::Result<void> write_new_file(int fd, const std::string& path, const db::Blob&
   return written;
 }
 
+// A saved file, and a folder made for it, are never writable by other users,
+// whatever the umask the program was started with.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Makes `folder` and every missing folder above it with kFolderMode (less
+// the umask); folders already there are left as they are.
+db::Result<void> make_folders(const fs::path& folder) {
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), kFolderMode) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return {};
+}
+
 std::string last_component(const std::string& folder) {
   std::string trimmed = folder;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -171,15 +187,13 @@ db::Result<Json> save_file_without_lock(const Json& args) {
   const db::Blob bytes = CRM_TRY(decoded_data(args));
   const auto folder = downloads_folder();
   if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fs_error(ec);
+  CRM_TRY(make_folders(*folder));
   const std::string name = file_name_from(args);
   for (int n = 1; n <= kMaxCandidates; ++n) {
     const std::string candidate = candidate_name(name, n);
     const std::string path = (fs::path(*folder) / candidate).string();
     // Create-new: a file that already exists is never opened, so never truncated.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return os_error(errno);
     CRM_TRY(write_new_file(fd, path, bytes));

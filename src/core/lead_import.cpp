@@ -116,6 +116,7 @@ class SheetImport {
     const auto imported = import_until(conn, time);
     CRM_TRY(held.index_and_end(conn));
     CRM_TRY(transaction.commit());
+    m_kept = m_created;
     CRM_TRY(imported);
     if (done() && m_created > 0)
       CRM_TRY(db::emit_event(conn, "lead.created", std::to_string(m_created) + " leads imported", "", std::nullopt,
@@ -124,6 +125,8 @@ class SheetImport {
   }
 
   Json reply() const { return Json{{"created", m_created}, {"skipped", m_skipped}}; }
+  // The leads created by the slices committed so far.
+  std::int64_t kept() const { return m_kept; }
 
  private:
   // Rows are inserted a batch at a time: the leads of a batch in one
@@ -220,8 +223,17 @@ class SheetImport {
   std::unordered_set<std::string> m_created_keys;
   std::size_t m_next = 0;
   std::int64_t m_created = 0;
+  std::int64_t m_kept = 0;
   std::int64_t m_skipped = 0;
 };
+
+// A failure after some slices were committed (a full disk) leaves those
+// leads in the workspace: the person is told how many, so that the sheet is
+// not imported again whole.
+db::AppError kept_before_failure(const db::AppError& failure, std::int64_t kept) {
+  const std::string leads = kept == 1 ? "1 lead was" : std::to_string(kept) + " leads were";
+  return db::app_error(failure.code(), failure.message() + " " + leads + " imported before the import stopped.");
+}
 
 db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
@@ -251,6 +263,7 @@ db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator,
   SheetImport sheet(member_or_null(args, "rows"), creator);
   const auto imported = import_in_slices(app, sheet);
   restore_page_cache(app);
+  if (!imported.ok() && sheet.kept() > 0) return kept_before_failure(imported.error(), sheet.kept());
   CRM_TRY(imported);
   return sheet.reply();
 }

@@ -5,6 +5,7 @@
 
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -71,7 +72,7 @@ void blank_fields_to_null(Json& object, std::initializer_list<std::string_view> 
 db::Result<Json> handle_leads_update(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  const Json patch = has(args, "patch") ? args["patch"] : Json(nullptr);
+  const Json& patch = member_or_null(args, "patch");
   Json fields = CRM_TRY(patch_fields(ctx.conn, lead, patch));
   fields["updated_at"] = db::now_iso();
   CRM_TRY(db::update_row(ctx.conn, "leads", id, fields));
@@ -103,6 +104,8 @@ db::Result<Json> handle_leads_bulk_tag(db::OpContext& ctx, const Json& args) {
     if (!row) continue;
     std::vector<std::string> tags = json_string_list(row->value("tags", Json(nullptr)));
     if (std::ranges::any_of(tags, [&](const std::string& t) { return same_ascii_case_insensitive(t, tag); })) continue;
+    // A lead that holds as many tags as one may keeps them; the others get the tag.
+    if (tags.size() >= db::kMaxTags) continue;
     tags.push_back(tag);
     CRM_TRY(db::update_row(ctx.conn, "leads", id, Json{{"tags", tags}, {"updated_at", db::now_iso()}}));
     ++changed;

@@ -28,7 +28,7 @@ void merge_json(Json& target, const Json& patch) { merge_at_depth(target, patch,
 db::Result<Json> set_settings(db::OpContext& ctx, const Json& args) {
   CRM_TRY(db::require_admin(ctx));
   const Json current = db::load_settings(ctx.conn);
-  const Json patch = args.is_object() ? args.value("patch", Json()) : Json();
+  const Json& patch = member_or_null(args, "patch");
   if (!patch.is_object()) return db::load_settings(ctx.conn);
   // Keys come in byte order (the object is a sorted map); each is stored on its
   // own, so a failed write keeps the keys written before it.

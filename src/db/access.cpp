@@ -13,6 +13,7 @@
 #include "db/acting_user.hpp"
 #include "db/connection.hpp"
 #include "db/hold_watch.hpp"
+#include "db/os_files.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/statement_cache.hpp"
@@ -32,9 +33,14 @@ AppError custom_error(std::string description, std::string_view sql) {
   return app_error(ErrorCode::error, std::move(description));
 }
 
-AppError statement_error(sqlite3* handle, std::string_view sql) { return custom_error(sqlite3_errmsg(handle), sql); }
+// SQLite's message, or what the person can do about a full disk.
+std::string failure_text(sqlite3* handle) {
+  return database_failure(sqlite3_errcode(handle) & 0xFF, sqlite3_system_errno(handle), sqlite3_errmsg(handle));
+}
 
-AppError step_error(sqlite3* handle) { return app_error(ErrorCode::error, sqlite3_errmsg(handle)); }
+AppError statement_error(sqlite3* handle, std::string_view sql) { return custom_error(failure_text(handle), sql); }
+
+AppError step_error(sqlite3* handle) { return app_error(ErrorCode::error, failure_text(handle)); }
 
 // One prepared statement for the length of a call: a cached one goes back to
 // the connection's cache, any other is finalized, on every path.
@@ -316,7 +322,7 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    std::string message = handle ? failure_text(handle) : database_failure(rc & 0xFF, 0, sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
     return app_error(ErrorCode::error, std::move(message));
   }
@@ -361,7 +367,7 @@ Result<void> execute_batch(Connection& conn, std::string_view sql) {
   char* message = nullptr;
   const std::string text(sql);
   if (sqlite3_exec(conn.handle(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string description = message ? message : sqlite3_errmsg(conn.handle());
+    std::string description = failure_text(conn.handle());
     sqlite3_free(message);
     return app_error(ErrorCode::error, std::move(description));
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/text.hpp"
 
@@ -111,13 +112,16 @@ std::optional<std::string> arg_search(const Json& args, std::string_view name) {
   return text;
 }
 
+AppError too_many_ids(std::string_view name) {
+  return invalid("`" + std::string(name) + "` names more than " + std::to_string(kMaxIds) +
+                 " records; change them in smaller groups.");
+}
+
 Result<std::vector<std::int64_t>> arg_ids(const Json& args, std::string_view name) {
   std::vector<std::int64_t> ids;
   const Json* value = member(args, name);
   if (!value || !value->is_array()) return ids;
-  if (value->size() > kMaxIds)
-    return invalid("`" + std::string(name) + "` names more than " + std::to_string(kMaxIds) +
-                   " records; change them in smaller groups.");
+  if (value->size() > kMaxIds) return too_many_ids(name);
   ids.reserve(value->size());
   for (const Json& element : *value)
     if (auto id = whole_number(element)) ids.push_back(*id);

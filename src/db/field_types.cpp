@@ -1,5 +1,6 @@
 #include "db/field_types.hpp"
 
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -13,11 +14,6 @@ constexpr std::string_view kJsonSuffix = "_json";
 constexpr std::string_view kInstantSuffix = "_at";
 // The `_json` columns that hold a list of texts.
 constexpr std::string_view kTextListColumns[] = {"tags_json"};
-
-constexpr std::pair<std::string_view, std::size_t> kTextLimits[] = {
-    {"name", kMaxNameChars},       {"full_name", kMaxNameChars}, {"student_name", kMaxNameChars},
-    {"subject", kMaxSubjectChars}, {"body", kMaxBodyChars},      {"description", kMaxDescriptionChars},
-    {"title", kMaxSubjectChars},   {"note", kMaxBodyChars}};
 
 struct ColumnInfo {
   std::string name;
@@ -76,6 +72,7 @@ Result<void> check_value(const ColumnInfo& column, std::string_view key, Json& v
 Result<void> check_tag_lengths(const Json& fields) {
   const auto tags = fields.find("tags");
   if (tags == fields.end() || !tags->is_array()) return {};
+  if (tags->size() > kMaxTags) return wrong("tags", "holds more than " + std::to_string(kMaxTags) + " values.");
   for (const Json& tag : *tags)
     if (tag.is_string() && longer_than_chars(tag.get_ref<const std::string&>(), kMaxNameChars))
       return wrong("tags", "holds a tag longer than " + std::to_string(kMaxNameChars) + " characters.");
@@ -86,7 +83,7 @@ Result<void> check_tag_lengths(const Json& fields) {
 
 Result<void> check_text_lengths(const Json& fields) {
   if (!fields.is_object()) return {};
-  for (const auto& [key, limit] : kTextLimits) {
+  for (const auto& [key, limit] : named_text_limits()) {
     const auto member = fields.find(key);
     if (member != fields.end() && member->is_string())
       CRM_TRY(check_text_length(key, member->get_ref<const std::string&>(), limit));

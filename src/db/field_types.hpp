@@ -33,13 +33,15 @@ class Connection;
 // check_text_lengths).
 Result<void> check_field_types(Connection& conn, std::string_view table, nlohmann::json& fields);
 
-// The longest texts a few columns keep, in characters: far past anything a
-// person writes, so that no stored name or body can grow a filled message,
-// a list or a report into something huge. Names 300, subjects 500,
-// descriptions 2,000, message bodies and notes 20,000 (a channel's own limit,
-// lower, applies when a message is filled in).
+// The longest texts the columns keep, in characters (db::named_text_limits):
+// far past anything a person writes, so that no stored name or body can grow
+// a filled message, a list or a report into something huge. Names 300,
+// phones 40, e-mail addresses 254, subjects 500, descriptions 2,000, message
+// bodies and notes 20,000 (a channel's own limit, lower, applies when a
+// message is filled in).
 // Refuses the first member of `fields` (in the limits' order) that is a text
-// over its limit: "invalid: `{name}` is longer than {n} characters."; then a
+// over its limit: "invalid: `{name}` is longer than {n} characters."; then
+// `tags` of more than 50: "invalid: `tags` holds more than 50 values."; then a
 // tag of `tags` longer than a name: "invalid: `tags` holds a tag longer than 300 characters.".
 // Members of other types and other names are left to the type check.
 Result<void> check_text_lengths(const nlohmann::json& fields);

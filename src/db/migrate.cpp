@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/settings.hpp"
+#include "db/workspace_version.hpp"
 
 namespace db {
 namespace {
@@ -65,7 +66,8 @@ Result<void> migrate_schema(Connection& conn, FillMode mode) {
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
   CRM_TRY(settle_workspace_mode(conn));
   CRM_TRY(add_lead_search_hold(conn));
-  return add_performance_indexes(conn, mode);
+  CRM_TRY(add_performance_indexes(conn, mode));
+  return record_workspace_version(conn);
 }
 
 std::string_view external_id_indexes() { return kExternalIndexes; }

@@ -9,6 +9,7 @@
 #include "core/core.hpp"
 #include "db/acting_user.hpp"
 #include "db/app.hpp"
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/beside.hpp"
 #include "db/hold_watch.hpp"
@@ -56,6 +57,9 @@ using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, con
 // The work of an operation on the slices road, run after the session check
 // for the signed-in `person`, without the lock.
 using SliceWork = db::Result<Json> (*)(db::App& app, std::optional<std::int64_t> person, const Json& args);
+// A domain's own check of an operation's arguments, run before the lock
+// beside the bounds every operation's arguments are held to.
+using ArgumentsCheck = db::Result<void> (*)(std::string_view op, const Json& args);
 
 // One row of the table below. `name` is an operation, or "domain.*" for every
 // operation of a domain that has no row of its own.
@@ -67,6 +71,8 @@ struct OpRoad {
   std::size_t readers = 0;           // Road::snapshot: readers read on at once beside its own
   BeforeLock before_lock = nullptr;  // Road::before_lock: runs the operation
   SliceWork slices = nullptr;        // Road::slices: the work after the session check
+  ArgumentsCheck check = nullptr;    // the domain's check before the lock, if any
+  std::string_view any_number_of;    // a list of the arguments taken in any number
 };
 
 // ---- What the roads run ---------------------------------------------------
@@ -227,13 +233,13 @@ constexpr OpRoad kRoads[] = {
     {.name = "calls.list", .road = Road::snapshot},
     {.name = "messages.conversations", .road = Road::snapshot},
     {.name = "messages.stats", .road = Road::snapshot},
-    {.name = "campaigns.preview", .road = Road::snapshot},
+    {.name = "campaigns.preview", .road = Road::snapshot, .check = &flow::check_arguments_before_lock},
     {.name = "ai.insights", .road = Road::snapshot, .figures = Figures::reports},
 
     // Long writes that let others in between their slices (an import's rows, a
     // campaign's audience, a bulk change's leads), and a saved file,
     // which reads no database at all.
-    {.name = "leads.import", .road = Road::slices, .slices = &core::import_leads},
+    {.name = "leads.import", .road = Road::slices, .slices = &core::import_leads, .any_number_of = "rows"},
     {.name = "campaigns.send", .road = Road::slices, .slices = &send_campaign},
     {.name = "leads.assign", .road = Road::slices, .slices = &assign_leads},
     {.name = "leads.bulk_move", .road = Road::slices, .slices = &move_leads},
@@ -242,6 +248,10 @@ constexpr OpRoad kRoads[] = {
     // Every open window polls every two seconds, and a poll that waited for
     // the lock froze the window behind an import's slice.
     {.name = "events.since", .road = Road::no_lock},
+
+    // Under the lock, with the audience or the steps checked before it.
+    {.name = "campaigns.save", .check = &flow::check_arguments_before_lock},
+    {.name = "automations.save", .check = &flow::check_arguments_before_lock},
 
     // Under the lock, with other figures than the pages'.
     {.name = "auth.me", .figures = Figures::none, .caller = Caller::anyone},
@@ -340,6 +350,15 @@ db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const Json& args
   return row.slices(app, person, args);
 }
 
+// The arguments' shape and size, checked before anything takes the lock, so
+// that a request of megabytes is refused without making any window wait.
+db::Result<void> check_arguments(const OpRoad& row, std::string_view op, const Json& args) {
+  if (row.check) CRM_TRY(row.check(op, args));
+  if (row.any_number_of.empty()) return db::check_argument_bounds(args);
+  const std::string_view unbounded[] = {row.any_number_of};
+  return db::check_argument_bounds(args, unbounded);
+}
+
 // ---- Waiting for the kept figures -------------------------------------------
 
 // The caller's refusal, under a short hold: a caller who may not run the
@@ -411,6 +430,7 @@ namespace {
 db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const Token& token, db::ReplyUse use) {
   const OpRoad& row = road_of(op);
+  CRM_TRY(check_arguments(row, op, args));
   if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
   const LockedDispatcher dispatcher = locked_dispatcher(std::string(domain_of(op)), op);
   switch (row.road) {

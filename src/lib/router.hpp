@@ -15,9 +15,12 @@ namespace lib {
 // operation that does not run wholly under the database lock after the session
 // lookup, how it runs instead (before the lock, on a pinned snapshot, in slices
 // or on a reader of its own), which kept figures it waits for and whether it
-// needs a signed-in caller. While an operation runs, its thread acts for the
-// signed-in person (db::ActingUser), so that the changes it queues for the
-// centre carry their author. Runs on the caller's thread and may block. A
+// needs a signed-in caller. Before any of that, the arguments' sizes are
+// checked (db::check_argument_bounds, and a domain's own check where the
+// table names one): a refusal ("invalid: `{member}` …") takes no lock.
+// While an operation runs, its thread acts for the signed-in person
+// (db::ActingUser), so that the changes it queues for the centre carry their
+// author. Runs on the caller's thread and may block. A
 // handler that throws leaves the database lock poisoned and the exception
 // propagates to the caller. A caller that only writes the reply out
 // (to_json_text) says so with `use`, and may then get members already written

@@ -15,6 +15,7 @@
 #include "db/hold_watch.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "db/workspace_version.hpp"
 #include "lib/bridge.hpp"
 #include "lib/domains.hpp"
 #include "lib/tick.hpp"
@@ -106,6 +107,7 @@ DailyPass run_short_daily_pass(db::Connection& conn) {
 
 // Steps that run on the bare connection before any other thread exists.
 db::Result<OpenedWorkspace> open_workspace(const std::string& folder) {
+  CRM_TRY(db::refuse_newer_workspace(join(folder, "crm.db")));
   CRM_TRY(create_folder(folder));
   auto conn = CRM_TRY(db::open_connection(join(folder, "crm.db")));
   CRM_TRY(db::set_busy_timeout(*conn, 5000));

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +51,22 @@ TEST_F(FilesTest, WritesIntoTheConfiguredFolderCreatingIt) {
             (Json{{"path", (downloads / "report.csv").string()}, {"name", "report.csv"}, {"folder", "Downloads"}}));
   EXPECT_EQ(read_file(downloads / "report.csv"), "a,b\n1,2\n");
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM events"), 0);
+}
+
+// Whatever umask the program was started with, the folders it makes for a
+// file and the file itself are not writable by other users.
+TEST_F(FilesTest, NoOtherUserMayWriteWhatItMakesWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  const auto reply = save(Json{{"name", "report.csv"}, {"data_base64", "YSxiCjEsMgo="}});
+  ::umask(old_mask);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  using fs::perms;
+  const perms folder =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  EXPECT_EQ(fs::status(downloads).permissions(), folder);
+  EXPECT_EQ(fs::status(downloads.parent_path()).permissions(), folder);
+  EXPECT_EQ(fs::status(downloads / "report.csv").permissions(),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 TEST_F(FilesTest, NameTable) {

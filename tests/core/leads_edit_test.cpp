@@ -82,6 +82,18 @@ TEST_F(LeadsEdit, UpdateRefusals) {
       {"long stage key",
        {{"id", lead}, {"patch", {{"stage_key", std::string(301, 's')}}}},
        "invalid: `stage_key` is longer than 300 characters."},
+      {"more tags than a lead holds",
+       {{"id", lead}, {"patch", {{"tags", Json::array_t(51, "t")}}}},
+       "invalid: `tags` holds more than 50 values."},
+      {"long phone",
+       {{"id", lead}, {"patch", {{"phone", std::string(41, '1')}}}},
+       "invalid: `phone` is longer than 40 characters."},
+      {"long e-mail",
+       {{"id", lead}, {"patch", {{"email", std::string(255, 'e')}}}},
+       "invalid: `email` is longer than 254 characters."},
+      {"long district",
+       {{"id", lead}, {"patch", {{"district", std::string(301, 'd')}}}},
+       "invalid: `district` is longer than 300 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +177,17 @@ TEST_F(LeadsEdit, BulkTagAddsATagOnceWhateverItsCase) {
   EXPECT_EQ(call("leads.bulk_tag", {{"tag", "vip"}, {"ids", {lead}}}, ali), Json::parse(R"({"changed":0})"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
   EXPECT_EQ(error("leads.bulk_tag", {{"tag", " "}, {"ids", {lead}}}, ali), "invalid: `tag` is required.");
+}
+
+// A lead keeps at most 50 tags: one that holds as many keeps them, the
+// others selected get the tag.
+TEST_F(LeadsEdit, BulkTagLeavesALeadThatHoldsAsManyTagsAsOneMay) {
+  Json fifty = Json::array();
+  for (int i = 0; i < 50; ++i) fifty.push_back("t" + std::to_string(i));
+  const std::int64_t full = put_lead({{"tags", fifty}});
+  EXPECT_EQ(call("leads.bulk_tag", {{"tag", "new one"}, {"ids", {full, lead}}}, ali), Json::parse(R"({"changed":1})"));
+  EXPECT_EQ(rows("SELECT tags_json FROM leads WHERE id = ?1", {full}), Json::array({{{"tags", fifty}}}));
+  EXPECT_EQ(rows("SELECT tags_json FROM leads WHERE id = ?1", {lead}), Json::parse(R"([{"tags":["vip","new one"]}])"));
 }
 
 // A tag is written to every lead selected, and every id is looked up in one

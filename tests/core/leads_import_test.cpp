@@ -120,6 +120,32 @@ TEST_F(LeadsImport, ALongSheetStoresEachNewNumberOnceInOrder) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM activities WHERE kind = 'created'"), (Json::array({{{"n", created}}})));
 }
 
+// A disk that fills up during an import keeps the leads of the slices written
+// before it; the person is told that the disk is full and how many leads
+// came in, so that the sheet is not imported again whole.
+TEST_F(LeadsImport, ADiskThatFillsUpSaysSoAndHowManyLeadsWereKept) {
+  const auto sheet = [](int from, int count) {
+    Json rows = Json::array();
+    for (int i = from; i < from + count; ++i)
+      rows.push_back({{"full_name", "Family " + std::to_string(i)}, {"phone", std::to_string(900000000 + i)}});
+    return rows;
+  };
+  const std::int64_t empty_pages = count("PRAGMA page_count");
+  call("leads.import", {{"rows", sheet(0, 1'000)}}, ali);
+  const std::int64_t pages_a_thousand = count("PRAGMA page_count") - empty_pages;
+  // Room for about three thousand more leads; the sheet holds eight thousand,
+  // far more than one slice of the import writes.
+  must(db::query_i64(*desk.conn,
+                     "PRAGMA max_page_count = " + std::to_string(count("PRAGMA page_count") + 3 * pages_a_thousand)));
+  const std::string refusal = error("leads.import", {{"rows", sheet(1'000, 8'000)}}, ali);
+  const std::int64_t kept = count("SELECT COUNT(*) FROM leads") - 1'000;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 8'000);
+  EXPECT_EQ(refusal, "error: The disk is full. Free some space on it and try again. " + std::to_string(kept) +
+                         " leads were imported before the import stopped.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM activities WHERE kind = 'created'"), 1'000 + kept);
+}
+
 // Every read of an import is a seek (the stored numbers of a batch's rows are
 // looked up in one statement that walks the batch's keys and seeks each): a
 // sheet of 10,000 rows runs each one per row, batch or slice under the

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
@@ -359,6 +360,26 @@ TEST(BridgeProcess, UnopenableWorkspaceEndsWithCodeOne) {
     EXPECT_NE(err.find("\n" + std::string(c.expect_start)), std::string::npos) << process.err();
     EXPECT_EQ(process.out(), "");
   }
+}
+
+// A workspace a later program wrote is refused with a sentence, and the
+// program ends before it changed any byte of it.
+TEST(BridgeProcess, ALaterProgramsWorkspaceIsRefusedUntouched) {
+  const auto root = test::temp_folder("crm-later");
+  {
+    auto conn = db::open_connection((root / "crm.db").string());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::execute_batch(*conn.value(), "CREATE TABLE later_things (x); PRAGMA user_version = 99").ok());
+  }
+  const std::string before = test::read_file(root / "crm.db");
+  test::Process process({CRM_BINARY, "--bridge", "0"}, {"CORVANTIS_CRM_DIR=" + root.string()}, root);
+  EXPECT_EQ(process.wait_exit(test::kGenerousDeadline), 1);
+  EXPECT_NE(process.err().find("Corvantis CRM could not open its workspace: error: This workspace was saved by a "
+                               "newer version of Corvantis CRM. Update the program to open it.\n"),
+            std::string::npos)
+      << process.err();
+  EXPECT_EQ(test::read_file(root / "crm.db"), before);
+  EXPECT_FALSE(std::filesystem::exists(root / "crm.db-wal"));
 }
 
 }  // namespace
