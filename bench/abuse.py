@@ -35,7 +35,7 @@ def post(port, body, timeout=300):
 
 
 def operation(op, args=None, token=None):
-    return json.dumps({"op": op, "args": args, "token": token})
+    return json.dumps({"token": token, "op": op, "args": args})
 
 
 def chunks(total, size=1 << 20):

@@ -26,7 +26,7 @@ HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
 
 def post(conn, op, args, token, timeout=900):
     """One operation; (ok, answer or error text, ms). A dead connection is opened again."""
-    body = json.dumps({"op": op, "args": args, "token": token})
+    body = json.dumps({"token": token, "op": op, "args": args})
     started = time.perf_counter()
     for attempt in (1, 2):
         try:

@@ -31,7 +31,7 @@ def post(conn, body):
 
 
 def operation(op, args=None, token=None):
-    return json.dumps({"op": op, "args": args, "token": token})
+    return json.dumps({"token": token, "op": op, "args": args})
 
 
 def sign_in(port):

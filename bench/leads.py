@@ -190,7 +190,7 @@ GET_STATEMENTS = [
 
 def reply_bytes(conn, op, args):
     """One call through the bridge, its reply read but not parsed; gives its length."""
-    body = json.dumps({"op": op, "args": args, "token": TOKENS["admin"]})
+    body = json.dumps({"token": TOKENS["admin"], "op": op, "args": args})
     conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
     return len(conn.getresponse().read())
 

@@ -113,7 +113,7 @@ class Bridge:
         return found
 
     def call(self, op, args, token):
-        body = json.dumps({"op": op, "args": args, "token": token})
+        body = json.dumps({"token": token, "op": op, "args": args})
         started = time.perf_counter()
         self.conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
         reply = json.loads(self.conn.getresponse().read())

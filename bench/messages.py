@@ -177,7 +177,7 @@ COMPARED = list(CASES.values()) + [{"channel": "email"}]
 
 def reply_bytes(conn, op, args, token=TOKENS["admin"]):
     """One call through the bridge; the reply's bytes, unparsed."""
-    body = json.dumps({"op": op, "args": args, "token": token})
+    body = json.dumps({"token": token, "op": op, "args": args})
     try:
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
         return conn.getresponse().read()

@@ -16,7 +16,7 @@ folder = tempfile.mkdtemp(prefix="crm-reset-bench-")
 proc = start_bridge(binary, folder)
 port = proc.port
 def call(op, args, token=None):
-    body = json.dumps({"op": op, "args": args, "token": token}).encode()
+    body = json.dumps({"token": token, "op": op, "args": args}).encode()
     t = time.perf_counter()
     try:
         reply = json.load(urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/call", body),

@@ -175,7 +175,7 @@ def dump_kept(folder, made_elsewhere, out):
 
 def post(port, op, token=TOKENS["admin"]):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    conn.request("POST", "/call", json.dumps({"op": op, "args": {}, "token": token}), {"Content-Type": "text/plain"})
+    conn.request("POST", "/call", json.dumps({"token": token, "op": op, "args": {}}), {"Content-Type": "text/plain"})
     reply = json.loads(conn.getresponse().read())
     conn.close()
     return reply
@@ -194,7 +194,7 @@ def first_success(port, op, since, result):
 
 def timed_calls(conn, op, until):
     samples = []
-    body = json.dumps({"op": op, "args": {}, "token": TOKENS["admin"]})
+    body = json.dumps({"token": TOKENS["admin"], "op": op, "args": {}})
     while not until():
         started = time.perf_counter()
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})

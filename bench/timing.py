@@ -68,7 +68,7 @@ def stop_bridge(proc):
 
 def call(conn, op, args, token=TOKENS["admin"]):
     """One operation through the bridge; its data, or the script ends with the error."""
-    body = json.dumps({"op": op, "args": args, "token": token})
+    body = json.dumps({"token": token, "op": op, "args": args})
     try:
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
         reply = json.loads(conn.getresponse().read())
@@ -85,7 +85,7 @@ def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):
     """call(), asked again while the desk answers that it is still building its figures after opening (a
     copy opened for the first time by this build): a read timed before they are built is not the read."""
     give_up = time.monotonic() + deadline_s
-    body = json.dumps({"op": op, "args": args, "token": token})
+    body = json.dumps({"token": token, "op": op, "args": args})
     while True:
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
         reply = json.loads(conn.getresponse().read())

@@ -36,13 +36,22 @@ std::string envelope_ok(const Json& data) {
 
 std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 
-// The members of a call's envelope that say who asks, read without building
-// the call's value: a large body from someone who is not signed in is refused
-// before it costs the many times its size that its value would.
+// The member of a call's envelope that says who asks, read from the first
+// part of a large body without building anything of its value: a large body
+// from someone who is not signed in is refused before the rest of it is read,
+// and before it costs the many times its size that its value would. The
+// interface sends `token` first; a token further on is not looked for.
 class EnvelopeHead : public nlohmann::json_sax<Json> {
  public:
-  // Reads `text`; false when it is not JSON or nests deeper than the engine takes.
-  bool read(std::string_view text) { return Json::sax_parse(text, this) && m_depth == 0; }
+  enum class Outcome { token, no_token, not_json };
+
+  // Reads the first part of a body, which may end anywhere.
+  Outcome read(std::string_view start) {
+    m_size = start.size();
+    (void)Json::sax_parse(start, this);
+    if (m_token) return Outcome::token;
+    return m_broken ? Outcome::not_json : Outcome::no_token;
+  }
   const std::optional<std::string>& token() const { return m_token; }
 
   bool null() override { return value(); }
@@ -51,21 +60,32 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t) override { return value(); }
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& text) override {
-    if (m_depth == 1 && m_key == "token") m_token = std::move(text);
+    if (m_depth == 1 && m_key == "token") {
+      m_token = std::move(text);
+      return false;  // all that was looked for
+    }
     return value();
   }
   bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override { return ++m_depth <= db::kMaxJsonDepth; }
+  bool start_object(std::size_t) override { return deeper(); }
   bool key(string_t& key) override {
     if (m_depth == 1) m_key = key;
     return true;
   }
   bool end_object() override { return ended(); }
-  bool start_array(std::size_t) override { return ++m_depth <= db::kMaxJsonDepth; }
+  bool start_array(std::size_t) override { return deeper(); }
   bool end_array() override { return ended(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  // Past the part's end is where the part was cut, not a fault of the body.
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+    m_broken = at < m_size;
+    return false;
+  }
 
  private:
+  bool deeper() {
+    m_broken = ++m_depth > db::kMaxJsonDepth;
+    return !m_broken;
+  }
   bool value() {
     if (m_depth == 1) m_key.clear();
     return true;
@@ -76,6 +96,8 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   }
 
   int m_depth = 0;
+  std::size_t m_size = 0;
+  bool m_broken = false;
   std::string m_key;
   std::optional<std::string> m_token;
 };
@@ -87,15 +109,6 @@ bool signed_in(const std::shared_ptr<db::App>& app, const std::optional<std::str
   if (conn.poisoned()) return false;
   const auto ctx = db::session_user(**conn, app.get(), token);
   return ctx.ok() && ctx.value().user.has_value();
-}
-
-// Why a body over kSmallBody is not read as a call: it is not JSON, or no
-// signed-in person sent it; none when it may go on.
-std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body) {
-  EnvelopeHead head;
-  if (!head.read(body)) return envelope_error("invalid: The request is not JSON.");
-  if (!signed_in(app, head.token())) return envelope_error(db::sign_in_first().text());
-  return std::nullopt;
 }
 
 std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
@@ -118,6 +131,14 @@ std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
 }
 
 }  // namespace
+
+std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body) {
+  EnvelopeHead head;
+  if (head.read(body.substr(0, kSmallBody)) == EnvelopeHead::Outcome::not_json)
+    return envelope_error("invalid: The request is not JSON.");
+  if (!signed_in(app, head.token())) return envelope_error(db::sign_in_first().text());
+  return std::nullopt;
+}
 
 bool is_loopback_origin(const std::string& origin) {
   std::string_view rest = origin;
@@ -153,10 +174,16 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
 }
 
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
-  BridgeServer server([app](BridgeRequest&& request) {
-    const db::CallerScope caller(db::kBridgeCaller);
-    return handle_bridge_request(app, request);
-  });
+  BridgeServer server(
+      [app](BridgeRequest&& request) {
+        const db::CallerScope caller(db::kBridgeCaller);
+        return handle_bridge_request(app, request);
+      },
+      default_bridge_limits(),
+      [app](std::string_view body_start) {
+        const db::CallerScope caller(db::kBridgeCaller);
+        return large_body_refusal(app, body_start);
+      });
   const std::uint16_t bound = server.listen(port);
   if (bound == 0) {
     std::cerr << "[crm] the bridge could not listen on " << port << ": " << std::strerror(errno) << std::endl;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/app.hpp"
 #include "lib/bridge_http.hpp"
@@ -19,6 +20,12 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port);
 // The JSON envelope that answers one request (always sent with status 200). A
 // body over kSmallBody is read as a call only from a signed-in person.
 std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const BridgeRequest& request);
+
+// Why a body over kSmallBody is not read as a call, judged from its first
+// kSmallBody bytes alone (the whole body may not have arrived): its envelope
+// is not JSON, or its `token` (looked for there only) is not a signed-in
+// person's; none when it may go on. Takes the database lock briefly.
+std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_origin(const std::string& origin);

@@ -103,7 +103,15 @@ std::optional<Head> parse_head(std::string_view text) {
     if (!first && !read_header(line, head)) return std::nullopt;
     first = false;
   }
+  // Both framings at once is how one request is smuggled inside another past
+  // a proxy that reads the other framing.
+  if (head.chunked && head.length) return std::nullopt;
   return head;
+}
+
+// A NUL, or a CR or LF that is not part of a CRLF, inside a line of a head.
+bool has_stray_byte(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -116,7 +124,7 @@ void RequestReader::feed(std::string_view bytes) {
 }
 
 bool RequestReader::step() {
-  if (m_waiting_for_room) return false;
+  if (m_gate == Gate::caller || m_gate == Gate::room) return false;
   switch (m_stage) {
     case Stage::head:
       return read_head();
@@ -138,14 +146,17 @@ bool RequestReader::step() {
 
 bool RequestReader::read_head() {
   const std::size_t end = find_unread(kHeadEnd);
-  if (end == std::string_view::npos) {
-    if (unread().size() > kMaxHead) refuse(0);
+  const std::size_t size = end == std::string_view::npos ? unread().size() : end + kHeadEnd.size();
+  if (size > kMaxHead || head_has_stray_byte_within(size)) {
+    reject();
     return false;
   }
+  if (end == std::string_view::npos) return false;
   const auto head = parse_head(unread().substr(0, end));
-  m_at += end + kHeadEnd.size();
+  m_at += size;
+  m_head_checked = 0;
   if (!head) {
-    refuse(0);
+    reject();
     return false;
   }
   m_method = head->method;
@@ -157,6 +168,7 @@ bool RequestReader::read_head() {
 }
 
 void RequestReader::begin_body(std::optional<std::size_t> length, bool chunked) {
+  m_chunked = chunked;
   if (chunked) {
     m_stage = Stage::chunk_line;
     return;
@@ -171,92 +183,134 @@ void RequestReader::begin_body(std::optional<std::size_t> length, bool chunked) 
     return;
   }
   m_stage = Stage::sized_body;
-  if (m_left > kSmallBody) need_room(m_left);
 }
 
-void RequestReader::need_room(std::size_t bytes) {
-  m_room = bytes;
-  m_waiting_for_room = true;
+std::size_t RequestReader::body_allowance() const {
+  if (m_gate == Gate::open) return std::numeric_limits<std::size_t>::max();
+  if (m_gate != Gate::first_part) return 0;
+  return kSmallBody - std::min(m_body.size(), kSmallBody);
+}
+
+void RequestReader::take_data(std::size_t bytes) {
+  m_body.append(unread().substr(0, bytes));
+  m_at += bytes;
+  m_left -= bytes;
+  m_data_read += bytes;
+}
+
+void RequestReader::caller_known() {
+  m_room = m_chunked ? kMaxBridgeBody : m_body.size() + m_left;
+  m_gate = Gate::room;
+}
+
+void RequestReader::refuse_caller() {
+  const std::size_t arrived = unread().size();
+  refuse(m_chunked ? kMaxBridgeRead - std::min(m_seen + arrived, kMaxBridgeRead) : m_left - std::min(m_left, arrived));
 }
 
 void RequestReader::grant_room() {
-  m_waiting_for_room = false;
-  if (m_stage == Stage::sized_body) m_body.reserve(m_left);
+  m_gate = Gate::open;
+  if (m_stage == Stage::sized_body) m_body.reserve(m_body.size() + m_left);
   while (step()) {
   }
   compact();
 }
 
 bool RequestReader::take_continue_wanted() {
-  const bool wanted =
-      m_continue_wanted && !m_waiting_for_room && m_stage != Stage::head && m_stage != Stage::whole && unread().empty();
+  const bool body_next = m_stage != Stage::head && m_stage != Stage::whole && unread().empty();
+  const bool wanted = m_continue_wanted && (m_gate == Gate::first_part || m_gate == Gate::open) && body_next;
   if (wanted) m_continue_wanted = false;
   return wanted;
 }
 
 bool RequestReader::read_sized_body() {
-  const std::size_t n = std::min(m_left, unread().size());
-  m_body.append(unread().substr(0, n));
-  m_at += n;
-  m_left -= n;
-  if (m_left > 0) return false;
-  m_stage = Stage::whole;
+  take_data(std::min({m_left, unread().size(), body_allowance()}));
+  if (m_left == 0) {
+    m_stage = Stage::whole;
+  } else if (body_allowance() == 0) {
+    m_gate = Gate::caller;
+  }
   return false;
 }
 
 bool RequestReader::read_chunk_line() {
   const auto line = next_line();
-  if (!line) {
-    if (unread().size() > kMaxHead) refuse(0);
+  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line) : unread().size() > kMaxChunkLine) {
+    reject();
     return false;
   }
+  if (!line) return false;
   m_seen += line->size() + kLineEnd.size();
   const auto size = number_of(line->substr(0, line->find(';')), 16);
   if (!size) {
-    refuse(0);
+    reject();
     return false;
   }
   m_left = *size;
   m_stage = *size == 0 ? Stage::trailers : Stage::chunk_data;
-  if (m_body.size() + std::min(*size, kMaxBridgeRead) > kSmallBody && m_room == 0) need_room(kMaxBridgeBody);
   return true;
 }
 
 bool RequestReader::read_chunk_data() {
-  const std::size_t n = std::min(m_left, unread().size());
+  const std::size_t n = std::min({m_left, unread().size(), body_allowance()});
   if (m_body.size() + n > kMaxBridgeBody) {
     m_at += n;
     refuse(kMaxBridgeRead - std::min(m_seen + n, kMaxBridgeRead));
     return false;
   }
-  m_body.append(unread().substr(0, n));
-  m_at += n;
-  m_left -= n;
+  take_data(n);
   m_seen += n;
-  if (m_left > 0) return false;
+  if (m_left > 0) {
+    if (body_allowance() == 0) m_gate = Gate::caller;
+    return false;
+  }
   m_stage = Stage::chunk_end;
   return true;
 }
 
+// A chunk's data ends with exactly a CRLF.
 bool RequestReader::read_chunk_end() {
-  const auto line = next_line();
-  if (!line) return false;
-  if (!line->empty()) {
-    refuse(0);
+  if (unread().size() < kLineEnd.size()) return false;
+  if (!unread().starts_with(kLineEnd)) {
+    reject();
     return false;
   }
+  m_at += kLineEnd.size();
+  m_seen += kLineEnd.size();
   m_stage = Stage::chunk_line;
   return true;
 }
 
 bool RequestReader::read_trailer() {
   const auto line = next_line();
-  if (!line) {
-    if (unread().size() > kMaxHead) refuse(0);
+  const std::size_t size = line ? line->size() + kLineEnd.size() : unread().size();
+  if (m_trailers + size > kMaxHead || (line && has_stray_byte(*line))) {
+    reject();
     return false;
   }
+  if (!line) return false;
+  m_trailers += size;
+  m_seen += size;
   if (line->empty()) m_stage = Stage::whole;
   return !line->empty();
+}
+
+bool RequestReader::head_has_stray_byte_within(std::size_t size) {
+  const std::string_view head = unread().substr(0, size);
+  for (; m_head_checked < head.size(); ++m_head_checked) {
+    const char c = head[m_head_checked];
+    const bool after_cr = m_head_checked > 0 && head[m_head_checked - 1] == '\r';
+    if (c == '\0' || (c == '\n' && !after_cr)) return true;
+    if (c != '\r') continue;
+    if (m_head_checked + 1 == head.size()) return false;  // its LF may be on its way
+    if (head[m_head_checked + 1] != '\n') return true;
+  }
+  return false;
+}
+
+void RequestReader::reject() {
+  refuse(0);
+  m_malformed = true;
 }
 
 void RequestReader::refuse(std::size_t drain) {
@@ -297,16 +351,16 @@ void RequestReader::compact() {
 }
 
 BridgeRequest RequestReader::take() {
-  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin), m_unreadable};
+  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin), m_unreadable, m_malformed};
   std::string rest = std::move(m_inbox).substr(m_at);
   *this = RequestReader();
   feed(rest);
   return request;
 }
 
-std::string answer_head(std::size_t body_size, bool keep_alive) {
-  std::string head =
-      "HTTP/1.1 200 OK\r\n"
+std::string answer_head(std::size_t body_size, bool keep_alive, AnswerStatus status) {
+  std::string head = status == AnswerStatus::ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+  head +=
       "Access-Control-Allow-Headers: content-type\r\n"
       "Access-Control-Allow-Origin: *\r\n"
       "Content-Type: application/json; charset=utf-8\r\n"

@@ -41,6 +41,7 @@ constexpr std::string_view kFailed = R"({"error":"error: the operation failed","
 
 enum class Phase {
   reading,           // the loop reads the request
+  checking_caller,   // a worker decides from a large body's first part whether to read on
   waiting_for_room,  // its large body waits for room in the budget; nothing is read
   answering,         // a worker has it: the loop leaves it alone
   writing,           // the loop sends the rest of the answer
@@ -60,6 +61,7 @@ struct Connection {
   std::string reply_body;
   std::size_t sent = 0;  // of the head, then the body
   bool send_failed = false;
+  bool caller_known = false;  // the worker's decision on a large body's caller
   bool close_after = false;
   std::size_t drain = 0;
   std::size_t room = 0;          // bytes of the bodies' budget it holds
@@ -97,6 +99,15 @@ bool send_some(Connection& c) {
 
 Clock::duration time_for(std::size_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyPerSecond); }
 
+// With a worker's hold on the connection: the answer's head and `body` are
+// made and what the socket takes is sent at once; the loop sends the rest.
+void prepare_answer(Connection& c, std::string body, AnswerStatus status, bool head_only) {
+  c.reply_head = answer_head(body.size(), !c.close_after, status);
+  if (!head_only) c.reply_body = std::move(body);
+  c.sent = 0;
+  c.send_failed = !send_some(c);
+}
+
 // Starts the time of a large body (or of the rest drained): the idle time and
 // its share at the slowest rate.
 void start_body(Connection& c, std::size_t bytes, Clock::duration idle) {
@@ -121,7 +132,8 @@ BridgeLimits default_bridge_limits() {
 }
 
 struct BridgeServer::Loop {
-  Loop(BridgeHandler handler, BridgeLimits limits) : m_handler(std::move(handler)), m_limits(limits) {
+  Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
+      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits) {
     watch(m_wake, EPOLLIN);
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { work(); });
   }
@@ -172,6 +184,9 @@ struct BridgeServer::Loop {
       const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
       for (int i = 0; i < n; ++i) on_event(events[static_cast<std::size_t>(i)]);
       close_late();
+      // Room given back, by an answer or by any connection closed (a sender
+      // who gave up mid-body among them), goes to the bodies that wait for it.
+      give_room();
     }
   }
 
@@ -196,14 +211,32 @@ struct BridgeServer::Loop {
   }
 
   void accept_all() {
+    bool made_way = false;
     for (;;) {
       const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         add(fd);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the connection waiting longest for its next
+        // request makes way for one arrival, as past the cap (the call says
+        // so even with no arrival left, so only once). Then the listener is
+        // left unwatched until a connection closes or the next sweep: an
+        // arrival keeps it ready, and the loop would spin on it.
+        if (made_way || !close_longest_waiting()) return watch_listener(false);
+        made_way = true;
       } else if (errno != EINTR) {
         return;
       }
     }
+  }
+
+  void watch_listener(bool watched) {
+    if (m_listener < 0 || watched == m_listener_watched) return;
+    m_listener_watched = watched;
+    epoll_event event{};
+    event.events = watched ? std::uint32_t{EPOLLIN} : 0u;
+    event.data.fd = m_listener;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event);
   }
 
   void add(int fd) {
@@ -223,12 +256,18 @@ struct BridgeServer::Loop {
   }
 
   void read_from(Connection& c) {
-    for (std::size_t turn = 0; turn < kReadTurn && !c.reader.whole() && c.reader.room_wanted() == 0;) {
+    const auto reading_on = [&c] {
+      return !c.reader.whole() && !c.reader.caller_wanted() && c.reader.room_wanted() == 0;
+    };
+    for (std::size_t turn = 0; turn < kReadTurn && reading_on();) {
       const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
       if (n > 0) {
+        const std::size_t data_before = c.reader.body_bytes_read();
         c.reader.feed(std::string_view(m_chunk.data(), static_cast<std::size_t>(n)));
         turn += static_cast<std::size_t>(n);
-        if (c.room > 0) body_arrived(c, static_cast<std::size_t>(n), m_limits.idle_timeout);
+        // Only the body's own data keeps its time: a sender of chunk framing
+        // alone holds its room no longer than its size allows.
+        if (c.room > 0) body_arrived(c, c.reader.body_bytes_read() - data_before, m_limits.idle_timeout);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return close(c);
       } else if (errno != EINTR) {
@@ -241,6 +280,7 @@ struct BridgeServer::Loop {
   void after_reading(Connection& c) {
     if (c.reader.take_continue_wanted()) (void)::send(c.fd, kGoOn.data(), kGoOn.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (c.reader.whole()) return hand_over(c);
+    if (c.reader.caller_wanted()) return check_caller(c);
     if (c.reader.room_wanted() > 0) {
       c.phase = Phase::waiting_for_room;
       c.deadline = Clock::time_point::max();
@@ -277,6 +317,19 @@ struct BridgeServer::Loop {
     c.drain = c.reader.drain_after();
     c.request = c.reader.take();
     c.phase = Phase::answering;
+    give_to_worker(c);
+  }
+
+  void check_caller(Connection& c) {
+    if (!m_check_caller) {
+      c.reader.caller_known();
+      return after_reading(c);
+    }
+    c.phase = Phase::checking_caller;
+    give_to_worker(c);
+  }
+
+  void give_to_worker(Connection& c) {
     std::lock_guard hold(m_mutex);
     m_ready.push_back(&c);
     wake_latest_idle();
@@ -291,6 +344,13 @@ struct BridgeServer::Loop {
       answered.swap(m_answered);
     }
     for (Connection* c : answered) {
+      if (c->caller_known) {
+        c->caller_known = false;
+        c->reader.caller_known();
+        c->phase = Phase::reading;
+        after_reading(*c);
+        continue;
+      }
       m_room_used -= c->room;
       c->room = 0;
       if (c->send_failed) {
@@ -303,7 +363,6 @@ struct BridgeServer::Loop {
         answer_sent(*c);
       }
     }
-    give_room();
   }
 
   void write_to(Connection& c) {
@@ -359,6 +418,7 @@ struct BridgeServer::Loop {
     const int fd = c.fd;
     ::close(fd);
     m_connections.erase(fd);
+    watch_listener(true);  // a descriptor is free again
   }
 
   // Makes room by closing the connection that has waited longest for its next
@@ -371,7 +431,6 @@ struct BridgeServer::Loop {
         longest = c.get();
     if (!longest) return false;
     close(*longest);
-    give_room();
     return true;
   }
 
@@ -379,11 +438,12 @@ struct BridgeServer::Loop {
     const auto now = Clock::now();
     if (now - m_last_sweep < std::chrono::milliseconds(100)) return;
     m_last_sweep = now;
+    watch_listener(true);  // descriptors other threads held may be free again
     std::vector<Connection*> late;
     for (const auto& [fd, c] : m_connections)
-      if (c->phase != Phase::answering && c->deadline < now) late.push_back(c.get());
+      if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
+        late.push_back(c.get());
     for (Connection* c : late) close(*c);
-    if (!late.empty()) give_room();
   }
 
   void watch(int fd, std::uint32_t events) {
@@ -425,7 +485,11 @@ struct BridgeServer::Loop {
         c = m_ready.front();
         m_ready.pop_front();
       }
-      answer(*c);
+      if (c->phase == Phase::checking_caller) {
+        decide_on_caller(*c);
+      } else {
+        answer(*c);
+      }
       {
         std::lock_guard hold(m_mutex);
         m_answered.push_back(c);
@@ -434,20 +498,43 @@ struct BridgeServer::Loop {
     }
   }
 
-  // Makes the answer and sends what the socket takes at once; the loop sends the rest.
+  // Makes the answer and sends what the socket takes at once; the loop sends
+  // the rest. An answer that cannot even be made (no memory left) costs only
+  // its connection, closed, never the process.
   void answer(Connection& c) {
-    const bool head_only = c.request.method == "HEAD";
-    std::string body;
     try {
-      body = m_handler(std::move(c.request));
+      const bool head_only = c.request.method == "HEAD";
+      const AnswerStatus status = c.request.malformed ? AnswerStatus::bad_request : AnswerStatus::ok;
+      std::string body;
+      try {
+        body = m_handler(std::move(c.request));
+      } catch (...) {
+        body = kFailed;
+      }
+      c.request = BridgeRequest();
+      prepare_answer(c, std::move(body), status, head_only);
     } catch (...) {
-      body = kFailed;
+      c.send_failed = true;
     }
-    c.request = BridgeRequest();
-    c.reply_head = answer_head(body.size(), !c.close_after);
-    if (!head_only) c.reply_body = std::move(body);
-    c.sent = 0;
-    c.send_failed = !send_some(c);
+  }
+
+  // Reads on for a caller the check knows; answers anyone else with its
+  // refusal, and the rest of the body is dropped.
+  void decide_on_caller(Connection& c) {
+    try {
+      auto refusal = m_check_caller(c.reader.body_start());
+      if (!refusal) {
+        c.caller_known = true;
+        return;
+      }
+      c.reader.refuse_caller();
+      c.close_after = true;
+      c.drain = c.reader.drain_after();
+      c.reader = RequestReader();
+      prepare_answer(c, std::move(*refusal), AnswerStatus::ok, false);
+    } catch (...) {
+      c.send_failed = true;
+    }
   }
 
   struct IdleWorker {
@@ -455,10 +542,12 @@ struct BridgeServer::Loop {
   };
 
   const BridgeHandler m_handler;
+  const BridgeCallerCheck m_check_caller;
   const BridgeLimits m_limits;
   const int m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int m_listener = -1;
+  bool m_listener_watched = true;
   std::atomic<bool> m_stopping{false};
 
   // The loop's own: no other thread touches these.
@@ -477,8 +566,8 @@ struct BridgeServer::Loop {
   std::vector<std::thread> m_workers;
 };
 
-BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits)
-    : m_loop(std::make_unique<Loop>(std::move(handler), limits)) {}
+BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
+    : m_loop(std::make_unique<Loop>(std::move(handler), limits, std::move(check_caller))) {}
 
 BridgeServer::~BridgeServer() = default;
 

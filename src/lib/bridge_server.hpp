@@ -16,8 +16,10 @@
 // one past the cap takes the place of the one that has waited longest for its
 // next request); a request must arrive whole in time (its head and a small
 // body within the idle time, a large body within a time of its size); and a
-// body over kSmallBody is read only when the bodies' budget has room for it,
-// so that many large bodies at once wait their turn instead of filling memory.
+// body over kSmallBody is read on past its first part only for a caller that
+// part shows to be known, and then only when the bodies' budget has room for
+// it, so that many large bodies at once wait their turn instead of filling
+// memory, and a caller nobody knows never takes a turn.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/bridge_http.hpp"
 
@@ -48,9 +52,16 @@ BridgeLimits default_bridge_limits();
 // Runs on a worker; may block.
 using BridgeHandler = std::function<std::string(BridgeRequest&&)>;
 
+// Of a body over kSmallBody, its first kSmallBody bytes: the JSON text that
+// refuses the body (sent with status 200, and the connection closed), or none
+// when the rest may be read. Runs on a worker; may block. With none given,
+// every large body is read.
+using BridgeCallerCheck = std::function<std::optional<std::string>(std::string_view body_start)>;
+
 class BridgeServer {
  public:
-  explicit BridgeServer(BridgeHandler handler, BridgeLimits limits = default_bridge_limits());
+  explicit BridgeServer(BridgeHandler handler, BridgeLimits limits = default_bridge_limits(),
+                        BridgeCallerCheck check_caller = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -99,7 +99,7 @@ export function bridgeRequest(port: number, method: string, body: Buffer | null,
 /** Calls an operation through the bridge an engine serves on `port`. */
 export function bridgeCall(port: number): Engine['call'] {
   return async (op, args = {}, token = null) => {
-    const body = Buffer.from(JSON.stringify({ op, args, token }))
+    const body = Buffer.from(JSON.stringify({ token, op, args }))
     const reply = await bridgeRequest(port, 'POST', body, { 'Content-Type': 'text/plain' })
     return JSON.parse(reply.body.toString('utf8')) as { ok: boolean; data?: unknown; error?: string }
   }

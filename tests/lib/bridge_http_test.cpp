@@ -8,6 +8,20 @@
 
 namespace {
 
+// A GET whose head, its last empty line included, is `size` bytes long.
+std::string head_of_size(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nX: ";
+  return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+}
+
+// Trailer lines and their last empty line, `size` bytes together.
+std::string trailers_of_size(std::size_t size) {
+  std::string trailers;
+  while (size - trailers.size() > 1000 + 2) trailers += "T: " + std::string(995, 't') + "\r\n";
+  const std::size_t rest = size - trailers.size() - 2;
+  return trailers + "U:" + std::string(rest - 4, 'u') + "\r\n\r\n";
+}
+
 // What a reader makes of `bytes` fed in pieces of `piece` bytes: each whole
 // request as "METHOD body" (with " unreadable" when it could not be read).
 std::vector<std::string> requests_in(const std::string& bytes, std::size_t piece) {
@@ -22,6 +36,7 @@ std::vector<std::string> requests_in(const std::string& bytes, std::size_t piece
   };
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     reader.feed(std::string_view(bytes).substr(at, piece));
+    if (reader.caller_wanted()) reader.caller_known();
     if (reader.room_wanted() > 0) reader.grant_room();
     take_whole();
   }
@@ -54,6 +69,10 @@ TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
       {"not HTTP", "hello there\r\n\r\n", {"POST  unreadable"}},
       {"announced over the limit", "POST / HTTP/1.1\r\nContent-Length: 83886081\r\n\r\n{", {"POST  unreadable"}},
       {"a head over its limit", "POST / HTTP/1.1\r\nX: " + std::string(lib::kMaxHead, 'x'), {"POST  unreadable"}},
+      {"a head at its limit", head_of_size(lib::kMaxHead), {"GET "}},
+      {"trailers at their limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + trailers_of_size(lib::kMaxHead),
+       {"POST a"}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
@@ -63,30 +82,122 @@ TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
   }
 }
 
-TEST(BridgeHttp, ALargeBodyWaitsForRoomBeforeItIsRead) {
+// A large body's first part arrives with nothing held for it; the rest is
+// read only once its caller is known and the body has its room.
+TEST(BridgeHttp, ALargeBodyShowsItsFirstPartThenWaitsForRoom) {
+  const std::string first(lib::kSmallBody, 'a');
   const struct {
     const char* name;
     std::string head;
+    std::string end;
     std::size_t room;
   } cases[] = {
-      {"small", "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", 0},
-      {"sized", "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 65537},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n", lib::kMaxBridgeBody},
+      {"small", "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", "", 0},
+      {"sized", "POST / HTTP/1.1\r\nContent-Length: 65540\r\n\r\n", "", 65540},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10004\r\n", "\r\n0\r\n\r\n",
+       lib::kMaxBridgeBody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib::RequestReader reader;
-    reader.feed(c.head + "abc");
+    reader.feed(c.head + first);
+    if (c.room == 0) {
+      ASSERT_TRUE(reader.whole());
+      EXPECT_EQ(reader.take().body, first);
+      continue;
+    }
+    reader.feed("b");  // kept, not read, while the caller is unknown
+    ASSERT_TRUE(reader.caller_wanted());
+    EXPECT_EQ(reader.body_start(), first);
+    EXPECT_EQ(reader.room_wanted(), 0u);
+    reader.caller_known();
+    EXPECT_FALSE(reader.caller_wanted());
     EXPECT_EQ(reader.room_wanted(), c.room);
-    if (c.room == 0) continue;
-    reader.feed("def");  // kept, not read, while it waits
+    reader.feed("c");  // kept, not read, while it waits for room
+    EXPECT_EQ(reader.body_bytes_read(), first.size());
     reader.grant_room();
     EXPECT_EQ(reader.room_wanted(), 0u);
     EXPECT_EQ(reader.room_held(), c.room);
-    reader.feed(std::string(65531, 'x') + (c.room == lib::kMaxBridgeBody ? "\r\n0\r\n\r\n" : ""));
+    reader.feed("de" + c.end);
     ASSERT_TRUE(reader.whole());
-    EXPECT_EQ(reader.take().body.substr(0, 6), "abcdef");
+    EXPECT_EQ(reader.take().body, first + "bcde");
   }
+}
+
+// A caller refused after the first part: the rest of the body is dropped
+// after the answer, as far as the body goes (a chunked one as far as the
+// reading limit), and the connection then ends.
+TEST(BridgeHttp, ARefusedCallersBodyIsDroppedAfterTheAnswer) {
+  const std::string first(lib::kSmallBody, 'a');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t drain;
+  } cases[] = {
+      {"sized", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + first + "xyz", 100000 - first.size() - 3},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + first + "xyz",
+       lib::kMaxBridgeRead - (7 + first.size() + 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib::RequestReader reader;
+    reader.feed(c.bytes);
+    ASSERT_TRUE(reader.caller_wanted());
+    reader.refuse_caller();
+    ASSERT_TRUE(reader.whole());
+    EXPECT_FALSE(reader.keep_alive());
+    EXPECT_EQ(reader.drain_after(), c.drain);
+    EXPECT_TRUE(reader.take().body_unreadable);
+  }
+}
+
+// What HTTP says a server must refuse (or may, and then must close) is
+// refused as malformed however its bytes arrive: answered with status 400,
+// and the connection closed.
+TEST(BridgeHttp, RefusesWhatHttpForbids) {
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a length and a coding", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a coding and a length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a bare LF ending a line", "POST / HTTP/1.1\nContent-Length: 0\r\n\r\n"},
+      {"bare LFs only", "GET / HTTP/1.1\nHost: x\n\n"},
+      {"a bare LF inside a value", "POST / HTTP/1.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n"},
+      {"a bare CR inside a value", "POST / HTTP/1.1\r\nX: a\rb\r\nContent-Length: 0\r\n\r\n"},
+      {"a NUL inside a value", "POST / HTTP/1.1\r\nX: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n"},
+      {"a head one byte over its limit", head_of_size(lib::kMaxHead + 1)},
+      {"another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"a bad chunk size", chunked + "zz\r\n"},
+      {"a chunk extension past its bound",
+       chunked + "1;" + std::string(lib::kMaxChunkLine, 'x') + "\r\na\r\n0\r\n\r\n"},
+      {"a bare LF in a chunk extension", chunked + "1;a\nb\r\na\r\n0\r\n\r\n"},
+      {"chunk data not ended by a CRLF", chunked + "1\r\naXY\r\n0\r\n\r\n"},
+      {"trailers past their bound", chunked + "1\r\na\r\n0\r\n" + trailers_of_size(lib::kMaxHead + 1)},
+      {"a bare LF in a trailer", chunked + "1\r\na\r\n0\r\nT: a\nb\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+      lib::RequestReader reader;
+      for (std::size_t at = 0; at < c.bytes.size() && !reader.whole(); at += piece) {
+        reader.feed(std::string_view(c.bytes).substr(at, piece));
+        if (reader.caller_wanted()) reader.caller_known();
+        if (reader.room_wanted() > 0) reader.grant_room();
+      }
+      ASSERT_TRUE(reader.whole());
+      EXPECT_FALSE(reader.keep_alive());
+      const lib::BridgeRequest request = reader.take();
+      EXPECT_TRUE(request.body_unreadable);
+      EXPECT_TRUE(request.malformed);
+    }
+  }
+}
+
+TEST(BridgeHttp, AnswersAMalformedRequestWithStatus400) {
+  EXPECT_TRUE(lib::answer_head(2, false, lib::AnswerStatus::bad_request).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(lib::answer_head(2, true).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(BridgeHttp, KnowsWhenTheConnectionEnds) {

@@ -1,11 +1,15 @@
 // The bridge's server in this process, with a handler that echoes each body.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +23,9 @@ using namespace std::chrono_literals;
 
 // A server on a free port served by a thread of its own.
 struct EchoBridge {
-  explicit EchoBridge(lib::BridgeLimits limits)
-      : server([](lib::BridgeRequest&& request) { return request.body; }, limits), port(server.listen(0)) {
+  explicit EchoBridge(lib::BridgeLimits limits, lib::BridgeCallerCheck check_caller = {})
+      : server([](lib::BridgeRequest&& request) { return request.body; }, limits, std::move(check_caller)),
+        port(server.listen(0)) {
     EXPECT_NE(port, 0);
     loop = std::thread([this] { server.serve(); });
   }
@@ -65,6 +70,14 @@ struct Client {
       if (n <= 0) return {};
       text.append(buffer.data(), static_cast<std::size_t>(n));
     }
+  }
+
+  // Whether the server's next words are the interim "100 Continue".
+  bool told_to_go_on() {
+    std::string text;
+    char c = 0;
+    while (!text.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) text += c;
+    return text == "HTTP/1.1 100 Continue\r\n\r\n";
   }
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -183,6 +196,105 @@ TEST(BridgeServer, LargeBodiesTakeTurnsForTheirBudget) {
   ASSERT_TRUE(first.send(large.substr(1000)));
   EXPECT_EQ(first.answer(), large);
   EXPECT_EQ(second.answer(), large);
+}
+
+// A large body's first part decides whether the rest is read: a caller the
+// check refuses is answered with its refusal at once, without sending the
+// rest and without taking a turn for the budget, which a known caller's body
+// waiting behind it then has.
+TEST(BridgeServer, ALargeBodyFromACallerRefusedIsAnsweredAfterItsFirstPart) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 5000ms, .bodies_budget = 300000},
+                    [](std::string_view start) -> std::optional<std::string> {
+                      if (start.starts_with("known")) return std::nullopt;
+                      return "refused " + std::to_string(start.size());
+                    });
+  const std::string rest(100000, 'x');
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 3; ++i) {
+    strangers.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(strangers.back()->send("POST / HTTP/1.1\r\nContent-Length: 250000\r\n\r\n" + rest));
+  }
+  for (auto& stranger : strangers) EXPECT_EQ(stranger->answer(), "refused 65536");
+  Client known(bridge.port);
+  ASSERT_TRUE(known.send(call("known" + rest)));
+  EXPECT_EQ(known.answer(), "known" + rest);
+}
+
+// A sender that gives up half-way through its large body gives its room back
+// to the body waiting for it, with no other request needed to pass it on.
+TEST(BridgeServer, RoomGivenUpMidBodyGoesToTheBodyWaiting) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 120000ms, .bodies_budget = 300000});
+  const std::string large(200000, 'x');
+  auto quitter = std::make_unique<Client>(bridge.port);
+  ASSERT_TRUE(quitter->send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(quitter->told_to_go_on());
+  ASSERT_TRUE(quitter->send(large.substr(0, 100000)));
+  Client probe(bridge.port);  // the quitter's bytes were read (and its room given) before a later call's
+  ASSERT_TRUE(probe.send(call("probe")));
+  EXPECT_EQ(probe.answer(), "probe");
+  Client waiting(bridge.port);
+  ASSERT_TRUE(waiting.send(call(large)));
+  quitter.reset();
+  EXPECT_EQ(waiting.answer(), large);
+}
+
+// Chunk framing is not a body's data: a sender of long chunk extensions with a
+// byte of data each holds its room only as long as its size allows, and the
+// body waiting for that room is then read, though the sender goes on.
+TEST(BridgeServer, ChunkFramingDoesNotKeepALargeBodysTime) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 1000ms, .bodies_budget = 300000});
+  Client framer(bridge.port);
+  ASSERT_TRUE(framer.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                          std::string(lib::kSmallBody, 'f') + "\r\n1\r\nf\r\n"));
+  std::atomic<bool> framing_cut{false};
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    std::string frame;
+    while (frame.size() < 64 * 1024) frame += "1;" + std::string(1000, 'e') + "\r\nf\r\n";
+    for (const auto until = std::chrono::steady_clock::now() + 90s; !stop && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      if (!framer.send(frame)) {
+        framing_cut = true;
+        return;
+      }
+  });
+  Client waiting(bridge.port);
+  const std::string large(100000, 'x');
+  ASSERT_TRUE(waiting.send(call(large)));
+  EXPECT_EQ(waiting.answer(), large);
+  EXPECT_TRUE(test::wait_until([&] { return framing_cut.load(); }, test::kGenerousDeadline));
+  stop = true;
+  frames.join();
+}
+
+// When the process has no descriptor left for a new connection, the
+// connection that has waited longest for its next request makes way, as past
+// the cap, instead of the loop spinning on a listener it cannot accept from.
+TEST(BridgeServer, ANewConnectionIsTakenWhenDescriptorsRunOut) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 60000ms});
+  Client idle(bridge.port);
+  ASSERT_TRUE(idle.send(call("first")));
+  ASSERT_EQ(idle.answer(), "first");
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit fewer = before;
+  fewer.rlim_cur = std::min<rlim_t>(before.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());  // one for the new client's own end
+  fillers.pop_back();
+  {
+    Client late(bridge.port);
+    timeval wait{30, 0};
+    ::setsockopt(late.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_TRUE(late.send(call("late")));
+    EXPECT_EQ(late.answer(), "late");
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(idle.answer(), "");  // closed to make way
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "support/disk_workspace.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
@@ -19,13 +20,26 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Bridge {
-  std::filesystem::path folder = test::temp_folder("crm-bridge");
-  test::Process process{test::bridge_command(CRM_BINARY), {"CORVANTIS_CRM_DIR=" + folder.string()}, folder};
+  std::filesystem::path folder;
+  test::Process process{
+      test::bridge_command(CRM_BINARY),
+      {"CORVANTIS_CRM_DIR=" + folder.string(), "CORVANTIS_CRM_DOWNLOADS=" + (folder / "downloads").string()},
+      folder};
   int port = test::announced_port(process);
   httplib::Client client{"127.0.0.1", port};
 
-  Bridge() { EXPECT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err(); }
+  explicit Bridge(std::filesystem::path workspace = test::temp_folder("crm-bridge")) : folder(std::move(workspace)) {
+    EXPECT_TRUE(process.wait_output("bridge on", test::kGenerousDeadline)) << process.err();
+  }
 };
+
+// A workspace where the token "tok" signs in its one person.
+std::filesystem::path signed_in_workspace() {
+  return test::disk_workspace("crm-bridge-signed-in", R"sql(
+    INSERT INTO users (username, password_hash, full_name, created_at, active)
+      VALUES ('ali', 'x', 'Ali', '2026-01-01T00:00:00Z', 1);)sql",
+                              {{"tok", 1}});
+}
 
 TEST(BridgeProcess, ServesTheEnvelopeWithItsHeaders) {
   Bridge bridge;
@@ -90,7 +104,7 @@ httplib::Result post_chunked(httplib::Client& client, const std::string& head, s
 }
 
 TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
-  Bridge bridge;
+  Bridge bridge(signed_in_workspace());
   const struct {
     const char* name;
     std::string head;
@@ -102,7 +116,7 @@ TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
       // A body over 64 KiB is read as a call only from a signed-in person.
       {"large from nobody", R"({"op":"auth.me"})", 1u << 20,
        R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
-      {"over the limit", R"({"op":"auth.me"})", 100u << 20,
+      {"over the limit", R"({"token":"tok","op":"auth.me"})", 100u << 20,
        R"({"error":"invalid: The request could not be read.","ok":false})"},
   };
   for (const auto& c : cases) {
@@ -121,6 +135,8 @@ TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
 struct RawConnection {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   explicit RawConnection(int port) {
+    timeval wait{60, 0};  // a sender the server stops reading from fails instead of hanging the test
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -267,6 +283,66 @@ TEST(BridgeProcess, LargeSignedOutBodiesAtOnceStayWithinMemory) {
     });
   for (std::thread& sender : senders) sender.join();
   EXPECT_LT(status_kib(bridge.process.pid(), "VmHWM:"), 400 * 1024);
+}
+
+// A large body is read on past its first part only for a caller signed in
+// by the token found there: anyone else is answered at once, whether or not
+// the rest ever comes, and never takes the turn for the bodies' room that a
+// signed-in window's large call needs. Before, the senders below took that
+// room one after another and were never answered.
+TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerSignedInNearItsStart) {
+  Bridge bridge(signed_in_workspace());
+  const std::string filler(1u << 20, 'x');
+  const std::string refused = R"({"error":"unauthorized: Sign in to continue.","ok":false})";
+  const struct {
+    const char* name;
+    std::string start;
+  } strangers[] = {
+      {"no token", R"({"op":"auth.me","args":")"},
+      {"a token that signs nobody in", R"({"token":"not-a-session","op":"auth.me","args":")"},
+      {"a token that is not text", R"({"token":7,"op":"auth.me","args":")"},
+      {"a token past the first part", R"({"op":"auth.me","args":")" + filler + R"(","token":"tok","more":")"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> senders;
+  for (const auto& stranger : strangers) {
+    SCOPED_TRACE(stranger.name);
+    senders.push_back(std::make_unique<RawConnection>(bridge.port));
+    senders.back()->send("POST /call HTTP/1.1\r\nContent-Length: 73400320\r\n\r\n" + stranger.start + filler);
+    const std::string reply = senders.back()->receive(60s);
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+  }
+  httplib::Client window("127.0.0.1", bridge.port);
+  window.set_read_timeout(120s);
+  const std::string data = std::string(1200u << 10, 'A');
+  auto saved = window.Post(
+      "/call", R"({"token":"tok","op":"files.save","args":{"name":"big.txt","data_base64":")" + data + R"("}})",
+      "text/plain");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
+}
+
+// Requests whose framing breaks HTTP's rules are refused with status 400 and
+// the connection closed; the next connection is served as ever.
+TEST(BridgeProcess, RefusesMalformedRequestsWith400AndCloses) {
+  Bridge bridge;
+  const std::string requests[] = {
+      "POST /call HTTP/1.1\r\nContent-Length: 17\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /call HTTP/1.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawConnection raw(bridge.port);
+    raw.send(request);
+    const std::string reply = raw.receive(60s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"({"error":"invalid: The request could not be read.","ok":false})"), std::string::npos);
+    EXPECT_EQ(raw.receive(60s), "");  // and then the connection ends
+  }
+  auto after = bridge.client.Post("/call", R"({"op":"auth.me"})", "text/plain");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"data":null,"ok":true})");
 }
 
 TEST(BridgeProcess, ReadsTheBodyWhateverItsDeclaredType) {

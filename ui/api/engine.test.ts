@@ -89,6 +89,16 @@ describe('callEngine through the bridge', () => {
     expect(JSON.parse(init.body as string)).toEqual({ op: 'leads.get', args: { id: 5 }, token: 'tok' })
   })
 
+  it('puts the token first, where the bridge looks for it in a large body', async () => {
+    localStorage.setItem('corvantis.crm.token', 'tok')
+    const fetch = bridgeReply({ ok: true, data: null })
+    vi.stubGlobal('fetch', fetch)
+    const { callEngine } = await loadEngine()
+    await callEngine('files.save', { name: 'a.csv', data_base64: 'eA=='.repeat(20000) })
+    const init = fetch.mock.calls[0]?.[1] as RequestInit
+    expect((init.body as string).startsWith('{"token":"tok","op":"files.save",')).toBe(true)
+  })
+
   it('sends the empty object and a null token by default', async () => {
     const fetch = bridgeReply({ ok: true, data: null })
     vi.stubGlobal('fetch', fetch)

@@ -108,7 +108,9 @@ export async function callEngine<T = unknown>(op: string, args: Args = {}): Prom
     response = await fetch(BRIDGE_URL, {
       method: 'POST',
       headers: { 'Content-Type': 'text/plain' },
-      body: JSON.stringify({ op, args, token }),
+      // The token first: the bridge reads a large body on only for a caller
+      // it finds signed in near the body's start.
+      body: JSON.stringify({ token, op, args }),
     })
   } catch {
     throw new EngineError('core_offline', 'The Corvantis CRM core is not running.')
