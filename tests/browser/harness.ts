@@ -61,9 +61,14 @@ export async function launchBrowser(): Promise<Browser> {
   }
 }
 
-/** Sends the page's engine calls to `port`, or refuses them as an engine that is not running. */
-export async function routeBridge(context: BrowserContext, port: number | null): Promise<void> {
+/**
+ * Sends the page's engine calls to `port`, or refuses them as an engine that
+ * is not running; a function is asked for the port at each call, so that a
+ * flow can stop and start the engine the page sees.
+ */
+export async function routeBridge(context: BrowserContext, bridge: number | null | (() => number | null)): Promise<void> {
   await context.route(PAGE_BRIDGE, async (route) => {
+    const port = typeof bridge === 'function' ? bridge() : bridge
     if (port === null) return route.abort('connectionrefused')
     try {
       const request = route.request()

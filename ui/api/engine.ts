@@ -2,6 +2,8 @@
 // through the window's `crm` command; in a plain browser they are posted to
 // the local bridge. The session token is held here.
 
+import { translate } from '@kit/i18n/i18n'
+
 export const BRIDGE_URL = 'http://127.0.0.1:5184/call'
 export const TOKEN_KEY = 'corvantis.crm.token'
 
@@ -13,6 +15,17 @@ export class EngineError extends Error {
     this.name = 'EngineError'
     this.code = code
   }
+}
+
+const CORE_OFFLINE_KEY = 'crm.shell.offline.failure'
+
+/**
+ * The interface's own sentence for a bridge that nothing answers, in the
+ * person's language; English while no catalogue is loaded yet.
+ */
+function coreOfflineText(): string {
+  const text = translate(CORE_OFFLINE_KEY)
+  return text === CORE_OFFLINE_KEY ? 'The Corvantis CRM core is not running.' : text
 }
 
 let onUnauthorized: (() => void) | null = null
@@ -113,7 +126,7 @@ export async function callEngine<T = unknown>(op: string, args: Args = {}): Prom
       body: JSON.stringify({ token, op, args }),
     })
   } catch {
-    throw new EngineError('core_offline', 'The Corvantis CRM core is not running.')
+    throw new EngineError('core_offline', coreOfflineText())
   }
   let reply: BridgeReply
   try {

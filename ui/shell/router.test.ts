@@ -68,6 +68,8 @@ describe('the navigation guard', () => {
     ['signed out, unknown address', 'sample', null, '/nowhere', '/sign-in?next=/nowhere'],
     ['engine without a workspace status', null, null, '/welcome', '/sign-in'],
     ['signed in, sign-in page', 'centre', admin, '/sign-in', '/'],
+    ['signed in, sign-in page with next', 'sample', admin, '/sign-in?next=/leads%3Fstage%3Dnew', '/leads?stage=new'],
+    ['signed in, sign-in page with a next outside', 'sample', admin, '/sign-in?next=//elsewhere.example', '/'],
     ['agent asking for the team', 'sample', agent, '/team', '/team/3'],
     ['agent asking for another card', 'sample', agent, '/team/7', '/team/3'],
     ['agent on their own card', 'sample', agent, '/team/3', '/team/3'],

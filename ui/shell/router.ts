@@ -2,6 +2,7 @@ import { createRouter, createWebHistory, type RouteLocationNormalized, type Rout
 import type { QueryClient } from '@tanstack/vue-query'
 import { hasToken, setUnauthorizedHandler } from '../api/engine'
 import { useCrmStore } from '../api/crm'
+import { returnAddress } from '../workspace/signIn'
 import { routes } from './routes'
 
 /** Decides where a navigation may go: workspace mode first, then session, then role. */
@@ -17,7 +18,8 @@ export async function guard(to: RouteLocationNormalized): Promise<true | RouteLo
       // The user stays signed out for this navigation.
     }
   }
-  if (to.meta.public) return crm.user && to.name === 'sign-in' ? '/' : true
+  // Signed in already (a kept session, restored): the sign-in page goes on to where the person was.
+  if (to.meta.public) return crm.user && to.name === 'sign-in' ? returnAddress(to.query.next) : true
   const user = crm.user
   if (user) {
     const ownCard = { name: 'team-member', params: { userId: String(user.id) } }

@@ -36,6 +36,7 @@ export default {
   'crm.shell.demo.missed': 'A missed call',
   'crm.shell.offline.title': 'The CRM core is not answering',
   'crm.shell.offline.text': 'Start it again and this page will pick up where you left it.',
+  'crm.shell.offline.failure': 'The Corvantis CRM core is not running.',
   'crm.signIn.title': 'Sign in to Corvantis CRM',
   'crm.signIn.hint': 'The admissions desk of your centre, on this device.',
   'crm.signIn.username': 'Username',

@@ -42,6 +42,7 @@ export default {
   'crm.shell.demo.missed': 'Пропущенный звонок',
   'crm.shell.offline.title': 'Ядро CRM не отвечает',
   'crm.shell.offline.text': 'Запустите его снова, и страница продолжит с того места, где вы остановились.',
+  'crm.shell.offline.failure': 'Ядро Corvantis CRM не запущено.',
   'crm.signIn.title': 'Вход в Corvantis CRM',
   'crm.signIn.hint': 'Приёмная вашего центра на этом устройстве.',
   'crm.signIn.username': 'Имя пользователя',

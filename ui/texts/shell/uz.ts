@@ -38,6 +38,7 @@ export default {
   'crm.shell.demo.missed': 'O‘tkazib yuborilgan qo‘ng‘iroq',
   'crm.shell.offline.title': 'CRM yadrosi javob bermayapti',
   'crm.shell.offline.text': 'Uni qayta ishga tushiring, sahifa to‘xtagan joyingizdan davom etadi.',
+  'crm.shell.offline.failure': 'Corvantis CRM yadrosi ishlamayapti.',
   'crm.signIn.title': 'Corvantis CRM’ga kirish',
   'crm.signIn.hint': 'Markazingizning qabul bo‘limi shu qurilmada.',
   'crm.signIn.username': 'Foydalanuvchi nomi',
