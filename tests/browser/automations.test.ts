@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
 import { sampleSuiteForFlows, waitForSteadyLayout, waitForToast } from './harness'
-import { boxOf, onScreen, overflow, sidewaysScrollers } from './measure'
+import { boxOf, onScreen, overflow, sidewaysScrollers, snapshot } from './measure'
 import { clickInPanel, pickByPointer } from './pointer'
 
 // Automations against the real engine on the sample centre: one written with
@@ -189,6 +189,7 @@ describe('the automation editor on every screen', () => {
         await page.waitForFunction(() => (document.querySelector<HTMLInputElement>('[data-automation-name]')?.value ?? '') !== '')
       }
       await waitForSteadyLayout(page)
+      if (address.endsWith('/new')) await snapshot(page, `automation-new-${width}-${lang}`)
       expect({ address, ...(await overflow(page)) }).toEqual({ address, page: 0, beyond: [] })
       expect(await sidewaysScrollers(page), address).toEqual([])
       const drawn = [

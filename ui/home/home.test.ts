@@ -22,7 +22,7 @@ describe('greetingKey', () => {
 })
 
 describe('stillDueToday', () => {
-  it.each([
+  it.each<[string, { tasks_due: number; tasks_overdue: number; tasks_to_do?: number }, number]>([
     ['one that fell late today is overdue only', { tasks_due: 5, tasks_overdue: 7, tasks_to_do: 10 }, 3],
     ['nothing late', { tasks_due: 4, tasks_overdue: 0, tasks_to_do: 4 }, 4],
     ['everything late', { tasks_due: 2, tasks_overdue: 6, tasks_to_do: 6 }, 0],
