@@ -190,3 +190,23 @@ describe('the reports page against the engine', () => {
     await page.close()
   })
 })
+
+describe('the day’s follow-up cards', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // A follow-up that fell late earlier today is overdue, and no longer "due today" beside it.
+  it.each(cases)('count each follow-up once, adding up to the day’s to-do at $width px in $lang', async ({ width, lang }) => {
+    const token = await suite.desk.tokenOf(agentAccount.username)
+    const lateToday = new Date(Date.now() - 60_000).toISOString().replace(/\.\d+Z$/, 'Z')
+    await suite.desk.ask('tasks.create', { task: { title: `Fell late ${width} ${lang}`, due_at: lateToday, kind: 'call' } }, token)
+    const day = await suite.desk.ask<{ stats: { tasks_overdue: number; tasks_to_do: number } }>('reports.today', {}, token)
+    const page = await suite.open(token, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/?lang=${lang}`)
+    const values = page.locator('[data-home="agent"] .ui-kpi-strip .ui-kpi__value')
+    await page.waitForFunction(() => document.querySelectorAll('[data-home="agent"] .ui-kpi-strip .ui-kpi__value').length === 5)
+    const [due, overdue] = (await values.allTextContents()).map((text) => Number(text.replace(/\D/g, '')))
+    expect({ due: due! + overdue!, overdue }).toEqual({ due: day.stats.tasks_to_do, overdue: day.stats.tasks_overdue })
+    await page.close()
+  })
+})

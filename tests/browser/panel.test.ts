@@ -262,9 +262,10 @@ describe('the lead panel against the engine', () => {
 })
 
 describe('the lead sheet on every screen', () => {
-  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+  const minutes = { en: /\d+ minutes?$/, ru: /\d+ минут[уы]?$/, uz: /\d+ daqiqa$/ } as const
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
 
-  it.each(cases)('reads its stages whole, and news after a stage move leaves its name, menu and close button clear at $width px in $lang', async ({ width, lang }) => {
+  it.each(cases)('reads its stages whole and its time in minutes, and news after a stage move leaves its name, menu and close button clear at $width px in $lang', async ({ width, lang }) => {
     const next = stages.filter((stage) => stage.kind === 'open')[1]
     if (!next) throw new Error('the sample pipeline needs two open stages')
     const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: `Toast ${width} ${lang}`, phone: '+998901112244' } })
@@ -275,6 +276,8 @@ describe('the lead sheet on every screen', () => {
     await panel.locator('[data-lead-name]').waitFor()
     await settled(page)
     expect(await clippedTexts(page, '[data-stage-stepper] .stepper__name')).toEqual([])
+    // Created a moment ago: in its stage for minutes, not for an hour.
+    expect(await panel.locator('.lead-stage__time').textContent()).toMatch(minutes[lang])
     await panel.locator(`[data-stage-stepper] [data-stage="${next.key}"]`).click()
     await page.waitForSelector(`[data-stage="${next.key}"][data-state="current"]`)
     await page.locator('[data-toast-id]').first().waitFor()
