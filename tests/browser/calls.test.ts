@@ -273,7 +273,10 @@ describe('the live call’s transcript', () => {
     const stamps = await page.locator('[data-transcript-line] .transcript__meta').allTextContents()
     const clock = seconds(await page.textContent('[data-live-clock]'))
     const times = stamps.map(seconds)
-    expect(times.filter((time) => time > clock), `clock ${clock}, lines ${times.join(' ')}`).toEqual([])
+    expect(
+      times.filter((time) => time > clock),
+      `clock ${clock}, lines ${times.join(' ')}`,
+    ).toEqual([])
     expect([...times].sort((a, b) => a - b)).toEqual(times)
     await page.close()
   })

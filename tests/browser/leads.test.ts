@@ -168,7 +168,9 @@ describe('the register’s search box', () => {
     const box = page.locator('.ui-text-input', { has: search })
     const own = box.locator('.ui-text-input__clear')
     await own.waitFor()
-    const browsers = await search.evaluate((input) => getComputedStyle(input, '::-webkit-search-cancel-button').getPropertyValue('-webkit-appearance'))
+    const browsers = await search.evaluate((input) =>
+      getComputedStyle(input, '::-webkit-search-cancel-button').getPropertyValue('-webkit-appearance'),
+    )
     expect({ own: await own.count(), browsers }).toEqual({ own: 1, browsers: 'none' })
     await own.click()
     expect(await search.inputValue()).toBe('')
