@@ -16,11 +16,10 @@ using db::Json;
 // While linked, a campaign from the desk reaches at most this many families.
 constexpr std::int64_t kLinkedLimit = 200;
 
-constexpr std::string_view kMessageCounts = R"sql(
-  SELECT COUNT(*) AS total_n, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n,
-         COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n,
-         COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n
-  FROM messages WHERE campaign_id = ?1 AND direction = 'out')sql";
+std::string message_counts_sql() {
+  return std::string("SELECT COUNT(*) AS total_n, ") + std::string(OUTGOING_FIGURES) +
+         " FROM messages WHERE campaign_id = ?1 AND direction = 'out'";
+}
 
 Json figures(std::int64_t recipients, std::int64_t sent = 0, std::int64_t delivered = 0, std::int64_t read = 0,
              std::int64_t replied = 0, std::int64_t failed = 0) {
@@ -33,7 +32,7 @@ Json figures(std::int64_t recipients, std::int64_t sent = 0, std::int64_t delive
 db::Result<Json> gone_out_stats(db::Connection& conn, Json campaign) {
   const std::int64_t id = json_i64(campaign, "id");
   const Json stored = db::member_or_null(campaign, "stats");
-  const Json counts = CRM_TRY(db::query_one(conn, kMessageCounts, {id}));
+  const Json counts = CRM_TRY(db::query_one(conn, message_counts_sql(), {id}));
   const std::int64_t total = json_i64(counts, "total_n");
   if (total == 0) {
     campaign["stats"] = figures(json_i64(stored, "recipients"), json_i64(stored, "sent"), json_i64(stored, "delivered"),

@@ -111,12 +111,11 @@ db::Result<Json> messages_outbox(db::Connection& conn, const Json& args) {
 db::Result<Json> messages_stats(db::Connection& conn, const Json& args) {
   const std::int64_t days = clamped_arg(args, "days", 30, 1, 3650);
   const std::string since = db::days_ago(days);
-  const Json outgoing = CRM_TRY(db::query_json(conn, R"sql(
-    SELECT channel, COALESCE(SUM(sent_at IS NOT NULL), 0) AS sent_n,
-           COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n,
-           COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n
-    FROM messages WHERE direction = 'out' AND created_at >= ?1 GROUP BY channel)sql",
-                                               {since}));
+  const Json outgoing =
+      CRM_TRY(db::query_json(conn,
+                             std::string("SELECT channel, ") + std::string(OUTGOING_FIGURES) +
+                                 " FROM messages WHERE direction = 'out' AND created_at >= ?1 GROUP BY channel",
+                             {since}));
   const Json replies = CRM_TRY(db::query_json(conn, R"sql(
     SELECT channel, COUNT(DISTINCT lead_id) AS replied_n
     FROM messages WHERE direction = 'in' AND created_at >= ?1 GROUP BY channel)sql",

@@ -72,6 +72,16 @@ inline constexpr std::string_view MESSAGE_SELECT =
     "m.created_at, m.send_at, m.sent_at, m.delivered_at, m.read_at FROM messages m "
     "LEFT JOIN leads l ON l.id = m.lead_id LEFT JOIN users u ON u.id = m.user_id";
 
+// The figures of outgoing messages, each word with one meaning wherever it is
+// shown: `sent_n` those that left the desk and did not fail (the delivered and
+// read among them), `delivered_n` those delivered (the read among them),
+// `read_n` those read, `failed_n` those that failed, before or after leaving.
+// So sent and failed never share a message. Callers add FROM and WHERE.
+inline constexpr std::string_view OUTGOING_FIGURES =
+    "COALESCE(SUM(status IN ('sent', 'delivered', 'read')), 0) AS sent_n, "
+    "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, "
+    "COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n";
+
 // The Message, or "not_found: That record no longer exists.".
 db::Result<db::Json> message_json(db::Connection& conn, std::int64_t message_id);
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
-import { sampleSuiteForFlows, waitForToast } from './harness'
+import { sampleSuiteForFlows, waitForSteadyLayout, waitForToast } from './harness'
+import { boxOf, onScreen, overflow, sidewaysScrollers, snapshot } from './measure'
 import { clickInPanel, pickByPointer } from './pointer'
 
 // Automations against the real engine on the sample centre: one written with
@@ -114,6 +115,7 @@ describe('an automation without a step', () => {
     await page.fill('[data-automation-name]', 'Browser empty automation')
     await pickByPointer(page.locator('[data-automation-trigger] button').first(), option(page, 'A call is missed'))
     expect(await page.locator('[data-action-card]').count()).toBe(0)
+    await page.locator('[data-automation-enabled]').click()
     await page.click('[data-automation-save]')
     await page.getByText(noSteps).first().waitFor()
     expect(new URL(page.url()).pathname).toBe('/automations/new')
@@ -135,6 +137,68 @@ describe('an automation without a step', () => {
     expect(await toggle.getAttribute('aria-checked')).toBe('false')
     const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.id === off.id)
     expect(stored?.enabled).toBe(false)
+    await page.close()
+  })
+})
+
+describe('a new automation', () => {
+  it('starts switched off, is saved so, and is switched on by its first step', async () => {
+    const page = await suite.open(tokens.admin, '/automations/new')
+    await page.setViewportSize({ width: 1480, height: 920 })
+    const enabled = page.getByRole('switch', { name: 'Switched on' })
+    await enabled.waitFor()
+    expect(await enabled.getAttribute('aria-checked')).toBe('false')
+
+    await page.fill('[data-automation-name]', 'Browser stepless draft')
+    await page.click('[data-automation-save]')
+    await waitForToast(page, 'Automation saved')
+    await page.waitForURL(/\/automations\/\d+$/)
+    const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.name === 'Browser stepless draft')
+    expect(stored).toMatchObject({ enabled: false, actions: [] })
+
+    const fresh = await suite.open(tokens.admin, '/automations/new')
+    const freshSwitch = fresh.getByRole('switch', { name: 'Switched on' })
+    await freshSwitch.waitFor()
+    await pickByPointer(fresh.locator('[data-action-add] button').first(), option(fresh, 'Add a tag'))
+    expect(await freshSwitch.getAttribute('aria-checked')).toBe('true')
+    // A second step leaves the switch as the person left it.
+    await freshSwitch.click()
+    await pickByPointer(fresh.locator('[data-action-add] button').first(), option(fresh, 'Tell the team'))
+    expect(await freshSwitch.getAttribute('aria-checked')).toBe('false')
+    await page.close()
+    await fresh.close()
+  })
+})
+
+describe('the automation editor on every screen', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  it.each(cases)('keeps the heading, the switch and each step within $width px in $lang', async ({ width, lang }) => {
+    const saved = await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)
+    const page = await suite.open(tokens.admin, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    for (const address of ['/automations/new', ...saved.map((entry) => `/automations/${entry.id}`)]) {
+      await page.goto(`${suite.server.url}${address}?lang=${lang}`)
+      await page.waitForSelector('[data-page="automation-edit"] [data-automation-name]')
+      if (address.endsWith('/new')) {
+        // A step added with the pointer: its picker and its ↑ ↓ 🗑 buttons must fit beside its number.
+        await page.locator('[data-action-add] button').first().click()
+        await clickInPanel(page.getByRole('option').nth(4))
+        await page.locator('[data-action-card]').first().waitFor()
+      } else {
+        await page.waitForFunction(() => (document.querySelector<HTMLInputElement>('[data-automation-name]')?.value ?? '') !== '')
+      }
+      await waitForSteadyLayout(page)
+      if (address.endsWith('/new')) await snapshot(page, `automation-new-${width}-${lang}`)
+      expect({ address, ...(await overflow(page)) }).toEqual({ address, page: 0, beyond: [] })
+      expect(await sidewaysScrollers(page), address).toEqual([])
+      const drawn = [
+        page.locator('.ui-header__title'),
+        page.locator('[data-automation-enabled]'),
+        ...(await page.locator('[data-action-card] :is([data-action-type-picker], button)').all()),
+      ]
+      for (const target of drawn) expect(onScreen(await boxOf(target), width), `${address}: ${target.toString()}`).toBe(true)
+    }
     await page.close()
   })
 })

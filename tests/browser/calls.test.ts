@@ -246,3 +246,38 @@ describe('the calling day against the engine', () => {
     await page.close()
   })
 })
+
+describe('the live call’s transcript', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+  const seconds = (text: string | null) => {
+    const [, minutes, rest] = /(\d+):(\d\d)/.exec(text ?? '') ?? []
+    return Number(minutes) * 60 + Number(rest)
+  }
+
+  // The family answers, and steps are said in quick turns: no line reads a time the call clock has not reached.
+  it.each(cases)('stamps no line ahead of the call clock at $width px in $lang', async ({ width, lang }) => {
+    const leadId = await newLead(`Clock ${width} ${lang}`, '+998901115566')
+    const page = await suite.open(agentToken, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/calls/live/${leadId}?lang=${lang}`)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+    const say = page.locator('[data-live-say]')
+    for (let said = 1; said <= 3; said++) {
+      await say.click()
+      await page.waitForFunction((n) => document.querySelectorAll('[data-step-dot][data-state="covered"]').length >= n, said)
+    }
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-transcript-line]').length >= 3 && !document.querySelector('[data-transcript-typing]'),
+    )
+    await snapshot(page, `live-call-lines-${width}-${lang}`)
+    const stamps = await page.locator('[data-transcript-line] .transcript__meta').allTextContents()
+    const clock = seconds(await page.textContent('[data-live-clock]'))
+    const times = stamps.map(seconds)
+    expect(
+      times.filter((time) => time > clock),
+      `clock ${clock}, lines ${times.join(' ')}`,
+    ).toEqual([])
+    expect([...times].sort((a, b) => a - b)).toEqual(times)
+    await page.close()
+  })
+})

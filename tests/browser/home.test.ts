@@ -1,7 +1,7 @@
 import { isDeepStrictEqual } from 'node:util'
 import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { PAGE_BRIDGE, requireOperations, sampleSuiteForFlows, type SampleAccount } from './harness'
+import { PAGE_BRIDGE, requireOperations, sampleSuiteForFlows, waitForSteadyLayout, type SampleAccount } from './harness'
 
 // The home page for an agent and for the leadership, and the reports page's
 // tabs over one cached overview.
@@ -187,6 +187,34 @@ describe('the reports page against the engine', () => {
     // Every tab reads the same period; none asks for another.
     expect(asked.length).toBeGreaterThan(0)
     expect(new Set(asked)).toEqual(new Set([90]))
+    await page.close()
+  })
+})
+
+describe('the day’s follow-up cards', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // A follow-up that fell late earlier today is overdue, and no longer "due today" beside it.
+  it.each(cases)('count each follow-up once, adding up to the day’s to-do at $width px in $lang', async ({ width, lang }) => {
+    const token = await suite.desk.tokenOf(agentAccount.username)
+    const lateToday = new Date(Date.now() - 60_000).toISOString().replace(/\.\d+Z$/, 'Z')
+    await suite.desk.ask('tasks.create', { task: { title: `Fell late ${width} ${lang}`, due_at: lateToday, kind: 'call' } }, token)
+    const page = await suite.open(token, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    // The figures the page itself was given: the desk's clock may add follow-ups meanwhile.
+    const days: { stats: { tasks_overdue: number; tasks_to_do: number } }[] = []
+    page.on('response', async (response) => {
+      if (!response.request().postData()?.includes('"op":"reports.today"')) return
+      const reply = (await response.json()) as { data?: (typeof days)[number] }
+      if (reply.data) days.push(reply.data)
+    })
+    await page.goto(`${suite.server.url}/?lang=${lang}`)
+    const values = page.locator('[data-home="agent"] .ui-kpi-strip .ui-kpi__value')
+    await page.waitForFunction(() => document.querySelectorAll('[data-home="agent"] .ui-kpi-strip .ui-kpi__value').length === 5)
+    await waitForSteadyLayout(page)
+    const [due, overdue] = (await values.allTextContents()).map((text) => Number(text.replace(/\D/g, '')))
+    const day = days.at(-1)
+    expect({ due: due! + overdue!, overdue }).toEqual({ due: day?.stats.tasks_to_do, overdue: day?.stats.tasks_overdue })
     await page.close()
   })
 })

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { PAGE_BRIDGE, sampleSuiteForFlows, waitForToast } from './harness'
+import { PAGE_BRIDGE, sampleSuiteForFlows, waitForSteadyLayout, waitForToast } from './harness'
+import { snapshot } from './measure'
 
 // The inbox against the real engine on the sample centre: writing an SMS from
 // the composer and watching the sandbox deliver it, and the inbox badge falling
@@ -212,5 +213,51 @@ describe('the messages that went out', () => {
       expect({ lang, ...fit }).toEqual({ lang, sideways: 0, tabsOnScreen: true, heads: 0 })
       await page.close()
     }
+  })
+})
+
+describe('each channel’s figures', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // Sent holds what was delivered, delivered what was read; SMS has no read
+  // receipts, so its read figure is a dash, never a 0 that says nobody read.
+  it.each(cases)('read as one story at $width px in $lang', async ({ width, lang }) => {
+    const page = await suite.open(tokens.admin, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/inbox/sent?lang=${lang}`)
+    await page.waitForSelector('[data-outbox-figures] [data-outbox-channel="sms"] [data-figure="read"]')
+    await waitForSteadyLayout(page)
+    await snapshot(page, `sent-figures-${width}-${lang}`)
+    const rows = await page.$$eval('[data-outbox-figures] [data-outbox-channel]', (found) =>
+      found.map((row) => {
+        const cell = (name: string) => row.querySelector(`[data-figure="${name}"]`)?.textContent?.trim() ?? ''
+        return { channel: row.getAttribute('data-outbox-channel'), sent: cell('sent'), delivered: cell('delivered'), read: cell('read') }
+      }),
+    )
+    expect(rows.map((row) => row.channel)).toEqual(['app', 'sms', 'email'])
+    const number = (text: string) => Number(text.replace(/\D/g, ''))
+    for (const row of rows) {
+      expect(number(row.sent), row.channel ?? '').toBeGreaterThanOrEqual(number(row.delivered))
+      if (row.channel === 'sms') expect(row.read).toBe('—')
+      else expect(number(row.delivered), row.channel ?? '').toBeGreaterThanOrEqual(number(row.read))
+    }
+    expect(await page.locator('[data-outbox-figures-note]').isVisible()).toBe(true)
+    await page.close()
+  })
+})
+
+describe('a thread’s header', () => {
+  it.each([390, 1480])('shows the family’s phone as the desk writes phones at %i px', async (width) => {
+    const conversation = (await ask<{ lead_id: number }[]>('messages.conversations'))[0]
+    if (!conversation) throw new Error('the sample has no conversation')
+    const { lead } = await ask<{ lead: Lead }>('leads.get', { id: conversation.lead_id })
+    const page = await suite.open(tokens.admin, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/inbox?conversation=${conversation.lead_id}`)
+    const phone = page.locator(`[data-inbox-thread][data-lead="${conversation.lead_id}"] [data-thread-phone]`)
+    await phone.waitFor()
+    const digits = lead.phone.replace(/\D/g, '')
+    expect(await phone.textContent()).toBe(`+998 ${digits.slice(3, 5)} ${digits.slice(5, 8)} ${digits.slice(8, 10)} ${digits.slice(10, 12)}`)
+    await page.close()
   })
 })

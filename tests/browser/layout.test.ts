@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { sampleSuiteForFlows, waitForSteadyLayout } from './harness'
-import { clippedTexts, cutTexts, overflow, sidewaysScrollers, textContrasts } from './measure'
+import { boxOf, clippedTexts, cutTexts, onScreen, overflow, sidewaysScrollers, snapshot, textContrasts } from './measure'
 
 // How the busiest pages sit on a phone (390 px) and in the desk's window
 // (1480 px), measured as a person would see them: nothing sticks out past the
@@ -229,6 +229,89 @@ describe('the live call on a phone', () => {
       expect(box!.x, selector).toBeGreaterThanOrEqual(0)
       expect(box!.x + box!.width, selector).toBeLessThanOrEqual(screen)
     }
+    await page.close()
+  })
+})
+
+describe('names cut short on the lists', () => {
+  const lists = [
+    { role: 'admin', address: '/leads', ready: '[data-leads-page] tr[data-row] .lead-cell__name' },
+    { role: 'admin', address: '/calls/history', ready: '[data-call-history] tr[data-row] .lead-cell__name' },
+  ] as const
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // A name that does not fit keeps its whole text as its title, for whoever cannot read it in the row.
+  it.each(cases)('carry their whole text at $width px in $lang', async ({ width, lang }) => {
+    for (const { role, address, ready } of lists) {
+      const page = await suite.open(tokens[role], '/')
+      await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+      await page.goto(`${suite.server.url}${address}?lang=${lang}`)
+      await page.waitForSelector(ready)
+      await waitForSteadyLayout(page)
+      const untitled = await page.$$eval('.lead-cell__name, .lead-cell__sub', (names) =>
+        names
+          .filter((name) => name.scrollWidth > name.clientWidth + 1 && name.getAttribute('title') !== name.textContent?.trim())
+          .map((name) => name.textContent?.trim()),
+      )
+      expect(untitled, address).toEqual([])
+      await page.close()
+    }
+  })
+})
+
+describe('the live call’s say button', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // A phone has no space bar to press: the key cap shows only where there is one.
+  it.each(cases)('shows its key cap only on a wide screen at $width px in $lang', async ({ width, lang }) => {
+    const page = await open(place('live call'), width, `?lang=${lang}`)
+    const say = page.locator('[data-live-say]')
+    await say.waitFor()
+    expect(await say.locator('.ui-kbd').isVisible()).toBe(width >= 768)
+    expect(onScreen(await boxOf(say), width)).toBe(true)
+    await page.close()
+  })
+})
+
+describe('KPI hints', () => {
+  const strips = [
+    { role: 'agent', address: '/', ready: '[data-home="agent"] .ui-kpi__hint' },
+    { role: 'admin', address: '/pipeline', ready: '.ui-kpi__hint' },
+    { role: 'admin', address: '/reports/funnel', ready: '[data-report-section="funnel"] .ui-kpi__hint' },
+    { role: 'admin', address: '/reports/sources', ready: '[data-report-section="sources"] .ui-kpi__hint' },
+  ] as const
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  it.each(cases)('read whole at $width px in $lang', async ({ width, lang }) => {
+    for (const { role, address, ready } of strips) {
+      const page = await suite.open(tokens[role], '/')
+      await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+      await page.goto(`${suite.server.url}${address}?lang=${lang}`)
+      await page.waitForSelector(ready)
+      await waitForSteadyLayout(page)
+      if (address === '/reports/sources') await snapshot(page, `kpi-hints-sources-${width}-${lang}`)
+      const cut = await page.$$eval('.ui-kpi__hint', (hints) =>
+        hints.filter((hint) => hint.scrollHeight > hint.clientHeight + 1).map((hint) => hint.textContent?.trim()),
+      )
+      expect(cut, address).toEqual([])
+      await page.close()
+    }
+  })
+})
+
+describe('the course legend of the sources report', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  it.each(cases)('reads every course name whole at $width px in $lang', async ({ width, lang }) => {
+    const page = await open(place('sources report'), width, `?lang=${lang}`)
+    const names = '[data-donut-slice] .donut__name'
+    await page.locator(names).first().waitFor()
+    await waitForSteadyLayout(page)
+    await page.locator(names).first().scrollIntoViewIfNeeded()
+    await snapshot(page, `sources-legend-${width}-${lang}`)
+    expect(await page.locator(names).count()).toBeGreaterThan(1)
+    expect(await clippedTexts(page, names)).toEqual([])
+    for (const name of await page.locator(names).all()) expect(onScreen(await boxOf(name), width)).toBe(true)
     await page.close()
   })
 })

@@ -153,3 +153,27 @@ describe('the leads register against the engine', () => {
     await page.close()
   })
 })
+
+describe('the register’s search box', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // The box's own clear button, and not the browser's beside it as well.
+  it.each(cases)('offers one clear button once something is typed at $width px in $lang', async ({ width, lang }) => {
+    const page = await suite.open(tokens.admin, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/leads?lang=${lang}`)
+    const search = page.locator('input[data-filter="q"]')
+    await search.click()
+    await page.keyboard.type('Ali')
+    const box = page.locator('.ui-text-input', { has: search })
+    const own = box.locator('.ui-text-input__clear')
+    await own.waitFor()
+    const browsers = await search.evaluate((input) =>
+      getComputedStyle(input, '::-webkit-search-cancel-button').getPropertyValue('-webkit-appearance'),
+    )
+    expect({ own: await own.count(), browsers }).toEqual({ own: 1, browsers: 'none' })
+    await own.click()
+    expect(await search.inputValue()).toBe('')
+    await page.close()
+  })
+})

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { sampleSuiteForFlows } from './harness'
+import { sampleSuiteForFlows, waitForSteadyLayout } from './harness'
+import { textContrasts } from './measure'
 import { pickByPointer } from './pointer'
 
 // The library against the real engine: a template written, previewed, saved
@@ -190,6 +191,25 @@ describe('the library against the engine', () => {
     const page = await suite.open(tokens.admin, '/library/scripts/999')
     await page.waitForSelector('[data-script-missing]')
     expect(await page.textContent('[data-script-missing]')).toContain('This script no longer exists.')
+    await page.close()
+  })
+})
+
+describe('a script an agent may only read', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  it.each(cases)('says whether it is in use at 4.5:1 or more at $width px in $lang', async ({ width, lang }) => {
+    const [first] = await suite.desk.ask<Script[]>('scripts.list', {}, tokens.agent)
+    const page = await suite.open(tokens.agent, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/library/scripts/${first!.id}?lang=${lang}`)
+    await page.waitForSelector('[data-script-read-only]')
+    const texts = '[data-script-active] :is(.ui-switch__label, .ui-switch__description)'
+    await page.locator(texts).first().waitFor()
+    await waitForSteadyLayout(page)
+    const measured = await textContrasts(page, texts)
+    expect(measured).toHaveLength(2)
+    expect(measured.filter((entry) => entry.ratio < 4.5)).toEqual([])
     await page.close()
   })
 })

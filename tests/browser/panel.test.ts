@@ -12,6 +12,7 @@ import {
   type SampleAccount,
   type SampleSuite,
 } from './harness'
+import { boxOf, clippedTexts, overlaps, settled, snapshot } from './measure'
 
 // The lead panel and the new-lead dialog against the real engine, on the
 // sample centre's team and pipeline.
@@ -258,4 +259,42 @@ describe('the lead panel against the engine', () => {
     await page.waitForFunction((id) => location.pathname === `/calls/live/${id}`, lead.id)
     await page.close()
   })
+})
+
+describe('the lead sheet on every screen', () => {
+  const minutes = { en: /\d+ minutes?$/, ru: /\d+ минут[уы]?$/, uz: /\d+ daqiqa$/ } as const
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
+
+  it.each(cases)(
+    'reads its stages whole and its time in minutes, and news after a stage move leaves its name, menu and close button clear at $width px in $lang',
+    async ({ width, lang }) => {
+      const next = stages.filter((stage) => stage.kind === 'open')[1]
+      if (!next) throw new Error('the sample pipeline needs two open stages')
+      const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: `Toast ${width} ${lang}`, phone: '+998901112244' } })
+      const page = await suite.open(token, '/')
+      await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+      await page.goto(`${suite.server.url}/?lead=${lead.id}&lang=${lang}`)
+      const panel = page.locator(`[data-lead-panel="${lead.id}"]`)
+      await panel.locator('[data-lead-name]').waitFor()
+      await settled(page)
+      expect(await clippedTexts(page, '[data-stage-stepper] .stepper__name')).toEqual([])
+      // Created a moment ago: in its stage for minutes, not for an hour.
+      expect(await panel.locator('.lead-stage__time').textContent()).toMatch(minutes[lang])
+      await panel.locator(`[data-stage-stepper] [data-stage="${next.key}"]`).click()
+      await page.waitForSelector(`[data-stage="${next.key}"][data-state="current"]`)
+      await page.locator('[data-toast-id]').first().waitFor()
+      await settled(page)
+      await snapshot(page, `lead-sheet-toast-${width}-${lang}`)
+      const clear = [panel.locator('[data-lead-name]'), panel.locator('[data-lead-menu]'), panel.locator('[data-lead-close]')]
+      const targets = await Promise.all(clear.map((target) => boxOf(target)))
+      for (const toast of await page.locator('[data-toast-id]').all()) {
+        const box = await boxOf(toast)
+        expect(targets.map((target) => overlaps(box, target))).toEqual([false, false, false])
+      }
+      // The close button is reached by the pointer, not by the toast.
+      await panel.locator('[data-lead-close]').click()
+      await page.waitForSelector(`[data-lead-panel="${lead.id}"]`, { state: 'detached' })
+      await page.close()
+    },
+  )
 })

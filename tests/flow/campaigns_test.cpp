@@ -855,12 +855,16 @@ TEST_F(Campaigns, FiguresOfACampaignThatWentOutComeFromItsMessages) {
     if (i < 9) message["sent_at"] = "2026-12-08T11:00:00Z";
     desk.add_message(first, message);
   }
+  // Refused by the operator after it left: failed, and so not sent as well; a
+  // queued one is neither yet.
+  desk.add_message(second, {{"campaign_id", id}, {"status", "failed"}, {"sent_at", "2026-12-08T11:00:00Z"}});
+  desk.add_message(second, {{"campaign_id", id}, {"status", "queued"}});
   for (const std::int64_t lead : {first, first, second})
     desk.add_message(lead, {{"campaign_id", id}, {"direction", "in"}, {"status", "received"}});
   EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"],
-            Json::parse(R"({"recipients":12,"sent":9,"delivered":7,"read":4,"replied":2,"failed":1})"));
+            Json::parse(R"({"recipients":12,"sent":9,"delivered":7,"read":4,"replied":2,"failed":2})"));
   must(db::execute_sql(*desk.conn, "UPDATE campaigns SET stats_json = '{\"recipients\":3}'"));
-  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"]["recipients"], 10);
+  EXPECT_EQ(desk.data("campaigns.get", {{"id", id}})["stats"]["recipients"], 12);
 }
 
 TEST_F(Campaigns, AScheduledCampaignStartsAtItsTimeOrFallsBackToDraft) {

@@ -173,16 +173,25 @@ TEST_F(Inbox, StatsCountEachChannelOverItsWindow) {
                            {"sent_at", "2026-12-01T12:00:00Z"},
                            {"created_at", "2026-12-01T12:00:00Z"}});
   desk.add_message(bobur, {{"channel", "fax"}, {"created_at", "2026-12-01T12:00:00Z"}});
+  // Left the desk, then refused by the operator: failed, never sent as well.
+  desk.add_message(bobur, {{"channel", "sms"},
+                           {"status", "failed"},
+                           {"sent_at", "2026-12-01T12:01:00Z"},
+                           {"created_at", "2026-12-01T12:01:00Z"}});
+  // Left the desk, not delivered yet; and one still waiting to leave.
+  desk.add_message(bobur, {{"channel", "sms"}, {"status", "sent"}, {"created_at", "2026-12-01T12:02:00Z"}});
+  desk.add_message(bobur, {{"channel", "sms"}, {"status", "queued"}, {"created_at", "2026-12-01T12:03:00Z"}});
+  // Sent holds everything delivered, delivered everything read; failed stands apart.
   const Json one_day = Json::parse(R"([
     {"channel":"app","sent":0,"delivered":0,"read":0,"replied":1,"failed":0},
-    {"channel":"sms","sent":1,"delivered":3,"read":1,"replied":0,"failed":0},
-    {"channel":"email","sent":0,"delivered":1,"read":0,"replied":0,"failed":0}])");
+    {"channel":"sms","sent":4,"delivered":3,"read":1,"replied":0,"failed":1},
+    {"channel":"email","sent":1,"delivered":1,"read":0,"replied":0,"failed":0}])");
   for (const Json& args : {Json{{"days", 0}}, Json{{"days", 1}}, Json{{"days", -3}}}) {
     SCOPED_TRACE(args.dump());
     EXPECT_EQ(desk.data("messages.stats", args), one_day);
   }
-  EXPECT_EQ(desk.data("messages.stats", {{"days", "7"}})[1]["failed"], 1);  // a text gives the default of 30
-  EXPECT_EQ(desk.data("messages.stats", {{"days", 99999}})[1]["failed"], 1);
+  EXPECT_EQ(desk.data("messages.stats", {{"days", "7"}})[1]["failed"], 2);  // a text gives the default of 30
+  EXPECT_EQ(desk.data("messages.stats", {{"days", 99999}})[1]["failed"], 2);
 }
 
 // A desk of 5,000 families and 30,000 messages (equal instants among them, some

@@ -48,6 +48,11 @@ export type MessageChannel = Exclude<Channel, 'call'>
 
 export const messageChannels: readonly MessageChannel[] = ['app', 'sms', 'email']
 
+/** SMS tells the desk when a message arrives, never when it is read: its "read" figure is no figure. */
+export function channelReportsReads(channel: string): boolean {
+  return channel !== 'sms'
+}
+
 export const outcomeOrder = ['interested', 'trial_booked', 'enrolled', 'callback', 'no_answer', 'busy', 'not_interested', 'wrong_number'] as const
 
 export type Outcome = (typeof outcomeOrder)[number]

@@ -1,8 +1,26 @@
 import { describe, expect, it } from 'vitest'
 import type { Automation } from '../api/records/automations'
-import { draftOf, draftPayload, refusedField, triggerPayload } from './automations'
+import { draftOf, draftPayload, newAction, newDraft, refusedField, triggerPayload, withStep } from './automations'
 
 describe('the automation editor', () => {
+  it('starts a new automation switched off, so that saving it without a step is not refused', () => {
+    expect(newDraft().enabled).toBe(false)
+  })
+
+  it.each([
+    ['a new automation’s first step switches it on', { id: null, steps: 0, enabled: false, switchSet: false }, true],
+    ['a switch the person set off stays off', { id: null, steps: 0, enabled: false, switchSet: true }, false],
+    ['a second step leaves the switch alone', { id: null, steps: 1, enabled: false, switchSet: false }, false],
+    ['a stored automation’s step leaves the switch alone', { id: 7, steps: 0, enabled: false, switchSet: false }, false],
+    ['a switched-on automation stays on', { id: 7, steps: 2, enabled: true, switchSet: false }, true],
+  ] as const)('%s', (_, { id, steps, enabled, switchSet }, on) => {
+    const draft = { ...newDraft(), id, enabled, actions: Array.from({ length: steps }, () => newAction('notify')) }
+    const next = withStep(draft, newAction('add_tag'), switchSet)
+    expect(next.enabled).toBe(on)
+    expect(next.actions.map((action) => action.type).at(-1)).toBe('add_tag')
+    expect(next.actions).toHaveLength(steps + 1)
+  })
+
   it.each([
     ['Give the automation a name.', 'name'],
     ['Choose what starts the automation.', 'trigger'],

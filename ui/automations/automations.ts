@@ -45,8 +45,19 @@ export interface AutomationDraft {
   actions: AutomationAction[]
 }
 
+// A new automation starts switched off: the engine refuses one switched on
+// without a step, and a new one has none yet (see withStep).
 export function newDraft(): AutomationDraft {
-  return { id: null, name: '', description: '', enabled: true, trigger: { type: 'lead_created' }, actions: [] }
+  return { id: null, name: '', description: '', enabled: false, trigger: { type: 'lead_created' }, actions: [] }
+}
+
+/**
+ * The draft with the action added last. The first step of an automation never
+ * saved switches it on, unless the person has set the switch themselves.
+ */
+export function withStep(draft: AutomationDraft, action: AutomationAction, switchSet: boolean): AutomationDraft {
+  const first = draft.id === null && draft.actions.length === 0 && !switchSet
+  return { ...draft, enabled: first || draft.enabled, actions: [...draft.actions, action] }
 }
 
 export function draftOf(automation: Automation): AutomationDraft {

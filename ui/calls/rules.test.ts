@@ -217,17 +217,18 @@ describe('the live call', () => {
   describe('the transcript’s clock', () => {
     const line = (at: number, who: TranscriptLine['who'] = 'agent'): TranscriptLine => ({ at, who, text: 'x' })
     it.each([
-      ['the first line keeps its time', [], 7, 7],
-      ['a line after the family’s answer, said by the clock earlier', [line(5), line(10, 'client')], 7, 11],
-      ['a line within the same second', [line(5)], 5, 6],
-      ['a later line keeps its time', [line(5), line(10, 'client')], 14, 14],
-      ['a last line without a usable time', [{ at: Number.NaN, who: 'client', text: 'x' }], 3, 3],
-    ])('%s', (_name, lines, at, shown) => {
-      expect(placeAfter(lines, line(at)).at).toBe(shown)
+      ['the first line keeps its time', [], 7, 9, 7],
+      ['a line stamped ahead of the clock takes the clock’s time', [line(5)], 12, 8, 8],
+      ['a line said by the clock earlier than the line above', [line(5), line(10, 'client')], 7, 12, 10],
+      ['lines within the same second share it', [line(5)], 5, 5, 5],
+      ['a later line keeps its time', [line(5), line(10, 'client')], 14, 20, 14],
+      ['a last line without a usable time', [{ at: Number.NaN, who: 'client', text: 'x' }], 3, 4, 3],
+    ] as const)('%s', (_name, lines, at, clock, shown) => {
+      expect(placeAfter(lines, line(at), clock).at).toBe(shown)
     })
 
     it('keeps who said it and what', () => {
-      expect(placeAfter([line(9)], { at: 2, who: 'client', text: 'Hello' })).toEqual({ at: 10, who: 'client', text: 'Hello' })
+      expect(placeAfter([line(9)], { at: 2, who: 'client', text: 'Hello' }, 30)).toEqual({ at: 9, who: 'client', text: 'Hello' })
     })
   })
 

@@ -150,19 +150,20 @@ export function liveSeconds(start: number, now: number, finished: number | null 
   return Math.max(0, Math.round((now - start) / 1000))
 }
 
-/** The step after `index` that is not yet covered; the number of steps when none is left. */
 /**
- * The line as the transcript shows it: its time is seconds since the call
- * began, and the engine stamps the family's answers a few seconds ahead of the
- * wall clock, so a line said next never takes a time before the line above it.
- * Like the engine, each new line comes at least a second after the last.
+ * The line as the live transcript shows it, on the call's clock: its time is
+ * seconds since the call began, never later than the clock reads as it shows
+ * (the engine stamps the family's answers, and lines said in quick turns, a
+ * few seconds ahead), and never before the line above it.
  */
-export function placeAfter(lines: readonly TranscriptLine[], line: TranscriptLine): TranscriptLine {
+export function placeAfter(lines: readonly TranscriptLine[], line: TranscriptLine, clock: number): TranscriptLine {
   const last = lines.at(-1)?.at
-  if (typeof last !== 'number' || !Number.isFinite(last) || line.at > last) return line
-  return { ...line, at: last + 1 }
+  const floor = typeof last === 'number' && Number.isFinite(last) ? last : 0
+  const at = Math.max(floor, Math.min(line.at, clock))
+  return at === line.at ? line : { ...line, at }
 }
 
+/** The step after `index` that is not yet covered; the number of steps when none is left. */
 export function nextUncovered(steps: readonly ScriptStep[], covered: readonly string[], index: number): number {
   for (let i = index + 1; i < steps.length; i++) {
     const step = steps[i]

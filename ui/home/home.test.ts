@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { firstName, funnelWidth, goalRing, greetingKey, lostSummary, queueTone, topSources } from './home'
+import { firstName, funnelWidth, goalRing, greetingKey, lostSummary, queueTone, stillDueToday, topSources } from './home'
 import type { FunnelStage, SourceRow } from '../reports/overview'
 
 // The centre's clock runs at UTC+5: local 05:00 is 00:00 UTC.
@@ -18,6 +18,18 @@ describe('greetingKey', () => {
     ['00:30 local', '2026-12-08T19:30:00Z', 'night'],
   ])('%s is %s', (_name, utc, part) => {
     expect(greetingKey('Asia/Tashkent', at(utc))).toBe(`crm.home.greeting.${part}`)
+  })
+})
+
+describe('stillDueToday', () => {
+  it.each<[string, { tasks_due: number; tasks_overdue: number; tasks_to_do?: number }, number]>([
+    ['one that fell late today is overdue only', { tasks_due: 5, tasks_overdue: 7, tasks_to_do: 10 }, 3],
+    ['nothing late', { tasks_due: 4, tasks_overdue: 0, tasks_to_do: 4 }, 4],
+    ['everything late', { tasks_due: 2, tasks_overdue: 6, tasks_to_do: 6 }, 0],
+    ['an older engine without the to-do count', { tasks_due: 5, tasks_overdue: 7 }, 5],
+  ])('%s', (_, stats, due) => {
+    expect(stillDueToday(stats)).toBe(due)
+    if (stats.tasks_to_do !== undefined) expect(stillDueToday(stats) + stats.tasks_overdue).toBe(stats.tasks_to_do)
   })
 })
 

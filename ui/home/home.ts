@@ -28,6 +28,16 @@ export function queueTone(kind: string | null | undefined): Tone {
 }
 
 /** The progress ring of a goal: the maximum is at least 1, the value never past it. */
+/**
+ * The follow-ups still due later today: the day's follow-ups less those that
+ * already fell late, so that the due and overdue cards never count one twice
+ * and add up to the day's to-do count. Without that count, the day's as given.
+ */
+export function stillDueToday(stats: { tasks_due?: number; tasks_overdue?: number; tasks_to_do?: number }): number {
+  if (stats.tasks_to_do === undefined) return stats.tasks_due ?? 0
+  return Math.max(0, stats.tasks_to_do - (stats.tasks_overdue ?? 0))
+}
+
 export function goalRing(value: number, target: number): { value: number; max: number } {
   const max = Math.max(1, target)
   return { value: Math.min(value, max), max }

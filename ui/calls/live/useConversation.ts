@@ -16,7 +16,7 @@ export interface Conversation {
   listening: Ref<boolean>
   /** Shows a call's conversation from its kept lines, without a hint. */
   begin: (kept: readonly TranscriptLine[]) => void
-  /** Adds a line after the one shown above it, on one clock. */
+  /** Adds a line after the one shown above it, on the call's clock. */
   addLine: (line: TranscriptLine) => void
   /** Shows the family typing for a moment, then its line. */
   addFamilyLine: (line: TranscriptLine) => void
@@ -27,7 +27,12 @@ export interface Conversation {
   stop: () => void
 }
 
-export function useConversation(): Conversation {
+export interface ConversationOptions {
+  /** The call clock's seconds as a line shows: no line is stamped later. */
+  clock: () => number
+}
+
+export function useConversation(options: ConversationOptions): Conversation {
   const lines = ref<TranscriptLine[]>([])
   const hint = ref<string | null>(null)
   const listening = ref(false)
@@ -40,7 +45,7 @@ export function useConversation(): Conversation {
   }
 
   function addLine(line: TranscriptLine): void {
-    queue.push(() => void lines.value.push(placeAfter(lines.value, line)))
+    queue.push(() => void lines.value.push(placeAfter(lines.value, line, options.clock())))
   }
 
   function addFamilyLine(line: TranscriptLine): void {

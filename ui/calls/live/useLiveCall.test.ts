@@ -99,7 +99,7 @@ describe('the live call', () => {
     }
   })
 
-  it('keeps the conversation on one clock when the family’s answer runs ahead of it', async () => {
+  it('keeps the conversation on the call clock when the engine stamps lines ahead of it', async () => {
     vi.useFakeTimers({ now: Date.parse('2026-12-08T09:00:05Z') })
     try {
       const live = await started()
@@ -113,12 +113,13 @@ describe('the live call', () => {
       live.progress.toggleObjection('o1')
       await live.progress.useObjection()
       await vi.advanceTimersByTimeAsync(0)
+      // Each line takes the call clock's time as it shows, never the engine's stamp ahead of it.
       expect(live.conversation.lines.value.map((line) => [line.who, line.at])).toEqual([
         ['agent', 5],
-        ['client', 12],
-        ['agent', 13],
-        ['client', 14],
-        ['agent', 16],
+        ['client', 6],
+        ['agent', 7],
+        ['client', 7],
+        ['agent', 7],
       ])
     } finally {
       vi.useRealTimers()
@@ -151,7 +152,7 @@ describe('the live call', () => {
     expect(live.session.call.value).toBeNull()
   })
 
-  it('logs an objection with the family first and the answer two seconds later', async () => {
+  it('logs an objection with the family first and the answer after it, neither ahead of the clock', async () => {
     replies['calls.objection'] = () => Promise.resolve({ steps_done: [], client_line: null, hint: null })
     const live = await started()
     live.progress.toggleObjection('o1')
@@ -161,7 +162,9 @@ describe('the live call', () => {
       ['client', 'It is expensive'],
       ['agent', 'It pays off.'],
     ])
-    expect((live.conversation.lines.value[1]?.at ?? 0) - (live.conversation.lines.value[0]?.at ?? 0)).toBe(2)
+    const [family, answer] = live.conversation.lines.value.map((line) => line.at)
+    expect(answer).toBeGreaterThanOrEqual(family ?? Infinity)
+    expect(answer).toBeLessThanOrEqual(live.session.seconds.value)
     expect(live.conversation.hint.value).toBe('Value first')
     expect(live.progress.usedObjections.value).toEqual(['o1'])
     expect(live.progress.openObjection.value).toBeNull()

@@ -95,7 +95,12 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
   const startError = ref<string | null>(null)
 
   const progress = useScriptProgress()
-  const conversation = useConversation()
+  const conversation = useConversation({
+    clock: () => {
+      clock.refresh()
+      return clock.seconds.value
+    },
+  })
   const ending = useCallOutcome({
     call,
     stages: options.stages,
@@ -177,7 +182,7 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
       const reply = await engineApi.calls.objection(open.id, objection.id)
       const family = reply.client_line ?? { at, who: 'client', text: objection.trigger }
       conversation.addLine(family)
-      // The answer follows the family's line by two seconds on its clock.
+      // The answer follows the family's line by two seconds, the clock allowing.
       conversation.addLine({ at: Math.max(at, family.at) + 2, who: 'agent', text: objection.reply })
       const next = reply.hint ?? objection.tip ?? null
       if (next) conversation.showHint(next)

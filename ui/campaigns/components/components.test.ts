@@ -77,10 +77,18 @@ describe('a campaign in the list', () => {
     expect(card.find('[role="progressbar"]').exists()).toBe(false)
   })
 
-  it('shows its audience and the five figures, and how far it has gone out', () => {
-    const card = mountCard('sending')
+  // Sent and failed never share a message: together they are what has gone out.
+  it.each([
+    ['app', ['30', '9', '6', '2', '1', '3']],
+    ['email', ['30', '9', '6', '2', '1', '3']],
+    ['sms', ['30', '9', '6', '—', '1', '3']],
+  ] as const)('on %s shows its audience and the five figures, and how far it has gone out', (channel, shown) => {
+    const card = mount(CampaignCard, {
+      props: { campaign: { ...campaign('sending'), channel } },
+      global: { stubs: { RouterLink: RouterLinkStub } },
+    })
     const figures = ['recipients', 'sent', 'delivered', 'read', 'replied', 'failed'].map((name) => card.find(`[data-figure="${name}"]`).text())
-    expect(figures).toEqual(['30', '9', '6', '2', '1', '3'])
+    expect(figures).toEqual(shown)
     expect(card.text()).toContain('12 of 30 gone out')
   })
 })

@@ -79,12 +79,14 @@ describe('timeInStage', () => {
   const now = Date.parse('2026-12-10T12:00:00Z')
   const open = { kind: 'open', sla_hours: 24 }
   it.each([
-    ['minutes count as one hour', '2026-12-10T11:50:00Z', open, 'crm.lead.stage.hours', 1],
+    ['under an hour counts minutes', '2026-12-10T11:50:00Z', open, 'crm.lead.stage.minutes', 10],
+    ['seconds count as one minute', '2026-12-10T11:59:30Z', open, 'crm.lead.stage.minutes', 1],
+    ['an hour is an hour', '2026-12-10T11:00:00Z', open, 'crm.lead.stage.hours', 1],
     ['hours are rounded', '2026-12-10T06:25:00Z', open, 'crm.lead.stage.hours', 6],
     ['whole days after a day', '2026-12-07T10:00:00Z', { kind: 'open' }, 'crm.lead.stage.days', 3],
     ['late once the stage’s hours are exceeded', '2026-12-08T11:00:00Z', open, 'crm.lead.stage.daysLate', 2],
     ['a closed stage is never late', '2026-12-01T11:00:00Z', { kind: 'won', sla_hours: 24 }, 'crm.lead.stage.days', 9],
-    ['a future stamp counts as now', '2026-12-11T11:00:00Z', open, 'crm.lead.stage.hours', 1],
+    ['a future stamp counts as now', '2026-12-11T11:00:00Z', open, 'crm.lead.stage.minutes', 1],
   ])('%s', (_name, changedAt, stageOf, key, n) => {
     expect(timeInStage(changedAt, stageOf, now)).toMatchObject({ key, n })
   })

@@ -70,14 +70,19 @@ export function stagePick(stage: Pick<Stage, 'key' | 'kind'>, currentKey: string
 }
 
 export interface TimeInStage {
-  key: 'crm.lead.stage.hours' | 'crm.lead.stage.hoursLate' | 'crm.lead.stage.days' | 'crm.lead.stage.daysLate'
+  key: 'crm.lead.stage.minutes' | 'crm.lead.stage.hours' | 'crm.lead.stage.hoursLate' | 'crm.lead.stage.days' | 'crm.lead.stage.daysLate'
   n: number
   late: boolean
 }
 
-const HOUR_MS = 3_600_000
+const MINUTE_MS = 60_000
+const HOUR_MS = 60 * MINUTE_MS
 
-/** The time-in-stage text: hours under a day, days after; late when an open stage's hours run out. */
+/**
+ * The time-in-stage text: minutes under an hour (so it never reads longer
+ * than the lead's own age beside it), hours under a day, days after; late
+ * when an open stage's hours run out.
+ */
 export function timeInStage(
   changedAt: string | null | undefined,
   stage: { kind: string; sla_hours?: unknown } | undefined,
@@ -89,6 +94,7 @@ export function timeInStage(
   const hours = Math.max(1, Math.round(elapsed / HOUR_MS))
   const sla = stage?.sla_hours
   const late = stage?.kind === 'open' && typeof sla === 'number' && sla > 0 && elapsed / HOUR_MS > sla
+  if (elapsed < HOUR_MS && !late) return { key: 'crm.lead.stage.minutes', n: Math.max(1, Math.floor(elapsed / MINUTE_MS)), late }
   if (days < 1) return { key: late ? 'crm.lead.stage.hoursLate' : 'crm.lead.stage.hours', n: hours, late }
   return { key: late ? 'crm.lead.stage.daysLate' : 'crm.lead.stage.days', n: days, late }
 }

@@ -1,6 +1,7 @@
 export default {
   'crm.common.channel.app': 'Corvantis app',
   'crm.common.channel.sms': 'SMS',
+  'crm.common.channel.noReads': 'SMS has no read receipts',
   'crm.common.channel.email': 'E-mail',
   'crm.common.channel.call': 'Call',
   'crm.common.outcome.interested': 'Interested',

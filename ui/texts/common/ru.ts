@@ -3,6 +3,7 @@ import type en from './en'
 export default {
   'crm.common.channel.app': 'Приложение Corvantis',
   'crm.common.channel.sms': 'SMS',
+  'crm.common.channel.noReads': 'У SMS нет отметок о прочтении',
   'crm.common.channel.email': 'E-mail',
   'crm.common.channel.call': 'Звонок',
   'crm.common.outcome.interested': 'Заинтересован',

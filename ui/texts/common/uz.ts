@@ -3,6 +3,7 @@ import type en from './en'
 export default {
   'crm.common.channel.app': 'Corvantis ilovasi',
   'crm.common.channel.sms': 'SMS',
+  'crm.common.channel.noReads': 'SMS o‘qilganini bildirmaydi',
   'crm.common.channel.email': 'E-mail',
   'crm.common.channel.call': 'Qo‘ng‘iroq',
   'crm.common.outcome.interested': 'Qiziqdi',

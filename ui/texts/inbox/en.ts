@@ -33,7 +33,9 @@ export default {
   'crm.inbox.figure.delivered': 'Delivered',
   'crm.inbox.figure.read': 'Read',
   'crm.inbox.figure.replied': 'Families who replied',
-  'crm.inbox.figure.failed': 'Not delivered',
+  'crm.inbox.figure.failed': 'Failed',
+  'crm.inbox.sent.figuresNote':
+    'Sent counts the messages that left the desk and were not refused; failed ones are counted apart. SMS has no read receipts.',
   'crm.inbox.sent.list': 'Latest messages out',
   'crm.inbox.sent.empty': 'Nothing has been sent yet',
   'crm.inbox.sent.emptyText': 'Messages written here, by automations and by campaigns appear with how they went.',

@@ -35,6 +35,8 @@ export default {
   'crm.inbox.figure.read': 'Прочитано',
   'crm.inbox.figure.replied': 'Ответили семьи',
   'crm.inbox.figure.failed': 'Не доставлено',
+  'crm.inbox.sent.figuresNote':
+    '«Отправлено» — сообщения, которые ушли и не были отклонены; недоставленные считаются отдельно. У SMS нет отметок о прочтении.',
   'crm.inbox.sent.list': 'Последние отправленные',
   'crm.inbox.sent.empty': 'Пока ничего не отправлено',
   'crm.inbox.sent.emptyText': 'Сообщения отсюда, от автоматизаций и рассылок появятся здесь вместе с тем, как они дошли.',

@@ -35,6 +35,7 @@ export default {
   'crm.inbox.figure.read': 'O‘qildi',
   'crm.inbox.figure.replied': 'Javob bergan oilalar',
   'crm.inbox.figure.failed': 'Yetkazilmadi',
+  'crm.inbox.sent.figuresNote': '«Yuborildi» — ketgan va rad etilmagan xabarlar; yetkazilmaganlari alohida sanaladi. SMS o‘qilganini bildirmaydi.',
   'crm.inbox.sent.list': 'Oxirgi yuborilgan xabarlar',
   'crm.inbox.sent.empty': 'Hali hech narsa yuborilmagan',
   'crm.inbox.sent.emptyText': 'Bu yerdan, avtomatlashtirishlar va kampaniyalar yuborgan xabarlar qanday yetib borgani bilan shu yerda ko‘rinadi.',

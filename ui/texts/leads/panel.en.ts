@@ -34,6 +34,7 @@ export default {
   'crm.lead.fact.language': 'Language',
   'crm.lead.fact.created': 'Created',
   'crm.lead.stage.title': 'Stage',
+  'crm.lead.stage.minutes': 'In this stage for {n} minute | In this stage for {n} minutes',
   'crm.lead.stage.hours': 'In this stage for {n} hour | In this stage for {n} hours',
   'crm.lead.stage.hoursLate': 'In this stage for {n} hour, longer than the stage allows | In this stage for {n} hours, longer than the stage allows',
   'crm.lead.stage.days': 'In this stage for {n} day | In this stage for {n} days',

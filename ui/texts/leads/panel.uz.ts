@@ -35,6 +35,7 @@ export default {
   'crm.lead.fact.language': 'Til',
   'crm.lead.fact.created': 'Yaratilgan',
   'crm.lead.stage.title': 'Bosqich',
+  'crm.lead.stage.minutes': 'Bu bosqichda {n} daqiqa | Bu bosqichda {n} daqiqa',
   'crm.lead.stage.hours': 'Bu bosqichda {n} soat | Bu bosqichda {n} soat',
   'crm.lead.stage.hoursLate':
     'Bu bosqichda {n} soat, bosqich ruxsat beradiganidan uzoqroq | Bu bosqichda {n} soat, bosqich ruxsat beradiganidan uzoqroq',
