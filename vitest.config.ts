@@ -14,9 +14,11 @@ export default defineConfig({
     include: ['ui/**/*.test.ts', 'packages/**/*.test.ts'],
     exclude: ['**/node_modules/**', 'ui/dist/**'],
     restoreMocks: true,
-    // Page tests import the whole kit barrel; on a two-core machine under load
-    // the first import alone can pass the default five seconds.
-    testTimeout: 30_000,
+    // Deadlines for a test or a hook that hangs, not budgets: page tests import
+    // the whole kit barrel, and with every core kept busy by other work a page
+    // test has taken over 30 s and a hook over 10 s.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     // Vitest's own choice leaves one core to itself, which on two cores is a
     // single worker while the main process mostly waits; two at least, four
     // at most on a shared machine.

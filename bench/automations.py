@@ -80,7 +80,7 @@ def lock_wait(conn, seconds):
     return statistics.median(samples), samples[min(len(samples) - 1, len(samples) * 99 // 100)], samples[-1]
 
 
-TICK_HOLD = re.compile(r"\[crm\] lock held ([0-9.]+) ms by the clock's tick$")
+TICK_HOLD = re.compile(r"\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by the clock's tick$")
 
 
 def print_tick_holds(report_path, start):

@@ -22,7 +22,7 @@ import argparse, http.client, json, os, re, socket, statistics, tempfile, thread
 
 from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge, summary
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 
 
 def post(conn, body):

@@ -37,7 +37,7 @@ from timing import DEFAULT_BINARY, announced_port, call, copy_workspace, samples
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
 NARROW = {"stage_keys": ["new", "contacted"], "course_ids": [2]}
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 TICK = "the clock's tick"
 # The batch's read of its next slice of the audience (the audience kept one
 # family a row while the campaign goes out).

@@ -48,7 +48,7 @@ import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subproc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from poll_wait import Poller  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, samples_ms, start_bridge,  # noqa: E402
+from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, reply_bytes, samples_ms, start_bridge,  # noqa: E402
                     stepper_param, stop_bridge, copy_workspace, summary)
 
 
@@ -186,13 +186,6 @@ GET_STATEMENTS = [
     ("SELECT started_at FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
     ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
 ]
-
-
-def reply_bytes(conn, op, args):
-    """One call through the bridge, its reply read but not parsed; gives its length."""
-    body = json.dumps({"token": TOKENS["admin"], "op": op, "args": args})
-    conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-    return len(conn.getresponse().read())
 
 
 def cpu_seconds(pid):
@@ -394,7 +387,7 @@ def raw_import(path, binary, sheets, batches_per_slice):
         shutil.rmtree(copy, ignore_errors=True)
 
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 
 
 def waits_line(samples):

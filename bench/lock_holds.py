@@ -19,7 +19,9 @@ import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subproc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, announced_port, copy_workspace  # noqa: E402
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+# The hold's wall time, the holding thread's own CPU time in it (none from a
+# build that does not report it) and the holder.
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu ([0-9.]+) ms)? by (.+)$")
 SEARCH = "Karimov"
 
 QUESTIONS = [
@@ -104,12 +106,13 @@ class Bridge:
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
 
     def holds(self):
-        """The holds written since the last look: (operation, ms) in order."""
+        """The holds written since the last look: (operation, ms, cpu ms or None) in order."""
         found = []
         for line in self.reader.read().splitlines():
             match = HOLD.match(line)
             if match:
-                found.append((match.group(2), float(match.group(1))))
+                cpu = float(match.group(2)) if match.group(2) else None
+                found.append((match.group(3), float(match.group(1)), cpu))
         return found
 
     def call(self, op, args, token):
@@ -134,27 +137,33 @@ class Tally:
         self.rows = []
 
     def note_background(self, holds, op):
-        for name, ms in holds:
+        for name, ms, _ in holds:
             if name != op:
                 self.background.setdefault(name, []).append(ms)
 
     def run(self, bridge, role, label, op, args, runs):
-        longest, took, error = [], [], None
+        longest, cpu_of_longest, took, error = [], [], [], None
         bridge.holds()
         for _ in range(runs):
             reply, ms = bridge.call(op, args, TOKENS[role])
             time.sleep(0.01)  # the report of the last hold is written after the lock is let go
             holds = bridge.holds()
             self.note_background(holds, op)
-            own = [held for name, held in holds if name == op]
-            longest.append(max(own, default=0.0))
+            own = [(held, cpu) for name, held, cpu in holds if name == op]
+            held, cpu = max(own, default=(0.0, None), key=lambda hold: hold[0])
+            longest.append(held)
+            cpu_of_longest.append(cpu)
             took.append(ms)
             if not reply.get("ok"):
                 error = reply.get("error")
         mark = " <-- over" if max(longest) >= self.over else ""
         note = f"  ({error})" if error else ""
-        print(f"{role:6} {label:52} hold median {statistics.median(longest):8.1f} longest {max(longest):8.1f} ms"
-              f"   call median {statistics.median(took):8.1f} ms{mark}{note}", flush=True)
+        # A hold far longer than its own CPU time waited for the disk or, on a
+        # busy machine, for a core: the CPU figure tells work from waiting.
+        cpu = cpu_of_longest[longest.index(max(longest))]
+        cpu_text = f" (cpu {cpu:.1f})" if cpu is not None else ""
+        print(f"{role:6} {label:52} hold median {statistics.median(longest):8.1f} longest {max(longest):8.1f}"
+              f"{cpu_text} ms   call median {statistics.median(took):8.1f} ms{mark}{note}", flush=True)
         self.rows.append((role, label, statistics.median(longest), max(longest), statistics.median(took)))
 
     def summary(self):

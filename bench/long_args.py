@@ -25,7 +25,7 @@ import argparse, http.client, json, os, re, shutil, statistics, subprocess, sys,
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge  # noqa: E402
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 PASSWORD = "plumwheel"
 MB = 1_000_000
 

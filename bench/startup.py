@@ -17,8 +17,9 @@ CORVANTIS_CRM_LOCK_REPORT_MS=0 and prints:
 - `auth.me` sent back to back from then until the engine reports the figures
   built ("[crm] kept figures built after opening in N ms"): median, 99th
   percentile and longest, beside the same calls for 3 s once the build is
-  over and nothing runs (the idle baseline); the wait the build puts on a
-  call is the longest less the idle median;
+  over and nothing runs (the idle baseline), with the longest call during
+  the build beside the idle run's own longest and median (each wait has a
+  deadline, `--build-cap`);
 - when `calls.queue` (which waits for the figures of every page) and
   `reports.today` (which also waits for the reports') first answered;
 - the holds of the database lock by the build: count, median, longest.
@@ -42,7 +43,7 @@ import argparse, hashlib, http.client, json, os, re, shutil, sqlite3, statistics
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, ROOT, TOKENS, copy_workspace  # noqa: E402
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 BUILT = re.compile(r"^\[crm\] kept figures built after opening in (\d+) ms")
 SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening in (\d+) ms")
 BUILDING = "[crm] building the kept figures after opening"
@@ -181,9 +182,10 @@ def post(port, op, token=TOKENS["admin"]):
     return reply
 
 
-def first_success(port, op, since, result):
-    """Sends `op` until it answers ok; puts the time from `since` into result[op]."""
-    while True:
+def first_success(port, op, since, result, deadline):
+    """Sends `op` until it answers ok or `deadline` (a monotonic time) passes;
+    puts the time from `since` into result[op], none when the deadline passed."""
+    while time.monotonic() < deadline:
         try:
             if post(port, op).get("ok"):
                 result[op] = time.monotonic() - since
@@ -236,7 +238,7 @@ def as_if_the_next_day(path):
     db.close()
 
 
-def one_run(binary, workspace, next_day, pass_cap, dump, engine_log):
+def one_run(binary, workspace, next_day, pass_cap, dump, engine_log, build_cap):
     folder = copy_workspace(os.path.join(workspace, "crm.db"), prefix="crm-startup-")
     if next_day:
         as_if_the_next_day(os.path.join(folder, "crm.db"))
@@ -249,8 +251,11 @@ def one_run(binary, workspace, next_day, pass_cap, dump, engine_log):
     try:
         port, listening = wait_for_port(proc, started)
         firsts = {}
-        first_success(port, "auth.me", started, firsts)
-        waiting = [threading.Thread(target=first_success, args=(port, op, started, firsts), daemon=True)
+        deadline = time.monotonic() + build_cap
+        first_success(port, "auth.me", started, firsts, deadline)
+        if "auth.me" not in firsts:
+            sys.exit(f"auth.me did not answer within {build_cap} s")
+        waiting = [threading.Thread(target=first_success, args=(port, op, started, firsts, deadline), daemon=True)
                    for op in ("calls.queue", "reports.today")]
         for thread in waiting:
             thread.start()
@@ -259,12 +264,12 @@ def one_run(binary, workspace, next_day, pass_cap, dump, engine_log):
         # the calls below are timed for 3 s like the idle ones.
         building = watch.building
         during_from = time.monotonic()
-        during = timed_calls(conn, "auth.me", lambda: proc.poll() is not None or (
+        during = timed_calls(conn, "auth.me", lambda: proc.poll() is not None or time.monotonic() > deadline or (
             watch.built_at is not None if building else time.monotonic() - during_from > 3))
         if proc.poll() is not None:
             sys.exit(f"the engine stopped: {watch.lines[-5:]}")
         for thread in waiting:
-            thread.join(timeout=600)
+            thread.join(timeout=max(0.0, deadline - time.monotonic()))
         # The daily pass after opening runs once the figures are built.
         scoring = []
         if next_day:
@@ -286,13 +291,18 @@ def one_run(binary, workspace, next_day, pass_cap, dump, engine_log):
     if not building:
         print("  no build after opening (everything was built before the first answer)")
     else:
+        if watch.build_ms is None:
+            print(f"  figures NOT built within {build_cap} s of the start")
         print(f"  figures built {watch.build_ms} ms after the build began; first answers of calls.queue after "
               f"{firsts.get('calls.queue', float('nan')) * 1000:.0f} ms, reports.today after "
               f"{firsts.get('reports.today', float('nan')) * 1000:.0f} ms")
         print(f"  auth.me during the build: {stats(during)}")
         print(f"  auth.me idle afterwards:  {stats(idle)}")
         if during and idle:
-            print(f"  the build's longest wait on a call: {max(during) - statistics.median(idle):.1f} ms")
+            # Both figures: the idle run's own longest call shows how much of
+            # the longest call during the build the machine would have cost anyway.
+            print(f"  the longest call during the build {max(during):.1f} ms, "
+                  f"against {max(idle):.1f} ms the longest and {statistics.median(idle):.2f} ms the median idle")
         if build_holds:
             print(f"  the build's holds of the lock: {len(build_holds)}, median {statistics.median(build_holds):.1f} ms, "
                   f"longest {max(build_holds):.1f} ms")
@@ -329,6 +339,8 @@ def main():
                         help="with --next-day: seconds to follow the daily pass after the figures (default 300)")
     parser.add_argument("--dump", metavar="FILE",
                         help="write the kept tables' row counts and hashes after the (last) run to FILE")
+    parser.add_argument("--build-cap", type=float, default=900,
+                        help="seconds from the start to wait for the build and the first answers before going on")
     parser.add_argument("--engine-log", metavar="FILE",
                         help="write every line of the engine's error output, with its second since the start, "
                              "to FILE (FILE.N for run N from 0 with --runs)")
@@ -343,7 +355,7 @@ def main():
     for run in range(args.runs):
         print(f"run {run + 1}:")
         engine_log = args.engine_log and (args.engine_log if args.runs == 1 else f"{args.engine_log}.{run}")
-        one_run(args.binary, args.dir, args.next_day, args.pass_cap, args.dump, engine_log)
+        one_run(args.binary, args.dir, args.next_day, args.pass_cap, args.dump, engine_log, args.build_cap)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

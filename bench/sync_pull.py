@@ -110,7 +110,7 @@ def raw_chunks_ms(db_path, chunks=40):
     return times
 
 
-HOLD_LINE = re.compile(r"\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD_LINE = re.compile(r"\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 
 
 def holds_by_operation(report_path):

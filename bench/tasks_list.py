@@ -5,7 +5,7 @@ Needs a workspace made by make_workspace.py (100,000 leads, 200,000 tasks).
 Starts corvantis-crm --bridge on it and sends tasks.list for each scope as the
 follow-ups page sends it: the whole centre (leadership), one agent's own
 (assignee_id) and one lead's (lead_id). Prints the median and 99th percentile
-of each, then runs the same SQL straight through SQLite with its query plan,
+of each (the reply read but not parsed), then runs the same SQL straight through SQLite with its query plan,
 so the engine's share can be told from the database's.
 
     bench/tasks_list.py --dir /tmp/crm-big
@@ -13,7 +13,8 @@ so the engine's share can be told from the database's.
 import argparse, http.client, os, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, call, plan, raw_samples, samples_ms, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import (DEFAULT_BINARY, call, plan, raw_samples, reply_bytes, samples_ms, start_bridge,  # noqa: E402
+                    stop_bridge, summary)
 
 AGENT_ID = 2
 LEAD_ID = 4242
@@ -71,7 +72,9 @@ def time_bridge(port, count):
         for scope in SCOPES:
             args = dict(filters, scope=scope)
             rows = len(call(conn, "tasks.list", args))
-            samples = samples_ms(lambda: call(conn, "tasks.list", args), count)
+            # The reply's bytes, not parsed: Python's parsing of a 160 KB reply
+            # took longer than the engine's whole answer.
+            samples = samples_ms(lambda: reply_bytes(conn, "tasks.list", args), count)
             worst = max(worst, statistics.median(samples))
             print(f"bridge {who:6} {scope:8} rows={rows:3}  {summary(samples)}")
     return worst

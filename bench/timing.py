@@ -81,6 +81,14 @@ def call(conn, op, args, token=TOKENS["admin"]):
     return reply["data"]
 
 
+def reply_bytes(conn, op, args, token=TOKENS["admin"]):
+    """One call through the bridge, its reply read but not parsed; gives its length. Times what the engine and
+    the bridge take, without the client's parsing of a large reply."""
+    body = json.dumps({"token": token, "op": op, "args": args})
+    conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+    return len(conn.getresponse().read())
+
+
 def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):
     """call(), asked again while the desk answers that it is still building its figures after opening (a
     copy opened for the first time by this build): a read timed before they are built is not the read."""

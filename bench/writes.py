@@ -48,7 +48,7 @@ AGENT = 2
 OTHER_AGENT = 3
 ASSIGNED = 2000
 PAGE_CACHE_KIB = 8192
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 TICK = "the clock's tick"
 
 

@@ -113,6 +113,13 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 void set_accept_language(std::string language);
 std::string accept_language();
 
+// The most bytes of one answer the client reads (80 MiB, far above any answer
+// the centre gives); a larger answer is marked oversized and nothing of it is
+// kept. Tests lower it so that an answer past it stays small. Any thread.
+inline constexpr std::size_t kAnswerLimit = 80u << 20;
+std::size_t answer_limit();
+void set_answer_limit(std::size_t bytes);
+
 // One request to `base` + `path` on the calling thread. `key` empty: no
 // Authorization. Answers none when the centre cannot be reached, the request
 // cannot be made or the method is not a method; any HTTP status is a reply.

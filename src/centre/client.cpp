@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -19,8 +20,7 @@ namespace {
 constexpr long kRequestTimeoutMs = 25'000;
 constexpr long kConnectTimeoutMs = 6'000;
 constexpr std::string_view kUserAgent = "CorvantisCRM/0.2.1 (linux)";
-// Far above any answer the centre gives; a larger body is not read whole.
-constexpr std::size_t kMaxBody = 80u << 20;
+std::atomic<std::size_t> g_answer_limit = kAnswerLimit;
 
 std::mutex g_language_mutex;
 std::string g_accept_language;
@@ -147,6 +147,10 @@ std::string stored_language() {
 
 }  // namespace
 
+std::size_t answer_limit() { return g_answer_limit.load(std::memory_order_relaxed); }
+
+void set_answer_limit(std::size_t bytes) { g_answer_limit.store(bytes, std::memory_order_relaxed); }
+
 // ---- Shared with the upload ----------------------------------------------------
 
 CurlRequest::CurlRequest() : m_easy(curl_easy_init()) {}
@@ -196,7 +200,7 @@ std::optional<CentreReply> CurlRequest::perform() {
 std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto& request = *static_cast<CurlRequest*>(self);
   const std::size_t length = size * count;
-  if (request.m_body.size() + length > kMaxBody) {
+  if (request.m_body.size() + length > answer_limit()) {
     request.m_oversized = true;
     request.m_body.clear();
     return 0;  // ends the transfer as a failure

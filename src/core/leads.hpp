@@ -40,12 +40,20 @@ inline constexpr auto kWriteSlice = std::chrono::milliseconds(15);
 // stays short and the hold, with the piece that overruns it and the commit,
 // stays under 50 ms.
 inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
-// The clock of one such slice, started when its hold began: kWriteSlice, run
-// on to kUnwatchedSlice while no window waits for the lock.
+// The two lengths of such slices on one workspace. Kept in the App so that a
+// test can give slices that are over at once but may run on for an hour:
+// then only a window waiting for the lock ends one, however busy the machine.
+struct WriteSliceLengths {
+  std::chrono::steady_clock::duration usual = kWriteSlice;
+  std::chrono::steady_clock::duration unwatched = kUnwatchedSlice;
+};
+
+// The clock of one such slice, started when its hold began: the usual length,
+// run on to the unwatched one while no window waits for the lock.
 class WriteSliceTime {
  public:
-  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started)
-      : m_app(app), m_time(started + kWriteSlice, started + kUnwatchedSlice) {}
+  WriteSliceTime(db::App& app, std::chrono::steady_clock::time_point started)
+      : WriteSliceTime(app, started, app.parts.get<WriteSliceLengths>()) {}
 
   // Whether another piece of work fits after the one just done.
   bool room_for_another() {
@@ -53,6 +61,9 @@ class WriteSliceTime {
   }
 
  private:
+  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started, const WriteSliceLengths& lengths)
+      : m_app(app), m_time(started + lengths.usual, started + lengths.unwatched) {}
+
   const db::App& m_app;
   db::HoldTime m_time;
 };

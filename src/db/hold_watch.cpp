@@ -8,6 +8,8 @@
 #include <iostream>
 #include <mutex>
 
+#include <time.h>
+
 namespace db {
 namespace {
 
@@ -43,9 +45,17 @@ void write_line(const std::string& line) {
     std::cerr << line << std::endl;
 }
 
-void report_hold(std::chrono::steady_clock::duration held, std::chrono::steady_clock::duration waited) {
+// The CPU time the calling thread has used so far.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void report_hold(std::chrono::steady_clock::duration held, std::chrono::nanoseconds cpu,
+                 std::chrono::steady_clock::duration waited) {
   if (held.count() < g_threshold.load(std::memory_order_relaxed)) return;
-  write_line("[crm] lock held " + milliseconds(held) + " ms by " + holder());
+  write_line("[crm] lock held " + milliseconds(held) + " ms, cpu " + milliseconds(cpu) + " ms by " + holder());
   if (waited.count() > 0)
     write_line("[crm] waited " + milliseconds(waited) + " ms for the file in a hold by " + holder());
 }
@@ -61,10 +71,13 @@ TimedHold::TimedHold() {
   if (!g_watching.load(std::memory_order_relaxed)) return;
   m_since = std::chrono::steady_clock::now();
   m_file_waits_before = t_file_waits;
+  m_cpu_before = thread_cpu_time();
 }
 
 TimedHold::~TimedHold() {
-  if (m_since) report_hold(std::chrono::steady_clock::now() - *m_since, t_file_waits - m_file_waits_before);
+  if (!m_since) return;
+  report_hold(std::chrono::steady_clock::now() - *m_since, thread_cpu_time() - m_cpu_before,
+              t_file_waits - m_file_waits_before);
 }
 
 void watch_lock_holds(std::optional<std::chrono::microseconds> threshold, HoldLine out) {

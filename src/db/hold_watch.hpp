@@ -40,6 +40,7 @@ class TimedHold {
  private:
   std::optional<std::chrono::steady_clock::time_point> m_since;
   std::chrono::steady_clock::duration m_file_waits_before{};
+  std::chrono::nanoseconds m_cpu_before{};
 };
 
 // Time this thread spent waiting for another connection's lock on the
@@ -86,7 +87,10 @@ class HoldTime {
   const std::chrono::steady_clock::time_point m_longest;
 };
 
-// Where the reports go: one line each, "[crm] lock held 73.4 ms by leads.list".
+// Where the reports go: one line each, "[crm] lock held 73.4 ms, cpu 2.1 ms by
+// leads.list": the hold's wall time and the holding thread's own CPU time in
+// it. A hold far longer than its CPU time waited (for the disk, or for a core
+// on a busy machine) rather than worked.
 using HoldLine = std::function<void(const std::string& line)>;
 
 // Reports every timed hold of `threshold` or longer to `out` (stderr when

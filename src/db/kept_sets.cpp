@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 
 #include "db/rows.hpp"
 #include "db/schema.hpp"
@@ -167,14 +168,24 @@ Result<void> make_set(Connection& conn, const KeptSet& set, const Difference& fo
   return {};
 }
 
+// Whether a set could not be made because this SQLite lacks what it is made
+// with: a virtual table's module or tokenizer.
+bool sqlite_lacks_what_it_needs(const AppError& error) {
+  const std::string& message = error.message();
+  return message.find("no such module") != std::string::npos || message.find("no such tokenizer") != std::string::npos;
+}
+
 // A set made whole beside the lock is only dropped while a large workspace
-// opens, and made once the desk answers; where SQLite cannot make it, it is
-// left out and its readers read the rows.
+// opens, and made once the desk answers; where this SQLite cannot make it, it
+// is left out and its readers read the rows. Any other failure (a full disk, a
+// damaged file) is the caller's, as for every other set.
 Result<void> rebuild_beside_lock(Connection& conn, const KeptSet& set, const StoredTriggers& stored,
                                  const Difference& found, FillMode mode) {
   CRM_TRY(in_transaction(conn, [&] { return drop_set(conn, set, stored, found); }));
   if (mode == FillMode::later) return {};
-  [[maybe_unused]] const auto made = in_transaction(conn, [&] { return make_set(conn, set, found, mode); });
+  auto made = in_transaction(conn, [&] { return make_set(conn, set, found, mode); });
+  if (made.ok() || !sqlite_lacks_what_it_needs(made.error())) return made;
+  std::cerr << "[crm] " << set.name << "* left out: " << made.error().message() << std::endl;
   return {};
 }
 

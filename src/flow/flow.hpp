@@ -116,17 +116,24 @@ struct TimedWork {
 // just before it on a connection of its own: the audiences of the scheduled
 // campaigns due, and the clock automations that found leads to handle with
 // those leads (none when not read ahead: the pass then reads every one), and
-// until the first pass of this process has finished them, the runs an earlier
-// one left cut short (none when not read ahead: the pass looks through every
-// run). The pass asks again, under the lock, only about what was found, so no
-// pass holds the lock for a read of length.
+// while they are left to finish, the runs an earlier process left cut short
+// (none when not read ahead: finish_runs_cut_short looks through every run).
+// The pass asks again, under the lock, only about what was found, so no pass
+// holds the lock for a read of length.
 struct ReadAhead {
   std::vector<ReadyAudience> audiences;
   std::optional<std::vector<TimedWork>> timed_found;
   std::optional<std::vector<std::int64_t>> cut_short_runs;
 };
+// Whether the runs an earlier process left cut short (a kill in mid-run) are
+// still to be finished on this workspace; the caller keeps it per workspace.
+enum class CutShortRuns { left_to_finish, finished };
 // Reads only: for a read-only connection, without the database lock.
-db::Result<ReadAhead> read_ahead(db::Connection& reader);
+db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs = CutShortRuns::finished);
+// Finishes as failed the runs an earlier process left cut short: those read
+// ahead, or every such run when none were read ahead. Needs the database
+// lock; once a workspace, before its first pass.
+db::Result<void> finish_runs_cut_short(db::Connection& conn, const ReadAhead& ahead);
 
 // Lets the holder of the database lock give it up for a moment in a long pass
 // (to whoever waits) and take it back: gives the connection to go on with, or

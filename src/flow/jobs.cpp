@@ -193,9 +193,7 @@ constexpr std::string_view kAnyCampaignDue =
 
 db::Result<bool> flow_jobs_due(Linked linked, db::Connection& conn, const std::string& pass_time) {
   if (linked == Linked::no && CRM_TRY(db::query_i64(conn, ANY_QUEUED_MESSAGE_DUE, {pass_time})) != 0) return true;
-  if (CRM_TRY(db::query_i64(conn, "SELECT EXISTS (" + due_jobs_sql("1", std::to_string(kJobsAPass)) + ")",
-                            {pass_time})) != 0)
-    return true;
+  if (CRM_TRY(db::query_i64(conn, any_job_due_sql(std::to_string(kJobsAPass)), {pass_time})) != 0) return true;
   return CRM_TRY(db::query_i64(conn, kAnyCampaignDue, {pass_time})) != 0;
 }
 

@@ -26,4 +26,7 @@ inline std::string due_jobs_sql(std::string_view columns, std::string_view limit
          std::string(JOB_KINDS) + ") ORDER BY run_at, id LIMIT " + std::string(limit);
 }
 
+// Whether any job is due among the first `limit` a pass would run.
+inline std::string any_job_due_sql(std::string_view limit) { return "SELECT EXISTS (" + due_jobs_sql("1", limit) + ")"; }
+
 }  // namespace flow

@@ -82,6 +82,24 @@ inline constexpr std::string_view OUTGOING_FIGURES =
     "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, "
     "COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n";
 
+// Every Message of one lead (?1), oldest first: a conversation's thread.
+inline std::string thread_sql() {
+  return std::string(MESSAGE_SELECT) + " WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id";
+}
+
+// The sample families a reply may come from: at most one message per lead,
+// its newest, when that is an app or SMS message the centre sent that has
+// left, for open leads with nothing unread from them.
+inline constexpr std::string_view REPLY_CANDIDATES = R"sql(
+  SELECT m.id, m.lead_id, m.channel, l.owner_id FROM messages m JOIN leads l ON l.id = m.lead_id
+  JOIN stages st ON st.id = l.stage_id
+  WHERE m.direction = 'out' AND m.status IN ('sent', 'delivered', 'read') AND m.channel IN ('app', 'sms')
+    AND st.kind = 'open' AND l.do_not_contact = 0
+    AND NOT EXISTS (SELECT 1 FROM messages i WHERE i.lead_id = m.lead_id AND i.direction = 'in' AND i.seen = 0)
+    AND m.id = (SELECT m2.id FROM messages m2 WHERE m2.lead_id = m.lead_id ORDER BY m2.created_at DESC, m2.id DESC
+                LIMIT 1)
+  ORDER BY m.created_at DESC LIMIT 60)sql";
+
 // The Message, or "not_found: That record no longer exists.".
 db::Result<db::Json> message_json(db::Connection& conn, std::int64_t message_id);
 

@@ -38,18 +38,6 @@ constexpr std::string_view kCaller = R"sql(
   SELECT l.id, l.full_name, l.owner_id FROM leads l JOIN stages st ON st.id = l.stage_id
   WHERE st.kind = 'open' AND l.phone <> '' ORDER BY (l.owner_id = ?1) DESC, RANDOM() LIMIT 1)sql";
 
-// At most one message per lead: its newest, when that is an app or SMS message
-// the centre sent that has left, for open leads with nothing unread from them.
-constexpr std::string_view kReplyCandidates = R"sql(
-  SELECT m.id, m.lead_id, m.channel, l.owner_id FROM messages m JOIN leads l ON l.id = m.lead_id
-  JOIN stages st ON st.id = l.stage_id
-  WHERE m.direction = 'out' AND m.status IN ('sent', 'delivered', 'read') AND m.channel IN ('app', 'sms')
-    AND st.kind = 'open' AND l.do_not_contact = 0
-    AND NOT EXISTS (SELECT 1 FROM messages i WHERE i.lead_id = m.lead_id AND i.direction = 'in' AND i.seen = 0)
-    AND m.id = (SELECT m2.id FROM messages m2 WHERE m2.lead_id = m.lead_id ORDER BY m2.created_at DESC, m2.id DESC
-                LIMIT 1)
-  ORDER BY m.created_at DESC LIMIT 60)sql";
-
 constexpr std::string_view kFirstWriter = R"sql(
   SELECT l.id, l.app_installed FROM leads l JOIN stages st ON st.id = l.stage_id
   WHERE st.kind = 'open' AND l.do_not_contact = 0 ORDER BY (l.owner_id = ?1) DESC, RANDOM() LIMIT 1)sql";
@@ -195,7 +183,7 @@ db::Result<SamplePulse> simulate_missed_call(db::Connection& conn, std::int64_t 
 
 db::Result<SamplePulse> simulate_reply(db::Connection& conn, std::optional<std::int64_t> preferred_owner,
                                        OnDemand on_demand) {
-  const Json candidates = CRM_TRY(db::query_json(conn, kReplyCandidates));
+  const Json candidates = CRM_TRY(db::query_json(conn, REPLY_CANDIDATES));
   const Json pool = reply_pool(candidates, preferred_owner);
   if (!pool.empty()) {
     const Json& picked = pool[static_cast<std::size_t>(draw_between(0, static_cast<std::int64_t>(pool.size()) - 1))];

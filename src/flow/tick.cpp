@@ -23,19 +23,6 @@ constexpr std::int64_t kKeepFinishedJobsSeconds = 3600;
 
 // Unix time of the last clean-up; 0 makes the first pass after start clean up.
 std::atomic<std::int64_t> LAST_JOB_CLEANUP{0};
-// Whether this process has finished the runs an earlier one left cut short.
-std::atomic<bool> CUT_SHORT_RUNS_FINISHED{false};
-
-// Finishes the runs read ahead, or looks through every run when none were.
-void finish_cut_short_runs_once(db::Connection& conn, const std::optional<std::vector<std::int64_t>>& found) {
-  if (CUT_SHORT_RUNS_FINISHED.load()) return;
-  auto finished = found ? finish_cut_short_runs(conn, *found) : finish_cut_short_runs(conn);
-  if (finished.ok())
-    CUT_SHORT_RUNS_FINISHED.store(true);
-  else
-    std::cerr << "[crm] automations: " << finished.error().text() << std::endl;
-}
-
 // Runs the job runner in its holds (see PassHolds). What the runner did before
 // it failed is kept: each share commits whatever the runner gives back. A
 // failed COMMIT rolls its share back, and that share's replies are dropped
@@ -65,6 +52,10 @@ void hand_over_replies(db::Connection& conn, const std::vector<Json>& replies) {
 
 }  // namespace
 
+db::Result<void> finish_runs_cut_short(db::Connection& conn, const ReadAhead& ahead) {
+  return ahead.cut_short_runs ? finish_cut_short_runs(conn, *ahead.cut_short_runs) : finish_cut_short_runs(conn);
+}
+
 db::Result<void> clean_up_jobs(db::Connection& conn) {
   const std::int64_t now = db::now_seconds();
   const std::int64_t last = LAST_JOB_CLEANUP.load();
@@ -77,13 +68,13 @@ db::Result<void> clean_up_jobs(db::Connection& conn) {
   return {};
 }
 
-db::Result<ReadAhead> read_ahead(db::Connection& reader) {
+db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs) {
   ReadAhead ahead;
   const std::string now = db::now_iso();
   ahead.audiences = CRM_TRY(read_due_audiences(reader, now));
-  // A read of every run, once a process: under the lock it held every window
+  // A read of every run, once a workspace: under the lock it held every window
   // up for as long as the table took to come from the disk.
-  if (!CUT_SHORT_RUNS_FINISHED.load()) ahead.cut_short_runs = CRM_TRY(find_cut_short_runs(reader));
+  if (runs == CutShortRuns::left_to_finish) ahead.cut_short_runs = CRM_TRY(find_cut_short_runs(reader));
   if (!is_linked(reader)) {
     const Sample sample = db::setting(reader, "is_demo") ? Sample::yes : Sample::no;
     ahead.timed_found = CRM_TRY(find_timed_leads(reader, sample));
@@ -96,7 +87,6 @@ db::Result<void> flow_tick(db::Connection& conn, const ReadAhead& ahead, const L
   const Linked linked = is_linked(conn) ? Linked::yes : Linked::no;
   const Sample sample = db::setting(conn, "is_demo") ? Sample::yes : Sample::no;
   std::vector<Json> replies;
-  finish_cut_short_runs_once(conn, ahead.cut_short_runs);
   // The job runner and the clock's automations may give the lock up between
   // two pieces of work; what follows goes on with the connection they hand back.
   db::Connection* current = &conn;

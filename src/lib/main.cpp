@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "db/page_cache.hpp"
+#include "db/whole_lines.hpp"
 #include "lib/startup.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ int run_guarded(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  db::write_error_output_in_whole_lines();
   // SQLite counts every allocation under one mutex of the whole process for
   // statistics the program never reads; a report reading on a dozen
   // connections at once queued on it, and so did every window's poll.

@@ -19,14 +19,31 @@ namespace lib {
 
 namespace {
 
+// Whether the clock has finished the automation runs an earlier process left
+// cut short on this workspace: a fact of the workspace, not of the process.
+struct CutShortRunsOf {
+  flow::CutShortRuns runs = flow::CutShortRuns::left_to_finish;
+};
+
 // The pass's long reads, done before it takes the lock; nothing read ahead
 // without a reader or on a failed read (the pass then reads for itself).
-flow::ReadAhead read_ahead(db::Connection* reader) {
+flow::ReadAhead read_ahead(db::Connection* reader, flow::CutShortRuns runs) {
   if (!reader) return {};
-  auto ahead = flow::read_ahead(*reader);
+  auto ahead = flow::read_ahead(*reader, runs);
   if (ahead.ok()) return std::move(ahead).value();
   std::cerr << "[crm] tick: " << ahead.error().text() << std::endl;
   return {};
+}
+
+// Once a workspace, under the pass's first hold; a failure is tried again at
+// the next pass.
+void finish_runs_cut_short(db::Connection& conn, const flow::ReadAhead& ahead, CutShortRunsOf& cut_short) {
+  if (cut_short.runs == flow::CutShortRuns::finished) return;
+  auto finished = flow::finish_runs_cut_short(conn, ahead);
+  if (finished.ok())
+    cut_short.runs = flow::CutShortRuns::finished;
+  else
+    std::cerr << "[crm] automations: " << finished.error().text() << std::endl;
 }
 
 struct PassOutcome {
@@ -35,12 +52,14 @@ struct PassOutcome {
 };
 
 PassOutcome run_pass(db::App& app, db::Connection* reader) {
-  const flow::ReadAhead ahead = read_ahead(reader);
+  CutShortRunsOf& cut_short = app.parts.get<CutShortRunsOf>();
+  const flow::ReadAhead ahead = read_ahead(reader, cut_short.runs);
   // The pass may give the lock up for a moment between two automation runs,
   // so that no window waits behind a whole pass.
   db::LockHolds hold(app);
   db::Connection* conn = hold.conn();
   if (!conn) return {false, db::poisoned_lock().text()};
+  finish_runs_cut_short(*conn, ahead, cut_short);
   auto pass = flow::flow_tick(*conn, ahead, [&] { return hold.give_way(); });
   if (pass.ok()) return {true, std::nullopt};
   std::cerr << "[crm] tick: " << pass.error().text() << std::endl;

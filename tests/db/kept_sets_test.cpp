@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "db/kept_figures.hpp"
+#include "db/kept_sets.hpp"
 #include "db/schema.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"
@@ -210,6 +211,32 @@ TEST_F(KeptSets, AreLeftAsTheyAreOnAPlainReopen) {
   ASSERT_NE(wrong, right);
   EXPECT_EQ(figures(*reopen(folder, db::FillMode::at_once)), wrong);
   EXPECT_EQ(figures(*reopen(folder, db::FillMode::later)), wrong);
+}
+
+// A set made beside the lock that this SQLite cannot make (its module is
+// missing) is left out and the start goes on; a set that fails for any other
+// reason says so, rather than leaving its readers on the rows unseen.
+TEST(KeptSetsBesideTheLock, OnlyAMissingModuleLeavesTheSetOut) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* fill;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"no such module", "CREATE VIRTUAL TABLE probe_set USING no_such_module(x)", "SELECT 1", "(ok)"},
+      {"a fill that fails", "CREATE TABLE probe_set (x)", "INSERT INTO probe_set SELECT x FROM no_such_table",
+       "error: no such table: no_such_table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = open_file(workspace_with(""));
+    db::KeptSet set{"probe_set_", {c.table}, std::nullopt, {}, c.fill, {}};
+    set.later = db::LaterBuild::beside_lock;
+    const auto kept = db::keep_set(*conn, set, db::FillMode::at_once);
+    EXPECT_EQ(kept.ok() ? "(ok)" : kept.error().text(), c.expect);
+    EXPECT_EQ(must(db::query_i64(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'probe_set'")), 0);
+  }
 }
 
 }  // namespace

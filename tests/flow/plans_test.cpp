@@ -31,18 +31,17 @@ TEST(MessagePlans, HotReadsUseTheirIndexes) {
     test::PlanIntent intent;
   };
   const Case cases[] = {
-      {"a thread",
-       std::string(flow::MESSAGE_SELECT) + " WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id",
+      {"a thread", flow::thread_sql(), {{"messages_lead"}, {}, test::Sorting::found_rows}},
+      // Each family's newest message is found through its own messages.
+      {"the families a sample reply may come from",
+       std::string(flow::REPLY_CANDIDATES),
        {{"messages_lead"}, {}, test::Sorting::found_rows}},
-      {"a lead's last message",
-       "SELECT m2.id FROM messages m2 WHERE m2.lead_id = ?1 ORDER BY m2.created_at DESC, m2.id DESC LIMIT 1",
-       {{"messages_lead"}}},
       // The few due messages found in the index are put in id order.
       {"due queued messages",
        std::string(flow::DUE_QUEUED_MESSAGES),
        {{"messages_queued_due"}, {}, test::Sorting::found_rows}},
       {"whether a queued message is due", std::string(flow::ANY_QUEUED_MESSAGE_DUE), {{"messages_queued_due"}}},
-      {"whether a job is due", "SELECT EXISTS (" + flow::due_jobs_sql("1", "400") + ")", {{"jobs_due"}}},
+      {"whether a job is due", flow::any_job_due_sql("400"), {{"jobs_due"}}},
       {"due jobs", flow::due_jobs_sql("id, kind, payload_json", "?2"), {{"jobs_due"}}},
   };
   for (const auto& c : cases) {

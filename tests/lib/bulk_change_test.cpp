@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/leads.hpp"
 #include "core/support.hpp"
 #include "db/app.hpp"
 #include "db/connection.hpp"
@@ -109,11 +110,6 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
   }
 }
 
-std::int64_t median_of(std::vector<std::int64_t> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The leads each slice of a change changed, by whether another window waited
 // for the lock as the slice ended, and how often that window got the lock
 // while the change was part done.
@@ -123,15 +119,16 @@ struct Slices {
   int window_got_in_midway = 0;
 };
 
-// A change of every lead on a fresh desk while another window takes turns:
-// it asks for the lock back to back through four of the change's slices, then
-// leaves it alone through the next two. Taking turns within one change keeps
-// both kinds of slice in the same moments of a busy machine.
-Slices change_beside_a_window_taking_turns(const BulkCase& c) {
+enum class Window { never_asks, asks_throughout };
+
+// A change of every lead on a fresh desk whose slices are over at once but may
+// run on for an hour: only a window waiting for the lock can end one, so what
+// the slices do depends on the window alone, not on the machine's speed.
+Slices change_beside(const BulkCase& c, Window window) {
   auto app = desk_with_leads();
+  app->parts.get<core::WriteSliceLengths>() = {std::chrono::seconds(0), std::chrono::hours(1)};
   db::Connection* conn = app->db.lock()->get();
   Slices slices;
-  std::atomic<int> ended = 0;
   std::int64_t reached_before = 0;
   const std::string by_change = std::string(" ms by ") + c.op;
   // Runs on the change's thread as each of its holds ends, the lock still held.
@@ -141,21 +138,16 @@ Slices change_beside_a_window_taking_turns(const BulkCase& c) {
     if (reached > reached_before)
       (app->db.others_waiting() ? slices.watched : slices.alone).push_back(reached - reached_before);
     reached_before = reached;
-    ++ended;
   });
   std::atomic<bool> finished = false;
   std::thread change([&] {
     EXPECT_EQ(test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), (Json{{"changed", kLeads}}));
     finished = true;
   });
-  while (!finished) {
-    for (const int asked_until = ended + 4; !finished && ended < asked_until;) {
-      auto held = app->db.lock();
-      const std::int64_t reached = count_of(**held, c.changed_leads);
-      if (reached > 0 && reached < kLeads) ++slices.window_got_in_midway;
-    }
-    const int left_until = ended + 2;
-    EXPECT_TRUE(test::wait_until([&] { return finished || ended >= left_until; }));
+  while (window == Window::asks_throughout && !finished) {
+    auto held = app->db.lock();
+    const std::int64_t reached = count_of(**held, c.changed_leads);
+    if (reached > 0 && reached < kLeads) ++slices.window_got_in_midway;
   }
   change.join();
   db::watch_lock_holds(std::nullopt);
@@ -169,15 +161,15 @@ Slices change_beside_a_window_taking_turns(const BulkCase& c) {
 TEST(BulkChange, ASliceGoesOnWhileNoWindowWaitsAndEndsSoonerForOneThatDoes) {
   for (const BulkCase& c : kBulkCases) {
     SCOPED_TRACE(c.op);
-    const Slices slices = change_beside_a_window_taking_turns(c);
-    EXPECT_GT(slices.window_got_in_midway, 1) << "the window waited for the whole change";
-    ASSERT_FALSE(slices.alone.empty());
-    ASSERT_FALSE(slices.watched.empty());
-    // Leads a slice changes, the median of each kind: about 30 ms of work
-    // against 15, where slices that end alike would give about the same.
-    const std::int64_t alone = median_of(slices.alone);
-    const std::int64_t watched = median_of(slices.watched);
-    EXPECT_GT(alone * 5, watched * 7) << "alone " << alone << ", watched " << watched;
+    const Slices alone = change_beside(c, Window::never_asks);
+    EXPECT_EQ(alone.alone, (std::vector<std::int64_t>{kLeads})) << "the change ended a slice nobody waited for";
+    EXPECT_TRUE(alone.watched.empty());
+
+    const Slices watched = change_beside(c, Window::asks_throughout);
+    EXPECT_GT(watched.window_got_in_midway, 1) << "the window waited for the whole change";
+    EXPECT_GT(watched.watched.size(), 1u);
+    // Only the last slice, which ends with the change, may end with nobody waiting.
+    EXPECT_LE(watched.alone.size(), 1u);
   }
 }
 

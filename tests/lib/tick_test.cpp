@@ -36,6 +36,28 @@ TEST(Tick, RunsAPassUntilTheLockIsPoisoned) {
   EXPECT_FALSE(lib::tick_once(app));
 }
 
+// Whether the runs an earlier process left cut short were finished is a fact
+// of each workspace: a second workspace opened by the same process (a test
+// binary, a desk that switches workspaces) still has its own finished.
+TEST(Tick, FinishesTheRunsCutShortOfEveryWorkspaceItOpens) {
+  for (const char* workspace : {"the first", "the second"}) {
+    SCOPED_TRACE(workspace);
+    db::App app("", test::fresh_workspace());
+    {
+      auto conn = app.db.lock();
+      test::must(db::execute_batch(**conn, R"sql(
+        INSERT INTO leads (full_name, phone, created_at, updated_at) VALUES
+          ('Aziza', '+998901234567', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+        INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
+          ('Welcome', '{"type":"lead_created"}', '[]', '2026-12-01T00:00:00Z');
+        INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
+          (1, 1, 'running', '[]', '2026-12-01T10:00:00Z');)sql"));
+    }
+    EXPECT_TRUE(lib::tick_once(app));
+    EXPECT_EQ(test::must(db::query_text(**app.db.lock(), "SELECT status FROM automation_runs")), "failed");
+  }
+}
+
 // A job due now: each pass that runs marks it done (and keeps it for an hour).
 std::int64_t due_job(db::App& app) {
   return test::must(db::insert_row(**app.db.lock(), "jobs",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "centre/centre.hpp"
 #include "db/settings.hpp"
 #include "sync/pull.hpp"
 #include "sync/recording_desk.hpp"
@@ -191,6 +192,19 @@ TEST_F(RecordingResults, RefusalsAndEmptyPagesWriteNothing) {
   }
 }
 
+// Lowers the most the desk reads of one answer for one test, so that an
+// answer past it is a megabyte rather than 80 MiB: the large-answer tests then
+// take as long as any other on a busy machine.
+class AnswerLimit {
+ public:
+  explicit AnswerLimit(std::size_t bytes) { centre::set_answer_limit(bytes); }
+  AnswerLimit(const AnswerLimit&) = delete;
+  AnswerLimit& operator=(const AnswerLimit&) = delete;
+  ~AnswerLimit() { centre::set_answer_limit(centre::kAnswerLimit); }
+};
+
+constexpr std::size_t kTestAnswerLimit = 1u << 20;
+
 }  // namespace
 
 // One result larger than the desk reads (a review with fifty long comments):
@@ -198,9 +212,10 @@ TEST_F(RecordingResults, RefusalsAndEmptyPagesWriteNothing) {
 // stream moves past the one that can never be read instead of stopping there
 // for good.
 TEST_F(RecordingResults, AResultTooLargeToReadIsSkippedAndTheStreamGoesOn) {
+  const AnswerLimit limit(kTestAnswerLimit);
   add(recording_result(501, "grading", std::nullopt));  // seq 1
   Json huge = recording_result(777, "done", std::nullopt);
-  huge["transcript"] = std::string(81u << 20, 'a');  // past the 80 MiB the desk reads
+  huge["transcript"] = std::string(kTestAnswerLimit + 1, 'a');  // past what the desk reads
   add(std::move(huge));                              // seq 2
   add(recording_result(502, "done", std::nullopt));  // seq 3
 
@@ -218,9 +233,10 @@ TEST_F(RecordingResults, AResultTooLargeToReadIsSkippedAndTheStreamGoesOn) {
 // too large though no result is on its own, so none is skipped and the mark
 // stays before the results never read.
 TEST_F(RecordingResults, AnAnswerNoSingleResultExplainsSkipsNothing) {
+  const AnswerLimit limit(kTestAnswerLimit);
   for (std::int64_t id : {501, 502, 503}) {
     Json item = recording_result(id, "done", std::nullopt);
-    item["transcript"] = std::string(27u << 20, 'a');  // three of them are past the 80 MiB the desk reads
+    item["transcript"] = std::string(kTestAnswerLimit / 3 + 1, 'a');  // three of them are past what the desk reads
     add(std::move(item));
   }
   const auto results = recordings;
