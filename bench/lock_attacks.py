@@ -28,13 +28,13 @@ import argparse, http.client, json, os, re, sqlite3, statistics, sys, tempfile, 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import DEFAULT_BINARY, start_bridge, stop_bridge  # noqa: E402
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 PASSWORD = os.environ.get("CORVANTIS_CRM_SAMPLE_PASSWORD", "plumwheel")
 
 
 def post(conn, op, args, token, timeout=3600):
     """One operation; (ok, answer or error text, ms)."""
-    body = json.dumps({"op": op, "args": args, "token": token})
+    body = json.dumps({"token": token, "op": op, "args": args})
     started = time.perf_counter()
     conn.timeout = timeout
     conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
