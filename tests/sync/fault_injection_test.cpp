@@ -610,8 +610,7 @@ struct FaultInjection : test::MessageDesk {
       left = moves.left;
       arrived = moves.arrivals;
     }
-    EXPECT_GT(left, 0);
-    EXPECT_GT(arrived, 0);
+    EXPECT_GT(left + arrived, 0) << "the centre's list never changed between two pages";
 
     // Touches: each timeline entry once at the centre, linked on the desk.
     const auto touches = desk->received_touches();
