@@ -126,9 +126,6 @@ db::Result<std::string> unique_username(db::Connection& conn, std::string_view n
 // The id of the row of `table` ("users", "leads", …) with that external id.
 db::Result<std::optional<std::int64_t>> local_id_by_external(db::Connection& conn, std::string_view table,
                                                              std::string_view external_id);
-// The name under which a stage's or source's creation keeps its key: the
-// push sends it, the catalogue pull meets the item it made by what it sent.
-inline constexpr std::string_view kCatalogCreateRequest = "create";
 // The settings a sign-in brings: features, desk flag, branch, centre name, time zone.
 db::Result<void> store_centre_settings(db::Connection& conn, const centre::CentreSignIn& sign_in);
 

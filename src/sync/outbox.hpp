@@ -208,15 +208,6 @@ db::Result<KeyedRequest> keep_request(db::Connection& conn, const RequestName& n
 // The request kept under `name` with its key; none when nothing is in flight
 // (or only a key an older desk kept without its request). Caller holds the lock.
 db::Result<std::optional<KeyedRequest>> kept_request(db::Connection& conn, const RequestName& name);
-// A row's kept request, still waiting for its answer.
-struct WaitingRequest {
-  std::int64_t row_id = 0;
-  KeptRequest request;
-};
-// The requests kept under `request` for the rows of `tbl`, in row order: the
-// creations whose answer the desk has not read yet. Caller holds the lock.
-db::Result<std::vector<WaitingRequest>> waiting_requests(db::Connection& conn, std::string_view tbl,
-                                                         std::string_view request);
 // Whether any request of that row is kept, waiting for its answer. Caller holds the lock.
 db::Result<bool> has_kept_requests(db::Connection& conn, std::string_view tbl, std::int64_t row_id);
 // Forgets the key once the centre's answer to the request has been taken in,

@@ -18,6 +18,7 @@
 #include "sync/internal.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
+#include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
@@ -29,6 +30,10 @@ constexpr std::string_view kStageById = "SELECT id FROM stages WHERE id = ?1";
 constexpr std::string_view kSourceById = "SELECT id FROM sources WHERE id = ?1";
 constexpr std::string_view kAdoptStage = "UPDATE stages SET external_id = ?1 WHERE id = ?2";
 constexpr std::string_view kAdoptSource = "UPDATE sources SET external_id = ?1 WHERE id = ?2";
+// The rows whose creation went to the centre and waits for its answer, each
+// with the creation as it was sent (`request`).
+constexpr std::string_view kWaitingCreations =
+    "SELECT row_id, request_json FROM sync_request_keys WHERE tbl = ?1 AND request = ?2 ORDER BY row_id";
 constexpr std::string_view kStagesInUse = "SELECT DISTINCT stage_id FROM leads";
 constexpr std::string_view kLinkedStages = "SELECT id, external_id FROM stages WHERE external_id IS NOT NULL";
 constexpr std::string_view kDeleteStage = "DELETE FROM stages WHERE id = ?1";
@@ -90,8 +95,11 @@ struct Placement {
 // slug), so the creation is met by what it sent.
 db::Result<std::optional<std::int64_t>> waiting_creation(db::Connection& conn, std::string_view table,
                                                          const std::string& slug) {
-  for (const WaitingRequest& waiting : CRM_TRY(waiting_requests(conn, table, kCatalogCreateRequest)))
-    if (text_member(waiting.request.body, "slug") == slug) return std::optional<std::int64_t>(waiting.row_id);
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingCreations, {table, kCatalogCreateRequest}));
+  for (const Json& row : waiting) {
+    const Json& sent = db::member_or_null(db::member_or_null(row, "request"), "body");
+    if (text_member(sent, "slug") == slug) return db::whole_number(db::member_or_null(row, "row_id"));
+  }
   return std::optional<std::int64_t>();
 }
 

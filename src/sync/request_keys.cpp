@@ -11,7 +11,6 @@
 // first request again (or refuse a different body under a used key), and the
 // desk would take that answer for the new state. So the retry sends exactly
 // what was sent first, and the change goes after it as a request of its own.
-#include "db/args.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
@@ -28,8 +27,6 @@ constexpr std::string_view kKeepRequest =
     "UPDATE sync_request_keys SET request_json = ?4 WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
 constexpr std::string_view kForgetKey = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2 AND request = ?3";
 constexpr std::string_view kForgetRowKeys = "DELETE FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2";
-constexpr std::string_view kWaitingRequests = R"sql(
-  SELECT row_id, request_json FROM sync_request_keys WHERE tbl = ?1 AND request = ?2 ORDER BY row_id)sql";
 constexpr std::string_view kRowKeys = "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = ?1 AND row_id = ?2";
 
 constexpr std::string_view kKeyPrefix = "crm-";
@@ -88,15 +85,6 @@ db::Result<KeyedRequest> keep_request(db::Connection& conn, const RequestName& n
   const std::string chosen = key ? *key : std::string(kKeyPrefix) + CRM_TRY(new_record_key());
   CRM_TRY(db::execute_sql(conn, kKeepKey, {name.tbl, name.row_id, name.request, chosen, stored_form(fresh)}));
   return KeyedRequest{chosen, fresh};
-}
-
-db::Result<std::vector<WaitingRequest>> waiting_requests(db::Connection& conn, std::string_view tbl,
-                                                         std::string_view request) {
-  std::vector<WaitingRequest> waiting;
-  for (const Json& row : CRM_TRY(db::query_json(conn, kWaitingRequests, {tbl, request})))
-    if (auto kept = read_stored(row))
-      waiting.push_back({db::whole_number(db::member_or_null(row, "row_id")).value_or(0), std::move(*kept)});
-  return waiting;
 }
 
 db::Result<bool> has_kept_requests(db::Connection& conn, std::string_view tbl, std::int64_t row_id) {

@@ -315,8 +315,9 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
     const char* table;
     std::vector<const char*> changes;  // the desk's, before the first cycle
     std::function<void(FakeCentre&)> faults;
-    const char* centre_after;  // the centre's items, by id
-    const char* desk_after;    // the desk's rows, by id
+    std::function<void(FakeCentre&)> then;  // after the first cycle; may be empty
+    const char* centre_after;               // the centre's items, by id
+    const char* desk_after;                 // the desk's rows, by id
   };
   const Reply busy{429, "{}"};
   const Reply gateway_busy{503, "<html><body>Service Unavailable</body></html>"};
@@ -333,13 +334,14 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
        "sources",
        {new_source},
        [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::gateway_timeout); },
+       {},
        source_made,
        desk_source_made},
       {"a new source answered 504, its retries refused three times by a busy gateway",
        "sources",
        {new_source},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::gateway_timeout); },
        [&](FakeCentre& c) {
-         c.script_after("POST", "/crm/sources/", AfterFault::gateway_timeout);
          for (int i = 0; i < 3; ++i) c.script_in_front("POST", "/crm/sources/", gateway_busy);
        },
        source_made,
@@ -348,14 +350,16 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
        "sources",
        {new_source},
        [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::lose_reply); },
+       {},
        source_made,
        desk_source_made},
       {"a new stage answered 504 after the write",
        "stages",
        {"INSERT INTO stages (id, key, name, position, kind) VALUES (3, 'trial', 'Trial', 3, 'open')"},
        [](FakeCentre& c) { c.script_after("POST", "/crm/stages/", AfterFault::gateway_timeout); },
-       R"([{"name":"New","is_active":true,"position":10},{"name":"Called","is_active":true,"position":20},
-           {"name":"Trial","is_active":true,"position":30}])",
+       {},
+       R"([{"name":"Trial","is_active":true,"position":30},{"name":"New","is_active":true,"position":10},
+           {"name":"Called","is_active":true,"position":20}])",
        R"([{"key":"new","name":"New","position":1,"external_id":"21"},
            {"key":"called","name":"Called","position":2,"external_id":"22"},
            {"key":"trial","name":"Trial","position":3,"external_id":"20"}])"},
@@ -363,12 +367,14 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
        "sources",
        {renamed_off},
        [](FakeCentre&) {},
+       {},
        source_renamed_off,
        desk_source_renamed_off},
       {"a source renamed and switched off, the retirement answered 504 after the write",
        "sources",
        {renamed_off},
        [](FakeCentre& c) { c.script_after("POST", "/crm/sources/6/retire/", AfterFault::gateway_timeout); },
+       {},
        source_renamed_off,
        desk_source_renamed_off},
       {"a source rename answered 429 three times",
@@ -377,12 +383,14 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
        [&](FakeCentre& c) {
          for (int i = 0; i < 3; ++i) c.script("PATCH", "/crm/sources/6/", busy);
        },
+       {},
        R"([{"name":"FM radio","is_active":true}])",
        R"([{"key":"radio","name":"FM radio","active":true,"external_id":"6"}])"},
       {"a stage rename answered 429, then the desk started again",
        "stages",
        {"UPDATE stages SET name = 'Called back' WHERE id = 2"},
        [&](FakeCentre& c) { c.script("PATCH", "/crm/stages/22/", busy); },
+       {},
        R"([{"name":"New","is_active":true,"position":10},{"name":"Called back","is_active":true,"position":20}])",
        R"([{"key":"new","name":"New","position":1,"external_id":"21"},
            {"key":"called","name":"Called back","position":2,"external_id":"22"}])"},
@@ -392,6 +400,7 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
         // The renamed stage's row goes first, so the 504 meets the row that carries the rename.
         "UPDATE sync_outbox SET at = CASE row_id WHEN 2 THEN '2026-01-01T00:00:00.000' ELSE at END"},
        [](FakeCentre& c) { c.script_after("PATCH", "/crm/stages/21/", AfterFault::gateway_timeout); },
+       {},
        R"([{"name":"New","is_active":true,"position":20},{"name":"Called back","is_active":true,"position":10}])",
        R"([{"key":"new","name":"New","position":2,"external_id":"21"},
            {"key":"called","name":"Called back","position":1,"external_id":"22"}])"},
@@ -402,6 +411,7 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
          for (int i = 0; i < 4; ++i)
            for (const char* path : {"/crm/stages/21/", "/crm/stages/22/"}) c.script("PATCH", path, gateway_busy);
        },
+       {},
        R"([{"name":"New","is_active":true,"position":20},{"name":"Called","is_active":true,"position":10}])",
        R"([{"key":"new","name":"New","position":2,"external_id":"21"},
            {"key":"called","name":"Called","position":1,"external_id":"22"}])"},
@@ -417,6 +427,7 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
       *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
       const auto pulled = crm_sync::pull_centre(*app);
       EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+      if (cycle == 0 && c.then) c.then(centre);
     }
     const bool stages = std::string_view(c.table) == "stages";
     Json held = Json::array();
