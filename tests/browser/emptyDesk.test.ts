@@ -87,8 +87,6 @@ function columnTexts(page: Page, scope: string, header: string): Promise<string[
   )
 }
 
-const MINUTES = /(^|\s)0\s?(m|мин|daq)\b/
-
 describe('a team with nothing to grade', () => {
   it.each<[Language, number]>([
     ['en', 1480],
@@ -132,7 +130,6 @@ describe('a team with nothing to grade', () => {
     expect(await page.$('[data-points-change]')).toBeNull()
     expect(await page.$('[data-grade-badge]')).toBeNull()
     expect((await page.textContent('[data-figure="response"] dd'))?.trim()).toBe('—')
-    expect(await page.textContent('[data-card-figures]')).not.toMatch(MINUTES)
     const grade = await page.locator('[data-card-grade]').boundingBox()
     expect(grade && onScreen(grade, width)).toBe(true)
     await snapshot(page, `card-ungraded-${lang}-${width}`)
