@@ -219,7 +219,8 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
     SCOPED_TRACE(c.days.dump());
     const Json team = data("ai.team", {{"days", c.days}});
     EXPECT_EQ(team["days"], c.expect);
-    EXPECT_NE(team["summary"].get<std::string>().find("over the last " + std::to_string(c.expect) + " days"),
+    // Over one day nobody has anything to grade, and the summary says so for that day.
+    EXPECT_NE(team["summary"].get<std::string>().find("the last " + std::to_string(c.expect) + " days"),
               std::string::npos);
     const Json card = data("ai.agent", {{"user_id", 2}, {"days", c.days}});
     EXPECT_EQ(card["days"], c.expect);
