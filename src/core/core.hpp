@@ -29,11 +29,11 @@ db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const d
 // The names core_ops knows, in its table's order.
 std::vector<std::string_view> core_op_names();
 
-// `leads.import` for a caller already signed in (`creator`, the user's id),
-// called WITHOUT the database lock: it takes the lock for a slice of rows at a
-// time, each slice committed on its own, so that other requests get in between.
-// The reply and the summary event are those of the import under one lock; rows
-// imported before a failure stay, as there.
+// `leads.import` for a caller already signed in (`creator`), called WITHOUT the
+// lock: it takes it a slice of rows at a time, each slice committed on its own.
+// Reply and summary event as under one lock; rows imported before a failure
+// stay. With `preview` true nothing is written, and the reply adds `duplicates`:
+// the positions of the rows it would skip for a number already known.
 db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
 // `leads.bulk_move` or `leads.assign` (`op`) for a caller already signed in

@@ -85,6 +85,10 @@ db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string&
   return {};
 }
 
+// An import stores the sheet's leads; a preview only settles each row as the
+// import would, and tells which rows it would skip as numbers already known.
+enum class ImportMode { store, preview };
+
 // A sheet of rows imported a slice at a time. A slice is one transaction,
 // which spares a disk sync per row; it is committed on failure too, because
 // the rows before a failing one stay. A crash between slices leaves the same:
@@ -93,8 +97,8 @@ db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string&
 class SheetImport {
  public:
   // `rows` must outlive the import; a sheet that is no array has no rows.
-  SheetImport(const Json& rows, std::optional<std::int64_t> creator)
-      : m_creator(creator), m_sheet(rows.is_array() ? &rows : nullptr) {}
+  SheetImport(const Json& rows, std::optional<std::int64_t> creator, ImportMode mode)
+      : m_creator(creator), m_mode(mode), m_sheet(rows.is_array() ? &rows : nullptr) {}
 
   bool done() const { return m_next >= sheet_size(); }
 
@@ -108,6 +112,8 @@ class SheetImport {
   // Imports the rows read ahead until `time` is up (at least one batch),
   // then writes the summary event when the sheet is done and created a lead.
   db::Result<void> slice(db::Connection& conn, WriteSliceTime time) {
+    // A preview writes nothing, so it needs neither a transaction nor the held search index.
+    if (m_mode == ImportMode::preview) return import_until(conn, time);
     db::Transaction transaction = CRM_TRY(db::Transaction::begin(conn));
     // The slice's leads go into the search index in one write before the
     // commit (see db::HeldLeadSearch), on failure too: the rows kept are
@@ -124,7 +130,13 @@ class SheetImport {
     return {};
   }
 
-  Json reply() const { return Json{{"created", m_created}, {"skipped", m_skipped}}; }
+  // {created, skipped}; a preview adds `duplicates`, the positions in the sheet
+  // (from 0) of the rows skipped because their number is stored or came earlier.
+  Json reply() const {
+    Json reply = {{"created", m_created}, {"skipped", m_skipped}};
+    if (m_mode == ImportMode::preview) reply["duplicates"] = m_duplicates;
+    return reply;
+  }
   // The leads created by the slices committed so far.
   std::int64_t kept() const { return m_kept; }
 
@@ -138,7 +150,10 @@ class SheetImport {
     while (!m_rows.empty()) {
       std::vector<NewLead> batch;
       const auto taken = take_batch(conn, catalog, batch);
-      if (!batch.empty()) CRM_TRY(insert_batch(conn, catalog, batch));
+      if (m_mode == ImportMode::preview)
+        m_created += static_cast<std::int64_t>(batch.size());
+      else if (!batch.empty())
+        CRM_TRY(insert_batch(conn, catalog, batch));
       CRM_TRY(taken);
       // On a busy machine one batch can take most of a slice.
       if (!time.room_for_another()) break;
@@ -155,8 +170,11 @@ class SheetImport {
     while (!m_rows.empty() && batch.size() < kImportBatch) {
       if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, stored));
       SheetRow& row = m_rows.front();
-      if (!row.draft || is_duplicate(stored, row.key)) {
+      if (!row.draft) {
         ++m_skipped;
+      } else if (is_duplicate(stored, row.key)) {
+        ++m_skipped;
+        m_duplicates.push_back(m_next);
       } else {
         const std::string stage_key = row.draft->stage_key;
         NewLead lead = CRM_TRY(settle_lead(catalog, std::move(*row.draft)));
@@ -217,6 +235,7 @@ class SheetImport {
   std::size_t sheet_size() const { return m_sheet ? m_sheet->size() : 0; }
 
   const std::optional<std::int64_t> m_creator;
+  const ImportMode m_mode;
   const Json* m_sheet;
   // The rows read ahead, from the next one to import.
   std::deque<SheetRow> m_rows;
@@ -225,6 +244,7 @@ class SheetImport {
   std::int64_t m_created = 0;
   std::int64_t m_kept = 0;
   std::int64_t m_skipped = 0;
+  std::vector<std::size_t> m_duplicates;
 };
 
 // A failure after some slices were committed (a full disk) leaves those
@@ -260,7 +280,8 @@ void restore_page_cache(db::App& app) {
 }
 
 db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const Json& args) {
-  SheetImport sheet(member_or_null(args, "rows"), creator);
+  const ImportMode mode = member_or_null(args, "preview") == true ? ImportMode::preview : ImportMode::store;
+  SheetImport sheet(member_or_null(args, "rows"), creator, mode);
   const auto imported = import_in_slices(app, sheet);
   restore_page_cache(app);
   if (!imported.ok() && sheet.kept() > 0) return kept_before_failure(imported.error(), sheet.kept());

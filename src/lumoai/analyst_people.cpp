@@ -144,10 +144,13 @@ std::string leaderboard_line(const Json& card) {
   const std::string strength = strengths.is_array() && !strengths.empty() && strengths.front().is_string()
                                    ? lowercase_first(strengths.front().get<std::string>())
                                    : std::string();
-  return std::to_string(json_int(card, "rank")) + ". [" + json_str(user, "full_name") + "](/team/" +
-         std::to_string(json_int(user, "id")) + ") · **" + json_str(card, "grade") + "** (" +
-         std::to_string(json_int(card, "score")) + ") · " + std::to_string(json_int(metrics, "conversion")) +
-         "% enrolled · first response " + format_minutes(json_int(metrics, "response_minutes")) + " · " + strength;
+  const std::string who = std::to_string(json_int(card, "rank")) + ". [" + json_str(user, "full_name") + "](/team/" +
+                          std::to_string(json_int(user, "id")) + ")";
+  if (!db::member_or_null(card, "grade").is_string()) return who + " · nothing to grade yet";
+  const bool measured = db::member_or_null(metrics, "response_minutes").is_number();
+  return who + " · **" + json_str(card, "grade") + "** (" + std::to_string(json_int(card, "score")) + ") · " +
+         std::to_string(json_int(metrics, "conversion")) + "% enrolled · first response " +
+         (measured ? format_minutes(json_int(metrics, "response_minutes")) : "not measured yet") + " · " + strength;
 }
 
 db::Result<std::string> answer_team(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {

@@ -319,13 +319,13 @@ std::string hour_window(std::int64_t hour);
 enum class CallLists { without, with };
 // One agent's report card {user, days, score, grade, rank, delta, trend,
 // metrics, rubric, strengths, improvements, summary, coaching} against the
-// period's list of active agents (which may or may not hold the agent), with
-// best_calls, flagged_calls and hours when asked. Errors: a failing statement's text.
+// period's active agents (which may or may not hold the agent), with the call
+// lists when asked; no grade (null) with nothing to grade. Errors: a statement's text.
 db::Result<db::Json> coaching_plan(db::Connection& conn, const AgentStats& stats, const std::vector<AgentStats>& agents,
                                    std::int64_t days, CallLists lists);
-// The team's report over `days` (held to 1..365): {days, generated_at,
-// summary, team_score, team_grade, totals, agents, insights}. Errors: a
-// failing statement's text; there is no partial report.
+// The team's report over `days` (held to 1..365): {days, generated_at, summary,
+// team_score, team_grade (both null with nothing graded), totals, agents,
+// insights}. Errors: a failing statement's text; there is no partial report.
 db::Result<db::Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside = nullptr);
 
 }  // namespace lumoai

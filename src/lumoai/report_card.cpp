@@ -10,6 +10,7 @@
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/graded.hpp"
 
 namespace lumoai {
 namespace {
@@ -130,7 +131,7 @@ Json metrics_json(const AgentMetrics& m) {
           {"avg_call_sec", m.avg_call_sec},
           {"answered_rate", m.answered_rate},
           {"messages", m.messages},
-          {"response_minutes", m.response_minutes},
+          {"response_minutes", measured_response(m) ? Json(m.response_minutes) : Json(nullptr)},
           {"conversion", m.conversion},
           {"enrolled", m.enrolled},
           {"revenue", m.revenue},
@@ -176,6 +177,15 @@ std::string gap_sentence(const SplitFindings& split, const Json& improvements) {
 }
 
 }  // namespace
+
+bool nothing_to_grade(const AgentStats& s) {
+  return s.metrics.calls == 0 && s.metrics.messages == 0 && s.metrics.leads_handled == 0;
+}
+
+std::optional<std::int64_t> measured_response(const AgentMetrics& m) {
+  if (m.response_samples <= 0) return std::nullopt;
+  return m.response_minutes;
+}
 
 db::Result<Json> card_call_lists(db::Connection& conn, std::int64_t id, std::int64_t days) {
   const std::string from = db::days_ago(days);
@@ -229,7 +239,8 @@ db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& cont
                         std::to_string(of) + " on the team, " + change_words(s.score, s.previous_score) + " the " +
                         std::to_string(days) + " days before. " + strengths.front().get<std::string>() + ". " + gap +
                         ".";
-  if (s.metrics.calls == 0 && s.metrics.messages == 0 && s.metrics.leads_handled == 0) {
+  const bool ungraded = nothing_to_grade(s);
+  if (ungraded) {
     summary = name + " has no calls, messages or leads in the last " + std::to_string(days) +
               " days, so there is nothing to grade yet.";
     strengths = improvements = coaching = Json::array();
@@ -237,7 +248,7 @@ db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& cont
   Json card = {{"user", s.user},
                {"days", days},
                {"score", s.score},
-               {"grade", grade},
+               {"grade", ungraded ? Json(nullptr) : Json(grade)},
                {"rank", rank},
                {"delta", s.score - s.previous_score},
                {"trend", s.trend},

@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/graded.hpp"
 
 namespace lumoai {
 namespace {
@@ -48,16 +49,31 @@ Sums sums_of(const std::vector<AgentStats>& agents) {
 std::string num(std::int64_t n) { return std::to_string(n); }
 std::string team_route(const AgentStats& a) { return "/team/" + num(json_id(a)); }
 
-// The last of the candidates with the largest `value` (a later one wins a tie).
-template <class Value>
-const AgentStats* last_largest(const std::vector<AgentStats>& agents, Value value) {
+const AgentStats& stats_of(const AgentStats& a) { return a; }
+const AgentStats& stats_of(const AgentStats* a) { return *a; }
+
+// The last of the candidates (records or pointers to them) with the largest
+// `value` (a later one wins a tie).
+template <class Agents, class Value>
+const AgentStats* last_largest(const Agents& agents, Value value) {
   const AgentStats* best = nullptr;
-  for (const AgentStats& a : agents)
+  for (const auto& entry : agents) {
+    const AgentStats& a = stats_of(entry);
     if (value(a) && (!best || *value(a) >= *value(*best))) best = &a;
+  }
   return best;
 }
 
-// Everything the insight cards and the summary need from the first and the last agent.
+// The agents with something to grade, in list order (best score first).
+std::vector<const AgentStats*> graded_agents(const std::vector<AgentStats>& agents) {
+  std::vector<const AgentStats*> graded;
+  for (const AgentStats& a : agents)
+    if (!nothing_to_grade(a)) graded.push_back(&a);
+  return graded;
+}
+
+// Everything the insight cards and the summary need from the first and the
+// last agent with something to grade.
 struct Story {
   const AgentStats* first = nullptr;
   const AgentStats* last = nullptr;
@@ -67,9 +83,11 @@ struct Story {
   const AgentFinding* coach_gap = nullptr;
 };
 
-void tell_story(const FindingsContext& context, const std::vector<AgentStats>& agents, Story& story) {
-  story.first = &agents.front();
-  story.last = &agents.back();
+// `graded` must not be empty; the findings weigh each agent against the whole team.
+void tell_story(const FindingsContext& context, const std::vector<AgentStats>& agents,
+                const std::vector<const AgentStats*>& graded, Story& story) {
+  story.first = graded.front();
+  story.last = graded.back();
   story.first_findings = agent_findings(context, *story.first, agents);
   story.last_findings = agent_findings(context, *story.last, agents);
   story.first_split = split_findings(story.first_findings);
@@ -101,28 +119,50 @@ std::string praise_detail(const Story& s) {
   return detail;
 }
 
-std::string summary_of(const std::vector<AgentStats>& agents, const Story& s, const Sums& sum, const Json& totals,
-                       std::int64_t team_score, std::int64_t days) {
-  std::string text =
-      "The team scores " + num(team_score) + " (" + score_grade(team_score) + ") over the last " + num(days) +
-      " days: " + count_noun(sum.calls, "call", "calls") + ", " + count_noun(sum.enrolled, "enrolment", "enrolments") +
-      " from " + count_noun(sum.leads_handled, "lead", "leads") + " handled (" +
-      num(totals["conversion"].get<std::int64_t>()) + "%), and a median first response of " +
-      format_minutes(totals["response_minutes"].get<std::int64_t>()) + ". " + first_name(*s.first) + " leads on " +
-      num(s.first->score) + " (" + score_grade(s.first->score) + "): " + lowercase_first(praise_text(s)) + ".";
-  if (agents.size() >= 2 && !s.last_split.gaps.empty())
+// "a median first response of 8 min", or that none was measured.
+std::string median_words(std::optional<std::int64_t> median) {
+  return median ? "a median first response of " + format_minutes(*median) : "no first response measured yet";
+}
+
+std::string summary_of(const std::vector<const AgentStats*>& graded, const Story& s, const Sums& sum,
+                       const Json& totals, std::optional<std::int64_t> median, std::int64_t team_score,
+                       std::int64_t days) {
+  std::string text = "The team scores " + num(team_score) + " (" + score_grade(team_score) + ") over the last " +
+                     num(days) + " days: " + count_noun(sum.calls, "call", "calls") + ", " +
+                     count_noun(sum.enrolled, "enrolment", "enrolments") + " from " +
+                     count_noun(sum.leads_handled, "lead", "leads") + " handled (" +
+                     num(totals["conversion"].get<std::int64_t>()) + "%), and " + median_words(median) + ". " +
+                     first_name(*s.first) + " leads on " + num(s.first->score) + " (" + score_grade(s.first->score) +
+                     "): " + lowercase_first(praise_text(s)) + ".";
+  if (graded.size() >= 2 && !s.last_split.gaps.empty())
     text += " The leak is with " + first_name(*s.last) + " (" + num(s.last->score) + ", " + score_grade(s.last->score) +
             "): " + lowercase_first(s.last_split.gaps.front()->gap) + ".";
   return text;
 }
 
-void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, const Sums& sum, std::int64_t median,
-                     std::int64_t target, std::int64_t days, Json& insights) {
+void add_overdue_card(const std::vector<AgentStats>& agents, const Sums& sum, Json& insights) {
+  if (sum.overdue <= 0) return;
+  const AgentStats* most =
+      last_largest(agents, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.metrics.tasks_overdue; });
+  insights.push_back(make_card("overdue", sum.overdue < 5 ? "warning" : "danger",
+                               count_noun(sum.overdue, "follow-up is", "follow-ups are") + " overdue",
+                               num(most->metrics.tasks_overdue) + " of them are " + first_name(*most) +
+                                   "'s. A promised call that is not made is the quickest way to lose a family.",
+                               num(sum.overdue), "Open follow-ups", "/tasks"));
+}
+
+// The cards about agents; those naming whom to praise, coach or watch come
+// from the agents with something to grade (the story), none without them.
+void add_agent_cards(const std::vector<AgentStats>& agents, const std::vector<const AgentStats*>& graded,
+                     const Story* story, const Sums& sum, std::optional<std::int64_t> median, std::int64_t target,
+                     std::int64_t days, Json& insights) {
+  if (!story) return add_overdue_card(agents, sum, insights);
+  const Story& s = *story;
   const AgentStats& first = *s.first;
   const AgentStats& last = *s.last;
   insights.push_back(make_card("praise", "success", "Praise " + first_name(first), praise_detail(s),
                                score_grade(first.score), "Open the report", team_route(first)));
-  if (agents.size() >= 2 && s.coach_gap)
+  if (graded.size() >= 2 && s.coach_gap)
     insights.push_back(make_card("coach", last.score < 58 ? "danger" : "warning",
                                  first_name(last) + " needs coaching: " + lowercase_first(s.coach_gap->practice_title),
                                  s.coach_gap->gap + ". " + s.coach_gap->practice_detail, score_grade(last.score),
@@ -130,20 +170,12 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const Story& s, cons
   if (s.slowest)
     insights.push_back(make_card("response", "warning", first_name(*s.slowest) + " is the slowest to a new lead",
                                  "A median of " + format_minutes(s.slowest->metrics.response_minutes) +
-                                     " to the first call, against " + format_minutes(median) +
+                                     " to the first call, against " + format_minutes(median.value_or(0)) +
                                      " for the team. The target is " + num(target) + " minutes.",
                                  format_minutes(s.slowest->metrics.response_minutes), "Open the call queue", "/calls"));
-  if (sum.overdue > 0) {
-    const AgentStats* most = last_largest(
-        agents, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.metrics.tasks_overdue; });
-    insights.push_back(make_card("overdue", sum.overdue < 5 ? "warning" : "danger",
-                                 count_noun(sum.overdue, "follow-up is", "follow-ups are") + " overdue",
-                                 num(most->metrics.tasks_overdue) + " of them are " + first_name(*most) +
-                                     "'s. A promised call that is not made is the quickest way to lose a family.",
-                                 num(sum.overdue), "Open follow-ups", "/tasks"));
-  }
+  add_overdue_card(agents, sum, insights);
   const AgentStats* rising = last_largest(
-      agents, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.score - a.previous_score; });
+      graded, [](const AgentStats& a) -> std::optional<std::int64_t> { return a.score - a.previous_score; });
   if (rising && rising->score - rising->previous_score >= 3 && json_id(*rising) != json_id(first) &&
       json_id(*rising) != json_id(last)) {
     const std::int64_t rise = rising->score - rising->previous_score;
@@ -171,9 +203,12 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
     cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
 
   const Sums sum = sums_of(agents);
-  const std::int64_t median = team_response_median(agents).value_or(0);
-  const std::int64_t team_score =
-      agents.empty() ? 0 : db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
+  const std::optional<std::int64_t> median = team_response_median(agents);
+  const std::vector<const AgentStats*> graded = graded_agents(agents);
+  // A team with nothing to grade has no score rather than the score of idleness.
+  std::optional<std::int64_t> team_score;
+  if (!graded.empty())
+    team_score = db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
   const std::int64_t most = std::max(sum.leads_handled, sum.enrolled);
   const PeriodCounts counts = CRM_TRY(read_counts.get(conn));
   Json totals = {{"leads", counts.leads},
@@ -181,17 +216,20 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
                  {"messages", counts.messages},
                  {"enrolled", sum.enrolled},
                  {"revenue", sum.revenue},
-                 {"response_minutes", median},
+                 {"response_minutes", median ? Json(*median) : Json(nullptr)},
                  {"conversion", most < 1 ? 0 : db::round_whole(100.0 * sum.enrolled / static_cast<double>(most))}};
 
-  std::string summary = "No agents are active yet, so there is nothing to grade for the last " + num(days) + " days.";
+  std::string summary =
+      agents.empty() ? "No agents are active yet, so there is nothing to grade for the last " + num(days) + " days."
+                     : "No agent has calls, messages or leads in the last " + num(days) +
+                           " days, so there is nothing to grade yet.";
   Json insights = Json::array();
-  if (!agents.empty()) {
-    Story story;
-    tell_story(context, agents, story);
-    summary = summary_of(agents, story, sum, totals, team_score, days);
-    add_agent_cards(agents, story, sum, median, context.target, days, insights);
+  std::optional<Story> story;
+  if (team_score) {
+    tell_story(context, agents, graded, story.emplace());
+    summary = summary_of(graded, *story, sum, totals, median, *team_score, days);
   }
+  add_agent_cards(agents, graded, story ? &*story : nullptr, sum, median, context.target, days, insights);
   if (const auto& best = context.best)
     insights.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
                                  num(best->rate) + "% of calls are answered then, against " + num(best->overall) +
@@ -201,8 +239,8 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
   return Json{{"days", days},
               {"generated_at", db::now_iso()},
               {"summary", summary},
-              {"team_score", team_score},
-              {"team_grade", score_grade(team_score)},
+              {"team_score", team_score ? Json(*team_score) : Json(nullptr)},
+              {"team_grade", team_score ? Json(score_grade(*team_score)) : Json(nullptr)},
               {"totals", std::move(totals)},
               {"agents", std::move(cards)},
               {"insights", std::move(insights)}};

@@ -1,6 +1,16 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { launchBrowser, requireBuild, routeBridge, serveDist, startEngine, startSampleDesk, type Browser, type Engine, type SampleDesk } from './harness'
+import {
+  launchBrowser,
+  requireBuild,
+  routeBridge,
+  serveDist,
+  startEngine,
+  startSampleDesk,
+  type Browser,
+  type Engine,
+  type SampleDesk,
+} from './harness'
 import { snapshot } from './measure'
 
 // A desk whose core stops and starts again under an open page, and the
@@ -29,6 +39,11 @@ beforeAll(async () => {
   })
   desk = await startSampleDesk(engine)
   token = await desk.tokenOf(desk.accounts.find((account) => account.role === 'admin')!.username)
+})
+
+// A flow that fails with the core down leaves it up for the next one.
+afterEach(() => {
+  coreDown = false
 })
 
 afterAll(async () => {
@@ -137,18 +152,12 @@ describe('the interface’s own sentences in the person’s language', () => {
     await snapshot(page, `wrong-password-${lang}-${width}`)
 
     coreDown = true
-    try {
-      await page.fill('[data-password]', admin.password)
-      await page.click('[data-sign-in-submit]')
-      await page.waitForFunction(
-        (wanted) => document.querySelector('[data-sign-in-error]')?.textContent?.trim() === wanted,
-        CORE_NOT_RUNNING[lang],
-        { timeout: 30_000 },
-      )
-      await snapshot(page, `core-not-running-${lang}-${width}`)
-    } finally {
-      coreDown = false
-    }
+    await page.fill('[data-password]', admin.password)
+    await page.click('[data-sign-in-submit]')
+    await page.waitForFunction((wanted) => document.querySelector('[data-sign-in-error]')?.textContent?.trim() === wanted, CORE_NOT_RUNNING[lang], {
+      timeout: 30_000,
+    })
+    await snapshot(page, `core-not-running-${lang}-${width}`)
     await page.close()
   })
 })

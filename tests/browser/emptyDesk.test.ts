@@ -1,10 +1,12 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { sampleSuiteForFlows } from './harness'
+import { onScreen, snapshot } from './measure'
 
 // A desk whose families are all gone, so nobody has been answered yet: the
 // figures that are medians of first answers have nothing to measure and say
-// so with a dash, never as an instant "0m".
+// so with a dash, never as an instant "0m"; a share of no lead is a dash too,
+// and a team with nothing to do is neither graded nor praised.
 
 const suite = sampleSuiteForFlows(['admin'])
 const { tokens } = suite
@@ -31,13 +33,136 @@ async function kpiCard(page: Page, scope: string, label: string) {
 
 describe('first response on a desk nobody has answered yet', () => {
   it.each([
-    ['the director’s home', '/', '[data-home="leadership"]'],
-    ['the funnel report', '/reports/funnel', '[data-page="reports"]'],
-  ])('shows a dash on %s', async (_name, address, scope) => {
+    ['the director’s home', '/', '[data-home="leadership"]', 'Lead to student'],
+    ['the funnel report', '/reports/funnel', '[data-page="reports"]', 'Conversion to enrolment'],
+  ])('shows a dash on %s', async (_name, address, scope, conversion) => {
     const page = await suite.open(tokens.admin, address)
     expect(await kpiCard(page, scope, 'First response')).toEqual({ value: '—', change: '—' })
+    // A share of no new lead is no "0%".
+    expect(await kpiCard(page, scope, conversion)).toEqual({ value: '—', change: '—' })
     // Beside it, counts of nothing are still counts.
     expect((await kpiCard(page, scope, 'Enrolled')).value).toBe('0')
     await page.close()
+  })
+})
+
+type Language = 'en' | 'ru' | 'uz'
+const NOT_GRADED: Record<Language, string> = { en: 'Not graded', ru: 'Без оценки', uz: 'Baholanmagan' }
+const RESPONSE: Record<Language, string> = { en: 'First response', ru: 'Первый ответ', uz: 'Birinchi javob' }
+const FEE: Record<Language, string> = { en: 'Monthly fee', ru: 'Оплата в месяц', uz: 'Oylik to‘lov' }
+
+/** A page at the width, in the language, signed in as the director, at the address. */
+async function openIn(lang: Language, width: number, address: string): Promise<Page> {
+  const page = await suite.browser.context.newPage()
+  await page.setViewportSize({ width, height: 900 })
+  await page.goto(`${suite.server.url}/sign-in`)
+  await page.evaluate(
+    ([kept, language]) => {
+      localStorage.setItem('corvantis.crm.token', kept)
+      localStorage.setItem('corvantis.language', JSON.stringify(language))
+    },
+    [tokens.admin, lang] as const,
+  )
+  await page.goto(`${suite.server.url}${address}`)
+  await page.waitForSelector('[data-side-nav], [data-tab-bar]')
+  return page
+}
+
+/** Closes the page and leaves English remembered for the next flows. */
+async function closeIn(page: Page): Promise<void> {
+  await page.evaluate(() => localStorage.setItem('corvantis.language', '"en"'))
+  await page.close()
+}
+
+/** The texts of a table's column, found by its header, one per row. */
+function columnTexts(page: Page, scope: string, header: string): Promise<string[]> {
+  return page.$eval(
+    scope,
+    (table, wanted) => {
+      const headers = [...table.querySelectorAll('thead th')].map((th) => th.textContent?.trim() ?? '')
+      const at = headers.findIndex((text) => text.includes(wanted))
+      return [...table.querySelectorAll('tbody tr[data-row]')].map((row) => row.children[at]?.textContent?.trim() ?? '')
+    },
+    header,
+  )
+}
+
+describe('a team with nothing to grade', () => {
+  it.each<[Language, number]>([
+    ['en', 1480],
+    ['ru', 390],
+    ['uz', 1480],
+    ['en', 390],
+  ])('shows no grade, no praise and no first response of 0 minutes on the team page (%s, %i px)', async (lang, width) => {
+    const page = await openIn(lang, width, '/team')
+    await page.waitForSelector('[data-team-summary] [data-ungraded]')
+    // LumoAI's own sentence stays English; the interface's words are the person's.
+    expect(await page.textContent('[data-team-summary]')).toContain(
+      'No agent has calls, messages or leads in the last 30 days, so there is nothing to grade yet.',
+    )
+    expect((await page.textContent('[data-team-grade]'))?.trim()).toBe(NOT_GRADED[lang])
+    expect(await page.$('[data-grade-badge]')).toBeNull()
+    expect(await page.$('[data-insight="praise"]')).toBeNull()
+    const grade = await page.locator('[data-team-grade]').boundingBox()
+    expect(grade && onScreen(grade, width)).toBe(true)
+    const table = '[data-page="team"] table'
+    await page.waitForSelector(`${table} tbody tr[data-row]`)
+    const grades = await columnTexts(page, table, lang === 'en' ? 'Grade' : lang === 'ru' ? 'Оценка' : 'Baho')
+    expect(grades.length).toBeGreaterThan(0)
+    expect(new Set(grades)).toEqual(new Set([NOT_GRADED[lang]]))
+    const responses = await columnTexts(page, table, RESPONSE[lang])
+    expect(new Set(responses)).toEqual(new Set(['—']))
+    await snapshot(page, `team-ungraded-${lang}-${width}`)
+    await closeIn(page)
+  })
+
+  it.each<[Language, number]>([
+    ['en', 1480],
+    ['uz', 390],
+    ['ru', 1480],
+  ])('shows an agent’s card without place, points, grade or 0 minutes (%s, %i px)', async (lang, width) => {
+    const agent = suite.account('agent')
+    const me = await suite.desk.ask<{ id: number }>('auth.me', {}, await suite.desk.tokenOf(agent.username))
+    const page = await openIn(lang, width, `/team/${me.id}`)
+    await page.waitForSelector('[data-card-summary] [data-ungraded]')
+    expect(await page.textContent('[data-card-summary]')).toContain('so there is nothing to grade yet.')
+    expect((await page.textContent('[data-card-grade]'))?.trim()).toBe(NOT_GRADED[lang])
+    expect(await page.$('[data-points-change]')).toBeNull()
+    expect(await page.$('[data-grade-badge]')).toBeNull()
+    expect((await page.textContent('[data-figure="response"] dd'))?.trim()).toBe('—')
+    const grade = await page.locator('[data-card-grade]').boundingBox()
+    expect(grade && onScreen(grade, width)).toBe(true)
+    await snapshot(page, `card-ungraded-${lang}-${width}`)
+    await closeIn(page)
+  })
+})
+
+describe('a lead without a course', () => {
+  beforeAll(async () => {
+    await suite.desk.ask('leads.create', { lead: { full_name: 'Nocourse Family', phone: '+998901112299' } }, tokens.admin)
+  })
+
+  it.each<[Language, number]>([
+    ['en', 1480],
+    ['uz', 1480],
+  ])('shows a dash for its monthly fee in the register (%s, %i px)', async (lang, width) => {
+    const page = await openIn(lang, width, '/leads')
+    const table = '[data-leads-page] table'
+    await page.waitForSelector(`${table} tbody tr[data-row]:has-text("Nocourse Family")`)
+    expect(await columnTexts(page, table, FEE[lang])).toEqual(['—'])
+    await snapshot(page, `register-fee-${lang}-${width}`)
+    await closeIn(page)
+  })
+
+  it.each<[Language, number]>([
+    ['en', 1480],
+    ['ru', 390],
+  ])('shows a dash for its monthly fee on the pipeline card (%s, %i px)', async (lang, width) => {
+    const page = await openIn(lang, width, '/pipeline')
+    const card = page.locator('.pipeline-card', { hasText: 'Nocourse Family' })
+    await card.waitFor()
+    expect((await card.locator('.pipeline-card__fee').textContent())?.trim()).toBe('—')
+    await snapshot(page, `pipeline-fee-${lang}-${width}`)
+    await closeIn(page)
   })
 })

@@ -106,12 +106,12 @@ describe('the leads register against the engine', () => {
     await page.close()
   })
 
-  it('imports a pasted sheet, leaving out a bad number and skipping a repeated one', async () => {
+  it('imports a pasted sheet, leaving out a bad number and a repeated one before it is sent', async () => {
     const page = await signedIn(admin, '/leads')
     const imports: unknown[] = []
     page.on('request', (request) => {
-      const body = JSON.parse(request.postData() ?? '{}') as { op?: string; args?: { rows?: unknown[] } }
-      if (body.op === 'leads.import') imports.push(body.args?.rows)
+      const body = JSON.parse(request.postData() ?? '{}') as { op?: string; args?: { rows?: unknown[]; preview?: boolean } }
+      if (body.op === 'leads.import' && body.args?.preview !== true) imports.push(body.args?.rows)
     })
     await page.click('[data-leads-import]')
     await page.waitForSelector('[data-import-dialog]')
@@ -123,11 +123,14 @@ describe('the leads register against the engine', () => {
     ].join('\n')
     await page.fill('textarea[data-import-text]', sheet)
     await page.waitForSelector('[data-import-preview]')
-    expect(await page.textContent('[data-import-ready]')).toBe('2 leads ready to import')
-    expect(await page.textContent('[data-import-preview]')).toContain('1 row left out')
-    expect(await page.textContent('[data-import-preview]')).toContain('No usable phone')
+    // The repeated number is found before the import: it is left out with its reason, not counted as ready.
+    await page.waitForSelector('[data-left-row="3"]')
+    expect(await page.textContent('[data-import-ready]')).toBe('1 lead ready to import')
+    expect(await page.textContent('[data-import-preview]')).toContain('2 rows left out')
+    expect(await page.textContent('[data-left-row="3"]')).toContain('Repeats row 2')
+    expect(await page.textContent('[data-left-row="4"]')).toContain('No usable phone')
     await page.click('[data-import-submit]')
-    await waitForToast(page, '1 created, 1 skipped as duplicates')
+    await waitForToast(page, '1 created, 0 skipped as duplicates')
     expect(imports).toHaveLength(1)
     expect(imports[0]).toEqual([
       {
@@ -136,15 +139,6 @@ describe('the leads register against the engine', () => {
         contact_kind: 'student',
         student_name: null,
         course_id: 2,
-        source_id: null,
-        note: '',
-      },
-      {
-        full_name: 'Dilfuza Ikkinchi',
-        phone: '+998905551234',
-        contact_kind: 'student',
-        student_name: null,
-        course_id: null,
         source_id: null,
         note: '',
       },

@@ -146,6 +146,29 @@ TEST_F(LeadsImport, ADiskThatFillsUpSaysSoAndHowManyLeadsWereKept) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM activities WHERE kind = 'created'"), 1'000 + kept);
 }
 
+// A preview settles the rows as the import does and writes nothing: it names
+// the rows skipped for a number stored before or earlier in the sheet (not a
+// row naming nobody, nor one repeating such a row or too short to compare),
+// and the import that follows gives the same counts.
+TEST_F(LeadsImport, APreviewNamesTheDuplicatesAndStoresNothing) {
+  put_lead({{"phone", "+998901234567"}});
+  const Json rows_in = Json::parse(R"([
+    {"full_name": "New", "phone": "90 000 00 01"},
+    {"full_name": "Same as the stored one", "phone": "+998 (90) 123-45-67"},
+    {"phone": "90 000 00 02"},
+    {"full_name": "Same as the first row", "phone": "+998 90 000-00-01"},
+    {"full_name": "Too short to compare", "phone": "12345"},
+    {"full_name": "Same as the row naming nobody", "phone": "900000002"}
+  ])");
+  const Json before = rows("SELECT * FROM leads");
+  const Json events = rows("SELECT COUNT(*) AS n FROM events");
+  EXPECT_EQ(call("leads.import", {{"rows", rows_in}, {"preview", true}}, ali),
+            Json::parse(R"({"created":3,"skipped":3,"duplicates":[1,3]})"));
+  EXPECT_EQ(rows("SELECT * FROM leads"), before);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM events"), events);
+  EXPECT_EQ(call("leads.import", {{"rows", rows_in}}, ali), Json::parse(R"({"created":3,"skipped":3})"));
+}
+
 // Every read of an import is a seek (the stored numbers of a batch's rows are
 // looked up in one statement that walks the batch's keys and seeks each): a
 // sheet of 10,000 rows runs each one per row, batch or slice under the
@@ -269,6 +292,26 @@ TEST(LeadsImportSheet, StoresWhatTheRowsStoreOneByOne) {
   EXPECT_EQ(stored.size(), expected.size());
   EXPECT_EQ(stored["lead_search"].size(), 132u);
   EXPECT_FALSE(stored["found 9011"].empty());
+}
+
+// Over batches and the rows read ahead, a preview counts what the import then
+// stores, and stores nothing itself.
+TEST(LeadsImportSheet, APreviewOfALongSheetCountsWhatTheImportStores) {
+  SameDesk desk;
+  desk.put_lead({{"full_name", "Stored"}, {"phone", "+998909000000"}, {"owner_id", desk.ali_id}});
+  desk.put_lead({{"full_name", "Stored too"}, {"phone", "90 900-00-01"}});
+  const db::Json sheet = mixed_sheet(desk);
+  const db::Json before = stored_state(desk);
+  const db::Json preview = desk.call("leads.import", {{"rows", sheet}, {"preview", true}}, desk.ali);
+  EXPECT_EQ(stored_state(desk), before);
+  const db::Json reply = desk.call("leads.import", {{"rows", sheet}}, desk.ali);
+  EXPECT_EQ(preview["created"], reply["created"]);
+  EXPECT_EQ(preview["skipped"], reply["skipped"]);
+  // Of the rows skipped, those naming somebody are the duplicates.
+  std::int64_t unnamed = 0;
+  for (const db::Json& row : sheet) unnamed += row.contains("full_name") ? 0 : 1;
+  EXPECT_EQ(static_cast<std::int64_t>(preview["duplicates"].size()), reply["skipped"].get<std::int64_t>() - unnamed);
+  EXPECT_EQ(preview["duplicates"].front(), 12);
 }
 
 }  // namespace

@@ -108,9 +108,11 @@ TEST_F(ReportCardsBridge, TheTeamReportRanksGradesAndPicksTheSixInsights) {
   std::vector<std::string> order;
   for (const Json& card : report["agents"])
     order.push_back(card["user"]["username"].get<std::string>() + " " + card["score"].dump() + " " +
-                    card["grade"].get<std::string>() + " #" + card["rank"].dump());
-  EXPECT_EQ(order, (std::vector<std::string>{"aziza 95 A+ #1", "bobur 57 D #2", "erkin 39 F #3", "farrukh 39 F #3",
-                                             "dilshod 29 F #5"}));
+                    (card["grade"].is_string() ? card["grade"].get<std::string>() : "ungraded") + " #" +
+                    card["rank"].dump());
+  // The idle have nothing to grade: no grade is given for their score of idleness.
+  EXPECT_EQ(order, (std::vector<std::string>{"aziza 95 A+ #1", "bobur 57 D #2", "erkin 39 ungraded #3",
+                                             "farrukh 39 ungraded #3", "dilshod 29 F #5"}));
   EXPECT_EQ(report["totals"], Json::parse(R"({"calls":16,"conversion":50,"enrolled":1,"leads":2,"messages":1,
                                                "response_minutes":8,"revenue":1000000})"));
   EXPECT_EQ(report["summary"],
@@ -145,7 +147,8 @@ TEST_F(ReportCardsBridge, TheTeamReportRanksGradesAndPicksTheSixInsights) {
 TEST_F(ReportCardsBridge, AnIdleAgentsCardHasNothingToGrade) {
   const Json card = data("ai.agent", {{"user_id", 5}}, "erkin-token");
   EXPECT_EQ(card["score"], 39);
-  EXPECT_EQ(card["grade"], "F");
+  EXPECT_EQ(card["grade"], nullptr);
+  EXPECT_EQ(card["metrics"]["response_minutes"], nullptr);
   EXPECT_EQ(card["rank"], 3);
   EXPECT_EQ(card["delta"], 0);
   EXPECT_EQ(card["days"], 30);
@@ -216,7 +219,8 @@ TEST_F(ReportCardsBridge, HoldsTheDaysToAYear) {
     SCOPED_TRACE(c.days.dump());
     const Json team = data("ai.team", {{"days", c.days}});
     EXPECT_EQ(team["days"], c.expect);
-    EXPECT_NE(team["summary"].get<std::string>().find("over the last " + std::to_string(c.expect) + " days"),
+    // Over one day nobody has anything to grade, and the summary says so for that day.
+    EXPECT_NE(team["summary"].get<std::string>().find("the last " + std::to_string(c.expect) + " days"),
               std::string::npos);
     const Json card = data("ai.agent", {{"user_id", 2}, {"days", c.days}});
     EXPECT_EQ(card["days"], c.expect);

@@ -6,7 +6,7 @@ import type { Call, CallFilters, CallResult, LiveReply, QueueFilters, QueueItem,
 import type { AudiencePreview, Campaign, CampaignFields, Segment } from './records/campaigns'
 import type { CourseFields, SourceFields, StageFields, UserFields } from './records/catalog'
 import type { FeedReply, Notice, PulseKind, SamplePulse } from './records/events'
-import type { Changed, CreatedLead, ImportReply, LeadFields, LeadFilters, NewLead, TagCount } from './records/leads'
+import type { Changed, CreatedLead, ImportPreview, ImportReply, LeadFields, LeadFilters, NewLead, TagCount } from './records/leads'
 import type { RenderRequest, Script, ScriptFields, Template, TemplateFields, TemplateFilters } from './records/library'
 import type { ChannelStats, Conversation, ConversationFilters, InboxMessage, MessageDraft, OutboxFilters } from './records/messages'
 import type { Overview } from './records/overview'
@@ -111,6 +111,7 @@ export const engineApi = {
     remove: (ids: Id[]) => call<Changed>('leads.delete', { ids }),
     duplicates: (phone: string) => call<Lead[]>('leads.duplicates', { phone }),
     import: (rows: NewLead[]) => call<ImportReply>('leads.import', { rows }),
+    importPreview: (rows: NewLead[]) => call<ImportPreview>('leads.import', { rows, preview: true }),
     note: (id: Id, body: string) => call<PanelActivity>('leads.note', { id, body }),
     tags: () => call<TagCount[]>('leads.tags'),
   },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { columnMap, detectSeparator, importPhone, matchByName, readSheet, SAMPLE_SHEET, splitSheet } from './importSheet'
+import { columnMap, detectSeparator, importPhone, matchByName, readSheet, SAMPLE_SHEET, settleRows, splitSheet } from './importSheet'
 
 describe('splitting a sheet', () => {
   it.each([
@@ -161,5 +161,54 @@ describe('reading a whole sheet', () => {
 
   it('gives nothing for an empty text', () => {
     expect(readSheet('  \n\n', catalog)).toEqual([])
+  })
+})
+
+describe('settling the rows with the engine’s preview', () => {
+  const catalog = { courses: [], sources: [] }
+  // Lines 2..8 of the sheet; the rows sent (positions 0..4) are lines 2, 3, 5, 6 and 8.
+  const sheet = [
+    'name,phone',
+    'Aziza,90 111 11 11',
+    'Bobur,90 222 22 22',
+    ',90 333 33 33',
+    'Dilnoza,90 111-11-11',
+    'Erkin,90 444 44 44',
+    'Farrukh,12345',
+    'Gulnora,90 222 22 22',
+  ].join('\n')
+
+  it.each<[string, number[], [number, string | null, number?][]]>([
+    [
+      'nothing known: only the rows read as unusable stay out',
+      [],
+      [
+        [2, null],
+        [3, null],
+        [4, 'name'],
+        [5, null],
+        [6, null],
+        [7, 'phone'],
+        [8, null],
+      ],
+    ],
+    [
+      'a number stored before, and later rows repeating an earlier row that goes in or one that is known',
+      [1, 2, 4],
+      [
+        [2, null],
+        [3, 'known'],
+        [4, 'name'],
+        [5, 'repeat', 2],
+        [6, null],
+        [7, 'phone'],
+        [8, 'known'],
+      ],
+    ],
+  ])('%s', (_name, duplicates, expected) => {
+    const settled = settleRows(readSheet(sheet, catalog), duplicates)
+    expect(settled.map((row) => [row.line, row.leftOut?.reason ?? null, ...(row.leftOut?.reason === 'repeat' ? [row.leftOut.line] : [])])).toEqual(
+      expected,
+    )
   })
 })

@@ -134,6 +134,8 @@ export interface ImportLead {
 }
 
 export interface ImportRow {
+  /** The row's place in the sheet from 1, the header row counted. */
+  line: number
   fields: ImportLead
   problem: 'name' | 'phone' | null
   /** The cells as typed, for the preview of names the catalog does not know. */
@@ -153,7 +155,8 @@ export function readSheet(text: string, catalog: ImportCatalog): ImportRow[] {
   const first = rows[0]
   if (!first) return []
   const { header, columns } = columnMap(first)
-  return (header ? rows.slice(1) : rows).map((cells) => {
+  const firstLine = header ? 2 : 1
+  return (header ? rows.slice(1) : rows).map((cells, at) => {
     const cellOf = (field: ImportField) => {
       const index = columns[field]
       return index === null ? '' : (cells[index] ?? '')
@@ -172,6 +175,7 @@ export function readSheet(text: string, catalog: ImportCatalog): ImportRow[] {
     }
     const problem = fields.full_name === '' ? 'name' : phone === null ? 'phone' : null
     return {
+      line: firstLine + at,
       fields,
       problem,
       cells: { phone: cellOf('phone'), course: cellOf('course'), source: cellOf('source') },
@@ -179,6 +183,37 @@ export function readSheet(text: string, catalog: ImportCatalog): ImportRow[] {
       sourceName: source?.name ?? null,
     }
   })
+}
+
+/** Why a row stays out of the import: read here, or told by the engine's preview. */
+export type LeftOut = { reason: 'name' | 'phone' | 'known' } | { reason: 'repeat'; line: number }
+
+export interface SettledRow extends ImportRow {
+  leftOut: LeftOut | null
+}
+
+/** The rows this side sends to the engine: those without a problem, in sheet order. */
+export function rowsToSend<R extends ImportRow>(rows: readonly R[]): R[] {
+  return rows.filter((row) => row.problem === null)
+}
+
+/**
+ * Every row with why it stays out, if it does: no name or no usable phone, or
+ * one the engine's preview names as a duplicate (`duplicates`, positions in
+ * the rows sent): the repeat of an earlier row that goes in, else a number
+ * already in the register.
+ */
+export function settleRows(rows: readonly ImportRow[], duplicates: readonly number[]): SettledRow[] {
+  const skipped = new Set(duplicates)
+  const goingIn = new Map<string, number>()
+  const told = new Map<ImportRow, LeftOut>()
+  rowsToSend(rows).forEach((row, at) => {
+    const earlier = goingIn.get(row.fields.phone)
+    if (!skipped.has(at)) {
+      if (earlier === undefined) goingIn.set(row.fields.phone, row.line)
+    } else told.set(row, earlier === undefined ? { reason: 'known' } : { reason: 'repeat', line: earlier })
+  })
+  return rows.map((row) => ({ ...row, leftOut: row.problem ? { reason: row.problem } : (told.get(row) ?? null) }))
 }
 
 /** The example the dialog offers while the text area is empty. */

@@ -3,7 +3,7 @@ import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/v
 import { codecs, useRouteState } from '@kit'
 import { engineApi, useCrmStore } from '../api'
 import { queryKey } from '../api/queries'
-import type { FunnelStage, Overview } from '../api/records/overview'
+import type { FunnelStage, MedianKpi, Overview } from '../api/records/overview'
 
 export type * from '../api/records/overview'
 
@@ -36,6 +36,19 @@ export function useOverview(period: Ref<Period> | ComputedRef<Period>): UseQuery
     placeholderData: keepPreviousData,
     enabled: computed(() => crm.stages.length > 0),
   })
+}
+
+/**
+ * The conversion to enrolment, unknown in a period with no new lead: a share
+ * of nothing is no "0 %", which would read as every lead lost.
+ */
+export function leadConversion(kpis: Overview['kpis']): MedianKpi {
+  const { conversion, new_leads: leads } = kpis
+  return {
+    value: leads.value > 0 ? conversion.value : null,
+    previous: leads.previous > 0 ? conversion.previous : null,
+    spark: conversion.spark,
+  }
 }
 
 /** The summed count of the funnel's open stages: the leads the pipeline value stands for. */

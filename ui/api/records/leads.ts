@@ -19,6 +19,11 @@ export interface ImportReply {
   skipped: number
 }
 
+/** What an import would do, nothing stored: `duplicates` are the positions (from 0) of the rows it would skip as known numbers. */
+export interface ImportPreview extends ImportReply {
+  duplicates: number[]
+}
+
 /** The new lead and the leads that already hold its phone. */
 export interface CreatedLead {
   lead: Lead

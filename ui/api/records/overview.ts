@@ -6,7 +6,10 @@ export interface Kpi {
   spark: number[]
 }
 
-/** A median over a period: null where the period has nothing to measure (no lead answered yet). */
+/**
+ * A figure of a period that can be unknown: a median with no lead answered
+ * yet, or a share of no new lead, is null.
+ */
 export interface MedianKpi {
   value: number | null
   previous: number | null

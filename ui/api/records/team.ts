@@ -18,7 +18,8 @@ export interface CardMetrics {
   avg_call_sec: number
   answered_rate: number
   messages: number
-  response_minutes: number
+  /** Null when no new lead of the period was measured. */
+  response_minutes: number | null
   conversion: number
   enrolled: number
   revenue: number
@@ -32,7 +33,8 @@ export interface AgentReportCard {
   user: { id: number; full_name: string; title?: string; [key: string]: unknown }
   days: number
   score: number
-  grade: string
+  /** Null when the agent has no calls, messages or leads in the period: nothing to grade. */
+  grade: string | null
   rank: number
   delta: number
   trend: number[]
@@ -53,15 +55,17 @@ export interface TeamReport {
   days: number
   generated_at: string
   summary: string
-  team_score: number
-  team_grade: string
+  /** Both null when no agent has anything to grade. */
+  team_score: number | null
+  team_grade: string | null
   totals: {
     leads: number
     calls: number
     messages: number
     enrolled: number
     revenue: number
-    response_minutes: number
+    /** Null when no new lead of the period was measured. */
+    response_minutes: number | null
     conversion: number
   }
   agents: AgentReportCard[]

@@ -7,6 +7,7 @@ export default {
   'crm.team.agents': 'Agents',
   'crm.team.agent': 'Agent',
   'crm.team.grade': 'Grade',
+  'crm.team.ungraded': 'Not graded',
   'crm.team.change': 'Change',
   'crm.team.trend': 'Trend',
   'crm.team.calls': 'Calls',

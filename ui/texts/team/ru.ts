@@ -8,6 +8,7 @@ export default {
   'crm.team.agents': 'Менеджеры',
   'crm.team.agent': 'Менеджер',
   'crm.team.grade': 'Оценка',
+  'crm.team.ungraded': 'Без оценки',
   'crm.team.change': 'Изменение',
   'crm.team.trend': 'Динамика',
   'crm.team.calls': 'Звонки',

@@ -8,6 +8,7 @@ export default {
   'crm.team.agents': 'Menejerlar',
   'crm.team.agent': 'Menejer',
   'crm.team.grade': 'Baho',
+  'crm.team.ungraded': 'Baholanmagan',
   'crm.team.change': 'O‘zgarish',
   'crm.team.trend': 'Dinamika',
   'crm.team.calls': 'Qo‘ng‘iroqlar',

@@ -1,0 +1,80 @@
+// The team report and the agents' cards where there is little or nothing to
+// grade: no grade, no praise and no "0 min" first response for work nobody did.
+#include <gtest/gtest.h>
+
+#include "lead_desk.hpp"
+#include "lumoai/analyst.hpp"
+
+namespace {
+
+using db::Json;
+using test::kDay;
+
+struct TeamReport : test::LeadDesk {
+  Json report(std::int64_t days = 30) { return test::must(lumoai::team_coaching(*desk.conn, days)); }
+
+  static std::vector<std::string> insight_ids(const Json& report) {
+    std::vector<std::string> ids;
+    for (const Json& card : report["insights"]) ids.push_back(card["id"].get<std::string>());
+    return ids;
+  }
+};
+
+TEST_F(TeamReport, AnEmptyDeskGradesNobodyAndMeasuresNoFirstResponse) {
+  const Json team = report();
+  EXPECT_EQ(team["team_score"], nullptr);
+  EXPECT_EQ(team["team_grade"], nullptr);
+  EXPECT_EQ(team["totals"]["response_minutes"], nullptr);
+  EXPECT_EQ(team["summary"],
+            "No agent has calls, messages or leads in the last 30 days, so there is nothing to grade yet.");
+  EXPECT_EQ(insight_ids(team), std::vector<std::string>{});
+  ASSERT_EQ(team["agents"].size(), 2u);
+  for (const Json& card : team["agents"]) {
+    SCOPED_TRACE(card["user"]["username"].dump());
+    EXPECT_EQ(card["grade"], nullptr);
+    EXPECT_EQ(card["metrics"]["response_minutes"], nullptr);
+    EXPECT_EQ(card["strengths"], Json::array());
+    EXPECT_EQ(lumoai::leaderboard_line(card), "1. [" + card["user"]["full_name"].get<std::string>() + "](/team/" +
+                                                  card["user"]["id"].dump() + ") · nothing to grade yet");
+  }
+}
+
+// Ali calls an old family in the period: graded, but no new lead of the
+// period was reached, so the first response is unknown. Vali did nothing and
+// is left ungraded, never praised or coached.
+TEST_F(TeamReport, AnAgentAtWorkIsGradedBesideAnIdleOneWithoutAMeasuredResponse) {
+  const std::int64_t old_family =
+      put_lead(Json{{"full_name", "Old family"}, {"owner_id", ali_id}, {"created_at", at(-40 * kDay)}});
+  put_call(old_family, ali_id, "out", -2 * kDay, "interested", Json{{"duration_sec", 180}});
+  const Json team = report();
+  EXPECT_TRUE(team["team_grade"].is_string());
+  EXPECT_EQ(team["totals"]["response_minutes"], nullptr);
+  const std::string summary = team["summary"].get<std::string>();
+  EXPECT_NE(summary.find("1 call, 0 enrolments from 1 lead handled (0%), and no first response measured yet. "
+                         "ali leads on "),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(team["insights"][0]["id"], "praise");
+  EXPECT_EQ(team["insights"][0]["title"], "Praise ali");
+  for (const Json& card : team["insights"]) EXPECT_EQ(card["title"].get<std::string>().find("vali"), std::string::npos);
+  for (const Json& card : team["agents"]) {
+    const bool ali = card["user"]["id"] == ali_id;
+    SCOPED_TRACE(ali ? "ali" : "vali");
+    EXPECT_EQ(card["grade"].is_string(), ali);
+    EXPECT_EQ(card["metrics"]["response_minutes"], nullptr);
+  }
+  const Json ali_card = team["agents"][0]["user"]["id"] == ali_id ? team["agents"][0] : team["agents"][1];
+  EXPECT_NE(lumoai::leaderboard_line(ali_card).find("first response not measured yet"), std::string::npos);
+}
+
+TEST_F(TeamReport, AMeasuredFirstResponseIsKeptOnTheCardAndInTheTotals) {
+  const std::int64_t fresh =
+      put_lead(Json{{"full_name", "New family"}, {"owner_id", ali_id}, {"created_at", at(-3 * kDay)}});
+  put_call(fresh, ali_id, "out", -3 * kDay + 12 * 60, "interested", Json{{"duration_sec", 180}});
+  const Json team = report();
+  EXPECT_EQ(team["totals"]["response_minutes"], 12);
+  for (const Json& card : team["agents"])
+    EXPECT_EQ(card["metrics"]["response_minutes"], card["user"]["id"] == ali_id ? Json(12) : Json(nullptr));
+}
+
+}  // namespace
