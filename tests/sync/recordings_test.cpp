@@ -255,6 +255,14 @@ class RecordingUpload : public Recordings {
     return result.error().printed();
   }
   std::size_t uploads() { return centre.requests_to("POST", "/desk/recordings/").size(); }
+  // Every other step of a cycle goes through clean, the call's desk record too.
+  std::shared_ptr<fake_centre::DeskState> answer_the_other_steps() {
+    test::answer_lists_empty(centre);
+    auto desk_service = fake_centre::add_desk_endpoints(centre);
+    centre.on("GET", "/desk/records/", [](const fake_centre::Request&) { return Reply::data(Json::array()); });
+    centre.on("GET", "/desk/session/", [](const fake_centre::Request&) { return Reply::data(Json::object()); });
+    return desk_service;
+  }
 };
 
 TEST_F(RecordingUpload, TheRecordingGoesAsMultipartInTheCentresOrder) {
@@ -547,10 +555,7 @@ TEST_F(RecordingUpload, AnUploadNotTakenYetKeepsTheDeskFromSayingSynced) {
       {"unreadable answer", std::nullopt, fake_centre::AfterFault::garble_body,
        "The centre's answer could not be read."},
   };
-  test::answer_lists_empty(centre);
-  const auto desk_service = fake_centre::add_desk_endpoints(centre);  // the call's desk record goes too
-  centre.on("GET", "/desk/records/", [](const fake_centre::Request&) { return Reply::data(Json::array()); });
-  centre.on("GET", "/desk/session/", [](const fake_centre::Request&) { return Reply::data(Json::object()); });
+  const auto desk_service = answer_the_other_steps();
   const auto cycle = [&] {
     crm_sync::sync_status().lock()->desk = true;
     crm_sync::sync_status().lock()->session_checked_at = crm_sync::Clock::now();
@@ -571,6 +576,46 @@ TEST_F(RecordingUpload, AnUploadNotTakenYetKeepsTheDeskFromSayingSynced) {
     run("UPDATE recordings SET next_try_at = NULL");
     EXPECT_EQ(cycle(), "(no error)");
     EXPECT_EQ(crm_sync::sync_status().lock()->state, "idle");
+  }
+  *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+}
+
+}  // namespace
+
+namespace {
+
+// Asked to sync now, the desk answers with the cycle it ran: an upload the
+// centre answered 201 without a readable body waits for its retry, and the
+// answer says so rather than calling the desk synced.
+TEST_F(RecordingUpload, SyncNowTellsOfAnUploadWhoseAnswerCouldNotBeRead) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;
+    std::optional<fake_centre::AfterFault> fault;
+  };
+  const Case cases[] = {
+      {"garbled after the centre took it", std::nullopt, fake_centre::AfterFault::garble_body},
+      {"a page instead of JSON", Reply{201, "<html><body>Created</body></html>"}, std::nullopt},
+      {"no envelope", Reply{201, "[]"}, std::nullopt},
+      {"no body", Reply{201, ""}, std::nullopt},
+  };
+  const auto desk_service = answer_the_other_steps();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    run("DELETE FROM recordings");
+    const std::int64_t id = add_recording(text_file("r.mp3", "x"));
+    if (c.reply) centre.script("POST", "/desk/recordings/", *c.reply);
+    if (c.fault) centre.script_after("POST", "/desk/recordings/", *c.fault);
+    const Json answer = must(op("workspace.sync_now", Json::object()));
+    EXPECT_EQ(query("SELECT status FROM recordings WHERE id = ?1", {id})[0]["status"], "local");
+    EXPECT_EQ(answer["sync"]["state"], "error");
+    EXPECT_EQ(answer["sync"]["error"], "The centre's answer could not be read.");
+
+    run("UPDATE recordings SET next_try_at = NULL");
+    const Json again = must(op("workspace.sync_now", Json::object()));
+    EXPECT_EQ(again["sync"]["state"], "idle");
+    EXPECT_EQ(query("SELECT status FROM recordings WHERE id = ?1", {id})[0]["status"], "uploaded");
   }
   *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
 }
