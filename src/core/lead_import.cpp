@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/hold_watch.hpp"
+#include "db/os_files.hpp"
 #include "db/page_cache.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
@@ -247,9 +248,9 @@ class SheetImport {
   std::vector<std::size_t> m_duplicates;
 };
 
-// A failure after some slices were committed (a full disk) leaves those
-// leads in the workspace: the person is told how many, so that the sheet is
-// not imported again whole.
+// A disk that filled up after some slices were committed leaves those leads
+// in the workspace: the person is told how many, so that the sheet is not
+// imported again whole. (A bad row's refusal names the row's fault alone.)
 db::AppError kept_before_failure(const db::AppError& failure, std::int64_t kept) {
   const std::string leads = kept == 1 ? "1 lead was" : std::to_string(kept) + " leads were";
   return db::app_error(failure.code(), failure.message() + " " + leads + " imported before the import stopped.");
@@ -284,7 +285,8 @@ db::Result<Json> import_leads(db::App& app, std::optional<std::int64_t> creator,
   SheetImport sheet(member_or_null(args, "rows"), creator, mode);
   const auto imported = import_in_slices(app, sheet);
   restore_page_cache(app);
-  if (!imported.ok() && sheet.kept() > 0) return kept_before_failure(imported.error(), sheet.kept());
+  if (!imported.ok() && imported.error().message() == db::kDiskFull && sheet.kept() > 0)
+    return kept_before_failure(imported.error(), sheet.kept());
   CRM_TRY(imported);
   return sheet.reply();
 }

@@ -7,6 +7,7 @@
 #include "flow/automations.hpp"
 #include "flow/campaigns.hpp"
 #include "flow/flow.hpp"
+#include "flow/forward.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {

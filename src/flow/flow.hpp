@@ -78,11 +78,6 @@ db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const d
 // is refused as it would be then). Reply and refusals are those of the
 // operation under one hold.
 db::Result<db::Json> send_campaign_by_hand(db::App& app, const db::Json& args);
-// The size checks of a campaign's audience and an automation's steps, for the
-// router to run on `op`'s arguments before it takes the lock: the refusals
-// flow_ops gives (e.g. "invalid: The audience picks at most 100 stages."),
-// reached without copying or holding anything. Other operations pass.
-db::Result<void> check_arguments_before_lock(std::string_view op, const db::Json& args);
 // The names of the operations flow_ops serves (those not written yet left out).
 std::vector<std::string_view> flow_op_names();
 // Brings a message up to date with the status the centre reported for it

@@ -16,6 +16,7 @@
 #include "db/pinned_read.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
+#include "flow/forward.hpp"
 #include "insight/insight.hpp"
 #include "lib/domains.hpp"
 #include "lumoai/lumoai.hpp"
