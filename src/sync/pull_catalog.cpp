@@ -1,8 +1,11 @@
 // The centre's pipeline and lead sources as the desk's stages and sources.
-// The centre's copy wins over unsent local edits (the cycle pushes before it
-// pulls); the desk's own extras (colours, probabilities, SLA hours, source
-// kinds and costs) travel as setting records and are laid over again after
-// every merge.
+// A row with a change of its own waiting in the outbox keeps it: only its
+// server copy follows the centre, so the push that comes next compares
+// against the centre's present state; an item that answers a creation still
+// waiting for its answer is that row. The desk's own extras (colours,
+// probabilities, SLA hours, source kinds and costs) travel as setting records
+// and are laid over again after every merge. Each record is merged under a
+// savepoint of its own: one the desk cannot store is skipped with a log line.
 #include <algorithm>
 #include <array>
 #include <set>
@@ -13,7 +16,9 @@
 #include "db/rows.hpp"
 #include "db/text.hpp"
 #include "sync/internal.hpp"
+#include "sync/outbox.hpp"
 #include "sync/pull.hpp"
+#include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
@@ -21,6 +26,14 @@ namespace {
 
 constexpr std::string_view kStageByKey = "SELECT id FROM stages WHERE key = ?1";
 constexpr std::string_view kSourceByKey = "SELECT id FROM sources WHERE key = ?1";
+constexpr std::string_view kStageById = "SELECT id FROM stages WHERE id = ?1";
+constexpr std::string_view kSourceById = "SELECT id FROM sources WHERE id = ?1";
+constexpr std::string_view kAdoptStage = "UPDATE stages SET external_id = ?1 WHERE id = ?2";
+constexpr std::string_view kAdoptSource = "UPDATE sources SET external_id = ?1 WHERE id = ?2";
+// The rows whose creation went to the centre and waits for its answer, each
+// with the creation as it was sent (`request`).
+constexpr std::string_view kWaitingCreations =
+    "SELECT row_id, request_json FROM sync_request_keys WHERE tbl = ?1 AND request = ?2 ORDER BY row_id";
 constexpr std::string_view kStagesInUse = "SELECT DISTINCT stage_id FROM leads";
 constexpr std::string_view kLinkedStages = "SELECT id, external_id FROM stages WHERE external_id IS NOT NULL";
 constexpr std::string_view kDeleteStage = "DELETE FROM stages WHERE id = ?1";
@@ -59,12 +72,70 @@ db::Result<std::optional<std::int64_t>> first_id(db::Connection& conn, std::stri
   return db::whole_number(db::member_or_null(rows[0], "id"));
 }
 
-// The local row of a centre record: by its external id, else by its key.
-db::Result<std::optional<std::int64_t>> find_local(db::Connection& conn, std::string_view table,
-                                                   std::string_view by_key, const std::string& id_text,
-                                                   const std::string& slug) {
-  if (auto found = CRM_TRY(local_id_by_external(conn, table, id_text))) return found;
-  return first_id(conn, by_key, slug);
+// The statements that find and link one kind's rows.
+struct CatalogTable {
+  std::string_view name;
+  std::string_view by_key;
+  std::string_view by_id;
+  std::string_view adopt;
+};
+constexpr CatalogTable kStages = {"stages", kStageByKey, kStageById, kAdoptStage};
+constexpr CatalogTable kSources = {"sources", kSourceByKey, kSourceById, kAdoptSource};
+
+// Where a centre record lands on the desk: its row, none for a new one;
+// skipped when it was made by a creation whose row the desk has removed since
+// (the push then removes it at the centre too).
+struct Placement {
+  std::optional<std::int64_t> row;
+  bool skipped = false;
+};
+
+// The row whose creation went with this slug and still waits for its answer.
+// The desk's own key may differ from what was sent (a source's key goes as a
+// slug), so the creation is met by what it sent.
+db::Result<std::optional<std::int64_t>> waiting_creation(db::Connection& conn, std::string_view table,
+                                                         const std::string& slug) {
+  const Json waiting = CRM_TRY(db::query_json(conn, kWaitingCreations, {table, kCatalogCreateRequest}));
+  for (const Json& row : waiting) {
+    const Json& sent = db::member_or_null(db::member_or_null(row, "request"), "body");
+    if (text_member(sent, "slug") == slug) return db::whole_number(db::member_or_null(row, "row_id"));
+  }
+  return std::optional<std::int64_t>();
+}
+
+// The row whose waiting creation made the record, which takes the centre's id
+// now; none when no creation waits for it.
+db::Result<std::optional<Placement>> answered_creation(db::Connection& conn, const CatalogTable& table,
+                                                       const std::string& id_text, const std::string& slug) {
+  const auto created = CRM_TRY(waiting_creation(conn, table.name, slug));
+  if (!created) return std::optional<Placement>();
+  if (!CRM_TRY(db::query_opt(conn, table.by_id, {*created}))) return std::optional(Placement{.skipped = true});
+  CRM_TRY(db::execute_sql(conn, table.adopt, {id_text, *created}));
+  return std::optional(Placement{created});
+}
+
+// The local row of a centre record: by its external id, else the row whose
+// waiting creation made it, else by its key.
+db::Result<Placement> place(db::Connection& conn, const CatalogTable& table, const std::string& id_text,
+                            const std::string& slug) {
+  if (auto found = CRM_TRY(local_id_by_external(conn, table.name, id_text))) return Placement{found};
+  if (const auto answered = CRM_TRY(answered_creation(conn, table, id_text, slug))) return *answered;
+  return Placement{CRM_TRY(first_id(conn, table.by_key, slug))};
+}
+
+// A row with a change waiting: the pulled copy goes to its server copy only.
+db::Result<bool> keeps_desk_change(db::Connection& conn, std::string_view table, const Placement& local) {
+  if (!local.row) return false;
+  return has_pending_change(conn, table, *local.row);
+}
+
+// One record under a savepoint of its own: a record the desk cannot store is
+// skipped with a log line, and the rest of the list still lands.
+db::Result<void> merge_skipping_failure(db::Connection& conn, std::string_view kind, const Json& record,
+                                        const std::function<db::Result<void>()>& merge) {
+  PullChanges unused;
+  return apply_skipping_failure(conn, std::string(kind) + " " + db::to_json_text(db::member_or_null(record, "id")),
+                                unused, [&](PullChanges&) { return merge(); });
 }
 
 db::Result<std::set<std::int64_t>> stages_in_use(db::Connection& conn) {
@@ -104,6 +175,14 @@ Json new_stage_look(const std::string& kind, std::int64_t open_counter, std::int
           {"sla_hours", open_counter == 0 ? Json(1) : Json(72)}};
 }
 
+// What the centre holds of a stage, as the push compares against it.
+Json stage_copy(const Json& record, const std::string& kind, bool active) {
+  return {{"name", text_member(record, "name")},
+          {"kind", kind},
+          {"position", position_as_received(record)},
+          {"active", active}};
+}
+
 struct StageMerge {
   std::set<std::int64_t> used;
   std::int64_t divisor = 1;
@@ -117,7 +196,18 @@ db::Result<void> merge_stage(db::Connection& conn, const Json& record, StageMerg
   if (!centre_id) return {};
   const std::string slug = text_member(record, "slug");
   const std::string id = id_text(*centre_id);
-  auto local = CRM_TRY(find_local(conn, "stages", kStageByKey, id, slug));
+  // Listed, even if it cannot be stored: no dropped stage to remove.
+  merge.handled.insert(id);
+  const Placement placed = CRM_TRY(place(conn, kStages, id, slug));
+  if (placed.skipped) return {};
+  const std::string kind = stage_kind(record);
+  if (CRM_TRY(keeps_desk_change(conn, "stages", placed))) {
+    ++merge.position;
+    if (kind == "open") ++merge.open;
+    const bool listed_active = !is_false(db::member_or_null(record, "is_active"));
+    return save_server_copy(conn, "stages", *placed.row, stage_copy(record, kind, listed_active));
+  }
+  auto local = placed.row;
   bool active = true;
   if (is_false(db::member_or_null(record, "is_active"))) {
     if (!local) return {};
@@ -127,7 +217,6 @@ db::Result<void> merge_stage(db::Connection& conn, const Json& record, StageMerg
     }
     active = false;
   }
-  const std::string kind = stage_kind(record);
   ++merge.position;
   Json row = {{"key", slug},
               {"name", text_member(record, "name")},
@@ -141,20 +230,18 @@ db::Result<void> merge_stage(db::Connection& conn, const Json& record, StageMerg
     local = CRM_TRY(db::insert_row(conn, "stages", row));
   }
   if (kind == "open") ++merge.open;
-  CRM_TRY(save_server_copy(
-      conn, "stages", *local,
-      Json{{"name", row["name"]}, {"kind", kind}, {"position", position_as_received(record)}, {"active", active}}));
-  merge.handled.insert(id);
-  return {};
+  return save_server_copy(conn, "stages", *local, stage_copy(record, kind, active));
 }
 
-// Stages the centre no longer lists go, unless a lead still stands in them.
+// Stages the centre no longer lists go, unless a lead still stands in them
+// or the desk has a change of theirs waiting.
 db::Result<void> remove_dropped_stages(db::Connection& conn, const StageMerge& merge) {
   for (const Json& row : CRM_TRY(db::query_json(conn, kLinkedStages))) {
     const auto id = db::whole_number(db::member_or_null(row, "id"));
     const Json& external = db::member_or_null(row, "external_id");
     if (!id || !external.is_string()) continue;
     if (merge.handled.contains(external.get<std::string>()) || merge.used.contains(*id)) continue;
+    if (CRM_TRY(has_pending_change(conn, "stages", *id))) continue;
     CRM_TRY(db::execute_sql(conn, kDeleteStage, {*id}));
   }
   return {};
@@ -168,7 +255,8 @@ db::Result<void> lay_setting_record(db::Connection& conn, std::string_view key) 
 db::Result<void> merge_stages(db::Connection& conn, const Json& data) {
   const std::vector<Json> list = sorted_stages(data);
   StageMerge merge{.used = CRM_TRY(stages_in_use(conn)), .divisor = open_divisor(list)};
-  for (const Json& record : list) CRM_TRY(merge_stage(conn, record, merge));
+  for (const Json& record : list)
+    CRM_TRY(merge_skipping_failure(conn, "centre stage", record, [&] { return merge_stage(conn, record, merge); }));
   CRM_TRY(remove_dropped_stages(conn, merge));
   return lay_setting_record(conn, "stages");
 }
@@ -178,9 +266,13 @@ db::Result<void> merge_source(db::Connection& conn, const Json& record) {
   if (!centre_id) return {};
   const std::string slug = text_member(record, "slug");
   const std::string id = id_text(*centre_id);
-  auto local = CRM_TRY(find_local(conn, "sources", kSourceByKey, id, slug));
+  const Placement placed = CRM_TRY(place(conn, kSources, id, slug));
+  if (placed.skipped) return {};
   const Json& retired = db::member_or_null(record, "retired_at");
   const bool active = !is_false(db::member_or_null(record, "is_active")) && retired.is_null();
+  const Json copy = {{"name", text_member(record, "name")}, {"active", active}};
+  if (CRM_TRY(keeps_desk_change(conn, "sources", placed))) return save_server_copy(conn, "sources", *placed.row, copy);
+  auto local = placed.row;
   Json row = {{"key", slug}, {"name", text_member(record, "name")}, {"active", active}, {"external_id", id}};
   if (local) {
     CRM_TRY(db::update_row(conn, "sources", *local, row));
@@ -189,12 +281,13 @@ db::Result<void> merge_source(db::Connection& conn, const Json& record) {
     row["monthly_cost"] = 0;
     local = CRM_TRY(db::insert_row(conn, "sources", row));
   }
-  return save_server_copy(conn, "sources", *local, Json{{"name", row["name"]}, {"active", active}});
+  return save_server_copy(conn, "sources", *local, copy);
 }
 
 db::Result<void> merge_sources(db::Connection& conn, const Json& data) {
   if (data.is_array())
-    for (const Json& record : data) CRM_TRY(merge_source(conn, record));
+    for (const Json& record : data)
+      CRM_TRY(merge_skipping_failure(conn, "centre source", record, [&] { return merge_source(conn, record); }));
   return lay_setting_record(conn, "sources");
 }
 
@@ -222,6 +315,9 @@ db::Result<std::optional<std::int64_t>> ensure_centre_stage(db::Connection& conn
   if (!centre_id) return std::optional<std::int64_t>();
   const std::string id = id_text(*centre_id);
   if (auto found = CRM_TRY(local_id_by_external(conn, "stages", id))) return found;
+  // A stage the desk made, whose creation's answer has not been read yet.
+  const auto answered = CRM_TRY(answered_creation(conn, kStages, id, text_member(reference, "slug")));
+  if (answered && answered->row) return answered->row;
   const Json row = {{"key", text_member(reference, "slug")},
                     {"name", text_member(reference, "name")},
                     {"position", CRM_TRY(db::query_i64(conn, kNextPosition))},

@@ -17,6 +17,10 @@ namespace crm_sync {
 
 using db::Json;
 
+// The name under which a stage's or source's creation keeps its key: the
+// push sends it, the catalogue pull meets the item it made by what it sent.
+inline constexpr std::string_view kCatalogCreateRequest = "create";
+
 // ---- Naming rows at the centre ---------------------------------------------------
 // Each takes the open connection under the caller's database lock. Tables are
 // named from a fixed list (leads, users, calls, scripts, templates,
