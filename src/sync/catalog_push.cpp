@@ -60,7 +60,7 @@ SyncResult<centre::CentreReply> ask_once(db::App& app, const OutboxRow& row, std
 // A creation keeps one key, and its body, across its attempts: a stage or
 // source renamed or deleted while the answer was outstanding is created as
 // it first went, and the rename or removal follows as a request of its own.
-RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, "create"}; }
+RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCatalogCreateRequest)}; }
 
 // A change that PATCHes a member makes that member unknown in the copy until
 // the answer is taken in: were the answer lost, and the member then put back
@@ -71,6 +71,16 @@ db::Result<void> forget_known(db::Connection& conn, std::string_view tbl, std::i
   if (!copy.contains(member) || copy[member].is_null()) return {};
   copy[member] = nullptr;
   return save_server_copy(conn, tbl, row_id, copy);
+}
+
+// The centre took a change of one member: the copy holds it from now on.
+SyncResult<void> remember_known(db::App& app, const OutboxRow& row, const char* member, const Json& value) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
+    copy[member] = value;
+    CRM_TRY(save_server_copy(conn, row.tbl, row.row_id, copy));
+    return {};
+  });
 }
 
 SyncResult<void> unknown_until_answered(db::App& app, const OutboxRow& row, const char* member) {
@@ -258,13 +268,7 @@ RowOutcome rename_stage(db::App& app, const OutboxRow& row, const Json& stage, c
   SYNC_TRY(unknown_until_answered(app, row, "name"));
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/stages/" + id + "/", Json{{"name", name}}));
   return settle_stage_reply(app, row, reply, kStageNotRenamed, [&]() -> RowOutcome {
-    {
-      auto conn = lock_database(app);
-      if (conn.poisoned()) return db::poisoned_lock();
-      Json fresh = CRM_TRY(load_server_copy(**conn, "stages", row.row_id));
-      fresh["name"] = name;
-      CRM_TRY(save_server_copy(**conn, "stages", row.row_id, fresh));
-    }
+    SYNC_TRY(remember_known(app, row, "name", name));
     return finish_outbox_row(row, app);
   });
 }
@@ -302,8 +306,14 @@ std::string source_slug(std::string key) {
   return key;
 }
 
-RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id) {
+// Whether the source the retirement is for is still on the desk, whose copy
+// then learns that the centre holds it retired.
+enum class RetiredRow { kept, removed };
+
+RowOutcome retire_source(db::App& app, const OutboxRow& row, const std::string& id, RetiredRow retired) {
   const auto reply = SYNC_TRY(ask_once(app, row, "retire:" + id, "/crm/sources/" + id + "/retire/", Json::object()));
+  if (retired == RetiredRow::kept && reply_class(reply.status) == ReplyClass::accepted)
+    SYNC_TRY(remember_known(app, row, "active", false));
   return refuse_outbox_row(row, app, reply, kSourceNotRetired);
 }
 
@@ -332,17 +342,18 @@ SyncResult<std::optional<Created>> create_source(db::App& app, const OutboxRow& 
   return take_created_source(app, row, made);
 }
 
-RowOutcome rename_source(db::App& app, const OutboxRow& row, const Json& source, const std::string& id, Json copy) {
+// Whether the centre took the new name; else the row waits for its retry or
+// was given up with a notice.
+SyncResult<bool> rename_source(db::App& app, const OutboxRow& row, const Json& source, const std::string& id) {
   const std::string name = db::text_member(source, "name");
   SYNC_TRY(unknown_until_answered(app, row, "name"));
   const auto reply = SYNC_TRY(ask(app, row, "PATCH", "/crm/sources/" + id + "/", Json{{"name", name}}));
-  if (reply_class(reply.status) == ReplyClass::accepted) {
-    auto conn = lock_database(app);
-    if (conn.poisoned()) return db::poisoned_lock();
-    copy["name"] = name;
-    CRM_TRY(save_server_copy(**conn, "sources", row.row_id, copy));
+  if (reply_class(reply.status) != ReplyClass::accepted) {
+    SYNC_TRY(refuse_outbox_row(row, app, reply, kSourceNotRenamed));
+    return false;
   }
-  return refuse_outbox_row(row, app, reply, kSourceNotRenamed);
+  SYNC_TRY(remember_known(app, row, "name", name));
+  return true;
 }
 
 // The creation of this row still on its way, sent again as it first went and
@@ -416,20 +427,23 @@ RowOutcome push_source(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   if (!work.source || row.deleted) {
     if (!id) id = row.ext;
     if (!id) return refuse_outbox_row(row, app, std::nullopt, kSourceNotRetired);
-    return retire_source(app, row, *id);
+    return retire_source(app, row, *id, RetiredRow::removed);
   }
   const Json& source = *work.source;
   if (!id) {
     created = SYNC_TRY(create_source(app, row, source));
     if (!created) return {};
   }
+  // Every member that differs goes: a source renamed and switched off
+  // before the push is renamed, then retired.
   const Json& copy = created ? created->copy : work.copy;
   const std::string& centre_id = created ? created->id : *id;
+  if (db::text_member(source, "name") != db::text_member(copy, "name") &&
+      !SYNC_TRY(rename_source(app, row, source, centre_id)))
+    return {};
   if (is_false(source.value("active", Json())) && copy.value("active", Json()) != false)
-    return retire_source(app, row, centre_id);
-  if (db::text_member(source, "name") == db::text_member(copy, "name"))
-    return refuse_outbox_row(row, app, std::nullopt, kSourceNotRenamed);
-  return rename_source(app, row, source, centre_id, copy);
+    return retire_source(app, row, centre_id, RetiredRow::kept);
+  return finish_outbox_row(row, app);
 }
 
 RowOutcome refuse_outbox_row(const OutboxRow& row, db::App& app, const std::optional<centre::CentreReply>& reply,
