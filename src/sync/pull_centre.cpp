@@ -57,6 +57,10 @@ SyncResult<void> pull_catalog(db::App& app, bool first_pull) {
   const auto sources = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/sources/", query));
   note_refused_read(stages);
   note_refused_read(sources);
+  // Only a readable list is the centre's pipeline: taken for an empty one, a
+  // page that could not be read would remove every stage no lead stands in.
+  if (succeeded(stages) && !stages.data.is_array())
+    return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   if (succeeded(stages))
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return apply_centre_stages(conn, stages, sources); }));
   record_moment(&SyncStatus::stages_pulled_at);
@@ -423,9 +427,9 @@ SyncResult<void> pull_centre(db::App& app) { return pull_centre_capped(app, Pull
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps) {
   const db::HoldingOperation holding(kSyncHolds);
   const bool first_pull = SYNC_TRY(with_database(app, is_first_pull));
-  SYNC_TRY(pull_catalog(app, first_pull));
   StepFailures failures;
   const auto going_on = [&](SyncResult<void> step) { return failures.going_on(std::move(step)); };
+  SYNC_TRY(going_on(pull_catalog(app, first_pull)));
   SYNC_TRY(going_on(pull_owners(app, first_pull, caps.owner_options)));
   // Read once: the desk records pull may find out that the desk service is
   // missing, and the message and recording exchanges still follow this value.

@@ -5,6 +5,7 @@
 #include "db/clock.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_desk.hpp"
+#include "support/fake_centre_pull.hpp"
 #include "sync/internal.hpp"
 #include "sync/linked_desk.hpp"
 
@@ -36,6 +37,30 @@ class Push : public test::LinkedDesk {
     run("DELETE FROM sync_outbox");
   }
   crm_sync::SyncResult<void> push() { return crm_sync::push_outbox(*app); }
+  // Two stages and a source the centre and the desk both hold, nothing else
+  // on either side, nothing queued; the centre numbers its next item 20.
+  void start_catalogue() {
+    for (const char* table : {"stages", "sources", "sync_meta", "sync_request_keys", "events"})
+      run(std::string("DELETE FROM ") + table);
+    {
+      std::lock_guard hold(catalog->mutex);
+      catalog->stages = {{21, {{"slug", "new"}, {"name", "New"}, {"category", "open"}, {"position", 10}}},
+                         {22, {{"slug", "called"}, {"name", "Called"}, {"category", "open"}, {"position", 20}}}};
+      catalog->sources = {{6, {{"slug", "radio"}, {"name", "Radio"}}}};
+      for (auto* items : {&catalog->stages, &catalog->sources})
+        for (auto& [id, item] : *items) item["is_active"] = true;
+      catalog->next_id = 20;
+    }
+    run("INSERT INTO stages (id, key, name, position, kind, external_id) VALUES "
+        "(1, 'new', 'New', 1, 'open', '21'), (2, 'called', 'Called', 2, 'open', '22')");
+    run("INSERT INTO sources (id, key, name, external_id) VALUES (1, 'radio', 'Radio', '6')");
+    for (const std::int64_t id : {1, 2})
+      test::must(crm_sync::save_server_copy(
+          conn(), "stages", id,
+          Json{{"name", id == 1 ? "New" : "Called"}, {"kind", "open"}, {"position", id * 10}, {"active", true}}));
+    test::must(crm_sync::save_server_copy(conn(), "sources", 1, Json{{"name", "Radio"}, {"active", true}}));
+    run("DELETE FROM sync_outbox");
+  }
   Json outbox() { return query("SELECT tbl, row_id, attempts, last_error FROM sync_outbox ORDER BY tbl, row_id"); }
   Json copy_of(const char* tbl, std::int64_t id) { return test::must(crm_sync::load_server_copy(conn(), tbl, id)); }
   std::vector<std::string> bodies(const char* method, const std::string& path) {
@@ -271,6 +296,201 @@ TEST_F(Push, ACatalogueItemChangedAfterItsCreationsAnswerWasLostEndsAsTheDeskLef
     }
     EXPECT_EQ(outbox(), Json::array());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  }
+}
+
+// A change of a stage or source that meets a fault, with the catalogue read
+// by every cycle's pull (as at the first cycle after a start, or once a
+// minute) before the change goes through: the pull meets the desk's row by
+// what its creation sent and leaves a waiting change alone, so the change
+// reaches the centre, no second row appears, both ends end as the desk left
+// them and every pull goes on.
+TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  using fake_centre::AfterFault;
+  using fake_centre::FakeCentre;
+  struct Case {
+    const char* name;
+    const char* table;
+    std::vector<const char*> changes;  // the desk's, before the first cycle
+    std::function<void(FakeCentre&)> faults;
+    std::function<void(FakeCentre&)> then;  // after the first cycle; may be empty
+    const char* centre_after;               // the centre's items, by id
+    const char* desk_after;                 // the desk's rows, by id
+  };
+  const Reply busy{429, "{}"};
+  const Reply gateway_busy{503, "<html><body>Service Unavailable</body></html>"};
+  const char* new_source = "INSERT INTO sources (id, key, name) VALUES (10, 'walk_in', 'Walk in')";
+  const char* source_made = R"([{"name":"Radio","is_active":true},{"name":"Walk in","is_active":true}])";
+  const char* desk_source_made = R"([{"key":"radio","name":"Radio","active":true,"external_id":"6"},
+    {"key":"walk-in","name":"Walk in","active":true,"external_id":"20"}])";
+  const char* renamed_off = "UPDATE sources SET name = 'FM radio', active = 0 WHERE id = 1";
+  const char* source_renamed_off = R"([{"name":"FM radio","is_active":false}])";
+  const char* desk_source_renamed_off = R"([{"key":"radio","name":"FM radio","active":false,"external_id":"6"}])";
+  const char* stages_swapped = "UPDATE stages SET position = 3 - position";
+  const Case cases[] = {
+      {"a new source answered 504 after the write",
+       "sources",
+       {new_source},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::gateway_timeout); },
+       {},
+       source_made,
+       desk_source_made},
+      {"a new source answered 504, its retries refused three times by a busy gateway",
+       "sources",
+       {new_source},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::gateway_timeout); },
+       [&](FakeCentre& c) {
+         for (int i = 0; i < 3; ++i) c.script_in_front("POST", "/crm/sources/", gateway_busy);
+       },
+       source_made,
+       desk_source_made},
+      {"a new source whose answer was lost as by a kill, the catalogue read first after the start",
+       "sources",
+       {new_source},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/sources/", AfterFault::lose_reply); },
+       {},
+       source_made,
+       desk_source_made},
+      {"a new stage answered 504 after the write",
+       "stages",
+       {"INSERT INTO stages (id, key, name, position, kind) VALUES (3, 'trial', 'Trial', 3, 'open')"},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/stages/", AfterFault::gateway_timeout); },
+       {},
+       R"([{"name":"Trial","is_active":true,"position":30},{"name":"New","is_active":true,"position":10},
+           {"name":"Called","is_active":true,"position":20}])",
+       R"([{"key":"new","name":"New","position":1,"external_id":"21"},
+           {"key":"called","name":"Called","position":2,"external_id":"22"},
+           {"key":"trial","name":"Trial","position":3,"external_id":"20"}])"},
+      {"a source renamed and switched off",
+       "sources",
+       {renamed_off},
+       [](FakeCentre&) {},
+       {},
+       source_renamed_off,
+       desk_source_renamed_off},
+      {"a source renamed and switched off, the retirement answered 504 after the write",
+       "sources",
+       {renamed_off},
+       [](FakeCentre& c) { c.script_after("POST", "/crm/sources/6/retire/", AfterFault::gateway_timeout); },
+       {},
+       source_renamed_off,
+       desk_source_renamed_off},
+      {"a source rename answered 429 three times",
+       "sources",
+       {"UPDATE sources SET name = 'FM radio' WHERE id = 1"},
+       [&](FakeCentre& c) {
+         for (int i = 0; i < 3; ++i) c.script("PATCH", "/crm/sources/6/", busy);
+       },
+       {},
+       R"([{"name":"FM radio","is_active":true}])",
+       R"([{"key":"radio","name":"FM radio","active":true,"external_id":"6"}])"},
+      {"a stage rename answered 429, then the desk started again",
+       "stages",
+       {"UPDATE stages SET name = 'Called back' WHERE id = 2"},
+       [&](FakeCentre& c) { c.script("PATCH", "/crm/stages/22/", busy); },
+       {},
+       R"([{"name":"New","is_active":true,"position":10},{"name":"Called back","is_active":true,"position":20}])",
+       R"([{"key":"new","name":"New","position":1,"external_id":"21"},
+           {"key":"called","name":"Called back","position":2,"external_id":"22"}])"},
+      {"stages reordered and one renamed, a reorder PATCH answered 504 after the write",
+       "stages",
+       {stages_swapped, "UPDATE stages SET name = 'Called back' WHERE id = 2",
+        // The renamed stage's row goes first, so the 504 meets the row that carries the rename.
+        "UPDATE sync_outbox SET at = CASE row_id WHEN 2 THEN '2026-01-01T00:00:00.000' ELSE at END"},
+       [](FakeCentre& c) { c.script_after("PATCH", "/crm/stages/21/", AfterFault::gateway_timeout); },
+       {},
+       R"([{"name":"New","is_active":true,"position":20},{"name":"Called back","is_active":true,"position":10}])",
+       R"([{"key":"new","name":"New","position":2,"external_id":"21"},
+           {"key":"called","name":"Called back","position":1,"external_id":"22"}])"},
+      {"stages reordered, every PATCH of the first push refused by a busy gateway",
+       "stages",
+       {stages_swapped},
+       [&](FakeCentre& c) {
+         for (int i = 0; i < 4; ++i)
+           for (const char* path : {"/crm/stages/21/", "/crm/stages/22/"}) c.script("PATCH", path, gateway_busy);
+       },
+       {},
+       R"([{"name":"New","is_active":true,"position":20},{"name":"Called","is_active":true,"position":10}])",
+       R"([{"key":"new","name":"New","position":2,"external_id":"21"},
+           {"key":"called","name":"Called","position":1,"external_id":"22"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_catalogue();
+    for (const char* change : c.changes) run(change);
+    c.faults(centre);
+    for (int cycle = 0; cycle < 6; ++cycle) {
+      run("UPDATE sync_outbox SET next_try_at = NULL");
+      (void)push();
+      *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
+      const auto pulled = crm_sync::pull_centre(*app);
+      EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+      if (cycle == 0 && c.then) c.then(centre);
+    }
+    const bool stages = std::string_view(c.table) == "stages";
+    Json held = Json::array();
+    {
+      std::lock_guard hold(catalog->mutex);
+      for (const auto& [id, item] : stages ? catalog->stages : catalog->sources) {
+        Json summary = {{"name", item.value("name", "")}, {"is_active", item.value("is_active", false)}};
+        if (stages) summary["position"] = item.value("position", Json());
+        held.push_back(summary);
+      }
+    }
+    EXPECT_EQ(held, Json::parse(c.centre_after));
+    EXPECT_EQ(query(stages ? "SELECT key, name, position, external_id FROM stages ORDER BY id"
+                           : "SELECT key, name, active, external_id FROM sources ORDER BY id"),
+              Json::parse(c.desk_after));
+    EXPECT_EQ(outbox(), Json::array());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+  }
+}
+
+// What the catalogue step cannot take in stays out alone: a stage the desk
+// cannot store is skipped with a log line, a stages page that cannot be read
+// removes nothing, and the leads of the same pull still arrive.
+TEST_F(Push, ACatalogueTheDeskCannotTakeInStopsNeitherItsOtherItemsNorTheLeads) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  centre.on("GET", "/crm/leads/", [](const fake_centre::Request&) {
+    return Reply::data(Json::array({fake_centre::centre_lead(901, "Aziza Karimova", 21, 1, "2026-12-10T10:00:00Z")}));
+  });
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* stages_after;  // the desk's stages, by id
+  };
+  const Case cases[] = {
+      {"a stage whose new slug a desk-only stage holds",
+       [&] {
+         run("INSERT INTO stages (id, key, name, position, kind) VALUES (3, 'trial', 'Trial', 3, 'open')");
+         run("DELETE FROM sync_outbox");
+         std::lock_guard hold(catalog->mutex);
+         catalog->stages[22]["slug"] = "trial";
+         catalog->stages[23] = {
+             {"slug", "visit"}, {"name", "Visit"}, {"category", "open"}, {"position", 30}, {"is_active", true}};
+       },
+       R"([{"key":"new","external_id":"21"},{"key":"called","external_id":"22"},{"key":"trial","external_id":null},
+           {"key":"visit","external_id":"23"}])"},
+      {"a stages page that cannot be read",
+       [&] {
+         centre.script("GET", "/crm/stages/", Reply{200, "<html><body>Stages</body></html>"});
+       },
+       R"([{"key":"new","external_id":"21"},{"key":"called","external_id":"22"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_catalogue();
+    run("DELETE FROM leads");
+    run("DELETE FROM settings WHERE key = 'sync_marks'");
+    c.fault();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    (void)crm_sync::pull_centre(*app);
+    EXPECT_EQ(query("SELECT key, external_id FROM stages ORDER BY id"), Json::parse(c.stages_after));
+    EXPECT_EQ(query("SELECT full_name, stage_id FROM leads WHERE external_id = '901'"),
+              Json::parse(R"([{"full_name":"Aziza Karimova","stage_id":1}])"));
   }
 }
 
