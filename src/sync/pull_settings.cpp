@@ -11,6 +11,7 @@
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "db/transaction.hpp"
+#include "sync/outbox.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -55,7 +56,8 @@ db::Result<void> apply_one_extra(db::Connection& conn, const CatalogExtras& extr
   const Json rows = CRM_TRY(db::query_json(conn, extras.by_key, {key}));
   if (rows.empty()) return {};
   const auto id = db::whole_number(db::member_or_null(rows[0], "id"));
-  if (!id) return {};
+  // A row with a change of the desk's waiting keeps it until it has gone.
+  if (!id || CRM_TRY(has_pending_change(conn, extras.table, *id))) return {};
   return db::update_row(conn, extras.table, *id, update);
 }
 
@@ -98,6 +100,7 @@ db::Result<void> upsert_course(db::Connection& conn, const std::string& name, co
   const Json row = course_row(name, element);
   const Json rows = CRM_TRY(db::query_json(conn, kCourseByName, {name}));
   const auto id = rows.empty() ? std::nullopt : db::whole_number(db::member_or_null(rows[0], "id"));
+  if (id && CRM_TRY(has_pending_change(conn, "courses", *id))) return {};
   if (id) return db::update_row(conn, "courses", *id, row);
   CRM_TRY(db::insert_row(conn, "courses", row));
   return {};
@@ -112,7 +115,8 @@ db::Result<void> apply_courses(db::Connection& conn, const Json& data) {
     if (const auto name = course_name(element)) CRM_TRY(upsert_course(conn, *name, element));
   for (const Json& row : CRM_TRY(db::query_json(conn, kAllCourses))) {
     if (listed.contains(db::lower_case(text_member(row, "name")))) continue;
-    if (const auto id = db::whole_number(db::member_or_null(row, "id")))
+    const auto id = db::whole_number(db::member_or_null(row, "id"));
+    if (id && !CRM_TRY(has_pending_change(conn, "courses", *id)))
       CRM_TRY(db::execute_sql(conn, kDeactivateCourse, {*id}));
   }
   return {};

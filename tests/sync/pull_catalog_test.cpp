@@ -235,4 +235,32 @@ TEST(SettingRecords, CoursesMatchByNameAndDeactivateWhatTheListDropped) {
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM courses WHERE active = 1")), 0);
 }
 
+// A row with a change of the desk's waiting keeps it: neither the setting
+// record laid over the catalogue nor the course list takes it back, and the
+// rows without one still follow.
+TEST(SettingRecords, RowsWithADeskChangeWaitingKeepIt) {
+  auto conn = test::fresh_workspace();
+  run(*conn, R"sql(INSERT INTO stages (id, key, name, color, probability) VALUES
+    (1, 'new', 'New', 'desk', 10), (2, 'called', 'Called', 'old', 20))sql");
+  run(*conn, R"sql(INSERT INTO sources (id, key, name, kind, monthly_cost) VALUES
+    (1, 'radio', 'Radio', 'offline', 9), (2, 'site', 'Site', 'web', 0))sql");
+  run(*conn, R"sql(INSERT INTO courses (id, name, price, active) VALUES
+    (1, 'Math', 5, 1), (2, 'Physics', 0, 1), (3, 'Chess', 0, 1), (4, 'Art', 0, 1))sql");
+  run(*conn, R"sql(INSERT INTO sync_outbox (tbl, row_id, at) VALUES
+    ('stages', 1, 'a'), ('sources', 1, 'a'), ('courses', 1, 'a'), ('courses', 3, 'a'))sql");
+  test::must(crm_sync::apply_desk_settings(
+      *conn, "stages", {{"new", {{"color", "centre"}}}, {"called", {{"color", "centre"}, {"probability", 30}}}}));
+  test::must(crm_sync::apply_desk_settings(*conn, "sources",
+                                           {{"radio", {{"monthly_cost", 1}}}, {"site", {{"monthly_cost", 2}}}}));
+  test::must(crm_sync::apply_desk_settings(*conn, "courses",
+                                           Json::parse(R"([{"name":"Math","price":7},{"name":"Physics","price":8}])")));
+  EXPECT_EQ(rows(*conn, "SELECT color, probability FROM stages ORDER BY id"),
+            Json::parse(R"([{"color":"desk","probability":10},{"color":"centre","probability":30}])"));
+  EXPECT_EQ(rows(*conn, "SELECT monthly_cost FROM sources ORDER BY id"),
+            Json::parse(R"([{"monthly_cost":9},{"monthly_cost":2}])"));
+  EXPECT_EQ(rows(*conn, "SELECT name, price, active FROM courses ORDER BY id"), Json::parse(R"([
+    {"name":"Math","price":5,"active":true},{"name":"Physics","price":8,"active":true},
+    {"name":"Chess","price":0,"active":true},{"name":"Art","price":0,"active":false}])"));
+}
+
 }  // namespace
