@@ -107,7 +107,7 @@ const uz = {
   'crm.settings.centre.unlinkTitle': 'Ish joyi {name} dan uzilsinmi?',
   'crm.settings.centre.unlinkText':
     'Bu ish joyida saqlangan hamma narsa o‘chiriladi: lidlar, vazifalar, qo‘ng‘iroqlar, xabarlar, skriptlar, shablonlar, avtomatlashtirishlar va barcha hisoblar. Hamma bu yerda ham, markazda ham chiqariladi. Markazga hali yuborilmagan o‘zgarishlar yo‘qoladi.',
-  'crm.settings.centre.unlinkWaiting': '{count} ta o‘zgarish hali yuborilishini kutmoqda.',
+  'crm.settings.centre.unlinkWaiting': '{count} ta o‘zgarish hali yuborilishini kutmoqda. | {count} ta o‘zgarish hali yuborilishini kutmoqda.',
 } satisfies Record<keyof typeof en, string>
 
 export default uz
