@@ -27,6 +27,8 @@ inline std::string due_jobs_sql(std::string_view columns, std::string_view limit
 }
 
 // Whether any job is due among the first `limit` a pass would run.
-inline std::string any_job_due_sql(std::string_view limit) { return "SELECT EXISTS (" + due_jobs_sql("1", limit) + ")"; }
+inline std::string any_job_due_sql(std::string_view limit) {
+  return "SELECT EXISTS (" + due_jobs_sql("1", limit) + ")";
+}
 
 }  // namespace flow

@@ -1,7 +1,7 @@
 #include "db/whole_lines.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +47,8 @@ TEST(WholeLines, LinesOfManyThreadsComeOutWhole) {
   for (std::string line; std::getline(in, line);) {
     int thread = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "[crm] thread %d:", &thread), 1) << line;
-    EXPECT_EQ(line, "[crm] thread " + std::to_string(thread) + ": piece0 piece1 piece2 piece3 piece4 piece5 piece6 piece7");
+    EXPECT_EQ(line,
+              "[crm] thread " + std::to_string(thread) + ": piece0 piece1 piece2 piece3 piece4 piece5 piece6 piece7");
     ++lines_of[thread];
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lines_of[t], kLines) << "thread " << t;

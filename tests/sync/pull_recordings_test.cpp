@@ -216,8 +216,8 @@ TEST_F(RecordingResults, AResultTooLargeToReadIsSkippedAndTheStreamGoesOn) {
   add(recording_result(501, "grading", std::nullopt));  // seq 1
   Json huge = recording_result(777, "done", std::nullopt);
   huge["transcript"] = std::string(kTestAnswerLimit + 1, 'a');  // past what the desk reads
-  add(std::move(huge));                              // seq 2
-  add(recording_result(502, "done", std::nullopt));  // seq 3
+  add(std::move(huge));                                         // seq 2
+  add(recording_result(502, "done", std::nullopt));             // seq 3
 
   std::vector<std::string> errors;
   for (int pull = 0; pull < 3; ++pull) errors.push_back(pull_error());
