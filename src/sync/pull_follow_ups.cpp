@@ -178,23 +178,6 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
   return db::insert_row(conn, "tasks", row);
 }
 
-// The centre completed the follow-up while the desk has a change of the task
-// waiting (a rename, a new due time): the task is done all the same. Left
-// open, the push would read it as reopened on the desk and make a new
-// pending follow-up of work someone has finished. A completion the desk
-// already knew of is not news: a task reopened since stays open.
-db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Placed& placed, const Json& record,
-                                                PullChanges& changes) {
-  if (text_member(record, "status") != "completed") return {};
-  const Json known = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
-  if (text_member(known, "status") == "completed") return {};
-  CRM_TRY(db::execute_sql(conn, kKeepDoneTime,
-                          {resolved_or_now(db::member_or_null(record, "resolved_at")), *placed.task_id}));
-  CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
-  changes.tasks_changed = true;
-  return {};
-}
-
 }  // namespace
 
 db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
@@ -228,11 +211,9 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
                      {"title", text_member(record, "purpose")},
                      {"due_at", text_or_null(utc_time_text(db::member_or_null(record, "due_at")))},
                      {"assignee", id_or_null(assignee)}};
-  if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id))) {
-    CRM_TRY(keep_completion_made_at_centre(conn, *placed, record, changes));
+  if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id)))
     return save_server_copy(conn, "tasks", *placed->task_id,
                             placed->creation_due ? with_asked_due(copy, *placed->creation_due) : copy);
-  }
   if (status == "cancelled") {
     if (!placed->task_id) return {};
     CRM_TRY(db::execute_sql(conn, kDeleteTask, {*placed->task_id}));

@@ -271,24 +271,4 @@ TEST_F(FollowUpMatching, ADeletedDoneTaskNeverComesBack) {
   }
 }
 
-// The centre completed the follow-up while a rename of the task waited on
-// the desk: the task is done, the rename stays the desk's, and no new pending
-// follow-up undoes the completion. A task reopened on the desk after it
-// learnt of a completion is still a new follow-up (see above).
-TEST_F(FollowUpMatching, ACompletionAtTheCentreIsNotUndoneByARenameOnTheDesk) {
-  const std::int64_t id = task("Call about the trial");
-  push();
-  pull();
-  run("UPDATE tasks SET title = 'Call about the trial lesson' WHERE id = ?1", {id});
-  follow_ups->complete(9001);
-  pull();
-  push();
-  pull();
-  EXPECT_EQ(query("SELECT title, external_id, done_at IS NOT NULL AS done FROM tasks"),
-            Json::parse(R"([{"title":"Call about the trial lesson","external_id":"9001","done":true}])"));
-  EXPECT_EQ(held(), (std::vector<std::string>{"9001 completed Call about the trial"}));
-  EXPECT_EQ(outbox("tasks"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE id = ?1 AND next_action_at IS NULL", {lead_id}), 1);
-}
-
 }  // namespace
