@@ -218,6 +218,10 @@ class SheetImport {
   }
 
   db::Result<void> insert_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+    // A batch goes in whole or not at all: a full disk can fail its second
+    // statement after the first, and the slice still commits the rows before
+    // it, so its leads would be kept without their entries and uncounted.
+    db::Transaction whole_batch = CRM_TRY(db::Transaction::begin(conn));
     std::vector<Json> rows;
     rows.reserve(batch.size());
     for (NewLead& lead : batch) rows.push_back(std::move(lead.row));
@@ -229,6 +233,7 @@ class SheetImport {
       entries.push_back(CRM_TRY(creation_entry(catalog, id, batch[at], m_creator)));
     }
     CRM_TRY(db::insert_rows(conn, "activities", entries));
+    CRM_TRY(whole_batch.commit());
     m_created += static_cast<std::int64_t>(batch.size());
     return {};
   }
