@@ -46,8 +46,9 @@ TEST(Tick, FinishesTheRunsCutShortOfEveryWorkspaceItOpens) {
     {
       auto conn = app.db.lock();
       test::must(db::execute_batch(**conn, R"sql(
-        INSERT INTO leads (full_name, phone, created_at, updated_at) VALUES
-          ('Aziza', '+998901234567', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+        INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+        INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at) VALUES
+          ('Aziza', '+998901234567', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
         INSERT INTO automations (name, trigger_json, actions_json, created_at) VALUES
           ('Welcome', '{"type":"lead_created"}', '[]', '2026-12-01T00:00:00Z');
         INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at) VALUES
