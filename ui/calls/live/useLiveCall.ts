@@ -207,29 +207,13 @@ export function useLiveCall(options: LiveCallOptions): LiveCall {
     }
   }
 
-  const { script, covered, index, openObjection, usedObjections, steps, objections, currentStep, uncovered, skip, back, jump, toggleObjection } =
-    progress
-  const { notes, outcome, callbackAt, moveTo, finished, finishing, chooseOutcome, finish, setFinished } = ending
+  // The parts go to the screen as they are: the types above let it see only
+  // what it draws and presses, while beginning a script, marking what was
+  // said and showing lines stay with this file.
   return {
     session: { call, loading, busy, noScript, startError, seconds, ended, live, start, switchScript, discard },
-    progress: {
-      script,
-      covered,
-      index,
-      openObjection,
-      usedObjections,
-      steps,
-      objections,
-      currentStep,
-      uncovered,
-      skip,
-      back,
-      jump,
-      toggleObjection,
-      say,
-      useObjection,
-    },
-    conversation: { lines: conversation.lines, hint: conversation.hint, listening: conversation.listening },
-    ending: { notes, outcome, callbackAt, moveTo, finished, finishing, chooseOutcome, finish, setFinished },
+    progress: { ...progress, say, useObjection },
+    conversation,
+    ending,
   }
 }
