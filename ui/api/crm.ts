@@ -1,6 +1,7 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { currentLanguage } from '@kit/i18n/i18n'
+import { appQueryClient, CATALOG_KEY, followCachedCatalog, readCatalog } from './catalogCache'
 import { EngineError, setToken } from './engine'
 import { engineApi } from './engineApi'
 import type { Badges, Catalog, Settings, User, WorkspaceFeatures, WorkspaceStatus } from './types'
@@ -22,10 +23,18 @@ function emptyBadges(): Badges {
   return { inbox: 0, tasks: 0, queue: 0, notifications: 0 }
 }
 
-/** The signed-in user, the workspace's catalog, settings and status, and the navigation badges. */
+/**
+ * The signed-in user, the workspace's settings and status, and the navigation
+ * badges; the catalog as the query cache holds it, with its lookups.
+ */
 export const useCrmStore = defineStore('crm', () => {
+  const cache = appQueryClient()
+  const cached = followCachedCatalog(cache)
   const user = ref<User | null>(null)
-  const catalog = ref<Catalog>(emptyCatalog())
+  const catalog = computed<Catalog>({
+    get: () => cached.value ?? emptyCatalog(),
+    set: (next) => void cache.setQueryData(CATALOG_KEY, next),
+  })
   const settings = ref<Settings | null>(null)
   const badges = ref<Badges>(emptyBadges())
   const workspace = ref<WorkspaceStatus | null>(null)
@@ -56,7 +65,7 @@ export const useCrmStore = defineStore('crm', () => {
   const memberName = (id: number) => member(id)?.full_name ?? ''
 
   async function reload(): Promise<void> {
-    const [nextCatalog, nextSettings] = await Promise.all([engineApi.catalog.get(), engineApi.settings.get()])
+    const [nextCatalog, nextSettings] = await Promise.all([readCatalog(), engineApi.settings.get()])
     catalog.value = nextCatalog
     settings.value = nextSettings
   }
@@ -124,7 +133,7 @@ export const useCrmStore = defineStore('crm', () => {
 
   function $reset(): void {
     user.value = null
-    catalog.value = emptyCatalog()
+    cache.removeQueries({ queryKey: CATALOG_KEY, exact: true })
     settings.value = null
     badges.value = emptyBadges()
     workspace.value = null
