@@ -1,15 +1,19 @@
-import type { CsvColumn } from '../table/csv'
+import { toCsv, type CsvColumn } from '../table/csv'
 
 // What a chart card exports: its picture as PNG and its figures as CSV.
 
-export interface CsvPayload<R = Record<string, unknown>> {
+/**
+ * A card's figures as a CSV file. The rows are written out where the payload
+ * is made, where their type is known, so the card takes every kind alike.
+ */
+export interface CsvPayload {
   filename: string
-  columns: CsvColumn<R>[]
-  rows: R[]
+  /** The file's text, written when it is asked for. */
+  text: () => string
 }
 
-export function csvPayload<R>(filename: string, columns: CsvColumn<R>[], rows: R[]): CsvPayload<R> {
-  return { filename, columns, rows }
+export function csvPayload<R>(filename: string, columns: CsvColumn<R>[], rows: R[]): CsvPayload {
+  return { filename, text: () => toCsv(columns, rows) }
 }
 
 /** Heights in percent of the twelve bars that stand in for a loading chart. */

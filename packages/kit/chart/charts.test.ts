@@ -6,7 +6,7 @@ import ChartCard from './ChartCard.vue'
 import CartesianChart from './CartesianChart.vue'
 import EChart from './EChart.vue'
 import KpiStrip from './KpiStrip.vue'
-import { dataUrlBlob, skeletonBarHeights } from './cardExport'
+import { csvPayload, dataUrlBlob, skeletonBarHeights } from './cardExport'
 import { injectChartExport } from './exportContext'
 import { axisValueLabel, buildCartesianOption, formatChartValue, tooltipContent, withAlpha, type CartesianInput } from './options'
 import { readChartPalette, readSixColours, SIX_COLOURS_FALLBACK, type ChartPalette } from './palette'
@@ -230,13 +230,13 @@ describe('ChartCard', () => {
     const plain = card()
     expect((await openMenu(plain)).map((i) => i.textContent?.trim())).toEqual(['Download PNG'])
     plain.unmount()
-    const withCsv = card({ csv: { filename: 'x', columns: [], rows: [] } })
+    const withCsv = card({ csv: csvPayload('x', [], []) })
     expect((await openMenu(withCsv)).map((i) => i.textContent?.trim())).toEqual(['Download PNG', 'Download CSV'])
     withCsv.unmount()
   })
 
   it('downloads the registered picture under the cleaned title, and the CSV under its file name', async () => {
-    const csv = vi.fn(() => ({ filename: 'leads/week', columns: [{ key: 'n', label: 'Name' }], rows: [{ n: '=1+1' }] }))
+    const csv = vi.fn(() => csvPayload('leads/week', [{ key: 'n', label: 'Name' }], [{ n: '=1+1' }]))
     const wrapper = card({ csv })
     ;(await openMenu(wrapper))[0]?.click()
     await settle()
