@@ -16,7 +16,6 @@ export interface User {
   created_at: string
   /** The centre's id of the person on a linked desk. */
   external_id: string | null
-  [key: string]: unknown
 }
 
 export interface Stage {
@@ -33,34 +32,29 @@ export interface Stage {
   sla_hours: number | null
   /** The centre's id of the stage on a linked desk. */
   external_id: string | null
-  [key: string]: unknown
 }
 
+/** What sources and courses have alike. */
 export interface CatalogEntry {
   id: number
-  [key: string]: unknown
+  name: string
+  active: boolean
+  /** The centre's id of it on a linked desk. */
+  external_id: string | null
 }
 
 /** Where leads come from, with what it costs a month. */
 export interface Source extends CatalogEntry {
   key: string
-  name: string
   kind: string
   monthly_cost: number
-  active: boolean
-  /** The centre's id of it on a linked desk. */
-  external_id: string | null
 }
 
 export interface Course extends CatalogEntry {
-  name: string
   category: string
   price: number
   duration_months: number
   level: string | null
-  active: boolean
-  /** The centre's id of it on a linked desk. */
-  external_id: string | null
 }
 
 export interface Catalog {
@@ -70,10 +64,31 @@ export interface Catalog {
   users: User[]
 }
 
+/** One message channel as the settings keep it. */
+export interface ChannelSetting {
+  enabled: boolean
+  /** The delivery mode: "sandbox" in every default. */
+  mode: string
+  /** What the messages go out under: a name, for e-mail an address. */
+  sender: string
+}
+
+/** The workspace's settings as `settings.get` gives them, every one filled (a default where none is stored). */
 export interface Settings {
-  centre_name?: string
-  is_demo?: boolean
-  [key: string]: unknown
+  centre_name: string
+  branch: string
+  /** The centre's time zone, as a zone name. */
+  timezone: string
+  first_response_minutes: number
+  /** The working day as 24-hour times, "09:00" to "20:00". */
+  working_hours: { from: string; to: string }
+  channels: { app: ChannelSetting; sms: ChannelSetting; email: ChannelSetting }
+  /** The sample centre's simulated activity is on. */
+  demo_activity: boolean
+  /** The sample centre's clock factor. */
+  demo_speed: number
+  /** The workspace is the sample centre. */
+  is_demo: boolean
 }
 
 /** `settings.set`: the settings to change; the others stay. */
@@ -99,14 +114,14 @@ export interface WorkspaceSync {
 export interface WorkspaceStatus {
   /** new, sample or centre */
   mode: string
-  centre?: { name?: string; url?: string; [key: string]: unknown } | null
+  centre?: { name?: string; url?: string; slug?: string; timezone?: string } | null
   sync?: WorkspaceSync
   features?: WorkspaceFeatures
   /** The engine's background work that keeps failing (messages, automations, campaigns), or null. */
   background_error?: string | null
   /** True while the engine builds the figures it keeps (counts, queues, reports). */
   preparing?: boolean
-  [key: string]: unknown
+  version?: string
 }
 
 /** What this desk holds of its link: never a live answer of the centre. */
@@ -209,7 +224,6 @@ export interface Lead {
   owner_name: string | null
   unread: number
   open_tasks: number
-  [key: string]: unknown
 }
 
 /** A page of the lead register and the number of leads that match in all. */

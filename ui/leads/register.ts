@@ -101,8 +101,11 @@ export function registerArgs(filters: RegisterFilters, context: FilterContext): 
 }
 
 const SILENT_SORTS = ['full_name', 'score', 'value', 'last_contact_at', 'next_action_at', 'created_at'] as const
+type SilentSort = (typeof SILENT_SORTS)[number]
 
-function sortValue(lead: Lead, key: string): string | number | null {
+const isSilentSort = (key: string): key is SilentSort => (SILENT_SORTS as readonly string[]).includes(key)
+
+function sortValue(lead: Lead, key: SilentSort): string | number | null {
   const value = lead[key]
   if (typeof value === 'number') return value
   if (typeof value !== 'string') return null
@@ -123,7 +126,7 @@ export function silentLeads(leads: readonly Lead[], ordering: string, defaultOrd
   })
   const descending = ordering.startsWith('-')
   const key = descending ? ordering.slice(1) : ordering
-  if (ordering === defaultOrdering || !(SILENT_SORTS as readonly string[]).includes(key)) return kept.slice(0, SILENT_LIMIT)
+  if (ordering === defaultOrdering || !isSilentSort(key)) return kept.slice(0, SILENT_LIMIT)
   const sorted = kept
     .map((lead, index) => ({ lead, index, value: sortValue(lead, key) }))
     .sort((a, b) => {

@@ -89,8 +89,8 @@ describe('placeholders', () => {
   it('takes the second course, the centre and the manager’s first name for the sample family', () => {
     const family = sampleFamily({
       courses: [
-        { id: 1, name: 'Kids English', price: 400_000 },
-        { id: 2, name: 'IELTS Intensive', price: 1_200_000 },
+        { name: 'Kids English', price: 400_000 },
+        { name: 'IELTS Intensive', price: 1_200_000 },
       ],
       centreName: 'Tavrin Academy',
       branch: 'Chilonzor branch',

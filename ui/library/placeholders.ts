@@ -1,5 +1,5 @@
 import { formatMoney } from '@kit'
-import type { CatalogEntry } from '../api'
+import type { Course } from '../api'
 
 // The placeholders writers put in scripts and templates, and the sample family
 // the previews fill them with, so a writer sees how a line lands.
@@ -48,7 +48,7 @@ export function split(text: string | null | undefined): TextRun[] {
 }
 
 export interface SampleSource {
-  courses: readonly CatalogEntry[]
+  courses: readonly Pick<Course, 'name' | 'price'>[]
   centreName: string
   branch: unknown
   userFullName: string | null | undefined
@@ -65,8 +65,8 @@ function firstWord(text: string | null | undefined): string {
 /** The made-up family the previews use, with the workspace's own course, centre and manager. */
 export function sampleFamily(source: SampleSource): Record<string, string> {
   const course = source.courses[1] ?? source.courses[0]
-  const courseName = typeof course?.name === 'string' ? course.name : SAMPLE_COURSE
-  const price = typeof course?.price === 'number' ? course.price : SAMPLE_PRICE
+  const courseName = course?.name ?? SAMPLE_COURSE
+  const price = course?.price ?? SAMPLE_PRICE
   return {
     name: 'Redura',
     full_name: 'Redura Vezuvodo',

@@ -2,6 +2,7 @@
 // engine receives, so that what is typed becomes exactly what is saved.
 
 import type { CourseFields, SourceFields, StageFields, UserFields } from '../api/records/catalog'
+import type { Course, Source, User } from '../api/types'
 
 export const SETTINGS_SECTIONS = ['account', 'pipeline', 'sources', 'courses', 'team', 'centre'] as const
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number]
@@ -45,7 +46,7 @@ export interface SourceForm {
   active: boolean
 }
 
-export function sourceForm(source?: Record<string, unknown>): SourceForm {
+export function sourceForm(source?: Partial<Source>): SourceForm {
   if (!source) return { id: null, name: '', kind: 'social', monthly_cost: 0, active: true }
   return {
     id: typeof source.id === 'number' ? source.id : null,
@@ -75,7 +76,7 @@ export interface CourseForm {
   active: boolean
 }
 
-export function courseForm(course?: Record<string, unknown>): CourseForm {
+export function courseForm(course?: Partial<Course>): CourseForm {
   if (!course) return { id: null, name: '', category: '', price: 500_000, duration_months: 6, active: true }
   return {
     id: typeof course.id === 'number' ? course.id : null,
@@ -114,7 +115,7 @@ export interface PersonForm {
 const textOf = (value: unknown) => (typeof value === 'string' ? value : '')
 const goalOf = (value: unknown, fallback: number) => (typeof value === 'number' ? value : fallback)
 
-export function personForm(defaultTitle: string, person?: Record<string, unknown>): PersonForm {
+export function personForm(defaultTitle: string, person?: Partial<User>): PersonForm {
   return {
     id: typeof person?.id === 'number' ? person.id : null,
     full_name: textOf(person?.full_name),

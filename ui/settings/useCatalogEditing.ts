@@ -1,6 +1,7 @@
-import { ref, type Ref } from 'vue'
+import { ref, shallowRef, type Ref, type ShallowRef } from 'vue'
 import { useI18n } from '@kit'
 import { engineApi } from '../api/engineApi'
+import type { CatalogEntry } from '../api/types'
 import { confirmOnce } from '../common/confirm'
 import { IcTrash } from '../common/icons'
 import { useSettingsChange } from './useSettingsChange'
@@ -12,19 +13,20 @@ export const catalogText = (value: unknown): string => (typeof value === 'string
  * Adding, editing and deleting in one catalog list: the dialog opens empty or
  * on the chosen entry, and a delete asks first, naming the entry.
  */
-export function useCatalogEditing(
+export function useCatalogEditing<E extends CatalogEntry>(
   kind: 'courses' | 'sources',
-  find: (id: number) => Record<string, unknown> | undefined,
+  find: (id: number) => E | undefined,
 ): {
   dialogOpen: Ref<boolean>
-  editing: Ref<Record<string, unknown> | null>
+  editing: Ref<E | null>
   openDialog: (id: number | null) => void
   askDelete: (id: number) => Promise<void>
 } {
   const { t } = useI18n()
   const confirm = confirmOnce()
   const dialogOpen = ref(false)
-  const editing = ref<Record<string, unknown> | null>(null)
+  // Vue cannot settle its ref type over a type parameter, so it is named here.
+  const editing = shallowRef<E | null>(null) as ShallowRef<E | null>
   function openDialog(id: number | null): void {
     editing.value = id === null ? null : (find(id) ?? null)
     dialogOpen.value = true

@@ -32,7 +32,6 @@ export interface CallReviewRecord {
   next_step?: string
   source?: string
   graded_from?: string
-  [key: string]: unknown
 }
 
 export interface Call {
@@ -54,7 +53,6 @@ export interface Call {
   lead_phone: string | null
   user_name: string
   script_name: string | null
-  [key: string]: unknown
 }
 
 export interface QueueItem {

@@ -10,7 +10,6 @@ export interface ScriptStep {
   kind: string
   expects: string | null
   client_says: string | null
-  [key: string]: unknown
 }
 
 export interface ScriptObjection {
@@ -18,7 +17,6 @@ export interface ScriptObjection {
   trigger: string
   reply: string
   tip: string | null
-  [key: string]: unknown
 }
 
 export interface Script {

@@ -30,7 +30,7 @@ export interface CardMetrics {
 }
 
 export interface AgentReportCard {
-  user: { id: number; full_name: string; title?: string; [key: string]: unknown }
+  user: { id: number; full_name: string; title?: string }
   days: number
   score: number
   /** Null when the agent has no calls, messages or leads in the period: nothing to grade. */

@@ -1,6 +1,7 @@
 // The lead form's model, its check and the payload both lead dialogs send.
 
 import type { NewLead } from '../../api/records/leads'
+import type { Lead } from '../../api/types'
 
 export interface LeadFormModel {
   full_name: string
@@ -45,7 +46,7 @@ const id = (value: unknown): number | null => (typeof value === 'number' && Numb
 const oneOf = <T extends string>(value: unknown, allowed: readonly T[], fallback: T): T => (allowed.includes(value as T) ? (value as T) : fallback)
 
 /** The form filled from a stored lead; blank optional texts become empty fields. */
-export function leadFormFrom(lead: Record<string, unknown>): LeadFormModel {
+export function leadFormFrom(lead: Partial<Lead>): LeadFormModel {
   return {
     full_name: text(lead.full_name),
     phone: text(lead.phone),
