@@ -16,12 +16,10 @@ may have stored it, instead of being saved through the bridge.
 
     bench/automation_flood.py [--binary build/corvantis-crm] [--steps 1000000] [--leads 5] [--stored]
 """
-import argparse, http.client, json, os, re, sqlite3, statistics, sys, tempfile, threading, time
+import argparse, http.client, json, os, sqlite3, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge  # noqa: E402
-
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
+from timing import DEFAULT_BINARY, Poller, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
 
 
 def post(conn, op, args, token, timeout=900):
@@ -40,21 +38,6 @@ def post(conn, op, args, token, timeout=900):
                 return False, "(connection ended)", (time.perf_counter() - started) * 1000
     ms = (time.perf_counter() - started) * 1000
     return reply.get("ok"), reply.get("data") if reply.get("ok") else reply.get("error", "")[:200], ms
-
-
-class Poller(threading.Thread):
-    def __init__(self, port, token):
-        super().__init__(daemon=True)
-        self.conn = http.client.HTTPConnection("127.0.0.1", port)
-        self.token = token
-        self.samples = []
-        self.running = True
-
-    def run(self):
-        while self.running:
-            _, _, ms = post(self.conn, "events.since", {"seq": -1}, self.token)
-            self.samples.append(ms)
-            time.sleep(0.05)
 
 
 def sign_in_as_agent(port):
@@ -91,7 +74,7 @@ def main():
     try:
         token = sign_in_as_agent(proc.port)
         attack_from = os.path.getsize(err_path)
-        poller = Poller(proc.port, token)
+        poller = Poller(proc.port, token, "events.since", {"seq": -1}, pause=0.05)
         poller.start()
         time.sleep(2)
         conn = http.client.HTTPConnection("127.0.0.1", proc.port)
@@ -107,25 +90,14 @@ def main():
             ok, answer, ms = post(conn, "leads.create", {"lead": {"full_name": f"Flood Family {i}", "phone": f"+99890{i:07d}"}}, token)
             print(f"leads.create {i + 1}: {'ok' if ok else answer} ({ms:.0f} ms)")
         time.sleep(3)
-        poller.running = False
-        poller.join(timeout=900)
+        samples = poller.stop()
         peak = peak_rss_mb(proc.pid)
     finally:
         stop_bridge(proc)
-    holds = []
-    with open(err_path) as err:
-        err.seek(attack_from)
-        for line in err:
-            found = HOLD.match(line.strip())
-            if found:
-                holds.append((float(found.group(1)), found.group(2)))
-    longest = max(holds, default=(0.0, "nothing"))
-    samples = sorted(poller.samples)
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))] if samples else 0
-    print(f"longest hold of the lock: {longest[0]:.0f} ms by {longest[1]}")
+    held, by = longest_hold(err_path, attack_from)
+    print(f"longest hold of the lock: {held:.0f} ms by {by}")
     print(f"peak resident memory: {peak:.0f} MiB" if peak else "peak resident memory: unknown")
-    print(f"events.since polls: {len(samples)}, median {statistics.median(samples) if samples else 0:.1f} ms, "
-          f"p99 {p99:.1f} ms, longest {samples[-1] if samples else 0:.1f} ms")
+    print(f"events.since polls: {poll_figures(samples)}")
 
 
 if __name__ == "__main__":

@@ -18,11 +18,9 @@ Attacks (--attack):
 
     bench/bridge_attacks.py --attack trickle [--binary OTHER_BUILD]
 """
-import argparse, http.client, json, os, re, socket, statistics, tempfile, threading, time
+import argparse, http.client, json, os, socket, statistics, tempfile, threading, time
 
-from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge, summary
-
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
+from timing import DEFAULT_BINARY, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge
 
 
 def post(conn, body):
@@ -131,13 +129,6 @@ def refusal_times(port, username):
     return times
 
 
-def longest_hold(log_path, start_at):
-    with open(log_path) as log:
-        log.seek(start_at)
-        holds = [(float(m.group(1)), m.group(2)) for m in map(HOLD.match, log) if m]
-    return max(holds, default=(0.0, "none"))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=DEFAULT_BINARY)
@@ -154,7 +145,7 @@ def main():
     try:
         username, token = sign_in(bridge.port)
         alone = polls(bridge.port, token, 3)
-        print(f"load {os.getloadavg()[0]:.1f}; alone: {summary(alone)} longest={max(alone):.1f} ms; "
+        print(f"load {os.getloadavg()[0]:.1f}; alone: {poll_figures(alone)}; "
               f"peak memory {peak_rss_mb(bridge.pid):.0f} MiB")
         if args.attack == "guesses":
             for label, (ms, reply) in refusal_times(bridge.port, username).items():
@@ -177,7 +168,7 @@ def main():
         ender.join()
         attack.join()
         held, by = longest_hold(log_path, start_at)
-        print(f"during {args.attack}: {summary(during)} longest={max(during):.1f} ms; longest hold of the lock "
+        print(f"during {args.attack}: {poll_figures(during)}; longest hold of the lock "
               f"{held:.1f} ms ({by}); peak memory {peak_rss_mb(bridge.pid):.0f} MiB; load {os.getloadavg()[0]:.1f}")
     finally:
         stop_bridge(bridge)

@@ -8,15 +8,18 @@ one run each) senders post bodies of --mib (70) MiB with no token, each one
 after another on its own connection, for as long as the run lasts. Meanwhile
 the window saves a file of --save-kib (1200) KiB (`files.save`, the token first
 as the interface sends it) --saves (5) times, one after another, and each save
-is timed from its connection to its answer. Prints, per run, the machine's
-load, the saves' times and what the senders were answered.
+is timed from its connection to its answer; another window polls `auth.me`
+(which takes the database lock) back to back on a kept connection, with every
+hold of the lock reported. Prints, per run, the machine's load, the saves'
+times, what the senders were answered, the longest hold of the lock and the
+poll's median, 99th percentile and longest time from the senders' start on.
 
     bench/large_body_turns.py [--binary OTHER_BUILD] [--connections 10 34]
 """
 import argparse, base64, http.client, json, os, socket, tempfile, threading, time
 
 from bridge_attacks import operation, post, sign_in
-from timing import DEFAULT_BINARY, start_bridge, stop_bridge
+from timing import DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge
 
 
 def signed_out_body(mib):
@@ -40,8 +43,10 @@ def stream_bodies(port, request, stop, answers):
 
 def one_run(binary, connections, mib, saves, save_kib):
     folder = tempfile.mkdtemp(prefix="crm-turns-")
-    env = {"CORVANTIS_CRM_DOWNLOADS": os.path.join(folder, "downloads")}
-    bridge = start_bridge(binary, folder, env, stderr=open(os.devnull, "w"))
+    env = {"CORVANTIS_CRM_DOWNLOADS": os.path.join(folder, "downloads"), "CORVANTIS_CRM_LOCK_REPORT_MS": "0"}
+    log_path = os.path.join(folder, "engine.err")
+    with open(log_path, "w") as log:
+        bridge = start_bridge(binary, folder, env, stderr=log)
     try:
         _, token = sign_in(bridge.port)
         data = base64.b64encode(os.urandom(save_kib * 1024 * 3 // 4)).decode()
@@ -54,6 +59,9 @@ def one_run(binary, connections, mib, saves, save_kib):
         alone_ms = (time.perf_counter() - started) * 1000
         if not alone.get("ok"):
             raise RuntimeError(f"files.save failed: {alone}")
+        attack_from = os.path.getsize(log_path)
+        poller = Poller(bridge.port, token)
+        poller.start()
         stop, answers = threading.Event(), []
         request = signed_out_body(mib)
         senders = [threading.Thread(target=stream_bodies, args=(bridge.port, request, stop, answers))
@@ -73,6 +81,7 @@ def one_run(binary, connections, mib, saves, save_kib):
         load_after = os.getloadavg()[0]
         for sender in senders:
             sender.join()
+        polls = poller.stop()
         kinds = {}
         for answer in answers:
             kinds[answer] = kinds.get(answer, 0) + 1
@@ -80,6 +89,8 @@ def one_run(binary, connections, mib, saves, save_kib):
               f"files.save of {save_kib} KiB alone {alone_ms:.0f} ms; during: "
               + ", ".join(f"{t:.0f}" for t in times) + f" ms (longest {max(times):.0f} ms); "
               f"senders answered {len(answers)} times: {kinds}", flush=True)
+        held, by = longest_hold(log_path, attack_from)
+        print(f"    longest hold of the lock {held:.1f} ms ({by}); auth.me polls {poll_figures(polls)}", flush=True)
     finally:
         stop_bridge(bridge)
 

@@ -23,12 +23,11 @@ once with a build from before a change (`--binary`) and once after.
     bench/lock_attacks.py --attack automations [--count 200] [--steps 50] [--leads 3] [--binary B]
     bench/lock_attacks.py --attack passwords [--clients 4] [--seconds 10] [--binary B]
 """
-import argparse, http.client, json, os, re, sqlite3, statistics, sys, tempfile, threading, time
+import argparse, http.client, json, os, re, sqlite3, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, start_bridge, stop_bridge  # noqa: E402
+from timing import DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge  # noqa: E402
 
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
 PASSWORD = os.environ.get("CORVANTIS_CRM_SAMPLE_PASSWORD", "plumwheel")
 
 
@@ -41,21 +40,6 @@ def post(conn, op, args, token, timeout=3600):
     reply = json.loads(conn.getresponse().read())
     ms = (time.perf_counter() - started) * 1000
     return reply.get("ok"), reply.get("data") if reply.get("ok") else reply.get("error", ""), ms
-
-
-class Poller(threading.Thread):
-    """auth.me back to back on one kept connection until stopped."""
-
-    def __init__(self, port, token):
-        super().__init__(daemon=True)
-        self.conn = http.client.HTTPConnection("127.0.0.1", port)
-        self.token = token
-        self.samples = []
-        self.running = True
-
-    def run(self):
-        while self.running:
-            self.samples.append(post(self.conn, "auth.me", {}, self.token)[2])
 
 
 def sign_in(port, role):
@@ -138,23 +122,12 @@ def main():
         else:
             passwords_attack(proc.port, agent, args)
         time.sleep(2)
-        poller.running = False
-        poller.join(timeout=3600)
+        samples = poller.stop()
     finally:
         stop_bridge(proc)
-    holds = []
-    with open(err_path) as err:
-        err.seek(attack_from)
-        for line in err:
-            found = HOLD.match(line.strip())
-            if found:
-                holds.append((float(found.group(1)), found.group(2)))
-    longest = max(holds, default=(0.0, "nothing"))
-    samples = sorted(poller.samples)
-    p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))] if samples else 0
-    print(f"longest hold of the lock: {longest[0]:.1f} ms by {longest[1]}")
-    print(f"auth.me polls: {len(samples)}, median {statistics.median(samples) if samples else 0:.2f} ms, "
-          f"p99 {p99:.1f} ms, longest {samples[-1] if samples else 0:.1f} ms")
+    held, by = longest_hold(err_path, attack_from)
+    print(f"longest hold of the lock: {held:.1f} ms by {by}")
+    print(f"auth.me polls: {poll_figures(samples)}")
 
 
 if __name__ == "__main__":

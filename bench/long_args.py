@@ -20,12 +20,10 @@ of events.since (which reads beside it).
 
     bench/long_args.py [--binary build/corvantis-crm] [--only bulk_tag,ai.ask] [--poll-op auth.me]
 """
-import argparse, http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
+import argparse, http.client, json, os, shutil, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge  # noqa: E402
-
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
+from timing import DEFAULT_BINARY, Poller, lock_holds, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
 PASSWORD = "plumwheel"
 MB = 1_000_000
 
@@ -46,20 +44,6 @@ def ok(reply, op):
     if not reply.get("ok"):
         sys.exit(f"{op} failed: {reply.get('error')}")
     return reply["data"]
-
-
-class Poller(threading.Thread):
-    def __init__(self, port, token, op):
-        super().__init__(daemon=True)
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-        self.token, self.op, self.samples, self.running = token, op, [], True
-
-    def run(self):
-        args = {"seq": -1} if self.op == "events.since" else {}
-        while self.running:
-            started = time.perf_counter()
-            post(self.conn, self.op, args, self.token)
-            self.samples.append((time.perf_counter() - started) * 1000)
 
 
 def sign_in(port):
@@ -83,11 +67,15 @@ def attacks(lead_ids, app_less_lead):
     """(name, op, raw args text) of each attack."""
     many_ids = "[" + ",".join(str(9_000_000_000 + i) for i in range(2_000_000)) + "]"
     text = lambda n: json.dumps("x" * n)
+
+    def unknown_ids(op, other_args=""):
+        return (f"{op} 2 M unknown ids", op, "{" + other_args + '"ids":' + many_ids + "}")
+
     return [
         ("bulk_tag 1 MB tag x 30 leads", "leads.bulk_tag",
          '{"tag":' + text(MB) + ',"ids":' + json.dumps(lead_ids[:30]) + "}"),
-        ("leads.delete 2 M unknown ids", "leads.delete", '{"ids":' + many_ids + "}"),
-        ("leads.bulk_move 2 M unknown ids", "leads.bulk_move", '{"stage_key":"contacted","ids":' + many_ids + "}"),
+        unknown_ids("leads.delete"),
+        unknown_ids("leads.bulk_move", '"stage_key":"contacted",'),
         ("templates.render 60 MB body", "templates.render",
          '{"lead_id":' + str(lead_ids[0]) + ',"body":' + text(60 * MB) + "}"),
         ("messages.send 60 MB app message, no app", "messages.send",
@@ -130,28 +118,26 @@ def run_attack(binary, sample, name, op, raw, poll_op):
     folder = tempfile.mkdtemp(prefix="crm-long-args-")
     shutil.rmtree(folder)
     shutil.copytree(sample, folder)
-    log = tempfile.TemporaryFile(mode="w+")
+    log = tempfile.NamedTemporaryFile(mode="w+")
     proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "1"}, stderr=log)
     conn, token = sign_in(proc.port)
-    poller = Poller(proc.port, token, poll_op)
+    poller = Poller(proc.port, token, poll_op, {"seq": -1} if poll_op == "events.since" else {})
     poller.start()
     time.sleep(1)
     started = time.perf_counter()
     reply = post(conn, op, None, token, raw)
     took = (time.perf_counter() - started) * 1000
     time.sleep(1)
-    poller.running = False
-    poller.join()
+    polls = poller.stop()
     peak = peak_rss_mb(proc.pid)
     stop_bridge(proc)
-    log.seek(0)
-    holds = [float(m.group(1)) for m in (HOLD.match(line) for line in log) if m and m.group(2).strip() == op]
-    answer = json.dumps(reply)[:110]
-    polls = sorted(poller.samples)
-    p99 = polls[min(len(polls) - 1, int(len(polls) * 0.99))]
-    print(f"{name}: {took:.0f} ms; longest hold {max(holds, default=0):.1f} ms; peak {peak:.0f} MiB; "
-          f"poll median {statistics.median(polls):.1f} p99 {p99:.1f} max {polls[-1]:.1f} ms (n={len(polls)})")
-    print(f"    {answer}")
+    log.flush()
+    holds = lock_holds(log.name)
+    by_op = max((ms for ms, by in holds if by == op), default=0)
+    held, by = max(holds, default=(0.0, "nothing"))
+    print(f"{name}: {took:.0f} ms; longest hold by {op} {by_op:.1f} ms, by anything {held:.1f} ms ({by}); "
+          f"peak {peak:.0f} MiB; polls {poll_figures(polls)}")
+    print(f"    {json.dumps(reply)[:110]}")
     shutil.rmtree(folder, ignore_errors=True)
 
 

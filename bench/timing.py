@@ -10,7 +10,7 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -123,6 +123,56 @@ def summary(samples):
     samples = sorted(samples)
     p99 = samples[min(len(samples) - 1, int(len(samples) * 0.99))]
     return f"n={len(samples)} median={statistics.median(samples):.3f} ms p99={p99:.3f} ms"
+
+
+def poll_figures(samples):
+    """A poll's count, median, 99th percentile and longest time, on one line."""
+    return f"{summary(samples)} longest={max(samples, default=0):.1f} ms"
+
+
+class Poller(threading.Thread):
+    """Another window: `op` with `args` sent back to back (`pause` seconds apart)
+    on one kept connection until stop(), each answer's time in ms in `samples`.
+    A connection the bridge ended is opened again, and that wait counts."""
+
+    def __init__(self, port, token, op="auth.me", args=None, pause=0.0):
+        super().__init__(daemon=True)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+        self.body = json.dumps({"token": token, "op": op, "args": {} if args is None else args})
+        self.pause, self.samples, self.running = pause, [], True
+
+    def run(self):
+        while self.running:
+            started = time.perf_counter()
+            try:
+                self.conn.request("POST", "/call", self.body, {"Content-Type": "text/plain"})
+                self.conn.getresponse().read()
+            except (http.client.HTTPException, OSError):
+                self.conn.close()
+            self.samples.append((time.perf_counter() - started) * 1000)
+            if self.pause:
+                time.sleep(self.pause)
+
+    def stop(self):
+        """Ends the polls once the one under way is answered; gives their times."""
+        self.running = False
+        self.join(timeout=3600)
+        return self.samples
+
+
+# A hold the engine reports with CORVANTIS_CRM_LOCK_REPORT_MS set: its time and what held it.
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
+
+
+def lock_holds(log_path, start_at=0):
+    """(ms, what held it) of each hold the engine's error output at `log_path` reports from byte `start_at` on."""
+    with open(log_path) as log:
+        log.seek(start_at)
+        return [(float(m.group(1)), m.group(2).strip()) for m in map(HOLD.match, log) if m]
+
+
+def longest_hold(log_path, start_at=0):
+    return max(lock_holds(log_path, start_at), default=(0.0, "nothing"))
 
 
 def plan(db, sql, params=()):

@@ -8,6 +8,8 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "flow/automations.hpp"
 
@@ -109,6 +111,31 @@ Json timed_automations(const Json& enabled) {
 }
 
 constexpr std::string_view kEnabledAutomations = "WHERE enabled = 1 ORDER BY id";
+
+// A pass reads the enabled automations a share at a time, each share in a hold
+// of its own: a workspace may hold thousands (another desk's, pulled from the
+// centre), and reading them all under the lock held every window up for more
+// than a second on every pass.
+constexpr std::int64_t kAutomationsPerHold = 20;
+// The next share after the automation ?1, of at most ?2; with ?3 (a JSON array
+// of ids), only among those.
+constexpr std::string_view kEnabledShare = "WHERE enabled = 1 AND id > ?1 ORDER BY id LIMIT ?2";
+constexpr std::string_view kEnabledShareAmong =
+    "WHERE enabled = 1 AND id > ?1 AND id IN (SELECT value FROM json_each(?3)) ORDER BY id LIMIT ?2";
+// Whether any clock automation is switched on, without reading them.
+constexpr std::string_view kAnyTimedEnabled = R"sql(
+  SELECT EXISTS (SELECT 1 FROM automations WHERE enabled = 1 AND json_valid(substr(trigger_json, 1, 1024))
+    AND json_extract(substr(trigger_json, 1, 1024), '$.type') IN ('no_reply', 'inactive', 'task_overdue', 'trial_reminder')))sql";
+
+// The enabled automations a pass walks: all, or only those a read just before found work for.
+struct PassAutomations {
+  std::optional<std::string> among;  // a JSON array of ids
+
+  db::Result<Json> share_after(db::Connection& conn, std::int64_t after_id) const {
+    if (among) return read_automations(conn, kEnabledShareAmong, {after_id, kAutomationsPerHold, *among});
+    return read_automations(conn, kEnabledShare, {after_id, kAutomationsPerHold});
+  }
+};
 
 PassClock pass_clock(db::Connection& conn, Sample sample) {
   return {demo_speed(conn), sample == Sample::yes ? kSampleCap : kCap, db::days_ago(1)};
@@ -225,49 +252,74 @@ namespace {
 using LeadsNow =
     std::function<db::Result<std::vector<std::int64_t>>(db::Connection&, const Json& automation, const PassClock&)>;
 
+// Whether the sample's pass is due now; its pacing starts at the first pass
+// that finds a clock automation switched on.
+db::Result<bool> sample_due(db::Connection& conn, std::int64_t now) {
+  if (!CRM_TRY(db::query_i64(conn, kAnyTimedEnabled))) return false;
+  return sample_pass_due(now);
+}
+
 // The pass over the enabled clock automations, one after another in their
-// order. `pause` may give the lock up between two runs; the sample stops at
-// its first automation that ran. Gives the connection to go on with, none
-// when the lock came back poisoned.
-db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const LeadsNow& leads_now, const LockBreak& pause) {
-  auto enabled = read_automations(conn, kEnabledAutomations);
-  if (!enabled.ok()) {
-    std::cerr << "[crm] timed automations: " << enabled.error().text() << std::endl;
-    return &conn;
-  }
-  const Json kept = timed_automations(enabled.value());
-  if (kept.empty()) return &conn;
+// order, read a share at a time. `pause` may give the lock up after each run
+// and after each share, so that a hold reads one share and does at most one
+// lead's work; the sample stops at its first automation that ran. Gives the
+// connection to go on with, none when the lock came back poisoned.
+db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const PassAutomations& walked,
+                               const LeadsNow& leads_now, const LockBreak& pause) {
   const std::int64_t now = db::now_seconds();
-  if (sample == Sample::yes && !sample_pass_due(now)) return &conn;
+  if (sample == Sample::yes) {
+    auto due = sample_due(conn, now);
+    if (!due.ok()) std::cerr << "[crm] timed automations: " << due.error().text() << std::endl;
+    if (!due.ok() || !due.value()) return &conn;
+  }
   const PassClock clock = pass_clock(conn, sample);
   db::Connection* current = &conn;
-  for (const auto& automation : kept) {
-    auto lead_ids = leads_now(*current, automation, clock);
-    if (!lead_ids.ok()) {
-      std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
+  std::int64_t after_id = 0;
+  for (;;) {
+    auto share = walked.share_after(*current, after_id);
+    if (!share.ok()) {
+      std::cerr << "[crm] timed automations: " << share.error().text() << std::endl;
       return current;
     }
-    const LeadsRun outcome = run_in_holds(*current, automation, clock, lead_ids.value(), pause);
-    current = outcome.conn;
-    if (!current) return nullptr;
-    if (outcome.ran && sample == Sample::yes) {
-      NEXT_TIMED_PASS.store(now + draw_between(240, 360));
-      return current;
+    bool hold_fresh = false;
+    for (const auto& automation : share.value()) {
+      after_id = json_i64(automation, "id");
+      if (!is_timed_trigger(automation)) continue;
+      auto lead_ids = leads_now(*current, automation, clock);
+      if (!lead_ids.ok()) {
+        std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
+        return current;
+      }
+      const LeadsRun outcome = run_in_holds(*current, automation, clock, lead_ids.value(), pause);
+      current = outcome.conn;
+      if (!current) return nullptr;
+      if (outcome.ran && sample == Sample::yes) {
+        NEXT_TIMED_PASS.store(now + draw_between(240, 360));
+        return current;
+      }
+      hold_fresh = false;
+      if (pause && outcome.hold_ran) {
+        current = pause();
+        if (!current) return nullptr;
+        hold_fresh = true;
+      }
     }
-    if (pause && outcome.hold_ran) {
+    if (share.value().size() < static_cast<std::size_t>(kAutomationsPerHold)) return current;
+    if (pause && !hold_fresh) {
       current = pause();
       if (!current) return nullptr;
     }
   }
-  return current;
 }
 
 }  // namespace
 
 db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const std::vector<TimedWork>& found,
                                      const LockBreak& pause) {
+  Json among = Json::array();
+  for (const auto& work : found) among.push_back(work.automation_id);
   return run_timed_pass(
-      conn, sample,
+      conn, sample, PassAutomations{among.dump()},
       [&found](db::Connection& at, const Json& automation,
                const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
         const TimedWork* work = work_of(found, json_i64(automation, "id"));
@@ -279,7 +331,7 @@ db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const 
 
 void run_timed_automations(db::Connection& conn, Sample sample) {
   run_timed_pass(
-      conn, sample,
+      conn, sample, PassAutomations{},
       [](db::Connection& at, const Json& automation, const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
         const TriggerQuery query = query_for(automation, clock);
         return lead_ids_of(CRM_TRY(db::query_json_with(at, query.sql, query.values)));

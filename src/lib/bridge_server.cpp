@@ -38,6 +38,8 @@ constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kFailed = R"({"error":"error: the operation failed","ok":false})";
+constexpr std::string_view kNoRoom =
+    R"({"error":"busy: The desk is taking in other large requests. Try again in a moment.","ok":false})";
 
 enum class Phase {
   reading,           // the loop reads the request
@@ -283,7 +285,7 @@ struct BridgeServer::Loop {
     if (c.reader.caller_wanted()) return check_caller(c);
     if (c.reader.room_wanted() > 0) {
       c.phase = Phase::waiting_for_room;
-      c.deadline = Clock::time_point::max();
+      c.deadline = Clock::now() + m_limits.room_wait;
       m_waiting_for_room.push_back(c.fd);
       return give_room();
     }
@@ -353,16 +355,33 @@ struct BridgeServer::Loop {
       }
       m_room_used -= c->room;
       c->room = 0;
-      if (c->send_failed) {
-        close(*c);
-      } else if (c->unsent() > 0) {
-        c->phase = Phase::writing;
-        c->deadline = Clock::now() + m_limits.idle_timeout;
-        arm(*c, EPOLLOUT);
-      } else {
-        answer_sent(*c);
-      }
+      answer_made(*c);
     }
+  }
+
+  // Sends the rest of an answer made, or goes on past it.
+  void answer_made(Connection& c) {
+    if (c.send_failed) return close(c);
+    if (c.unsent() == 0) return answer_sent(c);
+    c.phase = Phase::writing;
+    c.deadline = Clock::now() + m_limits.idle_timeout;
+    arm(c, EPOLLOUT);
+  }
+
+  // A large body that waited its longest for room is answered busy; the rest
+  // it sends is read and dropped, so that the sender sees the answer, and the
+  // connection closed.
+  void answer_busy(Connection& c) {
+    try {
+      c.reader.refuse_caller();
+      c.close_after = true;
+      c.drain = c.reader.drain_after();
+      c.reader = RequestReader();
+      prepare_answer(c, std::string(kNoRoom), AnswerStatus::ok, false);
+    } catch (...) {
+      c.send_failed = true;
+    }
+    answer_made(c);
   }
 
   void write_to(Connection& c) {
@@ -443,7 +462,12 @@ struct BridgeServer::Loop {
     for (const auto& [fd, c] : m_connections)
       if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
         late.push_back(c.get());
-    for (Connection* c : late) close(*c);
+    for (Connection* c : late) {
+      if (c->phase == Phase::waiting_for_room)
+        answer_busy(*c);
+      else
+        close(*c);
+    }
   }
 
   void watch(int fd, std::uint32_t events) {

@@ -42,6 +42,9 @@ struct BridgeLimits {
   // Bytes of bodies over kSmallBody held at once, from the first byte read
   // until the answer is made: one body at the limit and then some.
   std::size_t bodies_budget = kMaxBridgeBody + 16u * 1024u * 1024u;
+  // Longest wait of a large body for room in that budget: past it the body is
+  // answered busy and its connection closed.
+  std::chrono::milliseconds room_wait{60000};
 };
 
 // Four workers a core (from 8 to 64): every call may block on the database

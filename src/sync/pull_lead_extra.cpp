@@ -1,9 +1,11 @@
 // The desk-only fields of a lead (age, school, consents, the contact person,
 // the course…) that the desks of one centre share as lead_extra records.
 #include <array>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
@@ -51,6 +53,16 @@ db::Result<void> add_course(db::Connection& conn, const Json& data, Json& update
   return {};
 }
 
+// A lead holds at most db::kMaxTags tags on the desk; a record another desk or
+// an older build sent may carry more, and only the first are kept.
+void bound_tags(std::int64_t lead_id, Json& update) {
+  const auto found = update.find("tags");
+  if (found == update.end() || !found->is_array() || found->size() <= db::kMaxTags) return;
+  std::cerr << "[crm] sync: lead " << lead_id << " came with " << found->size() << " tags; the first " << db::kMaxTags
+            << " are kept." << std::endl;
+  found->erase(found->begin() + static_cast<std::ptrdiff_t>(db::kMaxTags), found->end());
+}
+
 }  // namespace
 
 db::Result<void> apply_lead_extra(db::Connection& conn, std::int64_t lead_id, const Json& data) {
@@ -59,6 +71,7 @@ db::Result<void> apply_lead_extra(db::Connection& conn, std::int64_t lead_id, co
     const Json& value = db::member_or_null(data, member);
     if (!value.is_null()) update[std::string(member)] = value;
   }
+  bound_tags(lead_id, update);
   CRM_TRY(add_contact(conn, lead_id, data, update));
   CRM_TRY(add_course(conn, data, update));
   if (update.empty()) return {};

@@ -1,7 +1,10 @@
 // Automations the clock starts: each trigger's window, the no-repeat windows and
 // run limits, the cap of a pass, the sample's pacing and the linked desk.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "flow/automations.hpp"
 #include "flow_desk.hpp"
@@ -504,6 +507,70 @@ TEST_F(Timed, AWindowGetsTheLockBetweenTheJobsAndTheFirstRun) {
   must(flow::flow_tick(*desk.conn, flow::ReadAhead{{}, found}, pause));
   EXPECT_EQ(ran().size(), 1u);
   EXPECT_NE(std::find(breaks.begin(), breaks.end(), Json({true, 0})), breaks.end()) << breaks.dump();
+}
+
+// The rows the workspace gives in each hold of a pass, a hold ending at each
+// break the pass takes.
+class RowsPerHold {
+ public:
+  explicit RowsPerHold(db::Connection& conn) : m_conn(conn) {
+    sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_ROW, &RowsPerHold::count, this);
+  }
+  ~RowsPerHold() { sqlite3_trace_v2(m_conn.handle(), 0, nullptr, nullptr); }
+  RowsPerHold(const RowsPerHold&) = delete;
+  RowsPerHold& operator=(const RowsPerHold&) = delete;
+
+  flow::LockBreak breaks() {
+    return [this]() -> db::Connection* {
+      m_rows.push_back(0);
+      return &m_conn;
+    };
+  }
+  std::size_t holds() const { return m_rows.size(); }
+  int most() const { return *std::max_element(m_rows.begin(), m_rows.end()); }
+
+ private:
+  static int count(unsigned, void* self, void*, void*) {
+    ++static_cast<RowsPerHold*>(self)->m_rows.back();
+    return 0;
+  }
+
+  db::Connection& m_conn;
+  std::vector<int> m_rows{0};
+};
+
+// Thousands of clock automations stored straight into the workspace (another
+// desk's, pulled from the centre) are read a few to a hold: a pass still runs
+// each that finds work, but no hold reads them all, whether the work found is
+// still there at the pass or gone.
+TEST_F(Timed, APassOverThousandsOfAutomationsReadsAFewInEachHold) {
+  // 60 of 2,000 take overdue follow-ups; the trial reminders find no trial.
+  must(db::execute_batch(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+    INSERT INTO automations (name, trigger_json, actions_json, enabled, created_at)
+      SELECT 'Stored ' || i,
+             CASE WHEN i % 33 = 0 THEN '{"type":"task_overdue"}' ELSE '{"type":"trial_reminder"}' END,
+             '[]', 1, '2026-12-08T00:00:00Z' FROM n;)sql"));
+  const std::int64_t follow_up = task(lead("Overdue"), "call", -2 * 3600);
+  const struct {
+    const char* name;
+    bool done_before_the_pass;
+    std::size_t runs;
+  } cases[] = {{"the follow-up done between the read and the pass", true, 0},
+               {"the follow-up still overdue", false, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = must(flow::find_timed_leads(*desk.conn, flow::Sample::no));
+    ASSERT_EQ(found.size(), 60u);
+    if (c.done_before_the_pass)
+      must(db::execute_sql(*desk.conn, "UPDATE tasks SET done_at = ?1 WHERE id = ?2", {kNow, follow_up}));
+    RowsPerHold rows(*desk.conn);
+    flow::run_found_timed_work(*desk.conn, flow::Sample::no, found, rows.breaks());
+    EXPECT_EQ(ran().size(), c.runs);
+    EXPECT_GE(rows.holds(), 3u);
+    EXPECT_LE(rows.most(), 100) << "rows read in one hold";
+    must(db::execute_sql(*desk.conn, "UPDATE tasks SET done_at = NULL WHERE id = ?1", {follow_up}));
+  }
 }
 
 // A lock that comes back poisoned from a break ends the pass there.

@@ -238,6 +238,33 @@ TEST(BridgeServer, RoomGivenUpMidBodyGoesToTheBodyWaiting) {
   EXPECT_EQ(waiting.answer(), large);
 }
 
+// A large body does not wait for room for ever: past its longest wait it is
+// answered busy and its connection closed, and the room of the body read
+// meanwhile is given back as usual.
+TEST(BridgeServer, ABodyThatWaitedItsLongestForRoomIsAnsweredBusy) {
+  EchoBridge bridge(
+      {.workers = 2, .max_connections = 64, .idle_timeout = 120000ms, .bodies_budget = 300000, .room_wait = 500ms});
+  const std::string large(200000, 'x');
+  Client holder(bridge.port);
+  ASSERT_TRUE(holder.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(holder.told_to_go_on());
+  ASSERT_TRUE(holder.send(large.substr(0, 100000)));
+  Client probe(bridge.port);  // the holder's bytes were read (and its room given) before a later call's
+  ASSERT_TRUE(probe.send(call("probe")));
+  EXPECT_EQ(probe.answer(), "probe");
+  Client waiting(bridge.port);
+  ASSERT_TRUE(waiting.send(call(large)));
+  const std::string busy = waiting.answer();
+  EXPECT_EQ(busy.substr(0, 200),
+            R"({"error":"busy: The desk is taking in other large requests. Try again in a moment.","ok":false})");
+  EXPECT_EQ(waiting.answer(), "") << "the connection stays open";
+  ASSERT_TRUE(holder.send(large.substr(100000)));
+  EXPECT_TRUE(holder.answer() == large);
+  Client later(bridge.port);
+  ASSERT_TRUE(later.send(call(large)));
+  EXPECT_TRUE(later.answer() == large);
+}
+
 // Chunk framing is not a body's data: a sender of long chunk extensions with a
 // byte of data each holds its room only as long as its size allows, and the
 // body waiting for that room is then read, though the sender goes on.

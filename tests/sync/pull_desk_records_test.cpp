@@ -202,6 +202,20 @@ TEST_F(DeskPull, ARecordWaitsForItsLeadAndIsAppliedOnceItArrives) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'call.finished'"), 1);
 }
 
+// A lead holds at most 50 tags on the desk, however many the centre's record carries.
+TEST_F(DeskPull, ALeadKeepsTheFirstFiftyTagsTheCentreSends) {
+  Json tags = Json::array();
+  for (int i = 1; i <= 70; ++i) tags.push_back("tag " + std::to_string(i));
+  desk->put("lead_extra", "77", {{"tags", tags}, {"school", "Lyceum"}});
+  testing::internal::CaptureStderr();
+  pull();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[crm] sync: lead 5 came with 70 tags; the first 50 are kept."), std::string::npos) << logged;
+  tags.erase(tags.begin() + 50, tags.end());
+  EXPECT_EQ(query("SELECT tags_json FROM leads WHERE id = 5")[0]["tags"], tags);
+  EXPECT_EQ(query("SELECT school FROM leads WHERE id = 5"), Json::parse(R"j([{"school":"Lyceum"}])j"));
+}
+
 TEST_F(DeskPull, ARecordTheDeskCannotStoreIsSkippedAndTheRestLand) {
   desk->put("script", "broken", {{"purpose", "first_call"}});  // no name: the table refuses it
   desk->put("template", "tpl-1", {{"name", "Trial"}, {"channel", "sms"}});
