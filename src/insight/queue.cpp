@@ -516,22 +516,27 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
   if (candidates.empty()) return items;
   std::string ids;
   for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
-  const Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
-  std::unordered_map<std::int64_t, const Json*> leads;
-  for (const Json& row : rows)
+  // A lead's record is moved into its last item rather than copied (the
+  // queue lists each lead once): forty records of forty members each copied
+  // cost more than reading them.
+  std::unordered_map<std::int64_t, std::size_t> uses;
+  for (const QueueCandidate& c : candidates) ++uses[c.lead_id];
+  Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  std::unordered_map<std::int64_t, Json*> leads;
+  for (Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
   std::unordered_map<std::string, std::optional<std::int64_t>> script_by_stage;
   for (const QueueCandidate& c : candidates) {
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
-    const Json& lead = *found->second;
+    Json& lead = *found->second;
     const std::string stage_key = db::json_text(lead.value("stage_key", Json()));
     auto script = script_by_stage.find(stage_key);
     if (script == script_by_stage.end()) {
       const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, db::json_text(lead.value("stage_kind", Json()))));
       script = script_by_stage.emplace(stage_key, id).first;
     }
-    items.push_back(Json{{"lead", lead},
+    items.push_back(Json{{"lead", --uses[c.lead_id] == 0 ? std::move(lead) : Json(lead)},
                          {"reason", c.reason},
                          {"kind", c.kind},
                          {"task_id", optional_json(c.task_id)},
