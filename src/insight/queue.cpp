@@ -46,6 +46,14 @@ constexpr std::string_view kNewLeads = R"sql(
   SELECT l.id, l.created_at FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_id ON l.stage_id = s.id
   WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0{lead} AND l.id > ?1
   ORDER BY l.id LIMIT ?2)sql";
+// The creation of the oldest new lead after the id ?1 among those the page
+// above reads: the most any of them can still rank, found through the index
+// of the leads never called in creation order without reading the others.
+constexpr std::string_view kOldestNewLeadAfter = R"sql(
+  SELECT l.created_at FROM stages s CROSS JOIN leads l INDEXED BY leads_uncalled_by_created ON l.stage_id = s.id
+  WHERE s.key = 'new' AND l.called_out = 0 AND l.do_not_contact = 0{lead} AND l.id > ?1
+    AND l.created_at IS NOT NULL
+  ORDER BY l.created_at LIMIT 1)sql";
 constexpr std::string_view kDueFollowUps = R"sql(
   SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
          (SELECT MAX(c.started_at) FROM calls c
@@ -127,6 +135,13 @@ struct Clock {
 constexpr std::int64_t kNewLeadFloor = 1000;
 constexpr std::int64_t kNewLeadCeiling = 1900;
 
+// The priority of a new lead made at `created`: the later it was made, the
+// lower, never higher.
+std::int64_t new_lead_priority(std::optional<std::int64_t> created, const Clock& clock) {
+  if (!created || clock.now - *created < 60) return kNewLeadFloor;
+  return std::min<std::int64_t>(kNewLeadFloor + whole_minutes_since(*created, clock.now), kNewLeadCeiling);
+}
+
 QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& clock) {
   QueueCandidate c{id, "new", "New lead · just came in", std::nullopt, std::nullopt, kNewLeadFloor, 0};
   const auto created = instant_of(created_at);
@@ -134,7 +149,7 @@ QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& cl
     const std::int64_t minutes = whole_minutes_since(*created, clock.now);
     c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
     c.waited = minutes;
-    c.priority = std::min<std::int64_t>(kNewLeadFloor + minutes, kNewLeadCeiling);
+    c.priority = new_lead_priority(created, clock);
   }
   return c;
 }
@@ -199,17 +214,42 @@ db::Result<void> walk_lead_pages(db::Connection& conn, const std::string& sql, s
   return {};
 }
 
+// The highest priority of the new leads after the id `after`: that of the
+// oldest (instants are kept in one text form, so text order is time order);
+// none when none is left. An oldest that is no instant says nothing of the
+// others, so they may be at the ceiling.
+db::Result<std::optional<std::int64_t>> best_new_lead_after(db::Connection& conn, const std::string& sql,
+                                                            std::int64_t after, const Clock& clock) {
+  const auto row = CRM_TRY(db::query_opt(conn, sql, {after}));
+  if (!row) return std::optional<std::int64_t>();
+  const auto created = instant_of(row->value("created_at", Json()));
+  return std::optional<std::int64_t>(created ? new_lead_priority(created, clock) : kNewLeadCeiling);
+}
+
 // The new leads nobody has called yet, walked in id order. New leads outrank
 // every other source and equal priorities go to the lower lead id, so once 40
-// leads at the ceiling are found no later lead can reach the first 40: a busy
-// centre's new stage holds thousands of leads, and only the first few pages
-// of it are read.
+// leads rank at or above the best of the leads not read yet (each of a later
+// id), no later lead can reach the first 40: a busy centre's new stage holds
+// thousands of leads waiting for hours, and an import tens of thousands that
+// came in together, and only the first few pages of either are read.
 db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
                                Found& out) {
-  return walk_lead_pages(conn, scoped(kNewLeads, scope), kNewLeadCeiling, out, [&](const Json& rows) {
+  const std::string page_sql = scoped(kNewLeads, scope);
+  const std::string rest_sql = scoped(kOldestNewLeadAfter, scope);
+  constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
+  std::int64_t rest_best = kNewLeadCeiling;
+  for (std::int64_t after = kNoLead; can_enter(out, rest_best, after);) {
+    const Json rows = CRM_TRY(db::query_json(conn, page_sql, {after, kPage}));
     for (const Json& row : rows)
       out.add(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
-  });
+    if (rows.size() < kQueueLimit) break;
+    after = db::json_to_i64(rows.back().value("id", Json()));
+    if (out.purpose != Purpose::queue || !can_enter(out, rest_best, after)) continue;
+    const auto best = CRM_TRY(best_new_lead_after(conn, rest_sql, after, clock));
+    if (!best) break;
+    rest_best = *best;
+  }
+  return {};
 }
 
 // Someone has tried to reach the family since the follow-up became current.
@@ -476,22 +516,27 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
   if (candidates.empty()) return items;
   std::string ids;
   for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
-  const Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
-  std::unordered_map<std::int64_t, const Json*> leads;
-  for (const Json& row : rows)
+  // A lead's record is moved into its last item rather than copied (the
+  // queue lists each lead once): forty records of forty members each copied
+  // cost more than reading them.
+  std::unordered_map<std::int64_t, std::size_t> uses;
+  for (const QueueCandidate& c : candidates) ++uses[c.lead_id];
+  Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  std::unordered_map<std::int64_t, Json*> leads;
+  for (Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
   std::unordered_map<std::string, std::optional<std::int64_t>> script_by_stage;
   for (const QueueCandidate& c : candidates) {
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
-    const Json& lead = *found->second;
+    Json& lead = *found->second;
     const std::string stage_key = db::json_text(lead.value("stage_key", Json()));
     auto script = script_by_stage.find(stage_key);
     if (script == script_by_stage.end()) {
       const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, db::json_text(lead.value("stage_kind", Json()))));
       script = script_by_stage.emplace(stage_key, id).first;
     }
-    items.push_back(Json{{"lead", lead},
+    items.push_back(Json{{"lead", --uses[c.lead_id] == 0 ? std::move(lead) : Json(lead)},
                          {"reason", c.reason},
                          {"kind", c.kind},
                          {"task_id", optional_json(c.task_id)},

@@ -332,4 +332,31 @@ TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
   }
 }
 
+// A page of new leads that leaves more to read asks the oldest of the rest,
+// the most any of them can rank: the index of the leads never called in
+// creation order gives it at its first entry, with no sort and no lead's row.
+TEST_F(Plans, TheOldestNewLeadLeftComesFromTheLeadsNeverCalledByCreation) {
+  for (int i = 0; i < 45; ++i) put_lead({{"full_name", "Imported " + std::to_string(i)}, {"created_at", at(-300)}});
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
+      SCOPED_TRACE(caller);
+      std::vector<std::string> texts;
+      {
+        const test::StatementTrace trace(*desk.conn);
+        ASSERT_TRUE(calls("calls.queue", Json::object(), token).ok());
+        texts = trace.texts();
+      }
+      std::vector<std::string> plans;
+      for (const std::string& text : texts)
+        if (text.find("s.key = 'new'") != std::string::npos && text.find("ORDER BY l.created_at") != std::string::npos)
+          plans.push_back(plan_of(text));
+      ASSERT_EQ(plans.size(), 1u);
+      EXPECT_THAT(plans[0], testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_created (stage_id=?"));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("TEMP B-TREE")));
+      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("calls")));
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "db/connection.hpp"
 #include "db/session.hpp"
 #include "insight/calls_desk.hpp"
+#include "support/statement_plans.hpp"
 
 namespace test {
 namespace {
@@ -402,6 +403,20 @@ TEST_F(NewLeadWalk, TheFirstFortyAreThoseOfTheWholeStage) {
        {{40, 2 * kDay, K::callable}, {1, 0, K::overdue_follow_up}},
        false,
        {{0, 0, 40}}},
+      // Leads that came in together wait equally long: the lowest ids.
+      {"an import's leads of one minute", {{90, 5 * kMinute, K::callable}}, false, {{0, 0, 40}}},
+      {"an older lead after two pages of younger ones",
+       {{85, kHour, K::callable}, {1, 3 * kHour, K::callable}, {3, 2 * kHour, K::callable}},
+       false,
+       {{1, 0, 1}, {2, 0, 3}, {0, 0, 36}}},
+      {"another agent's older lead does not hold ali's walk",
+       {{50, kHour, K::callable}, {1, 2 * kDay, K::vali_owns}, {1, 3 * kHour, K::callable}},
+       true,
+       {{2, 0, 1}, {0, 0, 39}}},
+      {"a do-not-contact older lead does not hold the walk",
+       {{50, kHour, K::callable}, {1, 2 * kDay, K::do_not_contact}, {1, 2 * kHour, K::callable}},
+       false,
+       {{2, 0, 1}, {0, 0, 39}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +430,25 @@ TEST_F(NewLeadWalk, TheFirstFortyAreThoseOfTheWholeStage) {
     for (const db::Json& item : calls_ok("calls.queue", db::Json::object(), c.as_ali ? ali : boss))
       got.push_back(item["lead"]["id"].get<std::int64_t>());
     EXPECT_EQ(got, expected);
+  }
+}
+
+// Tens of thousands of leads an import brought in together wait equally long:
+// once forty of them are read, no later one can rank above them, so the walk
+// stops after its first pages however many there are.
+TEST_F(NewLeadWalk, AnImportsLeadsAreNotReadToTheEnd) {
+  put_group({400, 5 * 60, Kind::callable});
+  for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
+    SCOPED_TRACE(caller);
+    std::vector<std::string> texts;
+    {
+      const StatementTrace trace(*desk.conn);
+      ASSERT_TRUE(calls("calls.queue", db::Json::object(), token).ok());
+      texts = trace.texts();
+    }
+    const auto new_stage_reads = std::ranges::count_if(
+        texts, [](const std::string& text) { return text.find("s.key = 'new'") != std::string::npos; });
+    EXPECT_LE(new_stage_reads, 4);
   }
 }
 
