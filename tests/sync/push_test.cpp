@@ -1,6 +1,8 @@
 // The push loop and the stage and source pushes, against the fake centre.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/acting_user.hpp"
 #include "db/clock.hpp"
 #include "support/fake_centre_catalog.hpp"
@@ -446,6 +448,49 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
     EXPECT_EQ(outbox(), Json::array());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
   }
+}
+
+// A pull between a reorder on the desk and its push, which a lost answer cut
+// off half-way (the centre holds part of the new order), leaves the desk's
+// order alone, the stages the reorder did not move included; the next push
+// puts the centre in the desk's order.
+TEST_F(Push, APullBetweenAReorderAndItsPushKeepsTheDesksOrder) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  start_catalogue();
+  {
+    std::lock_guard hold(catalog->mutex);
+    catalog->stages[23] = {
+        {"slug", "visit"}, {"name", "Visit"}, {"category", "open"}, {"position", 30}, {"is_active", true}};
+  }
+  run("INSERT INTO stages (id, key, name, position, kind, external_id) VALUES (3, 'visit', 'Visit', 3, 'open', '23')");
+  test::must(crm_sync::save_server_copy(conn(), "stages", 3,
+                                        Json{{"name", "Visit"}, {"kind", "open"}, {"position", 30}, {"active", true}}));
+  run("DELETE FROM sync_outbox");
+  run("UPDATE stages SET position = 4 - position WHERE id IN (1, 3)");  // Visit first, New last
+  centre.script_after("PATCH", "/crm/stages/22/", fake_centre::AfterFault::lose_reply);
+  const Json desks_order = Json::parse(R"([{"name":"Visit"},{"name":"Called"},{"name":"New"}])");
+  const auto pull = [&] {
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
+    const auto pulled = crm_sync::pull_centre(*app);
+    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+  };
+  (void)push();
+  pull();
+  EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)push();
+    pull();
+  }
+  EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
+  std::map<std::int64_t, std::string> at_centre;
+  {
+    std::lock_guard hold(catalog->mutex);
+    for (const auto& [id, item] : catalog->stages) at_centre[item.value("position", 0)] = item.value("name", "");
+  }
+  EXPECT_EQ(at_centre, (std::map<std::int64_t, std::string>{{10, "Visit"}, {20, "Called"}, {30, "New"}}));
+  EXPECT_EQ(outbox(), Json::array());
 }
 
 // What the catalogue step cannot take in stays out alone: a stage the desk
