@@ -493,6 +493,38 @@ TEST_F(Push, APullBetweenAReorderAndItsPushKeepsTheDesksOrder) {
   EXPECT_EQ(outbox(), Json::array());
 }
 
+// A new stage goes to the centre after the stages it knows. Moved to the
+// front on the desk while its creation's answer was lost, it is made there
+// by the retry at the end all the same: the order goes after it, or with
+// nothing left waiting the pull would put the centre's order back.
+TEST_F(Push, ANewStageMovedWhileItsCreationWasOnItsWayTakesItsPlaceAtTheCentre) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  start_catalogue();
+  run("INSERT INTO stages (id, key, name, position, kind) VALUES (3, 'trial', 'Trial', 3, 'open')");
+  centre.script_after("POST", "/crm/stages/", fake_centre::AfterFault::gateway_timeout);
+  (void)push();
+  run("UPDATE stages SET position = CASE id WHEN 3 THEN 1 ELSE position + 1 END");
+  // The new stage's own row goes last, after the stages the centre knows.
+  run("UPDATE sync_outbox SET at = CASE row_id WHEN 3 THEN '2027-01-01T00:00:00.000' ELSE at END");
+  const Json desks_order = Json::parse(R"([{"name":"Trial"},{"name":"New"},{"name":"Called"}])");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)push();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
+    const auto pulled = crm_sync::pull_centre(*app);
+    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+    EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
+  }
+  std::map<std::int64_t, std::string> at_centre;
+  {
+    std::lock_guard hold(catalog->mutex);
+    for (const auto& [id, item] : catalog->stages) at_centre[item.value("position", 0)] = item.value("name", "");
+  }
+  EXPECT_EQ(at_centre, (std::map<std::int64_t, std::string>{{10, "Trial"}, {20, "New"}, {30, "Called"}}));
+  EXPECT_EQ(outbox(), Json::array());
+}
+
 // What the catalogue step cannot take in stays out alone: a stage the desk
 // cannot store is skipped with a log line, a stages page that cannot be read
 // removes nothing, and the leads of the same pull still arrive.
