@@ -64,6 +64,22 @@ class Push : public test::LinkedDesk {
     run("DELETE FROM sync_outbox");
   }
   Json outbox() { return query("SELECT tbl, row_id, attempts, last_error FROM sync_outbox ORDER BY tbl, row_id"); }
+  // A cycle's push with every retry due, then its pull with the catalogue due, as after a start.
+  void cycle() {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)push();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    const auto pulled = crm_sync::pull_centre(*app);
+    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+  }
+  Json desks_stage_order() { return query("SELECT name FROM stages ORDER BY position, id"); }
+  // The centre's stages by position.
+  std::map<std::int64_t, std::string> centres_stage_order() {
+    std::map<std::int64_t, std::string> order;
+    std::lock_guard hold(catalog->mutex);
+    for (const auto& [id, item] : catalog->stages) order[item.value("position", 0)] = item.value("name", "");
+    return order;
+  }
   Json copy_of(const char* tbl, std::int64_t id) { return test::must(crm_sync::load_server_copy(conn(), tbl, id)); }
   std::vector<std::string> bodies(const char* method, const std::string& path) {
     std::vector<std::string> out;
@@ -423,13 +439,9 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
     start_catalogue();
     for (const char* change : c.changes) run(change);
     c.faults(centre);
-    for (int cycle = 0; cycle < 6; ++cycle) {
-      run("UPDATE sync_outbox SET next_try_at = NULL");
-      (void)push();
-      *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
-      const auto pulled = crm_sync::pull_centre(*app);
-      EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
-      if (cycle == 0 && c.then) c.then(centre);
+    for (int pass = 0; pass < 6; ++pass) {
+      cycle();
+      if (pass == 0 && c.then) c.then(centre);
     }
     const bool stages = std::string_view(c.table) == "stages";
     Json held = Json::array();
@@ -470,26 +482,11 @@ TEST_F(Push, APullBetweenAReorderAndItsPushKeepsTheDesksOrder) {
   run("UPDATE stages SET position = 4 - position WHERE id IN (1, 3)");  // Visit first, New last
   centre.script_after("PATCH", "/crm/stages/22/", fake_centre::AfterFault::lose_reply);
   const Json desks_order = Json::parse(R"([{"name":"Visit"},{"name":"Called"},{"name":"New"}])");
-  const auto pull = [&] {
-    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
-    const auto pulled = crm_sync::pull_centre(*app);
-    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
-  };
-  (void)push();
-  pull();
-  EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    run("UPDATE sync_outbox SET next_try_at = NULL");
-    (void)push();
-    pull();
+  for (int pass = 0; pass < 4; ++pass) {
+    cycle();
+    EXPECT_EQ(desks_stage_order(), desks_order);
   }
-  EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
-  std::map<std::int64_t, std::string> at_centre;
-  {
-    std::lock_guard hold(catalog->mutex);
-    for (const auto& [id, item] : catalog->stages) at_centre[item.value("position", 0)] = item.value("name", "");
-  }
-  EXPECT_EQ(at_centre, (std::map<std::int64_t, std::string>{{10, "Visit"}, {20, "Called"}, {30, "New"}}));
+  EXPECT_EQ(centres_stage_order(), (std::map<std::int64_t, std::string>{{10, "Visit"}, {20, "Called"}, {30, "New"}}));
   EXPECT_EQ(outbox(), Json::array());
 }
 
@@ -508,20 +505,11 @@ TEST_F(Push, ANewStageMovedWhileItsCreationWasOnItsWayTakesItsPlaceAtTheCentre) 
   // The new stage's own row goes last, after the stages the centre knows.
   run("UPDATE sync_outbox SET at = CASE row_id WHEN 3 THEN '2027-01-01T00:00:00.000' ELSE at END");
   const Json desks_order = Json::parse(R"([{"name":"Trial"},{"name":"New"},{"name":"Called"}])");
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    run("UPDATE sync_outbox SET next_try_at = NULL");
-    (void)push();
-    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
-    const auto pulled = crm_sync::pull_centre(*app);
-    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
-    EXPECT_EQ(query("SELECT name FROM stages ORDER BY position, id"), desks_order);
+  for (int pass = 0; pass < 3; ++pass) {
+    cycle();
+    EXPECT_EQ(desks_stage_order(), desks_order);
   }
-  std::map<std::int64_t, std::string> at_centre;
-  {
-    std::lock_guard hold(catalog->mutex);
-    for (const auto& [id, item] : catalog->stages) at_centre[item.value("position", 0)] = item.value("name", "");
-  }
-  EXPECT_EQ(at_centre, (std::map<std::int64_t, std::string>{{10, "Trial"}, {20, "New"}, {30, "Called"}}));
+  EXPECT_EQ(centres_stage_order(), (std::map<std::int64_t, std::string>{{10, "Trial"}, {20, "New"}, {30, "Called"}}));
   EXPECT_EQ(outbox(), Json::array());
 }
 
