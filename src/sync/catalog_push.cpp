@@ -16,7 +16,7 @@ constexpr std::string_view kStage = "SELECT * FROM stages WHERE id = ?1";
 constexpr std::string_view kSource = "SELECT * FROM sources WHERE id = ?1";
 constexpr std::string_view kStageList = R"sql(
   SELECT s.id, s.external_id, s.position, m.server_json FROM stages s
-  LEFT JOIN sync_meta m ON m.tbl = 'stages' AND m.row_id = s.id ORDER BY s.position)sql";
+  LEFT JOIN sync_meta m ON m.tbl = 'stages' AND m.row_id = s.id ORDER BY s.position, s.id)sql";
 constexpr std::string_view kStageExternalId = "UPDATE stages SET external_id = ?1 WHERE id = ?2";
 constexpr std::string_view kSourceExternalId = "UPDATE sources SET external_id = ?1 WHERE id = ?2";
 
@@ -398,6 +398,35 @@ bool positions_differ(const KnownPositions& known) {
   return false;
 }
 
+SyncResult<Json> read_stage_list(db::App& app) {
+  return with_database(
+      app, [](db::Connection& conn) -> SyncResult<Json> { return CRM_TRY(db::query_json(conn, kStageList)); });
+}
+
+// The centre's stages put in the desk's order when the positions it is known
+// to hold are not that order. True when they are in order now.
+SyncResult<bool> stages_in_desk_order(db::App& app, const OutboxRow& row, const Json& stage_list) {
+  if (!positions_differ(known_stage_positions(stage_list))) return true;
+  return reorder_stages(app, row, linked_stages(stage_list));
+}
+
+// Whether the centre is known to hold the stage between its neighbours in
+// the desk's order: after every stage before it and before every stage after
+// it whose position at the centre is known.
+bool stands_in_place(const Json& stage_list, std::int64_t stage_id) {
+  const KnownPositions known = known_stage_positions(stage_list);
+  const auto own = std::find_if(known.begin(), known.end(), [&](const auto& stage) { return stage.first == stage_id; });
+  if (own == known.end()) return false;
+  const auto position = db::whole_number(own->second);
+  if (!position) return false;
+  for (auto it = known.begin(); it != known.end(); ++it) {
+    const auto other = db::whole_number(it->second);
+    if (it == own || !other) continue;
+    if (it < own ? *other >= *position : *other <= *position) return false;
+  }
+  return true;
+}
+
 RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   if (auto waiting = wait_for_author(app, row, "A stage's change")) return std::move(*waiting);
   const StageWork work = SYNC_TRY(read_stage(app, row, batch));
@@ -410,11 +439,16 @@ RowOutcome push_stage(db::App& app, const OutboxRow& row, DeskBatch& batch) {
     created = SYNC_TRY(create_stage(app, row, *work.stage, highest ? *highest + kPositionStep : 10));
     if (!created) return {};
   }
-  // Renamed while the creation was on its way: the rename goes now.
-  if (created) return rename_stage(app, row, *work.stage, created->id, created->copy);
-  if (positions_differ(known_stage_positions(work.list)) &&
-      !SYNC_TRY(reorder_stages(app, row, linked_stages(work.list))))
-    return {};
+  if (created) {
+    // A creation puts the stage after the highest position known when it was
+    // first sent. Moved on the desk since, or placed beside a stage that holds
+    // that position too, it is put in place now, or no change would be left
+    // waiting to send the order. Then a rename made meanwhile goes.
+    const Json list = SYNC_TRY(read_stage_list(app));
+    if (!stands_in_place(list, row.row_id) && !SYNC_TRY(stages_in_desk_order(app, row, list))) return {};
+    return rename_stage(app, row, *work.stage, created->id, created->copy);
+  }
+  if (!SYNC_TRY(stages_in_desk_order(app, row, work.list))) return {};
   return rename_stage(app, row, *work.stage, *id, work.copy);
 }
 

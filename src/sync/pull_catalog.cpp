@@ -2,7 +2,8 @@
 // A row with a change of its own waiting in the outbox keeps it: only its
 // server copy follows the centre, so the push that comes next compares
 // against the centre's present state; an item that answers a creation still
-// waiting for its answer is that row. The desk's own extras (colours,
+// waiting for its answer is that row. While any stage's change waits, the
+// stages keep the desk's order and only new ones are put at its end. The desk's own extras (colours,
 // probabilities, SLA hours, source kinds and costs) travel as setting records
 // and are laid over again after every merge. Each record is merged under a
 // savepoint of its own: one the desk cannot store is skipped with a log line.
@@ -38,6 +39,7 @@ constexpr std::string_view kStagesInUse = "SELECT DISTINCT stage_id FROM leads";
 constexpr std::string_view kLinkedStages = "SELECT id, external_id FROM stages WHERE external_id IS NOT NULL";
 constexpr std::string_view kDeleteStage = "DELETE FROM stages WHERE id = ?1";
 constexpr std::string_view kNextPosition = "SELECT COALESCE(MAX(position), 0) + 1 FROM stages";
+constexpr std::string_view kStageChangesWaiting = "SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'stages'";
 
 constexpr std::array<std::string_view, 6> kOpenColours = {"var(--c-chart-6)", "var(--c-chart-1)", "var(--c-chart-7)",
                                                           "var(--c-chart-8)", "var(--c-chart-4)", "var(--c-chart-2)"};
@@ -189,6 +191,10 @@ struct StageMerge {
   std::int64_t position = 0;
   std::int64_t open = 0;
   std::set<std::string> handled;
+  // A change of a stage waits on the desk: the order is one thing the desk
+  // may have changed (a reorder moves several stages, its push may be half
+  // done), so no stage is renumbered to the centre's order until it is sent.
+  bool order_waiting = false;
 };
 
 db::Result<void> merge_stage(db::Connection& conn, const Json& record, StageMerge& merge) {
@@ -218,11 +224,11 @@ db::Result<void> merge_stage(db::Connection& conn, const Json& record, StageMerg
     active = false;
   }
   ++merge.position;
-  Json row = {{"key", slug},
-              {"name", text_member(record, "name")},
-              {"position", merge.position},
-              {"kind", kind},
-              {"external_id", id}};
+  Json row = {{"key", slug}, {"name", text_member(record, "name")}, {"kind", kind}, {"external_id", id}};
+  if (!merge.order_waiting)
+    row["position"] = merge.position;
+  else if (!local)
+    row["position"] = CRM_TRY(db::query_i64(conn, kNextPosition));
   if (local) {
     CRM_TRY(db::update_row(conn, "stages", *local, row));
   } else {
@@ -254,7 +260,9 @@ db::Result<void> lay_setting_record(db::Connection& conn, std::string_view key) 
 
 db::Result<void> merge_stages(db::Connection& conn, const Json& data) {
   const std::vector<Json> list = sorted_stages(data);
-  StageMerge merge{.used = CRM_TRY(stages_in_use(conn)), .divisor = open_divisor(list)};
+  StageMerge merge{.used = CRM_TRY(stages_in_use(conn)),
+                   .divisor = open_divisor(list),
+                   .order_waiting = CRM_TRY(db::query_i64(conn, kStageChangesWaiting)) > 0};
   for (const Json& record : list)
     CRM_TRY(merge_skipping_failure(conn, "centre stage", record, [&] { return merge_stage(conn, record, merge); }));
   CRM_TRY(remove_dropped_stages(conn, merge));

@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
 constexpr std::string_view kDeleteTaskCopy = "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1";
 constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(done_at, ?1) WHERE id = ?2";
+// Whether a completion of task ?1 went to the centre and waits for its answer.
+constexpr std::string_view kCompletionAsked =
+    "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = 'tasks' AND row_id = ?1 AND request = ?2";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
 constexpr std::string_view kKeepWaiting = R"sql(
   INSERT INTO sync_waiting_follow_ups (id, lead, record_json) VALUES (?1, ?2, ?3)
@@ -178,6 +181,32 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
   return db::insert_row(conn, "tasks", row);
 }
 
+// Whether the desk itself asked the centre to complete the task and has not
+// read the answer yet: a centre's "completed" may then be that very request,
+// made before the task was reopened on the desk, and so not the centre's news.
+db::Result<bool> completion_asked_by_desk(db::Connection& conn, std::int64_t task_id) {
+  return CRM_TRY(db::query_i64(conn, kCompletionAsked, {task_id, std::string(kCompleteRequest)})) > 0;
+}
+
+// The centre completed the follow-up while the desk has a change of the task
+// waiting (a rename, a new due time): the task is done all the same. Left
+// open, the push would read it as reopened on the desk and make a new
+// pending follow-up of work someone has finished. Not news: a completion the
+// desk already knew of (a task reopened since stays open), and one the desk
+// asked for itself whose answer it has not read.
+db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Placed& placed, const Json& record,
+                                                PullChanges& changes) {
+  if (text_member(record, "status") != "completed") return {};
+  const Json known = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
+  if (text_member(known, "status") == "completed") return {};
+  if (CRM_TRY(completion_asked_by_desk(conn, *placed.task_id))) return {};
+  CRM_TRY(db::execute_sql(conn, kKeepDoneTime,
+                          {resolved_or_now(db::member_or_null(record, "resolved_at")), *placed.task_id}));
+  CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
+  changes.tasks_changed = true;
+  return {};
+}
+
 }  // namespace
 
 db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
@@ -211,9 +240,11 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
                      {"title", text_member(record, "purpose")},
                      {"due_at", text_or_null(utc_time_text(db::member_or_null(record, "due_at")))},
                      {"assignee", id_or_null(assignee)}};
-  if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id)))
+  if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id))) {
+    CRM_TRY(keep_completion_made_at_centre(conn, *placed, record, changes));
     return save_server_copy(conn, "tasks", *placed->task_id,
                             placed->creation_due ? with_asked_due(copy, *placed->creation_due) : copy);
+  }
   if (status == "cancelled") {
     if (!placed->task_id) return {};
     CRM_TRY(db::execute_sql(conn, kDeleteTask, {*placed->task_id}));

@@ -25,6 +25,13 @@ constexpr std::string_view kSetGoals = R"sql(
 constexpr std::string_view kStageByKey = "SELECT id FROM stages WHERE key = ?1";
 constexpr std::string_view kSourceByKey = "SELECT id FROM sources WHERE key = ?1";
 constexpr std::string_view kCourseByName = "SELECT id FROM courses WHERE lower(name) = lower(?1)";
+// A course renamed on the desk while its change waits, by the name the centre
+// last knew it under (its server copy).
+constexpr std::string_view kWaitingCourseKnownAs = R"sql(
+  SELECT c.id FROM courses c JOIN sync_meta m ON m.tbl = 'courses' AND m.row_id = c.id
+  WHERE lower(json_extract(m.server_json, '$.name')) = lower(?1)
+    AND EXISTS (SELECT 1 FROM sync_outbox o WHERE o.tbl = 'courses' AND o.row_id = c.id)
+  ORDER BY c.id LIMIT 1)sql";
 constexpr std::string_view kAllCourses = "SELECT id, name FROM courses";
 constexpr std::string_view kDeactivateCourse = "UPDATE courses SET active = 0 WHERE id = ?1";
 
@@ -96,14 +103,33 @@ std::optional<std::string> course_name(const Json& element) {
   return trimmed;
 }
 
+db::Result<std::optional<std::int64_t>> first_course(db::Connection& conn, std::string_view sql,
+                                                     const std::string& name) {
+  const Json rows = CRM_TRY(db::query_json(conn, sql, {name}));
+  if (rows.empty()) return std::optional<std::int64_t>();
+  return db::whole_number(db::member_or_null(rows[0], "id"));
+}
+
+// The desk's course a listed name stands for: by its name, else the one
+// renamed on the desk whose change still waits, met by the name the centre
+// knew it under; were it not met, the old name would come back as a course.
+db::Result<std::optional<std::int64_t>> listed_course(db::Connection& conn, const std::string& name) {
+  if (const auto id = CRM_TRY(first_course(conn, kCourseByName, name))) return id;
+  return first_course(conn, kWaitingCourseKnownAs, name);
+}
+
+// The listed course is the row's server copy: a rename on the desk is then
+// met by it until the centre's list holds the new name.
 db::Result<void> upsert_course(db::Connection& conn, const std::string& name, const Json& element) {
-  const Json row = course_row(name, element);
-  const Json rows = CRM_TRY(db::query_json(conn, kCourseByName, {name}));
-  const auto id = rows.empty() ? std::nullopt : db::whole_number(db::member_or_null(rows[0], "id"));
-  if (id && CRM_TRY(has_pending_change(conn, "courses", *id))) return {};
-  if (id) return db::update_row(conn, "courses", *id, row);
-  CRM_TRY(db::insert_row(conn, "courses", row));
-  return {};
+  const auto found = CRM_TRY(listed_course(conn, name));
+  if (!found) {
+    const std::int64_t id = CRM_TRY(db::insert_row(conn, "courses", course_row(name, element)));
+    return save_server_copy(conn, "courses", id, Json{{"name", name}});
+  }
+  // A row with a change of the desk's waiting keeps it until it has gone.
+  if (!CRM_TRY(has_pending_change(conn, "courses", *found)))
+    CRM_TRY(db::update_row(conn, "courses", *found, course_row(name, element)));
+  return save_server_copy(conn, "courses", *found, Json{{"name", name}});
 }
 
 db::Result<void> apply_courses(db::Connection& conn, const Json& data) {

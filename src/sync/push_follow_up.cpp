@@ -31,7 +31,7 @@ constexpr std::string_view kNoFollowUpId = "The centre did not say under which n
 // One request of each kind at a time per task, each under its own name: a
 // second one of a kind waits until the first one's answer is taken in.
 RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCreateRequest)}; }
-RequestName complete_name(const OutboxRow& row) { return {row.tbl, row.row_id, "complete"}; }
+RequestName complete_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCompleteRequest)}; }
 RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, "cancel"}; }
 
 // What the desk knows the centre holds for the task: the follow-up that

@@ -22,6 +22,7 @@ constexpr std::string_view kAttempts =
     "SELECT COALESCE(MAX(attempts), 0) FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kHeldAttempts = "SELECT attempts FROM sync_outbox WHERE tbl = ?1 AND row_id = ?2";
 constexpr std::string_view kPersonName = "SELECT full_name, username FROM users WHERE id = ?1";
+constexpr std::string_view kCourseName = "SELECT name FROM courses WHERE id = ?1";
 
 // The push's requests of desk records are kept under this table name, one
 // number each, in the order they were first sent.
@@ -50,6 +51,16 @@ OutboxRow row_of(const OutboxEntry& entry, std::int64_t attempts = 0) {
   return OutboxRow{entry.tbl, entry.row_id, std::nullopt, false, entry.at, attempts};
 }
 
+// A course the centre took in the list is known there by its name, so that
+// a rename on the desk is met by it while the rename waits. A course changed
+// since the list was made waits for its own list, and keeps its copy.
+db::Result<void> copy_course_name(db::Connection& conn, std::int64_t course_id) {
+  if (CRM_TRY(has_pending_change(conn, "courses", course_id))) return {};
+  const auto course = CRM_TRY(db::query_opt(conn, kCourseName, {course_id}));
+  if (!course) return {};
+  return save_server_copy(conn, "courses", course_id, Json{{"name", db::member_or_null(*course, "name")}});
+}
+
 db::Result<void> settle_accepted(db::Connection& conn, const DeskRecord& record, const OutboxEntry& entry) {
   if (record.kind == "lead_extra") {
     Json copy = CRM_TRY(load_server_copy(conn, "leads", entry.row_id));
@@ -57,6 +68,7 @@ db::Result<void> settle_accepted(db::Connection& conn, const DeskRecord& record,
     CRM_TRY(save_server_copy(conn, "leads", entry.row_id, copy));
   }
   CRM_TRY(drop_outbox_row(conn, row_of(entry)));
+  if (record.kind == "setting" && entry.tbl == "courses") CRM_TRY(copy_course_name(conn, entry.row_id));
   return {};
 }
 

@@ -144,9 +144,11 @@ db::Result<void> try_later(db::Connection& conn, const Json& row, std::string_vi
 db::Result<void> store_answer(db::Connection& conn, const Json& row, const centre::CentreReply& reply) {
   const std::int64_t id = whole_member(row, "id").value_or(0);
   const bool taken = reply.status >= 200 && reply.status <= 299;
-  // Taken, but the recording's number at the centre is unknown: asked again
-  // with the same key, the centre answers the same without a second upload.
-  if (taken && !reply.data.is_object()) return try_later(conn, row, kUnreadableAnswer);
+  // Taken, but the recording's number at the centre is unknown (no body, or
+  // one without the number): asked again with the same key, the centre
+  // answers the same without a second upload. Stored without its number, the
+  // recording would never meet its result, which would come as another row.
+  if (taken && !whole_member(reply.data, "id")) return try_later(conn, row, kUnreadableAnswer);
   if (!taken && worth_retrying(reply.status)) return try_later(conn, row, refusal_text(reply));
   CRM_TRY(forget_request_keys(conn, "recordings", id));
   if (taken) return store_accepted(conn, row, reply);

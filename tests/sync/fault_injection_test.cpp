@@ -248,12 +248,15 @@ struct FaultInjection : test::MessageDesk {
     if (round % 4 == 0 && sources.size() >= 3) change("UPDATE sources SET active = 0 WHERE id = ?1", {sources.front()});
   }
 
-  // The desk's own stages and sources as they stand: name and switched on.
-  // FIXME: the stages' order is left out: a pull between a reorder on the
-  // desk and its push still puts the centre's order back now and then; the
-  // order is only checked once the outbox has drained.
+  // The desk's own stages and sources as they stand: name, switched on, and
+  // the order of the stages.
   Json own_catalog() {
     Json held = Json::object();
+    Json order = Json::array();
+    for (const Json& row : query("SELECT id FROM stages ORDER BY position, id"))
+      if (std::ranges::find(desk_stages, row["id"].get<std::int64_t>()) != desk_stages.end())
+        order.push_back(row["id"]);
+    held["stage order"] = order;
     for (const std::int64_t id : desk_stages) {
       const Json row = query("SELECT name FROM stages WHERE id = ?1", {id});
       if (!row.empty()) held["stage " + std::to_string(id)] = row[0];

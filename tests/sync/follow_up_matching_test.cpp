@@ -271,4 +271,50 @@ TEST_F(FollowUpMatching, ADeletedDoneTaskNeverComesBack) {
   }
 }
 
+// The centre completed the follow-up while a rename of the task waited on
+// the desk: the task is done, the rename stays the desk's, and no new pending
+// follow-up undoes the completion. A completion the desk sent itself, whose
+// answer was lost before the task was reopened and renamed, is no news of
+// the centre's: the task stays open and goes again as a new follow-up.
+TEST_F(FollowUpMatching, ACompletionAtTheCentreIsNotUndoneByARenameOnTheDesk) {
+  struct Case {
+    const char* name;
+    bool completed_by_desk;  // else by the centre's staff
+    const char* held_after;  // the newest follow-up at the centre
+    bool done;
+  };
+  const Case cases[] = {
+      {"completed at the centre", false, "completed Call about the trial", true},
+      {"the desk's completion, answer lost, then reopened", true, "pending Call about the trial lesson", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM tasks");
+    const std::int64_t first = follow_ups->next_id;
+    const std::int64_t id = task("Call about the trial");
+    push();
+    pull();
+    if (c.completed_by_desk) {
+      run("UPDATE tasks SET done_at = ?1 WHERE id = ?2", {"2026-12-14T09:00:00Z", id});
+      centre.script_after("POST", "/crm/follow-ups/" + std::to_string(first) + "/complete/", AfterFault::lose_reply);
+      push();
+      run("UPDATE tasks SET done_at = NULL WHERE id = ?1", {id});
+    } else {
+      follow_ups->complete(first);
+    }
+    run("UPDATE tasks SET title = 'Call about the trial lesson' WHERE id = ?1", {id});
+    pull();
+    push();
+    pull();
+    EXPECT_EQ(query("SELECT title, done_at IS NOT NULL AS done FROM tasks"),
+              Json::array({{{"title", "Call about the trial lesson"}, {"done", c.done}}}));
+    const auto stored = follow_ups->stored();
+    EXPECT_EQ(stored.at(first).status, "completed");
+    const auto& newest = stored.rbegin()->second;
+    EXPECT_EQ(newest.status + " " + newest.purpose, c.held_after);
+    EXPECT_EQ(outbox("tasks"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE id = ?1 AND next_action_at IS NULL", {lead_id}), c.done ? 1 : 0);
+  }
+}
+
 }  // namespace

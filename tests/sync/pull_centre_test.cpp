@@ -64,6 +64,20 @@ struct CentrePull : ::testing::Test {
       state->leads.push_back(
           centre_lead(i, "Student " + std::to_string(i), 1 + i % 3, 1 + i % 2, instant(minute_of_first + i - from)));
   }
+  // Follow-ups first_id + 1 … first_id + n at the centre, one for each of leads 1 … n, changed in that order.
+  void add_follow_ups(std::int64_t first_id, int n) {
+    std::lock_guard hold(state->mutex);
+    for (int i = 1; i <= n; ++i)
+      state->follow_ups.push_back(
+          centre_follow_up(first_id + i, i, "Call " + std::to_string(i), 1, "2026-12-01T10:00:00Z", instant(i)));
+  }
+  // The desk as before its first pull: no lead, task, server copy or mark.
+  void forget_what_was_pulled() {
+    auto conn = app.db.lock();
+    test::must(db::execute_batch(**conn,
+                                 "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
+                                 "DELETE FROM settings WHERE key = 'sync_marks'"));
+  }
   // The lists the pull reads, in order. The lead histories that the team
   // activity step asks for (up to 24 leads a pull) are left out: their own
   // tests follow them.
@@ -204,10 +218,7 @@ TEST_F(CentrePull, APageNotReadKeepsTheMarkAndTheNextPullReadsAgain) {
   add_leads(1, 250, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto conn = app.db.lock();
-      test::must(db::execute_batch(**conn, "DELETE FROM leads; DELETE FROM settings WHERE key = 'sync_marks'"));
-    }
+    forget_what_was_pulled();
     {
       std::lock_guard hold(state->mutex);
       state->refused_lead_page = 3;
@@ -280,17 +291,11 @@ TEST_F(CentrePull, APullStoppedBetweenChunksLosesAndDoublesNothing) {
                         {"before the last lead", "leads", 249},
                         {"midway through the follow-ups", "tasks", 30}};
   add_leads(1, 250, 0);
-  {
-    std::lock_guard hold(state->mutex);
-    for (int i = 1; i <= 60; ++i)
-      state->follow_ups.push_back(centre_follow_up(900 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
-  }
+  add_follow_ups(900, 60);
   db::Connection* conn = app.db.lock()->get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::must(db::execute_batch(*conn,
-                                 "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
-                                 "DELETE FROM settings WHERE key = 'sync_marks'"));
+    forget_what_was_pulled();
     const std::string pulled_so_far = std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE external_id IS NOT NULL";
     bool stopped = false;
     // Runs at the end of each hold, the lock still held: once `kept` records
@@ -341,9 +346,7 @@ TEST_F(CentrePull, AChunksNewLeadsGoIntoTheSearchInOneWrite) {
   db::Connection* conn = app.db.lock()->get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::must(db::execute_batch(*conn,
-                                 "DELETE FROM leads; DELETE FROM sync_meta;"
-                                 "DELETE FROM settings WHERE key = 'sync_marks'"));
+    forget_what_was_pulled();
     crm_sync::PullPageCaps caps;
     caps.chunk_time = c.chunk_time;
     int triggered = 0;
@@ -410,19 +413,10 @@ TEST_F(CentrePull, TheHoldReportNamesThePullsHolds) {
   const Case cases[] = {{"no time", std::chrono::microseconds(0), 120, 125, 60, 65},
                         {"an hour", std::chrono::hours(1), 1, 4, 1, 4}};
   add_leads(1, 120, 0);
-  {
-    std::lock_guard hold(state->mutex);
-    for (int i = 1; i <= 60; ++i)
-      state->follow_ups.push_back(centre_follow_up(900 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
-  }
+  add_follow_ups(900, 60);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto conn = app.db.lock();
-      test::must(db::execute_batch(**conn,
-                                   "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
-                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
-    }
+    forget_what_was_pulled();
     std::vector<std::string> lines;
     db::watch_lock_holds(std::chrono::microseconds(0), [&](const std::string& line) { lines.push_back(line); });
     crm_sync::PullPageCaps caps;
@@ -559,19 +553,14 @@ TEST_F(CentrePull, RecordsLeavingTheListBetweenTwoPagesSkipNoNeighbour) {
                         {"follow-ups changed since", "/crm/follow-ups/", false, {1245}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    forget_what_was_pulled();
     {
-      auto conn = app.db.lock();
-      test::must(db::execute_batch(**conn,
-                                   "DELETE FROM tasks; DELETE FROM leads; DELETE FROM sync_meta;"
-                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
       std::lock_guard hold(state->mutex);
       state->before_page = nullptr;
       state->leads.clear();
       state->follow_ups.clear();
-      for (int i = 1; i <= 250; ++i)
-        state->follow_ups.push_back(
-            centre_follow_up(1000 + i, i, "Call " + std::to_string(i), 1, "2026-12-01T10:00:00Z", instant(i)));
     }
+    add_follow_ups(1000, 250);
     add_leads(1, 250, 0);
     if (!c.first_pull) {
       pull();
@@ -625,19 +614,10 @@ TEST_F(CentrePull, FollowUpsWhoseLeadHasNotArrivedBecomeTasksWhenItDoes) {
   const Case cases[] = {{"a leads page busy once", 2, {}},
                         {"more leads than the page cap", 0, {.owner_options = 10, .leads = 2, .follow_ups = 100}}};
   add_leads(1, 250, 0);
-  {
-    std::lock_guard hold(state->mutex);
-    for (int i = 1; i <= 250; ++i)
-      state->follow_ups.push_back(centre_follow_up(1000 + i, i, "Call", 1, "2026-12-01T10:00:00Z", instant(i)));
-  }
+  add_follow_ups(1000, 250);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      auto conn = app.db.lock();
-      test::must(db::execute_batch(**conn,
-                                   "DELETE FROM tasks; DELETE FROM leads; "
-                                   "DELETE FROM settings WHERE key = 'sync_marks'"));
-    }
+    forget_what_was_pulled();
     state->refused_lead_page = c.refused_lead_page;
     pull(c.caps);
     ASSERT_LT(count("SELECT COUNT(*) FROM leads"), 250);

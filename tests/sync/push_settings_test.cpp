@@ -2,7 +2,11 @@
 // whole group as it is at the end and every outbox entry that asked for it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sync/desk_service_desk.hpp"
+#include "sync/pull.hpp"
 #include "sync/sending.hpp"
 
 namespace {
@@ -66,6 +70,52 @@ TEST_F(PushSettings, TheRecordLeavesStageAndSourceRowsToTheirOwnPush) {
   ASSERT_TRUE(crm_sync::settle_desk_records(*app, records, taken).ok());
   // The stage's rename may still wait at the centre's CRM: its row is not the record's to settle.
   EXPECT_EQ(query("SELECT tbl FROM sync_outbox"), Json::parse(R"([{"tbl":"stages"}])"));
+}
+
+// A course renamed on the desk while its change waits is still the course the
+// centre lists under its old name, whether that list came back to the desk
+// before the rename or not: the pull adds no course of the old name, a course
+// another desk added meanwhile still arrives, and the rename then goes with it.
+TEST_F(PushSettings, ACourseRenamedWhileItsChangeWaitsIsMetByTheNameTheCentreKnew) {
+  struct Case {
+    const char* name;
+    bool pulled_before_rename;
+  };
+  const Case cases[] = {{"the centre's list pulled before the rename", true},
+                        {"renamed before the list came back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old_name = std::string("Math, ") + c.name;
+    const std::string new_name = std::string("Mathematics, ") + c.name;
+    const std::string added = std::string("Art, ") + c.name;
+    const auto push = [&] {
+      run("UPDATE sync_outbox SET next_try_at = NULL");
+      (void)crm_sync::push_outbox(*app);
+    };
+    const auto pull = [&] { ASSERT_TRUE(crm_sync::pull_desk_records(*app).ok()); };
+    run("INSERT INTO courses (name, price) VALUES (?1, 900000)", {old_name});
+    push();
+    if (c.pulled_before_rename) pull();
+    // The pull comes before the rename's push: a cycle that began just before it, or a lead's refresh.
+    run("UPDATE courses SET name = ?1 WHERE name = ?2", {new_name, old_name});
+    ASSERT_EQ(outbox("courses"), 1);
+    desk->put("setting", "courses", Json::array({{{"name", old_name}, {"price", 900000}}, {{"name", added}}}));
+    pull();
+    const std::string active = "SELECT name FROM courses WHERE active = 1 ORDER BY name";
+    EXPECT_EQ(query(active), Json::array({{{"name", added}}, {{"name", new_name}}}));
+    push();
+    pull();
+    EXPECT_EQ(query(active), Json::array({{{"name", added}}, {{"name", new_name}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM courses WHERE name = ?1", {old_name}), 0);
+    Json at_centre;
+    for (const auto& record : desk->stored())
+      if (record.kind == "setting" && record.key == "courses") at_centre = record.data;
+    std::vector<std::string> names;
+    for (const Json& course : at_centre)  // the earlier cases' courses are there too
+      if (course["name"].get<std::string>().ends_with(c.name)) names.push_back(course["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{new_name, added}));
+    EXPECT_EQ(outbox("courses"), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The push loop and the stage and source pushes, against the fake centre.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db/acting_user.hpp"
 #include "db/clock.hpp"
 #include "support/fake_centre_catalog.hpp"
@@ -62,6 +64,22 @@ class Push : public test::LinkedDesk {
     run("DELETE FROM sync_outbox");
   }
   Json outbox() { return query("SELECT tbl, row_id, attempts, last_error FROM sync_outbox ORDER BY tbl, row_id"); }
+  // A cycle's push with every retry due, then its pull with the catalogue due, as after a start.
+  void cycle() {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)push();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    const auto pulled = crm_sync::pull_centre(*app);
+    EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
+  }
+  Json desks_stage_order() { return query("SELECT name FROM stages ORDER BY position, id"); }
+  // The centre's stages by position.
+  std::map<std::int64_t, std::string> centres_stage_order() {
+    std::map<std::int64_t, std::string> order;
+    std::lock_guard hold(catalog->mutex);
+    for (const auto& [id, item] : catalog->stages) order[item.value("position", 0)] = item.value("name", "");
+    return order;
+  }
   Json copy_of(const char* tbl, std::int64_t id) { return test::must(crm_sync::load_server_copy(conn(), tbl, id)); }
   std::vector<std::string> bodies(const char* method, const std::string& path) {
     std::vector<std::string> out;
@@ -421,13 +439,9 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
     start_catalogue();
     for (const char* change : c.changes) run(change);
     c.faults(centre);
-    for (int cycle = 0; cycle < 6; ++cycle) {
-      run("UPDATE sync_outbox SET next_try_at = NULL");
-      (void)push();
-      *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};  // the catalogue is due, as after a start
-      const auto pulled = crm_sync::pull_centre(*app);
-      EXPECT_TRUE(pulled.ok()) << pulled.error().failure().text();
-      if (cycle == 0 && c.then) c.then(centre);
+    for (int pass = 0; pass < 6; ++pass) {
+      cycle();
+      if (pass == 0 && c.then) c.then(centre);
     }
     const bool stages = std::string_view(c.table) == "stages";
     Json held = Json::array();
@@ -446,6 +460,57 @@ TEST_F(Push, ACatalogueChangeMeetingAFaultReachesTheCentreThroughThePulls) {
     EXPECT_EQ(outbox(), Json::array());
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
   }
+}
+
+// A pull between a reorder on the desk and its push, which a lost answer cut
+// off half-way (the centre holds part of the new order), leaves the desk's
+// order alone, the stages the reorder did not move included; the next push
+// puts the centre in the desk's order.
+TEST_F(Push, APullBetweenAReorderAndItsPushKeepsTheDesksOrder) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  start_catalogue();
+  {
+    std::lock_guard hold(catalog->mutex);
+    catalog->stages[23] = {
+        {"slug", "visit"}, {"name", "Visit"}, {"category", "open"}, {"position", 30}, {"is_active", true}};
+  }
+  run("INSERT INTO stages (id, key, name, position, kind, external_id) VALUES (3, 'visit', 'Visit', 3, 'open', '23')");
+  test::must(crm_sync::save_server_copy(conn(), "stages", 3,
+                                        Json{{"name", "Visit"}, {"kind", "open"}, {"position", 30}, {"active", true}}));
+  run("DELETE FROM sync_outbox");
+  run("UPDATE stages SET position = 4 - position WHERE id IN (1, 3)");  // Visit first, New last
+  centre.script_after("PATCH", "/crm/stages/22/", fake_centre::AfterFault::lose_reply);
+  const Json desks_order = Json::parse(R"([{"name":"Visit"},{"name":"Called"},{"name":"New"}])");
+  for (int pass = 0; pass < 4; ++pass) {
+    cycle();
+    EXPECT_EQ(desks_stage_order(), desks_order);
+  }
+  EXPECT_EQ(centres_stage_order(), (std::map<std::int64_t, std::string>{{10, "Visit"}, {20, "Called"}, {30, "New"}}));
+  EXPECT_EQ(outbox(), Json::array());
+}
+
+// A new stage goes to the centre after the stages it knows. Moved to the
+// front on the desk while its creation's answer was lost, it is made there
+// by the retry at the end all the same: the order goes after it, or with
+// nothing left waiting the pull would put the centre's order back.
+TEST_F(Push, ANewStageMovedWhileItsCreationWasOnItsWayTakesItsPlaceAtTheCentre) {
+  test::answer_lists_empty(centre);
+  fake_centre::list_catalog(centre, catalog);
+  start_catalogue();
+  run("INSERT INTO stages (id, key, name, position, kind) VALUES (3, 'trial', 'Trial', 3, 'open')");
+  centre.script_after("POST", "/crm/stages/", fake_centre::AfterFault::gateway_timeout);
+  (void)push();
+  run("UPDATE stages SET position = CASE id WHEN 3 THEN 1 ELSE position + 1 END");
+  // The new stage's own row goes last, after the stages the centre knows.
+  run("UPDATE sync_outbox SET at = CASE row_id WHEN 3 THEN '2027-01-01T00:00:00.000' ELSE at END");
+  const Json desks_order = Json::parse(R"([{"name":"Trial"},{"name":"New"},{"name":"Called"}])");
+  for (int pass = 0; pass < 3; ++pass) {
+    cycle();
+    EXPECT_EQ(desks_stage_order(), desks_order);
+  }
+  EXPECT_EQ(centres_stage_order(), (std::map<std::int64_t, std::string>{{10, "Trial"}, {20, "New"}, {30, "Called"}}));
+  EXPECT_EQ(outbox(), Json::array());
 }
 
 // What the catalogue step cannot take in stays out alone: a stage the desk

@@ -585,8 +585,9 @@ TEST_F(RecordingUpload, AnUploadNotTakenYetKeepsTheDeskFromSayingSynced) {
 namespace {
 
 // Asked to sync now, the desk answers with the cycle it ran: an upload the
-// centre answered 201 without a readable body waits for its retry, and the
-// answer says so rather than calling the desk synced.
+// centre answered 201 without a readable body, or without the recording's
+// number, waits for its retry, and the answer says so rather than calling
+// the desk synced.
 TEST_F(RecordingUpload, SyncNowTellsOfAnUploadWhoseAnswerCouldNotBeRead) {
   struct Case {
     const char* name;
@@ -598,6 +599,8 @@ TEST_F(RecordingUpload, SyncNowTellsOfAnUploadWhoseAnswerCouldNotBeRead) {
       {"a page instead of JSON", Reply{201, "<html><body>Created</body></html>"}, std::nullopt},
       {"no envelope", Reply{201, "[]"}, std::nullopt},
       {"no body", Reply{201, ""}, std::nullopt},
+      {"an envelope without the recording's number", Reply{201, R"({"data":{"status":"uploaded"}})"}, std::nullopt},
+      {"the number not a number", Reply{201, R"({"data":{"id":"r-1","status":"uploaded"}})"}, std::nullopt},
   };
   const auto desk_service = answer_the_other_steps();
   for (const Case& c : cases) {
