@@ -149,7 +149,8 @@ SyncResult<void> judge_desk_reply(db::App& app, const Json& message, const centr
   const std::string channel = db::text_member(message, "channel");
   if (reply.status >= 200 && reply.status <= 299) {
     const std::string status = message_status_word(text_member(reply.data, "status"));
-    CRM_TRY(record_message_result(app, id, status, trimmed_nonblank_text(db::member_or_null(reply.data, "error")), client_key));
+    CRM_TRY(record_message_result(app, id, status, trimmed_nonblank_text(db::member_or_null(reply.data, "error")),
+                                  client_key));
     return {};
   }
   if (reply.code == "channel_disabled") {
