@@ -223,5 +223,7 @@ Json centre_status(db::App& app);
 // them; an unknown name still needs a session first.
 db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                  const std::optional<std::string>& token, WorkspaceOps& workspace);
+// The names centre_link_ops knows.
+std::vector<std::string_view> centre_link_op_names();
 
 }  // namespace centre

@@ -35,20 +35,53 @@ Json centre_status(db::App& app) {
           {"error", connected ? Json() : Json("Sign in again to reach the centre.")}};
 }
 
-db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
+namespace {
+
+db::Result<Json> status_op(const std::shared_ptr<db::App>& app, const std::optional<std::string>&, WorkspaceOps&) {
+  return centre_status(*app);
+}
+
+db::Result<Json> connect_op(const std::shared_ptr<db::App>&, const std::optional<std::string>&, WorkspaceOps&) {
+  return db::invalid("Sign in with your centre from Settings → Corvantis centre.");
+}
+
+db::Result<Json> disconnect_op(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token,
+                               WorkspaceOps& workspace) {
+  CRM_TRY(workspace.unlink(app, token));
+  return centre_status(*app);
+}
+
+db::Result<Json> import_leads_op(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token,
+                                 WorkspaceOps& workspace) {
+  CRM_TRY(workspace.sync_now(app, token));
+  return Json{{"imported", 0}, {"skipped", 0}};
+}
+
+struct LinkRoute {
+  std::string_view op;
+  db::Result<Json> (*handler)(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token,
+                              WorkspaceOps& workspace);
+};
+
+constexpr LinkRoute kLinkRoutes[] = {{"centre.status", &status_op},
+                                     {"centre.connect", &connect_op},
+                                     {"centre.disconnect", &disconnect_op},
+                                     {"centre.import_leads", &import_leads_op}};
+
+}  // namespace
+
+db::Result<Json> centre_link_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json&,
                                  const std::optional<std::string>& token, WorkspaceOps& workspace) {
   CRM_TRY(check_session(*app, token));
-  if (op == "centre.status") return centre_status(*app);
-  if (op == "centre.connect") return db::invalid("Sign in with your centre from Settings → Corvantis centre.");
-  if (op == "centre.disconnect") {
-    CRM_TRY(workspace.unlink(app, token));
-    return centre_status(*app);
-  }
-  if (op == "centre.import_leads") {
-    CRM_TRY(workspace.sync_now(app, token));
-    return Json{{"imported", 0}, {"skipped", 0}};
-  }
+  for (const LinkRoute& route : kLinkRoutes)
+    if (route.op == op) return route.handler(app, token, workspace);
   return db::unknown_operation(op);
+}
+
+std::vector<std::string_view> centre_link_op_names() {
+  std::vector<std::string_view> names;
+  for (const LinkRoute& route : kLinkRoutes) names.push_back(route.op);
+  return names;
 }
 
 }  // namespace centre

@@ -138,12 +138,18 @@ std::vector<std::string_view> flow_op_names() {
   return names;
 }
 
-db::Result<void> check_arguments_before_lock(std::string_view op, const Json& args) {
-  if (op == "campaigns.save") return check_segment(db::member_or_null(db::member_or_null(args, "campaign"), "segment"));
-  if (op == "campaigns.preview") return check_segment(db::member_or_null(args, "segment"));
+db::Result<void> check_saved_campaign(const Json& args) {
+  return check_segment(db::member_or_null(db::member_or_null(args, "campaign"), "segment"));
+}
+
+db::Result<void> check_previewed_audience(const Json& args) {
+  return check_segment(db::member_or_null(args, "segment"));
+}
+
+db::Result<void> check_saved_automation(const Json& args) {
   const Json& automation = db::member_or_null(args, "automation");
-  if (op == "automations.save" && automation.is_object()) return check_automation_size(automation);
-  return {};
+  if (!automation.is_object()) return {};
+  return check_automation_size(automation);
 }
 
 db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json& args) {

@@ -4,6 +4,7 @@
 // only the connection it is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "lumoai/forward.hpp"
 
 namespace insight {
 
@@ -40,6 +42,11 @@ db::Result<db::Json> report_today(const std::optional<db::Json>& user, db::Conne
 // caller holds the database lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,
                                      const db::App* app = nullptr);
+// The readers `reports.overview` reads on at once beside its own: the
+// traffic, the three kinds of first touch, the leads, two parts of the stage
+// history and the team's figures, and beside those the readers of the team's
+// figures themselves.
+inline constexpr std::size_t kOverviewReaders = 1 + 3 + 1 + 2 + 1 + lumoai::kPeriodFiguresReaders;
 // As above with the readers beside taken from `beside`: with the readers of a
 // pinned snapshot, `conn` being its own reader, it runs without the lock.
 db::Result<db::Json> report_overview(const std::optional<db::Json>& user, db::Connection& conn, const db::Json& args,

@@ -60,12 +60,33 @@ using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, con
 using SliceWork = db::Result<Json> (*)(db::App& app, std::optional<std::int64_t> person, const Json& args);
 // A domain's own check of an operation's arguments, run before the lock
 // beside the bounds every operation's arguments are held to.
-using ArgumentsCheck = db::Result<void> (*)(std::string_view op, const Json& args);
+using ArgumentsCheck = db::Result<void> (*)(const Json& args);
 
-// One row of the table below. `name` is an operation, or "domain.*" for every
-// operation of a domain that has no row of its own.
+// A domain's dispatcher of the operations it runs with the session looked up
+// (under the lock, on a snapshot or on a reader of its own), and the names it knows.
+struct Dispatcher {
+  LockedDispatcher run;
+  std::vector<std::string_view> (*names)();
+};
+
+db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
+  return db::unknown_operation(op);
+}
+
+std::vector<std::string_view> no_names() { return {}; }
+
+constexpr Dispatcher kNoDispatcher{&unknown_domain, &no_names};
+constexpr Dispatcher kCore{&core::core_ops, &core::core_op_names};
+constexpr Dispatcher kFlow{&flow::flow_ops, &flow::flow_op_names};
+constexpr Dispatcher kCalls{&insight::calls_ops, &insight::calls_op_names};
+constexpr Dispatcher kAssistant{&lumoai::assistant_report_ops, &lumoai::assistant_report_op_names};
+
+// One row of the table below: all the router knows of an operation. `name` is
+// an operation, or "domain.*" for every operation of a domain that has no row
+// of its own.
 struct OpRoad {
   std::string_view name;
+  const Dispatcher* dispatcher = &kNoDispatcher;  // runs the operation once its session is checked
   Road road = Road::locked;
   Figures figures = Figures::pages;
   Caller caller = Caller::signed_in;
@@ -79,7 +100,9 @@ struct OpRoad {
 // ---- What the roads run ---------------------------------------------------
 
 db::Result<Json> run_without_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
-                                  const Token& token, LockedDispatcher dispatcher, db::ReplyUse use);
+                                  const Token& token, db::ReplyUse use);
+db::Result<Json> run_under_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                const Token& token, LockedDispatcher dispatcher, db::ReplyUse use);
 const OpRoad& road_of(std::string_view op);
 
 // A linked desk first brings the lead up to date from the centre, without the
@@ -90,7 +113,7 @@ const OpRoad& road_of(std::string_view op);
 db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                          const Token& token, db::ReplyUse use) {
   const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
-  Json reply = CRM_TRY(run_without_lock(*app, road_of(op), op, args, token, &core::core_ops, use));
+  Json reply = CRM_TRY(run_without_lock(*app, road_of(op), op, args, token, use));
   reply["updated_from_centre"] = updated;
   return reply;
 }
@@ -157,7 +180,8 @@ db::Result<Json> save_person_road(const std::shared_ptr<db::App>& app, const std
 db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                const Token& token, db::ReplyUse use) {
   if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
-  return run_locked(*app, op, args, token, &core::core_ops, use);
+  const OpRoad& row = road_of(op);
+  return run_under_lock(*app, row, op, args, token, row.dispatcher->run, use);
 }
 
 db::Result<Json> send_campaign(db::App& app, std::optional<std::int64_t>, const Json& args) {
@@ -178,22 +202,10 @@ db::Result<Json> save_file(db::App&, std::optional<std::int64_t>, const Json& ar
 
 // ---- The table ------------------------------------------------------------
 
-// As many readers as the overview reads on at once beside its own: the
-// traffic, the three kinds of first touch, the leads, two parts of the stage
-// history, the team's figures, and beside those the team's calls, messages,
-// first contacts (in three parts), leads handled (in three) and reviews.
-constexpr std::size_t kOverviewReaders = 17;
-// An agent's card reads the team's figures (nine readers) beside the agent's
-// period before, own reviews, call lists, everyone's count of reviews and the
-// hours families answer; the team report the figures of two periods at once
-// (nine readers each, one more for the period before) beside the agents'
-// reviews in four parts, the answering hours and the period's counts.
-constexpr std::size_t kAgentCardReaders = 14;
-constexpr std::size_t kTeamReportReaders = 25;
-
 // How each operation runs. Every operation runs under the lock, waits for the
 // figures the pages read and needs a signed-in caller, unless its row here (or
-// its domain's) says otherwise. To send an operation another way, add its row.
+// its domain's) says otherwise; an operation of a domain without a row is
+// unknown. To send an operation another way, add its row.
 constexpr OpRoad kRoads[] = {
     // Talking to the centre, which may take seconds, never under the lock.
     {.name = "centre.*", .road = Road::before_lock, .figures = Figures::none, .before_lock = &link_road},
@@ -203,14 +215,18 @@ constexpr OpRoad kRoads[] = {
     {.name = "ai.draft", .road = Road::before_lock, .figures = Figures::reports, .before_lock = &assistant_road},
     // Finishing a call asks the centre for its review after the lock is let go.
     {.name = "calls.finish", .road = Road::before_lock, .before_lock = &finish_call_as_caller},
-    {.name = "leads.get", .road = Road::before_lock, .before_lock = &read_lead_after_refresh},
+    {.name = "leads.get", .dispatcher = &kCore, .road = Road::before_lock, .before_lock = &read_lead_after_refresh},
     // Hashing a password takes long enough to keep every window waiting.
     {.name = "auth.login",
      .road = Road::before_lock,
      .figures = Figures::none,
      .caller = Caller::anyone,
      .before_lock = &sign_in_road},
-    {.name = "auth.logout", .road = Road::before_lock, .figures = Figures::none, .before_lock = &sign_out_road},
+    {.name = "auth.logout",
+     .dispatcher = &kCore,
+     .road = Road::before_lock,
+     .figures = Figures::none,
+     .before_lock = &sign_out_road},
     {.name = "auth.change_password",
      .road = Road::before_lock,
      .figures = Figures::none,
@@ -218,24 +234,39 @@ constexpr OpRoad kRoads[] = {
     {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .before_lock = &save_person_road},
 
     // Reports that read many figures at once, each on readers of their own.
-    {.name = "reports.overview", .road = Road::snapshot, .figures = Figures::reports, .readers = kOverviewReaders},
-    {.name = "ai.agent", .road = Road::snapshot, .figures = Figures::reports, .readers = kAgentCardReaders},
-    {.name = "ai.team", .road = Road::snapshot, .figures = Figures::reports, .readers = kTeamReportReaders},
+    {.name = "reports.overview",
+     .dispatcher = &kCalls,
+     .road = Road::snapshot,
+     .figures = Figures::reports,
+     .readers = insight::kOverviewReaders},
+    {.name = "ai.agent",
+     .dispatcher = &kAssistant,
+     .road = Road::snapshot,
+     .figures = Figures::reports,
+     .readers = lumoai::kAgentCardReaders},
+    {.name = "ai.team",
+     .dispatcher = &kAssistant,
+     .road = Road::snapshot,
+     .figures = Figures::reports,
+     .readers = lumoai::kTeamReportReaders},
     // Reads that on a 100,000-lead workspace can take longer than a poll may
     // wait (the register's search and sorts, the queue, the call scripts'
     // usage over every call, the message figures) read alone on a snapshot.
-    {.name = "leads.list", .road = Road::snapshot},
-    {.name = "leads.tags", .road = Road::snapshot},
-    {.name = "tasks.list", .road = Road::snapshot},
-    {.name = "scripts.list", .road = Road::snapshot},
-    {.name = "scripts.for_lead", .road = Road::snapshot},
-    {.name = "reports.today", .road = Road::snapshot, .figures = Figures::reports},
-    {.name = "calls.queue", .road = Road::snapshot},
-    {.name = "calls.list", .road = Road::snapshot},
-    {.name = "messages.conversations", .road = Road::snapshot},
-    {.name = "messages.stats", .road = Road::snapshot},
-    {.name = "campaigns.preview", .road = Road::snapshot, .check = &flow::check_arguments_before_lock},
-    {.name = "ai.insights", .road = Road::snapshot, .figures = Figures::reports},
+    {.name = "leads.list", .dispatcher = &kCore, .road = Road::snapshot},
+    {.name = "leads.tags", .dispatcher = &kCore, .road = Road::snapshot},
+    {.name = "tasks.list", .dispatcher = &kCore, .road = Road::snapshot},
+    {.name = "scripts.list", .dispatcher = &kCore, .road = Road::snapshot},
+    {.name = "scripts.for_lead", .dispatcher = &kCore, .road = Road::snapshot},
+    {.name = "reports.today", .dispatcher = &kCalls, .road = Road::snapshot, .figures = Figures::reports},
+    {.name = "calls.queue", .dispatcher = &kCalls, .road = Road::snapshot},
+    {.name = "calls.list", .dispatcher = &kCalls, .road = Road::snapshot},
+    {.name = "messages.conversations", .dispatcher = &kFlow, .road = Road::snapshot},
+    {.name = "messages.stats", .dispatcher = &kFlow, .road = Road::snapshot},
+    {.name = "campaigns.preview",
+     .dispatcher = &kFlow,
+     .road = Road::snapshot,
+     .check = &flow::check_previewed_audience},
+    {.name = "ai.insights", .dispatcher = &kAssistant, .road = Road::snapshot, .figures = Figures::reports},
 
     // Long writes that let others in between their slices (an import's rows, a
     // campaign's audience, a bulk change's leads), and a saved file,
@@ -248,21 +279,39 @@ constexpr OpRoad kRoads[] = {
 
     // Every open window polls every two seconds, and a poll that waited for
     // the lock froze the window behind an import's slice.
-    {.name = "events.since", .road = Road::no_lock},
+    {.name = "events.since", .dispatcher = &kCore, .road = Road::no_lock},
 
     // Under the lock, with the audience or the steps checked before it.
-    {.name = "campaigns.save", .check = &flow::check_arguments_before_lock},
-    {.name = "automations.save", .check = &flow::check_arguments_before_lock},
+    {.name = "campaigns.save", .dispatcher = &kFlow, .check = &flow::check_saved_campaign},
+    {.name = "automations.save", .dispatcher = &kFlow, .check = &flow::check_saved_automation},
 
     // Under the lock, with other figures than the pages'.
-    {.name = "auth.me", .figures = Figures::none, .caller = Caller::anyone},
-    {.name = "auth.accounts", .figures = Figures::none, .caller = Caller::anyone},
-    {.name = "auth.*", .figures = Figures::none},
-    {.name = "settings.*", .figures = Figures::none},
-    {.name = "users.list", .figures = Figures::none},
-    {.name = "catalog.get", .figures = Figures::none},
-    {.name = "reports.*", .figures = Figures::reports},
-    {.name = "ai.*", .figures = Figures::reports},
+    {.name = "auth.me", .dispatcher = &kCore, .figures = Figures::none, .caller = Caller::anyone},
+    {.name = "auth.accounts", .dispatcher = &kCore, .figures = Figures::none, .caller = Caller::anyone},
+    {.name = "auth.*", .dispatcher = &kCore, .figures = Figures::none},
+    {.name = "settings.*", .dispatcher = &kCore, .figures = Figures::none},
+    {.name = "users.list", .dispatcher = &kCore, .figures = Figures::none},
+    {.name = "catalog.get", .dispatcher = &kCore, .figures = Figures::none},
+    {.name = "reports.*", .dispatcher = &kCalls, .figures = Figures::reports},
+    {.name = "ai.*", .dispatcher = &kAssistant, .figures = Figures::reports},
+    // The sample's reset is core's (it rebuilds the whole workspace); its pulse is flow's.
+    {.name = "demo.reset", .dispatcher = &kCore},
+
+    // Under the lock, each on its domain's dispatcher.
+    {.name = "users.*", .dispatcher = &kCore},
+    {.name = "leads.*", .dispatcher = &kCore},
+    {.name = "catalog.*", .dispatcher = &kCore},
+    {.name = "activities.*", .dispatcher = &kCore},
+    {.name = "tasks.*", .dispatcher = &kCore},
+    {.name = "scripts.*", .dispatcher = &kCore},
+    {.name = "templates.*", .dispatcher = &kCore},
+    {.name = "events.*", .dispatcher = &kCore},
+    {.name = "notices.*", .dispatcher = &kCore},
+    {.name = "messages.*", .dispatcher = &kFlow},
+    {.name = "automations.*", .dispatcher = &kFlow},
+    {.name = "campaigns.*", .dispatcher = &kFlow},
+    {.name = "demo.*", .dispatcher = &kFlow},
+    {.name = "calls.*", .dispatcher = &kCalls},
 };
 
 constexpr OpRoad kDefaultRoad{};
@@ -285,10 +334,6 @@ const OpRoad& road_of(std::string_view op) {
 }
 
 // ---- Running a road -------------------------------------------------------
-
-db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
-  return db::unknown_operation(op);
-}
 
 db::Result<db::OpContext> checked_session(db::Connection& conn, db::App& app, const OpRoad& row, const Token& token) {
   db::OpContext ctx = CRM_TRY(db::session_user(conn, &app, token));
@@ -326,7 +371,8 @@ db::Result<Json> run_on_snapshot(db::App& app, const OpRoad& row, const std::str
 // a writer. A lead's record reads the same way. A workspace without a file to
 // read beside (in memory) runs them under the lock instead.
 db::Result<Json> run_without_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
-                                  const Token& token, LockedDispatcher dispatcher, db::ReplyUse use) {
+                                  const Token& token, db::ReplyUse use) {
+  const LockedDispatcher dispatcher = row.dispatcher->run;
   if (app.db.poisoned()) return db::poisoned_lock();
   auto taken = app.poll_readers->take();
   if (!taken.ok()) return run_under_lock(app, row, op, args, token, dispatcher, use);
@@ -353,8 +399,8 @@ db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const Json& args
 
 // The arguments' shape and size, checked before anything takes the lock, so
 // that a request of megabytes is refused without making any window wait.
-db::Result<void> check_arguments(const OpRoad& row, std::string_view op, const Json& args) {
-  if (row.check) CRM_TRY(row.check(op, args));
+db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
+  if (row.check) CRM_TRY(row.check(args));
   if (row.any_number_of.empty()) return db::check_argument_bounds(args);
   const std::string_view unbounded[] = {row.any_number_of};
   return db::check_argument_bounds(args, unbounded);
@@ -385,6 +431,13 @@ std::optional<db::AppError> wait_for_figures(db::App& app, const OpRoad& row, co
   return db::figures_not_ready();
 }
 
+// Whether the row hands its operation to its dispatcher: every road that
+// checks the session for it does, and a road before the lock that names one.
+bool runs_on_dispatcher(const OpRoad& row) {
+  if (row.road == Road::slices) return false;
+  return row.road != Road::before_lock || row.dispatcher != &kNoDispatcher;
+}
+
 // The operations a row runs itself, which no domain's dispatcher lists.
 std::vector<std::string> operations_run_by_rows(const std::vector<std::string>& listed) {
   std::vector<std::string> names;
@@ -393,33 +446,54 @@ std::vector<std::string> operations_run_by_rows(const std::vector<std::string>& 
   return names;
 }
 
-constexpr std::pair<std::string_view, LockedDispatcher> kDispatchers[] = {
-    {"auth", &core::core_ops},        {"users", &core::core_ops},       {"leads", &core::core_ops},
-    {"catalog", &core::core_ops},     {"activities", &core::core_ops},  {"tasks", &core::core_ops},
-    {"scripts", &core::core_ops},     {"templates", &core::core_ops},   {"settings", &core::core_ops},
-    {"events", &core::core_ops},      {"notices", &core::core_ops},     {"messages", &flow::flow_ops},
-    {"automations", &flow::flow_ops}, {"campaigns", &flow::flow_ops},   {"demo", &flow::flow_ops},
-    {"calls", &insight::calls_ops},   {"reports", &insight::calls_ops}, {"ai", &lumoai::assistant_report_ops},
-};
-
 }  // namespace
 
 std::vector<std::string> known_operations() {
   std::vector<std::string> names;
-  for (auto list :
-       {core::core_op_names(), insight::calls_op_names(), flow::flow_op_names(), crm_sync::centre_op_names()})
+  for (auto list : {core::core_op_names(), insight::calls_op_names(), flow::flow_op_names()})
     names.insert(names.end(), list.begin(), list.end());
+  for (std::string_view name : crm_sync::centre_op_names())
+    if (name.starts_with("workspace.")) names.emplace_back(name);
   const std::vector<std::string> run_by_rows = operations_run_by_rows(names);
   names.insert(names.end(), run_by_rows.begin(), run_by_rows.end());
   return names;
 }
 
-LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op) {
-  if (op == "demo.reset") return &core::core_ops;
-  for (const auto& [name, dispatcher] : kDispatchers)
-    if (domain == name) return dispatcher;
-  return &unknown_domain;
+// Core's operations that check and hash a password, which their rows run
+// before the lock and no dispatcher lists.
+constexpr std::string_view kPasswordOperations[] = {"auth.change_password", "users.save"};
+
+std::vector<std::string> every_operation() {
+  std::vector<std::string> names = known_operations();
+  names.insert(names.end(), std::begin(kPasswordOperations), std::end(kPasswordOperations));
+  for (auto list : {lumoai::assistant_op_names(), lumoai::assistant_report_op_names(), centre::centre_link_op_names(),
+                    crm_sync::centre_op_names()})
+    for (std::string_view name : list)
+      if (std::ranges::find(names, name) == names.end()) names.emplace_back(name);
+  return names;
 }
+
+std::vector<std::string> rows_naming_none_of(const std::vector<std::string>& operations) {
+  std::vector<std::string> rows;
+  for (const OpRoad& row : kRoads) {
+    const auto named = [&row](std::string_view op) { return row.name == op || row_names_domain_of(row, op); };
+    if (std::ranges::none_of(operations, named)) rows.emplace_back(row.name);
+  }
+  return rows;
+}
+
+std::vector<std::string> operations_their_dispatcher_lacks(const std::vector<std::string>& operations) {
+  std::vector<std::string> lacking;
+  for (const std::string& op : operations) {
+    const OpRoad& row = road_of(op);
+    if (!runs_on_dispatcher(row)) continue;
+    const std::vector<std::string_view> known = row.dispatcher->names();
+    if (std::ranges::find(known, op) == known.end()) lacking.push_back(op);
+  }
+  return lacking;
+}
+
+LockedDispatcher locked_dispatcher(std::string_view op) { return road_of(op).dispatcher->run; }
 
 db::Result<Json> run_locked(db::App& app, const std::string& op, const Json& args, const Token& token,
                             LockedDispatcher dispatcher, db::ReplyUse use) {
@@ -431,9 +505,9 @@ namespace {
 db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                              const Token& token, db::ReplyUse use) {
   const OpRoad& row = road_of(op);
-  CRM_TRY(check_arguments(row, op, args));
+  CRM_TRY(check_arguments(row, args));
   if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
-  const LockedDispatcher dispatcher = locked_dispatcher(std::string(domain_of(op)), op);
+  const LockedDispatcher dispatcher = row.dispatcher->run;
   switch (row.road) {
     case Road::before_lock:
       return row.before_lock(app, op, args, token, use);
@@ -442,7 +516,7 @@ db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::str
     case Road::slices:
       return run_in_slices(*app, row, args, token);
     case Road::no_lock:
-      return run_without_lock(*app, row, op, args, token, dispatcher, use);
+      return run_without_lock(*app, row, op, args, token, use);
     case Road::locked:
       break;
   }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/app.hpp"
@@ -28,12 +29,26 @@ namespace lib {
 db::Result<db::Json> dispatch_op(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                  const std::optional<std::string>& token, db::ReplyUse use = db::ReplyUse::read);
 
-// Every operation name some dispatcher knows, core first; for tests and tools.
+// The operations that run within the engine alone, core first: every one some
+// dispatcher under the lock knows, the workspace's own and those a slice at a
+// time; none that asks the centre or its AI. For tests and tools.
 std::vector<std::string> known_operations();
+// Every operation some domain serves: known_operations() and those that ask
+// the centre or its AI.
+std::vector<std::string> every_operation();
 
-// The dispatcher that runs under the lock, chosen by domain; exposed for tests.
+// The rows of the router's table that name none of `operations` (a row of one
+// operation by its name, a row of a domain by an operation of that domain):
+// a misspelt row would otherwise leave its operation on the default road.
+std::vector<std::string> rows_naming_none_of(const std::vector<std::string>& operations);
+// The operations of `operations` that their row hands to a dispatcher that
+// does not know them.
+std::vector<std::string> operations_their_dispatcher_lacks(const std::vector<std::string>& operations);
+
+// The dispatcher that runs `op` once its session is checked, as its row names
+// it (one that refuses every name for an operation of no row); exposed for tests.
 using LockedDispatcher = db::Result<db::Json> (*)(db::OpContext&, const std::string&, const db::Json&);
-LockedDispatcher locked_dispatcher(const std::string& domain, const std::string& op);
+LockedDispatcher locked_dispatcher(std::string_view op);
 
 // Runs a dispatcher under the database lock with the session looked up, as
 // dispatch_op does for every operation that is not routed before the lock.

@@ -180,6 +180,9 @@ constexpr std::int64_t kFirstContactParts = 3;
 // The late leads of a period are asked in this many parts at once, of their
 // ids or of the period's days, one on the caller's connection.
 constexpr std::int64_t kLateParts = 3;
+// read_period_figures reads its calls, messages and reviews beside, each on one
+// reader, and its first contacts and leads handled on one reader per part.
+static_assert(kPeriodFiguresReaders == 3 + kFirstContactParts + kLateParts);
 // The late leads are asked of the period's kept touch days when those are at
 // most this many a late lead, else of each late lead's rows: a row of the days
 // costs a small part of a lead's three seeks, and the days of a period long

@@ -197,25 +197,58 @@ db::Result<Json> forget_conversation(db::OpContext& ctx, const Json& args) {
   return Json(nullptr);
 }
 
+db::Result<Json> status_op(db::OpContext& ctx, const Json&) { return status(ctx); }
+
+db::Result<Json> insights(db::OpContext& ctx, const Json&) { return build_nudges(ctx.conn); }
+
+struct ReportRoute {
+  std::string_view op;
+  db::Result<Json> (*handler)(db::OpContext& ctx, const Json& args);
+};
+
+constexpr ReportRoute kReportRoutes[] = {
+    {"ai.status", &status_op},
+    {"ai.lead", &lead},
+    {"ai.insights", &insights},
+    {"ai.team", &team},
+    {"ai.agent", &agent},
+    {"ai.conversations", &conversations},
+    {"ai.conversation", &conversation},
+    {"ai.delete_conversation", &forget_conversation},
+};
+
+struct QuestionRoute {
+  std::string_view op;
+  db::Result<Json> (*handler)(const std::shared_ptr<db::App>& app, const Json& args,
+                              const std::optional<std::string>& token);
+};
+
+constexpr QuestionRoute kQuestionRoutes[] = {{"ai.ask", &ask}, {"ai.draft", &draft}};
+
+template <class Route, std::size_t N>
+std::vector<std::string_view> names_of(const Route (&routes)[N]) {
+  std::vector<std::string_view> names;
+  for (const Route& route : routes) names.push_back(route.op);
+  return names;
+}
+
 }  // namespace
 
 db::Result<Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                const std::optional<std::string>& token) {
-  if (op == "ai.ask") return ask(app, args, token);
-  if (op == "ai.draft") return draft(app, args, token);
+  for (const QuestionRoute& route : kQuestionRoutes)
+    if (route.op == op) return route.handler(app, args, token);
   return db::unknown_operation(op);
 }
 
+std::vector<std::string_view> assistant_op_names() { return names_of(kQuestionRoutes); }
+
 db::Result<Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const Json& args) {
-  if (op == "ai.status") return status(ctx);
-  if (op == "ai.lead") return lead(ctx, args);
-  if (op == "ai.insights") return build_nudges(ctx.conn);
-  if (op == "ai.team") return team(ctx, args);
-  if (op == "ai.agent") return agent(ctx, args);
-  if (op == "ai.conversations") return conversations(ctx, args);
-  if (op == "ai.conversation") return conversation(ctx, args);
-  if (op == "ai.delete_conversation") return forget_conversation(ctx, args);
+  for (const ReportRoute& route : kReportRoutes)
+    if (route.op == op) return route.handler(ctx, args);
   return db::unknown_operation(op);
 }
+
+std::vector<std::string_view> assistant_report_op_names() { return names_of(kReportRoutes); }
 
 }  // namespace lumoai

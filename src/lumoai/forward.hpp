@@ -1,14 +1,21 @@
 // What start-up needs of the assistant beside its operations: whether the
 // daily pass is short enough to run before the desk answers, and the pass a
-// slice at a time after it does.
+// slice at a time after it does; and how many readers the team's figures read
+// on at once, for the reports made of them.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "db/connection.hpp"
 
 namespace lumoai {
+
+// The readers the team's figures of one period read on at once beside the
+// caller's connection: its calls, messages and reviews one each, and its
+// first contacts and leads handled in three parts each.
+inline constexpr std::size_t kPeriodFiguresReaders = 9;
 
 // Whether the daily pass (score_daily_pass) has so much to do, calls to
 // review and leads to score, that start-up leaves it to DailyPassSlices after

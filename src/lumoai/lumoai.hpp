@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "lumoai/forward.hpp"
 
 namespace core {
 struct NewLeadScore;
@@ -27,10 +29,23 @@ namespace lumoai {
 // that a question to the centre never holds the database.
 db::Result<db::Json> assistant_ops(const std::shared_ptr<db::App>& app, const std::string& op, const db::Json& args,
                                    const std::optional<std::string>& token);
+// The names assistant_ops knows.
+std::vector<std::string_view> assistant_op_names();
 // Every other `ai.` operation, under the router's lock, for a signed-in user:
 // `ai.status`, `ai.lead`, `ai.insights`, `ai.team`, `ai.agent` and the
 // conversation operations.
 db::Result<db::Json> assistant_report_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
+// The names assistant_report_ops knows.
+std::vector<std::string_view> assistant_report_op_names();
+
+// The readers `ai.agent` reads on at once beside its own: the team's figures,
+// and beside them the agent's period before, own reviews, call lists,
+// everyone's count of reviews and the hours families answer.
+inline constexpr std::size_t kAgentCardReaders = kPeriodFiguresReaders + 5;
+// The readers `ai.team` reads on at once beside its own: the figures of two
+// periods (one more reader for the period before) beside the agents' reviews
+// in four parts, the answering hours and the period's counts.
+inline constexpr std::size_t kTeamReportReaders = 2 * kPeriodFiguresReaders + 1 + 4 + 1 + 1;
 
 // What a question's facts brief reads of the calls and the reports. They are
 // insight's, which stands above the assistant (finishing a call asks for its

@@ -42,9 +42,10 @@ std::int64_t id_or_zero(const std::string& text) { return parse_whole(text).valu
 // The first open stage stands in for a won or lost one: the centre takes new
 // people into the open part of its pipeline, and the stage step moves them on.
 std::optional<std::string> intake_stage(const LeadSnapshot& snapshot) {
-  if (db::json_text(member(snapshot.stage, "kind")) == "open") return json_text(member(snapshot.stage, "external_id"));
+  if (db::json_text(member(snapshot.stage, "kind")) == "open")
+    return trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   if (!snapshot.first_open_stage) return std::nullopt;
-  return json_text(member(*snapshot.first_open_stage, "external_id"));
+  return trimmed_nonblank_text(member(*snapshot.first_open_stage, "external_id"));
 }
 
 std::optional<std::string> intake_source(const LeadSnapshot& snapshot) {

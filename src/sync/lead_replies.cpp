@@ -45,7 +45,7 @@ const Json& member(const Json& object, std::string_view name) { return db::membe
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return json_text(Json(*text));
+  return trimmed_nonblank_text(Json(*text));
 }
 
 db::Result<void> read_intake_parts(db::Connection& conn, LeadSnapshot& snapshot) {
@@ -79,7 +79,7 @@ std::string LeadSnapshot::name() const { return db::json_text(member(lead, "full
 std::string LeadSnapshot::failure_title() const { return name() + " could not be sent to the centre"; }
 
 std::optional<std::int64_t> LeadSnapshot::centre_id() const {
-  const auto text = json_text(member(lead, "external_id"));
+  const auto text = trimmed_nonblank_text(member(lead, "external_id"));
   return text ? parse_whole(*text) : std::nullopt;
 }
 
@@ -100,10 +100,10 @@ db::Result<std::optional<LeadSnapshot>> read_lead_snapshot(db::Connection& conn,
 Json lead_contact(const Json& lead) {
   std::string name = db::json_text(member(lead, "full_name"));
   if (db::json_text(member(lead, "contact_kind")) == "parent")
-    if (json_text(member(lead, "student_name"))) name = db::json_text(member(lead, "student_name"));
+    if (trimmed_nonblank_text(member(lead, "student_name"))) name = db::json_text(member(lead, "student_name"));
   auto [first, last] = split_full_name(name);
   const Json& email = member(lead, "email");
-  return {{"email", json_text(email) ? email : Json()},
+  return {{"email", trimmed_nonblank_text(email) ? email : Json()},
           {"first_name", first},
           {"last_name", last},
           {"phone", phone_for_centre(db::json_text(member(lead, "phone")))}};

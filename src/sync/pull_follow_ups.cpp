@@ -176,7 +176,7 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
   }
   row["kind"] = follow_up_kind(text_member(record, "purpose"));
   row["priority"] = "normal";
-  row["note"] = json_text(db::member_or_null(record, "resolution_note")).value_or("");
+  row["note"] = trimmed_nonblank_text(db::member_or_null(record, "resolution_note")).value_or("");
   row["created_at"] = resolved_or_now(db::member_or_null(record, "created_at"));
   return db::insert_row(conn, "tasks", row);
 }

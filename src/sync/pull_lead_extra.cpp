@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 11> kPlainMembers = {
     "note",        "app_installed", "consent_sms", "consent_email", "do_not_contact"};
 
 db::Result<void> add_contact(db::Connection& conn, std::int64_t lead_id, const Json& data, Json& update) {
-  const auto kind = json_text(db::member_or_null(data, "contact_kind"));
+  const auto kind = trimmed_nonblank_text(db::member_or_null(data, "contact_kind"));
   if (!kind) return {};
   update["contact_kind"] = *kind;
-  const auto parent = json_text(db::member_or_null(data, "contact_name"));
+  const auto parent = trimmed_nonblank_text(db::member_or_null(data, "contact_name"));
   if (*kind != "parent" || !parent) return {};
   const auto present_name = CRM_TRY(db::query_text(conn, kLeadName, {lead_id})).value_or("");
   const auto present_kind = CRM_TRY(db::query_text(conn, kLeadContactKind, {lead_id})).value_or("");
@@ -39,7 +39,7 @@ db::Result<void> add_contact(db::Connection& conn, std::int64_t lead_id, const J
 }
 
 db::Result<void> add_course(db::Connection& conn, const Json& data, Json& update) {
-  const auto course = json_text(db::member_or_null(data, "course"));
+  const auto course = trimmed_nonblank_text(db::member_or_null(data, "course"));
   if (!course) return {};
   const Json rows = CRM_TRY(db::query_json(conn, kCourseByName, {*course}));
   if (!rows.empty()) {

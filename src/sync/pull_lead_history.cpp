@@ -54,8 +54,8 @@ StageShape stage_shape(const Json& entry) {
 }
 
 std::string stage_body(const Json& entry) {
-  if (auto loss = json_text(db::member_or_null(entry, "loss_reason"))) return *loss;
-  return json_text(db::member_or_null(entry, "note")).value_or("");
+  if (auto loss = trimmed_nonblank_text(db::member_or_null(entry, "loss_reason"))) return *loss;
+  return trimmed_nonblank_text(db::member_or_null(entry, "note")).value_or("");
 }
 
 std::string entry_name(std::string_view what, const Json& entry) {

@@ -67,7 +67,7 @@ void read_contact(const Json& record, CentreLead& lead) {
   const Json& student = db::member_or_null(record, "student");
   lead.name = db::trim(text_member(student, "full_name"));
   lead.phone = phone_for_centre(text_member(student, "phone"));
-  lead.email = json_text(db::member_or_null(student, "email"));
+  lead.email = trimmed_nonblank_text(db::member_or_null(student, "email"));
   lead.student_id = whole_or_null(db::member_or_null(student, "id"));
   const auto [first, last] = split_full_name(lead.name);
   lead.contact = {
@@ -250,7 +250,7 @@ db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, 
   CRM_TRY(read_people_and_catalog(conn, record, lead));
   read_contact(record, lead);
   read_times(record, lead);
-  lead.loss = json_text(db::member_or_null(record, "loss_reason"));
+  lead.loss = trimmed_nonblank_text(db::member_or_null(record, "loss_reason"));
   lead.version = whole_or_null(db::member_or_null(record, "version"));
   lead.extra = CRM_TRY(desk_cache_entry(conn, "lead_extra", lead.centre_id));
   CRM_TRY(remember_branch(conn, record));
@@ -278,7 +278,7 @@ db::Result<std::optional<std::int64_t>> local_source_id(db::Connection& conn, co
 bool extra_has_parent_contact(const std::optional<Json>& extra) {
   if (!extra) return false;
   if (db::member_or_null(*extra, "contact_kind") != Json("parent")) return false;
-  return json_text(db::member_or_null(*extra, "contact_name")).has_value();
+  return trimmed_nonblank_text(db::member_or_null(*extra, "contact_name")).has_value();
 }
 
 }  // namespace crm_sync

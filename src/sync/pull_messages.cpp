@@ -66,7 +66,7 @@ db::Result<void> apply_known_status(db::Connection& conn, std::int64_t id, const
   const Json local = CRM_TRY(db::query_one(conn, kMessageState, {id}));
   const std::string status = message_status_word(text_member(item, "status"));
   if (status == text_member(local, "status")) return {};
-  const auto error = json_text(db::member_or_null(item, "error"));
+  const auto error = trimmed_nonblank_text(db::member_or_null(item, "error"));
   const auto sent_at = utc_time_text(db::member_or_null(item, "sent_at"));
   CRM_TRY(db::execute_sql(conn, kUpdateStatus, {status, error, sent_at, id}));
   changes.messages_changed = true;
@@ -90,7 +90,7 @@ db::Result<void> copy_staff_message(db::Connection& conn, const Json& item, cons
   if (!lead_id) return {};
   const auto author = CRM_TRY(ensure_principal_user(conn, db::member_or_null(item, "created_by")));
   const std::string created_at = utc_time_text(db::member_or_null(item, "created_at")).value_or(db::now_iso());
-  const auto error = json_text(db::member_or_null(item, "error"));
+  const auto error = trimmed_nonblank_text(db::member_or_null(item, "error"));
   const auto sent_at = utc_time_text(db::member_or_null(item, "sent_at"));
   const Json row = {{"lead_id", *lead_id},
                     {"user_id", author ? Json(*author) : Json()},

@@ -151,7 +151,7 @@ db::Result<std::optional<PulledEntryTime>> apply_touch(db::Connection& conn, std
   if (CRM_TRY(local_id_by_external(conn, "activities", external_id))) return std::optional(reported);
 
   const TouchText split = split_trailer(text_member(touch, "summary"));
-  const auto outcome = json_text(db::member_or_null(touch, "outcome"));
+  const auto outcome = trimmed_nonblank_text(db::member_or_null(touch, "outcome"));
   const KindAndTitle shape = kind_and_title(db::member_or_null(touch, "channel"), split.text, inbound, outcome);
   const Json meta = CRM_TRY(touch_meta(conn, split.trailer, outcome));
   const std::string body = touch_body(split.text);

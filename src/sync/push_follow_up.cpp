@@ -74,7 +74,7 @@ std::string title_of(const Json& row) { return db::json_text(db::member_or_null(
 
 // A centre id as the path needs it: only a whole number goes into a request's path.
 std::optional<std::int64_t> follow_up_id(const Json& value) {
-  const auto text = json_text(value);
+  const auto text = trimmed_nonblank_text(value);
   return text ? parse_whole(*text) : std::nullopt;
 }
 

@@ -138,7 +138,7 @@ SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnaps
     SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
   const auto known = db::whole_number(member(snapshot.copy, "stage"));
   if (known && known == db::whole_number(member(snapshot.lead, "stage_id"))) return {};
-  const auto target_text = json_text(member(snapshot.stage, "external_id"));
+  const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
   if (!target) return db::invalid(std::string(kStageNotAtCentre));
   const Json body = SYNC_TRY(transition_body(app, snapshot, *target));

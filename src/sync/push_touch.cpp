@@ -155,8 +155,8 @@ TouchText call_touch(const Json& activity, const Json& call, const Json& call_ke
 }  // namespace
 
 std::optional<std::string> call_outcome(const Json& call_outcome, const Json& activity) {
-  if (auto text = json_text(call_outcome)) return text;
-  return json_text(meta_member(activity, "outcome"));
+  if (auto text = trimmed_nonblank_text(call_outcome)) return text;
+  return trimmed_nonblank_text(meta_member(activity, "outcome"));
 }
 
 std::optional<std::int64_t> call_duration(const Json& call_duration, const Json& activity) {

@@ -47,7 +47,7 @@ std::int64_t whole_member(const Json& object, std::string_view name) {
 // The learner's first name is what the family's account is listed under;
 // the lead's own name stands in when the learner has none.
 std::string contact_search_word(const Json& message) {
-  const auto learner = json_text(db::member_or_null(message, "learner"));
+  const auto learner = trimmed_nonblank_text(db::member_or_null(message, "learner"));
   const std::string name = learner ? *learner : db::json_text(db::member_or_null(message, "lead_name"));
   return db::truncate_chars(db::first_word(name), kSearchWordChars);
 }
@@ -126,7 +126,7 @@ db::Result<Destination> destination_of(db::App& app, const Json& message) {
 
 // A new thread is named by the message's subject, else by the centre itself.
 std::string new_thread_subject(db::App& app, const Json& message) {
-  if (const auto subject = json_text(db::member_or_null(message, "subject")))
+  if (const auto subject = trimmed_nonblank_text(db::member_or_null(message, "subject")))
     return db::truncate_chars(*subject, kSubjectChars);
   std::string name;
   if (const auto linked = centre::connection(app)) {

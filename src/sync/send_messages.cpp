@@ -110,7 +110,7 @@ namespace {
 // The stored key of a message tried before, else a fresh one; stored before
 // the request, so that every later try sends the same key.
 db::Result<std::string> settle_client_key(db::App& app, const Json& message) {
-  const auto stored = json_text(db::member_or_null(message, "external_id"));
+  const auto stored = trimmed_nonblank_text(db::member_or_null(message, "external_id"));
   const std::string key = stored ? *stored : CRM_TRY(new_client_key());
   CRM_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kStoreExternalId, {key, message_id(message)}));
@@ -149,7 +149,8 @@ SyncResult<void> judge_desk_reply(db::App& app, const Json& message, const centr
   const std::string channel = db::text_member(message, "channel");
   if (reply.status >= 200 && reply.status <= 299) {
     const std::string status = message_status_word(text_member(reply.data, "status"));
-    CRM_TRY(record_message_result(app, id, status, json_text(db::member_or_null(reply.data, "error")), client_key));
+    CRM_TRY(record_message_result(app, id, status, trimmed_nonblank_text(db::member_or_null(reply.data, "error")),
+                                  client_key));
     return {};
   }
   if (reply.code == "channel_disabled") {
@@ -222,7 +223,7 @@ db::Result<void> record_message_result(db::App& app, std::int64_t message_id, st
 SyncResult<void> send_queued_messages(db::App& app) {
   const auto message = SYNC_TRY(take_due_message(app));
   if (!message) return {};
-  if (!json_text(db::member_or_null(*message, "lead_ext"))) return settle_lead_not_at_centre(app, *message);
+  if (!trimmed_nonblank_text(db::member_or_null(*message, "lead_ext"))) return settle_lead_not_at_centre(app, *message);
   const std::string channel = db::text_member(*message, "channel");
   if (channel == "sms" || channel == "email") return send_desk_message(app, *message);
   return send_app_message(app, *message);

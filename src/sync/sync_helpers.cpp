@@ -60,7 +60,7 @@ Json stored_marks(db::Connection& conn) {
 
 std::string id_text(std::int64_t id) { return std::to_string(id); }
 
-std::optional<std::string> json_text(const Json& value) {
+std::optional<std::string> trimmed_nonblank_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string trimmed = db::trim(value.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
@@ -113,7 +113,7 @@ std::pair<std::string, std::string> split_full_name(std::string_view text) {
 bool json_equal(const Json& a, const Json& b) { return equal_at(a, b, 0); }
 
 std::optional<std::string> sync_mark(db::Connection& conn, std::string_view name) {
-  return json_text(db::member_or_null(stored_marks(conn), name));
+  return trimmed_nonblank_text(db::member_or_null(stored_marks(conn), name));
 }
 
 db::Result<void> set_sync_mark(db::Connection& conn, std::string_view name, const Json& value) {

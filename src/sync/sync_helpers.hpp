@@ -21,7 +21,7 @@ using db::Json;
 // The decimal text a centre id is kept as: digits, "-" first when negative.
 std::string id_text(std::int64_t id);
 // A JSON string trimmed of white space; none for anything else or a blank text.
-std::optional<std::string> json_text(const Json& value);
+std::optional<std::string> trimmed_nonblank_text(const Json& value);
 using db::text_member;
 // A JSON string holding an RFC 3339 date-time, rewritten in UTC as
 // "YYYY-MM-DDTHH:MM:SSZ" (fractions dropped); none otherwise. Two such texts

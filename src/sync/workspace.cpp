@@ -433,8 +433,7 @@ db::Result<Json> workspace_status(db::App& app) {
 
 std::vector<std::string_view> centre_op_names() {
   std::vector<std::string_view> names;
-  for (const Route& route : kRoutes)
-    if (route.op.starts_with("workspace.")) names.push_back(route.op);
+  for (const Route& route : kRoutes) names.push_back(route.op);
   return names;
 }
 

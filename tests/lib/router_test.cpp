@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -57,9 +58,46 @@ TEST(Router, ChoosesTheDispatcherByDomain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    const std::string op = c.op;
-    EXPECT_EQ(lib::locked_dispatcher(op.substr(0, op.find('.')), op), c.expect);
+    EXPECT_EQ(lib::locked_dispatcher(c.op), c.expect);
   }
+}
+
+// A row of the router's table that names no operation (misspelt, or left
+// behind by an operation gone) would leave the operation it meant on the
+// default road: under the lock, with no check of its own.
+TEST(Router, EveryRowOfItsTableNamesAnOperation) {
+  const std::vector<std::string> every = lib::every_operation();
+  const auto without = [&every](std::string_view prefix) {
+    std::vector<std::string> kept;
+    for (const std::string& op : every)
+      if (!op.starts_with(prefix)) kept.push_back(op);
+    return kept;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> operations;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"every operation", every, {}},
+      {"a row of one operation", without("leads.list"), {"leads.list"}},
+      {"a row of a domain", without("centre."), {"centre.*"}},
+      {"rows of one domain's operations and the domain",
+       without("campaigns."),
+       {"campaigns.send", "campaigns.preview", "campaigns.save", "campaigns.*"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows = lib::rows_naming_none_of(c.operations);
+    std::vector<std::string> expect = c.expect;
+    std::ranges::sort(rows);
+    std::ranges::sort(expect);
+    EXPECT_EQ(rows, expect);
+  }
+}
+
+TEST(Router, EveryOperationReachesADispatcherThatKnowsIt) {
+  EXPECT_GT(lib::every_operation().size(), lib::known_operations().size());
+  EXPECT_EQ(lib::operations_their_dispatcher_lacks(lib::every_operation()), std::vector<std::string>{});
 }
 
 // An operation the router runs itself, without holding the lock for it, has
@@ -68,11 +106,15 @@ TEST(Router, ChoosesTheDispatcherByDomain) {
 TEST(Router, OperationsItRunsItselfAreUnknownToTheirDomainsDispatcher) {
   auto app = make_app();
   add_user(*app, "tok", 1);
-  for (const std::string op :
-       {"auth.login", "leads.import", "leads.assign", "leads.bulk_move", "files.save", "campaigns.send"}) {
+  const struct {
+    std::string op;
+    lib::LockedDispatcher dispatcher;
+  } cases[] = {{"auth.login", &core::core_ops},   {"leads.import", &core::core_ops},
+               {"leads.assign", &core::core_ops}, {"leads.bulk_move", &core::core_ops},
+               {"files.save", &core::core_ops},   {"campaigns.send", &flow::flow_ops}};
+  for (const auto& [op, dispatcher] : cases) {
     SCOPED_TRACE(op);
     const Json args = {{"username", "utok"}, {"password", "x"}, {"ids", {1}}, {"owner_id", 1}, {"name", "a.txt"}};
-    const auto dispatcher = lib::locked_dispatcher(op.substr(0, op.find('.')), op);
     EXPECT_EQ(test::error_of(lib::run_locked(*app, op, args, std::string("tok"), dispatcher)),
               "not_found: Unknown operation `" + op + "`.");
   }
@@ -217,9 +259,7 @@ TEST(Router, ReadOnlyOperationsReadASnapshotAndAnswerAsUnderTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
-    const std::string domain = std::string(c.op).substr(0, std::string(c.op).find('.'));
-    const auto under_lock =
-        lib::run_locked(*app, c.op, c.args, std::string("tok"), lib::locked_dispatcher(domain, c.op));
+    const auto under_lock = lib::run_locked(*app, c.op, c.args, std::string("tok"), lib::locked_dispatcher(c.op));
     const auto on_snapshot = lib::dispatch_op(app, c.op, c.args, std::string("tok"));
     ASSERT_EQ(on_snapshot.ok(), under_lock.ok()) << test::error_of(on_snapshot) << " / " << test::error_of(under_lock);
     if (under_lock.ok())

@@ -18,7 +18,7 @@ TEST(SyncHelpers, IdTextIsPlainDecimal) {
   EXPECT_EQ(crm_sync::id_text(9007199254740993), "9007199254740993");
 }
 
-TEST(SyncHelpers, JsonTextTrimsAndRefusesBlanksAndNonText) {
+TEST(SyncHelpers, TrimmedNonblankTextRefusesBlanksAndNonText) {
   struct Case {
     const char* name;
     Json value;
@@ -31,7 +31,7 @@ TEST(SyncHelpers, JsonTextTrimsAndRefusesBlanksAndNonText) {
                         {"null", nullptr, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(crm_sync::json_text(c.value), c.expect);
+    EXPECT_EQ(crm_sync::trimmed_nonblank_text(c.value), c.expect);
   }
 }
 
