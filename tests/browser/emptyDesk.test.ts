@@ -112,6 +112,9 @@ describe('a team with nothing to grade', () => {
     expect(new Set(grades)).toEqual(new Set([NOT_GRADED[lang]]))
     const responses = await columnTexts(page, table, RESPONSE[lang])
     expect(new Set(responses)).toEqual(new Set(['—']))
+    // Nobody graded holds a place on the team.
+    const places = await page.$$eval(`${table} tbody tr[data-row] .person__rank`, (ranks) => ranks.map((rank) => rank.textContent?.trim()))
+    expect(new Set(places)).toEqual(new Set(['']))
     await snapshot(page, `team-ungraded-${lang}-${width}`)
     await closeIn(page)
   })
