@@ -209,7 +209,7 @@ KpisAndSeries build_kpis_and_series(const OverviewModel& model, const PeriodTraf
 // The assistant's score of one agent over the last `days` days.
 struct AgentScore {
   std::int64_t score = 0;
-  std::string grade;
+  std::optional<std::string> grade;  // none for an agent with nothing to grade
 };
 using AgentScorer =
     std::function<db::Result<AgentScore>(db::Connection& conn, std::int64_t user_id, std::int64_t days)>;

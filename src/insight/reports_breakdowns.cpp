@@ -231,13 +231,15 @@ db::Result<Json> build_leaderboard(db::Connection& conn, const OverviewModel& mo
     const auto tally = tallies.owners.find(*id);
     const Tally owner = tally == tallies.owners.end() ? Tally{} : tally->second;
     const auto calls = traffic.outbound_by_user.find(*id);
+    // An agent with nothing to grade has no grade, and a share of no lead is none.
+    const std::optional<std::string>& grade = score.value().grade;
     list.push_back(Json{{"user_id", *id},
                         {"name", agent.value("full_name", Json())},
                         {"enrolled", owner.enrolled},
                         {"calls", calls == traffic.outbound_by_user.end() ? 0 : calls->second},
-                        {"conversion", capped_percentage(owner.enrolled, owner.leads)},
+                        {"conversion", owner.leads > 0 ? Json(capped_percentage(owner.enrolled, owner.leads)) : Json()},
                         {"score", score.value().score},
-                        {"grade", score.value().grade}});
+                        {"grade", grade ? Json(*grade) : Json()}});
   }
   std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
     const auto sa = a["score"].get<std::int64_t>(), sb = b["score"].get<std::int64_t>();

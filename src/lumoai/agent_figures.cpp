@@ -22,6 +22,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "lumoai/cards.hpp"
+#include "lumoai/graded.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace lumoai {
@@ -675,7 +676,9 @@ db::Result<PeriodScorer> PeriodScorer::start(db::Connection& conn, std::int64_t 
 
 db::Result<OwnerScore> PeriodScorer::score(db::Connection& conn, std::int64_t user_id) const {
   const std::int64_t goal = read_whole(CRM_TRY(db::query_value(conn, kCallGoal, {user_id})));
-  const std::int64_t score = agent_score(figures_of(figures_, user_id), days_, goal, best_calls_);
+  const AgentMetrics metrics = figures_of(figures_, user_id);
+  const std::int64_t score = agent_score(metrics, days_, goal, best_calls_);
+  if (nothing_to_grade(metrics)) return OwnerScore{score, std::nullopt};
   return OwnerScore{score, score_grade(score)};
 }
 

@@ -167,11 +167,12 @@ std::int64_t agent_score(const AgentMetrics& metrics, std::int64_t days, std::in
 
 struct OwnerScore {
   std::int64_t score = 0;
-  std::string grade;
+  std::optional<std::string> grade;  // none when the user had nothing to grade
 };
 // The agent score and grade of one user over the `days` days ending now, with
 // `days` held to 1..365; a user id that names no user scores with a call goal
-// of 0. Errors: a failing statement's text.
+// of 0. A user with no calls, messages or leads in the period still scores (an
+// order needs it) but has no grade. Errors: a failing statement's text.
 db::Result<OwnerScore> owner_score(db::Connection& conn, std::int64_t user_id, std::int64_t days);
 
 // Scores many users over one period: the period's ends, everyone's figures and

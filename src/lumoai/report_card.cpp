@@ -178,9 +178,9 @@ std::string gap_sentence(const SplitFindings& split, const Json& improvements) {
 
 }  // namespace
 
-bool nothing_to_grade(const AgentStats& s) {
-  return s.metrics.calls == 0 && s.metrics.messages == 0 && s.metrics.leads_handled == 0;
-}
+bool nothing_to_grade(const AgentMetrics& m) { return m.calls == 0 && m.messages == 0 && m.leads_handled == 0; }
+
+bool nothing_to_grade(const AgentStats& s) { return nothing_to_grade(s.metrics); }
 
 std::optional<std::int64_t> measured_response(const AgentMetrics& m) {
   if (m.response_samples <= 0) return std::nullopt;

@@ -112,6 +112,9 @@ describe('a team with nothing to grade', () => {
     expect(new Set(grades)).toEqual(new Set([NOT_GRADED[lang]]))
     const responses = await columnTexts(page, table, RESPONSE[lang])
     expect(new Set(responses)).toEqual(new Set(['—']))
+    // Nobody graded holds a place on the team.
+    const places = await page.$$eval(`${table} tbody tr[data-row] .person__rank`, (ranks) => ranks.map((rank) => rank.textContent?.trim()))
+    expect(new Set(places)).toEqual(new Set(['']))
     await snapshot(page, `team-ungraded-${lang}-${width}`)
     await closeIn(page)
   })
@@ -133,6 +136,34 @@ describe('a team with nothing to grade', () => {
     const grade = await page.locator('[data-card-grade]').boundingBox()
     expect(grade && onScreen(grade, width)).toBe(true)
     await snapshot(page, `card-ungraded-${lang}-${width}`)
+    await closeIn(page)
+  })
+})
+
+describe('the home’s team table on a desk with nothing to grade', () => {
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
+
+  it.each(cases)('gives no agent a place, a grade or a share of no lead at $width px in $lang', async ({ width, lang }) => {
+    const page = await openIn(lang, width, '/')
+    const widget = '[data-home="leadership"] [data-widget="team"]'
+    await page.waitForSelector(`${widget} tbody tr`)
+    const rows = await page.$$eval(`${widget} tbody tr`, (found) =>
+      found.map((row) => ({
+        place: row.querySelector('[data-place]')?.textContent?.trim(),
+        grade: row.children[1]?.textContent?.trim(),
+        conversion: row.lastElementChild?.textContent?.trim(),
+      })),
+    )
+    expect(rows.length).toBeGreaterThan(0)
+    expect(new Set(rows.map((row) => JSON.stringify(row)))).toEqual(new Set([JSON.stringify({ place: '', grade: '—', conversion: '—' })]))
+    expect(await page.$(`${widget} [data-grade-badge]`)).toBeNull()
+    // The dash says why to whoever points at it.
+    expect(await page.getAttribute(`${widget} [data-ungraded]`, 'title')).toBe(NOT_GRADED[lang])
+    const table = await page.locator(`${widget} table`).boundingBox()
+    expect(table && onScreen(table, width)).toBe(true)
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width)
+    await page.locator(widget).scrollIntoViewIfNeeded()
+    await snapshot(page, `home-team-ungraded-${lang}-${width}`)
     await closeIn(page)
   })
 })

@@ -275,21 +275,22 @@ describe('the live call’s say button', () => {
 
 describe('KPI hints', () => {
   const strips = [
-    { role: 'agent', address: '/', ready: '[data-home="agent"] .ui-kpi__hint' },
-    { role: 'admin', address: '/pipeline', ready: '.ui-kpi__hint' },
-    { role: 'admin', address: '/reports/funnel', ready: '[data-report-section="funnel"] .ui-kpi__hint' },
-    { role: 'admin', address: '/reports/sources', ready: '[data-report-section="sources"] .ui-kpi__hint' },
+    { name: 'today', role: 'agent', address: '/', ready: '[data-home="agent"] .ui-kpi__hint' },
+    { name: 'pipeline', role: 'admin', address: '/pipeline', ready: '.ui-kpi__hint' },
+    { name: 'funnel', role: 'admin', address: '/reports/funnel', ready: '[data-report-section="funnel"] .ui-kpi__hint' },
+    { name: 'sources', role: 'admin', address: '/reports/sources', ready: '[data-report-section="sources"] .ui-kpi__hint' },
   ] as const
   const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
 
   it.each(cases)('read whole at $width px in $lang', async ({ width, lang }) => {
-    for (const { role, address, ready } of strips) {
+    for (const { name, role, address, ready } of strips) {
       const page = await suite.open(tokens[role], '/')
       await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
       await page.goto(`${suite.server.url}${address}?lang=${lang}`)
       await page.waitForSelector(ready)
       await waitForSteadyLayout(page)
-      if (address === '/reports/sources') await snapshot(page, `kpi-hints-sources-${width}-${lang}`)
+      await page.locator('.ui-kpi__hint').first().scrollIntoViewIfNeeded()
+      await snapshot(page, `kpi-hints-${name}-${width}-${lang}`)
       const cut = await page.$$eval('.ui-kpi__hint', (hints) =>
         hints.filter((hint) => hint.scrollHeight > hint.clientHeight + 1).map((hint) => hint.textContent?.trim()),
       )
@@ -312,6 +313,12 @@ describe('the course legend of the sources report', () => {
     expect(await page.locator(names).count()).toBeGreaterThan(1)
     expect(await clippedTexts(page, names)).toEqual([])
     for (const name of await page.locator(names).all()) expect(onScreen(await boxOf(name), width)).toBe(true)
+    // The same names in the table beside the ring read whole too.
+    const rows = '[data-report-section="sources"] [data-course-name]'
+    await page.locator(rows).first().scrollIntoViewIfNeeded()
+    await snapshot(page, `sources-courses-${width}-${lang}`)
+    expect(await page.locator(rows).count()).toBeGreaterThan(1)
+    expect(await clippedTexts(page, rows)).toEqual([])
     await page.close()
   })
 })

@@ -148,11 +148,25 @@ describe('the leads register against the engine', () => {
   })
 })
 
+/** True when the input is no search box, or a style rule of the page hides its browser-drawn clear button. */
+function browserClearHidden(input: HTMLInputElement): boolean {
+  if (input.type !== 'search') return true
+  const part = '::-webkit-search-cancel-button'
+  const rules = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+  return rules.some(
+    (rule) =>
+      rule instanceof CSSStyleRule &&
+      ['-webkit-appearance', 'appearance', 'display'].some((property) => rule.style.getPropertyValue(property) === 'none') &&
+      rule.selectorText.split(',').some((selector) => selector.includes(part) && input.matches(selector.replace(part, '').trim() || '*')),
+  )
+}
+
 describe('the register’s search box', () => {
   const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
 
-  // The box's own clear button, once, and it clears the search. (The browser's
-  // own beside it is hidden by the kit's style; its shadow part cannot be read.)
+  // The box's own clear button, once, and it clears the search. The browser's
+  // own beside it is a shadow part whose style cannot be read, so the check is
+  // that a rule of the page hides it and applies to this very box.
   it.each(cases)('offers one clear button once something is typed at $width px in $lang', async ({ width, lang }) => {
     const page = await suite.open(tokens.admin, '/')
     await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
@@ -164,6 +178,7 @@ describe('the register’s search box', () => {
     const own = box.locator('.ui-text-input__clear')
     await own.waitFor()
     expect(await own.count()).toBe(1)
+    expect(await search.evaluate(browserClearHidden)).toBe(true)
     await own.click()
     expect(await search.inputValue()).toBe('')
     await page.close()

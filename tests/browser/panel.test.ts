@@ -12,7 +12,7 @@ import {
   type SampleAccount,
   type SampleSuite,
 } from './harness'
-import { boxOf, clippedTexts, overlaps, settled, snapshot } from './measure'
+import { boxOf, clippedTexts, onScreen, overlaps, settled, snapshot } from './measure'
 
 // The lead panel and the new-lead dialog against the real engine, on the
 // sample centre's team and pipeline.
@@ -266,7 +266,7 @@ describe('the lead sheet on every screen', () => {
   const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
 
   it.each(cases)(
-    'reads its stages whole and its time in minutes, and news after a stage move leaves its name, menu and close button clear at $width px in $lang',
+    'reads its stages whole and its time in minutes, and news after a stage move leaves the whole sheet clear at $width px in $lang',
     async ({ width, lang }) => {
       const next = stages.filter((stage) => stage.kind === 'open')[1]
       if (!next) throw new Error('the sample pipeline needs two open stages')
@@ -287,10 +287,17 @@ describe('the lead sheet on every screen', () => {
       await snapshot(page, `lead-sheet-toast-${width}-${lang}`)
       const clear = [panel.locator('[data-lead-name]'), panel.locator('[data-lead-menu]'), panel.locator('[data-lead-close]')]
       const targets = await Promise.all(clear.map((target) => boxOf(target)))
+      // Nothing of the sheet is covered, neither its head nor the facts being read, and the news reads whole on screen.
+      const sheet = await boxOf(page.locator(width < 768 ? '.ui-sheet[data-state="open"]' : '.ui-drawer[data-state="open"]'))
+      const height = page.viewportSize()?.height ?? 0
       for (const toast of await page.locator('[data-toast-id]').all()) {
         const box = await boxOf(toast)
         expect(targets.map((target) => overlaps(box, target))).toEqual([false, false, false])
+        expect(overlaps(box, sheet)).toBe(false)
+        expect(onScreen(box, width) && box.y >= 0 && box.y + box.height <= height).toBe(true)
       }
+      const newest = page.locator('[data-toast-id]').last()
+      expect(await newest.evaluate((toast) => toast.scrollHeight <= toast.clientHeight + 1)).toBe(true)
       // The close button is reached by the pointer, not by the toast.
       await panel.locator('[data-lead-close]').click()
       await page.waitForSelector(`[data-lead-panel="${lead.id}"]`, { state: 'detached' })

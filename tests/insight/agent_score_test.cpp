@@ -282,6 +282,29 @@ TEST_F(AgentMonth, OwnerScoreAndTheOverviewLeaderboard) {
   }
 }
 
+// Vali with no call, message or lead of the month: still scored, for the
+// order, but neither graded nor given a share of leads he never had.
+TEST_F(AgentMonth, AnAgentWithNothingToDoIsNeitherGradedNorGivenAShare) {
+  set("DELETE FROM calls WHERE user_id = ?1", {vali_id});
+  set("UPDATE leads SET owner_id = ?1 WHERE owner_id = ?2", {ali_id, vali_id});
+  const lumoai::OwnerScore vali = must(lumoai::owner_score(*desk.conn, vali_id, 30));
+  EXPECT_EQ(vali.score, 39);
+  EXPECT_EQ(vali.grade, std::nullopt);
+
+  const Json user = row("SELECT id, role FROM users WHERE id = ?1", {boss_id});
+  const auto reply = insight::report_overview(user, *desk.conn, Json{{"days", 30}});
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  const Json& board = reply.value()["leaderboard"];
+  ASSERT_EQ(board.size(), 2u) << board.dump();
+  EXPECT_EQ(board[0]["user_id"], ali_id);
+  EXPECT_EQ(board[0]["grade"], "A");
+  EXPECT_TRUE(board[0]["conversion"].is_number()) << board[0].dump();
+  EXPECT_EQ(board[1]["user_id"], vali_id);
+  EXPECT_EQ(board[1]["score"], 39);
+  EXPECT_TRUE(board[1]["grade"].is_null()) << board[1].dump();
+  EXPECT_TRUE(board[1]["conversion"].is_null()) << board[1].dump();
+}
+
 TEST_F(AgentMonth, OnePeriodScoresEveryAgentAsOwnerScoreDoes) {
   const lumoai::PeriodScorer month = must(lumoai::PeriodScorer::start(*desk.conn, 30, db::now_seconds()));
   for (const std::int64_t id : {ali_id, vali_id, std::int64_t{9999}}) {
@@ -381,7 +404,7 @@ TEST_F(OwnerScoreDays, DaysAreHeldToOneToAYear) {
 TEST_F(OwnerScoreDays, AnUnknownUserScoresAsIdle) {
   const lumoai::OwnerScore nobody = must(lumoai::owner_score(*desk.conn, 9999, 30));
   EXPECT_EQ(nobody.score, 39);
-  EXPECT_EQ(nobody.grade, "F");
+  EXPECT_EQ(nobody.grade, std::nullopt);  // nothing to grade
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { keepPreviousData, useQuery, type UseQueryReturnType } from '@tanstack/v
 import { codecs, useRouteState } from '@kit'
 import { engineApi, useCrmStore } from '../api'
 import { queryKey } from '../api/queries'
-import type { FunnelStage, MedianKpi, Overview } from '../api/records/overview'
+import type { FunnelStage, LeaderRow, MedianKpi, Overview } from '../api/records/overview'
 
 export type * from '../api/records/overview'
 
@@ -52,6 +52,12 @@ export function leadConversion(kpis: Overview['kpis']): MedianKpi {
 }
 
 /** The summed count of the funnel's open stages: the leads the pipeline value stands for. */
+/** Each graded agent's place on the board, best score first; an agent with nothing to grade has none. */
+export function leaderPlaces(board: readonly LeaderRow[]): Map<number, number> {
+  const graded = board.filter((row) => row.grade !== null).sort((a, b) => b.score - a.score)
+  return new Map(graded.map((row, index) => [row.user_id, index + 1]))
+}
+
 export function openLeadCount(funnel: readonly FunnelStage[] | undefined): number {
   return (funnel ?? []).filter((stage) => stage.kind === 'open').reduce((sum, stage) => sum + (stage.count ?? 0), 0)
 }

@@ -1,10 +1,43 @@
 import { describe, expect, it } from 'vitest'
 import { bestHeatCell, donutSlices, funnelLost, heatMix, heatPaint, heatScale, heatValue, sectionOf, sourceTotals, weighted } from './reports'
-import type { FunnelStage, HeatCell, SourceRow } from './overview'
+import { leaderPlaces } from './overview'
+import type { FunnelStage, HeatCell, LeaderRow, SourceRow } from './overview'
 
 const cell = (weekday: number, hour: number, calls: number, answered: number): HeatCell => ({ weekday, hour, calls, answered })
 
+const leader = (user_id: number, score: number, grade: string | null): LeaderRow => ({
+  user_id,
+  name: `Agent ${user_id}`,
+  enrolled: 0,
+  calls: 0,
+  conversion: null,
+  score,
+  grade,
+})
+
 describe('reports page rules', () => {
+  it.each([
+    [
+      'the best score first',
+      [leader(1, 40, 'F'), leader(2, 90, 'A')],
+      [
+        [2, 1],
+        [1, 2],
+      ],
+    ],
+    ['nobody graded has no place', [leader(1, 39, null), leader(2, 39, null)], []],
+    [
+      'an idle agent above a graded one takes no place',
+      [leader(1, 39, null), leader(2, 30, 'F'), leader(3, 70, 'C')],
+      [
+        [3, 1],
+        [2, 2],
+      ],
+    ],
+  ])('places the agents on the board: %s', (_name, board, places) => {
+    expect([...leaderPlaces(board)]).toEqual(places)
+  })
+
   it.each([
     [undefined, 'funnel'],
     ['anything', 'funnel'],

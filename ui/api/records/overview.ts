@@ -55,9 +55,11 @@ export interface LeaderRow {
   name: string | null
   enrolled: number
   calls: number
-  conversion: number
+  /** Null for an agent with no lead of the period. */
+  conversion: number | null
+  /** The score orders the board; an agent with nothing to grade has no grade. */
   score: number
-  grade: string
+  grade: string | null
 }
 
 export interface HeatCell {
