@@ -36,6 +36,11 @@ constexpr std::size_t kSteadyBodyPerSecond = 1u * 1024u * 1024u;
 // What the loop reads from one connection before it turns to the others.
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What the loop drops of a refused body in one round, after every other
+// connection's turn. Reading on the loopback also carries the sender's next
+// bytes in, in the reader's own thread: ten refused senders read a MiB each
+// a round kept the loop busy for milliseconds before it read anyone else.
+constexpr std::size_t kDrainTurn = kReadChunk;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kFailed = R"({"error":"error: the operation failed","ok":false})";
 constexpr std::string_view kNoRoom =
@@ -185,6 +190,7 @@ struct BridgeServer::Loop {
     while (!m_stopping) {
       const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
       for (int i = 0; i < n; ++i) on_event(events[static_cast<std::size_t>(i)]);
+      drain_ready();
       close_late();
       // Room given back, by an answer or by any connection closed (a sender
       // who gave up mid-body among them), goes to the bodies that wait for it.
@@ -209,7 +215,16 @@ struct BridgeServer::Loop {
     Connection& c = *it->second;
     if (c.phase == Phase::reading) return read_from(c);
     if (c.phase == Phase::writing) return write_to(c);
-    if (c.phase == Phase::draining) return drain(c);
+    // Refused senders are read last in a round: a window's request that
+    // arrived with them does not wait behind their bodies.
+    if (c.phase == Phase::draining) m_drain_ready.push_back(fd);
+  }
+
+  void drain_ready() {
+    for (const int fd : m_drain_ready)
+      if (const auto it = m_connections.find(fd); it != m_connections.end() && it->second->phase == Phase::draining)
+        drain(*it->second);
+    m_drain_ready.clear();
   }
 
   void accept_all() {
@@ -407,9 +422,11 @@ struct BridgeServer::Loop {
     after_reading(c);  // a request read ahead goes on at once
   }
 
+  // Drops what arrived of a refused body; the kernel discards it (MSG_TRUNC
+  // on a stream) instead of copying it out.
   void drain(Connection& c) {
-    for (std::size_t turn = 0; turn < kReadTurn;) {
-      const ssize_t n = ::recv(c.fd, m_chunk.data(), std::min(m_chunk.size(), c.drain), MSG_DONTWAIT);
+    for (std::size_t turn = 0; turn < kDrainTurn;) {
+      const ssize_t n = ::recv(c.fd, m_chunk.data(), std::min(m_chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);
@@ -577,6 +594,7 @@ struct BridgeServer::Loop {
   // The loop's own: no other thread touches these.
   std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
   std::deque<int> m_waiting_for_room;  // in the order they asked
+  std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round
   std::size_t m_room_used = 0;
   std::vector<char> m_chunk = std::vector<char>(kReadChunk);
   Clock::time_point m_last_sweep = Clock::now();
