@@ -60,6 +60,8 @@ def schema_index_names():
 
 
 def make_elsewhere(source, out):
+    if os.path.isdir(source):  # a workspace's folder, as the other scripts take it
+        source = os.path.join(source, "crm.db")
     os.makedirs(out, exist_ok=True)
     target = os.path.join(out, "crm.db")
     for suffix in ("", "-wal", "-shm"):
