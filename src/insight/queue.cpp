@@ -254,11 +254,20 @@ db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t>
   return {};
 }
 
+// A text column read as an instant; none for anything else.
+std::optional<std::int64_t> instant_at(const db::RowView& row, int column) {
+  const auto text = row.text(column);
+  return text ? db::parse_instant(*text) : std::nullopt;
+}
+
+// The columns of kDueFollowUps, in order.
+enum FollowUpColumn { kTaskId, kTaskLead, kTaskKind, kTaskDue, kTaskCreated, kTaskLastTry };
+
 // Someone has tried to reach the family since the follow-up became current.
-bool tried_since(const Json& row, std::int64_t due) {
-  const auto last_try = instant_of(row.value("last_try", Json()));
+bool tried_since(const db::RowView& row, std::int64_t due) {
+  const auto last_try = instant_at(row, kTaskLastTry);
   if (!last_try || *last_try <= due - 7200) return false;
-  const auto created = instant_of(row.value("created_at", Json()));
+  const auto created = instant_at(row, kTaskCreated);
   return !created || *last_try > *created;
 }
 
@@ -279,16 +288,14 @@ std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
-void add_follow_ups(const Json& rows, const Clock& clock, Found& out) {
-  for (const Json& row : rows) {
-    const auto id = db::whole_number(row.value("id", Json()));
-    const auto lead_id = db::whole_number(row.value("lead_id", Json()));
-    const auto due = instant_of(row.value("due_at", Json()));
-    if (!id || !lead_id || !due || tried_since(row, *due)) continue;
-    const bool call = row.value("kind", Json()) == Json("call");
-    out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
-             text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
-  }
+void add_follow_up(const db::RowView& row, const Clock& clock, Found& out) {
+  const auto id = row.integer(kTaskId);
+  const auto lead_id = row.integer(kTaskLead);
+  const auto due = instant_at(row, kTaskDue);
+  if (!id || !lead_id || !due || tried_since(row, *due)) return;
+  const bool call = row.text(kTaskKind) == std::optional<std::string_view>("call");
+  out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
+           std::string(*row.text(kTaskDue)), follow_up_priority(*due, clock), 0});
 }
 
 // The two walks of the follow-ups due by tonight. Those overdue for ten centre
@@ -330,13 +337,23 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
   std::int64_t lead = kNoLead, id = 0;
   std::string due = from;
+  // Each row is read where it stands: building the pages' rows as values
+  // first cost about a tenth of an agent's queue.
   while (rest_can_enter(order, out, lead, due, clock)) {
-    const Json rows = CRM_TRY(db::query_json(conn, sql, {to, lead, due, id, kPage}));
-    add_follow_ups(rows, clock, out);
-    if (rows.size() < kQueueLimit) break;
-    lead = db::json_to_i64(rows.back().value("lead_id", Json()));
-    id = db::json_to_i64(rows.back().value("id", Json()));
-    due = db::json_text(rows.back().value("due_at", Json()));
+    std::size_t rows = 0;
+    std::int64_t last_lead = 0, last_id = 0;
+    std::string last_due;
+    CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
+      ++rows;
+      add_follow_up(row, clock, out);
+      last_lead = row.integer(kTaskLead).value_or(0);
+      last_id = row.integer(kTaskId).value_or(0);
+      last_due = db::sanitize_utf8(row.text(kTaskDue).value_or(""));
+    }));
+    if (rows < kQueueLimit) break;
+    lead = last_lead;
+    id = last_id;
+    due = std::move(last_due);
   }
   return {};
 }
