@@ -630,8 +630,11 @@ db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCa
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
     const std::string_view lead = found->second;
-    const auto script = CRM_TRY(scripts.of(db::written_text(lead, "stage_key").value_or(""),
-                                           db::written_text(lead, "stage_kind").value_or("")));
+    // The stage's key and kind stand side by side (keys are in byte order), so
+    // the row is searched once, up to its stage.
+    const std::string_view stage = lead.substr(std::min(db::written_member_at(lead, "stage_key"), lead.size()));
+    const auto script = CRM_TRY(scripts.of(db::written_text(stage, "stage_key").value_or(""),
+                                           db::written_text(stage, "stage_kind").value_or("")));
     if (text.size() > 1) text += ',';
     append_item(c, lead, script, text);
   }
