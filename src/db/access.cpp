@@ -57,10 +57,13 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() const { return m_stmt; }
+  // The shape of its rows, kept with a cached statement for its next runs.
+  const RowShape& shape();
 
  private:
   StatementCache* m_cache;  // null for a statement of this call alone
   sqlite3_stmt* m_stmt;
+  std::optional<RowShape> m_own_shape;
 };
 
 // A cached statement for the text, or a fresh one that the cache adopts when it
@@ -138,19 +141,9 @@ SqlValue column_value(sqlite3_stmt* stmt, int column) {
   }
 }
 
-// The members a statement's rows have, in key order, each with the column it
-// comes from: worked out once per statement, so that each row is built by
-// appending members at the end of the object instead of searching it for
-// every column. Where two columns give one key, the later column wins, as it
-// would by assignment.
-struct RowShape {
-  struct Column {
-    int index;
-    ColumnShape shape;
-  };
-  std::vector<Column> columns;
-};
-
+// The members a statement's rows have (see RowShape): worked out once per
+// statement, so that each row is built by appending members at the end of
+// the object instead of searching it for every column.
 RowShape row_shape(sqlite3_stmt* stmt) {
   RowShape row;
   const int count = sqlite3_column_count(stmt);
@@ -164,7 +157,29 @@ RowShape row_shape(sqlite3_stmt* stmt) {
   std::sort(row.columns.begin(), row.columns.end(), by_key_then_later);
   const auto same_key = [](const RowShape::Column& a, const RowShape::Column& b) { return a.shape.key == b.shape.key; };
   row.columns.erase(std::unique(row.columns.begin(), row.columns.end(), same_key), row.columns.end());
+  // Each key's text for rows written straight as text.
+  row.openings.reserve(row.columns.size());
+  for (const auto& column : row.columns) {
+    std::string opening(row.openings.empty() ? "{" : ",");
+    append_json_string(column.shape.key, opening);
+    opening += ':';
+    row.openings.push_back(std::move(opening));
+  }
   return row;
+}
+
+// Working the shape out again for every run cost a tenth of a lead's record;
+// SQLite's count of the statement's preparations tells when the kept one may
+// no longer fit its columns. Asked for after the first step, which is where
+// SQLite prepares a statement again when the schema has changed since.
+const RowShape& Statement::shape() {
+  const int reprepared = sqlite3_stmt_status(m_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (m_cache) {
+    if (const RowShape* kept = m_cache->shape(m_stmt, reprepared)) return *kept;
+    if (const RowShape* kept = m_cache->keep_shape(m_stmt, reprepared, row_shape(m_stmt))) return *kept;
+  }
+  m_own_shape = row_shape(m_stmt);
+  return *m_own_shape;
 }
 
 Json member_value(sqlite3_stmt* stmt, int column, ColumnRule rule) {
@@ -191,21 +206,6 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
-// The same members as row_object, written straight into `out`: each key's
-// text (`{"key":` for the first, `,"key":` for the rest) is made once per
-// statement and each row appends its values after them.
-std::vector<std::string> member_openings(const RowShape& shape) {
-  std::vector<std::string> openings;
-  openings.reserve(shape.columns.size());
-  for (const auto& column : shape.columns) {
-    std::string opening(openings.empty() ? "{" : ",");
-    append_json_string(column.shape.key, opening);
-    opening += ':';
-    openings.push_back(std::move(opening));
-  }
-  return openings;
-}
-
 // The column is read through its value: each sqlite3_column_* call checks the
 // statement and the connection's state again, three times a text, and that
 // was a good part of writing a long list.
@@ -226,14 +226,15 @@ void append_member_value(sqlite3_stmt* stmt, int column, ColumnRule rule, std::s
   }
 }
 
-void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, const std::vector<std::string>& openings,
-                     std::string& out) {
+// The same members as row_object, written straight into `out`: each row
+// appends its values after the keys' texts of the shape.
+void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out) {
   if (shape.columns.empty()) {
     out += "{}";
     return;
   }
   for (std::size_t i = 0; i < shape.columns.size(); ++i) {
-    out += openings[i];
+    out += shape.openings[i];
     append_member_value(stmt, shape.columns[i].index, shape.columns[i].shape.rule, out);
   }
   out += '}';
@@ -246,8 +247,7 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
   const std::size_t start = out.size();
   out += '[';
   if (stmt->get()) {
-    const RowShape shape = row_shape(stmt->get());
-    const std::vector<std::string> openings = member_openings(shape);
+    const RowShape* shape = nullptr;
     for (bool first = true;; first = false) {
       const int rc = sqlite3_step(stmt->get());
       if (rc == SQLITE_DONE) break;
@@ -256,7 +256,8 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
         return step_error(conn.handle());
       }
       if (!first) out += ',';
-      append_row_text(stmt->get(), shape, openings, out);
+      if (!shape) shape = &stmt->shape();
+      append_row_text(stmt->get(), *shape, out);
     }
   }
   out += ']';
@@ -278,12 +279,13 @@ Result<Json> run_query(Connection& conn, std::string_view sql, const Range& para
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   Json rows = Json::array();
   if (!stmt->get()) return rows;
-  const RowShape shape = row_shape(stmt->get());
+  const RowShape* shape = nullptr;
   for (;;) {
     const int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) return rows;
     if (rc != SQLITE_ROW) return step_error(conn.handle());
-    rows.push_back(row_object(stmt->get(), shape));
+    if (!shape) shape = &stmt->shape();
+    rows.push_back(row_object(stmt->get(), *shape));
   }
 }
 

@@ -26,17 +26,32 @@ bool StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
   if (m_entries.find(sql) != m_entries.end()) return false;
   if (m_entries.size() >= kCapacity) evict_one_idle();
   if (m_entries.size() >= kCapacity) return false;
-  const auto [it, inserted] = m_entries.emplace(std::string(sql), Entry{stmt, true, ++m_tick});
-  m_texts.emplace(stmt, it->first);
+  const auto [it, inserted] = m_entries.emplace(std::string(sql), Entry{stmt, true, ++m_tick, std::nullopt});
+  m_by_statement.emplace(stmt, &it->second);
   return inserted;
 }
 
 void StatementCache::give_back(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  const auto text = m_texts.find(stmt);
-  if (text == m_texts.end()) return;
-  m_entries.find(text->second)->second.busy = false;
+  const auto entry = m_by_statement.find(stmt);
+  if (entry != m_by_statement.end()) entry->second->busy = false;
+}
+
+const RowShape* StatementCache::shape(sqlite3_stmt* stmt, int reprepared) const {
+  const auto entry = m_by_statement.find(stmt);
+  if (entry == m_by_statement.end()) return nullptr;
+  const Entry& kept = *entry->second;
+  return kept.shape && kept.shape_reprepared == reprepared ? &*kept.shape : nullptr;
+}
+
+const RowShape* StatementCache::keep_shape(sqlite3_stmt* stmt, int reprepared, RowShape shape) {
+  const auto entry = m_by_statement.find(stmt);
+  if (entry == m_by_statement.end()) return nullptr;
+  Entry& kept = *entry->second;
+  kept.shape = std::move(shape);
+  kept.shape_reprepared = reprepared;
+  return &*kept.shape;
 }
 
 void StatementCache::evict_one_idle() {
@@ -46,7 +61,7 @@ void StatementCache::evict_one_idle() {
     if (oldest == m_entries.end() || it->second.used < oldest->second.used) oldest = it;
   }
   if (oldest == m_entries.end()) return;
-  m_texts.erase(oldest->second.stmt);
+  m_by_statement.erase(oldest->second.stmt);
   sqlite3_finalize(oldest->second.stmt);
   m_entries.erase(oldest);
 }
@@ -64,7 +79,7 @@ void StatementCache::remember_columns(std::string_view table, std::int64_t schem
 
 void StatementCache::clear() {
   for (auto& [text, entry] : m_entries) sqlite3_finalize(entry.stmt);
-  m_texts.clear();
+  m_by_statement.clear();
   m_entries.clear();
 }
 

@@ -5,14 +5,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "db/rows.hpp"
+
 struct sqlite3_stmt;
 
 namespace db {
+
+// The members a statement's rows have, in key order, each with the column it
+// comes from, and each member's key as it is written (`{"key":` for the
+// first, `,"key":` for the rest). Where two columns give one key, the later
+// column wins, as it would by assignment.
+struct RowShape {
+  struct Column {
+    int index;
+    ColumnShape shape;
+  };
+  std::vector<Column> columns;
+  std::vector<std::string> openings;
+};
 
 class StatementCache {
  public:
@@ -33,6 +49,16 @@ class StatementCache {
   // Finalizes every cached statement; none may be busy.
   void clear();
 
+  // The shape of a cached statement's rows, as kept by keep_shape while the
+  // statement had been prepared again `reprepared` times (SQLite prepares a
+  // statement again after the schema changed, and its columns may change
+  // with it); null when none is kept for that count.
+  const RowShape* shape(sqlite3_stmt* stmt, int reprepared) const;
+  // Keeps the shape with a cached statement and gives it; null, and nothing
+  // kept, for a statement that is not cached. Valid until the statement is
+  // evicted or the shape is kept again.
+  const RowShape* keep_shape(sqlite3_stmt* stmt, int reprepared, RowShape shape);
+
   // A table's column names as read under the schema version given, or null when
   // they were never read or the schema has changed since.
   const std::vector<std::string>* columns(std::string_view table, std::int64_t schema_version) const;
@@ -43,6 +69,8 @@ class StatementCache {
     sqlite3_stmt* stmt;
     bool busy;
     std::uint64_t used;  // the tick of the last take, for evicting the least recently used
+    std::optional<RowShape> shape;
+    int shape_reprepared = 0;
   };
   struct TextHash {
     using is_transparent = void;
@@ -51,7 +79,8 @@ class StatementCache {
   void evict_one_idle();
 
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> m_entries;
-  std::unordered_map<sqlite3_stmt*, std::string_view> m_texts;  // statement -> its key in m_entries
+  // Statement -> its entry in m_entries (whose nodes never move).
+  std::unordered_map<sqlite3_stmt*, Entry*> m_by_statement;
   std::uint64_t m_tick = 0;
 
   struct TableColumns {

@@ -11,10 +11,10 @@
 //   chunk's new families are checked against every filter in one statement
 //   until 200 have passed. A walk that grows too long gives way to the ranking.
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/written_rows.hpp"
 #include "flow/messages.hpp"
 
 namespace flow {
@@ -404,55 +404,6 @@ db::Result<Json> conversation_values(db::Connection& conn, const std::vector<Lis
 // columns, as the other long lists are: building two hundred conversations as
 // values and writing them out again took twice as long as the statements.
 
-// The rows of a JSON array written by append_query_json, each as its text.
-// Every row is an object of the same columns, so one row ends and the next
-// begins exactly where `},` stands before the first column's key: inside a
-// string a quote is always escaped, and a string's closing quote is followed
-// by a comma or a bracket, never by a key. Found with the library's search,
-// where a walk over every byte of the hundred kilobytes of written rows cost a
-// tenth of the whole list.
-std::vector<std::string_view> written_objects(std::string_view array) {
-  std::vector<std::string_view> objects;
-  if (array.size() <= 2) return objects;
-  const std::string_view rows = array.substr(1, array.size() - 2);
-  const std::string boundary = "}," + std::string(rows.substr(0, rows.find(':') + 1));
-  for (std::size_t start = 0;;) {
-    const std::size_t end = rows.find(boundary, start);
-    if (end == std::string_view::npos) {
-      objects.push_back(rows.substr(start));
-      return objects;
-    }
-    objects.push_back(rows.substr(start, end + 1 - start));
-    start = end + 2;
-  }
-}
-
-// Where the member `key` of a written row object begins (at its comma), from
-// `from` on. Keys are written in order and a quote inside a string is always
-// escaped, so the first `,"key":` is the member itself.
-std::size_t member_at(std::string_view object, std::string_view key, std::size_t from = 0) {
-  return object.find(",\"" + std::string(key) + "\":", from);
-}
-
-// The whole number of the member `key`, none when it holds anything else.
-std::optional<std::int64_t> whole_member(std::string_view object, std::string_view key) {
-  const std::size_t at = member_at(object, key);
-  if (at == std::string_view::npos) return std::nullopt;
-  const char* first = object.data() + at + key.size() + 4;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(first, object.data() + object.size(), value);
-  if (error != std::errc() || (*end != ',' && *end != '}')) return std::nullopt;
-  return value;
-}
-
-// The written rows of one statement by the whole number of `key`.
-std::unordered_map<std::int64_t, std::string_view> written_by(std::string_view text, const char* key) {
-  std::unordered_map<std::int64_t, std::string_view> by_key;
-  for (const std::string_view object : written_objects(text))
-    if (const auto id = whole_member(object, key)) by_key.emplace(*id, object);
-  return by_key;
-}
-
 // The channels written as a JSON array, from the written value of
 // `channels_used` (null, or the names in a string). A name that had to be
 // escaped is no channel's, and the writer never escapes a comma, so the
@@ -473,8 +424,8 @@ void append_channels(std::string_view used, std::string& out) {
 
 // A lead's written row with `channels_used` replaced by the channels and the last message.
 void append_conversation(std::string_view lead, std::string_view last, std::string& out) {
-  const std::size_t channels = member_at(lead, "channels_used");
-  const std::size_t rest = member_at(lead, "lead_id", channels);
+  const std::size_t channels = db::written_member_at(lead, "channels_used");
+  const std::size_t rest = db::written_member_at(lead, "lead_id", channels);
   const std::size_t value = channels + std::string_view(",\"channels_used\":").size();
   out.append(lead.substr(0, channels));
   out += ",\"channels\":";
@@ -489,8 +440,8 @@ db::Result<Json> conversation_text(db::Connection& conn, const std::vector<Liste
   std::string leads_text, last_text;
   CRM_TRY(db::append_query_json_with(conn, statements.leads.sql, statements.leads.values, leads_text));
   CRM_TRY(db::append_query_json_with(conn, statements.last_messages.sql, statements.last_messages.values, last_text));
-  const auto leads = written_by(leads_text, "lead_id");
-  const auto last = written_by(last_text, "id");
+  const auto leads = db::written_by(leads_text, "lead_id");
+  const auto last = db::written_by(last_text, "id");
   std::string text = "[";
   text.reserve(leads_text.size() + last_text.size() + 64 * ranked.size());
   for (const auto& lead : ranked) {

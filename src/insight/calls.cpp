@@ -58,7 +58,7 @@ db::Result<Json> calls_queue(db::OpContext& ctx, const Json& args) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const std::optional<std::int64_t> scope = db::is_admin(ctx) ? db::arg_opt_i64(args, "user_id") : caller;
   const auto candidates = CRM_TRY(build_call_queue(ctx.conn, scope));
-  return render_queue_items(ctx.conn, candidates);
+  return render_queue_items(ctx.conn, candidates, ctx.reply_use);
 }
 
 db::Result<Json> reports_today(db::OpContext& ctx, const Json&) { return report_today(ctx.user, ctx.conn); }

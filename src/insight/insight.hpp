@@ -77,7 +77,10 @@ struct QueueCandidate {
 db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope);
 // The candidates as QueueItem objects {lead, reason, kind, task_id, due_at,
 // priority, script_id}, in order; leads deleted in the meantime are left out.
-db::Result<db::Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates);
+// For a reply that is only written out (`use`), the list comes as written
+// text (db::written_json) of the same bytes.
+db::Result<db::Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates,
+                                        db::ReplyUse use = db::ReplyUse::read);
 // The size of build_call_queue's answer (0 to 40); restricted to the user's
 // share when `only_user`. Used for the queue badge of the events feed.
 db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id);

@@ -16,6 +16,8 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
+#include "db/written_rows.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 
@@ -252,11 +254,20 @@ db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t>
   return {};
 }
 
+// A text column read as an instant; none for anything else.
+std::optional<std::int64_t> instant_at(const db::RowView& row, int column) {
+  const auto text = row.text(column);
+  return text ? db::parse_instant(*text) : std::nullopt;
+}
+
+// The columns of kDueFollowUps, in order.
+enum FollowUpColumn { kTaskId, kTaskLead, kTaskKind, kTaskDue, kTaskCreated, kTaskLastTry };
+
 // Someone has tried to reach the family since the follow-up became current.
-bool tried_since(const Json& row, std::int64_t due) {
-  const auto last_try = instant_of(row.value("last_try", Json()));
+bool tried_since(const db::RowView& row, std::int64_t due) {
+  const auto last_try = instant_at(row, kTaskLastTry);
   if (!last_try || *last_try <= due - 7200) return false;
-  const auto created = instant_of(row.value("created_at", Json()));
+  const auto created = instant_at(row, kTaskCreated);
   return !created || *last_try > *created;
 }
 
@@ -277,16 +288,14 @@ std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
-void add_follow_ups(const Json& rows, const Clock& clock, Found& out) {
-  for (const Json& row : rows) {
-    const auto id = db::whole_number(row.value("id", Json()));
-    const auto lead_id = db::whole_number(row.value("lead_id", Json()));
-    const auto due = instant_of(row.value("due_at", Json()));
-    if (!id || !lead_id || !due || tried_since(row, *due)) continue;
-    const bool call = row.value("kind", Json()) == Json("call");
-    out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
-             text_of(row, "due_at"), follow_up_priority(*due, clock), 0});
-  }
+void add_follow_up(const db::RowView& row, const Clock& clock, Found& out) {
+  const auto id = row.integer(kTaskId);
+  const auto lead_id = row.integer(kTaskLead);
+  const auto due = instant_at(row, kTaskDue);
+  if (!id || !lead_id || !due || tried_since(row, *due)) return;
+  const bool call = row.text(kTaskKind) == std::optional<std::string_view>("call");
+  out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
+           std::string(*row.text(kTaskDue)), follow_up_priority(*due, clock), 0});
 }
 
 // The two walks of the follow-ups due by tonight. Those overdue for ten centre
@@ -328,13 +337,23 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
   std::int64_t lead = kNoLead, id = 0;
   std::string due = from;
+  // Each row is read where it stands: building the pages' rows as values
+  // first cost about a tenth of an agent's queue.
   while (rest_can_enter(order, out, lead, due, clock)) {
-    const Json rows = CRM_TRY(db::query_json(conn, sql, {to, lead, due, id, kPage}));
-    add_follow_ups(rows, clock, out);
-    if (rows.size() < kQueueLimit) break;
-    lead = db::json_to_i64(rows.back().value("lead_id", Json()));
-    id = db::json_to_i64(rows.back().value("id", Json()));
-    due = db::json_text(rows.back().value("due_at", Json()));
+    std::size_t rows = 0;
+    std::int64_t last_lead = 0, last_id = 0;
+    std::string last_due;
+    CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
+      ++rows;
+      add_follow_up(row, clock, out);
+      last_lead = row.integer(kTaskLead).value_or(0);
+      last_id = row.integer(kTaskId).value_or(0);
+      last_due = db::sanitize_utf8(row.text(kTaskDue).value_or(""));
+    }));
+    if (rows < kQueueLimit) break;
+    lead = last_lead;
+    id = last_id;
+    due = std::move(last_due);
   }
   return {};
 }
@@ -511,40 +530,125 @@ db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& con
   return db::whole_number(row->value("id", Json()));
 }
 
-db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
-  Json items = Json::array();
-  if (candidates.empty()) return items;
+namespace {
+
+// The script suggested for each stage met, looked up once a stage.
+class ScriptsByStage {
+ public:
+  explicit ScriptsByStage(db::Connection& conn) : m_conn(conn) {}
+
+  db::Result<std::optional<std::int64_t>> of(const std::string& stage_key, const std::string& stage_kind) {
+    auto found = m_scripts.find(stage_key);
+    if (found == m_scripts.end())
+      found = m_scripts.emplace(stage_key, CRM_TRY(pick_script_for_lead(m_conn, stage_key, stage_kind))).first;
+    return found->second;
+  }
+
+ private:
+  db::Connection& m_conn;
+  std::unordered_map<std::string, std::optional<std::int64_t>> m_scripts;
+};
+
+std::string candidates_lead_select(const std::vector<QueueCandidate>& candidates) {
   std::string ids;
   for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
+  return std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")";
+}
+
+db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
+  Json items = Json::array();
   // A lead's record is moved into its last item rather than copied (the
   // queue lists each lead once): forty records of forty members each copied
   // cost more than reading them.
   std::unordered_map<std::int64_t, std::size_t> uses;
   for (const QueueCandidate& c : candidates) ++uses[c.lead_id];
-  Json rows = CRM_TRY(db::query_json(conn, std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")"));
+  Json rows = CRM_TRY(db::query_json(conn, candidates_lead_select(candidates)));
   std::unordered_map<std::int64_t, Json*> leads;
   for (Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
-  std::unordered_map<std::string, std::optional<std::int64_t>> script_by_stage;
+  ScriptsByStage scripts(conn);
   for (const QueueCandidate& c : candidates) {
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
     Json& lead = *found->second;
-    const std::string stage_key = db::json_text(lead.value("stage_key", Json()));
-    auto script = script_by_stage.find(stage_key);
-    if (script == script_by_stage.end()) {
-      const auto id = CRM_TRY(pick_script_for_lead(conn, stage_key, db::json_text(lead.value("stage_kind", Json()))));
-      script = script_by_stage.emplace(stage_key, id).first;
-    }
+    const auto script = CRM_TRY(
+        scripts.of(db::json_text(lead.value("stage_key", Json())), db::json_text(lead.value("stage_kind", Json()))));
     items.push_back(Json{{"lead", --uses[c.lead_id] == 0 ? std::move(lead) : Json(lead)},
                          {"reason", c.reason},
                          {"kind", c.kind},
                          {"task_id", optional_json(c.task_id)},
                          {"due_at", optional_json(c.due_at)},
                          {"priority", c.priority},
-                         {"script_id", optional_json(script->second)}});
+                         {"script_id", optional_json(script)}});
   }
   return items;
+}
+
+void append_optional(const std::optional<std::int64_t>& value, std::string& out) {
+  out += value ? std::to_string(*value) : "null";
+}
+
+void append_optional(const std::optional<std::string>& value, std::string& out) {
+  if (value)
+    db::append_json_string(*value, out);
+  else
+    out += "null";
+}
+
+// One item as to_json_text writes its value, keys in byte order, the lead's
+// record copied from its written row.
+void append_item(const QueueCandidate& c, std::string_view lead, const std::optional<std::int64_t>& script,
+                 std::string& out) {
+  out += R"({"due_at":)";
+  append_optional(c.due_at, out);
+  out += R"(,"kind":)";
+  db::append_json_string(c.kind, out);
+  out += R"(,"lead":)";
+  out.append(lead);
+  out += R"(,"priority":)";
+  out += std::to_string(c.priority);
+  out += R"(,"reason":)";
+  db::append_json_string(c.reason, out);
+  out += R"(,"script_id":)";
+  append_optional(script, out);
+  out += R"(,"task_id":)";
+  append_optional(c.task_id, out);
+  out += '}';
+}
+
+// The items written straight from the records' columns: the queue is asked
+// for by every window that shows it, and building forty records of forty
+// members as values only to write them out cost about a tenth of the call.
+db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
+  std::string records;
+  CRM_TRY(db::append_query_json(conn, candidates_lead_select(candidates), {}, records));
+  const auto leads = db::written_by(records, "id");
+  ScriptsByStage scripts(conn);
+  std::string text = "[";
+  text.reserve(records.size() + 256 * candidates.size());
+  for (const QueueCandidate& c : candidates) {
+    const auto found = leads.find(c.lead_id);
+    if (found == leads.end()) continue;
+    const std::string_view lead = found->second;
+    // The stage's key and kind stand side by side (keys are in byte order), so
+    // the row is searched once, up to its stage.
+    const std::string_view stage = lead.substr(std::min(db::written_member_at(lead, "stage_key"), lead.size()));
+    const auto script = CRM_TRY(scripts.of(db::written_text(stage, "stage_key").value_or(""),
+                                           db::written_text(stage, "stage_kind").value_or("")));
+    if (text.size() > 1) text += ',';
+    append_item(c, lead, script, text);
+  }
+  text += ']';
+  return db::written_json(text);
+}
+
+}  // namespace
+
+db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<QueueCandidate>& candidates,
+                                    db::ReplyUse use) {
+  if (candidates.empty()) return Json::array();
+  if (use == db::ReplyUse::written_out) return queue_item_text(conn, candidates);
+  return queue_item_values(conn, candidates);
 }
 
 db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/written_rows.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -249,6 +252,42 @@ TEST(WrittenJson, IsCopiedIntoTheTextWhereItStands) {
   // Any other binary value is printed as the library prints it.
   const Json other = Json::binary({1, 2}, 7);
   EXPECT_EQ(db::to_json_text(other), library_text(other));
+}
+
+// Rows written as text are read back where their members stand: each row's
+// text is that of its value, and each member reads as the value has it, texts
+// that look like members or like the start of the next row included.
+TEST(WrittenRows, ReadBackWhatTheValuesHold) {
+  auto conn = test::fresh_workspace_without_outbox();
+  const std::string sql = R"sql(
+    SELECT 1 AS a, 7 AS id, 'plain' AS name, 'x' AS note
+    UNION ALL SELECT 2, -9223372036854775807 - 1, 'say "hi" \ ,"id":5},{"a":3', NULL
+    UNION ALL SELECT 3, 9223372036854775807, 'Каримова 🙂' || char(10) || char(1), 2.5
+    UNION ALL SELECT 4, NULL, NULL, '"'
+    UNION ALL SELECT 5, 2.5, '\', ',"note":"x"')sql";
+  const Json rows = test::must(db::query_json(*conn, sql));
+  std::string text;
+  test::must(db::append_query_json(*conn, sql, {}, text));
+  const auto objects = db::written_objects(text);
+  ASSERT_EQ(objects.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(objects[i], library_text(rows[i]));
+    const Json& id = rows[i]["id"];
+    EXPECT_EQ(db::written_whole(objects[i], "id"),
+              id.is_number_integer() ? std::optional(id.get<std::int64_t>()) : std::nullopt);
+    for (const char* key : {"name", "note"}) {
+      const Json& value = rows[i][key];
+      EXPECT_EQ(db::written_text(objects[i], key),
+                value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+    }
+    EXPECT_EQ(db::written_text(objects[i], "nothing"), std::nullopt);
+  }
+  const auto by_id = db::written_by(text, "id");
+  EXPECT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id.at(7), objects[0]);
+  EXPECT_EQ(by_id.at(std::numeric_limits<std::int64_t>::min()), objects[1]);
+  EXPECT_TRUE(db::written_objects("[]").empty());
 }
 
 }  // namespace

@@ -66,6 +66,28 @@ TEST_F(KeptStatements, InsertAndUpdateSeeAColumnAddedSinceTheirLastRow) {
   EXPECT_EQ(must(db::query_i64(*conn, "SELECT COUNT(*) FROM t WHERE colour IS NULL")), 4);
 }
 
+// A kept statement keeps the members its rows give, and SQLite prepares it
+// again when the schema changes: a column added or renamed since its last
+// run is in its very next rows, as values and as text, and a kept statement
+// whose columns two keys share still gives the later column.
+TEST_F(KeptStatements, RowsHaveTheColumnsOfTheSchemaTheyAreReadUnder) {
+  constexpr std::string_view kAll = "SELECT t.*, 'x' AS n FROM t WHERE id = ?1";
+  const auto read = [&] {
+    std::string text;
+    must(db::append_query_json(*conn, kAll, {1}, text));
+    const Json rows = must(db::query_json(*conn, kAll, {1}));
+    EXPECT_EQ(text, rows.dump());
+    return rows;
+  };
+  EXPECT_EQ(read(), Json::parse(R"([{"id":1,"n":"x","name":"a"}])"));
+  EXPECT_EQ(read(), Json::parse(R"([{"id":1,"n":"x","name":"a"}])"));
+  must(db::execute_batch(*conn, "ALTER TABLE t ADD COLUMN colour_json TEXT DEFAULT '[1]'"));
+  EXPECT_EQ(read(), Json::parse(R"([{"colour":[1],"id":1,"n":"x","name":"a"}])"));
+  must(db::execute_batch(*conn, "ALTER TABLE t RENAME COLUMN name TO title"));
+  EXPECT_EQ(read(), Json::parse(R"([{"colour":[1],"id":1,"n":"x","title":"a"}])"));
+  EXPECT_EQ(read(), Json::parse(R"([{"colour":[1],"id":1,"n":"x","title":"a"}])"));
+}
+
 // A statement read only up to its first row and kept un-reset would hold the
 // file's read lock, and another connection could never write.
 TEST(KeptStatementsOnAFile, ReadsLeaveNoLockBehind) {

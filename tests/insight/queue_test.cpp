@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "insight/calls_desk.hpp"
 #include "support/statement_plans.hpp"
@@ -712,6 +714,55 @@ TEST_F(QueueBadge, CountsTheLeadsOfTheViewersQueue) {
     EXPECT_EQ(badge,
               static_cast<std::int64_t>(calls_ok("calls.queue", db::Json::object(), c.as_ali ? ali : boss).size()));
   }
+}
+
+// A reply that is only written out gets the items as text written straight
+// from the records' columns: the bytes must be those of the items a reader
+// gets as values, printed, whatever the records hold, for every scope and
+// with or without a script to suggest.
+TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
+  const std::int64_t quoted = put_lead({{"full_name", "Aziza \"Q\" \\ Karimova"}, {"created_at", at(-kHour)}});
+  const std::int64_t cyrillic = put_lead({{"full_name", "Каримова 🙂 ,\"id\":3},{\"app_contact_id\":4"},
+                                          {"owner_id", ali_id},
+                                          {"value", std::numeric_limits<std::int64_t>::max()}});
+  const std::int64_t awkward = contacted_lead({{"owner_id", ali_id}});
+  put_task(awkward, ali_id, "call", -2 * kDay);
+  must(db::execute_sql(*desk.conn,
+                       "UPDATE leads SET note = 'one' || char(10) || 'two' || char(9) || char(1) || '«end»', "
+                       "tags_json = '[\"vip\", \"evening\"]', student_age = 7.5, email = NULL WHERE id = ?1",
+                       {quoted}));
+  must(db::execute_sql(*desk.conn,
+                       "UPDATE leads SET school = CAST(x'4f6c64ff' AS TEXT), tags_json = '{\"a\":', "
+                       "score = -9223372036854775807 - 1 WHERE id = ?1",
+                       {cyrillic}));
+  const auto written = [&](const std::string& token) {
+    db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, token));
+    ctx.reply_use = db::ReplyUse::written_out;
+    return must(insight::calls_ops(ctx, "calls.queue", Json::object()));
+  };
+  const auto library_text = [](const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  for (const bool scripts : {false, true}) {
+    if (scripts) {
+      put_script("First \"call\"", "first_call", true);
+      put_script("Any", "payment", true);
+    }
+    for (const std::string& who : {boss, ali, vali}) {
+      SCOPED_TRACE(who + (scripts ? ", with scripts" : ", without scripts"));
+      const Json read = queue(who);
+      ASSERT_FALSE(read.empty());
+      const Json text = written(who);
+      EXPECT_TRUE(db::is_written_json(text));
+      EXPECT_EQ(db::to_json_text(text), library_text(read));
+    }
+  }
+  const Json items = queue(boss);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(item_for(items, awkward)["kind"], "callback");
+  EXPECT_TRUE(item_for(items, awkward)["task_id"].is_number_integer());
+  EXPECT_EQ(item_for(items, cyrillic)["lead"]["school"], "Old\xEF\xBF\xBD");
+  EXPECT_EQ(item_for(items, quoted)["lead"]["student_age"], 7.5);
 }
 
 }  // namespace
