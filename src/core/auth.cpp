@@ -78,7 +78,7 @@ db::AppError too_many_failures(std::int64_t seconds) { return db::must_wait("Too
 
 db::Result<Json> auth_me(db::OpContext& ctx, const Json&) { return ctx.user ? *ctx.user : Json(nullptr); }
 
-db::Result<Json> sign_in(db::App& app, const Json& args, std::string_view client) {
+db::Result<Json> sign_in(db::App& app, const Json& args, const std::optional<std::string>&, std::string_view client) {
   const Attempt attempt = attempt_of(args);
   auto& throttle = app.parts.get<db::SignInThrottle>();
   if (const std::int64_t wait = throttle.wait_for(attempt.username, client)) return too_many_failures(wait);

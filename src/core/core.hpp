@@ -24,10 +24,13 @@ namespace core {
 // "not_found: Unknown operation `{op}`.". Refusals come in a fixed order: the
 // linked-workspace refusal, then the role, then the arguments. An operation
 // that writes runs as one transaction (a savepoint when one is already open). The
-// operations the router runs without the lock are not here: each has its own entry below.
+// operations the router runs without the lock are not here: each has its own
+// entry below, listed in kOwnRoads.
 db::Result<db::Json> core_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // The names core_ops knows, in its table's order.
 std::vector<std::string_view> core_op_names();
+
+// ---- Operations on roads of their own --------------------------------------
 
 // `leads.import` for a caller already signed in (`creator`), called WITHOUT the
 // lock: it takes it a slice of rows at a time, each slice committed on its own.
@@ -36,21 +39,22 @@ std::vector<std::string_view> core_op_names();
 // the positions of the rows it would skip for a number already known.
 db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
-// `leads.bulk_move` or `leads.assign` (`op`) for a caller already signed in
-// (`actor`, the user's id), called WITHOUT the database lock: it takes the lock
-// for a slice of leads at a time, each slice committed on its own, so that
+// `leads.assign` and `leads.bulk_move` for a caller already signed in
+// (`actor`, the user's id), called WITHOUT the database lock: each takes the
+// lock for a slice of leads at a time, each slice committed on its own, so that
 // other requests get in between. A list that cannot be changed is refused as
 // under one lock, before any lead is written; a lead deleted by someone else
 // between two slices is skipped and counted in the reply's `skipped` (left out
 // when none was), and a later failure undoes its own slice and keeps the
 // slices before it, each lead whole.
-db::Result<db::Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
-                                            const db::Json& args);
+db::Result<db::Json> assign_leads(db::App& app, std::optional<std::int64_t> actor, const db::Json& args);
+db::Result<db::Json> move_leads_in_bulk(db::App& app, std::optional<std::int64_t> actor, const db::Json& args);
 
 // `files.save` for a caller already signed in, called WITHOUT the database
-// lock: it reads no database, and decoding and writing 50 MB would hold every
-// window up behind it. The reply and errors are those of `files.save`.
-db::Result<db::Json> save_file_without_lock(const db::Json& args);
+// lock: it reads no database (nor `app` and `person`, which its road hands
+// every operation), and decoding and writing 50 MB would hold every window up
+// behind it. The reply and errors are those of `files.save`.
+db::Result<db::Json> save_file_without_lock(db::App& app, std::optional<std::int64_t> person, const db::Json& args);
 
 // `auth.login` of a local workspace, called WITHOUT the database lock: the
 // account is read and the session written under two short holds, and the
@@ -59,8 +63,10 @@ db::Result<db::Json> save_file_without_lock(const db::Json& args);
 // whole, attempts are refused for a growing while ("busy: Too many failed
 // sign-ins. Try again in {n} seconds.") without being checked; an unknown
 // name costs the same check as a wrong password. `client` names where the
-// call came from (see db::caller()).
-db::Result<db::Json> sign_in(db::App& app, const db::Json& args, std::string_view client);
+// call came from (see db::caller()); a sign-in reads no session, so `token`
+// is not read.
+db::Result<db::Json> sign_in(db::App& app, const db::Json& args, const std::optional<std::string>& token,
+                             std::string_view client);
 
 // `auth.change_password`, called WITHOUT the database lock: the session and
 // the stored hash are read, and the new hash written, under two short holds;
@@ -75,8 +81,26 @@ db::Result<db::Json> change_own_password(db::App& app, const db::Json& args, con
 
 // `users.save`, called WITHOUT the database lock: a new password of a save by
 // leadership is hashed first, without the lock, and then the save runs under
-// the lock as one transaction, with its replies and refusals.
-db::Result<db::Json> save_person(db::App& app, const db::Json& args, const std::optional<std::string>& token);
+// the lock as one transaction, with its replies and refusals. Nothing is
+// slowed down for a client, so `client` is not read.
+db::Result<db::Json> save_person(db::App& app, const db::Json& args, const std::optional<std::string>& token,
+                                 std::string_view client);
+
+// Every operation core runs on a road of its own instead of through core_ops,
+// with its entry: the router runs each through this table (its row says how the
+// lock is held around it) and so do the tests, so that both reach one entry.
+// Before the lock, checking the session themselves: those that check or hash
+// a password between short holds. After the router's session check: those
+// that take the lock a slice at a time, or not at all.
+inline constexpr db::OwnRoad kOwnRoads[] = {
+    {.name = "auth.login", .before_lock = &sign_in},
+    {.name = "auth.change_password", .before_lock = &change_own_password},
+    {.name = "users.save", .before_lock = &save_person},
+    {.name = "leads.import", .signed_in = &import_leads},
+    {.name = "leads.assign", .signed_in = &assign_leads},
+    {.name = "leads.bulk_move", .signed_in = &move_leads_in_bulk},
+    {.name = "files.save", .signed_in = &save_file_without_lock},
+};
 
 // ---- Helpers shared by the core's handlers ---------------------------------
 

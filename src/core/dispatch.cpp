@@ -4,8 +4,8 @@
 // which reads its own arguments. The operations the router runs without
 // holding the lock for them (sign-in, the import, bulk changes, saving a file)
 // and the password checks and hashes (changing one's own password, saving a
-// person) are not here: each has one entry of its own in core.hpp, which the
-// router calls.
+// person) are not here: each has one entry of its own, listed in core.hpp's
+// kOwnRoads, through which the router and the tests run it.
 #include <algorithm>
 #include <array>
 

@@ -183,7 +183,7 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
-db::Result<Json> save_file_without_lock(const Json& args) {
+db::Result<Json> save_file_without_lock(db::App&, std::optional<std::int64_t>, const Json& args) {
   const db::Blob bytes = CRM_TRY(decoded_data(args));
   const auto folder = downloads_folder();
   if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");

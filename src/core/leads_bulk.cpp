@@ -43,9 +43,9 @@ class BulkChange {
 
   // The arguments in the order their refusals come: for a move the stage key
   // (even without ids) and the reason, then the ids.
-  static db::Result<BulkChange> read(const std::string& op, const Json& args, std::optional<std::int64_t> actor) {
+  static db::Result<BulkChange> read(Kind kind, const Json& args, std::optional<std::int64_t> actor) {
     BulkChange change(actor);
-    if (op == "leads.bulk_move") {
+    if (kind == Kind::stage) {
       change.m_kind = Kind::stage;
       change.m_stage_key = CRM_TRY(db::arg_text(args, "stage_key", db::kMaxNameChars));
       // The reason is written to every lead moved: it is bounded before it is multiplied.
@@ -168,15 +168,23 @@ db::Result<void> change_in_slices(db::App& app, BulkChange& change) {
   }
 }
 
-}  // namespace
-
-db::Result<Json> change_leads_in_slices(db::App& app, std::optional<std::int64_t> actor, const std::string& op,
+db::Result<Json> change_leads_in_slices(db::App& app, BulkChange::Kind kind, std::optional<std::int64_t> actor,
                                         const Json& args) {
-  BulkChange change = CRM_TRY(BulkChange::read(op, args, actor));
+  BulkChange change = CRM_TRY(BulkChange::read(kind, args, actor));
   const auto changed = change_in_slices(app, change);
   restore_page_cache(app);
   CRM_TRY(changed);
   return change.reply();
+}
+
+}  // namespace
+
+db::Result<Json> assign_leads(db::App& app, std::optional<std::int64_t> actor, const Json& args) {
+  return change_leads_in_slices(app, BulkChange::Kind::owner, actor, args);
+}
+
+db::Result<Json> move_leads_in_bulk(db::App& app, std::optional<std::int64_t> actor, const Json& args) {
+  return change_leads_in_slices(app, BulkChange::Kind::stage, actor, args);
 }
 
 }  // namespace core

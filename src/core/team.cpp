@@ -280,7 +280,8 @@ db::Result<Json> change_own_password(db::App& app, const Json& args, const std::
   return store_own_password(app, token, own, hash);
 }
 
-db::Result<Json> save_person(db::App& app, const Json& args, const std::optional<std::string>& token) {
+db::Result<Json> save_person(db::App& app, const Json& args, const std::optional<std::string>& token,
+                             std::string_view) {
   const std::optional<std::string> hash = CRM_TRY(hash_before_lock(app, args, token));
   auto conn = app.db.lock();
   const db::TimedHold timed;

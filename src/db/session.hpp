@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,32 @@ struct OpContext {
   BesideReaders* beside = nullptr;
   ReplyUse reply_use = ReplyUse::read;
 };
+
+// An operation a domain runs on a road of its own, not through its dispatcher
+// under the router's lock: its name and the one entry that runs it, which the
+// router calls (its table, in lib/router.cpp, says how the lock is held around
+// it) and tests call the same way. Exactly one of the two entries is set.
+struct OwnRoad {
+  // Checks the caller's session itself, without the lock held, and takes the
+  // lock only around its own database steps. `client` names where the call
+  // came from (caller()).
+  using BeforeLock = Result<Json> (*)(App& app, const Json& args, const std::optional<std::string>& token,
+                                      std::string_view client);
+  // Runs once the router has checked the caller's session, for the signed-in
+  // `person`, without the lock: it takes it a slice at a time, or not at all.
+  using SignedIn = Result<Json> (*)(App& app, std::optional<std::int64_t> person, const Json& args);
+
+  std::string_view name;
+  BeforeLock before_lock = nullptr;
+  SignedIn signed_in = nullptr;
+};
+
+// The entry of `op` in `roads`; none when no entry names it.
+constexpr const OwnRoad* find_own_road(std::span<const OwnRoad> roads, std::string_view op) {
+  for (const OwnRoad& road : roads)
+    if (road.name == op) return &road;
+  return nullptr;
+}
 
 // The user behind a session token (none for none, empty or unknown tokens,
 // and for inactive users). Errors: the statement's error text.

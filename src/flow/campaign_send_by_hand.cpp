@@ -58,7 +58,7 @@ db::Result<Started> start_between_pieces(db::LockHolds& hold, std::int64_t campa
 
 }  // namespace
 
-db::Result<Json> send_campaign_by_hand(db::App& app, const Json& args) {
+db::Result<Json> send_campaign_by_hand(db::App& app, std::optional<std::int64_t>, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   for (int round = 1;; ++round) {
     const std::optional<ReadyAudience> ready = audience_beside(app, id);

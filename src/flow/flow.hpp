@@ -76,8 +76,15 @@ db::Result<db::Json> flow_ops(db::OpContext& ctx, const std::string& op, const d
 // there as it then stands. A campaign changed by someone else in a break is
 // started afresh as it then stands (a stopped, deleted or already started one
 // is refused as it would be then). Reply and refusals are those of the
-// operation under one hold.
-db::Result<db::Json> send_campaign_by_hand(db::App& app, const db::Json& args);
+// operation under one hold. `person` is not read: its road acts for them
+// already (db::ActingUser) while the campaign starts.
+db::Result<db::Json> send_campaign_by_hand(db::App& app, std::optional<std::int64_t> person, const db::Json& args);
+// The operation flow runs on a road of its own instead of through flow_ops,
+// with its entry: the router runs it through this table (its row says how the
+// lock is held around it) and so do the tests, so that both reach one entry.
+inline constexpr db::OwnRoad kOwnRoads[] = {
+    {.name = "campaigns.send", .signed_in = &send_campaign_by_hand},
+};
 // The names of the operations flow_ops serves (those not written yet left out).
 std::vector<std::string_view> flow_op_names();
 // Brings a message up to date with the status the centre reported for it

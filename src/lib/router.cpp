@@ -1,6 +1,7 @@
 #include "lib/router.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -55,9 +56,6 @@ enum class Caller { signed_in, anyone };
 
 using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                         const Token& token, db::ReplyUse use);
-// The work of an operation on the slices road, run after the session check
-// for the signed-in `person`, without the lock.
-using SliceWork = db::Result<Json> (*)(db::App& app, std::optional<std::int64_t> person, const Json& args);
 // A domain's own check of an operation's arguments, run before the lock
 // beside the bounds every operation's arguments are held to.
 using ArgumentsCheck = db::Result<void> (*)(const Json& args);
@@ -92,9 +90,13 @@ struct OpRoad {
   Caller caller = Caller::signed_in;
   std::size_t readers = 0;           // Road::snapshot: readers read on at once beside its own
   BeforeLock before_lock = nullptr;  // Road::before_lock: runs the operation
-  SliceWork slices = nullptr;        // Road::slices: the work after the session check
-  ArgumentsCheck check = nullptr;    // the domain's check before the lock, if any
-  std::string_view any_number_of;    // a list of the arguments taken in any number
+  // The domain's table of the operations it runs on roads of their own, whose
+  // entry of the operation runs it: after the session check (Road::slices), or
+  // before the lock where the row has no `before_lock` of its own (or its own
+  // hands the operation on to it).
+  std::span<const db::OwnRoad> own;
+  ArgumentsCheck check = nullptr;  // the domain's check before the lock, if any
+  std::string_view any_number_of;  // a list of the arguments taken in any number
 };
 
 // ---- What the roads run ---------------------------------------------------
@@ -157,24 +159,21 @@ db::Result<Json> assistant_road(const std::shared_ptr<db::App>& app, const std::
 
 bool in_centre_mode(db::App& app) { return centre::workspace_mode(app) == "centre"; }
 
+// The operation's entry in its domain's table of its own roads, run before
+// the lock: it checks the session itself.
+db::Result<Json> run_own_before_lock(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                                     const Token& token) {
+  const db::OwnRoad* own = db::find_own_road(row.own, op);
+  if (!own || !own->before_lock) return db::unknown_operation(op);
+  return own->before_lock(app, args, token, db::caller());
+}
+
 // A linked desk signs in at the centre; any other reads the account and
 // writes the session under two short holds and checks the password between them.
 db::Result<Json> sign_in_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                               const Token& token, db::ReplyUse use) {
   if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
-  return core::sign_in(*app, args, db::caller());
-}
-
-// Checking and hashing passwords take long enough to keep every window
-// waiting: these take the lock only around their database steps.
-db::Result<Json> change_password_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
-                                      const Token& token, db::ReplyUse) {
-  return core::change_own_password(*app, args, token, db::caller());
-}
-
-db::Result<Json> save_person_road(const std::shared_ptr<db::App>& app, const std::string&, const Json& args,
-                                  const Token& token, db::ReplyUse) {
-  return core::save_person(*app, args, token);
+  return run_own_before_lock(*app, road_of(op), op, args, token);
 }
 
 db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
@@ -182,22 +181,6 @@ db::Result<Json> sign_out_road(const std::shared_ptr<db::App>& app, const std::s
   if (in_centre_mode(*app)) return centre_sync_road(app, op, args, token, use);
   const OpRoad& row = road_of(op);
   return run_under_lock(*app, row, op, args, token, row.dispatcher->run, use);
-}
-
-db::Result<Json> send_campaign(db::App& app, std::optional<std::int64_t>, const Json& args) {
-  return flow::send_campaign_by_hand(app, args);
-}
-
-db::Result<Json> assign_leads(db::App& app, std::optional<std::int64_t> person, const Json& args) {
-  return core::change_leads_in_slices(app, person, "leads.assign", args);
-}
-
-db::Result<Json> move_leads(db::App& app, std::optional<std::int64_t> person, const Json& args) {
-  return core::change_leads_in_slices(app, person, "leads.bulk_move", args);
-}
-
-db::Result<Json> save_file(db::App&, std::optional<std::int64_t>, const Json& args) {
-  return core::save_file_without_lock(args);
 }
 
 // ---- The table ------------------------------------------------------------
@@ -221,17 +204,15 @@ constexpr OpRoad kRoads[] = {
      .road = Road::before_lock,
      .figures = Figures::none,
      .caller = Caller::anyone,
-     .before_lock = &sign_in_road},
+     .before_lock = &sign_in_road,
+     .own = core::kOwnRoads},
     {.name = "auth.logout",
      .dispatcher = &kCore,
      .road = Road::before_lock,
      .figures = Figures::none,
      .before_lock = &sign_out_road},
-    {.name = "auth.change_password",
-     .road = Road::before_lock,
-     .figures = Figures::none,
-     .before_lock = &change_password_road},
-    {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .before_lock = &save_person_road},
+    {.name = "auth.change_password", .road = Road::before_lock, .figures = Figures::none, .own = core::kOwnRoads},
+    {.name = "users.save", .road = Road::before_lock, .figures = Figures::none, .own = core::kOwnRoads},
 
     // Reports that read many figures at once, each on readers of their own.
     {.name = "reports.overview",
@@ -271,11 +252,11 @@ constexpr OpRoad kRoads[] = {
     // Long writes that let others in between their slices (an import's rows, a
     // campaign's audience, a bulk change's leads), and a saved file,
     // which reads no database at all.
-    {.name = "leads.import", .road = Road::slices, .slices = &core::import_leads, .any_number_of = "rows"},
-    {.name = "campaigns.send", .road = Road::slices, .slices = &send_campaign},
-    {.name = "leads.assign", .road = Road::slices, .slices = &assign_leads},
-    {.name = "leads.bulk_move", .road = Road::slices, .slices = &move_leads},
-    {.name = "files.save", .road = Road::slices, .slices = &save_file},
+    {.name = "leads.import", .road = Road::slices, .own = core::kOwnRoads, .any_number_of = "rows"},
+    {.name = "campaigns.send", .road = Road::slices, .own = flow::kOwnRoads},
+    {.name = "leads.assign", .road = Road::slices, .own = core::kOwnRoads},
+    {.name = "leads.bulk_move", .road = Road::slices, .own = core::kOwnRoads},
+    {.name = "files.save", .road = Road::slices, .own = core::kOwnRoads},
 
     // Every open window polls every two seconds, and a poll that waited for
     // the lock froze the window behind an import's slice.
@@ -384,7 +365,10 @@ db::Result<Json> run_without_lock(db::App& app, const OpRoad& row, const std::st
   return dispatcher(ctx, op, args);
 }
 
-db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const Json& args, const Token& token) {
+db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const std::string& op, const Json& args,
+                               const Token& token) {
+  const db::OwnRoad* own = db::find_own_road(row.own, op);
+  if (!own || !own->signed_in) return db::unknown_operation(op);
   std::optional<std::int64_t> person;
   {
     auto conn = app.db.lock();
@@ -394,7 +378,7 @@ db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const Json& args
     person = person_of(ctx);
   }
   const db::ActingUser acting(person);
-  return row.slices(app, person, args);
+  return own->signed_in(app, person, args);
 }
 
 // The arguments' shape and size, checked before anything takes the lock, so
@@ -438,12 +422,44 @@ bool runs_on_dispatcher(const OpRoad& row) {
   return row.road != Road::before_lock || row.dispatcher != &kNoDispatcher;
 }
 
-// The operations a row runs itself, which no domain's dispatcher lists.
-std::vector<std::string> operations_run_by_rows(const std::vector<std::string>& listed) {
+// Whether `entry` is one the row's road runs: an entry after the session
+// check on the slices road, one that checks the session itself before the lock.
+bool road_runs_entry(Road road, const db::OwnRoad& entry) {
+  if (road == Road::slices) return entry.signed_in != nullptr;
+  return road == Road::before_lock && entry.before_lock != nullptr;
+}
+
+// Whether the row runs `op` through an entry of its domain's table of its own
+// roads that its road runs.
+bool runs_own_entry(const OpRoad& row, std::string_view op) {
+  const db::OwnRoad* own = db::find_own_road(row.own, op);
+  return own && road_runs_entry(row.road, *own);
+}
+
+bool same_table(std::span<const db::OwnRoad> a, std::span<const db::OwnRoad> b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+// Which entries of the domains' tables of their own roads to name.
+enum class OwnEntries { after_session_check, every };
+
+// Every domain's table of the operations it runs on roads of their own.
+constexpr std::span<const db::OwnRoad> kOwnRoadTables[] = {core::kOwnRoads, flow::kOwnRoads};
+
+// The operations of the entries of the domains' tables of their own roads.
+std::vector<std::string> own_road_operations(OwnEntries which) {
   std::vector<std::string> names;
-  for (const OpRoad& row : kRoads)
-    if (row.slices && std::ranges::find(listed, row.name) == listed.end()) names.emplace_back(row.name);
+  for (std::span<const db::OwnRoad> table : kOwnRoadTables)
+    for (const db::OwnRoad& entry : table)
+      if (which == OwnEntries::every || entry.signed_in) names.emplace_back(entry.name);
   return names;
+}
+
+// Appends each name of `list` that `names` lacks.
+template <class List>
+void add_missing(std::vector<std::string>& names, const List& list) {
+  for (std::string_view name : list)
+    if (std::ranges::find(names, name) == names.end()) names.emplace_back(name);
 }
 
 }  // namespace
@@ -454,22 +470,16 @@ std::vector<std::string> known_operations() {
     names.insert(names.end(), list.begin(), list.end());
   for (std::string_view name : crm_sync::centre_op_names())
     if (name.starts_with("workspace.")) names.emplace_back(name);
-  const std::vector<std::string> run_by_rows = operations_run_by_rows(names);
-  names.insert(names.end(), run_by_rows.begin(), run_by_rows.end());
+  add_missing(names, own_road_operations(OwnEntries::after_session_check));
   return names;
 }
 
-// Core's operations that check and hash a password, which their rows run
-// before the lock and no dispatcher lists.
-constexpr std::string_view kPasswordOperations[] = {"auth.change_password", "users.save"};
-
 std::vector<std::string> every_operation() {
   std::vector<std::string> names = known_operations();
-  names.insert(names.end(), std::begin(kPasswordOperations), std::end(kPasswordOperations));
+  add_missing(names, own_road_operations(OwnEntries::every));
   for (auto list : {lumoai::assistant_op_names(), lumoai::assistant_report_op_names(), centre::centre_link_op_names(),
                     crm_sync::centre_op_names()})
-    for (std::string_view name : list)
-      if (std::ranges::find(names, name) == names.end()) names.emplace_back(name);
+    add_missing(names, list);
   return names;
 }
 
@@ -486,11 +496,24 @@ std::vector<std::string> operations_their_dispatcher_lacks(const std::vector<std
   std::vector<std::string> lacking;
   for (const std::string& op : operations) {
     const OpRoad& row = road_of(op);
+    if (!row.own.empty() && !runs_own_entry(row, op)) {
+      lacking.push_back(op);
+      continue;
+    }
     if (!runs_on_dispatcher(row)) continue;
     const std::vector<std::string_view> known = row.dispatcher->names();
     if (std::ranges::find(known, op) == known.end()) lacking.push_back(op);
   }
   return lacking;
+}
+
+std::vector<std::string> own_roads_their_row_skips(std::span<const db::OwnRoad> table) {
+  std::vector<std::string> skipped;
+  for (const db::OwnRoad& entry : table) {
+    const OpRoad& row = road_of(entry.name);
+    if (!same_table(row.own, table) || !road_runs_entry(row.road, entry)) skipped.emplace_back(entry.name);
+  }
+  return skipped;
 }
 
 LockedDispatcher locked_dispatcher(std::string_view op) { return road_of(op).dispatcher->run; }
@@ -510,11 +533,12 @@ db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::str
   const LockedDispatcher dispatcher = row.dispatcher->run;
   switch (row.road) {
     case Road::before_lock:
+      if (!row.before_lock) return run_own_before_lock(*app, row, op, args, token);
       return row.before_lock(app, op, args, token, use);
     case Road::snapshot:
       return run_on_snapshot(*app, row, op, args, token, dispatcher, use);
     case Road::slices:
-      return run_in_slices(*app, row, args, token);
+      return run_in_slices(*app, row, op, args, token);
     case Road::no_lock:
       return run_without_lock(*app, row, op, args, token, use);
     case Road::locked:

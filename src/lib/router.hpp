@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,15 @@ std::vector<std::string> every_operation();
 // a misspelt row would otherwise leave its operation on the default road.
 std::vector<std::string> rows_naming_none_of(const std::vector<std::string>& operations);
 // The operations of `operations` that their row hands to a dispatcher that
-// does not know them.
+// does not know them, or to a domain's table of its own roads (db::OwnRoad)
+// that has no entry of them for the row's road.
 std::vector<std::string> operations_their_dispatcher_lacks(const std::vector<std::string>& operations);
+// The operations of `table`, a domain's table of the operations it runs on
+// roads of their own (core::kOwnRoads, flow::kOwnRoads), that their row does
+// not run through that table's entry: a row of another table or of none, or
+// of a road that runs no such entry. Such an operation would run one way in
+// the program and another in the tests that call its entry.
+std::vector<std::string> own_roads_their_row_skips(std::span<const db::OwnRoad> table);
 
 // The dispatcher that runs `op` once its session is checked, as its row names
 // it (one that refuses every name for an operation of no row); exposed for tests.

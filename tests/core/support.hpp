@@ -1,5 +1,5 @@
-// Calling the core dispatcher as the router does: a session lookup by token,
-// then core_ops with the found user.
+// Calling core's operations as the router does: a session lookup by token,
+// then core_ops with the found user, or the operation's own entry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,33 +43,27 @@ struct Desk {
     return token;
   }
 
-  // The operations the router runs without holding the lock for them reach
-  // the very entries it calls, as it calls them; every other one core_ops.
+  // The operations the router runs on roads of their own reach the very
+  // entries it runs, from the same table (core::kOwnRoads), as it calls them;
+  // every other one core_ops.
   db::Result<db::Json> call(const std::string& op, const db::Json& args = db::Json::object(),
                             const std::optional<std::string>& token = std::nullopt) {
-    if (op == "auth.login") return on_app(conn, [&](db::App& app) { return core::sign_in(app, args, "test"); });
-    if (op == "auth.change_password")
-      return on_app(conn, [&](db::App& app) { return core::change_own_password(app, args, token, "test"); });
-    if (op == "users.save") return on_app(conn, [&](db::App& app) { return core::save_person(app, args, token); });
+    const db::OwnRoad* own = db::find_own_road(core::kOwnRoads, op);
+    if (own && own->before_lock)
+      return on_app(conn, [&](db::App& app) { return own->before_lock(app, args, token, "test"); });
     db::OpContext ctx = must(db::session_user(*conn, nullptr, token));
-    if (op == "leads.import")
-      return as_caller(ctx, [&](db::App& app, auto person) { return core::import_leads(app, person, args); });
-    if (op == "leads.assign" || op == "leads.bulk_move")
-      return as_caller(ctx,
-                       [&](db::App& app, auto person) { return core::change_leads_in_slices(app, person, op, args); });
-    if (op == "files.save") return as_caller(ctx, [&](db::App&, auto) { return core::save_file_without_lock(args); });
+    if (own) return as_caller(ctx, own->signed_in, args);
     return core::core_ops(ctx, op, args);
   }
 
-  // Work the router runs after the session check, without the lock and
+  // An entry the router runs after the session check, without the lock and
   // acting for the signed-in caller: an import's rows or a bulk change's
   // leads are written a slice at a time, each slice under a hold of its own.
-  template <class Work>
-  db::Result<db::Json> as_caller(const db::OpContext& ctx, Work&& work) {
+  db::Result<db::Json> as_caller(const db::OpContext& ctx, db::OwnRoad::SignedIn entry, const db::Json& args) {
     CRM_TRY(db::require_user(ctx));
     const std::optional<std::int64_t> person = core::user_id(ctx);
     const db::ActingUser acting(person);
-    return on_app(conn, [&](db::App& app) { return work(app, person); });
+    return on_app(conn, [&](db::App& app) { return entry(app, person, args); });
   }
 
   // The reply as compact JSON, or the error text.

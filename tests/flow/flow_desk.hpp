@@ -1,9 +1,10 @@
-// A workspace with a pipeline, two people and a few families, and the flow
-// dispatcher called as the router calls it.
+// A workspace with a pipeline, two people and a few families, and flow's
+// operations called as the router calls them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "db/acting_user.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 #include "support/workspace_with_outbox.hpp"
@@ -54,10 +55,14 @@ struct FlowDesk {
                             std::optional<std::int64_t> user_id = 1) {
     std::optional<db::Json> user;
     if (user_id) user = must(db::query_one(*conn, "SELECT id, role, full_name FROM users WHERE id = ?1", {*user_id}));
-    // A campaign goes out as the router sends it: a piece at a time, each
-    // under a hold of its own.
-    if (op == "campaigns.send")
-      return on_app(conn, [&](db::App& app) { return flow::send_campaign_by_hand(app, args); });
+    // An operation on a road of its own (a campaign going out a piece at a
+    // time, each under a hold of its own) runs through the entry the router
+    // runs, from the same table, as the router calls it.
+    if (const db::OwnRoad* own = db::find_own_road(flow::kOwnRoads, op)) {
+      if (!user) return db::sign_in_first();
+      const db::ActingUser acting(user_id);
+      return on_app(conn, [&](db::App& app) { return own->signed_in(app, user_id, args); });
+    }
     db::OpContext ctx{user, *conn, nullptr};
     return flow::flow_ops(ctx, op, args);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -100,23 +101,52 @@ TEST(Router, EveryOperationReachesADispatcherThatKnowsIt) {
   EXPECT_EQ(lib::operations_their_dispatcher_lacks(lib::every_operation()), std::vector<std::string>{});
 }
 
-// An operation the router runs itself, without holding the lock for it, has
-// no second way in through its domain's dispatcher: tests and callers in the
-// program reach the one the router runs.
+// An operation the router runs on a road of its own, without holding the lock
+// for it, has no second way in through its domain's dispatcher: tests and
+// callers in the program reach the entry the router runs.
 TEST(Router, OperationsItRunsItselfAreUnknownToTheirDomainsDispatcher) {
   auto app = make_app();
   add_user(*app, "tok", 1);
   const struct {
-    std::string op;
+    std::span<const db::OwnRoad> table;
     lib::LockedDispatcher dispatcher;
-  } cases[] = {{"auth.login", &core::core_ops},   {"leads.import", &core::core_ops},
-               {"leads.assign", &core::core_ops}, {"leads.bulk_move", &core::core_ops},
-               {"files.save", &core::core_ops},   {"campaigns.send", &flow::flow_ops}};
-  for (const auto& [op, dispatcher] : cases) {
-    SCOPED_TRACE(op);
-    const Json args = {{"username", "utok"}, {"password", "x"}, {"ids", {1}}, {"owner_id", 1}, {"name", "a.txt"}};
-    EXPECT_EQ(test::error_of(lib::run_locked(*app, op, args, std::string("tok"), dispatcher)),
-              "not_found: Unknown operation `" + op + "`.");
+  } domains[] = {{core::kOwnRoads, &core::core_ops}, {flow::kOwnRoads, &flow::flow_ops}};
+  for (const auto& [table, dispatcher] : domains) {
+    EXPECT_FALSE(table.empty());
+    for (const db::OwnRoad& own : table) {
+      const std::string op(own.name);
+      SCOPED_TRACE(op);
+      const Json args = {{"username", "utok"}, {"password", "x"}, {"ids", {1}}, {"owner_id", 1}, {"name", "a.txt"}};
+      EXPECT_EQ(test::error_of(lib::run_locked(*app, op, args, std::string("tok"), dispatcher)),
+                "not_found: Unknown operation `" + op + "`.");
+    }
+  }
+}
+
+// Every operation a domain runs on a road of its own has its row, and the row
+// runs it through that very entry: the entry its tests call is the one the
+// program runs. An entry whose row runs it another way (or no row at all, for
+// an operation of a domain's row) is found.
+TEST(Router, EveryOperationOnARoadOfItsOwnIsRunThroughItsEntry) {
+  const db::OwnRoad strays[] = {
+      {.name = "leads.list", .signed_in = &core::import_leads},
+      {.name = "tasks.export", .signed_in = &core::import_leads},
+      {.name = "users.save", .before_lock = &core::save_person},
+  };
+  const struct {
+    const char* name;
+    std::span<const db::OwnRoad> table;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"core's", core::kOwnRoads, {}},
+      {"flow's", flow::kOwnRoads, {}},
+      {"entries of rows of a dispatcher, of a domain and of another table",
+       strays,
+       {"leads.list", "tasks.export", "users.save"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::own_roads_their_row_skips(c.table), c.expect);
   }
 }
 

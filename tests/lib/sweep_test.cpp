@@ -1,9 +1,10 @@
-// Every operation the router knows, fed arguments of every wrong shape, as
+// Every operation some domain serves, fed arguments of every wrong shape, as
 // leadership and as an agent. A wrong argument must be answered with a clean
 // refusal (or a normal success where the value is acceptable): never an `error:`
 // with database text in it, never an exception, and never a poisoned lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -194,6 +195,28 @@ TEST_F(Sweep, EveryMemberAloneIsRefusedCleanly) {
   const std::vector<Shape> cases = one_member_shapes();
   for (const std::string& op : lib::known_operations())
     if (!rebuilds_the_sample(op)) sweep(op, kLeaderId, cases);
+}
+
+// The operations some domain serves beyond those the engine runs alone: the
+// ones that ask the centre or its AI, and those that check a password. They
+// get a test of their own, so that no one test runs long.
+std::vector<std::string> operations_beyond_the_engine() {
+  const std::vector<std::string> known = lib::known_operations();
+  std::vector<std::string> beyond;
+  for (const std::string& op : lib::every_operation())
+    if (std::ranges::find(known, op) == known.end()) beyond.push_back(op);
+  return beyond;
+}
+
+TEST_F(Sweep, EveryOperationBeyondTheEngineRefusesBadArgumentsCleanly) {
+  const std::vector<std::string> operations = operations_beyond_the_engine();
+  ASSERT_FALSE(operations.empty());
+  const std::vector<Shape> cases = shapes();
+  const std::vector<Shape> members = one_member_shapes();
+  for (const std::string& op : operations) {
+    for (const std::int64_t caller : {kLeaderId, kAgentId}) sweep(op, caller, cases);
+    sweep(op, kLeaderId, members);
+  }
 }
 
 }  // namespace
