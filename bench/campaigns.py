@@ -268,6 +268,12 @@ def prepare_copy(source, families):
     db.execute("UPDATE leads SET tags_json = '[\"bench10k\"]', consent_sms = 1, do_not_contact = 0 "
                "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (families,))
     db.close()
+    # The copy's pages on the disk before the bridge starts: written back during the watch, they made the tick's
+    # writes wait for the file (holds of 300-600 ms, nearly all of it waiting for the disk).
+    for name in ("crm.db", "crm.db-wal"):
+        if os.path.exists(os.path.join(target, name)):
+            with open(os.path.join(target, name), "rb+") as copied:
+                os.fsync(copied.fileno())
     return target
 
 
