@@ -20,25 +20,38 @@ copy and prints:
   campaign goes out, seen from a cheap call (auth.me) sent back to back for
   `--watch` seconds, beside the same calls with nothing due (the machine's own
   noise): each pass queues one batch, sends the previous batch through the
-  sandbox and delivers the one before. Beside it, the messages sent a second
-  over the watch, and the tick's own holds of the lock as the engine reports
-  them (CORVANTIS_CRM_LOCK_REPORT_MS=0) over the watch's first ten seconds and
-  over the rest, so that a batch's cost late in the campaign shows beside an
-  early one; then the raw SQLite time and plan of the batch's read of its next
-  slice of the audience.
+  sandbox and delivers the one before. Beside it, a window's poll of the feed
+  (events.since every 100 ms), the messages sent a second over the watch, and
+  the tick's own holds of the lock as the engine reports them
+  (CORVANTIS_CRM_LOCK_REPORT_MS=0) over the watch's first ten seconds and over
+  the rest, so that a batch's cost late in the campaign shows beside an early
+  one; then the raw SQLite time and plan of the batch's read of its next slice
+  of the audience.
+
+  The rate sent cannot pass 220 a second: the engine queues a batch a second,
+  of at most 220 families. What the engine itself could carry is printed
+  beside it as its ceiling: the messages sent per second of the tick's holds
+  of the lock (and per second of the CPU its thread spent in them), that is
+  the rate if its passes filled every second.
 
     bench/campaigns.py --dir /tmp/crm-big [--families 100000] [--watch 60]
 """
 import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, announced_port, call, copy_workspace, samples_ms, stop_bridge, summary, time_statement  # noqa: E402
+from timing import (DEFAULT_BINARY, TOKENS, Poller, announced_port, call, copy_workspace, poll_figures,  # noqa: E402
+                    samples_ms, stop_bridge, summary, time_statement)
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
             "FROM leads l JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id WHERE ")
 NARROW = {"stage_keys": ["new", "contacted"], "course_ids": [2]}
-HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu [0-9.]+ ms)? by (.+)$")
+HOLD = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu ([0-9.]+) ms)? by (.+)$")
 TICK = "the clock's tick"
+# The engine queues a campaign a batch a second, each of up to 220 families: however fast the engine, a campaign
+# goes out at most this many a second. The ceiling the script prints beside it is the engine's own.
+BATCH_CAP = 220
+# A window's poll of the feed, sent this often beside the watch (the interface polls every 2 s).
+POLL_PAUSE = 0.1
 # The batch's read of its next slice of the audience (the audience kept one
 # family a row while the campaign goes out).
 NEXT_SLICE = ("SELECT position, lead_id FROM campaign_recipients WHERE campaign_id = ?1 AND position >= ?2 "
@@ -122,9 +135,16 @@ def start_reporting_bridge(binary, folder):
     return proc
 
 
+def holds_with_cpu(proc, holder):
+    """The holds of the lock by `holder` (an operation, or the tick) written since the last look: (ms, its thread's
+    CPU ms, none when the engine does not say)."""
+    return [(float(m.group(1)), m.group(2) and float(m.group(2)))
+            for m in map(HOLD.match, proc.holds.read().splitlines()) if m and m.group(3) == holder]
+
+
 def holds_by(proc, holder):
-    """The holds of the lock by `holder` (an operation, or the tick) written since the last look, in ms."""
-    return [float(m.group(1)) for m in map(HOLD.match, proc.holds.read().splitlines()) if m and m.group(2) == holder]
+    """The holds of the lock by `holder` written since the last look, in ms."""
+    return [held for held, _ in holds_with_cpu(proc, holder)]
 
 
 def tick_holds(proc):
@@ -176,23 +196,55 @@ def sent_so_far(db, campaign_id):
                       (campaign_id,)).fetchone()[0]
 
 
+def with_window_poll(port, work):
+    """work() while another window polls events.since every POLL_PAUSE seconds, as the interface polls (more often,
+    so that its 99th percentile rests on a few hundred polls): work's result and the polls' times in ms."""
+    poller = Poller(port, TOKENS["admin"], "events.since", {"seq": -1}, pause=POLL_PAUSE)
+    poller.start()
+    try:
+        return work(), poller.samples
+    finally:
+        poller.stop()
+
+
+def ceiling(sent, holds):
+    """The messages a second the tick would send if its holds of the lock filled every second: what the engine
+    itself could carry, beside the rate the batches allow (BATCH_CAP a second)."""
+    held_ms = sum(held for held, _ in holds)
+    cpu_ms = sum(cpu or 0 for _, cpu in holds)
+    if not sent or not held_ms:
+        return "no messages sent or no holds reported"
+    return (f"{sent / held_ms * 1000:.0f} a second of its holds ({sent} messages in {held_ms:.0f} ms of holds, "
+            f"{cpu_ms:.0f} ms of them on the CPU: {sent / cpu_ms * 1000:.0f} a second of its CPU)" if cpu_ms else
+            f"{sent / held_ms * 1000:.0f} a second of its holds ({sent} messages in {held_ms:.0f} ms of holds)")
+
+
 def watch_campaign(conn, db, proc, campaign_id, seconds):
-    """auth.me back to back while the campaign goes out: the calls, the messages sent a second and the tick's
-    holds over the first ten seconds and over the rest."""
-    tick_holds(proc)
+    """auth.me back to back while the campaign goes out, and a window's poll beside it: the calls, the polls, the
+    messages sent a second and the tick's holds over the first ten seconds and over the rest, and the engine's own
+    ceiling."""
+    holds_with_cpu(proc, TICK)
     sent_before, started = sent_so_far(db, campaign_id), time.perf_counter()
     early = min(10, seconds)
-    first = lock_waits(conn, early)
-    early_holds = tick_holds(proc)
-    rest = lock_waits(conn, seconds - early) if seconds > early else None
-    late_holds = tick_holds(proc)
-    rate = (sent_so_far(db, campaign_id) - sent_before) / (time.perf_counter() - started)
-    print(f"bridge  messages sent while it goes out: {rate:.0f} a second over {seconds} s")
+
+    def watch():
+        first = lock_waits(conn, early)
+        early_holds = holds_with_cpu(proc, TICK)
+        rest = lock_waits(conn, seconds - early) if seconds > early else None
+        return first, early_holds, rest, holds_with_cpu(proc, TICK)
+
+    (first, early_holds, rest, late_holds), polls = with_window_poll(proc.port, watch)
+    sent = sent_so_far(db, campaign_id) - sent_before
+    rate = sent / (time.perf_counter() - started)
+    print(f"bridge  messages sent while it goes out: {rate:.0f} a second over {seconds} s "
+          f"(the batches allow {BATCH_CAP} a second)")
+    print(f"engine  the tick's own ceiling: {ceiling(sent, early_holds + late_holds)}")
+    print(f"bridge  events.since every {POLL_PAUSE * 1000:.0f} ms meanwhile: {poll_figures(polls)}")
     print(f"bridge  auth.me, first {early} s: {first}")
-    print(f"engine  the tick's holds, first {early} s: {holds_summary(early_holds)}")
+    print(f"engine  the tick's holds, first {early} s: {holds_summary([h for h, _ in early_holds])}")
     if rest:
         print(f"bridge  auth.me, the next {seconds - early} s: {rest}")
-        print(f"engine  the tick's holds, the next {seconds - early} s: {holds_summary(late_holds)}")
+        print(f"engine  the tick's holds, the next {seconds - early} s: {holds_summary([h for h, _ in late_holds])}")
 
 
 def time_next_slice(db, campaign_id, runs):
@@ -216,6 +268,12 @@ def prepare_copy(source, families):
     db.execute("UPDATE leads SET tags_json = '[\"bench10k\"]', consent_sms = 1, do_not_contact = 0 "
                "WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?)", (families,))
     db.close()
+    # The copy's pages on the disk before the bridge starts: written back during the watch, they made the tick's
+    # writes wait for the file (holds of 300-600 ms, nearly all of it waiting for the disk).
+    for name in ("crm.db", "crm.db-wal"):
+        if os.path.exists(os.path.join(target, name)):
+            with open(os.path.join(target, name), "rb+") as copied:
+                os.fsync(copied.fileno())
     return target
 
 
@@ -257,8 +315,9 @@ def main():
                 time_statement(db, label, sql, params, args.runs)
 
         tick_holds(proc)
-        idle = lock_waits(conn, args.watch)
+        idle, polls = with_window_poll(port, lambda: lock_waits(conn, args.watch))
         print(f"bridge  auth.me with nothing due ({args.watch} s): {idle}")
+        print(f"bridge  events.since every {POLL_PAUSE * 1000:.0f} ms with nothing due: {poll_figures(polls)}")
         print(f"engine  the tick's holds with nothing due: {holds_summary(tick_holds(proc))}")
         large = call(conn, "campaigns.save", {"campaign": {"name": "Large", "channel": "sms",
                                                            "body": "Open day on Saturday, {{name}}!",

@@ -213,6 +213,16 @@ void queue_one(db::Connection& conn, const Json& campaign, std::int64_t campaign
     std::cerr << "[crm] campaign " << campaign_id << ", lead " << lead_id << ": " << queued.error().text() << std::endl;
 }
 
+// The instant a second after the pass's own. The next batch is due then, not
+// a second after the moment this batch ends: a pass that ran into the next
+// second (a busy machine, a long share of other work) would otherwise make the
+// next pass, a second after this one began, find it not yet due, and the
+// campaign would lose a whole second.
+std::string second_after(const std::string& pass_time) {
+  const auto pass = db::parse_instant(pass_time);
+  return pass ? db::format_instant(*pass + 1) : db::seconds_from_now(1);
+}
+
 // After a batch that took the families before position `next`: the job for
 // the rest with its progress, or the campaign's end.
 db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const Json& payload, std::int64_t next,
@@ -223,7 +233,8 @@ db::Result<void> after_batch(db::Connection& conn, const Json& campaign, const J
   const std::int64_t queued = total - remaining;
   Json data{{"campaign_id", id}, {"queued", queued}, {"recipients", total}};
   if (remaining > 0) {
-    CRM_TRY(enqueue_job(conn, "campaign_batch", 1, batch_payload(id, payload.value("batch", Json()), total, next)));
+    CRM_TRY(enqueue_job_at(conn, "campaign_batch", second_after(pass_time),
+                           batch_payload(id, payload.value("batch", Json()), total, next)));
     const std::string body = std::to_string(queued) + " of " + std::to_string(total);
     CRM_TRY(db::emit_event(conn, "campaign.progress", "Campaign is going out", body, std::nullopt, std::nullopt,
                            db::Notify::no, data));

@@ -37,12 +37,15 @@ bool draw_chance(double probability) { return std::bernoulli_distribution(probab
 
 db::Result<std::int64_t> enqueue_job(db::Connection& conn, std::string_view kind, std::int64_t delay_seconds,
                                      const db::Json& payload) {
-  return db::insert_row(conn, "jobs",
-                        db::Json{{"kind", kind},
-                                 {"run_at", db::seconds_from_now(delay_seconds)},
-                                 {"payload", payload},
-                                 {"done", false},
-                                 {"created_at", db::now_iso()}});
+  return enqueue_job_at(conn, kind, db::seconds_from_now(delay_seconds), payload);
+}
+
+db::Result<std::int64_t> enqueue_job_at(db::Connection& conn, std::string_view kind, const std::string& run_at,
+                                        const db::Json& payload) {
+  return db::insert_row(
+      conn, "jobs",
+      db::Json{
+          {"kind", kind}, {"run_at", run_at}, {"payload", payload}, {"done", false}, {"created_at", db::now_iso()}});
 }
 
 }  // namespace flow

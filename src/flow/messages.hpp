@@ -172,6 +172,9 @@ inline constexpr std::string_view JOB_KINDS = "'message_step', 'reply', 'campaig
 // Stores a job due `delay_seconds` from now; gives its id.
 db::Result<std::int64_t> enqueue_job(db::Connection& conn, std::string_view kind, std::int64_t delay_seconds,
                                      const db::Json& payload);
+// Stores a job due at the instant `run_at` (engine text); gives its id.
+db::Result<std::int64_t> enqueue_job_at(db::Connection& conn, std::string_view kind, const std::string& run_at,
+                                        const db::Json& payload);
 
 enum class Linked { no, yes };
 enum class Sample { no, yes };

@@ -511,6 +511,20 @@ TEST_F(Campaigns, TwentyNineFamiliesGoOutInTenBatchesOfThree) {
   EXPECT_EQ(desk.rows("SELECT body FROM messages WHERE lead_id = 29")[0]["body"], "Come to the open day, Family!");
 }
 
+// A pass whose batch ends in the next second (on a busy machine) leaves the
+// next batch due for the next pass, a second after its own began.
+TEST_F(Campaigns, TheNextBatchIsDueASecondAfterThePassThatRanThisOne) {
+  add_families(6);  // two families a batch
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  const Json first = desk.rows("SELECT id, payload_json FROM jobs")[0];
+  clock.advance(1);
+  must(flow::run_campaign_batch(*desk.conn, first["id"], first["payload"], "2026-12-08T11:53:00Z"));
+  EXPECT_EQ(desk.rows("SELECT run_at FROM jobs WHERE done = 0")[0]["run_at"], "2026-12-08T11:53:01Z");
+  pass();  // the next pass, at 11:53:01
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages WHERE campaign_id = ?1", {id}), 4);
+}
+
 TEST_F(Campaigns, AStopBetweenBatchesQueuesNothingMore) {
   add_families(6);
   const std::int64_t id = draft();
