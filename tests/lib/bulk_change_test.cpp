@@ -90,6 +90,7 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
     });
     bool deleted = false;
     while (!finished) {
+      test::let_waiting_holders_in(app->db, finished);
       auto conn = app->db.lock();
       const std::int64_t reached = count_of(**conn, c.changed_leads);
       EXPECT_EQ(count_of(**conn, std::string("SELECT COUNT(*) FROM activities WHERE kind = '") + c.kind + "'"),
@@ -112,14 +113,14 @@ TEST(BulkChange, OthersGetInBetweenSlicesAndALeadDeletedMeanwhileIsSkipped) {
 
 // The leads each slice of a change changed, by whether another window waited
 // for the lock as the slice ended, and how often that window got the lock
-// while the change was part done.
+// after another slice, with the change part done.
 struct Slices {
   std::vector<std::int64_t> watched;
   std::vector<std::int64_t> alone;
   int window_got_in_midway = 0;
 };
 
-enum class Window { never_asks, asks_throughout };
+enum class Window { never_asks, keeps_asking };
 
 // A change of every lead on a fresh desk whose slices are over at once but may
 // run on for an hour: only a window waiting for the lock can end one, so what
@@ -144,10 +145,16 @@ Slices change_beside(const BulkCase& c, Window window) {
     EXPECT_EQ(test::must(lib::dispatch_op(app, c.op, c.args, std::string("tok"))), (Json{{"changed", kLeads}}));
     finished = true;
   });
-  while (window == Window::asks_throughout && !finished) {
+  // Twenty times in between two slices is enough to show the slices end for
+  // the window; the change then finishes in one slice of its own.
+  constexpr int kTimesIn = 20;
+  std::int64_t seen = 0;
+  while (window == Window::keeps_asking && !finished && slices.window_got_in_midway < kTimesIn) {
+    test::let_waiting_holders_in(app->db, finished);
     auto held = app->db.lock();
     const std::int64_t reached = count_of(**held, c.changed_leads);
-    if (reached > 0 && reached < kLeads) ++slices.window_got_in_midway;
+    if (reached > seen && reached < kLeads) ++slices.window_got_in_midway;
+    seen = reached;
   }
   change.join();
   db::watch_lock_holds(std::nullopt);
@@ -165,7 +172,7 @@ TEST(BulkChange, ASliceGoesOnWhileNoWindowWaitsAndEndsSoonerForOneThatDoes) {
     EXPECT_EQ(alone.alone, (std::vector<std::int64_t>{kLeads})) << "the change ended a slice nobody waited for";
     EXPECT_TRUE(alone.watched.empty());
 
-    const Slices watched = change_beside(c, Window::asks_throughout);
+    const Slices watched = change_beside(c, Window::keeps_asking);
     EXPECT_GT(watched.window_got_in_midway, 1) << "the window waited for the whole change";
     EXPECT_GT(watched.watched.size(), 1u);
     // Only the last slice, which ends with the change, may end with nobody waiting.
@@ -197,6 +204,7 @@ TEST(BulkChange, AMoveRunsTheAutomationsEnabledWhenEachLeadMoves) {
   });
   std::int64_t moved_before = -1;
   while (!finished && moved_before < 0) {
+    test::let_waiting_holders_in(app->db, finished);
     auto conn = app->db.lock();
     const std::int64_t reached = count_of(**conn, "SELECT COUNT(*) FROM leads WHERE stage_id = 2");
     if (reached == 0 || reached >= kLeads) continue;

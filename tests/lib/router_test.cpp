@@ -21,6 +21,7 @@
 #include "lib/router.hpp"
 #include "lumoai/lumoai.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 #include "support/workspace_with_outbox.hpp"
 
 namespace {
@@ -474,6 +475,7 @@ TEST(Router, ALongImportLetsOthersInBetweenItsSlices) {
   bool part_seen = false;
   bool larger_cache_seen = false;
   while (!finished) {
+    test::let_waiting_holders_in(app->db, finished);
     const std::int64_t seen = count_of(*app, "SELECT COUNT(*) FROM leads");
     part_seen = part_seen || (seen > 1 && seen < kRows + 1);
     larger_cache_seen = larger_cache_seen || count_of(*app, "PRAGMA cache_size") < -db::kPageCacheKiB;

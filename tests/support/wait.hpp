@@ -1,6 +1,7 @@
 // Waiting for a state that another thread or process brings about.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -25,6 +26,16 @@ inline bool wait_until(const std::function<bool()>& reached,
     std::this_thread::sleep_for(pause);
   }
   return true;
+}
+
+// The database lock's mutex is not fair: a test that takes the lock back to
+// back, as no window does, can keep a long job out between its holds for
+// good (a thread that lets go and asks again at once takes the lock before
+// the woken waiter runs). Such a loop calls this before each of its holds: it
+// lets whoever waits for `lock` have it first, or stops once `done`.
+template <class GuardedLock>
+void let_waiting_holders_in(const GuardedLock& lock, const std::atomic<bool>& done) {
+  while (lock.others_waiting() && !done) std::this_thread::yield();
 }
 
 }  // namespace test
