@@ -16,7 +16,7 @@ interface Automation {
   actions: { type: string; tag?: string; text?: string }[]
 }
 interface LeadPage {
-  items: { id: number; full_name: string; owner_name: string | null }[]
+  items: { id: number; full_name: string; phone: string; owner_name: string | null }[]
 }
 
 const suite = sampleSuiteForFlows(['admin'])
@@ -66,7 +66,8 @@ describe('automations against the engine', () => {
     if (!lead) throw new Error('the sample has no lead')
     await page.locator('[data-test-lead] button').first().click()
     await page.getByPlaceholder('Name or phone').fill(lead.full_name)
-    await clickInPanel(option(page, lead.full_name))
+    // Sample names repeat; the phone tells the lead apart.
+    await clickInPanel(option(page, lead.full_name).filter({ hasText: lead.phone }))
     await page.click('[data-test-run]')
     const steps = page.locator('[data-test-result] [data-run-step]')
     await steps.nth(1).waitFor()
