@@ -12,9 +12,9 @@
 namespace db {
 
 // Takes the lock when made and lets it go when it ends; each stretch between
-// two breaks is a hold of its own in the hold report. Like every hold of the
-// lock, each waits first for a copy of the log under way (see
-// LogKeeper::copy_turn). One thread's.
+// two breaks is a hold of its own in the hold report. Being long background
+// work, each hold waits first for a copy of the log under way to its end, with
+// the lock let go (see LogKeeper::copy_turn). One thread's.
 class LockHolds {
  public:
   explicit LockHolds(App& app) : m_app(app) { take(); }
@@ -37,7 +37,7 @@ class LockHolds {
 
  private:
   void take() {
-    m_lock.emplace(m_app.db.lock());
+    m_lock.emplace(m_app.db.lock_after_copy());
     m_timed.emplace();
   }
 

@@ -1,5 +1,8 @@
 #include "db/log_keeper.hpp"
 
+#include <sqlite3.h>
+
+#include "db/connection.hpp"
 #include "db/database_lock.hpp"
 
 namespace db {
@@ -54,15 +57,26 @@ WriteTurn LogKeeper::large_write_turn() {
 LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   RankHeld::check(this, LockRank::log_turn);
   if (!m_copier.try_lock()) return {};
-  // Holds that come from now on wait; one that took the lock before this
-  // store is found below, and one that takes it after the probe sees the
-  // store once it holds the lock, and lets it go again.
-  m_copying.store(true);
+  // Writes that commit from now on wait; a hold that took the lock before
+  // this store is found below (its transaction may be past its wait), and a
+  // hold that takes it after the probe commits after the store.
+  {
+    std::lock_guard hold(m_waits);
+    m_copy_began = std::chrono::steady_clock::now();
+    m_copying.store(true);
+  }
   if (db.held_now()) {
     end_copy();
     return {};
   }
   return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn));
+}
+
+void LogKeeper::wait_until_copied() {
+  std::unique_lock hold(m_waits);
+  ++m_waiting;
+  m_copied.wait(hold, [this] { return !m_copying.load(); });
+  --m_waiting;
 }
 
 void LogKeeper::end_copy() {
@@ -74,10 +88,16 @@ void LogKeeper::end_copy() {
   m_copier.unlock();
 }
 
-void LogKeeper::wait_until_copied() {
+void LogKeeper::wait_for_copy() {
   std::unique_lock hold(m_waits);
+  if (!m_copying.load()) return;
+  // From the copy's start, not the write's: however many writes come during
+  // one long copy, the lock is held up by it for the bound at most in all.
+  const auto until = m_copy_began + m_write_wait;
+  if (std::chrono::steady_clock::now() >= until) return;
   ++m_waiting;
-  m_copied.wait(hold, [this] { return !m_copying.load(); });
+  ++m_writes_waited;
+  m_copied.wait_until(hold, until, [this] { return !m_copying.load(); });
   --m_waiting;
 }
 
@@ -85,5 +105,27 @@ int LogKeeper::holders_waiting() const {
   std::lock_guard hold(m_waits);
   return m_waiting;
 }
+
+std::int64_t LogKeeper::writes_that_waited() const {
+  std::lock_guard hold(m_waits);
+  return m_writes_waited;
+}
+
+void LogKeeper::bound_write_waits(std::chrono::steady_clock::duration bound) {
+  std::lock_guard hold(m_waits);
+  m_write_wait = bound;
+}
+
+void wait_for_copies_before_commits(Connection& conn, LogKeeper& keeper) {
+  // SQLite calls this as a write transaction commits, before its pages go to
+  // the log; nonzero would turn the commit into a rollback.
+  const auto before_commit = [](void* keeper) {
+    static_cast<LogKeeper*>(keeper)->before_write();
+    return 0;
+  };
+  sqlite3_commit_hook(conn.handle(), before_commit, &keeper);
+}
+
+void stop_waiting_for_copies(Connection& conn) { sqlite3_commit_hook(conn.handle(), nullptr, nullptr); }
 
 }  // namespace db

@@ -3,7 +3,7 @@
 // the log is copied into the workspace file or its file cut, counts the long
 // runs that keep the log short themselves, and gives the turns: the clock's
 // pass against the large writes beside the lock, and a copy of the log against
-// every hold of the database lock.
+// every write on the workspace's connection.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 
 namespace db {
 
+class Connection;
 class DatabaseLock;
 class LogKeeper;
 
@@ -83,6 +84,14 @@ struct LogPolicy {
   // be copying the same long log (seconds on a busy disk).
   static constexpr auto kCutTrying = std::chrono::seconds(10);
   static constexpr auto kBetweenCutTries = std::chrono::milliseconds(25);
+  // How long after a copy began a write on the workspace's connection waits
+  // for it to end. A copy of a few megabytes ends within this, and the write
+  // then meets none of its syncs. A longer copy (a long log, a busy disk:
+  // up to 430 ms) is not waited for to its end: the database lock is held
+  // while the write waits, and every window waited behind it. After the bound
+  // the write goes on as it would with no turn at all, so a copy costs a write
+  // at most this more than its sync cost it before.
+  static constexpr auto kWriteWaitsForCopy = std::chrono::milliseconds(15);
 
   // Whether a long run of work copies the log now, its file holding `bytes`,
   // `since_copy` after its last copy (none yet: any time), when the file held
@@ -98,8 +107,8 @@ struct LogPolicy {
   static UpkeepStep upkeep_step(const LogCopy& copy, bool quiet);
 };
 
-// A copy of the log beside the lock while every hold of the database lock
-// waits: see LogKeeper::copy_turn. None when the turn was not free.
+// A copy of the log beside the lock while every write on the workspace's
+// connection waits: see LogKeeper::copy_turn. None when the turn was not free.
 class LogCopyTurn {
  public:
   LogCopyTurn() = default;
@@ -163,26 +172,50 @@ class LogKeeper {
   // ---- A copy of the log against the holds of the database lock ------------
   // While a copy syncs the disk, a single page written to the log by another
   // thread waited 10 to 120 ms for the file system, with the database lock
-  // held and every window behind it. So a copy and the holds of the lock take
-  // turns: a copy's turn is none while anyone holds the lock (the copy is left
-  // to a later gap), or while another copy runs; every hold (DatabaseLock)
-  // waits for a copy under way before it takes the lock, with nothing held.
-  // With no copy under way, a hold's check is one atomic read. Taken with
-  // neither the lock nor another turn of this rank held. Thread-safe.
+  // held and every window behind it. So a copy and the holds take turns:
+  // - A copy's turn is none while anyone holds the lock (the copy is left to
+  //   a later gap: a hold that began before it may be writing already), or
+  //   while another copy runs.
+  // - Every commit on the workspace's connection, whoever holds the lock (a
+  //   window's call, a bulk change's slice, a pull's chunk, the figures'
+  //   build), first waits for a copy under way, for at most
+  //   LogPolicy::kWriteWaitsForCopy from the copy's start (see
+  //   wait_for_copies_before_commits). A hold that only reads waits for
+  //   nothing: reading meets no sync, and when every hold waited for every
+  //   copy before it took the lock, a window's poll waited up to 433 ms
+  //   during the figures' build.
+  // - Long background work in holds (LockHolds: the clock's pass, a campaign
+  //   started by hand) waits for a copy under way to its end before each
+  //   hold, with the lock let go (DatabaseLock::lock_after_copy): nobody
+  //   waits behind it meanwhile.
+  // Taken with neither the database lock nor another turn of this rank held
+  // (a copier's writes under the lock would wait for its own copy).
+  // Thread-safe.
   LogCopyTurn copy_turn(DatabaseLock& db);
 
-  // For DatabaseLock: waits while a copy is under way (at once when none),
-  // and tells whether one began since (the hold then lets the lock go and
-  // waits for it).
-  void wait_for_copy() {
+  // For a commit on the workspace's connection: waits while a copy is under
+  // way, until it ends or the bound from its start has passed. With no copy
+  // under way this is one atomic read.
+  void before_write() {
+    if (m_copying.load()) wait_for_copy();
+  }
+  // For DatabaseLock::lock_after_copy: waits while a copy is under way (at
+  // once when none), and tells whether one began since.
+  void wait_until_copy_ends() {
     if (m_copying.load()) wait_until_copied();
   }
   bool copy_under_way() const { return m_copying.load(); }
-  // How many holders wait for a copy under way right now.
+  // How many holders (or their writes) wait for a copy under way right now,
+  // and how many writes ever waited for one.
   int holders_waiting() const;
+  std::int64_t writes_that_waited() const;
+  // Tests that watch a write while it waits lengthen the bound, so that the
+  // wait outlasts a busy machine's pauses.
+  void bound_write_waits(std::chrono::steady_clock::duration bound);
 
  private:
   friend class LogCopyTurn;
+  void wait_for_copy();
   void wait_until_copied();
   void end_copy();
 
@@ -193,7 +226,20 @@ class LogKeeper {
   std::atomic<bool> m_copying{false};
   mutable std::mutex m_waits;
   std::condition_variable m_copied;
+  // Guarded by m_waits.
+  std::chrono::steady_clock::time_point m_copy_began;
+  std::chrono::steady_clock::duration m_write_wait = LogPolicy::kWriteWaitsForCopy;
   int m_waiting = 0;
+  std::int64_t m_writes_waited = 0;
 };
+
+// Makes every commit on `conn` (the workspace's one writing connection) wait
+// for `keeper`'s copy under way first (see LogKeeper::before_write), until
+// stop_waiting_for_copies; DatabaseLock does both around each hold. The wait
+// comes before the commit writes its pages to the log; a transaction larger
+// than the connection's page cache writes some earlier, which meet a copy as
+// they did before the turn.
+void wait_for_copies_before_commits(Connection& conn, LogKeeper& keeper);
+void stop_waiting_for_copies(Connection& conn);
 
 }  // namespace db
