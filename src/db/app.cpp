@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "db/app.hpp"
 #include "db/beside.hpp"
@@ -19,7 +20,7 @@ std::string workspace_file(const std::string& folder) { return (std::filesystem:
 
 App::App(std::string folder_path, std::unique_ptr<Connection> conn)
     : folder(std::move(folder_path)),
-      db(std::move(conn)),
+      db(std::move(conn), log_keeper),
       readers(std::make_unique<ReaderPool>(workspace_file(folder))),
       poll_readers(std::make_unique<ReaderPool>(workspace_file(folder), kPageCacheKiB)) {}
 
@@ -45,10 +46,7 @@ Result<LogCopy> copy_log_beside(Connection& checkpointer) {
   return LogCopy{in_log, std::max(0, in_log - copied)};
 }
 
-Result<bool> checkpoint_beside(Connection& checkpointer) {
-  const LogCopy copy = CRM_TRY(copy_log_beside(checkpointer));
-  return copy.frames > 0 && copy.left == 0;
-}
+Result<bool> checkpoint_beside(Connection& checkpointer) { return CRM_TRY(copy_log_beside(checkpointer)).copied_all(); }
 
 Result<void> empty_log_beside(Connection& checkpointer) {
   // The checkpointer waits for nobody (its busy timeout is SQLite's default,
@@ -76,45 +74,27 @@ bool ShortLog::open_checkpointer_once() {
   return true;
 }
 
-namespace {
+ShortLog::ShortLog(App& app, Pace pace) : m_app(app), m_pace(pace) { m_app.log_keeper.keeper_started(); }
 
-// A log's file past this (twice the clock's upkeep's cap) after a copy that
-// took the whole log is cut to nothing at once, beside the lock: only a
-// reader of an older moment or a large write makes it that long, and a file
-// left so long while writes go on never shrinks by itself. The cut holds
-// SQLite's write lock, and a write of the clock's pass that came meanwhile
-// waited 50 to 150 ms for it: with the cap itself the figures' build cut the
-// file every few seconds, since its slices fill the file past the copies'
-// pace by a slice or two.
-constexpr std::uintmax_t kCutLogBytes = 128u << 20;
-
-}  // namespace
+ShortLog::~ShortLog() { m_app.log_keeper.keeper_ended(); }
 
 bool ShortLog::copy_due(std::uintmax_t bytes, std::chrono::steady_clock::time_point now) const {
-  const bool timed_due = bytes > kShortLogBytes && (!m_checkpointer || now - m_copied_at >= kShortLogEvery);
-  // The log has outgrown its file since the last copy: it did not start again
-  // from the top (a reader held it back, or the clock's copy was running and
-  // this one gave way), or work that writes hundreds of megabytes a second
-  // (the figures' build) filled the file between two timed copies. Left to
-  // the timed copies alone, the log's file grew past a gigabyte during the
-  // figures' build.
-  const bool grown = bytes > kGrownLogBytes && bytes > m_copied_bytes;
-  if (m_pace == Pace::timed) return timed_due || grown;
-  return grown || (bytes > kNearCapBytes && timed_due);
+  const auto since_copy = m_checkpointer ? now - m_copied_at : std::chrono::steady_clock::duration::max();
+  return LogPolicy::copy_due(m_pace, bytes, since_copy, m_copied_bytes);
 }
 
 void ShortLog::between_holds() {
   if (m_failed) return;
   const std::uintmax_t bytes = log_file_bytes(m_app);
   const auto now = std::chrono::steady_clock::now();
-  if (!copy_due(bytes, now)) return;
-  if (!open_checkpointer_once()) return;
+  if (!copy_due(bytes, now) || !open_checkpointer_once()) return;
+  const auto turn = m_app.log_keeper.copy_turn(m_app.db);
+  if (!turn) return;
   m_copied_at = now;
   m_copied_bytes = bytes;
   const auto copied = copy_log_beside(*m_checkpointer);
   if (!copied.ok()) return give_up(copied.error());
-  const bool copied_all = copied.value().frames > 0 && copied.value().left == 0;
-  if (!copied_all || bytes <= kCutLogBytes) return;
+  if (!copied.value().copied_all() || !LogPolicy::cut_after_copy(bytes)) return;
   // The cut waits for nobody: with a reader or a writer in the way it gives
   // up at once, and the next copy that takes the whole log tries again.
   if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
@@ -122,23 +102,26 @@ void ShortLog::between_holds() {
 }
 
 void ShortLog::after_large_write() {
-  // A poll's read that began before the write committed ends within
-  // milliseconds, and a writer of the desk holds SQLite's write lock for as
-  // long; but the clock's upkeep may be copying the same long log beside the
-  // lock (seconds on a busy disk), and no other checkpoint runs meanwhile.
-  constexpr auto kTrying = std::chrono::seconds(10);
-  constexpr auto kBetweenTries = std::chrono::milliseconds(25);
-  if (m_failed || log_file_bytes(m_app) <= kShortLogBytes || !open_checkpointer_once()) return;
-  const auto give_up_at = std::chrono::steady_clock::now() + kTrying;
-  // The copy first, without SQLite's write lock: the cut below then holds it
-  // only for what came meanwhile, the disk's sync and the cut itself.
-  if (auto copied = checkpoint_beside(*m_checkpointer); !copied.ok()) return give_up(copied.error());
-  while (log_file_bytes(m_app) > 0 && std::chrono::steady_clock::now() < give_up_at) {
-    if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
-    if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(kBetweenTries);
-  }
+  if (m_failed || !LogPolicy::copy_after_large_write(log_file_bytes(m_app)) || !open_checkpointer_once()) return;
+  copy_and_cut(std::chrono::steady_clock::now() + LogPolicy::kCutTrying);
   m_copied_at = std::chrono::steady_clock::now();
   m_copied_bytes = log_file_bytes(m_app);
+}
+
+void ShortLog::copy_and_cut(std::chrono::steady_clock::time_point give_up_at) {
+  bool copied = false;
+  while (log_file_bytes(m_app) > 0 && std::chrono::steady_clock::now() < give_up_at) {
+    if (const auto turn = m_app.log_keeper.copy_turn(m_app.db)) {
+      // The copy first, without SQLite's write lock: the cut then holds it
+      // only for what came meanwhile, the disk's sync and the cut itself.
+      if (!copied) {
+        if (auto copy = copy_log_beside(*m_checkpointer); !copy.ok()) return give_up(copy.error());
+        copied = true;
+      }
+      if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+    }
+    if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(LogPolicy::kBetweenCutTries);
+  }
 }
 
 void ShortLog::give_up(const AppError& error) {

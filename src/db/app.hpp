@@ -15,8 +15,9 @@
 #include <typeinfo>
 
 #include "db/connection.hpp"
-#include "db/guarded.hpp"
+#include "db/database_lock.hpp"
 #include "db/kept_figures.hpp"
+#include "db/log_keeper.hpp"
 
 namespace db {
 
@@ -55,7 +56,10 @@ struct App {
   ~App();
 
   const std::string folder;
-  Guarded<std::unique_ptr<Connection>> db;
+  // The keeper of the write-ahead log: its policy, who keeps it short, and
+  // the turns of its copies against the holds of `db`.
+  LogKeeper log_keeper;
+  DatabaseLock db;
   // What the domains above keep with the App (the centre's link).
   AppParts parts;
   // The readers reports read with beside the database lock, kept between
@@ -71,9 +75,6 @@ struct App {
   // that read them wait for them while a large workspace builds them after
   // opening.
   KeptFiguresState figures;
-  // How many long runs of work keep the log short themselves right now
-  // (ShortLog): the clock's upkeep leaves the log to them.
-  std::atomic<int> log_keepers{0};
 };
 
 // The pause between two holds of a long run of work (slices of an import,
@@ -118,13 +119,6 @@ void leave_checkpoints_to_checkpointer(Connection& conn);
 // connection drop its page cache).
 // Errors: "error: " and the library's description.
 Result<bool> checkpoint_beside(Connection& checkpointer);
-// What a checkpoint beside the lock found: the frames the log holds since it
-// last started from the top, and those it could not copy yet (a reader still
-// reads an older moment, or another checkpoint was running: then all).
-struct LogCopy {
-  std::int64_t frames = 0;
-  std::int64_t left = 0;
-};
 // Copies the log into the file as checkpoint_beside does, and tells what it
 // found. Errors: "error: " and the library's description.
 Result<LogCopy> copy_log_beside(Connection& checkpointer);
@@ -154,45 +148,28 @@ std::uintmax_t log_file_bytes(const App& app);
 // lock. One thread's; the work pauses for the copy, no window does.
 class ShortLog {
  public:
-  static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
-  static constexpr auto kShortLogEvery = std::chrono::milliseconds(500);
+  using Pace = LogPace;
 
-  // When between_holds copies the log.
-  enum class Pace {
-    // Past kShortLogBytes, at most once every kShortLogEvery, and whenever when_grown would.
-    timed,
-    // For work of a second or two that rewrites the same pages in every hold
-    // (a bulk change of leads writes four times the log of one hold, and its
-    // copies twice a second were most of what it took beyond one hold): once
-    // the file has grown past kGrownLogBytes and past its size at the last
-    // copy. After a copy the log starts again from the top of the file and
-    // the file grows only once the log holds more than it already does, so
-    // the log is copied once for every file's worth written. Past
-    // kNearCapBytes (a log that could not start again, or a file an earlier
-    // writer left long) it also copies as `timed` does.
-    when_grown,
-  };
-  static constexpr std::uintmax_t kGrownLogBytes = 48u << 20;
-  static constexpr std::uintmax_t kNearCapBytes = 56u << 20;
-
-  explicit ShortLog(App& app, Pace pace = Pace::timed) : m_app(app), m_pace(pace) { ++m_app.log_keepers; }
-  ~ShortLog() { --m_app.log_keepers; }
+  explicit ShortLog(App& app, Pace pace = Pace::timed);
+  ~ShortLog();
   ShortLog(const ShortLog&) = delete;
   ShortLog& operator=(const ShortLog&) = delete;
-  // Call with the lock let go. A failure is logged once and the upkeep's own
-  // care takes over.
+  // Call with the lock let go. The copy takes the keeper's turn: none while
+  // anyone holds the lock (a later gap copies), and every hold waits for it.
+  // A failure is logged once and the upkeep's own care takes over.
   void between_holds();
   // After one large write beside the lock has committed (an index, the lead
   // search, the statistics: each one statement that grows the log by up to
   // hundreds of megabytes, which nothing can copy before it commits): copies
   // the whole log into the file and cuts the log file to nothing, beside the
-  // lock, when it has grown past kShortLogBytes. Otherwise the clock's upkeep
+  // lock, when it has grown past LogPolicy::kShortLogBytes. Otherwise the clock's upkeep
   // met that log while the build's slices went on writing and emptied it under
   // the lock, and the first write after a copy cut the file back to its limit
   // in its commit (about 200 ms for 400 MB on a busy disk, with the lock held
   // both times). The cut holds SQLite's write lock, not the database lock;
   // with a reader of an older moment, a writer or a checkpoint in the way it
-  // is tried again for up to 10 s, then left to the upkeep. Call with the lock
+  // is tried again for up to 10 s, then left to the upkeep. Both take the
+  // keeper's copy turn, waiting for a gap between holds. Call with the lock
   // let go, with no write of this thread open.
   void after_large_write();
 
@@ -201,6 +178,9 @@ class ShortLog {
   void give_up(const AppError& error);
   // Whether between_holds copies now, the log file holding `bytes`.
   bool copy_due(std::uintmax_t bytes, std::chrono::steady_clock::time_point now) const;
+  // Copies the whole log and cuts its file beside the lock, trying again
+  // while someone is in the way until `give_up_at`.
+  void copy_and_cut(std::chrono::steady_clock::time_point give_up_at);
 
   App& m_app;
   const Pace m_pace;

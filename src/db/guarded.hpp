@@ -50,6 +50,13 @@ class Guarded {
   bool poisoned() const { return m_poisoned; }
   // Whether another thread has asked for the lock and not yet got it.
   bool others_waiting() const { return m_waiting.load(std::memory_order_relaxed) > 0; }
+  // Whether some thread holds the lock at this moment. Probing takes the
+  // mutex for an instant, so whoever takes it next sees every write this
+  // thread made before asking. Never ask while this thread holds it.
+  bool held_now() {
+    std::unique_lock<std::mutex> probe(m_mutex, std::try_to_lock);
+    return !probe.owns_lock();
+  }
 
  private:
   std::mutex m_mutex;

@@ -180,7 +180,7 @@ struct BesideLock {
 
 template <class Write>
 Result<void> write_beside_lock(BesideLock& beside, Write&& write) {
-  const auto turn = beside.app.figures.large_write_turn();
+  const auto turn = beside.app.log_keeper.large_write_turn();
   CRM_TRY(write(beside.own));
   beside.log.after_large_write();
   return {};
@@ -215,7 +215,7 @@ Result<void> fill_in_slices(App& app, const FigureFill& fill) {
   int slices = 1;
   for (; !CRM_TRY(fill_slice_locked(app, fill, sizer)).filled; ++slices) {
     hand_over_lock(app);
-    if (const auto turn = app.figures.log_copy_turn()) log.between_holds();
+    log.between_holds();
   }
   hand_over_lock(app);
   timer.detail(std::to_string(slices) + " slices");
@@ -369,16 +369,6 @@ void KeptFiguresState::set(Built built, std::optional<std::string> failure) {
     m_failure = std::move(failure);
   }
   m_changed.notify_all();
-}
-
-std::unique_lock<std::mutex> KeptFiguresState::pass_turn() { return std::unique_lock(m_turns, std::try_to_lock); }
-
-std::unique_lock<std::mutex> KeptFiguresState::large_write_turn() { return std::unique_lock(m_turns); }
-
-std::shared_lock<std::shared_mutex> KeptFiguresState::hold_turn() { return std::shared_lock(m_log_copies); }
-
-std::unique_lock<std::shared_mutex> KeptFiguresState::log_copy_turn() {
-  return std::unique_lock(m_log_copies, std::try_to_lock);
 }
 
 AppError figures_not_ready() {

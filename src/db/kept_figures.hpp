@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,27 +123,6 @@ class KeptFiguresState {
   // The last build's failure, none while it goes well.
   std::optional<std::string> failure() const;
 
-  // The clock's pass and the build's large writes beside the lock (the lead
-  // search, the statistics: seconds each on a large workspace) take turns.
-  // Every write of the pass waited for SQLite's write lock while the pass held
-  // the database lock, and every window waited behind the pass (holds of up
-  // to 600 ms). The pass's turn is none while a large write runs: the clock
-  // then leaves its pass to a later round rather than wait. A large write's
-  // turn waits for a pass (or the upkeep's hold) already running. Thread-safe.
-  std::unique_lock<std::mutex> pass_turn();
-  std::unique_lock<std::mutex> large_write_turn();
-
-  // The build's copies of the log and the holds of long background work (the
-  // clock's pass, a campaign started by hand) take turns too. While a copy
-  // syncs the disk, a single page written to the log by another thread
-  // waited 10 to 120 ms for the file system, with the database lock held and
-  // every window behind it; the build's own writes never meet its copies.
-  // A hold's turn waits for a copy under way (up to a few hundred ms on a
-  // busy disk), with the lock let go; a copy's turn is none while a hold
-  // runs, and the build copies after a later slice instead. Thread-safe.
-  std::shared_lock<std::shared_mutex> hold_turn();
-  std::unique_lock<std::shared_mutex> log_copy_turn();
-
  private:
   enum class Built { none, pages, all };
   static Built built_of(FigureReaders readers) { return readers == FigureReaders::pages ? Built::pages : Built::all; }
@@ -154,8 +132,6 @@ class KeptFiguresState {
   mutable std::condition_variable m_changed;
   Built m_built = Built::all;
   std::optional<std::string> m_failure;
-  std::mutex m_turns;
-  std::shared_mutex m_log_copies;
 };
 
 // How long an operation that reads the figures waits for them, and its

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 
 #include "db/app.hpp"
 #include "db/hold_watch.hpp"
@@ -13,9 +12,9 @@
 namespace db {
 
 // Takes the lock when made and lets it go when it ends; each stretch between
-// two breaks is a hold of its own in the hold report. Each hold waits first,
-// with the lock let go, for a copy of the log by the figures' build (see
-// KeptFiguresState::hold_turn). One thread's.
+// two breaks is a hold of its own in the hold report. Being long background
+// work, each hold waits first for a copy of the log under way to its end, with
+// the lock let go (see LogKeeper::copy_turn). One thread's.
 class LockHolds {
  public:
   explicit LockHolds(App& app) : m_app(app) { take(); }
@@ -31,7 +30,6 @@ class LockHolds {
   Connection* give_way() {
     m_timed.reset();
     m_lock.reset();
-    m_turn.reset();
     hand_over_lock(m_app);
     take();
     return conn();
@@ -39,16 +37,13 @@ class LockHolds {
 
  private:
   void take() {
-    m_turn.emplace(m_app.figures.hold_turn());
-    m_lock.emplace(m_app.db.lock());
+    m_lock.emplace(m_app.db.lock_after_copy());
     m_timed.emplace();
   }
 
   App& m_app;
-  // Taken before the lock and let go after it.
-  std::optional<std::shared_lock<std::shared_mutex>> m_turn;
   // The lock first: the timed hold ends before the lock is let go.
-  std::optional<Guarded<std::unique_ptr<Connection>>::Lock> m_lock;
+  std::optional<DatabaseLock::Lock> m_lock;
   std::optional<TimedHold> m_timed;
 };
 

@@ -158,27 +158,18 @@ void Upkeep::run() {
   // Writes since the last round (a window's, the sync's, this pass's own)
   // may go on: emptying the log waits for a round without any.
   const bool quiet = quiet_since_last_round();
-  // A long run of work that keeps the log short itself copies it between its
-  // holds. A copy here as well synced the disk under one of its holds: a
-  // single page of the work's write then waited for the file system (a hold
-  // of the figures' build of 58 ms, against 12 ms for the others).
-  if (m_app.log_keepers.load() > 0) return;
+  if (!m_app.log_keeper.upkeep_copies()) return;
   const auto copy = db::copy_log_beside(*m_checkpointer);
   if (!copy.ok()) return report(copy.error());
-  const bool copied_all = copy.value().frames > 0 && copy.value().left == 0;
-  if (quiet && copied_all) {
-    if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
-    return;
+  switch (db::LogPolicy::upkeep_step(copy.value(), quiet)) {
+    case db::UpkeepStep::empty_log:
+      if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
+      return;
+    case db::UpkeepStep::copy_under_lock:
+      return copy_log_between_writes();
+    case db::UpkeepStep::leave:
+      return;
   }
-  // While writes go on the log's file is never cut: the cut holds SQLite's
-  // write lock through a disk sync and the cut itself, and a write under the
-  // database lock waited for both. A log wholly copied starts again from the
-  // top at the next write, over the file's old pages.
-  if (copied_all || copy.value().frames <= kLogCapFrames) return;
-  // Under the lock a window waits through the copy of all that is left and
-  // its disk syncs: with much left (a reader holds it back, or a long write
-  // beside the lock grows it) the copies beside the lock go on first.
-  if (copy.value().left <= kFramesLeftUnderLock) copy_log_between_writes();
 }
 
 // With the lock held no window writes, and the checkpoint just made leaves
@@ -188,7 +179,7 @@ void Upkeep::run() {
 void Upkeep::copy_log_between_writes() {
   // A large write beside the lock holds SQLite's write lock throughout, and
   // empties the log itself once it has committed.
-  const auto turn = m_app.figures.pass_turn();
+  const auto turn = m_app.log_keeper.pass_turn();
   if (!turn) return;
   // A hold of its own in the hold report: long work that keeps its own holds
   // short still makes a window wait through this copy.
@@ -212,7 +203,7 @@ void ClockRounds::run() {
   // for them, and for each of the build's large writes beside the lock; the
   // upkeep goes on meanwhile (the build writes much).
   if (m_app->figures.ready(db::FigureReaders::pages)) {
-    if (const auto turn = m_app->figures.pass_turn())
+    if (const auto turn = m_app->log_keeper.pass_turn())
       failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
   }
   const auto also = [&failure](std::optional<std::string> more) {

@@ -47,22 +47,15 @@ class ClockRounds {
 
 // The workspace's upkeep, done after each pass on the checkpointer's own
 // connection without the database lock, so no window waits for it: a
-// checkpoint each time; and once nobody else has written since the last
-// round and the log is all in the file, emptying the log file. While writes
-// go on the file is never cut: a log wholly copied starts again from the top
-// at the next write. A log that the copies beside the lock cannot catch up
-// with (a first pull commits every few milliseconds) and that has passed
-// kLogCapFrames is copied whole in a short hold of the database lock between
-// two writes, but only once the copy beside the lock has left at most
-// kFramesLeftUnderLock pages to copy, and never while a long run of work
-// keeps the log short itself (db::ShortLog).
+// checkpoint each time, unless a long run of work keeps the log short itself;
+// then what the log keeper's policy says (db::LogPolicy::upkeep_step): once
+// nobody else has written since the last round and the log is all in the
+// file, emptying the log file; a log that the copies beside the lock cannot
+// catch up with (a first pull commits every few milliseconds) and that has
+// passed its cap is copied whole in a short hold of the database lock
+// between two writes, once little is left to copy.
 class Upkeep {
  public:
-  // About 64 MiB of 4 KiB pages.
-  static constexpr std::int64_t kLogCapFrames = 16384;
-  // About 4 MiB: copied and synced in a few milliseconds.
-  static constexpr std::int64_t kFramesLeftUnderLock = 1024;
-
   Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
       : m_checkpointer(std::move(checkpointer)), m_app(app) {}
   void run();

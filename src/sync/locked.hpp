@@ -25,7 +25,7 @@ class TimedLock {
   std::unique_ptr<db::Connection>* operator->() { return &*m_lock; }
 
  private:
-  db::Guarded<std::unique_ptr<db::Connection>>::Lock m_lock;
+  db::DatabaseLock::Lock m_lock;
   // After the lock: the timed hold ends before the lock is let go.
   const db::TimedHold m_timed;
 };

@@ -280,7 +280,7 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   log.between_holds();
   EXPECT_EQ(rows_in_file_alone(folder), -1) << "a short log is left to the clock";
 
-  write_mib(static_cast<int>(db::ShortLog::kShortLogBytes >> 20) + 2);
+  write_mib(static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 2);
   log.between_holds();
   write_mib(1);
   auto checkpointer = test::must(db::open_checkpointer(*app));
@@ -321,7 +321,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
     ASSERT_GT(db::log_file_bytes(*app), std::uintmax_t{128} << 20) << "the reader held the log back";
     reader.reset();
     for (int i = 0; i < 4; ++i, ++holds) hold_and_copy();
-    EXPECT_LE(db::log_file_bytes(*app), db::ShortLog::kGrownLogBytes);
+    EXPECT_LE(db::log_file_bytes(*app), db::LogPolicy::kGrownLogBytes);
   }
   EXPECT_EQ(count_rows(**app->db.lock()), 1 + holds * kHoldMib * 1000);
   app.reset();
@@ -354,9 +354,9 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   log.after_large_write();
   EXPECT_GT(db::log_file_bytes(*app), 0u) << "a short log is left to the clock";
 
-  const int large_mib = static_cast<int>(db::ShortLog::kShortLogBytes >> 20) + 8;
+  const int large_mib = static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 8;
   write_mib(large_mib);
-  ASSERT_GT(db::log_file_bytes(*app), db::ShortLog::kShortLogBytes);
+  ASSERT_GT(db::log_file_bytes(*app), db::LogPolicy::kShortLogBytes);
   log.after_large_write();
   EXPECT_EQ(db::log_file_bytes(*app), 0u);
   EXPECT_EQ(rows_in_file_alone(folder), 1 + (1 + large_mib) * 1000);

@@ -332,7 +332,7 @@ TEST(BulkChange, ALogWellShortOfTheUpkeepsCapIsNotCopiedDuringTheChange) {
     SCOPED_TRACE(c.op);
     c.args["ids"] = first_leads(kLeads / 3);
     LoggedDesk desk = desk_with_long_log(28);  // past where a timed copy starts, short of the cap
-    ASSERT_GT(db::log_file_bytes(*desk.app), db::ShortLog::kShortLogBytes);
+    ASSERT_GT(db::log_file_bytes(*desk.app), db::LogPolicy::kShortLogBytes);
     EXPECT_GT(frames_after_change(desk, c.op, c.args), desk.filled) << "the log was copied and began again";
   }
 }

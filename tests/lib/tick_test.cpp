@@ -18,6 +18,7 @@
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
 #include "support/workspace_log.hpp"
 #include "support/workspace_with_outbox.hpp"
 #include "sync/sync.hpp"
@@ -190,7 +191,7 @@ TEST(Upkeep, StartsALongLogAgainFromTheTopWhileWritesGoOn) {
   for (int i = 0; i < 40; ++i) desk.write_mib(2);
   desk.write("INSERT INTO bulk VALUES (1)");
   const std::uintmax_t long_log = desk.log_size();
-  ASSERT_GT(long_log, static_cast<std::uintmax_t>(lib::Upkeep::kLogCapFrames) * 4096);
+  ASSERT_GT(long_log, static_cast<std::uintmax_t>(db::LogPolicy::kLogCapFrames) * 4096);
   desk.upkeep.run();  // written since the last round
   EXPECT_EQ(desk.log_size(), long_log) << "not cut while writes go on";
   for (int i = 0; i < 20; ++i) desk.write_mib(2);
@@ -206,39 +207,49 @@ TEST(ClockRounds, LeavesThePassToALaterRoundWhileALargeWriteRunsBesideTheLock) {
   auto app = std::make_shared<db::App>("", test::fresh_workspace());
   lib::ClockRounds rounds(app, nullptr, {});
   const std::int64_t job = due_job(*app);
-  {
-    const auto writing = app->figures.large_write_turn();
-    rounds.run();
-    EXPECT_EQ(job_done(*app, job), 0);
-  }
+  // The large write holds its turn on a thread of its own, as the build does:
+  // one thread never asks for a turn it holds.
+  std::promise<void> taken;
+  std::promise<void> written;
+  std::thread writer([&] {
+    const auto writing = app->log_keeper.large_write_turn();
+    taken.set_value();
+    written.get_future().wait();
+  });
+  taken.get_future().wait();
+  rounds.run();
+  EXPECT_EQ(job_done(*app, job), 0);
+  written.set_value();
+  writer.join();
   rounds.run();
   EXPECT_EQ(job_done(*app, job), 1);
 }
 
 // While the figures' build copied the log and synced the disk, a page the
 // pass wrote to the log waited up to 120 ms for the file system with the
-// lock held. The pass's holds and the build's copies now take turns: a hold
-// waits for a copy under way with the lock let go, and the build leaves its
-// copy to a later slice while a hold runs.
+// lock held. The pass's holds and the log's copies now take turns: a hold
+// waits for a copy under way before it takes the lock, and no copy begins
+// while a hold runs (it is left to a later gap).
 TEST(ClockRounds, ThePassAndTheBuildsCopiesOfTheLogTakeTurns) {
   auto app = std::make_shared<db::App>("", test::fresh_workspace());
   lib::ClockRounds rounds(app, nullptr, {});
   const std::int64_t job = due_job(*app);
   const auto copy_turn_free = [&app] {
-    return std::async(std::launch::async, [&app] { return app->figures.log_copy_turn().owns_lock(); }).get();
+    return std::async(std::launch::async, [&app] { return static_cast<bool>(app->log_keeper.copy_turn(app->db)); })
+        .get();
   };
 
-  auto copying = app->figures.log_copy_turn();
-  ASSERT_TRUE(copying.owns_lock());
-  std::atomic<bool> started{false};
-  std::thread pass([&] {
-    started = true;
-    rounds.run();
-  });
-  while (!started) std::this_thread::yield();
-  EXPECT_EQ(job_done(*app, job), 0) << "a window gets the lock while the pass waits for the copy";
-  copying.unlock();
+  std::thread pass;
+  {
+    const auto copying = app->log_keeper.copy_turn(app->db);
+    ASSERT_TRUE(copying);
+    pass = std::thread([&] { rounds.run(); });
+    EXPECT_TRUE(test::wait_until([&] { return app->log_keeper.holders_waiting() == 1; }))
+        << "the pass waits for the copy";
+    EXPECT_FALSE(app->db.held_now()) << "without the lock";
+  }
   pass.join();
+  EXPECT_EQ(app->log_keeper.holders_waiting(), 0);
   EXPECT_EQ(job_done(*app, job), 1) << "the pass runs once the copy is over";
 
   {
@@ -273,7 +284,7 @@ TEST(Upkeep, CopiesALongLogBesideTheLockAndUnderItOnlyWhenLittleIsLeft) {
     auto reader = test::must(db::open_reader(desk.app));
     if (c.reader_of_an_older_moment) test::must(db::begin_read(*reader));
     for (int i = 0; i < 40; ++i) desk.write_mib(2);
-    ASSERT_GT(desk.log_size(), static_cast<std::uintmax_t>(lib::Upkeep::kLogCapFrames) * 4096);
+    ASSERT_GT(desk.log_size(), static_cast<std::uintmax_t>(db::LogPolicy::kLogCapFrames) * 4096);
 
     const int holds = desk.holds_emptying_the_log([&] { desk.upkeep.run(); });
     EXPECT_EQ(holds, 0);

@@ -1,0 +1,131 @@
+#include "db/log_keeper.hpp"
+
+#include <sqlite3.h>
+
+#include "db/connection.hpp"
+#include "db/database_lock.hpp"
+
+namespace db {
+
+bool LogPolicy::copy_due(LogPace pace, std::uintmax_t bytes, std::chrono::steady_clock::duration since_copy,
+                         std::uintmax_t copied_bytes) {
+  const bool timed_due = bytes > kShortLogBytes && since_copy >= kShortLogEvery;
+  // The log has outgrown its file since the last copy: it did not start again
+  // from the top (a reader held it back, or the clock's copy was running and
+  // this one gave way), or work that writes hundreds of megabytes a second
+  // (the figures' build) filled the file between two timed copies. Left to
+  // the timed copies alone, the log's file grew past a gigabyte during the
+  // figures' build.
+  const bool grown = bytes > kGrownLogBytes && bytes > copied_bytes;
+  if (pace == LogPace::timed) return timed_due || grown;
+  return grown || (bytes > kNearCapBytes && timed_due);
+}
+
+UpkeepStep LogPolicy::upkeep_step(const LogCopy& copy, bool quiet) {
+  if (quiet && copy.copied_all()) return UpkeepStep::empty_log;
+  // While writes go on the log's file is never cut: the cut holds SQLite's
+  // write lock through a disk sync and the cut itself, and a write under the
+  // database lock waited for both. A log wholly copied starts again from the
+  // top at the next write, over the file's old pages.
+  if (copy.copied_all() || copy.frames <= kLogCapFrames) return UpkeepStep::leave;
+  // Under the lock a window waits through the copy of all that is left and
+  // its disk syncs: with much left (a reader holds it back, or a long write
+  // beside the lock grows it) the copies beside the lock go on first.
+  return copy.left <= kFramesLeftUnderLock ? UpkeepStep::copy_under_lock : UpkeepStep::leave;
+}
+
+LogCopyTurn::LogCopyTurn(LogCopyTurn&& other) noexcept
+    : m_keeper(std::exchange(other.m_keeper, nullptr)), m_rank(std::move(other.m_rank)) {}
+
+LogCopyTurn::~LogCopyTurn() {
+  if (m_keeper) m_keeper->end_copy();
+}
+
+WriteTurn LogKeeper::pass_turn() {
+  RankHeld::check(this, LockRank::write_turn);
+  std::unique_lock hold(m_write_turn, std::try_to_lock);
+  if (!hold.owns_lock()) return WriteTurn(std::move(hold), RankHeld());
+  return WriteTurn(std::move(hold), RankHeld(this, LockRank::write_turn));
+}
+
+WriteTurn LogKeeper::large_write_turn() {
+  RankHeld::check(this, LockRank::write_turn);
+  std::unique_lock hold(m_write_turn);
+  return WriteTurn(std::move(hold), RankHeld(this, LockRank::write_turn));
+}
+
+LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
+  RankHeld::check(this, LockRank::log_turn);
+  if (!m_copier.try_lock()) return {};
+  // Writes that commit from now on wait; a hold that took the lock before
+  // this store is found below (its transaction may be past its wait), and a
+  // hold that takes it after the probe commits after the store.
+  {
+    std::lock_guard hold(m_waits);
+    m_copy_began = std::chrono::steady_clock::now();
+    m_copying.store(true);
+  }
+  if (db.held_now()) {
+    end_copy();
+    return {};
+  }
+  return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn));
+}
+
+void LogKeeper::wait_until_copied() {
+  std::unique_lock hold(m_waits);
+  ++m_waiting;
+  m_copied.wait(hold, [this] { return !m_copying.load(); });
+  --m_waiting;
+}
+
+void LogKeeper::end_copy() {
+  {
+    std::lock_guard hold(m_waits);
+    m_copying.store(false);
+  }
+  m_copied.notify_all();
+  m_copier.unlock();
+}
+
+void LogKeeper::wait_for_copy() {
+  std::unique_lock hold(m_waits);
+  if (!m_copying.load()) return;
+  // From the copy's start, not the write's: however many writes come during
+  // one long copy, the lock is held up by it for the bound at most in all.
+  const auto until = m_copy_began + m_write_wait;
+  if (std::chrono::steady_clock::now() >= until) return;
+  ++m_waiting;
+  ++m_writes_waited;
+  m_copied.wait_until(hold, until, [this] { return !m_copying.load(); });
+  --m_waiting;
+}
+
+int LogKeeper::holders_waiting() const {
+  std::lock_guard hold(m_waits);
+  return m_waiting;
+}
+
+std::int64_t LogKeeper::writes_that_waited() const {
+  std::lock_guard hold(m_waits);
+  return m_writes_waited;
+}
+
+void LogKeeper::bound_write_waits(std::chrono::steady_clock::duration bound) {
+  std::lock_guard hold(m_waits);
+  m_write_wait = bound;
+}
+
+void wait_for_copies_before_commits(Connection& conn, LogKeeper& keeper) {
+  // SQLite calls this as a write transaction commits, before its pages go to
+  // the log; nonzero would turn the commit into a rollback.
+  const auto before_commit = [](void* keeper) {
+    static_cast<LogKeeper*>(keeper)->before_write();
+    return 0;
+  };
+  sqlite3_commit_hook(conn.handle(), before_commit, &keeper);
+}
+
+void stop_waiting_for_copies(Connection& conn) { sqlite3_commit_hook(conn.handle(), nullptr, nullptr); }
+
+}  // namespace db

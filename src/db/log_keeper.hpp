@@ -1,0 +1,245 @@
+// The keeper of the workspace's write-ahead log: one object of the App that
+// every long run of work and the clock ask. It holds the one policy of when
+// the log is copied into the workspace file or its file cut, counts the long
+// runs that keep the log short themselves, and gives the turns: the clock's
+// pass against the large writes beside the lock, and a copy of the log against
+// every write on the workspace's connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "db/lock_order.hpp"
+
+namespace db {
+
+class Connection;
+class DatabaseLock;
+class LogKeeper;
+
+// What a copy of the log beside the lock found: the frames the log holds since
+// it last started from the top, and those it could not copy yet (a reader
+// still reads an older moment, or another checkpoint was running: then all).
+struct LogCopy {
+  std::int64_t frames = 0;
+  std::int64_t left = 0;
+  bool copied_all() const { return frames > 0 && left == 0; }
+};
+
+// How often a long run of work copies the log between its holds.
+enum class LogPace {
+  // Past kShortLogBytes, at most once every kShortLogEvery, and whenever when_grown would.
+  timed,
+  // For work of a second or two that rewrites the same pages in every hold
+  // (a bulk change of leads writes four times the log of one hold, and its
+  // copies twice a second were most of what it took beyond one hold): once
+  // the file has grown past kGrownLogBytes and past its size at the last
+  // copy. After a copy the log starts again from the top of the file and the
+  // file grows only once the log holds more than it already does, so the log
+  // is copied once for every file's worth written. Past kNearCapBytes (a log
+  // that could not start again, or a file an earlier writer left long) it
+  // also copies as `timed` does.
+  when_grown,
+};
+
+// What the clock's upkeep does after its copy beside the lock.
+enum class UpkeepStep {
+  leave,            // nothing more this round
+  empty_log,        // cut the log's file to nothing beside the lock
+  copy_under_lock,  // copy the little that is left in a short hold of the lock
+};
+
+// Every threshold that decides when the log is copied or cut, and the
+// decisions made from them.
+struct LogPolicy {
+  // A long run of work copies the log between its holds once its file is past
+  // this, and at most once every kShortLogEvery (LogPace::timed).
+  static constexpr std::uintmax_t kShortLogBytes = 24u << 20;
+  static constexpr auto kShortLogEvery = std::chrono::milliseconds(500);
+  // See LogPace::when_grown.
+  static constexpr std::uintmax_t kGrownLogBytes = 48u << 20;
+  static constexpr std::uintmax_t kNearCapBytes = 56u << 20;
+  // A log's file past this (twice the upkeep's cap) after a copy that took
+  // the whole log is cut to nothing at once, beside the lock: only a reader
+  // of an older moment or a large write makes it that long, and a file left
+  // so long while writes go on never shrinks by itself. The cut holds SQLite's
+  // write lock, and a write of the clock's pass that came meanwhile waited 50
+  // to 150 ms for it: with the cap itself the figures' build cut the file
+  // every few seconds, since its slices fill the file past the copies' pace by
+  // a slice or two.
+  static constexpr std::uintmax_t kCutLogBytes = 128u << 20;
+  // The upkeep copies a log past this (about 64 MiB of 4 KiB pages) whole in
+  // a short hold of the database lock between two writes, once the copy
+  // beside the lock has left at most kFramesLeftUnderLock pages (about 4 MiB:
+  // copied and synced in a few milliseconds).
+  static constexpr std::int64_t kLogCapFrames = 16384;
+  static constexpr std::int64_t kFramesLeftUnderLock = 1024;
+  // After a large write, how long its cut of the log is tried while someone
+  // is in the way, and the pause between two tries: a poll's read that began
+  // before the write committed ends within milliseconds, but the upkeep may
+  // be copying the same long log (seconds on a busy disk).
+  static constexpr auto kCutTrying = std::chrono::seconds(10);
+  static constexpr auto kBetweenCutTries = std::chrono::milliseconds(25);
+  // How long after a copy began a write on the workspace's connection waits
+  // for it to end. A copy of a few megabytes ends within this, and the write
+  // then meets none of its syncs. A longer copy (a long log, a busy disk:
+  // up to 430 ms) is not waited for to its end: the database lock is held
+  // while the write waits, and every window waited behind it. After the bound
+  // the write goes on as it would with no turn at all, so a copy costs a write
+  // at most this more than its sync cost it before.
+  static constexpr auto kWriteWaitsForCopy = std::chrono::milliseconds(15);
+
+  // Whether a long run of work copies the log now, its file holding `bytes`,
+  // `since_copy` after its last copy (none yet: any time), when the file held
+  // `copied_bytes`.
+  static bool copy_due(LogPace pace, std::uintmax_t bytes, std::chrono::steady_clock::duration since_copy,
+                       std::uintmax_t copied_bytes);
+  // Whether a long run's copy that took the whole log also cuts its file.
+  static bool cut_after_copy(std::uintmax_t bytes) { return bytes > kCutLogBytes; }
+  // Whether a large write beside the lock copies and cuts the log it grew.
+  static bool copy_after_large_write(std::uintmax_t bytes) { return bytes > kShortLogBytes; }
+  // The upkeep's step after its copy beside the lock found `copy`, `quiet`
+  // when nobody wrote since its last round.
+  static UpkeepStep upkeep_step(const LogCopy& copy, bool quiet);
+};
+
+// A copy of the log beside the lock while every write on the workspace's
+// connection waits: see LogKeeper::copy_turn. None when the turn was not free.
+class LogCopyTurn {
+ public:
+  LogCopyTurn() = default;
+  LogCopyTurn(LogCopyTurn&& other) noexcept;
+  LogCopyTurn& operator=(LogCopyTurn&&) = delete;
+  ~LogCopyTurn();
+  explicit operator bool() const { return m_keeper != nullptr; }
+
+ private:
+  friend class LogKeeper;
+  LogCopyTurn(LogKeeper& keeper, RankHeld rank) : m_keeper(&keeper), m_rank(std::move(rank)) {}
+
+  LogKeeper* m_keeper = nullptr;
+  RankHeld m_rank;
+};
+
+// The turn of the clock's pass or of a large write beside the lock: see
+// LogKeeper::pass_turn. None when the turn was not free.
+class WriteTurn {
+ public:
+  WriteTurn(WriteTurn&&) noexcept = default;
+  explicit operator bool() const { return m_hold.owns_lock(); }
+
+ private:
+  friend class LogKeeper;
+  WriteTurn(std::unique_lock<std::mutex> hold, RankHeld rank) : m_rank(std::move(rank)), m_hold(std::move(hold)) {}
+
+  RankHeld m_rank;
+  std::unique_lock<std::mutex> m_hold;  // let go before the rank
+};
+
+class LogKeeper {
+ public:
+  LogKeeper() = default;
+  LogKeeper(const LogKeeper&) = delete;
+  LogKeeper& operator=(const LogKeeper&) = delete;
+
+  // ---- Who keeps the log short -------------------------------------------
+  // A long run of writes in holds keeps the log short itself between its
+  // holds (ShortLog), counted from its start to its end: meanwhile the
+  // clock's upkeep leaves the log to it. A copy there as well synced the disk
+  // under one of the work's holds: a single page of its write then waited for
+  // the file system (a hold of the figures' build of 58 ms, against 12 ms for
+  // the others).
+  void keeper_started() { m_keepers.fetch_add(1); }
+  void keeper_ended() { m_keepers.fetch_sub(1); }
+  bool upkeep_copies() const { return m_keepers.load() == 0; }
+
+  // ---- The clock's pass and the large writes beside the lock ---------------
+  // The clock's pass and the figures' large writes beside the lock (the lead
+  // search, the statistics: seconds each on a large workspace) take turns.
+  // Every write of the pass waited for SQLite's write lock while the pass
+  // held the database lock, and every window waited behind the pass (holds
+  // of up to 600 ms). The pass's turn is none while a large write runs: the
+  // clock then leaves its pass to a later round rather than wait. A large
+  // write's turn waits for a pass (or the upkeep's hold) already running.
+  // Taken before the database lock. Thread-safe.
+  WriteTurn pass_turn();
+  WriteTurn large_write_turn();
+
+  // ---- A copy of the log against the holds of the database lock ------------
+  // While a copy syncs the disk, a single page written to the log by another
+  // thread waited 10 to 120 ms for the file system, with the database lock
+  // held and every window behind it. So a copy and the holds take turns:
+  // - A copy's turn is none while anyone holds the lock (the copy is left to
+  //   a later gap: a hold that began before it may be writing already), or
+  //   while another copy runs.
+  // - Every commit on the workspace's connection, whoever holds the lock (a
+  //   window's call, a bulk change's slice, a pull's chunk, the figures'
+  //   build), first waits for a copy under way, for at most
+  //   LogPolicy::kWriteWaitsForCopy from the copy's start (see
+  //   wait_for_copies_before_commits). A hold that only reads waits for
+  //   nothing: reading meets no sync, and when every hold waited for every
+  //   copy before it took the lock, a window's poll waited up to 433 ms
+  //   during the figures' build.
+  // - Long background work in holds (LockHolds: the clock's pass, a campaign
+  //   started by hand) waits for a copy under way to its end before each
+  //   hold, with the lock let go (DatabaseLock::lock_after_copy): nobody
+  //   waits behind it meanwhile.
+  // Taken with neither the database lock nor another turn of this rank held
+  // (a copier's writes under the lock would wait for its own copy).
+  // Thread-safe.
+  LogCopyTurn copy_turn(DatabaseLock& db);
+
+  // For a commit on the workspace's connection: waits while a copy is under
+  // way, until it ends or the bound from its start has passed. With no copy
+  // under way this is one atomic read.
+  void before_write() {
+    if (m_copying.load()) wait_for_copy();
+  }
+  // For DatabaseLock::lock_after_copy: waits while a copy is under way (at
+  // once when none), and tells whether one began since.
+  void wait_until_copy_ends() {
+    if (m_copying.load()) wait_until_copied();
+  }
+  bool copy_under_way() const { return m_copying.load(); }
+  // How many holders (or their writes) wait for a copy under way right now,
+  // and how many writes ever waited for one.
+  int holders_waiting() const;
+  std::int64_t writes_that_waited() const;
+  // Tests that watch a write while it waits lengthen the bound, so that the
+  // wait outlasts a busy machine's pauses.
+  void bound_write_waits(std::chrono::steady_clock::duration bound);
+
+ private:
+  friend class LogCopyTurn;
+  void wait_for_copy();
+  void wait_until_copied();
+  void end_copy();
+
+  std::atomic<int> m_keepers{0};
+  std::mutex m_write_turn;
+  // One copier at a time; m_copying is set while it copies.
+  std::mutex m_copier;
+  std::atomic<bool> m_copying{false};
+  mutable std::mutex m_waits;
+  std::condition_variable m_copied;
+  // Guarded by m_waits.
+  std::chrono::steady_clock::time_point m_copy_began;
+  std::chrono::steady_clock::duration m_write_wait = LogPolicy::kWriteWaitsForCopy;
+  int m_waiting = 0;
+  std::int64_t m_writes_waited = 0;
+};
+
+// Makes every commit on `conn` (the workspace's one writing connection) wait
+// for `keeper`'s copy under way first (see LogKeeper::before_write), until
+// stop_waiting_for_copies; DatabaseLock does both around each hold. The wait
+// comes before the commit writes its pages to the log; a transaction larger
+// than the connection's page cache writes some earlier, which meet a copy as
+// they did before the turn.
+void wait_for_copies_before_commits(Connection& conn, LogKeeper& keeper);
+void stop_waiting_for_copies(Connection& conn);
+
+}  // namespace db
