@@ -706,6 +706,37 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
   }
 }
 
+// A desk that stops in a break between two pieces of a batch (the program
+// killed, or its lock poisoned) keeps what the pieces before the break wrote;
+// started again, its passes go on from the first family not yet queued, so
+// every family of the audience gets one message, in the audience's order.
+TEST_F(Campaigns, ADeskStoppedBetweenTwoPiecesOfABatchReachesEveryFamilyOnce) {
+  add_families(29);  // three families a batch
+  const std::int64_t id = draft();
+  must(desk.call("campaigns.send", {{"id", id}}));
+  const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
+  const std::int64_t job_id = job["id"];
+  const Json audience = recipients(id);
+  const flow::LockBreak stops = []() -> db::Connection* { return nullptr; };
+  std::vector<Json> replies;
+  flow::PassHolds holds(*desk.conn, stops, replies, std::chrono::milliseconds(0));
+  EXPECT_EQ(test::error_of(flow::run_campaign_batch(holds, job_id, job["payload"], "2026-12-08T11:53:00Z")),
+            "error: poisoned lock: another task failed inside");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages WHERE campaign_id = ?1", {id}), 1);
+  EXPECT_EQ(desk.count("SELECT done FROM jobs WHERE id = ?1", {job_id}), 0) << "the batch is still due";
+
+  for (int second = 0; second < 12; ++second) {
+    pass();
+    clock.advance(1);
+  }
+  EXPECT_EQ(status(id), "sent");
+  Json reached = Json::array();
+  for (const Json& row : desk.rows("SELECT lead_id FROM messages WHERE campaign_id = ?1 ORDER BY id", {id}))
+    reached.push_back(row["lead_id"]);
+  EXPECT_EQ(reached, audience);
+  EXPECT_EQ(recipients(id), Json::array());
+}
+
 // A scheduled campaign that the pass starts stores its audience in pieces of
 // a few thousand families, with the lock given up between them (here at
 // every chance). Whoever holds the lock in a break may change the campaign:
