@@ -21,8 +21,9 @@ copy and prints:
   `--watch` seconds, beside the same calls with nothing due (the machine's own
   noise): each pass queues one batch, sends the previous batch through the
   sandbox and delivers the one before. Beside it, a window's poll of the feed
-  (events.since every 100 ms), the messages sent a second over the watch, and
-  the tick's own holds of the lock as the engine reports them
+  (events.since every 100 ms; it and the back-to-back auth.me each call from a
+  process of their own, as two windows do), the messages sent a second over
+  the watch, and the tick's own holds of the lock as the engine reports them
   (CORVANTIS_CRM_LOCK_REPORT_MS=0) over the watch's first ten seconds and over
   the rest, so that a batch's cost late in the campaign shows beside an early
   one; then the raw SQLite time and plan of the batch's read of its next slice
@@ -39,7 +40,7 @@ copy and prints:
 import argparse, http.client, os, re, shutil, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (DEFAULT_BINARY, TOKENS, Poller, announced_port, call, copy_workspace, poll_figures,  # noqa: E402
+from timing import (DEFAULT_BINARY, TOKENS, ProcessPoller, announced_port, call, copy_workspace, poll_figures,  # noqa: E402
                     samples_ms, stop_bridge, summary, time_statement)
 
 AUDIENCE = ("SELECT l.id, l.phone, l.email, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact "
@@ -116,12 +117,10 @@ def drafts_walks(segments):
     return walks
 
 
-def lock_waits(conn, seconds):
-    """auth.me back to back for `seconds`: a summary of the calls and how many took over 100 ms."""
-    samples = []
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline:
-        samples += samples_ms(lambda: call(conn, "auth.me", {}), 1)
+def lock_waits(port, seconds):
+    """auth.me back to back for `seconds` from a process of its own: a summary of the calls and how many took over
+    100 ms."""
+    samples = ProcessPoller(port, TOKENS["admin"], "auth.me", seconds=seconds).start().join()
     return f"{summary(samples)} longest={max(samples):.1f} ms over 100 ms: {sum(s > 100 for s in samples)}"
 
 
@@ -197,14 +196,15 @@ def sent_so_far(db, campaign_id):
 
 
 def with_window_poll(port, work):
-    """work() while another window polls events.since every POLL_PAUSE seconds, as the interface polls (more often,
-    so that its 99th percentile rests on a few hundred polls): work's result and the polls' times in ms."""
-    poller = Poller(port, TOKENS["admin"], "events.since", {"seq": -1}, pause=POLL_PAUSE)
-    poller.start()
+    """work() while another window polls events.since every POLL_PAUSE seconds from a process of its own, as the
+    interface polls (more often, so that its 99th percentile rests on a few hundred polls): work's result and the
+    polls' times in ms."""
+    poller = ProcessPoller(port, TOKENS["admin"], "events.since", {"seq": -1}, pause=POLL_PAUSE).start()
     try:
-        return work(), poller.samples
+        done = work()
     finally:
-        poller.stop()
+        samples = poller.stop()
+    return done, samples
 
 
 def ceiling(sent, holds):
@@ -228,9 +228,9 @@ def watch_campaign(conn, db, proc, campaign_id, seconds):
     early = min(10, seconds)
 
     def watch():
-        first = lock_waits(conn, early)
+        first = lock_waits(proc.port, early)
         early_holds = holds_with_cpu(proc, TICK)
-        rest = lock_waits(conn, seconds - early) if seconds > early else None
+        rest = lock_waits(proc.port, seconds - early) if seconds > early else None
         return first, early_holds, rest, holds_with_cpu(proc, TICK)
 
     (first, early_holds, rest, late_holds), polls = with_window_poll(proc.port, watch)
@@ -315,7 +315,7 @@ def main():
                 time_statement(db, label, sql, params, args.runs)
 
         tick_holds(proc)
-        idle, polls = with_window_poll(port, lambda: lock_waits(conn, args.watch))
+        idle, polls = with_window_poll(port, lambda: lock_waits(port, args.watch))
         print(f"bridge  auth.me with nothing due ({args.watch} s): {idle}")
         print(f"bridge  events.since every {POLL_PAUSE * 1000:.0f} ms with nothing due: {poll_figures(polls)}")
         print(f"engine  the tick's holds with nothing due: {holds_summary(tick_holds(proc))}")

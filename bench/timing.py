@@ -10,7 +10,7 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
+import http.client, json, multiprocessing, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -157,6 +157,55 @@ class Poller(threading.Thread):
         """Ends the polls once the one under way is answered; gives their times."""
         self.running = False
         self.join(timeout=3600)
+        return self.samples
+
+
+def _poll_in_process(port, body, pause, seconds, stop, results):
+    """The loop of a ProcessPoller, in the child: the answers' times in ms sent back once it ends."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+    samples = []
+    deadline = time.perf_counter() + seconds if seconds else None
+    while not stop.is_set() and (deadline is None or time.perf_counter() < deadline):
+        started = time.perf_counter()
+        try:
+            conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+            conn.getresponse().read()
+        except (http.client.HTTPException, OSError):
+            conn.close()
+        samples.append((time.perf_counter() - started) * 1000)
+        if pause:
+            time.sleep(pause)
+    results.put(samples)
+
+
+class ProcessPoller:
+    """Poller's calls from a process of its own, as another window's would come: two callers that are threads of
+    one Python process also wait for each other's turn of the interpreter lock, which the engine has no part in.
+    (Beside one busy loop per core, 17 December, a poll every 100 ms beside a back-to-back caller took the same
+    either way: 16-17 ms at the median, p99 30-39 ms.) `seconds` ends the calls by themselves; otherwise stop()
+    ends them."""
+
+    def __init__(self, port, token, op="auth.me", args=None, pause=0.0, seconds=None):
+        body = json.dumps({"token": token, "op": op, "args": {} if args is None else args})
+        context = multiprocessing.get_context("fork")
+        self._stop, self._results = context.Event(), context.Queue()
+        self._process = context.Process(target=_poll_in_process,
+                                        args=(port, body, pause, seconds, self._stop, self._results), daemon=True)
+        self.samples = []
+
+    def start(self):
+        self._process.start()
+        return self
+
+    def stop(self):
+        """Ends the calls once the one under way is answered; gives their times."""
+        self._stop.set()
+        return self.join()
+
+    def join(self):
+        """Waits for the calls to end by themselves (`seconds`); gives their times."""
+        self.samples = self._results.get()
+        self._process.join()
         return self.samples
 
 
