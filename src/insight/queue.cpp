@@ -343,18 +343,18 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
   while (rest_can_enter(order, out, lead, due, clock)) {
     std::size_t rows = 0;
     std::int64_t last_lead = 0, last_id = 0;
-    std::string last_due;
+    std::string last_due;  // as stored: only the page's last is read again
     CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
       ++rows;
       add_follow_up(row, clock, out);
       last_lead = row.integer(kTaskLead).value_or(0);
       last_id = row.integer(kTaskId).value_or(0);
-      last_due = db::sanitize_utf8(row.text(kTaskDue).value_or(""));
+      last_due.assign(row.text(kTaskDue).value_or(""));
     }));
     if (rows < kQueueLimit) break;
     lead = last_lead;
     id = last_id;
-    due = std::move(last_due);
+    due = db::sanitize_utf8(last_due);
   }
   return {};
 }
