@@ -295,26 +295,29 @@ db::Result<Json> list_leads(db::OpContext& ctx, const Json& args) {
   return Json{{"items", std::move(items)}, {"total", total}};
 }
 
+// The text is written into a buffer each thread keeps: grown afresh for every
+// call, a long list was copied again at each doubling and its new pages were
+// faulted in. A buffer grown past a megabyte is let go.
+db::Result<Json> written_rows(db::Connection& conn, std::string_view sql, const db::Values& values) {
+  constexpr std::size_t kLargestKeptBuffer = 1 << 20;
+  thread_local std::string text;
+  text.clear();
+  auto written = db::append_query_json_with(conn, sql, values, text);
+  Json list = written.ok() ? db::written_json(text) : Json();
+  if (text.capacity() > kLargestKeptBuffer) std::string().swap(text);
+  CRM_TRY(std::move(written));
+  return list;
+}
+
 namespace {
 
 // One of the lead's lists. They are most of a busy lead's reply (hundreds of
 // timeline entries, messages and calls), so a reply that is only written out
 // gets them as text written straight from their statement: building every row
 // as a value first, only to print it, cost more than the reads themselves.
-//
-// The text is written into a buffer each thread keeps: grown afresh for every
-// call, a long list was copied again at each doubling and its new pages were
-// faulted in. A buffer grown past a megabyte is let go.
 db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, std::int64_t lead_id) {
   if (ctx.reply_use == db::ReplyUse::read) return db::query_json(ctx.conn, sql, {lead_id});
-  constexpr std::size_t kLargestKeptBuffer = 1 << 20;
-  thread_local std::string text;
-  text.clear();
-  auto written = db::append_query_json(ctx.conn, sql, {lead_id}, text);
-  Json list = written.ok() ? db::written_json(text) : Json();
-  if (text.capacity() > kLargestKeptBuffer) std::string().swap(text);
-  CRM_TRY(std::move(written));
-  return list;
+  return written_rows(ctx.conn, sql, db::Values{lead_id});
 }
 
 }  // namespace

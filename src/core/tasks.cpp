@@ -185,9 +185,7 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
   // Up to 500 follow-ups: a reply that is only written out gets them as text
   // written straight from the statement, as a lead's lists are.
   if (ctx.reply_use == db::ReplyUse::read) return db::query_json_with(ctx.conn, sql, query.values);
-  std::string text;
-  CRM_TRY(db::append_query_json_with(ctx.conn, sql, query.values, text));
-  return db::written_json(text);
+  return written_rows(ctx.conn, sql, query.values);
 }
 
 db::Result<Json> handle_tasks_create(db::OpContext& ctx, const Json& args) {

@@ -240,9 +240,12 @@ void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out
   out += '}';
 }
 
+using RowWritten = std::function<void(const RowView&, std::size_t)>;
+
 // A failed step leaves `out` as it was.
 template <class Range>
-Result<void> run_query_text(Connection& conn, std::string_view sql, const Range& params, std::string& out) {
+Result<void> run_query_text(Connection& conn, std::string_view sql, const Range& params, std::string& out,
+                            const RowWritten& written = nullptr) {
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   const std::size_t start = out.size();
   out += '[';
@@ -257,7 +260,9 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
       }
       if (!first) out += ',';
       if (!shape) shape = &stmt->shape();
+      const std::size_t row_at = out.size();
       append_row_text(stmt->get(), *shape, out);
+      if (written) written(RowView(stmt->get()), row_at);
     }
   }
   out += ']';
@@ -401,10 +406,13 @@ Result<void> set_busy_timeout(Connection& conn, int milliseconds) {
   return {};
 }
 
-// A negative size is in KiB rather than pages. The statement is kept: a
-// reader's size is set every time it is taken, each leads.get included.
+// A negative size is in KiB rather than pages. A reader's size is set every
+// time it is taken, each leads.get included, and a pragma is prepared afresh
+// each time it runs: a size the connection already has is not set again.
 Result<void> set_page_cache(Connection& conn, int kib) {
+  if (conn.page_cache_kib() == kib) return {};
   CRM_TRY(execute_sql(conn, "PRAGMA cache_size = -" + std::to_string(kib)));
+  conn.note_page_cache_kib(kib);
   return {};
 }
 
@@ -430,6 +438,11 @@ Result<void> append_query_json(Connection& conn, std::string_view sql, Params pa
 
 Result<void> append_query_json_with(Connection& conn, std::string_view sql, const Values& values, std::string& out) {
   return run_query_text(conn, sql, values, out);
+}
+
+Result<void> append_query_json_visiting(Connection& conn, std::string_view sql, Params params, std::string& out,
+                                        const RowWritten& written) {
+  return run_query_text(conn, sql, params, out, written);
 }
 
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {
@@ -460,15 +473,26 @@ Result<std::optional<std::string>> query_text(Connection& conn, std::string_view
   return std::optional<std::string>(value.get<std::string>());
 }
 
+// Each column is read through its value, as append_member_value reads it: a
+// sqlite3_column_* call checks the statement again every time.
 std::optional<std::int64_t> RowView::integer(int column) const {
-  if (sqlite3_column_type(m_stmt, column) != SQLITE_INTEGER) return std::nullopt;
-  return static_cast<std::int64_t>(sqlite3_column_int64(m_stmt, column));
+  sqlite3_value* value = sqlite3_column_value(m_stmt, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
+}
+
+int RowView::column_named(std::string_view name) const {
+  const int count = sqlite3_column_count(m_stmt);
+  for (int column = 0; column < count; ++column)
+    if (const char* named = sqlite3_column_name(m_stmt, column); named && name == named) return column;
+  return -1;
 }
 
 std::optional<std::string_view> RowView::text(int column) const {
-  if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
-  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+  sqlite3_value* value = sqlite3_column_value(m_stmt, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 namespace {

@@ -41,11 +41,16 @@ class Connection {
   // (see set_busy_timeout).
   struct BusyWait;
   BusyWait& busy_wait() { return *m_busy_wait; }
+  // The page cache set_page_cache last gave the connection, in KiB; 0 while
+  // it keeps SQLite's default. Only set_page_cache changes it.
+  int page_cache_kib() const { return m_page_cache_kib; }
+  void note_page_cache_kib(int kib) { m_page_cache_kib = kib; }
 
  private:
   sqlite3* m_handle;
   std::unique_ptr<StatementCache> m_statements;
   std::unique_ptr<BusyWait> m_busy_wait;
+  int m_page_cache_kib = 0;
 };
 
 // Opens (creating if missing) a database file read-write with URI names allowed,
@@ -103,10 +108,19 @@ class RowView {
   std::optional<std::int64_t> integer(int column) const;
   // The bytes when the column holds TEXT; none otherwise. Valid until the visitor returns.
   std::optional<std::string_view> text(int column) const;
+  // The first column of the result named `name`; -1 when none is.
+  int column_named(std::string_view name) const;
 
  private:
   sqlite3_stmt* m_stmt;
 };
+// append_query_json that hands each row to `written` once its text is
+// appended: the row's columns, and where its object begins in `out` (it ends
+// at the end of `out`), so that a caller can find the rows it needs again
+// without searching the text. On an error `out` is left as it was.
+Result<void> append_query_json_visiting(Connection& conn, std::string_view sql, Params params, std::string& out,
+                                        const std::function<void(const RowView&, std::size_t)>& written);
+
 // Runs a query and hands each row to `visit` as it is read, so that a large
 // result is never held whole. Errors: the statement's error text.
 Result<void> for_each_row(Connection& conn, std::string_view sql, Params params,

@@ -6,39 +6,48 @@
 #include <utility>
 
 #include "db/page_cache.hpp"
+#include "db/statement_cache.hpp"
 
 namespace db {
 namespace {
 
 // Ends whatever read the reader has open: a pinned snapshot's transaction, or
 // a statement a failed read left stepping. True when it is outside every
-// transaction afterwards.
+// transaction afterwards. The ROLLBACK is a kept statement (every lead opened
+// ends a read); run through sqlite3_exec it was parsed every time.
 bool end_read(Connection& reader) {
   sqlite3* handle = reader.handle();
   for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt))
     if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
-  if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(handle) && !execute_sql(reader, "ROLLBACK").ok())
+    sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
   return sqlite3_get_autocommit(handle) != 0;
+}
+
+std::size_t status_bytes(Connection& reader, int what) {
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(reader.handle(), what, &current, &highest, 0) != SQLITE_OK) return 0;
+  return static_cast<std::size_t>(std::max(current, 0));
+}
+
+// Measuring the statements walks every one of them, which cost a twentieth of
+// the opening of a typical lead; their bytes hardly move while no statement
+// is added or dropped, so they are measured again only then.
+std::size_t statement_bytes(Connection& reader) {
+  StatementCache& statements = reader.statements();
+  if (const auto known = statements.measured_bytes()) return *known;
+  const std::size_t bytes = status_bytes(reader, SQLITE_DBSTATUS_STMT_USED);
+  statements.remember_bytes(bytes);
+  return bytes;
 }
 
 // The bytes SQLite holds for a reader's pages and prepared statements.
 std::size_t own_bytes(Connection& reader) {
-  std::size_t total = 0;
-  for (const int what : {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_STMT_USED}) {
-    int current = 0;
-    int highest = 0;
-    if (sqlite3_db_status(reader.handle(), what, &current, &highest, 0) == SQLITE_OK)
-      total += static_cast<std::size_t>(std::max(current, 0));
-  }
-  return total;
+  return status_bytes(reader, SQLITE_DBSTATUS_CACHE_USED) + statement_bytes(reader);
 }
 
-std::size_t schema_bytes(Connection& reader) {
-  int current = 0;
-  int highest = 0;
-  if (sqlite3_db_status(reader.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &current, &highest, 0) != SQLITE_OK) return 0;
-  return static_cast<std::size_t>(std::max(current, 0));
-}
+std::size_t schema_bytes(Connection& reader) { return status_bytes(reader, SQLITE_DBSTATUS_SCHEMA_USED); }
 
 }  // namespace
 

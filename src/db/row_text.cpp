@@ -3,6 +3,7 @@
 // carrier that lets text written this way travel inside a reply value.
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "db/rows.hpp"
@@ -80,20 +81,23 @@ class WrittenFormCheck {
     return next_is(']');
   }
 
-  // The string's bytes between its quotes, escapes as written.
+  // The string's bytes between its quotes, escapes as written. Only a string
+  // with bytes past ASCII is read again for its UTF-8: nearly all are plain.
   bool string(std::string_view& raw) {
     const std::size_t start = ++m_at;
+    bool ascii = true;
     while ((m_at = plain_json_run_end(m_text, m_at)) < m_text.size()) {
       const auto byte = static_cast<unsigned char>(m_text[m_at]);
       if (byte == '"') {
         raw = m_text.substr(start, m_at - start);
         ++m_at;
-        return valid_utf8_prefix(raw) == raw.size();
+        return ascii || valid_utf8_prefix(raw) == raw.size();
       }
       if (byte < 0x20) return false;
       if (byte == '\\') {
         if (!escape()) return false;
       } else {
+        ascii = false;
         ++m_at;
       }
     }
@@ -177,8 +181,20 @@ class WrittenFormCheck {
 
 bool is_written_form(std::string_view text) { return WrittenFormCheck(text).whole(); }
 
+// Written without the value: a list of five hundred follow-ups has thousands
+// of whole numbers, and building each as a value first cost a tenth of it.
 void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out) {
-  append_json_text(integer_column_value(rule, value), out);
+  if (rule == ColumnRule::json_text) {
+    out += "null";
+    return;
+  }
+  if (rule == ColumnRule::boolean) {
+    out += value != 0 ? "true" : "false";
+    return;
+  }
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
 }
 
 void append_real_member(ColumnRule rule, double value, std::string& out) {

@@ -28,6 +28,7 @@ bool StatementCache::adopt(std::string_view sql, sqlite3_stmt* stmt) {
   if (m_entries.size() >= kCapacity) return false;
   const auto [it, inserted] = m_entries.emplace(std::string(sql), Entry{stmt, true, ++m_tick, std::nullopt});
   m_by_statement.emplace(stmt, &it->second);
+  m_measured_bytes.reset();
   return inserted;
 }
 
@@ -64,6 +65,7 @@ void StatementCache::evict_one_idle() {
   m_by_statement.erase(oldest->second.stmt);
   sqlite3_finalize(oldest->second.stmt);
   m_entries.erase(oldest);
+  m_measured_bytes.reset();
 }
 
 const std::vector<std::string>* StatementCache::columns(std::string_view table, std::int64_t schema_version) const {
@@ -81,6 +83,7 @@ void StatementCache::clear() {
   for (auto& [text, entry] : m_entries) sqlite3_finalize(entry.stmt);
   m_by_statement.clear();
   m_entries.clear();
+  m_measured_bytes.reset();
 }
 
 }  // namespace db

@@ -64,6 +64,11 @@ class StatementCache {
   const std::vector<std::string>* columns(std::string_view table, std::int64_t schema_version) const;
   void remember_columns(std::string_view table, std::int64_t schema_version, std::vector<std::string> names);
 
+  // The bytes the cached statements held when last measured, as kept by
+  // remember_bytes; none once a statement was cached or dropped since.
+  std::optional<std::size_t> measured_bytes() const { return m_measured_bytes; }
+  void remember_bytes(std::size_t bytes) { m_measured_bytes = bytes; }
+
  private:
   struct Entry {
     sqlite3_stmt* stmt;
@@ -82,6 +87,7 @@ class StatementCache {
   // Statement -> its entry in m_entries (whose nodes never move).
   std::unordered_map<sqlite3_stmt*, Entry*> m_by_statement;
   std::uint64_t m_tick = 0;
+  std::optional<std::size_t> m_measured_bytes;
 
   struct TableColumns {
     std::int64_t schema_version;

@@ -5,7 +5,6 @@
 // than the first 40 places need; for the poll's badge, which only counts the
 // places, no more than 40 different leads.
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -17,7 +16,6 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/session.hpp"
-#include "db/written_rows.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
 
@@ -194,10 +192,13 @@ struct Found {
 // 40 different leads are found at all.
 bool can_enter(const Found& found, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
   const bool any_counts = found.purpose == Purpose::length;
+  // Asked for every page of every walk: the count stops at the fortieth lead.
   std::unordered_set<std::int64_t> above;
-  for (const QueueCandidate& c : found.all)
+  for (const QueueCandidate& c : found.all) {
     if (any_counts || c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above.insert(c.lead_id);
-  return above.size() < kQueueLimit;
+    if (above.size() >= kQueueLimit) return false;
+  }
+  return true;
 }
 
 // Reads a source in lead order a page at a time, handing each page to `add`:
@@ -342,18 +343,18 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
   while (rest_can_enter(order, out, lead, due, clock)) {
     std::size_t rows = 0;
     std::int64_t last_lead = 0, last_id = 0;
-    std::string last_due;
+    std::string last_due;  // as stored: only the page's last is read again
     CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
       ++rows;
       add_follow_up(row, clock, out);
       last_lead = row.integer(kTaskLead).value_or(0);
       last_id = row.integer(kTaskId).value_or(0);
-      last_due = db::sanitize_utf8(row.text(kTaskDue).value_or(""));
+      last_due.assign(row.text(kTaskDue).value_or(""));
     }));
     if (rows < kQueueLimit) break;
     lead = last_lead;
     id = last_id;
-    due = std::move(last_due);
+    due = db::sanitize_utf8(last_due);
   }
   return {};
 }
@@ -491,11 +492,14 @@ Json optional_json(const std::optional<std::string>& value) { return value ? Jso
 
 }  // namespace
 
+// Written digit by digit: the queue writes one for each follow-up it reads,
+// and formatting through the C library cost more than reading the row.
 std::string local_time_of_day(std::int64_t unix_seconds) {
   const std::int64_t in_day = db::centre_second_of_day(unix_seconds);
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60));
-  return text;
+  const auto hours = static_cast<int>(in_day / 3600);
+  const auto minutes = static_cast<int>(in_day / 60 % 60);
+  const auto digit = [](int n) { return static_cast<char>('0' + n); };
+  return {digit(hours / 10), digit(hours % 10), ':', digit(minutes / 10), digit(minutes % 10)};
 }
 
 std::optional<std::int64_t> instant_of(const Json& value) {
@@ -616,27 +620,55 @@ void append_item(const QueueCandidate& c, std::string_view lead, const std::opti
   out += '}';
 }
 
+// A lead's record as written, with the stage its script is picked by.
+struct WrittenLead {
+  std::size_t at = 0;
+  std::size_t end = 0;
+  std::string stage_key;
+  std::string stage_kind;
+};
+
+// The records of the candidates' leads written into `records`, by lead. Each
+// row's id and stage are read from its columns as it is written: searching
+// the written text for them again cost a tenth of the queue.
+db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Connection& conn,
+                                                                        const std::vector<QueueCandidate>& candidates,
+                                                                        std::string& records) {
+  std::unordered_map<std::int64_t, WrittenLead> leads;
+  int id_column = -1, key_column = -1, kind_column = -1;
+  CRM_TRY(db::append_query_json_visiting(
+      conn, candidates_lead_select(candidates), {}, records, [&](const db::RowView& row, std::size_t at) {
+        if (id_column < 0) {
+          id_column = row.column_named("id");
+          key_column = row.column_named("stage_key");
+          kind_column = row.column_named("stage_kind");
+        }
+        const auto id = id_column < 0 ? std::nullopt : row.integer(id_column);
+        if (!id) return;
+        const auto text = [&row](int column) {
+          return column < 0 ? std::string() : db::sanitize_utf8(row.text(column).value_or(""));
+        };
+        leads.try_emplace(*id, WrittenLead{at, records.size(), text(key_column), text(kind_column)});
+      }));
+  return leads;
+}
+
 // The items written straight from the records' columns: the queue is asked
 // for by every window that shows it, and building forty records of forty
 // members as values only to write them out cost about a tenth of the call.
 db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
   std::string records;
-  CRM_TRY(db::append_query_json(conn, candidates_lead_select(candidates), {}, records));
-  const auto leads = db::written_by(records, "id");
+  const auto leads = CRM_TRY(written_leads(conn, candidates, records));
   ScriptsByStage scripts(conn);
   std::string text = "[";
   text.reserve(records.size() + 256 * candidates.size());
   for (const QueueCandidate& c : candidates) {
     const auto found = leads.find(c.lead_id);
     if (found == leads.end()) continue;
-    const std::string_view lead = found->second;
-    // The stage's key and kind stand side by side (keys are in byte order), so
-    // the row is searched once, up to its stage.
-    const std::string_view stage = lead.substr(std::min(db::written_member_at(lead, "stage_key"), lead.size()));
-    const auto script = CRM_TRY(scripts.of(db::written_text(stage, "stage_key").value_or(""),
-                                           db::written_text(stage, "stage_kind").value_or("")));
+    const WrittenLead& lead = found->second;
+    const auto script = CRM_TRY(scripts.of(lead.stage_key, lead.stage_kind));
     if (text.size() > 1) text += ',';
-    append_item(c, lead, script, text);
+    append_item(c, std::string_view(records).substr(lead.at, lead.end - lead.at), script, text);
   }
   text += ']';
   return db::written_json(text);

@@ -735,6 +735,9 @@ TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
                        "UPDATE leads SET school = CAST(x'4f6c64ff' AS TEXT), tags_json = '{\"a\":', "
                        "score = -9223372036854775807 - 1 WHERE id = ?1",
                        {cyrillic}));
+  // A stage name that reads like the stage's kind once written: the script is
+  // picked by the stage the record holds, not by what its text seems to say.
+  must(db::execute_sql(*desk.conn, R"(UPDATE stages SET name = 'Called ","stage_kind":"won' WHERE key = 'contacted')"));
   const auto written = [&](const std::string& token) {
     db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, token));
     ctx.reply_use = db::ReplyUse::written_out;
