@@ -201,6 +201,20 @@ struct Campaigns : ::testing::Test {
       ids.push_back(row["lead_id"]);
     return ids;
   }
+  // A campaign to 29 families (three a batch) sent by hand: its first job is due.
+  struct SentCampaign {
+    std::int64_t id;
+    std::int64_t job_id;
+    Json payload;
+    Json audience;
+  };
+  SentCampaign send_to_29_families() {
+    add_families(29);
+    const std::int64_t id = draft();
+    must(desk.call("campaigns.send", {{"id", id}}));
+    const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
+    return {id, job["id"], job["payload"], recipients(id)};
+  }
   Json progress() {
     return desk.rows(
         "SELECT title, body, user_id, data_json FROM events WHERE kind = 'campaign.progress' ORDER BY seq");
@@ -681,12 +695,7 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
     must(db::execute_batch(*desk.conn,
                            "DELETE FROM leads; DELETE FROM campaigns; DELETE FROM jobs; "
                            "DELETE FROM messages; DELETE FROM events;"));
-    add_families(29);  // three families a batch
-    const std::int64_t id = draft();
-    must(desk.call("campaigns.send", {{"id", id}}));
-    const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
-    const std::int64_t job_id = job["id"];
-    const Json audience = recipients(id);
+    const auto [id, job_id, payload, audience] = send_to_29_families();
     std::vector<std::int64_t> due_at_breaks;
     const flow::LockBreak pause = [&]() -> db::Connection* {
       due_at_breaks.push_back(desk.count("SELECT COUNT(*) FROM jobs WHERE done = 0"));
@@ -695,7 +704,7 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
     };
     std::vector<Json> replies;
     flow::PassHolds holds(*desk.conn, pause, replies, std::chrono::milliseconds(0));
-    must(flow::run_campaign_batch(holds, job_id, job["payload"], "2026-12-08T11:53:00Z"));
+    must(flow::run_campaign_batch(holds, job_id, payload, "2026-12-08T11:53:00Z"));
     must(holds.end());
     EXPECT_EQ(due_at_breaks, std::vector<std::int64_t>(c.breaks, 1));
     Json reached = Json::array();
@@ -711,16 +720,11 @@ TEST_F(Campaigns, ABatchGoesOutInPiecesBetweenBreaks) {
 // started again, its passes go on from the first family not yet queued, so
 // every family of the audience gets one message, in the audience's order.
 TEST_F(Campaigns, ADeskStoppedBetweenTwoPiecesOfABatchReachesEveryFamilyOnce) {
-  add_families(29);  // three families a batch
-  const std::int64_t id = draft();
-  must(desk.call("campaigns.send", {{"id", id}}));
-  const Json job = desk.rows("SELECT id, payload_json FROM jobs")[0];
-  const std::int64_t job_id = job["id"];
-  const Json audience = recipients(id);
+  const auto [id, job_id, payload, audience] = send_to_29_families();
   const flow::LockBreak stops = []() -> db::Connection* { return nullptr; };
   std::vector<Json> replies;
   flow::PassHolds holds(*desk.conn, stops, replies, std::chrono::milliseconds(0));
-  EXPECT_EQ(test::error_of(flow::run_campaign_batch(holds, job_id, job["payload"], "2026-12-08T11:53:00Z")),
+  EXPECT_EQ(test::error_of(flow::run_campaign_batch(holds, job_id, payload, "2026-12-08T11:53:00Z")),
             "error: poisoned lock: another task failed inside");
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages WHERE campaign_id = ?1", {id}), 1);
   EXPECT_EQ(desk.count("SELECT done FROM jobs WHERE id = ?1", {job_id}), 0) << "the batch is still due";
