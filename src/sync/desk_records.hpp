@@ -59,5 +59,8 @@ db::Result<void> merge_call_review(db::Connection& conn, std::int64_t call_id, c
 
 // The desk records pull with another cap on the pages one pull reads.
 SyncResult<void> pull_desk_records_capped(db::App& app, int max_pages);
+// The desk records pull; whether it read every record the centre holds after
+// the mark (not stopped by a refused page or the page cap).
+SyncResult<bool> pull_desk_records_through(db::App& app);
 
 }  // namespace crm_sync

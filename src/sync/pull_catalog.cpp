@@ -40,6 +40,9 @@ constexpr std::string_view kLinkedStages = "SELECT id, external_id FROM stages W
 constexpr std::string_view kDeleteStage = "DELETE FROM stages WHERE id = ?1";
 constexpr std::string_view kNextPosition = "SELECT COALESCE(MAX(position), 0) + 1 FROM stages";
 constexpr std::string_view kStageChangesWaiting = "SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'stages'";
+// A row removed on the desk whose removal has not gone to the centre yet.
+constexpr std::string_view kRemovalWaits =
+    "SELECT COUNT(*) FROM sync_outbox WHERE tbl = ?1 AND deleted = 1 AND trim(ext) = ?2";
 
 constexpr std::array<std::string_view, 6> kOpenColours = {"var(--c-chart-6)", "var(--c-chart-1)", "var(--c-chart-7)",
                                                           "var(--c-chart-8)", "var(--c-chart-4)", "var(--c-chart-2)"};
@@ -117,10 +120,12 @@ db::Result<std::optional<Placement>> answered_creation(db::Connection& conn, con
 }
 
 // The local row of a centre record: by its external id, else the row whose
-// waiting creation made it, else by its key.
+// waiting creation made it, else by its key. A record whose row the desk has
+// removed is skipped while the removal waits: it is not brought back.
 db::Result<Placement> place(db::Connection& conn, const CatalogTable& table, const std::string& id_text,
                             const std::string& slug) {
   if (auto found = CRM_TRY(local_id_by_external(conn, table.name, id_text))) return Placement{found};
+  if (CRM_TRY(db::query_i64(conn, kRemovalWaits, {table.name, id_text})) > 0) return Placement{.skipped = true};
   if (const auto answered = CRM_TRY(answered_creation(conn, table, id_text, slug))) return *answered;
   return Placement{CRM_TRY(first_id(conn, table.by_key, slug))};
 }

@@ -68,9 +68,10 @@ bool more_pages(const centre::CentreReply& reply, const std::vector<Json>& recor
   return !records.empty() && db::member_or_null(reply.pagination, "has_more") == Json(true);
 }
 
-enum class Paging { done, stop_quietly };
+enum class Paging { done, capped, stop_quietly };
 
-// Reads and stores the pages after the mark, one pull transaction each.
+// Reads and stores the pages after the mark, one pull transaction each: all
+// of them (done), or as many as `max_pages` lets it (capped).
 SyncResult<Paging> store_pages(db::App& app, int max_pages) {
   std::int64_t mark = SYNC_TRY(read_records_mark(app));
   for (int page = 0; page < max_pages; ++page) {
@@ -88,9 +89,9 @@ SyncResult<Paging> store_pages(db::App& app, int max_pages) {
     const std::int64_t next = next_mark(reply, records, mark);
     SYNC_TRY(locked_pull(app, [&](db::Connection& conn) { return store_desk_records(conn, records, next); }));
     mark = next;
-    if (!more_pages(reply, records)) break;
+    if (!more_pages(reply, records)) return Paging::done;
   }
-  return Paging::done;
+  return Paging::capped;
 }
 
 std::string describe(const Json& row) {
@@ -133,6 +134,16 @@ SyncResult<void> apply_in_slices(db::App& app, PullChanges& changes) {
   return {};
 }
 
+// Whether every page was read up to the centre's newest record.
+SyncResult<bool> read_desk_records(db::App& app, int max_pages) {
+  const Paging paging = SYNC_TRY(store_pages(app, max_pages));
+  if (paging == Paging::stop_quietly) return false;
+  PullChanges changes;
+  SYNC_TRY(apply_in_slices(app, changes));
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return paging == Paging::done;
+}
+
 }  // namespace
 
 db::Result<void> store_desk_records(db::Connection& conn, const std::vector<Json>& records, std::int64_t next_mark) {
@@ -163,11 +174,10 @@ db::Result<void> apply_desk_cache(db::Connection& conn, PullChanges& changes) {
 SyncResult<void> pull_desk_records(db::App& app) { return pull_desk_records_capped(app, kMaxPages); }
 
 SyncResult<void> pull_desk_records_capped(db::App& app, int max_pages) {
-  if (SYNC_TRY(store_pages(app, max_pages)) == Paging::stop_quietly) return {};
-  PullChanges changes;
-  SYNC_TRY(apply_in_slices(app, changes));
-  SYNC_TRY(announce_pulled(std::move(changes), app));
+  SYNC_TRY(read_desk_records(app, max_pages));
   return {};
 }
+
+SyncResult<bool> pull_desk_records_through(db::App& app) { return read_desk_records(app, kMaxPages); }
 
 }  // namespace crm_sync

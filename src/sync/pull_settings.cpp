@@ -13,18 +13,27 @@
 #include "db/transaction.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
+#include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
 namespace crm_sync {
 namespace {
 
+// A person whose goals the desk changed keeps them while the change waits.
 constexpr std::string_view kSetGoals = R"sql(
   UPDATE users SET daily_call_goal = COALESCE(?1, daily_call_goal),
                    monthly_enrol_goal = COALESCE(?2, monthly_enrol_goal)
-  WHERE external_id = ?3)sql";
+  WHERE external_id = ?3 AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.tbl = 'users' AND o.row_id = users.id))sql";
+constexpr std::string_view kSettingWaits = R"sql(
+  SELECT COUNT(*) FROM sync_outbox o JOIN settings s ON o.tbl = 'settings' AND o.row_id = s.rowid WHERE s.key = ?1)sql";
 constexpr std::string_view kStageByKey = "SELECT id FROM stages WHERE key = ?1";
 constexpr std::string_view kSourceByKey = "SELECT id FROM sources WHERE key = ?1";
 constexpr std::string_view kCourseByName = "SELECT id FROM courses WHERE lower(name) = lower(?1)";
+// A course removed on the desk while its removal waits, by the name the centre
+// last knew it under: the list still holds it until the removal has gone.
+constexpr std::string_view kRemovalWaits = R"sql(
+  SELECT COUNT(*) FROM sync_outbox o JOIN sync_meta m ON m.tbl = 'courses' AND m.row_id = o.row_id
+  WHERE o.tbl = 'courses' AND o.deleted = 1 AND lower(json_extract(m.server_json, '$.name')) = lower(?1))sql";
 // A course renamed on the desk while its change waits, by the name the centre
 // last knew it under (its server copy).
 constexpr std::string_view kWaitingCourseKnownAs = R"sql(
@@ -63,8 +72,10 @@ db::Result<void> apply_one_extra(db::Connection& conn, const CatalogExtras& extr
   const Json rows = CRM_TRY(db::query_json(conn, extras.by_key, {key}));
   if (rows.empty()) return {};
   const auto id = db::whole_number(db::member_or_null(rows[0], "id"));
-  // A row with a change of the desk's waiting keeps it until it has gone.
+  // A row with a change of the desk's waiting keeps it until it has gone,
+  // also while only its setting record is still on its way.
   if (!id || CRM_TRY(has_pending_change(conn, extras.table, *id))) return {};
+  if (CRM_TRY(rides_in_kept_records(conn, extras.table, *id))) return {};
   return db::update_row(conn, extras.table, *id, update);
 }
 
@@ -122,6 +133,7 @@ db::Result<std::optional<std::int64_t>> listed_course(db::Connection& conn, cons
 // met by it until the centre's list holds the new name.
 db::Result<void> upsert_course(db::Connection& conn, const std::string& name, const Json& element) {
   const auto found = CRM_TRY(listed_course(conn, name));
+  if (!found && CRM_TRY(db::query_i64(conn, kRemovalWaits, {name})) > 0) return {};
   if (!found) {
     const std::int64_t id = CRM_TRY(db::insert_row(conn, "courses", course_row(name, element)));
     return save_server_copy(conn, "courses", id, Json{{"name", name}});
@@ -152,7 +164,8 @@ db::Result<void> apply_workspace(db::Connection& conn, const Json& data) {
   if (!data.is_object()) return {};
   for (const char* key : {"working_hours", "first_response_minutes"}) {
     const Json& value = db::member_or_null(data, key);
-    if (!value.is_null()) CRM_TRY(db::save_setting(conn, key, value));
+    if (value.is_null() || CRM_TRY(db::query_i64(conn, kSettingWaits, {key})) > 0) continue;
+    CRM_TRY(db::save_setting(conn, key, value));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "db/clock.hpp"
 #include "db/session.hpp"
 #include "db/transaction.hpp"
+#include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
 #include "sync/sending.hpp"
@@ -30,6 +31,15 @@ constexpr std::string_view kAdminWithKey = R"sql(
 constexpr std::string_view kStepBack = R"sql(
   UPDATE sync_outbox SET attempts = attempts + 1, next_try_at = ?1
   WHERE tbl = ?2 AND row_id = ?3 AND at = ?4 AND attempts = ?5 AND (next_try_at IS NULL OR next_try_at <= ?6))sql";
+
+// A setting record carries its whole group, and the centre keeps the version
+// a desk sent last: before one is made, or a kept one sent again, the desk
+// takes in what the other desks sent meanwhile, so that it carries their
+// changes too rather than taking them back.
+constexpr std::string_view kSettingsWait = R"sql(
+  SELECT EXISTS (SELECT 1 FROM sync_outbox WHERE tbl IN ('courses', 'settings', 'users', 'stages', 'sources')
+                   AND (next_try_at IS NULL OR next_try_at <= ?1))
+      OR EXISTS (SELECT 1 FROM sync_request_keys WHERE tbl = 'desk_records'))sql";
 
 constexpr std::string_view kWaitsForAdminTitle = "A change waits for the centre's leadership";
 constexpr std::string_view kWaitsForAdmin = "Only the centre's leadership can send this change to the centre.";
@@ -163,6 +173,16 @@ db::Result<void> hold_for_admin(db::Connection& conn, const DeskBatch& records) 
       });
 }
 
+// Whether the desk read the centre's setting records through just now.
+SyncResult<bool> take_in_other_desks(db::App& app) {
+  if (desk_service_missing()) return false;
+  const bool waiting = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<bool> {
+    return CRM_TRY(db::query_i64(conn, kSettingsWait, {db::now_iso()})) != 0;
+  }));
+  if (!waiting) return false;
+  return pull_desk_records_through(app);
+}
+
 SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
   if (batch.empty()) return {};
   {
@@ -187,6 +207,7 @@ SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
 SyncResult<void> push_outbox(db::App& app) {
   // Records sent before whose answer was never taken in go first, as they
   // were; rows still in such a request wait for its answer.
+  const bool centre_groups_read = SYNC_TRY(take_in_other_desks(app));
   const RowRefs in_flight = SYNC_TRY(resend_kept_desk_records(app));
   const DueRows due = SYNC_TRY(due_rows(app));
   DeskBatch batch;
@@ -200,6 +221,7 @@ SyncResult<void> push_outbox(db::App& app) {
     CRM_TRY(schedule_outbox_retry(**conn, row, error.failure().text()));
   }
   batch = without_rows(batch, in_flight);
+  if (centre_groups_read) batch = SYNC_TRY(settle_groups_the_centre_holds(app, batch));
   SYNC_TRY(send_batch(app, batch));
   CRM_TRY(step_back_untouched(app, due, batch));
   return {};

@@ -33,6 +33,18 @@ constexpr std::string_view kNextBatch =
     "SELECT COALESCE(MAX(row_id), 0) + 1 FROM sync_request_keys WHERE tbl = 'desk_records'";
 constexpr std::string_view kKeptBatches =
     "SELECT row_id FROM sync_request_keys WHERE tbl = 'desk_records' ORDER BY row_id";
+constexpr std::string_view kRidesInKeptBatch = R"sql(
+  SELECT COUNT(*) FROM sync_request_keys k, json_each(k.request_json, '$.meant.records') r,
+    json_each(r.value, '$.entries') e
+  WHERE k.tbl = 'desk_records' AND json_extract(e.value, '$.tbl') = ?1 AND json_extract(e.value, '$.row_id') = ?2)sql";
+// A stage's or source's row that its own request settled, due again so that
+// the setting record that rode along with it is made anew.
+constexpr std::string_view kRequeueStage = R"sql(
+  INSERT INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts, next_try_at)
+  SELECT 'stages', id, external_id, 0, ?2, 0, ?3 FROM stages WHERE id = ?1 ON CONFLICT (tbl, row_id) DO NOTHING)sql";
+constexpr std::string_view kRequeueSource = R"sql(
+  INSERT INTO sync_outbox (tbl, row_id, ext, deleted, at, attempts, next_try_at)
+  SELECT 'sources', id, external_id, 0, ?2, 0, ?3 FROM sources WHERE id = ?1 ON CONFLICT (tbl, row_id) DO NOTHING)sql";
 
 enum class Sent { go_on, stop };
 
@@ -45,6 +57,14 @@ std::string_view refused_noun(std::string_view kind) {
   if (kind == "automation_run") return "An automation's run";
   if (kind == "lead_extra") return "A lead's details";
   return "A setting";
+}
+
+// A stage or source change has its own request to the centre's CRM, which
+// settles its row; the group's setting record only rides along. Were the record
+// to settle that row too, a rename the centre has not taken yet would be
+// dropped as soon as the colours went through.
+bool settled_by_own_push(const DeskRecord& record, const OutboxEntry& entry) {
+  return record.kind == "setting" && (entry.tbl == "stages" || entry.tbl == "sources");
 }
 
 OutboxRow row_of(const OutboxEntry& entry, std::int64_t attempts = 0) {
@@ -99,6 +119,42 @@ SyncResult<Sent> probe_desk_service(db::App& app) {
 
 // ---- One request of records, kept until its answer is taken in ----------------------
 
+// Forgets a request's key, leaving its rows to be made anew. A stage's or
+// source's row that its own push settled is queued again, due at `next_try`
+// (none: now): the setting record that rode along with it is made only with it.
+db::Result<void> give_up_request(db::Connection& conn, const RequestName& name, const DeskBatch& records,
+                                 const std::optional<std::string>& next_try) {
+  CRM_TRY(forget_request_key(conn, name));
+  for (const DeskRecord& record : records)
+    for (const OutboxEntry& entry : record.outbox_entries) {
+      if (!settled_by_own_push(record, entry)) continue;
+      const std::string_view requeue = entry.tbl == "stages" ? kRequeueStage : kRequeueSource;
+      CRM_TRY(db::execute_sql(conn, requeue, {entry.row_id, entry.at, next_try}));
+    }
+  return {};
+}
+
+// Whether a kept request carries a setting record the desk has since seen
+// overtaken at the centre (see `overtaken`).
+db::Result<bool> request_overtaken(db::Connection& conn, const Json& meant, const DeskBatch& records) {
+  const Json kept = meant.value("records", Json::array());
+  for (std::size_t at = 0; at < records.size() && at < kept.size(); ++at) {
+    const auto made_over = db::whole_number(kept[at].value("made_over", Json())).value_or(0);
+    if (CRM_TRY(overtaken(conn, records[at], made_over))) return true;
+  }
+  return false;
+}
+
+// A kept request overtaken since is given up before it is sent again; whether it was.
+SyncResult<bool> give_up_if_overtaken(db::App& app, const RequestName& name, const KeyedRequest& kept,
+                                      const DeskBatch& records) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<bool> {
+    if (!CRM_TRY(request_overtaken(conn, kept.request.meant, records))) return false;
+    CRM_TRY(give_up_request(conn, name, records, std::nullopt));
+    return true;
+  });
+}
+
 bool desk_service_missing() {
   auto status = sync_status().lock();  // a poisoned mark does not hide one flag
   return status->desk == false;
@@ -113,17 +169,21 @@ Json entries_json(const DeskRecord& record) {
   return entries;
 }
 
-// What a kept request of records means on the desk: whose key carries it and
-// the outbox entries each record settles.
-Json batch_meant(std::optional<std::int64_t> person, const DeskBatch& records) {
+// What a kept request of records means on the desk: whose key carries it,
+// the outbox entries each record settles, and for a setting record the
+// centre's version of its group it was made over.
+db::Result<Json> batch_meant(db::Connection& conn, std::optional<std::int64_t> person, const DeskBatch& records) {
   Json kept = Json::array();
-  for (const DeskRecord& record : records)
-    kept.push_back({{"kind", record.kind},
-                    {"key", record.key},
-                    {"data", record.data},
-                    {"deleted", record.deleted},
-                    {"entries", entries_json(record)}});
-  return {{"person", person ? Json(*person) : Json()}, {"records", kept}};
+  for (const DeskRecord& record : records) {
+    Json meant = {{"kind", record.kind},
+                  {"key", record.key},
+                  {"data", record.data},
+                  {"deleted", record.deleted},
+                  {"entries", entries_json(record)}};
+    if (record.kind == "setting") meant["made_over"] = CRM_TRY(centre_group(conn, record.key)).seq;
+    kept.push_back(std::move(meant));
+  }
+  return Json{{"person", person ? Json(*person) : Json()}, {"records", kept}};
 }
 
 DeskBatch batch_of(const Json& meant) {
@@ -154,7 +214,7 @@ SyncResult<KeptGroup> keep_group(db::App& app, std::optional<std::int64_t> perso
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeptGroup> {
     const RequestName name = batch_name(CRM_TRY(db::query_i64(conn, kNextBatch)));
     const KeptRequest fresh{"POST", std::string(kRecordsPath), Json{{"records", desk_records_json(group)}},
-                            batch_meant(person, group)};
+                            CRM_TRY(batch_meant(conn, person, group))};
     return KeptGroup{name, CRM_TRY(keep_request(conn, name, fresh))};
   });
 }
@@ -164,6 +224,20 @@ SyncResult<void> forget_group(db::App& app, const RequestName& name) {
     CRM_TRY(forget_request_key(conn, name));
     return {};
   });
+}
+
+// A setting record carries its whole group: sent again as it was after the
+// centre said it did nothing (busy), it would take back what other desks
+// wrote meanwhile. Such a request is given up instead, its rows made anew from
+// what the desk holds once it has taken in the others' changes.
+bool centre_did_nothing(std::uint16_t status) { return status == 429 || status == 503; }
+
+bool carries_settings(const DeskBatch& records) {
+  return std::any_of(records.begin(), records.end(), [](const DeskRecord& record) { return record.kind == "setting"; });
+}
+
+bool given_up_on(const centre::CentreReply& reply, const DeskBatch& records) {
+  return centre_did_nothing(reply.status) && carries_settings(records);
 }
 
 SyncResult<void> send_one_by_one(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
@@ -293,14 +367,6 @@ SyncResult<centre::CentreReply> post_desk_records(db::App& app, std::optional<st
   return centre_request(app, person, "POST", "/desk/records/", {}, Json{{"records", sent}}, options);
 }
 
-// A stage or source change has its own request to the centre's CRM, which
-// settles its row; the group's setting record only rides along. Were the record
-// to settle that row too, a rename the centre has not taken yet would be
-// dropped as soon as the colours went through.
-bool settled_by_own_push(const DeskRecord& record, const OutboxEntry& entry) {
-  return record.kind == "setting" && (entry.tbl == "stages" || entry.tbl == "sources");
-}
-
 db::Result<void> settle_entries(db::Connection& conn, const DeskBatch& records, const centre::CentreReply& reply) {
   const ReplyClass answer = reply_class(reply.status);
   for (const DeskRecord& record : records)
@@ -322,6 +388,7 @@ SyncResult<void> settle_desk_records(db::App& app, const DeskBatch& records, con
   // was done is committed all the same.
   auto transaction = CRM_TRY(db::Transaction::begin(**conn));
   if (kept && reply_class(reply.status) != ReplyClass::passing) CRM_TRY(forget_request_key(**conn, *kept));
+  if (kept && given_up_on(reply, records)) CRM_TRY(give_up_request(**conn, *kept, records, retry_time(0)));
   const db::Result<void> settled = settle_entries(**conn, records, reply);
   CRM_TRY(transaction.commit());
   return settled.ok() ? SyncResult<void>() : SyncResult<void>(settled.error());
@@ -367,15 +434,35 @@ SyncResult<RowRefs> resend_kept_desk_records(db::App& app) {
       continue;
     }
     const DeskBatch batch = batch_of(kept->request.meant);
+    if (SYNC_TRY(give_up_if_overtaken(app, name, *kept, batch))) continue;
     const auto person = db::whole_number(kept->request.meant.value("person", Json()));
     if (!stopped && (!person || holds_centre_key(app, person))) {
       const centre::CentreReply reply = SYNC_TRY(send_keyed(app, person, *kept));
       stopped = SYNC_TRY(answer_group(app, person, batch, name, reply)) == Sent::stop;
-      if (reply_class(reply.status) != ReplyClass::passing) continue;
+      if (reply_class(reply.status) != ReplyClass::passing || given_up_on(reply, batch)) continue;
     }
     add_rows(in_flight, batch);
   }
   return in_flight;
+}
+
+db::Result<bool> rides_in_kept_records(db::Connection& conn, std::string_view tbl, std::int64_t row_id) {
+  return CRM_TRY(db::query_i64(conn, kRidesInKeptBatch, {tbl, row_id})) > 0;
+}
+
+SyncResult<DeskBatch> settle_groups_the_centre_holds(db::App& app, const DeskBatch& records) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<DeskBatch> {
+    DeskBatch left;
+    for (const DeskRecord& record : records) {
+      if (!CRM_TRY(holds_group(conn, record))) {
+        left.push_back(record);
+        continue;
+      }
+      for (const OutboxEntry& entry : record.outbox_entries)
+        if (!settled_by_own_push(record, entry)) CRM_TRY(settle_accepted(conn, record, entry));
+    }
+    return left;
+  });
 }
 
 DeskBatch without_rows(const DeskBatch& batch, const RowRefs& rows) {

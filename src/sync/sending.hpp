@@ -82,6 +82,14 @@ using RowRefs = std::set<std::pair<std::string, std::int64_t>>;
 // cannot take now. The rows whose records are still in flight after that,
 // which must not go in a new request before. Call without the lock.
 SyncResult<RowRefs> resend_kept_desk_records(db::App& app);
+// Whether a change of the row rides in a kept request of records whose answer
+// has not been taken in: a stage's or source's looks, whose row its own push
+// settled, are still on their way while their setting record is.
+db::Result<bool> rides_in_kept_records(db::Connection& conn, std::string_view tbl, std::int64_t row_id);
+// The records to send of `batch`, but the setting records whose group the
+// centre already holds as they have it (the desk's copy read just now): their
+// entries are settled as if the centre had taken them. Call without the lock.
+SyncResult<DeskBatch> settle_groups_the_centre_holds(db::App& app, const DeskBatch& records);
 // The records of `batch` none of whose rows are in flight.
 DeskBatch without_rows(const DeskBatch& batch, const RowRefs& rows);
 
@@ -117,6 +125,26 @@ db::Result<void> hold_desk_records(db::Connection& conn, const DeskBatch& record
 // target. Objects are keyed by the rows' key (or external id) text, the later
 // row winning a tie. Errors: the failing query's text.
 db::Result<Json> settings_record_data(db::Connection& conn, std::string_view key);
+
+// ---- Whole groups at the centre ------------------------------------------------------
+
+// What the desk has taken in of the centre's setting record `key`: its seq (0
+// when the desk holds none) and its data (none when deleted or missing).
+struct CentreGroup {
+  std::int64_t seq = 0;
+  std::optional<Json> data;
+};
+db::Result<CentreGroup> centre_group(db::Connection& conn, std::string_view key);
+// Whether two versions of a group say the same; a course list in any order.
+bool same_group(const Json& a, const Json& b);
+// Whether `record` is a setting record whose group the centre already holds
+// as the record has it: sending it would change nothing there.
+db::Result<bool> holds_group(db::Connection& conn, const DeskRecord& record);
+// Whether `record` is a setting record made over the centre's version
+// `made_over` (a seq, 0 for none) of its group, which the desk has since seen
+// replaced by another version than the record carries: sent as it is, it would
+// take back what that version brought.
+db::Result<bool> overtaken(db::Connection& conn, const DeskRecord& record, std::int64_t made_over);
 
 // ---- Touches -----------------------------------------------------------------------
 
