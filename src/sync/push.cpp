@@ -180,7 +180,9 @@ SyncResult<bool> take_in_other_desks(db::App& app) {
     return CRM_TRY(db::query_i64(conn, kSettingsWait, {db::now_iso()})) != 0;
   }));
   if (!waiting) return false;
-  return pull_desk_records_through(app);
+  auto read = pull_desk_records_through(app);
+  if (read.ok() || read.error().is_offline() || read.error().ended_session()) return read;
+  return false;  // the cycle's own pull meets the same trouble and reports it; the push goes on
 }
 
 SyncResult<void> send_batch(db::App& app, const DeskBatch& batch) {
