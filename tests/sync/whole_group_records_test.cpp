@@ -177,6 +177,33 @@ TEST_F(WholeGroups, ACourseListSentAgainKeepsTheCourseAnotherDeskAdded) {
   }
 }
 
+// With no other desk's version in between, a request whose answer never came
+// goes again under its key, as it was: the centre replays its first answer, or
+// carries it out now, and the list stands there once.
+TEST_F(WholeGroups, ACourseListNobodyOvertookGoesAgainUnderItsKey) {
+  const Fault faults[] = {every_fault()[2], every_fault()[4], every_fault()[5]};
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string mine = std::string("IELTS, ") + fault.name;
+    const std::int64_t before_change = versions("courses").back().seq;
+    centre.clear_requests();
+    run("INSERT INTO courses (name, category, price) VALUES (?1, 'exam', 900000)", {mine});
+    fault.script(centre);
+    push();
+    cycle();
+
+    const auto posts = record_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].header("Idempotency-Key"), posts[0].header("Idempotency-Key"));
+    EXPECT_EQ(posts[1].body, posts[0].body);
+    const auto written = versions("courses", before_change);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(lists(written[0].data, mine));
+    EXPECT_TRUE(lists(on_desk("courses"), mine));
+    EXPECT_EQ(waiting(), 0);
+  }
+}
+
 // The keyed groups the same way: this desk changes one member, another desk
 // another member of the same group while this desk's request waits; both
 // changes stand at the centre and on this desk, and no version the centre
