@@ -5,6 +5,7 @@
 // than the first 40 places need; for the poll's badge, which only counts the
 // places, no more than 40 different leads.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -91,6 +92,14 @@ constexpr std::string_view kQuietHotLeads = R"sql(
 constexpr std::string_view kScriptForPurpose =
     "SELECT id FROM scripts WHERE purpose = ?1 AND active = 1 ORDER BY id LIMIT 1";
 constexpr std::string_view kFirstActiveScript = "SELECT id FROM scripts WHERE active = 1 ORDER BY id LIMIT 1";
+constexpr std::string_view kActiveScripts = "SELECT id, purpose FROM scripts WHERE active = 1 ORDER BY id";
+
+// The purpose of the script suggested for a stage: an enrolled lead in a won
+// stage gets a follow-up script.
+std::optional<std::string> script_purpose_of(const std::string& stage_key, const std::string& stage_kind) {
+  if (stage_key == "enrolled" && stage_kind == "won") return "follow_up";
+  return core::script_purpose_for_stage(stage_key, stage_kind);
+}
 
 // The SQL of a source with the scope's conditions in place. The user id is a
 // whole number, so writing it into the text cannot change the statement's shape.
@@ -192,11 +201,18 @@ struct Found {
 // 40 different leads are found at all.
 bool can_enter(const Found& found, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
   const bool any_counts = found.purpose == Purpose::length;
-  // Asked for every page of every walk: the count stops at the fortieth lead.
-  std::unordered_set<std::int64_t> above;
+  // Asked for every page of every walk: the count stops at the fortieth lead,
+  // so the leads counted fit in a small array, searched faster than a set is
+  // built.
+  std::array<std::int64_t, kQueueLimit> above;
+  std::size_t counted = 0;
   for (const QueueCandidate& c : found.all) {
-    if (any_counts || c.priority > ceiling || (c.priority == ceiling && c.lead_id <= read_to)) above.insert(c.lead_id);
-    if (above.size() >= kQueueLimit) return false;
+    if (!any_counts && c.priority < ceiling) continue;
+    if (!any_counts && c.priority == ceiling && c.lead_id > read_to) continue;
+    const auto end = above.begin() + static_cast<std::ptrdiff_t>(counted);
+    if (std::find(above.begin(), end, c.lead_id) != end) continue;
+    above[counted++] = c.lead_id;
+    if (counted >= kQueueLimit) return false;
   }
   return true;
 }
@@ -522,9 +538,7 @@ db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, s
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
                                                              const std::string& stage_kind) {
-  const auto purpose = stage_key == "enrolled" && stage_kind == "won"
-                           ? std::optional<std::string>("follow_up")
-                           : core::script_purpose_for_stage(stage_key, stage_kind);
+  const auto purpose = script_purpose_of(stage_key, stage_kind);
   if (purpose) {
     const auto row = CRM_TRY(db::query_opt(conn, kScriptForPurpose, {*purpose}));
     if (row) return db::whole_number(row->value("id", Json()));
@@ -536,21 +550,42 @@ db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& con
 
 namespace {
 
-// The script suggested for each stage met, looked up once a stage.
+// The script suggested for each stage met, picked as pick_script_for_lead
+// picks it from the active scripts, read once: two statements for each stage
+// of the forty leads cost more than reading the few scripts a centre keeps.
 class ScriptsByStage {
  public:
   explicit ScriptsByStage(db::Connection& conn) : m_conn(conn) {}
 
   db::Result<std::optional<std::int64_t>> of(const std::string& stage_key, const std::string& stage_kind) {
-    auto found = m_scripts.find(stage_key);
-    if (found == m_scripts.end())
-      found = m_scripts.emplace(stage_key, CRM_TRY(pick_script_for_lead(m_conn, stage_key, stage_kind))).first;
-    return found->second;
+    if (!m_active) m_active = CRM_TRY(active_scripts());
+    const auto purpose = script_purpose_of(stage_key, stage_kind);
+    for (const Script& script : *m_active)
+      if (purpose && script.purpose == *purpose) return std::optional<std::int64_t>(script.id);
+    if (m_active->empty()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(m_active->front().id);
   }
 
  private:
+  struct Script {
+    std::int64_t id;
+    std::optional<std::string> purpose;
+  };
+
+  // In id order, as the picking statements take the lowest.
+  db::Result<std::vector<Script>> active_scripts() {
+    std::vector<Script> scripts;
+    CRM_TRY(db::for_each_row(m_conn, kActiveScripts, {}, [&](const db::RowView& row) {
+      if (const auto id = row.integer(0)) {
+        const auto purpose = row.text(1);
+        scripts.push_back({*id, purpose ? std::optional<std::string>(*purpose) : std::nullopt});
+      }
+    }));
+    return scripts;
+  }
+
   db::Connection& m_conn;
-  std::unordered_map<std::string, std::optional<std::int64_t>> m_scripts;
+  std::optional<std::vector<Script>> m_active;
 };
 
 std::string candidates_lead_select(const std::vector<QueueCandidate>& candidates) {
