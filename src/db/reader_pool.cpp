@@ -107,10 +107,10 @@ void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
   m_kept.push_back({std::move(reader), std::chrono::steady_clock::now(), bytes});
 }
 
-void ReaderPool::close_idle(std::chrono::steady_clock::duration idle) {
+void ReaderPool::close_idle(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::time_point now) {
   std::vector<Kept> closed;
   std::lock_guard hold(m_mutex);
-  const auto oldest_kept = std::chrono::steady_clock::now() - idle;
+  const auto oldest_kept = now - idle;
   // Given back in order, so the idle ones are at the front.
   const auto first_kept =
       std::find_if(m_kept.begin(), m_kept.end(), [oldest_kept](const Kept& k) { return k.since > oldest_kept; });

@@ -57,8 +57,9 @@ class ReaderPool {
   // null is ignored.
   void give_back(std::unique_ptr<Connection> reader);
 
-  // Closes every reader kept and unused for `idle` or longer.
-  void close_idle(std::chrono::steady_clock::duration idle);
+  // Closes every reader kept and unused for `idle` or longer at `now`.
+  void close_idle(std::chrono::steady_clock::duration idle,
+                  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // How many readers are kept now, and the bytes SQLite held for them when
   // they were given back (a kept reader reads nothing meanwhile).

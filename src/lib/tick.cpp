@@ -82,6 +82,13 @@ constexpr auto kStatisticsEvery = std::chrono::hours(3);
 // (another period, another report), so a short wait keeps them for that; a
 // desk that moved on to another page gets their 15-25 MB back before long.
 constexpr auto kReadersIdle = std::chrono::seconds(10);
+// The windows' polls' readers are wanted again every two seconds by every open
+// window, and a second one whenever two polls meet. Opened afresh, a reader
+// parses the whole schema and reads every page of the poll from the file: 20
+// to 40 ms of CPU, the poll's longest beside busy loops (60 to 170 ms). They
+// are few (as many as polls ever ran at once) and hold the poll's pages only,
+// so they are kept while any window may still poll.
+constexpr auto kPollReadersIdle = std::chrono::minutes(5);
 
 // A round whose work failed this many times in a row is shown to the person
 // at the desk; one failure that the next round mends is only logged.
@@ -190,6 +197,11 @@ void Upkeep::copy_log_between_writes() {
   if (auto copied = db::copy_log_beside(*m_checkpointer); !copied.ok()) report(copied.error());
 }
 
+void close_idle_readers(db::App& app, std::chrono::steady_clock::time_point now) {
+  app.readers->close_idle(kReadersIdle, now);
+  app.poll_readers->close_idle(kPollReadersIdle, now);
+}
+
 ClockRounds::ClockRounds(std::shared_ptr<db::App> app, db::Connection* reader, std::function<void()> upkeep)
     : m_app(std::move(app)),
       m_reader(reader),
@@ -214,8 +226,7 @@ void ClockRounds::run() {
     return std::optional<std::string>();
   }));
   also(survive("closing idle readers", [&] {
-    m_app->readers->close_idle(kReadersIdle);
-    m_app->poll_readers->close_idle(kReadersIdle);
+    close_idle_readers(*m_app, std::chrono::steady_clock::now());
     return std::optional<std::string>();
   }));
   if (std::chrono::steady_clock::now() >= m_statistics_due) {

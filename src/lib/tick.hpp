@@ -22,6 +22,11 @@ void run_tick_worker(std::shared_ptr<db::App> app);
 // can need are done on it before the lock is taken.
 bool tick_once(db::App& app, db::Connection* reader = nullptr);
 
+// What each round does with the readers kept at `now`: the reports' readers
+// unused for ten seconds are closed, the windows' polls' readers only after
+// minutes (a poll every two seconds finds its reader warm).
+void close_idle_readers(db::App& app, std::chrono::steady_clock::time_point now);
+
 // The clock's rounds: each runs the pass, then `upkeep` (the workspace's
 // Upkeep in the program), closes the readers no report has used for a while,
 // and now and then refreshes the statistics. A round never throws and never

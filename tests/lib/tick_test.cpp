@@ -391,3 +391,34 @@ TEST(Tick, AWindowGetsTheLockBetweenTheClocksAutomationRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window polls every two seconds, and two polls that meet need a second
+// reader: opened afresh it parses the whole schema and reads every page of
+// the poll again. So a round closes a report's reader unused for seconds, but
+// keeps the polls' readers for minutes.
+TEST(Tick, KeepsThePollsReadersLongerThanTheReports) {
+  const auto folder = test::disk_workspace("crm-idle-readers", "", {});
+  {
+    db::App app(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+    const auto give_back_one = [](db::ReaderPool& pool) { pool.give_back(test::must(pool.take())); };
+    give_back_one(*app.readers);
+    give_back_one(*app.poll_readers);
+    const auto given_back = std::chrono::steady_clock::now();
+    struct Case {
+      std::chrono::seconds idle;
+      std::size_t reports_kept;
+      std::size_t polls_kept;
+    };
+    for (const Case& c : {Case{std::chrono::seconds(0), 1, 1}, Case{std::chrono::seconds(11), 0, 1},
+                          Case{std::chrono::seconds(120), 0, 1}, Case{std::chrono::seconds(600), 0, 0}}) {
+      lib::close_idle_readers(app, given_back + c.idle);
+      EXPECT_EQ(app.readers->kept(), c.reports_kept) << c.idle.count() << " s idle";
+      EXPECT_EQ(app.poll_readers->kept(), c.polls_kept) << c.idle.count() << " s idle";
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
