@@ -85,8 +85,13 @@ def reply_bytes(conn, op, args, token=TOKENS["admin"]):
     """One call through the bridge, its reply read but not parsed; gives its length. Times what the engine and
     the bridge take, without the client's parsing of a large reply."""
     body = json.dumps({"token": token, "op": op, "args": args})
-    conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-    return len(conn.getresponse().read())
+    try:
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return len(conn.getresponse().read())
+    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
+        conn.close()
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return len(conn.getresponse().read())
 
 
 def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):
