@@ -3,31 +3,20 @@
 speed-up that must not change an answer.
 
 Starts both builds, each on its own copy of a workspace made by
-make_workspace.py (or each on its own folder, --old-dir), and asks both the
+make_workspace.py whose daily scoring pass has run (open it once first), or
+each on its own folder (--old-dir), and asks both the
 same reads in turn: leads.get of the busiest lead, of every lead from 1 to
 --leads in steps of --step, and of a random sample of --sample more, as
 leadership and as an agent. Each pair of replies is compared as the bytes the
 bridge sent. Prints the first differences (up to --show) and exits 1 when any
 reply differs, 0 when all are the same.
 
-    bench/same_replies.py --dir /work/bench-ws/me --binary build/corvantis-crm --old-binary ../old/corvantis-crm
+    bench/same_replies.py --dir /tmp/crm-big --binary build/corvantis-crm --old-binary ../old/build/corvantis-crm
 """
-import argparse, http.client, json, os, random, shutil, sys
+import argparse, http.client, os, random, shutil, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, TOKENS, copy_workspace, start_bridge, stop_bridge  # noqa: E402
-
-
-def reply(conn, op, args, token):
-    """The bridge's reply to one call, as the bytes it sent."""
-    body = json.dumps({"token": token, "op": op, "args": args})
-    try:
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
-    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
-        conn.close()
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
+from timing import DEFAULT_BINARY, TOKENS, copy_workspace, reply_body, start_bridge, stop_bridge  # noqa: E402
 
 
 def first_difference(a, b):
@@ -62,8 +51,8 @@ def main():
         conns = {who: http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600) for who, proc in procs.items()}
         for lead in lead_ids(args):
             for token in TOKENS.values():
-                old = reply(conns["old"], "leads.get", {"id": lead}, token)
-                new = reply(conns["new"], "leads.get", {"id": lead}, token)
+                old = reply_body(conns["old"], "leads.get", {"id": lead}, token)
+                new = reply_body(conns["new"], "leads.get", {"id": lead}, token)
                 compared += 1
                 if old == new:
                     continue
