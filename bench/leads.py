@@ -155,6 +155,16 @@ def raw_list(raw, args):
 # when it has answered ones, the weekday count). Each is (SQL, uses a week-ago
 # instant); the lead is bound as ?1.
 ANSWERED = "('interested','trial_booked','enrolled','callback','not_interested')"
+WENT_WELL = "('interested','trial_booked','enrolled')"
+
+
+def any_of(column, values):
+    """`column IN values` as the engine writes it for one lead's reads: one comparison per value, so that SQLite
+    builds no temporary table for the list."""
+    compared = " OR ".join(f"{column} = {value}" for value in values.strip("()").split(","))
+    return f"({column} IS NOT NULL AND ({compared}))"
+
+
 GET_STATEMENTS = [
     (LEAD_SELECT + " WHERE l.id = ?1", False),
     ("SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a JOIN leads l ON l.id = a.lead_id "
@@ -169,11 +179,12 @@ GET_STATEMENTS = [
      "LEFT JOIN scripts sc ON sc.id = c.script_id WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL "
      "ORDER BY c.started_at DESC, c.id DESC", False),
     ("SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 "
-     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED + ")", False),
+     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED) + ")", False),
     ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
-     "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED + "), '')", False),
+     "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED) + "), '')",
+     False),
     ("SELECT COUNT(*) FROM messages WHERE lead_id = ?1 AND direction = 'in' AND created_at >= ?2", True),
-    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')", False),
+    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", WENT_WELL), False),
     ("SELECT outcome, started_at FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL ORDER BY started_at DESC "
      "LIMIT 1", False),
     ("SELECT direction, channel, created_at, body, seen FROM messages WHERE lead_id = ?1 "
@@ -182,9 +193,10 @@ GET_STATEMENTS = [
      "ORDER BY created_at DESC, id DESC LIMIT 1", False),
     ("SELECT (SELECT COUNT(*) FROM calls WHERE lead_id = ?1) + (SELECT COUNT(*) FROM messages WHERE lead_id = ?1 "
      "AND direction = 'out' AND user_id IS NOT NULL)", False),
-    ("SELECT started_at, outcome IN " + ANSWERED + " FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL", False),
-    ("SELECT started_at FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
-    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN " + ANSWERED, False),
+    # The best time to call reads the lead's finished calls once, its answered ones among them.
+    ("SELECT started_at, " + any_of("outcome", ANSWERED) + " FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL",
+     False),
+    ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED), False),
 ]
 
 

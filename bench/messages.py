@@ -35,8 +35,8 @@ thread and the message pass out.
 import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (DEFAULT_BINARY, TOKENS, call, copy_workspace, samples_ms, start_bridge, stepper_param,  # noqa: E402
-                    stop_bridge, summary, time_statement)
+from timing import (DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_body, samples_ms, start_bridge,  # noqa: E402
+                    stepper_param, stop_bridge, summary, time_statement)
 
 AGENT_ID = 2
 
@@ -175,24 +175,12 @@ CASES = {
 COMPARED = list(CASES.values()) + [{"channel": "email"}]
 
 
-def reply_bytes(conn, op, args, token=TOKENS["admin"]):
-    """One call through the bridge; the reply's bytes, unparsed."""
-    body = json.dumps({"token": token, "op": op, "args": args})
-    try:
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
-    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
-        conn.close()
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
-
-
 def bridge_samples(conn, filters, count):
     """messages.conversations timed until its reply's last byte is read."""
-    reply = json.loads(reply_bytes(conn, "messages.conversations", filters))
+    reply = json.loads(reply_body(conn, "messages.conversations", filters))
     if not reply.get("ok"):
         sys.exit(f"messages.conversations failed: {reply.get('error')}")
-    return samples_ms(lambda: reply_bytes(conn, "messages.conversations", filters), count, 2), len(reply["data"])
+    return samples_ms(lambda: reply_body(conn, "messages.conversations", filters), count, 2), len(reply["data"])
 
 
 class RawCalls:
@@ -255,9 +243,9 @@ def compare_builds(builds, folder):
         for role in ("admin", "agent"):
             for filters in COMPARED:
                 for _ in range(10):
-                    before = reply_bytes(first_conn, "messages.conversations", filters, TOKENS[role])
-                    other = reply_bytes(second_conn, "messages.conversations", filters, TOKENS[role])
-                    if reply_bytes(first_conn, "messages.conversations", filters, TOKENS[role]) == before:
+                    before = reply_body(first_conn, "messages.conversations", filters, TOKENS[role])
+                    other = reply_body(second_conn, "messages.conversations", filters, TOKENS[role])
+                    if reply_body(first_conn, "messages.conversations", filters, TOKENS[role]) == before:
                         break
                 if other == before:
                     same += 1

@@ -81,12 +81,22 @@ def call(conn, op, args, token=TOKENS["admin"]):
     return reply["data"]
 
 
+def reply_body(conn, op, args, token=TOKENS["admin"]):
+    """One call through the bridge; the reply's bytes as sent, not parsed."""
+    body = json.dumps({"token": token, "op": op, "args": args})
+    try:
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return conn.getresponse().read()
+    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
+        conn.close()
+        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
+        return conn.getresponse().read()
+
+
 def reply_bytes(conn, op, args, token=TOKENS["admin"]):
     """One call through the bridge, its reply read but not parsed; gives its length. Times what the engine and
     the bridge take, without the client's parsing of a large reply."""
-    body = json.dumps({"token": token, "op": op, "args": args})
-    conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-    return len(conn.getresponse().read())
+    return len(reply_body(conn, op, args, token))
 
 
 def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):

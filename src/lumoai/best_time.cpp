@@ -18,14 +18,10 @@ constexpr std::int64_t kLastWindowHour = 20;
 constexpr std::int64_t kDeskDays = 90;
 constexpr std::string_view kFallback = "Weekdays 18:00\u201320:00";
 
-const std::string kLeadCalls = "SELECT started_at, outcome IN " + std::string(ANSWERED_OUTCOMES) +
+const std::string kLeadCalls = "SELECT started_at, " + any_of("outcome", ANSWERED_OUTCOMES) +
                                " FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";
 const std::string kDeskCalls = "SELECT started_at, outcome IN " + std::string(ANSWERED_OUTCOMES) +
                                " FROM calls WHERE outcome IS NOT NULL AND started_at >= ?1";
-const std::string kAnsweredStarts =
-    "SELECT started_at FROM calls WHERE lead_id = ?1 AND outcome IN " + std::string(ANSWERED_OUTCOMES);
-const std::string kAnsweredCount =
-    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN " + std::string(ANSWERED_OUTCOMES);
 
 struct HourCounts {
   std::array<std::int64_t, 24> calls{};
@@ -81,16 +77,30 @@ bool on_weekend(std::int64_t unix_seconds) {
   return weekday >= 5;
 }
 
-db::Result<std::string> day_type(db::Connection& conn, std::int64_t lead_id) {
+// A lead's finished calls, read once: their hours, and how many of the
+// answered ones there are and fell on a weekend.
+struct LeadCalls {
+  HourCounts counts;
+  std::int64_t answered = 0;  // every answered call, a start that cannot be read included
   std::int64_t weekend = 0;
-  CRM_TRY(db::for_each_row(conn, kAnsweredStarts, {lead_id}, [&weekend](const db::RowView& row) {
+};
+
+db::Result<LeadCalls> lead_calls(db::Connection& conn, std::int64_t lead_id) {
+  LeadCalls calls;
+  CRM_TRY(db::for_each_row(conn, kLeadCalls, {lead_id}, [&calls](const db::RowView& row) {
     const auto text = row.text(0);
     const auto at = text ? db::parse_instant(*text) : std::nullopt;
-    if (at && on_weekend(*at)) ++weekend;
+    const bool answered = row.integer(1).value_or(0) != 0;
+    if (at) calls.counts.add(*at, answered);
+    if (!answered) return;
+    ++calls.answered;
+    if (at && on_weekend(*at)) ++calls.weekend;
   }));
-  if (weekend == 0) return std::string("Weekdays");
-  const std::int64_t answered = CRM_TRY(db::query_i64(conn, kAnsweredCount, {lead_id}));
-  return std::string(2 * weekend > answered ? "Weekends" : "Weekdays");
+  return calls;
+}
+
+std::string_view day_type(const LeadCalls& calls) {
+  return calls.weekend > 0 && 2 * calls.weekend > calls.answered ? "Weekends" : "Weekdays";
 }
 
 // The desk's best window for leads without answered calls of their own reads
@@ -146,24 +156,21 @@ db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn) {
 }
 
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn, std::optional<std::int64_t> lead_id) {
+  if (lead_id) return best_window(CRM_TRY(lead_calls(conn, *lead_id)).counts, Scope::lead);
   HourCounts counts;
-  auto count = [&counts](const db::RowView& row) {
+  const std::string since = db::format_instant(db::now_seconds() - kDeskDays * db::kDaySeconds);
+  CRM_TRY(db::for_each_row(conn, kDeskCalls, {since}, [&counts](const db::RowView& row) {
     const auto text = row.text(0);
     const auto at = text ? db::parse_instant(*text) : std::nullopt;
     if (at) counts.add(*at, row.integer(1).value_or(0) != 0);
-  };
-  if (lead_id) {
-    CRM_TRY(db::for_each_row(conn, kLeadCalls, {*lead_id}, count));
-    return best_window(counts, Scope::lead);
-  }
-  const std::string since = db::format_instant(db::now_seconds() - kDeskDays * db::kDaySeconds);
-  CRM_TRY(db::for_each_row(conn, kDeskCalls, {since}, count));
+  }));
   return best_window(counts, Scope::desk);
 }
 
 db::Result<std::string> best_time_to_call(db::Connection& conn, std::int64_t lead_id) {
-  if (const auto own = CRM_TRY(answer_rate_by_hour(conn, lead_id)))
-    return CRM_TRY(day_type(conn, lead_id)) + " " + hour_window(own->hour);
+  const LeadCalls calls = CRM_TRY(lead_calls(conn, lead_id));
+  if (const auto own = best_window(calls.counts, Scope::lead))
+    return std::string(day_type(calls)) + " " + hour_window(own->hour);
   if (const auto desk = CRM_TRY(desk_best_window(conn))) return "Weekdays " + hour_window(desk->hour);
   return std::string(kFallback);
 }

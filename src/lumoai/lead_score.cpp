@@ -27,21 +27,20 @@ using db::Json;
 constexpr std::int64_t kBase = 45;
 constexpr std::int64_t kWeekSeconds = 7 * 86400;
 
-const std::string kLastContact = std::string(
-                                     "SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 "
-                                     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN ") +
-                                 std::string(ANSWERED_OUTCOMES) + ")";
+const std::string kLastContact =
+    "SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 UNION ALL SELECT "
+    "MAX(started_at) FROM calls WHERE lead_id = ?1 AND " +
+    any_of("outcome", ANSWERED_OUTCOMES) + ")";
 const std::string kUnansweredStreak =
-    std::string(
-        "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
-        "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND outcome IN ") +
-    std::string(ANSWERED_OUTCOMES) + "), '')";
+    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
+    "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " +
+    any_of("outcome", ANSWERED_OUTCOMES) + "), '')";
 constexpr std::string_view kRepliedSince =
     "SELECT COUNT(*) FROM messages WHERE lead_id = ?1 AND direction = 'in' AND created_at >= ?2";
-constexpr std::string_view kWentWell =
-    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('interested','trial_booked','enrolled')";
+const std::string kWentWell =
+    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", WENT_WELL_OUTCOMES);
 const std::string kAnswered =
-    std::string("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ") + std::string(ANSWERED_OUTCOMES);
+    "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED_OUTCOMES);
 constexpr std::string_view kSaveScore =
     "UPDATE leads SET score = ?1, temperature = ?2 WHERE id = ?3 AND (score <> ?1 OR temperature <> ?2)";
 

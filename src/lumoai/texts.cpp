@@ -108,6 +108,19 @@ std::string user_filter(const AskerScope& asker) {
   return asker.leadership ? std::string() : " AND user_id = " + std::to_string(asker.id);
 }
 
+std::string any_of(std::string_view column, std::string_view list) {
+  list.remove_prefix(std::min(list.find('(') + 1, list.size()));
+  list = list.substr(0, list.rfind(')'));
+  std::string sql = "(" + std::string(column) + " IS NOT NULL AND (";
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    if (at > 0) sql += " OR ";
+    sql += std::string(column) + " = " + std::string(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return sql + "))";
+}
+
 std::string one_line(std::string_view text, std::size_t n) {
   std::string line = collapse_white_space(text);
   if (count_chars(line) <= n) return line;

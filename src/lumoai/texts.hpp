@@ -24,6 +24,18 @@ struct AskerScope {
 // The call outcomes in which somebody answered, ready to splice into SQL.
 inline constexpr std::string_view ANSWERED_OUTCOMES =
     "('interested','trial_booked','enrolled','callback','not_interested')";
+// The outcomes of a call that went well, in the same form.
+inline constexpr std::string_view WENT_WELL_OUTCOMES = "('interested','trial_booked','enrolled')";
+
+// `column IN list` for a list written as ANSWERED_OUTCOMES is (each value a
+// quoted word without a comma), as SQL that keeps the same rows in a WHERE
+// clause: "(column IS NOT NULL AND (column = 'a' OR column = 'b'))"; as a
+// value it is 0 where IN gives null, for a null column. SQLite keeps a list of more than two values in a
+// temporary table that it builds afresh every time the statement runs, and
+// opening a lead runs half a dozen such statements; compared one by one, the
+// few values cost less than the table. The null test lets the planner still
+// take an index kept only for calls with an outcome.
+std::string any_of(std::string_view column, std::string_view list);
 
 // The scope fragments, empty for leadership: own leads; own and unassigned
 // leads; own follow-ups; own calls and sent messages.

@@ -53,6 +53,22 @@ TEST_F(BestTime, Edges) {
          d.answered(d.lead_id, kTuesday + 9 * kHour + 60);
        },
        "Weekends 09:00\u201311:00"},
+      {"an answered call whose start cannot be read still counts against the weekend",
+       [](BestTime& d) {
+         d.answered(d.lead_id, kSaturday + 10 * kHour);
+         d.answered(d.lead_id, kSaturday + kDay + 10 * kHour);
+         d.answered(d.lead_id, kTuesday + 11 * kHour);
+         d.put_call(d.lead_id, d.ali_id, "out", 0, "callback", Json{{"started_at", "soon"}});
+       },
+       "Weekdays 10:00\u201312:00"},
+      {"unanswered weekend calls count for neither",
+       [](BestTime& d) {
+         d.answered(d.lead_id, kSaturday + 10 * kHour);
+         d.answered(d.lead_id, kTuesday + 11 * kHour);
+         d.answered(d.lead_id, kTuesday + 12 * kHour);
+         for (int k = 0; k < 4; ++k) d.put_call(d.lead_id, d.ali_id, "out", kSaturday + (9 + k) * kHour, "no_answer");
+       },
+       "Weekdays 10:00\u201312:00"},
       {"Friday 21:30 UTC is Saturday on the centre's clock",
        [](BestTime& d) {
          d.answered(d.lead_id, kSaturday + 13 * kHour);

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "lumoai/lead_desk.hpp"
+#include "support/statement_plans.hpp"
 
 namespace test {
 namespace {
@@ -286,6 +287,49 @@ TEST_F(Brief, RiskReasonsAndTheRest) {
   EXPECT_EQ(whole["lead_id"], id);
   EXPECT_EQ(whole["best_time"], "Weekdays 18:00\u201320:00");
   EXPECT_EQ(error_of(lumoai::build_lead_brief(*desk.conn, 999)), "not_found: That record no longer exists.");
+}
+
+// Opening a lead runs some twenty small statements, each of which SQLite
+// runs afresh every time: none may build a temporary table for it (an IN list
+// of more than two outcomes did, in half of the scoring and best-time reads).
+TEST_F(Brief, OpeningALeadBuildsNoTemporaryTable) {
+  const std::int64_t id = put_lead(
+      {{"full_name", "Aziz"}, {"stage_id", stage("trial")}, {"app_installed", true}, {"created_at", at(-20 * kDay)}});
+  put_template("Trial reminder", "app", "reminder", 2);
+  put_call(id, ali_id, "out", -6 * kDay, "callback");
+  put_call(id, ali_id, "out", -2 * kDay, "no_answer");
+  put_call(id, ali_id, "out", -kDay, "busy");
+  put_call(id, ali_id, "out", -3600, std::nullopt);
+  put_message(id, "out", -3 * kDay, Json{{"user_id", ali_id}});
+  put_message(id, "in", -2 * kDay);
+  put_task(id, ali_id, "call", kDay);
+  std::vector<std::string> statements;
+  {
+    const StatementTrace trace(*desk.conn);
+    call("leads.get", {{"id", id}}, boss);
+    statements = trace.texts();
+  }
+  const auto reads_calls = std::count_if(statements.begin(), statements.end(), [](const std::string& sql) {
+    return sql.find("FROM calls") != std::string::npos;
+  });
+  // The record's list, the scoring's four reads, the brief's two and the best time's one.
+  EXPECT_EQ(reads_calls, 8);
+  for (const std::string& sql : statements) EXPECT_EQ(temporary_tables(*desk.conn, sql), 0) << sql;
+}
+
+// The test above reads the program, and the program names what the counting
+// looks for: each of these statements builds one table as it runs.
+TEST_F(Brief, TemporaryTablesAreCountedFromTheProgram) {
+  const struct {
+    const char* sql;
+    int tables;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM calls WHERE lead_id = 1 AND outcome IN ('a','b')", 0},
+      {"SELECT COUNT(*) FROM calls WHERE lead_id = 1 AND outcome IN ('a','b','c')", 1},
+      {"SELECT DISTINCT outcome FROM calls WHERE lead_id = 1", 1},
+      {"SELECT id FROM calls WHERE lead_id = 1 ORDER BY outcome", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_tables(*desk.conn, c.sql), c.tables) << c.sql;
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ inline std::string bound_plan(db::Connection& conn, const std::string& sql) {
   return plan;
 }
 
+// How many temporary tables `sql` opens as it runs, read from its program:
+// an IN list of more than two values, a DISTINCT or a subquery kept whole
+// each gets one, made afresh every time the statement runs. EXPLAIN QUERY
+// PLAN names none of an IN list's. A sort's own sorter is not counted.
+inline int temporary_tables(db::Connection& conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), ("EXPLAIN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  int tables = 0;
+  while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (opcode && std::string_view(opcode) == "OpenEphemeral") ++tables;
+  }
+  sqlite3_finalize(stmt);
+  return tables;
+}
+
 struct StatementPlan {
   std::string sql;
   std::string plan;

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Whether two builds give the same replies, byte for byte: the check behind a
+speed-up that must not change an answer.
+
+Starts both builds, each on its own copy of a workspace made by
+make_workspace.py whose daily scoring pass has run (open it once first), or
+each on its own folder (--old-dir), and asks both the
+same reads in turn: leads.get of the busiest lead, of every lead from 1 to
+--leads in steps of --step, and of a random sample of --sample more, as
+leadership and as an agent. Each pair of replies is compared as the bytes the
+bridge sent. Prints the first differences (up to --show) and exits 1 when any
+reply differs, 0 when all are the same.
+
+    bench/same_replies.py --dir /tmp/crm-big --binary build/corvantis-crm --old-binary ../old/build/corvantis-crm
+"""
+import argparse, http.client, os, random, shutil, sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import DEFAULT_BINARY, TOKENS, copy_workspace, reply_body, start_bridge, stop_bridge  # noqa: E402
+
+
+def first_difference(a, b):
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return f"at byte {at}: old …{a[max(0, at - 60):at + 60]!r}… new …{b[max(0, at - 60):at + 60]!r}…"
+
+
+def lead_ids(args):
+    ids = list(range(1, args.leads + 1, args.step))
+    rng = random.Random(args.seed)
+    ids += rng.sample(range(1, args.leads * 10 + 1), args.sample)
+    return sorted(set(ids))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
+    parser.add_argument("--binary", default=DEFAULT_BINARY)
+    parser.add_argument("--old-binary", required=True)
+    parser.add_argument("--old-dir", help="the earlier build's own workspace (default: a copy of --dir)")
+    parser.add_argument("--leads", type=int, default=10_000, help="leads 1.. this, every --step-th")
+    parser.add_argument("--step", type=int, default=7)
+    parser.add_argument("--sample", type=int, default=1_000, help="random leads besides, up to ten times --leads")
+    parser.add_argument("--seed", type=int, default=6)
+    parser.add_argument("--show", type=int, default=5)
+    args = parser.parse_args()
+    copies = {"old": copy_workspace(os.path.join(args.old_dir or args.dir, "crm.db")),
+              "new": copy_workspace(os.path.join(args.dir, "crm.db"))}
+    procs = {"old": start_bridge(args.old_binary, copies["old"]), "new": start_bridge(args.binary, copies["new"])}
+    compared = differ = 0
+    try:
+        conns = {who: http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600) for who, proc in procs.items()}
+        for lead in lead_ids(args):
+            for token in TOKENS.values():
+                old = reply_body(conns["old"], "leads.get", {"id": lead}, token)
+                new = reply_body(conns["new"], "leads.get", {"id": lead}, token)
+                compared += 1
+                if old == new:
+                    continue
+                differ += 1
+                if differ <= args.show:
+                    print(f"leads.get {lead} ({token}) differs {first_difference(old, new)}")
+    finally:
+        for proc in procs.values():
+            stop_bridge(proc)
+        for folder in copies.values():
+            shutil.rmtree(folder, ignore_errors=True)
+    print(f"{compared} replies compared, {differ} differ")
+    sys.exit(1 if differ else 0)
+
+
+if __name__ == "__main__":
+    main()
