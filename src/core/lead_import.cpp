@@ -30,9 +30,14 @@ namespace {
 using db::Json;
 using Clock = std::chrono::steady_clock;
 
-// Leads inserted by one statement of an import: small enough that a batch
-// takes a few milliseconds, so a slice still ends near its time.
-constexpr std::size_t kImportBatch = 64;
+// Leads inserted by one statement of an import. A window that asks for the
+// lock waits behind the batch under way, the slice's search index write and
+// its commit; on a computer whose cores are all busy the holder is paused as
+// well, so a batch of 64 (17 ms quiet) held the lock 35 to 55 ms there. With
+// the rows readied before the lock a batch is its inserts alone, and half as
+// many rows keep a window's wait short without more holds when nobody waits
+// (a slice still runs its time).
+constexpr std::size_t kImportBatch = 32;
 
 // The phone keys, of those in the JSON array ?1, that a stored lead has: one
 // seek in the phone key's index per key, in one statement for a batch's rows
