@@ -17,9 +17,11 @@ import argparse, http.client, os, re, shutil, sqlite3, statistics, subprocess, s
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leads import cpu_seconds, import_rows, unused_operator_code  # noqa: E402
-from timing import TOKENS, HOLD, ProcessPoller, announced_port, call, copy_workspace, stop_bridge  # noqa: E402
+from timing import TOKENS, ProcessPoller, announced_port, call, copy_workspace, stop_bridge  # noqa: E402
 
 SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening")
+HOLD_CPU = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu ([0-9.]+) ms)? by (.+)$")
+FILE_WAIT = re.compile(r"^\[crm\] waited ([0-9.]+) ms for the file in a hold by leads\.import")
 
 
 def percentile(samples, share):
@@ -75,9 +77,14 @@ def run_build(label, binary, workspace, code, args, round_no):
             waits = poller.stop()
             with open(log_path) as log:
                 log.seek(log_at)
-                holds = [float(m.group(1)) for m in map(HOLD.match, log) if m and m.group(2).strip() == "leads.import"]
+                lines = log.read().splitlines()
+            held = [m for m in map(HOLD_CPU.match, lines) if m and m.group(3).strip() == "leads.import"]
+            holds = [float(m.group(1)) for m in held]
+            hold_cpu = [float(m.group(2)) for m in held if m.group(2)]
+            file_waits = [float(m.group(1)) for m in map(FILE_WAIT.match, lines) if m]
             print(f"{label:5} round {round_no} import {run}: {took:7.0f} ms, cpu {cpu:6.0f} ms, load {load:5.1f}, "
-                  f"created {reply['created']}; auth.me {figures(waits)}; holds {len(holds)} {figures(holds)}",
+                  f"created {reply['created']}; auth.me {figures(waits)}; holds {len(holds)} {figures(holds)}; "
+                  f"their cpu {figures(hold_cpu)}; waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms",
                   flush=True)
             yield took, cpu, waits, holds
     finally:
