@@ -312,7 +312,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       if (conn.poisoned()) return db::poisoned_lock();
       const auto started = Clock::now();
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      CRM_TRY(sheet.slice(**conn, WriteSliceTime(app, started)));
+      CRM_TRY(sheet.slice(**conn, WriteSliceTime(app, started, &WriteSliceLengths::import_usual)));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);

@@ -46,14 +46,21 @@ inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
 struct WriteSliceLengths {
   std::chrono::steady_clock::duration usual = kWriteSlice;
   std::chrono::steady_clock::duration unwatched = kUnwatchedSlice;
+  // An import's usual length: none. Its rows are readied before the lock, so
+  // its piece (a batch of inserts) is short, and a window that asks for the
+  // lock gets it after the batch under way. Where a slice ran its 15 ms first,
+  // a computer whose cores were all busy paused the holder within them too.
+  std::chrono::steady_clock::duration import_usual{};
 };
 
 // The clock of one such slice, started when its hold began: the usual length,
 // run on to the unwatched one while no window waits for the lock.
 class WriteSliceTime {
  public:
-  WriteSliceTime(db::App& app, std::chrono::steady_clock::time_point started)
-      : WriteSliceTime(app, started, app.parts.get<WriteSliceLengths>()) {}
+  // `usual` names the usual length of this kind of slice among the lengths.
+  using Usual = std::chrono::steady_clock::duration WriteSliceLengths::*;
+  WriteSliceTime(db::App& app, std::chrono::steady_clock::time_point started, Usual usual = &WriteSliceLengths::usual)
+      : WriteSliceTime(app, started, app.parts.get<WriteSliceLengths>(), usual) {}
 
   // Whether another piece of work fits after the one just done.
   bool room_for_another() {
@@ -61,8 +68,9 @@ class WriteSliceTime {
   }
 
  private:
-  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started, const WriteSliceLengths& lengths)
-      : m_app(app), m_time(started + lengths.usual, started + lengths.unwatched) {}
+  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started, const WriteSliceLengths& lengths,
+                 Usual usual)
+      : m_app(app), m_time(started + lengths.*usual, started + lengths.unwatched) {}
 
   const db::App& m_app;
   db::HoldTime m_time;
