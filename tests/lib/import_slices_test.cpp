@@ -94,4 +94,29 @@ TEST(ImportSlices, ACatalogChangedBetweenTwoSlicesReachesEveryLaterLead) {
   }
 }
 
+// With the bulk changes' slices running an hour whether a window waits or
+// not, the import's still end after the batch under way for a window that
+// waits: the window gets in many times while the import is part done.
+TEST(ImportSlices, AWaitingWindowGetsInAfterTheBatchUnderWay) {
+  auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
+  app->parts.get<core::WriteSliceLengths>() = {std::chrono::hours(1), std::chrono::hours(1)};
+  std::atomic<bool> finished = false;
+  std::thread import([&] {
+    EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", sheet()}}, std::string("tok")))["created"],
+              kRows);
+    finished = true;
+  });
+  int got_in_midway = 0;
+  std::int64_t seen = 0;
+  while (!finished) {
+    test::let_waiting_holders_in(app->db, finished);
+    auto conn = app->db.lock();
+    const std::int64_t reached = count_of(**conn, "SELECT COUNT(*) FROM leads");
+    if (reached > seen && reached < kRows) ++got_in_midway;
+    seen = reached;
+  }
+  import.join();
+  EXPECT_GT(got_in_midway, 1) << "the window waited for the whole import";
+}
+
 }  // namespace
