@@ -14,8 +14,8 @@ leadership account:
                   under an operator code the workspace holds none of, so
                   that every row is created, on any workspace), beside
                   the raw time of the import's statements (the stored phone
-                  keys looked up for 64 rows at a time, the leads and their
-                  "created" entries inserted 64 at a time, a transaction per
+                  keys looked up for 32 rows at a time, the leads and their
+                  "created" entries inserted 32 at a time, a transaction per
                   slice) run by script_stepper.c on a copy of the workspace,
                   with the time each statement took over the run.
 With --only-import it times the import alone, with the waits it puts on the
@@ -279,7 +279,7 @@ def import_rows(code, run, n):
 
 # ---- the import's statements, as the engine runs them ------------------------
 
-IMPORT_BATCH = 64
+IMPORT_BATCH = 32
 IMPORT_PAGE_CACHE_KIB = 32768  # the page cache the engine's import runs with
 # The stored phone keys among a batch's rows, looked up in one statement.
 STORED_KEYS = ("SELECT " + PHONE_KEY_SQL + " AS key FROM leads l WHERE " + PHONE_KEY_SQL +
@@ -478,8 +478,8 @@ def main():
     parser.add_argument("--poll-pause", type=float, default=0, metavar="MS",
                         help="send the import's auth.me this far apart, as a window that asks now and then (an "
                              "import runs its slices on while nobody waits), instead of back to back")
-    parser.add_argument("--batches-per-slice", type=int, default=4,
-                        help="batches of 64 leads per transaction in the import's raw figure")
+    parser.add_argument("--batches-per-slice", type=int, default=8,
+                        help="batches of 32 leads per transaction in the import's raw figure")
     args = parser.parse_args()
     path = os.path.join(args.dir, "crm.db")
 

@@ -1,7 +1,9 @@
 // The import of a sheet of leads. What each row settles by itself (its name,
 // its phone's stored form and key, its texts and instants) is read before the
-// database lock is taken; the lock is then taken a slice at a time, and a
-// slice only checks duplicates, fills in the catalog's part and inserts.
+// database lock is taken, and so, from the catalog's answers an earlier slice
+// read, is what the catalog settles (its stage, value and score, and its
+// "created" entry); the lock is then taken a slice at a time, and a slice
+// reads the catalog's answers again, checks duplicates and inserts.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -28,9 +30,14 @@ namespace {
 using db::Json;
 using Clock = std::chrono::steady_clock;
 
-// Leads inserted by one statement of an import: small enough that a batch
-// takes a few milliseconds, so a slice still ends near its time.
-constexpr std::size_t kImportBatch = 64;
+// Leads inserted by one statement of an import. A window that asks for the
+// lock waits behind the batch under way, the slice's search index write and
+// its commit; on a computer whose cores are all busy the holder is paused as
+// well, so a batch of 64 (17 ms quiet) held the lock 35 to 55 ms there. With
+// the rows readied before the lock a batch is its inserts alone, and half as
+// many rows keep a window's wait short without more holds when nobody waits
+// (a slice still runs its time).
+constexpr std::size_t kImportBatch = 32;
 
 // The phone keys, of those in the JSON array ?1, that a stored lead has: one
 // seek in the phone key's index per key, in one statement for a batch's rows
@@ -46,11 +53,20 @@ const std::string kKeysStored = "SELECT " + std::string(PHONE_KEY_SQL) + " AS ke
 // the next window.
 constexpr std::size_t kRowsReadAhead = 1024;
 
+// A lead settled and scored, ready to insert, and its "created" entry (whose
+// lead id is known once the lead is inserted).
+struct ReadyLead {
+  NewLead lead;
+  Json entry;
+};
+
 // A row of the sheet as read before the lock: its phone key and the lead it
-// drafts, none when the row names nobody.
+// drafts, none when the row names nobody; and, once the catalog's answers it
+// needs are known, the lead ready to insert.
 struct SheetRow {
   std::string key;
   std::optional<LeadDraft> draft;
+  std::optional<ReadyLead> ready;
 };
 
 SheetRow read_row(const Json& row) {
@@ -86,6 +102,14 @@ db::Result<void> score_before_insert(CatalogLookups& catalog, const std::string&
   return {};
 }
 
+db::Result<ReadyLead> ready_lead(CatalogLookups& catalog, LeadDraft draft, std::optional<std::int64_t> creator) {
+  const std::string stage_key = draft.stage_key;
+  NewLead lead = CRM_TRY(settle_lead(catalog, std::move(draft)));
+  CRM_TRY(score_before_insert(catalog, stage_key, lead));
+  Json entry = CRM_TRY(creation_entry(catalog, 0, lead, creator));
+  return ReadyLead{std::move(lead), std::move(entry)};
+}
+
 // An import stores the sheet's leads; a preview only settles each row as the
 // import would, and tells which rows it would skip as numbers already known.
 enum class ImportMode { store, preview };
@@ -103,11 +127,20 @@ class SheetImport {
 
   bool done() const { return m_next >= sheet_size(); }
 
-  // Reads the rows up to kRowsReadAhead ahead of the next one to import;
-  // takes no lock and reads no database.
+  // Reads the rows up to kRowsReadAhead ahead of the next one to import,
+  // and readies those whose catalog answers an earlier slice read; takes no
+  // lock and reads no database. A row it cannot ready (a stage, source or
+  // course no slice has read yet, or a refusal) is settled under the lock.
   void read_ahead() {
     const std::size_t until = std::min(sheet_size(), m_next + kRowsReadAhead);
     for (std::size_t at = m_next + m_rows.size(); at < until; ++at) m_rows.push_back(read_row((*m_sheet)[at]));
+    m_catalog.read_on(nullptr);
+    for (SheetRow& row : m_rows) {
+      if (!row.draft || row.ready) continue;
+      m_catalog.clear_missed();
+      auto ready = ready_lead(m_catalog, *row.draft, m_creator);
+      if (ready.ok() && !m_catalog.missed()) row.ready = std::move(ready).value();
+    }
   }
 
   // Imports the rows read ahead until `time` is up (at least one batch),
@@ -147,14 +180,14 @@ class SheetImport {
   // "created" entries in another. A row that fails stops the import after the
   // rows before it, as when they went in one by one.
   db::Result<void> import_until(db::Connection& conn, WriteSliceTime& time) {
-    CatalogLookups catalog(conn);
+    read_catalog_again(conn);
     while (!m_rows.empty()) {
-      std::vector<NewLead> batch;
-      const auto taken = take_batch(conn, catalog, batch);
+      std::vector<ReadyLead> batch;
+      const auto taken = take_batch(conn, batch);
       if (m_mode == ImportMode::preview)
         m_created += static_cast<std::int64_t>(batch.size());
       else if (!batch.empty())
-        CRM_TRY(insert_batch(conn, catalog, batch));
+        CRM_TRY(insert_batch(conn, batch));
       CRM_TRY(taken);
       // On a busy machine one batch can take most of a slice.
       if (!time.room_for_another()) break;
@@ -162,11 +195,20 @@ class SheetImport {
     return {};
   }
 
+  // The catalog's answers as they are now: another window may have changed
+  // a stage, source or course while the lock was let go, and then every row
+  // readied before the lock is settled again under it.
+  void read_catalog_again(db::Connection& conn) {
+    m_catalog.read_on(&conn);
+    if (!m_catalog.read_again()) return;
+    for (SheetRow& row : m_rows) row.ready.reset();
+  }
+
   // Settles rows into `batch` until it is full, the rows read ahead end or a
   // row fails. The stored numbers are looked up for the rows ahead a batch at
   // a time; the answer serves this batch only, so a lead stored by someone
   // else between two slices is never missed.
-  db::Result<void> take_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+  db::Result<void> take_batch(db::Connection& conn, std::vector<ReadyLead>& batch) {
     StoredKeys stored;
     while (!m_rows.empty() && batch.size() < kImportBatch) {
       if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, stored));
@@ -177,10 +219,8 @@ class SheetImport {
         ++m_skipped;
         m_duplicates.push_back(m_next);
       } else {
-        const std::string stage_key = row.draft->stage_key;
-        NewLead lead = CRM_TRY(settle_lead(catalog, std::move(*row.draft)));
-        CRM_TRY(score_before_insert(catalog, stage_key, lead));
-        batch.push_back(std::move(lead));
+        if (!row.ready) row.ready = CRM_TRY(ready_lead(m_catalog, std::move(*row.draft), m_creator));
+        batch.push_back(std::move(*row.ready));
         m_created_keys.insert(row.key);
       }
       m_rows.pop_front();
@@ -217,20 +257,20 @@ class SheetImport {
     return m_created_keys.contains(key) || stored.keys.contains(key);
   }
 
-  db::Result<void> insert_batch(db::Connection& conn, CatalogLookups& catalog, std::vector<NewLead>& batch) {
+  db::Result<void> insert_batch(db::Connection& conn, std::vector<ReadyLead>& batch) {
     // A batch goes in whole or not at all: a full disk can fail its second
     // statement after the first, and the slice still commits the rows before
     // it, so its leads would be kept without their entries and uncounted.
     db::Transaction whole_batch = CRM_TRY(db::Transaction::begin(conn));
     std::vector<Json> rows;
     rows.reserve(batch.size());
-    for (NewLead& lead : batch) rows.push_back(std::move(lead.row));
+    for (ReadyLead& ready : batch) rows.push_back(std::move(ready.lead.row));
     const std::int64_t first_id = CRM_TRY(db::insert_rows(conn, "leads", rows));
     std::vector<Json> entries;
     entries.reserve(batch.size());
     for (std::size_t at = 0; at < batch.size(); ++at) {
-      const std::int64_t id = first_id + static_cast<std::int64_t>(at);
-      entries.push_back(CRM_TRY(creation_entry(catalog, id, batch[at], m_creator)));
+      batch[at].entry["lead_id"] = first_id + static_cast<std::int64_t>(at);
+      entries.push_back(std::move(batch[at].entry));
     }
     CRM_TRY(db::insert_rows(conn, "activities", entries));
     CRM_TRY(whole_batch.commit());
@@ -243,6 +283,8 @@ class SheetImport {
   const std::optional<std::int64_t> m_creator;
   const ImportMode m_mode;
   const Json* m_sheet;
+  // The catalog's answers, read under the lock and used before it.
+  CatalogLookups m_catalog;
   // The rows read ahead, from the next one to import.
   std::deque<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;
@@ -270,7 +312,7 @@ db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
       if (conn.poisoned()) return db::poisoned_lock();
       const auto started = Clock::now();
       CRM_TRY(db::set_page_cache(**conn, kLongWritePageCacheKiB));
-      CRM_TRY(sheet.slice(**conn, WriteSliceTime(app, started)));
+      CRM_TRY(sheet.slice(**conn, WriteSliceTime(app, started, &WriteSliceLengths::import_usual)));
     }
     if (sheet.done()) return {};
     db::hand_over_lock(app);

@@ -46,14 +46,21 @@ inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
 struct WriteSliceLengths {
   std::chrono::steady_clock::duration usual = kWriteSlice;
   std::chrono::steady_clock::duration unwatched = kUnwatchedSlice;
+  // An import's usual length: none. Its rows are readied before the lock, so
+  // its piece (a batch of inserts) is short, and a window that asks for the
+  // lock gets it after the batch under way. Where a slice ran its 15 ms first,
+  // a computer whose cores were all busy paused the holder within them too.
+  std::chrono::steady_clock::duration import_usual{};
 };
 
 // The clock of one such slice, started when its hold began: the usual length,
 // run on to the unwatched one while no window waits for the lock.
 class WriteSliceTime {
  public:
-  WriteSliceTime(db::App& app, std::chrono::steady_clock::time_point started)
-      : WriteSliceTime(app, started, app.parts.get<WriteSliceLengths>()) {}
+  // `usual` names the usual length of this kind of slice among the lengths.
+  using Usual = std::chrono::steady_clock::duration WriteSliceLengths::*;
+  WriteSliceTime(db::App& app, std::chrono::steady_clock::time_point started, Usual usual = &WriteSliceLengths::usual)
+      : WriteSliceTime(app, started, app.parts.get<WriteSliceLengths>(), usual) {}
 
   // Whether another piece of work fits after the one just done.
   bool room_for_another() {
@@ -61,8 +68,9 @@ class WriteSliceTime {
   }
 
  private:
-  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started, const WriteSliceLengths& lengths)
-      : m_app(app), m_time(started + lengths.usual, started + lengths.unwatched) {}
+  WriteSliceTime(const db::App& app, std::chrono::steady_clock::time_point started, const WriteSliceLengths& lengths,
+                 Usual usual)
+      : m_app(app), m_time(started + lengths.*usual, started + lengths.unwatched) {}
 
   const db::App& m_app;
   db::HoldTime m_time;
@@ -91,30 +99,55 @@ std::string normalize_phone(std::string_view text);
 std::string phone_key(std::string_view text);
 
 // The catalog rows a creation reads, remembered for one operation or one
-// slice of an import: a sheet of thousands of rows asks for the same few
-// stages, sources and courses, and nothing can change them while the lock is
-// held. Errors: those of stage_id_by_key and course_price, or a failed read.
+// import: a sheet of thousands of rows asks for the same few stages, sources
+// and courses. Nothing can change them while the lock is held; an import,
+// which lets the lock go between its slices, reads them all again at the
+// start of each (read_again). Errors: those of stage_id_by_key and
+// course_price, or a failed read.
 class CatalogLookups {
  public:
   struct Stage {
     std::int64_t id = 0;
     std::string name;
     std::string kind;
+    bool operator==(const Stage&) const = default;
   };
   struct Source {
     std::string name;  // empty, as the key, when the source is gone
     std::string key;
+    bool operator==(const Source&) const = default;
   };
 
-  explicit CatalogLookups(db::Connection& conn) : m_conn(conn) {}
+  explicit CatalogLookups(db::Connection& conn) : m_conn(&conn) {}
+  // Lookups that read nothing until given a connection (read_on).
+  CatalogLookups() : m_conn(nullptr) {}
   db::Result<Stage> stage(const std::string& key);
   db::Result<std::int64_t> price(std::int64_t course_id);
   db::Result<Source> source(std::int64_t id);
   // The course's name, the empty text when the course is gone.
   db::Result<std::string> course_name(std::int64_t id);
 
+  // Reads on `conn` from now on; with none (work before the lock), answers
+  // only what it remembers: a lookup of anything else gives an empty answer
+  // and marks the lookups as missed, and whatever used that answer must be
+  // done again with the lock held.
+  void read_on(db::Connection* conn) { m_conn = conn; }
+  bool missed() const { return m_missed; }
+  void clear_missed() { m_missed = false; }
+  // Reads again every answer remembered, on the connection it reads on (the
+  // lock held): whether any changed since. One that is now refused is
+  // forgotten, so that the next lookup of it gives the refusal.
+  bool read_again();
+
  private:
-  db::Connection& m_conn;
+  template <class Key, class Value, class Read>
+  db::Result<Value> remembered(std::unordered_map<Key, Value>& answers, const Key& key, const Read& read);
+  db::Result<Stage> read_stage(const std::string& key);
+  db::Result<Source> read_source(std::int64_t id);
+  db::Result<std::string> read_course_name(std::int64_t id);
+
+  db::Connection* m_conn;
+  bool m_missed = false;
   std::unordered_map<std::string, Stage> m_stages;
   std::unordered_map<std::int64_t, std::int64_t> m_prices;
   std::unordered_map<std::int64_t, Source> m_sources;

@@ -101,39 +101,93 @@ db::Result<std::int64_t> create_with(db::Connection& conn, CatalogLookups& catal
 
 }  // namespace
 
-db::Result<CatalogLookups::Stage> CatalogLookups::stage(const std::string& key) {
-  if (const auto it = m_stages.find(key); it != m_stages.end()) return it->second;
+template <class Key, class Value, class Read>
+db::Result<Value> CatalogLookups::remembered(std::unordered_map<Key, Value>& answers, const Key& key,
+                                             const Read& read) {
+  if (const auto it = answers.find(key); it != answers.end()) return it->second;
+  if (!m_conn) {
+    m_missed = true;
+    return Value{};
+  }
+  Value value = CRM_TRY(read(key));
+  return answers[key] = std::move(value);
+}
+
+db::Result<CatalogLookups::Stage> CatalogLookups::read_stage(const std::string& key) {
   Stage stage;
-  stage.id = CRM_TRY(stage_id_by_key(m_conn, key));
-  const auto facts = CRM_TRY(db::query_opt(m_conn, kStageFacts, {stage.id}));
+  stage.id = CRM_TRY(stage_id_by_key(*m_conn, key));
+  const auto facts = CRM_TRY(db::query_opt(*m_conn, kStageFacts, {stage.id}));
   if (facts) {
     stage.name = db::json_text(member_or_null(*facts, "name"));
     stage.kind = db::json_text(member_or_null(*facts, "kind"));
   }
-  return m_stages[key] = std::move(stage);
+  return stage;
 }
 
-db::Result<std::int64_t> CatalogLookups::price(std::int64_t course_id) {
-  if (const auto it = m_prices.find(course_id); it != m_prices.end()) return it->second;
-  const std::int64_t price = CRM_TRY(course_price(m_conn, course_id));
-  return m_prices[course_id] = price;
-}
-
-db::Result<CatalogLookups::Source> CatalogLookups::source(std::int64_t id) {
-  if (const auto it = m_sources.find(id); it != m_sources.end()) return it->second;
-  const auto row = CRM_TRY(db::query_opt(m_conn, kSourceFacts, {id}));
+db::Result<CatalogLookups::Source> CatalogLookups::read_source(std::int64_t id) {
+  const auto row = CRM_TRY(db::query_opt(*m_conn, kSourceFacts, {id}));
   Source source;
   if (row) {
     source.name = db::json_text(member_or_null(*row, "name"));
     source.key = db::json_text(member_or_null(*row, "key"));
   }
-  return m_sources[id] = std::move(source);
+  return source;
+}
+
+db::Result<std::string> CatalogLookups::read_course_name(std::int64_t id) {
+  const auto name = CRM_TRY(db::query_text(*m_conn, kCourseName, {id}));
+  return name.value_or(std::string());
+}
+
+db::Result<CatalogLookups::Stage> CatalogLookups::stage(const std::string& key) {
+  return remembered(m_stages, key, [this](const std::string& at) { return read_stage(at); });
+}
+
+db::Result<std::int64_t> CatalogLookups::price(std::int64_t course_id) {
+  return remembered(m_prices, course_id, [this](std::int64_t at) { return course_price(*m_conn, at); });
+}
+
+db::Result<CatalogLookups::Source> CatalogLookups::source(std::int64_t id) {
+  return remembered(m_sources, id, [this](std::int64_t at) { return read_source(at); });
 }
 
 db::Result<std::string> CatalogLookups::course_name(std::int64_t id) {
-  if (const auto it = m_courses.find(id); it != m_courses.end()) return it->second;
-  const auto name = CRM_TRY(db::query_text(m_conn, kCourseName, {id}));
-  return m_courses[id] = name.value_or(std::string());
+  return remembered(m_courses, id, [this](std::int64_t at) { return read_course_name(at); });
+}
+
+namespace {
+
+// Reads every remembered answer of `answers` again with `read`: whether any
+// changed. One that cannot be read now is forgotten.
+template <class Key, class Value, class Read>
+bool read_all_again(std::unordered_map<Key, Value>& answers, const Read& read) {
+  bool changed = false;
+  for (auto it = answers.begin(); it != answers.end();) {
+    auto now = read(it->first);
+    if (!now.ok()) {
+      it = answers.erase(it);
+      changed = true;
+      continue;
+    }
+    if (now.value() != it->second) {
+      it->second = std::move(now).value();
+      changed = true;
+    }
+    ++it;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool CatalogLookups::read_again() {
+  if (!m_conn) return false;
+  // Every map is read again, whatever an earlier one found.
+  const bool stages = read_all_again(m_stages, [this](const std::string& at) { return read_stage(at); });
+  const bool prices = read_all_again(m_prices, [this](std::int64_t at) { return course_price(*m_conn, at); });
+  const bool sources = read_all_again(m_sources, [this](std::int64_t at) { return read_source(at); });
+  const bool courses = read_all_again(m_courses, [this](std::int64_t at) { return read_course_name(at); });
+  return stages || prices || sources || courses;
 }
 
 db::Result<LeadDraft> draft_lead(const Json& fields) {
