@@ -46,11 +46,14 @@ inline constexpr auto kUnwatchedSlice = std::chrono::milliseconds(30);
 struct WriteSliceLengths {
   std::chrono::steady_clock::duration usual = kWriteSlice;
   std::chrono::steady_clock::duration unwatched = kUnwatchedSlice;
-  // An import's usual length: none. Its rows are readied before the lock, so
-  // its piece (a batch of inserts) is short, and a window that asks for the
-  // lock gets it after the batch under way. Where a slice ran its 15 ms first,
-  // a computer whose cores were all busy paused the holder within them too.
-  std::chrono::steady_clock::duration import_usual{};
+  // An import's usual length, shorter than the bulk changes': its rows are
+  // readied before the lock, so its piece (a batch of inserts) is short, and a
+  // window that asks for the lock gets it after a few batches. Where a slice
+  // ran 15 ms first, a computer whose cores were all busy paused the holder
+  // within them too; giving the lock after every batch instead made each
+  // break cost a search-index write and a commit (the import 1.7 times as
+  // long beside a window that always waits).
+  std::chrono::steady_clock::duration import_usual = std::chrono::milliseconds(8);
 };
 
 // The clock of one such slice, started when its hold began: the usual length,
