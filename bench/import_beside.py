@@ -8,7 +8,12 @@ code the workspace holds none of, as leads.py's), and prints for each import its
 the poll's median, 99th percentile and longest answer, and the import's holds of the lock as the engine reports
 them (CORVANTIS_CRM_LOCK_REPORT_MS=0). The builds run in turn, round by round (`--rounds`), so that other load on
 the machine falls on each alike. `--busy N` starts N busy loops for each run (pin them and the engine together
-with `taskset` around this script); `--cores LIST` pins the engine, the poller and the loops to those cores.
+with `taskset` around this script).
+
+Beside the loops the machine's scheduler shares each core fairly, so work that runs on one thread at a time gets
+about half a core whatever it does: its time beside the loops over its quiet time has a floor near 2. The script
+measures that floor first (a fixed piece of work on one thread, quiet and beside the same loops, under the same
+pinning) and prints it, so the import's own figure can be read against it.
 
     taskset -c 4-7 bench/import_beside.py --dir /path/ws100k --binary old=/path/old --binary new=build/corvantis-crm \\
         --busy 4 --rounds 3
@@ -46,6 +51,28 @@ def wait_for_line(log_path, pattern, seconds):
 
 def busy_loops(count):
     return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+
+def one_thread_work_s():
+    """Seconds a fixed piece of CPU work takes on one thread, in a process of its own."""
+    work = "import time\nt=time.perf_counter()\nx=0\nfor i in range(6_000_000): x+=i*i\nprint(time.perf_counter()-t)"
+    return float(subprocess.run([sys.executable, "-c", work], capture_output=True, text=True, check=True).stdout)
+
+
+def scheduling_floor(busy):
+    """The fixed work's median time quiet and beside `busy` loops, three of each in turn."""
+    quiet, beside = [], []
+    for _ in range(3):
+        quiet.append(one_thread_work_s())
+        loops = busy_loops(busy)
+        try:
+            time.sleep(0.5)
+            beside.append(one_thread_work_s())
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+    return statistics.median(quiet), statistics.median(beside)
 
 
 def run_build(label, binary, workspace, code, args, round_no):
@@ -110,6 +137,10 @@ def main():
     code = unused_operator_code(db)
     db.close()
     print(f"load {' '.join(f'{x:.1f}' for x in os.getloadavg())}, {args.busy} busy loops", flush=True)
+    if args.busy:
+        quiet, beside = scheduling_floor(args.busy)
+        print(f"one thread's fixed work: quiet {quiet:.2f} s, beside {args.busy} loops {beside:.2f} s "
+              f"({beside / quiet:.2f}x, the floor of busy over quiet for work on one thread)", flush=True)
     results = {label: [] for label, _ in builds}
     for round_no in range(args.rounds):
         order = builds if round_no % 2 == 0 else list(reversed(builds))
