@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,9 +146,11 @@ std::int64_t count(db::Connection& conn, std::string_view sql) {
   return n.value();
 }
 
-// The connection the tick thread reads ahead on, and the read-ahead times and
-// single holds of the lock of the passes timed since the last `print_read_ahead`.
+// The connection the tick thread reads ahead on, the lull of its clock
+// automations it keeps from pass to pass, and the read-ahead times and single
+// holds of the lock of the passes timed since the last `print_read_ahead`.
 db::Connection* READER = nullptr;
+std::optional<flow::TimedLull> TIMED_LULL;
 std::vector<double> READ_AHEAD_MS;
 std::vector<double> HOLD_MS;
 std::vector<double> FIRST_HOLD_MS;
@@ -189,7 +192,7 @@ void note_run_hold(db::Connection& conn, double held, std::int64_t& last_run, st
 // does (here to nobody). Gives the locked pass's time, its breaks left out.
 double timed_pass(db::Connection& conn) {
   auto start = Clock::now();
-  auto ahead = flow::read_ahead(*READER);
+  auto ahead = flow::read_ahead(*READER, flow::CutShortRuns::finished, &TIMED_LULL);
   READ_AHEAD_MS.push_back(ms_since(start));
   std::int64_t last_run = 0;
   if (WATCH_RUNS) automations_run_since(conn, last_run);

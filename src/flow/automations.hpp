@@ -234,6 +234,26 @@ inline constexpr std::string_view TRIAL_REMINDER_AGAIN = R"sql(
                 AND t.done_at IS NULL AND t.due_at BETWEEN ?1 AND ?2)
   ORDER BY l.id LIMIT ?5)sql";
 
+// Without a write, a lead comes into one of the four reads above only when a
+// window's moving edge (?2) passes a stored instant: an outgoing message, a
+// last contact, an open follow-up's due time (any kind: the trial lesson's
+// read is then asked a little early, never late). Each gives the first such
+// instant past the edge ?1, from the index the read walks, in one seek.
+inline constexpr std::string_view NO_REPLY_NEXT = R"sql(
+  SELECT created_at FROM messages INDEXED BY messages_out_created
+  WHERE direction = 'out' AND created_at > ?1 ORDER BY created_at LIMIT 1)sql";
+inline constexpr std::string_view INACTIVE_NEXT = R"sql(
+  SELECT last_contact_at FROM leads INDEXED BY leads_last_contact
+  WHERE (last_contact_at IS NULL) = 0 AND last_contact_at > ?1 ORDER BY last_contact_at LIMIT 1)sql";
+inline constexpr std::string_view OPEN_TASK_NEXT = R"sql(
+  SELECT due_at FROM tasks INDEXED BY tasks_open_due
+  WHERE done_at IS NULL AND due_at > ?1 ORDER BY due_at LIMIT 1)sql";
+// And when the no-repeat window (from ?2 on) lets go of the automation ?1's
+// earliest run inside it.
+inline constexpr std::string_view RUN_IN_WINDOW_NEXT = R"sql(
+  SELECT started_at FROM automation_runs INDEXED BY automation_runs_automation_started
+  WHERE automation_id = ?1 AND started_at >= ?2 ORDER BY started_at LIMIT 1)sql";
+
 // True when the row's trigger type is no_reply, inactive, task_overdue or trial_reminder.
 bool is_timed_trigger(const db::Json& automation);
 // Runs the enabled clock-driven automations on the leads that match them now;
@@ -255,8 +275,11 @@ db::Connection* run_found_timed_work(db::Connection& conn, Sample sample, const 
 // leads, read as the pass would (an empty list while the sample waits for its
 // next pass): a few more than a pass runs, so that one that stopped
 // qualifying in between leaves its place to the next. Reads only: for a
-// connection of its own, without the database lock.
-db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample);
+// connection of its own, without the database lock. With a `lull` (see
+// read_ahead), nothing is read while it lasts, and a read that finds no lead
+// begins one.
+db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample,
+                                                    std::optional<TimedLull>* lull = nullptr);
 // Starts the sample's pacing afresh, as at process start.
 void forget_timed_pacing();
 

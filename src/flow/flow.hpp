@@ -130,8 +130,23 @@ struct ReadAhead {
 // Whether the runs an earlier process left cut short (a kill in mid-run) are
 // still to be finished on this workspace; the caller keeps it per workspace.
 enum class CutShortRuns { left_to_finish, finished };
-// Reads only: for a read-only connection, without the database lock.
-db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs = CutShortRuns::finished);
+// A lull of the clock automations: their read found no lead, and none can come
+// due before `until` (unix seconds) unless someone writes. On a large desk
+// with nothing due that read walked thousands of rows every second, for the
+// same nothing. Kept from pass to pass by whoever reads ahead on one reader
+// (the clock); a commit by any connection (the reader's data version), the
+// moment `until`, or a clock set back before `read_at` ends it. Never kept for
+// the sample, whose pacing moves without a write.
+struct TimedLull {
+  std::int64_t data_version = 0;
+  std::int64_t read_at = 0;
+  std::int64_t until = 0;
+};
+// Reads only: for a read-only connection, without the database lock. With a
+// `lull`, skips the clock automations' read while the lull lasts (giving an
+// empty list found, as that read would) and keeps the lull a read begins.
+db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs = CutShortRuns::finished,
+                                 std::optional<TimedLull>* lull = nullptr);
 // Finishes as failed the runs an earlier process left cut short: those read
 // ahead, or every such run when none were read ahead. Needs the database
 // lock; once a workspace, before its first pass.

@@ -68,7 +68,7 @@ db::Result<void> clean_up_jobs(db::Connection& conn) {
   return {};
 }
 
-db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs) {
+db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs, std::optional<TimedLull>* lull) {
   ReadAhead ahead;
   const std::string now = db::now_iso();
   ahead.audiences = CRM_TRY(read_due_audiences(reader, now));
@@ -77,7 +77,7 @@ db::Result<ReadAhead> read_ahead(db::Connection& reader, CutShortRuns runs) {
   if (runs == CutShortRuns::left_to_finish) ahead.cut_short_runs = CRM_TRY(find_cut_short_runs(reader));
   if (!is_linked(reader)) {
     const Sample sample = db::setting(reader, "is_demo") ? Sample::yes : Sample::no;
-    ahead.timed_found = CRM_TRY(find_timed_leads(reader, sample));
+    ahead.timed_found = CRM_TRY(find_timed_leads(reader, sample, lull));
   }
   return ahead;
 }

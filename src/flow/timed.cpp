@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "db/app.hpp"
 #include "flow/automations.hpp"
 
 namespace flow {
@@ -56,9 +57,20 @@ enum class LeadOrder { by_score, by_id };
 struct TriggerQuery {
   std::string_view sql;
   std::string_view again;  // the same read asked only about given leads (?6)
+  std::string_view next;   // the first instant past the moving edge
   LeadOrder order;
-  db::Values values;
+  std::int64_t automation_id;
+  std::string edge;         // the window's moving edge (?2)
+  std::string repeat_from;  // the start of the no-repeat window (?4)
+  db::Values values;        // ?1 and ?2 the window, ?3 the automation, ?4, ?5 the cap
 };
+
+TriggerQuery make_query(std::string_view sql, std::string_view again, std::string_view next, LeadOrder order,
+                        std::int64_t automation_id, std::string from, std::string edge, std::string repeat_from,
+                        std::int64_t cap) {
+  db::Values values{std::move(from), edge, automation_id, repeat_from, cap};
+  return {sql, again, next, order, automation_id, std::move(edge), std::move(repeat_from), std::move(values)};
+}
 
 TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::int64_t id = json_i64(automation, "id");
@@ -66,31 +78,46 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return {NO_REPLY_LEADS,
-            NO_REPLY_AGAIN,
-            LeadOrder::by_score,
-            {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return make_query(NO_REPLY_LEADS, NO_REPLY_AGAIN, NO_REPLY_NEXT, LeadOrder::by_score, id, db::days_ago(14),
+                      seconds_ago(wait), clock.day_ago, clock.cap);
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return {INACTIVE_LEADS,
-            INACTIVE_AGAIN,
-            LeadOrder::by_score,
-            {db::days_ago(90), seconds_ago(wait), id, db::days_ago(7), clock.cap}};
+    return make_query(INACTIVE_LEADS, INACTIVE_AGAIN, INACTIVE_NEXT, LeadOrder::by_score, id, db::days_ago(90),
+                      seconds_ago(wait), db::days_ago(7), clock.cap);
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
-    return {TASK_OVERDUE_LEADS,
-            TASK_OVERDUE_AGAIN,
-            LeadOrder::by_score,
-            {db::days_ago(14), seconds_ago(wait), id, clock.day_ago, clock.cap}};
+    return make_query(TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_score, id, db::days_ago(14),
+                      seconds_ago(wait), clock.day_ago, clock.cap);
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
-  return {TRIAL_REMINDER_LEADS,
-          TRIAL_REMINDER_AGAIN,
-          LeadOrder::by_id,
-          {db::now_iso(), db::seconds_from_now(ahead), id, seconds_ago(2 * kDay), clock.cap}};
+  return make_query(TRIAL_REMINDER_LEADS, TRIAL_REMINDER_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_id, id, db::now_iso(),
+                    db::seconds_from_now(ahead), seconds_ago(2 * kDay), clock.cap);
+}
+
+// The moment the next read may find a lead that `query`'s read, made at
+// `read_at` or later, did not: when an edge has moved on as far as the first
+// stored instant past it. An instant that cannot be read asks at once.
+db::Result<std::int64_t> next_read_due(db::Connection& reader, const TriggerQuery& query, std::int64_t read_at) {
+  std::int64_t due = std::numeric_limits<std::int64_t>::max();
+  const auto edge_reaches = [&](const std::optional<std::string>& next, const std::string& edge) {
+    if (!next) return;
+    const auto at = db::parse_instant(*next);
+    const auto from = db::parse_instant(edge);
+    due = std::min(due, at && from ? read_at + (*at - *from) : read_at);
+  };
+  edge_reaches(CRM_TRY(db::query_text(reader, query.next, {query.edge})), query.edge);
+  edge_reaches(CRM_TRY(db::query_text(reader, RUN_IN_WINDOW_NEXT, {query.automation_id, query.repeat_from})),
+               query.repeat_from);
+  return due;
+}
+
+db::Result<bool> lull_lasts(db::Connection& reader, const TimedLull& lull) {
+  const std::int64_t now = db::now_seconds();
+  if (now < lull.read_at || now >= lull.until) return false;
+  return CRM_TRY(db::others_writes(reader)) == lull.data_version;
 }
 
 // The sample workspace waits 75 seconds before its first pass and then paces
@@ -230,10 +257,17 @@ bool is_timed_trigger(const Json& automation) {
 
 void forget_timed_pacing() { NEXT_TIMED_PASS.store(0); }
 
-db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample) {
+db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Sample sample,
+                                                    std::optional<TimedLull>* lull) {
   const std::int64_t next = NEXT_TIMED_PASS.load();
   // The sample's pacing is the pass's to start; until its moment nothing is asked.
   if (sample == Sample::yes && (next == 0 || db::now_seconds() < next)) return std::vector<TimedWork>{};
+  if (sample == Sample::yes) lull = nullptr;
+  if (lull && *lull && CRM_TRY(lull_lasts(reader, **lull))) return std::vector<TimedWork>{};
+  if (lull) lull->reset();
+  // Taken before the reads: a commit during them ends the lull they begin.
+  TimedLull begun{lull ? CRM_TRY(db::others_writes(reader)) : 0, db::now_seconds(),
+                  std::numeric_limits<std::int64_t>::max()};
   const Json kept = timed_automations(CRM_TRY(read_automations(reader, kEnabledAutomations)));
   PassClock clock = pass_clock(reader, sample);
   clock.cap *= 2;  // spares for leads that stop qualifying before the pass
@@ -241,8 +275,12 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
   for (const auto& automation : kept) {
     const TriggerQuery query = query_for(automation, clock);
     auto lead_ids = lead_ids_of(CRM_TRY(db::query_json_with(reader, query.sql, query.values)));
-    if (!lead_ids.empty()) found.push_back({json_i64(automation, "id"), std::move(lead_ids)});
+    if (!lead_ids.empty())
+      found.push_back({json_i64(automation, "id"), std::move(lead_ids)});
+    else if (lull && found.empty())
+      begun.until = std::min(begun.until, CRM_TRY(next_read_due(reader, query, begun.read_at)));
   }
+  if (lull) *lull = found.empty() ? std::optional<TimedLull>(begun) : std::nullopt;
   return found;
 }
 

@@ -27,9 +27,9 @@ struct CutShortRunsOf {
 
 // The pass's long reads, done before it takes the lock; nothing read ahead
 // without a reader or on a failed read (the pass then reads for itself).
-flow::ReadAhead read_ahead(db::Connection* reader, flow::CutShortRuns runs) {
+flow::ReadAhead read_ahead(db::Connection* reader, flow::CutShortRuns runs, std::optional<flow::TimedLull>* lull) {
   if (!reader) return {};
-  auto ahead = flow::read_ahead(*reader, runs);
+  auto ahead = flow::read_ahead(*reader, runs, lull);
   if (ahead.ok()) return std::move(ahead).value();
   std::cerr << "[crm] tick: " << ahead.error().text() << std::endl;
   return {};
@@ -51,9 +51,10 @@ struct PassOutcome {
   std::optional<std::string> failure;  // the failure's text, none when it went well
 };
 
-PassOutcome run_pass(db::App& app, db::Connection* reader) {
+// With a `lull`, kept from pass to pass on the one `reader`.
+PassOutcome run_pass(db::App& app, db::Connection* reader, std::optional<flow::TimedLull>* lull = nullptr) {
   CutShortRunsOf& cut_short = app.parts.get<CutShortRunsOf>();
-  const flow::ReadAhead ahead = read_ahead(reader, cut_short.runs);
+  const flow::ReadAhead ahead = read_ahead(reader, cut_short.runs, lull);
   // The pass may give the lock up for a moment between two automation runs,
   // so that no window waits behind a whole pass.
   db::LockHolds hold(app);
@@ -216,7 +217,7 @@ void ClockRounds::run() {
   // upkeep goes on meanwhile (the build writes much).
   if (m_app->figures.ready(db::FigureReaders::pages)) {
     if (const auto turn = m_app->log_keeper.pass_turn())
-      failure = survive("the pass", [&] { return run_pass(*m_app, m_reader).failure; });
+      failure = survive("the pass", [&] { return run_pass(*m_app, m_reader, &m_timed_lull).failure; });
   }
   const auto also = [&failure](std::optional<std::string> more) {
     if (!failure) failure = std::move(more);

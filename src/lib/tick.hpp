@@ -11,6 +11,7 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "flow/flow.hpp"
 
 namespace lib {
 
@@ -44,7 +45,8 @@ class ClockRounds {
   void note(const std::optional<std::string>& failure);
 
   std::shared_ptr<db::App> m_app;
-  db::Connection* m_reader;  // the pass's reader, none to read under the lock
+  db::Connection* m_reader;                     // the pass's reader, none to read under the lock
+  std::optional<flow::TimedLull> m_timed_lull;  // while the clock automations find nothing on m_reader
   std::function<void()> m_upkeep;
   std::chrono::steady_clock::time_point m_statistics_due;
   int m_failed_rounds = 0;

@@ -12,11 +12,14 @@
 namespace test {
 
 struct FlowDesk {
-  std::unique_ptr<db::Connection> conn = fresh_workspace();
+  std::unique_ptr<db::Connection> conn;
   std::int64_t boss = 0;
   std::int64_t ali = 0;
 
-  FlowDesk() {
+  FlowDesk() : FlowDesk(fresh_workspace()) {}
+  // On a workspace the caller opened with the schema and migrations (a file,
+  // for connections of its own beside this one).
+  explicit FlowDesk(std::unique_ptr<db::Connection> workspace) : conn(std::move(workspace)) {
     must(db::execute_batch(*conn, R"sql(
       INSERT INTO stages (key, name, color, position, kind) VALUES
         ('new', 'New', '#111111', 0, 'open'), ('trial', 'Trial lesson', '#222222', 1, 'open');

@@ -108,6 +108,32 @@ TEST(AutomationPlans, TheClockReadsStartFromTheirWindow) {
   }
 }
 
+// While the clock's reads find nothing, these tell when they may find a lead
+// again: each is one seek at the edge of an index, already in its order. A
+// sort would read every instant past the edge (every lead contacted lately).
+TEST(AutomationPlans, TheNextInstantPastAnEdgeIsOneSeek) {
+  FlowDesk desk;
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    const char* use;
+  };
+  const Case cases[] = {
+      {"an outgoing message", flow::NO_REPLY_NEXT, "SEARCH messages USING INDEX messages_out_created (created_at>?)"},
+      {"a last contact", flow::INACTIVE_NEXT,
+       "SEARCH leads USING COVERING INDEX leads_last_contact (<expr>=? AND last_contact_at>?)"},
+      {"an open follow-up", flow::OPEN_TASK_NEXT, "SEARCH tasks USING INDEX tasks_open_due (due_at>?)"},
+      {"a run in the no-repeat window", flow::RUN_IN_WINDOW_NEXT,
+       "SEARCH automation_runs USING COVERING INDEX automation_runs_automation_started (automation_id=? AND "
+       "started_at>?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = test::bound_plan(*desk.conn, std::string(c.sql));
+    EXPECT_EQ(plan, c.use);
+  }
+}
+
 // The campaigns list counts the audiences of twenty drafts, ten of them
 // addressed to everyone, in one walk over the audience index alone: no sort,
 // no visit of the lead rows, not one walk per draft.

@@ -18,6 +18,7 @@
 #include "db/rows.hpp"
 #include "lib/tick.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/pages_asked.hpp"
 #include "support/wait.hpp"
 #include "support/workspace_log.hpp"
 #include "support/workspace_with_outbox.hpp"
@@ -387,6 +388,52 @@ TEST(Tick, AWindowGetsTheLockBetweenTheClocksAutomationRuns) {
     EXPECT_LT(runs_seen_by_window.load(), 6);
     EXPECT_GE(holds.load(), 6);  // a hold per run at least
   }
+  std::filesystem::remove_all(folder);
+}
+
+// A desk left open all day with nothing due: the clock's automation found no
+// lead among 2,000 written to inside its window (each run twice already), so
+// the rounds after the first read ahead in a handful of pages instead of
+// walking them all again. A lead whose wait ends half a minute later is still
+// run in the round that comes then.
+TEST(ClockRounds, IdleRoundsReadAHandfulOfPagesAndALeadThatComesDueIsStillRun) {
+  const std::int64_t now = db::parse_instant("2026-12-08T12:00:00Z").value();
+  db::fix_clock(now);
+  const auto folder = test::disk_workspace("crm-idle-rounds", R"sql(
+    INSERT INTO stages (key, name, color, position, kind) VALUES ('new', 'New', '#111111', 0, 'open');
+    INSERT INTO automations (name, trigger_json, actions_json, enabled, created_at)
+      VALUES ('No reply', '{"type":"no_reply","hours":72}', '[]', 1, '2026-12-01T00:00:00Z');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001)
+    INSERT INTO leads (full_name, stage_id, created_at, updated_at, stage_changed_at)
+      SELECT 'Lead ' || i, 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n;
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+      SELECT id, 'sms', 'out', 'Hello', 'delivered', '2026-12-03T12:00:00Z' FROM leads WHERE id <= 2000;
+    INSERT INTO automation_runs (automation_id, lead_id, status, steps_json, started_at)
+      SELECT 1, id, 'done', '[]', '2026-12-05T12:00:00Z' FROM leads, (SELECT 1 UNION ALL SELECT 2) WHERE id <= 2000;
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+      VALUES (2001, 'sms', 'out', 'Hello', 'delivered', '2026-12-05T12:00:30Z');)sql",
+                                           {});
+  {
+    auto app =
+        std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+    const auto reader = test::must(db::open_reader(*app));
+    lib::ClockRounds rounds(app, reader.get(), {});
+    const auto runs_of_the_late_lead = [&] {
+      return test::must(db::query_i64(**app->db.lock(), "SELECT COUNT(*) FROM automation_runs WHERE lead_id = 2001"));
+    };
+    rounds.run();
+    for (int round = 0; round < 3; ++round) {
+      db::fix_clock(now + 1 + round);
+      const std::int64_t before = test::pages_asked(*reader);
+      rounds.run();
+      EXPECT_LE(test::pages_asked(*reader) - before, 12) << "round " << round;
+    }
+    EXPECT_EQ(runs_of_the_late_lead(), 0);
+    db::fix_clock(now + 30);
+    rounds.run();
+    EXPECT_EQ(runs_of_the_late_lead(), 1);
+  }
+  db::fix_clock(std::nullopt);
   std::filesystem::remove_all(folder);
 }
 
