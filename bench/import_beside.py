@@ -6,7 +6,8 @@ Each run of each build starts that build's bridge on a fresh copy of the workspa
 window, always waiting for the lock), then imports --imports sheets of --rows new rows (numbers under an operator
 code the workspace holds none of, as leads.py's), and prints for each import its time, the engine's CPU meanwhile,
 the poll's median, 99th percentile and longest answer, and the import's holds of the lock as the engine reports
-them (CORVANTIS_CRM_LOCK_REPORT_MS=0). The builds run in turn, round by round (`--rounds`), so that other load on
+them (CORVANTIS_CRM_LOCK_REPORT_MS=0), the first apart: the first import's first hold runs on what the opening left
+cold. The builds run in turn, round by round (`--rounds`), so that other load on
 the machine falls on each alike. `--busy N` starts N busy loops for each run (pin them and the engine together
 with `taskset` around this script).
 
@@ -109,11 +110,13 @@ def run_build(label, binary, workspace, code, args, round_no):
             holds = [float(m.group(1)) for m in held]
             hold_cpu = [float(m.group(2)) for m in held if m.group(2)]
             file_waits = [float(m.group(1)) for m in map(FILE_WAIT.match, lines) if m]
+            first = f"{holds[0]:.1f} ms, cpu {hold_cpu[0]:.1f} ms" if holds and hold_cpu else "none"
             print(f"{label:5} round {round_no} import {run}: {took:7.0f} ms, cpu {cpu:6.0f} ms, load {load:5.1f}, "
                   f"created {reply['created']}; auth.me {figures(waits)}; holds {len(holds)} {figures(holds)}; "
-                  f"their cpu {figures(hold_cpu)}; waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms",
+                  f"their cpu {figures(hold_cpu)}; first hold {first}; "
+                  f"waits for the file {len(file_waits)}, {sum(file_waits):.0f} ms",
                   flush=True)
-            yield took, cpu, waits, holds
+            yield took, cpu, waits, holds, (holds[:1], hold_cpu[:1]) if run == 0 else ([], [])
     finally:
         for loop in loops:
             loop.kill()
@@ -153,7 +156,9 @@ def main():
               f"auth.me p99 {', '.join(f'{percentile(r[2], 0.99):.1f}' for r in runs)} ms, "
               f"longest {', '.join(f'{max(r[2]):.0f}' for r in runs)} ms; "
               f"holds median {statistics.median(h for r in runs for h in r[3]):.1f} ms, "
-              f"p99 {percentile([h for r in runs for h in r[3]], 0.99):.1f} ms")
+              f"p99 {percentile([h for r in runs for h in r[3]], 0.99):.1f} ms; "
+              f"first hold after opening {', '.join(f'{h:.0f}' for r in runs for h in r[4][0])} ms, "
+              f"cpu {', '.join(f'{c:.0f}' for r in runs for c in r[4][1])} ms")
 
 
 if __name__ == "__main__":

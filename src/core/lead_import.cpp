@@ -38,6 +38,14 @@ using Clock = std::chrono::steady_clock;
 // many rows keep a window's wait short without more holds when nobody waits
 // (a slice still runs its time).
 constexpr std::size_t kImportBatch = 32;
+// An import's first batch; each batch after it takes twice the rows of the
+// one before, up to kImportBatch. A slice ends once the batch just done says
+// that another would overrun it, but nothing says how long the first batch
+// takes, and it runs cold: its statements prepared the first time, the
+// writer's page cache holding none of the indexes' pages the new leads go
+// to. After the workspace opened, a first batch of 32 held the lock 30 to
+// 130 ms, and a window that asked meanwhile waited all of it.
+constexpr std::size_t kFirstImportBatch = 4;
 
 // The phone keys, of those in the JSON array ?1, that a stored lead has: one
 // seek in the phone key's index per key, in one statement for a batch's rows
@@ -210,8 +218,10 @@ class SheetImport {
   // else between two slices is never missed.
   db::Result<void> take_batch(db::Connection& conn, std::vector<ReadyLead>& batch) {
     StoredKeys stored;
-    while (!m_rows.empty() && batch.size() < kImportBatch) {
-      if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, stored));
+    const std::size_t size = m_batch_size;
+    m_batch_size = std::min(kImportBatch, 2 * m_batch_size);
+    while (!m_rows.empty() && batch.size() < size) {
+      if (m_next >= stored.rows_until) CRM_TRY(look_ahead(conn, size, stored));
       SheetRow& row = m_rows.front();
       if (!row.draft) {
         ++m_skipped;
@@ -236,9 +246,9 @@ class SheetImport {
     std::size_t rows_until = 0;
   };
 
-  // Looks up the keys of the next batch's worth of the rows read ahead.
-  db::Result<void> look_ahead(db::Connection& conn, StoredKeys& stored) {
-    const std::size_t rows = std::min(m_rows.size(), kImportBatch);
+  // Looks up the keys of the next `batch` rows read ahead.
+  db::Result<void> look_ahead(db::Connection& conn, std::size_t batch, StoredKeys& stored) {
+    const std::size_t rows = std::min(m_rows.size(), batch);
     stored.rows_until = m_next + rows;
     Json keys = Json::array();
     for (std::size_t at = 0; at < rows; ++at)
@@ -289,6 +299,8 @@ class SheetImport {
   std::deque<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;
   std::size_t m_next = 0;
+  // The rows the next batch takes.
+  std::size_t m_batch_size = kFirstImportBatch;
   std::int64_t m_created = 0;
   std::int64_t m_kept = 0;
   std::int64_t m_skipped = 0;

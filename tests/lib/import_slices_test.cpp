@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/leads.hpp"
 #include "db/app.hpp"
@@ -117,6 +118,49 @@ TEST(ImportSlices, AWaitingWindowGetsInAfterTheBatchUnderWay) {
   }
   import.join();
   EXPECT_GT(got_in_midway, 1) << "the window waited for the whole import";
+}
+
+// Each slice begins by holding the search index, which inserts a row into
+// lead_search_held: a trigger of the test's own notes how many leads were
+// stored then, so the leads between two notes are one slice's.
+constexpr std::string_view kNoteSliceStarts = R"sql(
+  CREATE TABLE slice_starts (leads INTEGER NOT NULL);
+  CREATE TRIGGER note_slice_start AFTER INSERT ON lead_search_held
+    BEGIN INSERT INTO slice_starts (leads) SELECT COUNT(*) FROM leads; END;)sql";
+
+// The leads each slice inserted, in order.
+std::vector<std::int64_t> leads_per_slice(db::Connection& conn) {
+  std::vector<std::int64_t> starts;
+  test::must(db::for_each_row(conn, "SELECT leads FROM slice_starts ORDER BY rowid", {},
+                              [&starts](const db::RowView& row) { starts.push_back(row.integer(0).value_or(-1)); }));
+  starts.push_back(count_of(conn, "SELECT COUNT(*) FROM leads"));
+  std::vector<std::int64_t> per_slice;
+  for (std::size_t at = 1; at < starts.size(); ++at) per_slice.push_back(starts[at] - starts[at - 1]);
+  return per_slice;
+}
+
+// The first batch of an import runs on cold statements and pages, and no
+// batch before it tells how long it will take: with slices that end after
+// one batch, whoever waits or not, the slices show the batches, which start
+// small and double up to the usual batch. A first batch of the usual size
+// held the lock 30 to 130 ms after the workspace opened.
+TEST(ImportSlices, TheFirstBatchesStartSmallAndDoubleToTheUsualSize) {
+  auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
+  app->parts.get<core::WriteSliceLengths>() = {std::chrono::seconds(0), std::chrono::seconds(0),
+                                               std::chrono::seconds(0)};
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_batch(**conn, kNoteSliceStarts));
+  }
+  EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", sheet()}}, std::string("tok"))),
+            (Json{{"created", kRows}, {"skipped", 0}}));
+  auto conn = app->db.lock();
+  const std::vector<std::int64_t> per_slice = leads_per_slice(**conn);
+  // 2000 = 4 + 8 + 16 + 61 × 32 + 20.
+  std::vector<std::int64_t> expect = {4, 8, 16};
+  expect.insert(expect.end(), 61, 32);
+  expect.push_back(20);
+  EXPECT_EQ(per_slice, expect);
 }
 
 }  // namespace
