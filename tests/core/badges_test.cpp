@@ -3,6 +3,7 @@
 // equal what counting the rows themselves gives, and the statements read the
 // kept figures by their keys rather than the rows.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "core/support.hpp"
 #include "db/connection.hpp"
@@ -216,6 +217,39 @@ TEST_F(Badges, ReadTheKeptFiguresAndNoTableWhole) {
     EXPECT_THAT(test::plan_faults(plans, c.intent, large), ::testing::IsEmpty());
     for (const auto& plan : plans) EXPECT_THAT(plan.plan, ::testing::Not(::testing::HasSubstr("SCAN tasks"))) << plan.sql;
   }
+}
+
+// A change of a task counts again only the days it leaves and joins, from
+// the index, never the person's other open tasks: with 4,000 of them spread
+// over a month of days, each write steps a few hundred times, where a walk of them
+// all would step tens of thousands.
+TEST_F(Badges, ATaskChangeCountsOnlyItsDaysAgain) {
+  must(db::execute_batch(*desk.conn, with_ids(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)
+    INSERT INTO tasks (assignee_id, title, due_at, created_at)
+      SELECT ?A, 'many', printf('2026-10-%02dT%02d:00:00Z', 1 + i % 31, i % 24), 'c' FROM n;
+    ANALYZE;)sql")));
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"a task done", "UPDATE tasks SET done_at = 'd' WHERE id = 1"},
+      {"a task moved to another day", "UPDATE tasks SET due_at = '2026-10-05T09:00:00Z' WHERE id = 2"},
+      {"a task given to another", "UPDATE tasks SET assignee_id = ?B WHERE id = 2"},
+      {"a task added", "INSERT INTO tasks (assignee_id, title, due_at, created_at) VALUES (?A, 'n', "
+                       "'2026-10-07T09:00:00Z', 'c')"},
+      {"a task removed", "DELETE FROM tasks WHERE id = 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = with_ids(c.sql);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(desk.conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    EXPECT_LT(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0), 2000);
+    sqlite3_finalize(stmt);
+  }
+  EXPECT_EQ(polled(), counted());
 }
 
 }  // namespace
