@@ -91,12 +91,8 @@ KeptSet open_task_days() {
     std::string text = replaced(std::string(trigger), "@DAY_OF(OLD)@", day_of_task("OLD"));
     triggers.push_back(replaced(std::move(text), "@DAY_OF(NEW)@", day_of_task("NEW")));
   }
-  return {"open_task_days_",
-          {std::string(kOpenTaskDaysTable)},
-          std::nullopt,
-          std::move(triggers),
-          std::string(kCountOpenTaskDays),
-          {open_task_days_slices()}};
+  return {"open_task_days_",   {std::string(kOpenTaskDaysTable)}, std::nullopt,
+          std::move(triggers), std::string(kCountOpenTaskDays),   {open_task_days_slices()}};
 }
 
 // Each owner's unseen incoming messages: those of the leads the owner has.

@@ -62,8 +62,7 @@ struct Badges : ::testing::Test {
         (7, ?B, 'later today in UTC', '2026-12-11T21:00:00Z', NULL, 'c');)sql")));
     must(db::emit_event(*desk.conn, "lead.created", "For all", "", std::nullopt, std::nullopt, db::Notify::yes,
                         Json::object()));
-    must(db::emit_event(*desk.conn, "lead.created", "For Ali", "", std::nullopt, ali, db::Notify::yes,
-                        Json::object()));
+    must(db::emit_event(*desk.conn, "lead.created", "For Ali", "", std::nullopt, ali, db::Notify::yes, Json::object()));
   }
 
   // `sql` with ?A and ?B standing for Ali and Bea.
@@ -81,8 +80,8 @@ struct Badges : ::testing::Test {
   // Each person's badges, as the poll gives them and as the rows count them.
   Json polled() {
     Json all;
-    for (const auto& [name, token] : std::vector<std::pair<const char*, std::string>>{
-             {"boss", admin}, {"ali", ali_token}, {"bea", bea_token}}) {
+    for (const auto& [name, token] :
+         std::vector<std::pair<const char*, std::string>>{{"boss", admin}, {"ali", ali_token}, {"bea", bea_token}}) {
       Json badges = must(desk.call("events.since", Json::object(), token))["badges"];
       badges.erase("queue");
       all[name] = badges;
@@ -186,7 +185,8 @@ TEST_F(Badges, AWorkspaceOpenedWithoutTheFiguresCountsThemAgain) {
     DROP TRIGGER owner_unseen_messages_insert; DROP TRIGGER owner_unseen_messages_lead_update;)sql"));
   must(db::migrate_schema(*desk.conn));
   EXPECT_EQ(polled(), expected);
-  must(db::execute_batch(*desk.conn, "UPDATE open_task_days SET open_n = open_n + 5; DELETE FROM owner_unseen_messages"));
+  must(db::execute_batch(*desk.conn,
+                         "UPDATE open_task_days SET open_n = open_n + 5; DELETE FROM owner_unseen_messages"));
   must(db::execute_batch(*desk.conn, "DROP TRIGGER open_task_days_update; DROP TRIGGER owner_unseen_messages_update"));
   must(db::migrate_schema(*desk.conn, db::FillMode::later));
   must(db::execute_batch(*desk.conn, "UPDATE tasks SET done_at = 'd' WHERE id = 1; UPDATE messages SET seen = 1"));
@@ -212,10 +212,12 @@ TEST_F(Badges, ReadTheKeptFiguresAndNoTableWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plans = test::plans_while(*desk.conn, "", [&] { must(desk.call("events.since", Json::object(), c.token)); });
+    const auto plans =
+        test::plans_while(*desk.conn, "", [&] { must(desk.call("events.since", Json::object(), c.token)); });
     ASSERT_FALSE(plans.empty());
     EXPECT_THAT(test::plan_faults(plans, c.intent, large), ::testing::IsEmpty());
-    for (const auto& plan : plans) EXPECT_THAT(plan.plan, ::testing::Not(::testing::HasSubstr("SCAN tasks"))) << plan.sql;
+    for (const auto& plan : plans)
+      EXPECT_THAT(plan.plan, ::testing::Not(::testing::HasSubstr("SCAN tasks"))) << plan.sql;
   }
 }
 
@@ -236,8 +238,9 @@ TEST_F(Badges, ATaskChangeCountsOnlyItsDaysAgain) {
       {"a task done", "UPDATE tasks SET done_at = 'd' WHERE id = 1"},
       {"a task moved to another day", "UPDATE tasks SET due_at = '2026-10-05T09:00:00Z' WHERE id = 2"},
       {"a task given to another", "UPDATE tasks SET assignee_id = ?B WHERE id = 2"},
-      {"a task added", "INSERT INTO tasks (assignee_id, title, due_at, created_at) VALUES (?A, 'n', "
-                       "'2026-10-07T09:00:00Z', 'c')"},
+      {"a task added",
+       "INSERT INTO tasks (assignee_id, title, due_at, created_at) VALUES (?A, 'n', "
+       "'2026-10-07T09:00:00Z', 'c')"},
       {"a task removed", "DELETE FROM tasks WHERE id = 8"},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ std::string figures(db::Connection& conn) {
         "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
         "SELECT id, called_out FROM leads ORDER BY id", "SELECT * FROM campaign_recipients ORDER BY 1, 2",
         "SELECT rowid FROM lead_search WHERE lead_search MATCH '\"Lead 1\"' ORDER BY rowid",
-        "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid", "SELECT * FROM open_task_days WHERE open_n <> 0 ORDER BY 1, 2",
+        "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid",
+        "SELECT * FROM open_task_days WHERE open_n <> 0 ORDER BY 1, 2",
         "SELECT * FROM owner_unseen_messages ORDER BY 1"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
