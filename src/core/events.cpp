@@ -16,12 +16,20 @@ constexpr std::string_view kNewest = "SELECT COALESCE(MAX(seq), 0) FROM events";
 constexpr std::string_view kEventsAfter = "SELECT * FROM events WHERE seq > ?1 ORDER BY seq LIMIT 100";
 
 constexpr std::string_view kInboxAll = "SELECT COUNT(*) FROM messages WHERE direction = 'in' AND seen = 0";
-constexpr std::string_view kInboxOwned = R"sql(
-  SELECT COUNT(*) FROM messages m JOIN leads l ON l.id = m.lead_id
-  WHERE m.direction = 'in' AND m.seen = 0 AND l.owner_id = ?1)sql";
-constexpr std::string_view kTasksAll = "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1";
-constexpr std::string_view kTasksAssigned =
-    "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?1 AND assignee_id = ?2";
+// An agent's unseen messages and everyone's open tasks are kept per person
+// (db's badge figures): after any write the reader that answers has lost its
+// pages, and counted from the rows these read thousands of them again. Of
+// the tasks, those of every earlier day are summed from the figure and only
+// those of the bound's own date (its first ten characters) are counted.
+constexpr std::string_view kInboxOwned =
+    "SELECT COALESCE((SELECT unseen_n FROM owner_unseen_messages WHERE owner_id = ?1), 0)";
+constexpr std::string_view kTasksAll = R"sql(
+  SELECT (SELECT COALESCE(SUM(open_n), 0) FROM open_task_days WHERE due_day < substr(?1, 1, 10))
+       + (SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at >= substr(?1, 1, 10) AND due_at < ?1))sql";
+constexpr std::string_view kTasksAssigned = R"sql(
+  SELECT (SELECT COALESCE(SUM(open_n), 0) FROM open_task_days WHERE assignee_id = ?2 AND due_day < substr(?1, 1, 10))
+       + (SELECT COUNT(*) FROM tasks
+          WHERE assignee_id = ?2 AND done_at IS NULL AND due_at >= substr(?1, 1, 10) AND due_at < ?1))sql";
 constexpr std::string_view kUnreadNotices =
     "SELECT COUNT(*) FROM notices WHERE read = 0 AND (user_id = ?1 OR user_id IS NULL)";
 

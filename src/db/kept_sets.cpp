@@ -191,6 +191,7 @@ Result<void> rebuild_beside_lock(Connection& conn, const KeptSet& set, const Sto
 
 std::vector<KeptSet> every_set() {
   std::vector<KeptSet> sets = derived_table_sets();
+  for (KeptSet& set : badge_figure_sets()) sets.push_back(std::move(set));
   sets.push_back(day_totals_set());
   sets.push_back(called_out_set());
   sets.push_back(campaign_recipients_set());

@@ -66,6 +66,9 @@ KeptSet day_totals_set();
 KeptSet called_out_set();
 // The trigram index of the lead search (search_index.cpp).
 KeptSet lead_search_set();
+// Each person's open tasks by due day and each owner's unseen messages, for
+// the windows' badges (badge_figures.cpp).
+std::vector<KeptSet> badge_figure_sets();
 // The recipients of a campaign going out leave with their campaign (indexes.cpp).
 KeptSet campaign_recipients_set();
 

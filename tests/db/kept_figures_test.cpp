@@ -54,14 +54,18 @@ constexpr std::string_view kRows = R"sql(
   INSERT INTO messages (lead_id, user_id, channel, direction, body, status, created_at)
     SELECT 1 + (i * 11) % 300, CASE WHEN i % 7 = 0 THEN NULL ELSE 1 + i % 2 END, 'sms',
       CASE i % 3 WHEN 0 THEN 'in' ELSE 'out' END, 'Hello', 'sent',
-      printf('2026-11-%02dT%02d:%02d:00Z', 1 + i % 26, i % 24, (i * 3) % 60) FROM n;)sql";
+      printf('2026-11-%02dT%02d:%02d:00Z', 1 + i % 26, i % 24, (i * 3) % 60) FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
+    SELECT 1 + i % 300, 1 + i % 3, 'Call', printf('2026-11-%02dT%02d:00:00Z', 1 + i % 20, i % 24),
+      CASE WHEN i % 4 = 0 THEN '2026-11-25T00:00:00Z' END, '2026-10-01T00:00:00Z' FROM n;)sql";
 
 // What a workspace made elsewhere lacks: the triggers of every kept figure,
 // the figures themselves, and the indexes and search the program adds.
 constexpr std::string_view kMadeElsewhere = R"sql(
   DELETE FROM call_review_figures; DELETE FROM call_review_marks;
   DELETE FROM lead_touch_days; DELETE FROM lead_first_contacts; DELETE FROM owner_open_leads;
-  DELETE FROM lead_owner_touches;
+  DELETE FROM lead_owner_touches; DELETE FROM open_task_days; DELETE FROM owner_unseen_messages;
   UPDATE leads SET called_out = 0;
   DROP TABLE lead_search; DROP TRIGGER lead_search_insert; DROP TRIGGER lead_search_delete;
   DROP TRIGGER lead_search_update;
@@ -71,7 +75,7 @@ void drop_kept_triggers(db::Connection& conn) {
   const db::Json names = must(db::query_json(conn, R"sql(
     SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE 'call_review_figures_%'
       OR name LIKE 'lead_touches_%' OR name LIKE 'owner_open_leads_%' OR name LIKE 'lead_called_out_%'
-      OR name LIKE 'lead_owner_touches_%'))sql"));
+      OR name LIKE 'lead_owner_touches_%' OR name LIKE 'open_task_days_%' OR name LIKE 'owner_unseen_messages_%'))sql"));
   for (const db::Json& row : names) must(db::execute_batch(conn, "DROP TRIGGER " + row["name"].get<std::string>()));
 }
 
@@ -93,7 +97,8 @@ std::string figures(db::Connection& conn) {
         "SELECT * FROM owner_open_leads WHERE open_n <> 0 ORDER BY 1", "SELECT * FROM lead_owner_touches ORDER BY 1",
         "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
         "SELECT * FROM user_day_reviews ORDER BY 1, 2, 3, 4", "SELECT * FROM user_day_marks ORDER BY 1, 2, 3",
-        "SELECT id, called_out FROM leads ORDER BY id"})
+        "SELECT id, called_out FROM leads ORDER BY id", "SELECT * FROM open_task_days WHERE open_n <> 0 ORDER BY 1, 2",
+        "SELECT * FROM owner_unseen_messages ORDER BY 1"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
 }
@@ -124,6 +129,9 @@ const std::vector<std::string> kWritesMeanwhile = {
     "'out', 'Hi', 'sent', '2026-09-01T08:00:00Z')",
     "UPDATE calls SET user_id = 1, started_at = '2026-08-08T08:08:08Z' WHERE id IN (9, 381)",
     "DELETE FROM leads WHERE id = 297",
+    "UPDATE tasks SET done_at = '2026-12-01T00:00:00Z', assignee_id = 2 WHERE id IN (3, 197)",
+    "UPDATE tasks SET due_at = '2026-12-05T09:00:00Z' WHERE id IN (5, 199)",
+    "UPDATE messages SET seen = 1 WHERE id IN (3, 297)",
 };
 
 // The indexes come first in the build after opening: some fills name one.

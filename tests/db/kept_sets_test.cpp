@@ -43,7 +43,11 @@ constexpr std::string_view kRows = R"sql(
     (4, NULL, 'sms', 'in', 'Hi', 'sent', '2026-11-02T10:00:00Z');
   INSERT INTO campaigns (id, name, channel, status, created_at) VALUES (1, 'Autumn', 'sms', 'sending',
     '2026-11-01T00:00:00Z');
-  INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES (1, 0, 5), (1, 1, 6);)sql";
+  INSERT INTO campaign_recipients (campaign_id, position, lead_id) VALUES (1, 0, 5), (1, 1, 6);
+  INSERT INTO tasks (assignee_id, title, due_at, done_at, created_at) VALUES
+    (1, 'Call', '2026-11-02T09:00:00Z', NULL, '2026-11-01T00:00:00Z'),
+    (1, 'Call again', '2026-11-02T15:00:00Z', NULL, '2026-11-01T00:00:00Z'),
+    (2, 'Done', '2026-11-03T09:00:00Z', '2026-11-03T10:00:00Z', '2026-11-01T00:00:00Z');)sql";
 
 // Every kept figure as text to compare.
 std::string figures(db::Connection& conn) {
@@ -55,7 +59,9 @@ std::string figures(db::Connection& conn) {
         "SELECT * FROM user_day_calls ORDER BY 1, 2", "SELECT * FROM user_day_messages ORDER BY 1, 2",
         "SELECT id, called_out FROM leads ORDER BY id", "SELECT * FROM campaign_recipients ORDER BY 1, 2",
         "SELECT rowid FROM lead_search WHERE lead_search MATCH '\"Lead 1\"' ORDER BY rowid",
-        "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid"})
+        "SELECT rowid, phone_digits FROM lead_search ORDER BY rowid",
+        "SELECT * FROM open_task_days WHERE open_n <> 0 ORDER BY 1, 2",
+        "SELECT * FROM owner_unseen_messages ORDER BY 1"})
     all += std::string(sql) + "\n" + must(db::query_json(conn, sql)).dump() + "\n";
   return all;
 }
@@ -104,6 +110,10 @@ const Set kSets[] = {
      "DROP TRIGGER lead_called_out_lead_insert; DROP TRIGGER lead_called_out_lead_update;"
      "ALTER TABLE leads DROP COLUMN called_out; ALTER TABLE leads ADD COLUMN called_out TEXT"},
     {"campaign_recipients_", "INSERT INTO campaign_recipients VALUES (999, 0, 4)", nullptr},
+    {"open_task_days_", "UPDATE open_task_days SET open_n = open_n + 3",
+     "ALTER TABLE open_task_days ADD COLUMN done_n INTEGER"},
+    {"owner_unseen_messages_", "INSERT INTO owner_unseen_messages VALUES (1, 4)",
+     "ALTER TABLE owner_unseen_messages ADD COLUMN seen_n INTEGER"},
     {"lead_search_", "DELETE FROM lead_search WHERE rowid = 1",
      // Another tokenizer, the index empty.
      "DROP TABLE lead_search; CREATE VIRTUAL TABLE lead_search USING fts5(full_name, student_name, email, tags_json, "
