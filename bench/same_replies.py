@@ -7,8 +7,10 @@ make_workspace.py whose daily scoring pass has run (open it once first), or
 each on its own folder (--old-dir), and asks both the
 same reads in turn: leads.get of the busiest lead, of every lead from 1 to
 --leads in steps of --step, and of a random sample of --sample more, as
-leadership and as an agent. Each pair of replies is compared as the bytes the
-bridge sent. Prints the first differences (up to --show) and exits 1 when any
+leadership and as an agent; calls.queue as leadership, as the agent, and as
+leadership asking for each of the agents 2 to --agents; tasks.list in each
+scope, for everyone and for the agent. Each pair of replies is compared as the
+bytes the bridge sent. Prints the first differences (up to --show) and exits 1 when any
 reply differs, 0 when all are the same.
 
     bench/same_replies.py --dir /tmp/crm-big --binary build/corvantis-crm --old-binary ../old/build/corvantis-crm
@@ -16,7 +18,7 @@ reply differs, 0 when all are the same.
 import argparse, http.client, os, random, shutil, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, TOKENS, copy_workspace, reply_body, start_bridge, stop_bridge  # noqa: E402
+from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, copy_workspace, reply_body, start_bridge, stop_bridge  # noqa: E402
 
 
 def first_difference(a, b):
@@ -31,6 +33,18 @@ def lead_ids(args):
     return sorted(set(ids))
 
 
+TASK_SCOPES = ("open", "today", "overdue", "upcoming", "done", "all")
+
+
+def other_reads(args):
+    """(op, call arguments, token) of the reads besides leads.get."""
+    reads = [("calls.queue", {}, token) for token in TOKENS.values()]
+    reads += [("calls.queue", {"user_id": user}, TOKENS["admin"]) for user in range(2, args.agents + 1)]
+    reads += [("tasks.list", {"scope": scope}, TOKENS["admin"]) for scope in TASK_SCOPES]
+    reads += [("tasks.list", {"scope": scope, "assignee_id": AGENT_ID}, TOKENS["agent"]) for scope in TASK_SCOPES]
+    return reads
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--dir", required=True, help="a workspace made by make_workspace.py")
@@ -41,6 +55,7 @@ def main():
     parser.add_argument("--step", type=int, default=7)
     parser.add_argument("--sample", type=int, default=1_000, help="random leads besides, up to ten times --leads")
     parser.add_argument("--seed", type=int, default=6)
+    parser.add_argument("--agents", type=int, default=8, help="the queues of users 2.. this, asked by leadership")
     parser.add_argument("--show", type=int, default=5)
     args = parser.parse_args()
     copies = {"old": copy_workspace(os.path.join(args.old_dir or args.dir, "crm.db")),
@@ -49,16 +64,16 @@ def main():
     compared = differ = 0
     try:
         conns = {who: http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600) for who, proc in procs.items()}
-        for lead in lead_ids(args):
-            for token in TOKENS.values():
-                old = reply_body(conns["old"], "leads.get", {"id": lead}, token)
-                new = reply_body(conns["new"], "leads.get", {"id": lead}, token)
-                compared += 1
-                if old == new:
-                    continue
-                differ += 1
-                if differ <= args.show:
-                    print(f"leads.get {lead} ({token}) differs {first_difference(old, new)}")
+        reads = [("leads.get", {"id": lead}, token) for lead in lead_ids(args) for token in TOKENS.values()]
+        for op, call_args, token in reads + other_reads(args):
+            old = reply_body(conns["old"], op, call_args, token)
+            new = reply_body(conns["new"], op, call_args, token)
+            compared += 1
+            if old == new:
+                continue
+            differ += 1
+            if differ <= args.show:
+                print(f"{op} {call_args} ({token}) differs {first_difference(old, new)}")
     finally:
         for proc in procs.values():
             stop_bridge(proc)

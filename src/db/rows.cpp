@@ -3,6 +3,7 @@
 // columns of a table row.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -143,26 +144,52 @@ std::uint64_t word_at(std::string_view text, std::size_t at) {
   return word;
 }
 
-// Whether one of the word's bytes is below `limit` (at most 0x80); exact for
-// the word as a whole, which is all that is asked.
-bool has_byte_below(std::uint64_t word, unsigned char limit) {
-  return ((word - kEveryByte * limit) & ~word & kHighBits) != 0;
+// The high bit of each of the word's bytes below `limit` (at most 0x80). A
+// borrow may also mark a byte after a marked one (in memory order on a
+// little-endian machine), never before it: the first mark is exact.
+std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
 }
 
-bool has_byte(std::uint64_t word, unsigned char byte) { return has_byte_below(word ^ (kEveryByte * byte), 1); }
+std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) { return bytes_below(word ^ (kEveryByte * byte), 1); }
 
-// A reply is nearly all plain ASCII: its bytes are judged eight at a time
-// until one needs a closer look.
-bool plain_ascii_word(std::uint64_t word) {
-  return (word & kHighBits) == 0 && !has_byte_below(word, 0x20) && !has_byte(word, '"') && !has_byte(word, '\\');
+// The marks of the bytes a JSON string cannot hold as they are: past ASCII,
+// control characters, quotes and backslashes.
+std::uint64_t special_bytes(std::uint64_t word) {
+  return (word & kHighBits) | bytes_below(word, 0x20) | bytes_equal(word, '"') | bytes_equal(word, '\\');
 }
 
 bool plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
 
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// The first special byte of the last eight of the text, from `at` on (at most
+// seven before its end), or the end. The bytes before `at` are read as plain,
+// as a special one there could mark a later byte by its borrow.
+std::size_t last_word_run_end(std::string_view text, std::size_t at) {
+  const std::size_t start = text.size() - sizeof(std::uint64_t);
+  const std::uint64_t before = (std::uint64_t{1} << (8 * (at - start))) - 1;
+  const std::uint64_t word = (word_at(text, start) & ~before) | (kEveryByte * 'a' & before);
+  const std::uint64_t marks = special_bytes(word);
+  return marks == 0 ? text.size() : start + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+}
+
 }  // namespace
 
+// A reply is nearly all plain ASCII: its bytes are judged eight at a time, and
+// the place of the first special one is read from the marks (on a machine
+// that keeps the first byte lowest) rather than by going back byte by byte:
+// most strings of a reply are short, and the walk back cost as much as the
+// judging.
 std::size_t plain_json_run_end(std::string_view text, std::size_t at) {
-  while (at + sizeof(std::uint64_t) <= text.size() && plain_ascii_word(word_at(text, at))) at += sizeof(std::uint64_t);
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    const std::uint64_t marks = special_bytes(word_at(text, at));
+    if (marks == 0) continue;
+    if constexpr (kLittleEndian) return at + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    break;
+  }
+  if constexpr (kLittleEndian)
+    if (at < text.size() && text.size() >= sizeof(std::uint64_t)) return last_word_run_end(text, at);
   while (at < text.size() && plain_ascii(static_cast<unsigned char>(text[at]))) ++at;
   return at;
 }

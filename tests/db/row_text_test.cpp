@@ -168,6 +168,41 @@ TEST(AppendQueryJson, OddCharactersAnywhereInALongTextAreWrittenAsTheValueFormPr
   }
 }
 
+bool plain_in_a_string(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// Bytes are judged a word at a time and the first special one is read from
+// the word's marks, where a special byte's borrow can also mark the byte after
+// it (a space after a control character, '#' after a quote, ']' after a
+// backslash): each special is put at every place of texts of every length
+// near a word's, with such a neighbour after it, and the run is asked for from
+// every place, the special's neighbour included.
+TEST(PlainJsonRunEnd, StopsAtTheFirstSpecialByteFromAnyPlace) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x80", "\xff"};
+  const std::string neighbours[] = {" ", "#", "]", "\x01", "!", "x"};
+  for (std::size_t length = 1; length <= 25; ++length) {
+    for (const std::string& special : specials) {
+      for (const std::string& neighbour : neighbours) {
+        for (std::size_t place = 0; place < length; ++place) {
+          std::string text(length, 'x');
+          text[place] = special[0];
+          if (place + 1 < length) text[place + 1] = neighbour[0];
+          for (std::size_t at = 0; at <= length; ++at) {
+            std::size_t expected = at;
+            while (expected < length && plain_in_a_string(text[expected])) ++expected;
+            if (db::plain_json_run_end(text, at) == expected) continue;
+            ADD_FAILURE() << "length " << length << ", special " << static_cast<int>(special[0]) << " at " << place
+                          << ", then " << neighbour << ", from " << at << ": " << db::plain_json_run_end(text, at)
+                          << " instead of " << expected;
+          }
+        }
+      }
+    }
+  }
+}
+
 // What the check accepts is copied unread into replies, so every accepted text
 // must be exactly the library's print of what the parser reads from it.
 TEST(IsWrittenForm, AcceptsOnlyTheWritersOwnText) {
