@@ -23,9 +23,9 @@ import argparse, http.client, os, re, shutil, sqlite3, statistics, subprocess, s
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leads import cpu_seconds, import_rows, unused_operator_code  # noqa: E402
-from timing import TOKENS, ProcessPoller, announced_port, call, copy_workspace, stop_bridge  # noqa: E402
+from timing import (TOKENS, ProcessPoller, announced_port, call, copy_workspace, stop_bridge,  # noqa: E402
+                    wait_for_opening_work)
 
-SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening")
 HOLD_CPU = re.compile(r"^\[crm\] lock held ([0-9.]+) ms(?:, cpu ([0-9.]+) ms)? by (.+)$")
 FILE_WAIT = re.compile(r"^\[crm\] waited ([0-9.]+) ms for the file in a hold by leads\.import")
 
@@ -38,16 +38,6 @@ def percentile(samples, share):
 def figures(samples):
     return (f"median {statistics.median(samples):6.1f} p99 {percentile(samples, 0.99):6.1f} "
             f"longest {max(samples):6.1f} ms (n={len(samples)})") if samples else "none"
-
-
-def wait_for_line(log_path, pattern, seconds):
-    give_up = time.monotonic() + seconds
-    while time.monotonic() < give_up:
-        with open(log_path) as log:
-            if any(pattern.match(line) for line in log):
-                return True
-        time.sleep(0.2)
-    return False
 
 
 def busy_loops(count):
@@ -85,8 +75,8 @@ def run_build(label, binary, workspace, code, args, round_no):
     loops = []
     try:
         proc.port = announced_port(proc, "the bridge")
-        if not wait_for_line(log_path, SCORED, 600):
-            sys.exit(f"{label}: the daily scoring pass never ran")
+        if not wait_for_opening_work(proc, log_path):
+            sys.exit(f"{label}: the work after opening never ended")
         time.sleep(1)
         loops = busy_loops(args.busy)
         conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=3600)

@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from poll_wait import Poller  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
 from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, reply_bytes, samples_ms, start_bridge,  # noqa: E402
-                    stepper_param, stop_bridge, copy_workspace, summary)
+                    stepper_param, stop_bridge, copy_workspace, summary, process_cpu_seconds)
 
 
 LEAD_SELECT = (
@@ -200,11 +200,7 @@ GET_STATEMENTS = [
 ]
 
 
-def cpu_seconds(pid):
-    """The process's user and system time so far, every thread's included."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+cpu_seconds = process_cpu_seconds
 
 
 def time_get(conn, proc, raw, count):

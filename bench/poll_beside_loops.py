@@ -19,10 +19,8 @@ rounds included). Give each build a copy of its own that it has opened once
 import argparse, os, re, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, TOKENS, ProcessPoller, poll_figures  # noqa: E402
-
-SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening in (\d+) ms")
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+from timing import (DEFAULT_BINARY, TOKENS, ProcessPoller, poll_figures, process_cpu_seconds,  # noqa: E402
+                    wait_for_opening_work)
 
 
 def cores_of(cpus):
@@ -45,25 +43,8 @@ def start_pinned(binary, folder, cpus, log_path):
         proc.kill()
         sys.exit(f"{binary} did not start")
     proc.port = int(found.group(1))
-    # A copy opened for the first time scores every lead after opening and says so when done; one scored
-    # today already scores before it listens, and the engine then rests.
-    give_up, last = time.monotonic() + 1800, cpu_seconds(proc.pid)
-    while time.monotonic() < give_up:
-        time.sleep(2)
-        with open(log_path) as lines:
-            if any(SCORED.match(line) for line in lines):
-                break
-        now = cpu_seconds(proc.pid)
-        if now - last < 0.1 and "building" not in open(log_path).read():
-            break
-        last = now
+    wait_for_opening_work(proc, log_path)
     return proc
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 def busy_loops(cpus):
@@ -93,7 +74,7 @@ def phase(proc, seconds, pause, folder=None):
     }
     stop = threading.Event()
     writer = threading.Thread(target=write_meanwhile, args=(folder, stop, pause / 2)) if folder else None
-    before = cpu_seconds(proc.pid)
+    before = process_cpu_seconds(proc.pid)
     if writer:
         writer.start()
     for caller in callers.values():
@@ -103,7 +84,7 @@ def phase(proc, seconds, pause, folder=None):
     if writer:
         writer.join()
     calls = sum(len(s) for s in samples.values())
-    return samples, (cpu_seconds(proc.pid) - before) * 1000 / max(calls, 1)
+    return samples, (process_cpu_seconds(proc.pid) - before) * 1000 / max(calls, 1)
 
 
 def main():

@@ -61,6 +61,34 @@ def copy_workspace(path, prefix="crm-bench-"):
     return folder
 
 
+SCORED = re.compile(r"^\[crm\] the daily scoring pass ran after opening in (\d+) ms")
+
+
+def process_cpu_seconds(pid):
+    """The process's user and system time so far, every thread's included."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for_opening_work(proc, log_path, seconds=1800):
+    """Waits until the engine's work after opening is over: a copy opened the first time scores every lead after
+    opening and says so when done; one scored today already scores before it listens, says nothing, and the
+    engine then rests (under 0.1 s of CPU in two seconds, no figures building). False when `seconds` passed."""
+    give_up, last = time.monotonic() + seconds, process_cpu_seconds(proc.pid)
+    while time.monotonic() < give_up:
+        time.sleep(2)
+        with open(log_path) as lines:
+            text = lines.read()
+        if any(SCORED.match(line) for line in text.splitlines()):
+            return True
+        now = process_cpu_seconds(proc.pid)
+        if now - last < 0.1 and "building" not in text:
+            return True
+        last = now
+    return False
+
+
 def stop_bridge(proc):
     proc.terminate()
     proc.wait()
