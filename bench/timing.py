@@ -74,7 +74,7 @@ def process_cpu_seconds(pid):
 def wait_for_opening_work(proc, log_path, seconds=1800):
     """Waits until the engine's work after opening is over: a copy opened the first time scores every lead after
     opening and says so when done; one scored today already scores before it listens, says nothing, and the
-    engine then rests (under 0.1 s of CPU in two seconds, no figures building). False when `seconds` passed."""
+    engine then rests (under 0.1 s of CPU in two seconds, the kept figures built if it built them). False when `seconds` passed."""
     give_up, last = time.monotonic() + seconds, process_cpu_seconds(proc.pid)
     while time.monotonic() < give_up:
         time.sleep(2)
@@ -83,7 +83,8 @@ def wait_for_opening_work(proc, log_path, seconds=1800):
         if any(SCORED.match(line) for line in text.splitlines()):
             return True
         now = process_cpu_seconds(proc.pid)
-        if now - last < 0.1 and "building" not in text:
+        building = "building the kept figures after opening" in text and "kept figures built after opening" not in text
+        if now - last < 0.1 and not building:
             return True
         last = now
     return False
