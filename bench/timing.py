@@ -58,6 +58,9 @@ def copy_workspace(path, prefix="crm-bench-"):
     for suffix in ("", "-wal"):
         if os.path.exists(path + suffix):
             shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
+    # The copy's gigabyte or so of pages is still to be written out: until it is, the kernel holds the engine's
+    # first commits back (one import's hold of the lock waited 0.7 s, 58 ms of it its own work).
+    os.sync()
     return folder
 
 
