@@ -23,34 +23,37 @@ constexpr std::string_view kOpenTaskDaysTable = R"sql(CREATE TABLE open_task_day
     open_n INTEGER NOT NULL,
     PRIMARY KEY (assignee_id, due_day)
   ) WITHOUT ROWID)sql";
-// A task that opens, closes, moves or goes counts its day again, from the
-// person's open tasks of that day in the index, rather than adding or taking
-// one: after a large workspace opens, the figure is filled a slice of tasks
-// at a time while windows write, and a day counted again is right whether
-// its slice has come or not. `@DAY_OF(OLD)@` stands for the statement that
-// counts the day of the task before the change, and `@DAY_OF(NEW)@` after.
+// A task that opens, closes, moves or goes adds one to its day or takes one
+// away: what it costs does not grow with the tasks its person has that day
+// (counting the day again on every change made 5,000 tasks written for one
+// person and day take 1.8 s instead of 70 ms). After a large workspace opens,
+// the figure is filled a slice of tasks at a time while windows write: a
+// slice counts each day of its rows again from the rows, which holds every
+// change made before it, and the triggers keep that count exact from then on.
+// `@TAKE(OLD)@` stands for the statement that takes the task before the
+// change from its day, and `@ADD(NEW)@` for the one that adds it after.
 constexpr std::string_view kOpenTaskDaysTriggers[] = {
     R"sql(CREATE TRIGGER open_task_days_insert AFTER INSERT ON tasks WHEN NEW.done_at IS NULL
   BEGIN
-    @DAY_OF(NEW)@
+    @ADD(NEW)@
   END)sql",
     R"sql(CREATE TRIGGER open_task_days_delete AFTER DELETE ON tasks WHEN OLD.done_at IS NULL
   BEGIN
-    @DAY_OF(OLD)@
+    @TAKE(OLD)@
   END)sql",
     R"sql(CREATE TRIGGER open_task_days_update AFTER UPDATE OF assignee_id, due_at, done_at ON tasks
     WHEN (OLD.done_at IS NULL OR NEW.done_at IS NULL) AND ((OLD.done_at IS NULL) IS NOT (NEW.done_at IS NULL)
       OR OLD.assignee_id IS NOT NEW.assignee_id OR substr(OLD.due_at, 1, 10) IS NOT substr(NEW.due_at, 1, 10))
   BEGIN
-    @DAY_OF(OLD)@
-    @DAY_OF(NEW)@
+    @TAKE(OLD)@
+    @ADD(NEW)@
   END)sql",
 };
-// The day `@DAY@` of the person `@WHO@` counted again from the tasks, for
-// the rows `@ROWS@` give. The tasks of a day lie in the index between its ten
+// A day's open tasks of one person lie in the index between its ten
 // characters and the same text with its last character's next one; the
 // condition on the first ten characters keeps the count exact for a shorter
-// due text, whose range holds longer ones.
+// due text, whose range holds longer ones. `@WHO@` and `@DAY@` name the
+// person and the day, for the rows `@ROWS@` give.
 constexpr std::string_view kCountDay = R"sql(
     INSERT OR REPLACE INTO open_task_days (assignee_id, due_day, open_n)
       SELECT @WHO@, @DAY@, (SELECT COUNT(*) FROM tasks
@@ -66,10 +69,20 @@ std::string count_day(std::string_view who, std::string_view day, std::string_vi
   return replaced(std::move(sql), "@ROWS@", rows);
 }
 
-std::string day_of_task(std::string_view row) {
-  const std::string task(row);
-  return count_day(task + ".assignee_id", "substr(" + task + ".due_at, 1, 10)",
-                   "WHERE " + task + ".done_at IS NULL AND typeof(" + task + ".due_at) = 'text'");
+// The task `@ROW@` ("OLD" or "NEW") added to its day or taken from it, when
+// it is open and due at a text.
+constexpr std::string_view kAddToDay = R"sql(
+    INSERT INTO open_task_days (assignee_id, due_day, open_n)
+      SELECT @ROW@.assignee_id, substr(@ROW@.due_at, 1, 10), 1
+      WHERE @ROW@.done_at IS NULL AND typeof(@ROW@.due_at) = 'text'
+      ON CONFLICT DO UPDATE SET open_n = open_n + 1;)sql";
+constexpr std::string_view kTakeFromDay = R"sql(
+    UPDATE open_task_days SET open_n = open_n - 1
+      WHERE @ROW@.done_at IS NULL AND typeof(@ROW@.due_at) = 'text'
+        AND assignee_id = @ROW@.assignee_id AND due_day = substr(@ROW@.due_at, 1, 10);)sql";
+
+std::string of_row(std::string_view statement, std::string_view row) {
+  return replaced(std::string(statement), "@ROW@", row);
 }
 
 constexpr std::string_view kCountOpenTaskDays = R"sql(
@@ -88,8 +101,8 @@ FigureFill open_task_days_slices() {
 KeptSet open_task_days() {
   std::vector<std::string> triggers;
   for (std::string_view trigger : kOpenTaskDaysTriggers) {
-    std::string text = replaced(std::string(trigger), "@DAY_OF(OLD)@", day_of_task("OLD"));
-    triggers.push_back(replaced(std::move(text), "@DAY_OF(NEW)@", day_of_task("NEW")));
+    std::string text = replaced(std::string(trigger), "@TAKE(OLD)@", of_row(kTakeFromDay, "OLD"));
+    triggers.push_back(replaced(std::move(text), "@ADD(NEW)@", of_row(kAddToDay, "NEW")));
   }
   return {"open_task_days_",   {std::string(kOpenTaskDaysTable)}, std::nullopt,
           std::move(triggers), std::string(kCountOpenTaskDays),   {open_task_days_slices()}};

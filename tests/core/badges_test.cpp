@@ -221,26 +221,28 @@ TEST_F(Badges, ReadTheKeptFiguresAndNoTableWhole) {
   }
 }
 
-// A change of a task counts again only the days it leaves and joins, from
-// the index, never the person's other open tasks: with 4,000 of them spread
-// over a month of days, each write steps a few hundred times, where a walk of them
-// all would step tens of thousands.
-TEST_F(Badges, ATaskChangeCountsOnlyItsDaysAgain) {
+// A change of a task moves its day's figure by one and reads none of the
+// person's other open tasks: with 4,000 of them due on one day, each write
+// steps a few hundred times (every trigger on tasks included), where counting
+// that day again steps thousands, and writing a day's tasks one by one grew
+// with their square.
+TEST_F(Badges, ATaskChangeCostsTheSameHoweverFullItsDay) {
   must(db::execute_batch(*desk.conn, with_ids(R"sql(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)
     INSERT INTO tasks (assignee_id, title, due_at, created_at)
-      SELECT ?A, 'many', printf('2026-10-%02dT%02d:00:00Z', 1 + i % 31, i % 24), 'c' FROM n;
+      SELECT ?A, 'many', printf('2026-10-05T%02d:%02d:00Z', i % 24, i % 60), 'c' FROM n;
     ANALYZE;)sql")));
   const struct {
     const char* name;
     const char* sql;
   } cases[] = {
       {"a task done", "UPDATE tasks SET done_at = 'd' WHERE id = 1"},
-      {"a task moved to another day", "UPDATE tasks SET due_at = '2026-10-05T09:00:00Z' WHERE id = 2"},
+      {"a task moved to another day", "UPDATE tasks SET due_at = '2026-10-06T09:00:00Z' WHERE id = 2"},
+      {"a task moved back into the full day", "UPDATE tasks SET due_at = '2026-10-05T09:30:00Z' WHERE id = 2"},
       {"a task given to another", "UPDATE tasks SET assignee_id = ?B WHERE id = 2"},
       {"a task added",
        "INSERT INTO tasks (assignee_id, title, due_at, created_at) VALUES (?A, 'n', "
-       "'2026-10-07T09:00:00Z', 'c')"},
+       "'2026-10-05T23:00:00Z', 'c')"},
       {"a task removed", "DELETE FROM tasks WHERE id = 8"},
   };
   for (const auto& c : cases) {
@@ -249,7 +251,7 @@ TEST_F(Badges, ATaskChangeCountsOnlyItsDaysAgain) {
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(desk.conn->handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-    EXPECT_LT(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0), 2000);
+    EXPECT_LT(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0), 1000);
     sqlite3_finalize(stmt);
   }
   EXPECT_EQ(polled(), counted());
