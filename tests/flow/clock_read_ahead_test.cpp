@@ -63,13 +63,7 @@ struct ClockReadAhead : ::testing::Test {
                              {"started_at", db::seconds_from_now(-seconds_ago)}}));
   }
   void add_task(std::int64_t lead_id, const char* kind, std::int64_t due_in_seconds) {
-    must(db::insert_row(*desk.conn, "tasks",
-                        Json{{"lead_id", lead_id},
-                             {"assignee_id", 2},
-                             {"title", "Call"},
-                             {"kind", kind},
-                             {"due_at", db::seconds_from_now(due_in_seconds)},
-                             {"created_at", kNow}}));
+    desk.add_task(lead_id, kind, due_in_seconds, kNow);
   }
   // A lead whose latest message went out `seconds_ago`.
   std::int64_t written_to(std::int64_t seconds_ago, const Json& changes = Json::object()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/acting_user.hpp"
+#include "db/clock.hpp"
 #include "flow/flow.hpp"
 #include "flow/messages.hpp"
 #include "support/workspace_with_outbox.hpp"
@@ -45,6 +46,18 @@ struct FlowDesk {
                   {"stage_changed_at", "2026-12-01T00:00:00Z"}};
     lead.update(changes);
     return must(db::insert_row(*conn, "leads", lead));
+  }
+
+  // Ali's open follow-up of `kind` for the lead, due `due_in_seconds` from the (fixed) clock's now.
+  std::int64_t add_task(std::int64_t lead_id, const char* kind, std::int64_t due_in_seconds,
+                        const char* created_at = "2026-12-01T00:00:00Z") {
+    return must(db::insert_row(*conn, "tasks",
+                               db::Json{{"lead_id", lead_id},
+                                        {"assignee_id", ali},
+                                        {"title", "Call"},
+                                        {"kind", kind},
+                                        {"due_at", db::seconds_from_now(due_in_seconds)},
+                                        {"created_at", created_at}}));
   }
 
   std::int64_t add_message(std::int64_t lead_id, const db::Json& fields) {

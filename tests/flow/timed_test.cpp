@@ -37,13 +37,7 @@ struct Timed : ::testing::Test {
     return desk.add_lead(name, changes);
   }
   std::int64_t task(std::int64_t lead_id, const char* kind, std::int64_t due_in_seconds) {
-    return must(db::insert_row(*desk.conn, "tasks",
-                               Json{{"lead_id", lead_id},
-                                    {"assignee_id", 2},
-                                    {"title", "Call"},
-                                    {"kind", kind},
-                                    {"due_at", db::seconds_from_now(due_in_seconds)},
-                                    {"created_at", kNow}}));
+    return desk.add_task(lead_id, kind, due_in_seconds, kNow);
   }
   void pass(flow::Sample sample = flow::Sample::no) { flow::run_timed_automations(*desk.conn, sample); }
   // The leads run so far, in the order they were run.
