@@ -13,7 +13,7 @@ with `taskset` around this script).
 
 Beside the loops the machine's scheduler shares each core fairly, so work that runs on one thread at a time gets
 about half a core whatever it does: its time beside the loops over its quiet time has a floor near 2. The script
-measures that floor first (a fixed piece of work on one thread, quiet and beside the same loops, under the same
+measures that floor first (a fixed amount of work on one thread, quiet and beside the same loops, under the same
 pinning) and prints it, so the import's own figure can be read against it.
 
     taskset -c 4-7 bench/import_beside.py --dir /path/ws100k --binary old=/path/old --binary new=build/corvantis-crm \\
@@ -45,7 +45,7 @@ def busy_loops(count):
 
 
 def one_thread_work_s():
-    """Seconds a fixed piece of CPU work takes on one thread, in a process of its own."""
+    """Seconds a fixed amount of CPU work takes on one thread, in a process of its own."""
     work = "import time\nt=time.perf_counter()\nx=0\nfor i in range(6_000_000): x+=i*i\nprint(time.perf_counter()-t)"
     return float(subprocess.run([sys.executable, "-c", work], capture_output=True, text=True, check=True).stdout)
 
