@@ -2,12 +2,12 @@
 """Round trips of a cheap operation (auth.me) through the bridge.
 
 Starts build/corvantis-crm --bridge on a fresh workspace (or uses --workspace),
-sends N calls over one keep-alive connection, and prints the median and the
+sends N calls over one keep-alive connection (a lean client, timing.LeanConnection), and prints the median and the
 99th percentile in milliseconds.
 """
-import argparse, http.client, tempfile
+import argparse, tempfile
 
-from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
+from timing import LeanConnection, DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
 
 
 def main():
@@ -20,7 +20,7 @@ def main():
     proc = start_bridge(args.binary, workspace)
     port = proc.port
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn = LeanConnection("127.0.0.1", port)
         samples = samples_ms(lambda: call(conn, "auth.me", {}, None), args.count, warm=100)
         print("auth.me: " + summary(samples))
     finally:

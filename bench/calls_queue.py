@@ -19,10 +19,9 @@ import argparse, calendar, json, os, random, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
+from timing import (LeanConnection, AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
-import http.client  # noqa: E402
 
 NOW = int(time.time())
 DAY = 86400
@@ -190,7 +189,7 @@ def sources_of(db):
 
 
 def time_bridge(port, count):
-    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn = LeanConnection("127.0.0.1", port)
     for role, token in TOKENS.items():
         samples = samples_ms(lambda: call(conn, "calls.queue", {}, token), count, warm=5)
         items = call(conn, "calls.queue", {}, token)

@@ -15,11 +15,11 @@ timed and printed; the later pages a walk may read are left out).
 
     bench/events_since.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, sqlite3, sys, time
+import argparse, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from calls_queue import prepare, scoped, sources_of  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
+from timing import (LeanConnection, AGENT_ID, DEFAULT_BINARY, TOKENS, call, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary, time_statement)
 
 
@@ -49,7 +49,7 @@ END_OF_DAY = end_of_centre_day()
 
 
 def time_bridge(port, count):
-    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn = LeanConnection("127.0.0.1", port)
     newest = call(conn, "events.since", {"seq": -1}, TOKENS["admin"])["seq"]
     shapes = [("steady poll", {"seq": newest}), ("full page", {"seq": newest - 100}), ("first poll", {"seq": -1})]
     for role, token in TOKENS.items():

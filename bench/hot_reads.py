@@ -8,10 +8,10 @@ start's daily scoring pass, minutes long on 100,000 leads, while timed), and
 times each read a round at a time: the old build's call, the new build's call
 and the raw statements, in an order that turns each round, so that all three
 meet the same load in the same seconds and the ratios stay meaningful on a
-shared machine. A call's figure is the reply's bytes (the client's parsing
-left out); the raw figure is the statements the read runs, stepped through
-SQLite's C interface on the new build's copy (see raw_sqlite.py), none
-converted. The reads: calls.queue (leadership and an agent), leads.get of the
+shared machine. A call's figure is the reply's bytes through a lean client
+(timing.LeanConnection: neither http.client's reading of the head nor the
+reply's parsing is in it); the raw figure is the statements the read runs,
+stepped in C on the new build's copy (see raw_sqlite.py), none converted. The reads: calls.queue (leadership and an agent), leads.get of the
 busiest lead and of a typical one, tasks.list of 500 open follow-ups,
 reports.today and the assistant's "today" for an agent.
 
@@ -29,7 +29,8 @@ from calls_queue import engine_statements  # noqa: E402
 from leads import LEAD_SELECT  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
 from tasks_list import raw_query  # noqa: E402
-from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_bytes, start_bridge, stop_bridge  # noqa: E402
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, LeanConnection, call, copy_workspace, reply_bytes,  # noqa: E402
+                    start_bridge, stop_bridge)
 
 TYPICAL_LEAD = 5000
 IMPORT_BATCH = 10_000
@@ -146,7 +147,7 @@ def main():
         for who, proc in procs.items():
             if args.imported:
                 import_uncalled(proc.port, args.imported, who)
-        builds = {who: http.client.HTTPConnection("127.0.0.1", proc.port) for who, proc in procs.items()}
+        builds = {who: LeanConnection("127.0.0.1", proc.port) for who, proc in procs.items()}
         path = os.path.join(copies["new"], "crm.db")
         db = sqlite3.connect(path)
         raw = RawDb(path)

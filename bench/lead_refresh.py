@@ -23,13 +23,13 @@ not in the raw figure. The goals: with a refresh within 2.6 s, without one withi
 
     bench/lead_refresh.py --dir /tmp/crm-big
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, time
+import argparse, json, os, shutil, sqlite3, statistics, sys, time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from leads import raw_get  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import DEFAULT_BINARY, call, copy_workspace, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
+from timing import LeanConnection, DEFAULT_BINARY, call, copy_workspace, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
 
 CENTRE_ID_BASE = 900_000  # a linked lead's centre id is this plus its local id
 
@@ -121,7 +121,7 @@ def main():
 
         bridge = start_bridge(args.binary, folder)
         port = bridge.port
-        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn = LeanConnection("127.0.0.1", port)
         raw = RawDb(path)
 
         fake_post(fake_port, "/fake/delay/", {"ms": args.delay})

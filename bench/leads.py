@@ -48,7 +48,7 @@ import argparse, http.client, json, os, re, shutil, sqlite3, statistics, subproc
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from poll_wait import Poller  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
-from timing import (DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, reply_bytes, samples_ms, start_bridge,  # noqa: E402
+from timing import (LeanConnection, DEFAULT_BINARY, TOKENS, announced_port, call, median_ms, plan, reply_bytes, samples_ms, start_bridge,  # noqa: E402
                     stepper_param, stop_bridge, copy_workspace, summary, process_cpu_seconds)
 
 
@@ -502,7 +502,7 @@ def main():
     proc = start_bridge(args.binary, bridge_dir)
     port = proc.port
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn = LeanConnection("127.0.0.1", port)
         print(f"{'operation':44} {'bridge':>10} {'sqlite':>10}")
         if args.only_get:
             time_get(conn, proc, raw, args.count)

@@ -35,7 +35,7 @@ thread and the message pass out.
 import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_body, samples_ms, start_bridge,  # noqa: E402
+from timing import (LeanConnection, DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_body, samples_ms, start_bridge,  # noqa: E402
                     stepper_param, stop_bridge, summary, time_statement)
 
 AGENT_ID = 2
@@ -238,7 +238,7 @@ def compare_builds(builds, folder):
     procs = {label: start_bridge(binary, folder) for label, binary in builds.items()}
     try:
         (first, first_conn), (second, second_conn) = [
-            (label, http.client.HTTPConnection("127.0.0.1", proc.port)) for label, proc in procs.items()]
+            (label, LeanConnection("127.0.0.1", proc.port)) for label, proc in procs.items()]
         same, differ = 0, []
         for role in ("admin", "agent"):
             for filters in COMPARED:
@@ -326,7 +326,7 @@ def main():
     port = proc.port
     raw = RawCalls(path)  # steps the statements after the engine has added its indexes to the copy
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", port)
+        conn = LeanConnection("127.0.0.1", port)
         for name, filters in CASES.items():
             samples, items = bridge_samples(conn, filters, args.count)
             print(f"bridge  conversations, {name}: {summary(samples)} items={items}")

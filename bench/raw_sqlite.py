@@ -1,10 +1,11 @@
 """SQLite stepped straight through its C interface, for the raw column of the
 benchmarks: each statement is prepared once and kept (as the engine keeps its
 own), bound, stepped to the end and reset. No column is converted into a
-Python value, so the figure is SQLite's work alone, the share of the engine's
-time that no change in the engine can remove.
+Python value, and the rows are stepped in C (step_all.c, compiled here on
+first use), not a ctypes call per row, so the figure is SQLite's work alone,
+the share of the engine's time that no change in the engine can remove.
 """
-import ctypes, ctypes.util
+import ctypes, ctypes.util, os, subprocess, tempfile
 
 _lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
 _lib.sqlite3_open_v2.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_char_p]
@@ -28,6 +29,19 @@ _lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
 SQLITE_OK, SQLITE_ROW, SQLITE_DONE = 0, 100, 101
 OPEN_READONLY = 0x1
 TRANSIENT = ctypes.c_void_p(-1)
+_step_all = None
+
+
+def step_all():
+    """step_all.c's function, compiled on the first call."""
+    global _step_all
+    if _step_all is None:
+        library = os.path.join(tempfile.mkdtemp(prefix="crm-raw-"), "step_all.so")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "step_all.c")
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", library, source, "-lsqlite3"], check=True)
+        _step_all = ctypes.CDLL(library).step_all
+        _step_all.argtypes = [ctypes.c_void_p]
+    return _step_all
 
 
 class RawDb:
@@ -55,14 +69,19 @@ class RawDb:
 
     def run(self, sql, params=()):
         """Steps the statement to its end; gives the number of rows."""
-        return len(self._step(sql, params, None))
+        stmt = self._statement(sql)
+        self._bind(stmt, params)
+        rows = step_all()(stmt)
+        if rows < 0:
+            raise RuntimeError(self.error() + " in: " + sql)
+        return rows
 
     def first_integers(self, sql, params=()):
         """Steps the statement to its end; gives its first column read as whole numbers."""
         return self._step(sql, params, lambda stmt: _lib.sqlite3_column_int64(stmt, 0))
 
-    def _step(self, sql, params, read):
-        stmt = self._statement(sql)
+    @staticmethod
+    def _bind(stmt, params):
         for index, value in enumerate(params, 1):
             if value is None:
                 _lib.sqlite3_bind_null(stmt, index)
@@ -73,11 +92,15 @@ class RawDb:
             else:
                 data = str(value).encode()
                 _lib.sqlite3_bind_text(stmt, index, data, len(data), TRANSIENT)
+
+    def _step(self, sql, params, read):
+        stmt = self._statement(sql)
+        self._bind(stmt, params)
         rows = []
         while True:
             rc = _lib.sqlite3_step(stmt)
             if rc == SQLITE_ROW:
-                rows.append(read(stmt) if read else None)
+                rows.append(read(stmt))
                 continue
             _lib.sqlite3_reset(stmt)
             _lib.sqlite3_clear_bindings(stmt)

@@ -10,10 +10,10 @@ so the engine's share can be told from the database's.
 
     bench/tasks_list.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, sqlite3, statistics, sys, time
+import argparse, os, sqlite3, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (DEFAULT_BINARY, call, plan, raw_samples, reply_bytes, samples_ms, start_bridge,  # noqa: E402
+from timing import (LeanConnection, DEFAULT_BINARY, call, plan, raw_samples, reply_bytes, samples_ms, start_bridge,  # noqa: E402
                     stop_bridge, summary)
 
 AGENT_ID = 2
@@ -66,7 +66,7 @@ def raw_query(scope, filters):
 
 
 def time_bridge(port, count):
-    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn = LeanConnection("127.0.0.1", port)
     worst = 0.0
     for who, filters in FILTERS.items():
         for scope in SCOPES:

@@ -10,7 +10,7 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, multiprocessing, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time
+import http.client, json, multiprocessing, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -96,6 +96,74 @@ def wait_for_opening_work(proc, log_path, seconds=1800):
 def stop_bridge(proc):
     proc.terminate()
     proc.wait()
+
+
+class LeanConnection:
+    """A kept-alive HTTP/1.1 connection to the bridge that does only what a timed call needs: it writes the
+    request's bytes and reads the answer's head up to its Content-Length, then its body, with none of
+    http.client's parsing of the head (40-90 us a call here, as much as the bridge's own round trip). Speaks
+    the calls' subset of http.client's interface (request, getresponse().read(), close), so the helpers below
+    take either."""
+
+    def __init__(self, host, port, timeout=None):
+        self.address, self.timeout = (host, port), timeout
+        self.host_header = f"{host}:{port}".encode()
+        self.sock, self.buffer = None, bytearray()
+
+    def request(self, method, url, body, headers=None):
+        payload = body.encode() if isinstance(body, str) else body
+        head = [b"%s %s HTTP/1.1" % (method.encode(), url.encode()), b"Host: " + self.host_header,
+                b"Content-Length: %d" % len(payload)]
+        head += [f"{name}: {value}".encode() for name, value in (headers or {}).items()]
+        if self.sock is None:
+            self.sock = socket.create_connection(self.address, self.timeout)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.buffer.clear()
+        self.sock.sendall(b"\r\n".join(head) + b"\r\n\r\n" + payload)
+
+    def getresponse(self):
+        while (head_end := self.buffer.find(b"\r\n\r\n")) < 0:
+            self._receive()
+        head = bytes(self.buffer[:head_end]).lower()
+        length = int(re.search(rb"\r\ncontent-length: *(\d+)", head).group(1))
+        # The body is read straight into a buffer of its size, as http.client does: growing one chunk by chunk
+        # cost more than the bridge's answer of a large list.
+        body = bytearray(length)
+        early = self.buffer[head_end + 4:head_end + 4 + length]
+        body[:len(early)] = early
+        del self.buffer[:head_end + 4 + len(early)]
+        view, got = memoryview(body), len(early)
+        while got < length:
+            received = self.sock.recv_into(view[got:])
+            if not received:
+                self._lost()
+            got += received
+        if b"\r\nconnection: close" in head:  # the bridge ends a connection after so many requests
+            self.close()
+        return _LeanReply(body)
+
+    def _receive(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            self._lost()
+        self.buffer += chunk
+
+    def _lost(self):
+        self.close()
+        raise http.client.RemoteDisconnected("the bridge closed the connection")
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+
+
+class _LeanReply:
+    def __init__(self, body):
+        self.body = body
+
+    def read(self):
+        return self.body
 
 
 def call(conn, op, args, token=TOKENS["admin"]):
