@@ -60,17 +60,14 @@ struct TriggerQuery {
   std::string_view next;   // the first instant past the moving edge
   LeadOrder order;
   std::int64_t automation_id;
+  std::string from;         // the window's fixed start (?1)
   std::string edge;         // the window's moving edge (?2)
   std::string repeat_from;  // the start of the no-repeat window (?4)
-  db::Values values;        // ?1 and ?2 the window, ?3 the automation, ?4, ?5 the cap
-};
+  std::int64_t cap;         // the most leads a read takes (?5)
 
-TriggerQuery make_query(std::string_view sql, std::string_view again, std::string_view next, LeadOrder order,
-                        std::int64_t automation_id, std::string from, std::string edge, std::string repeat_from,
-                        std::int64_t cap) {
-  db::Values values{std::move(from), edge, automation_id, repeat_from, cap};
-  return {sql, again, next, order, automation_id, std::move(edge), std::move(repeat_from), std::move(values)};
-}
+  // ?1 and ?2 the window, ?3 the automation, ?4 the no-repeat start, ?5 the cap.
+  db::Values values() const { return {from, edge, automation_id, repeat_from, cap}; }
+};
 
 TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::int64_t id = json_i64(automation, "id");
@@ -78,23 +75,23 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return make_query(NO_REPLY_LEADS, NO_REPLY_AGAIN, NO_REPLY_NEXT, LeadOrder::by_score, id, db::days_ago(14),
-                      seconds_ago(wait), clock.day_ago, clock.cap);
+    return {NO_REPLY_LEADS, NO_REPLY_AGAIN, NO_REPLY_NEXT, LeadOrder::by_score, id, db::days_ago(14),
+            seconds_ago(wait), clock.day_ago, clock.cap};
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return make_query(INACTIVE_LEADS, INACTIVE_AGAIN, INACTIVE_NEXT, LeadOrder::by_score, id, db::days_ago(90),
-                      seconds_ago(wait), db::days_ago(7), clock.cap);
+    return {INACTIVE_LEADS, INACTIVE_AGAIN, INACTIVE_NEXT, LeadOrder::by_score, id, db::days_ago(90),
+            seconds_ago(wait), db::days_ago(7), clock.cap};
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
-    return make_query(TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_score, id, db::days_ago(14),
-                      seconds_ago(wait), clock.day_ago, clock.cap);
+    return {TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_score, id, db::days_ago(14),
+            seconds_ago(wait), clock.day_ago, clock.cap};
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
-  return make_query(TRIAL_REMINDER_LEADS, TRIAL_REMINDER_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_id, id, db::now_iso(),
-                    db::seconds_from_now(ahead), seconds_ago(2 * kDay), clock.cap);
+  return {TRIAL_REMINDER_LEADS, TRIAL_REMINDER_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_id, id, db::now_iso(),
+          db::seconds_from_now(ahead), seconds_ago(2 * kDay), clock.cap};
 }
 
 // The moment the next read may find a lead that `query`'s read, made at
@@ -177,9 +174,10 @@ std::vector<std::int64_t> lead_ids_of(const Json& rows) {
 
 // Whether the automation takes the lead now: its read asked about that lead alone.
 db::Result<bool> taken_now(db::Connection& conn, const Json& automation, const PassClock& clock, std::int64_t lead_id) {
-  TriggerQuery query = query_for(automation, clock);
-  query.values.emplace_back(Json::array({lead_id}).dump());
-  return !CRM_TRY(db::query_json_with(conn, query.again, query.values)).empty();
+  const TriggerQuery query = query_for(automation, clock);
+  db::Values values = query.values();
+  values.emplace_back(Json::array({lead_id}).dump());
+  return !CRM_TRY(db::query_json_with(conn, query.again, values)).empty();
 }
 
 // The leads found (?1, a JSON array of ids) best first by their scores now,
@@ -274,7 +272,7 @@ db::Result<std::vector<TimedWork>> find_timed_leads(db::Connection& reader, Samp
   std::vector<TimedWork> found;
   for (const auto& automation : kept) {
     const TriggerQuery query = query_for(automation, clock);
-    auto lead_ids = lead_ids_of(CRM_TRY(db::query_json_with(reader, query.sql, query.values)));
+    auto lead_ids = lead_ids_of(CRM_TRY(db::query_json_with(reader, query.sql, query.values())));
     if (!lead_ids.empty())
       found.push_back({json_i64(automation, "id"), std::move(lead_ids)});
     else if (lull && found.empty())
@@ -372,7 +370,7 @@ void run_timed_automations(db::Connection& conn, Sample sample) {
       conn, sample, PassAutomations{},
       [](db::Connection& at, const Json& automation, const PassClock& clock) -> db::Result<std::vector<std::int64_t>> {
         const TriggerQuery query = query_for(automation, clock);
-        return lead_ids_of(CRM_TRY(db::query_json_with(at, query.sql, query.values)));
+        return lead_ids_of(CRM_TRY(db::query_json_with(at, query.sql, query.values())));
       },
       {});
 }
