@@ -591,9 +591,18 @@ class ScriptsByStage {
 // The records of the candidates' leads, whose ids come bound as one JSON
 // array (?1): the forty change after every call a desk makes, and with the
 // ids in its text each forty would be a statement of its own, prepared again
-// and pushing the statements every other read keeps out of the cache.
+// (which cost more than reading the forty) and pushing the statements every
+// other read keeps out of the cache. Each lead is read by its row id: the
+// planner would rather search the index that starts with the id and then
+// find the row again, a tenth more of the read's work.
 const std::string& candidates_lead_select() {
-  static const std::string sql = std::string(core::LEAD_SELECT) + " WHERE l.id IN (SELECT value FROM json_each(?1))";
+  static const std::string sql = [] {
+    std::string text(core::LEAD_SELECT);
+    constexpr std::string_view kLeads = " FROM leads l ";
+    if (const auto at = text.find(kLeads); at != std::string::npos)
+      text.replace(at, kLeads.size(), " FROM leads l NOT INDEXED ");
+    return text + " WHERE l.id IN (SELECT value FROM json_each(?1))";
+  }();
   return sql;
 }
 

@@ -333,7 +333,8 @@ TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
 }
 
 // The queue's forty records are read with their ids bound as one array: each
-// lead is found by its id, never by walking the leads for the ids in the list.
+// lead is found by its row id, neither by walking the leads for the ids in the
+// list nor through an index and then its row again.
 TEST_F(Plans, TheQueuesRecordsAreFoundByTheirBoundIds) {
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     use_statistics(*statistics);
@@ -343,8 +344,7 @@ TEST_F(Plans, TheQueuesRecordsAreFoundByTheirBoundIds) {
       for (test::StatementPlan& statement : plans_of("calls.queue", Json::object(), token))
         if (statement.sql.find("json_each") != std::string::npos) reads.push_back(std::move(statement));
       ASSERT_EQ(reads.size(), 1u);
-      EXPECT_THAT(reads[0].plan, testing::MatchesRegex("SEARCH l USING (INTEGER PRIMARY KEY \\(rowid=\\?\\)|"
-                                                       "INDEX [a-z_]+ \\(id=\\?\\)) \\| LIST SUBQUERY.*"))
+      EXPECT_THAT(reads[0].plan, testing::StartsWith("SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | LIST SUBQUERY"))
           << reads[0].sql;
       EXPECT_THAT(reads[0].plan, testing::Not(testing::HasSubstr("SCAN l")));
     }
