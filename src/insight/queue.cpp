@@ -305,14 +305,25 @@ std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
-void add_follow_up(const db::RowView& row, const Clock& clock, Found& out) {
-  const auto id = row.integer(kTaskId);
-  const auto lead_id = row.integer(kTaskLead);
-  const auto due = instant_at(row, kTaskDue);
-  if (!id || !lead_id || !due || tried_since(row, *due)) return;
+// The columns of a follow-up that both its candidate and the walk's next page
+// need, each read from the row once.
+struct FollowUpKey {
+  std::optional<std::int64_t> id;
+  std::optional<std::int64_t> lead_id;
+  std::optional<std::string_view> due;  // as stored, valid while the row is
+};
+
+FollowUpKey follow_up_key(const db::RowView& row) {
+  return {row.integer(kTaskId), row.integer(kTaskLead), row.text(kTaskDue)};
+}
+
+void add_follow_up(const db::RowView& row, const FollowUpKey& key, const Clock& clock, Found& out) {
+  if (!key.id || !key.lead_id || !key.due) return;
+  const auto due = db::parse_instant(*key.due);
+  if (!due || tried_since(row, *due)) return;
   const bool call = row.text(kTaskKind) == std::optional<std::string_view>("call");
-  out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
-           std::string(*row.text(kTaskDue)), follow_up_priority(*due, clock), 0});
+  out.add({*key.lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *key.id,
+           std::string(*key.due), follow_up_priority(*due, clock), 0});
 }
 
 // The two walks of the follow-ups due by tonight. Those overdue for ten centre
@@ -362,10 +373,11 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
     std::string last_due;  // as stored: only the page's last is read again
     CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
       ++rows;
-      add_follow_up(row, clock, out);
-      last_lead = row.integer(kTaskLead).value_or(0);
-      last_id = row.integer(kTaskId).value_or(0);
-      last_due.assign(row.text(kTaskDue).value_or(""));
+      const FollowUpKey key = follow_up_key(row);
+      add_follow_up(row, key, clock, out);
+      last_lead = key.lead_id.value_or(0);
+      last_id = key.id.value_or(0);
+      last_due.assign(key.due.value_or(""));
     }));
     if (rows < kQueueLimit) break;
     lead = last_lead;
@@ -716,7 +728,11 @@ db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Conn
 // for by every window that shows it, and building forty records of forty
 // members as values only to write them out cost about a tenth of the call.
 db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
+  // Room for the usual record (under a kilobyte) of each, so that the text is
+  // not copied again as it grows.
+  constexpr std::size_t kRecordRoom = 1024;
   std::string records;
+  records.reserve(kRecordRoom * candidates.size());
   const auto leads = CRM_TRY(written_leads(conn, candidates, records));
   ScriptsByStage scripts(conn);
   std::string text = "[";
