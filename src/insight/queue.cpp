@@ -305,14 +305,25 @@ std::string follow_up_reason(std::int64_t due, bool call, const Clock& clock) {
   return days == 1 ? std::string("Overdue since yesterday") : with_number("Overdue for {} days", days);
 }
 
-void add_follow_up(const db::RowView& row, const Clock& clock, Found& out) {
-  const auto id = row.integer(kTaskId);
-  const auto lead_id = row.integer(kTaskLead);
-  const auto due = instant_at(row, kTaskDue);
-  if (!id || !lead_id || !due || tried_since(row, *due)) return;
+// The columns of a follow-up that both its candidate and the walk's next page
+// need, each read from the row once.
+struct FollowUpKey {
+  std::optional<std::int64_t> id;
+  std::optional<std::int64_t> lead_id;
+  std::optional<std::string_view> due;  // as stored, valid while the row is
+};
+
+FollowUpKey follow_up_key(const db::RowView& row) {
+  return {row.integer(kTaskId), row.integer(kTaskLead), row.text(kTaskDue)};
+}
+
+void add_follow_up(const db::RowView& row, const FollowUpKey& key, const Clock& clock, Found& out) {
+  if (!key.id || !key.lead_id || !key.due) return;
+  const auto due = db::parse_instant(*key.due);
+  if (!due || tried_since(row, *due)) return;
   const bool call = row.text(kTaskKind) == std::optional<std::string_view>("call");
-  out.add({*lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *id,
-           std::string(*row.text(kTaskDue)), follow_up_priority(*due, clock), 0});
+  out.add({*key.lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *key.id,
+           std::string(*key.due), follow_up_priority(*due, clock), 0});
 }
 
 // The two walks of the follow-ups due by tonight. Those overdue for ten centre
@@ -362,10 +373,11 @@ db::Result<void> walk_follow_ups(db::Connection& conn, std::optional<std::int64_
     std::string last_due;  // as stored: only the page's last is read again
     CRM_TRY(db::for_each_row(conn, sql, {to, lead, due, id, kPage}, [&](const db::RowView& row) {
       ++rows;
-      add_follow_up(row, clock, out);
-      last_lead = row.integer(kTaskLead).value_or(0);
-      last_id = row.integer(kTaskId).value_or(0);
-      last_due.assign(row.text(kTaskDue).value_or(""));
+      const FollowUpKey key = follow_up_key(row);
+      add_follow_up(row, key, clock, out);
+      last_lead = key.lead_id.value_or(0);
+      last_id = key.id.value_or(0);
+      last_due.assign(key.due.value_or(""));
     }));
     if (rows < kQueueLimit) break;
     lead = last_lead;
@@ -588,10 +600,33 @@ class ScriptsByStage {
   std::optional<std::vector<Script>> m_active;
 };
 
-std::string candidates_lead_select(const std::vector<QueueCandidate>& candidates) {
-  std::string ids;
-  for (const QueueCandidate& c : candidates) ids += (ids.empty() ? "" : ",") + std::to_string(c.lead_id);
-  return std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ")";
+// The records of the candidates' leads, whose ids come bound as one JSON
+// array (?1): the forty change after every call a desk makes, and with the
+// ids in its text each forty would be a statement of its own, prepared again
+// (which cost more than reading the forty) and pushing the statements every
+// other read keeps out of the cache. Each lead is read by its row id: the
+// planner would rather search the index that starts with the id and then
+// find the row again, a tenth more of the read's work.
+const std::string& candidates_lead_select() {
+  static const std::string sql = [] {
+    std::string text(core::LEAD_SELECT);
+    constexpr std::string_view kLeads = " FROM leads l ";
+    if (const auto at = text.find(kLeads); at != std::string::npos)
+      text.replace(at, kLeads.size(), " FROM leads l NOT INDEXED ");
+    return text + " WHERE l.id IN (SELECT value FROM json_each(?1))";
+  }();
+  return sql;
+}
+
+// The candidates' lead ids as the JSON array candidates_lead_select binds.
+std::string candidates_lead_ids(const std::vector<QueueCandidate>& candidates) {
+  std::string ids = "[";
+  for (const QueueCandidate& c : candidates) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(c.lead_id);
+  }
+  ids += ']';
+  return ids;
 }
 
 db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
@@ -601,7 +636,7 @@ db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<Queue
   // cost more than reading them.
   std::unordered_map<std::int64_t, std::size_t> uses;
   for (const QueueCandidate& c : candidates) ++uses[c.lead_id];
-  Json rows = CRM_TRY(db::query_json(conn, candidates_lead_select(candidates)));
+  Json rows = CRM_TRY(db::query_json(conn, candidates_lead_select(), {candidates_lead_ids(candidates)}));
   std::unordered_map<std::int64_t, Json*> leads;
   for (Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
@@ -672,7 +707,8 @@ db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Conn
   std::unordered_map<std::int64_t, WrittenLead> leads;
   int id_column = -1, key_column = -1, kind_column = -1;
   CRM_TRY(db::append_query_json_visiting(
-      conn, candidates_lead_select(candidates), {}, records, [&](const db::RowView& row, std::size_t at) {
+      conn, candidates_lead_select(), {candidates_lead_ids(candidates)}, records,
+      [&](const db::RowView& row, std::size_t at) {
         if (id_column < 0) {
           id_column = row.column_named("id");
           key_column = row.column_named("stage_key");
@@ -692,7 +728,11 @@ db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Conn
 // for by every window that shows it, and building forty records of forty
 // members as values only to write them out cost about a tenth of the call.
 db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
+  // Room for the usual record (under a kilobyte) of each, so that the text is
+  // not copied again as it grows.
+  constexpr std::size_t kRecordRoom = 1024;
   std::string records;
+  records.reserve(kRecordRoom * candidates.size());
   const auto leads = CRM_TRY(written_leads(conn, candidates, records));
   ScriptsByStage scripts(conn);
   std::string text = "[";

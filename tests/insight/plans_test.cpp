@@ -332,6 +332,25 @@ TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
   }
 }
 
+// The queue's forty records are read with their ids bound as one array: each
+// lead is found by its row id, neither by walking the leads for the ids in the
+// list nor through an index and then its row again.
+TEST_F(Plans, TheQueuesRecordsAreFoundByTheirBoundIds) {
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
+      SCOPED_TRACE(caller);
+      std::vector<test::StatementPlan> reads;
+      for (test::StatementPlan& statement : plans_of("calls.queue", Json::object(), token))
+        if (statement.sql.find("json_each") != std::string::npos) reads.push_back(std::move(statement));
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_THAT(reads[0].plan, testing::StartsWith("SEARCH l USING INTEGER PRIMARY KEY (rowid=?) | LIST SUBQUERY"))
+          << reads[0].sql;
+      EXPECT_THAT(reads[0].plan, testing::Not(testing::HasSubstr("SCAN l")));
+    }
+  }
+}
+
 // A page of new leads that leaves more to read asks the oldest of the rest,
 // the most any of them can rank: the index of the leads never called in
 // creation order gives it at its first entry, with no sort and no lead's row.

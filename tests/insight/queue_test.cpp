@@ -31,6 +31,13 @@ struct CallQueue : CallsDesk {
     return put_lead(fields);
   }
 
+  // The queue as written straight into a reply.
+  Json written_queue(const std::string& token) {
+    db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, token));
+    ctx.reply_use = db::ReplyUse::written_out;
+    return must(insight::calls_ops(ctx, "calls.queue", Json::object()));
+  }
+
   void expect_item(const Json& items, std::int64_t lead_id, const char* kind, const char* reason,
                    std::int64_t priority) {
     const Json item = item_for(items, lead_id);
@@ -720,6 +727,35 @@ TEST_F(QueueBadge, CountsTheLeadsOfTheViewersQueue) {
 // from the records' columns: the bytes must be those of the items a reader
 // gets as values, printed, whatever the records hold, for every scope and
 // with or without a script to suggest.
+// The statements the connection holds prepared: those it keeps and any running.
+int prepared_statements(db::Connection& conn) {
+  int count = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt;
+       stmt = sqlite3_next_stmt(conn.handle(), stmt))
+    ++count;
+  return count;
+}
+
+// The leads in the queue change after every call a desk makes: a queue of
+// other leads runs the statements the one before it prepared, whether it is
+// read as values or written straight into a reply.
+TEST_F(CallQueue, AQueueOfOtherLeadsPreparesNoStatement) {
+  put_lead({{"created_at", at(-2 * kHour)}});
+  put_task(contacted_lead({{"owner_id", ali_id}}), ali_id, "call", -kDay);
+  for (const std::string& who : {boss, ali}) {
+    queue(who);
+    written_queue(who);
+  }
+  const std::int64_t later = put_lead({{"created_at", at(-kHour)}});
+  const int prepared = prepared_statements(*desk.conn);
+  for (const std::string& who : {boss, ali}) {
+    SCOPED_TRACE(who);
+    EXPECT_FALSE(item_for(queue(who), later).is_null());
+    EXPECT_FALSE(item_for(Json::parse(db::to_json_text(written_queue(who))), later).is_null());
+    EXPECT_EQ(prepared_statements(*desk.conn), prepared);
+  }
+}
+
 TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
   const std::int64_t quoted = put_lead({{"full_name", "Aziza \"Q\" \\ Karimova"}, {"created_at", at(-kHour)}});
   const std::int64_t cyrillic = put_lead({{"full_name", "Каримова 🙂 ,\"id\":3},{\"app_contact_id\":4"},
@@ -738,11 +774,6 @@ TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
   // A stage name that reads like the stage's kind once written: the script is
   // picked by the stage the record holds, not by what its text seems to say.
   must(db::execute_sql(*desk.conn, R"(UPDATE stages SET name = 'Called ","stage_kind":"won' WHERE key = 'contacted')"));
-  const auto written = [&](const std::string& token) {
-    db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, token));
-    ctx.reply_use = db::ReplyUse::written_out;
-    return must(insight::calls_ops(ctx, "calls.queue", Json::object()));
-  };
   const auto library_text = [](const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
@@ -755,7 +786,7 @@ TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
       SCOPED_TRACE(who + (scripts ? ", with scripts" : ", without scripts"));
       const Json read = queue(who);
       ASSERT_FALSE(read.empty());
-      const Json text = written(who);
+      const Json text = written_queue(who);
       EXPECT_TRUE(db::is_written_json(text));
       EXPECT_EQ(db::to_json_text(text), library_text(read));
     }
