@@ -57,11 +57,16 @@ def reads(db, conn):
     ]
 
 
+# The queue's read of its leads' records: the ids bound as one array, each lead found by its row id.
+QUEUE_LEADS = LEAD_SELECT.replace(" FROM leads l ", " FROM leads l NOT INDEXED ", 1) + \
+    " WHERE l.id IN (SELECT value FROM json_each(?1))"
+
+
 def queue_statements(db, conn, user):
     """The queue's sources as the engine walks them, then the records of the leads it lists."""
     items = call(conn, "calls.queue", {}, TOKENS["agent" if user else "admin"])
-    ids = ",".join(str(item["lead"]["id"]) for item in items)
-    return engine_statements(db, user) + ([(LEAD_SELECT + f" WHERE l.id IN ({ids})", ())] if ids else [])
+    ids = "[" + ",".join(str(item["lead"]["id"]) for item in items) + "]"
+    return engine_statements(db, user) + ([(QUEUE_LEADS, (ids,))] if items else [])
 
 
 def lead_statements(lead, week_ago):
