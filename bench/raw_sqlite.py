@@ -1,9 +1,10 @@
 """SQLite stepped straight through its C interface, for the raw column of the
 benchmarks: each statement is prepared once and kept (as the engine keeps its
-own), bound, stepped to the end and reset. No column is converted into a
-Python value, and the rows are stepped in C (step_all.c, compiled here on
-first use), not a ctypes call per row, so the figure is SQLite's work alone,
-the share of the engine's time that no change in the engine can remove.
+own), bound, stepped to the end and reset. The rows are stepped in C
+(step_all.c, compiled here on first use), not a ctypes call per row, and each
+column is read in its stored type, none converted into a Python value, so the
+figure is SQLite's work alone, the share of the engine's time that no change
+in the engine can remove.
 """
 import ctypes, ctypes.util, os, subprocess, tempfile
 
