@@ -43,6 +43,7 @@ class WrittenFormCheck {
         return depth <= kMaxJsonDepth && array(depth);
       case '"': {
         std::string_view raw;
+        ++m_at;
         return string(raw);
       }
       case 't':
@@ -63,7 +64,7 @@ class WrittenFormCheck {
     bool first = true;
     do {
       std::string_view key;
-      if (!string(key) || key.find('\\') != std::string_view::npos) return false;
+      if (!next_is('"') || !string(key) || key.find('\\') != std::string_view::npos) return false;
       if (!first && !(previous < key)) return false;  // out of order, or a duplicate the parser would drop
       previous = key;
       first = false;
@@ -81,10 +82,11 @@ class WrittenFormCheck {
     return next_is(']');
   }
 
-  // The string's bytes between its quotes, escapes as written. Only a string
-  // with bytes past ASCII is read again for its UTF-8: nearly all are plain.
+  // The string's bytes up to its closing quote (the opening one read already),
+  // escapes as written. Only a string with bytes past ASCII is read again for
+  // its UTF-8: nearly all are plain.
   bool string(std::string_view& raw) {
-    const std::size_t start = ++m_at;
+    const std::size_t start = m_at;
     bool ascii = true;
     while ((m_at = plain_json_run_end(m_text, m_at)) < m_text.size()) {
       const auto byte = static_cast<unsigned char>(m_text[m_at]);
