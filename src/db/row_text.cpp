@@ -327,6 +327,16 @@ class WrittenFormCheck {
   std::size_t m_copied = 0;  // bytes of members copied while rewriting
 };
 
+// Out of line: the rewritten text's frame was otherwise set up for every plain
+// text column too, a few percent of a list of five hundred follow-ups.
+[[gnu::noinline]] void append_json_written_elsewhere(std::string_view text, std::string& out) {
+  std::string rewritten;
+  if (WrittenFormCheck<Blanks::between_tokens>(text).rewrite(rewritten))
+    out.append(rewritten);
+  else
+    append_json_text(text_column_value(ColumnRule::json_text, text), out);
+}
+
 }  // namespace
 
 bool is_written_form(std::string_view text) { return WrittenFormCheck<Blanks::refused>(text).whole(); }
@@ -357,19 +367,12 @@ void append_real_member(ColumnRule rule, double value, std::string& out) {
 // the text, as building its value only to print it cost twice as much.
 // Anything else is read and written again, as the value form would.
 void append_text_member(ColumnRule rule, std::string_view text, std::string& out) {
-  if (rule != ColumnRule::json_text) {
+  if (rule != ColumnRule::json_text)
     append_sanitized_json_string(text, out);
-    return;
-  }
-  if (is_written_form(text)) {
+  else if (is_written_form(text))
     out.append(text);
-    return;
-  }
-  std::string rewritten;
-  if (WrittenFormCheck<Blanks::between_tokens>(text).rewrite(rewritten))
-    out.append(rewritten);
   else
-    append_json_text(text_column_value(rule, text), out);
+    append_json_written_elsewhere(text, out);
 }
 
 // Copied as a block: a byte-by-byte copy from chars to bytes cost as much as
