@@ -18,6 +18,13 @@ std::string library_text(const Json& value) { return value.dump(-1, ' ', false, 
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Objects within objects, each with its keys out of order.
+std::string nested_objects(int depth) {
+  std::string text = "0";
+  for (int i = 0; i < depth; ++i) text = R"({"b":)" + text + R"(,"a":"a long enough text"})";
+  return text;
+}
+
 struct ColumnCase {
   std::string name;
   std::string column;
@@ -57,6 +64,32 @@ TEST(AppendQueryJson, WritesTheBytesTheValueFormPrints) {
       {"boolean column holding a real", "notify", "1.5"},
       {"json as written", "meta_json", R"('{"a":[1,-2,true,null,"x\n\u0001"],"b":{"c":0.5,"d":1e+300},"e":""}')"},
       {"json with blanks", "meta_json", R"(' {"a": 1} ')"},
+      {"json with blanks around every token", "meta_json", R"('{ "a" : [ 1 , "x  y" , { } , [ ] ] , "b" : null }')"},
+      {"json with tabs and line breaks", "meta_json", "char(9) || '[1,' || char(13) || char(10) || ' 2]' || char(10)"},
+      {"json with blanks and keys out of order", "meta_json", R"('{"b": 1, "a": 2}')"},
+      {"json with blanks inside and beside strings", "meta_json", R"('[" a ", "b\" ", "\\", " "]')"},
+      {"json numbers split by a blank", "meta_json", "'[1 2]'"},
+      {"json number split from its sign", "meta_json", "'[- 1]'"},
+      {"json number split from its exponent", "meta_json", "'[1 e5]'"},
+      {"json literal split by a blank", "meta_json", "'[tr ue]'"},
+      {"json strings split by a blank", "meta_json", R"('["a" "b"]')"},
+      {"json with blanks and a string cut short", "meta_json", R"('["a , 1]')"},
+      {"json of blanks only", "meta_json", "'  '"},
+      {"json keys out of order at every depth", "meta_json",
+       R"('{"b": {"d": 1, "c": [{"y": 2, "x": [ ]}, {}]}, "a": "Ж", "é": true}')"},
+      {"json keys out of order, one written twice", "meta_json", R"('{"b":1,"a":2,"b":{"d":3,"c":4},"a":5}')"},
+      {"json keys out of order beside floats", "meta_json", R"('{"b": 0.5, "a": [1e+300, -0.25]}')"},
+      {"json keys out of order, one escaped", "meta_json", R"('{"b":1,"\u0061":2}')"},
+      {"json keys out of order beside a float written otherwise", "meta_json", R"('{"b":0.50,"a":1}')"},
+      {"json keys out of order beside a broken string", "meta_json", "'{\"b\":1,\"a\":\"' || char(10) || '\"}'"},
+      {"json keys out of order past the nesting limit", "meta_json",
+       "'{\"b\":1,\"a\":" + nested(db::kMaxJsonDepth) + "}'"},
+      {"json keys out of order within the nesting limit", "meta_json",
+       "'{\"b\":1,\"a\":" + nested(db::kMaxJsonDepth - 1) + "}'"},
+      {"json keys out of order, cut short", "meta_json", R"('{"b":1,"a":')"},
+      {"json keys out of order in a few nested objects", "meta_json", "'" + nested_objects(3) + "'"},
+      {"json keys out of order in many nested objects", "meta_json", "'" + nested_objects(60) + "'"},
+      {"json key without its opening quote", "meta_json", R"('{a":1}')"},
       {"json keys out of order", "meta_json", R"('{"b":1,"a":2}')"},
       {"json duplicate keys", "meta_json", R"('{"a":1,"a":2}')"},
       {"json escaped non-ASCII", "meta_json", R"('["\u00e9"]')"},
@@ -248,6 +281,8 @@ TEST(IsWrittenForm, AcceptsOnlyTheWritersOwnText) {
       {R"({"a":1,"a":1})", false},
       {R"({"\u0041":1})", false},
       {R"({"a"1})", false},
+      {R"({a":1})", false},
+      {R"({"a":1,b":2})", false},
       {"1234567890123456789", false},
       {"-0", false},
       {"01", false},
