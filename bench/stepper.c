@@ -20,6 +20,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "read_row.h"
+
 static double clock_ms(clockid_t clock) {
   struct timespec t;
   clock_gettime(clock, &t);
@@ -47,16 +49,7 @@ static long run(sqlite3_stmt* stmt) {
   volatile long long sink = 0;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const int columns = sqlite3_column_count(stmt);
-    for (int c = 0; c < columns; ++c) {
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: sink += sqlite3_column_int64(stmt, c); break;
-        case SQLITE_FLOAT: sink += (long long)sqlite3_column_double(stmt, c); break;
-        case SQLITE_TEXT: sink += sqlite3_column_bytes(stmt, c) + (sqlite3_column_text(stmt, c) != NULL); break;
-        case SQLITE_BLOB: sink += sqlite3_column_bytes(stmt, c) + (sqlite3_column_blob(stmt, c) != NULL); break;
-        default: break;
-      }
-    }
+    sink += read_row(stmt);
     ++rows;
   }
   sqlite3_reset(stmt);
