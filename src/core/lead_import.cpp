@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <unordered_set>
 #include <vector>
@@ -132,6 +133,17 @@ void ready_from_answers_known(CatalogLookups& catalog, std::optional<std::int64_
   }
 }
 
+// The sheet's rows from `from` up to `until`, read and readied from the
+// answers `catalog` remembers.
+std::vector<SheetRow> read_and_ready(const Json& sheet, std::size_t from, std::size_t until, CatalogLookups catalog,
+                                     std::optional<std::int64_t> creator) {
+  std::vector<SheetRow> rows;
+  rows.reserve(until - from);
+  for (std::size_t at = from; at < until; ++at) rows.push_back(read_row(sheet[at]));
+  ready_from_answers_known(catalog, creator, rows);
+  return rows;
+}
+
 // An import stores the sheet's leads; a preview only settles each row as the
 // import would, and tells which rows it would skip as numbers already known.
 enum class ImportMode { store, preview };
@@ -166,19 +178,14 @@ class SheetImport {
   // that writes gets about half a core, and readying after each slice
   // lengthened the import by its whole share. The thread reads the sheet and
   // its own copy of the catalog's answers, never the database nor anything
-  // the slice changes.
+  // the slice changes. When no thread can be started the rows are readied
+  // after the slice, on this one, as before.
   void ready_beside_slice() {
     const std::size_t from = m_next + m_rows.size();
     const std::size_t until = std::min(sheet_size(), from + m_last_slice_rows);
     if (from >= until) return;
-    m_readied_beside =
-        std::async(std::launch::async, [sheet = m_sheet, from, until, catalog = m_catalog, creator = m_creator]() mutable {
-          std::vector<SheetRow> rows;
-          rows.reserve(until - from);
-          for (std::size_t at = from; at < until; ++at) rows.push_back(read_row((*sheet)[at]));
-          ready_from_answers_known(catalog, creator, rows);
-          return rows;
-        });
+    m_readied_beside = std::async(std::launch::async | std::launch::deferred, read_and_ready, std::cref(*m_sheet), from,
+                                  until, m_catalog, m_creator);
   }
 
   // Adds the rows readied beside the last slice after those read ahead; rows
