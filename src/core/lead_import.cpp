@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <future>
 #include <unordered_set>
 #include <vector>
 
@@ -118,6 +120,30 @@ db::Result<ReadyLead> ready_lead(CatalogLookups& catalog, LeadDraft draft, std::
   return ReadyLead{std::move(lead), std::move(entry)};
 }
 
+// Readies the rows not ready yet whose catalog answers `catalog` remembers,
+// reading no database; a row it cannot ready stays as it was.
+template <class Rows>
+void ready_from_answers_known(CatalogLookups& catalog, std::optional<std::int64_t> creator, Rows& rows) {
+  catalog.read_on(nullptr);
+  for (SheetRow& row : rows) {
+    if (!row.draft || row.ready) continue;
+    catalog.clear_missed();
+    auto ready = ready_lead(catalog, *row.draft, creator);
+    if (ready.ok() && !catalog.missed()) row.ready = std::move(ready).value();
+  }
+}
+
+// The sheet's rows from `from` up to `until`, read and readied from the
+// answers `catalog` remembers.
+std::vector<SheetRow> read_and_ready(const Json& sheet, std::size_t from, std::size_t until, CatalogLookups catalog,
+                                     std::optional<std::int64_t> creator) {
+  std::vector<SheetRow> rows;
+  rows.reserve(until - from);
+  for (std::size_t at = from; at < until; ++at) rows.push_back(read_row(sheet[at]));
+  ready_from_answers_known(catalog, creator, rows);
+  return rows;
+}
+
 // An import stores the sheet's leads; a preview only settles each row as the
 // import would, and tells which rows it would skip as numbers already known.
 enum class ImportMode { store, preview };
@@ -142,12 +168,33 @@ class SheetImport {
   void read_ahead() {
     const std::size_t until = std::min(sheet_size(), m_next + kRowsReadAhead);
     for (std::size_t at = m_next + m_rows.size(); at < until; ++at) m_rows.push_back(read_row((*m_sheet)[at]));
-    m_catalog.read_on(nullptr);
-    for (SheetRow& row : m_rows) {
-      if (!row.draft || row.ready) continue;
-      m_catalog.clear_missed();
-      auto ready = ready_lead(m_catalog, *row.draft, m_creator);
-      if (ready.ok() && !m_catalog.missed()) row.ready = std::move(ready).value();
+    ready_from_answers_known(m_catalog, m_creator, m_rows);
+  }
+
+  // Starts reading and readying, on a thread of its own beside the slice
+  // about to run, as many rows past those read ahead as the last slice took,
+  // so that the next read_ahead finds them ready. Readying is about an eighth
+  // of an import's work; on a computer whose cores are all busy the thread
+  // that writes gets about half a core, and readying after each slice
+  // lengthened the import by its whole share. The thread reads the sheet and
+  // its own copy of the catalog's answers, never the database nor anything
+  // the slice changes. When no thread can be started the rows are readied
+  // after the slice, on this one, as before.
+  void ready_beside_slice() {
+    const std::size_t from = m_next + m_rows.size();
+    const std::size_t until = std::min(sheet_size(), from + m_last_slice_rows);
+    if (from >= until) return;
+    m_readied_beside = std::async(std::launch::async | std::launch::deferred, read_and_ready, std::cref(*m_sheet), from,
+                                  until, m_catalog, m_creator);
+  }
+
+  // Adds the rows readied beside the last slice after those read ahead; rows
+  // readied from answers the slice then found changed are settled again.
+  void take_rows_readied_beside() {
+    if (!m_readied_beside.valid()) return;
+    for (SheetRow& row : m_readied_beside.get()) {
+      if (m_catalog_changed) row.ready.reset();
+      m_rows.push_back(std::move(row));
     }
   }
 
@@ -188,7 +235,14 @@ class SheetImport {
   // "created" entries in another. A row that fails stops the import after the
   // rows before it, as when they went in one by one.
   db::Result<void> import_until(db::Connection& conn, WriteSliceTime& time) {
+    const std::size_t first = m_next;
     read_catalog_again(conn);
+    const auto imported = import_batches(conn, time);
+    m_last_slice_rows = m_next - first;
+    return imported;
+  }
+
+  db::Result<void> import_batches(db::Connection& conn, WriteSliceTime& time) {
     while (!m_rows.empty()) {
       std::vector<ReadyLead> batch;
       const auto taken = take_batch(conn, batch);
@@ -208,7 +262,8 @@ class SheetImport {
   // readied before the lock is settled again under it.
   void read_catalog_again(db::Connection& conn) {
     m_catalog.read_on(&conn);
-    if (!m_catalog.read_again()) return;
+    m_catalog_changed = m_catalog.read_again();
+    if (!m_catalog_changed) return;
     for (SheetRow& row : m_rows) row.ready.reset();
   }
 
@@ -295,6 +350,11 @@ class SheetImport {
   const Json* m_sheet;
   // The catalog's answers, read under the lock and used before it.
   CatalogLookups m_catalog;
+  // Whether the last slice found the catalog's answers changed.
+  bool m_catalog_changed = false;
+  // The rows the last slice took, and those read and readied beside it.
+  std::size_t m_last_slice_rows = 0;
+  std::future<std::vector<SheetRow>> m_readied_beside;
   // The rows read ahead, from the next one to import.
   std::deque<SheetRow> m_rows;
   std::unordered_set<std::string> m_created_keys;
@@ -317,7 +377,9 @@ db::AppError kept_before_failure(const db::AppError& failure, std::int64_t kept)
 
 db::Result<void> import_in_slices(db::App& app, SheetImport& sheet) {
   while (true) {
+    sheet.take_rows_readied_beside();
     sheet.read_ahead();
+    sheet.ready_beside_slice();
     {
       auto conn = app.db.lock();
       const db::TimedHold timed;  // each slice is a hold of its own in the hold report
