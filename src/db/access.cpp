@@ -212,7 +212,7 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
 // the strings were half the engine's own work in a list of five hundred
 // follow-ups.
 void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, std::string& out) {
-  if (rule != ColumnRule::json_text && plain_json_run_end(text, 0) == text.size()) {
+  if (rule != ColumnRule::json_text && plain_json_text(text)) {
     out.append(opening);
     out.append(text);
     out += '"';
