@@ -206,11 +206,14 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
+// The member's start without the quote a string value opens with.
+std::string_view key_opening(std::string_view opening) { return opening.substr(0, opening.size() - 1); }
+
 // A plain column's text that needs no escaping (nearly every text of a list)
 // goes out as one copy after its opening and quote; any other text takes the
 // escaping writer. Through the general writer's calls and its walk in runs,
-// the strings were half the engine's own work in a list of five hundred
-// follow-ups.
+// the strings were over a third of the engine's own work in a list of five
+// hundred follow-ups.
 void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, std::string& out) {
   if (rule != ColumnRule::json_text && plain_json_text(text)) {
     out.append(opening);
@@ -218,7 +221,7 @@ void append_text_value(std::string_view opening, ColumnRule rule, std::string_vi
     out += '"';
     return;
   }
-  out.append(opening.substr(0, opening.size() - 1));
+  out.append(key_opening(opening));
   append_text_member(rule, text, out);
 }
 
@@ -234,7 +237,7 @@ void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_
     const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
     return append_text_value(opening, rule, std::string_view(text, size), out);
   }
-  out.append(opening.substr(0, opening.size() - 1));
+  out.append(key_opening(opening));
   switch (type) {
     case SQLITE_INTEGER:
       return append_integer_member(rule, sqlite3_value_int64(value), out);
