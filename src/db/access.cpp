@@ -162,7 +162,7 @@ RowShape row_shape(sqlite3_stmt* stmt) {
   for (const auto& column : row.columns) {
     std::string opening(row.openings.empty() ? "{" : ",");
     append_json_string(column.shape.key, opening);
-    opening += ':';
+    opening += ":\"";
     row.openings.push_back(std::move(opening));
   }
   return row;
@@ -206,21 +206,43 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
+// The member's start without the quote a string value opens with.
+std::string_view key_opening(std::string_view opening) { return opening.substr(0, opening.size() - 1); }
+
+// A plain column's text that needs no escaping (nearly every text of a list)
+// goes out as one copy after its opening and quote; any other text takes the
+// escaping writer. Through the general writer's calls and its walk in runs,
+// the strings were over a third of the engine's own work in a list of five
+// hundred follow-ups.
+void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, std::string& out) {
+  if (rule != ColumnRule::json_text && plain_json_text(text)) {
+    out.append(opening);
+    out.append(text);
+    out += '"';
+    return;
+  }
+  out.append(key_opening(opening));
+  append_text_member(rule, text, out);
+}
+
 // The column is read through its value: each sqlite3_column_* call checks the
 // statement and the connection's state again, three times a text, and that
-// was a good part of writing a long list.
-void append_member_value(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string& out) {
+// was a good part of writing a long list. `opening` is the member's start
+// with a string's opening quote (see RowShape::openings).
+void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_view opening, std::string& out) {
   sqlite3_value* value = sqlite3_column_value(stmt, column);
-  switch (sqlite3_value_type(value)) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+    return append_text_value(opening, rule, std::string_view(text, size), out);
+  }
+  out.append(key_opening(opening));
+  switch (type) {
     case SQLITE_INTEGER:
       return append_integer_member(rule, sqlite3_value_int64(value), out);
     case SQLITE_FLOAT:
       return append_real_member(rule, sqlite3_value_double(value), out);
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-      return append_text_member(rule, std::string_view(text, size), out);
-    }
     default:
       out += "null";
   }
@@ -233,10 +255,8 @@ void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out
     out += "{}";
     return;
   }
-  for (std::size_t i = 0; i < shape.columns.size(); ++i) {
-    out += shape.openings[i];
-    append_member_value(stmt, shape.columns[i].index, shape.columns[i].shape.rule, out);
-  }
+  for (std::size_t i = 0; i < shape.columns.size(); ++i)
+    append_member(stmt, shape.columns[i].index, shape.columns[i].shape.rule, shape.openings[i], out);
   out += '}';
 }
 
@@ -473,7 +493,7 @@ Result<std::optional<std::string>> query_text(Connection& conn, std::string_view
   return std::optional<std::string>(value.get<std::string>());
 }
 
-// Each column is read through its value, as append_member_value reads it: a
+// Each column is read through its value, as append_member reads it: a
 // sqlite3_column_* call checks the statement again every time.
 std::optional<std::int64_t> RowView::integer(int column) const {
   sqlite3_value* value = sqlite3_column_value(m_stmt, column);

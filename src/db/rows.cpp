@@ -194,6 +194,19 @@ std::size_t plain_json_run_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The marks of all the words taken together, the last word read where the
+// text ends (over the one before it): most texts of a list are shorter than
+// three words, and finding where a run ends cost twice this. A byte is only
+// marked beside a special one, so that any mark at all is exact.
+bool plain_json_text(std::string_view text) {
+  if (text.size() < sizeof(std::uint64_t))
+    return std::all_of(text.begin(), text.end(), [](char c) { return plain_ascii(static_cast<unsigned char>(c)); });
+  std::uint64_t marks = 0;
+  for (std::size_t at = 0; at + sizeof(std::uint64_t) < text.size(); at += sizeof(std::uint64_t))
+    marks |= special_bytes(word_at(text, at));
+  return (marks | special_bytes(word_at(text, text.size() - sizeof(std::uint64_t)))) == 0;
+}
+
 // The length of the well-formed UTF-8 start of the text.
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;

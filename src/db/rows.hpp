@@ -84,6 +84,8 @@ void append_sanitized_json_string(std::string_view text, std::string& out);
 // at the first byte that is not ASCII or is a control character, a quote or a
 // backslash (the end of the text when there is none).
 std::size_t plain_json_run_end(std::string_view text, std::size_t at);
+// Whether a JSON string holds the whole text as it is: plain_json_run_end(text, 0) == text.size().
+bool plain_json_text(std::string_view text);
 
 // ---- Rows written straight as text ------------------------------------------
 // The convention above written as JSON text: each appends to `out` the text

@@ -27,6 +27,9 @@ struct RowShape {
     ColumnShape shape;
   };
   std::vector<Column> columns;
+  // Each member's start as written (`{"key":` or `,"key":`), followed by the
+  // quote that opens a string value, so that a plain string is written with
+  // one copy of its start; other values leave the quote out.
   std::vector<std::string> openings;
 };
 

@@ -236,6 +236,56 @@ TEST(PlainJsonRunEnd, StopsAtTheFirstSpecialByteFromAnyPlace) {
   }
 }
 
+// A list's text is written in one copy when the whole of it is plain: the
+// answer must be the run's own for texts shorter than a word, of whole words
+// and between, with a special byte (and a neighbour its borrow could mark) at
+// every place.
+TEST(PlainJsonText, IsPlainExactlyWhenTheRunReachesTheEnd) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\x80", "\xff"};
+  const std::string neighbours[] = {" ", "#", "]", "x"};
+  for (std::size_t length = 0; length <= 25; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_TRUE(db::plain_json_text(plain)) << "length " << length;
+    for (const std::string& special : specials) {
+      for (const std::string& neighbour : neighbours) {
+        for (std::size_t place = 0; place < length; ++place) {
+          std::string text = plain;
+          text[place] = special[0];
+          if (place + 1 < length) text[place + 1] = neighbour[0];
+          EXPECT_EQ(db::plain_json_text(text), db::plain_json_run_end(text, 0) == length)
+              << "length " << length << ", special " << static_cast<int>(special[0]) << " at " << place << ", then "
+              << neighbour;
+        }
+      }
+    }
+  }
+}
+
+// Short texts take the one-copy path or the escaping writer by the judgement
+// above: each odd character at every place of texts up to two words long, in
+// a text column and in a column of booleans, as the value form prints them.
+TEST(AppendQueryJson, OddCharactersInShortTextsAreWrittenAsTheValueFormPrints) {
+  auto conn = test::fresh_workspace_without_outbox();
+  const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x7f", "Ж", "\xff", "\xd0"};
+  const std::string sql = "SELECT ?1 AS title, ?1 AS done, 7 AS id";
+  for (const std::string& character : odd) {
+    for (std::size_t length = 0; length <= 16; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = std::string(at, 'a') + character + std::string(length - at, 'b');
+        SCOPED_TRACE(text);
+        const Json rows = test::must(db::query_json(*conn, sql, {text}));
+        std::string written;
+        test::must(db::append_query_json(*conn, sql, {text}, written));
+        EXPECT_EQ(written, library_text(rows));
+      }
+    }
+    const Json rows = test::must(db::query_json(*conn, sql, {""}));
+    std::string written;
+    test::must(db::append_query_json(*conn, sql, {""}, written));
+    EXPECT_EQ(written, library_text(rows));
+  }
+}
+
 // What the check accepts is copied unread into replies, so every accepted text
 // must be exactly the library's print of what the parser reads from it.
 TEST(IsWrittenForm, AcceptsOnlyTheWritersOwnText) {
