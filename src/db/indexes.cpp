@@ -144,6 +144,12 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   -- reads them lead by lead and stops after the first 40 leads.
   CREATE INDEX IF NOT EXISTS tasks_open_calls_lead ON tasks (lead_id, due_at, id, kind, created_at, assignee_id, done_at)
     WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
+  -- One person's queue reads the same follow-ups assigned to them in lead
+  -- order from this one, and those of their own leads from the one above
+  -- through their leads, instead of every lead's follow-ups to keep a fifth.
+  CREATE INDEX IF NOT EXISTS tasks_open_calls_assignee
+    ON tasks (assignee_id, lead_id, due_at, id, kind, created_at, done_at)
+    WHERE done_at IS NULL AND kind IN ('call', 'follow_up');
   -- The agent score of the whole team on every overview. Each lead's owner's
   -- touches in a period and first contact are short seeks in the (lead, user)
   -- indexes, the instant before the kind so that one seek answers whether the

@@ -63,6 +63,28 @@ constexpr std::string_view kDueFollowUps = R"sql(
   WHERE t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
     AND l.do_not_contact = 0{task} AND ({order}) > ({after})
   ORDER BY {order} LIMIT ?5)sql";
+// One person's follow-ups of the first walk, in its lead order: those
+// assigned to them and those of their own leads assigned to anyone else, each
+// half read in that order from its own index and the two merged, so that no
+// follow-up of another person's lead is read to be dropped. `{user}` is the
+// person's id; the parameters are the walk's.
+constexpr std::string_view kOwnDueFollowUpsByLead = R"sql(
+  SELECT t.id, t.lead_id, t.kind, t.due_at, t.created_at,
+         (SELECT MAX(c.started_at) FROM calls c
+          WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL) AS last_try
+  FROM tasks t INDEXED BY tasks_open_calls_assignee JOIN leads l ON l.id = t.lead_id
+  WHERE t.assignee_id = {user} AND t.done_at IS NULL AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1
+    AND l.do_not_contact = 0 AND (t.lead_id, t.due_at, t.id) > (?2, ?3, ?4)
+  UNION ALL
+  SELECT t.id, o.id, t.kind, t.due_at, t.created_at,
+         (SELECT MAX(c.started_at) FROM calls c
+          WHERE c.lead_id = t.lead_id AND c.direction = 'out' AND c.outcome IS NOT NULL)
+  FROM leads o INDEXED BY leads_owner CROSS JOIN tasks t INDEXED BY tasks_open_calls_lead ON t.lead_id = o.id
+    CROSS JOIN leads l ON l.id = t.lead_id
+  WHERE o.owner_id = {user} AND o.id >= ?2 AND t.assignee_id IS NOT {user} AND t.done_at IS NULL
+    AND t.kind IN ('call', 'follow_up') AND t.due_at < ?1 AND l.do_not_contact = 0
+    AND (t.lead_id, t.due_at, t.id) > (?2, ?3, ?4)
+  ORDER BY 2, 4, 1 LIMIT ?5)sql";
 constexpr std::string_view kUnansweredCalls = R"sql(
   SELECT c.lead_id AS id, c.started_at, c.direction,
          (SELECT COUNT(*) FROM calls t
@@ -333,8 +355,17 @@ void add_follow_up(const db::RowView& row, const FollowUpKey& key, const Clock& 
 // is time order.
 enum class FollowUpOrder { by_lead, by_due };
 
+// One person's follow-ups in lead order, `{user}` replaced by their id.
+std::string own_follow_ups_by_lead_sql(std::int64_t user) {
+  std::string sql(kOwnDueFollowUpsByLead);
+  const std::string id = std::to_string(user);
+  for (auto at = sql.find("{user}"); at != std::string::npos; at = sql.find("{user}")) sql.replace(at, 6, id);
+  return sql;
+}
+
 std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scope) {
   const bool by_lead = order == FollowUpOrder::by_lead;
+  if (by_lead && scope) return own_follow_ups_by_lead_sql(*scope);
   const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
   std::string sql = scoped(kDueFollowUps, scope);
   // Each walk names its index: with full statistics of a small centre the

@@ -378,4 +378,29 @@ TEST_F(Plans, TheOldestNewLeadLeftComesFromTheLeadsNeverCalledByCreation) {
   }
 }
 
+// An agent's follow-ups at the queue's ceiling are read from their own: those
+// given to them from the index of each person's follow-ups in lead order, and
+// those of their leads through their leads by owner, each half in the walk's
+// order and merged, each lead then found by its id and nothing sorted; never
+// a walk of every lead's follow-ups that drops those of others.
+TEST_F(Plans, AnAgentsFollowUpsAreReadFromTheirOwn) {
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    std::vector<std::string> plans;
+    for (const test::StatementPlan& statement : plans_of("calls.queue", Json::object(), ali))
+      if (statement.sql.find("FROM tasks t") != std::string::npos &&
+          statement.sql.find("ORDER BY 2, 4, 1") != std::string::npos)
+        plans.push_back(statement.plan);
+    ASSERT_EQ(plans.size(), 1u);
+    const std::string& plan = plans[0];
+    EXPECT_THAT(plan, testing::HasSubstr("MERGE (UNION ALL)"));
+    EXPECT_THAT(plan, testing::HasSubstr("SEARCH t USING COVERING INDEX tasks_open_calls_assignee (assignee_id=? AND "
+                                         "(lead_id,due_at)>(?,?))"));
+    EXPECT_THAT(plan, testing::HasSubstr("SEARCH o USING COVERING INDEX leads_owner (owner_id=? AND rowid>?)"));
+    EXPECT_THAT(plan, testing::HasSubstr("SEARCH t USING COVERING INDEX tasks_open_calls_lead (lead_id=?"));
+    EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE")));
+    EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN")));
+  }
+}
+
 }  // namespace

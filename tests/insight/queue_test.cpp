@@ -137,6 +137,47 @@ TEST_F(CallQueue, TiedFollowUpsOfOneLeadShowTheEarliestDue) {
   }
 }
 
+// An agent's follow-ups of one lead are those given to them and, when the
+// lead is theirs, those given to anyone else: the one due first is shown
+// whoever it was given to, and of two due at the same time the older record.
+TEST_F(CallQueue, AnAgentsTiedFollowUpsOfOneLeadShowTheEarliestDueWhoeverHasThem) {
+  const struct {
+    const char* name;
+    std::int64_t ali_due, vali_due;  // ali's created first
+    bool valis_wins;
+  } cases[] = {{"vali's due earlier", -12 * kDay, -15 * kDay, true},
+               {"ali's due earlier", -15 * kDay, -12 * kDay, false},
+               {"due at the same time", -11 * kDay, -11 * kDay, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = contacted_lead({{"owner_id", ali_id}});
+    const std::int64_t alis = put_task(lead, ali_id, "call", c.ali_due);
+    const std::int64_t valis = put_task(lead, vali_id, "follow_up", c.vali_due);
+    EXPECT_EQ(item_for(queue(ali), lead)["task_id"], c.valis_wins ? valis : alis);
+  }
+}
+
+// A family that asked not to be called stays out of an agent's queue through
+// any of its follow-ups long overdue, whether the lead or the follow-up is theirs.
+TEST_F(CallQueue, AnAgentsOverdueFollowUpsOfFamiliesNotToBeCalledAreLeftOut) {
+  const struct {
+    const char* name;
+    std::int64_t owner, assignee;
+  } cases[] = {{"ali's lead, vali's follow-up", ali_id, vali_id},
+               {"vali's lead, ali's follow-up", vali_id, ali_id},
+               {"ali's lead and follow-up", ali_id, ali_id}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t asked_not = contacted_lead({{"owner_id", c.owner}, {"do_not_contact", true}});
+    put_task(asked_not, c.assignee, "call", -12 * kDay);
+    const std::int64_t callable = contacted_lead({{"owner_id", c.owner}});
+    put_task(callable, c.assignee, "call", -12 * kDay);
+    const Json items = queue(ali);
+    EXPECT_TRUE(item_for(items, asked_not).is_null());
+    expect_item(items, callable, "callback", "Overdue for 12 days", 970);
+  }
+}
+
 TEST_F(CallQueue, MissedAndUnansweredCalls) {
   const struct {
     const char* name;
@@ -478,6 +519,9 @@ struct LaterSourceWalk : CallsDesk {
     ali_follows,
     tried_since,
     vali_owns,
+    ali_assigned,           // vali's lead, its follow-ups given to ali
+    vali_assigned,          // ali's lead, its follow-ups given to vali
+    vali_assigned_unowned,  // nobody's lead, its follow-ups given to vali
     new_lead,
     missed,
     vali_missed,
@@ -505,13 +549,22 @@ struct LaterSourceWalk : CallsDesk {
         ids.push_back(put_calls(g.kind));
         continue;
       }
-      const bool vali_owns = g.kind == Kind::vali_owns;
-      ids.push_back(put_lead({{"stage_id", stage("contacted")}, {"owner_id", vali_owns ? vali_id : ali_id}}));
+      ids.push_back(put_lead({{"stage_id", stage("contacted")}, {"owner_id", owner_of(g.kind)}}));
       for (int k = 0; k < g.follow_ups; ++k)
-        put_task(ids.back(), vali_owns ? vali_id : ali_id, k % 2 ? "follow_up" : "call", g.due + k * 3600);
+        put_task(ids.back(), assignee_of(g.kind), k % 2 ? "follow_up" : "call", g.due + k * 3600);
       if (g.kind == Kind::tried_since) put_call(ids.back(), ali_id, "out", -3600, "interested");
     }
     return ids;
+  }
+
+  Json owner_of(Kind kind) const {
+    if (kind == Kind::vali_assigned_unowned) return nullptr;
+    return kind == Kind::vali_owns || kind == Kind::ali_assigned ? vali_id : ali_id;
+  }
+
+  std::int64_t assignee_of(Kind kind) const {
+    const bool vali = kind == Kind::vali_owns || kind == Kind::vali_assigned || kind == Kind::vali_assigned_unowned;
+    return vali ? vali_id : ali_id;
   }
 
   // A lead in an open stage with the group's calls: missed three hours ago,
@@ -587,6 +640,16 @@ TEST_F(LaterSourceWalk, FollowUpsGiveTheFirstFortyOfAFullRead) {
        {{45, -12 * kDay, K::tried_since, 0}, {45, -11 * kDay, K::ali_follows, 970}}},
       {"another agent's follow-ups do not count for ali",
        {{60, -12 * kDay, K::vali_owns, 0}, {45, -12 * kDay, K::ali_follows, 970}}},
+      {"ali's follow-ups are those given to ali and those of ali's leads, across pages",
+       {{15, -12 * kDay, K::vali_owns, 0},
+        {10, -12 * kDay, K::ali_assigned, 970},
+        {15, -12 * kDay, K::vali_owns, 0},
+        {10, -12 * kDay, K::vali_assigned, 970, 2},
+        {5, -12 * kDay, K::vali_assigned_unowned, 0},
+        {10, -11 * kDay, K::ali_follows, 970, 3},
+        {15, -12 * kDay, K::vali_owns, 0},
+        {10, -12 * kDay, K::ali_assigned, 970},
+        {10, -12 * kDay, K::vali_assigned, 970}}},
       {"the centre sees every agent's follow-ups",
        {{60, -12 * kDay, K::vali_owns, 970}, {45, -12 * kDay, K::ali_follows, 970}},
        true},
