@@ -11,11 +11,20 @@ static long long read_row(sqlite3_stmt* stmt) {
   const int columns = sqlite3_column_count(stmt);
   for (int c = 0; c < columns; ++c) {
     switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: sum += sqlite3_column_int64(stmt, c); break;
-      case SQLITE_FLOAT: sum += (long long)sqlite3_column_double(stmt, c); break;
-      case SQLITE_TEXT: sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_text(stmt, c) != 0); break;
-      case SQLITE_BLOB: sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_blob(stmt, c) != 0); break;
-      default: break;
+      case SQLITE_INTEGER:
+        sum += sqlite3_column_int64(stmt, c);
+        break;
+      case SQLITE_FLOAT:
+        sum += (long long)sqlite3_column_double(stmt, c);
+        break;
+      case SQLITE_TEXT:
+        sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_text(stmt, c) != 0);
+        break;
+      case SQLITE_BLOB:
+        sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_blob(stmt, c) != 0);
+        break;
+      default:
+        break;
     }
   }
   return sum;

@@ -75,23 +75,23 @@ TriggerQuery query_for(const Json& automation, const PassClock& clock) {
   const std::string type = trigger_type(automation);
   if (type == "no_reply") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0.1, 72, kHour, clock.factor);
-    return {NO_REPLY_LEADS, NO_REPLY_AGAIN, NO_REPLY_NEXT, LeadOrder::by_score, id, db::days_ago(14),
-            seconds_ago(wait), clock.day_ago, clock.cap};
+    return {NO_REPLY_LEADS,    NO_REPLY_AGAIN, NO_REPLY_NEXT, LeadOrder::by_score, id, db::days_ago(14),
+            seconds_ago(wait), clock.day_ago,  clock.cap};
   }
   if (type == "inactive") {
     const std::int64_t wait = wait_seconds(trigger, "days", 0.1, 14, kDay, clock.factor);
-    return {INACTIVE_LEADS, INACTIVE_AGAIN, INACTIVE_NEXT, LeadOrder::by_score, id, db::days_ago(90),
+    return {INACTIVE_LEADS,    INACTIVE_AGAIN,  INACTIVE_NEXT, LeadOrder::by_score, id, db::days_ago(90),
             seconds_ago(wait), db::days_ago(7), clock.cap};
   }
   if (type == "task_overdue") {
     const std::int64_t wait = wait_seconds(trigger, "hours", 0, 1, kHour, clock.factor);
     return {TASK_OVERDUE_LEADS, TASK_OVERDUE_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_score, id, db::days_ago(14),
-            seconds_ago(wait), clock.day_ago, clock.cap};
+            seconds_ago(wait),  clock.day_ago,      clock.cap};
   }
   // The time ahead of a trial lesson is never scaled: the lesson is at a real hour.
   const std::int64_t ahead = wait_seconds(trigger, "hours", 0.5, 24, kHour, 1);
-  return {TRIAL_REMINDER_LEADS, TRIAL_REMINDER_AGAIN, OPEN_TASK_NEXT, LeadOrder::by_id, id, db::now_iso(),
-          db::seconds_from_now(ahead), seconds_ago(2 * kDay), clock.cap};
+  return {TRIAL_REMINDER_LEADS, TRIAL_REMINDER_AGAIN,        OPEN_TASK_NEXT,        LeadOrder::by_id, id,
+          db::now_iso(),        db::seconds_from_now(ahead), seconds_ago(2 * kDay), clock.cap};
 }
 
 // The moment the next read may find a lead that `query`'s read, made at
