@@ -129,18 +129,26 @@ db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, s
 // so the lead is always the outer loop (CROSS JOIN), whatever the statistics.
 // The lead's columns are named: the workspace keeps figures of its own on the
 // lead (`called_out`) that are no part of a Lead.
-inline constexpr std::string_view LEAD_SELECT =
-    "SELECT l.id, l.full_name, l.phone, l.email, l.contact_kind, l.student_name, l.student_age, l.school, "
-    "l.district, l.course_id, l.source_id, l.stage_id, l.owner_id, l.score, l.temperature, l.value, l.language, "
-    "l.tags_json, l.note, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact, l.lost_reason, "
-    "l.external_id, l.created_at, l.updated_at, l.stage_changed_at, l.last_contact_at, l.next_action_at, "
-    "l.student_id, l.server_version, l.history_synced_at, l.app_contact_id, s.key AS stage_key, s.name AS stage_name, "
-    "s.kind AS stage_kind, s.color AS stage_color, "
-    "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "
-    "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "
-    "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
-    "FROM leads l CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id "
-    "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id";
+#define CRM_LEAD_COLUMNS                                                                                              \
+  "SELECT l.id, l.full_name, l.phone, l.email, l.contact_kind, l.student_name, l.student_age, l.school, "             \
+  "l.district, l.course_id, l.source_id, l.stage_id, l.owner_id, l.score, l.temperature, l.value, l.language, "       \
+  "l.tags_json, l.note, l.app_installed, l.consent_sms, l.consent_email, l.do_not_contact, l.lost_reason, "           \
+  "l.external_id, l.created_at, l.updated_at, l.stage_changed_at, l.last_contact_at, l.next_action_at, "              \
+  "l.student_id, l.server_version, l.history_synced_at, l.app_contact_id, s.key AS stage_key, s.name AS stage_name, " \
+  "s.kind AS stage_kind, s.color AS stage_color, "                                                                    \
+  "so.name AS source_name, so.key AS source_key, c.name AS course_name, u.full_name AS owner_name, "                  \
+  "(SELECT COUNT(*) FROM messages m WHERE m.lead_id = l.id AND m.direction = 'in' AND m.seen = 0) AS unread, "        \
+  "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL) AS open_tasks "
+#define CRM_LEAD_JOINS                                                                    \
+  "CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id " \
+  "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id"
+inline constexpr std::string_view LEAD_SELECT = CRM_LEAD_COLUMNS "FROM leads l " CRM_LEAD_JOINS;
+// The same, each lead read by its row id, for callers that bind a list of ids:
+// the planner would rather search the index that starts with the id and then
+// find the row again, a tenth more of the read's work.
+inline constexpr std::string_view LEAD_SELECT_BY_ROW_ID = CRM_LEAD_COLUMNS "FROM leads l NOT INDEXED " CRM_LEAD_JOINS;
+#undef CRM_LEAD_COLUMNS
+#undef CRM_LEAD_JOINS
 
 // The one SELECT that gives a Task (a follow-up) with its lead's name and phone
 // and the assignee's name (empty when no such user); callers append their own

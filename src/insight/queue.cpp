@@ -27,9 +27,9 @@ using db::Json;
 
 constexpr std::size_t kQueueLimit = 40;
 
-// `{lead}` and `{user}` are replaced by the scope's conditions. The new leads
-// are read a page at a time in id order, after the id of the last one read
-// (?1), at most ?2. The follow-ups due before ?1 are read a page of ?5 at a
+// `{lead}` and `{task}` are replaced by the scope's conditions, `{user}` by the
+// person's id. The new leads are read a page at a time in id order, after the
+// id of the last one read (?1), at most ?2. The follow-ups due before ?1 are read a page of ?5 at a
 // time in the walk's `{order}`, after the row whose lead, due time and id are
 // ?2, ?3 and ?4 (named in the same order in `{after}`), so a walk's first key
 // is also where it starts; within one lead the order is always earliest due
@@ -132,6 +132,7 @@ std::string scoped(std::string_view sql, std::optional<std::int64_t> scope) {
   const std::string task = scope ? " AND (t.assignee_id = " + id + " OR l.owner_id = " + id + ")" : std::string();
   if (const auto at = out.find("{lead}"); at != std::string::npos) out.replace(at, 6, lead);
   if (const auto at = out.find("{task}"); at != std::string::npos) out.replace(at, 6, task);
+  for (auto at = out.find("{user}"); at != std::string::npos; at = out.find("{user}", at)) out.replace(at, 6, id);
   return out;
 }
 
@@ -355,17 +356,9 @@ void add_follow_up(const db::RowView& row, const FollowUpKey& key, const Clock& 
 // is time order.
 enum class FollowUpOrder { by_lead, by_due };
 
-// One person's follow-ups in lead order, `{user}` replaced by their id.
-std::string own_follow_ups_by_lead_sql(std::int64_t user) {
-  std::string sql(kOwnDueFollowUpsByLead);
-  const std::string id = std::to_string(user);
-  for (auto at = sql.find("{user}"); at != std::string::npos; at = sql.find("{user}")) sql.replace(at, 6, id);
-  return sql;
-}
-
 std::string follow_ups_sql(FollowUpOrder order, std::optional<std::int64_t> scope) {
   const bool by_lead = order == FollowUpOrder::by_lead;
-  if (by_lead && scope) return own_follow_ups_by_lead_sql(*scope);
+  if (by_lead && scope) return scoped(kOwnDueFollowUpsByLead, scope);
   const std::string columns = by_lead ? "t.lead_id, t.due_at, t.id" : "t.due_at, t.id, t.lead_id";
   std::string sql = scoped(kDueFollowUps, scope);
   // Each walk names its index: with full statistics of a small centre the
@@ -635,17 +628,10 @@ class ScriptsByStage {
 // array (?1): the forty change after every call a desk makes, and with the
 // ids in its text each forty would be a statement of its own, prepared again
 // (which cost more than reading the forty) and pushing the statements every
-// other read keeps out of the cache. Each lead is read by its row id: the
-// planner would rather search the index that starts with the id and then
-// find the row again, a tenth more of the read's work.
+// other read keeps out of the cache.
 const std::string& candidates_lead_select() {
-  static const std::string sql = [] {
-    std::string text(core::LEAD_SELECT);
-    constexpr std::string_view kLeads = " FROM leads l ";
-    if (const auto at = text.find(kLeads); at != std::string::npos)
-      text.replace(at, kLeads.size(), " FROM leads l NOT INDEXED ");
-    return text + " WHERE l.id IN (SELECT value FROM json_each(?1))";
-  }();
+  static const std::string sql =
+      std::string(core::LEAD_SELECT_BY_ROW_ID) + " WHERE l.id IN (SELECT value FROM json_each(?1))";
   return sql;
 }
 
