@@ -9,7 +9,8 @@ same reads in turn: leads.get of the busiest lead, of every lead from 1 to
 --leads in steps of --step, and of a random sample of --sample more, as
 leadership and as an agent; calls.queue as leadership, as the agent, and as
 leadership asking for each of the agents 2 to --agents; tasks.list in each
-scope, for everyone and for the agent. Each pair of replies is compared as the
+scope, for everyone and for the agent; reports.today and the assistant's
+questions that list leads, as leadership and as the agent. Each pair of replies is compared as the
 bytes the bridge sent. Prints the first differences (up to --show) and exits 1 when any
 reply differs, 0 when all are the same.
 
@@ -34,6 +35,7 @@ def lead_ids(args):
 
 
 TASK_SCOPES = ("open", "today", "overdue", "upcoming", "done", "all")
+LEAD_QUESTIONS = ("hello", "What happened today?", "Who should I call first?", "Which leads are hot?")
 
 
 def other_reads(args):
@@ -42,6 +44,8 @@ def other_reads(args):
     reads += [("calls.queue", {"user_id": user}, TOKENS["admin"]) for user in range(2, args.agents + 1)]
     reads += [("tasks.list", {"scope": scope}, TOKENS["admin"]) for scope in TASK_SCOPES]
     reads += [("tasks.list", {"scope": scope, "assignee_id": AGENT_ID}, TOKENS["agent"]) for scope in TASK_SCOPES]
+    reads += [("reports.today", {}, token) for token in TOKENS.values()]
+    reads += [("ai.ask", {"text": text}, token) for text in LEAD_QUESTIONS for token in TOKENS.values()]
     return reads
 
 

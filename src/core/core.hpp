@@ -157,6 +157,11 @@ inline constexpr std::string_view TASK_SELECT =
     "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
     "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id";
 
+// The Leads whose ids are `ids` (an id of no lead is skipped), ordered by
+// `order_by`, the caller's own fixed SQL. The ids are bound as one JSON array,
+// so each caller's read is one kept statement whichever and however many leads
+// it names.
+db::Result<db::Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by);
 // The Lead, or "not_found: That record no longer exists.".
 db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);
 // The stage's id, or "invalid: There is no stage `{key}`.".

@@ -49,6 +49,19 @@ std::string key_from_name(std::string_view name) {
   return key.substr(first, key.find_last_not_of('_') - first + 1);
 }
 
+db::Result<Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by) {
+  if (ids.empty()) return Json::array();
+  std::string list = "[";
+  for (const std::int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  const std::string sql = std::string(LEAD_SELECT_BY_ROW_ID) +
+                          " WHERE l.id IN (SELECT value FROM json_each(?1)) ORDER BY " + std::string(order_by);
+  return db::query_json(conn, sql, {list});
+}
+
 db::Result<std::string> unique_key(db::Connection& conn, std::string_view table, std::string_view base) {
   std::string sql(kKeyTaken);
   sql.replace(sql.find("{}"), 2, table);

@@ -90,11 +90,8 @@ db::Result<void> emit_progress(db::Connection& conn, std::string_view title, std
 
 db::Result<Json> sample_leads(db::Connection& conn, const std::vector<std::int64_t>& reachable) {
   const std::size_t count = std::min(reachable.size(), kSampleSize);
-  if (count == 0) return Json::array();
-  const db::Values ids(reachable.begin(), reachable.begin() + static_cast<std::ptrdiff_t>(count));
-  const std::string sql =
-      std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + db::placeholders(count) + ") ORDER BY l.score DESC, l.id";
-  return db::query_json_with(conn, sql, ids);
+  const std::vector<std::int64_t> ids(reachable.begin(), reachable.begin() + static_cast<std::ptrdiff_t>(count));
+  return core::load_leads(conn, ids, "l.score DESC, l.id");
 }
 
 }  // namespace

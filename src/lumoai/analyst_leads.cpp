@@ -61,11 +61,9 @@ std::string silent_hot_ids_sql(std::string_view filter) {
 
 // The leads of those ids, in the same order.
 db::Result<Json> leads_by_score(db::Connection& conn, const Json& id_rows) {
-  if (id_rows.empty()) return Json::array();
-  std::string ids;
-  for (const Json& row : id_rows) ids += (ids.empty() ? "" : ",") + std::to_string(json_int(row, "id"));
-  return db::query_json(conn,
-                        std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + ids + ") ORDER BY l.score DESC, l.id");
+  std::vector<std::int64_t> ids;
+  for (const Json& row : id_rows) ids.push_back(json_int(row, "id"));
+  return core::load_leads(conn, ids, "l.score DESC, l.id");
 }
 
 std::string silent_since(std::int64_t now) { return db::format_instant(now - kThreeDays); }

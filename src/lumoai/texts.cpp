@@ -201,11 +201,9 @@ db::Result<Json> list_waiting_new_leads(db::Connection& conn, std::string_view f
                              std::string(kWaitingIds) + std::string(kWaitingWhere) + std::string(kCreatedBy) +
                                  std::string(filter) + " ORDER BY l.created_at, l.id LIMIT ?2",
                              {std::string(created_by), limit}));
-  if (ids.empty()) return Json::array();
-  std::string list;
-  for (const Json& row : ids) list += (list.empty() ? "" : ",") + std::to_string(db::json_to_i64(row["id"]));
-  return db::query_json(conn,
-                        std::string(core::LEAD_SELECT) + " WHERE l.id IN (" + list + ") ORDER BY l.created_at, l.id");
+  std::vector<std::int64_t> lead_ids;
+  for (const Json& row : ids) lead_ids.push_back(db::json_to_i64(row["id"]));
+  return core::load_leads(conn, lead_ids, "l.created_at, l.id");
 }
 
 db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter,

@@ -1,6 +1,8 @@
 #include "core/support.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
+#include "support/statement_plans.hpp"
 #include "support/workspace_with_outbox.hpp"
 
 namespace {
@@ -80,6 +82,39 @@ TEST(EmitLeadChange, AppendsAQuietEventWithoutNotice) {
                             {"seq":2,"kind":"lead.updated","title":"","body":"","lead_id":null,"user_id":null,
                              "notify":false,"data":{},"at":"2026-12-11T10:00:00Z"}])"));
   EXPECT_EQ(test::must(db::query_i64(*conn, "SELECT COUNT(*) FROM notices")), 0);
+}
+
+// Leads are named by id lists that change from one read to the next: each list
+// gives the leads that exist, once each, in the caller's order, and a list of
+// other leads runs the statement the first list prepared.
+TEST(LoadLeads, NamedLeadsInTheCallersOrderThroughOneKeptStatement) {
+  auto conn = test::fresh_workspace();
+  const std::int64_t stage = test::must(db::insert_row(*conn, "stages", Json{{"key", "new"}, {"name", "New"}}));
+  const auto lead = [&](const char* name, std::int64_t score) {
+    return test::must(db::insert_row(*conn, "leads",
+                                     Json{{"full_name", name},
+                                          {"stage_id", stage},
+                                          {"score", score},
+                                          {"created_at", "2026-12-01T00:00:00Z"},
+                                          {"updated_at", "2026-12-01T00:00:00Z"},
+                                          {"stage_changed_at", "2026-12-01T00:00:00Z"}}));
+  };
+  const std::int64_t low = lead("Low", 10), high = lead("High", 90), tied = lead("Tied", 90);
+  const auto names = [&](const std::vector<std::int64_t>& ids) {
+    std::vector<std::string> out;
+    for (const Json& row : test::must(core::load_leads(*conn, ids, "l.score DESC, l.id")))
+      out.push_back(row.at("full_name").get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names({low, tied, 999'999, high, low}), (std::vector<std::string>{"High", "Tied", "Low"}));
+  const int prepared = test::prepared_statements(*conn);
+  EXPECT_EQ(names({tied}), std::vector<std::string>{"Tied"});
+  EXPECT_EQ(names({999'999}), std::vector<std::string>{});
+  EXPECT_EQ(names({}), std::vector<std::string>{});
+  EXPECT_EQ(test::prepared_statements(*conn), prepared);
+  const Json record = test::must(core::load_leads(*conn, {high}, "l.id"));
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0], test::must(core::load_lead(*conn, high)));
 }
 
 }  // namespace

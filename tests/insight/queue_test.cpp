@@ -790,15 +790,6 @@ TEST_F(QueueBadge, CountsTheLeadsOfTheViewersQueue) {
 // from the records' columns: the bytes must be those of the items a reader
 // gets as values, printed, whatever the records hold, for every scope and
 // with or without a script to suggest.
-// The statements the connection holds prepared: those it keeps and any running.
-int prepared_statements(db::Connection& conn) {
-  int count = 0;
-  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt;
-       stmt = sqlite3_next_stmt(conn.handle(), stmt))
-    ++count;
-  return count;
-}
-
 // The leads in the queue change after every call a desk makes: a queue of
 // other leads runs the statements the one before it prepared, whether it is
 // read as values or written straight into a reply.

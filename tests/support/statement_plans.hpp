@@ -45,6 +45,15 @@ class StatementTrace {
   std::vector<std::string> m_texts;
 };
 
+// The statements the connection holds prepared: those it keeps and any running.
+inline int prepared_statements(db::Connection& conn) {
+  int count = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn.handle(), nullptr); stmt;
+       stmt = sqlite3_next_stmt(conn.handle(), stmt))
+    ++count;
+  return count;
+}
+
 inline std::string plan_of(db::Connection& conn, const std::string& sql) {
   const db::Json rows = must(db::query_json(conn, "EXPLAIN QUERY PLAN " + sql));
   std::string plan;
