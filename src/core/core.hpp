@@ -143,10 +143,12 @@ db::Result<void> emit_lead_change(db::Connection& conn, std::string_view kind, s
   "CROSS JOIN stages s ON s.id = l.stage_id LEFT JOIN sources so ON so.id = l.source_id " \
   "LEFT JOIN courses c ON c.id = l.course_id LEFT JOIN users u ON u.id = l.owner_id"
 inline constexpr std::string_view LEAD_SELECT = CRM_LEAD_COLUMNS "FROM leads l " CRM_LEAD_JOINS;
-// The same, each lead read by its row id, for callers that bind a list of ids:
-// the planner would rather search the index that starts with the id and then
-// find the row again, a tenth more of the read's work.
-inline constexpr std::string_view LEAD_SELECT_BY_ROW_ID = CRM_LEAD_COLUMNS "FROM leads l NOT INDEXED " CRM_LEAD_JOINS;
+// The same for the leads whose ids are in the JSON array bound as ?1
+// (`lead_id_array`): one kept statement whichever leads a caller names. Each
+// lead is read by its row id: the planner would rather search the index that
+// starts with the id and then find the row again, a tenth more of the read's work.
+inline constexpr std::string_view LEADS_BY_ID_ARRAY =
+    CRM_LEAD_COLUMNS "FROM leads l NOT INDEXED " CRM_LEAD_JOINS " WHERE l.id IN (SELECT value FROM json_each(?1))";
 #undef CRM_LEAD_COLUMNS
 #undef CRM_LEAD_JOINS
 
@@ -157,10 +159,12 @@ inline constexpr std::string_view TASK_SELECT =
     "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, COALESCE(u.full_name, '') AS assignee_name "
     "FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id LEFT JOIN users u ON u.id = t.assignee_id";
 
+// `ids` as the JSON array LEADS_BY_ID_ARRAY binds.
+std::string lead_id_array(const std::vector<std::int64_t>& ids);
+// The `id` of each row of a read that selected leads' ids.
+std::vector<std::int64_t> ids_of_rows(const db::Json& rows);
 // The Leads whose ids are `ids` (an id of no lead is skipped), ordered by
-// `order_by`, the caller's own fixed SQL. The ids are bound as one JSON array,
-// so each caller's read is one kept statement whichever and however many leads
-// it names.
+// `order_by`, the caller's own fixed SQL, through LEADS_BY_ID_ARRAY.
 db::Result<db::Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by);
 // The Lead, or "not_found: That record no longer exists.".
 db::Result<db::Json> load_lead(db::Connection& conn, std::int64_t lead_id);

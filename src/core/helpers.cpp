@@ -3,6 +3,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/text.hpp"
 
@@ -49,17 +50,27 @@ std::string key_from_name(std::string_view name) {
   return key.substr(first, key.find_last_not_of('_') - first + 1);
 }
 
-db::Result<Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by) {
-  if (ids.empty()) return Json::array();
+std::string lead_id_array(const std::vector<std::int64_t>& ids) {
   std::string list = "[";
   for (const std::int64_t id : ids) {
     if (list.size() > 1) list += ',';
     list += std::to_string(id);
   }
   list += ']';
-  const std::string sql = std::string(LEAD_SELECT_BY_ROW_ID) +
-                          " WHERE l.id IN (SELECT value FROM json_each(?1)) ORDER BY " + std::string(order_by);
-  return db::query_json(conn, sql, {list});
+  return list;
+}
+
+std::vector<std::int64_t> ids_of_rows(const Json& rows) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const Json& row : rows) ids.push_back(db::json_to_i64(row["id"]));
+  return ids;
+}
+
+db::Result<Json> load_leads(db::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view order_by) {
+  if (ids.empty()) return Json::array();
+  return db::query_json(conn, std::string(LEADS_BY_ID_ARRAY) + " ORDER BY " + std::string(order_by),
+                        {lead_id_array(ids)});
 }
 
 db::Result<std::string> unique_key(db::Connection& conn, std::string_view table, std::string_view base) {

@@ -624,26 +624,16 @@ class ScriptsByStage {
   std::optional<std::vector<Script>> m_active;
 };
 
-// The records of the candidates' leads, whose ids come bound as one JSON
-// array (?1): the forty change after every call a desk makes, and with the
-// ids in its text each forty would be a statement of its own, prepared again
+// The candidates' lead ids as the JSON array their records are read by: the
+// forty change after every call a desk makes, and with the ids in the
+// statement's text each forty would be a statement of its own, prepared again
 // (which cost more than reading the forty) and pushing the statements every
 // other read keeps out of the cache.
-const std::string& candidates_lead_select() {
-  static const std::string sql =
-      std::string(core::LEAD_SELECT_BY_ROW_ID) + " WHERE l.id IN (SELECT value FROM json_each(?1))";
-  return sql;
-}
-
-// The candidates' lead ids as the JSON array candidates_lead_select binds.
 std::string candidates_lead_ids(const std::vector<QueueCandidate>& candidates) {
-  std::string ids = "[";
-  for (const QueueCandidate& c : candidates) {
-    if (ids.size() > 1) ids += ',';
-    ids += std::to_string(c.lead_id);
-  }
-  ids += ']';
-  return ids;
+  std::vector<std::int64_t> ids;
+  ids.reserve(candidates.size());
+  for (const QueueCandidate& c : candidates) ids.push_back(c.lead_id);
+  return core::lead_id_array(ids);
 }
 
 db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<QueueCandidate>& candidates) {
@@ -653,7 +643,7 @@ db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<Queue
   // cost more than reading them.
   std::unordered_map<std::int64_t, std::size_t> uses;
   for (const QueueCandidate& c : candidates) ++uses[c.lead_id];
-  Json rows = CRM_TRY(db::query_json(conn, candidates_lead_select(), {candidates_lead_ids(candidates)}));
+  Json rows = CRM_TRY(db::query_json(conn, core::LEADS_BY_ID_ARRAY, {candidates_lead_ids(candidates)}));
   std::unordered_map<std::int64_t, Json*> leads;
   for (Json& row : rows)
     if (const auto id = db::whole_number(row.value("id", Json()))) leads[*id] = &row;
@@ -724,7 +714,7 @@ db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Conn
   std::unordered_map<std::int64_t, WrittenLead> leads;
   int id_column = -1, key_column = -1, kind_column = -1;
   CRM_TRY(db::append_query_json_visiting(
-      conn, candidates_lead_select(), {candidates_lead_ids(candidates)}, records,
+      conn, core::LEADS_BY_ID_ARRAY, {candidates_lead_ids(candidates)}, records,
       [&](const db::RowView& row, std::size_t at) {
         if (id_column < 0) {
           id_column = row.column_named("id");

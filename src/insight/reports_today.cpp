@@ -233,9 +233,7 @@ db::Result<Json> newest_leads(db::Connection& conn, const Scope& scope) {
   const Json ids =
       CRM_TRY(db::query_json(conn, "SELECT l.id FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.key = 'new'" +
                                        scope.owned_or_unassigned + " ORDER BY l.created_at DESC, l.id DESC LIMIT 8"));
-  std::vector<std::int64_t> lead_ids;
-  for (const Json& row : ids) lead_ids.push_back(db::json_to_i64(row["id"]));
-  return core::load_leads(conn, lead_ids, "l.created_at DESC, l.id DESC");
+  return core::load_leads(conn, core::ids_of_rows(ids), "l.created_at DESC, l.id DESC");
 }
 
 std::int64_t response_target(db::Connection& conn) {

@@ -61,9 +61,7 @@ std::string silent_hot_ids_sql(std::string_view filter) {
 
 // The leads of those ids, in the same order.
 db::Result<Json> leads_by_score(db::Connection& conn, const Json& id_rows) {
-  std::vector<std::int64_t> ids;
-  for (const Json& row : id_rows) ids.push_back(json_int(row, "id"));
-  return core::load_leads(conn, ids, "l.score DESC, l.id");
+  return core::load_leads(conn, core::ids_of_rows(id_rows), "l.score DESC, l.id");
 }
 
 std::string silent_since(std::int64_t now) { return db::format_instant(now - kThreeDays); }

@@ -201,9 +201,7 @@ db::Result<Json> list_waiting_new_leads(db::Connection& conn, std::string_view f
                              std::string(kWaitingIds) + std::string(kWaitingWhere) + std::string(kCreatedBy) +
                                  std::string(filter) + " ORDER BY l.created_at, l.id LIMIT ?2",
                              {std::string(created_by), limit}));
-  std::vector<std::int64_t> lead_ids;
-  for (const Json& row : ids) lead_ids.push_back(db::json_to_i64(row["id"]));
-  return core::load_leads(conn, lead_ids, "l.created_at, l.id");
+  return core::load_leads(conn, core::ids_of_rows(ids), "l.created_at, l.id");
 }
 
 db::Result<std::int64_t> count_waiting_new_leads(db::Connection& conn, std::string_view filter,

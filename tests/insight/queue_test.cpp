@@ -786,10 +786,6 @@ TEST_F(QueueBadge, CountsTheLeadsOfTheViewersQueue) {
   }
 }
 
-// A reply that is only written out gets the items as text written straight
-// from the records' columns: the bytes must be those of the items a reader
-// gets as values, printed, whatever the records hold, for every scope and
-// with or without a script to suggest.
 // The leads in the queue change after every call a desk makes: a queue of
 // other leads runs the statements the one before it prepared, whether it is
 // read as values or written straight into a reply.
@@ -810,6 +806,10 @@ TEST_F(CallQueue, AQueueOfOtherLeadsPreparesNoStatement) {
   }
 }
 
+// A reply that is only written out gets the items as text written straight
+// from the records' columns: the bytes must be those of the items a reader
+// gets as values, printed, whatever the records hold, for every scope and
+// with or without a script to suggest.
 TEST_F(CallQueue, ItemsWrittenAsTextAreTheBytesOfTheirValues) {
   const std::int64_t quoted = put_lead({{"full_name", "Aziza \"Q\" \\ Karimova"}, {"created_at", at(-kHour)}});
   const std::int64_t cyrillic = put_lead({{"full_name", "Каримова 🙂 ,\"id\":3},{\"app_contact_id\":4"},
