@@ -154,17 +154,25 @@ class WindowInABreak {
  private:
   void on_hold_end() {
     ++m_holds;
-    // Not while a run goes on (its own holds end here too), nor after the last.
+    if (t_window_thread) return;  // a run's own holds
+    // A run past its last hold marks itself over only after its call returns:
+    // wait for that, or for it to ask for the lock again (it then gets it in
+    // the break that follows this hold), so a slow return is never taken for
+    // a run still going.
+    while (m_running.load() && !m_app.db.others_waiting()) std::this_thread::yield();
     if (m_running.load() || m_runs.load() == m_turns) return;
     if (test::must(db::query_i64(*m_reader, "SELECT COUNT(*) FROM campaign_recipients")) == 0) return;
     m_running = true;
     ++m_runs;
     m_threads.emplace_back([this] {
+      t_window_thread = true;
       m_window();
       m_running = false;
     });
     while (!m_app.db.others_waiting()) std::this_thread::yield();
   }
+
+  static thread_local bool t_window_thread;
 
   db::App& m_app;
   std::unique_ptr<db::Connection> m_reader;
@@ -175,6 +183,8 @@ class WindowInABreak {
   std::atomic<int> m_holds{0};
   std::vector<std::thread> m_threads;
 };
+
+thread_local bool WindowInABreak::t_window_thread = false;
 
 // Another window asks for the lock while the start stores its audience: it
 // gets it with some of the families stored and the campaign not yet going
