@@ -94,19 +94,21 @@ def statements(agent):
     day_start = instant(local - local % 86400 - 5 * 3600)
     own = f" AND l.owner_id = {agent}" if agent else ""
     scope = f" AND (l.owner_id = {agent} OR l.owner_id IS NULL)" if agent else ""
+    # today's new leads are found by the time they came in, the owner checked on each
+    checked_scope = f" AND (+l.owner_id = {agent} OR +l.owner_id IS NULL)" if agent else ""
     tasks = f" AND assignee_id = {agent}" if agent else ""
     user = f" AND user_id = {agent}" if agent else ""
-    won = "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'won' AND l.stage_changed_at >= ?"
+    of_kind = "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = '{}')"
+    won = of_kind.format("won") + " AND l.stage_changed_at >= ?"
     return [
-        ("open", "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open'" + own, []),
-        ("hot", "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND "
-         "l.temperature = 'hot'" + own, []),
+        ("open", of_kind.format("open") + own, []),
+        ("hot", of_kind.format("open") + " AND l.temperature = 'hot'" + own, []),
         ("enrolled 30 days", won + own, [instant(now - 30 * 86400)]),
         ("families waiting", "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id "
          "WHERE m.direction = 'in' AND m.seen = 0" + own, []),
         ("overdue", "SELECT COUNT(*) FROM tasks WHERE done_at IS NULL AND due_at < ?" + tasks, [instant(now)]),
         ("not called yet", WAITING_COUNT + scope, []),
-        ("came in today", "SELECT COUNT(*) FROM leads l WHERE l.created_at >= ?" + scope, [day_start]),
+        ("came in today", "SELECT COUNT(*) FROM leads l WHERE l.created_at >= ?" + checked_scope, [day_start]),
         ("calls today", f"SELECT COUNT(*) AS calls, COALESCE(SUM(CASE WHEN outcome IN {ANSWERED} THEN 1 ELSE 0 END), 0) "
          "AS answered, COALESCE(SUM(duration_sec), 0) AS seconds FROM calls WHERE outcome IS NOT NULL AND "
          "started_at >= ?" + user, [day_start]),

@@ -10,7 +10,8 @@ same reads in turn: leads.get of the busiest lead, of every lead from 1 to
 leadership and as an agent; calls.queue as leadership, as the agent, and as
 leadership asking for each of the agents 2 to --agents; tasks.list in each
 scope, for everyone and for the agent; reports.today and the assistant's
-questions that list leads, as leadership and as the agent. Each pair of replies is compared as the
+questions that list leads or count them (the desk now, today, the funnel, the forecast), as leadership and as
+the agent. Each pair of replies is compared as the
 bytes the bridge sent. Prints the first differences (up to --show) and exits 1 when any
 reply differs, 0 when all are the same.
 
@@ -35,7 +36,8 @@ def lead_ids(args):
 
 
 TASK_SCOPES = ("open", "today", "overdue", "upcoming", "done", "all")
-LEAD_QUESTIONS = ("hello", "What happened today?", "Who should I call first?", "Which leads are hot?")
+LEAD_QUESTIONS = ("hello", "What happened today?", "Who should I call first?", "Which leads are hot?",
+                  "Show me the funnel", "What is the forecast for this month?")
 
 
 def other_reads(args):

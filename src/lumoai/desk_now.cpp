@@ -11,17 +11,21 @@ namespace {
 
 using db::Json;
 
+// The leads of a kind of stage are counted from an index that starts with the
+// stage. Joined to the stages instead, an agent's counts walked every lead they
+// own by the owner's index and read each one's row: 14 ms each on 100,000
+// leads, where this takes a few hundredths.
 constexpr std::string_view kOpenLeads =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open'";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open')";
 constexpr std::string_view kHotOpenLeads =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = "
-    "'hot'";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open') AND l.temperature "
+    "= 'hot'";
 constexpr std::string_view kEnrolledSince =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'won' AND l.stage_changed_at >= "
-    "?1";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND "
+    "l.stage_changed_at >= ?1";
 constexpr std::string_view kLostSince =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'lost' AND l.stage_changed_at >= "
-    "?1";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'lost') AND "
+    "l.stage_changed_at >= ?1";
 constexpr std::string_view kFamiliesWaiting =
     "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND "
     "m.seen = 0";
@@ -92,7 +96,7 @@ db::Result<std::string> answer_today(db::Connection& conn, const AskerScope& ask
   const std::string end = db::format_instant(day_start + db::kDaySeconds);
   const std::string now_text = db::format_instant(now);
 
-  const std::int64_t came_in = CRM_TRY(db::query_i64(conn, with(kNewLeadsSince, owner_scope_filter(asker)), {start}));
+  const std::int64_t came_in = CRM_TRY(db::query_i64(conn, with(kNewLeadsSince, owner_scope_check(asker)), {start}));
   const Json calls = CRM_TRY(db::query_one(conn, with(kCallsSince, user_filter(asker)), {start}));
   const std::int64_t sent = CRM_TRY(db::query_i64(conn, with(kSentSince, user_filter(asker)), {start}));
   const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, with(kEnrolledSince, owner_filter(asker)), {start}));

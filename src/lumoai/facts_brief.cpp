@@ -24,10 +24,13 @@ constexpr std::size_t kNamedLeads = 2;
 constexpr std::size_t kAnswerChars = 4000;
 constexpr std::int64_t kLeastNameChars = 4;
 
+// Counted from an index that starts with the stage: joined to the stages, an
+// agent's count walked every lead they own and read each one's row.
 constexpr std::string_view kOpen =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open'";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open')";
 constexpr std::string_view kHot =
-    "SELECT COUNT(*) FROM leads l JOIN stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot'";
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open') AND l.temperature "
+    "= 'hot'";
 constexpr std::string_view kUnread =
     "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND "
     "m.seen = 0";

@@ -101,6 +101,13 @@ std::string owner_scope_filter(const AskerScope& asker) {
   return asker.leadership ? std::string()
                           : " AND (l.owner_id = " + std::to_string(asker.id) + " OR l.owner_id IS NULL)";
 }
+std::string owner_check(const AskerScope& asker) {
+  return asker.leadership ? std::string() : " AND +l.owner_id = " + std::to_string(asker.id);
+}
+std::string owner_scope_check(const AskerScope& asker) {
+  return asker.leadership ? std::string()
+                          : " AND (+l.owner_id = " + std::to_string(asker.id) + " OR +l.owner_id IS NULL)";
+}
 std::string assignee_filter(const AskerScope& asker) {
   return asker.leadership ? std::string() : " AND assignee_id = " + std::to_string(asker.id);
 }

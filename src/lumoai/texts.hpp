@@ -43,6 +43,13 @@ std::string owner_filter(const AskerScope& asker);
 std::string owner_scope_filter(const AskerScope& asker);
 std::string assignee_filter(const AskerScope& asker);
 std::string user_filter(const AskerScope& asker);
+// The first two with the owner checked on each lead found by the read's other
+// conditions, never searched by: for counts that a time narrows far better
+// (the leads that came in since a day). Sure of the owner's index, SQLite
+// otherwise read the row of every lead an agent owns (and, in their share, of
+// every lead nobody owns) to find the few of the period.
+std::string owner_check(const AskerScope& asker);
+std::string owner_scope_check(const AskerScope& asker);
 
 // The text on one line (runs of Unicode white space become one blank, none at
 // the ends), at most `n` characters: a longer one keeps n - 1 characters,

@@ -306,6 +306,29 @@ TEST_F(Plans, TodaysReadsOfTheNewStageSearchAnIndexOfTheStage) {
   }
 }
 
+// Today's counts of the hot leads and of the month's enrolments search an
+// index whose first columns hold the stage (after the temperature), for
+// leadership and for an agent's own, and read no lead's row: joined to the
+// stages, an agent's counts walked every lead they own by the owner's index.
+TEST_F(Plans, TodaysCountsOfAKindOfStageReadAnIndexOfTheStage) {
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    use_statistics(*statistics);
+    for (const std::string* caller : {&boss, &ali}) {
+      SCOPED_TRACE(caller == &boss ? "leadership" : "agent");
+      std::vector<test::StatementPlan> plans;
+      for (test::StatementPlan& statement : plans_of("reports.today", Json::object(), *caller))
+        if (statement.sql.find("WHERE kind = ") != std::string::npos) plans.push_back(std::move(statement));
+      ASSERT_EQ(plans.size(), 2u);
+      EXPECT_THAT(test::plan_faults(plans, {}, test::large_tables(*statistics)), ::testing::IsEmpty());
+      for (const test::StatementPlan& statement : plans)
+        EXPECT_THAT(
+            statement.plan,
+            testing::MatchesRegex("SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*"))
+            << statement.sql;
+    }
+  }
+}
+
 // The queue's new leads, asked for by every window's poll, come from the
 // index of the leads never called in id order: no walk of the new stage's
 // leads probing each one's calls, no look at a lead's row, no sort.

@@ -126,28 +126,51 @@ TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
   }
 }
 
-// The desk's counts of its open, won and lost leads search an index that
-// starts with the stage, for leadership and for an agent's own: no walk of
-// every lead's row, however the statistics lean. Leadership's read the
-// stage's own index, the narrowest of them.
+// The desk's counts of its open, hot, won and lost leads (the desk now) and of
+// the day's enrolments (today) search an index whose first columns hold the
+// stage, for leadership and for an agent's own, and read no lead's row: found
+// by the owner instead, an agent's counts read the row of every lead they own.
 TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
-  const struct {
-    const char* name;
-    lumoai::AskerScope asker;
-    test::PlanIntent intent;
-  } askers[] = {{"leadership", {boss_id, true}, {{"leads_stage"}}}, {"an agent", {ali_id, false}, {}}};
+  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     test::use_statistics(*desk.conn, *statistics);
-    for (const auto& asker : askers) {
-      SCOPED_TRACE(asker.name);
-      const auto statements = statements_naming("FROM leads l JOIN stages s ON s.id = l.stage_id", [&] {
-        must(lumoai::answer_locally(*desk.conn, asker.asker, "How is the desk doing now?"));
+    for (const auto& asker : {leadership, agent}) {
+      SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
+      const auto statements = statements_naming("FROM leads l WHERE l.stage_id IN (SELECT id FROM stages", [&] {
+        must(lumoai::answer_locally(*desk.conn, asker, "How is the desk doing now?"));
+        must(lumoai::answer_locally(*desk.conn, asker, "What happened today?"));
       });
-      EXPECT_EQ(statements.size(), 4u);
-      EXPECT_EQ(test::plan_faults(statements, asker.intent, test::large_tables(*statistics)),
-                std::vector<std::string>());
+      EXPECT_EQ(statements.size(), 5u);
+      EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
       for (const test::StatementPlan& statement : statements)
-        EXPECT_THAT(statement.plan, ::testing::HasSubstr("SEARCH l USING")) << statement.sql;
+        EXPECT_THAT(statement.plan,
+                    ::testing::MatchesRegex(
+                        "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*"))
+            << statement.sql;
+    }
+  }
+}
+
+// The day's new leads in an agent's share (theirs and nobody's), and the
+// month's in their own, are found by the time they came in, each one's owner
+// read from the same index: searched by the owner instead, SQLite read the row
+// of every lead the agent owns and of every lead nobody owns to find the few.
+TEST_F(AnalystPlans, TheNewLeadsOfAPeriodAreFoundByTheTimeTheyCameIn) {
+  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
+  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+    test::use_statistics(*desk.conn, *statistics);
+    for (const auto& asker : {leadership, agent}) {
+      SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
+      const auto statements = statements_naming("FROM leads l WHERE l.created_at >= ", [&] {
+        must(lumoai::answer_locally(*desk.conn, asker, "What happened today?"));
+        must(lumoai::answer_locally(*desk.conn, asker, "Where are leads stuck in the funnel?"));
+      });
+      EXPECT_EQ(statements.size(), 2u);
+      EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
+      for (const test::StatementPlan& statement : statements)
+        EXPECT_THAT(statement.plan,
+                    ::testing::MatchesRegex("SEARCH l USING COVERING INDEX leads_[a-z_]+ \\(.*created_at>\\?\\)"))
+            << statement.sql;
     }
   }
 }
