@@ -33,6 +33,27 @@ struct AnalystPlans : test::LeadDesk {
     for (const test::StatementPlan& statement : statements_naming(index, run)) plans.push_back(statement.plan);
     return plans;
   }
+
+  // Under both centres' statistics, for leadership and for an agent: the
+  // statements holding `text` while `questions` are asked are `count`, read no
+  // large table whole, and each plan matches `plan`.
+  void expect_plans(std::string_view text, const std::vector<std::string>& questions, std::size_t count,
+                    const std::string& plan) {
+    const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
+    for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
+      test::use_statistics(*desk.conn, *statistics);
+      for (const auto& asker : {leadership, agent}) {
+        SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
+        const auto statements = statements_naming(text, [&] {
+          for (const std::string& question : questions) must(lumoai::answer_locally(*desk.conn, asker, question));
+        });
+        EXPECT_EQ(statements.size(), count);
+        EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
+        for (const test::StatementPlan& statement : statements)
+          EXPECT_THAT(statement.plan, ::testing::MatchesRegex(plan)) << statement.sql;
+      }
+    }
+  }
 };
 
 // A page of the quiet hot leads walks their index in the answer's order and
@@ -131,24 +152,9 @@ TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
 // stage, for leadership and for an agent's own, and read no lead's row: found
 // by the owner instead, an agent's counts read the row of every lead they own.
 TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
-  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
-  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
-    test::use_statistics(*desk.conn, *statistics);
-    for (const auto& asker : {leadership, agent}) {
-      SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
-      const auto statements = statements_naming("FROM leads l WHERE l.stage_id IN (SELECT id FROM stages", [&] {
-        must(lumoai::answer_locally(*desk.conn, asker, "How is the desk doing now?"));
-        must(lumoai::answer_locally(*desk.conn, asker, "What happened today?"));
-      });
-      EXPECT_EQ(statements.size(), 5u);
-      EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
-      for (const test::StatementPlan& statement : statements)
-        EXPECT_THAT(statement.plan,
-                    ::testing::MatchesRegex(
-                        "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*"))
-            << statement.sql;
-    }
-  }
+  expect_plans("FROM leads l WHERE l.stage_id IN (SELECT id FROM stages",
+               {"How is the desk doing now?", "What happened today?"}, 5,
+               "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*");
 }
 
 // The day's new leads in an agent's share (theirs and nobody's), and the
@@ -156,23 +162,8 @@ TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
 // read from the same index: searched by the owner instead, SQLite read the row
 // of every lead the agent owns and of every lead nobody owns to find the few.
 TEST_F(AnalystPlans, TheNewLeadsOfAPeriodAreFoundByTheTimeTheyCameIn) {
-  const lumoai::AskerScope leadership{boss_id, true}, agent{ali_id, false};
-  for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
-    test::use_statistics(*desk.conn, *statistics);
-    for (const auto& asker : {leadership, agent}) {
-      SCOPED_TRACE(asker.leadership ? "leadership" : "an agent");
-      const auto statements = statements_naming("FROM leads l WHERE l.created_at >= ", [&] {
-        must(lumoai::answer_locally(*desk.conn, asker, "What happened today?"));
-        must(lumoai::answer_locally(*desk.conn, asker, "Where are leads stuck in the funnel?"));
-      });
-      EXPECT_EQ(statements.size(), 2u);
-      EXPECT_EQ(test::plan_faults(statements, {}, test::large_tables(*statistics)), std::vector<std::string>());
-      for (const test::StatementPlan& statement : statements)
-        EXPECT_THAT(statement.plan,
-                    ::testing::MatchesRegex("SEARCH l USING COVERING INDEX leads_[a-z_]+ \\(.*created_at>\\?\\)"))
-            << statement.sql;
-    }
-  }
+  expect_plans("FROM leads l WHERE l.created_at >= ", {"What happened today?", "Where are leads stuck in the funnel?"},
+               2, "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\(.*created_at>\\?\\)");
 }
 
 // The waiting new leads are read only as far as they are shown or counted.
