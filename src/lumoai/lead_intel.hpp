@@ -59,6 +59,13 @@ struct LeadScore {
 // The latest of the lead's newest message, its newest answered call's start and
 // its stored `last_contact_at`; none when it has none of them.
 db::Result<std::optional<std::string>> last_contact(db::Connection& conn, const db::Json& lead);
+// The statement that finds the first two for the lead whose id `lead_id` names:
+// a placeholder, or a column of the statement it stands in as a subquery, so
+// that a read of many leads finds each one's in the same pass.
+std::string newest_contact_sql(std::string_view lead_id);
+// The later of what that statement found and the stored `last_contact_at`, as
+// last_contact gives it.
+std::optional<std::string> later_contact(std::optional<std::string> found, std::optional<std::string> stored);
 // Scores a Lead record (as core::load_lead gives it); reads calls and messages,
 // writes nothing. Errors: the text of the first statement that fails.
 db::Result<LeadScore> score_lead(db::Connection& conn, const db::Json& lead);

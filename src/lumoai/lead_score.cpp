@@ -27,10 +27,7 @@ using db::Json;
 constexpr std::int64_t kBase = 45;
 constexpr std::int64_t kWeekSeconds = 7 * 86400;
 
-const std::string kLastContact =
-    "SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 UNION ALL SELECT "
-    "MAX(started_at) FROM calls WHERE lead_id = ?1 AND " +
-    any_of("outcome", ANSWERED_OUTCOMES) + ")";
+const std::string kLastContact = intel::newest_contact_sql("?1");
 const std::string kUnansweredStreak =
     "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
     "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " +
@@ -188,14 +185,25 @@ LeadScore rule_score(const Json& lead, const Context& context, const Replies& re
 
 }  // namespace
 
+std::string intel::newest_contact_sql(std::string_view lead_id) {
+  const std::string id(lead_id);
+  return "SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = " + id +
+         " UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = " + id + " AND " +
+         any_of("outcome", ANSWERED_OUTCOMES) + ")";
+}
+
+std::optional<std::string> intel::later_contact(std::optional<std::string> found, std::optional<std::string> stored) {
+  if (!found) return stored;
+  if (!stored) return found;
+  return std::max(std::move(found), std::move(stored));
+}
+
 db::Result<std::optional<std::string>> intel::last_contact(db::Connection& conn, const Json& lead) {
-  const std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
+  std::optional<std::string> found = CRM_TRY(db::query_text(conn, kLastContact, {json_int(lead, "id")}));
   const Json& stored_member = db::member_or_null(lead, "last_contact_at");
   std::optional<std::string> stored;
   if (stored_member.is_string()) stored = stored_member.get<std::string>();
-  if (!found) return stored;
-  if (!stored) return found;
-  return std::optional<std::string>(std::max(*found, *stored));
+  return later_contact(std::move(found), std::move(stored));
 }
 
 db::Result<LeadScore> intel::score_lead(db::Connection& conn, const Json& lead) {

@@ -8,6 +8,7 @@
 
 #include "lead_desk.hpp"
 #include "lumoai/analyst.hpp"
+#include "support/statement_plans.hpp"
 
 namespace {
 
@@ -159,11 +160,22 @@ TEST_F(LeadAnswers, HotLeadsCountTheQuietOnesForTheAskersScope) {
                 "within a week.");
 }
 
+// Each hot lead's newest contact is found in the one pass over the hot leads,
+// not by a statement of its own.
 TEST_F(LeadAnswers, TwelveHotLeadsListEightAndCountAll) {
   for (int i = 0; i < 12; ++i)
     lead(("Hot " + std::to_string(i)).c_str(), "contacted",
          {{"temperature", "hot"}, {"score", 50 + i}, {"created_at", at(-5 * kDay)}});
-  const std::string answer = test::must(lumoai::answer_hot_leads(*desk.conn, leadership()));
+  std::string answer;
+  {
+    const test::StatementTrace trace(*desk.conn);
+    answer = test::must(lumoai::answer_hot_leads(*desk.conn, leadership()));
+    EXPECT_EQ(std::count_if(trace.texts().begin(), trace.texts().end(),
+                            [](const std::string& text) {
+                              return text.find("FROM messages WHERE lead_id") != std::string::npos;
+                            }),
+              1);
+  }
   EXPECT_TRUE(answer.starts_with(
       "## Hot leads\n\n12 leads are hot among open leads; 12 had no contact for three days or more.\n\n- [Hot 11]"))
       << answer;
