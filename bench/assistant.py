@@ -145,10 +145,13 @@ def other_statements(agent):
     now = int(time.time())
     own = f" AND l.owner_id = {agent}" if agent else ""
     scope = f" AND (l.owner_id = {agent} OR l.owner_id IS NULL)" if agent else ""
-    lead_select = ("SELECT l.*, s.key AS stage_key, s.name AS stage_name FROM leads l CROSS JOIN stages s ON s.id = "
-                   "l.stage_id")
+    answered = "(outcome IS NOT NULL AND (" + " OR ".join(f"outcome = {o}" for o in ANSWERED[1:-1].split(",")) + "))"
+    newest_contact = ("SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = l.id UNION ALL "
+                      f"SELECT MAX(started_at) FROM calls WHERE lead_id = l.id AND {answered})")
     return [
-        ("hot leads", lead_select + " WHERE s.kind = 'open' AND l.temperature = 'hot'" + own +
+        # every hot lead with its newest contact, in one pass; the eight listed are then read whole
+        ("hot leads", f"SELECT l.id, l.last_contact_at, l.created_at, ({newest_contact}) FROM leads l CROSS JOIN "
+         "stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot'" + own +
          " ORDER BY l.score DESC, l.id", []),
         ("silent hot leads page", "SELECT l.id FROM leads l INDEXED BY leads_hot_quiet CROSS JOIN stages s ON s.id = "
          "l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot' AND l.do_not_contact = 0 AND "
