@@ -319,7 +319,7 @@ db::Result<std::string> answer_call_first(db::Connection& conn, const AskerScope
   CRM_TRY(add_unanswered(conn, asker, list));
   CRM_TRY(add_silent_hot(conn, asker, now, list));
   if (list.lines.empty()) return std::string(kNothingUrgent);
-  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const auto best = CRM_TRY(intel::desk_best_window(conn));
   return "## Who to call first\n\n" + join_lines(list.lines) + "\n\nStart at the top: [open the call queue](/calls)." +
          best_hour_sentence(best, "");
 }
@@ -368,7 +368,7 @@ db::Result<std::string> answer_lost_leads(db::Connection& conn, const AskerScope
   if (total == 0)
     return "## Lost leads\n\nNo lead was lost among " + std::string(asker.leadership ? "" : "your ") +
            "leads in the last 90 days.";
-  const auto best = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const auto best = CRM_TRY(intel::desk_best_window(conn));
   const std::string window = best ? hour_window(best->hour) : "the evening";
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < rows.size() && i < kLostLines; ++i)

@@ -43,7 +43,7 @@ std::string hour_window(std::int64_t hour) {
 // The cards read the desk's best calling window as the lead brief and the
 // analyst do: one rule for every place that names the hour families answer.
 db::Result<std::optional<BestHour>> answer_rate_by_hour(db::Connection& conn) {
-  const auto window = CRM_TRY(intel::answer_rate_by_hour(conn, std::nullopt));
+  const auto window = CRM_TRY(intel::desk_best_window(conn));
   if (!window) return std::optional<BestHour>();
   return std::optional<BestHour>(BestHour{window->hour, window->rate, window->calls, window->day_rate});
 }
