@@ -34,6 +34,7 @@ import argparse, http.client, json, os, shutil, sqlite3, statistics, sys, tempfi
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from leads import newest_contact  # noqa: E402
 from timing import AGENT_ID, DEFAULT_BINARY, TOKENS, call, plan, raw_samples, samples_ms, start_bridge, start_fake_centre, stop_bridge, summary  # noqa: E402
 
 QUESTIONS = {
@@ -145,12 +146,9 @@ def other_statements(agent):
     now = int(time.time())
     own = f" AND l.owner_id = {agent}" if agent else ""
     scope = f" AND (l.owner_id = {agent} OR l.owner_id IS NULL)" if agent else ""
-    answered = "(outcome IS NOT NULL AND (" + " OR ".join(f"outcome = {o}" for o in ANSWERED[1:-1].split(",")) + "))"
-    newest_contact = ("SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = l.id UNION ALL "
-                      f"SELECT MAX(started_at) FROM calls WHERE lead_id = l.id AND {answered})")
     return [
         # every hot lead with its newest contact, in one pass; the eight listed are then read whole
-        ("hot leads", f"SELECT l.id, l.last_contact_at, l.created_at, ({newest_contact}) FROM leads l CROSS JOIN "
+        ("hot leads", f"SELECT l.id, l.last_contact_at, l.created_at, ({newest_contact('l.id')}) FROM leads l CROSS JOIN "
          "stages s ON s.id = l.stage_id WHERE s.kind = 'open' AND l.temperature = 'hot'" + own +
          " ORDER BY l.score DESC, l.id", []),
         ("silent hot leads page", "SELECT l.id FROM leads l INDEXED BY leads_hot_quiet CROSS JOIN stages s ON s.id = "

@@ -165,6 +165,12 @@ def any_of(column, values):
     return f"({column} IS NOT NULL AND ({compared}))"
 
 
+def newest_contact(lead):
+    """The lead's newest message or answered call, `lead` a placeholder or a column of an enclosing statement."""
+    return (f"SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = {lead} UNION ALL "
+            f"SELECT MAX(started_at) FROM calls WHERE lead_id = {lead} AND " + any_of("outcome", ANSWERED) + ")")
+
+
 GET_STATEMENTS = [
     (LEAD_SELECT + " WHERE l.id = ?1", False),
     ("SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a JOIN leads l ON l.id = a.lead_id "
@@ -178,8 +184,7 @@ GET_STATEMENTS = [
      "sc.name AS script_name FROM calls c JOIN leads l ON l.id = c.lead_id LEFT JOIN users u ON u.id = c.user_id "
      "LEFT JOIN scripts sc ON sc.id = c.script_id WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL "
      "ORDER BY c.started_at DESC, c.id DESC", False),
-    ("SELECT MAX(x) FROM (SELECT MAX(created_at) AS x FROM messages WHERE lead_id = ?1 "
-     "UNION ALL SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED) + ")", False),
+    (newest_contact("?1"), False),
     ("SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IN ('no_answer','busy') AND started_at > "
      "COALESCE((SELECT MAX(started_at) FROM calls WHERE lead_id = ?1 AND " + any_of("outcome", ANSWERED) + "), '')",
      False),

@@ -26,15 +26,6 @@ constexpr std::string_view kFunnelStages =
     "%SZ', ?1, '-' || s.sla_hours || ' hours') THEN 1 ELSE 0 END), 0) AS late FROM stages s LEFT JOIN leads l "
     "INDEXED BY leads_stage_owner_value ON l.stage_id = s.id";
 constexpr std::string_view kCameIn = "SELECT COUNT(*) FROM leads l WHERE l.created_at >= ?1";
-// The leads decided since ?1, counted from an index that starts with the
-// stage: joined to the stages, an agent's count walked every lead they own by
-// the owner's index and read each one's row.
-constexpr std::string_view kDecidedWon =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND "
-    "l.stage_changed_at >= ?1";
-constexpr std::string_view kDecidedLost =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'lost') AND "
-    "l.stage_changed_at >= ?1";
 // The quarter's new leads are walked once, from their own index of source and
 // stage, each finding its source and stage by id: led by the sources, SQLite
 // walks the quarter once per source.
@@ -42,7 +33,6 @@ constexpr std::string_view kSources =
     "SELECT so.name AS name, so.monthly_cost AS cost, COUNT(l.id) AS leads, COALESCE(SUM(CASE WHEN s.kind = 'won' "
     "THEN 1 ELSE 0 END), 0) AS enrolled FROM leads l INDEXED BY leads_created_source CROSS JOIN sources so ON so.id "
     "= l.source_id CROSS JOIN stages s ON s.id = l.stage_id WHERE l.created_at >= ?1 GROUP BY so.id ORDER BY so.name";
-constexpr std::string_view kMonthEnrolled = kDecidedWon;
 // The open stages' leads, stage by stage from the index of stage and fees,
 // where SQLite read every lead's row to find the open ones.
 constexpr std::string_view kPipeline =
@@ -150,8 +140,8 @@ db::Result<std::string> answer_funnel(db::Connection& conn, const AskerScope& as
   for (const Json& stage : stages) lines.push_back(funnel_line(stage));
   const std::string since = db::format_instant(now - kThirtyDays);
   const std::int64_t came_in = CRM_TRY(db::query_i64(conn, std::string(kCameIn) + owner_check(asker), {since}));
-  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, std::string(kDecidedWon) + own, {since}));
-  const std::int64_t lost = CRM_TRY(db::query_i64(conn, std::string(kDecidedLost) + own, {since}));
+  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, std::string(WON_SINCE_COUNT) + own, {since}));
+  const std::int64_t lost = CRM_TRY(db::query_i64(conn, std::string(LOST_SINCE_COUNT) + own, {since}));
   std::string text = "## The funnel now\n\n" + join_lines(lines) + "\n\nIn the last 30 days " + leads_text(came_in) +
                      " came in, " + std::to_string(enrolled) + " enrolled and " + std::to_string(lost) +
                      " were lost: " + std::to_string(share_percent(enrolled, enrolled + lost)) +
@@ -191,7 +181,7 @@ db::Result<std::string> answer_sources(db::Connection& conn) {
 
 db::Result<MonthForecast> forecast_month(db::Connection& conn) {
   MonthForecast forecast;
-  forecast.enrolled = CRM_TRY(db::query_i64(conn, kMonthEnrolled, {local_month_start(db::now_seconds())}));
+  forecast.enrolled = CRM_TRY(db::query_i64(conn, WON_SINCE_COUNT, {local_month_start(db::now_seconds())}));
   const Json pipeline = CRM_TRY(db::query_one(conn, kPipeline));
   const Json& expected = db::member_or_null(pipeline, "expected");
   forecast.expected = expected.is_number() ? expected.get<double>() : 0.0;

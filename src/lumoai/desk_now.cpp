@@ -11,21 +11,6 @@ namespace {
 
 using db::Json;
 
-// The leads of a kind of stage are counted from an index that starts with the
-// stage. Joined to the stages instead, an agent's counts walked every lead they
-// own by the owner's index and read each one's row: 14 ms each on 100,000
-// leads, where this takes a few hundredths.
-constexpr std::string_view kOpenLeads =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open')";
-constexpr std::string_view kHotOpenLeads =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open') AND l.temperature "
-    "= 'hot'";
-constexpr std::string_view kEnrolledSince =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND "
-    "l.stage_changed_at >= ?1";
-constexpr std::string_view kLostSince =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'lost') AND "
-    "l.stage_changed_at >= ?1";
 constexpr std::string_view kFamiliesWaiting =
     "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND "
     "m.seen = 0";
@@ -58,11 +43,11 @@ std::string first_thing(std::int64_t not_called, std::int64_t families, std::int
 db::Result<std::string> answer_desk_now(db::Connection& conn, const AskerScope& asker) {
   const std::string own = owner_filter(asker);
   const std::int64_t now = db::now_seconds();
-  const std::int64_t open = CRM_TRY(db::query_i64(conn, with(kOpenLeads, own)));
-  const std::int64_t hot = CRM_TRY(db::query_i64(conn, with(kHotOpenLeads, own)));
+  const std::int64_t open = CRM_TRY(db::query_i64(conn, with(OPEN_LEAD_COUNT, own)));
+  const std::int64_t hot = CRM_TRY(db::query_i64(conn, with(HOT_LEAD_COUNT, own)));
   const std::string since = db::format_instant(now - kThirtyDays);
-  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, with(kEnrolledSince, own), {since}));
-  const std::int64_t lost = CRM_TRY(db::query_i64(conn, with(kLostSince, own), {since}));
+  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, with(WON_SINCE_COUNT, own), {since}));
+  const std::int64_t lost = CRM_TRY(db::query_i64(conn, with(LOST_SINCE_COUNT, own), {since}));
   const std::int64_t families = CRM_TRY(db::query_i64(conn, with(kFamiliesWaiting, own)));
   const std::int64_t overdue =
       CRM_TRY(db::query_i64(conn, with(kOverdue, assignee_filter(asker)), {db::format_instant(now)}));
@@ -99,7 +84,7 @@ db::Result<std::string> answer_today(db::Connection& conn, const AskerScope& ask
   const std::int64_t came_in = CRM_TRY(db::query_i64(conn, with(kNewLeadsSince, owner_scope_check(asker)), {start}));
   const Json calls = CRM_TRY(db::query_one(conn, with(kCallsSince, user_filter(asker)), {start}));
   const std::int64_t sent = CRM_TRY(db::query_i64(conn, with(kSentSince, user_filter(asker)), {start}));
-  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, with(kEnrolledSince, owner_filter(asker)), {start}));
+  const std::int64_t enrolled = CRM_TRY(db::query_i64(conn, with(WON_SINCE_COUNT, owner_filter(asker)), {start}));
   const std::int64_t families = CRM_TRY(db::query_i64(conn, with(kFamiliesWaiting, owner_filter(asker))));
   const std::string tasks = assignee_filter(asker);
   const std::int64_t overdue = CRM_TRY(db::query_i64(conn, with(kOverdue, tasks), {now_text}));

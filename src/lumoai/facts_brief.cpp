@@ -24,13 +24,6 @@ constexpr std::size_t kNamedLeads = 2;
 constexpr std::size_t kAnswerChars = 4000;
 constexpr std::int64_t kLeastNameChars = 4;
 
-// Counted from an index that starts with the stage: joined to the stages, an
-// agent's count walked every lead they own and read each one's row.
-constexpr std::string_view kOpen =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open')";
-constexpr std::string_view kHot =
-    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open') AND l.temperature "
-    "= 'hot'";
 constexpr std::string_view kUnread =
     "SELECT COUNT(DISTINCT m.lead_id) FROM messages m JOIN leads l ON l.id = m.lead_id WHERE m.direction = 'in' AND "
     "m.seen = 0";
@@ -67,8 +60,8 @@ std::string centre_clock_text(std::int64_t now) {
 
 db::Result<Json> desk_now(db::Connection& conn, const AskerScope& asker, std::int64_t now) {
   const std::string own = owner_filter(asker);
-  const std::int64_t open = CRM_TRY(db::query_i64(conn, std::string(kOpen) + own));
-  const std::int64_t hot = CRM_TRY(db::query_i64(conn, std::string(kHot) + own));
+  const std::int64_t open = CRM_TRY(db::query_i64(conn, std::string(OPEN_LEAD_COUNT) + own));
+  const std::int64_t hot = CRM_TRY(db::query_i64(conn, std::string(HOT_LEAD_COUNT) + own));
   const std::int64_t families = CRM_TRY(db::query_i64(conn, std::string(kUnread) + own));
   const std::int64_t overdue =
       CRM_TRY(db::query_i64(conn, std::string(kOverdue) + assignee_filter(asker), {db::format_instant(now)}));

@@ -27,6 +27,24 @@ inline constexpr std::string_view ANSWERED_OUTCOMES =
 // The outcomes of a call that went well, in the same form.
 inline constexpr std::string_view WENT_WELL_OUTCOMES = "('interested','trial_booked','enrolled')";
 
+// The counts of a kind of stage's leads, asked as the stage ids of that kind so
+// that SQLite counts them from an index that starts with the stage. Joined to
+// the stages instead, an agent's counts walked every lead they own by the
+// owner's index and read each one's row: 14 ms each on 100,000 leads, where
+// these take a few hundredths. An owner's condition may follow; the decided
+// ones bind ?1, the instant they count from.
+inline constexpr std::string_view OPEN_LEAD_COUNT =
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open')";
+inline constexpr std::string_view HOT_LEAD_COUNT =
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'open') AND l.temperature "
+    "= 'hot'";
+inline constexpr std::string_view WON_SINCE_COUNT =
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'won') AND "
+    "l.stage_changed_at >= ?1";
+inline constexpr std::string_view LOST_SINCE_COUNT =
+    "SELECT COUNT(*) FROM leads l WHERE l.stage_id IN (SELECT id FROM stages WHERE kind = 'lost') AND "
+    "l.stage_changed_at >= ?1";
+
 // `column IN list` for a list written as ANSWERED_OUTCOMES is (each value a
 // quoted word without a comma), as SQL that keeps the same rows in a WHERE
 // clause: "(column IS NOT NULL AND (column = 'a' OR column = 'b'))"; as a

@@ -321,10 +321,7 @@ TEST_F(Plans, TodaysCountsOfAKindOfStageReadAnIndexOfTheStage) {
       ASSERT_EQ(plans.size(), 2u);
       EXPECT_THAT(test::plan_faults(plans, {}, test::large_tables(*statistics)), ::testing::IsEmpty());
       for (const test::StatementPlan& statement : plans)
-        EXPECT_THAT(
-            statement.plan,
-            testing::MatchesRegex("SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*"))
-            << statement.sql;
+        EXPECT_THAT(statement.plan, testing::MatchesRegex(test::kStageLedCount)) << statement.sql;
     }
   }
 }

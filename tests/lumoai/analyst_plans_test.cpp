@@ -153,8 +153,7 @@ TEST_F(AnalystPlans, FunnelAndForecastReadEachStagesLeadsFromTheirIndex) {
 // by the owner instead, an agent's counts read the row of every lead they own.
 TEST_F(AnalystPlans, TheDesksCountsByStageReadAnIndexOfTheStage) {
   expect_plans("FROM leads l WHERE l.stage_id IN (SELECT id FROM stages",
-               {"How is the desk doing now?", "What happened today?"}, 5,
-               "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*");
+               {"How is the desk doing now?", "What happened today?"}, 5, test::kStageLedCount);
 }
 
 // The day's new leads in an agent's share (theirs and nobody's), and the

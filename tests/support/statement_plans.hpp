@@ -129,6 +129,12 @@ void use_statistics(db::Connection& conn, const Rows& rows) {
 // fails: each index it names is used, no large table is read row by row, and
 // no temporary B-tree sorts rows of a large table for an ORDER BY.
 
+// The plan of a count of some stages' leads read from a covering index whose
+// first columns hold the stage (after the temperature, for the hot ones): no
+// lead's row is read.
+inline constexpr const char* kStageLedCount =
+    "SEARCH l USING COVERING INDEX leads_[a-z_]+ \\((temperature=\\? AND )?stage_id=.*";
+
 // A table is large when the statistics give it at least this many rows.
 inline constexpr long kLargeTable = 1000;
 
