@@ -333,9 +333,14 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, id));
   Json calls = CRM_TRY(lead_list(ctx, kCalls, id));
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
-  return Json{{"lead", std::move(lead)},   {"activities", std::move(activities)},
-              {"tasks", std::move(tasks)}, {"messages", std::move(messages)},
-              {"calls", std::move(calls)}, {"insight", std::move(insight)}};
+  return db::ObjectBuilder()
+      .add("lead", std::move(lead))
+      .add("activities", std::move(activities))
+      .add("tasks", std::move(tasks))
+      .add("messages", std::move(messages))
+      .add("calls", std::move(calls))
+      .add("insight", std::move(insight))
+      .done();
 }
 
 db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) {

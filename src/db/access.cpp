@@ -182,6 +182,11 @@ const RowShape& Statement::shape() {
   return *m_own_shape;
 }
 
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
 Json member_value(sqlite3_stmt* stmt, int column, ColumnRule rule) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
@@ -312,6 +317,56 @@ Result<Json> run_query(Connection& conn, std::string_view sql, const Range& para
     if (!shape) shape = &stmt->shape();
     rows.push_back(row_object(stmt->get(), *shape));
   }
+}
+
+// The first row alone, built as query_json builds each row: a record read by
+// its id, or the newest of something, has one row, and the array around it
+// was built only to be taken apart again.
+template <class Range>
+Result<std::optional<Json>> run_first_row(Connection& conn, std::string_view sql, const Range& params) {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  if (!stmt->get()) return std::optional<Json>();
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return std::optional<Json>();
+  if (rc != SQLITE_ROW) return step_error(conn.handle());
+  return std::optional<Json>(row_object(stmt->get(), stmt->shape()));
+}
+
+// The first column of the first row as `read` takes it, null (no value) when
+// there is none. The value is read in place: a count built first as a
+// column's value and then as a JSON member cost more than its own step.
+template <class Range, class Read>
+auto run_first_column(Connection& conn, std::string_view sql, const Range& params, Read read)
+    -> Result<decltype(read(nullptr))> {
+  auto stmt = CRM_TRY(prepare(conn, sql, params));
+  if (!stmt->get()) return read(nullptr);
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return read(nullptr);
+  if (rc != SQLITE_ROW) return step_error(conn.handle());
+  if (sqlite3_column_count(stmt->get()) == 0) return read(nullptr);
+  return read(sqlite3_column_value(stmt->get(), 0));
+}
+
+// A column's value as query_i64 reads it: what json_to_i64 gives for the
+// member the row convention makes of it.
+std::int64_t whole_of(sqlite3_value* value) {
+  switch (value ? sqlite3_value_type(value) : SQLITE_NULL) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_value_int64(value));
+    case SQLITE_FLOAT:
+      return json_to_i64(real_column_value(ColumnRule::plain, sqlite3_value_double(value)));
+    case SQLITE_TEXT:
+      return json_to_i64(text_column_value(ColumnRule::plain, value_text(value)));
+    default:
+      return 0;
+  }
+}
+
+// A column's value as query_text reads it: text made valid UTF-8, none for
+// any other storage class.
+std::optional<std::string> text_of(sqlite3_value* value) {
+  if (!value || sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  return sanitize_utf8(value_text(value));
 }
 
 template <class Range>
@@ -466,31 +521,27 @@ Result<void> append_query_json_visiting(Connection& conn, std::string_view sql, 
 }
 
 Result<Json> query_one(Connection& conn, std::string_view sql, Params params) {
-  Json rows = CRM_TRY(run_query(conn, sql, params));
-  if (rows.empty()) return app_error(ErrorCode::not_found, "That record no longer exists.");
-  return std::move(rows[0]);
+  std::optional<Json> row = CRM_TRY(run_first_row(conn, sql, params));
+  if (!row) return app_error(ErrorCode::not_found, "That record no longer exists.");
+  return std::move(*row);
 }
 
 Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Params params) {
-  Json rows = CRM_TRY(run_query(conn, sql, params));
-  if (rows.empty()) return std::optional<Json>();
-  return std::optional<Json>(std::move(rows[0]));
+  return run_first_row(conn, sql, params);
 }
 
 Result<Json> query_value(Connection& conn, std::string_view sql, Params params) { return run_value(conn, sql, params); }
 
 Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params) {
-  return json_to_i64(CRM_TRY(run_value(conn, sql, params)));
+  return run_first_column(conn, sql, params, whole_of);
 }
 
 Result<std::int64_t> query_i64_with(Connection& conn, std::string_view sql, const Values& values) {
-  return json_to_i64(CRM_TRY(run_value(conn, sql, values)));
+  return run_first_column(conn, sql, values, whole_of);
 }
 
 Result<std::optional<std::string>> query_text(Connection& conn, std::string_view sql, Params params) {
-  Json value = CRM_TRY(run_value(conn, sql, params));
-  if (!value.is_string()) return std::optional<std::string>();
-  return std::optional<std::string>(value.get<std::string>());
+  return run_first_column(conn, sql, params, text_of);
 }
 
 // Each column is read through its value, as append_member reads it: a

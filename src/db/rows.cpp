@@ -313,6 +313,14 @@ bool write_string_body(std::string_view text, BrokenUtf8 broken, std::string& ou
 // Broken UTF-8 in a value's string is left to the library's own replacement,
 // which may differ from sanitize_utf8's.
 void write_string(std::string_view text, std::string& out) {
+  // Nearly every key and text of a reply is plain: judged as a whole, it is
+  // copied without walking it in runs.
+  if (plain_json_text(text)) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   const std::size_t start = out.size();
   out += '"';
   if (write_string_body(text, BrokenUtf8::refuse, out)) {

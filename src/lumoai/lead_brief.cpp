@@ -108,10 +108,12 @@ std::string stage_sentence(const Readings& read) {
 }
 
 Json action(std::string label, std::string detail, std::string kind, std::optional<std::int64_t> template_id = {}) {
-  return Json{{"detail", std::move(detail)},
-              {"kind", std::move(kind)},
-              {"label", std::move(label)},
-              {"template_id", template_id ? Json(*template_id) : Json(nullptr)}};
+  return db::ObjectBuilder()
+      .add("detail", std::move(detail))
+      .add("kind", std::move(kind))
+      .add("label", std::move(label))
+      .add("template_id", template_id ? Json(*template_id) : Json(nullptr))
+      .done();
 }
 
 Json call_action(const Readings& read, std::string detail) {
@@ -217,7 +219,7 @@ std::string risk_of(const Readings& read) {
 Json reasons_json(const std::vector<ScoreReason>& reasons) {
   Json rows = Json::array();
   for (const ScoreReason& reason : reasons_by_impact(reasons))
-    rows.push_back(Json{{"impact", reason.points}, {"label", reason.text}});
+    rows.push_back(db::ObjectBuilder().add("impact", reason.points).add("label", reason.text).done());
   return rows;
 }
 
@@ -250,17 +252,19 @@ db::Result<Json> build_lead_brief(db::Connection& conn, std::int64_t lead_id) {
 db::Result<Json> brief_of_lead(db::Connection& conn, const Json& lead) {
   const std::int64_t lead_id = json_int(lead, "id");
   const Readings read = CRM_TRY(read_lead(conn, lead));
-  const std::string summary = first_sentence(read.lead) + " " + stage_sentence(read);
+  std::string summary = first_sentence(read.lead) + " " + stage_sentence(read);
   Json next = CRM_TRY(next_best_action(conn, read));
-  const std::string best_time = CRM_TRY(best_time_to_call(conn, lead_id));
-  return Json{{"best_time", best_time},
-              {"lead_id", lead_id},
-              {"next_best_action", std::move(next)},
-              {"reasons", reasons_json(read.score.reasons)},
-              {"risk", risk_of(read)},
-              {"score", read.score.score},
-              {"summary", summary},
-              {"temperature", read.score.temperature}};
+  std::string best_time = CRM_TRY(best_time_to_call(conn, lead_id));
+  return db::ObjectBuilder()
+      .add("best_time", std::move(best_time))
+      .add("lead_id", lead_id)
+      .add("next_best_action", std::move(next))
+      .add("reasons", reasons_json(read.score.reasons))
+      .add("risk", risk_of(read))
+      .add("score", read.score.score)
+      .add("summary", std::move(summary))
+      .add("temperature", read.score.temperature)
+      .done();
 }
 
 }  // namespace lumoai

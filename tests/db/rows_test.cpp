@@ -123,6 +123,11 @@ TEST(QueryI64, ConvertsTheFirstColumn) {
       {"SELECT 1 WHERE 0", 0},
       {"SELECT '9223372036854775808'", 0},
       {"SELECT '-9223372036854775808'", std::numeric_limits<std::int64_t>::min()},
+      {"SELECT 1e999", 0},
+      {"SELECT x'3432'", 0},
+      {"SELECT CAST(x'34ff' AS TEXT)", 0},
+      {"SELECT 5, 6", 5},
+      {"SELECT 8 UNION ALL SELECT 9", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -135,7 +140,19 @@ TEST(QueryText, GivesOnlyTexts) {
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1")).has_value());
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT NULL")).has_value());
   EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT 1 WHERE 0")).has_value());
+  EXPECT_FALSE(test::must(db::query_text(*conn, "SELECT x'78'")).has_value());
   EXPECT_EQ(test::must(db::query_text(*conn, "SELECT 'x'")), std::optional<std::string>("x"));
+  EXPECT_EQ(test::must(db::query_text(*conn, "SELECT CAST(x'61ff62' AS TEXT)")),
+            std::optional<std::string>("a\xEF\xBF\xBD"
+                                       "b"));
+}
+
+TEST(QueryOpt, GivesTheFirstRowOrNone) {
+  auto conn = test::fresh_workspace_without_outbox();
+  EXPECT_FALSE(test::must(db::query_opt(*conn, "SELECT 1 AS v WHERE 0")).has_value());
+  const auto row = test::must(db::query_opt(*conn, "SELECT 1 AS v, 'x' AS w_json UNION ALL SELECT 2, '[]'"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(*row, (Json{{"v", 1}, {"w", nullptr}}));
 }
 
 TEST(QueryOne, NoRowIsNotFoundAndTwoRowsGiveTheFirst) {
