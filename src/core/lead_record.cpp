@@ -94,9 +94,11 @@ Result<std::int64_t> template_price(Connection& conn, const Json& lead) {
 
 }  // namespace
 
+// The statement's text is put together once: every lead opened built its
+// kilobyte and a half afresh.
 Result<Json> load_lead(Connection& conn, std::int64_t lead_id) {
-  const std::string sql = std::string(LEAD_SELECT) + " WHERE l.id = ?1";
-  return db::query_one(conn, sql, {lead_id});
+  static const std::string kLeadById = std::string(LEAD_SELECT) + " WHERE l.id = ?1";
+  return db::query_one(conn, kLeadById, {lead_id});
 }
 
 Result<std::int64_t> stage_id_by_key(Connection& conn, std::string_view key) {
