@@ -56,6 +56,18 @@ afterAll(async () => {
   await (suite ? suite.stop() : engine?.stop())
 })
 
+/** Runs `work` while the sample's automation of that name is switched off, and switches it back on after. */
+async function withAutomationOff<T>(name: string, work: () => Promise<T>): Promise<T> {
+  const automation = (await ok<{ id: number; name: string }[]>('automations.list')).find((entry) => entry.name === name)
+  if (!automation) throw new Error(`the sample has no automation named ${name}`)
+  await ok('automations.toggle', { id: automation.id, enabled: false })
+  try {
+    return await work()
+  } finally {
+    await ok('automations.toggle', { id: automation.id, enabled: true })
+  }
+}
+
 async function signedIn(address: string): Promise<Page> {
   // A session of an earlier flow would skip the sign-in page.
   const page = await suite.signedOut(1280)
@@ -234,11 +246,16 @@ describe('the lead panel against the engine', () => {
   })
 
   it('shows what to do next and drafts the message with LumoAI', async () => {
-    const { lead } = await ok<LeadReply>('leads.create', { lead: { full_name: 'Nodira Azimova', phone: '+998977001133' } })
+    // The sample's welcome texts every new lead, and a sample family answers an SMS at random some seconds
+    // later: the answer would rightly make "Answer their message" the next action, whenever it came. This
+    // lead is made while the welcome is off, so that only the call can come first.
+    const lead = await withAutomationOff(
+      'Welcome a new lead',
+      async () => (await ok<LeadReply>('leads.create', { lead: { full_name: 'Nodira Azimova', phone: '+998977001133' } })).lead,
+    )
     const page = await signedIn(`/leads?lead=${lead.id}`)
     await page.waitForSelector(`[data-lead-panel="${lead.id}"] [data-lead-advice]`)
     const advice = (await page.textContent('[data-lead-advice]')) ?? ''
-    // The sample's automations may already have written to the family; the call still comes first.
     expect(advice).toContain('Nodira Azimova has not chosen a course yet. In New since today; ')
     expect(advice).toContain('Call within five minutes')
     expect(advice).toContain('Best time to reach them: Weekdays')
