@@ -121,19 +121,19 @@ Result<std::unique_ptr<Statement>> prepare(Connection& conn, std::string_view sq
   return stmt;
 }
 
-SqlValue column_value(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
+SqlValue value_of(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      return SqlValue(static_cast<long long>(sqlite3_column_int64(stmt, column)));
+      return SqlValue(static_cast<long long>(sqlite3_value_int64(value)));
     case SQLITE_FLOAT:
-      return SqlValue(sqlite3_column_double(stmt, column));
+      return SqlValue(sqlite3_value_double(value));
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      return SqlValue(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return SqlValue(std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value))));
     }
     case SQLITE_BLOB: {
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
       return SqlValue(Blob(bytes, bytes + size));
     }
     default:
@@ -369,15 +369,11 @@ std::optional<std::string> text_of(sqlite3_value* value) {
   return sanitize_utf8(value_text(value));
 }
 
-template <class Range>
-Result<Json> run_value(Connection& conn, std::string_view sql, const Range& params) {
-  auto stmt = CRM_TRY(prepare(conn, sql, params));
-  if (!stmt->get()) return Json(nullptr);
-  const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return Json(nullptr);
-  if (rc != SQLITE_ROW) return step_error(conn.handle());
-  if (sqlite3_column_count(stmt->get()) == 0) return Json(nullptr);
-  return row_to_json("value", column_value(stmt->get(), 0)).value;
+// A column's value as query_value reads it: the member the row convention
+// makes of it, null for none.
+Json member_of(sqlite3_value* value) {
+  if (!value) return Json(nullptr);
+  return row_to_json("value", value_of(value)).value;
 }
 
 // Workspaces keep their journal in write-ahead mode, where SQLite advises
@@ -530,7 +526,9 @@ Result<std::optional<Json>> query_opt(Connection& conn, std::string_view sql, Pa
   return run_first_row(conn, sql, params);
 }
 
-Result<Json> query_value(Connection& conn, std::string_view sql, Params params) { return run_value(conn, sql, params); }
+Result<Json> query_value(Connection& conn, std::string_view sql, Params params) {
+  return run_first_column(conn, sql, params, member_of);
+}
 
 Result<std::int64_t> query_i64(Connection& conn, std::string_view sql, Params params) {
   return run_first_column(conn, sql, params, whole_of);
