@@ -121,16 +121,20 @@ Result<std::unique_ptr<Statement>> prepare(Connection& conn, std::string_view sq
   return stmt;
 }
 
+// A text value's bytes: its text first, then its size, the order SQLite asks for.
+std::string_view value_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
 SqlValue value_of(sqlite3_value* value) {
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
       return SqlValue(static_cast<long long>(sqlite3_value_int64(value)));
     case SQLITE_FLOAT:
       return SqlValue(sqlite3_value_double(value));
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      return SqlValue(std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(value))));
-    }
+    case SQLITE_TEXT:
+      return SqlValue(std::string(value_text(value)));
     case SQLITE_BLOB: {
       const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
       const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
@@ -180,11 +184,6 @@ const RowShape& Statement::shape() {
   }
   m_own_shape = row_shape(m_stmt);
   return *m_own_shape;
-}
-
-std::string_view value_text(sqlite3_value* value) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 Json member_value(sqlite3_stmt* stmt, int column, ColumnRule rule) {
@@ -237,11 +236,7 @@ void append_text_value(std::string_view opening, ColumnRule rule, std::string_vi
 void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_view opening, std::string& out) {
   sqlite3_value* value = sqlite3_column_value(stmt, column);
   const int type = sqlite3_value_type(value);
-  if (type == SQLITE_TEXT) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-    return append_text_value(opening, rule, std::string_view(text, size), out);
-  }
+  if (type == SQLITE_TEXT) return append_text_value(opening, rule, value_text(value), out);
   out.append(key_opening(opening));
   switch (type) {
     case SQLITE_INTEGER:
@@ -560,8 +555,7 @@ int RowView::column_named(std::string_view name) const {
 std::optional<std::string_view> RowView::text(int column) const {
   sqlite3_value* value = sqlite3_column_value(m_stmt, column);
   if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return value_text(value);
 }
 
 namespace {

@@ -342,8 +342,11 @@ db::Result<std::string> answer_hot_leads(db::Connection& conn, const AskerScope&
   for (const HotLead& hot : listed) ids.push_back(hot.id);
   const Json leads = CRM_TRY(core::load_leads(conn, ids, "l.score DESC, l.id"));
   std::vector<std::string> lines;
-  for (std::size_t at = 0; at < leads.size() && at < listed.size(); ++at)
-    lines.push_back(hot_lead_line(leads[at], listed[at]));
+  for (const Json& lead : leads) {
+    const auto hot = std::find_if(listed.begin(), listed.end(),
+                                  [&](const HotLead& entry) { return entry.id == json_int(lead, "id"); });
+    if (hot != listed.end()) lines.push_back(hot_lead_line(lead, *hot));
+  }
   return "## Hot leads\n\n" + count_noun(count, "lead is", "leads are") + " hot among " + scope_word + "open leads; " +
          std::to_string(quiet) + " had no contact for three days or more.\n\n" + join_lines(lines) +
          "\n\nCall the quiet ones first: a hot lead cools within a week.";
