@@ -314,7 +314,7 @@ def time_raw(path, count):
             for name, (sql, params) in sources_of(db).items():
                 time_statement(db, f"{role:5} {name:18} first page", scoped(sql, user), params(), count)
             statements = engine_statements(db, user)
-            steps = lambda: [raw.run(sql, params) for sql, params in statements]  # noqa: E731
+            steps = raw.read(statements)
             print(f"sqlite  {role:5} the queue's {len(statements)} statements as the engine runs them: "
                   f"{summary(samples_ms(steps, count, 2))}")
     finally:

@@ -11,7 +11,8 @@ meet the same load in the same seconds and the ratios stay meaningful on a
 shared machine. A call's figure is the reply's bytes through a lean client
 (timing.LeanConnection: neither http.client's reading of the head nor the
 reply's parsing is in it); the raw figure is the statements the read runs,
-stepped in C on the new build's copy (see raw_sqlite.py), none converted. The reads: calls.queue (leadership and an agent), leads.get of the
+stepped in C in one read transaction, as the engine reads them, on the new
+build's copy (see raw_sqlite.py), none converted. The reads: calls.queue (leadership and an agent), leads.get of the
 busiest lead and of a typical one, tasks.list of 500 open follow-ups,
 reports.today and the assistant's "today" for an agent.
 
@@ -97,6 +98,7 @@ def measure(builds, raw, rows, rounds):
     order = list(builds) + ["raw"]
     rng = random.Random(75)
     for name, op, args, token, statements in rows:
+        raw_read = raw.read(statements) if statements else None
         for who, conn in builds.items():  # a few calls first, to warm each one's caches
             for _ in range(3):
                 reply_bytes(conn, op, args, token)
@@ -104,8 +106,8 @@ def measure(builds, raw, rows, rounds):
             rng.shuffle(order)
             for who in order:
                 if who == "raw":
-                    if statements is not None:
-                        samples[(name, who)].append(timed(lambda: [raw.run(s, p) for s, p in statements]))
+                    if raw_read:
+                        samples[(name, who)].append(timed(raw_read))
                 else:
                     samples[(name, who)].append(timed(lambda: reply_bytes(builds[who], op, args, token)))
     return samples

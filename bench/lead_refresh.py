@@ -75,8 +75,10 @@ def link_by_hand(path, fake_port, key, linked):
 
 
 def raw_ms(raw, lead_id, with_refresh, count):
+    get = raw_get(raw, lead_id)
+
     def run():
-        raw_get(raw, lead_id)
+        get()
         if with_refresh:
             for _ in range(2):  # before and after the requests
                 for sql in REFRESH_READS:

@@ -225,7 +225,7 @@ def time_get(conn, proc, raw, count):
     spread, after_write = spread_beside_writes(conn, raw, calls)
     busy = cpu_seconds(proc.pid) - before - idle_rate * (time.perf_counter() - started)
     engine_cpu = busy * 1000 / calls
-    raw_ms = median_ms(lambda: raw_get(raw, 1), count)
+    raw_ms = median_ms(raw_get(raw, 1), count)
     size = reply_bytes(conn, "leads.get", {"id": 1})
     print(f"{'leads.get (400 activities), parsed':44} {parsed:8.2f}ms {raw_ms:8.2f}ms")
     print(f"{'leads.get, reply bytes only':44} {unparsed:8.2f}ms")
@@ -255,9 +255,10 @@ def spread_beside_writes(conn, raw, calls):
 
 
 def raw_get(raw, lead_id):
+    """leads.get's statements for the lead, stepped in one read transaction as
+    the engine reads them; gives a function that steps them once more."""
     week_ago = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 7 * 86400))
-    for sql, with_week in GET_STATEMENTS:
-        raw.run(sql, (lead_id, week_ago) if with_week else (lead_id,))
+    return raw.read([(sql, (lead_id, week_ago) if with_week else (lead_id,)) for sql, with_week in GET_STATEMENTS])
 
 
 DUPLICATES = LEAD_SELECT + " WHERE " + PHONE_KEY_SQL + " = ?1 AND l.id != ?2 ORDER BY l.created_at DESC LIMIT 20"
@@ -517,7 +518,7 @@ def main():
             raw_ms = median_ms(lambda: raw_list(raw, list_args), args.count)
             print(f"leads.list {name:33} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.get", {"id": 1}), args.count)
-        raw_ms = median_ms(lambda: raw_get(raw, 1), args.count)
+        raw_ms = median_ms(raw_get(raw, 1), args.count)
         print(f"{'leads.get (400 activities)':44} {bridge:8.2f}ms {raw_ms:8.2f}ms")
         bridge = median_ms(lambda: call(conn, "leads.duplicates", {"phone": phone}), args.count)
         raw_ms = median_ms(lambda: raw.run(DUPLICATES, (phone[-9:], 0)), args.count)

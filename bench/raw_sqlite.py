@@ -30,19 +30,25 @@ _lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
 SQLITE_OK, SQLITE_ROW, SQLITE_DONE = 0, 100, 101
 OPEN_READONLY = 0x1
 TRANSIENT = ctypes.c_void_p(-1)
-_step_all = None
+_steppers = None
 
 
-def step_all():
-    """step_all.c's function, compiled on the first call."""
-    global _step_all
-    if _step_all is None:
+def steppers():
+    """step_all.c, compiled on the first call."""
+    global _steppers
+    if _steppers is None:
         library = os.path.join(tempfile.mkdtemp(prefix="crm-raw-"), "step_all.so")
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "step_all.c")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", library, source, "-lsqlite3"], check=True)
-        _step_all = ctypes.CDLL(library).step_all
-        _step_all.argtypes = [ctypes.c_void_p]
-    return _step_all
+        _steppers = ctypes.CDLL(library)
+        _steppers.step_all.argtypes = [ctypes.c_void_p]
+        _steppers.step_read.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int]
+    return _steppers
+
+
+def step_all():
+    """step_all.c's function for one statement."""
+    return steppers().step_all
 
 
 class RawDb:
@@ -55,6 +61,7 @@ class RawDb:
         # The engine's page cache, so that both read the same pages from memory.
         _lib.sqlite3_exec(self.handle, f"PRAGMA cache_size = -{cache_kib}".encode(), None, None, None)
         self.statements = {}
+        self.reads = []
 
     def error(self):
         return _lib.sqlite3_errmsg(self.handle).decode()
@@ -76,6 +83,12 @@ class RawDb:
         if rows < 0:
             raise RuntimeError(self.error() + " in: " + sql)
         return rows
+
+    def read(self, statements):
+        """The statements of one read as (sql, params), each prepared and bound
+        once: the returned function steps them all in one read transaction, in
+        one call into C, as the engine reads them, and gives the number of rows."""
+        return RawRead(self, statements)
 
     def first_integers(self, sql, params=()):
         """Steps the statement to its end; gives its first column read as whole numbers."""
@@ -113,4 +126,33 @@ class RawDb:
         for stmt in self.statements.values():
             _lib.sqlite3_finalize(stmt)
         self.statements = {}
+        for read in self.reads:
+            read.finalize()
+        self.reads = []
         _lib.sqlite3_close_v2(self.handle)
+
+
+class RawRead:
+    """See RawDb.read. Each statement is its own prepared statement, so that one
+    text read twice with other values (the pages of a walk) keeps both."""
+
+    def __init__(self, db, statements):
+        self.db = db
+        self.stmts = (ctypes.c_void_p * len(statements))()
+        for i, (sql, params) in enumerate(statements):
+            stmt = ctypes.c_void_p()
+            if _lib.sqlite3_prepare_v2(db.handle, sql.encode(), -1, ctypes.byref(stmt), None) != SQLITE_OK:
+                raise RuntimeError(db.error() + " in: " + sql)
+            RawDb._bind(stmt, params)
+            self.stmts[i] = stmt
+        db.reads.append(self)
+
+    def __call__(self):
+        rows = steppers().step_read(self.db.handle, self.stmts, len(self.stmts))
+        if rows < 0:
+            raise RuntimeError(self.db.error())
+        return rows
+
+    def finalize(self):
+        for stmt in self.stmts:
+            _lib.sqlite3_finalize(stmt)
