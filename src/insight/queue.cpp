@@ -156,11 +156,55 @@ std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {
   return std::max<std::int64_t>(0, (now - then) / 60);
 }
 
+// What a proposal's reason says, kept as its parts: the walks propose
+// hundreds of leads on every poll and the queue shows forty, so the words are
+// written for those alone (writing them for every row read cost about a tenth
+// of the queue).
+enum class Why {
+  new_lead,          // just came in
+  new_lead_waiting,  // `figure`: minutes waited
+  call_back_due,     // `figure`: the instant it is due
+  follow_up_due,     // `figure`: the instant it is due
+  missed_call,       // `figure`: when their call started
+  no_answer,         // `figure`: unanswered tries
+  trial_today,       // `figure`: the lesson's instant
+  trial_tomorrow,
+  trial_done,  // `figure`: the lesson's instant
+  quiet_hot,   // `figure`: days of silence
+};
+
+// Where a text kept by Found::keep_text lies in Found::texts.
+struct TextSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// One proposal of whom to call, as cheap to make as the row it comes from.
+struct Proposal {
+  std::int64_t lead_id = 0;
+  std::int64_t priority = 0;
+  Why why = Why::new_lead;
+  std::int64_t figure = 0;
+  std::optional<std::int64_t> task_id;
+  std::optional<TextSpan> due_at;  // as read
+};
+
 struct Clock {
   std::int64_t now;
   std::int64_t today;         // the centre's day of now
   std::int64_t end_of_today;  // the start of tomorrow, as an instant
 };
+
+Clock clock_now() {
+  const std::int64_t now = db::now_seconds();
+  return {now, db::centre_day(now), db::centre_day_start(db::centre_day(now) + 1)};
+}
+
+// A text column read as an instant; none for anything else.
+std::optional<std::int64_t> instant_at(const db::RowView& row, int column) {
+  const auto text = row.text(column);
+  return text ? db::parse_instant(*text) : std::nullopt;
+}
 
 // A new lead gains a point of priority for every minute it waits, up to
 // 15 hours; every lead that has waited longer shares the ceiling.
@@ -174,16 +218,12 @@ std::int64_t new_lead_priority(std::optional<std::int64_t> created, const Clock&
   return std::min<std::int64_t>(kNewLeadFloor + whole_minutes_since(*created, clock.now), kNewLeadCeiling);
 }
 
-QueueCandidate new_lead(std::int64_t id, const Json& created_at, const Clock& clock) {
-  QueueCandidate c{id, "new", "New lead · just came in", std::nullopt, std::nullopt, kNewLeadFloor, 0};
-  const auto created = instant_of(created_at);
-  if (created && clock.now - *created >= 60) {
-    const std::int64_t minutes = whole_minutes_since(*created, clock.now);
-    c.reason = with_text("New lead · waiting {}", format_duration_minutes(minutes));
-    c.waited = minutes;
-    c.priority = new_lead_priority(created, clock);
-  }
-  return c;
+Proposal new_lead(std::int64_t id, std::optional<std::int64_t> created, const Clock& clock) {
+  if (!created || clock.now - *created < 60) return {.lead_id = id, .priority = kNewLeadFloor};
+  return {.lead_id = id,
+          .priority = new_lead_priority(created, clock),
+          .why = Why::new_lead_waiting,
+          .figure = whole_minutes_since(*created, clock.now)};
 }
 
 // The highest priority each later source can give.
@@ -209,12 +249,18 @@ constexpr std::int64_t kNoLead = std::numeric_limits<std::int64_t>::min();
 // be read to rank them.
 enum class Purpose { queue, length };
 
-// The candidates found so far, and what they are for.
+// The proposals found so far, and what they are for.
 struct Found {
   Purpose purpose;
-  std::vector<QueueCandidate> all;
+  std::vector<Proposal> all;
+  std::string texts;  // the proposals' due times, one after another
 
-  void add(QueueCandidate c) { all.push_back(std::move(c)); }
+  void add(const Proposal& p) { all.push_back(p); }
+  TextSpan keep_text(std::string_view text) {
+    texts.append(text);
+    return {texts.size() - text.size(), text.size()};
+  }
+  std::string text(TextSpan span) const { return texts.substr(span.at, span.size); }
 };
 
 // Whether a candidate of at most `ceiling` could still change what the build
@@ -229,7 +275,7 @@ bool can_enter(const Found& found, std::int64_t ceiling, std::int64_t read_to = 
   // built.
   std::array<std::int64_t, kQueueLimit> above;
   std::size_t counted = 0;
-  for (const QueueCandidate& c : found.all) {
+  for (const Proposal& c : found.all) {
     if (!any_counts && c.priority < ceiling) continue;
     if (!any_counts && c.priority == ceiling && c.lead_id > read_to) continue;
     const auto end = above.begin() + static_cast<std::ptrdiff_t>(counted);
@@ -281,23 +327,19 @@ db::Result<void> add_new_leads(db::Connection& conn, std::optional<std::int64_t>
   constexpr auto kPage = static_cast<std::int64_t>(kQueueLimit);
   std::int64_t rest_best = kNewLeadCeiling;
   for (std::int64_t after = kNoLead; can_enter(out, rest_best, after);) {
-    const Json rows = CRM_TRY(db::query_json(conn, page_sql, {after, kPage}));
-    for (const Json& row : rows)
-      out.add(new_lead(db::json_to_i64(row.value("id", Json())), row.value("created_at", Json()), clock));
-    if (rows.size() < kQueueLimit) break;
-    after = db::json_to_i64(rows.back().value("id", Json()));
+    std::size_t rows = 0;
+    CRM_TRY(db::for_each_row(conn, page_sql, {after, kPage}, [&](const db::RowView& row) {
+      ++rows;
+      after = row.integer(0).value_or(0);  // the lead's id
+      out.add(new_lead(after, instant_at(row, 1), clock));
+    }));
+    if (rows < kQueueLimit) break;
     if (out.purpose != Purpose::queue || !can_enter(out, rest_best, after)) continue;
     const auto best = CRM_TRY(best_new_lead_after(conn, rest_sql, after, clock));
     if (!best) break;
     rest_best = *best;
   }
   return {};
-}
-
-// A text column read as an instant; none for anything else.
-std::optional<std::int64_t> instant_at(const db::RowView& row, int column) {
-  const auto text = row.text(column);
-  return text ? db::parse_instant(*text) : std::nullopt;
 }
 
 // The columns of kDueFollowUps, in order.
@@ -345,8 +387,12 @@ void add_follow_up(const db::RowView& row, const FollowUpKey& key, const Clock& 
   const auto due = db::parse_instant(*key.due);
   if (!due || tried_since(row, *due)) return;
   const bool call = row.text(kTaskKind) == std::optional<std::string_view>("call");
-  out.add({*key.lead_id, call ? "callback" : "follow_up", follow_up_reason(*due, call, clock), *key.id,
-           std::string(*key.due), follow_up_priority(*due, clock), 0});
+  out.add({.lead_id = *key.lead_id,
+           .priority = follow_up_priority(*due, clock),
+           .why = call ? Why::call_back_due : Why::follow_up_due,
+           .figure = *due,
+           .task_id = *key.id,
+           .due_at = out.keep_text(*key.due)});
 }
 
 // The two walks of the follow-ups due by tonight. Those overdue for ten centre
@@ -431,18 +477,13 @@ void add_unanswered(const Json& rows, const Clock& clock, Found& out) {
     if (!id || !started) continue;
     const std::int64_t seconds = clock.now - *started;
     if (row.value("direction", Json()) == Json("in")) {
-      const std::string reason = seconds < 60
-                                     ? std::string("Missed their call just now · call back")
-                                     : with_text("Missed their call {} ago · call back",
-                                                 format_duration_minutes(whole_minutes_since(*started, clock.now)));
-      out.add({*id, "callback", reason, std::nullopt, std::nullopt, 950, 0});
+      out.add({.lead_id = *id, .priority = 950, .why = Why::missed_call, .figure = *started});
       continue;
     }
     const auto counted = db::whole_number(row.value("tries", Json()));
     const std::int64_t tries = counted && *counted >= 2 ? *counted : 1;
     if (seconds < 7200 || tries > 4) continue;
-    out.add({*id, "retry", with_text("No answer {} · try again", attempts_text(tries)), std::nullopt, std::nullopt,
-             kRetryCeiling - 10 * (tries - 1), 0});
+    out.add({.lead_id = *id, .priority = kRetryCeiling - 10 * (tries - 1), .why = Why::no_answer, .figure = tries});
   }
 }
 
@@ -471,19 +512,17 @@ void add_trials(const Json& rows, const Clock& clock, Found& out) {
     const auto due = instant_of(row.value("due_at", Json()));
     if (!id || !lead_id || !due) continue;
     const auto last_talk = instant_of(row.value("last_talk", Json()));
-    const std::string hhmm = local_time_of_day(*due);
-    QueueCandidate c{*lead_id, "trial", "", *id, text_of(row, "due_at"), 0, 0};
+    Proposal p{.lead_id = *lead_id, .priority = 720, .why = Why::trial_done, .figure = *due, .task_id = *id};
     if (*due > clock.now) {
       if (last_talk && *last_talk > clock.now - 72000) continue;
       const bool today = db::centre_day(*due) == clock.today;
-      c.priority = today ? 710 : 700;
-      c.reason = today ? with_text("Trial lesson today {} · confirm", hhmm) : "Trial lesson tomorrow · confirm";
-    } else {
-      if (last_talk && *last_talk > *due) continue;
-      c.priority = 720;
-      c.reason = with_text("Trial lesson was at {} · ask how it went", hhmm);
+      p.priority = today ? 710 : 700;
+      p.why = today ? Why::trial_today : Why::trial_tomorrow;
+    } else if (last_talk && *last_talk > *due) {
+      continue;
     }
-    out.add(std::move(c));
+    if (const auto text = text_of(row, "due_at")) p.due_at = out.keep_text(*text);
+    out.add(p);
   }
 }
 
@@ -493,28 +532,89 @@ void add_quiet_hot_leads(const Json& rows, const Clock& clock, Found& out) {
     const auto last = instant_of(row.value("last", Json()));
     if (!id || !last) continue;
     const std::int64_t days = std::max<std::int64_t>((clock.now - *last) / kDaySeconds, 3);
-    out.add({*id, "hot", with_number("Hot lead · silent for {} days", days), std::nullopt, std::nullopt,
-             400 + std::min<std::int64_t>(days, 60), 0});
+    out.add({.lead_id = *id, .priority = 400 + std::min<std::int64_t>(days, 60), .why = Why::quiet_hot, .figure = days});
   }
 }
 
+std::string_view kind_of(Why why) {
+  switch (why) {
+    case Why::new_lead:
+    case Why::new_lead_waiting:
+      return "new";
+    case Why::call_back_due:
+    case Why::missed_call:
+      return "callback";
+    case Why::follow_up_due:
+      return "follow_up";
+    case Why::no_answer:
+      return "retry";
+    case Why::trial_today:
+    case Why::trial_tomorrow:
+    case Why::trial_done:
+      return "trial";
+    case Why::quiet_hot:
+      return "hot";
+  }
+  return "";
+}
+
+std::string reason_of(const Proposal& p, const Clock& clock) {
+  switch (p.why) {
+    case Why::new_lead:
+      return "New lead · just came in";
+    case Why::new_lead_waiting:
+      return with_text("New lead · waiting {}", format_duration_minutes(p.figure));
+    case Why::call_back_due:
+    case Why::follow_up_due:
+      return follow_up_reason(p.figure, p.why == Why::call_back_due, clock);
+    case Why::missed_call:
+      if (clock.now - p.figure < 60) return "Missed their call just now · call back";
+      return with_text("Missed their call {} ago · call back",
+                       format_duration_minutes(whole_minutes_since(p.figure, clock.now)));
+    case Why::no_answer:
+      return with_text("No answer {} · try again", attempts_text(p.figure));
+    case Why::trial_today:
+      return with_text("Trial lesson today {} · confirm", local_time_of_day(p.figure));
+    case Why::trial_tomorrow:
+      return "Trial lesson tomorrow · confirm";
+    case Why::trial_done:
+      return with_text("Trial lesson was at {} · ask how it went", local_time_of_day(p.figure));
+    case Why::quiet_hot:
+      return with_number("Hot lead · silent for {} days", p.figure);
+  }
+  return "";
+}
+
+QueueCandidate candidate_of(const Proposal& p, const Found& found, const Clock& clock) {
+  return {p.lead_id,
+          std::string(kind_of(p.why)),
+          reason_of(p, clock),
+          p.task_id,
+          p.due_at ? std::optional<std::string>(found.text(*p.due_at)) : std::nullopt,
+          p.priority,
+          p.why == Why::new_lead_waiting ? p.figure : 0};
+}
+
 // One candidate per lead (the first with the highest priority), best first, at most 40.
-std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
-  std::vector<QueueCandidate> kept;
+std::vector<QueueCandidate> reduce(const Found& found, const Clock& clock) {
+  std::vector<Proposal> kept;
   std::unordered_map<std::int64_t, std::size_t> slot;
-  for (QueueCandidate& c : all) {
-    const auto [it, fresh] = slot.try_emplace(c.lead_id, kept.size());
+  for (const Proposal& p : found.all) {
+    const auto [it, fresh] = slot.try_emplace(p.lead_id, kept.size());
     if (fresh) {
-      kept.push_back(std::move(c));
-    } else if (c.priority > kept[it->second].priority) {
-      kept[it->second] = std::move(c);
+      kept.push_back(p);
+    } else if (p.priority > kept[it->second].priority) {
+      kept[it->second] = p;
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const QueueCandidate& a, const QueueCandidate& b) {
+  std::stable_sort(kept.begin(), kept.end(), [](const Proposal& a, const Proposal& b) {
     return a.priority != b.priority ? a.priority > b.priority : a.lead_id < b.lead_id;
   });
   if (kept.size() > kQueueLimit) kept.resize(kQueueLimit);
-  return kept;
+  std::vector<QueueCandidate> candidates;
+  candidates.reserve(kept.size());
+  for (const Proposal& p : kept) candidates.push_back(candidate_of(p, found, clock));
+  return candidates;
 }
 
 // Runs the sources in order, each only while it can still change what the
@@ -523,9 +623,9 @@ std::vector<QueueCandidate> reduce(std::vector<QueueCandidate> all) {
 // best lead found so far cannot change the queue (a lead's candidate is only
 // ever replaced by a higher one, and the cut keeps the 40 highest), so it is
 // not read.
-db::Result<void> find_candidates(db::Connection& conn, std::optional<std::int64_t> scope, Found& found) {
-  const std::int64_t now = db::now_seconds();
-  const Clock clock{now, db::centre_day(now), db::centre_day_start(db::centre_day(now) + 1)};
+db::Result<void> find_candidates(db::Connection& conn, std::optional<std::int64_t> scope, const Clock& clock,
+                                 Found& found) {
+  const std::int64_t now = clock.now;
   CRM_TRY(add_new_leads(conn, scope, clock, found));
   if (can_enter(found, kFollowUpCeiling)) CRM_TRY(add_due_follow_ups(conn, scope, clock, found));
   if (can_enter(found, kUnansweredCeiling)) CRM_TRY(add_unanswered_calls(conn, scope, clock, found));
@@ -567,9 +667,10 @@ std::string format_duration_minutes(std::int64_t minutes) {
 }
 
 db::Result<std::vector<QueueCandidate>> build_call_queue(db::Connection& conn, std::optional<std::int64_t> scope) {
-  Found found{Purpose::queue, {}};
-  CRM_TRY(find_candidates(conn, scope, found));
-  return reduce(std::move(found.all));
+  const Clock clock = clock_now();
+  Found found{Purpose::queue, {}, {}};
+  CRM_TRY(find_candidates(conn, scope, clock, found));
+  return reduce(found, clock);
 }
 
 db::Result<std::optional<std::int64_t>> pick_script_for_lead(db::Connection& conn, const std::string& stage_key,
@@ -767,10 +868,10 @@ db::Result<Json> render_queue_items(db::Connection& conn, const std::vector<Queu
 
 db::Result<std::int64_t> call_queue_items(db::Connection& conn, bool only_user, std::int64_t user_id) {
   // The queue lists each lead with a candidate once, cut at 40.
-  Found found{Purpose::length, {}};
-  CRM_TRY(find_candidates(conn, only_user ? std::optional<std::int64_t>(user_id) : std::nullopt, found));
+  Found found{Purpose::length, {}, {}};
+  CRM_TRY(find_candidates(conn, only_user ? std::optional<std::int64_t>(user_id) : std::nullopt, clock_now(), found));
   std::unordered_set<std::int64_t> leads;
-  for (const QueueCandidate& c : found.all) leads.insert(c.lead_id);
+  for (const Proposal& c : found.all) leads.insert(c.lead_id);
   return static_cast<std::int64_t>(std::min(leads.size(), kQueueLimit));
 }
 
