@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -213,38 +215,92 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
 // The member's start without the quote a string value opens with.
 std::string_view key_opening(std::string_view opening) { return opening.substr(0, opening.size() - 1); }
 
-// A plain column's text that needs no escaping (nearly every text of a list)
-// goes out as one copy after its opening and quote; any other text takes the
-// escaping writer. Through the general writer's calls and its walk in runs,
-// the strings were over a third of the engine's own work in a list of five
-// hundred follow-ups.
-void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, std::string& out) {
-  if (rule != ColumnRule::json_text && plain_json_text(text)) {
-    out.append(opening);
-    out.append(text);
-    out += '"';
-    return;
+// A row's text written at a cursor in room made ahead of it in `out`, which
+// is cut back to the cursor when the row is done: each member costs its
+// copies and one comparison rather than the string's own bookkeeping for
+// every append, which was most of writing a lead's record.
+class RowText {
+ public:
+  explicit RowText(std::string& out) : m_out(out), m_at(out.size()) {}
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
+
+  // Where `bytes` more may be written; advance() takes what was.
+  char* room(std::size_t bytes) {
+    if (m_out.size() - m_at < bytes) m_out.resize(m_at + std::max(bytes, kBlock));
+    return m_out.data() + m_at;
   }
-  out.append(key_opening(opening));
-  append_text_member(rule, text, out);
+  void advance(std::size_t bytes) { m_at += bytes; }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    m_at += text.size();
+  }
+  // The text written so far, for a member the general writers append to;
+  // the cursor goes on from its end.
+  template <class Write>
+  void append_with(const Write& write) {
+    m_out.resize(m_at);
+    write(m_out);
+    m_at = m_out.size();
+  }
+  void finish() { m_out.resize(m_at); }
+
+ private:
+  // About a lead's record: room is made at most a few times a row.
+  static constexpr std::size_t kBlock = 1024;
+
+  std::string& m_out;
+  std::size_t m_at;
+};
+
+// A plain column's text that needs no escaping (nearly every text of a list)
+// is copied once, judged as it goes, after its opening and quote; any other
+// text takes the escaping writer.
+void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, RowText& row) {
+  if (rule != ColumnRule::json_text) {
+    char* at = row.room(opening.size() + text.size() + 1);
+    std::memcpy(at, opening.data(), opening.size());
+    if (copy_plain_json_text(text, at + opening.size())) {
+      at[opening.size() + text.size()] = '"';
+      row.advance(opening.size() + text.size() + 1);
+      return;
+    }
+  }
+  row.append_with([&](std::string& out) {
+    out.append(key_opening(opening));
+    append_text_member(rule, text, out);
+  });
+}
+
+// As append_integer_member writes it.
+void append_integer_value(std::string_view opening, ColumnRule rule, std::int64_t value, RowText& row) {
+  row.put(key_opening(opening));
+  if (rule == ColumnRule::json_text) return row.put("null");
+  if (rule == ColumnRule::boolean) return row.put(value != 0 ? "true" : "false");
+  constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
+  char* at = row.room(kLongestInteger);
+  row.advance(static_cast<std::size_t>(std::to_chars(at, at + kLongestInteger, value).ptr - at));
 }
 
 // The column is read through its value: each sqlite3_column_* call checks the
 // statement and the connection's state again, three times a text, and that
 // was a good part of writing a long list. `opening` is the member's start
 // with a string's opening quote (see RowShape::openings).
-void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_view opening, std::string& out) {
+void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_view opening, RowText& row) {
   sqlite3_value* value = sqlite3_column_value(stmt, column);
-  const int type = sqlite3_value_type(value);
-  if (type == SQLITE_TEXT) return append_text_value(opening, rule, value_text(value), out);
-  out.append(key_opening(opening));
-  switch (type) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_TEXT:
+      return append_text_value(opening, rule, value_text(value), row);
     case SQLITE_INTEGER:
-      return append_integer_member(rule, sqlite3_value_int64(value), out);
+      return append_integer_value(opening, rule, sqlite3_value_int64(value), row);
     case SQLITE_FLOAT:
-      return append_real_member(rule, sqlite3_value_double(value), out);
+      return row.append_with([&](std::string& out) {
+        out.append(key_opening(opening));
+        append_real_member(rule, sqlite3_value_double(value), out);
+      });
     default:
-      out += "null";
+      row.put(key_opening(opening));
+      row.put("null");
   }
 }
 
@@ -255,9 +311,11 @@ void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out
     out += "{}";
     return;
   }
+  RowText row(out);
   for (std::size_t i = 0; i < shape.columns.size(); ++i)
-    append_member(stmt, shape.columns[i].index, shape.columns[i].shape.rule, shape.openings[i], out);
-  out += '}';
+    append_member(stmt, shape.columns[i].index, shape.columns[i].shape.rule, shape.openings[i], row);
+  row.put("}");
+  row.finish();
 }
 
 using RowWritten = std::function<void(const RowView&, std::size_t)>;

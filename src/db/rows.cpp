@@ -207,6 +207,27 @@ bool plain_json_text(std::string_view text) {
   return (marks | special_bytes(word_at(text, text.size() - sizeof(std::uint64_t)))) == 0;
 }
 
+// The same judgement as plain_json_text, each word stored as it is judged.
+bool copy_plain_json_text(std::string_view text, char* to) {
+  if (text.size() < sizeof(std::uint64_t)) {
+    bool plain = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      to[i] = text[i];
+      plain = plain && plain_ascii(static_cast<unsigned char>(text[i]));
+    }
+    return plain;
+  }
+  std::uint64_t marks = 0;
+  const auto copy_word = [&](std::size_t at) {
+    const std::uint64_t word = word_at(text, at);
+    marks |= special_bytes(word);
+    std::memcpy(to + at, &word, sizeof word);
+  };
+  for (std::size_t at = 0; at + sizeof(std::uint64_t) < text.size(); at += sizeof(std::uint64_t)) copy_word(at);
+  copy_word(text.size() - sizeof(std::uint64_t));
+  return marks == 0;
+}
+
 // The length of the well-formed UTF-8 start of the text.
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t i = 0;

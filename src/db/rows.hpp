@@ -86,6 +86,9 @@ void append_sanitized_json_string(std::string_view text, std::string& out);
 std::size_t plain_json_run_end(std::string_view text, std::size_t at);
 // Whether a JSON string holds the whole text as it is: plain_json_run_end(text, 0) == text.size().
 bool plain_json_text(std::string_view text);
+// Copies the text to `to`, which has room for its size, and says what
+// plain_json_text says of it: one pass for a text that is then kept as it is.
+bool copy_plain_json_text(std::string_view text, char* to);
 
 // ---- Rows written straight as text ------------------------------------------
 // The convention above written as JSON text: each appends to `out` the text

@@ -240,21 +240,30 @@ TEST(PlainJsonRunEnd, StopsAtTheFirstSpecialByteFromAnyPlace) {
 // answer must be the run's own for texts shorter than a word, of whole words
 // and between, with a special byte (and a neighbour its borrow could mark) at
 // every place.
+// The copying judgement agrees with the plain one and copies every byte.
+void expect_copied_as_judged(const std::string& text) {
+  std::string copy(text.size(), '?');
+  EXPECT_EQ(db::copy_plain_json_text(text, copy.data()), db::plain_json_text(text));
+  EXPECT_EQ(copy, text);
+}
+
 TEST(PlainJsonText, IsPlainExactlyWhenTheRunReachesTheEnd) {
   const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\x80", "\xff"};
   const std::string neighbours[] = {" ", "#", "]", "x"};
   for (std::size_t length = 0; length <= 25; ++length) {
     const std::string plain(length, 'x');
     EXPECT_TRUE(db::plain_json_text(plain)) << "length " << length;
+    expect_copied_as_judged(plain);
     for (const std::string& special : specials) {
       for (const std::string& neighbour : neighbours) {
         for (std::size_t place = 0; place < length; ++place) {
           std::string text = plain;
           text[place] = special[0];
           if (place + 1 < length) text[place + 1] = neighbour[0];
-          EXPECT_EQ(db::plain_json_text(text), db::plain_json_run_end(text, 0) == length)
-              << "length " << length << ", special " << static_cast<int>(special[0]) << " at " << place << ", then "
-              << neighbour;
+          SCOPED_TRACE("length " + std::to_string(length) + ", special " + std::to_string(special[0]) + " at " +
+                       std::to_string(place) + ", then " + neighbour);
+          EXPECT_EQ(db::plain_json_text(text), db::plain_json_run_end(text, 0) == length);
+          expect_copied_as_judged(text);
         }
       }
     }
