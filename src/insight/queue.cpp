@@ -158,8 +158,8 @@ std::int64_t whole_minutes_since(std::int64_t then, std::int64_t now) {
 
 // What a proposal's reason says, kept as its parts: the walks propose
 // hundreds of leads on every poll and the queue shows forty, so the words are
-// written for those alone (writing them for every row read cost about a tenth
-// of the queue).
+// written for those alone (writing them for every row read was three per
+// cent of the leadership's queue).
 enum class Why {
   new_lead,          // just came in
   new_lead_waiting,  // `figure`: minutes waited
@@ -168,9 +168,9 @@ enum class Why {
   missed_call,       // `figure`: when their call started
   no_answer,         // `figure`: unanswered tries
   trial_today,       // `figure`: the lesson's instant
-  trial_tomorrow,
-  trial_done,  // `figure`: the lesson's instant
-  quiet_hot,   // `figure`: days of silence
+  trial_tomorrow,    // no figure
+  trial_done,        // `figure`: the lesson's instant
+  quiet_hot,         // `figure`: days of silence
 };
 
 // Where a text kept by Found::keep_text lies in Found::texts.
