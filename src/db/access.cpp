@@ -164,13 +164,16 @@ RowShape row_shape(sqlite3_stmt* stmt) {
   const auto same_key = [](const RowShape::Column& a, const RowShape::Column& b) { return a.shape.key == b.shape.key; };
   row.columns.erase(std::unique(row.columns.begin(), row.columns.end(), same_key), row.columns.end());
   // Each key's text for rows written straight as text.
-  row.openings.reserve(row.columns.size());
+  row.members.reserve(row.columns.size());
   for (const auto& column : row.columns) {
-    std::string opening(row.openings.empty() ? "{" : ",");
-    append_json_string(column.shape.key, opening);
-    opening += ":\"";
-    row.openings.push_back(std::move(opening));
+    const std::size_t at = row.opening_text.size();
+    row.opening_text += row.members.empty() ? "{" : ",";
+    append_json_string(column.shape.key, row.opening_text);
+    row.opening_text += ":\"";
+    row.members.push_back({column.index, column.shape.rule, static_cast<std::uint32_t>(at),
+                           static_cast<std::uint32_t>(row.opening_text.size() - at)});
   }
+  row.opening_text.append(RowShape::kOpeningSlack, '\0');
   return row;
 }
 
@@ -212,9 +215,6 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
-// The member's start without the quote a string value opens with.
-std::string_view key_opening(std::string_view opening) { return opening.substr(0, opening.size() - 1); }
-
 // A row's text written at a cursor in room made ahead of it in `out`, which
 // is cut back to the cursor when the row is done: each member costs its
 // copies and one comparison rather than the string's own bookkeeping for
@@ -225,12 +225,13 @@ class RowText {
   RowText(const RowText&) = delete;
   RowText& operator=(const RowText&) = delete;
 
-  // Where `bytes` more may be written; advance() takes what was.
+  // Where `bytes` more may be written; advance_to() takes what was.
   char* room(std::size_t bytes) {
     if (m_out.size() - m_at < bytes) m_out.resize(m_at + std::max(bytes, kBlock));
     return m_out.data() + m_at;
   }
-  void advance(std::size_t bytes) { m_at += bytes; }
+  // Takes what was written up to `end`, within the room last made.
+  void advance_to(const char* end) { m_at = static_cast<std::size_t>(end - m_out.data()); }
   void put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
     m_at += text.size();
@@ -253,71 +254,95 @@ class RowText {
   std::size_t m_at;
 };
 
+// One member of a row written at the cursor: its start is copied as one block
+// of RowShape::kOpeningSlack bytes (see RowShape::opening_text) where it is
+// that short, two moves instead of a call for each member of a long list.
+class MemberText {
+ public:
+  MemberText(const RowShape& shape, const RowShape::Member& member)
+      : m_opening(shape.opening_text.data() + member.opening_at), m_size(member.opening_size) {}
+
+  // Room for the start and `value_bytes` more; the start is written, with the
+  // string's quote or without it.
+  char* open(RowText& row, std::size_t value_bytes, bool quoted) const {
+    char* at = row.room(std::max<std::size_t>(m_size, RowShape::kOpeningSlack) + value_bytes);
+    if (m_size <= RowShape::kOpeningSlack)
+      std::memcpy(at, m_opening, RowShape::kOpeningSlack);
+    else
+      std::memcpy(at, m_opening, m_size);
+    return at + (quoted ? m_size : m_size - 1);
+  }
+  std::string_view unquoted() const { return {m_opening, m_size - 1}; }
+
+ private:
+  const char* m_opening;
+  std::size_t m_size;
+};
+
 // A plain column's text that needs no escaping (nearly every text of a list)
 // is copied once, judged as it goes, after its opening and quote; any other
 // text takes the escaping writer.
-void append_text_value(std::string_view opening, ColumnRule rule, std::string_view text, RowText& row) {
+void append_text_value(const MemberText& member, ColumnRule rule, std::string_view text, RowText& row) {
   if (rule != ColumnRule::json_text) {
-    char* at = row.room(opening.size() + text.size() + 1);
-    std::memcpy(at, opening.data(), opening.size());
-    if (copy_plain_json_text(text, at + opening.size())) {
-      at[opening.size() + text.size()] = '"';
-      row.advance(opening.size() + text.size() + 1);
-      return;
+    char* at = member.open(row, text.size() + 1, true);
+    if (copy_plain_json_text(text, at)) {
+      at[text.size()] = '"';
+      return row.advance_to(at + text.size() + 1);
     }
   }
   row.append_with([&](std::string& out) {
-    out.append(key_opening(opening));
+    out.append(member.unquoted());
     append_text_member(rule, text, out);
   });
 }
 
 // As append_integer_member writes it.
-void append_integer_value(std::string_view opening, ColumnRule rule, std::int64_t value, RowText& row) {
-  row.put(key_opening(opening));
-  if (rule == ColumnRule::json_text) return row.put("null");
-  if (rule == ColumnRule::boolean) return row.put(value != 0 ? "true" : "false");
+void append_integer_value(const MemberText& member, ColumnRule rule, std::int64_t value, RowText& row) {
   constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
-  char* at = row.room(kLongestInteger);
-  row.advance(static_cast<std::size_t>(std::to_chars(at, at + kLongestInteger, value).ptr - at));
+  char* at = member.open(row, kLongestInteger, false);
+  if (rule == ColumnRule::json_text) {
+    at = std::copy_n("null", 4, at);
+  } else if (rule == ColumnRule::boolean) {
+    at = value != 0 ? std::copy_n("true", 4, at) : std::copy_n("false", 5, at);
+  } else {
+    at = std::to_chars(at, at + kLongestInteger, value).ptr;
+  }
+  row.advance_to(at);
 }
 
 // The column is read through its value: each sqlite3_column_* call checks the
 // statement and the connection's state again, three times a text, and that
-// was a good part of writing a long list. `opening` is the member's start
-// with a string's opening quote (see RowShape::openings).
-void append_member(sqlite3_stmt* stmt, int column, ColumnRule rule, std::string_view opening, RowText& row) {
-  sqlite3_value* value = sqlite3_column_value(stmt, column);
+// was a good part of writing a long list.
+void append_member(sqlite3_stmt* stmt, const RowShape& shape, const RowShape::Member& member, RowText& row) {
+  const MemberText text(shape, member);
+  sqlite3_value* value = sqlite3_column_value(stmt, member.index);
   switch (sqlite3_value_type(value)) {
     case SQLITE_TEXT:
-      return append_text_value(opening, rule, value_text(value), row);
+      return append_text_value(text, member.rule, value_text(value), row);
     case SQLITE_INTEGER:
-      return append_integer_value(opening, rule, sqlite3_value_int64(value), row);
+      return append_integer_value(text, member.rule, sqlite3_value_int64(value), row);
     case SQLITE_FLOAT:
       return row.append_with([&](std::string& out) {
-        out.append(key_opening(opening));
-        append_real_member(rule, sqlite3_value_double(value), out);
+        out.append(text.unquoted());
+        append_real_member(member.rule, sqlite3_value_double(value), out);
       });
     default:
-      row.put(key_opening(opening));
-      row.put("null");
+      row.advance_to(std::copy_n("null", 4, text.open(row, 4, false)));
   }
 }
 
 // The same members as row_object, written straight into `out`: each row
 // appends its values after the keys' texts of the shape.
 void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out) {
-  if (shape.columns.empty()) {
+  if (shape.members.empty()) {
     out += "{}";
     return;
   }
   RowText row(out);
-  for (std::size_t i = 0; i < shape.columns.size(); ++i)
-    append_member(stmt, shape.columns[i].index, shape.columns[i].shape.rule, shape.openings[i], row);
+  for (const RowShape::Member& member : shape.members) append_member(stmt, shape, member, row);
   row.put("}");
   row.finish();
 }
-
 using RowWritten = std::function<void(const RowView&, std::size_t)>;
 
 // A failed step leaves `out` as it was.

@@ -27,10 +27,20 @@ struct RowShape {
     ColumnShape shape;
   };
   std::vector<Column> columns;
-  // Each member's start as written (`{"key":` or `,"key":`), followed by the
-  // quote that opens a string value, so that a plain string is written with
-  // one copy of its start; other values leave the quote out.
-  std::vector<std::string> openings;
+  // What writing a member as text needs of its column, one after another in
+  // the columns' order: where its start as written (`{"key":` or `,"key":`,
+  // followed by the quote that opens a string value) lies in opening_text.
+  struct Member {
+    int index;
+    ColumnRule rule;
+    std::uint32_t opening_at;
+    std::uint32_t opening_size;  // with the quote; other values leave it out
+  };
+  std::vector<Member> members;
+  // The members' starts end to end, followed by kOpeningSlack bytes, so
+  // that any start is copied as one block of that many bytes.
+  std::string opening_text;
+  static constexpr std::size_t kOpeningSlack = 32;
 };
 
 class StatementCache {

@@ -62,6 +62,15 @@ TEST(AppendQueryJson, WritesTheBytesTheValueFormPrints) {
       {"boolean null", "read", "NULL"},
       {"boolean column holding text", "active", "'yes'"},
       {"boolean column holding a real", "notify", "1.5"},
+      // A member's start is copied as a block of 32 bytes where it fits one:
+      // `{"` + key + `":"` fills it at 27 bytes of key and is past it at 28.
+      {"a text whose start fills the block", "a_key_of_twenty_seven_bytes", "'x'"},
+      {"a text whose start is past the block", "a_key_of_twenty_eight_bytes_", "'x'"},
+      {"an integer whose start fills the block", "a_key_of_twenty_seven_bytes", "12"},
+      {"an integer whose start is past the block", "a_key_of_twenty_eight_bytes_", "-12"},
+      {"a null with a long key", "a_key_that_runs_well_past_the_block_of_any_start", "NULL"},
+      {"a real with a long key", "a_key_that_runs_well_past_the_block_of_any_start", "0.25"},
+      {"an escaped text with a long key", "a_key_that_runs_well_past_the_block_of_any_start", "'a' || char(10)"},
       {"json as written", "meta_json", R"('{"a":[1,-2,true,null,"x\n\u0001"],"b":{"c":0.5,"d":1e+300},"e":""}')"},
       {"json with blanks", "meta_json", R"(' {"a": 1} ')"},
       {"json with blanks around every token", "meta_json", R"('{ "a" : [ 1 , "x  y" , { } , [ ] ] , "b" : null }')"},
