@@ -6,7 +6,9 @@
 // places, no more than 40 different leads.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,16 +138,20 @@ std::string scoped(std::string_view sql, std::optional<std::int64_t> scope) {
   return out;
 }
 
-std::string with_number(std::string_view text, std::int64_t n) {
-  std::string out(text);
-  out.replace(out.find("{}"), 2, std::to_string(n));
+// `text` with `value` in place of its "{}", made in one allocation: the
+// queue writes a reason this way for each of its forty.
+std::string with_text(std::string_view text, std::string_view value) {
+  const std::size_t at = text.find("{}");
+  std::string out;
+  out.reserve(text.size() - 2 + value.size());
+  out.append(text.substr(0, at)).append(value).append(text.substr(at + 2));
   return out;
 }
 
-std::string with_text(std::string_view text, const std::string& value) {
-  std::string out(text);
-  out.replace(out.find("{}"), 2, value);
-  return out;
+std::string with_number(std::string_view text, std::int64_t n) {
+  char digits[20];  // "-9223372036854775808"
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  return with_text(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 std::optional<std::string> text_of(const Json& row, const char* key) {
@@ -532,7 +538,8 @@ void add_quiet_hot_leads(const Json& rows, const Clock& clock, Found& out) {
     const auto last = instant_of(row.value("last", Json()));
     if (!id || !last) continue;
     const std::int64_t days = std::max<std::int64_t>((clock.now - *last) / kDaySeconds, 3);
-    out.add({.lead_id = *id, .priority = 400 + std::min<std::int64_t>(days, 60), .why = Why::quiet_hot, .figure = days});
+    out.add(
+        {.lead_id = *id, .priority = 400 + std::min<std::int64_t>(days, 60), .why = Why::quiet_hot, .figure = days});
   }
 }
 
@@ -595,25 +602,36 @@ QueueCandidate candidate_of(const Proposal& p, const Found& found, const Clock& 
           p.why == Why::new_lead_waiting ? p.figure : 0};
 }
 
-// One candidate per lead (the first with the highest priority), best first, at most 40.
+// One candidate per lead (the first with the highest priority), best first,
+// at most 40. The proposals are ranked by sorting their keys rather than
+// keeping each lead's best in a map: a map's entry for each of the hundreds
+// of leads proposed cost more than the sorts.
 std::vector<QueueCandidate> reduce(const Found& found, const Clock& clock) {
-  std::vector<Proposal> kept;
-  std::unordered_map<std::int64_t, std::size_t> slot;
-  for (const Proposal& p : found.all) {
-    const auto [it, fresh] = slot.try_emplace(p.lead_id, kept.size());
-    if (fresh) {
-      kept.push_back(p);
-    } else if (p.priority > kept[it->second].priority) {
-      kept[it->second] = p;
-    }
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const Proposal& a, const Proposal& b) {
-    return a.priority != b.priority ? a.priority > b.priority : a.lead_id < b.lead_id;
+  struct Ranked {
+    std::int64_t lead_id;
+    std::int64_t priority;
+    std::size_t proposal;  // its place in found.all
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(found.all.size());
+  for (std::size_t i = 0; i < found.all.size(); ++i) ranked.push_back({found.all[i].lead_id, found.all[i].priority, i});
+  // Each lead's proposals together, its best first.
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.lead_id != b.lead_id) return a.lead_id < b.lead_id;
+    return a.priority != b.priority ? a.priority > b.priority : a.proposal < b.proposal;
   });
-  if (kept.size() > kQueueLimit) kept.resize(kQueueLimit);
+  const auto same_lead = [](const Ranked& a, const Ranked& b) { return a.lead_id == b.lead_id; };
+  ranked.erase(std::unique(ranked.begin(), ranked.end(), same_lead), ranked.end());
+  // One per lead: priority and lead order the kept ones fully.
+  const auto best_first = [](const Ranked& a, const Ranked& b) {
+    return a.priority != b.priority ? a.priority > b.priority : a.lead_id < b.lead_id;
+  };
+  const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(ranked.size(), kQueueLimit));
+  std::partial_sort(ranked.begin(), cut, ranked.end(), best_first);
   std::vector<QueueCandidate> candidates;
-  candidates.reserve(kept.size());
-  for (const Proposal& p : kept) candidates.push_back(candidate_of(p, found, clock));
+  candidates.reserve(static_cast<std::size_t>(cut - ranked.begin()));
+  for (auto it = ranked.begin(); it != cut; ++it)
+    candidates.push_back(candidate_of(found.all[it->proposal], found, clock));
   return candidates;
 }
 
@@ -694,13 +712,14 @@ class ScriptsByStage {
  public:
   explicit ScriptsByStage(db::Connection& conn) : m_conn(conn) {}
 
+  // Each stage's pick is kept: the forty leads stand in a few stages, and
+  // working out a stage's purpose again for each lead cost more than its row.
   db::Result<std::optional<std::int64_t>> of(const std::string& stage_key, const std::string& stage_kind) {
-    if (!m_active) m_active = CRM_TRY(active_scripts());
-    const auto purpose = script_purpose_of(stage_key, stage_kind);
-    for (const Script& script : *m_active)
-      if (purpose && script.purpose == *purpose) return std::optional<std::int64_t>(script.id);
-    if (m_active->empty()) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(m_active->front().id);
+    for (const Picked& picked : m_picked)
+      if (picked.stage_key == stage_key && picked.stage_kind == stage_kind) return picked.script;
+    const auto script = CRM_TRY(pick(stage_key, stage_kind));
+    m_picked.push_back({stage_key, stage_kind, script});
+    return script;
   }
 
  private:
@@ -708,6 +727,20 @@ class ScriptsByStage {
     std::int64_t id;
     std::optional<std::string> purpose;
   };
+  struct Picked {
+    std::string stage_key;
+    std::string stage_kind;
+    std::optional<std::int64_t> script;
+  };
+
+  db::Result<std::optional<std::int64_t>> pick(const std::string& stage_key, const std::string& stage_kind) {
+    if (!m_active) m_active = CRM_TRY(active_scripts());
+    const auto purpose = script_purpose_of(stage_key, stage_kind);
+    for (const Script& script : *m_active)
+      if (purpose && script.purpose == *purpose) return std::optional<std::int64_t>(script.id);
+    if (m_active->empty()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(m_active->front().id);
+  }
 
   // In id order, as the picking statements take the lowest.
   db::Result<std::vector<Script>> active_scripts() {
@@ -723,6 +756,7 @@ class ScriptsByStage {
 
   db::Connection& m_conn;
   std::optional<std::vector<Script>> m_active;
+  std::vector<Picked> m_picked;
 };
 
 // The candidates' lead ids as the JSON array their records are read by: the
@@ -766,8 +800,16 @@ db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<Queue
   return items;
 }
 
+void append_integer(std::int64_t value, std::string& out) {
+  char digits[20];  // "-9223372036854775808"
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+}
+
 void append_optional(const std::optional<std::int64_t>& value, std::string& out) {
-  out += value ? std::to_string(*value) : "null";
+  if (value)
+    append_integer(*value, out);
+  else
+    out += "null";
 }
 
 void append_optional(const std::optional<std::string>& value, std::string& out) {
@@ -788,7 +830,7 @@ void append_item(const QueueCandidate& c, std::string_view lead, const std::opti
   out += R"(,"lead":)";
   out.append(lead);
   out += R"(,"priority":)";
-  out += std::to_string(c.priority);
+  append_integer(c.priority, out);
   out += R"(,"reason":)";
   db::append_json_string(c.reason, out);
   out += R"(,"script_id":)";
@@ -800,19 +842,27 @@ void append_item(const QueueCandidate& c, std::string_view lead, const std::opti
 
 // A lead's record as written, with the stage its script is picked by.
 struct WrittenLead {
+  std::int64_t lead_id = 0;
   std::size_t at = 0;
   std::size_t end = 0;
   std::string stage_key;
   std::string stage_kind;
 };
 
-// The records of the candidates' leads written into `records`, by lead. Each
-// row's id and stage are read from its columns as it is written: searching
-// the written text for them again cost a tenth of the queue.
-db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Connection& conn,
-                                                                        const std::vector<QueueCandidate>& candidates,
-                                                                        std::string& records) {
-  std::unordered_map<std::int64_t, WrittenLead> leads;
+const WrittenLead* written_lead(const std::vector<WrittenLead>& leads, std::int64_t lead_id) {
+  const auto found =
+      std::find_if(leads.begin(), leads.end(), [&](const WrittenLead& w) { return w.lead_id == lead_id; });
+  return found == leads.end() ? nullptr : &*found;
+}
+
+// The records of the candidates' leads written into `records`, each lead's
+// first. Each row's id and stage are read from its columns as it is written:
+// searching the written text for them again cost a tenth of the queue. The
+// forty are searched in a list: a map's entry for each cost more.
+db::Result<std::vector<WrittenLead>> written_leads(db::Connection& conn, const std::vector<QueueCandidate>& candidates,
+                                                   std::string& records) {
+  std::vector<WrittenLead> leads;
+  leads.reserve(candidates.size());
   int id_column = -1, key_column = -1, kind_column = -1;
   CRM_TRY(db::append_query_json_visiting(
       conn, core::LEADS_BY_ID_ARRAY, {candidates_lead_ids(candidates)}, records,
@@ -827,7 +877,8 @@ db::Result<std::unordered_map<std::int64_t, WrittenLead>> written_leads(db::Conn
         const auto text = [&row](int column) {
           return column < 0 ? std::string() : db::sanitize_utf8(row.text(column).value_or(""));
         };
-        leads.try_emplace(*id, WrittenLead{at, records.size(), text(key_column), text(kind_column)});
+        if (!written_lead(leads, *id))
+          leads.push_back(WrittenLead{*id, at, records.size(), text(key_column), text(kind_column)});
       }));
   return leads;
 }
@@ -846,9 +897,9 @@ db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCa
   std::string text = "[";
   text.reserve(records.size() + 256 * candidates.size());
   for (const QueueCandidate& c : candidates) {
-    const auto found = leads.find(c.lead_id);
-    if (found == leads.end()) continue;
-    const WrittenLead& lead = found->second;
+    const WrittenLead* found = written_lead(leads, c.lead_id);
+    if (!found) continue;
+    const WrittenLead& lead = *found;
     const auto script = CRM_TRY(scripts.of(lead.stage_key, lead.stage_kind));
     if (text.size() > 1) text += ',';
     append_item(c, std::string_view(records).substr(lead.at, lead.end - lead.at), script, text);
