@@ -380,8 +380,14 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
 // block, without first zeroing the new buffer as a sized one would be.
 Json written_json(std::string_view text) {
   const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
-  Json::binary_t::container_type bytes(first, first + text.size());
-  return Json::binary(std::move(bytes), kWrittenJsonSubtype);
+  return written_json(WrittenBytes(first, first + text.size()));
+}
+
+Json written_json(WrittenBytes bytes) { return Json::binary(std::move(bytes), kWrittenJsonSubtype); }
+
+void append_written(std::string_view text, WrittenBytes& bytes) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  bytes.insert(bytes.end(), first, first + text.size());
 }
 
 bool is_written_json(const Json& value) {

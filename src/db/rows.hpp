@@ -108,6 +108,12 @@ bool is_written_form(std::string_view text);
 // value in the written form. Only for replies that are written out and never
 // read as values (see db::ReplyUse): to everything else it is an opaque binary.
 Json written_json(std::string_view text);
+// The carrier's own bytes, for a reply written in several steps: written_json
+// of their text, taken as they are instead of copied once more.
+using WrittenBytes = Json::binary_t::container_type;
+Json written_json(WrittenBytes bytes);
+// Appends the text to bytes meant for written_json.
+void append_written(std::string_view text, WrittenBytes& bytes);
 bool is_written_json(const Json& value);
 // The bytes of the written text that `value` carries (see written_json), as
 // itself or as its own members (not deeper): nearly all of a large reply's

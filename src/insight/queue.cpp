@@ -269,6 +269,40 @@ struct Found {
   std::string text(TextSpan span) const { return texts.substr(span.at, span.size); }
 };
 
+// The different leads counted by can_enter, which is asked for every page of
+// every walk and stops at the fortieth: kept in a table on the stack of about
+// three times as many slots, each lead at its hashed slot or the next free
+// one. Searching an array of those counted so far for each proposal was most
+// of the check.
+class FortyLeads {
+ public:
+  FortyLeads() { m_slots.fill(kNoLead); }
+
+  // Counts the lead unless it is counted already; whether it was new. At most
+  // kQueueLimit leads are added.
+  bool add(std::int64_t lead_id) {
+    for (std::size_t at = slot_of(lead_id);; at = (at + 1) % kSlots) {
+      if (m_slots[at] == lead_id) return false;
+      if (m_slots[at] != kNoLead) continue;
+      m_slots[at] = lead_id;
+      ++m_count;
+      return true;
+    }
+  }
+  std::size_t count() const { return m_count; }
+
+ private:
+  static constexpr std::size_t kSlots = 128;
+  static_assert(kSlots > 2 * kQueueLimit);
+  // Fibonacci hashing: the top seven bits of the id times 2^64 over the golden ratio.
+  static std::size_t slot_of(std::int64_t lead_id) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(lead_id) * 0x9E3779B97F4A7C15u) >> 57);
+  }
+
+  std::array<std::int64_t, kSlots> m_slots;
+  std::size_t m_count = 0;
+};
+
 // Whether a candidate of at most `ceiling` could still change what the build
 // is for. For the queue, false once 40 different leads each rank above it, by
 // a higher priority or, when a walk in lead order has read every lead up to
@@ -276,18 +310,11 @@ struct Found {
 // 40 different leads are found at all.
 bool can_enter(const Found& found, std::int64_t ceiling, std::int64_t read_to = kNoLead) {
   const bool any_counts = found.purpose == Purpose::length;
-  // Asked for every page of every walk: the count stops at the fortieth lead,
-  // so the leads counted fit in a small array, searched faster than a set is
-  // built.
-  std::array<std::int64_t, kQueueLimit> above;
-  std::size_t counted = 0;
+  FortyLeads above;
   for (const Proposal& c : found.all) {
     if (!any_counts && c.priority < ceiling) continue;
     if (!any_counts && c.priority == ceiling && c.lead_id > read_to) continue;
-    const auto end = above.begin() + static_cast<std::ptrdiff_t>(counted);
-    if (std::find(above.begin(), end, c.lead_id) != end) continue;
-    above[counted++] = c.lead_id;
-    if (counted >= kQueueLimit) return false;
+    if (above.add(c.lead_id) && above.count() >= kQueueLimit) return false;
   }
   return true;
 }
@@ -820,24 +847,27 @@ void append_optional(const std::optional<std::string>& value, std::string& out) 
 }
 
 // One item as to_json_text writes its value, keys in byte order, the lead's
-// record copied from its written row.
+// record copied from its written row; `around` holds what is written before
+// and after the record.
 void append_item(const QueueCandidate& c, std::string_view lead, const std::optional<std::int64_t>& script,
-                 std::string& out) {
-  out += R"({"due_at":)";
-  append_optional(c.due_at, out);
-  out += R"(,"kind":)";
-  db::append_json_string(c.kind, out);
-  out += R"(,"lead":)";
-  out.append(lead);
-  out += R"(,"priority":)";
-  append_integer(c.priority, out);
-  out += R"(,"reason":)";
-  db::append_json_string(c.reason, out);
-  out += R"(,"script_id":)";
-  append_optional(script, out);
-  out += R"(,"task_id":)";
-  append_optional(c.task_id, out);
-  out += '}';
+                 std::string& around, db::WrittenBytes& out) {
+  around.assign(R"({"due_at":)");
+  append_optional(c.due_at, around);
+  around += R"(,"kind":)";
+  db::append_json_string(c.kind, around);
+  around += R"(,"lead":)";
+  db::append_written(around, out);
+  db::append_written(lead, out);
+  around.assign(R"(,"priority":)");
+  append_integer(c.priority, around);
+  around += R"(,"reason":)";
+  db::append_json_string(c.reason, around);
+  around += R"(,"script_id":)";
+  append_optional(script, around);
+  around += R"(,"task_id":)";
+  append_optional(c.task_id, around);
+  around += '}';
+  db::append_written(around, out);
 }
 
 // A lead's record as written, with the stage its script is picked by.
@@ -894,18 +924,22 @@ db::Result<Json> queue_item_text(db::Connection& conn, const std::vector<QueueCa
   records.reserve(kRecordRoom * candidates.size());
   const auto leads = CRM_TRY(written_leads(conn, candidates, records));
   ScriptsByStage scripts(conn);
-  std::string text = "[";
+  // Written straight into the reply's bytes: a text copied into them at the
+  // end was one more copy of the whole list.
+  db::WrittenBytes text;
   text.reserve(records.size() + 256 * candidates.size());
+  text.push_back('[');
+  std::string around;
   for (const QueueCandidate& c : candidates) {
     const WrittenLead* found = written_lead(leads, c.lead_id);
     if (!found) continue;
     const WrittenLead& lead = *found;
     const auto script = CRM_TRY(scripts.of(lead.stage_key, lead.stage_kind));
-    if (text.size() > 1) text += ',';
-    append_item(c, std::string_view(records).substr(lead.at, lead.end - lead.at), script, text);
+    if (text.size() > 1) text.push_back(',');
+    append_item(c, std::string_view(records).substr(lead.at, lead.end - lead.at), script, around, text);
   }
-  text += ']';
-  return db::written_json(text);
+  text.push_back(']');
+  return db::written_json(std::move(text));
 }
 
 }  // namespace

@@ -387,6 +387,13 @@ TEST(WrittenJson, IsCopiedIntoTheTextWhereItStands) {
   EXPECT_EQ(db::written_json_bytes(reply["b"]), db::written_json_bytes(reply));
   EXPECT_EQ(db::written_json_bytes(Json::array({1, "x"})), 0u);
   EXPECT_FALSE(db::is_written_json(Json::binary({1, 2})));
+  // Bytes appended in several steps carry their text as a text given whole does.
+  db::WrittenBytes bytes;
+  for (const std::string_view part : {R"([{"x":)", "1},", R"("ü"])"}) db::append_written(part, bytes);
+  const Json assembled = db::written_json(std::move(bytes));
+  EXPECT_TRUE(db::is_written_json(assembled));
+  EXPECT_EQ(assembled, reply["b"]);
+  EXPECT_EQ(db::to_json_text(Json{{"b", assembled}}), R"({"b":[{"x":1},"ü"]})");
   // Any other binary value is printed as the library prints it.
   const Json other = Json::binary({1, 2}, 7);
   EXPECT_EQ(db::to_json_text(other), library_text(other));
