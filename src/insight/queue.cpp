@@ -6,9 +6,7 @@
 // places, no more than 40 different leads.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -148,11 +146,7 @@ std::string with_text(std::string_view text, std::string_view value) {
   return out;
 }
 
-std::string with_number(std::string_view text, std::int64_t n) {
-  char digits[20];  // "-9223372036854775808"
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
-  return with_text(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
+std::string with_number(std::string_view text, std::int64_t n) { return with_text(text, std::to_string(n)); }
 
 std::optional<std::string> text_of(const Json& row, const char* key) {
   return db::json_optional_text(row.value(key, Json()));
@@ -827,14 +821,9 @@ db::Result<Json> queue_item_values(db::Connection& conn, const std::vector<Queue
   return items;
 }
 
-void append_integer(std::int64_t value, std::string& out) {
-  char digits[20];  // "-9223372036854775808"
-  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
-}
-
 void append_optional(const std::optional<std::int64_t>& value, std::string& out) {
   if (value)
-    append_integer(*value, out);
+    db::append_json_text(*value, out);
   else
     out += "null";
 }
@@ -859,7 +848,7 @@ void append_item(const QueueCandidate& c, std::string_view lead, const std::opti
   db::append_written(around, out);
   db::append_written(lead, out);
   around.assign(R"(,"priority":)");
-  append_integer(c.priority, around);
+  db::append_json_text(c.priority, around);
   around += R"(,"reason":)";
   db::append_json_string(c.reason, around);
   around += R"(,"script_id":)";
