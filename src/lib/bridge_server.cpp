@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // bytes in, in the reader's own thread: ten refused senders read a MiB each
 // a round kept the loop busy for milliseconds before it read anyone else.
 constexpr std::size_t kDrainTurn = kReadChunk;
+// How long the loop waits for a leader that answers a request it read before
+// an idle thread takes the loop over: a request that arrives meanwhile on
+// another connection waits about that long at most.
+constexpr auto kRescueAfter = std::chrono::milliseconds(2);
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kFailed = R"({"error":"error: the operation failed","ok":false})";
 constexpr std::string_view kNoRoom =
@@ -61,7 +66,9 @@ struct Connection {
   std::size_t unsent() const { return reply_head.size() + reply_body.size() - sent; }
 
   const int fd;
-  Phase phase = Phase::reading;
+  // Atomic because a thread that answered may set it (under the pool's mutex)
+  // while the loop's leader reads it on an event.
+  std::atomic<Phase> phase = Phase::reading;
   RequestReader reader;
   BridgeRequest request;
   std::string reply_head;
@@ -142,20 +149,25 @@ struct BridgeServer::Loop {
   Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
       : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits) {
     watch(m_wake, EPOLLIN);
-    for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
+    m_watchman = std::thread([this] { watch_over_the_loop(); });
   }
 
   ~Loop() {
+    stop();  // a leader still in the loop leaves it
     {
       std::lock_guard hold(m_mutex);
       m_workers_stopping = true;
       while (!m_idle.empty()) wake_latest_idle();
+      set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
     }
+    m_watchman.join();
     for (std::thread& worker : m_workers) worker.join();
     for (auto& [fd, connection] : m_connections) ::close(fd);
     if (m_listener >= 0) ::close(m_listener);
     ::close(m_epoll);
     ::close(m_wake);
+    ::close(m_rescue_timer);
   }
 
   std::uint16_t listen(std::uint16_t port) {
@@ -185,18 +197,8 @@ struct BridgeServer::Loop {
     return ntohs(address.sin_port);
   }
 
-  void serve() {
-    std::vector<epoll_event> events(256);
-    while (!m_stopping) {
-      const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 100);
-      for (int i = 0; i < n; ++i) on_event(events[static_cast<std::size_t>(i)]);
-      drain_ready();
-      close_late();
-      // Room given back, by an answer or by any connection closed (a sender
-      // who gave up mid-body among them), goes to the bodies that wait for it.
-      give_room();
-    }
-  }
+  // The calling thread leads first, then takes its part in the pool.
+  void serve() { take_part(true); }
 
   void stop() {
     m_stopping = true;
@@ -204,12 +206,87 @@ struct BridgeServer::Loop {
   }
 
  private:
-  // ---- The loop's own thread ------------------------------------------------
+  // ---- The loop: only its leader runs these ----------------------------------
+
+  // Runs the loop until the leader takes a request of its own to answer, and
+  // returns its connection, or none once the server stops. A round's events
+  // are kept with the loop, so that the next leader goes on with those left.
+  Connection* lead() {
+    for (;;) {
+      if (Connection* own = take_own()) return own;
+      if (m_next_event < m_event_count) {
+        on_event(m_events[m_next_event++]);
+        continue;
+      }
+      if (m_round_open) {
+        m_round_open = false;
+        drain_ready();
+        close_late();
+        // Room given back, by an answer or by any connection closed (a sender
+        // who gave up mid-body among them), goes to the bodies that wait for it.
+        give_room();
+        continue;
+      }
+      if (m_stopping) return stop_pool();
+      if (take_answers(true)) continue;
+      const int n = ::epoll_wait(m_epoll, m_events.data(), static_cast<int>(m_events.size()), 100);
+      {
+        std::lock_guard hold(m_mutex);
+        m_leader_waiting = false;
+      }
+      m_event_count = static_cast<std::size_t>(std::max(n, 0));
+      m_next_event = 0;
+      m_round_open = true;
+    }
+  }
+
+  // Of the requests read since the last look, the leader answers the first
+  // itself when an idle thread could take over the loop: the request is
+  // answered on the thread, and the core, that read it, with no thread woken
+  // on its way. With nothing else to do meanwhile the loop waits for it (the
+  // watchman hands the loop on if it takes long); otherwise an idle thread
+  // leads at once. The other requests wait for threads of their own.
+  Connection* take_own() {
+    if (m_handed.empty()) return nullptr;
+    std::lock_guard hold(m_mutex);
+    Connection* own = nullptr;
+    auto next = m_handed.begin();
+    if (!m_idle.empty()) {
+      own = *next++;
+      m_led = false;
+      const bool more_to_do = next != m_handed.end() || m_next_event < m_event_count || !m_drain_ready.empty() ||
+                              !m_waiting_for_room.empty();
+      if (more_to_do) {
+        wake_latest_idle();
+      } else {
+        m_unled_since = Clock::now();
+        rescue_at(m_unled_since + kRescueAfter);
+      }
+    }
+    for (; next != m_handed.end(); ++next) {
+      m_ready.push_back(*next);
+      wake_latest_idle();
+    }
+    m_handed.clear();
+    return own;
+  }
+
+  Connection* stop_pool() {
+    std::lock_guard hold(m_mutex);
+    m_workers_stopping = true;
+    m_led = false;
+    while (!m_idle.empty()) wake_latest_idle();
+    return nullptr;
+  }
 
   void on_event(const epoll_event& event) {
     const int fd = event.data.fd;
     if (fd == m_listener) return accept_all();
-    if (fd == m_wake) return take_answers();
+    if (fd == m_wake) {
+      std::uint64_t count = 0;
+      (void)!::read(m_wake, &count, sizeof count);
+      return (void)take_answers();
+    }
     const auto it = m_connections.find(fd);
     if (it == m_connections.end()) return;
     Connection& c = *it->second;
@@ -346,32 +423,33 @@ struct BridgeServer::Loop {
     give_to_worker(c);
   }
 
-  void give_to_worker(Connection& c) {
-    std::lock_guard hold(m_mutex);
-    m_ready.push_back(&c);
-    wake_latest_idle();
-  }
+  void give_to_worker(Connection& c) { m_handed.push_back(&c); }
 
-  void take_answers() {
-    std::uint64_t count = 0;
-    (void)!::read(m_wake, &count, sizeof count);
+  // Goes on past the answers threads gave back; false when there were none.
+  // Before the leader waits for events it is marked waiting when there were
+  // none, so that the next answer given back wakes it.
+  bool take_answers(bool before_waiting = false) {
     std::vector<Connection*> answered;
     {
       std::lock_guard hold(m_mutex);
       answered.swap(m_answered);
+      m_leader_waiting = before_waiting && answered.empty();
     }
-    for (Connection* c : answered) {
-      if (c->caller_known) {
-        c->caller_known = false;
-        c->reader.caller_known();
-        c->phase = Phase::reading;
-        after_reading(*c);
-        continue;
-      }
-      m_room_used -= c->room;
-      c->room = 0;
-      answer_made(*c);
+    for (Connection* c : answered) go_on_after_answer(*c);
+    return !answered.empty();
+  }
+
+  // A request answered (or a caller decided on) goes on in the loop.
+  void go_on_after_answer(Connection& c) {
+    if (c.caller_known) {
+      c.caller_known = false;
+      c.reader.caller_known();
+      c.phase = Phase::reading;
+      return after_reading(c);
     }
+    m_room_used -= c.room;
+    c.room = 0;
+    answer_made(c);
   }
 
   // Sends the rest of an answer made, or goes on past it.
@@ -461,10 +539,13 @@ struct BridgeServer::Loop {
   // request; false when every one is being answered.
   bool close_longest_waiting() {
     Connection* longest = nullptr;
-    for (const auto& [fd, c] : m_connections)
-      if ((c->phase == Phase::reading || c->phase == Phase::waiting_for_room) &&
-          (!longest || c->quiet_since < longest->quiet_since))
-        longest = c.get();
+    {
+      std::lock_guard hold(m_mutex);  // a thread may be giving one back
+      for (const auto& [fd, c] : m_connections)
+        if ((c->phase == Phase::reading || c->phase == Phase::waiting_for_room) &&
+            (!longest || c->quiet_since < longest->quiet_since))
+          longest = c.get();
+    }
     if (!longest) return false;
     close(*longest);
     return true;
@@ -476,9 +557,12 @@ struct BridgeServer::Loop {
     m_last_sweep = now;
     watch_listener(true);  // descriptors other threads held may be free again
     std::vector<Connection*> late;
-    for (const auto& [fd, c] : m_connections)
-      if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
-        late.push_back(c.get());
+    {
+      std::lock_guard hold(m_mutex);  // a thread may be giving one back
+      for (const auto& [fd, c] : m_connections)
+        if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
+          late.push_back(c.get());
+    }
     for (Connection* c : late) {
       if (c->phase == Phase::waiting_for_room)
         answer_busy(*c);
@@ -499,44 +583,135 @@ struct BridgeServer::Loop {
     (void)!::write(m_wake, &one, sizeof one);
   }
 
-  // ---- Workers ---------------------------------------------------------------
+  // ---- The pool ----------------------------------------------------------------
 
-  // The worker that went idle last answers the next request: its stack, its
-  // heap and the core's caches are still warm from the request before, where
-  // the one idle longest (a shared condition's choice) starts cold each time.
-  // With the mutex held.
+  // The thread that went idle last leads or answers next: its stack, its heap
+  // and the core's caches are still warm from its work before, where the one
+  // idle longest (a shared condition's choice) starts cold each time. With the
+  // mutex held.
   void wake_latest_idle() {
     if (m_idle.empty()) return;
     m_idle.back()->wake.notify_one();
     m_idle.pop_back();
   }
 
-  void work() {
+  // Every thread of the pool, the one in serve() among them: by turns the
+  // loop's leader, or answering a request. A thread that leaves the loop to
+  // answer a request it read has woken an idle one to lead, so the loop runs
+  // while any thread is idle; with none idle, requests wait in m_ready for
+  // the next thread done.
+  void take_part(bool leading) {
     IdleWorker me;
     for (;;) {
       Connection* c = nullptr;
-      {
+      if (leading) {
+        c = lead();
+        leading = false;
+      } else {
         std::unique_lock hold(m_mutex);
-        while (!m_workers_stopping && m_ready.empty()) {
+        for (;;) {
+          if (m_workers_stopping) return;
+          if (!m_led) {
+            m_led = leading = true;
+            break;
+          }
+          if (!m_ready.empty()) {
+            c = m_ready.front();
+            m_ready.pop_front();
+            break;
+          }
           m_idle.push_back(&me);
           me.wake.wait(hold);
           std::erase(m_idle, &me);  // a spurious wake-up leaves it listed
         }
-        if (m_workers_stopping) return;
-        c = m_ready.front();
-        m_ready.pop_front();
       }
-      if (c->phase == Phase::checking_caller) {
-        decide_on_caller(*c);
-      } else {
-        answer(*c);
-      }
-      {
-        std::lock_guard hold(m_mutex);
-        m_answered.push_back(c);
-      }
-      wake_loop();
+      if (c) leading = answer_and_give_back(*c);
     }
+  }
+
+  // True when the thread leads the loop again: the loop had nobody else to
+  // lead it (it waited for this answer, or every thread was busy), and the
+  // answer goes on in it at once.
+  bool answer_and_give_back(Connection& c) {
+    if (c.phase == Phase::checking_caller) {
+      decide_on_caller(c);
+    } else {
+      answer(c);
+    }
+    {
+      std::lock_guard hold(m_mutex);
+      if (m_led || m_workers_stopping) {
+        if (wait_for_next_request(c)) return false;
+        m_answered.push_back(&c);
+        if (m_leader_waiting) wake_loop();
+        return false;
+      }
+      m_led = true;
+    }
+    go_on_after_answer(c);
+    return true;
+  }
+
+  // Hands the loop to an idle thread when the leader that took a request of
+  // its own has not come back to it in kRescueAfter.
+  void watch_over_the_loop() {
+    for (;;) {
+      std::uint64_t expired = 0;
+      (void)!::read(m_rescue_timer, &expired, sizeof expired);
+      std::lock_guard hold(m_mutex);
+      m_rescue_armed = false;
+      if (m_workers_stopping) return;
+      if (m_led) continue;
+      const auto now = Clock::now();
+      if (now < m_unled_since + kRescueAfter) {
+        rescue_at(m_unled_since + kRescueAfter);
+        continue;
+      }
+      // With every thread busy the first one done leads; until then, and
+      // until the one woken leads, the watchman looks again.
+      wake_latest_idle();
+      rescue_at(now + kRescueAfter);
+    }
+  }
+
+  // With the mutex held: the watchman looks at the loop at `when`, or sooner.
+  void rescue_at(Clock::time_point when) {
+    if (m_rescue_armed) return;
+    m_rescue_armed = true;
+    set_rescue_timer(when);
+  }
+
+  void set_rescue_timer(Clock::time_point when) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
+    at.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero disarms
+    ::timerfd_settime(m_rescue_timer, TFD_TIMER_ABSTIME, &at, nullptr);
+  }
+
+  // The commonest end of an answer, done by the thread that made it without
+  // waking the loop: the answer went out whole and the connection waits for
+  // its next request, nothing of it read yet. Anything else (the rest of an
+  // answer to send, a closing, a body's room to give back) is the loop's.
+  // With the mutex held, so that the loop's sweeps see the connection either
+  // answering or wholly given back.
+  bool wait_for_next_request(Connection& c) {
+    if (c.phase != Phase::answering || c.send_failed || c.unsent() > 0 || c.close_after || c.drain > 0 || c.room > 0 ||
+        c.reader.started())
+      return false;
+    c.reply_head.clear();
+    std::string().swap(c.reply_body);
+    c.sent = 0;
+    c.quiet_since = Clock::now();
+    c.deadline = c.quiet_since + m_limits.idle_timeout;
+    c.phase = Phase::reading;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = c.fd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event) == 0) return true;
+    c.phase = Phase::answering;  // the loop arms it again, or closes it
+    return false;
   }
 
   // Makes the answer and sends what the socket takes at once; the loop sends
@@ -587,12 +762,19 @@ struct BridgeServer::Loop {
   const BridgeLimits m_limits;
   const int m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Steady clock, read by the watchman blocking until it is due.
+  const int m_rescue_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   int m_listener = -1;
   bool m_listener_watched = true;
   std::atomic<bool> m_stopping{false};
 
-  // The loop's own: no other thread touches these.
+  // The loop's own: only its leader touches these.
   std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
+  std::vector<epoll_event> m_events = std::vector<epoll_event>(256);
+  std::size_t m_event_count = 0;       // of the round's events in m_events
+  std::size_t m_next_event = 0;        // the next of them to see to
+  bool m_round_open = false;           // the round's own work after its events is still to do
+  std::vector<Connection*> m_handed;   // whole requests read since the leader last looked
   std::deque<int> m_waiting_for_room;  // in the order they asked
   std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round
   std::size_t m_room_used = 0;
@@ -604,8 +786,13 @@ struct BridgeServer::Loop {
   std::deque<Connection*> m_ready;      // whole requests for a worker
   std::vector<Connection*> m_answered;  // answers made, for the loop
   std::vector<IdleWorker*> m_idle;      // waiting for a request, the latest last
+  bool m_led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
+  bool m_leader_waiting = false;        // the leader waits for events: an answer given back wakes it
+  Clock::time_point m_unled_since;      // when the leader took a request of its own and left the loop waiting
+  bool m_rescue_armed = false;          // the watchman's timer is set
   bool m_workers_stopping = false;
   std::vector<std::thread> m_workers;
+  std::thread m_watchman;
 };
 
 BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)

@@ -3,14 +3,20 @@
 // arrived whole, so that no client can make the bridge start a thread or hold
 // a worker.
 //
-// The loop reads each request's head and body as they arrive, on its own
-// thread, and hands a request to a worker only once it is whole: a connection
-// that is idle, or that sends its head or body a byte at a time, costs a file
-// descriptor and its bytes so far, never a worker, and the interface's polls
-// are answered whatever other clients send. Only the loop accepts, reads,
-// writes a waiting answer and closes; a worker answers a request it was
-// handed and gives the connection back, so a connection is never closed while
-// another thread uses it.
+// The loop reads each request's head and body as they arrive and hands a
+// request over only once it is whole: a connection that is idle, or that
+// sends its head or body a byte at a time, costs a file descriptor and its
+// bytes so far, never a worker, and the interface's polls are answered
+// whatever other clients send. The loop has no thread of its own: one thread
+// of the pool at a time leads it, and a leader that reads a whole request
+// answers it itself while an idle thread is there to lead after it, so that a
+// request is answered on the thread, and the core, that read it, with no
+// thread woken on its way. When it takes longer than a moment, a watchman
+// wakes an idle thread to lead meanwhile. Only the loop's leader accepts,
+// reads, writes a waiting answer and closes; a thread that answered gives the
+// connection back (or, when the answer went out whole, sets it to wait for its
+// next request itself), so a connection is never closed while another thread
+// uses it.
 //
 // What connections cost is bounded: at most `max_connections` are open (a new
 // one past the cap takes the place of the one that has waited longest for its
@@ -36,7 +42,7 @@
 namespace lib {
 
 struct BridgeLimits {
-  std::size_t workers = 16;                      // threads that answer requests
+  std::size_t workers = 16;                      // requests answered at once (the pool has one thread more)
   std::size_t max_connections = 512;             // open connections kept at once
   std::chrono::milliseconds idle_timeout{5000};  // longest wait for a request's head and small body
   // Bytes of bodies over kSmallBody held at once, from the first byte read
@@ -72,9 +78,10 @@ class BridgeServer {
   // Listens on 127.0.0.1:port, any free port for 0. The port it listens on, or
   // 0 with errno telling why it could not.
   std::uint16_t listen(std::uint16_t port);
-  // Serves on the calling thread until stop().
+  // Serves on the calling thread, as one of the pool, until stop().
   void serve();
-  // From any thread: serve() returns soon after.
+  // From any thread: serve() returns soon after, once the request its thread
+  // answers, if any, is answered.
   void stop();
 
  private:

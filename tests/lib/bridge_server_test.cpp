@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,11 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+lib::BridgeHandler echo() {
+  return [](lib::BridgeRequest&& request) { return request.body; };
+}
+
 // A server on a free port served by a thread of its own.
 struct EchoBridge {
-  explicit EchoBridge(lib::BridgeLimits limits, lib::BridgeCallerCheck check_caller = {})
-      : server([](lib::BridgeRequest&& request) { return request.body; }, limits, std::move(check_caller)),
-        port(server.listen(0)) {
+  explicit EchoBridge(lib::BridgeLimits limits, lib::BridgeCallerCheck check_caller = {},
+                      lib::BridgeHandler handler = echo())
+      : server(std::move(handler), limits, std::move(check_caller)), port(server.listen(0)) {
     EXPECT_NE(port, 0);
     loop = std::thread([this] { server.serve(); });
   }
@@ -55,17 +61,20 @@ struct Client {
   bool send(const std::string& text) {
     return connected && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
-  // The body of the next answer; empty when the connection ends first.
+  // The body of the next answer; empty when the connection ends first. What
+  // arrived of the answers after it is kept for them.
   std::string answer() {
-    std::string text;
     std::vector<char> buffer(64 * 1024);
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
     for (;;) {
       if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos)
         length = std::stoul(text.substr(text.find("Content-Length: ") + 16, 20));
-      if (head_end != std::string::npos && text.size() >= head_end + 4 + length)
-        return text.substr(head_end + 4, length);
+      if (head_end != std::string::npos && text.size() >= head_end + 4 + length) {
+        std::string body = text.substr(head_end + 4, length);
+        text.erase(0, head_end + 4 + length);
+        return body;
+      }
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) return {};
       text.append(buffer.data(), static_cast<std::size_t>(n));
@@ -74,19 +83,51 @@ struct Client {
 
   // Whether the server's next words are the interim "100 Continue".
   bool told_to_go_on() {
-    std::string text;
+    std::string interim;
     char c = 0;
-    while (!text.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) text += c;
-    return text == "HTTP/1.1 100 Continue\r\n\r\n";
+    while (!interim.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) interim += c;
+    return interim == "HTTP/1.1 100 Continue\r\n\r\n";
   }
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   bool connected = false;
+  std::string text;  // received and not yet taken as an answer
 };
 
 std::string call(const std::string& body) {
   return "POST /call HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// Echoes each body, but holds one that starts with "hold" until let go: a
+// long operation.
+struct Holds {
+  lib::BridgeHandler handler() {
+    return [this](lib::BridgeRequest&& request) {
+      if (request.body.starts_with("hold")) {
+        std::unique_lock lock(mutex);
+        ++held;
+        let_go.wait(lock, [this] { return released > 0; });
+        --released;
+        --held;
+      }
+      return request.body;
+    };
+  }
+  int holding() {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+  void release(int count) {
+    std::lock_guard lock(mutex);
+    released += count;
+    let_go.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable let_go;
+  int held = 0;
+  int released = 0;
+};
 
 // Far more connections than the cap, each asking for its own answer: the
 // server closes some to make room, but never answers one connection with
@@ -292,6 +333,56 @@ TEST(BridgeServer, ChunkFramingDoesNotKeepALargeBodysTime) {
   EXPECT_TRUE(test::wait_until([&] { return framing_cut.load(); }, test::kGenerousDeadline));
   stop = true;
   frames.join();
+}
+
+// A request that takes long holds up no other connection: while some are held,
+// however many, another connection (an open one, and a new one) is answered
+// as long as a worker is free, and with every worker held a request waits for
+// the first one done.
+TEST(BridgeServer, ALongRequestHoldsUpOnlyItsOwnConnection) {
+  for (const std::size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    Holds holds;
+    EchoBridge bridge({.workers = workers, .max_connections = 64, .idle_timeout = 60000ms}, {}, holds.handler());
+    Client open(bridge.port);
+    ASSERT_TRUE(open.send(call("before")));
+    ASSERT_EQ(open.answer(), "before");
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::size_t i = 0; i < workers; ++i) {
+      held.push_back(std::make_unique<Client>(bridge.port));
+      ASSERT_TRUE(held.back()->send(call("hold " + std::to_string(i))));
+      ASSERT_TRUE(test::wait_until([&] { return holds.holding() == static_cast<int>(i) + 1; }));
+      if (i + 1 == workers) break;  // every worker is held
+      ASSERT_TRUE(open.send(call("poll " + std::to_string(i))));
+      EXPECT_EQ(open.answer(), "poll " + std::to_string(i));
+      Client fresh(bridge.port);
+      ASSERT_TRUE(fresh.send(call("fresh")));
+      EXPECT_EQ(fresh.answer(), "fresh");
+    }
+    ASSERT_TRUE(open.send(call("waits")));
+    holds.release(1);
+    EXPECT_EQ(open.answer(), "waits");
+    holds.release(static_cast<int>(workers) - 1);
+    for (std::size_t i = 0; i < workers; ++i) EXPECT_EQ(held[i]->answer(), "hold " + std::to_string(i));
+  }
+}
+
+// Requests sent together on one connection are answered in the order sent,
+// each once, the next one after a long one too, while other connections are
+// answered meanwhile.
+TEST(BridgeServer, RequestsSentTogetherAreAnsweredInOrder) {
+  Holds holds;
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 60000ms}, {}, holds.handler());
+  Client together(bridge.port);
+  ASSERT_TRUE(together.send(call("one") + call("two") + call("hold three") + call("four")));
+  ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
+  Client other(bridge.port);
+  ASSERT_TRUE(other.send(call("other")));
+  EXPECT_EQ(other.answer(), "other");
+  holds.release(1);
+  for (const char* body : {"one", "two", "hold three", "four"}) EXPECT_EQ(together.answer(), body);
+  ASSERT_TRUE(together.send(call("five")));
+  EXPECT_EQ(together.answer(), "five");
 }
 
 // When the process has no descriptor left for a new connection, the
