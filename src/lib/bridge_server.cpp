@@ -122,6 +122,20 @@ void prepare_answer(Connection& c, std::string body, AnswerStatus status, bool h
   c.send_failed = !send_some(c);
 }
 
+// The answer sent: its bytes go.
+void forget_answer(Connection& c) {
+  c.reply_head.clear();
+  std::string().swap(c.reply_body);
+  c.sent = 0;
+}
+
+// The connection waits for its next request, for the idle time at most.
+void await_next_request(Connection& c, Clock::duration idle) {
+  c.quiet_since = Clock::now();
+  c.deadline = c.quiet_since + idle;
+  c.phase = Phase::reading;
+}
+
 // Starts the time of a large body (or of the rest drained): the idle time and
 // its share at the slowest rate.
 void start_body(Connection& c, std::size_t bytes, Clock::duration idle) {
@@ -274,7 +288,6 @@ struct BridgeServer::Loop {
   Connection* stop_pool() {
     std::lock_guard hold(m_mutex);
     m_workers_stopping = true;
-    m_led = false;
     while (!m_idle.empty()) wake_latest_idle();
     return nullptr;
   }
@@ -411,7 +424,7 @@ struct BridgeServer::Loop {
     c.drain = c.reader.drain_after();
     c.request = c.reader.take();
     c.phase = Phase::answering;
-    give_to_worker(c);
+    hand_on(c);
   }
 
   void check_caller(Connection& c) {
@@ -420,10 +433,12 @@ struct BridgeServer::Loop {
       return after_reading(c);
     }
     c.phase = Phase::checking_caller;
-    give_to_worker(c);
+    hand_on(c);
   }
 
-  void give_to_worker(Connection& c) { m_handed.push_back(&c); }
+  // A whole request (or a large body's caller to decide on), for the leader
+  // or another thread of the pool to take when the leader next looks.
+  void hand_on(Connection& c) { m_handed.push_back(&c); }
 
   // Goes on past the answers threads gave back; false when there were none.
   // Before the leader waits for events it is marked waiting when there were
@@ -485,18 +500,14 @@ struct BridgeServer::Loop {
   }
 
   void answer_sent(Connection& c) {
-    c.reply_head.clear();
-    std::string().swap(c.reply_body);
-    c.sent = 0;
+    forget_answer(c);
     if (c.drain > 0) {
       c.phase = Phase::draining;
       start_body(c, c.drain, m_limits.idle_timeout);
       return arm(c, EPOLLIN | EPOLLRDHUP);
     }
     if (c.close_after) return close(c);
-    c.phase = Phase::reading;
-    c.quiet_since = Clock::now();
-    c.deadline = c.quiet_since + m_limits.idle_timeout;
+    await_next_request(c, m_limits.idle_timeout);
     after_reading(c);  // a request read ahead goes on at once
   }
 
@@ -520,10 +531,15 @@ struct BridgeServer::Loop {
   }
 
   void arm(Connection& c, std::uint32_t events) {
+    if (!watch_once(c, events)) close(c);
+  }
+
+  // From any thread: the loop hears of `events` on the connection once.
+  bool watch_once(const Connection& c, std::uint32_t events) {
     epoll_event event{};
     event.events = events | EPOLLONESHOT;
     event.data.fd = c.fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event) != 0) close(c);
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event) == 0;
   }
 
   // Never for a connection a worker has.
@@ -700,16 +716,9 @@ struct BridgeServer::Loop {
     if (c.phase != Phase::answering || c.send_failed || c.unsent() > 0 || c.close_after || c.drain > 0 || c.room > 0 ||
         c.reader.started())
       return false;
-    c.reply_head.clear();
-    std::string().swap(c.reply_body);
-    c.sent = 0;
-    c.quiet_since = Clock::now();
-    c.deadline = c.quiet_since + m_limits.idle_timeout;
-    c.phase = Phase::reading;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.fd = c.fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event) == 0) return true;
+    forget_answer(c);
+    await_next_request(c, m_limits.idle_timeout);
+    if (watch_once(c, EPOLLIN | EPOLLRDHUP)) return true;
     c.phase = Phase::answering;  // the loop arms it again, or closes it
     return false;
   }
