@@ -215,10 +215,12 @@ Json row_object(sqlite3_stmt* stmt, const RowShape& shape) {
   return row;
 }
 
-// A row's text written at a cursor in room made ahead of it in `out`, which
-// is cut back to the cursor when the row is done: each member costs its
+// A list's text written at a cursor in room made ahead of it in `out`, which
+// is cut back to the cursor when the list is done: each member costs its
 // copies and one comparison rather than the string's own bookkeeping for
-// every append, which was most of writing a lead's record.
+// every append, which was most of writing a lead's record. One cursor serves
+// the whole list: a cursor per row made its room and cut it back again, and a
+// kilobyte of room set to zero for every row was a list's largest copy.
 class RowText {
  public:
   explicit RowText(std::string& out) : m_out(out), m_at(out.size()) {}
@@ -236,6 +238,8 @@ class RowText {
     std::memcpy(room(text.size()), text.data(), text.size());
     m_at += text.size();
   }
+  // Where the next byte goes, from the start of `out`.
+  std::size_t at() const { return m_at; }
   // The text written so far, for a member the general writers append to;
   // the cursor goes on from its end.
   template <class Write>
@@ -247,7 +251,8 @@ class RowText {
   void finish() { m_out.resize(m_at); }
 
  private:
-  // About a lead's record: room is made at most a few times a row.
+  // About a lead's record: room is made at most a few times a row, and a
+  // list's room is set to zero about once.
   static constexpr std::size_t kBlock = 1024;
 
   std::string& m_out;
@@ -280,8 +285,9 @@ class MemberText {
 };
 
 // A plain column's text that needs no escaping (nearly every text of a list)
-// is copied once, judged as it goes, after its opening and quote; any other
-// text takes the escaping writer.
+// is copied once, judged as it goes, after its opening and quote, and stored
+// JSON in the writer's own form is copied as it is; any other text takes the
+// general writers.
 void append_text_value(const MemberText& member, ColumnRule rule, std::string_view text, RowText& row) {
   if (rule != ColumnRule::json_text) {
     char* at = member.open(row, text.size() + 1, true);
@@ -289,10 +295,19 @@ void append_text_value(const MemberText& member, ColumnRule rule, std::string_vi
       at[text.size()] = '"';
       return row.advance_to(at + text.size() + 1);
     }
+    return row.append_with([&](std::string& out) {
+      out.append(member.unquoted());
+      append_sanitized_json_string(text, out);
+    });
+  }
+  if (is_written_form(text)) {
+    char* at = member.open(row, text.size(), false);
+    std::memcpy(at, text.data(), text.size());
+    return row.advance_to(at + text.size());
   }
   row.append_with([&](std::string& out) {
     out.append(member.unquoted());
-    append_text_member(rule, text, out);
+    append_json_written_elsewhere(text, out);
   });
 }
 
@@ -331,17 +346,12 @@ void append_member(sqlite3_stmt* stmt, const RowShape& shape, const RowShape::Me
   }
 }
 
-// The same members as row_object, written straight into `out`: each row
-// appends its values after the keys' texts of the shape.
-void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, std::string& out) {
-  if (shape.members.empty()) {
-    out += "{}";
-    return;
-  }
-  RowText row(out);
+// The same members as row_object, written at the list's cursor: each row
+// writes its values after the keys' texts of the shape.
+void append_row_text(sqlite3_stmt* stmt, const RowShape& shape, RowText& row) {
+  if (shape.members.empty()) return row.put("{}");
   for (const RowShape::Member& member : shape.members) append_member(stmt, shape, member, row);
   row.put("}");
-  row.finish();
 }
 using RowWritten = std::function<void(const RowView&, std::size_t)>;
 
@@ -351,7 +361,8 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
                             const RowWritten& written = nullptr) {
   auto stmt = CRM_TRY(prepare(conn, sql, params));
   const std::size_t start = out.size();
-  out += '[';
+  RowText text(out);
+  text.put("[");
   if (stmt->get()) {
     const RowShape* shape = nullptr;
     for (bool first = true;; first = false) {
@@ -361,14 +372,18 @@ Result<void> run_query_text(Connection& conn, std::string_view sql, const Range&
         out.resize(start);
         return step_error(conn.handle());
       }
-      if (!first) out += ',';
+      if (!first) text.put(",");
       if (!shape) shape = &stmt->shape();
-      const std::size_t row_at = out.size();
-      append_row_text(stmt->get(), *shape, out);
-      if (written) written(RowView(stmt->get()), row_at);
+      const std::size_t row_at = text.at();
+      append_row_text(stmt->get(), *shape, text);
+      if (written) {
+        text.finish();  // the row ends where `out` does
+        written(RowView(stmt->get()), row_at);
+      }
     }
   }
-  out += ']';
+  text.put("]");
+  text.finish();
   return {};
 }
 

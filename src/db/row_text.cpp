@@ -327,6 +327,8 @@ class WrittenFormCheck {
   std::size_t m_copied = 0;  // bytes of members copied while rewriting
 };
 
+}  // namespace
+
 // Out of line: the rewritten text's frame was otherwise set up for every plain
 // text column too, a few percent of a list of five hundred follow-ups.
 [[gnu::noinline]] void append_json_written_elsewhere(std::string_view text, std::string& out) {
@@ -336,8 +338,6 @@ class WrittenFormCheck {
   else
     append_json_text(text_column_value(ColumnRule::json_text, text), out);
 }
-
-}  // namespace
 
 bool is_written_form(std::string_view text) { return WrittenFormCheck<Blanks::refused>(text).whole(); }
 

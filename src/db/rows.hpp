@@ -102,6 +102,9 @@ void append_text_member(ColumnRule rule, std::string_view text, std::string& out
 // for anything it cannot settle in one pass (keys with escapes, whole numbers
 // of 19 digits or more): such a text is parsed and written again.
 bool is_written_form(std::string_view text);
+// What append_text_member writes for a `_json` column's text that
+// is_written_form refuses.
+void append_json_written_elsewhere(std::string_view text, std::string& out);
 
 // A value that is already JSON text, carried inside a reply value: to_json_text
 // and append_json_text copy the text as it is. `text` must be one complete JSON

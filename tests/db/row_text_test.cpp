@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
@@ -156,6 +157,44 @@ TEST(AppendQueryJson, WritesEveryRowWithTheValueFormsMembers) {
       test::must(db::append_query_json(*conn, c.sql, {}, text));
     EXPECT_EQ(text, "[0," + std::string(c.expect));
   }
+}
+
+// A list is written at one cursor from its first row to its last, stored
+// JSON copied at it or written by the general writers beside it: rows of every
+// kind of member after one another, some longer than the room made at a time,
+// are written as the value form prints them, and a visitor sees each row whole,
+// ending where the text does.
+TEST(AppendQueryJson, ALongListOfMixedRowsIsWrittenAsTheValueFormPrints) {
+  auto conn = test::fresh_workspace_without_outbox();
+  const std::string long_text(3000, 'x');
+  const std::string kinds[][2] = {
+      {"plain", R"({"a":1,"b":[true,null]})"},
+      {"needs \"escapes\"\n", R"({"b": 2, "a": 1})"},
+      {long_text, R"(["a",)" + std::string(2000, '1') + "]"},
+      {"Каримова", "not json"},
+      {"", "{}"},
+      {long_text + "\x01", R"(["written", ")" + long_text + R"("])"},
+  };
+  test::must(db::execute_batch(
+      *conn, "CREATE TEMP TABLE mixed(id INTEGER PRIMARY KEY, title TEXT, meta_json TEXT, amount REAL)"));
+  for (int i = 0; i < 60; ++i) {
+    const auto& kind = kinds[i % std::size(kinds)];
+    test::must(db::execute_sql(*conn, "INSERT INTO mixed(title, meta_json, amount) VALUES (?1, ?2, ?3)",
+                               {kind[0], kind[1], i % 4 == 0 ? db::SqlValue() : db::SqlValue(i + 0.25)}));
+  }
+  const std::string sql = "SELECT id, title, meta_json, amount FROM mixed ORDER BY id";
+  const Json rows = test::must(db::query_json(*conn, sql));
+  std::string text = "[0,";
+  test::must(db::append_query_json(*conn, sql, {}, text));
+  EXPECT_EQ(text, "[0," + library_text(rows));
+
+  std::string visited;
+  std::vector<std::string> seen;
+  test::must(db::append_query_json_visiting(
+      *conn, sql, {}, visited, [&](const db::RowView&, std::size_t at) { seen.push_back(visited.substr(at)); }));
+  EXPECT_EQ(visited, library_text(rows));
+  ASSERT_EQ(seen.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(seen[i], library_text(rows[i])) << i;
 }
 
 TEST(AppendQueryJson, AFailedStatementLeavesTheTextAsItWas) {
