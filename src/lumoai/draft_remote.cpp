@@ -171,7 +171,10 @@ Json local_result(Json local) {
 }  // namespace
 
 db::Result<Json> draft_message(db::OpContext& ctx, const Json& args) {
-  Json prepared = {{"local", CRM_TRY(draft_ops(ctx, args))}};
+  // Read before the braces: a refusal returned from within them would leave
+  // the members already built there unfreed.
+  Json local = CRM_TRY(draft_ops(ctx, args));
+  Json prepared = {{"local", std::move(local)}};
   if (ai_remote::centre_ai_enabled(ctx.conn)) prepared["remote"] = CRM_TRY(remote_request(ctx, args));
   return prepared;
 }

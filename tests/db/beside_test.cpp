@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -275,17 +276,18 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
       INSERT INTO t SELECT randomblob(1000) FROM n)sql",
                                {mib * 1000}));
   };
-  db::ShortLog log(*app);
+  auto log = std::make_unique<db::ShortLog>(*app);
   write_mib(1);
-  log.between_holds();
+  log->between_holds();
   EXPECT_EQ(rows_in_file_alone(folder), -1) << "a short log is left to the clock";
 
   write_mib(static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 2);
-  log.between_holds();
+  log->between_holds();
   write_mib(1);
   auto checkpointer = test::must(db::open_checkpointer(*app));
   EXPECT_LT(test::frames_in_log(*checkpointer), 1000) << "the log began again after the long one was copied";
   checkpointer.reset();
+  log.reset();  // the log keeper it counts lives in the app
   app.reset();
   std::filesystem::remove_all(folder);
 }
@@ -301,7 +303,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
   auto app = file_app(folder);
   db::leave_checkpoints_to_checkpointer(**app->db.lock());
   constexpr int kHoldMib = 4;
-  db::ShortLog log(*app);
+  auto log = std::make_unique<db::ShortLog>(*app);
   const auto hold_and_copy = [&] {
     {
       auto conn = app->db.lock();
@@ -310,7 +312,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
         INSERT INTO t SELECT randomblob(1000) FROM n)sql",
                                  {kHoldMib * 1000}));
     }
-    log.between_holds();
+    log->between_holds();
   };
   std::int64_t holds = 0;
   for (int reader_holds = 0; reader_holds < 2; ++reader_holds) {
@@ -324,6 +326,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
     EXPECT_LE(db::log_file_bytes(*app), db::LogPolicy::kGrownLogBytes);
   }
   EXPECT_EQ(count_rows(**app->db.lock()), 1 + holds * kHoldMib * 1000);
+  log.reset();  // the log keeper it counts lives in the app
   app.reset();
   std::filesystem::remove_all(folder);
 }
@@ -348,16 +351,16 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   // A poll's reader that has read before, idle between two polls.
   auto poll = test::must(db::open_reader(*app));
   EXPECT_EQ(count_rows(*poll), 1);
-  db::ShortLog log(*app);
+  auto log = std::make_unique<db::ShortLog>(*app);
 
   write_mib(1);
-  log.after_large_write();
+  log->after_large_write();
   EXPECT_GT(db::log_file_bytes(*app), 0u) << "a short log is left to the clock";
 
   const int large_mib = static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 8;
   write_mib(large_mib);
   ASSERT_GT(db::log_file_bytes(*app), db::LogPolicy::kShortLogBytes);
-  log.after_large_write();
+  log->after_large_write();
   EXPECT_EQ(db::log_file_bytes(*app), 0u);
   EXPECT_EQ(rows_in_file_alone(folder), 1 + (1 + large_mib) * 1000);
   EXPECT_EQ(count_rows(*poll), 1 + (1 + large_mib) * 1000);
@@ -365,6 +368,7 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   EXPECT_EQ(count_rows(**app->db.lock()), 2 + (1 + large_mib) * 1000);
   poll.reset();
   beside.reset();
+  log.reset();  // the log keeper it counts lives in the app
   app.reset();
   std::filesystem::remove_all(folder);
 }
