@@ -313,8 +313,9 @@ describe('the lead sheet on every screen', () => {
         expect(overlaps(box, sheet)).toBe(false)
         expect(onScreen(box, width) && box.y >= 0 && box.y + box.height <= height).toBe(true)
       }
+      // A toast the poll brings meanwhile grows into its place: the newest is read once it has.
       const newest = page.locator('[data-toast-id]').last()
-      expect(await newest.evaluate((toast) => toast.scrollHeight <= toast.clientHeight + 1)).toBe(true)
+      await expect.poll(() => newest.evaluate((toast) => toast.scrollHeight <= toast.clientHeight + 1), { timeout: 10_000 }).toBe(true)
       // The close button is reached by the pointer, not by the toast.
       await panel.locator('[data-lead-close]').click()
       await page.waitForSelector(`[data-lead-panel="${lead.id}"]`, { state: 'detached' })
