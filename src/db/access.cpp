@@ -286,8 +286,8 @@ class MemberText {
 
 // A plain column's text that needs no escaping (nearly every text of a list)
 // is copied once, judged as it goes, after its opening and quote, and stored
-// JSON in the writer's own form is copied as it is; any other text takes the
-// general writers.
+// JSON in the writer's own form (nearly all of it: every write goes through
+// to_json_text) is copied as it is; any other text takes the general writers.
 void append_text_value(const MemberText& member, ColumnRule rule, std::string_view text, RowText& row) {
   if (rule != ColumnRule::json_text) {
     char* at = member.open(row, text.size() + 1, true);

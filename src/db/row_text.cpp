@@ -329,8 +329,11 @@ class WrittenFormCheck {
 
 }  // namespace
 
-// Out of line: the rewritten text's frame was otherwise set up for every plain
-// text column too, a few percent of a list of five hundred follow-ups.
+// JSON written elsewhere mostly differs from the writer's own text only by
+// blanks and the order of keys ({"b": 1, "a": 2}): it is rewritten from the
+// text, as building its value only to print it cost twice as much. Out of
+// line: the rewritten text's frame was otherwise set up for every plain text
+// column too, a few percent of a list of five hundred follow-ups.
 [[gnu::noinline]] void append_json_written_elsewhere(std::string_view text, std::string& out) {
   std::string rewritten;
   if (WrittenFormCheck<Blanks::between_tokens>(text).rewrite(rewritten))
@@ -359,20 +362,6 @@ void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out
 
 void append_real_member(ColumnRule rule, double value, std::string& out) {
   append_json_text(real_column_value(rule, value), out);
-}
-
-// Stored JSON is nearly always the writer's own text (every write goes through
-// to_json_text), so it is copied. JSON written elsewhere mostly differs from it
-// only by blanks and the order of keys ({"b": 1, "a": 2}): it is rewritten from
-// the text, as building its value only to print it cost twice as much.
-// Anything else is read and written again, as the value form would.
-void append_text_member(ColumnRule rule, std::string_view text, std::string& out) {
-  if (rule != ColumnRule::json_text)
-    append_sanitized_json_string(text, out);
-  else if (is_written_form(text))
-    out.append(text);
-  else
-    append_json_written_elsewhere(text, out);
 }
 
 // Copied as a block: a byte-by-byte copy from chars to bytes cost as much as

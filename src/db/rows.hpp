@@ -96,14 +96,15 @@ bool copy_plain_json_text(std::string_view text, char* to);
 // function, without building the value.
 void append_integer_member(ColumnRule rule, std::int64_t value, std::string& out);
 void append_real_member(ColumnRule rule, double value, std::string& out);
-void append_text_member(ColumnRule rule, std::string_view text, std::string& out);
 // Whether `text` is exactly what to_json_text writes for the value that
 // parse_json reads from it, so that it can be copied into a reply unread. False
 // for anything it cannot settle in one pass (keys with escapes, whole numbers
 // of 19 digits or more): such a text is parsed and written again.
 bool is_written_form(std::string_view text);
-// What append_text_member writes for a `_json` column's text that
-// is_written_form refuses.
+// The member a `_json` column's stored text gives, as to_json_text writes it,
+// for a text that is_written_form refuses: rewritten from the text where it
+// differs from the writer's only by blanks and the order of keys, otherwise
+// read and written again, as the value form would.
 void append_json_written_elsewhere(std::string_view text, std::string& out);
 
 // A value that is already JSON text, carried inside a reply value: to_json_text
