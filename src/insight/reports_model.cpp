@@ -502,8 +502,10 @@ db::Result<OverviewModel> load_overview_model(db::Connection& conn, const Period
   db::ReadBeside<LeadRows> lead_rows(
       beside, [&reads, &tables, &period](db::Connection& own) { return read_lead_rows(own, reads, tables, period); });
   const HopsByLead history = CRM_TRY(read_stage_history(conn, tables, reads, beside));
-  AllFirstTouches first{CRM_TRY(first_calls.get(conn)), CRM_TRY(first_messages.get(conn)),
-                        CRM_TRY(first_lines.get(conn))};
+  FirstTouches calls = CRM_TRY(first_calls.get(conn));
+  FirstTouches messages = CRM_TRY(first_messages.get(conn));
+  FirstTouches lines = CRM_TRY(first_lines.get(conn));
+  AllFirstTouches first{std::move(calls), std::move(messages), std::move(lines)};
   LeadRows rows = CRM_TRY(lead_rows.get(conn));
   join_leads(model, std::move(rows), history, std::move(first));
   return model;

@@ -142,22 +142,31 @@ db::Result<Json> day_stats(db::Connection& conn, const Json& user, const Scope& 
   const auto count_of_kind = [&](std::string_view kind, std::string_view leads, db::Params params = {}) {
     return db::query_i64(conn, with_value(kLeadsOfKind, std::string(kind)) + std::string(leads) + scope.owned, params);
   };
+  // Each figure is read before the reply is built: a return from inside the
+  // braces would leave the members already built there unfreed.
+  const std::int64_t tasks_due = CRM_TRY(
+      db::query_i64(conn, std::string(kTasksDue) + scope.own_tasks, {start, db::format_instant(t.start_of_tomorrow)}));
+  const std::int64_t tasks_overdue =
+      CRM_TRY(db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks, {db::format_instant(t.now)}));
+  const std::int64_t tasks_to_do = CRM_TRY(
+      db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks, {db::format_instant(t.start_of_tomorrow)}));
+  const std::int64_t new_leads = CRM_TRY(db::query_i64(conn, std::string(kNewLeadCount) + scope.owned));
+  const std::int64_t hot_leads = CRM_TRY(count_of_kind("open", " AND l.temperature = 'hot'"));
+  const std::int64_t enrolled_month =
+      CRM_TRY(count_of_kind("won", " AND l.stage_changed_at >= ?1", {db::format_instant(t.start_of_month)}));
+  const std::int64_t unread = CRM_TRY(db::query_i64(conn, std::string(kUnread) + scope.owned));
   return Json{
       {"calls_today", whole_or_zero(calls.value("calls", Json()))},
       {"call_goal", whole_or_zero(goals.value("daily_call_goal", Json()))},
       {"talk_minutes", db::round_whole(static_cast<double>(seconds) / 60.0)},
-      {"tasks_due", CRM_TRY(db::query_i64(conn, std::string(kTasksDue) + scope.own_tasks,
-                                          {start, db::format_instant(t.start_of_tomorrow)}))},
-      {"tasks_overdue",
-       CRM_TRY(db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks, {db::format_instant(t.now)}))},
-      {"tasks_to_do", CRM_TRY(db::query_i64(conn, std::string(kOpenTasksBefore) + scope.own_tasks,
-                                            {db::format_instant(t.start_of_tomorrow)}))},
-      {"new_leads", CRM_TRY(db::query_i64(conn, std::string(kNewLeadCount) + scope.owned))},
-      {"hot_leads", CRM_TRY(count_of_kind("open", " AND l.temperature = 'hot'"))},
-      {"enrolled_month",
-       CRM_TRY(count_of_kind("won", " AND l.stage_changed_at >= ?1", {db::format_instant(t.start_of_month)}))},
+      {"tasks_due", tasks_due},
+      {"tasks_overdue", tasks_overdue},
+      {"tasks_to_do", tasks_to_do},
+      {"new_leads", new_leads},
+      {"hot_leads", hot_leads},
+      {"enrolled_month", enrolled_month},
       {"enrol_goal", whole_or_zero(goals.value("monthly_enrol_goal", Json()))},
-      {"unread", CRM_TRY(db::query_i64(conn, std::string(kUnread) + scope.owned))},
+      {"unread", unread},
   };
 }
 

@@ -148,7 +148,9 @@ constexpr std::int64_t kDeskWindowSeconds = 600;
 db::Result<std::optional<BestHour>> desk_best_window(db::Connection& conn) {
   const std::string file = CRM_TRY(db::query_text(conn, kWorkspaceFile)).value_or("");
   if (file.empty()) return answer_rate_by_hour(conn, std::nullopt);
-  DeskWindowCache::Key key{file, CRM_TRY(db::query_i64(conn, kLastCall)), db::now_seconds() / kDeskWindowSeconds};
+  // Read before the key's braces: a return from inside them would leave the copied name unfreed.
+  const std::int64_t last_call = CRM_TRY(db::query_i64(conn, kLastCall));
+  DeskWindowCache::Key key{file, last_call, db::now_seconds() / kDeskWindowSeconds};
   if (auto kept = desk_window_cache().find(key)) return *kept;
   const std::optional<BestHour> best = CRM_TRY(answer_rate_by_hour(conn, std::nullopt));
   desk_window_cache().keep(std::move(key), best);

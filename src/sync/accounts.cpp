@@ -204,7 +204,8 @@ db::Result<std::optional<std::int64_t>> ensure_principal_user(db::Connection& co
   if (auto found = CRM_TRY(local_id_by_external(conn, "users", external_id))) return found;
   std::string full_name = db::trim(db::text_member(reference, "display_name"));
   if (full_name.empty()) full_name = centre::prettify_slug(kind_text) + " " + std::to_string(*id);
-  const Json row = {{"username", CRM_TRY(unique_username(conn, kind_text + "-" + std::to_string(*id)))},
+  const std::string username = CRM_TRY(unique_username(conn, kind_text + "-" + std::to_string(*id)));
+  const Json row = {{"username", username},
                     {"password_hash", ""},
                     {"full_name", full_name},
                     {"role", "agent"},

@@ -164,11 +164,12 @@ db::Result<Json> actions_with_template_ids(db::Connection& conn, const Json& dat
 
 db::Result<Row> automation_row(db::Connection& conn, const Json& data) {
   // Unlike a script, an automation the record does not switch on stays off.
+  Json actions = CRM_TRY(actions_with_template_ids(conn, data));
   return Row(Json{{"name", member_or_null(data, "name")},
                   {"description", text_or(data, "description", "")},
                   {"enabled", flag_or(data, "enabled", false)},
                   {"trigger", member_or_null(data, "trigger")},
-                  {"actions", CRM_TRY(actions_with_template_ids(conn, data))},
+                  {"actions", std::move(actions)},
                   {"runs_count", whole_or(data, "runs_count", 0)},
                   {"last_run_at", member_or_null(data, "last_run_at")},
                   {"created_at", text_or(data, "created_at", db::now_iso())}});

@@ -63,7 +63,8 @@ db::Result<void> update_principal(db::Connection& conn, std::int64_t id, const P
 }
 
 db::Result<void> insert_principal(db::Connection& conn, const Principal& principal, const std::string& seed) {
-  const Json row = {{"username", CRM_TRY(unique_username(conn, seed))},
+  const std::string username = CRM_TRY(unique_username(conn, seed));
+  const Json row = {{"username", username},
                     {"password_hash", ""},
                     {"full_name", principal.display_name},
                     {"role", principal.role},

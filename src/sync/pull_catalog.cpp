@@ -331,9 +331,10 @@ db::Result<std::optional<std::int64_t>> ensure_centre_stage(db::Connection& conn
   // A stage the desk made, whose creation's answer has not been read yet.
   const auto answered = CRM_TRY(answered_creation(conn, kStages, id, text_member(reference, "slug")));
   if (answered && answered->row) return answered->row;
+  const std::int64_t position = CRM_TRY(db::query_i64(conn, kNextPosition));
   const Json row = {{"key", text_member(reference, "slug")},
                     {"name", text_member(reference, "name")},
-                    {"position", CRM_TRY(db::query_i64(conn, kNextPosition))},
+                    {"position", position},
                     {"kind", stage_kind(reference)},
                     {"color", "var(--c-subtle)"},
                     {"probability", 0},

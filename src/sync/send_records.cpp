@@ -213,9 +213,11 @@ struct KeptGroup {
 SyncResult<KeptGroup> keep_group(db::App& app, std::optional<std::int64_t> person, const DeskBatch& group) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeptGroup> {
     const RequestName name = batch_name(CRM_TRY(db::query_i64(conn, kNextBatch)));
+    auto meant = CRM_TRY(batch_meant(conn, person, group));
     const KeptRequest fresh{"POST", std::string(kRecordsPath), Json{{"records", desk_records_json(group)}},
-                            CRM_TRY(batch_meant(conn, person, group))};
-    return KeptGroup{name, CRM_TRY(keep_request(conn, name, fresh))};
+                            std::move(meant)};
+    auto kept = CRM_TRY(keep_request(conn, name, fresh));
+    return KeptGroup{name, std::move(kept)};
   });
 }
 

@@ -238,7 +238,8 @@ db::Result<Json> link_centre_op(const std::shared_ptr<db::App>& app, const Json&
     std::cerr << "[crm] first sync: \"" << cycle_failure_text(cycle.error()) << "\"" << std::endl;
   seed_library_after_link(*app, user.user);
   sync_now_flag() = true;
-  return Json{{"user", user.user}, {"token", user.token}, {"status", CRM_TRY(workspace_status(*app))}};
+  Json status = CRM_TRY(workspace_status(*app));
+  return Json{{"user", user.user}, {"token", user.token}, {"status", std::move(status)}};
 }
 
 // ---- Unlinking ----------------------------------------------------------------------
