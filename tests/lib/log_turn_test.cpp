@@ -123,13 +123,17 @@ TEST(LogTurn, AWriteGoesOnWhenACopyOutlastsTheBound) {
   const auto app = test::signed_in_desk(kDeskRows, {{"tok", 1}});
   const auto copying = app->log_keeper.copy_turn(app->db);
   ASSERT_TRUE(copying);
-  EXPECT_TRUE(call(app, "leads.update", {{"id", 1}, {"patch", {{"stage_key", "contacted"}}}}));
-  EXPECT_TRUE(app->log_keeper.copy_under_way());
-  // The first write waited out the bound, or came after it.
-  const std::int64_t waited = app->log_keeper.writes_that_waited();
-  EXPECT_LE(waited, 1);
-  EXPECT_TRUE(call(app, "leads.update", {{"id", 2}, {"patch", {{"stage_key", "contacted"}}}}));
-  EXPECT_EQ(app->log_keeper.writes_that_waited(), waited) << "the bound runs from the copy's start";
+  // The writes come from another thread, as a window's do: the copy's own
+  // thread never writes while it copies.
+  std::thread([&app] {
+    EXPECT_TRUE(call(app, "leads.update", {{"id", 1}, {"patch", {{"stage_key", "contacted"}}}}));
+    EXPECT_TRUE(app->log_keeper.copy_under_way());
+    // The first write waited out the bound, or came after it.
+    const std::int64_t waited = app->log_keeper.writes_that_waited();
+    EXPECT_LE(waited, 1);
+    EXPECT_TRUE(call(app, "leads.update", {{"id", 2}, {"patch", {{"stage_key", "contacted"}}}}));
+    EXPECT_EQ(app->log_keeper.writes_that_waited(), waited) << "the bound runs from the copy's start";
+  }).join();
 }
 
 // A copy begins only in a gap between holds, and one at a time.
