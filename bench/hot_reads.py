@@ -12,7 +12,13 @@ shared machine. A call's figure is the reply's bytes through a lean client
 (timing.LeanConnection: neither http.client's reading of the head nor the
 reply's parsing is in it); the raw figure is the statements the read runs,
 stepped in C in one read transaction, as the engine reads them, on the new
-build's copy (see raw_sqlite.py), none converted. The reads: calls.queue (leadership and an agent), leads.get of the
+build's copy (see raw_sqlite.py), none converted. In the same turns the new
+build answers a bare request (a GET, which reads nothing of the workspace):
+"bare" is what any call costs before the engine reads, and "(new-bare)/raw"
+the engine's own work beside the statements'. "cpu" is the new build's CPU
+time a call, every thread's (its background work included), from the
+scheduler's count over the read's rounds: what the engine spent, without the
+client's side of the round trip. The reads: calls.queue (leadership and an agent), leads.get of the
 busiest lead and of a typical one, tasks.list of 500 open follow-ups,
 reports.today and the assistant's "today" for an agent.
 
@@ -30,8 +36,8 @@ from calls_queue import engine_statements  # noqa: E402
 from leads import LEAD_SELECT  # noqa: E402
 from raw_sqlite import RawDb  # noqa: E402
 from tasks_list import raw_query  # noqa: E402
-from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, LeanConnection, call, copy_workspace, reply_bytes,  # noqa: E402
-                    start_bridge, stop_bridge)
+from timing import (AGENT_ID, DEFAULT_BINARY, TOKENS, LeanConnection, bare_round_trip, call,  # noqa: E402
+                    copy_workspace, reply_bytes, start_bridge, stop_bridge, threads_cpu_seconds)
 
 TYPICAL_LEAD = 5000
 IMPORT_BATCH = 10_000
@@ -92,25 +98,40 @@ def timed(fn):
     return (time.perf_counter() - started) * 1000
 
 
-def measure(builds, raw, rows, rounds):
-    """Median and 90th percentile of each read's builds and raw, rounds in turns."""
-    samples = {(name, who): [] for name, *_ in rows for who in list(builds) + ["raw"]}
-    order = list(builds) + ["raw"]
+def measure(builds, new_pid, raw, rows, rounds):
+    """Each read's samples of the builds, the raw statements and the new build's bare round trip, rounds in
+    turns, and the new build's CPU time a call (its bare round trips' taken out, by their own figure)."""
+    samples = {(name, who): [] for name, *_ in rows for who in list(builds) + ["raw", "bare", "cpu"]}
+    order = list(builds) + ["raw", "bare"]
     rng = random.Random(75)
+    bare_cpu = bare_cpu_seconds(builds["new"], new_pid)
     for name, op, args, token, statements in rows:
         raw_read = raw.read(statements) if statements else None
         for who, conn in builds.items():  # a few calls first, to warm each one's caches
             for _ in range(3):
                 reply_bytes(conn, op, args, token)
+        cpu_before = threads_cpu_seconds(new_pid)
         for _ in range(rounds):
             rng.shuffle(order)
             for who in order:
                 if who == "raw":
                     if raw_read:
                         samples[(name, who)].append(timed(raw_read))
+                elif who == "bare":
+                    samples[(name, who)].append(timed(lambda: bare_round_trip(builds["new"])))
                 else:
                     samples[(name, who)].append(timed(lambda: reply_bytes(builds[who], op, args, token)))
+        spent = threads_cpu_seconds(new_pid) - cpu_before - rounds * bare_cpu
+        samples[(name, "cpu")].append(spent * 1000 / rounds)
     return samples
+
+
+def bare_cpu_seconds(conn, pid, count=2000):
+    """The new build's CPU time for one bare round trip, from `count` of them in a row."""
+    before = threads_cpu_seconds(pid)
+    for _ in range(count):
+        bare_round_trip(conn)
+    return (threads_cpu_seconds(pid) - before) / count
 
 
 def figure(values):
@@ -122,13 +143,18 @@ def figure(values):
 def report(samples, rows, names):
     load = os.getloadavg()
     print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; medians in ms")
-    header = "".join(f"{n:>9}" for n in names) + f"{'raw':>9}{'new/raw':>9}" + \
-        (f"{'new/old':>9}" if "old" in names else "")
+    header = "".join(f"{n:>9}" for n in names) + f"{'raw':>9}{'new/raw':>9}{'bare':>9}{'(new-bare)/raw':>16}" + \
+        f"{'cpu':>9}{'cpu/raw':>9}" + (f"{'new/old':>9}" if "old" in names else "")
     print(f"{'read':28}{header}")
     for name, *_ in rows:
-        new, raw = samples[(name, "new")], samples[(name, "raw")]
+        new, raw, bare = samples[(name, "new")], samples[(name, "raw")], samples[(name, "bare")]
         line = "".join(f"  {figure(samples[(name, n)])}" for n in names) + f"  {figure(raw)}"
         line += f"  {statistics.median(new) / statistics.median(raw):7.2f}" if raw else "        —"
+        line += f"  {figure(bare)}"
+        engine = statistics.median(new) - statistics.median(bare)
+        line += f"  {engine / statistics.median(raw):14.2f}" if raw else "               —"
+        cpu = samples[(name, "cpu")][0]
+        line += f"  {cpu:7.2f}" + (f"  {cpu / statistics.median(raw):7.2f}" if raw else "        —")
         if "old" in names:
             line += f"  {statistics.median(new) / statistics.median(samples[(name, 'old')]):7.2f}"
         print(f"{name:28}{line}")
@@ -159,7 +185,7 @@ def main():
         db = sqlite3.connect(path)
         raw = RawDb(path)
         rows = reads(db, builds["new"])
-        samples = measure(builds, raw, rows, args.rounds)
+        samples = measure(builds, procs["new"].pid, raw, rows, args.rounds)
         report(samples, rows, list(binaries))
         raw.close()
     finally:

@@ -74,6 +74,20 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def threads_cpu_seconds(pid):
+    """The CPU time of the process's living threads, to the nanosecond (the scheduler's own count): a figure
+    over a few hundred short calls, where process_cpu_seconds counts in ticks of 10 ms. A thread that ended
+    meanwhile takes its time with it; the bridge's threads live as long as it."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except OSError:  # the thread ended between the listing and the read
+            pass
+    return total / 1e9
+
+
 def wait_for_opening_work(proc, log_path, seconds=1800):
     """Waits until the engine's work after opening is over: a copy opened the first time scores every lead after
     opening and says so when done; one scored today already scores before it listens, says nothing, and the
@@ -103,12 +117,18 @@ class LeanConnection:
     request's bytes and reads the answer's head up to its Content-Length, then its body, with none of
     http.client's parsing of the head (40-90 us a call here, as much as the bridge's own round trip). Speaks
     the calls' subset of http.client's interface (request, getresponse().read(), close), so the helpers below
-    take either."""
+    take either.
+
+    Answers are received into one buffer kept for the connection's life, the body straight to its place:
+    a fresh buffer per answer (and a copy of its first chunk) cost this client as much CPU as the engine
+    spent on a 185 KB answer, every page of it new to the process each time."""
 
     def __init__(self, host, port, timeout=None):
         self.address, self.timeout = (host, port), timeout
         self.host_header = f"{host}:{port}".encode()
-        self.sock, self.buffer = None, bytearray()
+        self.sock = None
+        self.buffer = bytearray(1 << 16)
+        self.start = self.end = 0  # what arrived and is not read yet: buffer[start:end]
 
     def request(self, method, url, body, headers=None):
         payload = body.encode() if isinstance(body, str) else body
@@ -118,35 +138,48 @@ class LeanConnection:
         if self.sock is None:
             self.sock = socket.create_connection(self.address, self.timeout)
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.buffer.clear()
+            self.start = self.end = 0
         self.sock.sendall(b"\r\n".join(head) + b"\r\n\r\n" + payload)
 
     def getresponse(self):
-        while (head_end := self.buffer.find(b"\r\n\r\n")) < 0:
+        """The next answer; its body stays valid until the next request on this connection."""
+        while (head_end := self.buffer.find(b"\r\n\r\n", self.start, self.end)) < 0:
             self._receive()
-        head = bytes(self.buffer[:head_end]).lower()
+        head = bytes(self.buffer[self.start:head_end]).lower()
         length = int(re.search(rb"\r\ncontent-length: *(\d+)", head).group(1))
-        # The body is read straight into a buffer of its size, as http.client does: growing one chunk by chunk
-        # cost more than the bridge's answer of a large list.
-        body = bytearray(length)
-        early = self.buffer[head_end + 4:head_end + 4 + length]
-        body[:len(early)] = early
-        del self.buffer[:head_end + 4 + len(early)]
-        view, got = memoryview(body), len(early)
-        while got < length:
-            received = self.sock.recv_into(view[got:])
-            if not received:
-                self._lost()
-            got += received
+        body_from = head_end + 4 - self.start
+        self._keep_room(body_from + length)
+        body_start = self.start + body_from
+        while self.end < body_start + length:
+            self._receive()
+        reply = _LeanReply(memoryview(self.buffer)[body_start:body_start + length])
+        self.start = body_start + length
         if b"\r\nconnection: close" in head:  # the bridge ends a connection after so many requests
             self.close()
-        return _LeanReply(body)
+        return reply
+
+    def _keep_room(self, size):
+        """Room in the buffer for `size` bytes from its unread start: what is unread moves to the front, and
+        a buffer too small is replaced by a larger one (an earlier answer's body keeps the old one)."""
+        if self.start + size <= len(self.buffer):
+            return
+        unread = self.end - self.start
+        if size > len(self.buffer):
+            larger = bytearray(max(size, 2 * len(self.buffer)))
+            larger[:unread] = self.buffer[self.start:self.end]
+            self.buffer = larger
+        else:
+            self.buffer[:unread] = self.buffer[self.start:self.end]
+        self.start, self.end = 0, unread
 
     def _receive(self):
-        chunk = self.sock.recv(1 << 16)
-        if not chunk:
+        if self.start == self.end:
+            self.start = self.end = 0
+        self._keep_room(self.end - self.start + (1 << 16))
+        received = self.sock.recv_into(memoryview(self.buffer)[self.end:])
+        if not received:
             self._lost()
-        self.buffer += chunk
+        self.end += received
 
     def _lost(self):
         self.close()
@@ -156,6 +189,7 @@ class LeanConnection:
         if self.sock is not None:
             self.sock.close()
         self.sock = None
+        self.start = self.end = 0
 
 
 class _LeanReply:
@@ -163,7 +197,11 @@ class _LeanReply:
         self.body = body
 
     def read(self):
-        return self.body
+        return bytes(self.body)
+
+    def length(self):
+        """The body's length, without the copy that read() makes."""
+        return len(self.body)
 
 
 def call(conn, op, args, token=TOKENS["admin"]):
@@ -181,22 +219,38 @@ def call(conn, op, args, token=TOKENS["admin"]):
     return reply["data"]
 
 
-def reply_body(conn, op, args, token=TOKENS["admin"]):
-    """One call through the bridge; the reply's bytes as sent, not parsed."""
+def answer(conn, op, args, token=TOKENS["admin"]):
+    """One call through the bridge; the answer as getresponse() gives it."""
     body = json.dumps({"token": token, "op": op, "args": args})
     try:
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
+        return conn.getresponse()
     except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
         conn.close()
         conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        return conn.getresponse().read()
+        return conn.getresponse()
+
+
+def reply_body(conn, op, args, token=TOKENS["admin"]):
+    """One call through the bridge; the reply's bytes as sent, not parsed."""
+    return answer(conn, op, args, token).read()
+
+
+def bare_round_trip(conn):
+    """A request the bridge answers at once, reading nothing of the workspace (a GET): what any call costs
+    before the engine does its work (the client's send and read, the network stack, the bridge's own steps)."""
+    conn.request("GET", "/", b"")
+    return _body_length(conn.getresponse())
 
 
 def reply_bytes(conn, op, args, token=TOKENS["admin"]):
     """One call through the bridge, its reply read but not parsed; gives its length. Times what the engine and
     the bridge take, without the client's parsing of a large reply."""
-    return len(reply_body(conn, op, args, token))
+    return _body_length(answer(conn, op, args, token))
+
+
+def _body_length(reply):
+    return reply.length() if isinstance(reply, _LeanReply) else len(reply.read())
 
 
 def call_when_ready(conn, op, args, token=TOKENS["admin"], deadline_s=1800):
