@@ -100,8 +100,10 @@ def timed(fn):
 
 def measure(builds, new_pid, raw, rows, rounds):
     """Each read's samples of the builds, the raw statements and the new build's bare round trip, rounds in
-    turns, and the new build's CPU time a call (its bare round trips' taken out, by their own figure)."""
-    samples = {(name, who): [] for name, *_ in rows for who in list(builds) + ["raw", "bare", "cpu"]}
+    turns; and by read, the new build's CPU time a call in ms (its bare round trips' taken out, by their own
+    figure)."""
+    samples = {(name, who): [] for name, *_ in rows for who in list(builds) + ["raw", "bare"]}
+    cpu_ms = {}
     order = list(builds) + ["raw", "bare"]
     rng = random.Random(75)
     bare_cpu = bare_cpu_seconds(builds["new"], new_pid)
@@ -122,8 +124,8 @@ def measure(builds, new_pid, raw, rows, rounds):
                 else:
                     samples[(name, who)].append(timed(lambda: reply_bytes(builds[who], op, args, token)))
         spent = threads_cpu_seconds(new_pid) - cpu_before - rounds * bare_cpu
-        samples[(name, "cpu")].append(spent * 1000 / rounds)
-    return samples
+        cpu_ms[name] = spent * 1000 / rounds
+    return samples, cpu_ms
 
 
 def bare_cpu_seconds(conn, pid, count=2000):
@@ -140,7 +142,7 @@ def figure(values):
     return f"{statistics.median(values):7.2f}"
 
 
-def report(samples, rows, names):
+def report(samples, cpu_ms, rows, names):
     load = os.getloadavg()
     print(f"load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}; medians in ms")
     header = "".join(f"{n:>9}" for n in names) + f"{'raw':>9}{'new/raw':>9}{'bare':>9}{'(new-bare)/raw':>16}" + \
@@ -153,7 +155,7 @@ def report(samples, rows, names):
         line += f"  {figure(bare)}"
         engine = statistics.median(new) - statistics.median(bare)
         line += f"  {engine / statistics.median(raw):14.2f}" if raw else "               —"
-        cpu = samples[(name, "cpu")][0]
+        cpu = cpu_ms[name]
         line += f"  {cpu:7.2f}" + (f"  {cpu / statistics.median(raw):7.2f}" if raw else "        —")
         if "old" in names:
             line += f"  {statistics.median(new) / statistics.median(samples[(name, 'old')]):7.2f}"
@@ -185,8 +187,8 @@ def main():
         db = sqlite3.connect(path)
         raw = RawDb(path)
         rows = reads(db, builds["new"])
-        samples = measure(builds, procs["new"].pid, raw, rows, args.rounds)
-        report(samples, rows, list(binaries))
+        samples, cpu_ms = measure(builds, procs["new"].pid, raw, rows, args.rounds)
+        report(samples, cpu_ms, rows, list(binaries))
         raw.close()
     finally:
         for proc in procs.values():

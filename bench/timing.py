@@ -206,14 +206,7 @@ class _LeanReply:
 
 def call(conn, op, args, token=TOKENS["admin"]):
     """One operation through the bridge; its data, or the script ends with the error."""
-    body = json.dumps({"token": token, "op": op, "args": args})
-    try:
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        reply = json.loads(conn.getresponse().read())
-    except (http.client.HTTPException, OSError):  # the server ended a kept-alive connection
-        conn.close()
-        conn.request("POST", "/call", body, {"Content-Type": "text/plain"})
-        reply = json.loads(conn.getresponse().read())
+    reply = json.loads(answer(conn, op, args, token).read())
     if not reply.get("ok"):
         sys.exit(f"{op} failed: {reply.get('error')}")
     return reply["data"]

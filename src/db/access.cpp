@@ -295,19 +295,17 @@ void append_text_value(const MemberText& member, ColumnRule rule, std::string_vi
       at[text.size()] = '"';
       return row.advance_to(at + text.size() + 1);
     }
-    return row.append_with([&](std::string& out) {
-      out.append(member.unquoted());
-      append_sanitized_json_string(text, out);
-    });
-  }
-  if (is_written_form(text)) {
+  } else if (is_written_form(text)) {
     char* at = member.open(row, text.size(), false);
     std::memcpy(at, text.data(), text.size());
     return row.advance_to(at + text.size());
   }
   row.append_with([&](std::string& out) {
     out.append(member.unquoted());
-    append_json_written_elsewhere(text, out);
+    if (rule == ColumnRule::json_text)
+      append_json_written_elsewhere(text, out);
+    else
+      append_sanitized_json_string(text, out);
   });
 }
 
