@@ -1,19 +1,22 @@
 # Benchmarks that run inside the engine: built only on request
 # (`cmake --build build --target tick_pass_bench`), never by default or in CI.
-add_executable(tick_pass_bench EXCLUDE_FROM_ALL bench/tick_pass.cpp)
-target_link_libraries(tick_pass_bench PRIVATE crm_lib PkgConfig::SQLITE)
-add_executable(sync_records_bench EXCLUDE_FROM_ALL bench/sync_records.cpp)
-target_link_libraries(sync_records_bench PRIVATE crm_sync crm_fake_centre)
-add_executable(sync_follow_ups_bench EXCLUDE_FROM_ALL bench/sync_follow_ups.cpp)
-target_link_libraries(sync_follow_ups_bench PRIVATE crm_sync crm_fake_centre)
-add_executable(sync_messages_bench EXCLUDE_FROM_ALL bench/sync_messages.cpp)
-target_link_libraries(sync_messages_bench PRIVATE crm_flow crm_sync crm_fake_centre)
-add_executable(desk_records_pull_bench EXCLUDE_FROM_ALL bench/desk_records_pull.cpp)
-target_link_libraries(desk_records_pull_bench PRIVATE crm_sync crm_fake_centre PkgConfig::SQLITE)
-add_executable(sync_leads_bench EXCLUDE_FROM_ALL bench/sync_leads.cpp)
-target_include_directories(sync_leads_bench PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(sync_leads_bench PRIVATE crm_sync crm_fake_centre)
-add_executable(recording_decode_bench EXCLUDE_FROM_ALL bench/recording_decode.cpp)
-target_link_libraries(recording_decode_bench PRIVATE crm_sync)
-add_executable(bulk_change_bench EXCLUDE_FROM_ALL bench/bulk_change.cpp)
-target_link_libraries(bulk_change_bench PRIVATE crm_lib PkgConfig::SQLITE)
+# crm_bench(<target> <source> [INSIDE <domain>...] LINK <library>...): a
+# benchmark sees every domain's public headers, and the internals of the
+# domains it names after INSIDE.
+function(crm_bench target source)
+  cmake_parse_arguments(PARSE_ARGV 2 bench "" "" "INSIDE;LINK")
+  add_executable(${target} EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${target} PRIVATE ${bench_LINK})
+  crm_public_headers(${target})
+  crm_reach_inside(${target} ${bench_INSIDE})
+endfunction()
+
+crm_bench(tick_pass_bench bench/tick_pass.cpp INSIDE flow LINK crm_lib PkgConfig::SQLITE)
+crm_bench(sync_records_bench bench/sync_records.cpp INSIDE sync LINK crm_sync crm_fake_centre)
+crm_bench(sync_follow_ups_bench bench/sync_follow_ups.cpp INSIDE sync LINK crm_sync crm_fake_centre)
+crm_bench(sync_messages_bench bench/sync_messages.cpp INSIDE sync LINK crm_flow crm_sync crm_fake_centre)
+crm_bench(desk_records_pull_bench bench/desk_records_pull.cpp INSIDE sync LINK crm_sync crm_fake_centre
+          PkgConfig::SQLITE)
+crm_bench(sync_leads_bench bench/sync_leads.cpp INSIDE sync LINK crm_sync crm_fake_centre)
+crm_bench(recording_decode_bench bench/recording_decode.cpp INSIDE sync LINK crm_sync)
+crm_bench(bulk_change_bench bench/bulk_change.cpp INSIDE lib LINK crm_lib PkgConfig::SQLITE)

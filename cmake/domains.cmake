@@ -20,6 +20,20 @@ set(CRM_USES_flow db core)
 set(CRM_USES_insight db core lumoai)
 set(CRM_USES_sync db centre seed lumoai)
 
+# Each domain's public headers: the only ones of its folder that other domains'
+# targets see (cmake/domain_roots.cmake links them into the build tree). Every
+# header of db is public. lib's one public header connects the domains, so
+# that test binaries can connect them as start-up does.
+set(CRM_PUBLIC_seed seed.hpp)
+set(CRM_PUBLIC_centre centre.hpp)
+set(CRM_PUBLIC_ai_remote ai_remote.hpp)
+set(CRM_PUBLIC_core core.hpp)
+set(CRM_PUBLIC_lumoai lumoai.hpp forward.hpp)
+set(CRM_PUBLIC_flow flow.hpp forward.hpp)
+set(CRM_PUBLIC_insight insight.hpp)
+set(CRM_PUBLIC_sync sync.hpp forward.hpp)
+set(CRM_PUBLIC_lib domains.hpp)
+
 # core's hooks (the members of core::Hooks), each with the function core calls
 # it through and then the domains above core that may call that function too.
 # A hook is core's own call: core calls every one itself. A hook that core never
@@ -310,12 +324,14 @@ function(crm_check_hooks source_dir problems_var)
   set(${problems_var} "${problems}" PARENT_SCOPE)
 endfunction()
 
-# Fails when the graph above lists a domain before one it uses, or when a file
-# under `source_dir`/src includes a header of a domain its own may not use, or
-# an internal header of another domain (anything but `<domain>/<domain>.hpp`
-# and `<domain>/forward.hpp`; every header of db is public), when core's
-# hooks break the rules above, or when src/lib hands in what src/README.md's
-# table of hand-ins does not list. src/lib may use every domain.
+# Fails when the graph above lists a domain before one it uses, when a file
+# under `source_dir`/src names a header by a path that climbs out of its folder
+# or from the root (the build sees only each domain's own folder and the public
+# headers of the domains it may use, but a quoted include is looked up beside
+# the including file first, and a domain's own folder is a link into src: `..`
+# from either would reach any folder of src), when
+# core's hooks break the rules above, or when src/lib hands in what
+# src/README.md's table of hand-ins does not list.
 function(crm_check_domains source_dir)
   set(problems "")
   set(below "")
@@ -331,26 +347,10 @@ function(crm_check_domains source_dir)
   file(GLOB_RECURSE files ${source_dir}/src/*.cpp ${source_dir}/src/*.hpp)
   foreach(file IN LISTS files)
     file(RELATIVE_PATH relative ${source_dir}/src ${file})
-    string(REGEX MATCH "^[^/]+" owner "${relative}")
-    if(owner STREQUAL "lib")
-      set(allowed ${CRM_DOMAINS})
-    else()
-      set(allowed ${CRM_USES_${owner}})
-    endif()
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](/|[^\">]*\\.\\.)")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[^\"]*\"([a-z_]+)/([^\"]+)\".*" "\\1;\\2" parts "${line}")
-      list(GET parts 0 target)
-      list(GET parts 1 header)
-      if(target STREQUAL owner)
-        continue()
-      endif()
-      if(NOT target IN_LIST allowed)
-        list(JOIN allowed ", " allowed_text)
-        list(APPEND problems "src/${relative} includes ${target}/${header}, but ${owner} may use only: ${allowed_text}")
-      elseif(NOT target STREQUAL "db" AND NOT header MATCHES "^(${target}|forward)\\.hpp$")
-        list(APPEND problems "src/${relative} includes ${target}/${header}, which is internal to src/${target}")
-      endif()
+      string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*" "\\1" header "${line}")
+      list(APPEND problems "src/${relative} includes ${header}, a path out of its folder: name the header from its domain (\"core/core.hpp\")")
     endforeach()
   endforeach()
 

@@ -32,7 +32,7 @@ function(crm_asset_table target function)
     COMMENT "Embedding the files of ${target}"
     VERBATIM)
   add_library(${target} STATIC ${stem}.cpp ${stem}.S)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  crm_domain_headers(${target} lib)
 endfunction()
 
 crm_asset_table(crm_interface_assets lib::interface_assets
@@ -44,12 +44,13 @@ add_library(crm_window_core STATIC
   ${CMAKE_SOURCE_DIR}/src/lib/assets.cpp
   ${CMAKE_SOURCE_DIR}/src/lib/crm_command.cpp
   ${CMAKE_SOURCE_DIR}/src/lib/worker_pool.cpp)
-target_include_directories(crm_window_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+crm_domain_headers(crm_window_core lib)
 target_link_libraries(crm_window_core PUBLIC crm_db PkgConfig::BROTLI Threads::Threads)
 target_precompile_headers(crm_window_core REUSE_FROM crm_pch)
 
 # The shell itself: the only code that sees GTK and WebKit.
 add_library(crm_window_shell STATIC ${CMAKE_SOURCE_DIR}/src/lib/window_shell.cpp)
+crm_domain_headers(crm_window_shell lib)
 target_link_libraries(crm_window_shell PUBLIC crm_window_core PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
 if(CORVANTIS_DEV_BUILD)
   target_compile_definitions(crm_window_shell PUBLIC CORVANTIS_DEV_BUILD)

@@ -13,6 +13,7 @@ add_executable(window_test ${window_tests}/assets_test.cpp ${window_tests}/crm_c
 target_link_libraries(window_test PRIVATE crm_window_core crm_window_fixture_assets crm_interface_assets
                       crm_icon_assets GTest::gtest GTest::gtest_main)
 target_include_directories(window_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+crm_test_headers(window_test lib)
 gtest_discover_tests(window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The test page, staged with one large generated script so that serving a big
@@ -44,6 +45,7 @@ endif()
 
 add_executable(window_shell_test ${window_tests}/shell_test.cpp ${window_tests}/x11_probe.cpp)
 target_include_directories(window_shell_test PRIVATE ${window_tests} ${CMAKE_SOURCE_DIR}/tests)
+crm_test_headers(window_shell_test lib)
 target_link_libraries(window_shell_test PRIVATE crm_lib crm_window_shell crm_window_page_assets X11::X11
                       GTest::gtest)
 add_test(NAME window_shell COMMAND ${window_display} $<TARGET_FILE:window_shell_test>)
