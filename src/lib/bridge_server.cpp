@@ -60,6 +60,16 @@ enum class Phase {
   draining,          // the loop reads and drops the rest of a body over the limit
 };
 
+// Room of one budget for large bodies, given to the bodies that wait for it in
+// the order they asked.
+struct RoomPool {
+  explicit RoomPool(std::size_t size) : budget(size) {}
+
+  const std::size_t budget;
+  std::size_t used = 0;
+  std::deque<int> waiting;  // connections, in the order they asked
+};
+
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
 
@@ -75,10 +85,11 @@ struct Connection {
   std::string reply_body;
   std::size_t sent = 0;  // of the head, then the body
   bool send_failed = false;
-  bool caller_known = false;  // the worker's decision on a large body's caller
+  CallerStanding standing = CallerStanding::refused;  // the worker's decision on a large body's caller
   bool close_after = false;
   std::size_t drain = 0;
-  std::size_t room = 0;          // bytes of the bodies' budget it holds
+  RoomPool* pool = nullptr;      // the budget its large body takes room from
+  std::size_t room = 0;          // bytes of it that it holds
   Clock::time_point body_since;  // when its large body (or the rest drained) began to be read
   std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
@@ -109,6 +120,12 @@ bool send_some(Connection& c) {
     }
   }
   return true;
+}
+
+AnswerStatus status_of(const BridgeRequest& request) {
+  if (request.malformed) return AnswerStatus::bad_request;
+  if (request.not_implemented) return AnswerStatus::not_implemented;
+  return AnswerStatus::ok;
 }
 
 Clock::duration time_for(std::size_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyPerSecond); }
@@ -269,7 +286,7 @@ struct BridgeServer::Loop {
       own = *next++;
       m_led = false;
       const bool more_to_do = next != m_handed.end() || m_next_event < m_event_count || !m_drain_ready.empty() ||
-                              !m_waiting_for_room.empty();
+                              !m_known_room.waiting.empty() || !m_unproven_room.waiting.empty();
       if (more_to_do) {
         wake_latest_idle();
       } else {
@@ -391,32 +408,42 @@ struct BridgeServer::Loop {
     if (c.reader.room_wanted() > 0) {
       c.phase = Phase::waiting_for_room;
       c.deadline = Clock::now() + m_limits.room_wait;
-      m_waiting_for_room.push_back(c.fd);
+      c.pool->waiting.push_back(c.fd);
       return give_room();
     }
     arm(c, EPOLLIN | EPOLLRDHUP);
   }
 
   // Lets bodies that wait for room be read, in the order they asked, while
-  // the budget has room; one body is always let through when none is held.
+  // their budget has room; one body is always let through when none is held.
   void give_room() {
-    while (!m_waiting_for_room.empty()) {
-      const auto it = m_connections.find(m_waiting_for_room.front());
+    give_room_of(m_known_room);
+    give_room_of(m_unproven_room);
+  }
+
+  void give_room_of(RoomPool& pool) {
+    while (!pool.waiting.empty()) {
+      const auto it = m_connections.find(pool.waiting.front());
       if (it == m_connections.end() || it->second->phase != Phase::waiting_for_room) {
-        m_waiting_for_room.pop_front();  // closed meanwhile
+        pool.waiting.pop_front();  // closed meanwhile
         continue;
       }
       Connection& c = *it->second;
       const std::size_t wanted = c.reader.room_wanted();
-      if (m_room_used > 0 && m_room_used + wanted > m_limits.bodies_budget) return;
-      m_waiting_for_room.pop_front();
-      m_room_used += wanted;
+      if (pool.used > 0 && pool.used + wanted > pool.budget) return;
+      pool.waiting.pop_front();
+      pool.used += wanted;
       c.room = wanted;
       c.phase = Phase::reading;
       start_body(c, wanted, m_limits.idle_timeout);
       c.reader.grant_room();
       after_reading(c);
     }
+  }
+
+  void give_back_room(Connection& c) {
+    if (c.pool) c.pool->used -= c.room;
+    c.room = 0;
   }
 
   void hand_over(Connection& c) {
@@ -428,10 +455,7 @@ struct BridgeServer::Loop {
   }
 
   void check_caller(Connection& c) {
-    if (!m_check_caller) {
-      c.reader.caller_known();
-      return after_reading(c);
-    }
+    if (!m_check_caller) return read_on(c, CallerStanding::known);
     c.phase = Phase::checking_caller;
     hand_on(c);
   }
@@ -456,15 +480,22 @@ struct BridgeServer::Loop {
 
   // A request answered (or a caller decided on) goes on in the loop.
   void go_on_after_answer(Connection& c) {
-    if (c.caller_known) {
-      c.caller_known = false;
-      c.reader.caller_known();
+    if (c.phase == Phase::checking_caller && c.standing != CallerStanding::refused) {
       c.phase = Phase::reading;
-      return after_reading(c);
+      return read_on(c, c.standing);
     }
-    m_room_used -= c.room;
-    c.room = 0;
+    give_back_room(c);
     answer_made(c);
+  }
+
+  // A large body is read on from a caller known by its first part, with room
+  // of the bodies' budget; or, from a caller it cannot yet tell, with room of
+  // a budget of its own, so that such bodies wait among themselves and never
+  // for a known caller's turn.
+  void read_on(Connection& c, CallerStanding standing) {
+    c.pool = standing == CallerStanding::known ? &m_known_room : &m_unproven_room;
+    c.reader.caller_known();
+    after_reading(c);
   }
 
   // Sends the rest of an answer made, or goes on past it.
@@ -544,7 +575,7 @@ struct BridgeServer::Loop {
 
   // Never for a connection a worker has.
   void close(Connection& c) {
-    m_room_used -= c.room;
+    give_back_room(c);
     const int fd = c.fd;
     ::close(fd);
     m_connections.erase(fd);
@@ -729,7 +760,7 @@ struct BridgeServer::Loop {
   void answer(Connection& c) {
     try {
       const bool head_only = c.request.method == "HEAD";
-      const AnswerStatus status = c.request.malformed ? AnswerStatus::bad_request : AnswerStatus::ok;
+      const AnswerStatus status = status_of(c.request);
       std::string body;
       try {
         body = m_handler(std::move(c.request));
@@ -747,17 +778,16 @@ struct BridgeServer::Loop {
   // refusal, and the rest of the body is dropped.
   void decide_on_caller(Connection& c) {
     try {
-      auto refusal = m_check_caller(c.reader.body_start());
-      if (!refusal) {
-        c.caller_known = true;
-        return;
-      }
+      CallerVerdict verdict = m_check_caller(c.reader.body_start());
+      c.standing = verdict.standing;
+      if (verdict.standing != CallerStanding::refused) return;
       c.reader.refuse_caller();
       c.close_after = true;
       c.drain = c.reader.drain_after();
       c.reader = RequestReader();
-      prepare_answer(c, std::move(*refusal), AnswerStatus::ok, false);
+      prepare_answer(c, std::move(verdict.refusal), AnswerStatus::ok, false);
     } catch (...) {
+      c.standing = CallerStanding::refused;
       c.send_failed = true;
     }
   }
@@ -784,9 +814,9 @@ struct BridgeServer::Loop {
   std::size_t m_next_event = 0;        // the next of them to see to
   bool m_round_open = false;           // the round's own work after its events is still to do
   std::vector<Connection*> m_handed;   // whole requests read since the leader last looked
-  std::deque<int> m_waiting_for_room;  // in the order they asked
+  RoomPool m_known_room{m_limits.bodies_budget};
+  RoomPool m_unproven_room{m_limits.unproven_bodies_budget};
   std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round
-  std::size_t m_room_used = 0;
   std::vector<char> m_chunk = std::vector<char>(kReadChunk);
   Clock::time_point m_last_sweep = Clock::now();
 
