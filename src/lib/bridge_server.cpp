@@ -84,6 +84,7 @@ struct Connection {
   std::string reply_head;
   std::string reply_body;
   std::size_t sent = 0;  // of the head, then the body
+  std::size_t unsent_counted = 0;  // of the loop's count of unsent bytes
   bool send_failed = false;
   CallerStanding standing = CallerStanding::refused;  // the worker's decision on a large body's caller
   bool close_after = false;
@@ -504,7 +505,31 @@ struct BridgeServer::Loop {
     if (c.unsent() == 0) return answer_sent(c);
     c.phase = Phase::writing;
     c.deadline = Clock::now() + m_limits.idle_timeout;
+    count_unsent(c);
+    close_unread_answers(c);
     arm(c, EPOLLOUT);
+  }
+
+  // What the connections' answers still hold, as the loop last saw it.
+  void count_unsent(Connection& c) {
+    m_unsent -= c.unsent_counted;
+    c.unsent_counted = c.unsent();
+    m_unsent += c.unsent_counted;
+  }
+
+  // Past the budget for unsent answers, the connections whose readers have
+  // taken nothing for longest are closed until the rest fit; a reader that
+  // takes its answer keeps its time fresh and is closed last. The answer just
+  // made (`newest`) is kept, so one answer alone is always sent, however large.
+  void close_unread_answers(const Connection& newest) {
+    while (m_unsent > m_limits.unsent_budget) {
+      Connection* stalest = nullptr;
+      for (const auto& [fd, c] : m_connections)
+        if (c->phase == Phase::writing && c.get() != &newest && (!stalest || c->deadline < stalest->deadline))
+          stalest = c.get();
+      if (!stalest) return;
+      close(*stalest);
+    }
   }
 
   // A large body that waited its longest for room is answered busy; the rest
@@ -527,11 +552,13 @@ struct BridgeServer::Loop {
     if (!send_some(c)) return close(c);
     if (c.unsent() == 0) return answer_sent(c);
     c.deadline = Clock::now() + m_limits.idle_timeout;
+    count_unsent(c);
     arm(c, EPOLLOUT);
   }
 
   void answer_sent(Connection& c) {
     forget_answer(c);
+    count_unsent(c);
     if (c.drain > 0) {
       c.phase = Phase::draining;
       start_body(c, c.drain, m_limits.idle_timeout);
@@ -576,6 +603,7 @@ struct BridgeServer::Loop {
   // Never for a connection a worker has.
   void close(Connection& c) {
     give_back_room(c);
+    m_unsent -= c.unsent_counted;
     const int fd = c.fd;
     ::close(fd);
     m_connections.erase(fd);
@@ -814,6 +842,7 @@ struct BridgeServer::Loop {
   std::size_t m_next_event = 0;        // the next of them to see to
   bool m_round_open = false;           // the round's own work after its events is still to do
   std::vector<Connection*> m_handed;   // whole requests read since the leader last looked
+  std::size_t m_unsent = 0;  // of answers the loop is sending
   RoomPool m_known_room{m_limits.bodies_budget};
   RoomPool m_unproven_room{m_limits.unproven_bodies_budget};
   std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round

@@ -55,6 +55,12 @@ struct BridgeLimits {
   // Longest wait of a large body for room in that budget: past it the body is
   // answered busy and its connection closed.
   std::chrono::milliseconds room_wait{60000};
+  // Bytes of answers made and not yet taken by their readers, over all
+  // connections. A connection's next request is read only once its answer is
+  // taken whole, and one that takes nothing of it for the idle time is
+  // closed; past this budget, those that took nothing for longest are closed
+  // at once, so that callers who never read cost a bounded amount.
+  std::size_t unsent_budget = 64u * 1024u * 1024u;
 };
 
 // Four workers a core (from 8 to 64): every call may block on the database

@@ -160,6 +160,40 @@ TEST(BridgeServer, AFloodPastTheCapGetsOnlyItsOwnAnswers) {
   EXPECT_EQ(after.answer(), "still here");
 }
 
+// Answers nobody reads are bounded in bytes over all connections: past the
+// budget the connections that took nothing for longest are closed, instead
+// of every unread answer being kept until its reader's idle time ends.
+TEST(BridgeServer, AnswersNobodyReadsAreBoundedInBytes) {
+  const std::string large(32u << 20, 'L');
+  std::atomic<int> made{0};
+  EchoBridge bridge({.workers = 4, .max_connections = 64, .idle_timeout = 120000ms, .unsent_budget = 32u << 20}, {},
+                    [&](lib::BridgeRequest&& request) {
+                      ++made;
+                      return request.body == "large" ? large : request.body;
+                    });
+  constexpr int kSilent = 6;
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(silent.back()->send(call("large")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return made.load() == kSilent; }));
+  Client reader(bridge.port);
+  ASSERT_TRUE(reader.send(call("small")));
+  EXPECT_EQ(reader.answer(), "small");  // a caller who reads is answered meanwhile
+  int closed = 0;
+  for (auto& client : silent) {
+    const std::string answer = client->answer();
+    if (answer.empty()) {
+      ++closed;
+    } else {
+      EXPECT_EQ(answer.size(), large.size());
+    }
+  }
+  EXPECT_GE(closed, kSilent / 2);
+  EXPECT_LT(closed, kSilent);
+}
+
 // Connections that announce a large body and then send it a byte at a time
 // hold no worker: a poll on a connection of its own is answered while they
 // trickle, and they are closed once their time for the body has passed.
