@@ -180,7 +180,8 @@ BridgeLimits default_bridge_limits() {
 struct BridgeServer::Loop {
   Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
       : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits) {
-    watch(m_wake, EPOLLIN);
+    // Without any of these the loop cannot run: listen() says why.
+    if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
     m_watchman = std::thread([this] { watch_over_the_loop(); });
   }
@@ -191,7 +192,7 @@ struct BridgeServer::Loop {
       std::lock_guard hold(m_mutex);
       m_workers_stopping = true;
       while (!m_idle.empty()) wake_latest_idle();
-      set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
+      (void)set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
     }
     m_watchman.join();
     for (std::thread& worker : m_workers) worker.join();
@@ -203,6 +204,10 @@ struct BridgeServer::Loop {
   }
 
   std::uint16_t listen(std::uint16_t port) {
+    if (m_setup_failure != 0) {
+      errno = m_setup_failure;
+      return 0;
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listener < 0) return 0;
     // Not SO_REUSEPORT: a second desk must not share the port silently.
@@ -218,14 +223,14 @@ struct BridgeServer::Loop {
     // window's poll among them waited a second or more to try again.
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        !watch(m_listener, EPOLLIN)) {
       const int reason = errno;
       ::close(m_listener);
       m_listener = -1;
       errno = reason;
       return 0;
     }
-    watch(m_listener, EPOLLIN);
     return ntohs(address.sin_port);
   }
 
@@ -357,11 +362,11 @@ struct BridgeServer::Loop {
 
   void watch_listener(bool watched) {
     if (m_listener < 0 || watched == m_listener_watched) return;
-    m_listener_watched = watched;
     epoll_event event{};
     event.events = watched ? std::uint32_t{EPOLLIN} : 0u;
     event.data.fd = m_listener;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event);
+    // Unchanged when the call fails: the next closing or sweep tries again.
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event) == 0) m_listener_watched = watched;
   }
 
   void add(int fd) {
@@ -646,11 +651,11 @@ struct BridgeServer::Loop {
     }
   }
 
-  void watch(int fd, std::uint32_t events) {
+  bool watch(int fd, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
   }
 
   void wake_loop() {
@@ -732,7 +737,8 @@ struct BridgeServer::Loop {
   void watch_over_the_loop() {
     for (;;) {
       std::uint64_t expired = 0;
-      (void)!::read(m_rescue_timer, &expired, sizeof expired);
+      // A timer that cannot be read is one listen() refused to serve with.
+      if (::read(m_rescue_timer, &expired, sizeof expired) < 0 && errno != EINTR) return;
       std::lock_guard hold(m_mutex);
       m_rescue_armed = false;
       if (m_workers_stopping) return;
@@ -752,17 +758,19 @@ struct BridgeServer::Loop {
   // With the mutex held: the watchman looks at the loop at `when`, or sooner.
   void rescue_at(Clock::time_point when) {
     if (m_rescue_armed) return;
-    m_rescue_armed = true;
-    set_rescue_timer(when);
+    m_rescue_armed = set_rescue_timer(when);
+    // Without the watchman's timer an idle thread leads at once rather than
+    // nobody for good.
+    if (!m_rescue_armed) wake_latest_idle();
   }
 
-  void set_rescue_timer(Clock::time_point when) {
+  bool set_rescue_timer(Clock::time_point when) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
     itimerspec at{};
     at.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
     at.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero disarms
-    ::timerfd_settime(m_rescue_timer, TFD_TIMER_ABSTIME, &at, nullptr);
+    return ::timerfd_settime(m_rescue_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
   }
 
   // The commonest end of an answer, done by the thread that made it without
@@ -831,6 +839,7 @@ struct BridgeServer::Loop {
   const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Steady clock, read by the watchman blocking until it is due.
   const int m_rescue_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  int m_setup_failure = 0;  // errno of a descriptor above that could not be made or watched
   int m_listener = -1;
   bool m_listener_watched = true;
   std::atomic<bool> m_stopping{false};
