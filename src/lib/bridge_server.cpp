@@ -172,6 +172,68 @@ void body_arrived(Connection& c, std::size_t bytes, Clock::duration idle) {
 
 }  // namespace
 
+// A thread of the pool waiting for work, woken by name.
+struct IdleWorker {
+  std::condition_variable wake;
+};
+
+// What the loop's leader alone touches: whichever thread of the pool leads
+// has it, and hands it on with the lead. (A connection it owns is handed to a
+// worker while answered, and given back through Shared.)
+struct Leader {
+  explicit Leader(const BridgeLimits& limits)
+      : known_room(limits.bodies_budget), unproven_room(limits.unproven_bodies_budget) {}
+
+  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+  std::size_t event_count = 0;      // of the round's events in `events`
+  std::size_t next_event = 0;       // the next of them to see to
+  bool round_open = false;          // the round's own work after its events is still to do
+  std::vector<Connection*> handed;  // whole requests read since the leader last looked
+  std::size_t unsent = 0;           // of answers the loop is sending
+  RoomPool known_room;
+  RoomPool unproven_room;
+  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+  Clock::time_point last_sweep = Clock::now();
+  bool listener_watched = true;
+};
+
+// What the leader, the threads answering and the watchman share: reachable
+// only through Held, that is with its mutex held, so that a function that
+// needs the mutex says so by taking a Held.
+class Shared {
+ public:
+  struct State {
+    std::deque<Connection*> ready;      // whole requests for a worker
+    std::vector<Connection*> answered;  // answers made, for the loop
+    std::vector<IdleWorker*> idle;      // waiting for a request, the latest last
+    bool led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
+    bool leader_waiting = false;        // the leader waits for events: an answer given back wakes it
+    Clock::time_point unled_since;      // when the leader took a request of its own and left the loop waiting
+    bool rescue_armed = false;          // the watchman's timer is set
+    bool workers_stopping = false;
+  };
+
+  class Held {
+   public:
+    explicit Held(Shared& shared) : m_lock(shared.m_mutex), m_state(shared.m_state) {}
+    State* operator->() { return &m_state; }
+    // For a condition's wait, which lets the mutex go meanwhile.
+    std::unique_lock<std::mutex>& lock() { return m_lock; }
+
+   private:
+    std::unique_lock<std::mutex> m_lock;
+    State& m_state;
+  };
+
+  Held hold() { return Held(*this); }
+
+ private:
+  std::mutex m_mutex;
+  State m_state;
+};
+
 BridgeLimits default_bridge_limits() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return BridgeLimits{.workers = std::clamp<std::size_t>(4 * cores, 8, 64)};
@@ -179,7 +241,7 @@ BridgeLimits default_bridge_limits() {
 
 struct BridgeServer::Loop {
   Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
-      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits) {
+      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits), m_lead(m_limits) {
     // Without any of these the loop cannot run: listen() says why.
     if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
@@ -189,14 +251,14 @@ struct BridgeServer::Loop {
   ~Loop() {
     stop();  // a leader still in the loop leaves it
     {
-      std::lock_guard hold(m_mutex);
-      m_workers_stopping = true;
-      while (!m_idle.empty()) wake_latest_idle();
+      auto shared = m_shared.hold();
+      shared->workers_stopping = true;
+      while (!shared->idle.empty()) wake_latest_idle(shared);
       (void)set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
     }
     m_watchman.join();
     for (std::thread& worker : m_workers) worker.join();
-    for (auto& [fd, connection] : m_connections) ::close(fd);
+    for (auto& [fd, connection] : m_lead.connections) ::close(fd);
     if (m_listener >= 0) ::close(m_listener);
     ::close(m_epoll);
     ::close(m_wake);
@@ -251,12 +313,12 @@ struct BridgeServer::Loop {
   Connection* lead() {
     for (;;) {
       if (Connection* own = take_own()) return own;
-      if (m_next_event < m_event_count) {
-        on_event(m_events[m_next_event++]);
+      if (m_lead.next_event < m_lead.event_count) {
+        on_event(m_lead.events[m_lead.next_event++]);
         continue;
       }
-      if (m_round_open) {
-        m_round_open = false;
+      if (m_lead.round_open) {
+        m_lead.round_open = false;
         drain_ready();
         close_late();
         // Room given back, by an answer or by any connection closed (a sender
@@ -266,14 +328,14 @@ struct BridgeServer::Loop {
       }
       if (m_stopping) return stop_pool();
       if (take_answers(true)) continue;
-      const int n = ::epoll_wait(m_epoll, m_events.data(), static_cast<int>(m_events.size()), 100);
+      const int n = ::epoll_wait(m_epoll, m_lead.events.data(), static_cast<int>(m_lead.events.size()), 100);
       {
-        std::lock_guard hold(m_mutex);
-        m_leader_waiting = false;
+        auto shared = m_shared.hold();
+        shared->leader_waiting = false;
       }
-      m_event_count = static_cast<std::size_t>(std::max(n, 0));
-      m_next_event = 0;
-      m_round_open = true;
+      m_lead.event_count = static_cast<std::size_t>(std::max(n, 0));
+      m_lead.next_event = 0;
+      m_lead.round_open = true;
     }
   }
 
@@ -284,34 +346,34 @@ struct BridgeServer::Loop {
   // watchman hands the loop on if it takes long); otherwise an idle thread
   // leads at once. The other requests wait for threads of their own.
   Connection* take_own() {
-    if (m_handed.empty()) return nullptr;
-    std::lock_guard hold(m_mutex);
+    if (m_lead.handed.empty()) return nullptr;
+    auto shared = m_shared.hold();
     Connection* own = nullptr;
-    auto next = m_handed.begin();
-    if (!m_idle.empty()) {
+    auto next = m_lead.handed.begin();
+    if (!shared->idle.empty()) {
       own = *next++;
-      m_led = false;
-      const bool more_to_do = next != m_handed.end() || m_next_event < m_event_count || !m_drain_ready.empty() ||
-                              !m_known_room.waiting.empty() || !m_unproven_room.waiting.empty();
+      shared->led = false;
+      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count || !m_lead.drain_ready.empty() ||
+                              !m_lead.known_room.waiting.empty() || !m_lead.unproven_room.waiting.empty();
       if (more_to_do) {
-        wake_latest_idle();
+        wake_latest_idle(shared);
       } else {
-        m_unled_since = Clock::now();
-        rescue_at(m_unled_since + kRescueAfter);
+        shared->unled_since = Clock::now();
+        rescue_at(shared, shared->unled_since + kRescueAfter);
       }
     }
-    for (; next != m_handed.end(); ++next) {
-      m_ready.push_back(*next);
-      wake_latest_idle();
+    for (; next != m_lead.handed.end(); ++next) {
+      shared->ready.push_back(*next);
+      wake_latest_idle(shared);
     }
-    m_handed.clear();
+    m_lead.handed.clear();
     return own;
   }
 
   Connection* stop_pool() {
-    std::lock_guard hold(m_mutex);
-    m_workers_stopping = true;
-    while (!m_idle.empty()) wake_latest_idle();
+    auto shared = m_shared.hold();
+    shared->workers_stopping = true;
+    while (!shared->idle.empty()) wake_latest_idle(shared);
     return nullptr;
   }
 
@@ -323,21 +385,21 @@ struct BridgeServer::Loop {
       (void)!::read(m_wake, &count, sizeof count);
       return (void)take_answers();
     }
-    const auto it = m_connections.find(fd);
-    if (it == m_connections.end()) return;
+    const auto it = m_lead.connections.find(fd);
+    if (it == m_lead.connections.end()) return;
     Connection& c = *it->second;
     if (c.phase == Phase::reading) return read_from(c);
     if (c.phase == Phase::writing) return write_to(c);
     // Refused senders are read last in a round: a window's request that
     // arrived with them does not wait behind their bodies.
-    if (c.phase == Phase::draining) m_drain_ready.push_back(fd);
+    if (c.phase == Phase::draining) m_lead.drain_ready.push_back(fd);
   }
 
   void drain_ready() {
-    for (const int fd : m_drain_ready)
-      if (const auto it = m_connections.find(fd); it != m_connections.end() && it->second->phase == Phase::draining)
+    for (const int fd : m_lead.drain_ready)
+      if (const auto it = m_lead.connections.find(fd); it != m_lead.connections.end() && it->second->phase == Phase::draining)
         drain(*it->second);
-    m_drain_ready.clear();
+    m_lead.drain_ready.clear();
   }
 
   void accept_all() {
@@ -361,16 +423,16 @@ struct BridgeServer::Loop {
   }
 
   void watch_listener(bool watched) {
-    if (m_listener < 0 || watched == m_listener_watched) return;
+    if (m_listener < 0 || watched == m_lead.listener_watched) return;
     epoll_event event{};
     event.events = watched ? std::uint32_t{EPOLLIN} : 0u;
     event.data.fd = m_listener;
     // Unchanged when the call fails: the next closing or sweep tries again.
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event) == 0) m_listener_watched = watched;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event) == 0) m_lead.listener_watched = watched;
   }
 
   void add(int fd) {
-    if (m_connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
+    if (m_lead.connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
       ::close(fd);  // every connection is being answered: this one waits for none of them
       return;
     }
@@ -378,11 +440,11 @@ struct BridgeServer::Loop {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto connection = std::make_unique<Connection>(fd);
     connection->deadline = connection->quiet_since + m_limits.idle_timeout;
-    m_connections.emplace(fd, std::move(connection));
+    m_lead.connections.emplace(fd, std::move(connection));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(*m_connections.at(fd));
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(*m_lead.connections.at(fd));
   }
 
   void read_from(Connection& c) {
@@ -390,10 +452,10 @@ struct BridgeServer::Loop {
       return !c.reader.whole() && !c.reader.caller_wanted() && c.reader.room_wanted() == 0;
     };
     for (std::size_t turn = 0; turn < kReadTurn && reading_on();) {
-      const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), m_lead.chunk.size(), MSG_DONTWAIT);
       if (n > 0) {
         const std::size_t data_before = c.reader.body_bytes_read();
-        c.reader.feed(std::string_view(m_chunk.data(), static_cast<std::size_t>(n)));
+        c.reader.feed(std::string_view(m_lead.chunk.data(), static_cast<std::size_t>(n)));
         turn += static_cast<std::size_t>(n);
         // Only the body's own data keeps its time: a sender of chunk framing
         // alone holds its room no longer than its size allows.
@@ -423,14 +485,14 @@ struct BridgeServer::Loop {
   // Lets bodies that wait for room be read, in the order they asked, while
   // their budget has room; one body is always let through when none is held.
   void give_room() {
-    give_room_of(m_known_room);
-    give_room_of(m_unproven_room);
+    give_room_of(m_lead.known_room);
+    give_room_of(m_lead.unproven_room);
   }
 
   void give_room_of(RoomPool& pool) {
     while (!pool.waiting.empty()) {
-      const auto it = m_connections.find(pool.waiting.front());
-      if (it == m_connections.end() || it->second->phase != Phase::waiting_for_room) {
+      const auto it = m_lead.connections.find(pool.waiting.front());
+      if (it == m_lead.connections.end() || it->second->phase != Phase::waiting_for_room) {
         pool.waiting.pop_front();  // closed meanwhile
         continue;
       }
@@ -468,7 +530,7 @@ struct BridgeServer::Loop {
 
   // A whole request (or a large body's caller to decide on), for the leader
   // or another thread of the pool to take when the leader next looks.
-  void hand_on(Connection& c) { m_handed.push_back(&c); }
+  void hand_on(Connection& c) { m_lead.handed.push_back(&c); }
 
   // Goes on past the answers threads gave back; false when there were none.
   // Before the leader waits for events it is marked waiting when there were
@@ -476,9 +538,9 @@ struct BridgeServer::Loop {
   bool take_answers(bool before_waiting = false) {
     std::vector<Connection*> answered;
     {
-      std::lock_guard hold(m_mutex);
-      answered.swap(m_answered);
-      m_leader_waiting = before_waiting && answered.empty();
+      auto shared = m_shared.hold();
+      answered.swap(shared->answered);
+      shared->leader_waiting = before_waiting && answered.empty();
     }
     for (Connection* c : answered) go_on_after_answer(*c);
     return !answered.empty();
@@ -499,7 +561,7 @@ struct BridgeServer::Loop {
   // a budget of its own, so that such bodies wait among themselves and never
   // for a known caller's turn.
   void read_on(Connection& c, CallerStanding standing) {
-    c.pool = standing == CallerStanding::known ? &m_known_room : &m_unproven_room;
+    c.pool = standing == CallerStanding::known ? &m_lead.known_room : &m_lead.unproven_room;
     c.reader.caller_known();
     after_reading(c);
   }
@@ -517,9 +579,9 @@ struct BridgeServer::Loop {
 
   // What the connections' answers still hold, as the loop last saw it.
   void count_unsent(Connection& c) {
-    m_unsent -= c.unsent_counted;
+    m_lead.unsent -= c.unsent_counted;
     c.unsent_counted = c.unsent();
-    m_unsent += c.unsent_counted;
+    m_lead.unsent += c.unsent_counted;
   }
 
   // Past the budget for unsent answers, the connections whose readers have
@@ -527,9 +589,9 @@ struct BridgeServer::Loop {
   // takes its answer keeps its time fresh and is closed last. The answer just
   // made (`newest`) is kept, so one answer alone is always sent, however large.
   void close_unread_answers(const Connection& newest) {
-    while (m_unsent > m_limits.unsent_budget) {
+    while (m_lead.unsent > m_limits.unsent_budget) {
       Connection* stalest = nullptr;
-      for (const auto& [fd, c] : m_connections)
+      for (const auto& [fd, c] : m_lead.connections)
         if (c->phase == Phase::writing && c.get() != &newest && (!stalest || c->deadline < stalest->deadline))
           stalest = c.get();
       if (!stalest) return;
@@ -578,7 +640,7 @@ struct BridgeServer::Loop {
   // on a stream) instead of copying it out.
   void drain(Connection& c) {
     for (std::size_t turn = 0; turn < kDrainTurn;) {
-      const ssize_t n = ::recv(c.fd, m_chunk.data(), std::min(m_chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);
@@ -608,10 +670,10 @@ struct BridgeServer::Loop {
   // Never for a connection a worker has.
   void close(Connection& c) {
     give_back_room(c);
-    m_unsent -= c.unsent_counted;
+    m_lead.unsent -= c.unsent_counted;
     const int fd = c.fd;
     ::close(fd);
-    m_connections.erase(fd);
+    m_lead.connections.erase(fd);
     watch_listener(true);  // a descriptor is free again
   }
 
@@ -620,8 +682,8 @@ struct BridgeServer::Loop {
   bool close_longest_waiting() {
     Connection* longest = nullptr;
     {
-      std::lock_guard hold(m_mutex);  // a thread may be giving one back
-      for (const auto& [fd, c] : m_connections)
+      const auto held = m_shared.hold();  // a thread may be giving one back
+      for (const auto& [fd, c] : m_lead.connections)
         if ((c->phase == Phase::reading || c->phase == Phase::waiting_for_room) &&
             (!longest || c->quiet_since < longest->quiet_since))
           longest = c.get();
@@ -633,13 +695,13 @@ struct BridgeServer::Loop {
 
   void close_late() {
     const auto now = Clock::now();
-    if (now - m_last_sweep < std::chrono::milliseconds(100)) return;
-    m_last_sweep = now;
+    if (now - m_lead.last_sweep < std::chrono::milliseconds(100)) return;
+    m_lead.last_sweep = now;
     watch_listener(true);  // descriptors other threads held may be free again
     std::vector<Connection*> late;
     {
-      std::lock_guard hold(m_mutex);  // a thread may be giving one back
-      for (const auto& [fd, c] : m_connections)
+      const auto held = m_shared.hold();  // a thread may be giving one back
+      for (const auto& [fd, c] : m_lead.connections)
         if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
           late.push_back(c.get());
     }
@@ -669,16 +731,16 @@ struct BridgeServer::Loop {
   // and the core's caches are still warm from its work before, where the one
   // idle longest (a shared condition's choice) starts cold each time. With the
   // mutex held.
-  void wake_latest_idle() {
-    if (m_idle.empty()) return;
-    m_idle.back()->wake.notify_one();
-    m_idle.pop_back();
+  void wake_latest_idle(Shared::Held& shared) {
+    if (shared->idle.empty()) return;
+    shared->idle.back()->wake.notify_one();
+    shared->idle.pop_back();
   }
 
   // Every thread of the pool, the one in serve() among them: by turns the
   // loop's leader, or answering a request. A thread that leaves the loop to
   // answer a request it read has woken an idle one to lead, so the loop runs
-  // while any thread is idle; with none idle, requests wait in m_ready for
+  // while any thread is idle; with none idle, requests wait in `ready` for
   // the next thread done.
   void take_part(bool leading) {
     IdleWorker me;
@@ -688,21 +750,21 @@ struct BridgeServer::Loop {
         c = lead();
         leading = false;
       } else {
-        std::unique_lock hold(m_mutex);
+        auto shared = m_shared.hold();
         for (;;) {
-          if (m_workers_stopping) return;
-          if (!m_led) {
-            m_led = leading = true;
+          if (shared->workers_stopping) return;
+          if (!shared->led) {
+            shared->led = leading = true;
             break;
           }
-          if (!m_ready.empty()) {
-            c = m_ready.front();
-            m_ready.pop_front();
+          if (!shared->ready.empty()) {
+            c = shared->ready.front();
+            shared->ready.pop_front();
             break;
           }
-          m_idle.push_back(&me);
-          me.wake.wait(hold);
-          std::erase(m_idle, &me);  // a spurious wake-up leaves it listed
+          shared->idle.push_back(&me);
+          me.wake.wait(shared.lock());
+          std::erase(shared->idle, &me);  // a spurious wake-up leaves it listed
         }
       }
       if (c) leading = answer_and_give_back(*c);
@@ -719,14 +781,14 @@ struct BridgeServer::Loop {
       answer(c);
     }
     {
-      std::lock_guard hold(m_mutex);
-      if (m_led || m_workers_stopping) {
-        if (wait_for_next_request(c)) return false;
-        m_answered.push_back(&c);
-        if (m_leader_waiting) wake_loop();
+      auto shared = m_shared.hold();
+      if (shared->led || shared->workers_stopping) {
+        if (wait_for_next_request(shared, c)) return false;
+        shared->answered.push_back(&c);
+        if (shared->leader_waiting) wake_loop();
         return false;
       }
-      m_led = true;
+      shared->led = true;
     }
     go_on_after_answer(c);
     return true;
@@ -739,29 +801,29 @@ struct BridgeServer::Loop {
       std::uint64_t expired = 0;
       // A timer that cannot be read is one listen() refused to serve with.
       if (::read(m_rescue_timer, &expired, sizeof expired) < 0 && errno != EINTR) return;
-      std::lock_guard hold(m_mutex);
-      m_rescue_armed = false;
-      if (m_workers_stopping) return;
-      if (m_led) continue;
+      auto shared = m_shared.hold();
+      shared->rescue_armed = false;
+      if (shared->workers_stopping) return;
+      if (shared->led) continue;
       const auto now = Clock::now();
-      if (now < m_unled_since + kRescueAfter) {
-        rescue_at(m_unled_since + kRescueAfter);
+      if (now < shared->unled_since + kRescueAfter) {
+        rescue_at(shared, shared->unled_since + kRescueAfter);
         continue;
       }
       // With every thread busy the first one done leads; until then, and
       // until the one woken leads, the watchman looks again.
-      wake_latest_idle();
-      rescue_at(now + kRescueAfter);
+      wake_latest_idle(shared);
+      rescue_at(shared, now + kRescueAfter);
     }
   }
 
-  // With the mutex held: the watchman looks at the loop at `when`, or sooner.
-  void rescue_at(Clock::time_point when) {
-    if (m_rescue_armed) return;
-    m_rescue_armed = set_rescue_timer(when);
+  // The watchman looks at the loop at `when`, or sooner.
+  void rescue_at(Shared::Held& shared, Clock::time_point when) {
+    if (shared->rescue_armed) return;
+    shared->rescue_armed = set_rescue_timer(when);
     // Without the watchman's timer an idle thread leads at once rather than
     // nobody for good.
-    if (!m_rescue_armed) wake_latest_idle();
+    if (!shared->rescue_armed) wake_latest_idle(shared);
   }
 
   bool set_rescue_timer(Clock::time_point when) {
@@ -777,9 +839,9 @@ struct BridgeServer::Loop {
   // waking the loop: the answer went out whole and the connection waits for
   // its next request, nothing of it read yet. Anything else (the rest of an
   // answer to send, a closing, a body's room to give back) is the loop's.
-  // With the mutex held, so that the loop's sweeps see the connection either
+  // With the shared state held, so that the loop's sweeps see the connection either
   // answering or wholly given back.
-  bool wait_for_next_request(Connection& c) {
+  bool wait_for_next_request(Shared::Held& shared, Connection& c) {
     if (c.phase != Phase::answering || c.send_failed || c.unsent() > 0 || c.close_after || c.drain > 0 || c.room > 0 ||
         c.reader.started())
       return false;
@@ -828,10 +890,6 @@ struct BridgeServer::Loop {
     }
   }
 
-  struct IdleWorker {
-    std::condition_variable wake;
-  };
-
   const BridgeHandler m_handler;
   const BridgeCallerCheck m_check_caller;
   const BridgeLimits m_limits;
@@ -841,33 +899,10 @@ struct BridgeServer::Loop {
   const int m_rescue_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   int m_setup_failure = 0;  // errno of a descriptor above that could not be made or watched
   int m_listener = -1;
-  bool m_listener_watched = true;
   std::atomic<bool> m_stopping{false};
 
-  // The loop's own: only its leader touches these.
-  std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
-  std::vector<epoll_event> m_events = std::vector<epoll_event>(256);
-  std::size_t m_event_count = 0;       // of the round's events in m_events
-  std::size_t m_next_event = 0;        // the next of them to see to
-  bool m_round_open = false;           // the round's own work after its events is still to do
-  std::vector<Connection*> m_handed;   // whole requests read since the leader last looked
-  std::size_t m_unsent = 0;  // of answers the loop is sending
-  RoomPool m_known_room{m_limits.bodies_budget};
-  RoomPool m_unproven_room{m_limits.unproven_bodies_budget};
-  std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round
-  std::vector<char> m_chunk = std::vector<char>(kReadChunk);
-  Clock::time_point m_last_sweep = Clock::now();
-
-  // Shared with the workers, under m_mutex.
-  std::mutex m_mutex;
-  std::deque<Connection*> m_ready;      // whole requests for a worker
-  std::vector<Connection*> m_answered;  // answers made, for the loop
-  std::vector<IdleWorker*> m_idle;      // waiting for a request, the latest last
-  bool m_led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
-  bool m_leader_waiting = false;        // the leader waits for events: an answer given back wakes it
-  Clock::time_point m_unled_since;      // when the leader took a request of its own and left the loop waiting
-  bool m_rescue_armed = false;          // the watchman's timer is set
-  bool m_workers_stopping = false;
+  Leader m_lead;    // the loop's leader alone touches these
+  Shared m_shared;  // reached only with its mutex held
   std::vector<std::thread> m_workers;
   std::thread m_watchman;
 };
