@@ -62,8 +62,8 @@ def trickle(port, connections, stop):
     held = []
     for i in range(connections):
         sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        head = ("POST /call HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n{" if i % 2 else
-                "POST /call HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n{")
+        head = ("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n{" if i % 2 else
+                "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n{")
         sock.sendall(head.encode())
         held.append(sock)
     while not stop.is_set():

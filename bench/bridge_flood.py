@@ -23,7 +23,7 @@ from timing import DEFAULT_BINARY, start_bridge, stop_bridge, summary  # noqa: E
 POLL = b'{"op":"auth.me"}'
 # Half of a request's head, and a whole head with half of its body.
 SLOW = (b"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-        b"POST /call HTTP/1.1\r\nContent-Length: 16\r\n\r\n{\"op\":")
+        b"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":")
 
 
 def threads_of(pid):

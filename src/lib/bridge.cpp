@@ -36,20 +36,23 @@ std::string envelope_ok(const Json& data) {
 
 std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 
-// The member of a call's envelope that says who asks, read from the first
-// part of a large body without building anything of its value: a large body
-// from someone who is not signed in is refused before the rest of it is read,
-// and before it costs the many times its size that its value would. The
-// interface sends `token` first; a token further on is not looked for.
+std::string not_json() { return envelope_error("invalid: The request is not JSON."); }
+
+// The member of a call's envelope that says who asks, read from a large body
+// without building anything of its value: a large body from someone who is
+// not signed in is refused before it costs the many times its size that its
+// value would. The interface sends `token` first, so that its first part
+// shows it before the rest is read; a token further on is found once the
+// body is whole.
 class EnvelopeHead : public nlohmann::json_sax<Json> {
  public:
   enum class Outcome { token, no_token, not_json };
 
-  // Reads the first part of a body, which may end anywhere.
+  // Reads a body, or the first part of one, which may end anywhere.
   Outcome read(std::string_view start) {
     m_size = start.size();
     (void)Json::sax_parse(start, this);
-    if (m_token) return Outcome::token;
+    if (m_token || m_token_not_text) return Outcome::token;
     return m_broken ? Outcome::not_json : Outcome::no_token;
   }
   const std::optional<std::string>& token() const { return m_token; }
@@ -60,7 +63,7 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t) override { return value(); }
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t& text) override {
-    if (m_depth == 1 && m_key == "token") {
+    if (at_token()) {
       m_token = std::move(text);
       return false;  // all that was looked for
     }
@@ -82,11 +85,19 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   }
 
  private:
+  bool at_token() const { return m_depth == 1 && m_key == "token"; }
+  // A token that is not text signs nobody in: nothing further is looked for.
+  bool token_not_text() {
+    m_token_not_text = true;
+    return false;
+  }
   bool deeper() {
+    if (at_token()) return token_not_text();
     m_broken = ++m_depth > db::kMaxJsonDepth;
     return !m_broken;
   }
   bool value() {
+    if (at_token()) return token_not_text();
     if (m_depth == 1) m_key.clear();
     return true;
   }
@@ -98,6 +109,7 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   int m_depth = 0;
   std::size_t m_size = 0;
   bool m_broken = false;
+  bool m_token_not_text = false;
   std::string m_key;
   std::optional<std::string> m_token;
 };
@@ -132,10 +144,18 @@ std::string run_operation(const std::shared_ptr<db::App>& app, Json request) {
 
 }  // namespace
 
+CallerVerdict large_body_caller(const std::shared_ptr<db::App>& app, std::string_view body_start) {
+  EnvelopeHead head;
+  const auto outcome = head.read(body_start.substr(0, kSmallBody));
+  if (outcome == EnvelopeHead::Outcome::not_json) return {CallerStanding::refused, not_json()};
+  if (outcome == EnvelopeHead::Outcome::no_token) return {CallerStanding::unproven, {}};
+  if (!signed_in(app, head.token())) return {CallerStanding::refused, envelope_error(db::sign_in_first().text())};
+  return {CallerStanding::known, {}};
+}
+
 std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body) {
   EnvelopeHead head;
-  if (head.read(body.substr(0, kSmallBody)) == EnvelopeHead::Outcome::not_json)
-    return envelope_error("invalid: The request is not JSON.");
+  if (head.read(body) == EnvelopeHead::Outcome::not_json) return not_json();
   if (!signed_in(app, head.token())) return envelope_error(db::sign_in_first().text());
   return std::nullopt;
 }
@@ -169,7 +189,7 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
   if (request.body.size() > kSmallBody)
     if (auto refusal = large_body_refusal(app, request.body)) return std::move(*refusal);
   auto parsed = db::parse_json(request.body);
-  if (!parsed) return envelope_error("invalid: The request is not JSON.");
+  if (!parsed) return not_json();
   return run_operation(app, std::move(*parsed));
 }
 
@@ -182,7 +202,7 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
       default_bridge_limits(),
       [app](std::string_view body_start) {
         const db::CallerScope caller(db::kBridgeCaller);
-        return large_body_refusal(app, body_start);
+        return large_body_caller(app, body_start);
       });
   const std::uint16_t bound = server.listen(port);
   if (bound == 0) {

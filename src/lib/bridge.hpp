@@ -10,6 +10,7 @@
 
 #include "db/app.hpp"
 #include "lib/bridge_http.hpp"
+#include "lib/bridge_server.hpp"
 
 namespace lib {
 
@@ -17,14 +18,21 @@ namespace lib {
 // listen it writes "[crm] the bridge could not listen on {port}: {reason}" and returns.
 void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port);
 
-// The JSON envelope that answers one request (always sent with status 200). A
-// body over kSmallBody is read as a call only from a signed-in person.
+// The JSON envelope that answers one request (sent with status 200, or the
+// status its framing calls for). A body over kSmallBody is read as a call only
+// from a signed-in person, wherever its `token` stands in the envelope.
 std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const BridgeRequest& request);
 
-// Why a body over kSmallBody is not read as a call, judged from its first
-// kSmallBody bytes alone (the whole body may not have arrived): its envelope
-// is not JSON, or its `token` (looked for there only) is not a signed-in
-// person's; none when it may go on. Takes the database lock briefly.
+// What the first kSmallBody bytes of a body over kSmallBody show of its
+// caller (the whole body may not have arrived): refused when its envelope is
+// not JSON or its `token` there is not a signed-in person's; known when that
+// token is one; unproven when no `token` stands there. Takes the database
+// lock briefly.
+CallerVerdict large_body_caller(const std::shared_ptr<db::App>& app, std::string_view body_start);
+
+// Why a whole body over kSmallBody is not read as a call: its envelope is not
+// JSON, or its `token`, wherever it stands, is not a signed-in person's; none
+// when it may go on. Takes the database lock briefly.
 std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.

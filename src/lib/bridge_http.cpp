@@ -18,12 +18,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool contains_ignoring_case(std::string_view text, std::string_view word) {
-  for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-    if (equal_ignoring_case(text.substr(at, word.size()), word)) return true;
-  return false;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -35,6 +29,24 @@ bool is_token(std::string_view text) {
     return std::isalnum(static_cast<unsigned char>(c)) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
+}
+
+// Whether the comma-separated list `value` holds `token`, compared without
+// regard to case ("Connection: Keep-Alive, Upgrade").
+bool lists_token(std::string_view value, std::string_view token) {
+  for (std::size_t start = 0; start <= value.size();) {
+    const std::size_t end = std::min(value.find(',', start), value.size());
+    if (equal_ignoring_case(trimmed(value.substr(start, end - start)), token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The methods HTTP defines. Methods are case-sensitive: "get" is not GET but
+// a method nobody here knows, answered as not implemented.
+bool is_known_method(std::string_view method) {
+  constexpr std::string_view kKnown[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
 }
 
 // A whole number in decimal (base 10) or hexadecimal (base 16); a number too
@@ -55,6 +67,8 @@ struct Head {
   bool chunked = false;
   bool keep_alive = true;
   bool continue_wanted = false;
+  bool needs_host = true;  // HTTP/1.1 asks for exactly one Host; 1.0 for at most one
+  int hosts = 0;
 };
 
 bool read_request_line(std::string_view line, Head& head) {
@@ -65,6 +79,7 @@ bool read_request_line(std::string_view line, Head& head) {
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   head.method = line.substr(0, first);
   head.keep_alive = version == "HTTP/1.1";
+  head.needs_host = head.keep_alive;
   return is_token(head.method);
 }
 
@@ -81,10 +96,13 @@ bool read_header(std::string_view line, Head& head) {
     if (!equal_ignoring_case(value, "chunked")) return false;
     head.chunked = true;
   } else if (equal_ignoring_case(name, "connection")) {
-    if (contains_ignoring_case(value, "close")) head.keep_alive = false;
-    if (contains_ignoring_case(value, "keep-alive")) head.keep_alive = true;
+    // Asked to close, it closes, whatever else the list says.
+    if (lists_token(value, "keep-alive")) head.keep_alive = true;
+    if (lists_token(value, "close")) head.keep_alive = false;
   } else if (equal_ignoring_case(name, "expect")) {
     head.continue_wanted = equal_ignoring_case(value, "100-continue");
+  } else if (equal_ignoring_case(name, "host")) {
+    ++head.hosts;
   } else if (equal_ignoring_case(name, "origin")) {
     head.origin = std::string(value);
   }
@@ -106,6 +124,9 @@ std::optional<Head> parse_head(std::string_view text) {
   // Both framings at once is how one request is smuggled inside another past
   // a proxy that reads the other framing.
   if (head.chunked && head.length) return std::nullopt;
+  // Two Hosts may name two servers, and which one a proxy before this one
+  // read is not known.
+  if (head.hosts > 1 || (head.needs_host && head.hosts == 0)) return std::nullopt;
   return head;
 }
 
@@ -145,6 +166,7 @@ bool RequestReader::step() {
 }
 
 bool RequestReader::read_head() {
+  skip_empty_lines();
   const std::size_t end = find_unread(kHeadEnd);
   const std::size_t size = end == std::string_view::npos ? unread().size() : end + kHeadEnd.size();
   if (size > kMaxHead || head_has_stray_byte_within(size)) {
@@ -159,12 +181,24 @@ bool RequestReader::read_head() {
     reject();
     return false;
   }
+  if (!is_known_method(head->method)) {
+    refuse(0);
+    m_not_implemented = true;
+    return false;
+  }
   m_method = head->method;
   m_origin = head->origin;
   m_keep_alive = head->keep_alive;
   m_continue_wanted = head->continue_wanted;
   begin_body(head->length, head->chunked);
   return true;
+}
+
+// Empty lines before a request are left over from the one before it (a
+// client that ends a body with a line break): they are not a request.
+void RequestReader::skip_empty_lines() {
+  if (m_head_checked > 0) return;  // the head has begun
+  while (unread().starts_with(kLineEnd)) m_at += kLineEnd.size();
 }
 
 void RequestReader::begin_body(std::optional<std::size_t> length, bool chunked) {
@@ -235,15 +269,21 @@ bool RequestReader::read_sized_body() {
 
 bool RequestReader::read_chunk_line() {
   const auto line = next_line();
-  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line) : unread().size() > kMaxChunkLine) {
+  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line) : unfinished_line_is_broken()) {
     reject();
     return false;
   }
   if (!line) return false;
   m_seen += line->size() + kLineEnd.size();
   const auto size = number_of(line->substr(0, line->find(';')), 16);
-  if (!size) {
+  // A size past what the bridge would ever read cannot frame a body it
+  // takes: the sender is told at once rather than waited for.
+  if (!size || *size >= kMaxBridgeRead) {
     reject();
+    return false;
+  }
+  if (m_seen + *size > kMaxBridgeBody) {
+    refuse(kMaxBridgeRead - std::min(m_seen + unread().size(), kMaxBridgeRead));
     return false;
   }
   m_left = *size;
@@ -253,11 +293,6 @@ bool RequestReader::read_chunk_line() {
 
 bool RequestReader::read_chunk_data() {
   const std::size_t n = std::min({m_left, unread().size(), body_allowance()});
-  if (m_body.size() + n > kMaxBridgeBody) {
-    m_at += n;
-    refuse(kMaxBridgeRead - std::min(m_seen + n, kMaxBridgeRead));
-    return false;
-  }
   take_data(n);
   m_seen += n;
   if (m_left > 0) {
@@ -284,7 +319,7 @@ bool RequestReader::read_chunk_end() {
 bool RequestReader::read_trailer() {
   const auto line = next_line();
   const std::size_t size = line ? line->size() + kLineEnd.size() : unread().size();
-  if (m_trailers + size > kMaxHead || (line && has_stray_byte(*line))) {
+  if (m_trailers + size > kMaxHead || (line ? has_stray_byte(*line) : unfinished_line_is_broken())) {
     reject();
     return false;
   }
@@ -293,6 +328,15 @@ bool RequestReader::read_trailer() {
   m_seen += size;
   if (line->empty()) m_stage = Stage::whole;
   return !line->empty();
+}
+
+// With no CRLF among the unread bytes, a LF or NUL there, or a CR with a byte
+// after it, can end no line well: no more bytes are waited for.
+bool RequestReader::unfinished_line_is_broken() const {
+  const std::string_view rest = unread();
+  const std::size_t cr = rest.find('\r');
+  return rest.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos ||
+         (cr != std::string_view::npos && cr + 1 < rest.size());
 }
 
 bool RequestReader::head_has_stray_byte_within(std::size_t size) {
@@ -351,15 +395,28 @@ void RequestReader::compact() {
 }
 
 BridgeRequest RequestReader::take() {
-  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin), m_unreadable, m_malformed};
+  BridgeRequest request{std::move(m_method), std::move(m_body),  std::move(m_origin),
+                        m_unreadable,        m_malformed,         m_not_implemented};
   std::string rest = std::move(m_inbox).substr(m_at);
   *this = RequestReader();
   feed(rest);
   return request;
 }
 
+std::string_view status_line(AnswerStatus status) {
+  switch (status) {
+    case AnswerStatus::ok:
+      return "HTTP/1.1 200 OK\r\n";
+    case AnswerStatus::bad_request:
+      return "HTTP/1.1 400 Bad Request\r\n";
+    case AnswerStatus::not_implemented:
+      return "HTTP/1.1 501 Not Implemented\r\n";
+  }
+  return "HTTP/1.1 400 Bad Request\r\n";
+}
+
 std::string answer_head(std::size_t body_size, bool keep_alive, AnswerStatus status) {
-  std::string head = status == AnswerStatus::ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+  std::string head(status_line(status));
   head +=
       "Access-Control-Allow-Headers: content-type\r\n"
       "Access-Control-Allow-Origin: *\r\n"

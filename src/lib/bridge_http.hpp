@@ -20,6 +20,10 @@ struct BridgeRequest {
   // CR or LF, a NUL, a bad chunk): it is answered with status 400, as HTTP
   // asks, and the connection closed; body_unreadable is set too.
   bool malformed = false;
+  // Its method is none HTTP defines (methods are case-sensitive): it is
+  // answered with status 501 and the connection closed; body_unreadable is
+  // set too.
+  bool not_implemented = false;
 };
 
 constexpr std::size_t kMaxBridgeBody = 80u * 1024u * 1024u;
@@ -94,6 +98,7 @@ class RequestReader {
 
   bool step();
   bool read_head();
+  void skip_empty_lines();
   bool read_sized_body();
   bool read_chunk_line();
   bool read_chunk_data();
@@ -107,6 +112,7 @@ class RequestReader {
   // Whether the head's first `size` bytes hold a NUL or a CR or LF that is not
   // part of a CRLF; each byte is looked at once, however the head arrives.
   bool head_has_stray_byte_within(std::size_t size);
+  bool unfinished_line_is_broken() const;
   // The request ends as unreadable; `drain` bytes more are read and dropped.
   void refuse(std::size_t drain);
   // The request breaks HTTP's rules: it ends as unreadable and malformed.
@@ -129,7 +135,7 @@ class RequestReader {
   std::optional<std::string> m_origin;
   std::string m_body;
   std::size_t m_left = 0;  // of the sized body or the current chunk
-  std::size_t m_seen = 0;  // bytes of a chunked body's framing and data, for its limit
+  std::size_t m_seen = 0;  // bytes of a chunked body's framing and data, counted against its limit
   std::size_t m_trailers = 0;
   std::size_t m_head_checked = 0;  // bytes of the head looked at for stray bytes
   std::size_t m_data_read = 0;
@@ -140,10 +146,14 @@ class RequestReader {
   bool m_keep_alive = true;
   bool m_unreadable = false;
   bool m_malformed = false;
+  bool m_not_implemented = false;
   std::size_t m_drain = 0;
 };
 
-enum class AnswerStatus { ok, bad_request };
+enum class AnswerStatus { ok, bad_request, not_implemented };
+
+// The answer's first line, its CRLF included.
+std::string_view status_line(AnswerStatus status);
 
 // The head of the answer to a request, for a body of `body_size` bytes.
 std::string answer_head(std::size_t body_size, bool keep_alive, AnswerStatus status = AnswerStatus::ok);

@@ -60,6 +60,16 @@ enum class Phase {
   draining,          // the loop reads and drops the rest of a body over the limit
 };
 
+// Room of one budget for large bodies, given to the bodies that wait for it in
+// the order they asked.
+struct RoomPool {
+  explicit RoomPool(std::size_t size) : budget(size) {}
+
+  const std::size_t budget;
+  std::size_t used = 0;
+  std::deque<int> waiting;  // connections, in the order they asked
+};
+
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
 
@@ -74,11 +84,13 @@ struct Connection {
   std::string reply_head;
   std::string reply_body;
   std::size_t sent = 0;  // of the head, then the body
+  std::size_t unsent_counted = 0;  // of the loop's count of unsent bytes
   bool send_failed = false;
-  bool caller_known = false;  // the worker's decision on a large body's caller
+  CallerStanding standing = CallerStanding::refused;  // the worker's decision on a large body's caller
   bool close_after = false;
   std::size_t drain = 0;
-  std::size_t room = 0;          // bytes of the bodies' budget it holds
+  RoomPool* pool = nullptr;      // the budget its large body takes room from
+  std::size_t room = 0;          // bytes of it that it holds
   Clock::time_point body_since;  // when its large body (or the rest drained) began to be read
   std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
@@ -109,6 +121,12 @@ bool send_some(Connection& c) {
     }
   }
   return true;
+}
+
+AnswerStatus status_of(const BridgeRequest& request) {
+  if (request.malformed) return AnswerStatus::bad_request;
+  if (request.not_implemented) return AnswerStatus::not_implemented;
+  return AnswerStatus::ok;
 }
 
 Clock::duration time_for(std::size_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyPerSecond); }
@@ -154,6 +172,68 @@ void body_arrived(Connection& c, std::size_t bytes, Clock::duration idle) {
 
 }  // namespace
 
+// A thread of the pool waiting for work, woken by name.
+struct IdleWorker {
+  std::condition_variable wake;
+};
+
+// What the loop's leader alone touches: whichever thread of the pool leads
+// has it, and hands it on with the lead. (A connection it owns is handed to a
+// worker while answered, and given back through Shared.)
+struct Leader {
+  explicit Leader(const BridgeLimits& limits)
+      : known_room(limits.bodies_budget), unproven_room(limits.unproven_bodies_budget) {}
+
+  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+  std::size_t event_count = 0;      // of the round's events in `events`
+  std::size_t next_event = 0;       // the next of them to see to
+  bool round_open = false;          // the round's own work after its events is still to do
+  std::vector<Connection*> handed;  // whole requests read since the leader last looked
+  std::size_t unsent = 0;           // of answers the loop is sending
+  RoomPool known_room;
+  RoomPool unproven_room;
+  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+  Clock::time_point last_sweep = Clock::now();
+  bool listener_watched = true;
+};
+
+// What the leader, the threads answering and the watchman share: reachable
+// only through Held, that is with its mutex held, so that a function that
+// needs the mutex says so by taking a Held.
+class Shared {
+ public:
+  struct State {
+    std::deque<Connection*> ready;      // whole requests for a worker
+    std::vector<Connection*> answered;  // answers made, for the loop
+    std::vector<IdleWorker*> idle;      // waiting for a request, the latest last
+    bool led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
+    bool leader_waiting = false;        // the leader waits for events: an answer given back wakes it
+    Clock::time_point unled_since;      // when the leader took a request of its own and left the loop waiting
+    bool rescue_armed = false;          // the watchman's timer is set
+    bool workers_stopping = false;
+  };
+
+  class Held {
+   public:
+    explicit Held(Shared& shared) : m_lock(shared.m_mutex), m_state(shared.m_state) {}
+    State* operator->() { return &m_state; }
+    // For a condition's wait, which lets the mutex go meanwhile.
+    std::unique_lock<std::mutex>& lock() { return m_lock; }
+
+   private:
+    std::unique_lock<std::mutex> m_lock;
+    State& m_state;
+  };
+
+  Held hold() { return Held(*this); }
+
+ private:
+  std::mutex m_mutex;
+  State m_state;
+};
+
 BridgeLimits default_bridge_limits() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return BridgeLimits{.workers = std::clamp<std::size_t>(4 * cores, 8, 64)};
@@ -161,8 +241,9 @@ BridgeLimits default_bridge_limits() {
 
 struct BridgeServer::Loop {
   Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
-      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits) {
-    watch(m_wake, EPOLLIN);
+      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits), m_lead(m_limits) {
+    // Without any of these the loop cannot run: listen() says why.
+    if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
     m_watchman = std::thread([this] { watch_over_the_loop(); });
   }
@@ -170,14 +251,14 @@ struct BridgeServer::Loop {
   ~Loop() {
     stop();  // a leader still in the loop leaves it
     {
-      std::lock_guard hold(m_mutex);
-      m_workers_stopping = true;
-      while (!m_idle.empty()) wake_latest_idle();
-      set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
+      auto shared = m_shared.hold();
+      shared->workers_stopping = true;
+      while (!shared->idle.empty()) wake_latest_idle(shared);
+      (void)set_rescue_timer(Clock::time_point());  // at once, for the watchman to see the stop
     }
     m_watchman.join();
     for (std::thread& worker : m_workers) worker.join();
-    for (auto& [fd, connection] : m_connections) ::close(fd);
+    for (auto& [fd, connection] : m_lead.connections) ::close(fd);
     if (m_listener >= 0) ::close(m_listener);
     ::close(m_epoll);
     ::close(m_wake);
@@ -185,6 +266,10 @@ struct BridgeServer::Loop {
   }
 
   std::uint16_t listen(std::uint16_t port) {
+    if (m_setup_failure != 0) {
+      errno = m_setup_failure;
+      return 0;
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listener < 0) return 0;
     // Not SO_REUSEPORT: a second desk must not share the port silently.
@@ -200,14 +285,14 @@ struct BridgeServer::Loop {
     // window's poll among them waited a second or more to try again.
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        !watch(m_listener, EPOLLIN)) {
       const int reason = errno;
       ::close(m_listener);
       m_listener = -1;
       errno = reason;
       return 0;
     }
-    watch(m_listener, EPOLLIN);
     return ntohs(address.sin_port);
   }
 
@@ -228,12 +313,12 @@ struct BridgeServer::Loop {
   Connection* lead() {
     for (;;) {
       if (Connection* own = take_own()) return own;
-      if (m_next_event < m_event_count) {
-        on_event(m_events[m_next_event++]);
+      if (m_lead.next_event < m_lead.event_count) {
+        on_event(m_lead.events[m_lead.next_event++]);
         continue;
       }
-      if (m_round_open) {
-        m_round_open = false;
+      if (m_lead.round_open) {
+        m_lead.round_open = false;
         drain_ready();
         close_late();
         // Room given back, by an answer or by any connection closed (a sender
@@ -243,14 +328,14 @@ struct BridgeServer::Loop {
       }
       if (m_stopping) return stop_pool();
       if (take_answers(true)) continue;
-      const int n = ::epoll_wait(m_epoll, m_events.data(), static_cast<int>(m_events.size()), 100);
+      const int n = ::epoll_wait(m_epoll, m_lead.events.data(), static_cast<int>(m_lead.events.size()), 100);
       {
-        std::lock_guard hold(m_mutex);
-        m_leader_waiting = false;
+        auto shared = m_shared.hold();
+        shared->leader_waiting = false;
       }
-      m_event_count = static_cast<std::size_t>(std::max(n, 0));
-      m_next_event = 0;
-      m_round_open = true;
+      m_lead.event_count = static_cast<std::size_t>(std::max(n, 0));
+      m_lead.next_event = 0;
+      m_lead.round_open = true;
     }
   }
 
@@ -261,34 +346,34 @@ struct BridgeServer::Loop {
   // watchman hands the loop on if it takes long); otherwise an idle thread
   // leads at once. The other requests wait for threads of their own.
   Connection* take_own() {
-    if (m_handed.empty()) return nullptr;
-    std::lock_guard hold(m_mutex);
+    if (m_lead.handed.empty()) return nullptr;
+    auto shared = m_shared.hold();
     Connection* own = nullptr;
-    auto next = m_handed.begin();
-    if (!m_idle.empty()) {
+    auto next = m_lead.handed.begin();
+    if (!shared->idle.empty()) {
       own = *next++;
-      m_led = false;
-      const bool more_to_do = next != m_handed.end() || m_next_event < m_event_count || !m_drain_ready.empty() ||
-                              !m_waiting_for_room.empty();
+      shared->led = false;
+      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count || !m_lead.drain_ready.empty() ||
+                              !m_lead.known_room.waiting.empty() || !m_lead.unproven_room.waiting.empty();
       if (more_to_do) {
-        wake_latest_idle();
+        wake_latest_idle(shared);
       } else {
-        m_unled_since = Clock::now();
-        rescue_at(m_unled_since + kRescueAfter);
+        shared->unled_since = Clock::now();
+        rescue_at(shared, shared->unled_since + kRescueAfter);
       }
     }
-    for (; next != m_handed.end(); ++next) {
-      m_ready.push_back(*next);
-      wake_latest_idle();
+    for (; next != m_lead.handed.end(); ++next) {
+      shared->ready.push_back(*next);
+      wake_latest_idle(shared);
     }
-    m_handed.clear();
+    m_lead.handed.clear();
     return own;
   }
 
   Connection* stop_pool() {
-    std::lock_guard hold(m_mutex);
-    m_workers_stopping = true;
-    while (!m_idle.empty()) wake_latest_idle();
+    auto shared = m_shared.hold();
+    shared->workers_stopping = true;
+    while (!shared->idle.empty()) wake_latest_idle(shared);
     return nullptr;
   }
 
@@ -300,21 +385,21 @@ struct BridgeServer::Loop {
       (void)!::read(m_wake, &count, sizeof count);
       return (void)take_answers();
     }
-    const auto it = m_connections.find(fd);
-    if (it == m_connections.end()) return;
+    const auto it = m_lead.connections.find(fd);
+    if (it == m_lead.connections.end()) return;
     Connection& c = *it->second;
     if (c.phase == Phase::reading) return read_from(c);
     if (c.phase == Phase::writing) return write_to(c);
     // Refused senders are read last in a round: a window's request that
     // arrived with them does not wait behind their bodies.
-    if (c.phase == Phase::draining) m_drain_ready.push_back(fd);
+    if (c.phase == Phase::draining) m_lead.drain_ready.push_back(fd);
   }
 
   void drain_ready() {
-    for (const int fd : m_drain_ready)
-      if (const auto it = m_connections.find(fd); it != m_connections.end() && it->second->phase == Phase::draining)
+    for (const int fd : m_lead.drain_ready)
+      if (const auto it = m_lead.connections.find(fd); it != m_lead.connections.end() && it->second->phase == Phase::draining)
         drain(*it->second);
-    m_drain_ready.clear();
+    m_lead.drain_ready.clear();
   }
 
   void accept_all() {
@@ -338,16 +423,16 @@ struct BridgeServer::Loop {
   }
 
   void watch_listener(bool watched) {
-    if (m_listener < 0 || watched == m_listener_watched) return;
-    m_listener_watched = watched;
+    if (m_listener < 0 || watched == m_lead.listener_watched) return;
     epoll_event event{};
     event.events = watched ? std::uint32_t{EPOLLIN} : 0u;
     event.data.fd = m_listener;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event);
+    // Unchanged when the call fails: the next closing or sweep tries again.
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event) == 0) m_lead.listener_watched = watched;
   }
 
   void add(int fd) {
-    if (m_connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
+    if (m_lead.connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
       ::close(fd);  // every connection is being answered: this one waits for none of them
       return;
     }
@@ -355,11 +440,11 @@ struct BridgeServer::Loop {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto connection = std::make_unique<Connection>(fd);
     connection->deadline = connection->quiet_since + m_limits.idle_timeout;
-    m_connections.emplace(fd, std::move(connection));
+    m_lead.connections.emplace(fd, std::move(connection));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(*m_connections.at(fd));
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(*m_lead.connections.at(fd));
   }
 
   void read_from(Connection& c) {
@@ -367,10 +452,10 @@ struct BridgeServer::Loop {
       return !c.reader.whole() && !c.reader.caller_wanted() && c.reader.room_wanted() == 0;
     };
     for (std::size_t turn = 0; turn < kReadTurn && reading_on();) {
-      const ssize_t n = ::recv(c.fd, m_chunk.data(), m_chunk.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), m_lead.chunk.size(), MSG_DONTWAIT);
       if (n > 0) {
         const std::size_t data_before = c.reader.body_bytes_read();
-        c.reader.feed(std::string_view(m_chunk.data(), static_cast<std::size_t>(n)));
+        c.reader.feed(std::string_view(m_lead.chunk.data(), static_cast<std::size_t>(n)));
         turn += static_cast<std::size_t>(n);
         // Only the body's own data keeps its time: a sender of chunk framing
         // alone holds its room no longer than its size allows.
@@ -391,32 +476,42 @@ struct BridgeServer::Loop {
     if (c.reader.room_wanted() > 0) {
       c.phase = Phase::waiting_for_room;
       c.deadline = Clock::now() + m_limits.room_wait;
-      m_waiting_for_room.push_back(c.fd);
+      c.pool->waiting.push_back(c.fd);
       return give_room();
     }
     arm(c, EPOLLIN | EPOLLRDHUP);
   }
 
   // Lets bodies that wait for room be read, in the order they asked, while
-  // the budget has room; one body is always let through when none is held.
+  // their budget has room; one body is always let through when none is held.
   void give_room() {
-    while (!m_waiting_for_room.empty()) {
-      const auto it = m_connections.find(m_waiting_for_room.front());
-      if (it == m_connections.end() || it->second->phase != Phase::waiting_for_room) {
-        m_waiting_for_room.pop_front();  // closed meanwhile
+    give_room_of(m_lead.known_room);
+    give_room_of(m_lead.unproven_room);
+  }
+
+  void give_room_of(RoomPool& pool) {
+    while (!pool.waiting.empty()) {
+      const auto it = m_lead.connections.find(pool.waiting.front());
+      if (it == m_lead.connections.end() || it->second->phase != Phase::waiting_for_room) {
+        pool.waiting.pop_front();  // closed meanwhile
         continue;
       }
       Connection& c = *it->second;
       const std::size_t wanted = c.reader.room_wanted();
-      if (m_room_used > 0 && m_room_used + wanted > m_limits.bodies_budget) return;
-      m_waiting_for_room.pop_front();
-      m_room_used += wanted;
+      if (pool.used > 0 && pool.used + wanted > pool.budget) return;
+      pool.waiting.pop_front();
+      pool.used += wanted;
       c.room = wanted;
       c.phase = Phase::reading;
       start_body(c, wanted, m_limits.idle_timeout);
       c.reader.grant_room();
       after_reading(c);
     }
+  }
+
+  void give_back_room(Connection& c) {
+    if (c.pool) c.pool->used -= c.room;
+    c.room = 0;
   }
 
   void hand_over(Connection& c) {
@@ -428,17 +523,14 @@ struct BridgeServer::Loop {
   }
 
   void check_caller(Connection& c) {
-    if (!m_check_caller) {
-      c.reader.caller_known();
-      return after_reading(c);
-    }
+    if (!m_check_caller) return read_on(c, CallerStanding::known);
     c.phase = Phase::checking_caller;
     hand_on(c);
   }
 
   // A whole request (or a large body's caller to decide on), for the leader
   // or another thread of the pool to take when the leader next looks.
-  void hand_on(Connection& c) { m_handed.push_back(&c); }
+  void hand_on(Connection& c) { m_lead.handed.push_back(&c); }
 
   // Goes on past the answers threads gave back; false when there were none.
   // Before the leader waits for events it is marked waiting when there were
@@ -446,9 +538,9 @@ struct BridgeServer::Loop {
   bool take_answers(bool before_waiting = false) {
     std::vector<Connection*> answered;
     {
-      std::lock_guard hold(m_mutex);
-      answered.swap(m_answered);
-      m_leader_waiting = before_waiting && answered.empty();
+      auto shared = m_shared.hold();
+      answered.swap(shared->answered);
+      shared->leader_waiting = before_waiting && answered.empty();
     }
     for (Connection* c : answered) go_on_after_answer(*c);
     return !answered.empty();
@@ -456,15 +548,22 @@ struct BridgeServer::Loop {
 
   // A request answered (or a caller decided on) goes on in the loop.
   void go_on_after_answer(Connection& c) {
-    if (c.caller_known) {
-      c.caller_known = false;
-      c.reader.caller_known();
+    if (c.phase == Phase::checking_caller && c.standing != CallerStanding::refused) {
       c.phase = Phase::reading;
-      return after_reading(c);
+      return read_on(c, c.standing);
     }
-    m_room_used -= c.room;
-    c.room = 0;
+    give_back_room(c);
     answer_made(c);
+  }
+
+  // A large body is read on from a caller known by its first part, with room
+  // of the bodies' budget; or, from a caller it cannot yet tell, with room of
+  // a budget of its own, so that such bodies wait among themselves and never
+  // for a known caller's turn.
+  void read_on(Connection& c, CallerStanding standing) {
+    c.pool = standing == CallerStanding::known ? &m_lead.known_room : &m_lead.unproven_room;
+    c.reader.caller_known();
+    after_reading(c);
   }
 
   // Sends the rest of an answer made, or goes on past it.
@@ -473,7 +572,31 @@ struct BridgeServer::Loop {
     if (c.unsent() == 0) return answer_sent(c);
     c.phase = Phase::writing;
     c.deadline = Clock::now() + m_limits.idle_timeout;
+    count_unsent(c);
+    close_unread_answers(c);
     arm(c, EPOLLOUT);
+  }
+
+  // What the connections' answers still hold, as the loop last saw it.
+  void count_unsent(Connection& c) {
+    m_lead.unsent -= c.unsent_counted;
+    c.unsent_counted = c.unsent();
+    m_lead.unsent += c.unsent_counted;
+  }
+
+  // Past the budget for unsent answers, the connections whose readers have
+  // taken nothing for longest are closed until the rest fit; a reader that
+  // takes its answer keeps its time fresh and is closed last. The answer just
+  // made (`newest`) is kept, so one answer alone is always sent, however large.
+  void close_unread_answers(const Connection& newest) {
+    while (m_lead.unsent > m_limits.unsent_budget) {
+      Connection* stalest = nullptr;
+      for (const auto& [fd, c] : m_lead.connections)
+        if (c->phase == Phase::writing && c.get() != &newest && (!stalest || c->deadline < stalest->deadline))
+          stalest = c.get();
+      if (!stalest) return;
+      close(*stalest);
+    }
   }
 
   // A large body that waited its longest for room is answered busy; the rest
@@ -496,11 +619,13 @@ struct BridgeServer::Loop {
     if (!send_some(c)) return close(c);
     if (c.unsent() == 0) return answer_sent(c);
     c.deadline = Clock::now() + m_limits.idle_timeout;
+    count_unsent(c);
     arm(c, EPOLLOUT);
   }
 
   void answer_sent(Connection& c) {
     forget_answer(c);
+    count_unsent(c);
     if (c.drain > 0) {
       c.phase = Phase::draining;
       start_body(c, c.drain, m_limits.idle_timeout);
@@ -515,7 +640,7 @@ struct BridgeServer::Loop {
   // on a stream) instead of copying it out.
   void drain(Connection& c) {
     for (std::size_t turn = 0; turn < kDrainTurn;) {
-      const ssize_t n = ::recv(c.fd, m_chunk.data(), std::min(m_chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);
@@ -544,10 +669,11 @@ struct BridgeServer::Loop {
 
   // Never for a connection a worker has.
   void close(Connection& c) {
-    m_room_used -= c.room;
+    give_back_room(c);
+    m_lead.unsent -= c.unsent_counted;
     const int fd = c.fd;
     ::close(fd);
-    m_connections.erase(fd);
+    m_lead.connections.erase(fd);
     watch_listener(true);  // a descriptor is free again
   }
 
@@ -556,8 +682,8 @@ struct BridgeServer::Loop {
   bool close_longest_waiting() {
     Connection* longest = nullptr;
     {
-      std::lock_guard hold(m_mutex);  // a thread may be giving one back
-      for (const auto& [fd, c] : m_connections)
+      const auto held = m_shared.hold();  // a thread may be giving one back
+      for (const auto& [fd, c] : m_lead.connections)
         if ((c->phase == Phase::reading || c->phase == Phase::waiting_for_room) &&
             (!longest || c->quiet_since < longest->quiet_since))
           longest = c.get();
@@ -569,13 +695,13 @@ struct BridgeServer::Loop {
 
   void close_late() {
     const auto now = Clock::now();
-    if (now - m_last_sweep < std::chrono::milliseconds(100)) return;
-    m_last_sweep = now;
+    if (now - m_lead.last_sweep < std::chrono::milliseconds(100)) return;
+    m_lead.last_sweep = now;
     watch_listener(true);  // descriptors other threads held may be free again
     std::vector<Connection*> late;
     {
-      std::lock_guard hold(m_mutex);  // a thread may be giving one back
-      for (const auto& [fd, c] : m_connections)
+      const auto held = m_shared.hold();  // a thread may be giving one back
+      for (const auto& [fd, c] : m_lead.connections)
         if (c->phase != Phase::answering && c->phase != Phase::checking_caller && c->deadline < now)
           late.push_back(c.get());
     }
@@ -587,11 +713,11 @@ struct BridgeServer::Loop {
     }
   }
 
-  void watch(int fd, std::uint32_t events) {
+  bool watch(int fd, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    return ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0;
   }
 
   void wake_loop() {
@@ -605,16 +731,16 @@ struct BridgeServer::Loop {
   // and the core's caches are still warm from its work before, where the one
   // idle longest (a shared condition's choice) starts cold each time. With the
   // mutex held.
-  void wake_latest_idle() {
-    if (m_idle.empty()) return;
-    m_idle.back()->wake.notify_one();
-    m_idle.pop_back();
+  void wake_latest_idle(Shared::Held& shared) {
+    if (shared->idle.empty()) return;
+    shared->idle.back()->wake.notify_one();
+    shared->idle.pop_back();
   }
 
   // Every thread of the pool, the one in serve() among them: by turns the
   // loop's leader, or answering a request. A thread that leaves the loop to
   // answer a request it read has woken an idle one to lead, so the loop runs
-  // while any thread is idle; with none idle, requests wait in m_ready for
+  // while any thread is idle; with none idle, requests wait in `ready` for
   // the next thread done.
   void take_part(bool leading) {
     IdleWorker me;
@@ -624,21 +750,21 @@ struct BridgeServer::Loop {
         c = lead();
         leading = false;
       } else {
-        std::unique_lock hold(m_mutex);
+        auto shared = m_shared.hold();
         for (;;) {
-          if (m_workers_stopping) return;
-          if (!m_led) {
-            m_led = leading = true;
+          if (shared->workers_stopping) return;
+          if (!shared->led) {
+            shared->led = leading = true;
             break;
           }
-          if (!m_ready.empty()) {
-            c = m_ready.front();
-            m_ready.pop_front();
+          if (!shared->ready.empty()) {
+            c = shared->ready.front();
+            shared->ready.pop_front();
             break;
           }
-          m_idle.push_back(&me);
-          me.wake.wait(hold);
-          std::erase(m_idle, &me);  // a spurious wake-up leaves it listed
+          shared->idle.push_back(&me);
+          me.wake.wait(shared.lock());
+          std::erase(shared->idle, &me);  // a spurious wake-up leaves it listed
         }
       }
       if (c) leading = answer_and_give_back(*c);
@@ -655,14 +781,14 @@ struct BridgeServer::Loop {
       answer(c);
     }
     {
-      std::lock_guard hold(m_mutex);
-      if (m_led || m_workers_stopping) {
-        if (wait_for_next_request(c)) return false;
-        m_answered.push_back(&c);
-        if (m_leader_waiting) wake_loop();
+      auto shared = m_shared.hold();
+      if (shared->led || shared->workers_stopping) {
+        if (wait_for_next_request(shared, c)) return false;
+        shared->answered.push_back(&c);
+        if (shared->leader_waiting) wake_loop();
         return false;
       }
-      m_led = true;
+      shared->led = true;
     }
     go_on_after_answer(c);
     return true;
@@ -673,46 +799,49 @@ struct BridgeServer::Loop {
   void watch_over_the_loop() {
     for (;;) {
       std::uint64_t expired = 0;
-      (void)!::read(m_rescue_timer, &expired, sizeof expired);
-      std::lock_guard hold(m_mutex);
-      m_rescue_armed = false;
-      if (m_workers_stopping) return;
-      if (m_led) continue;
+      // A timer that cannot be read is one listen() refused to serve with.
+      if (::read(m_rescue_timer, &expired, sizeof expired) < 0 && errno != EINTR) return;
+      auto shared = m_shared.hold();
+      shared->rescue_armed = false;
+      if (shared->workers_stopping) return;
+      if (shared->led) continue;
       const auto now = Clock::now();
-      if (now < m_unled_since + kRescueAfter) {
-        rescue_at(m_unled_since + kRescueAfter);
+      if (now < shared->unled_since + kRescueAfter) {
+        rescue_at(shared, shared->unled_since + kRescueAfter);
         continue;
       }
       // With every thread busy the first one done leads; until then, and
       // until the one woken leads, the watchman looks again.
-      wake_latest_idle();
-      rescue_at(now + kRescueAfter);
+      wake_latest_idle(shared);
+      rescue_at(shared, now + kRescueAfter);
     }
   }
 
-  // With the mutex held: the watchman looks at the loop at `when`, or sooner.
-  void rescue_at(Clock::time_point when) {
-    if (m_rescue_armed) return;
-    m_rescue_armed = true;
-    set_rescue_timer(when);
+  // The watchman looks at the loop at `when`, or sooner.
+  void rescue_at(Shared::Held& shared, Clock::time_point when) {
+    if (shared->rescue_armed) return;
+    shared->rescue_armed = set_rescue_timer(when);
+    // Without the watchman's timer an idle thread leads at once rather than
+    // nobody for good.
+    if (!shared->rescue_armed) wake_latest_idle(shared);
   }
 
-  void set_rescue_timer(Clock::time_point when) {
+  bool set_rescue_timer(Clock::time_point when) {
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
     itimerspec at{};
     at.it_value.tv_sec = static_cast<time_t>(since_epoch.count() / 1'000'000'000);
     at.it_value.tv_nsec = static_cast<long>(since_epoch.count() % 1'000'000'000);
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;  // zero disarms
-    ::timerfd_settime(m_rescue_timer, TFD_TIMER_ABSTIME, &at, nullptr);
+    return ::timerfd_settime(m_rescue_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
   }
 
   // The commonest end of an answer, done by the thread that made it without
   // waking the loop: the answer went out whole and the connection waits for
   // its next request, nothing of it read yet. Anything else (the rest of an
   // answer to send, a closing, a body's room to give back) is the loop's.
-  // With the mutex held, so that the loop's sweeps see the connection either
+  // With the shared state held, so that the loop's sweeps see the connection either
   // answering or wholly given back.
-  bool wait_for_next_request(Connection& c) {
+  bool wait_for_next_request(Shared::Held& shared, Connection& c) {
     if (c.phase != Phase::answering || c.send_failed || c.unsent() > 0 || c.close_after || c.drain > 0 || c.room > 0 ||
         c.reader.started())
       return false;
@@ -729,7 +858,7 @@ struct BridgeServer::Loop {
   void answer(Connection& c) {
     try {
       const bool head_only = c.request.method == "HEAD";
-      const AnswerStatus status = c.request.malformed ? AnswerStatus::bad_request : AnswerStatus::ok;
+      const AnswerStatus status = status_of(c.request);
       std::string body;
       try {
         body = m_handler(std::move(c.request));
@@ -747,24 +876,19 @@ struct BridgeServer::Loop {
   // refusal, and the rest of the body is dropped.
   void decide_on_caller(Connection& c) {
     try {
-      auto refusal = m_check_caller(c.reader.body_start());
-      if (!refusal) {
-        c.caller_known = true;
-        return;
-      }
+      CallerVerdict verdict = m_check_caller(c.reader.body_start());
+      c.standing = verdict.standing;
+      if (verdict.standing != CallerStanding::refused) return;
       c.reader.refuse_caller();
       c.close_after = true;
       c.drain = c.reader.drain_after();
       c.reader = RequestReader();
-      prepare_answer(c, std::move(*refusal), AnswerStatus::ok, false);
+      prepare_answer(c, std::move(verdict.refusal), AnswerStatus::ok, false);
     } catch (...) {
+      c.standing = CallerStanding::refused;
       c.send_failed = true;
     }
   }
-
-  struct IdleWorker {
-    std::condition_variable wake;
-  };
 
   const BridgeHandler m_handler;
   const BridgeCallerCheck m_check_caller;
@@ -773,33 +897,12 @@ struct BridgeServer::Loop {
   const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Steady clock, read by the watchman blocking until it is due.
   const int m_rescue_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  int m_setup_failure = 0;  // errno of a descriptor above that could not be made or watched
   int m_listener = -1;
-  bool m_listener_watched = true;
   std::atomic<bool> m_stopping{false};
 
-  // The loop's own: only its leader touches these.
-  std::unordered_map<int, std::unique_ptr<Connection>> m_connections;
-  std::vector<epoll_event> m_events = std::vector<epoll_event>(256);
-  std::size_t m_event_count = 0;       // of the round's events in m_events
-  std::size_t m_next_event = 0;        // the next of them to see to
-  bool m_round_open = false;           // the round's own work after its events is still to do
-  std::vector<Connection*> m_handed;   // whole requests read since the leader last looked
-  std::deque<int> m_waiting_for_room;  // in the order they asked
-  std::vector<int> m_drain_ready;      // refused senders with bytes to drop this round
-  std::size_t m_room_used = 0;
-  std::vector<char> m_chunk = std::vector<char>(kReadChunk);
-  Clock::time_point m_last_sweep = Clock::now();
-
-  // Shared with the workers, under m_mutex.
-  std::mutex m_mutex;
-  std::deque<Connection*> m_ready;      // whole requests for a worker
-  std::vector<Connection*> m_answered;  // answers made, for the loop
-  std::vector<IdleWorker*> m_idle;      // waiting for a request, the latest last
-  bool m_led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
-  bool m_leader_waiting = false;        // the leader waits for events: an answer given back wakes it
-  Clock::time_point m_unled_since;      // when the leader took a request of its own and left the loop waiting
-  bool m_rescue_armed = false;          // the watchman's timer is set
-  bool m_workers_stopping = false;
+  Leader m_lead;    // the loop's leader alone touches these
+  Shared m_shared;  // reached only with its mutex held
   std::vector<std::thread> m_workers;
   std::thread m_watchman;
 };

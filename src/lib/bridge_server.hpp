@@ -48,9 +48,19 @@ struct BridgeLimits {
   // Bytes of bodies over kSmallBody held at once, from the first byte read
   // until the answer is made: one body at the limit and then some.
   std::size_t bodies_budget = kMaxBridgeBody + 16u * 1024u * 1024u;
+  // The same for bodies whose first part does not show who sends them: they
+  // are read whole before their caller is known, and wait for this budget
+  // among themselves, never for the one above.
+  std::size_t unproven_bodies_budget = kMaxBridgeBody + 16u * 1024u * 1024u;
   // Longest wait of a large body for room in that budget: past it the body is
   // answered busy and its connection closed.
   std::chrono::milliseconds room_wait{60000};
+  // Bytes of answers made and not yet taken by their readers, over all
+  // connections. A connection's next request is read only once its answer is
+  // taken whole, and one that takes nothing of it for the idle time is
+  // closed; past this budget, those that took nothing for longest are closed
+  // at once, so that callers who never read cost a bounded amount.
+  std::size_t unsent_budget = 64u * 1024u * 1024u;
 };
 
 // Four workers a core (from 8 to 64): every call may block on the database
@@ -61,11 +71,19 @@ BridgeLimits default_bridge_limits();
 // Runs on a worker; may block.
 using BridgeHandler = std::function<std::string(BridgeRequest&&)>;
 
-// Of a body over kSmallBody, its first kSmallBody bytes: the JSON text that
-// refuses the body (sent with status 200, and the connection closed), or none
-// when the rest may be read. Runs on a worker; may block. With none given,
-// every large body is read.
-using BridgeCallerCheck = std::function<std::optional<std::string>(std::string_view body_start)>;
+// What a large body's first part shows of its caller: one the body may come
+// from (known), one it does not show (unproven: the body is read whole, and
+// its handler judges it), or one refused.
+enum class CallerStanding { known, unproven, refused };
+struct CallerVerdict {
+  CallerStanding standing = CallerStanding::refused;
+  std::string refusal;  // when refused: the JSON text sent with status 200, and the connection closed
+};
+
+// Of a body over kSmallBody, its first kSmallBody bytes: what they show of its
+// caller. Runs on a worker; may block. With none given, every large body is
+// read as a known caller's.
+using BridgeCallerCheck = std::function<CallerVerdict(std::string_view body_start)>;
 
 class BridgeServer {
  public:

@@ -95,7 +95,7 @@ struct Client {
 };
 
 std::string call(const std::string& body) {
-  return "POST /call HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Echoes each body, but holds one that starts with "hold" until let go: a
@@ -160,6 +160,40 @@ TEST(BridgeServer, AFloodPastTheCapGetsOnlyItsOwnAnswers) {
   EXPECT_EQ(after.answer(), "still here");
 }
 
+// Answers nobody reads are bounded in bytes over all connections: past the
+// budget the connections that took nothing for longest are closed, instead
+// of every unread answer being kept until its reader's idle time ends.
+TEST(BridgeServer, AnswersNobodyReadsAreBoundedInBytes) {
+  const std::string large(32u << 20, 'L');
+  std::atomic<int> made{0};
+  EchoBridge bridge({.workers = 4, .max_connections = 64, .idle_timeout = 120000ms, .unsent_budget = 32u << 20}, {},
+                    [&](lib::BridgeRequest&& request) {
+                      ++made;
+                      return request.body == "large" ? large : request.body;
+                    });
+  constexpr int kSilent = 6;
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(silent.back()->send(call("large")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return made.load() == kSilent; }));
+  Client reader(bridge.port);
+  ASSERT_TRUE(reader.send(call("small")));
+  EXPECT_EQ(reader.answer(), "small");  // a caller who reads is answered meanwhile
+  int closed = 0;
+  for (auto& client : silent) {
+    const std::string answer = client->answer();
+    if (answer.empty()) {
+      ++closed;
+    } else {
+      EXPECT_EQ(answer.size(), large.size());
+    }
+  }
+  EXPECT_GE(closed, kSilent / 2);
+  EXPECT_LT(closed, kSilent);
+}
+
 // Connections that announce a large body and then send it a byte at a time
 // hold no worker: a poll on a connection of its own is answered while they
 // trickle, and they are closed once their time for the body has passed.
@@ -168,8 +202,8 @@ TEST(BridgeServer, TricklingBodiesHoldNoWorker) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Client>(bridge.port));
-    const char* head = i % 2 ? "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{"
-                             : "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{";
+    const char* head = i % 2 ? "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{"
+                             : "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{";
     ASSERT_TRUE(slow.back()->send(head));
   }
   std::atomic<bool> trickling{true};
@@ -205,8 +239,8 @@ TEST(BridgeServer, ALargeBodyThatKeepsComingIsAnswered) {
     std::string before_piece;
     std::string end;
   } cases[] = {
-      {"sized", "POST / HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n", "", ""},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "80000\r\n", "0\r\n\r\n"},
+      {"sized", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n", "", ""},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "80000\r\n", "0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +262,7 @@ TEST(BridgeServer, LargeBodiesTakeTurnsForTheirBudget) {
   EchoBridge bridge({.workers = 4, .max_connections = 64, .idle_timeout = 5000ms, .bodies_budget = 300000});
   const std::string large(200000, 'x');
   Client first(bridge.port);
-  ASSERT_TRUE(first.send("POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + large.substr(0, 1000)));
+  ASSERT_TRUE(first.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + large.substr(0, 1000)));
   Client second(bridge.port);
   ASSERT_TRUE(second.send(call(large)));
   Client small(bridge.port);
@@ -245,20 +279,48 @@ TEST(BridgeServer, LargeBodiesTakeTurnsForTheirBudget) {
 // waiting behind it then has.
 TEST(BridgeServer, ALargeBodyFromACallerRefusedIsAnsweredAfterItsFirstPart) {
   EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 5000ms, .bodies_budget = 300000},
-                    [](std::string_view start) -> std::optional<std::string> {
-                      if (start.starts_with("known")) return std::nullopt;
-                      return "refused " + std::to_string(start.size());
+                    [](std::string_view start) -> lib::CallerVerdict {
+                      if (start.starts_with("known")) return {lib::CallerStanding::known, {}};
+                      return {lib::CallerStanding::refused, "refused " + std::to_string(start.size())};
                     });
   const std::string rest(100000, 'x');
   std::vector<std::unique_ptr<Client>> strangers;
   for (int i = 0; i < 3; ++i) {
     strangers.push_back(std::make_unique<Client>(bridge.port));
-    ASSERT_TRUE(strangers.back()->send("POST / HTTP/1.1\r\nContent-Length: 250000\r\n\r\n" + rest));
+    ASSERT_TRUE(strangers.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 250000\r\n\r\n" + rest));
   }
   for (auto& stranger : strangers) EXPECT_EQ(stranger->answer(), "refused 65536");
   Client known(bridge.port);
   ASSERT_TRUE(known.send(call("known" + rest)));
   EXPECT_EQ(known.answer(), "known" + rest);
+}
+
+// A large body whose first part does not show its caller is read whole with
+// room of a budget of its own: such bodies wait for each other, never hold
+// the room a known caller's body needs.
+TEST(BridgeServer, BodiesThatDoNotShowTheirCallerWaitOnlyForEachOther) {
+  EchoBridge bridge({.workers = 2,
+                     .max_connections = 64,
+                     .idle_timeout = 120000ms,
+                     .bodies_budget = 300000,
+                     .unproven_bodies_budget = 300000},
+                    [](std::string_view start) -> lib::CallerVerdict {
+                      if (start.starts_with("known")) return {lib::CallerStanding::known, {}};
+                      return {lib::CallerStanding::unproven, {}};
+                    });
+  const std::string large(200000, 'x');
+  Client holder(bridge.port);
+  ASSERT_TRUE(holder.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 250000\r\n\r\n"));
+  ASSERT_TRUE(holder.told_to_go_on());
+  ASSERT_TRUE(holder.send("later" + large.substr(0, 99995)));
+  Client second(bridge.port);
+  ASSERT_TRUE(second.send(call("later" + large)));
+  Client known(bridge.port);
+  ASSERT_TRUE(known.send(call("known" + large)));
+  EXPECT_EQ(known.answer(), "known" + large);
+  ASSERT_TRUE(holder.send(std::string(150000, 'y')));
+  EXPECT_EQ(holder.answer(), "later" + large.substr(0, 99995) + std::string(150000, 'y'));
+  EXPECT_EQ(second.answer(), "later" + large);
 }
 
 // A sender that gives up half-way through its large body gives its room back
@@ -267,7 +329,7 @@ TEST(BridgeServer, RoomGivenUpMidBodyGoesToTheBodyWaiting) {
   EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 120000ms, .bodies_budget = 300000});
   const std::string large(200000, 'x');
   auto quitter = std::make_unique<Client>(bridge.port);
-  ASSERT_TRUE(quitter->send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(quitter->send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
   ASSERT_TRUE(quitter->told_to_go_on());
   ASSERT_TRUE(quitter->send(large.substr(0, 100000)));
   Client probe(bridge.port);  // the quitter's bytes were read (and its room given) before a later call's
@@ -287,7 +349,7 @@ TEST(BridgeServer, ABodyThatWaitedItsLongestForRoomIsAnsweredBusy) {
       {.workers = 2, .max_connections = 64, .idle_timeout = 120000ms, .bodies_budget = 300000, .room_wait = 500ms});
   const std::string large(200000, 'x');
   Client holder(bridge.port);
-  ASSERT_TRUE(holder.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(holder.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
   ASSERT_TRUE(holder.told_to_go_on());
   ASSERT_TRUE(holder.send(large.substr(0, 100000)));
   Client probe(bridge.port);  // the holder's bytes were read (and its room given) before a later call's
@@ -312,7 +374,7 @@ TEST(BridgeServer, ABodyThatWaitedItsLongestForRoomIsAnsweredBusy) {
 TEST(BridgeServer, ChunkFramingDoesNotKeepALargeBodysTime) {
   EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 1000ms, .bodies_budget = 300000});
   Client framer(bridge.port);
-  ASSERT_TRUE(framer.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+  ASSERT_TRUE(framer.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
                           std::string(lib::kSmallBody, 'f') + "\r\n1\r\nf\r\n"));
   std::atomic<bool> framing_cut{false};
   std::atomic<bool> stop{false};

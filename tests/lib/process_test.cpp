@@ -209,7 +209,7 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
       for (int i = 0; i < 60; ++i) {
         auto connection = std::make_unique<RawConnection>(bridge.port);
         if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
-        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
+        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
         std::lock_guard hold(held);
         flood.push_back(std::move(connection));
       }
@@ -238,8 +238,8 @@ TEST(BridgeProcess, TricklingBodiesDoNotHoldUpAPoll) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 80; ++i) {
     slow.push_back(std::make_unique<RawConnection>(bridge.port));
-    slow.back()->send(i % 2 ? "POST /call HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{"
-                            : "POST /call HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{");
+    slow.back()->send(i % 2 ? "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{"
+                            : "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n{");
   }
   std::atomic<bool> trickling{true};
   std::thread trickle([&] {
@@ -285,32 +285,36 @@ TEST(BridgeProcess, LargeSignedOutBodiesAtOnceStayWithinMemory) {
   EXPECT_LT(status_kib(bridge.process.pid(), "VmHWM:"), 400 * 1024);
 }
 
-// A large body is read on past its first part only for a caller signed in
-// by the token found there: anyone else is answered at once, whether or not
-// the rest ever comes, and never takes the turn for the bodies' room that a
-// signed-in window's large call needs. Before, the senders below took that
-// room one after another and were never answered.
-TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerSignedInNearItsStart) {
+// A large body is read on past its first part only for a caller that part
+// does not refuse: a token there that signs nobody in is answered at once,
+// whether or not the rest ever comes. A body that shows no token there is read
+// whole before it is judged, with room of its own budget: twenty such senders
+// that never finish hold none of the room a signed-in window's large call
+// needs, and that call is answered while they wait.
+TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   Bridge bridge(signed_in_workspace());
   const std::string filler(1u << 20, 'x');
+  const std::string head = "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 73400320\r\n\r\n";
   const std::string refused = R"({"error":"unauthorized: Sign in to continue.","ok":false})";
   const struct {
     const char* name;
     std::string start;
   } strangers[] = {
-      {"no token", R"({"op":"auth.me","args":")"},
       {"a token that signs nobody in", R"({"token":"not-a-session","op":"auth.me","args":")"},
       {"a token that is not text", R"({"token":7,"op":"auth.me","args":")"},
-      {"a token past the first part", R"({"op":"auth.me","args":")" + filler + R"(","token":"tok","more":")"},
   };
   std::vector<std::unique_ptr<RawConnection>> senders;
   for (const auto& stranger : strangers) {
     SCOPED_TRACE(stranger.name);
     senders.push_back(std::make_unique<RawConnection>(bridge.port));
-    senders.back()->send("POST /call HTTP/1.1\r\nContent-Length: 73400320\r\n\r\n" + stranger.start + filler);
+    senders.back()->send(head + stranger.start + filler);
     const std::string reply = senders.back()->receive(60s);
     EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+  }
+  for (int i = 0; i < 20; ++i) {
+    senders.push_back(std::make_unique<RawConnection>(bridge.port));
+    senders.back()->send(head + (i % 2 ? R"({"op":"auth.me","args":")" : R"({"args":")") + filler);
   }
   httplib::Client window("127.0.0.1", bridge.port);
   window.set_read_timeout(120s);
@@ -322,20 +326,75 @@ TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerSignedInNearItsStart) {
   EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
 }
 
-// Requests whose framing breaks HTTP's rules are refused with status 400 and
-// the connection closed; the next connection is served as ever.
+// The envelope as documented: a signed-in caller's call works at every size
+// up to the body's limit, wherever its token stands.
+TEST(BridgeProcess, ASignedInCallWorksWhereverItsTokenStands) {
+  Bridge bridge(signed_in_workspace());
+  bridge.client.set_read_timeout(120s);
+  bridge.client.set_write_timeout(120s);
+  const struct {
+    const char* size_name;
+    std::size_t size;
+  } sizes[] = {{"60 KiB", 60u << 10}, {"1 MB", 1000000}, {"20 MB", 20000000}};  // of data, a multiple of 4
+  for (const auto& size : sizes) {
+    const std::string data(size.size, 'A');
+    const std::string half(size.size / 2, 'A');
+    const std::string save = R"("op":"files.save","args":{"name":"big.txt","data_base64":")";
+    const struct {
+      const char* name;
+      std::string body;
+    } cases[] = {
+        {"token first", R"({"token":"tok",)" + save + data + R"("}})"},
+        {"token in the middle", "{" + save + half + R"("},"token":"tok","note":")" + half + R"("})"},
+        {"token last", "{" + save + data + R"("},"token":"tok"})"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + size.size_name);
+      auto answer = bridge.client.Post("/call", c.body, "text/plain");
+      ASSERT_TRUE(answer);
+      EXPECT_NE(answer->body.find(R"("ok":true)"), std::string::npos) << answer->body.substr(0, 300);
+    }
+  }
+  // Signed out, wherever the token stands or with none, a large call is refused.
+  const std::string pad(1u << 20, 'p');
+  for (const std::string& body : {R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"nobody"})",
+                                  R"({"op":"auth.me","args":{"pad":")" + pad + R"("}})"}) {
+    auto answer = bridge.client.Post("/call", body, "text/plain");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, R"({"error":"unauthorized: Sign in to continue.","ok":false})");
+  }
+}
+
+// Requests whose framing breaks HTTP's rules are refused with status 400 (501
+// for a method HTTP does not define) and the connection closed; the next
+// connection is served as ever.
 TEST(BridgeProcess, RefusesMalformedRequestsWith400AndCloses) {
   Bridge bridge;
-  const std::string requests[] = {
-      "POST /call HTTP/1.1\r\nContent-Length: 17\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "POST /call HTTP/1.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n",
+  const struct {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"get / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"FOO / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
   };
-  for (const std::string& request : requests) {
+  for (const auto& [request, status] : cases) {
     SCOPED_TRACE(request);
     RawConnection raw(bridge.port);
     raw.send(request);
-    const std::string reply = raw.receive(60s);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    // The server gives up on a silent sender after 5 s; an answer well inside
+    // that came without waiting for more bytes.
+    const std::string reply = raw.receive(3s);
+    EXPECT_EQ(reply.rfind(status, 0), 0u) << reply;
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"({"error":"invalid: The request could not be read.","ok":false})"), std::string::npos);
     EXPECT_EQ(raw.receive(60s), "");  // and then the connection ends

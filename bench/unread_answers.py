@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""What answers nobody reads cost the engine and another window.
+
+An agent saves --campaigns campaigns (each with a body of --body characters, so
+that `campaigns.list` answers several MB); then --connections connections each
+send one `campaigns.list` and never read its answer, while another window
+polls `auth.me` back to back from a process of its own. Reports the engine's
+peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
+build given, on a fresh copy of the same workspace each.
+
+    bench/unread_answers.py --dir /tmp/crm-unread --connections 100 300 \
+        --binary before=/path/to/old/corvantis-crm --binary after=build/corvantis-crm
+"""
+import argparse, json, os, socket, subprocess, sys, time
+
+import timing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def make_workspace(folder, binary):
+    if os.path.exists(os.path.join(folder, "crm.db")):
+        return
+    subprocess.run([sys.executable, os.path.join(HERE, "make_workspace.py"), "--dir", folder, "--binary", binary,
+                    "--leads", "200", "--activities", "0", "--tasks", "0", "--messages", "0", "--events", "0",
+                    "--notices", "0", "--stage_history", "0", "--calls", "0", "--automation_runs", "0"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def silent_caller(port, body):
+    """A connection that sends one call and never reads."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.sendall(f"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+    return sock
+
+
+def run(label, binary, workspace, args, connections):
+    folder = timing.copy_workspace(os.path.join(workspace, "crm.db"))
+    proc = timing.start_bridge(binary, folder)
+    try:
+        conn = timing.LeanConnection("127.0.0.1", proc.port)
+        text = "x" * args.body
+        for i in range(args.campaigns):
+            timing.call(conn, "campaigns.save", {"campaign": {"name": f"Campaign {i}", "channel": "sms",
+                                                              "body": text, "segment": {}}}, timing.TOKENS["agent"])
+        size = timing.reply_bytes(conn, "campaigns.list", {}, timing.TOKENS["agent"])
+        conn.close()
+        before = vm_kib(proc.pid, "VmRSS:")
+        poller = timing.ProcessPoller(proc.port, timing.TOKENS["admin"]).start()
+        time.sleep(1)
+        body = json.dumps({"token": timing.TOKENS["agent"], "op": "campaigns.list", "args": {}}).encode()
+        silent = [silent_caller(proc.port, body) for _ in range(connections)]
+        time.sleep(args.seconds)
+        samples = poller.stop()
+        peak = vm_kib(proc.pid, "VmHWM:")
+        for sock in silent:
+            sock.close()
+        print(f"{label:8} {connections} unread connections, answers of {size / 1e6:.1f} MB: "
+              f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
+              f"poll {timing.poll_figures(samples)}; load {os.getloadavg()[0]:.1f}")
+    finally:
+        timing.stop_bridge(proc)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", required=True, help="workspace folder, made on first use")
+    parser.add_argument("--binary", action="append", default=[], help="LABEL=PATH of a build, given once or more")
+    parser.add_argument("--connections", type=int, nargs="+", default=[100, 300])
+    parser.add_argument("--campaigns", type=int, default=2000)
+    parser.add_argument("--body", type=int, default=4000, help="characters of each campaign's body")
+    parser.add_argument("--seconds", type=float, default=15)
+    args = parser.parse_args()
+    builds = [b.split("=", 1) for b in args.binary] or [["this", timing.DEFAULT_BINARY]]
+    make_workspace(args.dir, builds[0][1])
+    for connections in args.connections:
+        for label, binary in builds:
+            run(label, binary, args.dir, args, connections)
+
+
+if __name__ == "__main__":
+    main()
