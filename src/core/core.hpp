@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/room.hpp"
 #include "db/session.hpp"
 
 namespace core {
@@ -100,6 +101,35 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
     {.name = "leads.assign", .signed_in = &assign_leads},
     {.name = "leads.bulk_move", .signed_in = &move_leads_in_bulk},
     {.name = "files.save", .signed_in = &save_file_without_lock},
+};
+
+// How many of each kind core's operations add the workspace keeps, or one
+// lead holds: far past a real centre's, and few enough that every list of a
+// kind (the catalog each window reads, the templates, the scripts, one lead's
+// record) stays small to read and to send. core_ops checks them under the
+// lock (users.save in its own hold), the router before it.
+inline constexpr db::RoomBound kRoomBounds[] = {
+    {.op = "templates.save", .record = "template", .count_sql = "SELECT COUNT(*) FROM templates", .most = 200,
+     .refusal = "There can be at most {n} templates. Delete one that is no longer needed first."},
+    {.op = "scripts.save", .record = "script", .count_sql = "SELECT COUNT(*) FROM scripts", .most = 100,
+     .refusal = "There can be at most {n} scripts. Delete one that is no longer needed first."},
+    {.op = "catalog.save_stage", .record = "stage", .count_sql = "SELECT COUNT(*) FROM stages", .most = 50,
+     .refusal = "There can be at most {n} stages. Delete one that is no longer needed first."},
+    {.op = "catalog.save_source", .record = "source", .count_sql = "SELECT COUNT(*) FROM sources", .most = 100,
+     .refusal = "There can be at most {n} sources. Delete one that is no longer needed first."},
+    {.op = "catalog.save_course", .record = "course", .count_sql = "SELECT COUNT(*) FROM courses", .most = 300,
+     .refusal = "There can be at most {n} courses. Delete one that is no longer needed first."},
+    {.op = "users.save", .record = "user", .count_sql = "SELECT COUNT(*) FROM users", .most = 500,
+     .refusal = "There can be at most {n} users. Remove one who no longer works here first."},
+    {.op = "leads.note", .parent = "id", .count_sql = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1 AND kind = 'note'",
+     .most = 2'000, .refusal = "One lead can hold at most {n} notes.", .adds = db::Adds::always},
+    {.op = "tasks.create", .record = "task", .parent = "lead_id",
+     .count_sql = "SELECT COUNT(*) FROM tasks WHERE lead_id = ?1", .most = 1'000,
+     .refusal = "One lead can have at most {n} follow-ups.", .adds = db::Adds::always},
+    {.op = "tasks.create", .record = "task", .parent = "lead_id",
+     .count_sql = "SELECT COUNT(*) FROM tasks WHERE ?1 IS NULL AND lead_id IS NULL AND done_at IS NULL",
+     .most = 2'000, .refusal = "There can be at most {n} open follow-ups without a lead. Complete one first.",
+     .adds = db::Adds::always},
 };
 
 // ---- Helpers shared by the core's handlers ---------------------------------

@@ -130,7 +130,10 @@ db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json&
     return db::invalid(std::string(route->refused_when_linked));
   if (route->role == Role::admin) CRM_TRY(db::require_admin(ctx));
   if (!runs_whole(op)) return route->handler(ctx, args);
-  return db::in_transaction(ctx.conn, [&] { return route->handler(ctx, args); });
+  return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
+    CRM_TRY(db::check_room(ctx.conn, kRoomBounds, op, args));
+    return route->handler(ctx, args);
+  });
 }
 
 }  // namespace core

@@ -42,9 +42,12 @@ constexpr std::string_view kOpenTasksCount =
 
 constexpr std::string_view kLeadActivities = " WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400";
 constexpr std::string_view kLeadTasks = " WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";
+// A lead's newest messages, oldest first, as many as one page of its thread.
 constexpr std::string_view kLeadMessages = R"sql(
-  SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id
-  WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id)sql";
+  SELECT * FROM (
+    SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id
+    WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT 200)
+  ORDER BY created_at, id)sql";
 constexpr std::string_view kLeadCalls =
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC";
 

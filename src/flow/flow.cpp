@@ -159,7 +159,10 @@ db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json&
     static const Json kNoArguments = Json::object();
     const Json& given = args.is_object() ? args : kNoArguments;
     if (route.whole == Whole::no) return route.handler(ctx, user_id, op, given);
-    return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, user_id, op, given); });
+    return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
+      CRM_TRY(db::check_room(ctx.conn, kRoomBounds, op, given));
+      return route.handler(ctx, user_id, op, given);
+    });
   }
   return db::unknown_operation(op);
 }

@@ -56,7 +56,9 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
 
 db::Result<Json> messages_thread(db::Connection& conn, const Json& args) {
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
-  Json thread = CRM_TRY(db::query_json(conn, thread_sql(), {lead_id}));
+  const auto before = db::arg_opt_i64(args, "before");
+  Json thread = CRM_TRY(db::query_json(conn, thread_sql(), {lead_id, before, kThreadPage}));
+  std::reverse(thread.begin(), thread.end());
   const std::int64_t seen = CRM_TRY(db::execute_sql(
       conn, "UPDATE messages SET seen = 1 WHERE lead_id = ?1 AND direction = 'in' AND seen = 0", {lead_id}));
   if (seen > 0) {

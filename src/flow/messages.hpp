@@ -82,9 +82,17 @@ inline constexpr std::string_view OUTGOING_FIGURES =
     "COALESCE(SUM(status IN ('delivered', 'read')), 0) AS delivered_n, "
     "COALESCE(SUM(status = 'read'), 0) AS read_n, COALESCE(SUM(status = 'failed'), 0) AS failed_n";
 
-// Every Message of one lead (?1), oldest first: a conversation's thread.
+// How many messages one answer of a thread holds: a family's thread grows for
+// as long as the family is with the centre, and answered whole it ran to
+// megabytes, read under the lock.
+inline constexpr std::int64_t kThreadPage = 200;
+
+// One page of the Messages of one lead (?1), newest first: those before the
+// message ?2 (all of them when ?2 is NULL), at most ?3.
 inline std::string thread_sql() {
-  return std::string(MESSAGE_SELECT) + " WHERE m.lead_id = ?1 ORDER BY m.created_at, m.id";
+  return std::string(MESSAGE_SELECT) +
+         " WHERE m.lead_id = ?1 AND (?2 IS NULL OR (m.created_at, m.id) < "
+         "(SELECT created_at, id FROM messages WHERE id = ?2)) ORDER BY m.created_at DESC, m.id DESC LIMIT ?3";
 }
 
 // The sample families a reply may come from: at most one message per lead,

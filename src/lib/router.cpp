@@ -15,6 +15,7 @@
 #include "db/beside.hpp"
 #include "db/hold_watch.hpp"
 #include "db/pinned_read.hpp"
+#include "db/room.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "flow/forward.hpp"
@@ -390,6 +391,34 @@ db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
   return db::check_argument_bounds(args, unbounded);
 }
 
+// The domains' bounds of how many of a kind the workspace keeps.
+constexpr std::span<const db::RoomBound> kRoomBoundTables[] = {core::kRoomBounds, flow::kRoomBounds};
+
+db::Result<void> check_room_as_caller(db::App& app, db::Connection& reader, const std::string& op, const Json& args,
+                                      const Token& token, std::span<const db::RoomBound> bounds) {
+  const db::OpContext ctx = CRM_TRY(db::session_user(reader, &app, token));
+  if (!ctx.user) return {};  // refused as nobody's, where the session is checked
+  return db::check_room(reader, bounds, op, args);
+}
+
+// What a request adds to is counted on a reader of its own, before the lock,
+// so that a request past a kind's bound is refused without making any window
+// wait. The domain counts again under the lock, where two requests at once
+// cannot both pass; a workspace without a file to read beside (in memory)
+// leaves the count to it.
+db::Result<void> check_room_beside(db::App& app, const std::string& op, const Json& args, const Token& token) {
+  for (std::span<const db::RoomBound> bounds : kRoomBoundTables) {
+    if (!db::has_room_bound(bounds, op)) continue;
+    auto taken = app.readers->take();
+    if (!taken.ok()) return {};
+    std::unique_ptr<db::Connection> reader = std::move(taken).value();
+    auto checked = check_room_as_caller(app, *reader, op, args, token, bounds);
+    app.readers->give_back(std::move(reader));
+    return checked;
+  }
+  return {};
+}
+
 // ---- Waiting for the kept figures -------------------------------------------
 
 // The caller's refusal, under a short hold: a caller who may not run the
@@ -529,6 +558,7 @@ db::Result<Json> run_on_road(const std::shared_ptr<db::App>& app, const std::str
                              const Token& token, db::ReplyUse use) {
   const OpRoad& row = road_of(op);
   CRM_TRY(check_arguments(row, args));
+  CRM_TRY(check_room_beside(*app, op, args, token));
   if (auto refusal = wait_for_figures(*app, row, token)) return std::move(*refusal);
   const LockedDispatcher dispatcher = row.dispatcher->run;
   switch (row.road) {

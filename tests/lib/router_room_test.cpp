@@ -1,0 +1,75 @@
+// A request past a bound of how many of a kind the desk keeps is refused by
+// the router before it takes the database lock: while another holder keeps
+// the lock, the refusal comes at once and names the kind and its bound.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "db/app.hpp"
+#include "db/connection.hpp"
+#include "lib/router.hpp"
+#include "support/disk_workspace.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using db::Json;
+
+// A desk already at its bounds: 200 templates, 500 users, and one family
+// holding 5000 messages and 2000 notes.
+constexpr std::string_view kFullDesk = R"sql(
+  INSERT INTO users (username, password_hash, full_name, role, created_at)
+    VALUES ('director', 'x', 'Director', 'admin', '2026-01-01T00:00:00Z');
+  INSERT INTO stages (key, name, position, kind, probability) VALUES ('new', 'New', 0, 'open', 10);
+  INSERT INTO leads (full_name, phone, stage_id, consent_sms, created_at, updated_at, stage_changed_at)
+    VALUES ('Aziza', '+998 90 123 45 67', 1, 1, 'x', 'x', 'x');
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+  INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+    SELECT 1, 'sms', 'out', 'Hi', 'delivered', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO activities (lead_id, kind, title, body, created_at) SELECT 1, 'note', 'Note', 'n', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO templates (name, channel, body, updated_at) SELECT 'T' || i, 'sms', 'Hi', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
+  INSERT INTO users (username, password_hash, full_name, created_at) SELECT 'u' || i, 'x', 'U', 'x' FROM n;)sql";
+
+TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
+  const auto folder = test::disk_workspace("router-room", kFullDesk, {{"tok", 1}});
+  auto app = std::make_shared<db::App>(folder.string(),
+                                       test::must(db::open_connection((folder / "crm.db").string())));
+  const struct {
+    const char* op;
+    Json args;
+    const char* expect;
+  } cases[] = {
+      {"templates.save",
+       {{"template", {{"name", "One more"}, {"channel", "sms"}, {"body", "Hi"}}}},
+       "invalid: There can be at most 200 templates. Delete one that is no longer needed first."},
+      {"users.save",
+       {{"user", {{"username", "newcomer"}, {"full_name", "N"}, {"password", "secret-1"}}}},
+       "invalid: There can be at most 500 users. Remove one who no longer works here first."},
+      {"messages.send",
+       {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}},
+       "invalid: One lead can hold at most 5000 messages."},
+      {"leads.note", {{"id", 1}, {"body", "Called"}}, "invalid: One lead can hold at most 2000 notes."},
+  };
+  auto held = app->db.lock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto answer = std::async(std::launch::async, [&] { return lib::dispatch_op(app, c.op, c.args, "tok"); });
+    if (answer.wait_for(test::kGenerousDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the refusal waited for the database lock";
+      held.unlock();
+      (void)answer.get();
+      return;
+    }
+    EXPECT_EQ(test::error_of(answer.get()), c.expect);
+  }
+  held.unlock();
+  // A caller who is not signed in is told so, as before, whatever is kept.
+  EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.note", {{"id", 1}, {"body", "x"}}, "nobody")),
+            "unauthorized: Sign in to continue.");
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM templates"), 200);
+}
+
+}  // namespace
