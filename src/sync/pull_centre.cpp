@@ -150,7 +150,8 @@ struct StepStart {
   Resume resume;
 };
 
-// Where the desk's clock stood when a list's mark was last set.
+// Where the desk's clock stood when a list's mark was last set by a walk
+// that met the centre's clock.
 std::string mark_set_at_name(const ListStep& step) { return std::string(step.mark_name) + "_set_at"; }
 
 std::optional<std::int64_t> mark_age_seconds(db::Connection& conn, const ListStep& step) {
@@ -193,7 +194,7 @@ db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const 
     case Ending::whole:
       if (!newest && pages.mark != start.walk.mark) newest = pages.mark;
       CRM_TRY(save_mark(newest));
-      CRM_TRY(set_sync_mark(conn, mark_set_at_name(step), db::now_iso()));
+      if (pages.centre_clock) CRM_TRY(set_sync_mark(conn, mark_set_at_name(step), db::now_iso()));
       if (start.resume.next > 0 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
       return {};
     case Ending::page_cap:
