@@ -100,10 +100,13 @@ struct CentreReply {
   Json pagination;                  // the body's "pagination", else null
   Json errors;                      // the body's "errors", else null
   std::uint16_t status = 0;
-  // How the body could be read: whole (JSON, or nothing at all), not JSON,
-  // or larger than the client reads (then nothing of it is kept).
-  enum class Body { read, unreadable, oversized };
+  // How the body could be read: whole (JSON, or nothing at all), begun as
+  // JSON but not readable whole (nested too deep, cut short), not JSON at all
+  // (an HTML page of a network's sign-in or of a proxy), or larger than the
+  // client reads (then nothing of it is kept).
+  enum class Body { read, unreadable, foreign, oversized };
   Body body = Body::read;
+  std::optional<std::int64_t> date;  // the Date header in Unix seconds, when it reads as an HTTP date
 };
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
@@ -128,7 +131,7 @@ std::optional<CentreReply> run_request(const CentreConnection& connection, std::
                                        std::string_view method, std::string_view path, const QueryPairs& query,
                                        const std::optional<Json>& body, const RequestOptions& options = {});
 // Reads one HTTP answer into a reply: a body that is not JSON counts as null
-// and is marked unreadable.
+// and is marked unreadable, or foreign when it does not even begin as JSON.
 CentreReply parse_envelope(int status, const std::optional<std::string>& etag, std::string_view body);
 // A fresh random UUID (version 4), lower case and hyphenated.
 db::Result<std::string> random_uuid();

@@ -140,6 +140,21 @@ std::string with_query(std::string url, const QueryPairs& query) {
   return url;
 }
 
+// Whether a body's first character past the blanks opens a JSON object or array.
+bool begins_as_json(std::string_view body) {
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
+// An HTTP Date header ("Thu, 24 Dec 2026 23:40:00 GMT") in Unix seconds;
+// none when it does not read as one.
+std::optional<std::int64_t> http_date_seconds(std::string_view value) {
+  const std::string text(value);
+  const std::time_t seconds = curl_getdate(text.c_str(), nullptr);
+  if (seconds <= 0) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 std::string stored_language() {
   const std::string language = accept_language();
   return language.empty() ? "en" : language;
@@ -194,7 +209,9 @@ std::optional<CentreReply> CurlRequest::perform() {
     return reply;
   }
   if (done != CURLE_OK) return std::nullopt;
-  return parse_envelope(static_cast<int>(status), m_etag, m_body);
+  CentreReply reply = parse_envelope(static_cast<int>(status), m_etag, m_body);
+  reply.date = m_date;
+  return reply;
 }
 
 std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -209,26 +226,29 @@ std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t count
   return length;
 }
 
-// Keeps the first ETag of the final answer; a redirect is never followed, so
-// every header seen belongs to that answer (after any 1xx, whose headers reset).
+// Keeps the first ETag and the Date of the final answer; a redirect is never
+// followed, so every header seen belongs to that answer (after any 1xx, whose
+// headers reset).
 std::size_t CurlRequest::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   auto& request = *static_cast<CurlRequest*>(self);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     request.m_etag.reset();
     request.m_etag_seen = false;
+    request.m_date.reset();
     return line.size();
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || request.m_etag_seen) return line.size();
+  if (colon == std::string_view::npos) return line.size();
   std::string name(line.substr(0, colon));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name != "etag") return line.size();
-  request.m_etag_seen = true;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (name == "date") request.m_date = http_date_seconds(value);
+  if (name != "etag" || request.m_etag_seen) return line.size();
+  request.m_etag_seen = true;
   for (unsigned char c : value)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return line.size();
   request.m_etag = std::string(value);
@@ -266,7 +286,8 @@ CentreReply parse_envelope(int status, const std::optional<std::string>& etag, s
   reply.status = static_cast<std::uint16_t>(status);
   reply.etag = etag;
   const auto read = db::parse_json(body);
-  if (!read && !body.empty()) reply.body = CentreReply::Body::unreadable;
+  if (!read && !body.empty())
+    reply.body = begins_as_json(body) ? CentreReply::Body::unreadable : CentreReply::Body::foreign;
   const Json parsed = read.value_or(Json());
   if (!parsed.is_object()) return reply;
   const auto member = [&](const char* name) {

@@ -42,6 +42,7 @@ class CurlRequest {
   bool m_oversized = false;  // the body went past the limit and the transfer was ended
   std::optional<std::string> m_etag;
   bool m_etag_seen = false;
+  std::optional<std::int64_t> m_date;
 };
 
 }  // namespace centre

@@ -93,7 +93,8 @@ SyncResult<void> unknown_until_answered(db::App& app, const OutboxRow& row, cons
 // Taken, but the new object's number at the centre could not be read: the
 // creation is asked again with the same key and its answer read then.
 bool created_without_id(const centre::CentreReply& reply) {
-  return reply_class(reply.status) == ReplyClass::accepted && !reply.data.is_object();
+  return reply_class(reply.status) == ReplyClass::accepted &&
+         !db::whole_number(db::member_or_null(reply.data, "id")).has_value();
 }
 
 // A stage or source the centre has just created: its id there and its copy.

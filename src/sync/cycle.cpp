@@ -32,8 +32,17 @@ constexpr std::string_view kRefusedAndWaiting = R"sql(
 constexpr std::string_view kAdminWithKey = R"sql(
   SELECT COUNT(*) FROM users u JOIN centre_keys k ON k.user_id = u.id WHERE u.id = ?1 AND u.role = 'admin')sql";
 
-// The trouble of the cycle that runs on this thread, if one does.
-thread_local std::optional<std::string>* t_cycle_trouble = nullptr;
+constexpr auto kFirstBackOff = std::chrono::seconds(20);
+constexpr auto kLongestBackOff = std::chrono::minutes(10);
+
+// What the cycle that runs on this thread met so far.
+struct CycleNotes {
+  std::optional<std::string> trouble;  // the first thing that did not come in or go out
+  int requests = 0;                    // sent to the centre
+  bool wrong_answers = false;          // the centre answered what its paths never return
+};
+
+thread_local CycleNotes* t_cycle = nullptr;
 
 template <class Change>
 void change_status(Change change) {
@@ -121,9 +130,24 @@ SyncResult<void> run_steps(db::App& app) {
   return note_changes_still_refused(app);
 }
 
-void finish_cycle(const SyncResult<void>& outcome, const std::optional<std::string>& trouble) {
+// A centre that answers nonsense is asked less often each cycle it does.
+void back_off(SyncStatus& status, bool wrong_answers) {
+  if (!wrong_answers) {
+    status.back_offs = 0;
+    status.backed_off_until.reset();
+    return;
+  }
+  const Clock::duration wait =
+      std::min<Clock::duration>(kFirstBackOff * (1 << std::min(status.back_offs, 6)), kLongestBackOff);
+  ++status.back_offs;
+  status.backed_off_until = Clock::now() + wait;
+}
+
+void finish_cycle(const SyncResult<void>& outcome, const CycleNotes& notes) {
+  const std::optional<std::string>& trouble = notes.trouble;
   change_status([&](SyncStatus& status) {
     status.last_cycle_at = Clock::now();
+    back_off(status, notes.wrong_answers);
     if (outcome.ok() && trouble) {
       // Something did not come in or go out: the last clean cycle stays the last.
       status.state = "error";
@@ -163,8 +187,32 @@ std::mutex& cycle_lock() {
 }
 
 void note_cycle_trouble(std::string text) {
-  if (t_cycle_trouble && !*t_cycle_trouble) *t_cycle_trouble = std::move(text);
+  if (t_cycle && !t_cycle->trouble) t_cycle->trouble = std::move(text);
 }
+
+std::string note_wrong_answer(std::string_view path) {
+  std::string sentence = "The centre's answer to " + std::string(path) +
+                         " is not what it gives there (a network's sign-in page or a proxy may stand in between): "
+                         "the desk asks again in a while.";
+  if (t_cycle) t_cycle->wrong_answers = true;
+  note_cycle_trouble(sentence);
+  return sentence;
+}
+
+void note_list_without_end(std::string_view path, int pages) {
+  if (t_cycle) t_cycle->wrong_answers = true;
+  note_cycle_trouble("The centre's list " + std::string(path) + " did not end after " + std::to_string(pages) +
+                     " pages: the rest comes with the next syncs.");
+}
+
+bool take_cycle_request() {
+  if (!t_cycle) return true;
+  if (t_cycle->requests >= kCycleRequests) return false;
+  ++t_cycle->requests;
+  return true;
+}
+
+int cycle_requests_left() { return t_cycle ? kCycleRequests - t_cycle->requests : kCycleRequests; }
 
 std::string cycle_failure_text(const db::AppError& failure) {
   return failure.code() == db::ErrorCode::offline ? std::string("offline") : failure.text();
@@ -175,11 +223,12 @@ db::Result<void> run_sync_cycle(db::App& app, SyncStatus* ended) {
   const db::HoldingOperation holding(kSyncHolds);
   std::lock_guard cycle(cycle_lock());
   change_status([](SyncStatus& status) { status.state = "syncing"; });
-  std::optional<std::string> trouble;
-  t_cycle_trouble = &trouble;
+  CycleNotes notes;
+  t_cycle = &notes;
   const SyncResult<void> outcome = run_steps(app);
-  t_cycle_trouble = nullptr;
-  finish_cycle(outcome, trouble);
+  t_cycle = nullptr;
+  finish_cycle(outcome, notes);
+  const std::optional<std::string>& trouble = notes.trouble;
   if (ended) {
     // Read before the cycle lock goes: a cycle waiting for it starts "syncing" at once.
     auto status = sync_status().lock();

@@ -32,6 +32,10 @@ struct SyncStatus {
   std::optional<Clock::time_point> offline_at;
   std::optional<Clock::time_point> stages_pulled_at;  // throttles of the pull
   std::optional<Clock::time_point> owners_pulled_at;
+  // After cycles that met a centre answering nonsense, the sync thread's
+  // own cycles wait until then (a person's ask does not).
+  std::optional<Clock::time_point> backed_off_until;
+  int back_offs = 0;  // cycles in a row that met such answers
 };
 
 // Process-wide: one linked workspace per process.
@@ -47,6 +51,25 @@ std::mutex& cycle_lock();
 // then ends in `error` with it instead of saying it synced. Does nothing on a
 // thread that runs no cycle.
 void note_cycle_trouble(std::string text);
+// The centre answered `path` with what that path never returns (a body of
+// another shape, a page that is not JSON at all, a list without an end):
+// noted as the cycle's trouble, and the next cycles of the sync thread wait
+// longer (from 20 s, doubling up to 10 minutes) until one meets none.
+// Answers the sentence, for a step that stops on it.
+std::string note_wrong_answer(std::string_view path);
+// A list walk cut short after `pages` pages while the centre still said more
+// followed: noted like a wrong answer.
+void note_list_without_end(std::string_view path, int pages);
+// Counts one request of the cycle running on this thread: false once the
+// cycle has sent kCycleRequests (then nothing more is sent in it). Always
+// true on a thread that runs no cycle.
+inline constexpr int kCycleRequests = 800;
+bool take_cycle_request();
+// How many requests the running cycle may still send (kCycleRequests on a
+// thread that runs no cycle).
+int cycle_requests_left();
+inline constexpr std::string_view kCycleRequestsSpent =
+    "This sync asked the centre as many times as one sync may: the rest goes in the next one.";
 // The text a failed cycle is written with: "offline" when the centre could not
 // be reached, else the error text.
 std::string cycle_failure_text(const db::AppError& failure);

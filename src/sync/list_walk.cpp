@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync_helpers.hpp"
@@ -20,6 +21,13 @@ constexpr std::int64_t kPageSize = 100;
 constexpr std::int64_t kSmallestPage = kPageSize / 2 + 1;
 // How many keys of the last records read an unfinished walk keeps.
 constexpr std::size_t kKeptKeys = 10;
+// The most requests reading one page in smaller pages can take: ten pages a
+// tenth its size, each of them again as ten single records asked twice.
+constexpr int kMostForSmallerPages = 10 + 10 * 10 * 2;
+// How much further back a mark brought back to the centre's clock goes: a
+// Date header holds whole seconds, and the two clocks are read at different
+// moments. Reading a few records again costs nothing.
+constexpr std::int64_t kClockMarginSeconds = 60;
 
 bool succeeded(const centre::CentreReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
@@ -59,27 +67,37 @@ bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
   return updated && *updated < *mark;
 }
 
-// Whether the walk goes on past a page it has taken in.
-enum class PageEnd { more, whole, refused };
+// Whether the walk goes on past a page it has taken in; `cut` when the cycle
+// may not send what reading on would take.
+enum class PageEnd { more, whole, refused, cut };
 
 class Walk {
  public:
   Walk(db::App& app, const ListStep& step, const WalkStart& start)
-      : m_app(app), m_step(step), m_mark(start.mark), m_next(start.next) {
+      : m_app(app), m_step(step), m_mark(start.mark), m_mark_age(start.mark_age_seconds), m_next(start.next) {
     m_taken.insert(start.last_read.begin(), start.last_read.end());
     m_pages.ending = Ending::page_cap;
+    m_pages.mark = m_mark;
   }
 
   SyncResult<Pages> run(bool unreadable_before) {
-    for (int asked = 0; asked < m_step.max_pages; ++asked) {
+    bool cut = false;
+    for (int asked = 0; asked < m_step.max_pages && !cut; ++asked) {
+      if (cycle_requests_left() <= 0) break;
       const Window window = window_before(m_next);
       const auto reply = SYNC_TRY(ask(window));
       const auto end = SYNC_TRY(read_reply(window, reply, unreadable_before));
       if (!end) continue;  // stepped back
       if (*end == PageEnd::more) continue;
+      cut = *end == PageEnd::cut;
+      if (cut) break;
       m_pages.ending = *end == PageEnd::whole ? Ending::whole : Ending::refused;
       break;
     }
+    if (m_pages.ending == Ending::page_cap && (cut || cycle_requests_left() <= 0))
+      note_cycle_trouble(std::string(kCycleRequestsSpent));
+    else if (m_pages.ending == Ending::page_cap)
+      note_list_without_end(m_step.path, m_step.max_pages);
     m_pages.next = m_next;
     m_pages.last_read = m_last_read;
     return std::move(m_pages);
@@ -97,6 +115,7 @@ class Walk {
   SyncResult<std::optional<PageEnd>> read_reply(const Window& window, const centre::CentreReply& reply,
                                                 bool unreadable_before) {
     using Outcome = std::optional<PageEnd>;
+    bring_mark_to_centre_clock(reply);
     // Past the end of a list that has shrunk under the walk.
     if (reply.status == 404 && window.first > 0) return back_from(window);
     // Only a readable page with a list of records, empty or not, says where
@@ -104,6 +123,10 @@ class Walk {
     if (succeeded(reply) && reply.data.is_array()) {
       if (!meets_records_read(window, reply.data)) return back_from(window);
       return Outcome(take(window, reply));
+    }
+    if (answers_another_shape(reply)) {
+      note_wrong_answer(m_step.path);
+      return Outcome(PageEnd::refused);
     }
     if (succeeded(reply) && unreadable_before) {
       const PageEnd end = SYNC_TRY(read_in_smaller_pages(window));
@@ -117,6 +140,19 @@ class Walk {
       note_refused_read(reply);
     }
     return Outcome(PageEnd::refused);
+  }
+
+  // The centre's clock as its first answer gives it: a mark ahead of it was
+  // set by a clock that has been set back since, and records changed after
+  // that are stamped below the mark, so the walk goes by where the centre's
+  // clock stood when the mark was set.
+  void bring_mark_to_centre_clock(const centre::CentreReply& reply) {
+    if (m_pages.centre_clock || !reply.date) return;
+    m_pages.centre_clock = reply.date;
+    const auto mark = m_mark ? db::parse_instant(*m_mark) : std::nullopt;
+    if (!mark || *mark <= *reply.date) return;
+    m_mark = db::format_instant(*reply.date - std::max<std::int64_t>(0, m_mark_age.value_or(0)) - kClockMarginSeconds);
+    m_pages.mark = m_mark;
   }
 
   std::optional<PageEnd> back_from(const Window& window) {
@@ -159,14 +195,24 @@ class Walk {
   // alone with a line in the error output instead of stopping the list at
   // its page for good. A lone record is asked for twice before it is given up.
   SyncResult<PageEnd> read_in_smaller_pages(const Window& window) {
+    if (cycle_requests_left() < kMostForSmallerPages) return PageEnd::cut;
+    return read_in_parts(window);
+  }
+
+  SyncResult<PageEnd> read_in_parts(const Window& window) {
     const std::int64_t smaller = window.size % 10 == 0 && window.size > 10 ? window.size / 10 : 1;
     for (std::int64_t first = window.first; first < window.first + window.size; first += smaller) {
       const Window part{first / smaller + 1, smaller, first};
       auto reply = SYNC_TRY(ask(part));
-      if (smaller == 1 && succeeded(reply) && !reply.data.is_array()) reply = SYNC_TRY(ask(part));
+      if (smaller == 1 && succeeded(reply) && reply.body == centre::CentreReply::Body::unreadable)
+        reply = SYNC_TRY(ask(part));
       if (reply.status == 404) return PageEnd::whole;  // past the end of the list
       if (!succeeded(reply)) {
         note_refused_read(reply);
+        return PageEnd::refused;
+      }
+      if (answers_another_shape(reply)) {
+        note_wrong_answer(m_step.path);
         return PageEnd::refused;
       }
       if (reply.data.is_array()) {
@@ -174,7 +220,7 @@ class Walk {
         continue;
       }
       if (smaller > 1) {
-        const PageEnd end = SYNC_TRY(read_in_smaller_pages(part));
+        const PageEnd end = SYNC_TRY(read_in_parts(part));
         if (end != PageEnd::more) return end;
         continue;
       }
@@ -187,6 +233,7 @@ class Walk {
   db::App& m_app;
   const ListStep& m_step;
   std::optional<std::string> m_mark;
+  std::optional<std::int64_t> m_mark_age;
   std::int64_t m_next;
   std::set<std::string> m_taken;
   std::vector<std::string> m_last_read;
@@ -199,6 +246,17 @@ std::optional<std::string> newer(const std::optional<std::string>& a, const std:
   if (!a) return b;
   if (!b) return a;
   return std::max(*a, *b);
+}
+
+bool answers_another_shape(const centre::CentreReply& reply) {
+  return succeeded(reply) && !reply.data.is_array() && reply.body != centre::CentreReply::Body::unreadable;
+}
+
+std::optional<std::string> not_ahead_of(const std::optional<std::string>& newest,
+                                        const std::optional<std::int64_t>& centre_clock) {
+  if (!newest || !centre_clock) return newest;
+  const auto at = db::parse_instant(*newest);
+  return at && *at > *centre_clock ? db::format_instant(*centre_clock) : newest;
 }
 
 std::string record_key(const Json& record) {

@@ -39,6 +39,8 @@ struct WalkStart {
   std::int64_t next = 0;
   std::vector<std::string> last_read;  // record keys (record_key)
   bool unreadable_before = false;      // the last walk stopped at a page it could not read
+  // How long ago, by the desk's clock, the mark was set (none: not known).
+  std::optional<std::int64_t> mark_age_seconds;
 };
 
 enum class Ending { whole, refused, page_cap };
@@ -50,7 +52,22 @@ struct Pages {
   std::vector<std::string> last_read;  // the keys of the last records taken, newest first
   std::optional<std::string> newest;   // the newest change met
   bool met_unreadable = false;         // the walk stopped at a page it could not read
+  // The mark the walk went by: the start's, or the centre's clock when the
+  // start's stood ahead of it (its clock was set back since).
+  std::optional<std::string> mark;
+  // The centre's clock at the walk's first answer (its Date header), in
+  // Unix seconds: no mark may be set ahead of it.
+  std::optional<std::int64_t> centre_clock;
 };
+
+// Whether a 2xx answer cannot be the page of a list: readable JSON whose
+// `data` is not an array, or a body that is not JSON at all. (A body begun as
+// JSON that cannot be read whole may be one record the desk cannot read.)
+bool answers_another_shape(const centre::CentreReply& reply);
+
+// `newest` no later than the centre's clock `centre_clock` (Unix seconds).
+std::optional<std::string> not_ahead_of(const std::optional<std::string>& newest,
+                                        const std::optional<std::int64_t>& centre_clock);
 
 // The later of two normalised times; none only when both are none.
 std::optional<std::string> newer(const std::optional<std::string>& a, const std::optional<std::string>& b);
@@ -59,11 +76,15 @@ std::optional<std::string> newer(const std::optional<std::string>& a, const std:
 std::string record_key(const db::Json& record);
 
 // Walks the list from `start` until a page ends it (empty, reaching the mark,
-// the last), a page is refused or unreadable, or `step.max_pages` requests
-// were made. A page unreadable twice in a row (`start.unreadable_before`) is
-// read in smaller pages, and a record that can never be read is skipped with
-// a line in the error output. Refusals and unreadable pages are noted for
-// the cycle. Errors: the request's SyncError (offline, an ended session).
+// the last), a page is refused, unreadable or of another shape, or
+// `step.max_pages` requests were made or the cycle may send no more. A mark
+// that stands ahead of the centre's clock (its first answer's Date header) is
+// brought back to where that clock stood when the mark was set. A page of
+// another shape stops the walk as a wrong answer, and a walk cut by the page
+// cap says the list did not end (note_wrong_answer, note_list_without_end). A page unreadable twice in a row
+// (`start.unreadable_before`) is read in smaller pages, and a record that can never be read is skipped with a line in
+// the error output. Refusals and unreadable pages are noted for the cycle. Errors: the request's SyncError (offline, an
+// ended session).
 SyncResult<Pages> walk_list(db::App& app, const ListStep& step, const WalkStart& start);
 
 }  // namespace crm_sync

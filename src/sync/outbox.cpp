@@ -83,6 +83,10 @@ std::pair<DeskBatch, DeskBatch> split_admin_records(const DeskBatch& batch) {
 SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::int64_t> user, std::string_view method,
                                                std::string_view path, const centre::QueryPairs& query,
                                                const std::optional<Json>& body, const centre::RequestOptions& options) {
+  if (!take_cycle_request()) {
+    note_cycle_trouble(std::string(kCycleRequestsSpent));
+    return db::app_error(db::ErrorCode::error, std::string(kCycleRequestsSpent));
+  }
   auto reply = centre::request_as(app, user, method, path, query, body, options);
   if (!reply) return SyncError::offline();
   if (reply->status == 401) return db::app_error(db::ErrorCode::unauthorized, std::string(kEndedSession));
@@ -92,6 +96,7 @@ SyncResult<centre::CentreReply> centre_request(db::App& app, std::optional<std::
   }
   if (reply->status >= 500) note_cycle_trouble(refusal_text(*reply));
   const bool taken = reply->status >= 200 && reply->status <= 299;
+  if (taken && reply->body == centre::CentreReply::Body::foreign) note_wrong_answer(path);
   if (taken && reply->body == centre::CentreReply::Body::unreadable) note_cycle_trouble(std::string(kUnreadableAnswer));
   return std::move(*reply);
 }

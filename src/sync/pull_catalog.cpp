@@ -38,6 +38,9 @@ constexpr std::string_view kWaitingCreations =
 constexpr std::string_view kStagesInUse = "SELECT DISTINCT stage_id FROM leads";
 constexpr std::string_view kLinkedStages = "SELECT id, external_id FROM stages WHERE external_id IS NOT NULL";
 constexpr std::string_view kDeleteStage = "DELETE FROM stages WHERE id = ?1";
+constexpr std::string_view kLinkedStageKey = "SELECT id, key FROM stages WHERE external_id = ?1";
+constexpr std::string_view kStageKey = "SELECT key FROM stages WHERE id = ?1";
+constexpr std::string_view kSetStageKey = "UPDATE stages SET key = ?1 WHERE id = ?2";
 constexpr std::string_view kNextPosition = "SELECT COALESCE(MAX(position), 0) + 1 FROM stages";
 constexpr std::string_view kStageChangesWaiting = "SELECT COUNT(*) FROM sync_outbox WHERE tbl = 'stages'";
 // A row removed on the desk whose removal has not gone to the centre yet.
@@ -263,13 +266,55 @@ db::Result<void> lay_setting_record(db::Connection& conn, std::string_view key) 
   return {};
 }
 
+// A stage whose slug the centre changed, with the key it had on the desk.
+struct MovingKey {
+  std::int64_t row;
+  std::string key;
+};
+
+std::string set_aside_key(std::int64_t row) { return "~moving-" + std::to_string(row); }
+
+// Stages that take each other's slugs at the centre (two swapped, or a ring
+// of renames) would each clash with a key another still holds on the desk,
+// and neither could ever be stored: their keys are set aside first, so that
+// the merge writes the new ones as one step. A stage with a change of the
+// desk waiting keeps its key, as the merge leaves it.
+db::Result<std::vector<MovingKey>> set_aside_moving_keys(db::Connection& conn, const std::vector<Json>& list) {
+  std::vector<MovingKey> moving;
+  for (const Json& record : list) {
+    const auto centre_id = db::whole_number(db::member_or_null(record, "id"));
+    if (!centre_id) continue;
+    const Json rows = CRM_TRY(db::query_json(conn, kLinkedStageKey, {id_text(*centre_id)}));
+    if (rows.empty()) continue;
+    const std::int64_t row = db::whole_number(db::member_or_null(rows[0], "id")).value_or(0);
+    const std::string key = text_member(rows[0], "key");
+    if (key == text_member(record, "slug") || CRM_TRY(has_pending_change(conn, "stages", row))) continue;
+    CRM_TRY(db::execute_sql(conn, kSetStageKey, {set_aside_key(row), row}));
+    moving.push_back({row, key});
+  }
+  return moving;
+}
+
+// A stage whose merge failed gets its own key back where it is still free.
+db::Result<void> restore_keys_set_aside(db::Connection& conn, const std::vector<MovingKey>& moving) {
+  for (const MovingKey& stage : moving) {
+    const auto key = CRM_TRY(db::query_text(conn, kStageKey, {stage.row}));
+    if (key != set_aside_key(stage.row)) continue;
+    if (CRM_TRY(first_id(conn, kStageByKey, stage.key))) continue;
+    CRM_TRY(db::execute_sql(conn, kSetStageKey, {stage.key, stage.row}));
+  }
+  return {};
+}
+
 db::Result<void> merge_stages(db::Connection& conn, const Json& data) {
   const std::vector<Json> list = sorted_stages(data);
   StageMerge merge{.used = CRM_TRY(stages_in_use(conn)),
                    .divisor = open_divisor(list),
                    .order_waiting = CRM_TRY(db::query_i64(conn, kStageChangesWaiting)) > 0};
+  const std::vector<MovingKey> moving = CRM_TRY(set_aside_moving_keys(conn, list));
   for (const Json& record : list)
     CRM_TRY(merge_skipping_failure(conn, "centre stage", record, [&] { return merge_stage(conn, record, merge); }));
+  CRM_TRY(restore_keys_set_aside(conn, moving));
   CRM_TRY(remove_dropped_stages(conn, merge));
   return lay_setting_record(conn, "stages");
 }

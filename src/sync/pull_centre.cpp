@@ -60,6 +60,7 @@ SyncResult<void> pull_catalog(db::App& app, bool first_pull) {
   note_refused_read(sources);
   // Only a readable list is the centre's pipeline: taken for an empty one, a
   // page that could not be read would remove every stage no lead stands in.
+  if (answers_another_shape(stages)) return db::app_error(db::ErrorCode::error, note_wrong_answer("/crm/stages/"));
   if (succeeded(stages) && !stages.data.is_array())
     return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   if (succeeded(stages))
@@ -78,6 +79,12 @@ SyncResult<void> pull_owners(db::App& app, bool first_pull, int max_pages) {
     const auto reply = SYNC_TRY(centre_request(app, std::nullopt, "GET", "/crm/owner-options/", query));
     if (!succeeded(reply)) {
       note_refused_read(reply);
+      refused = true;
+      break;
+    }
+    // Taken for the end of the list, it would leave every owner not on the pages before it inactive.
+    if (answers_another_shape(reply)) {
+      note_wrong_answer("/crm/owner-options/");
       refused = true;
       break;
     }
@@ -143,12 +150,23 @@ struct StepStart {
   Resume resume;
 };
 
+// Where the desk's clock stood when a list's mark was last set by a walk
+// that met the centre's clock.
+std::string mark_set_at_name(const ListStep& step) { return std::string(step.mark_name) + "_set_at"; }
+
+std::optional<std::int64_t> mark_age_seconds(db::Connection& conn, const ListStep& step) {
+  const auto set_at = sync_mark(conn, mark_set_at_name(step));
+  const auto at = set_at ? db::parse_instant(*set_at) : std::nullopt;
+  if (!at) return std::nullopt;
+  return db::now_seconds() - *at;
+}
+
 db::Result<StepStart> read_step_start(db::App& app, const ListStep& step) {
   return with_database(app, [&](db::Connection& conn) -> db::Result<StepStart> {
     const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
     StepStart start{{}, read_resume(conn, step.resume_name)};
     start.walk = WalkStart{sync_mark(conn, step.mark_name), start.resume.next, start.resume.last_read,
-                           db::member_or_null(marks, step.unreadable_name) == Json(true)};
+                           db::member_or_null(marks, step.unreadable_name) == Json(true), mark_age_seconds(conn, step)};
     return start;
   });
 }
@@ -163,16 +181,20 @@ SyncResult<Pages> read_step_pages(db::App& app, const ListStep& step, const Step
 }
 
 // Where the walk leaves the marks. A whole walk moves the mark to the newest
-// time it met. A walk cut short never moves it past what was read: a refused
+// time it met, never past the centre's clock (a record stamped ahead of it
+// would hide the records changed after the clock is set right), or to the
+// mark it was brought back to when it met nothing newer. A walk cut short never moves it past what was read: a refused
 // page leaves everything for the next pull to read again, and the page cap
 // leaves the place to go on from (the next walk's first page holds the
 // records read last again, in case the centre's list moved meanwhile).
 db::Result<void> settle_marks(db::Connection& conn, const ListStep& step, const StepStart& start, const Pages& pages,
                               const std::function<db::Result<void>(const std::optional<std::string>&)>& save_mark) {
-  const auto newest = newer(start.resume.newest, pages.newest);
+  auto newest = not_ahead_of(newer(start.resume.newest, pages.newest), pages.centre_clock);
   switch (pages.ending) {
     case Ending::whole:
+      if (!newest && pages.mark != start.walk.mark) newest = pages.mark;
       CRM_TRY(save_mark(newest));
+      if (pages.centre_clock) CRM_TRY(set_sync_mark(conn, mark_set_at_name(step), db::now_iso()));
       if (start.resume.next > 0 || start.resume.newest) CRM_TRY(set_sync_mark(conn, step.resume_name, nullptr));
       return {};
     case Ending::page_cap:
@@ -263,7 +285,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   }
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_lead_record(conn, record, start.walk.mark, record_changes);
+    return apply_lead_record(conn, record, pages.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages,
@@ -282,11 +304,11 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_follow_up_record(conn, record, start.walk.mark, record_changes);
+    return apply_follow_up_record(conn, record, pages.mark, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages, [&](const std::optional<std::string>& newest) {
-      return save_follow_ups_mark(conn, start.walk.mark, newest);
+      return save_follow_ups_mark(conn, pages.mark, newest);
     });
   };
   SYNC_TRY(apply_in_chunks(app, pages.items, apply_record, settle, step.chunk_time, NewLeads::none, changes));

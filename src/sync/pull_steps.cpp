@@ -9,6 +9,7 @@
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "sync/internal.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -52,6 +53,7 @@ db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view w
   PullChanges record_changes;
   if (auto applied = apply(record_changes); !applied.ok()) {
     std::cerr << "[crm] sync: skipped " << what << ": " << applied.error().text() << std::endl;
+    note_cycle_trouble("The " + std::string(what) + " could not be stored on this desk: " + applied.error().message());
     return {};  // the savepoint rolls the record back as it goes
   }
   CRM_TRY(savepoint.commit());

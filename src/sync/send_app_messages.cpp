@@ -35,7 +35,6 @@ constexpr std::string_view kWaitsForThread =
     "Waits for the centre to answer the first message to this family, which opens their thread.";
 constexpr std::string_view kNotInApp = "This family has not signed in to the Corvantis app yet.";
 // The code of the centre's own answer that it holds no such record.
-constexpr std::string_view kCentreNotFound = "not_found";
 constexpr std::string_view kMayNotWrite = "This account may not write to families in the Corvantis app.";
 constexpr std::size_t kSearchWordChars = 60;
 constexpr std::size_t kSubjectChars = 200;
@@ -71,16 +70,16 @@ struct ContactAnswer {
   std::optional<std::string> refused;    // the centre refused the search for good, with its sentence
 };
 
-// Only a readable answer of the centre's own says whether the family is in
-// the app: a busy centre, a gateway's page or an answer that cannot be read
-// says nothing about the family, so the message waits and nothing is stored.
-// Nor does a 404 without the centre's "not found" code: a proxy or a server
-// without the search answers so, and the family may well be in the app.
+// Only a readable list of the centre's says whether the family is in the
+// app: a busy centre, a gateway's page or an answer that cannot be read says
+// nothing about the family, so the message waits and nothing is stored. Nor
+// does a 404, whatever its code: a search without a match answers an empty
+// list, so a 404 says the search itself is not there (a proxy, a server
+// without the messaging service), and the family may well be in the app.
 std::optional<ContactAnswer> search_not_answered(const centre::CentreReply& reply) {
   const bool taken = reply.status >= 200 && reply.status <= 299;
   if (reply.body != centre::CentreReply::Body::read || (taken && !reply.data.is_array()))
     return ContactAnswer{.try_again = std::string(kUnreadableAnswer)};
-  if (reply.status == 404 && reply.code == kCentreNotFound) return ContactAnswer{};
   if (reply.status == 404 || reply.status == 429 || reply.status >= 500)
     return ContactAnswer{.try_again = refusal_text(reply)};
   if (!taken) return ContactAnswer{.refused = refusal_text(reply)};

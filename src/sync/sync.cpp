@@ -44,7 +44,9 @@ bool cycle_due() {
   if (sync_now_flag().exchange(false)) return true;
   auto status = sync_status().lock();
   if (status.poisoned()) return false;
-  return !status->last_cycle_at || Clock::now() - *status->last_cycle_at >= kCycleEvery;
+  const auto now = Clock::now();
+  if (status->backed_off_until && now < *status->backed_off_until) return false;
+  return !status->last_cycle_at || now - *status->last_cycle_at >= kCycleEvery;
 }
 
 void ask_for_a_sign_in() {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <stdexcept>
 
@@ -62,6 +63,16 @@ std::string fingerprint(const Request& request) {
   return out;
 }
 
+// A time as an HTTP Date header writes it: "Thu, 24 Dec 2026 23:40:00 GMT".
+std::string http_date(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 void send(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -112,13 +123,16 @@ Reply Reply::refusal(int status, std::string code, std::string message) {
 FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>()) {
   const auto respond = [this](Request request, httplib::Response& res) {
     std::chrono::milliseconds slowness{0};
+    std::optional<std::chrono::seconds> clock_offset;
     {
       std::lock_guard hold(m_mutex);
       m_requests.push_back(request);
       slowness = m_delay;
+      clock_offset = m_clock_offset;
     }
     const Reply reply = answer(request);
     wait(reply.delay + slowness);
+    if (clock_offset) res.set_header("Date", http_date(std::chrono::system_clock::now() + *clock_offset));
     send(reply, res);
   };
   const auto handle = [respond](const httplib::Request& in, httplib::Response& res) { respond(recorded(in), res); };
@@ -195,6 +209,16 @@ void FakeCentre::set_faults(std::optional<FaultPlan> plan) {
   if (plan) m_random.seed(plan->seed);
 }
 
+void FakeCentre::answer_everything(std::optional<Reply> reply) {
+  std::lock_guard hold(m_mutex);
+  m_everything = std::move(reply);
+}
+
+void FakeCentre::set_clock_offset(std::optional<std::chrono::seconds> offset) {
+  std::lock_guard hold(m_mutex);
+  m_clock_offset = offset;
+}
+
 int FakeCentre::faults_injected() const {
   std::lock_guard hold(m_mutex);
   return m_faults_injected;
@@ -256,6 +280,7 @@ Reply FakeCentre::answer(const Request& request) {
   const bool write = request.method != "GET" && request.method != "HEAD";
   const auto key = write ? request.header("Idempotency-Key") : std::nullopt;
   if (auto in_front = next_queued(m_in_front, request)) return *in_front;
+  if (auto everything = answer_to_everything(request)) return *everything;
   if (auto replayed = replay(request, key)) return *replayed;
   Drawn drawn = draw_fault(request);
   if (drawn.before) return *drawn.before;
@@ -266,6 +291,12 @@ Reply FakeCentre::answer(const Request& request) {
   if (after == AfterFault::garble_body) reply.body = "<html><body>Created</body></html>";
   if (after == AfterFault::gateway_timeout) reply = Reply{504, "<html><body>Gateway Time-out</body></html>"};
   return reply;
+}
+
+std::optional<Reply> FakeCentre::answer_to_everything(const Request& request) {
+  if (request.path.starts_with("/fake/") || request.path.starts_with("/auth/")) return std::nullopt;
+  std::lock_guard hold(m_mutex);
+  return m_everything;
 }
 
 std::optional<Reply> FakeCentre::replay(const Request& request, const std::optional<std::string>& key) {
@@ -316,7 +347,7 @@ FakeCentre::Drawn FakeCentre::draw_fault(const Request& request) {
   ++m_faults_injected;
   // A write answered 200 was made: a garbled body comes only after the handler ran.
   const bool write = request.method != "GET" && request.method != "HEAD";
-  static constexpr int kReadFaults[] = {0, 1, 2, 3, 4, 5};
+  static constexpr int kReadFaults[] = {0, 1, 2, 3, 4, 5, 8};
   static constexpr int kWriteFaults[] = {0, 1, 2, 3, 4, 6, 7};
   const auto pick = [&](const auto& faults) {
     return faults[std::uniform_int_distribution<std::size_t>(0, std::size(faults) - 1)(m_random)];
@@ -339,6 +370,8 @@ FakeCentre::Drawn FakeCentre::draw_fault(const Request& request) {
       return {Reply{200, "<html><body>Maintenance</body></html>"}, std::nullopt};
     case 6:
       return {std::nullopt, AfterFault::lose_reply};
+    case 8:  // readable, but not what any list or record of the centre looks like
+      return {Reply::data(Json{{"detail", "Service temporarily moved."}}), std::nullopt};
     default:
       return {std::nullopt, AfterFault::garble_body};
   }

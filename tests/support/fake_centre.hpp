@@ -83,7 +83,8 @@ enum class AfterFault {
 
 // Faults drawn at random for every request outside sign-in and the test
 // controls, from a fixed seed: a dropped connection or a refusal before the
-// centre does anything (500, 503, 429, an HTML 502, an unreadable 200), or
+// centre does anything (500, 503, 429, an HTML 502, an unreadable 200, a read
+// answered 200 with a body of another shape), or
 // the answer lost or garbled after it did.
 struct FaultPlan {
   std::uint32_t seed = 1;
@@ -120,6 +121,13 @@ class FakeCentre {
   void set_faults(std::optional<FaultPlan> plan);
   // How many requests met a random fault so far.
   int faults_injected() const;
+  // From now on every request outside sign-in and the test controls gets
+  // `reply` whatever it asks (a Wi-Fi sign-in page or a proxy in front of
+  // the centre); none: the centre answers again.
+  void answer_everything(std::optional<Reply> reply);
+  // The clock the centre's answers give in their Date header, as an offset
+  // from this machine's; none (the default) sends no Date header.
+  void set_clock_offset(std::optional<std::chrono::seconds> offset);
 
   // Like a real server with idempotency, the first answer a handler gave to a
   // write carrying an Idempotency-Key is kept: a later request with that key
@@ -146,6 +154,7 @@ class FakeCentre {
   };
 
   Reply answer(const Request& request);
+  std::optional<Reply> answer_to_everything(const Request& request);
   std::optional<Reply> replay(const Request& request, const std::optional<std::string>& key);
   Reply handled(const Request& request, const std::optional<std::string>& key);
   // A random fault for one request: a refusal instead of the handler, or a
@@ -174,6 +183,8 @@ class FakeCentre {
   std::map<std::pair<std::string, std::string>, std::deque<AfterFault>> m_after;
   std::map<std::string, Remembered> m_idempotent;
   std::optional<FaultPlan> m_faults;
+  std::optional<Reply> m_everything;
+  std::optional<std::chrono::seconds> m_clock_offset;
   std::mt19937 m_random;
   int m_faults_injected = 0;
 };

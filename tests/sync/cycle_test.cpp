@@ -31,6 +31,10 @@ constexpr const char* kNoDesk =
     "This centre's server does not have the Corvantis CRM service yet: leads, stages and follow-ups are shared, "
     "while calls, scripts, messages and LumoAI stay on this device until it is added.";
 
+constexpr const char* kWrongLeadsAnswer =
+    "The centre's answer to /crm/leads/ is not what it gives there (a network's sign-in page or a proxy may stand "
+    "in between): the desk asks again in a while.";
+
 class Cycle : public test::LinkedDesk {
  protected:
   Cycle() {
@@ -282,8 +286,9 @@ TEST_F(Cycle, ACycleThatBroughtNothingInSaysSoUntilACleanOne) {
   };
   const Case cases[] = {
       {"a busy centre", Reply::refusal(503, ""), "The centre had a problem answering (503)."},
-      {"an unreadable page", Reply{200, "<html>maintenance</html>"}, "The centre's answer could not be read."},
-      {"a page without its list", Reply::data(Json::object()), "The centre's answer could not be read."},
+      {"a page cut short", Reply{200, R"({"data":[{"id":1)"}, "The centre's answer could not be read."},
+      {"a page that is not JSON", Reply{200, "<html>maintenance</html>"}, kWrongLeadsAnswer},
+      {"a page without its list", Reply::data(Json::object()), kWrongLeadsAnswer},
   };
   EXPECT_EQ(cycle_error(), "(no error)");
   auto clean_at = status().last_success_at;

@@ -127,7 +127,9 @@ TEST_F(Push, TheFirstStageIsPlacedAtTenAndATextIdIsNotKept) {
   EXPECT_EQ(centre.requests_to("POST", "/crm/stages/").at(0).json()["position"], 10);
   EXPECT_TRUE(query("SELECT external_id FROM stages WHERE id = 1")[0]["external_id"].is_null());
   EXPECT_TRUE(copy_of("stages", 1)["position"].is_null());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_outbox"), 0);  // the creation itself is not queued again
+  // The creation waits for the centre's number, asked again under its key.
+  EXPECT_EQ(query("SELECT tbl, last_error FROM sync_outbox"),
+            (Json{{{"tbl", "stages"}, {"last_error", "error: The centre's answer could not be read."}}}));
 }
 
 TEST_F(Push, StagesOutOfOrderAreMovedAsideThenIntoPlaceOnce) {

@@ -328,9 +328,9 @@ TEST_F(SendMessages, TheContactIsSearchedByTheLearnersFirstName) {
   }
 }
 
-// Only the centre's own answer says whether the family is in the app: a busy
-// centre, a 404 that is not the centre's "not found" or an answer that cannot
-// be read leaves the message waiting its 15 s and the lead as it was, and the
+// Only the centre's list says whether the family is in the app: a busy
+// centre, a 404 (a search without a match is an empty list) or an answer that
+// cannot be read leaves the message waiting its 15 s and the lead as it was, and the
 // family's next try goes out.
 TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
   struct Case {
@@ -346,6 +346,7 @@ TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
       {"a gateway's 404", Reply{404, "<html>Not Found</html>"}, "The centre's answer could not be read."},
       {"a 404 without the centre's code", Reply{404, R"({"detail":"Not found."})"}, "The centre does not have that."},
       {"a 404 with another code", Reply::refusal(404, "route_missing", "No such path."), "No such path."},
+      {"a 404 with the centre's own code", Reply::refusal(404, "not_found", "No such contact."), "No such contact."},
   };
   {
     std::lock_guard hold(messages->mutex);
@@ -371,8 +372,8 @@ TEST_F(SendMessages, ASearchTheCentreDidNotAnswerIsTriedAgainAndStoresNothing) {
   }
 }
 
-// The centre's own "not found" means no app; another refusal fails the message
-// with its own sentence. Neither is remembered on the lead.
+// A refusal fails the message with its own sentence, and is not remembered
+// on the lead.
 TEST_F(SendMessages, ARefusedSearchOrNoProfileStoresNothingOnTheLead) {
   struct Case {
     const char* name;
@@ -380,8 +381,6 @@ TEST_F(SendMessages, ARefusedSearchOrNoProfileStoresNothingOnTheLead) {
     const char* error;
   };
   const Case cases[] = {
-      {"not found", Reply::refusal(404, "not_found", "No such contact."),
-       "This family has not signed in to the Corvantis app yet."},
       {"not allowed", Reply::refusal(403, "permission_denied", "You may not list contacts."),
        "You may not list contacts."},
   };
@@ -403,7 +402,7 @@ TEST_F(SendMessages, ARefusedSearchOrNoProfileStoresNothingOnTheLead) {
   const std::int64_t no_profile = queue("app", "Hi");
   pass();
   EXPECT_EQ(message(no_profile)["status"], "failed");
-  EXPECT_EQ(requests("GET", "/messaging/contacts/"), 2u);
+  EXPECT_EQ(requests("GET", "/messaging/contacts/"), 1u);
   EXPECT_EQ(requests("POST", "/messaging/threads/"), 0u);
 }
 
