@@ -13,6 +13,7 @@
 #include "lumoai/lumoai.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -269,11 +270,17 @@ db::Result<DeskApply> apply_lead_extra_record(db::Connection& conn, const Record
   const auto lead = CRM_TRY(local_id_by_external(conn, "leads", record.key));
   if (!lead) return DeskApply::waits;
   Json copy = CRM_TRY(load_server_copy(conn, "leads", *lead));
+  const Json base = db::member_or_null(copy, "extra");
   copy["extra"] = record.data;
   CRM_TRY(save_server_copy(conn, "leads", *lead, copy));
-  // A lead changed here keeps its fields until its own push has gone.
-  if (CRM_TRY(has_pending_change(conn, "leads", *lead))) return DeskApply::applied;
-  CRM_TRY(apply_lead_extra(conn, *lead, record.data));
+  // A lead changed here keeps the fields it changed until its own push has gone.
+  if (CRM_TRY(has_pending_change(conn, "leads", *lead))) {
+    GivenWay given_way;
+    CRM_TRY(merge_lead_extra(conn, *lead, base, record.data, given_way));
+    CRM_TRY(tell_given_way(conn, *lead, given_way));
+  } else {
+    CRM_TRY(apply_lead_extra(conn, *lead, record.data));
+  }
   changes.rescore.push_back(*lead);
   changes.leads_changed = true;
   return DeskApply::applied;

@@ -97,6 +97,10 @@ db::Result<void> apply_desk_settings(db::Connection& conn, std::string_view key,
 // only its server copy follows the centre). The local id, or none when the
 // record was skipped or the lead deleted.
 db::Result<std::optional<std::int64_t>> apply_centre_lead(db::Connection& conn, const Json& lead, PullChanges& changes);
+// Takes the lock: takes the centre's record of one lead the desk knows in,
+// as the pull would, and announces what changed (no new-lead news). False
+// when the lead is gone afterwards (the centre merged it into another).
+SyncResult<bool> take_in_centre_lead(db::App& app, std::int64_t lead_id, const Json& record);
 // Deletes a local lead with its timeline, tasks, messages, calls, thread link
 // and server copy.
 db::Result<void> delete_local_lead(db::Connection& conn, std::int64_t lead_id);

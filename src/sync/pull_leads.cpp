@@ -12,6 +12,7 @@
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 #include "sync/lead_push.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
@@ -147,39 +148,107 @@ db::Result<std::optional<std::int64_t>> answer_to_waiting_intake(db::Connection&
   return std::optional<std::int64_t>();
 }
 
+// The lead's own fields the desk keeps over the centre's, because the desk
+// changed them and its change is still to be sent.
+struct DeskKeeps {
+  bool stage = false;
+  bool owner = false;
+  bool name = false;
+  bool phone = false;
+  bool email = false;
+};
+
+Json contact_name(const Json& contact) {
+  return Json{db::member_or_null(contact, "first_name"), db::member_or_null(contact, "last_name")};
+}
+
+// A field has no base while the copy does not hold it, or while the desk's
+// request changing it is on its way (the centre may have taken it or not):
+// the desk keeps its own value then, and its push settles the field.
+db::Result<bool> without_base(db::Connection& conn, std::int64_t lead_id, const Json& base, const char* member,
+                              const char* request) {
+  if (!base.contains(member)) return true;
+  return CRM_TRY(kept_request(conn, {"leads", lead_id, request})).has_value();
+}
+
+// Compares the lead row with its copy (the base) and the centre's record,
+// field by field. A copy that holds no contact gives the desk's details no
+// base: they stay as the desk has them.
+db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const Json& base, const Json& row, const CentreLead& lead,
+                                 GivenWay& given_way) {
+  const auto keeps = [&](const Json& base_value, const Json& desk, const Json& centre, std::string_view name) {
+    return merge_field(base_value, desk, centre, name, given_way) == FieldSide::desk;
+  };
+  const std::int64_t lead_id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
+  DeskKeeps kept;
+  kept.stage = CRM_TRY(without_base(conn, lead_id, base, "stage", "transition")) ||
+               keeps(db::member_or_null(base, "stage"), db::member_or_null(row, "stage_id"), lead.stage_id, "stage");
+  kept.owner = CRM_TRY(without_base(conn, lead_id, base, "owner", "owner")) ||
+               keeps(db::member_or_null(base, "owner"), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
+  const Json& known = db::member_or_null(base, "contact");
+  if (!known.is_object() || known.empty()) {
+    kept.name = kept.phone = kept.email = true;
+    return kept;
+  }
+  const Json desk = lead_contact(row);
+  kept.name = keeps(contact_name(known), contact_name(desk), contact_name(lead.contact), "name");
+  kept.phone = keeps(db::member_or_null(known, "phone"), desk["phone"], lead.contact["phone"], "phone");
+  kept.email = keeps(db::member_or_null(known, "email"), desk["email"], lead.contact["email"], "e-mail");
+  return kept;
+}
+
 db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
-                                           PullChanges& changes) {
+                                           PullChanges& changes, const DeskKeeps& kept = {}) {
   const Json row = CRM_TRY(db::query_one(conn, kLeadStageAndKind, {lead_id}));
   const auto stored_stage = db::whole_number(db::member_or_null(row, "stage_id"));
-  const bool stage_changed = stored_stage != lead.stage_id;
-  Json update = {{"phone", lead.phone},
-                 {"email", text_or_null(lead.email)},
-                 {"stage_id", lead.stage_id},
-                 {"source_id", id_or_null(lead.source_id)},
-                 {"owner_id", id_or_null(lead.owner_id)},
-                 {"lost_reason", text_or_null(lead.loss)},
+  const bool stage_changed = !kept.stage && stored_stage != lead.stage_id;
+  Json update = {{"source_id", id_or_null(lead.source_id)},
                  {"server_version", lead.version},
                  {"student_id", lead.student_id},
                  {"updated_at", lead.updated}};
+  if (!kept.phone) update["phone"] = lead.phone;
+  if (!kept.email) update["email"] = text_or_null(lead.email);
+  if (!kept.owner) update["owner_id"] = id_or_null(lead.owner_id);
+  // The reason a lost lead was lost goes with its stage.
+  if (!kept.stage) {
+    update["stage_id"] = lead.stage_id;
+    update["lost_reason"] = text_or_null(lead.loss);
+  }
   // A lead kept under the parent's name takes the centre's student name beside it.
   const bool parent_lead = text_member(row, "contact_kind") == "parent" && extra_has_parent_contact(lead.extra);
-  update[parent_lead ? "student_name" : "full_name"] = lead.name;
+  if (!kept.name) update[parent_lead ? "student_name" : "full_name"] = lead.name;
   if (stage_changed) {
     update["stage_changed_at"] = lead.updated;
     update["history_synced_at"] = nullptr;  // the stage history is taken in again
   }
   CRM_TRY(db::update_row(conn, "leads", lead_id, update));
-  if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
   changes.leads_changed = true;
   changes.rescore.push_back(lead_id);
   return lead_id;
 }
 
+// A lead with a change waiting takes every field the desk did not change
+// (see merge_lead.hpp); its copy becomes the centre's view all the same, so
+// that the push sends exactly the desk's changes against it.
+db::Result<void> merge_changed_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
+                                    PullChanges& changes) {
+  const Json base = CRM_TRY(load_server_copy(conn, "leads", lead_id));
+  const auto snapshot = CRM_TRY(read_lead_snapshot(conn, lead_id));
+  if (!snapshot) return {};
+  GivenWay given_way;
+  const DeskKeeps kept = CRM_TRY(desk_keeps(conn, base, snapshot->lead, lead, given_way));
+  CRM_TRY(refresh_server_copy(conn, lead_id, lead));
+  CRM_TRY(update_known_lead(conn, lead_id, lead, changes, kept));
+  if (lead.extra) CRM_TRY(merge_lead_extra(conn, lead_id, db::member_or_null(base, "extra"), *lead.extra, given_way));
+  return tell_given_way(conn, lead_id, given_way);
+}
+
 db::Result<void> merge_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
                                   PullChanges& changes) {
+  if (CRM_TRY(has_pending_change(conn, "leads", lead_id))) return merge_changed_lead(conn, lead_id, lead, changes);
   CRM_TRY(refresh_server_copy(conn, lead_id, lead));
-  if (CRM_TRY(has_pending_change(conn, "leads", lead_id))) return {};
   CRM_TRY(update_known_lead(conn, lead_id, lead, changes));
+  if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
   return {};
 }
 

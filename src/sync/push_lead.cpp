@@ -12,6 +12,7 @@
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 #include "sync/lead_push.hpp"
+#include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -42,11 +43,34 @@ Json bumped_version(const Json& copy) {
   return Json(version ? *version + 1 : 2);
 }
 
-// The centre's current version of the lead, when it answers.
-SyncResult<std::optional<Json>> current_version(db::App& app, const OutboxRow& row, std::int64_t centre_id) {
+// Asks the centre for the lead as it stands now and takes it in as a pull
+// would (a change waiting here keeps only the fields it changed), then reads
+// the snapshot again. False when the centre did not give the lead whole.
+SyncResult<bool> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id) {
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", lead_path(centre_id)));
-  if (reply_class(reply.status) != ReplyClass::accepted) return std::optional<Json>();
-  return std::optional<Json>(member(reply.data, "version"));
+  if (reply_class(reply.status) != ReplyClass::accepted || !member(reply.data, "student").is_object()) return false;
+  if (!SYNC_TRY(take_in_centre_lead(app, row.row_id, reply.data))) return false;
+  auto fresh = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
+    return CRM_TRY(read_lead_snapshot(conn, row.row_id));
+  }));
+  if (!fresh) return false;
+  snapshot = std::move(*fresh);
+  snapshot.current = true;
+  return true;
+}
+
+// Before a change that carries no version of the lead goes, the centre's lead
+// is taken in unless this pass just did: a field someone changed there since
+// the desk's copy then stands, and the change is not sent over it.
+SyncResult<void> make_current(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (!snapshot.current) SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
+  return {};
+}
+
+bool stage_to_send(const LeadSnapshot& snapshot) {
+  const auto known = db::whole_number(member(snapshot.copy, "stage"));
+  return !known || known != db::whole_number(member(snapshot.lead, "stage_id"));
 }
 
 // ---- The stage ------------------------------------------------------------------
@@ -81,21 +105,25 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
           Json{{"stage", member(snapshot.lead, "stage_id")}, {"stage_row", snapshot.stage}}};
 }
 
-// One retry when someone else changed the lead at the centre in between: the
-// move is asked again against the centre's current version, never more. That
-// is another request, so it goes under a key of its own.
-SyncResult<KeyedReply> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id,
-                                       const LeadSnapshot& snapshot, Json body) {
+// A conflict says the lead changed at the centre since the desk's copy. The
+// centre's lead is taken in: when its stage is still the one the move left,
+// someone changed another field and the move is asked once more against the
+// centre's current version, under a key of its own as another request. When
+// the centre moved the lead itself, its stage stands (the person is told) and
+// nothing more is sent.
+SyncResult<std::optional<KeyedReply>> post_transition(db::App& app, const OutboxRow& row, std::int64_t centre_id,
+                                                      LeadSnapshot& snapshot, Json body) {
   KeyedReply moved = SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
-  if (moved.reply.code != "version_conflict") return moved;
+  if (moved.reply.code != "version_conflict") return std::optional(moved);
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(forget_request_key(conn, move_name(row)));
     return {};
   }));
-  const auto version = SYNC_TRY(current_version(app, row, centre_id));
-  if (!version) return moved;
-  body["expected_version"] = *version;
-  return keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot));
+  if (!SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return std::optional(moved);
+  if (!stage_to_send(snapshot)) return std::optional<KeyedReply>();
+  body["expected_version"] = expected_version(snapshot.copy);
+  return std::optional(
+      SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot))));
 }
 
 SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
@@ -104,10 +132,8 @@ SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& 
   snapshot.copy["stage"] = member(moved.sent.meant, "stage");
   SYNC_TRY(record_lead_transition(app, row, snapshot.copy, moved.reply.data, member(moved.sent.meant, "stage_row"),
                                   move_name(row)));
-  const auto version = SYNC_TRY(current_version(app, row, centre_id));
-  if (!version) return {};
-  snapshot.copy["version"] = *version;
-  return save_lead_copy(app, row, snapshot.copy);
+  SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
+  return {};
 }
 
 // The centre keeps the lead where it is: so does the desk, and it says so,
@@ -136,14 +162,14 @@ SyncResult<void> settle_move(db::App& app, const OutboxRow& row, LeadSnapshot& s
 SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
   if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, move_name(row))))
     SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
-  const auto known = db::whole_number(member(snapshot.copy, "stage"));
-  if (known && known == db::whole_number(member(snapshot.lead, "stage_id"))) return {};
+  if (!stage_to_send(snapshot)) return {};
   const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
   if (!target) return db::invalid(std::string(kStageNotAtCentre));
   const Json body = SYNC_TRY(transition_body(app, snapshot, *target));
-  const KeyedReply moved = SYNC_TRY(post_transition(app, row, centre_id, snapshot, body));
-  return settle_move(app, row, snapshot, centre_id, moved);
+  const auto moved = SYNC_TRY(post_transition(app, row, centre_id, snapshot, body));
+  if (!moved) return {};
+  return settle_move(app, row, snapshot, centre_id, *moved);
 }
 
 // ---- The owner ------------------------------------------------------------------
@@ -164,11 +190,17 @@ SyncResult<void> settle_owner(db::App& app, const OutboxRow& row, LeadSnapshot& 
   });
 }
 
+bool owner_to_send(const LeadSnapshot& snapshot) {
+  return db::whole_number(member(snapshot.lead, "owner_id")) != db::whole_number(member(snapshot.copy, "owner"));
+}
+
 SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
   if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, owner_name(row))))
     SYNC_TRY(settle_owner(app, row, snapshot, *in_flight));
+  if (!owner_to_send(snapshot)) return {};
+  SYNC_TRY(make_current(app, row, snapshot, centre_id));
+  if (!owner_to_send(snapshot)) return {};
   const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
-  if (owner == db::whole_number(member(snapshot.copy, "owner"))) return {};
   const Json reference =
       snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
   const KeptRequest request{"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
@@ -179,31 +211,44 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
 
 // ---- The student's details --------------------------------------------------------
 
-// A copy that never held a contact never sends one: the desk cannot tell what
-// the centre has, and would overwrite details someone keeps there. While a
-// change of the details is on its way the copy holds no contact the lead can
-// equal (an empty object): a change the centre made with its answer lost is
-// then sent again with whatever the lead holds by the next pass, even when
-// that is what the copy held before.
-SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot) {
-  const Json contact = lead_contact(snapshot.lead);
+// The members of the student's details the desk changed: those that differ
+// from the copy. A copy that never held a contact gives none: the desk cannot
+// tell what the centre has, and would overwrite details someone keeps there.
+// While a change of the details is on its way the copy holds no contact the
+// lead can equal (an empty object): a change the centre made with its answer
+// lost is then sent again with whatever the lead holds by the next pass, even
+// when that is what the copy held before.
+Json changed_contact(const LeadSnapshot& snapshot) {
   const Json& known = member(snapshot.copy, "contact");
+  Json changed = Json::object();
+  if (!known.is_object()) return changed;
+  const Json contact = lead_contact(snapshot.lead);
+  for (const auto& [name, value] : contact.items())
+    if (!json_equal(member(known, name), value)) changed[name] = value;
+  return changed;
+}
+
+SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id) {
+  if (changed_contact(snapshot).empty() || member(snapshot.lead, "student_id").is_null()) return {};
+  SYNC_TRY(make_current(app, row, snapshot, centre_id));
+  const Json changed = changed_contact(snapshot);
   const auto student = db::whole_number(member(snapshot.lead, "student_id"));
-  if (known.is_null() || json_equal(known, contact) || !student) return {};
+  if (changed.empty() || !student) return {};
   const std::string path = "/students/" + id_text(*student) + "/";
   const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
   snapshot.copy["contact"] = Json::object();
   SYNC_TRY(save_lead_copy(app, row, snapshot.copy));
   centre::RequestOptions options;
   options.if_match = current.etag;
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "PATCH", path, {}, contact, options));
+  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "PATCH", path, {}, changed, options));
   const ReplyClass answer = reply_class(reply.status);
   if (answer == ReplyClass::passing) return refusal_error(reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     if (answer == ReplyClass::refused)
       CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
                                reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
-    snapshot.copy["contact"] = contact;
+    snapshot.copy["contact"] = lead_contact(snapshot.lead);
     CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
     return {};
   });
@@ -232,7 +277,7 @@ RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& sn
                             DeskBatch& batch) {
   SYNC_TRY(push_stage_change(app, row, snapshot, centre_id));
   SYNC_TRY(push_owner_change(app, row, snapshot, centre_id));
-  SYNC_TRY(push_student_details(app, row, snapshot));
+  SYNC_TRY(push_student_details(app, row, snapshot, centre_id));
   return queue_extras(app, row, snapshot, centre_id, batch);
 }
 

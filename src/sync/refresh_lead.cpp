@@ -135,22 +135,6 @@ void remember_busy_centre() {
   times.started[kBusyKey] = Clock::now();
 }
 
-// Takes the centre's record of the lead in. False when the lead is gone
-// afterwards (the centre merged it into another): its history has no place left.
-SyncResult<bool> apply_lead_reply(db::App& app, std::int64_t lead_id, const Json& record) {
-  PullChanges changes;
-  bool still_here = true;
-  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
-    CRM_TRY(apply_centre_lead(conn, record, changes));
-    still_here = CRM_TRY(db::query_i64(conn, kLeadExists, {lead_id})) > 0;
-    return {};
-  }));
-  // The person opened a lead the desk knows; it is no news to announce.
-  changes.new_leads.clear();
-  SYNC_TRY(announce_pulled(std::move(changes), app));
-  return still_here;
-}
-
 // The lead as the person would see it, to tell afterwards whether the refresh
 // changed it; null when it is gone.
 db::Result<Json> lead_seen(db::Connection& conn, std::int64_t lead_id) {
@@ -215,6 +199,20 @@ SyncResult<void> refresh_history(db::App& app, std::int64_t lead_id, std::string
 
 }  // namespace
 
+SyncResult<bool> take_in_centre_lead(db::App& app, std::int64_t lead_id, const Json& record) {
+  PullChanges changes;
+  bool still_here = true;
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+    CRM_TRY(apply_centre_lead(conn, record, changes));
+    still_here = CRM_TRY(db::query_i64(conn, kLeadExists, {lead_id})) > 0;
+    return {};
+  }));
+  // The desk knows the lead already: it is no news to announce.
+  changes.new_leads.clear();
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return still_here;
+}
+
 void forget_lead_refreshes() {
   RefreshTimes& times = refresh_times();
   std::lock_guard hold(times.mutex);
@@ -229,7 +227,7 @@ SyncResult<void> refresh_lead(db::App& app, std::string_view centre_id, const ce
     remember_busy_centre();
     return {};
   }
-  if (succeeded(lead) && !SYNC_TRY(apply_lead_reply(app, lead_id, lead.data))) return {};
+  if (succeeded(lead) && !SYNC_TRY(take_in_centre_lead(app, lead_id, lead.data))) return {};
   // The lead's own request starts the refresh and always has its 2 s; the
   // later ones share what is left, so the person never waits past the budget.
   RefreshBudget left{window, options};

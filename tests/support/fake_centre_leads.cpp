@@ -79,6 +79,19 @@ Reply lead_reply(const Json& lead) {
   return reply;
 }
 
+// The lead as its own page gives it: with its student's name and ways to reach them.
+Json with_student(const LeadsState& state, const Json& lead) {
+  Json whole = lead;
+  const auto student = state.students.find(lead.value("student_id", std::int64_t{0}));
+  if (student == state.students.end()) return whole;
+  const Json& held = student->second;
+  whole["student"] = {{"id", student->first},
+                      {"full_name", held.value("first_name", "") + " " + held.value("last_name", "")},
+                      {"phone", held["phone"]},
+                      {"email", held["email"]}};
+  return whole;
+}
+
 Reply transition(LeadsState& state, const Request& request) {
   const auto found = state.leads.find(id_at(request, 2));
   if (found == state.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
@@ -155,6 +168,18 @@ void LeadsState::touch_lead(std::int64_t id) {
   leads[id]["version"] = leads[id].value("version", 0) + 1;
 }
 
+void LeadsState::change_lead(std::int64_t id, const Json& members) {
+  std::lock_guard hold(mutex);
+  leads[id].update(members);
+  leads[id]["version"] = leads[id].value("version", 0) + 1;
+}
+
+void LeadsState::change_student(std::int64_t id, const Json& members) {
+  std::lock_guard hold(mutex);
+  students[id].update(members);
+  students[id]["revision"] = students[id].value("revision", 0) + 1;
+}
+
 Json LeadsState::lead(std::int64_t id) {
   std::lock_guard hold(mutex);
   const auto found = leads.find(id);
@@ -173,7 +198,7 @@ std::shared_ptr<LeadsState> add_lead_endpoints(FakeCentre& centre) {
   centre.on("GET", "/crm/leads/*/", locked(state, [](LeadsState& s, const Request& request) {
               const auto found = s.leads.find(id_at(request, 2));
               if (found == s.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
-              return lead_reply(found->second);
+              return lead_reply(with_student(s, found->second));
             }));
   centre.on("POST", "/crm/leads/*/transition/", locked(state, transition));
   centre.on("POST", "/crm/leads/*/owner/", locked(state, change_owner));

@@ -35,6 +35,11 @@ struct LeadsState {
   void add_lead(std::int64_t id, std::int64_t stage, std::int64_t version, std::int64_t student);
   // Someone changed the lead at the centre: its version moves on.
   void touch_lead(std::int64_t id);
+  // Someone changed these members of the lead at the centre (as another desk
+  // or the centre's staff would): its version moves on.
+  void change_lead(std::int64_t id, const Json& members);
+  // Someone corrected these details of the student at the centre: its ETag moves on.
+  void change_student(std::int64_t id, const Json& members);
   Json lead(std::int64_t id);
   Json student(std::int64_t id);
 };

@@ -297,13 +297,16 @@ TEST_F(DeskApplyTest, LeadExtrasAndSettingsReachTheLeadAndTheCatalog) {
   EXPECT_EQ(changes.rescore, std::vector<std::int64_t>{5});
   EXPECT_TRUE(changes.leads_changed);
 
-  // With the lead's own change waiting, only the centre's copy follows.
+  // With the lead's own change of the age waiting, the age stays the desk's
+  // and the school the desk never touched follows the centre; the copy is
+  // the centre's whole.
   changes = {};
+  run("UPDATE leads SET student_age = 15");
   pending("leads", 5);
-  EXPECT_EQ(apply("lead_extra", "77", {{"school", "Lyceum"}}), DeskApply::applied);
-  EXPECT_EQ(rows("SELECT school FROM leads"), Json::parse(R"j([{"school":"School No. 5"}])j"));
-  EXPECT_EQ(server_copy("leads", 5), (Json{{"extra", {{"school", "Lyceum"}}}}));
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(apply("lead_extra", "77", {{"school", "Lyceum"}, {"student_age", 14}}), DeskApply::applied);
+  EXPECT_EQ(rows("SELECT school, student_age FROM leads"),
+            Json::parse(R"j([{"school":"Lyceum","student_age":15}])j"));
+  EXPECT_EQ(server_copy("leads", 5), (Json{{"extra", {{"school", "Lyceum"}, {"student_age", 14}}}}));
 
   EXPECT_EQ(apply("setting", "goals", {{"staff:1", {{"daily_call_goal", 45}}}}), DeskApply::applied);
   EXPECT_EQ(rows("SELECT daily_call_goal FROM users"), Json::parse(R"j([{"daily_call_goal":45}])j"));

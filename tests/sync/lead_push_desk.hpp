@@ -116,6 +116,17 @@ inline std::int64_t LeadPushDesk::known_lead(std::int64_t centre_id, std::int64_
   const db::Json row = lead_row(id);
   leads->add_lead(centre_id, 11 + row["stage_id"].get<std::int64_t>() - 1, 3, student);
   {
+    // The centre holds what the copy says: the owner (users are staff by
+    // their own id here) and the student's details.
+    std::lock_guard hold(leads->mutex);
+    const db::Json& owner = row["owner_id"];
+    leads->leads[centre_id]["owner"] =
+        owner.is_null() ? db::Json() : db::Json{{"kind", "staff"}, {"id", owner}, {"display_name", "Staff"}};
+    const db::Json contact = crm_sync::lead_contact(row);
+    for (const char* field : {"first_name", "last_name", "phone", "email"})
+      leads->students[student][field] = contact[field];
+  }
+  {
     auto held = app->db.lock();
     must(crm_sync::save_server_copy(**held, "leads", id,
                                     {{"version", 3},

@@ -217,7 +217,7 @@ TEST_F(LeadPull, APendingLocalEditSurvivesAndOnlyTheServerCopyMoves) {
   EXPECT_EQ(server_copy(id), Json::parse(R"j({"version":6,"stage":2,"owner":1,"extra":{"note":"sent"},"idem":"k",
     "contact":{"first_name":"Aziz","last_name":"Karimov Olimovich","phone":"+998901234567","email":"aziz@example.uz"}})j"));
   EXPECT_EQ(db::stored_setting(*conn, "centre_seen_branch"), Json(9));
-  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(lead(id).at("server_version"), 6);  // what the desk never changes follows the centre
 }
 
 TEST_F(LeadPull, AParentsLeadKeepsTheParentsName) {

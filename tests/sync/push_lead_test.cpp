@@ -45,8 +45,7 @@ TEST_F(PushLead, SendsStageOwnerDetailsAndExtrasInTurn) {
             Json::parse(R"({"owner":{"kind":"staff","id":7}})"));
   const auto patch = centre.requests_to("PATCH", "/students/901/").at(0);
   EXPECT_EQ(patch.header("If-Match"), "\"student-1\"");
-  EXPECT_EQ(patch.json(), Json::parse(R"({"email":null,"first_name":"Malika","last_name":"Yusupova",
-                                          "phone":"+998935554433"})"));
+  EXPECT_EQ(patch.json(), Json::parse(R"({"phone":"+998935554433"})"));  // only what the desk changed
   EXPECT_EQ(leads->student(901)["phone"], "+998935554433");
   ASSERT_EQ(desk->stored().size(), 2u);  // the first push's extras, then the new school
   EXPECT_EQ(desk->stored()[1].data["school"], "School 110");
@@ -131,6 +130,7 @@ TEST_F(PushLead, SaysWhyALeadWasLostAndWhenItWasReopened) {
 TEST_F(PushLead, CountsTheSameStageAsAMove) {
   const std::int64_t id = known_lead(501, 901);
   edit(id, "stage_id = 2");
+  leads->change_lead(501, {{"stage", {{"id", 12}}}});  // someone at the centre moved it there too
   centre.script("POST", std::string(kTransition), Reply::refusal(400, "same_stage", "Already there."));
   push_ok();
   EXPECT_EQ(copy_of(id)["stage"], kTrial);
@@ -248,6 +248,7 @@ TEST_F(PushLead, AnEditMadeWhileThePushRunsIsSentNextTime) {
     // Made in the same millisecond as the change being sent, if the machine
     // is quick: the queued row must still come out later than the one sent.
     edit(id, "note = 'Asked about fees'");
+    leads->change_lead(501, {{"stage", {{"id", 12}}}});
     return Reply::data({{"id", 7001}});
   });
   push_ok();
