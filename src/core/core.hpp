@@ -36,8 +36,13 @@ std::vector<std::string_view> core_op_names();
 // `leads.import` for a caller already signed in (`creator`), called WITHOUT the
 // lock: it takes it a slice of rows at a time, each slice committed on its own.
 // Reply and summary event as under one lock; rows imported before a failure
-// stay. With `preview` true nothing is written, and the reply adds `duplicates`:
-// the positions of the rows it would skip for a number already known.
+// stay. A row whose cells break a bound (db::check_row_bounds) or that names
+// someone but cannot be a lead (a tag too long, an instant unreadable) is
+// skipped and, when there are any, listed in `refused` as {row, reason}: its
+// position in the sheet (from 0) and the refusal's sentence; a row naming
+// nobody is skipped quietly. With `preview` true nothing is written, and the
+// reply adds `duplicates`: the positions of the rows it would skip for a
+// number already known.
 db::Result<db::Json> import_leads(db::App& app, std::optional<std::int64_t> creator, const db::Json& args);
 
 // `leads.assign` and `leads.bulk_move` for a caller already signed in

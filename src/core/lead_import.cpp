@@ -15,6 +15,7 @@
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
 #include "db/app.hpp"
+#include "db/arg_bounds.hpp"
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
@@ -71,19 +72,30 @@ struct ReadyLead {
 };
 
 // A row of the sheet as read before the lock: its phone key and the lead it
-// drafts, none when the row names nobody; and, once the catalog's answers it
-// needs are known, the lead ready to insert.
+// drafts, none when the row names nobody or is refused; why it is refused;
+// and, once the catalog's answers it needs are known, the lead ready to insert.
 struct SheetRow {
   std::string key;
   std::optional<LeadDraft> draft;
+  std::optional<std::string> refusal;
   std::optional<ReadyLead> ready;
 };
 
+// One cell too long is that row's fault alone: the row is skipped with its
+// reason and the rest of the sheet goes in. A row that names nobody (a blank
+// line of the sheet) is skipped without one.
 SheetRow read_row(const Json& row) {
   SheetRow read;
+  if (const auto bounded = db::check_row_bounds(row); !bounded.ok()) {
+    read.refusal = bounded.error().message();
+    return read;
+  }
   read.key = phone_key(db::arg_opt_str(row, "phone").value_or(std::string()));
   auto draft = draft_lead(row);
-  if (draft.ok()) read.draft = std::move(draft).value();
+  if (draft.ok())
+    read.draft = std::move(draft).value();
+  else if (db::arg_opt_str(row, "full_name"))
+    read.refusal = draft.error().message();
   return read;
 }
 
@@ -219,10 +231,12 @@ class SheetImport {
     return {};
   }
 
-  // {created, skipped}; a preview adds `duplicates`, the positions in the sheet
+  // {created, skipped}, and `refused` when rows were refused (see
+  // import_leads); a preview adds `duplicates`, the positions in the sheet
   // (from 0) of the rows skipped because their number is stored or came earlier.
   Json reply() const {
     Json reply = {{"created", m_created}, {"skipped", m_skipped}};
+    if (!m_refused.empty()) reply["refused"] = m_refused;
     if (m_mode == ImportMode::preview) reply["duplicates"] = m_duplicates;
     return reply;
   }
@@ -280,6 +294,7 @@ class SheetImport {
       SheetRow& row = m_rows.front();
       if (!row.draft) {
         ++m_skipped;
+        if (row.refusal) m_refused.push_back(Json{{"row", m_next}, {"reason", std::move(*row.refusal)}});
       } else if (is_duplicate(stored, row.key)) {
         ++m_skipped;
         m_duplicates.push_back(m_next);
@@ -365,6 +380,7 @@ class SheetImport {
   std::int64_t m_kept = 0;
   std::int64_t m_skipped = 0;
   std::vector<std::size_t> m_duplicates;
+  Json m_refused = Json::array();
 };
 
 // A disk that filled up after some slices were committed leaves those leads

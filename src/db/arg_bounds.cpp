@@ -64,9 +64,12 @@ AppError holds_too_many(std::string_view name, std::size_t limit, std::string_vi
                  ".");
 }
 
+// A sheet's row sits in the arguments' object, in its list of rows.
+constexpr int kRowDepth = 3;
+
 class BoundsWalk {
  public:
-  explicit BoundsWalk(std::span<const std::string_view> lists_without_bound) : m_unbounded(lists_without_bound) {}
+  explicit BoundsWalk(std::span<const std::string_view> sheets) : m_sheets(sheets) {}
 
   Result<void> check(std::string_view name, const Json& value, int depth) {
     if (depth > kMaxJsonDepth)
@@ -84,12 +87,24 @@ class BoundsWalk {
   }
 
   Result<void> check_list(std::string_view name, const Json& list, int depth) {
-    if (!names_one_of(m_unbounded, name)) {
-      const std::size_t limit = list_limit(name);
-      if (list.size() > limit && name == "ids") return too_many_ids(name);
-      if (list.size() > limit) return holds_too_many(name, limit, "values");
-    }
+    if (names_one_of(m_sheets, name)) return check_sheet(name, list);
+    const std::size_t limit = list_limit(name);
+    if (list.size() > limit && name == "ids") return too_many_ids(name);
+    if (list.size() > limit) return holds_too_many(name, limit, "values");
     for (const Json& element : list) CRM_TRY(check(name, element, depth + 1));
+    return {};
+  }
+
+  // The sheet's size and its rows' widths; the rows' cells are the
+  // operation's to check, one row at a time.
+  static Result<void> check_sheet(std::string_view name, const Json& rows) {
+    if (rows.size() > kMaxSheetRows)
+      return invalid("`" + std::string(name) + "` holds more than " + std::to_string(kMaxSheetRows) +
+                     " rows; import the sheet in smaller parts.");
+    for (std::size_t at = 0; at < rows.size(); ++at)
+      if (rows[at].is_object() && rows[at].size() > kMaxMembers)
+        return invalid("Row " + std::to_string(at + 1) + " of `" + std::string(name) + "` has more than " +
+                       std::to_string(kMaxMembers) + " columns.");
     return {};
   }
 
@@ -99,15 +114,17 @@ class BoundsWalk {
     return {};
   }
 
-  std::span<const std::string_view> m_unbounded;
+  std::span<const std::string_view> m_sheets;
 };
 
 }  // namespace
 
 std::span<const std::pair<std::string_view, std::size_t>> named_text_limits() { return kTextLimits; }
 
-Result<void> check_argument_bounds(const Json& args, std::span<const std::string_view> lists_without_bound) {
-  return BoundsWalk(lists_without_bound).check(kWhole, args, 1);
+Result<void> check_argument_bounds(const Json& args, std::span<const std::string_view> sheets) {
+  return BoundsWalk(sheets).check(kWhole, args, 1);
 }
+
+Result<void> check_row_bounds(const Json& row) { return BoundsWalk({}).check("rows", row, kRowDepth); }
 
 }  // namespace db

@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxTags = 50;
 inline constexpr std::size_t kMaxPickedValues = 500;
 // The members of one object in the arguments (a record, a patch, a setting).
 inline constexpr std::size_t kMaxMembers = 1'000;
+// The rows of one sheet an import takes: a centre's whole register of
+// enquiries is a few thousand, and each slice of the import is short however
+// many rows there are.
+inline constexpr std::size_t kMaxSheetRows = 20'000;
 
 // arg_ids' refusal of a list of more than kMaxIds records: "invalid: `{name}`
 // names more than 10000 records; change them in smaller groups.".
@@ -55,9 +59,18 @@ std::span<const std::pair<std::string_view, std::size_t>> named_text_limits();
 //   than kMaxPickedValues, any other list of more than kMaxIds elements:
 //   "invalid: `{name}` holds more than {n} values.";
 // - an object of more than kMaxMembers members: "invalid: `{name}` holds more than 1000 members.".
-// `lists_without_bound` names lists an operation takes in any number (an
-// import's rows); their elements are still walked. Reads nothing else and
-// writes nothing; any thread.
-Result<void> check_argument_bounds(const Json& args, std::span<const std::string_view> lists_without_bound = {});
+// `sheets` names lists of rows (an import's `rows`): such a list holds at most
+// kMaxSheetRows rows, "invalid: `{name}` holds more than 20000 rows; import
+// the sheet in smaller parts.", and a row that is an object at most
+// kMaxMembers members, "invalid: Row {n} of `{name}` has more than 1000
+// columns." (n counted from 1); what a row holds is left to check_row_bounds,
+// so that the operation can skip the one row that breaks a bound and take the
+// others. Reads nothing else and writes nothing; any thread.
+Result<void> check_argument_bounds(const Json& args, std::span<const std::string_view> sheets = {});
+
+// One row of a sheet walked as check_argument_bounds walks arguments: its
+// members named as they are ("invalid: `phone` is longer than 40
+// characters."), a row that is no object as `rows`. Any thread.
+Result<void> check_row_bounds(const Json& row);
 
 }  // namespace db

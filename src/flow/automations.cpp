@@ -29,6 +29,39 @@ db::Result<void> check_has_steps(const Json& enabled, const Json& actions) {
   return {};
 }
 
+// The member each kind of step cannot do without: a message needs its
+// template, a follow-up its title, a move its stage, a tag and a notice their
+// text. A step saved without it would run on every lead and do nothing, or
+// give everyone a follow-up nobody can read.
+constexpr std::pair<std::string_view, std::string_view> kRequiredStepMembers[] = {
+    {"send_message", "template_id"},
+    {"create_task", "title"},
+    {"move_stage", "stage_key"},
+    {"add_tag", "tag"},
+    {"notify", "text"},
+};
+
+bool is_filled(const Json& value) {
+  if (value.is_string()) return !db::trim(value.get_ref<const std::string&>()).empty();
+  const auto id = db::whole_number(value);
+  return id && *id > 0;
+}
+
+db::Result<void> check_step_filled(const Json& step, std::size_t number) {
+  const std::string type = db::json_text(db::member_or_null(step, "type"));
+  for (const auto& [kind, member] : kRequiredStepMembers)
+    if (kind == type && !is_filled(db::member_or_null(step, member)))
+      return db::invalid("Step " + std::to_string(number) + ": `" + std::string(member) + "` is required.");
+  return {};
+}
+
+db::Result<void> check_steps_filled(const Json& automation) {
+  const Json& actions = db::member_or_null(automation, "actions");
+  if (!actions.is_array()) return {};
+  for (std::size_t at = 0; at < actions.size(); ++at) CRM_TRY(check_step_filled(actions[at], at + 1));
+  return {};
+}
+
 bool is_known_trigger(const Json& trigger) {
   const Json& type = db::member_or_null(trigger, "type");
   if (!type.is_string()) return false;
@@ -51,6 +84,7 @@ db::Result<Json> checked_row(db::Connection& conn, const Json& automation) {
   if (automation.contains("actions") && !automation["actions"].is_array())
     return db::invalid("The steps of the automation could not be read.");
   CRM_TRY(check_automation_size(automation));
+  CRM_TRY(check_steps_filled(automation));
   Json row = Json::object();
   for (std::string_view member : kSavedMembers)
     if (const auto it = automation.find(member); it != automation.end()) row[std::string(member)] = *it;

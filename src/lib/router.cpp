@@ -97,7 +97,7 @@ struct OpRoad {
   // hands the operation on to it).
   std::span<const db::OwnRoad> own;
   ArgumentsCheck check = nullptr;  // the domain's check before the lock, if any
-  std::string_view any_number_of;  // a list of the arguments taken in any number
+  std::string_view sheet;          // a list of rows whose cells the operation checks row by row
 };
 
 // ---- What the roads run ---------------------------------------------------
@@ -253,7 +253,7 @@ constexpr OpRoad kRoads[] = {
     // Long writes that let others in between their slices (an import's rows, a
     // campaign's audience, a bulk change's leads), and a saved file,
     // which reads no database at all.
-    {.name = "leads.import", .road = Road::slices, .own = core::kOwnRoads, .any_number_of = "rows"},
+    {.name = "leads.import", .road = Road::slices, .own = core::kOwnRoads, .sheet = "rows"},
     {.name = "campaigns.send", .road = Road::slices, .own = flow::kOwnRoads},
     {.name = "leads.assign", .road = Road::slices, .own = core::kOwnRoads},
     {.name = "leads.bulk_move", .road = Road::slices, .own = core::kOwnRoads},
@@ -386,9 +386,9 @@ db::Result<Json> run_in_slices(db::App& app, const OpRoad& row, const std::strin
 // that a request of megabytes is refused without making any window wait.
 db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
   if (row.check) CRM_TRY(row.check(args));
-  if (row.any_number_of.empty()) return db::check_argument_bounds(args);
-  const std::string_view unbounded[] = {row.any_number_of};
-  return db::check_argument_bounds(args, unbounded);
+  if (row.sheet.empty()) return db::check_argument_bounds(args);
+  const std::string_view sheets[] = {row.sheet};
+  return db::check_argument_bounds(args, sheets);
 }
 
 // The domains' bounds of how many of a kind the workspace keeps.

@@ -72,8 +72,26 @@ std::vector<const AgentStats*> graded_agents(const std::vector<AgentStats>& agen
   return graded;
 }
 
-// Everything the insight cards and the summary need from the first and the
-// last agent with something to grade.
+// The agents a coach looks at, in list order: those with something to grade,
+// and those who left follow-ups overdue whether graded or not. An agent who
+// made no call in the period but let five promised calls pass needs
+// attention more than anyone.
+std::vector<const AgentStats*> agents_to_watch(const std::vector<AgentStats>& agents) {
+  std::vector<const AgentStats*> watched;
+  for (const AgentStats& a : agents)
+    if (!nothing_to_grade(a) || a.metrics.tasks_overdue > 0) watched.push_back(&a);
+  return watched;
+}
+
+// Where an agent stands, in a few words: the score and grade, or for an
+// agent with nothing graded what they left undone.
+std::string standing_words(const AgentStats& a) {
+  if (nothing_to_grade(a)) return count_noun(a.metrics.tasks_overdue, "follow-up", "follow-ups") + " overdue";
+  return num(a.score) + ", " + score_grade(a.score);
+}
+
+// Everything the insight cards and the summary need from the first agent with
+// something to grade and the last of the agents to watch.
 struct Story {
   const AgentStats* first = nullptr;
   const AgentStats* last = nullptr;
@@ -83,11 +101,13 @@ struct Story {
   const AgentFinding* coach_gap = nullptr;
 };
 
-// `graded` must not be empty; the findings weigh each agent against the whole team.
+// `graded` must not be empty, and its agents are among `watched`; the
+// findings weigh each agent against the whole team.
 void tell_story(const FindingsContext& context, const std::vector<AgentStats>& agents,
-                const std::vector<const AgentStats*>& graded, Story& story) {
+                const std::vector<const AgentStats*>& graded, const std::vector<const AgentStats*>& watched,
+                Story& story) {
   story.first = graded.front();
-  story.last = graded.back();
+  story.last = watched.back();
   story.first_findings = agent_findings(context, *story.first, agents);
   story.last_findings = agent_findings(context, *story.last, agents);
   story.first_split = split_findings(story.first_findings);
@@ -124,9 +144,8 @@ std::string median_words(std::optional<std::int64_t> median) {
   return median ? "a median first response of " + format_minutes(*median) : "no first response measured yet";
 }
 
-std::string summary_of(const std::vector<const AgentStats*>& graded, const Story& s, const Sums& sum,
-                       const Json& totals, std::optional<std::int64_t> median, std::int64_t team_score,
-                       std::int64_t days) {
+std::string summary_of(const Story& s, const Sums& sum, const Json& totals, std::optional<std::int64_t> median,
+                       std::int64_t team_score, std::int64_t days) {
   std::string text = "The team scores " + num(team_score) + " (" + score_grade(team_score) + ") over the last " +
                      num(days) + " days: " + count_noun(sum.calls, "call", "calls") + ", " +
                      count_noun(sum.enrolled, "enrolment", "enrolments") + " from " +
@@ -134,8 +153,8 @@ std::string summary_of(const std::vector<const AgentStats*>& graded, const Story
                      num(totals["conversion"].get<std::int64_t>()) + "%), and " + median_words(median) + ". " +
                      first_name(*s.first) + " leads on " + num(s.first->score) + " (" + score_grade(s.first->score) +
                      "): " + lowercase_first(praise_text(s)) + ".";
-  if (graded.size() >= 2 && !s.last_split.gaps.empty())
-    text += " The leak is with " + first_name(*s.last) + " (" + num(s.last->score) + ", " + score_grade(s.last->score) +
+  if (s.last != s.first && !s.last_split.gaps.empty())
+    text += " The leak is with " + first_name(*s.last) + " (" + standing_words(*s.last) +
             "): " + lowercase_first(s.last_split.gaps.front()->gap) + ".";
   return text;
 }
@@ -151,8 +170,15 @@ void add_overdue_card(const std::vector<AgentStats>& agents, const Sums& sum, Js
                                num(sum.overdue), "Open follow-ups", "/tasks"));
 }
 
-// The cards about agents; those naming whom to praise, coach or watch come
-// from the agents with something to grade (the story), none without them.
+// The coach card's figure: the grade, or the follow-ups an agent with nothing
+// graded left overdue.
+std::string coach_value(const AgentStats& a) {
+  return nothing_to_grade(a) ? num(a.metrics.tasks_overdue) : score_grade(a.score);
+}
+
+// The cards about agents; the one naming whom to praise comes from the agents
+// with something to grade, the one naming whom to coach from those to watch
+// (the story), none when nobody is graded.
 void add_agent_cards(const std::vector<AgentStats>& agents, const std::vector<const AgentStats*>& graded,
                      const Story* story, const Sums& sum, std::optional<std::int64_t> median, std::int64_t target,
                      std::int64_t days, Json& insights) {
@@ -162,10 +188,10 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const std::vector<co
   const AgentStats& last = *s.last;
   insights.push_back(make_card("praise", "success", "Praise " + first_name(first), praise_detail(s),
                                score_grade(first.score), "Open the report", team_route(first)));
-  if (graded.size() >= 2 && s.coach_gap)
+  if (&last != &first && s.coach_gap)
     insights.push_back(make_card("coach", last.score < 58 ? "danger" : "warning",
                                  first_name(last) + " needs coaching: " + lowercase_first(s.coach_gap->practice_title),
-                                 s.coach_gap->gap + ". " + s.coach_gap->practice_detail, score_grade(last.score),
+                                 s.coach_gap->gap + ". " + s.coach_gap->practice_detail, coach_value(last),
                                  "Open the report", team_route(last)));
   if (s.slowest)
     insights.push_back(make_card("response", "warning", first_name(*s.slowest) + " is the slowest to a new lead",
@@ -226,8 +252,8 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
   Json insights = Json::array();
   std::optional<Story> story;
   if (team_score) {
-    tell_story(context, agents, graded, story.emplace());
-    summary = summary_of(graded, *story, sum, totals, median, *team_score, days);
+    tell_story(context, agents, graded, agents_to_watch(agents), story.emplace());
+    summary = summary_of(*story, sum, totals, median, *team_score, days);
   }
   add_agent_cards(agents, graded, story ? &*story : nullptr, sum, median, context.target, days, insights);
   if (const auto& best = context.best)

@@ -169,6 +169,43 @@ TEST_F(LeadsImport, APreviewNamesTheDuplicatesAndStoresNothing) {
   EXPECT_EQ(call("leads.import", {{"rows", rows_in}}, ali), Json::parse(R"({"created":3,"skipped":3})"));
 }
 
+// One cell past its field's bound is its row's fault alone: the row is
+// skipped with its position and the reason, in the preview and in the
+// import, and the sheet's other rows are imported.
+TEST_F(LeadsImport, ARowWithACellPastItsBoundIsSkippedWithItsReason) {
+  const struct {
+    const char* name;
+    Json row;
+    const char* reason;
+  } cases[] = {
+      {"a 41-character phone",
+       {{"full_name", "Long phone"}, {"phone", std::string(41, '9')}},
+       "`phone` is longer than 40 characters."},
+      {"a 301-character name", {{"full_name", std::string(301, 'a')}}, "`full_name` is longer than 300 characters."},
+      {"a 301-character tag",
+       {{"full_name", "Long tag"}, {"tags", {std::string(301, 't')}}},
+       "`tags` is longer than 300 characters."},
+      {"51 tags",
+       {{"full_name", "Many tags"}, {"tags", Json::array_t(51, "vip")}},
+       "`tags` holds more than 50 values."},
+  };
+  int family = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json good = {{"full_name", "Family " + std::to_string(++family)}};
+    const Json sheet = {{{"phone", "90 000 00 01"}}, c.row, good};
+    Json expected = {{"created", 1},
+                     {"skipped", 2},
+                     {"refused", Json::array({{{"row", 1}, {"reason", c.reason}}})},
+                     {"duplicates", Json::array()}};
+    EXPECT_EQ(call("leads.import", {{"rows", sheet}, {"preview", true}}, ali), expected);
+    expected.erase("duplicates");
+    EXPECT_EQ(call("leads.import", {{"rows", sheet}}, ali), expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE full_name = '" + good["full_name"].get<std::string>() + "'"), 1);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE length(full_name) > 300 OR length(phone) > 40"), 0);
+}
+
 // Every read of an import is a seek (the stored numbers of a batch's rows are
 // looked up in one statement that walks the batch's keys and seeks each): a
 // sheet of 10,000 rows runs each one per row, batch or slice under the

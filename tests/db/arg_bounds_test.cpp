@@ -75,15 +75,35 @@ TEST(ArgumentBounds, RefusesTheFirstValueOverItsBoundNamingItsMember) {
   }
 }
 
-TEST(ArgumentBounds, AListTakenInAnyNumberIsStillWalked) {
+TEST(ArgumentBounds, ASheetIsBoundedWholeAndItsRowsOneByOne) {
   const std::string_view rows[] = {"rows"};
   const Json sheet = list_of(20'000, Json{{"full_name", "A"}});
   EXPECT_TRUE(db::check_argument_bounds(Json{{"rows", sheet}}, rows).ok());
   EXPECT_EQ(check(Json{{"rows", sheet}}), "invalid: `rows` holds more than 10000 values.");
+  // A cell past its bound is left to the row's own check, so that the
+  // operation skips that row alone.
   Json with_long_phone = sheet;
   with_long_phone[19'999]["phone"] = std::string(1'000, '1');
-  EXPECT_EQ(test::error_of(db::check_argument_bounds(Json{{"rows", with_long_phone}}, rows)),
+  EXPECT_TRUE(db::check_argument_bounds(Json{{"rows", with_long_phone}}, rows).ok());
+  EXPECT_EQ(test::error_of(db::check_row_bounds(with_long_phone[19'999])),
             "invalid: `phone` is longer than 40 characters.");
+  EXPECT_TRUE(db::check_row_bounds(with_long_phone[0]).ok());
+  EXPECT_EQ(test::error_of(db::check_row_bounds(Json(std::string(20'001, 'x')))),
+            "invalid: `rows` is longer than 20000 characters.");
+  const struct {
+    const char* name;
+    Json sheet;
+    const char* expect;
+  } refused[] = {
+      {"a row past the sheet's bound", list_of(20'001, Json{{"full_name", "A"}}),
+       "invalid: `rows` holds more than 20000 rows; import the sheet in smaller parts."},
+      {"a row of 5,000 columns", Json::array({Json{{"full_name", "A"}}, Json{{"full_name", "B"}}, object_of(5'000)}),
+       "invalid: Row 3 of `rows` has more than 1000 columns."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test::error_of(db::check_argument_bounds(Json{{"rows", c.sheet}}, rows)), c.expect);
+  }
 }
 
 TEST(ArgumentBounds, NestingIsBoundedAsTheBridgeBoundsIt) {

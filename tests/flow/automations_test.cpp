@@ -41,6 +41,11 @@ struct Automations : ::testing::Test {
                            {saved["id"].get<std::int64_t>()}));
     return saved["id"];
   }
+  // Steps as an older build or another desk may have stored them, blank
+  // members included, which a save now refuses.
+  void store_steps(std::int64_t id, const Json& actions) {
+    must(db::execute_sql(*desk.conn, "UPDATE automations SET actions_json = ?1 WHERE id = ?2", {actions.dump(), id}));
+  }
   Json run_steps(std::int64_t run_id) {
     return must(db::query_one(*desk.conn, "SELECT steps_json FROM automation_runs WHERE id = ?1", {run_id}))["steps"];
   }
@@ -67,7 +72,8 @@ TEST_F(Automations, ATestRunRecordsEveryFormOfStep) {
     {"type":"add_tag","tag":" "},
     {"type":"notify","text":"Call back today"},
     {"type":"jump"}])");
-  const std::int64_t id = add_automation({{"type", "missed_call"}}, actions, false);
+  const std::int64_t id = add_automation({{"type", "missed_call"}}, Json::array(), false);
+  store_steps(id, actions);
   const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
   const std::string at = "2026-12-08T11:53:00Z";
   const Json expected = Json::parse(R"j([
@@ -508,6 +514,60 @@ TEST_F(Automations, SaveBoundsTheStepsAndEveryTextInThem) {
   EXPECT_EQ(saved["actions"], fifty);
   const Json longer = Json{{"id", saved["id"]}, {"actions", Json(51, title_step)}};
   EXPECT_EQ(desk.answer("automations.save", {{"automation", longer}}), "invalid: An automation has at most 50 steps.");
+}
+
+// A step without what it cannot do without would run on every lead and do
+// nothing (or hand out a follow-up with no title): it is refused naming the
+// step and its member, and nothing is stored.
+TEST_F(Automations, SaveRefusesAStepWithoutItsRequiredMember) {
+  struct Case {
+    const char* name;
+    Json step;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"a follow-up with an empty title",
+       {{"type", "create_task"}, {"title", ""}, {"kind", "call"}},
+       "invalid: Step 2: `title` is required."},
+      {"a follow-up with a title of blanks",
+       {{"type", "create_task"}, {"title", "   "}},
+       "invalid: Step 2: `title` is required."},
+      {"a message without a template",
+       {{"type", "send_message"}, {"channel", "sms"}, {"delay_minutes", 0}},
+       "invalid: Step 2: `template_id` is required."},
+      {"a message with template 0",
+       {{"type", "send_message"}, {"channel", "sms"}, {"template_id", 0}},
+       "invalid: Step 2: `template_id` is required."},
+      {"a move without a stage",
+       {{"type", "move_stage"}, {"stage_key", ""}},
+       "invalid: Step 2: `stage_key` is required."},
+      {"a tag without text", {{"type", "add_tag"}, {"tag", nullptr}}, "invalid: Step 2: `tag` is required."},
+      {"a notice without text", {{"type", "notify"}}, "invalid: Step 2: `text` is required."},
+  };
+  const Json first = {{"type", "assign_owner"}, {"strategy", "round_robin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool enabled : {false, true})
+      EXPECT_EQ(desk.answer("automations.save",
+                            {{"automation", {{"name", "A"}, {"enabled", enabled}, {"actions", {first, c.step}}}}}),
+                c.expect);
+  }
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM automations"), 0);
+
+  const Json filled = {first,
+                       {{"type", "create_task"}, {"title", "Call {{name}}"}},
+                       {{"type", "send_message"}, {"channel", "sms"}, {"template_id", 1}},
+                       {{"type", "move_stage"}, {"stage_key", "contacted"}},
+                       {{"type", "add_tag"}, {"tag", "vip"}},
+                       {{"type", "notify"}, {"text", "New lead"}}};
+  const Json saved =
+      desk.data("automations.save", {{"automation", {{"name", "A"}, {"enabled", false}, {"actions", filled}}}});
+  EXPECT_EQ(saved["actions"], filled);
+  EXPECT_EQ(
+      desk.answer("automations.save",
+                  {{"automation", {{"id", saved["id"]}, {"actions", {first, {{"type", "notify"}, {"text", ""}}}}}}}),
+      "invalid: Step 2: `text` is required.");
+  EXPECT_EQ(desk.rows("SELECT actions_json FROM automations")[0]["actions"], filled);
 }
 
 TEST_F(Automations, OnlyAnAutomationWithStepsCanBeSwitchedOn) {

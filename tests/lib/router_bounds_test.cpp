@@ -113,7 +113,9 @@ std::vector<Case> oversized_requests() {
       {"leads.list", {{"tags", million}}, many("tags", 500)},
       {"leads.list", {{"source_ids", million_ids}}, many("source_ids", 500)},
       {"activities.recent", {{"kinds", million}}, many("kinds", 500)},
-      {"leads.import", {{"rows", Json::array({{{"full_name", "A"}, {"phone", text}}})}}, longer("phone", 40)},
+      {"leads.import",
+       {{"rows", Json::array_t(20'001, Json{{"full_name", "A"}})}},
+       "invalid: `rows` holds more than 20000 rows; import the sheet in smaller parts."},
       {"messages.send", {{"lead_id", 1}, {"channel", "sms"}, {"body", text}}, longer("body", 20'000)},
   };
 }
@@ -164,6 +166,17 @@ TEST(RouterBounds, ArgumentsAPersonSendsPass) {
   const Json nameless_rows = Json::array_t(10'001, Json{{"phone", "+998 90 000 00 00"}});
   EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", nameless_rows}}, "tok")),
             (Json{{"created", 0}, {"skipped", 10'001}}));
+}
+
+// A cell of 10 MB refuses its row, not the sheet: the import goes on with the
+// other rows and tells which row it skipped and why.
+TEST(RouterBounds, AnImportSkipsTheRowWhoseCellIsPastItsBound) {
+  auto app = signed_in_app();
+  const Json sheet = {{{"full_name", "Aziza Karimova"}, {"phone", std::string(10'000'000, '9')}},
+                      {{"full_name", "Bobur Aliyev"}, {"phone", "+998 90 000 00 01"}}};
+  EXPECT_EQ(test::must(lib::dispatch_op(app, "leads.import", {{"rows", sheet}}, "tok")),
+            Json::parse(R"({"created":1,"skipped":1,
+                            "refused":[{"row":0,"reason":"`phone` is longer than 40 characters."}]})"));
 }
 
 }  // namespace

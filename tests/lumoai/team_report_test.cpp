@@ -67,6 +67,38 @@ TEST_F(TeamReport, AnAgentAtWorkIsGradedBesideAnIdleOneWithoutAMeasuredResponse)
   EXPECT_NE(lumoai::leaderboard_line(ali_card).find("first response not measured yet"), std::string::npos);
 }
 
+// Vali made no call in the period but let five promised calls pass: nothing
+// to grade, yet the one the report points to for coaching, ahead of Ali at
+// work; Ali is still the one praised.
+TEST_F(TeamReport, AnAgentWithNothingGradedButFollowUpsOverdueIsTheOneToCoach) {
+  const std::int64_t old_family =
+      put_lead(Json{{"full_name", "Old family"}, {"owner_id", ali_id}, {"created_at", at(-40 * kDay)}});
+  put_call(old_family, ali_id, "out", -2 * kDay, "interested", Json{{"duration_sec", 180}});
+  for (int i = 1; i <= 5; ++i)
+    test::must(db::insert_row(*desk.conn, "tasks",
+                              Json{{"assignee_id", vali_id},
+                                   {"lead_id", old_family},
+                                   {"title", "Ring back"},
+                                   {"due_at", at(-i * kDay)},
+                                   {"created_at", at(-10 * kDay)}}));
+  const Json team = report();
+  Json coach;
+  for (const Json& card : team["insights"])
+    if (card["id"] == "coach") coach = card;
+  ASSERT_TRUE(coach.is_object()) << team["insights"].dump();
+  EXPECT_EQ(coach["title"], "vali needs coaching: clear the overdue follow-ups");
+  EXPECT_EQ(coach["metric"], "5");
+  EXPECT_EQ(coach["action"]["route"], "/team/" + std::to_string(vali_id));
+  EXPECT_EQ(team["insights"][0]["title"], "Praise ali");
+  const std::string summary = team["summary"].get<std::string>();
+  EXPECT_NE(summary.find(" The leak is with vali (5 follow-ups overdue): 5 follow-ups are overdue."), std::string::npos)
+      << summary;
+  for (const Json& card : team["agents"]) {
+    SCOPED_TRACE(card["user"]["username"].dump());
+    EXPECT_EQ(card["grade"].is_null(), card["user"]["id"] == vali_id);
+  }
+}
+
 TEST_F(TeamReport, AMeasuredFirstResponseIsKeptOnTheCardAndInTheTotals) {
   const std::int64_t fresh =
       put_lead(Json{{"full_name", "New family"}, {"owner_id", ali_id}, {"created_at", at(-3 * kDay)}});

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { Automation } from '../api/records/automations'
-import { draftOf, draftPayload, newAction, newDraft, refusedField, triggerPayload, withStep } from './automations'
+import { draftOf, draftPayload, missingMember, newAction, newDraft, refusedField, triggerPayload, withStep } from './automations'
 
 describe('the automation editor', () => {
   it('starts a new automation switched off, so that saving it without a step is not refused', () => {
@@ -8,14 +8,13 @@ describe('the automation editor', () => {
   })
 
   it.each([
-    ['a new automation’s first step switches it on', { id: null, steps: 0, enabled: false, switchSet: false }, true],
-    ['a switch the person set off stays off', { id: null, steps: 0, enabled: false, switchSet: true }, false],
-    ['a second step leaves the switch alone', { id: null, steps: 1, enabled: false, switchSet: false }, false],
-    ['a stored automation’s step leaves the switch alone', { id: 7, steps: 0, enabled: false, switchSet: false }, false],
-    ['a switched-on automation stays on', { id: 7, steps: 2, enabled: true, switchSet: false }, true],
-  ] as const)('%s', (_, { id, steps, enabled, switchSet }, on) => {
+    ['a new automation’s first step leaves it off', { id: null, steps: 0, enabled: false }, false],
+    ['a second step leaves the switch alone', { id: null, steps: 1, enabled: false }, false],
+    ['a stored automation’s step leaves the switch alone', { id: 7, steps: 0, enabled: false }, false],
+    ['a switched-on automation stays on', { id: 7, steps: 2, enabled: true }, true],
+  ] as const)('%s', (_, { id, steps, enabled }, on) => {
     const draft = { ...newDraft(), id, enabled, actions: Array.from({ length: steps }, () => newAction('notify')) }
-    const next = withStep(draft, newAction('add_tag'), switchSet)
+    const next = withStep(draft, newAction('add_tag'))
     expect(next.enabled).toBe(on)
     expect(next.actions.map((action) => action.type).at(-1)).toBe('add_tag')
     expect(next.actions).toHaveLength(steps + 1)
@@ -25,9 +24,25 @@ describe('the automation editor', () => {
     ['Give the automation a name.', 'name'],
     ['Choose what starts the automation.', 'trigger'],
     ['The steps of the automation could not be read.', 'actions'],
+    ['Step 2: `title` is required.', 'actions'],
     ['That record no longer exists.', null],
   ] as const)('puts the refusal “%s” on %s', (message, field) => {
     expect(refusedField(message)).toBe(field)
+  })
+
+  it.each([
+    ['a fresh message step', newAction('send_message'), 'template_id'],
+    ['a message with a template', { ...newAction('send_message'), template_id: 3 }, null],
+    ['a fresh follow-up', newAction('create_task'), 'title'],
+    ['a follow-up titled with blanks', { ...newAction('create_task'), title: '   ' }, 'title'],
+    ['a titled follow-up', { ...newAction('create_task'), title: 'Call {{name}}' }, null],
+    ['a fresh move', newAction('move_stage'), 'stage_key'],
+    ['a move into a stage', { ...newAction('move_stage'), stage_key: 'trial' }, null],
+    ['a fresh tag', newAction('add_tag'), 'tag'],
+    ['a fresh notice', newAction('notify'), 'text'],
+    ['an owner step, which needs nothing', newAction('assign_owner'), null],
+  ] as const)('finds %s missing %s', (_, action, missing) => {
+    expect(missingMember(action)).toBe(missing)
   })
 
   it.each([

@@ -45,19 +45,35 @@ export interface AutomationDraft {
   actions: AutomationAction[]
 }
 
-// A new automation starts switched off: the engine refuses one switched on
-// without a step, and a new one has none yet (see withStep).
+// A new automation starts switched off and stays off until the person turns it
+// on: one switched on runs on every lead its trigger meets.
 export function newDraft(): AutomationDraft {
   return { id: null, name: '', description: '', enabled: false, trigger: { type: 'lead_created' }, actions: [] }
 }
 
-/**
- * The draft with the action added last. The first step of an automation never
- * saved switches it on, unless the person has set the switch themselves.
- */
-export function withStep(draft: AutomationDraft, action: AutomationAction, switchSet: boolean): AutomationDraft {
-  const first = draft.id === null && draft.actions.length === 0 && !switchSet
-  return { ...draft, enabled: first || draft.enabled, actions: [...draft.actions, action] }
+/** The draft with the action added last; the switch stays as the person left it. */
+export function withStep(draft: AutomationDraft, action: AutomationAction): AutomationDraft {
+  return { ...draft, actions: [...draft.actions, action] }
+}
+
+export type RequiredStepMember = 'template_id' | 'title' | 'stage_key' | 'tag' | 'text'
+
+/** The member each kind of step cannot do without; the engine refuses a step saved without it. */
+export const REQUIRED_STEP_MEMBER: Partial<Record<ActionType, RequiredStepMember>> = {
+  send_message: 'template_id',
+  create_task: 'title',
+  move_stage: 'stage_key',
+  add_tag: 'tag',
+  notify: 'text',
+}
+
+/** The step's required member when it is empty (blanks only, or no template chosen). */
+export function missingMember(action: AutomationAction): RequiredStepMember | null {
+  const member = REQUIRED_STEP_MEMBER[action.type as ActionType]
+  if (!member) return null
+  const value: unknown = action[member]
+  if (typeof value === 'string') return value.trim() === '' ? member : null
+  return typeof value === 'number' && Number.isInteger(value) && value > 0 ? null : member
 }
 
 export function draftOf(automation: Automation): AutomationDraft {
@@ -121,6 +137,7 @@ export function refusedField(message: string): DraftField | null {
   if (message === 'Give the automation a name.') return 'name'
   if (message === 'Choose what starts the automation.') return 'trigger'
   if (message === 'The steps of the automation could not be read.') return 'actions'
+  if (/^Step \d+: `\w+` is required\.$/.test(message)) return 'actions'
   return null
 }
 

@@ -211,4 +211,18 @@ describe('settling the rows with the engine’s preview', () => {
       expected,
     )
   })
+
+  it('leaves out a row the engine refuses, with its reason, and lets a later repeat of its number in', () => {
+    const reason = '`full_name` is longer than 300 characters.'
+    const settled = settleRows(readSheet(sheet, catalog), [], [{ row: 0, reason }])
+    expect(settled.map((row) => [row.line, row.leftOut])).toEqual([
+      [2, { reason: 'refused', text: reason }],
+      [3, null],
+      [4, { reason: 'name' }],
+      [5, null],
+      [6, null],
+      [7, { reason: 'phone' }],
+      [8, null],
+    ])
+  })
 })

@@ -1,6 +1,7 @@
 // Turning a pasted or dropped sheet of enquiries into the rows `leads.import`
 // takes. Everything here runs on the device, so a row the engine could not use
 // (no name, no usable number) is shown and left out instead of being sent.
+import type { ImportRefusal } from '../api/records/leads'
 
 export type Separator = '\t' | ';' | ','
 
@@ -186,7 +187,7 @@ export function readSheet(text: string, catalog: ImportCatalog): ImportRow[] {
 }
 
 /** Why a row stays out of the import: read here, or told by the engine's preview. */
-export type LeftOut = { reason: 'name' | 'phone' | 'known' } | { reason: 'repeat'; line: number }
+export type LeftOut = { reason: 'name' | 'phone' | 'known' } | { reason: 'repeat'; line: number } | { reason: 'refused'; text: string }
 
 export interface SettledRow extends ImportRow {
   leftOut: LeftOut | null
@@ -201,15 +202,19 @@ export function rowsToSend<R extends ImportRow>(rows: readonly R[]): R[] {
  * Every row with why it stays out, if it does: no name or no usable phone, or
  * one the engine's preview names as a duplicate (`duplicates`, positions in
  * the rows sent): the repeat of an earlier row that goes in, else a number
- * already in the register.
+ * already in the register; or one it refuses (a cell too long to store) with
+ * its reason.
  */
-export function settleRows(rows: readonly ImportRow[], duplicates: readonly number[]): SettledRow[] {
+export function settleRows(rows: readonly ImportRow[], duplicates: readonly number[], refused: readonly ImportRefusal[] = []): SettledRow[] {
   const skipped = new Set(duplicates)
+  const refusals = new Map(refused.map((refusal) => [refusal.row, refusal.reason]))
   const goingIn = new Map<string, number>()
   const told = new Map<ImportRow, LeftOut>()
   rowsToSend(rows).forEach((row, at) => {
     const earlier = goingIn.get(row.fields.phone)
-    if (!skipped.has(at)) {
+    const reason = refusals.get(at)
+    if (reason !== undefined) told.set(row, { reason: 'refused', text: reason })
+    else if (!skipped.has(at)) {
       if (earlier === undefined) goingIn.set(row.fields.phone, row.line)
     } else told.set(row, earlier === undefined ? { reason: 'known' } : { reason: 'repeat', line: earlier })
   })

@@ -13,10 +13,17 @@ export interface Changed {
   changed: number
 }
 
-/** How many rows an import created and how many it passed over. */
+/** A row the engine would not take, at its position (from 0) among the rows sent, with the engine's reason. */
+export interface ImportRefusal {
+  row: number
+  reason: string
+}
+
+/** How many rows an import created and how many it passed over; `refused` lists those it could not store, when any. */
 export interface ImportReply {
   created: number
   skipped: number
+  refused?: ImportRefusal[]
 }
 
 /** What an import would do, nothing stored: `duplicates` are the positions (from 0) of the rows it would skip as known numbers. */

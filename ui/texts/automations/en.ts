@@ -76,6 +76,8 @@ export default {
   'crm.automations.edit.description': 'What starts the automation and the steps it takes, in order.',
   'crm.automations.edit.steps': 'Steps',
   'crm.automations.edit.stepsHint': 'Carried out one after another; a step that cannot be done is recorded and the next one goes on.',
+  'crm.automations.edit.stepRequired': 'Fill this in before saving',
+  'crm.automations.edit.stepsIncomplete': 'Fill in the marked fields of the steps before saving.',
   'crm.automations.edit.noSteps': 'No steps yet',
   'crm.automations.edit.addStep': 'Add a step',
   'crm.automations.edit.stepType': 'What the step does',

@@ -78,6 +78,8 @@ export default {
   'crm.automations.edit.description': 'Что запускает автоматизацию и какие шаги она делает по порядку.',
   'crm.automations.edit.steps': 'Шаги',
   'crm.automations.edit.stepsHint': 'Выполняются один за другим; шаг, который нельзя выполнить, записывается, и работа идёт дальше.',
+  'crm.automations.edit.stepRequired': 'Заполните перед сохранением',
+  'crm.automations.edit.stepsIncomplete': 'Заполните отмеченные поля шагов перед сохранением.',
   'crm.automations.edit.noSteps': 'Шагов пока нет',
   'crm.automations.edit.addStep': 'Добавить шаг',
   'crm.automations.edit.stepType': 'Что делает шаг',

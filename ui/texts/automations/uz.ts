@@ -78,6 +78,8 @@ export default {
   'crm.automations.edit.description': 'Avtomatlashtirishni nima ishga tushiradi va u qanday qadamlarni ketma-ket qiladi.',
   'crm.automations.edit.steps': 'Qadamlar',
   'crm.automations.edit.stepsHint': 'Birin-ketin bajariladi; bajarib bo‘lmaydigan qadam yozib qo‘yiladi va ish davom etadi.',
+  'crm.automations.edit.stepRequired': 'Saqlashdan oldin to‘ldiring',
+  'crm.automations.edit.stepsIncomplete': 'Saqlashdan oldin qadamlarning belgilangan maydonlarini to‘ldiring.',
   'crm.automations.edit.noSteps': 'Hali qadamlar yo‘q',
   'crm.automations.edit.addStep': 'Qadam qo‘shish',
   'crm.automations.edit.stepType': 'Qadam nima qiladi',
