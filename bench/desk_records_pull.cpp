@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   std::thread checkpoints([&] {
     while (!stop_checkpoints) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      must(db::checkpoint_beside(*checkpointer));
+      if (const auto turn = app.log_keeper.copy_turn(app.db)) must(turn.copy(*checkpointer));
     }
   });
 

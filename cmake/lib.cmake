@@ -8,6 +8,7 @@ target_link_libraries(crm_domains PUBLIC crm_core crm_flow crm_insight crm_lumoa
 # sees GTK and WebKit.
 add_library(crm_lib STATIC
   src/lib/startup.cpp
+  src/lib/stop_signals.cpp
   src/lib/router.cpp
   src/lib/bridge.cpp
   src/lib/bridge_http.cpp

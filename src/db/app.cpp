@@ -36,27 +36,6 @@ Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
 
 void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
 
-Result<LogCopy> copy_log_beside(Connection& checkpointer) {
-  int in_log = 0;
-  int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
-  // Busy: another checkpoint is running, which does the same work.
-  if (rc == SQLITE_BUSY) return LogCopy{in_log, in_log};
-  if (rc != SQLITE_OK) return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
-  return LogCopy{in_log, std::max(0, in_log - copied)};
-}
-
-Result<bool> checkpoint_beside(Connection& checkpointer) { return CRM_TRY(copy_log_beside(checkpointer)).copied_all(); }
-
-Result<void> empty_log_beside(Connection& checkpointer) {
-  // The checkpointer waits for nobody (its busy timeout is SQLite's default,
-  // none): with a reader or a writer in the log this gives busy at once, and
-  // the log is emptied at a later quiet moment.
-  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
-  return app_error(ErrorCode::error, sqlite3_errmsg(checkpointer.handle()));
-}
-
 std::uintmax_t log_file_bytes(const App& app) {
   std::error_code missing;
   const auto bytes = std::filesystem::file_size(workspace_file(app.folder) + "-wal", missing);
@@ -92,12 +71,12 @@ void ShortLog::between_holds() {
   if (!turn) return;
   m_copied_at = now;
   m_copied_bytes = bytes;
-  const auto copied = copy_log_beside(*m_checkpointer);
+  const auto copied = turn.copy(*m_checkpointer);
   if (!copied.ok()) return give_up(copied.error());
   if (!copied.value().copied_all() || !LogPolicy::cut_after_copy(bytes)) return;
   // The cut waits for nobody: with a reader or a writer in the way it gives
   // up at once, and the next copy that takes the whole log tries again.
-  if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+  if (auto emptied = turn.empty(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
   m_copied_bytes = log_file_bytes(m_app);
 }
 
@@ -115,10 +94,10 @@ void ShortLog::copy_and_cut(std::chrono::steady_clock::time_point give_up_at) {
       // The copy first, without SQLite's write lock: the cut then holds it
       // only for what came meanwhile, the disk's sync and the cut itself.
       if (!copied) {
-        if (auto copy = copy_log_beside(*m_checkpointer); !copy.ok()) return give_up(copy.error());
+        if (auto copy = turn.copy(*m_checkpointer); !copy.ok()) return give_up(copy.error());
         copied = true;
       }
-      if (auto emptied = empty_log_beside(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
+      if (auto emptied = turn.empty(*m_checkpointer); !emptied.ok()) return give_up(emptied.error());
     }
     if (log_file_bytes(m_app) > 0) std::this_thread::sleep_for(LogPolicy::kBetweenCutTries);
   }

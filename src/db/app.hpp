@@ -113,25 +113,8 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app);
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app);
 void leave_checkpoints_to_checkpointer(Connection& conn);
-// Copies what the log holds beyond every reader's snapshot into the file, and
-// gives whether the log holds pages and the file now holds them all (so the
-// log can be emptied; emptying an empty log would still make every other
-// connection drop its page cache).
-// Errors: "error: " and the library's description.
-Result<bool> checkpoint_beside(Connection& checkpointer);
-// Copies the log into the file as checkpoint_beside does, and tells what it
-// found. Errors: "error: " and the library's description.
-Result<LogCopy> copy_log_beside(Connection& checkpointer);
-// The log's pages stay in its file when it starts again from the top, so a
-// long run of writes (a first pull of 40,000 leads: half a gigabyte) left
-// that much on disk for good. Once a checkpoint has copied everything and
-// writing is quiet, this cuts the log file to nothing; with a reader or a
-// writer in the way it does nothing and waits for no one. While it syncs and
-// cuts the file it holds SQLite's write lock (100 to 500 ms for a long log
-// on a busy disk), so a write under the database lock that comes meanwhile
-// waits for it: call it once writing is quiet, or (ShortLog) only after a log outgrew its file.
-// Errors: "error: " and the library's description.
-Result<void> empty_log_beside(Connection& checkpointer);
+// The copies themselves go through the log keeper alone: a copy's turn
+// (LogKeeper::copy_turn) or a hold of the database lock.
 // The size of the workspace's log file in bytes; 0 when there is none.
 std::uintmax_t log_file_bytes(const App& app);
 // A long run of writes in holds (a first pull, the daily pass, the figures'

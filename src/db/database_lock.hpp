@@ -13,47 +13,57 @@
 
 namespace db {
 
+// One hold of the App's database lock (DatabaseLock::Lock): as Guarded's,
+// and in builds that check the lock order, the rank it holds. While it is
+// held, every commit on the connection waits for the keeper's copy under way
+// first; the connection waits for nothing once it is let go, so that one taken
+// out of the App (a test's) never asks a keeper that has ended.
+class DatabaseHold {
+  using Held = Guarded<std::unique_ptr<Connection>>;
+
+ public:
+  DatabaseHold(DatabaseHold&& other) noexcept
+      : m_rank(std::move(other.m_rank)),
+        m_lock(std::move(other.m_lock)),
+        m_watched(std::exchange(other.m_watched, nullptr)) {}
+  ~DatabaseHold() { stop_watching(); }
+  bool poisoned() const { return m_lock.poisoned(); }
+  std::unique_ptr<Connection>& operator*() { return *m_lock; }
+  std::unique_ptr<Connection>* operator->() { return &*m_lock; }
+  void unlock() {
+    stop_watching();
+    m_lock.unlock();
+    m_rank.release();
+  }
+
+ private:
+  friend class DatabaseLock;
+  DatabaseHold(Held::Lock lock, RankHeld rank, LogKeeper& keeper) : m_rank(std::move(rank)), m_lock(std::move(lock)) {
+    if (!*m_lock) return;
+    m_watched = m_lock->get();
+    wait_for_copies_before_commits(*m_watched, keeper);
+  }
+  void stop_watching() {
+    if (m_watched) stop_waiting_for_copies(*std::exchange(m_watched, nullptr));
+  }
+
+  RankHeld m_rank;
+  Held::Lock m_lock;  // let go before the rank
+  // The connection held, which its holder may take out of the lock.
+  Connection* m_watched = nullptr;
+};
+
+// What LogKeeper::stop_and_empty_log keeps until the process ends.
+struct LogKeeper::Stopped {
+  WriteTurn turn;
+  DatabaseHold hold;
+};
+
 class DatabaseLock {
   using Held = Guarded<std::unique_ptr<Connection>>;
 
  public:
-  // One hold of the lock: as Guarded's, and in builds that check the lock
-  // order, the rank it holds. While it is held, every commit on the
-  // connection waits for the keeper's copy under way first; the connection
-  // waits for nothing once it is let go, so that one taken out of the App (a
-  // test's) never asks a keeper that has ended.
-  class Lock {
-   public:
-    Lock(Lock&& other) noexcept
-        : m_rank(std::move(other.m_rank)),
-          m_lock(std::move(other.m_lock)),
-          m_watched(std::exchange(other.m_watched, nullptr)) {}
-    ~Lock() { stop_watching(); }
-    bool poisoned() const { return m_lock.poisoned(); }
-    std::unique_ptr<Connection>& operator*() { return *m_lock; }
-    std::unique_ptr<Connection>* operator->() { return &*m_lock; }
-    void unlock() {
-      stop_watching();
-      m_lock.unlock();
-      m_rank.release();
-    }
-
-   private:
-    friend class DatabaseLock;
-    Lock(Held::Lock lock, RankHeld rank, LogKeeper& keeper) : m_rank(std::move(rank)), m_lock(std::move(lock)) {
-      if (!*m_lock) return;
-      m_watched = m_lock->get();
-      wait_for_copies_before_commits(*m_watched, keeper);
-    }
-    void stop_watching() {
-      if (m_watched) stop_waiting_for_copies(*std::exchange(m_watched, nullptr));
-    }
-
-    RankHeld m_rank;
-    Held::Lock m_lock;  // let go before the rank
-    // The connection held, which its holder may take out of the lock.
-    Connection* m_watched = nullptr;
-  };
+  using Lock = DatabaseHold;
 
   DatabaseLock(std::unique_ptr<Connection> conn, LogKeeper& keeper) : m_keeper(keeper), m_held(std::move(conn)) {}
 

@@ -51,7 +51,7 @@ RankHeld& RankHeld::operator=(RankHeld&& other) noexcept {
   return *this;
 }
 
-void RankHeld::check_order(const void* owner, LockRank rank) {
+void RankHeld::check(const void* owner, LockRank rank) {
   const LockRank held = highest_rank_held(owner);
   if (rank > held) return;
   std::cerr << "[crm] lock order: " << rank_name(rank) << " taken while holding " << rank_name(held) << std::endl;
@@ -59,7 +59,7 @@ void RankHeld::check_order(const void* owner, LockRank rank) {
 }
 
 void RankHeld::take(const void* owner, LockRank rank) {
-  check_order(owner, rank);
+  check(owner, rank);
   held_by_this_thread().push_back({owner, rank});
   m_owner = owner;
   m_rank = rank;

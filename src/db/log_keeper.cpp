@@ -2,10 +2,49 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+
 #include "db/connection.hpp"
 #include "db/database_lock.hpp"
+#include "db/os_files.hpp"
 
 namespace db {
+namespace {
+
+AppError log_failure(std::string_view what, Connection& conn) {
+  sqlite3* handle = conn.handle();
+  return app_error(ErrorCode::error,
+                   std::string(what) + database_failure(sqlite3_errcode(handle) & 0xFF, sqlite3_system_errno(handle),
+                                                        sqlite3_errmsg(handle)));
+}
+
+// The only copy of the log into the file the engine makes: called through a
+// turn or a hold of the lock alone.
+Result<LogCopy> copy_log(Connection& checkpointer) {
+  int in_log = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+  // Busy: another checkpoint is running, which does the same work.
+  if (rc == SQLITE_BUSY) return LogCopy{in_log, in_log};
+  if (rc != SQLITE_OK)
+    return log_failure("The write-ahead log could not be copied into the workspace file: ", checkpointer);
+  return LogCopy{in_log, std::max(0, in_log - copied)};
+}
+
+// Gives whether the log's file is cut (false: someone was in the way).
+Result<bool> cut_log(Connection& checkpointer) {
+  // The checkpointer waits for nobody (its busy timeout is SQLite's default,
+  // none): with a reader or a writer in the log this gives busy at once, and
+  // the log is emptied at a later quiet moment.
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_BUSY) return false;
+  return log_failure("The write-ahead log could not be emptied: ", checkpointer);
+}
+
+}  // namespace
 
 bool LogPolicy::copy_due(LogPace pace, std::uintmax_t bytes, std::chrono::steady_clock::duration since_copy,
                          std::uintmax_t copied_bytes) {
@@ -23,15 +62,32 @@ bool LogPolicy::copy_due(LogPace pace, std::uintmax_t bytes, std::chrono::steady
 
 UpkeepStep LogPolicy::upkeep_step(const LogCopy& copy, bool quiet) {
   if (quiet && copy.copied_all()) return UpkeepStep::empty_log;
-  // While writes go on the log's file is never cut: the cut holds SQLite's
-  // write lock through a disk sync and the cut itself, and a write under the
-  // database lock waited for both. A log wholly copied starts again from the
-  // top at the next write, over the file's old pages.
-  if (copy.copied_all() || copy.frames <= kLogCapFrames) return UpkeepStep::leave;
+  // While writes go on the log's file is never cut beside the lock: the cut
+  // holds SQLite's write lock through a disk sync and the cut itself, and a
+  // write under the database lock waited for both. A log wholly copied starts
+  // again from the top at the next write, over the file's old pages, if no
+  // write came during the copy; under writes back to back one always does,
+  // and the log grew by every write for as long as they went on (3 GB beside
+  // a 95 MB workspace). Past its cap, the rest is copied between two writes.
+  if (copy.frames <= kLogCapFrames) return UpkeepStep::leave;
   // Under the lock a window waits through the copy of all that is left and
   // its disk syncs: with much left (a reader holds it back, or a long write
   // beside the lock grows it) the copies beside the lock go on first.
   return copy.left <= kFramesLeftUnderLock ? UpkeepStep::copy_under_lock : UpkeepStep::leave;
+}
+
+bool LogPolicy::lock_for_the_rest(const LogCopy& first, const LogCopy& again) {
+  // The same log wholly copied twice: nobody wrote in between, and the next
+  // write starts the log again by itself.
+  const bool nothing_came = again.copied_all() && again.frames == first.frames;
+  return !nothing_came && again.left <= kFramesLeftUnderLock;
+}
+
+Result<LogCopy> LogCopyTurn::copy(Connection& checkpointer) const { return copy_log(checkpointer); }
+
+Result<void> LogCopyTurn::empty(Connection& checkpointer) const {
+  CRM_TRY(cut_log(checkpointer));
+  return {};
 }
 
 LogCopyTurn::LogCopyTurn(LogCopyTurn&& other) noexcept
@@ -61,7 +117,7 @@ LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   // this store is found below (its transaction may be past its wait), and a
   // hold that takes it after the probe commits after the store.
   {
-    std::lock_guard hold(m_waits);
+    MutexLock hold(m_waits);
     m_copy_began = std::chrono::steady_clock::now();
     m_copying.store(true);
   }
@@ -72,16 +128,46 @@ LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
   return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn));
 }
 
+LogCopyTurn LogKeeper::copy_turn_within(DatabaseLock& db, std::chrono::steady_clock::duration trying) {
+  const auto give_up = std::chrono::steady_clock::now() + trying;
+  for (;;) {
+    if (auto turn = copy_turn(db)) return turn;
+    if (std::chrono::steady_clock::now() >= give_up) return {};
+    std::this_thread::sleep_for(LogPolicy::kBetweenTurnTries);
+  }
+}
+
+Result<LogCopy> LogKeeper::copy_under_lock(DatabaseHold&, Connection& checkpointer) { return copy_log(checkpointer); }
+
+Result<void> LogKeeper::empty_under_lock(DatabaseHold&, Connection& checkpointer) {
+  CRM_TRY(cut_log(checkpointer));
+  return {};
+}
+
+Result<LogKeeper::Stopped> LogKeeper::stop_and_empty_log(DatabaseLock& db, Connection& checkpointer) {
+  Stopped stopped{large_write_turn(), db.lock()};
+  // Readers of the windows' last polls or of a report may still be in the
+  // log: the cut waits for them, a little at a time.
+  const auto give_up = std::chrono::steady_clock::now() + LogPolicy::kStopTrying;
+  for (;;) {
+    CRM_TRY(copy_log(checkpointer));
+    if (CRM_TRY(cut_log(checkpointer))) return stopped;
+    if (std::chrono::steady_clock::now() >= give_up)
+      return app_error(ErrorCode::error, "The write-ahead log could not be emptied: readers kept reading.");
+    std::this_thread::sleep_for(LogPolicy::kBetweenCutTries);
+  }
+}
+
 void LogKeeper::wait_until_copied() {
-  std::unique_lock hold(m_waits);
+  MutexLock hold(m_waits);
   ++m_waiting;
-  m_copied.wait(hold, [this] { return !m_copying.load(); });
+  m_copied.wait(hold.mutex(), [this] { return !m_copying.load(); });
   --m_waiting;
 }
 
 void LogKeeper::end_copy() {
   {
-    std::lock_guard hold(m_waits);
+    MutexLock hold(m_waits);
     m_copying.store(false);
   }
   m_copied.notify_all();
@@ -89,7 +175,7 @@ void LogKeeper::end_copy() {
 }
 
 void LogKeeper::wait_for_copy() {
-  std::unique_lock hold(m_waits);
+  MutexLock hold(m_waits);
   if (!m_copying.load()) return;
   // From the copy's start, not the write's: however many writes come during
   // one long copy, the lock is held up by it for the bound at most in all.
@@ -97,22 +183,22 @@ void LogKeeper::wait_for_copy() {
   if (std::chrono::steady_clock::now() >= until) return;
   ++m_waiting;
   ++m_writes_waited;
-  m_copied.wait_until(hold, until, [this] { return !m_copying.load(); });
+  m_copied.wait_until(hold.mutex(), until, [this] { return !m_copying.load(); });
   --m_waiting;
 }
 
 int LogKeeper::holders_waiting() const {
-  std::lock_guard hold(m_waits);
+  MutexLock hold(m_waits);
   return m_waiting;
 }
 
 std::int64_t LogKeeper::writes_that_waited() const {
-  std::lock_guard hold(m_waits);
+  MutexLock hold(m_waits);
   return m_writes_waited;
 }
 
 void LogKeeper::bound_write_waits(std::chrono::steady_clock::duration bound) {
-  std::lock_guard hold(m_waits);
+  MutexLock hold(m_waits);
   m_write_wait = bound;
 }
 

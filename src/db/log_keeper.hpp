@@ -14,10 +14,13 @@
 #include <utility>
 
 #include "db/lock_order.hpp"
+#include "db/result.hpp"
+#include "db/thread_safety.hpp"
 
 namespace db {
 
 class Connection;
+class DatabaseHold;
 class DatabaseLock;
 class LogKeeper;
 
@@ -48,9 +51,12 @@ enum class LogPace {
 
 // What the clock's upkeep does after its copy beside the lock.
 enum class UpkeepStep {
-  leave,            // nothing more this round
-  empty_log,        // cut the log's file to nothing beside the lock
-  copy_under_lock,  // copy the little that is left in a short hold of the lock
+  leave,      // nothing more this round
+  empty_log,  // cut the log's file to nothing beside the lock
+  // Copy again beside the lock what came during the copy, then, if writes
+  // came meanwhile (the log would not start again from the top by itself),
+  // the little left in a short hold of the lock: see LogPolicy::lock_for_the_rest.
+  copy_under_lock,
 };
 
 // Every threshold that decides when the log is copied or cut, and the
@@ -77,6 +83,7 @@ struct LogPolicy {
   // beside the lock has left at most kFramesLeftUnderLock pages (about 4 MiB:
   // copied and synced in a few milliseconds).
   static constexpr std::int64_t kLogCapFrames = 16384;
+  static constexpr std::uintmax_t kLogCapBytes = std::uintmax_t{kLogCapFrames} * 4096;
   static constexpr std::int64_t kFramesLeftUnderLock = 1024;
   // After a large write, how long its cut of the log is tried while someone
   // is in the way, and the pause between two tries: a poll's read that began
@@ -105,10 +112,29 @@ struct LogPolicy {
   // The upkeep's step after its copy beside the lock found `copy`, `quiet`
   // when nobody wrote since its last round.
   static UpkeepStep upkeep_step(const LogCopy& copy, bool quiet);
+  // Whether the upkeep takes the lock to copy the rest of a long log, after
+  // its first copy beside the lock found `first` and a second one, right
+  // after it, `again`: writes came meanwhile and little is left.
+  static bool lock_for_the_rest(const LogCopy& first, const LogCopy& again);
+  // Whether the upkeep, finding no gap between holds for its copy's turn,
+  // copies under the lock, the log's file holding `bytes`: once it could
+  // hold a log past the cap.
+  static bool copy_without_turn(std::uintmax_t bytes) { return bytes > kLogCapBytes; }
+
+  // How long the upkeep tries for its copy's turn while holds keep the lock
+  // (windows writing back to back leave only short gaps between their holds),
+  // and the pause between two tries.
+  static constexpr auto kTurnTrying = std::chrono::milliseconds(250);
+  static constexpr auto kBetweenTurnTries = std::chrono::milliseconds(1);
+  // At the engine's stop, how long the cut of the log waits for readers still
+  // reading an older moment.
+  static constexpr auto kStopTrying = std::chrono::seconds(5);
 };
 
 // A copy of the log beside the lock while every write on the workspace's
 // connection waits: see LogKeeper::copy_turn. None when the turn was not free.
+// The log is copied or cut only through a turn or a hold of the lock
+// (LogKeeper::copy_under_lock), never beside both.
 class LogCopyTurn {
  public:
   LogCopyTurn() = default;
@@ -116,6 +142,25 @@ class LogCopyTurn {
   LogCopyTurn& operator=(LogCopyTurn&&) = delete;
   ~LogCopyTurn();
   explicit operator bool() const { return m_keeper != nullptr; }
+
+  // Copies what the log holds beyond every reader's snapshot into the
+  // workspace file, on `checkpointer` (a connection of the caller's own, see
+  // open_checkpointer), and tells what it found. A passive copy: it waits for
+  // no writer or reader, nor makes one wait. Call only on a turn that was free.
+  // Errors: "error: The write-ahead log could not be copied into the
+  // workspace file: " and the database's description (kDiskFull for a full disk).
+  Result<LogCopy> copy(Connection& checkpointer) const;
+  // Cuts the log's file to nothing once a copy has taken everything. The
+  // log's pages otherwise stay in its file when it starts again from the top,
+  // so a long run of writes (a first pull of 40,000 leads: half a gigabyte)
+  // left that much on disk for good. With a reader or a writer in the way it
+  // does nothing and waits for no one. While it syncs and cuts the file it
+  // holds SQLite's write lock (100 to 500 ms for a long log on a busy disk),
+  // so a write under the database lock that comes meanwhile waits for it:
+  // call it once writing is quiet, or only after a log outgrew its file.
+  // Errors: "error: The write-ahead log could not be emptied: " and the
+  // database's description.
+  Result<void> empty(Connection& checkpointer) const;
 
  private:
   friend class LogKeeper;
@@ -192,6 +237,30 @@ class LogKeeper {
   // (a copier's writes under the lock would wait for its own copy).
   // Thread-safe.
   LogCopyTurn copy_turn(DatabaseLock& db);
+  // As copy_turn, tried again while the turn is not free, until `trying` has
+  // passed (LogPolicy::kBetweenTurnTries apart); none when it never was.
+  LogCopyTurn copy_turn_within(DatabaseLock& db, std::chrono::steady_clock::duration trying);
+
+  // ---- Copies under the database lock --------------------------------------
+  // With the lock held (`held`, of this keeper's App) no write on the
+  // workspace's connection comes meanwhile, so a copy that takes the whole
+  // log leaves it to start again from the top at the next write. A window
+  // waits through the copy and its syncs: copy only what little is left.
+  // Errors: as LogCopyTurn::copy and LogCopyTurn::empty.
+  Result<LogCopy> copy_under_lock(DatabaseHold& held, Connection& checkpointer);
+  Result<void> empty_under_lock(DatabaseHold& held, Connection& checkpointer);
+
+  // ---- The engine's stop ---------------------------------------------------
+  // Once nothing is left to answer: waits for the clock's pass or a large
+  // write beside the lock under way, takes the database lock of `db` for the
+  // rest of the process (nothing is written after it), copies the whole log
+  // into the file and cuts its file to nothing on `checkpointer`, waiting up
+  // to LogPolicy::kStopTrying for readers still in it. Gives the turn and the
+  // hold, to be kept until the process ends. Errors: as LogCopyTurn::copy and
+  // LogCopyTurn::empty, and "error: The write-ahead log could not be emptied:
+  // readers kept reading." when readers stayed in the way.
+  struct Stopped;
+  Result<Stopped> stop_and_empty_log(DatabaseLock& db, Connection& checkpointer);
 
   // For a commit on the workspace's connection: waits while a copy is under
   // way, until it ends or the bound from its start has passed. With no copy
@@ -224,13 +293,12 @@ class LogKeeper {
   // One copier at a time; m_copying is set while it copies.
   std::mutex m_copier;
   std::atomic<bool> m_copying{false};
-  mutable std::mutex m_waits;
-  std::condition_variable m_copied;
-  // Guarded by m_waits.
-  std::chrono::steady_clock::time_point m_copy_began;
-  std::chrono::steady_clock::duration m_write_wait = LogPolicy::kWriteWaitsForCopy;
-  int m_waiting = 0;
-  std::int64_t m_writes_waited = 0;
+  mutable Mutex m_waits;
+  std::condition_variable_any m_copied;
+  std::chrono::steady_clock::time_point m_copy_began CRM_GUARDED_BY(m_waits);
+  std::chrono::steady_clock::duration m_write_wait CRM_GUARDED_BY(m_waits) = LogPolicy::kWriteWaitsForCopy;
+  int m_waiting CRM_GUARDED_BY(m_waits) = 0;
+  std::int64_t m_writes_waited CRM_GUARDED_BY(m_waits) = 0;
 };
 
 // Makes every commit on `conn` (the workspace's one writing connection) wait

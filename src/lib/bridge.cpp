@@ -193,7 +193,7 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
   return run_operation(app, std::move(*parsed));
 }
 
-void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
+void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port, const std::function<void(StopBridge)>& serving) {
   BridgeServer server(
       [app](BridgeRequest&& request) {
         const db::CallerScope caller(db::kBridgeCaller);
@@ -211,6 +211,7 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port) {
   }
   std::cout << "Corvantis CRM core: bridge on http://127.0.0.1:" << bound << " (workspace " << app->folder << ")"
             << std::endl;
+  if (serving) serving([&server] { server.stop(); });
   server.serve();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,15 @@
 
 namespace lib {
 
+// A function that stops a bridge from any thread.
+using StopBridge = std::function<void()>;
+
 // Listens on 127.0.0.1:port and serves until the server stops. When it cannot
-// listen it writes "[crm] the bridge could not listen on {port}: {reason}" and returns.
-void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port);
+// listen it writes "[crm] the bridge could not listen on {port}: {reason}" and
+// returns. Once it listens, `serving` (when given) is called with the bridge's
+// stop: after it, the bridge takes no new request and returns once the
+// requests under way are answered.
+void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port, const std::function<void(StopBridge)>& serving = {});
 
 // The JSON envelope that answers one request (sent with status 200, or the
 // status its framing calls for). A body over kSmallBody is read as a call only

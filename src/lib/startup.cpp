@@ -18,6 +18,7 @@
 #include "db/workspace_version.hpp"
 #include "lib/bridge.hpp"
 #include "lib/domains.hpp"
+#include "lib/stop_signals.hpp"
 #include "lib/tick.hpp"
 #include "lib/window.hpp"
 #include "lib/window_shell.hpp"
@@ -196,15 +197,51 @@ void start_or_report(const ThreadStarter& start, const char* name, std::function
     std::cerr << "[crm] the " << name << " thread could not be started: " << *failure << std::endl;
 }
 
+// The last work of the engine: nothing is written after it, and the log is
+// all in the workspace file with its own file cut to nothing, so that a stop
+// (a SIGTERM after seconds of writes left 557 MiB) leaves no log behind. The
+// hold of the lock is kept until the process ends; std::_Exit runs no
+// destructor under the threads that wait for it.
+void stop_writes_and_empty_log(db::App& app) {
+  static std::optional<db::LogKeeper::Stopped> kept;
+  auto checkpointer = db::open_checkpointer(app);
+  if (!checkpointer.ok()) {
+    std::cerr << "[crm] stopping: " << checkpointer.error().text() << std::endl;
+    return;
+  }
+  auto stopped = app.log_keeper.stop_and_empty_log(app.db, *checkpointer.value());
+  if (!stopped.ok()) {
+    std::cerr << "[crm] stopping: " << stopped.error().text() << std::endl;
+    return;
+  }
+  kept.emplace(std::move(stopped).value());
+}
+
+// Until SIGTERM or SIGINT: then the bridge takes no new request, answers
+// those under way, and the engine empties the log.
+int serve_bridge_until_stopped(const std::shared_ptr<db::App>& app, std::uint16_t port) {
+  run_bridge(app, port, [](StopBridge stop) {
+    if (auto failure = on_stop_signal(std::move(stop)))
+      std::cerr << "[crm] the stop thread could not be started: " << *failure << std::endl;
+  });
+  stop_writes_and_empty_log(*app);
+  return 0;
+}
+
+// The window's signals stay its toolkit's: a mask of blocked signals passes
+// to the web processes it starts, which then could not be stopped.
+int serve_window_until_closed(const std::shared_ptr<db::App>& app) {
+  const int code = run_window(app);
+  stop_writes_and_empty_log(*app);
+  return code;
+}
+
 int start_threads_and_serve(const std::shared_ptr<db::App>& app, const Launch& launch, DailyPass daily_pass) {
   if (!launch.bridge_mode) prepare_window_process();
   crm_sync::spawn_sync_worker(app);
   start_background_threads(app, launch, daily_pass, process_env, &start_detached);
-  if (launch.bridge_mode) {
-    run_bridge(app, launch.bridge_port);
-    return 0;
-  }
-  return run_window(app);
+  if (launch.bridge_mode) return serve_bridge_until_stopped(app, launch.bridge_port);
+  return serve_window_until_closed(app);
 }
 
 }  // namespace

@@ -167,24 +167,56 @@ void Upkeep::run() {
   // may go on: emptying the log waits for a round without any.
   const bool quiet = quiet_since_last_round();
   if (!m_app.log_keeper.upkeep_copies()) return;
-  const auto copy = db::copy_log_beside(*m_checkpointer);
-  if (!copy.ok()) return report(copy.error());
-  switch (db::LogPolicy::upkeep_step(copy.value(), quiet)) {
-    case db::UpkeepStep::empty_log:
-      if (auto emptied = db::empty_log_beside(*m_checkpointer); !emptied.ok()) report(emptied.error());
-      return;
-    case db::UpkeepStep::copy_under_lock:
-      return copy_log_between_writes();
-    case db::UpkeepStep::leave:
-      return;
+  db::LogCopy first;
+  {
+    // A copy beside a hold that began before it synced the disk under that
+    // hold, and a page the hold wrote meanwhile waited for the file system
+    // with every window behind it: the copy takes its turn like any other.
+    const auto turn = m_app.log_keeper.copy_turn_within(m_app.db, db::LogPolicy::kTurnTrying);
+    if (!turn) return copy_under_lock_once_long();
+    const auto copy = turn.copy(*m_checkpointer);
+    if (!copy.ok()) return report(copy.error());
+    first = copy.value();
+    switch (db::LogPolicy::upkeep_step(first, quiet)) {
+      case db::UpkeepStep::empty_log:
+        if (auto emptied = turn.empty(*m_checkpointer); !emptied.ok()) report(emptied.error());
+        return;
+      case db::UpkeepStep::leave:
+        return;
+      case db::UpkeepStep::copy_under_lock:
+        break;
+    }
   }
+  copy_the_rest_between_writes(first);
 }
 
-// With the lock held no window writes, and the checkpoint just made leaves
-// only the last moments' pages to copy: once they are, the next write starts
-// the log again from the top. A reader still on an older snapshot, or a
-// write beside the lock, holds the copy back, and the next round tries again.
-void Upkeep::copy_log_between_writes() {
+// The copy beside the lock took what the log held when it began; writes
+// that came meanwhile keep the log from starting again from the top. A second
+// copy takes those (a moment's worth), and with the lock held no window
+// writes: once the little left is copied too, the next write starts the log
+// again from the top. A reader still on an older snapshot, or a write beside
+// the lock, holds the copy back, and the next round tries again.
+void Upkeep::copy_the_rest_between_writes(const db::LogCopy& first) {
+  db::LogCopy again;
+  {
+    const auto turn = m_app.log_keeper.copy_turn_within(m_app.db, db::LogPolicy::kTurnTrying);
+    if (!turn) return copy_under_lock();
+    const auto copy = turn.copy(*m_checkpointer);
+    if (!copy.ok()) return report(copy.error());
+    again = copy.value();
+  }
+  if (db::LogPolicy::lock_for_the_rest(first, again)) copy_under_lock();
+}
+
+// Writes that come back to back (windows writing at once, a script) can
+// leave the lock no gap for a copy's turn round after round, and the log grew
+// by all they wrote. Once its file could hold a log past the cap, what the
+// log holds is copied under the lock instead: a round's writes at most.
+void Upkeep::copy_under_lock_once_long() {
+  if (db::LogPolicy::copy_without_turn(db::log_file_bytes(m_app))) copy_under_lock();
+}
+
+void Upkeep::copy_under_lock() {
   // A large write beside the lock holds SQLite's write lock throughout, and
   // empties the log itself once it has committed.
   const auto turn = m_app.log_keeper.pass_turn();
@@ -195,7 +227,12 @@ void Upkeep::copy_log_between_writes() {
   auto conn = m_app.db.lock();
   const db::TimedHold timed;
   if (conn.poisoned()) return;
-  if (auto copied = db::copy_log_beside(*m_checkpointer); !copied.ok()) report(copied.error());
+  const auto copied = m_app.log_keeper.copy_under_lock(conn, *m_checkpointer);
+  if (!copied.ok()) return report(copied.error());
+  // A file a reader of an older moment let grow far past the cap keeps its
+  // size while writes go on: it is cut while no write can come.
+  if (!copied.value().copied_all() || !db::LogPolicy::cut_after_copy(db::log_file_bytes(m_app))) return;
+  if (auto emptied = m_app.log_keeper.empty_under_lock(conn, *m_checkpointer); !emptied.ok()) report(emptied.error());
 }
 
 void close_idle_readers(db::App& app, std::chrono::steady_clock::time_point now) {

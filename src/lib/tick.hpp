@@ -54,13 +54,16 @@ class ClockRounds {
 
 // The workspace's upkeep, done after each pass on the checkpointer's own
 // connection without the database lock, so no window waits for it: a
-// checkpoint each time, unless a long run of work keeps the log short itself;
-// then what the log keeper's policy says (db::LogPolicy::upkeep_step): once
-// nobody else has written since the last round and the log is all in the
-// file, emptying the log file; a log that the copies beside the lock cannot
-// catch up with (a first pull commits every few milliseconds) and that has
-// passed its cap is copied whole in a short hold of the database lock
-// between two writes, once little is left to copy.
+// checkpoint each time on the log keeper's copy turn (a round whose holds
+// leave the lock no gap copies nothing), unless a long run of work keeps the
+// log short itself; then what the log keeper's policy says
+// (db::LogPolicy::upkeep_step): once nobody else has written since the last
+// round and the log is all in the file, emptying the log file; a log that
+// has passed its cap while writes go on (the copies beside the lock never
+// catch up with writes that come back to back) is copied whole in a short
+// hold of the database lock between two writes, once little is left to copy,
+// so that it starts again from the top; and when holds leave no gap for the
+// copy's turn, a log whose file could hold that much is copied under the lock.
 class Upkeep {
  public:
   Upkeep(std::unique_ptr<db::Connection> checkpointer, db::App& app)
@@ -69,7 +72,9 @@ class Upkeep {
 
  private:
   bool quiet_since_last_round();
-  void copy_log_between_writes();
+  void copy_the_rest_between_writes(const db::LogCopy& first);
+  void copy_under_lock_once_long();
+  void copy_under_lock();
 
   std::unique_ptr<db::Connection> m_checkpointer;  // none: SQLite checkpoints inside commits
   db::App& m_app;

@@ -13,6 +13,7 @@
 #include "db/hold_watch.hpp"
 #include "db/page_cache.hpp"
 #include "db/reader_pool.hpp"
+#include "support/full_disk.hpp"
 #include "support/process.hpp"
 #include "support/workspace.hpp"
 #include "support/workspace_log.hpp"
@@ -253,8 +254,36 @@ TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
         INSERT INTO t SELECT randomblob(2000) FROM n)sql"));
   }
   EXPECT_EQ(rows_in_file_alone(folder), -1);
-  test::must(db::checkpoint_beside(*checkpointer));
+  {
+    const auto turn = app->log_keeper.copy_turn(app->db);
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(test::must(turn.copy(*checkpointer)).copied_all());
+  }
   EXPECT_EQ(rows_in_file_alone(folder), 3001);
+  checkpointer.reset();
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
+// A copy of the log that found the disk full said only "database or disk is
+// full", and nothing of what was being done: the copy says what failed and
+// what the person can do. The log keeps what the file could not take.
+TEST(Checkpointer, ACopyOfTheLogThatFindsTheDiskFullSaysSo) {
+  const auto folder = temp_folder("crm-full-copy");
+  auto app = file_app(folder);
+  db::leave_checkpoints_to_checkpointer(**app->db.lock());
+  test::FullDisk disk;
+  auto checkpointer = test::must(db::open_checkpointer(*app));
+  for (int i = 0; i < 10; ++i) add_row(*app, i);
+  disk.fill();
+  {
+    const auto turn = app->log_keeper.copy_turn(app->db);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(test::error_of(turn.copy(*checkpointer)),
+              "error: The write-ahead log could not be copied into the workspace file: The disk is full. Free some "
+              "space on it and try again.");
+  }
+  EXPECT_EQ(count_rows(**app->db.lock()), 11);
   checkpointer.reset();
   app.reset();
   std::filesystem::remove_all(folder);

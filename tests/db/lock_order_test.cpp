@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include "db/app.hpp"
 
 namespace {
 
@@ -34,13 +37,13 @@ TEST(LockOrder, ARankIsTakenOnlyAboveEveryRankHeld) {
   const int app = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RankHeld held = RankHeld::always(&app, c.held);
+    const RankHeld held(&app, c.held);
     EXPECT_EQ(db::highest_rank_held(&app), c.held);
     if (c.allowed) {
-      const RankHeld next = RankHeld::always(&app, c.next);
+      const RankHeld next(&app, c.next);
       EXPECT_EQ(db::highest_rank_held(&app), c.next);
     } else {
-      EXPECT_DEATH(RankHeld::always(&app, c.next), "lock order");
+      EXPECT_DEATH((RankHeld{&app, c.next}), "lock order");
     }
   }
   EXPECT_EQ(db::highest_rank_held(&app), LockRank::none) << "every rank let go";
@@ -51,8 +54,8 @@ TEST(LockOrder, ARankIsTakenOnlyAboveEveryRankHeld) {
 TEST(LockOrder, RanksAreKeptPerAppAndPerThread) {
   const int one = 0;
   const int other = 0;
-  const RankHeld held = RankHeld::always(&one, LockRank::database);
-  const RankHeld beside = RankHeld::always(&other, LockRank::write_turn);
+  const RankHeld held(&one, LockRank::database);
+  const RankHeld beside(&other, LockRank::write_turn);
   EXPECT_EQ(db::highest_rank_held(&other), LockRank::write_turn);
   LockRank seen_elsewhere = LockRank::database;
   std::thread([&] { seen_elsewhere = db::highest_rank_held(&one); }).join();
@@ -63,7 +66,7 @@ TEST(LockOrder, RanksAreKeptPerAppAndPerThread) {
 TEST(LockOrder, AMovedRankIsLetGoOnce) {
   const int app = 0;
   {
-    RankHeld first = RankHeld::always(&app, LockRank::log_turn);
+    RankHeld first(&app, LockRank::log_turn);
     RankHeld second = std::move(first);
     first.release();
     EXPECT_EQ(db::highest_rank_held(&app), LockRank::log_turn);
@@ -71,6 +74,66 @@ TEST(LockOrder, AMovedRankIsLetGoOnce) {
     EXPECT_EQ(db::highest_rank_held(&app), LockRank::none);
   }
   EXPECT_EQ(db::highest_rank_held(&app), LockRank::none);
+}
+
+// The App's own turns and lock, in the build the tests run: a thread that
+// takes the copy's turn while it holds the database lock passed every test
+// where the order was checked in debug builds only.
+TEST(LockOrder, TheAppsTurnsAndLockTakenOutOfOrderEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(db::App&)> take;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a copy's turn while holding the lock",
+       [](db::App& app) {
+         auto held = app.db.lock();
+         (void)app.log_keeper.copy_turn(app.db);
+       },
+       "the turn of the log's copies taken while holding the database lock"},
+      {"the pass's turn while holding the lock",
+       [](db::App& app) {
+         auto held = app.db.lock();
+         (void)app.log_keeper.pass_turn();
+       },
+       "the turn of the pass and large writes taken while holding the database lock"},
+      {"the lock while holding a copy's turn",
+       [](db::App& app) {
+         const auto copying = app.log_keeper.copy_turn(app.db);
+         auto held = app.db.lock();
+       },
+       "the turn of the log's copies taken while holding the turn of the log's copies"},
+      {"a large write's turn while holding a copy's turn",
+       [](db::App& app) {
+         const auto copying = app.log_keeper.copy_turn(app.db);
+         (void)app.log_keeper.large_write_turn();
+       },
+       "the turn of the pass and large writes taken while holding the turn of the log's copies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::App app("", nullptr);
+    EXPECT_DEATH(c.take(app), c.says);
+  }
+}
+
+// Taken in order, the same turns and the lock go through and are let go.
+TEST(LockOrder, TheAppsTurnsAndLockTakenInOrderGoThrough) {
+  db::App app("", nullptr);
+  {
+    const auto pass = app.log_keeper.pass_turn();
+    ASSERT_TRUE(pass);
+    {
+      const auto copying = app.log_keeper.copy_turn(app.db);
+      EXPECT_TRUE(copying);
+      EXPECT_EQ(db::highest_rank_held(&app.log_keeper), LockRank::log_turn);
+    }
+    auto held = app.db.lock();
+    EXPECT_EQ(db::highest_rank_held(&app.log_keeper), LockRank::database);
+  }
+  EXPECT_EQ(db::highest_rank_held(&app.log_keeper), LockRank::none);
 }
 
 }  // namespace

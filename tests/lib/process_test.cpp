@@ -463,6 +463,39 @@ TEST(BridgeProcess, PortZeroAnnouncesThePortItGot) {
   EXPECT_EQ(get->body, R"({"data":"Corvantis CRM core","ok":true})");
 }
 
+// A stop by signal ended the engine at once and left its log as it was (557
+// MiB after seconds of writes by a few clients). Now the bridge answers what
+// it took, nothing is written after it, and the log is all in the file with
+// its own file cut to nothing.
+TEST(BridgeProcess, StopsOnASignalWithTheLogEmptied) {
+  constexpr int kNotes = 30;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    Bridge bridge(test::disk_workspace("crm-bridge-stop", R"sql(
+      INSERT INTO users (username, password_hash, full_name, created_at, active)
+        VALUES ('ali', 'x', 'Ali', '2026-01-01T00:00:00Z', 1);
+      INSERT INTO stages (key, name, position, kind) VALUES ('new', 'New', 0, 'open');
+      INSERT INTO leads (full_name, phone, stage_id, created_at, updated_at, stage_changed_at) VALUES
+        ('Aziza', '+998901234567', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');)sql",
+                                       {{"tok", 1}}));
+    for (int i = 0; i < kNotes; ++i) {
+      auto note = bridge.client.Post("/call", R"({"token":"tok","op":"leads.note","args":{"id":1,"body":"Called"}})",
+                                     "text/plain");
+      ASSERT_TRUE(note);
+      ASSERT_NE(note->body.find(R"("ok":true)"), std::string::npos) << note->body;
+    }
+    const auto log = bridge.folder / "crm.db-wal";
+    ASSERT_GT(std::filesystem::file_size(log), 0u);
+
+    ::kill(bridge.process.pid(), signal);
+    EXPECT_EQ(bridge.process.wait_exit(test::kGenerousDeadline), 0) << bridge.process.err();
+    EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0)
+        << std::filesystem::file_size(log) << " bytes of log left";
+    EXPECT_EQ(test::count_in(bridge.folder, "SELECT COUNT(*) FROM activities WHERE kind = 'note'"), kNotes);
+    EXPECT_FALSE(bridge.client.Get("/")) << "the bridge still answers";
+  }
+}
+
 TEST(BridgeProcess, PortInUseEndsWithCodeZero) {
   Bridge first;
   const auto folder = test::temp_folder("crm-second");

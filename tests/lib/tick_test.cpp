@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -346,6 +347,79 @@ TEST(Upkeep, CopiesNothingWhileALongRunOfWorkCopiesTheLogItself) {
     const std::uintmax_t file_after = std::filesystem::file_size(desk.folder / "crm.db");
     EXPECT_EQ(file_after == file_before, work_keeps_the_log_short) << "the log's pages copied into the file";
   }
+}
+
+// A copy beside a hold that began before it synced the disk under that hold,
+// and a page the hold wrote meanwhile waited for the file system with every
+// window behind it; the upkeep copied so every round, whoever held the lock.
+// Its copy takes the keeper's turn like every other: while a hold runs or
+// another copy is under way the round copies nothing, and a later round
+// copies in a gap.
+TEST(Upkeep, CopiesTheLogOnlyOnTheKeepersTurn) {
+  enum class InTheWay { a_hold, another_copy };
+  struct Case {
+    const char* name;
+    InTheWay in_the_way;
+  };
+  const Case cases[] = {{"a hold of the lock runs", InTheWay::a_hold},
+                        {"another copy is under way", InTheWay::another_copy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpkeptWorkspace desk;
+    desk.upkeep.run();
+    desk.write("CREATE TABLE bulk (x)");
+    for (int i = 0; i < 4; ++i) desk.write_mib(2);
+    const auto file_size = [&desk] { return std::filesystem::file_size(desk.folder / "crm.db"); };
+    const std::uintmax_t before = file_size();
+    {
+      std::optional<db::DatabaseLock::Lock> hold;
+      std::optional<db::LogCopyTurn> copying;
+      if (c.in_the_way == InTheWay::a_hold)
+        hold.emplace(desk.app.db.lock());
+      else
+        copying.emplace(desk.app.log_keeper.copy_turn(desk.app.db));
+      ASSERT_TRUE(hold || *copying);
+      std::thread([&desk] { desk.upkeep.run(); }).join();
+      EXPECT_EQ(file_size(), before) << "the log's pages copied into the file";
+    }
+    desk.upkeep.run();
+    EXPECT_GT(file_size(), before) << "nothing copied in the next round's gap";
+  }
+}
+
+// Writes that come back to back leave no round without one, and a copy that
+// took all the log held when it began left the writes that came meanwhile:
+// the log never started again from the top, and one window writing without
+// a pause grew it to gigabytes. Past its cap the upkeep copies the rest
+// between two writes, so the log's file stays bounded however long the
+// writes go on (here twice the bound's worth written, in short holds).
+TEST(Upkeep, KeepsTheLogBoundedUnderWritesThatNeverPause) {
+  constexpr std::uintmax_t kBound = 256u << 20;
+  UpkeptWorkspace desk;
+  // As the program's connection: a write that meets the upkeep's cut waits for it.
+  test::must(db::set_busy_timeout(**desk.app.db.lock(), 5000));
+  desk.upkeep.run();
+  desk.write("CREATE TABLE bulk (x)");
+  desk.write_mib(4);  // 2,000 rows, rewritten a tenth at a time
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    constexpr std::uintmax_t kEachHold = 200 * 2000;
+    for (std::uintmax_t bytes = 0, hold = 0; bytes < 2 * kBound; bytes += kEachHold, ++hold) {
+      auto conn = desk.app.db.lock();
+      test::must(db::execute_sql(**conn, "UPDATE bulk SET x = randomblob(2000) WHERE rowid % 10 = ?1",
+                                 {static_cast<std::int64_t>(hold % 10)}));
+    }
+    written = true;
+  });
+  std::uintmax_t longest = 0;
+  while (!written) {
+    desk.upkeep.run();
+    longest = std::max(longest, desk.log_size());
+  }
+  writer.join();
+  longest = std::max(longest, desk.log_size());
+  EXPECT_LT(longest, kBound);
+  EXPECT_EQ(desk.number("SELECT COUNT(*) FROM bulk"), 2000);
 }
 
 // The clock's automations give the lock up between their runs: a window that
