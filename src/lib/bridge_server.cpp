@@ -484,28 +484,38 @@ struct BridgeServer::Loop {
 
   // Lets bodies that wait for room be read, in the order they asked, while
   // their budget has room; one body is always let through when none is held.
+  // A known caller's body waits for those before it; of the bodies that do
+  // not show their caller, one that fits passes one that does not, so that a
+  // window's call among many large strangers waits only for the room it needs.
   void give_room() {
-    give_room_of(m_lead.known_room);
-    give_room_of(m_lead.unproven_room);
+    give_room_of(m_lead.known_room, Queue::in_order);
+    give_room_of(m_lead.unproven_room, Queue::fitting_first);
   }
 
-  void give_room_of(RoomPool& pool) {
-    while (!pool.waiting.empty()) {
-      const auto it = m_lead.connections.find(pool.waiting.front());
+  enum class Queue { in_order, fitting_first };
+
+  void give_room_of(RoomPool& pool, Queue queue) {
+    for (std::size_t at = 0; at < pool.waiting.size();) {
+      const auto it = m_lead.connections.find(pool.waiting[at]);
       if (it == m_lead.connections.end() || it->second->phase != Phase::waiting_for_room) {
-        pool.waiting.pop_front();  // closed meanwhile
+        pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(at));  // closed meanwhile
         continue;
       }
       Connection& c = *it->second;
       const std::size_t wanted = c.reader.room_wanted();
-      if (pool.used > 0 && pool.used + wanted > pool.budget) return;
-      pool.waiting.pop_front();
+      if (pool.used > 0 && pool.used + wanted > pool.budget) {
+        if (queue == Queue::in_order) return;
+        ++at;
+        continue;
+      }
+      pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(at));
       pool.used += wanted;
       c.room = wanted;
       c.phase = Phase::reading;
       start_body(c, wanted, m_limits.idle_timeout);
       c.reader.grant_room();
       after_reading(c);
+      at = 0;  // reading may have closed or queued others
     }
   }
 
