@@ -290,7 +290,7 @@ TEST(BridgeProcess, LargeSignedOutBodiesAtOnceStayWithinMemory) {
 // whether or not the rest ever comes. A body that shows no token there is read
 // whole before it is judged, with room of its own budget: twenty such senders
 // that never finish hold none of the room a signed-in window's large call
-// needs, and that call is answered while they wait.
+// needs, and that call is answered while they wait, its token first or last.
 TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   Bridge bridge(signed_in_workspace());
   const std::string filler(1u << 20, 'x');
@@ -318,12 +318,14 @@ TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   }
   httplib::Client window("127.0.0.1", bridge.port);
   window.set_read_timeout(120s);
-  const std::string data = std::string(1200u << 10, 'A');
-  auto saved = window.Post(
-      "/call", R"({"token":"tok","op":"files.save","args":{"name":"big.txt","data_base64":")" + data + R"("}})",
-      "text/plain");
-  ASSERT_TRUE(saved);
-  EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
+  const std::string save = R"("op":"files.save","args":{"name":"big.txt","data_base64":")" + std::string(1200u << 10, 'A');
+  // Token last, the call is read whole among the strangers' bodies: it fits
+  // in the room they leave, and passes those that wait for more.
+  for (const std::string& body : {R"({"token":"tok",)" + save + R"("}})", "{" + save + R"("},"token":"tok"})"}) {
+    auto saved = window.Post("/call", body, "text/plain");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
+  }
 }
 
 // The envelope as documented: a signed-in caller's call works at every size
