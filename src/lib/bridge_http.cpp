@@ -269,7 +269,8 @@ bool RequestReader::read_sized_body() {
 
 bool RequestReader::read_chunk_line() {
   const auto line = next_line();
-  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line) : unfinished_line_is_broken()) {
+  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line)
+           : unread().size() > kMaxChunkLine || unfinished_line_is_broken()) {
     reject();
     return false;
   }
@@ -331,12 +332,21 @@ bool RequestReader::read_trailer() {
 }
 
 // With no CRLF among the unread bytes, a LF or NUL there, or a CR with a byte
-// after it, can end no line well: no more bytes are waited for.
-bool RequestReader::unfinished_line_is_broken() const {
+// after it, can end no line well: no more bytes are waited for. Each byte is
+// looked at once, however the line arrives.
+bool RequestReader::unfinished_line_is_broken() {
+  if (m_line_base != m_at) {
+    m_line_base = m_at;
+    m_line_checked = 0;
+  }
   const std::string_view rest = unread();
-  const std::size_t cr = rest.find('\r');
-  return rest.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos ||
-         (cr != std::string_view::npos && cr + 1 < rest.size());
+  for (; m_line_checked < rest.size(); ++m_line_checked) {
+    const char c = rest[m_line_checked];
+    if (c == '\n' || c == '\0') return true;
+    if (c != '\r') continue;
+    return m_line_checked + 1 < rest.size();  // else its LF may be on its way
+  }
+  return false;
 }
 
 bool RequestReader::head_has_stray_byte_within(std::size_t size) {
@@ -390,6 +400,7 @@ std::optional<std::string_view> RequestReader::next_line() {
 void RequestReader::compact() {
   if (m_at == 0) return;
   m_scan_base = m_scan_base == m_at ? 0 : std::numeric_limits<std::size_t>::max();
+  m_line_base = m_line_base == m_at ? 0 : std::numeric_limits<std::size_t>::max();
   m_inbox.erase(0, m_at);
   m_at = 0;
 }

@@ -190,6 +190,7 @@ TEST(BridgeHttp, RefusesWhatHttpForbids) {
       // Nothing more comes: the sender is answered at once, not waited for.
       {"a chunk size of 2^64-1", chunked + "ffffffffffffffff\r\n"},
       {"a chunk size past 2^64", chunked + "10000000000000000\r\n"},
+      {"an unfinished chunk line past its bound", chunked + "1;" + std::string(lib::kMaxChunkLine, 'x')},
       {"a chunk line ended by a bare LF", chunked + "5\nhello"},
       {"a chunk line with a bare CR", chunked + "5\rhello"},
       {"a trailer ended by a bare LF", chunked + "1\r\na\r\n0\r\nT: a\n"},
