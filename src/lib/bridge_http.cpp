@@ -45,7 +45,8 @@ bool lists_token(std::string_view value, std::string_view token) {
 // The methods HTTP defines. Methods are case-sensitive: "get" is not GET but
 // a method nobody here knows, answered as not implemented.
 bool is_known_method(std::string_view method) {
-  constexpr std::string_view kKnown[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
 }
 
@@ -406,8 +407,8 @@ void RequestReader::compact() {
 }
 
 BridgeRequest RequestReader::take() {
-  BridgeRequest request{std::move(m_method), std::move(m_body),  std::move(m_origin),
-                        m_unreadable,        m_malformed,         m_not_implemented};
+  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin),
+                        m_unreadable,        m_malformed,       m_not_implemented};
   std::string rest = std::move(m_inbox).substr(m_at);
   *this = RequestReader();
   feed(rest);

@@ -83,7 +83,7 @@ struct Connection {
   BridgeRequest request;
   std::string reply_head;
   std::string reply_body;
-  std::size_t sent = 0;  // of the head, then the body
+  std::size_t sent = 0;            // of the head, then the body
   std::size_t unsent_counted = 0;  // of the loop's count of unsent bytes
   bool send_failed = false;
   CallerStanding standing = CallerStanding::refused;  // the worker's decision on a large body's caller
@@ -285,8 +285,7 @@ struct BridgeServer::Loop {
     // window's poll among them waited a second or more to try again.
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        !watch(m_listener, EPOLLIN)) {
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || !watch(m_listener, EPOLLIN)) {
       const int reason = errno;
       ::close(m_listener);
       m_listener = -1;
@@ -353,8 +352,9 @@ struct BridgeServer::Loop {
     if (!shared->idle.empty()) {
       own = *next++;
       shared->led = false;
-      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count || !m_lead.drain_ready.empty() ||
-                              !m_lead.known_room.waiting.empty() || !m_lead.unproven_room.waiting.empty();
+      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count ||
+                              !m_lead.drain_ready.empty() || !m_lead.known_room.waiting.empty() ||
+                              !m_lead.unproven_room.waiting.empty();
       if (more_to_do) {
         wake_latest_idle(shared);
       } else {
@@ -397,7 +397,8 @@ struct BridgeServer::Loop {
 
   void drain_ready() {
     for (const int fd : m_lead.drain_ready)
-      if (const auto it = m_lead.connections.find(fd); it != m_lead.connections.end() && it->second->phase == Phase::draining)
+      if (const auto it = m_lead.connections.find(fd);
+          it != m_lead.connections.end() && it->second->phase == Phase::draining)
         drain(*it->second);
     m_lead.drain_ready.clear();
   }
@@ -650,7 +651,8 @@ struct BridgeServer::Loop {
   // on a stream) instead of copying it out.
   void drain(Connection& c) {
     for (std::size_t turn = 0; turn < kDrainTurn;) {
-      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n =
+          ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);

@@ -126,8 +126,8 @@ TEST(Bridge, ALargeBodysTokenIsTheEnvelopesOwnMember) {
     SCOPED_TRACE(c.name);
     const std::string answer = lib::handle_bridge_request(app, {"POST", c.body, std::nullopt, false});
     // Past the caller's check, the operation refuses its over-long argument.
-    EXPECT_EQ(answer, c.signed_in ? R"({"error":"invalid: `pad` is longer than 20000 characters.","ok":false})"
-                                  : refused);
+    EXPECT_EQ(answer,
+              c.signed_in ? R"({"error":"invalid: `pad` is longer than 20000 characters.","ok":false})" : refused);
   }
 }
 

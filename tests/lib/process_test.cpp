@@ -209,7 +209,8 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
       for (int i = 0; i < 60; ++i) {
         auto connection = std::make_unique<RawConnection>(bridge.port);
         if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
-        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
+        if (i % 4 == 1)
+          connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
         std::lock_guard hold(held);
         flood.push_back(std::move(connection));
       }
@@ -318,7 +319,8 @@ TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   }
   httplib::Client window("127.0.0.1", bridge.port);
   window.set_read_timeout(120s);
-  const std::string save = R"("op":"files.save","args":{"name":"big.txt","data_base64":")" + std::string(1200u << 10, 'A');
+  const std::string save =
+      R"("op":"files.save","args":{"name":"big.txt","data_base64":")" + std::string(1200u << 10, 'A');
   // Token last, the call is read whole among the strangers' bodies: it fits
   // in the room they leave, and passes those that wait for more.
   for (const std::string& body : {R"({"token":"tok",)" + save + R"("}})", "{" + save + R"("},"token":"tok"})"}) {
@@ -378,7 +380,8 @@ TEST(BridgeProcess, RefusesMalformedRequestsWith400AndCloses) {
   } cases[] = {
       {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /call HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
