@@ -43,12 +43,12 @@ std::string not_json() { return envelope_error("invalid: The request is not JSON
 // not signed in is refused before it costs the many times its size that its
 // value would. The interface sends `token` first, so that its first part
 // shows it before the rest is read; a token further on is found once the
-// body is whole.
+// body is whole (top_level_token).
 class EnvelopeHead : public nlohmann::json_sax<Json> {
  public:
   enum class Outcome { token, no_token, not_json };
 
-  // Reads a body, or the first part of one, which may end anywhere.
+  // Reads the first part of a body, which may end anywhere.
   Outcome read(std::string_view start) {
     m_size = start.size();
     (void)Json::sax_parse(start, this);
@@ -114,6 +114,57 @@ class EnvelopeHead : public nlohmann::json_sax<Json> {
   std::optional<std::string> m_token;
 };
 
+// Where the JSON string that opens at `at` ends (one past its closing quote),
+// or npos when it does not end.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) return i;
+    if (text[i] == '"') return i + 1;
+    ++i;  // the escaped character
+  }
+  return std::string_view::npos;
+}
+
+// The text of the string value after a member's name that ends at `at`.
+std::optional<std::string> token_after(std::string_view body, std::size_t at) {
+  const std::size_t colon = body.find_first_not_of(" \t\r\n", at);
+  if (colon == std::string_view::npos || body[colon] != ':') return std::nullopt;
+  const std::size_t start = body.find_first_not_of(" \t\r\n", colon + 1);
+  if (start == std::string_view::npos || body[start] != '"') return std::nullopt;
+  const std::size_t end = string_end(body, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  const Json value = Json::parse(body.substr(start, end - start), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The text of a whole body's top-level `token`, found by walking the JSON's
+// structure without copying or building any of its values: a body of many
+// MiB costs one pass over its bytes. None when it has no such member or its
+// value is not text. Whether the body is JSON at all is left to its parse.
+std::optional<std::string> top_level_token(std::string_view body) {
+  int depth = 0;
+  bool key_next = false;  // the next string at depth 1 is a member's name
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '{' || c == '[') {
+      key_next = ++depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      key_next = depth == 1;
+    } else if (c == '"') {
+      const std::size_t end = string_end(body, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (key_next && body.substr(i, end - i) == R"("token")") return token_after(body, end);
+      key_next = false;
+      i = end - 1;
+    }
+  }
+  return std::nullopt;
+}
+
 bool signed_in(const std::shared_ptr<db::App>& app, const std::optional<std::string>& token) {
   if (!token || token->empty()) return false;
   auto conn = app->db.lock();
@@ -155,8 +206,10 @@ CallerVerdict large_body_caller(const std::shared_ptr<db::App>& app, std::string
 
 std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body) {
   EnvelopeHead head;
-  if (head.read(body) == EnvelopeHead::Outcome::not_json) return not_json();
-  if (!signed_in(app, head.token())) return envelope_error(db::sign_in_first().text());
+  const auto outcome = head.read(body.substr(0, kSmallBody));
+  if (outcome == EnvelopeHead::Outcome::not_json) return not_json();
+  const auto token = outcome == EnvelopeHead::Outcome::token ? head.token() : top_level_token(body);
+  if (!signed_in(app, token)) return envelope_error(db::sign_in_first().text());
   return std::nullopt;
 }
 

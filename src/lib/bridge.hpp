@@ -37,9 +37,10 @@ std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const Bri
 // lock briefly.
 CallerVerdict large_body_caller(const std::shared_ptr<db::App>& app, std::string_view body_start);
 
-// Why a whole body over kSmallBody is not read as a call: its envelope is not
-// JSON, or its `token`, wherever it stands, is not a signed-in person's; none
-// when it may go on. Takes the database lock briefly.
+// Why a whole body over kSmallBody is not read as a call: its first part is
+// not JSON, or its `token`, wherever it stands in the envelope, is not a
+// signed-in person's; none when it may go on (whether the rest is JSON is for
+// its parse to say). Takes the database lock briefly.
 std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.

@@ -45,7 +45,8 @@ bool lists_token(std::string_view value, std::string_view token) {
 // The methods HTTP defines. Methods are case-sensitive: "get" is not GET but
 // a method nobody here knows, answered as not implemented.
 bool is_known_method(std::string_view method) {
-  constexpr std::string_view kKnown[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
 }
 
@@ -269,7 +270,8 @@ bool RequestReader::read_sized_body() {
 
 bool RequestReader::read_chunk_line() {
   const auto line = next_line();
-  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line) : unfinished_line_is_broken()) {
+  if (line ? line->size() > kMaxChunkLine || has_stray_byte(*line)
+           : unread().size() > kMaxChunkLine || unfinished_line_is_broken()) {
     reject();
     return false;
   }
@@ -331,12 +333,21 @@ bool RequestReader::read_trailer() {
 }
 
 // With no CRLF among the unread bytes, a LF or NUL there, or a CR with a byte
-// after it, can end no line well: no more bytes are waited for.
-bool RequestReader::unfinished_line_is_broken() const {
+// after it, can end no line well: no more bytes are waited for. Each byte is
+// looked at once, however the line arrives.
+bool RequestReader::unfinished_line_is_broken() {
+  if (m_line_base != m_at) {
+    m_line_base = m_at;
+    m_line_checked = 0;
+  }
   const std::string_view rest = unread();
-  const std::size_t cr = rest.find('\r');
-  return rest.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos ||
-         (cr != std::string_view::npos && cr + 1 < rest.size());
+  for (; m_line_checked < rest.size(); ++m_line_checked) {
+    const char c = rest[m_line_checked];
+    if (c == '\n' || c == '\0') return true;
+    if (c != '\r') continue;
+    return m_line_checked + 1 < rest.size();  // else its LF may be on its way
+  }
+  return false;
 }
 
 bool RequestReader::head_has_stray_byte_within(std::size_t size) {
@@ -390,13 +401,14 @@ std::optional<std::string_view> RequestReader::next_line() {
 void RequestReader::compact() {
   if (m_at == 0) return;
   m_scan_base = m_scan_base == m_at ? 0 : std::numeric_limits<std::size_t>::max();
+  m_line_base = m_line_base == m_at ? 0 : std::numeric_limits<std::size_t>::max();
   m_inbox.erase(0, m_at);
   m_at = 0;
 }
 
 BridgeRequest RequestReader::take() {
-  BridgeRequest request{std::move(m_method), std::move(m_body),  std::move(m_origin),
-                        m_unreadable,        m_malformed,         m_not_implemented};
+  BridgeRequest request{std::move(m_method), std::move(m_body), std::move(m_origin),
+                        m_unreadable,        m_malformed,       m_not_implemented};
   std::string rest = std::move(m_inbox).substr(m_at);
   *this = RequestReader();
   feed(rest);

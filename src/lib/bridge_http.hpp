@@ -112,7 +112,7 @@ class RequestReader {
   // Whether the head's first `size` bytes hold a NUL or a CR or LF that is not
   // part of a CRLF; each byte is looked at once, however the head arrives.
   bool head_has_stray_byte_within(std::size_t size);
-  bool unfinished_line_is_broken() const;
+  bool unfinished_line_is_broken();
   // The request ends as unreadable; `drain` bytes more are read and dropped.
   void refuse(std::size_t drain);
   // The request breaks HTTP's rules: it ends as unreadable and malformed.
@@ -138,6 +138,8 @@ class RequestReader {
   std::size_t m_seen = 0;  // bytes of a chunked body's framing and data, counted against its limit
   std::size_t m_trailers = 0;
   std::size_t m_head_checked = 0;  // bytes of the head looked at for stray bytes
+  std::size_t m_line_base = 0;     // m_at when the unfinished line below was last looked at
+  std::size_t m_line_checked = 0;  // bytes of it looked at for stray bytes
   std::size_t m_data_read = 0;
   std::size_t m_room = 0;
   Gate m_gate = Gate::first_part;

@@ -83,7 +83,7 @@ struct Connection {
   BridgeRequest request;
   std::string reply_head;
   std::string reply_body;
-  std::size_t sent = 0;  // of the head, then the body
+  std::size_t sent = 0;            // of the head, then the body
   std::size_t unsent_counted = 0;  // of the loop's count of unsent bytes
   bool send_failed = false;
   CallerStanding standing = CallerStanding::refused;  // the worker's decision on a large body's caller
@@ -285,8 +285,7 @@ struct BridgeServer::Loop {
     // window's poll among them waited a second or more to try again.
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        !watch(m_listener, EPOLLIN)) {
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 || !watch(m_listener, EPOLLIN)) {
       const int reason = errno;
       ::close(m_listener);
       m_listener = -1;
@@ -353,8 +352,9 @@ struct BridgeServer::Loop {
     if (!shared->idle.empty()) {
       own = *next++;
       shared->led = false;
-      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count || !m_lead.drain_ready.empty() ||
-                              !m_lead.known_room.waiting.empty() || !m_lead.unproven_room.waiting.empty();
+      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count ||
+                              !m_lead.drain_ready.empty() || !m_lead.known_room.waiting.empty() ||
+                              !m_lead.unproven_room.waiting.empty();
       if (more_to_do) {
         wake_latest_idle(shared);
       } else {
@@ -397,7 +397,8 @@ struct BridgeServer::Loop {
 
   void drain_ready() {
     for (const int fd : m_lead.drain_ready)
-      if (const auto it = m_lead.connections.find(fd); it != m_lead.connections.end() && it->second->phase == Phase::draining)
+      if (const auto it = m_lead.connections.find(fd);
+          it != m_lead.connections.end() && it->second->phase == Phase::draining)
         drain(*it->second);
     m_lead.drain_ready.clear();
   }
@@ -484,28 +485,38 @@ struct BridgeServer::Loop {
 
   // Lets bodies that wait for room be read, in the order they asked, while
   // their budget has room; one body is always let through when none is held.
+  // A known caller's body waits for those before it; of the bodies that do
+  // not show their caller, one that fits passes one that does not, so that a
+  // window's call among many large strangers waits only for the room it needs.
   void give_room() {
-    give_room_of(m_lead.known_room);
-    give_room_of(m_lead.unproven_room);
+    give_room_of(m_lead.known_room, Queue::in_order);
+    give_room_of(m_lead.unproven_room, Queue::fitting_first);
   }
 
-  void give_room_of(RoomPool& pool) {
-    while (!pool.waiting.empty()) {
-      const auto it = m_lead.connections.find(pool.waiting.front());
+  enum class Queue { in_order, fitting_first };
+
+  void give_room_of(RoomPool& pool, Queue queue) {
+    for (std::size_t at = 0; at < pool.waiting.size();) {
+      const auto it = m_lead.connections.find(pool.waiting[at]);
       if (it == m_lead.connections.end() || it->second->phase != Phase::waiting_for_room) {
-        pool.waiting.pop_front();  // closed meanwhile
+        pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(at));  // closed meanwhile
         continue;
       }
       Connection& c = *it->second;
       const std::size_t wanted = c.reader.room_wanted();
-      if (pool.used > 0 && pool.used + wanted > pool.budget) return;
-      pool.waiting.pop_front();
+      if (pool.used > 0 && pool.used + wanted > pool.budget) {
+        if (queue == Queue::in_order) return;
+        ++at;
+        continue;
+      }
+      pool.waiting.erase(pool.waiting.begin() + static_cast<std::ptrdiff_t>(at));
       pool.used += wanted;
       c.room = wanted;
       c.phase = Phase::reading;
       start_body(c, wanted, m_limits.idle_timeout);
       c.reader.grant_room();
       after_reading(c);
+      at = 0;  // reading may have closed or queued others
     }
   }
 
@@ -640,7 +651,8 @@ struct BridgeServer::Loop {
   // on a stream) instead of copying it out.
   void drain(Connection& c) {
     for (std::size_t turn = 0; turn < kDrainTurn;) {
-      const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n =
+          ::recv(c.fd, m_lead.chunk.data(), std::min(m_lead.chunk.size(), c.drain), MSG_DONTWAIT | MSG_TRUNC);
       if (n > 0) {
         c.drain -= static_cast<std::size_t>(n);
         turn += static_cast<std::size_t>(n);

@@ -53,7 +53,8 @@ TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
       {"sized", "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", {"POST hello"}},
       {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {"GET "}},
       {"two in a row",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\naPOST / HTTP/1.1\r\nHost: x\r\ncontent-length:  2 \r\n\r\nbc",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\naPOST / HTTP/1.1\r\nHost: x\r\ncontent-length:  2 "
+       "\r\n\r\nbc",
        {"POST a", "POST bc"}},
       {"chunked with an extension and a trailer",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
@@ -63,12 +64,20 @@ TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + big + "\r\n0\r\n\r\n",
        {"POST " + big}},
       {"not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello", {"POST  unreadable"}},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"POST  unreadable"}},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       {"POST  unreadable"}},
       {"another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", {"POST  unreadable"}},
-      {"a bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {"POST  unreadable"}},
+      {"a bad chunk size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       {"POST  unreadable"}},
       {"not HTTP", "hello there\r\n\r\n", {"POST  unreadable"}},
-      {"announced over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 83886081\r\n\r\n{", {"POST  unreadable"}},
-      {"a head over its limit", "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(lib::kMaxHead, 'x'), {"POST  unreadable"}},
+      {"announced over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 83886081\r\n\r\n{",
+       {"POST  unreadable"}},
+      {"a head over its limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nX: " + std::string(lib::kMaxHead, 'x'),
+       {"POST  unreadable"}},
       {"a head at its limit", head_of_size(lib::kMaxHead), {"GET "}},
       {"empty lines before a request", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", {"GET "}},
       {"a line break after a body",
@@ -76,10 +85,12 @@ TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb\r\n",
        {"POST a", "POST b"}},
       {"HTTP/1.0 without a Host", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\na", {"POST a"}},
-      {"methods HTTP defines", "PUT / HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"methods HTTP defines",
+       "PUT / HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n",
        {"PUT ", "OPTIONS "}},
       {"trailers at their limit",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + trailers_of_size(lib::kMaxHead),
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           trailers_of_size(lib::kMaxHead),
        {"POST a"}},
   };
   for (const auto& c : cases) {
@@ -142,7 +153,8 @@ TEST(BridgeHttp, ARefusedCallersBodyIsDroppedAfterTheAnswer) {
     std::string bytes;
     std::size_t drain;
   } cases[] = {
-      {"sized", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + first + "xyz", 100000 - first.size() - 3},
+      {"sized", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + first + "xyz",
+       100000 - first.size() - 3},
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + first + "xyz",
        lib::kMaxBridgeRead - (7 + first.size() + 3)},
   };
@@ -168,13 +180,16 @@ TEST(BridgeHttp, RefusesWhatHttpForbids) {
     const char* name;
     std::string bytes;
   } cases[] = {
-      {"a length and a coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"a coding and a length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a length and a coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a coding and a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
       {"a bare LF ending a line", "POST / HTTP/1.1\nContent-Length: 0\r\n\r\n"},
       {"bare LFs only", "GET / HTTP/1.1\nHost: x\n\n"},
       {"a bare LF inside a value", "POST / HTTP/1.1\r\nHost: x\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n"},
       {"a bare CR inside a value", "POST / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\nContent-Length: 0\r\n\r\n"},
-      {"a NUL inside a value", "POST / HTTP/1.1\r\nHost: x\r\nX: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n"},
+      {"a NUL inside a value",
+       "POST / HTTP/1.1\r\nHost: x\r\nX: a" + std::string(1, '\0') + "b\r\nContent-Length: 0\r\n\r\n"},
       {"a head one byte over its limit", head_of_size(lib::kMaxHead + 1)},
       {"another coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
       {"a bad chunk size", chunked + "zz\r\n"},
@@ -190,6 +205,7 @@ TEST(BridgeHttp, RefusesWhatHttpForbids) {
       // Nothing more comes: the sender is answered at once, not waited for.
       {"a chunk size of 2^64-1", chunked + "ffffffffffffffff\r\n"},
       {"a chunk size past 2^64", chunked + "10000000000000000\r\n"},
+      {"an unfinished chunk line past its bound", chunked + "1;" + std::string(lib::kMaxChunkLine, 'x')},
       {"a chunk line ended by a bare LF", chunked + "5\nhello"},
       {"a chunk line with a bare CR", chunked + "5\rhello"},
       {"a trailer ended by a bare LF", chunked + "1\r\na\r\n0\r\nT: a\n"},
@@ -281,16 +297,17 @@ TEST(BridgeHttp, KnowsWhenTheConnectionEnds) {
       {"HTTP/1.0 kept", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", true, 0},
       {"kept among other options", "POST / HTTP/1.0\r\nConnection: Upgrade,  Keep-Alive \r\nContent-Length: 0\r\n\r\n",
        true, 0},
-      {"a word holding keep-alive", "POST / HTTP/1.0\r\nConnection: no-keep-alive\r\nContent-Length: 0\r\n\r\n",
-       false, 0},
+      {"a word holding keep-alive", "POST / HTTP/1.0\r\nConnection: no-keep-alive\r\nContent-Length: 0\r\n\r\n", false,
+       0},
       {"close among other options", "POST / HTTP/1.1\r\nHost: x\r\nConnection: TE, CLOSE\r\nContent-Length: 0\r\n\r\n",
        false, 0},
-      {"a word holding close", "POST / HTTP/1.1\r\nHost: x\r\nConnection: closed\r\nContent-Length: 0\r\n\r\n",
-       true, 0},
-      {"close and keep-alive", "POST / HTTP/1.1\r\nHost: x\r\nConnection: close, keep-alive\r\nContent-Length: 0\r\n\r\n",
-       false, 0},
+      {"a word holding close", "POST / HTTP/1.1\r\nHost: x\r\nConnection: closed\r\nContent-Length: 0\r\n\r\n", true,
+       0},
+      {"close and keep-alive",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: close, keep-alive\r\nContent-Length: 0\r\n\r\n", false, 0},
       {"over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 83886081\r\n\r\n{\"op\"", false, 83886081 - 5},
-      {"far over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", false, lib::kMaxBridgeRead},
+      {"far over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", false,
+       lib::kMaxBridgeRead},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

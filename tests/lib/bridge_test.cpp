@@ -3,6 +3,7 @@
 #include "db/app.hpp"
 #include "db/rows.hpp"
 #include "lib/bridge.hpp"
+#include "support/signed_in_desk.hpp"
 #include "support/workspace_with_outbox.hpp"
 
 namespace {
@@ -93,6 +94,40 @@ TEST(Bridge, RefusesNestingDeeperThanTheLimitAndStaysUp) {
     EXPECT_EQ(lib::handle_bridge_request(app, {"POST", c.body, std::nullopt, false}), c.expect);
     EXPECT_EQ(lib::handle_bridge_request(app, {"POST", R"({"op":"auth.me"})", std::nullopt, false}),
               R"({"data":null,"ok":true})");
+  }
+}
+
+// A large body's caller is the envelope's own `token` member, wherever it
+// stands: not a member of the same name deeper in, nor those words inside a
+// text.
+TEST(Bridge, ALargeBodysTokenIsTheEnvelopesOwnMember) {
+  auto app = test::signed_in_desk(R"sql(
+    INSERT INTO users (username, password_hash, full_name, created_at, active)
+      VALUES ('ali', 'x', 'Ali', '2026-01-01T00:00:00Z', 1);)sql",
+                                  {{"tok", 1}});
+  const std::string pad(100000, 'p');
+  const std::string refused = R"({"error":"unauthorized: Sign in to continue.","ok":false})";
+  const struct {
+    const char* name;
+    std::string body;
+    bool signed_in;
+  } cases[] = {
+      {"last", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"tok"})", true},
+      {"last, spaced", R"({"op":"auth.me","args":{"pad":")" + pad + R"("} , "token" : "tok" })", true},
+      {"after escaped quotes", R"({"op":"auth.me","args":{"pad":"\"\\)" + pad + R"(\""},"token":"tok"})", true},
+      {"escaped in its text", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"t\u006fk"})", true},
+      {"deeper in", R"({"op":"auth.me","args":{"pad":")" + pad + R"(","token":"tok"}})", false},
+      {"inside a text", R"({"op":"auth.me","args":{"pad":")" + pad + R"(\",\"token\":\"tok"}})", false},
+      {"inside a list", R"({"op":"auth.me","args":[")" + pad + R"(",{"token":"tok"}]})", false},
+      {"not text", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":["tok"]})", false},
+      {"nobody's", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"nobody"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = lib::handle_bridge_request(app, {"POST", c.body, std::nullopt, false});
+    // Past the caller's check, the operation refuses its over-long argument.
+    EXPECT_EQ(answer,
+              c.signed_in ? R"({"error":"invalid: `pad` is longer than 20000 characters.","ok":false})" : refused);
   }
 }
 

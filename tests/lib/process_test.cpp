@@ -209,7 +209,8 @@ TEST(BridgeProcess, AFloodOfConnectionsStartsNoThreadsAndAPollIsStillAnswered) {
       for (int i = 0; i < 60; ++i) {
         auto connection = std::make_unique<RawConnection>(bridge.port);
         if (i % 4 == 0) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n");
-        if (i % 4 == 1) connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
+        if (i % 4 == 1)
+          connection->send("POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{\"op\":");
         std::lock_guard hold(held);
         flood.push_back(std::move(connection));
       }
@@ -290,7 +291,7 @@ TEST(BridgeProcess, LargeSignedOutBodiesAtOnceStayWithinMemory) {
 // whether or not the rest ever comes. A body that shows no token there is read
 // whole before it is judged, with room of its own budget: twenty such senders
 // that never finish hold none of the room a signed-in window's large call
-// needs, and that call is answered while they wait.
+// needs, and that call is answered while they wait, its token first or last.
 TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   Bridge bridge(signed_in_workspace());
   const std::string filler(1u << 20, 'x');
@@ -318,12 +319,15 @@ TEST(BridgeProcess, ALargeBodyIsReadOnOnlyForACallerItsFirstPartDoesNotRefuse) {
   }
   httplib::Client window("127.0.0.1", bridge.port);
   window.set_read_timeout(120s);
-  const std::string data = std::string(1200u << 10, 'A');
-  auto saved = window.Post(
-      "/call", R"({"token":"tok","op":"files.save","args":{"name":"big.txt","data_base64":")" + data + R"("}})",
-      "text/plain");
-  ASSERT_TRUE(saved);
-  EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
+  const std::string save =
+      R"("op":"files.save","args":{"name":"big.txt","data_base64":")" + std::string(1200u << 10, 'A');
+  // Token last, the call is read whole among the strangers' bodies: it fits
+  // in the room they leave, and passes those that wait for more.
+  for (const std::string& body : {R"({"token":"tok",)" + save + R"("}})", "{" + save + R"("},"token":"tok"})"}) {
+    auto saved = window.Post("/call", body, "text/plain");
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body.substr(0, 300);
+  }
 }
 
 // The envelope as documented: a signed-in caller's call works at every size
@@ -376,7 +380,8 @@ TEST(BridgeProcess, RefusesMalformedRequestsWith400AndCloses) {
   } cases[] = {
       {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 17\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\nb\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /call HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
