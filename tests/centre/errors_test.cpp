@@ -72,4 +72,29 @@ TEST(CentreEnvelope, ReadsMembersAndToleratesOtherBodies) {
   }
 }
 
+// A body that is not JSON at all (a sign-in page of a network, a proxy's
+// page) is told apart from JSON that cannot be read whole, which may be one
+// record the desk cannot read.
+TEST(CentreEnvelope, TellsABodyThatIsNotJsonFromOneThatCannotBeReadWhole) {
+  using Body = centre::CentreReply::Body;
+  struct Case {
+    const char* body;
+    Body expect;
+  };
+  const Case cases[] = {
+      {"", Body::read},
+      {"[1,2]", Body::read},
+      {R"({"data":{"id":1}})", Body::read},
+      {"<!DOCTYPE html><html><body>Sign in</body></html>", Body::foreign},
+      {"Service unavailable", Body::foreign},
+      {"  \n", Body::foreign},
+      {R"({"data":[{"id":1})", Body::unreadable},
+      {"\n  [1,", Body::unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(centre::parse_envelope(200, std::nullopt, c.body).body, c.expect);
+  }
+}
+
 }  // namespace
