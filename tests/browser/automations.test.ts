@@ -13,7 +13,7 @@ interface Automation {
   name: string
   enabled: boolean
   trigger: { type: string }
-  actions: { type: string; tag?: string; text?: string }[]
+  actions: { type: string; tag?: string; text?: string; title?: string }[]
 }
 interface LeadPage {
   items: { id: number; full_name: string; phone: string; owner_name: string | null }[]
@@ -53,8 +53,9 @@ describe('automations against the engine', () => {
     await waitForToast(page, 'Automation saved')
     await page.waitForURL(/\/automations\/\d+$/)
     const saved = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.name === 'Browser missed call')
+    // Saved as it was left: off until the person turns it on.
     expect(saved).toMatchObject({
-      enabled: true,
+      enabled: false,
       trigger: { type: 'missed_call' },
       actions: [
         { type: 'add_tag', tag: 'called-back' },
@@ -143,7 +144,7 @@ describe('an automation without a step', () => {
 })
 
 describe('a new automation', () => {
-  it('starts switched off, is saved so, and is switched on by its first step', async () => {
+  it('starts switched off, is saved so, and stays off when its first step is added', async () => {
     const page = await suite.open(tokens.admin, '/automations/new')
     await page.setViewportSize({ width: 1480, height: 920 })
     const enabled = page.getByRole('switch', { name: 'Switched on' })
@@ -161,13 +162,62 @@ describe('a new automation', () => {
     const freshSwitch = fresh.getByRole('switch', { name: 'Switched on' })
     await freshSwitch.waitFor()
     await pickByPointer(fresh.locator('[data-action-add] button').first(), option(fresh, 'Add a tag'))
-    expect(await freshSwitch.getAttribute('aria-checked')).toBe('true')
+    expect(await freshSwitch.getAttribute('aria-checked')).toBe('false')
     // A second step leaves the switch as the person left it.
     await freshSwitch.click()
     await pickByPointer(fresh.locator('[data-action-add] button').first(), option(fresh, 'Tell the team'))
-    expect(await freshSwitch.getAttribute('aria-checked')).toBe('false')
+    expect(await freshSwitch.getAttribute('aria-checked')).toBe('true')
     await page.close()
     await fresh.close()
+  })
+})
+
+describe('a step with its required field empty', () => {
+  const REQUIRED: Record<string, string> = {
+    en: 'Fill this in before saving',
+    ru: 'Заполните перед сохранением',
+    uz: 'Saqlashdan oldin to‘ldiring',
+  }
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  it.each(cases)('is marked and not saved, and the automation stays off, at $width px in $lang', async ({ width, lang }) => {
+    const name = `Browser follow-up ${width} ${lang}`
+    const page = await suite.open(tokens.admin, '/')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/automations/new?lang=${lang}`)
+    await page.waitForSelector('[data-page="automation-edit"] [data-automation-name]')
+    const enabled = page.locator('[data-automation-enabled] [role="switch"]')
+    await page.click('[data-automation-name]')
+    await page.keyboard.type(name)
+    // The second kind of step is a follow-up, whose title is required.
+    await page.locator('[data-action-add] button').first().click()
+    await clickInPanel(page.getByRole('option').nth(1))
+    const card = page.locator('[data-action-card][data-action-type="create_task"]')
+    await card.waitFor()
+    expect(await enabled.getAttribute('aria-checked')).toBe('false')
+    expect(await card.getAttribute('data-missing')).toBeNull()
+
+    await page.click('[data-automation-save]')
+    await page.locator('[data-action-card][data-missing="title"]').waitFor()
+    const marked = page.locator('[data-action-card] .ui-field__error[role="alert"]')
+    await marked.waitFor()
+    expect((await marked.textContent())?.trim()).toBe(REQUIRED[lang])
+    await page.locator('[data-steps-incomplete]').waitFor()
+    await waitForSteadyLayout(page)
+    await snapshot(page, `automation-step-required-${width}-${lang}`)
+    expect(await sidewaysScrollers(page)).toEqual([])
+    expect(new URL(page.url()).pathname).toBe('/automations/new')
+    const before = await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)
+    expect(before.map((entry) => entry.name)).not.toContain(name)
+
+    await page.click('[data-action-title]')
+    await page.keyboard.type('Call {{name}}')
+    await page.locator('[data-action-card][data-missing]').waitFor({ state: 'detached' })
+    await page.click('[data-automation-save]')
+    await page.waitForURL(/\/automations\/\d+/)
+    const stored = (await suite.desk.ask<Automation[]>('automations.list', {}, tokens.admin)).find((entry) => entry.name === name)
+    expect(stored).toMatchObject({ enabled: false, actions: [{ type: 'create_task', title: 'Call {{name}}' }] })
+    await page.close()
   })
 })
 

@@ -40,6 +40,8 @@ export interface Register {
   total: ComputedRef<number | undefined>
   query: UseQueryReturnType<LeadPage, Error>
   chooseView: (next: View) => void
+  /** The search kept, every other filter cleared, in all open leads. */
+  searchAllOpen: () => void
   clearFilters: () => void
   showAllOpen: () => void
 }
@@ -126,6 +128,11 @@ export function useRegister(): Register {
     filters.reset()
     view.value = 'open'
   }
+  function searchAllOpen(): void {
+    const q = filters.q.value
+    showAllOpen()
+    filters.q.value = q
+  }
 
   return {
     view,
@@ -141,5 +148,6 @@ export function useRegister(): Register {
     chooseView,
     clearFilters,
     showAllOpen,
+    searchAllOpen,
   }
 }

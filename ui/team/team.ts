@@ -48,3 +48,8 @@ export function signedPoints(delta: number): string {
   if (delta < 0) return `\u2212${-delta}`
   return '0'
 }
+
+/** A rate over `base` things, none when there were none: a period with no calls or leads reads as a dash, never as 0 %. */
+export function measuredRate(rate: number, base: number): number | null {
+  return base > 0 ? rate : null
+}
