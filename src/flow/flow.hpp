@@ -89,10 +89,17 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // lead holds (see core::kRoomBounds). flow_ops checks them under the lock,
 // the router before it.
 inline constexpr db::RoomBound kRoomBounds[] = {
-    {.op = "campaigns.save", .record = "campaign", .count_sql = "SELECT COUNT(*) FROM campaigns", .most = 200,
+    {.op = "campaigns.save",
+     .record = "campaign",
+     .count_sql = "SELECT COUNT(*) FROM campaigns",
+     .most = 200,
      .refusal = "There can be at most {n} campaigns. Delete one that is no longer needed first."},
-    {.op = "messages.send", .parent = "lead_id", .count_sql = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1",
-     .most = 5'000, .refusal = "One lead can hold at most {n} messages.", .adds = db::Adds::always},
+    {.op = "messages.send",
+     .parent = "lead_id",
+     .count_sql = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1",
+     .most = 5'000,
+     .refusal = "One lead can hold at most {n} messages.",
+     .adds = db::Adds::always},
 };
 // The names of the operations flow_ops serves (those not written yet left out).
 std::vector<std::string_view> flow_op_names();

@@ -35,11 +35,17 @@ struct Case {
 
 TEST_F(FlowRoom, TheLastOneIsKeptAndTheNextRefusedWithNothingWritten) {
   const Case cases[] = {
-      {"campaigns", "campaigns.save", "SELECT COUNT(*) FROM campaigns", 200,
+      {"campaigns",
+       "campaigns.save",
+       "SELECT COUNT(*) FROM campaigns",
+       200,
        "INSERT INTO campaigns (name, channel, created_at) SELECT 'C' || i, 'sms', 'x' FROM n",
        {{"campaign", {{"name", "Open day"}}}},
        "invalid: There can be at most 200 campaigns. Delete one that is no longer needed first."},
-      {"messages to one lead", "messages.send", "SELECT COUNT(*) FROM messages", 5'000,
+      {"messages to one lead",
+       "messages.send",
+       "SELECT COUNT(*) FROM messages",
+       5'000,
        "INSERT INTO messages (lead_id, channel, direction, body, status, created_at) "
        "SELECT ?2, 'sms', 'out', 'Hi', 'delivered', '2026-12-01T10:00:00Z' FROM n",
        {{"lead_id", 0}, {"channel", "sms"}, {"body", "See you on Saturday"}},
@@ -59,8 +65,7 @@ TEST_F(FlowRoom, TheLastOneIsKeptAndTheNextRefusedWithNothingWritten) {
     EXPECT_EQ(desk.written(), written);
   }
   // A kept campaign is still changed, and another family still written to.
-  EXPECT_EQ(desk.data("campaigns.save", {{"campaign", {{"id", 1}, {"name", "Renamed"}}}})["name"],
-            "Renamed");
+  EXPECT_EQ(desk.data("campaigns.save", {{"campaign", {{"id", 1}, {"name", "Renamed"}}}})["name"], "Renamed");
   const std::int64_t bobur = desk.add_lead("Bobur");
   EXPECT_TRUE(desk.call("messages.send", {{"lead_id", bobur}, {"channel", "sms"}, {"body", "Hello"}}).ok());
 }
@@ -81,10 +86,11 @@ std::vector<std::int64_t> id_range(std::int64_t first, std::int64_t last) {
 // `before` walks back through the older ones; messages of one moment keep
 // their order across a page's edge.
 TEST_F(FlowRoom, AThreadIsAnsweredANewestPageAtATime) {
-  fill("INSERT INTO messages (lead_id, channel, direction, body, status, created_at, seen) "
-       "SELECT ?2, 'sms', 'in', 'm' || i, 'delivered', "
-       "CASE WHEN i <= 250 THEN '2026-12-01T10:00:00Z' ELSE '2026-12-02T10:00:00Z' END, 0 FROM n",
-       450);
+  fill(
+      "INSERT INTO messages (lead_id, channel, direction, body, status, created_at, seen) "
+      "SELECT ?2, 'sms', 'in', 'm' || i, 'delivered', "
+      "CASE WHEN i <= 250 THEN '2026-12-01T10:00:00Z' ELSE '2026-12-02T10:00:00Z' END, 0 FROM n",
+      450);
   const std::int64_t other = desk.add_lead("Bobur");
   desk.add_message(other, {{"created_at", "2026-12-03T10:00:00Z"}});
   const Json newest = desk.data("messages.thread", {{"lead_id", aziza}});

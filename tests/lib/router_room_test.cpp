@@ -15,7 +15,7 @@ namespace {
 
 using db::Json;
 
-// A desk already at its bounds: 200 templates, 500 users, and one family
+// A desk already at its bounds: 100 templates, 500 users, and one family
 // holding 5000 messages and 2000 notes.
 constexpr std::string_view kFullDesk = R"sql(
   INSERT INTO users (username, password_hash, full_name, role, created_at)
@@ -28,15 +28,14 @@ constexpr std::string_view kFullDesk = R"sql(
     SELECT 1, 'sms', 'out', 'Hi', 'delivered', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
   INSERT INTO activities (lead_id, kind, title, body, created_at) SELECT 1, 'note', 'Note', 'n', 'x' FROM n;
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
   INSERT INTO templates (name, channel, body, updated_at) SELECT 'T' || i, 'sms', 'Hi', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
   INSERT INTO users (username, password_hash, full_name, created_at) SELECT 'u' || i, 'x', 'U', 'x' FROM n;)sql";
 
 TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   const auto folder = test::disk_workspace("router-room", kFullDesk, {{"tok", 1}});
-  auto app = std::make_shared<db::App>(folder.string(),
-                                       test::must(db::open_connection((folder / "crm.db").string())));
+  auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
   const struct {
     const char* op;
     Json args;
@@ -44,7 +43,7 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   } cases[] = {
       {"templates.save",
        {{"template", {{"name", "One more"}, {"channel", "sms"}, {"body", "Hi"}}}},
-       "invalid: There can be at most 200 templates. Delete one that is no longer needed first."},
+       "invalid: There can be at most 100 templates. Delete one that is no longer needed first."},
       {"users.save",
        {{"user", {{"username", "newcomer"}, {"full_name", "N"}, {"password", "secret-1"}}}},
        "invalid: There can be at most 500 users. Remove one who no longer works here first."},
@@ -69,7 +68,7 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   // A caller who is not signed in is told so, as before, whatever is kept.
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.note", {{"id", 1}, {"body", "x"}}, "nobody")),
             "unauthorized: Sign in to continue.");
-  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM templates"), 200);
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM templates"), 100);
 }
 
 }  // namespace
