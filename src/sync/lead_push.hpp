@@ -41,7 +41,7 @@ struct LeadSnapshot {
   std::optional<std::string> fallback_source_id;  // "other" when it is at the centre, else the lowest
   std::optional<Json> first_open_stage;           // {id, external_id}
   std::optional<std::int64_t> branch;             // where a new lead is registered
-  bool current = false;  // read just after the centre's lead as it stands was taken in
+  bool current = false;                           // read just after the centre's lead as it stands was taken in
 
   std::int64_t lead_id() const;
   std::string name() const;

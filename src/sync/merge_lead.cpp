@@ -85,7 +85,8 @@ db::Result<void> tell_given_way(db::Connection& conn, std::int64_t lead_id, cons
   const bool one = given_way.size() == 1;
   return emit_sync_failed(conn, name + "'s change was not sent to the centre",
                           "The " + listed(given_way) + (one ? " was" : " were") +
-                              " changed at the centre meanwhile, so the centre's " + (one ? "value stands." : "values stand."),
+                              " changed at the centre meanwhile, so the centre's " +
+                              (one ? "value stands." : "values stand."),
                           lead_id);
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/connection.hpp"
 #include "db/app.hpp"
+#include "db/connection.hpp"
 
 namespace crm_sync {
 

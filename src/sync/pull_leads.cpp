@@ -183,8 +183,9 @@ db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const Json& base, const J
   DeskKeeps kept;
   kept.stage = CRM_TRY(without_base(conn, lead_id, base, "stage", "transition")) ||
                keeps(db::member_or_null(base, "stage"), db::member_or_null(row, "stage_id"), lead.stage_id, "stage");
-  kept.owner = CRM_TRY(without_base(conn, lead_id, base, "owner", "owner")) ||
-               keeps(db::member_or_null(base, "owner"), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
+  kept.owner =
+      CRM_TRY(without_base(conn, lead_id, base, "owner", "owner")) ||
+      keeps(db::member_or_null(base, "owner"), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
   const Json& known = db::member_or_null(base, "contact");
   if (!known.is_object() || known.empty()) {
     kept.name = kept.phone = kept.email = true;

@@ -12,6 +12,7 @@
 #include "db/text.hpp"
 #include "sync/internal.hpp"
 #include "sync/lead_push.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
@@ -105,6 +106,17 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
           Json{{"stage", member(snapshot.lead, "stage_id")}, {"stage_row", snapshot.stage}}};
 }
 
+// After a version conflict the move's key is done with; the centre's lead
+// is taken in. False when the centre did not give it.
+SyncResult<bool> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id) {
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_request_key(conn, move_name(row)));
+    return {};
+  }));
+  return take_in_current_lead(app, row, snapshot, centre_id);
+}
+
 // A conflict says the lead changed at the centre since the desk's copy. The
 // centre's lead is taken in: when its stage is still the one the move left,
 // someone changed another field and the move is asked once more against the
@@ -115,11 +127,7 @@ SyncResult<std::optional<KeyedReply>> post_transition(db::App& app, const Outbox
                                                       LeadSnapshot& snapshot, Json body) {
   KeyedReply moved = SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
   if (moved.reply.code != "version_conflict") return std::optional(moved);
-  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    CRM_TRY(forget_request_key(conn, move_name(row)));
-    return {};
-  }));
-  if (!SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return std::optional(moved);
+  if (!SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id))) return std::optional(moved);
   if (!stage_to_send(snapshot)) return std::optional<KeyedReply>();
   body["expected_version"] = expected_version(snapshot.copy);
   return std::optional(
@@ -160,8 +168,13 @@ SyncResult<void> settle_move(db::App& app, const OutboxRow& row, LeadSnapshot& s
 }
 
 SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, move_name(row))))
-    SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
+  // A move sent again that meets a conflict learns the centre's lead first:
+  // what still differs then goes as a move of its own.
+  const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, move_name(row)));
+  const bool conflict = in_flight && in_flight->reply.code == "version_conflict";
+  if (conflict && !SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id)))
+    return settle_move(app, row, snapshot, centre_id, *in_flight);
+  if (in_flight && !conflict) SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
   if (!stage_to_send(snapshot)) return {};
   const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
@@ -194,7 +207,33 @@ bool owner_to_send(const LeadSnapshot& snapshot) {
   return db::whole_number(member(snapshot.lead, "owner_id")) != db::whole_number(member(snapshot.copy, "owner"));
 }
 
+// An owner change carries no version, so before one whose answer never came
+// goes again the centre's lead is taken in (the desk keeps its own owner
+// meanwhile): an owner that is neither the one asked for nor the one it
+// replaced was set at the centre since, and stands; the person is told.
+SyncResult<bool> owner_changed_elsewhere(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                         std::int64_t centre_id) {
+  const auto kept = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<KeyedRequest>> {
+    return CRM_TRY(kept_request(conn, owner_name(row)));
+  }));
+  if (!kept || !kept->request.meant.contains("base")) return false;
+  SYNC_TRY(make_current(app, row, snapshot, centre_id));
+  const Json& centre_owner = member(snapshot.copy, "owner");
+  const Json& meant = kept->request.meant;
+  if (json_equal(centre_owner, member(meant, "owner")) || json_equal(centre_owner, member(meant, "base"))) return false;
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(db::update_row(conn, "leads", row.row_id, Json{{"owner_id", centre_owner}}));
+      CRM_TRY(forget_request_key(conn, owner_name(row)));
+      return tell_given_way(conn, row.row_id, {"owner"});
+    }));
+    return {};
+  }));
+  return true;
+}
+
 SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (SYNC_TRY(owner_changed_elsewhere(app, row, snapshot, centre_id))) return {};
   if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, owner_name(row))))
     SYNC_TRY(settle_owner(app, row, snapshot, *in_flight));
   if (!owner_to_send(snapshot)) return {};
@@ -204,7 +243,7 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
   const Json reference =
       snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
   const KeptRequest request{"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
-                            Json{{"owner", owner ? Json(*owner) : Json()}}};
+                            Json{{"owner", owner ? Json(*owner) : Json()}, {"base", member(snapshot.copy, "owner")}}};
   const KeyedReply asked = SYNC_TRY(keyed_request(app, row.author, owner_name(row), request));
   return settle_owner(app, row, snapshot, asked);
 }

@@ -198,6 +198,7 @@ std::shared_ptr<LeadsState> add_lead_endpoints(FakeCentre& centre) {
   centre.on("GET", "/crm/leads/*/", locked(state, [](LeadsState& s, const Request& request) {
               const auto found = s.leads.find(id_at(request, 2));
               if (found == s.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
+              if (s.while_lead_page_answers) s.while_lead_page_answers();
               return lead_reply(with_student(s, found->second));
             }));
   centre.on("POST", "/crm/leads/*/transition/", locked(state, transition));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct LeadsState {
   std::int64_t next_history = 7001;
   int conflicts = 0;     // the next transitions answered 409 version_conflict whatever they expect
   bool lead_ids = true;  // false: accepted intakes leave the lead's id out of the answer
+  // Runs while a lead's own page is being answered (under the state's mutex),
+  // as something the desk does while that answer is on its way.
+  std::function<void()> while_lead_page_answers;
   Json assigned_owner = {{"kind", "staff"}, {"id", 1}, {"display_name", "Dilnoza Karimova"}};
 
   // A lead the centre already knows, in stage `stage` at `version`, with student `student`.

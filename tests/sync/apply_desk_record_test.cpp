@@ -304,8 +304,7 @@ TEST_F(DeskApplyTest, LeadExtrasAndSettingsReachTheLeadAndTheCatalog) {
   run("UPDATE leads SET student_age = 15");
   pending("leads", 5);
   EXPECT_EQ(apply("lead_extra", "77", {{"school", "Lyceum"}, {"student_age", 14}}), DeskApply::applied);
-  EXPECT_EQ(rows("SELECT school, student_age FROM leads"),
-            Json::parse(R"j([{"school":"Lyceum","student_age":15}])j"));
+  EXPECT_EQ(rows("SELECT school, student_age FROM leads"), Json::parse(R"j([{"school":"Lyceum","student_age":15}])j"));
   EXPECT_EQ(server_copy("leads", 5), (Json{{"extra", {{"school", "Lyceum"}, {"student_age", 14}}}}));
 
   EXPECT_EQ(apply("setting", "goals", {{"staff:1", {{"daily_call_goal", 45}}}}), DeskApply::applied);
