@@ -79,15 +79,21 @@ db::Result<void> merge_lead_extra(db::Connection& conn, std::int64_t lead_id, co
   return apply_lead_extra(conn, lead_id, taken);
 }
 
-db::Result<void> tell_given_way(db::Connection& conn, std::int64_t lead_id, const GivenWay& given_way) {
+db::Result<void> tell_given_way(db::Connection& conn, std::string_view change, std::optional<std::int64_t> lead_id,
+                                const GivenWay& given_way) {
   if (given_way.empty()) return {};
-  const std::string name = CRM_TRY(db::query_text(conn, kLeadName, {lead_id})).value_or("A lead");
   const bool one = given_way.size() == 1;
-  return emit_sync_failed(conn, name + "'s change was not sent to the centre",
+  return emit_sync_failed(conn, std::string(change) + " was not sent to the centre",
                           "The " + listed(given_way) + (one ? " was" : " were") +
                               " changed at the centre meanwhile, so the centre's " +
                               (one ? "value stands." : "values stand."),
                           lead_id);
+}
+
+db::Result<void> tell_given_way(db::Connection& conn, std::int64_t lead_id, const GivenWay& given_way) {
+  if (given_way.empty()) return {};
+  const std::string name = CRM_TRY(db::query_text(conn, kLeadName, {lead_id})).value_or("A lead");
+  return tell_given_way(conn, name + "'s change", lead_id, given_way);
 }
 
 }  // namespace crm_sync

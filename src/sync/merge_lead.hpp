@@ -1,5 +1,5 @@
 // Taking the centre's view of a lead in while the desk holds a change of it
-// that the centre has not taken yet.
+// that the centre has not taken yet; follow-ups merge their fields the same way.
 //
 // The lead's server copy is what the centre held when the desk's change was
 // made (its base): a field the desk left as the copy has it takes the centre's
@@ -10,6 +10,7 @@
 // person is told which change was not sent.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ enum class FieldSide { centre, desk };
 // The names of the fields whose desk change gave way to the centre's.
 using GivenWay = std::vector<std::string>;
 
-// Which value a field keeps: the centre's unless the desk changed it (desk
+// Which value a field of a lead or follow-up keeps: the centre's unless the desk changed it (desk
 // differs from base) and the centre did not (centre equals base). A field
 // changed at both ends to different values is added to `given_way` as `name`.
 FieldSide merge_field(const Json& base, const Json& desk, const Json& centre, std::string_view name,
@@ -39,8 +40,11 @@ FieldSide merge_field(const Json& base, const Json& desk, const Json& centre, st
 db::Result<void> merge_lead_extra(db::Connection& conn, std::int64_t lead_id, const Json& base, const Json& centre,
                                   GivenWay& given_way);
 
-// The notice "{name}'s change was not sent to the centre" naming the fields
-// in `given_way`; nothing when it is empty.
+// The notice "{change} was not sent to the centre", its body naming the
+// fields in `given_way` whose centre values stand; nothing when it is empty.
+db::Result<void> tell_given_way(db::Connection& conn, std::string_view change, std::optional<std::int64_t> lead_id,
+                                const GivenWay& given_way);
+// The same for a lead's own change: "{the lead's name}'s change".
 db::Result<void> tell_given_way(db::Connection& conn, std::int64_t lead_id, const GivenWay& given_way);
 
 }  // namespace crm_sync

@@ -1,8 +1,9 @@
 // One follow-up record of the centre merged into the desk's tasks. A task with
-// a change of its own waiting in the outbox keeps it: only its server copy
-// follows the centre, so the push that comes next compares against the
-// centre's present state. A follow-up of a lead the desk does not hold yet
-// is kept aside until the lead arrives, since the list's mark moves on.
+// a change of its own waiting in the outbox keeps the fields it changed and
+// takes the centre's value of every other; its server copy follows the
+// centre, so the push that comes next compares against the centre's present
+// state. A follow-up of a lead the desk does not hold yet is kept aside until
+// the lead arrives, since the list's mark moves on.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "db/text.hpp"
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/outbox.hpp"
 #include "sync/pull.hpp"
 #include "sync/sync_helpers.hpp"
@@ -26,6 +28,7 @@ constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(
 // Whether a completion of task ?1 went to the centre and waits for its answer.
 constexpr std::string_view kCompletionAsked =
     "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = 'tasks' AND row_id = ?1 AND request = ?2";
+constexpr std::string_view kTaskFields = "SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
 constexpr std::string_view kKeepWaiting = R"sql(
   INSERT INTO sync_waiting_follow_ups (id, lead, record_json) VALUES (?1, ?2, ?3)
@@ -207,6 +210,46 @@ db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Plac
   return {};
 }
 
+// The fields the centre keeps of a follow-up, as its server copy and the task
+// name them, with the words the person reads in a notice.
+struct FollowUpField {
+  const char* copy;
+  const char* task;
+  std::string_view words;
+};
+constexpr FollowUpField kFollowUpFields[] = {
+    {"title", "title", "title"}, {"due_at", "due_at", "due time"}, {"assignee", "assignee_id", "assignee"}};
+
+// The centre's follow-up taken in while the desk's change of the task waits:
+// each field the desk left as the copy (its base) has it takes the centre's
+// value, so the push never sends an older one back; a field the desk changed
+// keeps the desk's value while the centre still holds the base; a field both
+// changed keeps the centre's, and the person is told the desk's change of it
+// was not sent. A copy without a field gives the desk's value no base: it stays.
+db::Result<void> take_fields_desk_left(db::Connection& conn, const Placed& placed, const Json& centre,
+                                       PullChanges& changes) {
+  const Json base = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
+  const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
+  Json taken = Json::object();
+  GivenWay given_way;
+  for (const FollowUpField& field : kFollowUpFields) {
+    const Json& desk = db::member_or_null(task, field.task);
+    const Json& centre_value = db::member_or_null(centre, field.copy);
+    // A task always has someone and a due time: a follow-up listed without one keeps the desk's.
+    if (!base.contains(field.copy) || json_equal(desk, centre_value) || centre_value.is_null()) continue;
+    if (merge_field(base[field.copy], desk, centre_value, field.words, given_way) == FieldSide::centre)
+      taken[field.task] = centre_value;
+  }
+  if (!taken.empty()) {
+    CRM_TRY(db::update_row(conn, "tasks", *placed.task_id, taken));
+    CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
+    changes.tasks_changed = true;
+  }
+  const std::string change =
+      "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
+  return tell_given_way(conn, change, placed.lead_id, given_way);
+}
+
 }  // namespace
 
 db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
@@ -242,8 +285,14 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
                      {"assignee", id_or_null(assignee)}};
   if (placed->task_id && CRM_TRY(has_pending_change(conn, "tasks", *placed->task_id))) {
     CRM_TRY(keep_completion_made_at_centre(conn, *placed, record, changes));
-    return save_server_copy(conn, "tasks", *placed->task_id,
-                            placed->creation_due ? with_asked_due(copy, *placed->creation_due) : copy);
+    // The answer to the desk's own creation just now holds what the desk sent:
+    // nothing in it is the centre's change.
+    if (placed->creation_due)
+      return save_server_copy(conn, "tasks", *placed->task_id, with_asked_due(copy, *placed->creation_due));
+    // Only a pending follow-up still holds its fields against the desk's: one
+    // the centre closed gives the task's next follow-up nothing to keep.
+    if (status == "pending") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));
+    return save_server_copy(conn, "tasks", *placed->task_id, copy);
   }
   if (status == "cancelled") {
     if (!placed->task_id) return {};

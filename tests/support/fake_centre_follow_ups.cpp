@@ -90,6 +90,7 @@ void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state) {
     for (const auto& [id, follow_up] : state->stored()) records.push_back(listed_follow_up(follow_up));
     std::sort(records.begin(), records.end(),
               [](const Json& a, const Json& b) { return a["updated_at"] > b["updated_at"]; });
+    if (state->while_list_answers) state->while_list_answers();
     const Json pagination = {{"page", 1}, {"page_size", 100}, {"count", records.size()}, {"has_next", false}};
     return Reply{200, Json{{"data", records}, {"pagination", pagination}}.dump()};
   });
@@ -107,6 +108,16 @@ void FollowUpState::complete(std::int64_t id) {
   std::lock_guard hold(mutex);
   StoredFollowUp& follow_up = follow_ups.at(id);
   follow_up.status = "completed";
+  ++follow_up.version;
+  follow_up.updated_at = change_time(++changes);
+}
+
+void FollowUpState::change(std::int64_t id, const Json& members) {
+  std::lock_guard hold(mutex);
+  StoredFollowUp& follow_up = follow_ups.at(id);
+  if (members.contains("purpose")) follow_up.purpose = members["purpose"].get<std::string>();
+  if (members.contains("due_at")) follow_up.due_at = members["due_at"].get<std::string>();
+  if (members.contains("assignee")) follow_up.assignee = members["assignee"];
   ++follow_up.version;
   follow_up.updated_at = change_time(++changes);
 }

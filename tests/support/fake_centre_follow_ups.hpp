@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,17 @@ struct FollowUpState {
   std::int64_t changes = 0;            // every create, completion and cancel so far
   std::set<std::string> closed_leads;  // creates on these answer 422 lead_closed
   bool knows_assignees = true;         // false: a create naming an assignee answers 400 naming it
+  // Runs while the list of follow-ups is being answered (its records already
+  // read), as something the desk does while that answer is on its way.
+  std::function<void()> while_list_answers;
 
   // A follow-up of `lead` for `assignee` ({kind, id}) made at the centre by
   // someone else (another desk): its id. Completing one there too.
   std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee);
   void complete(std::int64_t id);
+  // Someone at the centre changes follow-up `id`: the members of `members`
+  // among "purpose", "due_at" and "assignee" take its values.
+  void change(std::int64_t id, const Json& members);
   void close_lead(std::string lead);
   void refuse_assignees();
   std::map<std::int64_t, StoredFollowUp> stored();
