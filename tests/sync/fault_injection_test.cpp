@@ -349,7 +349,8 @@ struct FaultInjection : test::MessageDesk {
       EXPECT_EQ(at_centre, on_desk);
       EXPECT_TRUE(at_centre == desk_value || at_centre == writes.centre.value);
       if (at_centre == writes.centre.value) {
-        EXPECT_EQ(count("SELECT COUNT(*) FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1 "
+        // Earlier clashes over the field may have told the person before.
+        EXPECT_GE(count("SELECT COUNT(*) FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1 "
                         "AND n.body LIKE 'The phone was changed at the centre%'",
                         {std::to_string(lead)}),
                   1);
