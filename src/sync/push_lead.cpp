@@ -24,6 +24,7 @@ constexpr std::string_view kStageKind = "SELECT kind FROM stages WHERE id = ?1";
 constexpr std::string_view kStageNotAtCentre = "This stage is not at the centre yet.";
 constexpr std::string_view kLossReasonMissing = "Not given";
 constexpr std::string_view kReopened = "Reopened in Corvantis CRM.";
+constexpr std::string_view kLeadUnread = "The centre did not give the lead as it stands now; the change waits.";
 constexpr std::size_t kLossReasonChars = 255;
 constexpr std::string_view kStudentsRefused =
     "Your account may not change a person's details at the centre. Someone who manages the students' records in "
@@ -63,10 +64,12 @@ SyncResult<bool> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSn
 
 // Before a change that carries no version of the lead goes, the centre's lead
 // is taken in unless this pass just did: a field someone changed there since
-// the desk's copy then stands, and the change is not sent over it.
+// the desk's copy then stands, and the change is not sent over it. While the
+// centre does not give the lead whole the change waits for a later pass: sent
+// blind, it would overwrite what someone set there since.
 SyncResult<void> make_current(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  if (!snapshot.current) SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
-  return {};
+  if (snapshot.current || SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return {};
+  return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
 }
 
 bool stage_to_send(const LeadSnapshot& snapshot) {

@@ -92,6 +92,41 @@ Json with_student(const LeadsState& state, const Json& lead) {
   return whole;
 }
 
+// The listed record of lead `id` brought up to what the lead and its student
+// hold here now, as a real centre's list shows every write (under the state's
+// mutex). A lead that is not listed has nothing to bring up.
+void publish(LeadsState& state, std::int64_t id) {
+  const auto found = state.leads.find(id);
+  if (!state.list || found == state.leads.end()) return;
+  const Json whole = with_student(state, found->second);
+  std::lock_guard hold(state.list->mutex);
+  for (Json& record : state.list->leads) {
+    if (record.value("id", Json()) != Json(id)) continue;
+    record["stage"] = listed_stage(whole["stage"].value("id", std::int64_t{0}));
+    record["owner"] = whole["owner"];
+    record["version"] = whole["version"];
+    if (whole.contains("student")) record["student"] = whole["student"];
+    if (state.listed_at) record["updated_at"] = state.listed_at();
+  }
+  state.list->leads_order = {};
+}
+
+void publish_student(LeadsState& state, std::int64_t student) {
+  for (const auto& [id, lead] : state.leads)
+    if (lead.value("student_id", std::int64_t{0}) == student) publish(state, id);
+}
+
+// The lead's own page: its listed record where the lead is listed, so that a
+// push and a pull read one lead; else the lead with its student.
+Json lead_page(LeadsState& state, const Json& lead) {
+  if (state.list) {
+    std::lock_guard hold(state.list->mutex);
+    for (const Json& record : state.list->leads)
+      if (record.value("id", Json()) == lead["id"]) return record;
+  }
+  return with_student(state, lead);
+}
+
 Reply transition(LeadsState& state, const Request& request) {
   const auto found = state.leads.find(id_at(request, 2));
   if (found == state.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
@@ -106,6 +141,7 @@ Reply transition(LeadsState& state, const Request& request) {
   if (body["stage"] == lead["stage"]["id"]) return Reply::refusal(400, "same_stage", "The lead is in that stage.");
   lead["stage"] = {{"id", body["stage"]}};
   lead["version"] = lead["version"].get<std::int64_t>() + 1;
+  publish(state, found->first);
   return Reply::data({{"id", state.next_history++}, {"lead", lead["id"]}, {"stage", body["stage"]}});
 }
 
@@ -117,6 +153,7 @@ Reply change_owner(LeadsState& state, const Request& request) {
   Json& lead = found->second;
   lead["owner"] = body["owner"].is_object() ? owner_of(state, body["owner"]) : Json();
   lead["version"] = lead["version"].get<std::int64_t>() + 1;
+  publish(state, found->first);
   return Reply::data(lead);
 }
 
@@ -142,6 +179,7 @@ Reply patch_student(LeadsState& state, const Request& request) {
   for (const char* field : {"first_name", "last_name", "phone", "email"})
     if (body.contains(field)) student[field] = body[field];
   student["revision"] = student["revision"].get<std::int64_t>() + 1;
+  publish_student(state, id);
   return student_reply(student, id);
 }
 
@@ -166,18 +204,42 @@ void LeadsState::add_lead(std::int64_t id, std::int64_t stage, std::int64_t vers
 void LeadsState::touch_lead(std::int64_t id) {
   std::lock_guard hold(mutex);
   leads[id]["version"] = leads[id].value("version", 0) + 1;
+  publish(*this, id);
 }
 
 void LeadsState::change_lead(std::int64_t id, const Json& members) {
   std::lock_guard hold(mutex);
   leads[id].update(members);
   leads[id]["version"] = leads[id].value("version", 0) + 1;
+  publish(*this, id);
 }
 
 void LeadsState::change_student(std::int64_t id, const Json& members) {
   std::lock_guard hold(mutex);
   students[id].update(members);
   students[id]["revision"] = students[id].value("revision", 0) + 1;
+  publish_student(*this, id);
+}
+
+void LeadsState::add_listed(const Json& record) {
+  std::lock_guard hold(mutex);
+  const std::int64_t id = record.at("id").get<std::int64_t>();
+  const Json& student = record.at("student");
+  const std::int64_t student_id = student.at("id").get<std::int64_t>();
+  leads[id] = {{"id", id},
+               {"stage", {{"id", record.at("stage").at("id")}}},
+               {"version", record.value("version", 1)},
+               {"owner", record.value("owner", Json())},
+               {"student_id", student_id}};
+  const std::string name = student.value("full_name", "");
+  const std::size_t space = name.find(' ');
+  students[student_id] = {{"first_name", name.substr(0, space)},
+                          {"last_name", space == std::string::npos ? "" : name.substr(space + 1)},
+                          {"phone", student.value("phone", Json())},
+                          {"email", student.value("email", Json())},
+                          {"revision", 1}};
+  std::lock_guard listed(list->mutex);
+  list->leads.push_back(record);
 }
 
 Json LeadsState::lead(std::int64_t id) {
@@ -199,7 +261,7 @@ std::shared_ptr<LeadsState> add_lead_endpoints(FakeCentre& centre) {
               const auto found = s.leads.find(id_at(request, 2));
               if (found == s.leads.end()) return Reply::refusal(404, "not_found", "No such lead.");
               if (s.while_lead_page_answers) s.while_lead_page_answers();
-              return lead_reply(with_student(s, found->second));
+              return lead_reply(lead_page(s, found->second));
             }));
   centre.on("POST", "/crm/leads/*/transition/", locked(state, transition));
   centre.on("POST", "/crm/leads/*/owner/", locked(state, change_owner));

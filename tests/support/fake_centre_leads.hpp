@@ -3,7 +3,9 @@
 // version, stage transitions (with version checks and scripted conflicts),
 // owner changes, and the student's details behind an ETag (If-Match, 412).
 // Refusals, busy answers and dropped connections are scripted with
-// FakeCentre::script, which answers before these handlers.
+// FakeCentre::script, which answers before these handlers. Linked to the
+// leads list the pulls walk, the centre holds one state for a lead: every
+// write here moves its listed record on, and its page is that record.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "support/fake_centre.hpp"
+#include "support/fake_centre_pull.hpp"
 
 namespace fake_centre {
 
@@ -34,6 +37,15 @@ struct LeadsState {
   // as something the desk does while that answer is on its way.
   std::function<void()> while_lead_page_answers;
   Json assigned_owner = {{"kind", "staff"}, {"id", 1}, {"display_name", "Dilnoza Karimova"}};
+  // The leads list the pulls walk, when the leads here are listed too, and
+  // the time each write gives the listed record's "updated_at" (called under
+  // `list->mutex`). Lock order: this state's mutex, then the list's.
+  std::shared_ptr<PullState> list;
+  std::function<std::string()> listed_at;
+
+  // Takes a record of `list` (as centre_lead makes it) as a lead and student
+  // the centre holds, and lists it.
+  void add_listed(const Json& record);
 
   // A lead the centre already knows, in stage `stage` at `version`, with student `student`.
   void add_lead(std::int64_t id, std::int64_t stage, std::int64_t version, std::int64_t student);

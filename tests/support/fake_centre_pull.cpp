@@ -124,15 +124,18 @@ std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
   return state;
 }
 
+Json listed_stage(std::int64_t stage_id) {
+  return {{"id", stage_id},
+          {"slug", "stage-" + std::to_string(stage_id)},
+          {"name", "Stage " + std::to_string(stage_id)},
+          {"category", "open"}};
+}
+
 Json centre_lead(std::int64_t id, const std::string& name, std::int64_t stage_id, std::int64_t owner_id,
                  const std::string& updated_at) {
   return {{"id", id},
           {"state", "open"},
-          {"stage",
-           {{"id", stage_id},
-            {"slug", "stage-" + std::to_string(stage_id)},
-            {"name", "Stage " + std::to_string(stage_id)},
-            {"category", "open"}}},
+          {"stage", listed_stage(stage_id)},
           {"initial_source", {{"id", 1}}},
           {"owner", {{"kind", "staff"}, {"id", owner_id}, {"display_name", "Owner " + std::to_string(owner_id)}}},
           {"student",

@@ -45,6 +45,8 @@ struct PullState {
 
 std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre);
 
+// A lead's stage as the centre lists it: slug "stage-N", name "Stage N", open.
+Json listed_stage(std::int64_t stage_id);
 // A lead record as the centre lists it: stage `stage_id` (slug "stage-N"),
 // owner staff:`owner_id`, a student named `name`.
 Json centre_lead(std::int64_t id, const std::string& name, std::int64_t stage_id, std::int64_t owner_id,

@@ -12,10 +12,15 @@
 // opened again. The centre keeps a few hundred leads busy, so that a walk
 // through its list reads more than one page, and between two pages of a
 // walk it takes leads out of the list (archived, merged away, moved to
-// another branch) and puts new ones in. Once the faults stop the outbox
+// another branch) and puts new ones in. The desk gives the centre's leads it
+// holds new phones, and the centre changes those leads too, as another desk
+// or its staff would: the same phone or another field (stage, owner), often
+// while the desk's change still waits. Once the faults stop the outbox
 // drains, and every change stands exactly once at the centre and once on
-// the desk, with its latest value at both ends, no pull has taken back a
-// change of the desk, and no pull ends in the same error twice in a row.
+// the desk, with its latest value at both ends, every lead field holds the
+// last write of whoever made it (where both ends wrote it while the desk's
+// change waited, the centre's value, with a notice), no pull has taken back
+// a change of the desk, and no pull ends in the same error twice in a row.
 // CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made,
 // CORVANTIS_FAULT_SEEDS how many seeds are run (from CORVANTIS_FAULT_SEED);
 // the suite runs a few short ones, a closing run many more.
@@ -38,6 +43,7 @@
 #include "db/schema.hpp"
 #include "support/fake_centre_catalog.hpp"
 #include "support/fake_centre_follow_ups.hpp"
+#include "support/fake_centre_leads.hpp"
 #include "support/fake_centre_pull.hpp"
 #include "support/fake_centre_recordings.hpp"
 #include "support/process.hpp"
@@ -69,7 +75,24 @@ struct Figures {
   int lost = 0;             // changes at one end only
   int stopped_pulls = 0;    // pulls of the drain that ended in the error of the pull before them
   int catalog_changes = 0;  // stages and sources made, renamed, reordered and switched off on the desk
+  int lead_changes = 0;     // phones the desk gave the centre's leads it holds
+  int centre_edits = 0;     // phones, stages and owners of those leads changed at the centre
+  int undone_centre = 0;    // centre writes that do not stand though nothing came after them
 };
+
+// One write of a lead field, in the run's order of writes; `seen` when the
+// desk's row showed the centre's latest value of the field as the desk wrote.
+struct FieldWrite {
+  Json value;
+  int order = 0;
+  bool seen = false;
+};
+// The last write of each end to one field of a lead.
+struct FieldWrites {
+  FieldWrite centre;  // the listed value at first, order 0
+  std::optional<FieldWrite> desk;
+};
+constexpr const char* kLeadFields[] = {"phone", "stage", "owner"};
 
 // Leads another desk keeps changing at the centre, enough that a walk
 // through the list reads more than one page each cycle.
@@ -103,6 +126,7 @@ struct FaultInjection : test::MessageDesk {
   std::shared_ptr<fake_centre::RecordingsState> recordings = fake_centre::add_recording_endpoints(centre);
   std::shared_ptr<fake_centre::PullState> lists = fake_centre::add_pull_endpoints(centre);
   std::shared_ptr<fake_centre::CatalogState> catalog = fake_centre::add_catalog_endpoints(centre);
+  std::shared_ptr<fake_centre::LeadsState> centre_lead_writes = fake_centre::add_lead_endpoints(centre);
   std::filesystem::path folder = test::temp_folder("crm-faults");
   std::string workspace = (folder / "crm.db").string();
   std::optional<centre::CentreConnection> link = centre::connection(*app);
@@ -113,8 +137,10 @@ struct FaultInjection : test::MessageDesk {
   std::vector<std::int64_t> desk_sources;       // sources made on the desk, by local id
   std::mt19937 plan;                            // which round meets what; seeded with the run
   Figures figures;
-  CentreMoves moves;                           // under lists->mutex
-  std::optional<std::string> last_pull_error;  // of the drain's pull before
+  CentreMoves moves;                                                        // under lists->mutex
+  std::optional<std::string> last_pull_error;                               // of the drain's pull before
+  std::map<std::pair<std::int64_t, std::string>, FieldWrites> lead_writes;  // by centre lead and field
+  int write_order = 0;
 
   FaultInjection() {
     fake_centre::list_follow_ups(centre, follow_ups);
@@ -123,9 +149,14 @@ struct FaultInjection : test::MessageDesk {
       std::lock_guard hold(catalog->mutex);
       catalog->stages[11] = {
           {"slug", "stage-11"}, {"name", "Stage 11"}, {"category", "open"}, {"position", 11}, {"is_active", true}};
+      catalog->stages[12] = {
+          {"slug", "stage-12"}, {"name", "Stage 12"}, {"category", "open"}, {"position", 12}, {"is_active", true}};
       catalog->sources[1] = {{"slug", "instagram"}, {"name", "Instagram"}, {"is_active", true}};
       catalog->next_id = 100;
     }
+    // The centre's leads written here are the ones its list gives the pulls.
+    centre_lead_writes->list = lists;
+    centre_lead_writes->listed_at = [this] { return moves.now(); };
     run("UPDATE leads SET app_contact_id = 55, app_installed = 1 WHERE id = ?1", {lead_id});
     run("DELETE FROM sync_outbox");
     // On disk, so that a process can be killed in the middle of a cycle.
@@ -136,6 +167,10 @@ struct FaultInjection : test::MessageDesk {
     {
       std::lock_guard hold(lists->mutex);
       lists->before_page = nullptr;  // the centre answers on until it is gone
+    }
+    {
+      std::lock_guard hold(centre_lead_writes->mutex);
+      centre_lead_writes->listed_at = nullptr;
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -191,14 +226,16 @@ struct FaultInjection : test::MessageDesk {
   void centre_work(int round) {
     const Json staff = {{"kind", "staff"}, {"id", 1}};
     const std::int64_t lead = 7000 + round;
+    Json record;
     {
       std::lock_guard hold(lists->mutex);
-      Json record = fake_centre::centre_lead(lead, "Centre family " + std::to_string(round), 11, 1, moves.now());
+      record = fake_centre::centre_lead(lead, "Centre family " + std::to_string(round), 11, 1, moves.now());
       record["student"]["phone"] = "+9989" + std::to_string(10000000 + round);
-      lists->leads.push_back(std::move(record));
       moves.ever_listed.insert(lead);
       change_busy_leads(round);
     }
+    centre_lead_writes->add_listed(record);
+    for (const char* field : kLeadFields) lead_writes[{lead, field}].centre.value = centre_field(lead, field);
     centre_leads.push_back(lead);
     const std::string n = std::to_string(round);
     centre_follow_ups.push_back(
@@ -206,6 +243,119 @@ struct FaultInjection : test::MessageDesk {
     centre_follow_ups.push_back(follow_ups->add("4021", "Centre check " + n, "2026-12-22T09:00:00+00:00", staff));
     if (centre_follow_ups.size() > 4 && round % 2 == 1)
       follow_ups->complete(centre_follow_ups[centre_follow_ups.size() - 5]);
+  }
+
+  // A field of centre lead `lead` as the centre holds it: the student's
+  // phone, the stage's centre id, the owner's staff id (null when none).
+  Json centre_field(std::int64_t lead, const std::string& field) {
+    const Json held = centre_lead_writes->lead(lead);
+    if (field == "stage") return held["stage"]["id"];
+    if (field == "owner") return held["owner"].is_object() ? held["owner"]["id"] : Json();
+    return centre_lead_writes->student(held["student_id"].get<std::int64_t>())["phone"];
+  }
+  // The same field as the desk holds it (null when the lead is not there).
+  Json desk_field(std::int64_t lead, const std::string& field) {
+    const Json row = query(
+        "SELECT l.phone, s.external_id AS stage, u.external_id AS owner FROM leads l "
+        "LEFT JOIN stages s ON s.id = l.stage_id LEFT JOIN users u ON u.id = l.owner_id WHERE l.external_id = ?1",
+        {std::to_string(lead)});
+    if (row.empty()) return Json();
+    const Json& value = row[0][field];
+    if (field == "phone" || !value.is_string()) return value;
+    const std::string text = value.get<std::string>();
+    return std::stoll(field == "owner" ? text.substr(text.find(':') + 1) : text);
+  }
+
+  // A lead field's changes in a round: two times in three the desk gives one
+  // of the centre's leads it holds a new phone; then the centre changes the
+  // phone, stage or owner of one of its leads twice, each time two times in
+  // three, every other time of the lead the desk just changed.
+  void lead_field_work() {
+    std::vector<std::int64_t> held;
+    for (const std::int64_t lead : centre_leads)
+      if (count("SELECT COUNT(*) FROM leads WHERE external_id = ?1", {std::to_string(lead)}) == 1) held.push_back(lead);
+    const auto one_of = [&](const std::vector<std::int64_t>& leads) {
+      return leads[std::uniform_int_distribution<std::size_t>(0, leads.size() - 1)(plan)];
+    };
+    const auto often = [&] { return std::uniform_int_distribution<int>(0, 2)(plan) != 0; };
+    std::optional<std::int64_t> edited;
+    if (!held.empty() && often()) {
+      edited = one_of(held);
+      desk_phone(*edited);
+    }
+    for (int edit = 0; edit < 2; ++edit) {
+      if (!often()) continue;
+      const std::int64_t lead =
+          edited && std::uniform_int_distribution<int>(0, 1)(plan) == 0 ? *edited : one_of(centre_leads);
+      centre_edit(lead, kLeadFields[std::uniform_int_distribution<std::size_t>(0, std::size(kLeadFields) - 1)(plan)]);
+    }
+  }
+
+  void desk_phone(std::int64_t lead) {
+    const std::string phone = "+99893" + std::to_string(1000000 + ++write_order);
+    FieldWrites& writes = lead_writes[{lead, "phone"}];
+    writes.desk = FieldWrite{phone, write_order, desk_field(lead, "phone") == writes.centre.value};
+    run("UPDATE leads SET phone = ?1 WHERE external_id = ?2", {phone, std::to_string(lead)});
+    ++figures.lead_changes;
+  }
+
+  void centre_edit(std::int64_t lead, const std::string& field) {
+    const int order = ++write_order;
+    Json value;
+    if (field == "phone") {
+      value = "+99894" + std::to_string(1000000 + order);
+      const std::int64_t student = centre_lead_writes->lead(lead)["student_id"].get<std::int64_t>();
+      centre_lead_writes->change_student(student, {{"phone", value}});
+      centre_lead_writes->touch_lead(lead);  // the lead's page shows its student
+    } else if (field == "stage") {
+      value = centre_field(lead, field) == Json(11) ? 12 : 11;
+      centre_lead_writes->change_lead(lead, {{"stage", {{"id", value}}}});
+    } else {
+      value = centre_field(lead, field) == Json(1) ? 2 : 1;
+      const std::string name = "Owner " + value.dump();
+      centre_lead_writes->change_lead(lead, {{"owner", {{"kind", "staff"}, {"id", value}, {"display_name", name}}}});
+    }
+    lead_writes[{lead, field}].centre = FieldWrite{value, order};
+    ++figures.centre_edits;
+  }
+
+  // Each field of the centre's leads holds the last write of whoever made
+  // it, alike at both ends: the centre's where it wrote last; the desk's where
+  // it wrote last over the centre's value it showed; where the desk wrote over
+  // a value the centre had changed meanwhile, either, the centre's only with
+  // the notice that the desk's change was not sent.
+  void expect_lead_fields_hold() {
+    for (const auto& [key, writes] : lead_writes) {
+      const auto& [lead, field] = key;
+      const Json at_centre = centre_field(lead, field);
+      const Json on_desk = desk_field(lead, field);
+      SCOPED_TRACE("lead " + std::to_string(lead) + " " + field + ": centre " + at_centre.dump() + ", desk " +
+                   on_desk.dump());
+      if (!writes.desk || writes.centre.order > writes.desk->order) {
+        if (at_centre != writes.centre.value || on_desk != writes.centre.value) {
+          ++figures.undone_centre;
+          ADD_FAILURE() << "the centre's last write " << writes.centre.value.dump() << " was undone";
+        }
+        continue;
+      }
+      const Json& desk_value = writes.desk->value;
+      if (writes.desk->seen) {
+        if (at_centre != desk_value || on_desk != desk_value) {
+          ++figures.reverted;
+          ADD_FAILURE() << "the desk's last write " << desk_value.dump() << " does not stand";
+        }
+        continue;
+      }
+      EXPECT_EQ(at_centre, on_desk);
+      EXPECT_TRUE(at_centre == desk_value || at_centre == writes.centre.value);
+      if (at_centre == writes.centre.value) {
+        // Earlier clashes over the field may have told the person before.
+        EXPECT_GE(count("SELECT COUNT(*) FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1 "
+                        "AND n.body LIKE 'The phone was changed at the centre%'",
+                        {std::to_string(lead)}),
+                  1);
+      }
+    }
   }
 
   // The desk's own stages and sources in a round: every third round makes
@@ -568,6 +718,7 @@ struct FaultInjection : test::MessageDesk {
       centre_work(round);
       work(round);
       catalog_work(round);
+      lead_field_work();
       // A leads list refused while the follow-ups list answers.
       const bool refuse_leads = std::uniform_int_distribution<int>(0, 3)(plan) == 0;
       lists->refused_lead_page = refuse_leads ? 1 : 0;
@@ -606,6 +757,7 @@ struct FaultInjection : test::MessageDesk {
     expect_follow_ups_match();
     expect_centre_leads_once();
     expect_catalog_matches();
+    expect_lead_fields_hold();
     int left = 0;
     std::int64_t arrived = 0;
     {
@@ -643,13 +795,16 @@ struct FaultInjection : test::MessageDesk {
     }
     EXPECT_EQ(count("SELECT COUNT(DISTINCT server_id) FROM recordings"), made);
 
-    std::cout << "seed " << seed << ": changes " << made * 13 + figures.catalog_changes << ", requests "
-              << centre.request_count() << ", faults " << faults << ", kills " << figures.kills
+    std::cout << "seed " << seed << ": changes " << made * 13 + figures.catalog_changes + figures.lead_changes
+              << " (desk phones of centre leads " << figures.lead_changes << "), centre edits " << figures.centre_edits
+              << " (centre values kept over a waiting desk change, with a notice "
+              << count("SELECT COUNT(*) FROM notices WHERE body LIKE '% was changed at the centre meanwhile%'")
+              << "), requests " << centre.request_count() << ", faults " << faults << ", kills " << figures.kills
               << ", refused lead lists " << figures.refused_pages << ", refused SMS " << refused
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
-              << ", pulls stopped " << figures.stopped_pulls << ", drained in " << passes << " passes, " << drain_ms
-              << " ms" << std::endl;
+              << ", undone centre writes " << figures.undone_centre << ", pulls stopped " << figures.stopped_pulls
+              << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
   }
 };
 

@@ -68,6 +68,9 @@ const FieldCase kCases[] = {
      "+998901234567", "The stage was changed at the centre meanwhile, so the centre's value stands."},
 };
 
+// The centre lead's owner as the cases give it: {id} of the staff, or null.
+Json owner_id_of(const Json& lead) { return lead["owner"].is_object() ? Json{{"id", lead["owner"]["id"]}} : Json(); }
+
 std::string filled(std::string path, std::int64_t lead, std::int64_t student) {
   for (const auto& [mark, value] : {std::pair{"{lead}", lead}, std::pair{"{student}", student}})
     if (const auto at = path.find(mark); at != std::string::npos)
@@ -116,8 +119,7 @@ TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTell
 
       const Json lead = leads->lead(centre_id);
       EXPECT_EQ(lead["stage"]["id"], c.stage);
-      const Json centre_owner = lead["owner"].is_object() ? Json{{"id", lead["owner"]["id"]}} : Json();
-      EXPECT_EQ(centre_owner, c.owner);
+      EXPECT_EQ(owner_id_of(lead), c.owner);
       EXPECT_EQ(leads->student(student)["phone"], c.phone);
       // The desk's row and copy hold what the centre holds.
       const Json row = lead_row(id);
@@ -146,3 +148,59 @@ TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTell
 }
 
 }  // namespace
+
+// A change that carries no version of the lead (the student's details, the
+// owner) goes only once the desk has read the lead as the centre holds it
+// now; while the lead's page answers busy or without the lead whole, the
+// change waits instead of going over a value someone set there since.
+TEST_F(LeadFieldMerge, AChangeWithoutVersionWaitsWhileTheCentresLeadCannotBeRead) {
+  struct Unread {
+    const char* name;
+    Reply page;
+  };
+  const Unread kUnread[] = {{"the page answers 503", Reply{503, R"({"message":"Try later."})"}},
+                            {"the page answers without the student", Reply{200, R"({"data":{"id":1}})"}}};
+  struct Change {
+    FieldCase field;
+    const char* request;  // "{lead}"/"{student}" filled in
+  };
+  const Change kChanges[] = {
+      {{"both change the phone", phone_at_centre, "phone = '+998 93 555 44 33'", nullptr, 11, Json{{"id", 1}},
+        "+998977777777", "The phone was changed at the centre meanwhile, so the centre's value stands."},
+       "PATCH /students/{student}/"},
+      {{"both change the owner", owner_at_centre, "owner_id = NULL", nullptr, 11, Json{{"id", 7}}, "+998901234567",
+        "The owner was changed at the centre meanwhile, so the centre's value stands."},
+       "POST /crm/leads/{lead}/owner/"}};
+  std::int64_t centre_id = 700;
+  for (const Unread& unread : kUnread) {
+    for (const Change& change : kChanges) {
+      const FieldCase& c = change.field;
+      SCOPED_TRACE(std::string(c.name) + ", " + unread.name);
+      ++centre_id;
+      const std::int64_t student = centre_id + 300;
+      const std::int64_t id = known_lead(centre_id, student, {{"phone", "+998 90 123 45 67"}});
+      c.centre_change(*leads, centre_id, student);
+      edit(id, c.desk_edit);
+      centre.script("GET", "/crm/leads/" + std::to_string(centre_id) + "/", unread.page);
+      (void)push();
+      const std::string write = filled(change.request, centre_id, student);
+      const auto space = write.find(' ');
+      EXPECT_TRUE(centre.requests_to(write.substr(0, space), write.substr(space + 1)).empty());
+      EXPECT_FALSE(outbox_row(id).is_null());
+
+      make_due();
+      push_ok();
+      const Json lead = leads->lead(centre_id);
+      EXPECT_EQ(lead["stage"]["id"], c.stage);
+      EXPECT_EQ(owner_id_of(lead), c.owner);
+      EXPECT_EQ(leads->student(student)["phone"], c.phone);
+      const Json row = lead_row(id);
+      EXPECT_EQ(row["owner_id"], c.owner.is_null() ? Json() : c.owner["id"]);
+      EXPECT_EQ(crm_sync::lead_contact(row)["phone"], c.phone);
+      EXPECT_TRUE(outbox_row(id).is_null());
+      const Json notices = query("SELECT body FROM notices WHERE lead_id = ?1", {id});
+      ASSERT_EQ(notices.size(), 1u) << notices.dump();
+      EXPECT_EQ(notices[0]["body"], c.notice);
+    }
+  }
+}
