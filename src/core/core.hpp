@@ -57,9 +57,13 @@ db::Result<db::Json> assign_leads(db::App& app, std::optional<std::int64_t> acto
 db::Result<db::Json> move_leads_in_bulk(db::App& app, std::optional<std::int64_t> actor, const db::Json& args);
 
 // `files.save` for a caller already signed in, called WITHOUT the database
-// lock: it reads no database (nor `app` and `person`, which its road hands
-// every operation), and decoding and writing 50 MB would hold every window up
-// behind it. The reply and errors are those of `files.save`.
+// lock: decoding and writing 50 MB would hold every window up behind it. The
+// files the desk saved are kept track of (`saved_files`) under short holds,
+// and a save that would take those still on disk past 1 GB together, or past
+// 2000 files, is refused ("invalid: " and the bound's sentence) before any
+// folder is touched. Saves of one App run one at a time. `person` is not read:
+// the bound is the desk's, whose disk it is. The reply and other errors are
+// those of `files.save`.
 db::Result<db::Json> save_file_without_lock(db::App& app, std::optional<std::int64_t> person, const db::Json& args);
 
 // `auth.login` of a local workspace, called WITHOUT the database lock: the

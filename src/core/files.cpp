@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "core/core.hpp"
+#include "db/app.hpp"
 #include "db/args.hpp"
+#include "db/hold_watch.hpp"
 #include "db/os_files.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
@@ -162,6 +165,102 @@ db::Result<db::Blob> decoded_data(const Json& args) {
   return std::move(*bytes);
 }
 
+// What the desk's saved files may take on disk together, and how many it
+// keeps track of: far past what a centre saves, and short of a full disk.
+constexpr std::int64_t kMostSavedBytes = 1'073'741'824;  // 1 GiB
+constexpr std::int64_t kMostSavedFiles = 2'000;
+constexpr std::string_view kNoRoomForBytes =
+    "Saved files can take at most 1 GB in Downloads. Delete some that are no longer needed first.";
+constexpr std::string_view kNoRoomForFiles =
+    "There can be at most 2000 saved files in Downloads. Delete one that is no longer needed first.";
+
+constexpr std::string_view kSavedFiles = "SELECT id, path, bytes FROM saved_files";
+constexpr std::string_view kForgetSaved = "DELETE FROM saved_files WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kRememberSaved = "INSERT INTO saved_files (path, bytes) VALUES (?1, ?2)";
+
+// Saves of one App run one at a time, so that two at once never both fit in
+// the room that only one of them fits in. Held without the database lock.
+struct SavingTurn {
+  std::mutex mutex;
+};
+
+// `work` on the writer under a short hold of the database lock.
+template <class Work>
+auto under_short_hold(db::App& app, Work&& work) -> decltype(work(std::declval<db::Connection&>())) {
+  auto conn = app.db.lock();
+  const db::TimedHold timed;
+  if (conn.poisoned()) return db::poisoned_lock();
+  return work(**conn);
+}
+
+db::Result<Json> saved_files(db::App& app) {
+  return under_short_hold(app, [](db::Connection& conn) { return db::query_json(conn, kSavedFiles); });
+}
+
+db::Result<std::int64_t> forget_saved(db::App& app, const Json& ids) {
+  return under_short_hold(app, [&](db::Connection& conn) { return db::execute_sql(conn, kForgetSaved, {ids.dump()}); });
+}
+
+db::Result<std::int64_t> remember_saved(db::App& app, const std::string& path, std::size_t bytes) {
+  return under_short_hold(app, [&](db::Connection& conn) {
+    return db::execute_sql(conn, kRememberSaved, {path, static_cast<std::int64_t>(bytes)});
+  });
+}
+
+// A saved file counts until it is gone: a person who deletes or moves it out
+// of Downloads frees its room. A file that cannot be looked at still counts.
+bool still_on_disk(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISREG(info.st_mode);
+}
+
+// Refuses a save of `adding` bytes that would take the saved files still on
+// disk past their bounds; the gone ones are forgotten on the way. The files
+// are looked at without the lock, which is held only to read and to forget.
+db::Result<void> check_saved_room(db::App& app, std::size_t adding) {
+  const Json saved = CRM_TRY(saved_files(app));
+  Json gone = Json::array();
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  for (const Json& file : saved) {
+    if (!still_on_disk(file.value("path", std::string()))) {
+      gone.push_back(file["id"]);
+      continue;
+    }
+    ++files;
+    bytes += file.value("bytes", std::int64_t{0});
+  }
+  if (!gone.empty()) CRM_TRY(forget_saved(app, gone));
+  if (files >= kMostSavedFiles) return db::invalid(std::string(kNoRoomForFiles));
+  if (bytes + static_cast<std::int64_t>(adding) > kMostSavedBytes) return db::invalid(std::string(kNoRoomForBytes));
+  return {};
+}
+
+// Writes the bytes under `name`, or under the first of its numbered names
+// that is free, and keeps track of the file written. A file whose save cannot
+// be remembered is removed again, so that every file left counts.
+db::Result<Json> write_saved_file(db::App& app, const std::string& folder, const std::string& name,
+                                  const db::Blob& bytes) {
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    const std::string candidate = candidate_name(name, n);
+    const std::string path = (fs::path(folder) / candidate).string();
+    // Create-new: a file that already exists is never opened, so never truncated.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return os_error(errno);
+    CRM_TRY(write_new_file(fd, path, bytes));
+    if (auto remembered = remember_saved(app, path, bytes.size()); !remembered.ok()) {
+      ::unlink(path.c_str());
+      return std::move(remembered).error();
+    }
+    return Json{{"path", db::sanitize_utf8(path)},
+                {"name", db::sanitize_utf8(candidate)},
+                {"folder", db::sanitize_utf8(last_component(folder))}};
+  }
+  return db::app_error(db::ErrorCode::conflict, "There are too many files with that name in Downloads.");
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {
@@ -183,25 +282,14 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
-db::Result<Json> save_file_without_lock(db::App&, std::optional<std::int64_t>, const Json& args) {
+db::Result<Json> save_file_without_lock(db::App& app, std::optional<std::int64_t>, const Json& args) {
   const db::Blob bytes = CRM_TRY(decoded_data(args));
   const auto folder = downloads_folder();
   if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");
+  const std::lock_guard turn(app.parts.get<SavingTurn>().mutex);
+  CRM_TRY(check_saved_room(app, bytes.size()));
   CRM_TRY(make_folders(*folder));
-  const std::string name = file_name_from(args);
-  for (int n = 1; n <= kMaxCandidates; ++n) {
-    const std::string candidate = candidate_name(name, n);
-    const std::string path = (fs::path(*folder) / candidate).string();
-    // Create-new: a file that already exists is never opened, so never truncated.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return os_error(errno);
-    CRM_TRY(write_new_file(fd, path, bytes));
-    return Json{{"path", db::sanitize_utf8(path)},
-                {"name", db::sanitize_utf8(candidate)},
-                {"folder", db::sanitize_utf8(last_component(*folder))}};
-  }
-  return db::app_error(db::ErrorCode::conflict, "There are too many files with that name in Downloads.");
+  return write_saved_file(app, *folder, file_name_from(args), bytes);
 }
 
 }  // namespace core

@@ -353,6 +353,14 @@ CREATE TABLE IF NOT EXISTS recordings (
   updated_at TEXT NOT NULL,
   next_try_at TEXT
 );
+
+-- The files that files.save wrote, so that what they take together stays
+-- bounded for as long as they are still on disk.
+CREATE TABLE IF NOT EXISTS saved_files (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  bytes INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace

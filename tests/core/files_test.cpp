@@ -200,6 +200,101 @@ TEST_F(FilesTest, FolderFallsBackToTheDesktopDownloadFolderThenHome) {
   setenv("HOME", saved_home.c_str(), 1);
 }
 
+// What the desk's saved files take together, and how many it keeps track of.
+struct SavedRoomTest : FilesTest {
+  static constexpr std::int64_t kGiB = 1'073'741'824;
+  const std::string kNoRoomForBytes =
+      "invalid: Saved files can take at most 1 GB in Downloads. Delete some that are no longer needed first.";
+  const std::string kNoRoomForFiles =
+      "invalid: There can be at most 2000 saved files in Downloads. Delete one that is no longer needed first.";
+  fs::path earlier = root / "Elsewhere" / "earlier.bin";
+
+  void SetUp() override {
+    FilesTest::SetUp();
+    fs::create_directories(earlier.parent_path());
+    std::ofstream(earlier) << "x";
+  }
+
+  // `files` saves of `earlier`, remembered as taking `bytes` each.
+  void saved_before(std::int64_t bytes, int files = 1) {
+    test::must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3)
+      INSERT INTO saved_files (path, bytes) SELECT ?1, ?2 FROM n)sql",
+                               {earlier.string(), bytes, files}));
+  }
+
+  Json remembered() {
+    return test::must(db::query_json(*desk.conn, "SELECT path, bytes FROM saved_files ORDER BY id"));
+  }
+};
+
+TEST_F(SavedRoomTest, SavedFilesTakeAtMostAGigabyteTogether) {
+  const struct {
+    const char* name;
+    std::int64_t before;
+    const char* data;  // base64
+    bool saved;
+  } cases[] = {
+      {"under the bound", kGiB - 3, "aGk=", true},           // "hi": 2 bytes
+      {"reaching the bound", kGiB - 2, "aGk=", true},        // 2 bytes
+      {"one byte past the bound", kGiB - 1, "aGk=", false},  // 2 bytes
+      {"an empty file at the bound", kGiB, "", true},        // no byte
+      {"one byte at the bound", kGiB, "eA==", false},        // "x": 1 byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::must(db::execute_sql(*desk.conn, "DELETE FROM saved_files"));
+    fs::remove_all(downloads);
+    saved_before(c.before);
+    const auto reply = save(Json{{"name", "x.txt"}, {"data_base64", c.data}});
+    if (c.saved) {
+      EXPECT_TRUE(reply.ok()) << reply.error().text();
+      EXPECT_TRUE(fs::exists(downloads / "x.txt"));
+      EXPECT_EQ(desk.count("SELECT COUNT(*) FROM saved_files"), 2);
+    } else {
+      EXPECT_EQ(test::error_of(reply), kNoRoomForBytes);
+      EXPECT_FALSE(fs::exists(downloads / "x.txt"));
+      EXPECT_EQ(desk.count("SELECT COUNT(*) FROM saved_files"), 1);
+    }
+  }
+}
+
+TEST_F(SavedRoomTest, RemembersEveryFileItSaves) {
+  test::must(save(Json{{"name", "a.txt"}, {"data_base64", "aGk="}}));
+  test::must(save(Json{{"name", "a.txt"}, {"data_base64", "aGV5"}}));
+  EXPECT_EQ(remembered(), (Json{{{"path", (downloads / "a.txt").string()}, {"bytes", 2}},
+                                {{"path", (downloads / "a (2).txt").string()}, {"bytes", 3}}}));
+}
+
+TEST_F(SavedRoomTest, ADeletedFileFreesItsRoom) {
+  saved_before(kGiB);
+  EXPECT_EQ(saved_name("x.txt"), kNoRoomForBytes);
+  fs::remove(earlier);
+  EXPECT_EQ(saved_name("x.txt"), "x.txt");
+  EXPECT_EQ(remembered(), (Json{{{"path", (downloads / "x.txt").string()}, {"bytes", 2}}}));
+}
+
+TEST_F(SavedRoomTest, KeepsTrackOfAtMost2000Files) {
+  saved_before(0, 1999);
+  EXPECT_EQ(saved_name("last.txt"), "last.txt");
+  EXPECT_EQ(saved_name("more.txt"), kNoRoomForFiles);
+  EXPECT_FALSE(fs::exists(downloads / "more.txt"));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM saved_files"), 2000);
+  fs::remove(earlier);
+  EXPECT_EQ(saved_name("more.txt"), "more.txt");
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM saved_files"), 2);
+}
+
+// A workspace from before saved files were kept track of gains their table
+// when it is opened, and its saves are bounded from then on.
+TEST_F(SavedRoomTest, AWorkspaceFromBeforeGainsTheTable) {
+  test::must(db::execute_sql(*desk.conn, "DROP TABLE saved_files"));
+  test::must(db::execute_batch(*desk.conn, db::workspace_schema()));
+  test::must(db::migrate_schema(*desk.conn));
+  saved_before(kGiB);
+  EXPECT_EQ(saved_name("x.txt"), kNoRoomForBytes);
+}
+
 TEST_F(FilesTest, NeedsSignIn) {
   EXPECT_EQ(test::error_of(desk.call("files.save", Json{{"name", "x"}})), "unauthorized: Sign in to continue.");
   EXPECT_FALSE(fs::exists(root));

@@ -537,6 +537,27 @@ TEST(BridgeProcess, UnopenableWorkspaceEndsWithCodeOne) {
 
 // A workspace a later program wrote is refused with a sentence, and the
 // program ends before it changed any byte of it.
+// A workspace from before the program kept track of the files it saves
+// gains the table at the open, and its saves are kept track of from then on.
+TEST(BridgeProcess, AWorkspaceFromBeforeSavedFilesWereBoundedKeepsTrackOfThem) {
+  Bridge bridge(test::disk_workspace("crm-before-saved-files", R"sql(
+    DROP TABLE saved_files;
+    PRAGMA user_version = 0;
+    INSERT INTO users (username, password_hash, full_name, created_at, active)
+      VALUES ('ali', 'x', 'Ali', '2026-01-01T00:00:00Z', 1);)sql",
+                                     {{"tok", 1}}));
+  auto saved = bridge.client.Post(
+      "/call", R"({"token":"tok","op":"files.save","args":{"name":"a.txt","data_base64":"aGk="}})", "text/plain");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->body.find(R"("ok":true)"), std::string::npos) << saved->body;
+  auto reader = db::open_read_only((bridge.folder / "crm.db").string());
+  ASSERT_TRUE(reader.ok()) << reader.error().text();
+  const auto kept = db::query_json(*reader.value(), "SELECT path, bytes FROM saved_files");
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(kept.value(),
+            db::Json::parse(R"([{"path":")" + (bridge.folder / "downloads" / "a.txt").string() + R"(","bytes":2}])"));
+}
+
 TEST(BridgeProcess, ALaterProgramsWorkspaceIsRefusedUntouched) {
   const auto root = test::temp_folder("crm-later");
   {
