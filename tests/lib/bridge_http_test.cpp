@@ -43,6 +43,16 @@ std::vector<std::string> requests_in(const std::string& bytes, std::size_t piece
   return seen;
 }
 
+// Feeds `bytes` to `reader` in pieces of `piece` bytes, as the loop does (the
+// caller known, room granted), until the reader holds a whole request.
+void feed_until_whole(lib::RequestReader& reader, const std::string& bytes, std::size_t piece) {
+  for (std::size_t at = 0; at < bytes.size() && !reader.whole(); at += piece) {
+    reader.feed(std::string_view(bytes).substr(at, piece));
+    if (reader.caller_wanted()) reader.caller_known();
+    if (reader.room_wanted() > 0) reader.grant_room();
+  }
+}
+
 TEST(BridgeHttp, ReadsRequestsHoweverTheirBytesArrive) {
   const std::string big(100000, 'b');
   const struct {
@@ -214,11 +224,7 @@ TEST(BridgeHttp, RefusesWhatHttpForbids) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
       SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
       lib::RequestReader reader;
-      for (std::size_t at = 0; at < c.bytes.size() && !reader.whole(); at += piece) {
-        reader.feed(std::string_view(c.bytes).substr(at, piece));
-        if (reader.caller_wanted()) reader.caller_known();
-        if (reader.room_wanted() > 0) reader.grant_room();
-      }
+      feed_until_whole(reader, c.bytes, piece);
       ASSERT_TRUE(reader.whole());
       EXPECT_FALSE(reader.keep_alive());
       const lib::BridgeRequest request = reader.take();
@@ -264,11 +270,7 @@ TEST(BridgeHttp, ChunkFramingCountsAgainstTheBodyLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lib::RequestReader reader;
-    for (std::size_t at = 0; at < c.bytes.size() && !reader.whole(); at += 1 << 20) {
-      reader.feed(std::string_view(c.bytes).substr(at, 1 << 20));
-      if (reader.caller_wanted()) reader.caller_known();
-      if (reader.room_wanted() > 0) reader.grant_room();
-    }
+    feed_until_whole(reader, c.bytes, 1 << 20);
     ASSERT_TRUE(reader.whole());
     EXPECT_FALSE(reader.keep_alive());
     const lib::BridgeRequest request = reader.take();

@@ -126,14 +126,12 @@ TEST(RouterBounds, RefusesOversizedArgumentsNamingTheMemberWithoutTakingTheLock)
   for (const Case& c : oversized_requests()) {
     SCOPED_TRACE(std::string(c.op) + " " + c.expect);
     const Json args = filled(c.args);
-    auto answer = std::async(std::launch::async, [&] { return lib::dispatch_op(app, c.op, args, "tok"); });
-    if (answer.wait_for(test::kGenerousDeadline) != std::future_status::ready) {
+    const auto answer = test::answer_while_held(held, [&] { return lib::dispatch_op(app, c.op, args, "tok"); });
+    if (!answer) {
       ADD_FAILURE() << "the refusal waited for the database lock";
-      held.unlock();
-      (void)answer.get();
       return;
     }
-    EXPECT_EQ(test::error_of(answer.get()), c.expect);
+    EXPECT_EQ(test::error_of(*answer), c.expect);
   }
 }
 

@@ -55,14 +55,12 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   auto held = app->db.lock();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    auto answer = std::async(std::launch::async, [&] { return lib::dispatch_op(app, c.op, c.args, "tok"); });
-    if (answer.wait_for(test::kGenerousDeadline) != std::future_status::ready) {
+    const auto answer = test::answer_while_held(held, [&] { return lib::dispatch_op(app, c.op, c.args, "tok"); });
+    if (!answer) {
       ADD_FAILURE() << "the refusal waited for the database lock";
-      held.unlock();
-      (void)answer.get();
       return;
     }
-    EXPECT_EQ(test::error_of(answer.get()), c.expect);
+    EXPECT_EQ(test::error_of(*answer), c.expect);
   }
   held.unlock();
   // A caller who is not signed in is told so, as before, whatever is kept.

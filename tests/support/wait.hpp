@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace test {
@@ -36,6 +38,18 @@ inline bool wait_until(const std::function<bool()>& reached,
 template <class GuardedLock>
 void let_waiting_holders_in(const GuardedLock& lock, const std::atomic<bool>& done) {
   while (lock.others_waiting() && !done) std::this_thread::yield();
+}
+
+// Runs `call` on a thread of its own while the caller holds a lock in `held`,
+// and answers what it answered; answers nothing when it did not answer within
+// the deadline (it waited for the lock), letting `held` go so that it can end.
+template <class Held, class Call>
+auto answer_while_held(Held& held, Call call) -> std::optional<decltype(call())> {
+  auto answer = std::async(std::launch::async, std::move(call));
+  if (answer.wait_for(kGenerousDeadline) == std::future_status::ready) return answer.get();
+  held.unlock();
+  (void)answer.get();
+  return std::nullopt;
 }
 
 }  // namespace test
