@@ -13,7 +13,7 @@ const std::vector<std::string> kTables = {
     "leads",        "activities",  "tasks",           "scripts",     "calls",        "templates",
     "messages",     "automations", "automation_runs", "jobs",        "campaigns",    "ai_conversations",
     "ai_messages",  "events",      "notices",         "centre_keys", "sync_control", "desk_cache",
-    "lead_threads", "recordings"};
+    "lead_threads", "recordings",  "saved_files"};
 
 // Only the schema's own indexes; the *_external ones come from the migration pass.
 const std::vector<std::string> kIndexes = {"leads_stage",     "leads_owner",     "leads_phone", "activities_lead",
