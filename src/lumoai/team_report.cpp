@@ -46,6 +46,9 @@ Sums sums_of(const std::vector<AgentStats>& agents) {
   return sum;
 }
 
+// The report shows at most this many insight cards.
+constexpr std::size_t kMostInsights = 6;
+
 std::string num(std::int64_t n) { return std::to_string(n); }
 std::string team_route(const AgentStats& a) { return "/team/" + num(json_id(a)); }
 
@@ -212,6 +215,48 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const std::vector<co
   }
 }
 
+db::Result<Json> coaching_plans(db::Connection& conn, const FindingsContext& context,
+                                const std::vector<AgentStats>& agents, std::int64_t days) {
+  Json cards = Json::array();
+  for (const AgentStats& a : agents)
+    cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
+  return cards;
+}
+
+// A team with nothing to grade has no score rather than the score of idleness.
+std::optional<std::int64_t> team_score_of(const std::vector<AgentStats>& agents,
+                                          const std::vector<const AgentStats*>& graded, const Sums& sum) {
+  if (graded.empty()) return std::nullopt;
+  return db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
+}
+
+Json team_totals(const PeriodCounts& counts, const Sums& sum, std::optional<std::int64_t> median) {
+  const std::int64_t most = std::max(sum.leads_handled, sum.enrolled);
+  return {{"leads", counts.leads},
+          {"calls", counts.calls},
+          {"messages", counts.messages},
+          {"enrolled", sum.enrolled},
+          {"revenue", sum.revenue},
+          {"response_minutes", median ? Json(*median) : Json(nullptr)},
+          {"conversion", most < 1 ? 0 : db::round_whole(100.0 * sum.enrolled / static_cast<double>(most))}};
+}
+
+// The summary of a team without a score: no agents yet, or nothing any of them did.
+std::string nothing_to_grade(const std::vector<AgentStats>& agents, std::int64_t days) {
+  if (agents.empty())
+    return "No agents are active yet, so there is nothing to grade for the last " + num(days) + " days.";
+  return "No agent has calls, messages or leads in the last " + num(days) + " days, so there is nothing to grade yet.";
+}
+
+void add_best_hour_card(const FindingsContext& context, Json& insights) {
+  const auto& best = context.best;
+  if (!best) return;
+  insights.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
+                               num(best->rate) + "% of calls are answered then, against " + num(best->overall) +
+                                   "% across the day. Plan the calling blocks there.",
+                               num(best->rate) + "%", "Open calls", "/calls"));
+}
+
 }  // namespace
 
 db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::BesideReaders* beside) {
@@ -224,31 +269,15 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
   const std::vector<AgentStats> agents = CRM_TRY(list_agent_cards(conn, days, beside));
   // Every card of the report calls at the same hours and aims at the same target.
   const FindingsContext context = CRM_TRY(read_context.get(conn));
-  Json cards = Json::array();
-  for (const AgentStats& a : agents)
-    cards.push_back(CRM_TRY(coaching_plan(conn, context, a, agents, days, CallLists::without)));
+  Json cards = CRM_TRY(coaching_plans(conn, context, agents, days));
 
   const Sums sum = sums_of(agents);
   const std::optional<std::int64_t> median = team_response_median(agents);
   const std::vector<const AgentStats*> graded = graded_agents(agents);
-  // A team with nothing to grade has no score rather than the score of idleness.
-  std::optional<std::int64_t> team_score;
-  if (!graded.empty())
-    team_score = db::round_whole(static_cast<double>(sum.score) / static_cast<double>(agents.size()));
-  const std::int64_t most = std::max(sum.leads_handled, sum.enrolled);
-  const PeriodCounts counts = CRM_TRY(read_counts.get(conn));
-  Json totals = {{"leads", counts.leads},
-                 {"calls", counts.calls},
-                 {"messages", counts.messages},
-                 {"enrolled", sum.enrolled},
-                 {"revenue", sum.revenue},
-                 {"response_minutes", median ? Json(*median) : Json(nullptr)},
-                 {"conversion", most < 1 ? 0 : db::round_whole(100.0 * sum.enrolled / static_cast<double>(most))}};
+  const std::optional<std::int64_t> team_score = team_score_of(agents, graded, sum);
+  Json totals = team_totals(CRM_TRY(read_counts.get(conn)), sum, median);
 
-  std::string summary =
-      agents.empty() ? "No agents are active yet, so there is nothing to grade for the last " + num(days) + " days."
-                     : "No agent has calls, messages or leads in the last " + num(days) +
-                           " days, so there is nothing to grade yet.";
+  std::string summary = nothing_to_grade(agents, days);
   Json insights = Json::array();
   std::optional<Story> story;
   if (team_score) {
@@ -256,12 +285,8 @@ db::Result<Json> team_coaching(db::Connection& conn, std::int64_t days, db::Besi
     summary = summary_of(*story, sum, totals, median, *team_score, days);
   }
   add_agent_cards(agents, graded, story ? &*story : nullptr, sum, median, context.target, days, insights);
-  if (const auto& best = context.best)
-    insights.push_back(make_card("best-hour", "primary", "Families answer best at " + hour_window(best->hour),
-                                 num(best->rate) + "% of calls are answered then, against " + num(best->overall) +
-                                     "% across the day. Plan the calling blocks there.",
-                                 num(best->rate) + "%", "Open calls", "/calls"));
-  if (insights.size() > 6) insights.erase(insights.begin() + 6, insights.end());
+  add_best_hour_card(context, insights);
+  if (insights.size() > kMostInsights) insights.erase(insights.begin() + kMostInsights, insights.end());
   return Json{{"days", days},
               {"generated_at", db::now_iso()},
               {"summary", summary},
