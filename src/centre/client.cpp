@@ -302,6 +302,53 @@ CentreReply parse_envelope(int status, const std::optional<std::string>& etag, s
   return reply;
 }
 
+namespace {
+
+// Whether a request of `verb` may change something at the centre (and so
+// carries a body and an idempotency key).
+bool may_change(std::string_view verb) { return verb != "GET" && verb != "HEAD"; }
+
+void set_method(CURL* easy, const std::string& verb) {
+  if (verb == "GET")
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  else if (verb == "HEAD")
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  else
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+}
+
+// The caller's kept key, or a fresh one; false when none could be drawn.
+bool add_idempotency_key(CurlRequest& request, const RequestOptions& options) {
+  std::string idempotency = options.idempotency_key.value_or("");
+  if (!options.idempotency_key) {
+    auto fresh = random_uuid();
+    if (!fresh.ok()) return false;
+    idempotency = std::move(fresh).value();
+  }
+  request.add_header("Idempotency-Key", idempotency);
+  return true;
+}
+
+// curl reads the body from `payload` when the request is sent: it must
+// outlive the request.
+void set_body(CurlRequest& request, const std::optional<Json>& body, std::string_view verb, std::string& payload) {
+  CURL* easy = request.handle();
+  if (body) {
+    payload = body->dump();
+    request.add_header("Content-Type", "application/json");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
+  } else if (may_change(verb)) {
+    // An empty body still says so, so that no server waits for one; curl's
+    // default form type is taken off again.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    request.add_header("Content-Type", "");
+  }
+}
+
+}  // namespace
+
 // The worker threads that run operations are plain threads here, so the
 // request runs on the caller's thread, which blocks until it ends.
 std::optional<CentreReply> run_request(const CentreConnection& connection, std::string_view key,
@@ -314,40 +361,16 @@ std::optional<CentreReply> run_request(const CentreConnection& connection, std::
   CURL* easy = request.handle();
   const std::string url = with_query(connection.base + std::string(path), query);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (verb == "GET")
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  else if (verb == "HEAD")
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  else
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  set_method(easy, verb);
 
   request.add_header("Accept", "application/json");
   request.add_header("Accept-Language", stored_language());
   if (!key.empty()) request.add_header("Authorization", "Bearer " + std::string(key));
-  if (verb != "GET" && verb != "HEAD") {
-    std::string idempotency = options.idempotency_key.value_or("");
-    if (!options.idempotency_key) {
-      auto fresh = random_uuid();
-      if (!fresh.ok()) return std::nullopt;
-      idempotency = std::move(fresh).value();
-    }
-    request.add_header("Idempotency-Key", idempotency);
-  }
+  if (may_change(verb) && !add_idempotency_key(request, options)) return std::nullopt;
   if (options.if_match) request.add_header("If-Match", *options.if_match);
   if (options.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   std::string payload;
-  if (body) {
-    payload = body->dump();
-    request.add_header("Content-Type", "application/json");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
-  } else if (verb != "GET" && verb != "HEAD") {
-    // An empty body still says so, so that no server waits for one; curl's
-    // default form type is taken off again.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    request.add_header("Content-Type", "");
-  }
+  set_body(request, body, verb, payload);
   return request.perform();
 }
 
