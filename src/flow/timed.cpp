@@ -295,6 +295,46 @@ db::Result<bool> sample_due(db::Connection& conn, std::int64_t now) {
   return sample_pass_due(now);
 }
 
+void report_pass_failure(const db::AppError& error) {
+  std::cerr << "[crm] timed automations: " << error.text() << std::endl;
+}
+
+// Whether the sample's pass waits this time; a failed read waits too.
+bool sample_waits(db::Connection& conn, std::int64_t now) {
+  auto due = sample_due(conn, now);
+  if (!due.ok()) report_pass_failure(due.error());
+  return !due.ok() || !due.value();
+}
+
+// Where one automation's run left the pass: the connection to go on with
+// (none when the lock came back poisoned), whether the pass ends there, and
+// whether the lock was given up after the run (the hold is then fresh).
+struct AfterRun {
+  db::Connection* conn;
+  bool pass_ends;
+  bool hold_fresh;
+};
+
+// One automation of the pass on the leads `leads_now` gives it; the sample's
+// first run ends its pass and sets when the next one is due.
+AfterRun run_timed_automation(db::Connection& conn, const Json& automation, const PassClock& clock, Sample sample,
+                              const LeadsNow& leads_now, const LockBreak& pause, std::int64_t now) {
+  auto lead_ids = leads_now(conn, automation, clock);
+  if (!lead_ids.ok()) {
+    report_pass_failure(lead_ids.error());
+    return {&conn, true, false};
+  }
+  const LeadsRun outcome = run_in_holds(conn, automation, clock, lead_ids.value(), pause);
+  if (!outcome.conn) return {nullptr, true, false};
+  if (outcome.ran && sample == Sample::yes) {
+    NEXT_TIMED_PASS.store(now + draw_between(240, 360));
+    return {outcome.conn, true, false};
+  }
+  if (!pause || !outcome.hold_ran) return {outcome.conn, false, false};
+  db::Connection* after_break = pause();
+  return {after_break, after_break == nullptr, true};
+}
+
 // The pass over the enabled clock automations, one after another in their
 // order, read a share at a time. `pause` may give the lock up after each run
 // and after each share, so that a hold reads one share and does at most one
@@ -303,42 +343,24 @@ db::Result<bool> sample_due(db::Connection& conn, std::int64_t now) {
 db::Connection* run_timed_pass(db::Connection& conn, Sample sample, const PassAutomations& walked,
                                const LeadsNow& leads_now, const LockBreak& pause) {
   const std::int64_t now = db::now_seconds();
-  if (sample == Sample::yes) {
-    auto due = sample_due(conn, now);
-    if (!due.ok()) std::cerr << "[crm] timed automations: " << due.error().text() << std::endl;
-    if (!due.ok() || !due.value()) return &conn;
-  }
+  if (sample == Sample::yes && sample_waits(conn, now)) return &conn;
   const PassClock clock = pass_clock(conn, sample);
   db::Connection* current = &conn;
   std::int64_t after_id = 0;
   for (;;) {
     auto share = walked.share_after(*current, after_id);
     if (!share.ok()) {
-      std::cerr << "[crm] timed automations: " << share.error().text() << std::endl;
+      report_pass_failure(share.error());
       return current;
     }
     bool hold_fresh = false;
     for (const auto& automation : share.value()) {
       after_id = json_i64(automation, "id");
       if (!is_timed_trigger(automation)) continue;
-      auto lead_ids = leads_now(*current, automation, clock);
-      if (!lead_ids.ok()) {
-        std::cerr << "[crm] timed automations: " << lead_ids.error().text() << std::endl;
-        return current;
-      }
-      const LeadsRun outcome = run_in_holds(*current, automation, clock, lead_ids.value(), pause);
-      current = outcome.conn;
-      if (!current) return nullptr;
-      if (outcome.ran && sample == Sample::yes) {
-        NEXT_TIMED_PASS.store(now + draw_between(240, 360));
-        return current;
-      }
-      hold_fresh = false;
-      if (pause && outcome.hold_ran) {
-        current = pause();
-        if (!current) return nullptr;
-        hold_fresh = true;
-      }
+      const AfterRun after = run_timed_automation(*current, automation, clock, sample, leads_now, pause, now);
+      current = after.conn;
+      if (after.pass_ends) return current;
+      hold_fresh = after.hold_fresh;
     }
     if (share.value().size() < static_cast<std::size_t>(kAutomationsPerHold)) return current;
     if (pause && !hold_fresh) {
