@@ -139,6 +139,29 @@ std::unique_ptr<db::Connection> open_reader_or_none(const db::App& app) {
 
 void report(const db::AppError& error) { std::cerr << "[crm] tick: " << error.text() << std::endl; }
 
+// A copy of the log beside the lock on the log keeper's copy turn, the turn
+// still held for what the caller does next with the copy.
+struct CopyOnTurn {
+  db::LogCopyTurn turn;             // none: the turn was not free, nothing was copied
+  std::optional<db::LogCopy> copy;  // none: no turn, or the copy failed (reported)
+};
+
+// A copy beside a hold that began before it synced the disk under that hold,
+// and a page the hold wrote meanwhile waited for the file system with every
+// window behind it: the copy takes its turn like any other, trying for it a
+// moment only.
+CopyOnTurn copy_on_turn(db::App& app, db::Connection& checkpointer) {
+  CopyOnTurn on_turn{app.log_keeper.copy_turn_within(app.db, db::LogPolicy::kTurnTrying), std::nullopt};
+  if (!on_turn.turn) return on_turn;
+  auto copy = on_turn.turn.copy(checkpointer);
+  if (!copy.ok()) {
+    report(copy.error());
+    return on_turn;
+  }
+  on_turn.copy = copy.value();
+  return on_turn;
+}
+
 // Passes start a second apart, not a second after the last one ended: the
 // work done a pass at a time (a campaign's batch a second) keeps its pace
 // however long a pass takes. A pass that ran past its successor's moment is
@@ -169,17 +192,13 @@ void Upkeep::run() {
   if (!m_app.log_keeper.upkeep_copies()) return;
   db::LogCopy first;
   {
-    // A copy beside a hold that began before it synced the disk under that
-    // hold, and a page the hold wrote meanwhile waited for the file system
-    // with every window behind it: the copy takes its turn like any other.
-    const auto turn = m_app.log_keeper.copy_turn_within(m_app.db, db::LogPolicy::kTurnTrying);
-    if (!turn) return copy_under_lock_once_long();
-    const auto copy = turn.copy(*m_checkpointer);
-    if (!copy.ok()) return report(copy.error());
-    first = copy.value();
+    const auto on_turn = copy_on_turn(m_app, *m_checkpointer);
+    if (!on_turn.turn) return copy_under_lock_once_long();
+    if (!on_turn.copy) return;
+    first = *on_turn.copy;
     switch (db::LogPolicy::upkeep_step(first, quiet)) {
       case db::UpkeepStep::empty_log:
-        if (auto emptied = turn.empty(*m_checkpointer); !emptied.ok()) report(emptied.error());
+        if (auto emptied = on_turn.turn.empty(*m_checkpointer); !emptied.ok()) report(emptied.error());
         return;
       case db::UpkeepStep::leave:
         return;
@@ -199,11 +218,10 @@ void Upkeep::run() {
 void Upkeep::copy_the_rest_between_writes(const db::LogCopy& first) {
   db::LogCopy again;
   {
-    const auto turn = m_app.log_keeper.copy_turn_within(m_app.db, db::LogPolicy::kTurnTrying);
-    if (!turn) return copy_under_lock();
-    const auto copy = turn.copy(*m_checkpointer);
-    if (!copy.ok()) return report(copy.error());
-    again = copy.value();
+    const auto on_turn = copy_on_turn(m_app, *m_checkpointer);
+    if (!on_turn.turn) return copy_under_lock();
+    if (!on_turn.copy) return;
+    again = *on_turn.copy;
   }
   if (db::LogPolicy::lock_for_the_rest(first, again)) copy_under_lock();
 }
