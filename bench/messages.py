@@ -68,26 +68,19 @@ def conversations_sql(args):
     channel = args.get("channel")
     sql = HEAD + (" AND m2.channel = ?" if channel else "") + MIDDLE + (" AND m.channel = ?" if channel else "") + ")"
     params = [channel, channel] if channel else []
-    if "q" in args:
-        pattern = f"%{args['q']}%"
-        sql += (" AND (l.full_name LIKE ? OR l.student_name LIKE ? OR "
-                "EXISTS (SELECT 1 FROM messages mq WHERE mq.lead_id = l.id AND mq.body LIKE ?))")
-        params += [pattern] * 3
-    if "owner_id" in args:
-        sql += " AND l.owner_id = ?"
-        params.append(args["owner_id"])
-    if args.get("unread_only"):
-        sql += " AND EXISTS (SELECT 1 FROM messages m5 WHERE m5.lead_id = l.id AND m5.direction = 'in' AND m5.seen = 0)"
-    return sql, params
+    conditions, condition_params = lead_conditions(args, body_index=False)
+    return sql + conditions, params + condition_params
 
 
-def lead_conditions(args):
-    """The search, owner and unseen-replies conditions as the engine appends them."""
+def lead_conditions(args, body_index=True):
+    """The search, owner and unseen-replies conditions as the engine appends them; `body_index=False` leaves
+    the search of message bodies to the planner, as the plain statement that ranks every lead does."""
     sql, params = "", []
     if "q" in args:
         pattern = f"%{args['q']}%"
+        indexed_by = "INDEXED BY messages_lead_body " if body_index else ""
         sql += (" AND (l.full_name LIKE ? OR l.student_name LIKE ? OR EXISTS (SELECT 1 FROM messages mq "
-                "INDEXED BY messages_lead_body WHERE mq.lead_id = l.id AND mq.body LIKE ?))")
+                f"{indexed_by}WHERE mq.lead_id = l.id AND mq.body LIKE ?))")
         params += [pattern] * 3
     if "owner_id" in args:
         sql += " AND l.owner_id = ?"
