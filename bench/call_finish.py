@@ -14,7 +14,7 @@ reviewed call (its outcome, then its review) with every trigger they run.
 """
 import http.client, json, os, sqlite3, sys, tempfile, time
 
-from timing import DEFAULT_BINARY, call, start_bridge, stop_bridge, summary, time_statement
+from timing import DEFAULT_BINARY, call, sign_in_to_sample, start_bridge, stop_bridge, summary, time_statement
 
 COUNT = 60
 
@@ -85,8 +85,7 @@ def main():
     port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     try:
-        call(conn, "workspace.start_sample", {}, None)
-        token = call(conn, "auth.login", {"username": "bekzod", "password": "plumwheel"}, None)["token"]
+        token = sign_in_to_sample(conn)
         leads = [lead["id"] for lead in call(conn, "leads.list", {"limit": 2 * COUNT}, token)["items"]]
         scripts = {s["id"]: s for s in call(conn, "scripts.list", {}, token)}
         reviewed, last = time_finishes(conn, token, leads[:COUNT], scripts, "interested")

@@ -12,7 +12,7 @@ IMMEDIATE ... COMMIT (one sync for all), which is what the engine now does.
 """
 import http.client, os, sqlite3, sys, tempfile
 
-from timing import DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
+from timing import DEFAULT_BINARY, call, samples_ms, sign_in_to_sample, start_bridge, stop_bridge, summary
 
 COUNT = 60
 
@@ -39,8 +39,7 @@ def main():
     port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)
     try:
-        call(conn, "workspace.start_sample", {}, None)
-        token = call(conn, "auth.login", {"username": "bekzod", "password": "plumwheel"}, None)["token"]
+        token = sign_in_to_sample(conn)
         task = call(conn, "tasks.list", {"scope": "open"}, token)[0]["id"]
         doomed = iter(range(1, COUNT + 1))
         cases = [

@@ -212,6 +212,12 @@ def call(conn, op, args, token=TOKENS["admin"]):
     return reply["data"]
 
 
+def sign_in_to_sample(conn, username="bekzod", password="plumwheel"):
+    """Builds the sample workspace and signs in to it; the session's token."""
+    call(conn, "workspace.start_sample", {}, None)
+    return call(conn, "auth.login", {"username": username, "password": password}, None)["token"]
+
+
 def answer(conn, op, args, token=TOKENS["admin"]):
     """One call through the bridge; the answer as getresponse() gives it."""
     body = json.dumps({"token": token, "op": op, "args": args})
