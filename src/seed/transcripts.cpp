@@ -91,21 +91,23 @@ std::string first_sentence(std::string_view text) {
   return std::string(end == std::string_view::npos ? text : text.substr(0, end + 1));
 }
 
-// Which steps the call covers: the agent's share of the script, nudged by a
-// little noise, with the outcome's own rules on top.
-std::vector<bool> plan_coverage(SampleContext& ctx, const SampleLead& lead, const ScriptText& script,
-                                std::string_view outcome) {
-  const int n = static_cast<int>(script.steps.size());
+// How many of the script's `n` steps the lead's agent covers: their share,
+// nudged by a little noise, at least one.
+int steps_covered(SampleContext& ctx, const SampleLead& lead, int n) {
   const std::size_t agent = static_cast<std::size_t>(lead.owner.value_or(0));
   const double noise = ctx.rng.real(-0.07, 0.07);
   const double share = agent == NEW_AGENT ? 0.66 + 0.24 * lead.freshness : AGENT_PROFILES[agent].script_share;
   int k = std::max(static_cast<int>(std::llround(n * (share + noise))), 0);
   if (k == 0) k = 1;
-  k = std::min(k, n);
+  return std::min(k, n);
+}
 
-  std::vector<bool> covered(static_cast<std::size_t>(n), true);
-  int to_skip = n - k;
-  if (agent == WEAK_AGENT) {
+// Leaves out `to_skip` steps: the weak agent's questions first, then steps
+// past the opening drawn at random.
+void skip_steps(SampleContext& ctx, const SampleLead& lead, const ScriptText& script, int to_skip,
+                std::vector<bool>& covered) {
+  const int n = static_cast<int>(covered.size());
+  if (static_cast<std::size_t>(lead.owner.value_or(0)) == WEAK_AGENT) {
     for (int i = 0; i < n && to_skip > 0; ++i) {
       if (script.steps[static_cast<std::size_t>(i)].kind != "ask") continue;
       covered[static_cast<std::size_t>(i)] = false;
@@ -120,7 +122,11 @@ std::vector<bool> plan_coverage(SampleContext& ctx, const SampleLead& lead, cons
   for (std::size_t i = 0; i < positions.size() && to_skip > 0; ++i, --to_skip) {
     covered[static_cast<std::size_t>(positions[i])] = false;
   }
+}
 
+// The outcome's own rules on top of the agent's coverage.
+void apply_outcome_rules(std::string_view outcome, std::vector<bool>& covered) {
+  const int n = static_cast<int>(covered.size());
   if (outcome == "enrolled" || outcome == "trial_booked") {
     // A booking or an enrolment always reaches the closing step.
     if (!covered.back()) {
@@ -136,6 +142,17 @@ std::vector<bool> plan_coverage(SampleContext& ctx, const SampleLead& lead, cons
     // The family cuts the call short.
     std::fill(covered.begin() + 2, covered.end(), false);
   }
+}
+
+// Which steps the call covers: the agent's share of the script, nudged by a
+// little noise, with the outcome's own rules on top.
+std::vector<bool> plan_coverage(SampleContext& ctx, const SampleLead& lead, const ScriptText& script,
+                                std::string_view outcome) {
+  const int n = static_cast<int>(script.steps.size());
+  const int k = steps_covered(ctx, lead, n);
+  std::vector<bool> covered(static_cast<std::size_t>(n), true);
+  skip_steps(ctx, lead, script, n - k, covered);
+  apply_outcome_rules(outcome, covered);
   return covered;
 }
 
