@@ -31,6 +31,15 @@ std::unique_ptr<db::App> file_app(const std::filesystem::path& folder) {
   return std::make_unique<db::App>(folder.string(), std::move(conn));
 }
 
+// Writes `mib` mebibytes into `t` in one statement: a thousand rows of 1000
+// random bytes each.
+void write_mib(db::Connection& conn, int mib) {
+  test::must(db::execute_sql(conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+    INSERT INTO t SELECT randomblob(1000) FROM n)sql",
+                             {mib * 1000}));
+}
+
 void add_row(db::App& app, int x) {
   auto conn = app.db.lock();
   test::must(db::execute_sql(**conn, "INSERT INTO t VALUES (?1)", {x}));
@@ -298,21 +307,15 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   const auto folder = temp_folder("crm-short-log");
   auto app = file_app(folder);
   db::leave_checkpoints_to_checkpointer(**app->db.lock());
-  const auto write_mib = [&](int mib) {
-    auto conn = app->db.lock();
-    test::must(db::execute_sql(**conn, R"sql(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
-      INSERT INTO t SELECT randomblob(1000) FROM n)sql",
-                               {mib * 1000}));
-  };
+  const auto write_mib_under_lock = [&](int mib) { write_mib(**app->db.lock(), mib); };
   auto log = std::make_unique<db::ShortLog>(*app);
-  write_mib(1);
+  write_mib_under_lock(1);
   log->between_holds();
   EXPECT_EQ(rows_in_file_alone(folder), -1) << "a short log is left to the clock";
 
-  write_mib(static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 2);
+  write_mib_under_lock(static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 2);
   log->between_holds();
-  write_mib(1);
+  write_mib_under_lock(1);
   auto checkpointer = test::must(db::open_checkpointer(*app));
   EXPECT_LT(test::frames_in_log(*checkpointer), 1000) << "the log began again after the long one was copied";
   checkpointer.reset();
@@ -334,13 +337,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
   constexpr int kHoldMib = 4;
   auto log = std::make_unique<db::ShortLog>(*app);
   const auto hold_and_copy = [&] {
-    {
-      auto conn = app->db.lock();
-      test::must(db::execute_sql(**conn, R"sql(
-        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
-        INSERT INTO t SELECT randomblob(1000) FROM n)sql",
-                                 {kHoldMib * 1000}));
-    }
+    write_mib(**app->db.lock(), kHoldMib);
     log->between_holds();
   };
   std::int64_t holds = 0;
@@ -371,23 +368,17 @@ TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   db::leave_checkpoints_to_checkpointer(**app->db.lock());
   auto beside = test::must(db::open_checkpointer(*app));
   db::leave_checkpoints_to_checkpointer(*beside);
-  const auto write_mib = [&](int mib) {
-    test::must(db::execute_sql(*beside, R"sql(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
-      INSERT INTO t SELECT randomblob(1000) FROM n)sql",
-                               {mib * 1000}));
-  };
   // A poll's reader that has read before, idle between two polls.
   auto poll = test::must(db::open_reader(*app));
   EXPECT_EQ(count_rows(*poll), 1);
   auto log = std::make_unique<db::ShortLog>(*app);
 
-  write_mib(1);
+  write_mib(*beside, 1);
   log->after_large_write();
   EXPECT_GT(db::log_file_bytes(*app), 0u) << "a short log is left to the clock";
 
   const int large_mib = static_cast<int>(db::LogPolicy::kShortLogBytes >> 20) + 8;
-  write_mib(large_mib);
+  write_mib(*beside, large_mib);
   ASSERT_GT(db::log_file_bytes(*app), db::LogPolicy::kShortLogBytes);
   log->after_large_write();
   EXPECT_EQ(db::log_file_bytes(*app), 0u);
