@@ -255,15 +255,9 @@ TEST_F(Plans, AnAgentsFiguresProbeTheirOwnLeadsOnly) {
   for (const auto* statistics : {&test::kCentre10k, &test::kCentre100kSampled}) {
     use_statistics(*statistics);
     db::OpContext ctx = must(db::session_user(*desk.conn, nullptr, boss));
-    std::vector<std::string> texts;
-    {
-      const test::StatementTrace trace(*desk.conn);
+    const auto plans = test::plans_while(*desk.conn, "WHERE l.owner_id = ", [&] {
       must(insight::overview_figures(ctx, Json{{"days", 30}, {"owner_id", ali_id}}));
-      texts = trace.texts();
-    }
-    std::vector<test::StatementPlan> plans;
-    for (const std::string& text : texts)
-      if (text.find("WHERE l.owner_id = ") != std::string::npos) plans.push_back({text, plan_of(text)});
+    });
     ASSERT_EQ(plans.size(), 5u);
     for (const test::StatementPlan& statement : plans)
       EXPECT_THAT(statement.plan, ::testing::StartsWith("SEARCH l USING "));
@@ -334,20 +328,14 @@ TEST_F(Plans, TheQueuesNewLeadsComeFromTheLeadsNeverCalled) {
     use_statistics(*statistics);
     for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
       SCOPED_TRACE(caller);
-      std::vector<std::string> texts;
-      {
-        const test::StatementTrace trace(*desk.conn);
-        ASSERT_TRUE(calls("calls.queue", Json::object(), token).ok());
-        texts = trace.texts();
-      }
-      std::vector<std::string> plans;
-      for (const std::string& text : texts)
-        if (text.find("s.key = 'new'") != std::string::npos) plans.push_back(plan_of(text));
+      const auto plans = test::plans_while(*desk.conn, "s.key = 'new'",
+                                           [&] { EXPECT_TRUE(calls("calls.queue", Json::object(), token).ok()); });
       ASSERT_EQ(plans.size(), 1u);
-      EXPECT_THAT(plans[0], testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_id (stage_id=?"));
-      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("calls")));
-      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("TEMP B-TREE")));
-      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("SCAN l")));
+      const std::string& plan = plans[0].plan;
+      EXPECT_THAT(plan, testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_id (stage_id=?"));
+      EXPECT_THAT(plan, testing::Not(testing::HasSubstr("calls")));
+      EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE")));
+      EXPECT_THAT(plan, testing::Not(testing::HasSubstr("SCAN l")));
     }
   }
 }
@@ -380,20 +368,15 @@ TEST_F(Plans, TheOldestNewLeadLeftComesFromTheLeadsNeverCalledByCreation) {
     use_statistics(*statistics);
     for (const auto& [caller, token] : {std::pair{"leadership", boss}, std::pair{"agent", ali}}) {
       SCOPED_TRACE(caller);
-      std::vector<std::string> texts;
-      {
-        const test::StatementTrace trace(*desk.conn);
-        ASSERT_TRUE(calls("calls.queue", Json::object(), token).ok());
-        texts = trace.texts();
-      }
-      std::vector<std::string> plans;
-      for (const std::string& text : texts)
-        if (text.find("s.key = 'new'") != std::string::npos && text.find("ORDER BY l.created_at") != std::string::npos)
-          plans.push_back(plan_of(text));
+      auto plans = test::plans_while(*desk.conn, "ORDER BY l.created_at",
+                                     [&] { EXPECT_TRUE(calls("calls.queue", Json::object(), token).ok()); });
+      std::erase_if(plans,
+                    [](const test::StatementPlan& p) { return p.sql.find("s.key = 'new'") == std::string::npos; });
       ASSERT_EQ(plans.size(), 1u);
-      EXPECT_THAT(plans[0], testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_created (stage_id=?"));
-      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("TEMP B-TREE")));
-      EXPECT_THAT(plans[0], testing::Not(testing::HasSubstr("calls")));
+      const std::string& plan = plans[0].plan;
+      EXPECT_THAT(plan, testing::HasSubstr("SEARCH l USING COVERING INDEX leads_uncalled_by_created (stage_id=?"));
+      EXPECT_THAT(plan, testing::Not(testing::HasSubstr("TEMP B-TREE")));
+      EXPECT_THAT(plan, testing::Not(testing::HasSubstr("calls")));
     }
   }
 }
