@@ -8,6 +8,7 @@
 #include "centre/centre.hpp"
 #include "db/app.hpp"
 #include "db/settings.hpp"
+#include "support/centre_link.hpp"
 #include "support/fake_centre_ai.hpp"
 #include "support/workspace.hpp"
 
@@ -22,13 +23,7 @@ struct CentreAiDesk : ::testing::Test {
     must(db::save_setting(conn(), "workspace_mode", "centre"));
     must(db::save_setting(conn(), "centre_features", db::Json{{"ai", true}}));
     must(db::save_setting(conn(), "centre", db::Json{{"name", "Bright Future"}}));
-    centre::set_mode(*app, "centre");
-    centre::CentreConnection link;
-    link.origin = centre.base_url();
-    link.host = "127.0.0.1";
-    link.base = centre.base_url() + "/api/v1";
-    link.name = "Bright Future";
-    centre::set_connection(*app, link);
+    link_to_fake_centre(*app, centre);
   }
 
   db::Connection& conn() { return **app->db.lock(); }

@@ -9,6 +9,7 @@
 #include "db/app.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
+#include "support/centre_link.hpp"
 #include "support/fake_centre.hpp"
 #include "support/workspace_with_outbox.hpp"
 
@@ -35,13 +36,7 @@ struct LinkedDesk : ::testing::Test {
     must(db::save_setting(conn(), "workspace_mode", "centre"));
     must(db::execute_sql(conn(), "UPDATE sync_control SET active = 1 WHERE id = 1"));
     add_user(1, "admin", "admin", "staff:1");
-    centre::set_mode(*app, "centre");
-    centre::CentreConnection link;
-    link.origin = centre.base_url();
-    link.host = "127.0.0.1";
-    link.base = centre.base_url() + "/api/v1";
-    link.name = "Bright Future";
-    centre::set_connection(*app, link);
+    link_to_fake_centre(*app, centre);
     give_key(1, "key-1");
     db::set_last_user_id(1);
   }
