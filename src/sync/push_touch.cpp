@@ -200,6 +200,38 @@ TouchText touch_text(const Json& activity, const Json& call, const Json& call_ke
   return text;
 }
 
+namespace {
+
+Json touch_body(const TouchPlan& plan, const TouchText& text) {
+  const bool inbound = db::json_text(db::member_or_null(plan.activity, "direction")) == "in";
+  return {{"channel", text.channel},
+          {"direction", inbound ? "inbound" : "outbound"},
+          {"occurred_at", occurred_at(plan.activity)},
+          {"outcome", text.outcome},
+          {"summary", text.summary}};
+}
+
+// What the centre's answer to a touch leaves of its outbox row.
+RowOutcome settle_touch(db::Connection& conn, const centre::CentreReply& reply, const OutboxRow& row) {
+  switch (reply_class(reply.status)) {
+    case ReplyClass::accepted:
+      // An answer that cannot be read leaves the touch unlinked, and the
+      // history pull would bring the centre's copy back as a second one:
+      // the row asks again with the same key and reads the same answer.
+      if (!reply.data.is_object()) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
+      CRM_TRY(store_touch_id(conn, reply.data, row));
+      return {};
+    case ReplyClass::passing:
+      return refusal_error(reply);
+    case ReplyClass::refused:
+      break;
+  }
+  CRM_TRY(drop_outbox_row(conn, row));  // given up without a notice: the centre will not take it
+  return {};
+}
+
+}  // namespace
+
 RowOutcome push_touch(db::App& app, const OutboxRow& row) {
   std::optional<TouchPlan> plan;
   {
@@ -214,34 +246,13 @@ RowOutcome push_touch(db::App& app, const OutboxRow& row) {
       CRM_TRY(drop_outbox_row(conn, row));
       return {};
     });
-  const bool inbound = db::json_text(db::member_or_null(plan->activity, "direction")) == "in";
-  const Json body = {{"channel", text.channel},
-                     {"direction", inbound ? "inbound" : "outbound"},
-                     {"occurred_at", occurred_at(plan->activity)},
-                     {"outcome", text.outcome},
-                     {"summary", text.summary}};
+  const Json body = touch_body(*plan, text);
   const std::string kind = db::json_text(db::member_or_null(plan->activity, "kind"));
   if (auto waiting = wait_for_author(app, row, touch_noun(kind))) return std::move(*waiting);
   const std::string path = "/crm/leads/" + std::to_string(plan->lead_centre_id) + "/touches/";
   const RequestName name{row.tbl, row.row_id, "touch"};
   const centre::CentreReply reply = SYNC_TRY(keyed_request(app, row.author, name, "POST", path, body));
-  return with_database(app, [&](db::Connection& conn) -> RowOutcome {
-    switch (reply_class(reply.status)) {
-      case ReplyClass::accepted:
-        // An answer that cannot be read leaves the touch unlinked, and the
-        // history pull would bring the centre's copy back as a second one:
-        // the row asks again with the same key and reads the same answer.
-        if (!reply.data.is_object()) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
-        CRM_TRY(store_touch_id(conn, reply.data, row));
-        return {};
-      case ReplyClass::passing:
-        return refusal_error(reply);
-      case ReplyClass::refused:
-        break;
-    }
-    CRM_TRY(drop_outbox_row(conn, row));  // given up without a notice: the centre will not take it
-    return {};
-  });
+  return with_database(app, [&](db::Connection& conn) { return settle_touch(conn, reply, row); });
 }
 
 }  // namespace crm_sync
