@@ -384,24 +384,25 @@ void trim_heap_now_and_then(Shell& shell) {
       &shell);
 }
 
-void make_window(Shell& shell) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  // The title is the product's for the whole run: the page's document title
-  // is never copied to it.
-  gtk_window_set_title(GTK_WINDOW(window), shell.context->title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+void size_window(GtkWindow* window) {
+  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (!shell.context->icons.empty()) {
-    GList* list = nullptr;
-    for (const auto& icon : shell.context->icons) list = g_list_append(list, icon.get());
-    gtk_window_set_icon_list(GTK_WINDOW(window), list);
-    g_list_free(list);
-  }
-  // The window's own colour behind the page until the page has painted.
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void set_icons(GtkWindow* window, const std::vector<GRef<GdkPixbuf>>& icons) {
+  if (icons.empty()) return;
+  GList* list = nullptr;
+  for (const auto& icon : icons) list = g_list_append(list, icon.get());
+  gtk_window_set_icon_list(window, list);
+  g_list_free(list);
+}
+
+// The window's own colour behind the page until the page has painted.
+void paint_background(GtkWidget* window) {
   GRef<GtkCssProvider> css(gtk_css_provider_new());
   const std::string rule = std::string("window { background-color: ") + kWindowBackground + "; }";
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
@@ -418,6 +419,16 @@ void make_window(Shell& shell) {
                      G_GNUC_END_IGNORE_DEPRECATIONS
                    }),
                    nullptr);
+}
+
+void make_window(Shell& shell) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The title is the product's for the whole run: the page's document title
+  // is never copied to it.
+  gtk_window_set_title(GTK_WINDOW(window), shell.context->title.c_str());
+  size_window(GTK_WINDOW(window));
+  set_icons(GTK_WINDOW(window), shell.context->icons);
+  paint_background(window);
   shell.view = make_web_view(shell);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
