@@ -1,8 +1,10 @@
 #include "lib/window_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -473,6 +475,24 @@ constexpr int kMallocArenas = 2;
 constexpr const char* kToolkitGlVariable = "GDK_GL";
 constexpr const char* kToolkitGlOff = "disable";
 
+// SIGTERM or SIGINT closes the window the way its close button does, so that
+// the engine stops as it does then and empties its log. The toolkit's main
+// loop takes the signal (blocking it instead would pass to the web processes,
+// which then could not be stopped). The source goes after the first signal and
+// the default comes back with it: a second signal ends the program at once.
+void close_window_on_stop_signals(Shell& shell) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Shell*>(data);
+          if (s->window != nullptr) gtk_widget_destroy(s->window);
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
+  }
+}
+
 }  // namespace
 
 void prepare_window_process() {
@@ -506,6 +526,7 @@ int run_shell(const ShellSetup& setup) {
   shell->context = built.context.release();
   g_shell = shell;
   make_window(*shell);
+  close_window_on_stop_signals(*shell);
   trim_heap_now_and_then(*shell);
   webkit_web_view_load_uri(shell->view, shell->context->start_uri.c_str());
   gtk_widget_show_all(shell->window);

@@ -1,6 +1,7 @@
 // The real executable under a display (xvfb-run), started with no arguments on
 // a fresh workspace, watched from outside with Xlib the way a desktop sees it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,24 @@ TEST_F(WindowApp, KeepsItsFirstSizeOnASmallScreen) {
   EXPECT_EQ(window->height, 920);
   probe->request_close(window->id);
   EXPECT_EQ(app.wait(test::kGenerousDeadline), 0) << stderr_text();
+}
+
+// A stop asked from outside (a session's log-out, a service manager) ends the
+// program as closing its window does: exit code zero and no log left beside
+// the workspace.
+TEST_F(WindowApp, ASigtermClosesTheWindowAndLeavesNoLogBehind) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  window_test::X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  window_test::ChildProcess app({CRM_BINARY}, environment(), (m_base / "stderr.txt").string());
+  ASSERT_TRUE(test::wait_until([&] { return probe.find("Corvantis CRM") || app.poll(); }));
+  ASSERT_FALSE(app.poll().has_value()) << stderr_text();
+
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait(test::kGenerousDeadline), 0) << stderr_text();
+  const fs::path log = m_base / "workspace" / "crm.db-wal";
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log) << " bytes of log left";
+  EXPECT_TRUE(fs::exists(m_base / "workspace" / "crm.db"));
 }
 
 TEST_F(WindowApp, WithoutADisplayItSaysItCouldNotStart) {
