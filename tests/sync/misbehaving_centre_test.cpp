@@ -170,12 +170,11 @@ TEST_F(MisbehavingCentre, AListThatNeverEndsIsCutAndTheStatusSaysSo) {
     SCOPED_TRACE(list.name);
     *crm_sync::sync_status().lock() = SyncStatus{};
     // Every page holds the same leads and says another follows.
-    centre.on("GET", "/crm/leads/", [&list](const fake_centre::Request&) {
-      Json items = Json::array();
-      for (std::int64_t id = 1; id <= list.leads_on_every_page; ++id)
-        items.push_back(fake_centre::centre_lead(id, "Family " + std::to_string(id), 11, 1, "2026-12-01T10:00:00Z"));
-      return Reply{200, Json{{"data", items}, {"pagination", {{"has_next", true}}}}.dump()};
-    });
+    Json items = Json::array();
+    for (std::int64_t id = 1; id <= list.leads_on_every_page; ++id)
+      items.push_back(fake_centre::centre_lead(id, "Family " + std::to_string(id), 11, 1, "2026-12-01T10:00:00Z"));
+    const std::string page = Json{{"data", items}, {"pagination", {{"has_next", true}}}}.dump();
+    centre.on("GET", "/crm/leads/", [page](const fake_centre::Request&) { return Reply{200, page}; });
     for (int cycle = 1; cycle <= 2; ++cycle) {
       SCOPED_TRACE("cycle " + std::to_string(cycle));
       const std::size_t before = centre.requests_to("GET", "/crm/leads/").size();
