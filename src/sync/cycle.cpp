@@ -40,6 +40,7 @@ struct CycleNotes {
   std::optional<std::string> trouble;  // the first thing that did not come in or go out
   int requests = 0;                    // sent to the centre
   bool wrong_answers = false;          // the centre answered what its paths never return
+  bool list_goes_on = false;           // a long list was cut with more of it to read
 };
 
 thread_local CycleNotes* t_cycle = nullptr;
@@ -153,6 +154,12 @@ void finish_cycle(const SyncResult<void>& outcome, const CycleNotes& notes) {
       status.state = "error";
       status.message = *trouble;
       status.offline_at.reset();
+    } else if (outcome.ok() && notes.list_goes_on) {
+      // The rest of a long list comes with the next cycle, which starts at once.
+      status.state = "syncing";
+      status.message.reset();
+      status.offline_at.reset();
+      sync_now_flag() = true;
     } else if (outcome.ok()) {
       status.state = "idle";
       status.message = status.desk == false ? std::optional<std::string>(kNoDeskSentence) : std::nullopt;
@@ -203,6 +210,10 @@ void note_list_without_end(std::string_view path, int pages) {
   if (t_cycle) t_cycle->wrong_answers = true;
   note_cycle_trouble("The centre's list " + std::string(path) + " did not end after " + std::to_string(pages) +
                      " pages: the rest comes with the next syncs.");
+}
+
+void note_list_goes_on() {
+  if (t_cycle) t_cycle->list_goes_on = true;
 }
 
 bool take_cycle_request() {

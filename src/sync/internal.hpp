@@ -58,8 +58,12 @@ void note_cycle_trouble(std::string text);
 // Answers the sentence, for a step that stops on it.
 std::string note_wrong_answer(std::string_view path);
 // A list walk cut short after `pages` pages while the centre still said more
-// followed: noted like a wrong answer.
+// followed and its last pages brought nothing new: noted like a wrong answer.
 void note_list_without_end(std::string_view path, int pages);
+// A list walk cut short by its page cap while its pages still brought new
+// records (the first pull of a big centre): nothing went wrong, and the sync
+// thread runs the next cycle at once, which goes on where this one stopped.
+void note_list_goes_on();
 // Counts one request of the cycle running on this thread: false once the
 // cycle has sent kCycleRequests (then nothing more is sent in it). Always
 // true on a thread that runs no cycle.

@@ -96,6 +96,8 @@ class Walk {
     }
     if (m_pages.ending == Ending::page_cap && (cut || cycle_requests_left() <= 0))
       note_cycle_trouble(std::string(kCycleRequestsSpent));
+    else if (m_pages.ending == Ending::page_cap && m_last_page_brought_records)
+      note_list_goes_on();
     else if (m_pages.ending == Ending::page_cap)
       note_list_without_end(m_step.path, m_step.max_pages);
     m_pages.next = m_next;
@@ -174,7 +176,9 @@ class Walk {
   PageEnd take(const Window& window, const centre::CentreReply& reply) {
     const Json& data = reply.data;
     if (data.empty()) return PageEnd::whole;
+    const std::size_t taken_before = m_pages.items.size();
     for (const Json& record : data) take_record(record);
+    m_last_page_brought_records = m_pages.items.size() > taken_before;
     m_next = window.first + static_cast<std::int64_t>(data.size());
     if (reaches_mark(data, m_mark) || db::member_or_null(reply.pagination, "has_next") != true) return PageEnd::whole;
     return PageEnd::more;
@@ -237,6 +241,9 @@ class Walk {
   std::int64_t m_next;
   std::set<std::string> m_taken;
   std::vector<std::string> m_last_read;
+  // Whether the last page read held records the walk had not taken: a long
+  // list still being read, not one that gives the same pages for ever.
+  bool m_last_page_brought_records = false;
   Pages m_pages;
 };
 

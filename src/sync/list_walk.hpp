@@ -80,8 +80,10 @@ std::string record_key(const db::Json& record);
 // `step.max_pages` requests were made or the cycle may send no more. A mark
 // that stands ahead of the centre's clock (its first answer's Date header) is
 // brought back to where that clock stood when the mark was set. A page of
-// another shape stops the walk as a wrong answer, and a walk cut by the page
-// cap says the list did not end (note_wrong_answer, note_list_without_end). A page unreadable twice in a row
+// another shape stops the walk as a wrong answer. A walk cut by the page cap
+// while its last page still brought records it had not read goes on in the
+// next cycle at once (note_list_goes_on); one whose last page brought none
+// says the list did not end (note_list_without_end). A page unreadable twice in a row
 // (`start.unreadable_before`) is read in smaller pages, and a record that can never be read is skipped with a line in
 // the error output. Refusals and unreadable pages are noted for the cycle. Errors: the request's SyncError (offline, an
 // ended session).

@@ -110,14 +110,18 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
 }
 
 // After a version conflict the move's key is done with; the centre's lead
-// is taken in. False when the centre did not give it.
-SyncResult<bool> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+// is taken in. While the centre does not give it the move waits for a later
+// pass (busy): the conflict alone does not tell whether someone moved the
+// lead or changed another field, and taking it as a refusal put the lead
+// back though nobody had moved it.
+SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                       std::int64_t centre_id) {
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(forget_request_key(conn, move_name(row)));
     return {};
   }));
-  return take_in_current_lead(app, row, snapshot, centre_id);
+  if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return {};
+  return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
 }
 
 // A conflict says the lead changed at the centre since the desk's copy. The
@@ -130,7 +134,7 @@ SyncResult<std::optional<KeyedReply>> post_transition(db::App& app, const Outbox
                                                       LeadSnapshot& snapshot, Json body) {
   KeyedReply moved = SYNC_TRY(keyed_request(app, row.author, move_name(row), move_request(centre_id, body, snapshot)));
   if (moved.reply.code != "version_conflict") return std::optional(moved);
-  if (!SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id))) return std::optional(moved);
+  SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id));
   if (!stage_to_send(snapshot)) return std::optional<KeyedReply>();
   body["expected_version"] = expected_version(snapshot.copy);
   return std::optional(
@@ -175,8 +179,7 @@ SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnaps
   // what still differs then goes as a move of its own.
   const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, move_name(row)));
   const bool conflict = in_flight && in_flight->reply.code == "version_conflict";
-  if (conflict && !SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id)))
-    return settle_move(app, row, snapshot, centre_id, *in_flight);
+  if (conflict) SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id));
   if (in_flight && !conflict) SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
   if (!stage_to_send(snapshot)) return {};
   const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));

@@ -159,19 +159,62 @@ TEST_F(CentreClock, ChangesMadeAfterTheCentresClockIsSetBackStillArrive) {
 
 // ---- A list without an end -------------------------------------------------------
 
+struct EndlessList {
+  const char* name;
+  std::int64_t leads_on_every_page;
+};
+constexpr EndlessList kEndlessLists[] = {{"the same lead", 1}, {"the same hundred leads", 100}};
+
 TEST_F(MisbehavingCentre, AListThatNeverEndsIsCutAndTheStatusSaysSo) {
-  // Every page holds the same lead and says another follows.
-  centre.on("GET", "/crm/leads/", [](const fake_centre::Request&) {
-    const Json items = Json::array({fake_centre::centre_lead(1, "Family", 11, 1, "2026-12-01T10:00:00Z")});
-    return Reply{200, Json{{"data", items}, {"pagination", {{"has_next", true}}}}.dump()};
-  });
-  const std::size_t asked = requests_of_one_cycle();
-  EXPECT_LE(asked, static_cast<std::size_t>(crm_sync::kCycleRequests));
-  EXPECT_EQ(centre.requests_to("GET", "/crm/leads/").size(), 400u);
-  const SyncStatus after = status();
-  EXPECT_EQ(after.state, "error");
-  EXPECT_EQ(after.message.value_or("(none)"),
-            "The centre's list /crm/leads/ did not end after 400 pages: the rest comes with the next syncs.");
+  for (const EndlessList& list : kEndlessLists) {
+    SCOPED_TRACE(list.name);
+    *crm_sync::sync_status().lock() = SyncStatus{};
+    // Every page holds the same leads and says another follows.
+    Json items = Json::array();
+    for (std::int64_t id = 1; id <= list.leads_on_every_page; ++id)
+      items.push_back(fake_centre::centre_lead(id, "Family " + std::to_string(id), 11, 1, "2026-12-01T10:00:00Z"));
+    const std::string page = Json{{"data", items}, {"pagination", {{"has_next", true}}}}.dump();
+    centre.on("GET", "/crm/leads/", [page](const fake_centre::Request&) { return Reply{200, page}; });
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      const std::size_t before = centre.requests_to("GET", "/crm/leads/").size();
+      const std::size_t asked = requests_of_one_cycle();
+      EXPECT_LE(asked, static_cast<std::size_t>(crm_sync::kCycleRequests));
+      EXPECT_EQ(centre.requests_to("GET", "/crm/leads/").size() - before, 400u);
+      const SyncStatus after = status();
+      EXPECT_EQ(after.state, "error");
+      EXPECT_EQ(after.message.value_or("(none)"),
+                "The centre's list /crm/leads/ did not end after 400 pages: the rest comes with the next syncs.");
+      EXPECT_TRUE(after.backed_off_until.has_value());
+      EXPECT_FALSE(crm_sync::sync_now_flag().load());
+    }
+  }
+}
+
+// A centre with more leads than one pull reads is no fault: each cycle goes
+// on where the one before stopped, the next one at once, and the status
+// never says error.
+TEST_F(MisbehavingCentre, AFirstPullOfMoreThanFourHundredPagesArrivesWholeInAFewCycles) {
+  const auto lists = fake_centre::add_pull_endpoints(centre);
+  constexpr std::int64_t kLeads = 400 * 100 + 150;
+  fake_centre::fill_pull_sample(*lists, kLeads, 0);
+  crm_sync::sync_now_flag() = true;
+  int cycles = 0;
+  for (; cycles < 5 && count("SELECT COUNT(*) FROM leads") < kLeads; ++cycles) {
+    SCOPED_TRACE("cycle " + std::to_string(cycles + 1));
+    // Just after a cycle: only an ask for the next one at once runs it.
+    crm_sync::sync_status().lock()->last_cycle_at = crm_sync::Clock::now();
+    const std::size_t before = centre.request_count();
+    crm_sync::sync_tick(*app);
+    EXPECT_GT(centre.request_count(), before) << "the cycle did not go on at once";
+    const SyncStatus after = status();
+    EXPECT_NE(after.state, "error") << after.message.value_or("(none)");
+    EXPECT_FALSE(after.backed_off_until.has_value());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), kLeads);
+  EXPECT_EQ(cycles, 2);
+  EXPECT_EQ(status().state, "idle");
+  EXPECT_FALSE(crm_sync::sync_now_flag().load());
 }
 
 }  // namespace

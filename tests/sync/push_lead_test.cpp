@@ -92,6 +92,29 @@ TEST_F(PushLead, ASecondConflictPutsTheLeadBackAndGoesOnWithTheOwner) {
   EXPECT_TRUE(outbox_row(id).is_null());  // putting the lead back is not a change to send
 }
 
+// After a conflict the desk reads the centre's lead to tell a move made
+// there from a change of another field; while the centre does not give it,
+// the move waits and goes once it does, never put back as refused.
+TEST_F(PushLead, AConflictWhoseLeadCannotBeReadWaitsAndTheMoveGoesLater) {
+  const std::int64_t id = known_lead(501, 901);
+  leads->touch_lead(501);  // someone at the centre changed another field meanwhile
+  edit(id, "stage_id = 2");
+  centre.script("GET", "/crm/leads/501/", Reply::refusal(503, "unavailable", "Try again later."));
+  push_ok();
+  EXPECT_EQ(outbox_row(id)["last_error"], "busy: The centre did not give the lead as it stands now; the change waits.");
+  EXPECT_EQ(lead_row(id)["stage_id"], kTrial);
+  EXPECT_TRUE(notices_of(id).empty());
+  EXPECT_EQ(leads->lead(501)["stage"]["id"], 11);
+
+  make_due();
+  push_ok();
+  EXPECT_EQ(leads->lead(501)["stage"]["id"], 12);
+  EXPECT_EQ(lead_row(id)["stage_id"], kTrial);
+  EXPECT_EQ(copy_of(id)["stage"], kTrial);
+  EXPECT_TRUE(notices_of(id).empty());
+  EXPECT_TRUE(outbox_row(id).is_null());
+}
+
 struct MoveCase {
   const char* name;
   std::int64_t from;
