@@ -230,20 +230,6 @@ AgentFinding conversion(const Context& c) {
   return f;
 }
 
-AgentFinding follow_ups(const Context& c) {
-  const std::int64_t o = c.agent.metrics.tasks_overdue;
-  const std::string overdue = count_noun(o, "follow-up is", "follow-ups are");
-  AgentFinding f;
-  f.strength = "No overdue follow-ups; " + num(c.agent.metrics.tasks_done) + " closed in the period";
-  f.gap = overdue + " overdue";
-  f.practice_title = "Clear the overdue follow-ups";
-  f.practice_detail =
-      overdue + " past due. Close or reschedule them today, then end each day by setting tomorrow's first three calls.";
-  f.standing = o > 0 ? -std::min(std::pow(static_cast<double>(o) / 6.0, 1.5), 1.0) : 0.5;
-  f.weight = 0.6;
-  return f;
-}
-
 AgentFinding calls(const Context& c) {
   double mean = 0;
   for (const AgentStats& s : c.team) mean += static_cast<double>(s.metrics.calls);
@@ -295,6 +281,20 @@ db::Result<FindingsContext> findings_context(db::Connection& conn) {
   return context;
 }
 
+AgentFinding follow_up_finding(const AgentStats& agent) {
+  const std::int64_t o = agent.metrics.tasks_overdue;
+  const std::string overdue = count_noun(o, "follow-up is", "follow-ups are");
+  AgentFinding f;
+  f.strength = "No overdue follow-ups; " + num(agent.metrics.tasks_done) + " closed in the period";
+  f.gap = overdue + " overdue";
+  f.practice_title = "Clear the overdue follow-ups";
+  f.practice_detail =
+      overdue + " past due. Close or reschedule them today, then end each day by setting tomorrow's first three calls.";
+  f.standing = o > 0 ? -std::min(std::pow(static_cast<double>(o) / 6.0, 1.5), 1.0) : 0.5;
+  f.weight = 0.6;
+  return f;
+}
+
 db::Result<std::vector<AgentFinding>> agent_findings(db::Connection& conn, const AgentStats& agent,
                                                      const std::vector<AgentStats>& team) {
   const FindingsContext context = CRM_TRY(findings_context(conn));
@@ -315,7 +315,7 @@ std::vector<AgentFinding> agent_findings(const FindingsContext& context, const A
   }
   if (agent.agent_words + agent.client_words > 0) out.push_back(talk_balance(c));
   if (agent.metrics.leads_handled >= 3) out.push_back(conversion(c));
-  out.push_back(follow_ups(c));
+  out.push_back(follow_up_finding(agent));
   out.push_back(calls(c));
   return out;
 }

@@ -117,6 +117,10 @@ struct AgentFinding {
   double weight = 0;    // importance, used only to order
 };
 
+// What the agent's overdue follow-ups say: a strength with none, a gap and
+// its practice with some. Read from the agent's figures alone.
+AgentFinding follow_up_finding(const AgentStats& agent);
+
 // What every agent's findings of one request share: the first-response
 // target and the hour families answer best. Read once for a whole team.
 struct FindingsContext {

@@ -176,6 +176,23 @@ std::string gap_sentence(const SplitFindings& split, const Json& improvements) {
   return "There are too few calls to name a gap";
 }
 
+// With nothing graded the card still names what the agent left undone: the
+// team report points at an agent with overdue follow-ups for coaching, and
+// their own card must say why.
+std::string ungraded_summary(const AgentStats& s, std::int64_t days) {
+  const std::string idle =
+      first_name(s) + " has no calls, messages or leads in the last " + std::to_string(days) + " days";
+  if (s.metrics.tasks_overdue <= 0) return idle + ", so there is nothing to grade yet.";
+  return idle + " to grade, but " + count_noun(s.metrics.tasks_overdue, "follow-up is", "follow-ups are") + " overdue.";
+}
+
+void add_undone_work(const AgentStats& s, Json& improvements, Json& coaching) {
+  if (s.metrics.tasks_overdue <= 0) return;
+  const AgentFinding overdue = follow_up_finding(s);
+  improvements.push_back(overdue.gap);
+  coaching.push_back({{"title", overdue.practice_title}, {"detail", overdue.practice_detail}});
+}
+
 }  // namespace
 
 bool nothing_to_grade(const AgentMetrics& m) { return m.calls == 0 && m.messages == 0 && m.leads_handled == 0; }
@@ -241,9 +258,11 @@ db::Result<Json> coaching_plan(db::Connection& conn, const FindingsContext& cont
                         ".";
   const bool ungraded = nothing_to_grade(s);
   if (ungraded) {
-    summary = name + " has no calls, messages or leads in the last " + std::to_string(days) +
-              " days, so there is nothing to grade yet.";
-    strengths = improvements = coaching = Json::array();
+    summary = ungraded_summary(s, days);
+    strengths = Json::array();
+    improvements = Json::array();
+    coaching = Json::array();
+    add_undone_work(s, improvements, coaching);
   }
   Json card = {{"user", s.user},
                {"days", days},

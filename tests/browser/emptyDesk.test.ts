@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { sampleSuiteForFlows } from './harness'
+import { sampleSuiteForFlows, waitForSteadyLayout } from './harness'
 import { onScreen, snapshot } from './measure'
 
 // A desk whose families are all gone, so nobody has been answered yet: the
@@ -50,9 +50,10 @@ type Language = 'en' | 'ru' | 'uz'
 const NOT_GRADED: Record<Language, string> = { en: 'Not graded', ru: 'Без оценки', uz: 'Baholanmagan' }
 const RESPONSE: Record<Language, string> = { en: 'First response', ru: 'Первый ответ', uz: 'Birinchi javob' }
 const FEE: Record<Language, string> = { en: 'Monthly fee', ru: 'Оплата в месяц', uz: 'Oylik to‘lov' }
+const NO_DATA: Record<Language, string> = { en: 'No data for this period', ru: 'Нет данных за этот период', uz: 'Bu davr uchun ma’lumot yo‘q' }
 
-/** A page at the width, in the language, signed in as the director, at the address. */
-async function openIn(lang: Language, width: number, address: string): Promise<Page> {
+/** A page at the width, in the language, signed in (as the director unless a token is given), at the address. */
+async function openIn(lang: Language, width: number, address: string, token = tokens.admin): Promise<Page> {
   const page = await suite.browser.context.newPage()
   await page.setViewportSize({ width, height: 900 })
   await page.goto(`${suite.server.url}/sign-in`)
@@ -61,7 +62,7 @@ async function openIn(lang: Language, width: number, address: string): Promise<P
       localStorage.setItem('corvantis.crm.token', kept)
       localStorage.setItem('corvantis.language', JSON.stringify(language))
     },
-    [tokens.admin, lang] as const,
+    [token, lang] as const,
   )
   await page.goto(`${suite.server.url}${address}`)
   await page.waitForSelector('[data-side-nav], [data-tab-bar]')
@@ -168,6 +169,83 @@ describe('the home’s team table on a desk with nothing to grade', () => {
   })
 })
 
+/**
+ * Every text on the page's main column that shows a share or a mark of
+ * nothing: "0%" (in any language's spacing) or "0.0". On a desk with nothing
+ * measured such a figure claims a measurement that was never made.
+ */
+function zeroMeasures(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const zero = /(^|[^\d.,])(0[.,]0+\s?%?|0\s?%)(?![\d])/u
+    const found: string[] = []
+    const walker = document.createTreeWalker(document.querySelector('main') ?? document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.parentElement?.checkVisibility()) continue
+      const text = (node.nodeValue ?? '').replace(/[\u00a0\u202f]/gu, ' ').trim()
+      if (zero.test(text) && !found.includes(text)) found.push(text)
+    }
+    return found
+  })
+}
+
+/** Waits until the page's figures have come: no placeholder bars left and the boxes still. */
+async function figuresShown(page: Page, ready: string): Promise<void> {
+  await page.waitForSelector(ready)
+  await page.waitForFunction(() => document.querySelectorAll('main .ui-skeleton').length === 0)
+  await waitForSteadyLayout(page)
+}
+
+describe('one empty state on every page of figures of a desk with nothing measured', () => {
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
+
+  it.each(cases)('shows no 0% and no 0.0 on the home, the reports, the team and a card at $width px in $lang', async ({ width, lang }) => {
+    const agent = suite.account('agent')
+    const me = await suite.desk.ask<{ id: number }>('auth.me', {}, await suite.desk.tokenOf(agent.username))
+    const seen: Record<string, string[]> = {}
+    const page = await openIn(lang, width, '/')
+    await figuresShown(page, '[data-home="leadership"] .ui-kpi__value')
+    seen.home = await zeroMeasures(page)
+    await snapshot(page, `empty-home-${lang}-${width}`)
+
+    await page.goto(`${suite.server.url}/reports`)
+    await figuresShown(page, '[data-page="reports"][data-section="funnel"] .ui-kpi__value')
+    seen['reports/funnel'] = await zeroMeasures(page)
+    await snapshot(page, `empty-reports-funnel-${lang}-${width}`)
+    for (const section of ['sources', 'team', 'forecast', 'activity']) {
+      const tab = page.locator(`.ui-header__tab[href^="/reports/${section}"]`)
+      await tab.scrollIntoViewIfNeeded()
+      await tab.click()
+      await figuresShown(page, `[data-page="reports"][data-section="${section}"]`)
+      seen[`reports/${section}`] = await zeroMeasures(page)
+      // A chart of nobody's leads or enrolments says there is nothing, in the same words on every tab.
+      if (section === 'sources' || section === 'team')
+        expect(await page.locator('main .ui-chart-card', { hasText: NO_DATA[lang] }).count(), section).toBeGreaterThan(0)
+      await snapshot(page, `empty-reports-${section}-${lang}-${width}`)
+    }
+
+    await page.goto(`${suite.server.url}/team`)
+    await figuresShown(page, '[data-team-summary] [data-ungraded]')
+    seen.team = await zeroMeasures(page)
+    await snapshot(page, `empty-team-${lang}-${width}`)
+    await page.goto(`${suite.server.url}/team/${me.id}`)
+    await figuresShown(page, '[data-card-summary] [data-ungraded]')
+    seen.card = await zeroMeasures(page)
+    await snapshot(page, `empty-card-${lang}-${width}`)
+
+    expect(seen).toEqual({
+      home: [],
+      'reports/funnel': [],
+      'reports/sources': [],
+      'reports/team': [],
+      'reports/forecast': [],
+      'reports/activity': [],
+      team: [],
+      card: [],
+    })
+    await closeIn(page)
+  })
+})
+
 describe('a lead without a course', () => {
   beforeAll(async () => {
     await suite.desk.ask('leads.create', { lead: { full_name: 'Nocourse Family', phone: '+998901112299' } }, tokens.admin)
@@ -194,6 +272,47 @@ describe('a lead without a course', () => {
     await card.waitFor()
     expect((await card.locator('.pipeline-card__fee').textContent())?.trim()).toBe('—')
     await snapshot(page, `pipeline-fee-${lang}-${width}`)
+    await closeIn(page)
+  })
+})
+
+describe('an agent with nothing graded but follow-ups overdue', () => {
+  const cases = [390, 1480].flatMap((width) => (['en', 'ru', 'uz'] as const).map((lang) => ({ width, lang })))
+  let agentToken = ''
+
+  beforeAll(async () => {
+    agentToken = await suite.desk.tokenOf(suite.account('agent').username)
+    const day = 24 * 60 * 60 * 1000
+    for (const daysAgo of [1, 2, 3])
+      await suite.desk.ask(
+        'tasks.create',
+        { task: { title: `Ring back, promised ${daysAgo} days ago`, due_at: new Date(Date.now() - daysAgo * day).toISOString(), kind: 'call' } },
+        agentToken,
+      )
+  })
+
+  it.each(cases)('finds the overdue work on their own card, opened from the menu, at $width px in $lang', async ({ width, lang }) => {
+    const page = await openIn(lang, width, '/', agentToken)
+    if (width < 640) {
+      await page.locator('[data-tab-more]').click()
+      await page.locator('[data-nav-sheet] [data-nav-key="team"]').click()
+    } else {
+      await page.locator('[data-side-nav] [data-nav-key="team"]').click()
+    }
+    await page.waitForSelector('[data-card-summary] [data-ungraded]')
+    // Still nothing graded, but the card says what was left undone instead of that there is nothing to look at.
+    expect((await page.textContent('[data-card-grade]'))?.trim()).toBe(NOT_GRADED[lang])
+    // The three promised calls, and any the desk's own automations set the agent since.
+    const overdue = Number((await page.textContent('[data-figure="overdue"] dd'))?.trim())
+    expect(overdue).toBeGreaterThanOrEqual(3)
+    const summary = (await page.textContent('[data-card-summary] .card__summary'))?.trim()
+    expect(summary).toMatch(new RegExp(` has no calls, messages or leads in the last 30 days to grade, but ${overdue} follow-ups are overdue\\.$`))
+    expect(await page.locator('[data-card-improvements] li').allTextContents()).toEqual([`${overdue} follow-ups are overdue`])
+    expect(await page.locator('[data-card-coaching] li strong').allTextContents()).toEqual(['Clear the overdue follow-ups'])
+    await page.locator('[data-card-coaching]').scrollIntoViewIfNeeded()
+    await waitForSteadyLayout(page)
+    await snapshot(page, `card-overdue-${lang}-${width}`)
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width)
     await closeIn(page)
   })
 })

@@ -5,7 +5,7 @@ import { cutTexts, sidewaysScrollers, snapshot } from './measure'
 // What a person meets on a phone and on a desk in every language: the
 // pipeline cards' learner and course and the new stage's example read whole,
 // and an agent's search in "My leads" says where it looked and offers all
-// open leads with one click.
+// open leads with one click, the empty state's one primary action.
 
 interface LeadPage {
   items: { id: number; full_name: string }[]
@@ -73,6 +73,11 @@ describe('texts on narrow and wide screens', () => {
     const mine = (await page.locator('[data-view-chips] [data-view="mine"]').textContent())?.trim() ?? ''
     expect(mine).not.toBe('')
     expect(await empty.textContent()).toContain(mine)
+    // The offer to search all leads is the one primary action; "New lead" beside it is a plain button.
+    const primaries = empty.locator('button.ui-button-primary')
+    expect(await primaries.count()).toBe(1)
+    expect(await primaries.getAttribute('data-leads-search-all')).not.toBeNull()
+    expect(await empty.locator('[data-leads-empty-new]').getAttribute('class')).toContain('ui-button-secondary')
 
     await page.locator('[data-leads-search-all]').click()
     await page.waitForURL((url) => url.searchParams.get('view') === 'open' || !url.searchParams.has('view'))

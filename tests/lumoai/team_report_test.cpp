@@ -13,6 +13,24 @@ using test::kDay;
 struct TeamReport : test::LeadDesk {
   Json report(std::int64_t days = 30) { return test::must(lumoai::team_coaching(*desk.conn, days)); }
 
+  // Follow-ups of the agent's, one due each day before today, none done.
+  void overdue_follow_ups(std::int64_t agent_id, std::int64_t lead_id, int count) {
+    for (int i = 1; i <= count; ++i)
+      test::must(db::insert_row(*desk.conn, "tasks",
+                                Json{{"assignee_id", agent_id},
+                                     {"lead_id", lead_id},
+                                     {"title", "Ring back"},
+                                     {"due_at", at(-i * kDay)},
+                                     {"created_at", at(-10 * kDay)}}));
+  }
+
+  Json card_of(const Json& report, std::int64_t user_id) {
+    for (const Json& card : report["agents"])
+      if (card["user"]["id"] == user_id) return card;
+    ADD_FAILURE() << "no card for user " << user_id;
+    return Json::object();
+  }
+
   static std::vector<std::string> insight_ids(const Json& report) {
     std::vector<std::string> ids;
     for (const Json& card : report["insights"]) ids.push_back(card["id"].get<std::string>());
@@ -74,13 +92,7 @@ TEST_F(TeamReport, AnAgentWithNothingGradedButFollowUpsOverdueIsTheOneToCoach) {
   const std::int64_t old_family =
       put_lead(Json{{"full_name", "Old family"}, {"owner_id", ali_id}, {"created_at", at(-40 * kDay)}});
   put_call(old_family, ali_id, "out", -2 * kDay, "interested", Json{{"duration_sec", 180}});
-  for (int i = 1; i <= 5; ++i)
-    test::must(db::insert_row(*desk.conn, "tasks",
-                              Json{{"assignee_id", vali_id},
-                                   {"lead_id", old_family},
-                                   {"title", "Ring back"},
-                                   {"due_at", at(-i * kDay)},
-                                   {"created_at", at(-10 * kDay)}}));
+  overdue_follow_ups(vali_id, old_family, 5);
   const Json team = report();
   Json coach;
   for (const Json& card : team["insights"])
@@ -96,6 +108,45 @@ TEST_F(TeamReport, AnAgentWithNothingGradedButFollowUpsOverdueIsTheOneToCoach) {
   for (const Json& card : team["agents"]) {
     SCOPED_TRACE(card["user"]["username"].dump());
     EXPECT_EQ(card["grade"].is_null(), card["user"]["id"] == vali_id);
+  }
+}
+
+// The coach card points at Vali for the overdue follow-ups, so Vali's own
+// card, still without a grade, says what was left undone instead of that
+// there is nothing to look at; an agent with nothing overdue has nothing to
+// grade yet.
+TEST_F(TeamReport, AnUngradedAgentsOwnCardNamesTheOverdueFollowUps) {
+  const std::int64_t old_family =
+      put_lead(Json{{"full_name", "Old family"}, {"owner_id", ali_id}, {"created_at", at(-40 * kDay)}});
+  struct Case {
+    const char* name;
+    int overdue;
+    std::string summary;
+    Json improvements;
+    Json coaching;
+  };
+  const Case cases[] = {
+      {"nothing overdue", 0,
+       "vali has no calls, messages or leads in the last 30 days, so there is nothing to grade yet.", Json::array(),
+       Json::array()},
+      {"five overdue", 5,
+       "vali has no calls, messages or leads in the last 30 days to grade, but 5 follow-ups are overdue.",
+       Json::array({"5 follow-ups are overdue"}),
+       Json::array({{{"title", "Clear the overdue follow-ups"},
+                     {"detail",
+                      "5 follow-ups are past due. Close or reschedule them today, then end each day by "
+                      "setting tomorrow's first three calls."}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    overdue_follow_ups(vali_id, old_family, c.overdue);
+    const Json card = card_of(report(), vali_id);
+    EXPECT_EQ(card["grade"], nullptr);
+    EXPECT_EQ(card["metrics"]["tasks_overdue"], c.overdue);
+    EXPECT_EQ(card["summary"], c.summary);
+    EXPECT_EQ(card["strengths"], Json::array());
+    EXPECT_EQ(card["improvements"], c.improvements);
+    EXPECT_EQ(card["coaching"], c.coaching);
   }
 }
 

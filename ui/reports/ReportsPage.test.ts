@@ -9,7 +9,7 @@ import commonTexts from '../texts/common/en'
 import reportTexts from '../texts/reports/en'
 import { useCrmStore } from '../api/crm'
 import type { Overview } from './overview'
-import { sampleOverview } from './overviewFixture'
+import { sampleOverview, source } from './overviewFixture'
 
 let reply: Overview | Error
 const asked: number[] = []
@@ -113,6 +113,35 @@ describe('the reports page', () => {
     expect(friends).toBeDefined()
     const cells = friends!.findAll('td').map((cell) => cell.text())
     expect(cells.filter((text) => text === '—')).toHaveLength(4)
+  })
+
+  it('shows "—" for the conversion of a source that brought no lead, and the share of one that did, none enrolled too', async () => {
+    const overview = sampleOverview()
+    overview.sources = [source('Radio', 0, 0, 50_000), { ...source('Friends', 9, 1, 0), conversion: 11.1 }, source('Flyers', 8, 0, 100_000)]
+    reply = overview
+    const { wrapper } = await open('/reports/sources')
+    const conversion = (name: string) =>
+      wrapper
+        .findAll('tr')
+        .find((row) => row.text().startsWith(name))
+        ?.findAll('td')[3]
+        ?.text()
+    expect(conversion('Radio')).toBe('—')
+    expect(conversion('Friends')).toBe('11.1%')
+    expect(conversion('Flyers')).toBe('0%')
+  })
+
+  it.each([
+    ['nobody enrolled anyone', 0, true],
+    ['one enrolment', 1, false],
+  ])('draws the enrolments by person only when there are some: %s', async (_name, enrolled, empty) => {
+    const overview = sampleOverview()
+    overview.leaderboard = [{ user_id: 2, name: 'Shahlo Nurmatova', enrolled, calls: 0, conversion: 0, score: 0, grade: null }]
+    reply = overview
+    const { wrapper } = await open('/reports/team')
+    const chart = wrapper.findAll('.ui-chart-card').find((card) => card.text().includes('Enrolments by person'))
+    expect(chart).toBeDefined()
+    expect(chart!.text().includes('No data for this period')).toBe(empty)
   })
 
   it('never draws Sundays and announces the best time only from three calls', async () => {

@@ -66,3 +66,10 @@ export function openLeadCount(funnel: readonly FunnelStage[] | undefined): numbe
 export function wayIn(funnel: readonly FunnelStage[] | undefined): FunnelStage[] {
   return (funnel ?? []).filter((stage) => stage.kind !== 'lost')
 }
+
+/** The share of the row before that moved on to the row at `index`; none when nobody reached the row before. */
+export function movedOn(rows: readonly FunnelStage[], index: number): number | null {
+  const before = rows[index - 1]
+  const stage = rows[index]
+  return before && stage && before.reached > 0 ? stage.conversion : null
+}

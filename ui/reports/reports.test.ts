@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { bestHeatCell, donutSlices, funnelLost, heatMix, heatPaint, heatScale, heatValue, sectionOf, sourceTotals, weighted } from './reports'
-import { leaderPlaces } from './overview'
+import { leaderPlaces, movedOn } from './overview'
 import type { FunnelStage, HeatCell, LeaderRow, SourceRow } from './overview'
 
 const cell = (weekday: number, hour: number, calls: number, answered: number): HeatCell => ({ weekday, hour, calls, answered })
@@ -127,6 +127,16 @@ describe('reports page rules', () => {
     ],
   ])('%s', (_name, funnel, expected) => {
     expect(funnelLost(funnel as FunnelStage[])).toEqual(expected)
+  })
+
+  it.each([
+    ['some reached the stage before, none moved on', [10, 0], 1, 0],
+    ['some moved on', [10, 4], 1, 40],
+    ['nobody reached the stage before', [10, 0, 0], 2, null],
+    ['the first row has no stage before', [10, 4], 0, null],
+  ])('gives the share that moved on: %s', (_name, reached, index, expected) => {
+    const rows = reached.map((n, i) => ({ kind: 'open', reached: n, conversion: i === 0 ? 100 : n === 0 ? 0 : 40 }))
+    expect(movedOn(rows as FunnelStage[], index)).toBe(expected)
   })
 
   it('weights a stage value by its chance', () => {
