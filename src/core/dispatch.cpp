@@ -131,7 +131,7 @@ db::Result<Json> core_ops(db::OpContext& ctx, const std::string& op, const Json&
   if (route->role == Role::admin) CRM_TRY(db::require_admin(ctx));
   if (!runs_whole(op)) return route->handler(ctx, args);
   return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
-    CRM_TRY(db::check_room(ctx.conn, kRoomBounds, op, args));
+    CRM_TRY(db::check_room(ctx, kRoomBounds, op, args));
     return route->handler(ctx, args);
   });
 }

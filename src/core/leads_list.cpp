@@ -40,14 +40,60 @@ constexpr std::string_view kUnreadCount =
 constexpr std::string_view kOpenTasksCount =
     "(SELECT COUNT(*) FROM tasks t WHERE t.lead_id = l.id AND t.done_at IS NULL)";
 
-constexpr std::string_view kLeadActivities = " WHERE a.lead_id = ?1 ORDER BY a.created_at DESC, a.id DESC LIMIT 400";
-constexpr std::string_view kLeadTasks = " WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";
-// A lead's newest messages, oldest first, as many as one page of its thread.
-constexpr std::string_view kLeadMessages = R"sql(
-  SELECT * FROM (
-    SELECT m.*, u.full_name AS user_name FROM messages m LEFT JOIN users u ON u.id = m.user_id
-    WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT 200)
-  ORDER BY created_at, id)sql";
+// A lead's record is read by every window that opens the lead, and one
+// account can write thousands of notes, messages and follow-ups on it, each
+// of up to tens of thousands of characters. The record's long texts are cut
+// to what the panel can show, with an ellipsis: an entry's or a message's
+// body to kShownTextChars (the panel shows six lines of it; the thread shows
+// a message whole), a follow-up's title and note to kListedTextChars (the
+// panel shows one line of the title and never the note; the follow-up's
+// editor reads its own list). The timeline comes a page at a time, and the
+// messages are the newest few. So the record stays a few hundred kilobytes
+// whatever was written; every other member of each row is given as stored.
+constexpr std::int64_t kTimelinePage = 100;
+constexpr std::int64_t kRecordMessages = 50;
+constexpr std::size_t kShownTextChars = 500;
+constexpr std::size_t kListedTextChars = 200;
+
+// The text column `column` ("alias.name") cut to `most` characters as above,
+// under its own name.
+std::string cut_text(std::string_view column, std::size_t most) {
+  const std::string name(column);
+  const std::string chars = std::to_string(most);
+  return "CASE WHEN length(" + name + ") > " + chars + " THEN substr(" + name + ", 1, " + chars + ") || '…' ELSE " +
+         name + " END AS " + name.substr(name.find('.') + 1);
+}
+
+constexpr std::string_view kOlderThanEntry =
+    " (?2 IS NULL OR (a.created_at, a.id) < (SELECT created_at, id FROM activities WHERE id = ?2 AND lead_id = ?1))";
+// One page of a lead's timeline (?1), newest first: the entries older than
+// the entry ?2 (the newest when ?2 is NULL), at most ?3, with ACTIVITY_SELECT's
+// members.
+const std::string kLeadTimeline =
+    "SELECT a.id, a.lead_id, a.user_id, a.kind, a.direction, a.title, " + cut_text("a.body", kShownTextChars) +
+    ", a.meta_json, a.created_at, a.external_id, u.full_name AS user_name, l.full_name AS lead_name "
+    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id "
+    "WHERE a.lead_id = ?1 AND" +
+    std::string(kOlderThanEntry) + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?3";
+// Whether the lead holds entries past that page.
+const std::string kTimelineGoesOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM activities a WHERE a.lead_id = ?1 AND" +
+                                    std::string(kOlderThanEntry) + " LIMIT ?3 + 1)";
+// Every follow-up of the lead with TASK_SELECT's members, the open ones first.
+const std::string kLeadTasks =
+    "SELECT t.id, t.lead_id, t.assignee_id, t.created_by, " + cut_text("t.title", kListedTextChars) +
+    ", t.kind, t.priority, t.due_at, t.done_at, " + cut_text("t.note", kListedTextChars) +
+    ", t.created_at, t.external_id, l.full_name AS lead_name, l.phone AS lead_phone, "
+    "COALESCE(u.full_name, '') AS assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id "
+    "LEFT JOIN users u ON u.id = t.assignee_id WHERE t.lead_id = ?1 ORDER BY (t.done_at IS NOT NULL), t.due_at";
+// A lead's newest messages, oldest first: every column of the row and the
+// sender's name.
+const std::string kLeadMessages =
+    "SELECT * FROM (SELECT m.id, m.lead_id, m.user_id, m.channel, m.direction, m.subject, " +
+    cut_text("m.body", kShownTextChars) +
+    ", m.status, m.error, m.template_id, m.automation_id, m.campaign_id, m.seen, m.created_at, m.send_at, "
+    "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
+    "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
+    "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2) ORDER BY created_at, id";
 constexpr std::string_view kLeadCalls =
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC";
 
@@ -318,27 +364,29 @@ namespace {
 // timeline entries, messages and calls), so a reply that is only written out
 // gets them as text written straight from their statement: building every row
 // as a value first, only to print it, cost more than the reads themselves.
-db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, std::int64_t lead_id) {
-  if (ctx.reply_use == db::ReplyUse::read) return db::query_json(ctx.conn, sql, {lead_id});
-  return written_rows(ctx.conn, sql, db::Values{lead_id});
+db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, const db::Values& values) {
+  if (ctx.reply_use == db::ReplyUse::read) return db::query_json_with(ctx.conn, sql, values);
+  return written_rows(ctx.conn, sql, values);
 }
 
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
-  static const std::string kActivities = std::string(ACTIVITY_SELECT) + std::string(kLeadActivities);
-  static const std::string kTasks = std::string(TASK_SELECT) + std::string(kLeadTasks);
   static const std::string kCalls = std::string(CALL_SELECT) + std::string(kLeadCalls);
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
+  const auto before = db::arg_opt_i64(args, "before");
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  Json activities = CRM_TRY(lead_list(ctx, kActivities, id));
-  Json tasks = CRM_TRY(lead_list(ctx, kTasks, id));
-  Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, id));
-  Json calls = CRM_TRY(lead_list(ctx, kCalls, id));
+  const db::Values page{id, before, kTimelinePage};
+  Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
+  const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
+  Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
+  Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
+  Json calls = CRM_TRY(lead_list(ctx, kCalls, {id}));
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
       .add("activities", std::move(activities))
+      .add("more_activities", more_activities)
       .add("tasks", std::move(tasks))
       .add("messages", std::move(messages))
       .add("calls", std::move(calls))

@@ -180,7 +180,7 @@ db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args,
   CRM_TRY(check_goal(values, "daily_call_goal"));
   CRM_TRY(check_goal(values, "monthly_enrol_goal"));
   if (!id) {
-    CRM_TRY(db::check_room(ctx.conn, kRoomBounds, "users.save", args));
+    CRM_TRY(db::check_room(ctx, kRoomBounds, "users.save", args));
     return add_person(ctx, user, std::move(values));
   }
   return change_person(ctx, *id, std::move(values), removes);

@@ -40,12 +40,14 @@ bool has_room_bound(std::span<const RoomBound> bounds, std::string_view op) {
   return false;
 }
 
-Result<void> check_room(Connection& conn, std::span<const RoomBound> bounds, std::string_view op, const Json& args) {
+Result<void> check_room(const OpContext& ctx, std::span<const RoomBound> bounds, std::string_view op,
+                        const Json& args) {
   for (const RoomBound& bound : bounds) {
     if (bound.op != op) continue;
     const Json& record = record_of(bound, args);
     if (!adds_one(bound, record)) continue;
-    if (CRM_TRY(kept(conn, bound, record)) >= static_cast<std::int64_t>(bound.most)) return no_room(bound);
+    if (bound.who == Who::leadership) CRM_TRY(require_admin(ctx));
+    if (CRM_TRY(kept(ctx.conn, bound, record)) >= static_cast<std::int64_t>(bound.most)) return no_room(bound);
   }
   return {};
 }

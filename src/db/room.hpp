@@ -17,6 +17,7 @@
 #include "db/args.hpp"
 #include "db/connection.hpp"
 #include "db/result.hpp"
+#include "db/session.hpp"
 
 namespace db {
 
@@ -24,6 +25,13 @@ namespace db {
 enum class Adds {
   always,              // every one (a note, a message)
   unless_it_names_id,  // those whose record names no id above 0: the others change a row
+};
+
+// Who may add one of a kind: a caller who may not is told that, never the
+// kind's bound, so a full kind says nothing to them.
+enum class Who {
+  anyone,      // every signed-in user
+  leadership,  // the centre's leadership only
 };
 
 // The bound of one kind, for one operation that adds to it.
@@ -35,16 +43,18 @@ struct RoomBound {
   std::size_t most;
   std::string_view refusal;  // the sentence after "invalid: ", "{n}" standing for `most`
   Adds adds = Adds::unless_it_names_id;
+  Who who = Who::anyone;
 };
 
 // Whether `bounds` holds a bound of `op`.
 bool has_room_bound(std::span<const RoomBound> bounds, std::string_view op);
 
-// Checks every bound of `op` in `bounds` that `args` add to: a kind that holds
-// `most` already is refused with "invalid: " and the bound's sentence, before
-// anything is written. Reads only; runs on the connection it is given (a
-// reader beside the lock, or the writer under it). Errors: the refusal, or the
-// statement's error text.
-Result<void> check_room(Connection& conn, std::span<const RoomBound> bounds, std::string_view op, const Json& args);
+// Checks every bound of `op` in `bounds` that `args` add to: a caller the
+// bound's `who` leaves out is refused with require_admin's "forbidden: "
+// sentence first; a kind that holds `most` already is refused with "invalid: "
+// and the bound's sentence, before anything is written. Reads only; runs on
+// the context's connection (a reader beside the lock, or the writer under it).
+// Errors: those refusals, or the statement's error text.
+Result<void> check_room(const OpContext& ctx, std::span<const RoomBound> bounds, std::string_view op, const Json& args);
 
 }  // namespace db

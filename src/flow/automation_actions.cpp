@@ -1,7 +1,9 @@
 // The six things an automation can do to a lead, each reported as one step, and
 // the choice of the agent who gets a lead.
 #include <limits>
+#include <span>
 
+#include "db/room.hpp"
 #include "flow/automations.hpp"
 
 namespace flow {
@@ -67,6 +69,19 @@ std::optional<std::string> known_refusal(db::Connection& conn, const Json& lead,
   return std::nullopt;
 }
 
+// The sentence of the first bound of `op` that the lead of `args` has no
+// room under: a step of an automation started again and again (a lead moved
+// back and forth) would otherwise grow one lead's messages or follow-ups
+// without end, where a person adding them by hand is refused at the bound.
+db::Result<std::optional<std::string>> lead_is_full(db::Connection& conn, std::span<const db::RoomBound> bounds,
+                                                    std::string_view op, const Json& args) {
+  const db::OpContext nobody{.user = std::nullopt, .conn = conn, .app = nullptr};
+  auto room = db::check_room(nobody, bounds, op, args);
+  if (room.ok()) return std::optional<std::string>();
+  if (room.error().code() != db::ErrorCode::invalid) return std::move(room).error();
+  return std::optional<std::string>(room.error().message());
+}
+
 std::int64_t scaled_wait_seconds(db::Connection& conn, std::int64_t delay_minutes) {
   if (delay_minutes < 1) return 0;
   return std::max<std::int64_t>(1, saturating_times(delay_minutes, 60) / demo_speed(conn));
@@ -80,6 +95,8 @@ db::Result<Json> send_message(const ActionRun& run) {
   if (!found) return failed_step("Send a message (its template was removed)", run.run_time);
   const Json& tpl = *found;
   const std::string label = send_step_label(channel, delay, text_member(tpl, "name"));
+  if (const auto full = CRM_TRY(lead_is_full(run.conn, kRoomBounds, "messages.send", {{"lead_id", run.lead_id()}})))
+    return skipped_step(label + " (" + *full + ")");
   const auto refusal = known_refusal(run.conn, run.lead, channel);
   const Json& subject = db::member_or_null(tpl, "subject");
   const std::int64_t message_id =
@@ -116,6 +133,9 @@ std::string task_kind(const Json& action) {
 }
 
 db::Result<Json> create_task(const ActionRun& run) {
+  const Json task = {{"task", {{"lead_id", run.lead_id()}}}};
+  if (const auto full = CRM_TRY(lead_is_full(run.conn, core::kRoomBounds, "tasks.create", task)))
+    return skipped_step("Add a follow-up (" + *full + ")");
   const auto assignee = CRM_TRY(task_assignee(run));
   if (!assignee) return skipped_step("Nobody to give the follow-up to");
   const auto assignee_name =

@@ -160,7 +160,7 @@ db::Result<Json> flow_ops(db::OpContext& ctx, const std::string& op, const Json&
     const Json& given = args.is_object() ? args : kNoArguments;
     if (route.whole == Whole::no) return route.handler(ctx, user_id, op, given);
     return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
-      CRM_TRY(db::check_room(ctx.conn, kRoomBounds, op, given));
+      CRM_TRY(db::check_room(ctx, kRoomBounds, op, given));
       return route.handler(ctx, user_id, op, given);
     });
   }

@@ -398,7 +398,7 @@ db::Result<void> check_room_as_caller(db::App& app, db::Connection& reader, cons
                                       const Token& token, std::span<const db::RoomBound> bounds) {
   const db::OpContext ctx = CRM_TRY(db::session_user(reader, &app, token));
   if (!ctx.user) return {};  // refused as nobody's, where the session is checked
-  return db::check_room(reader, bounds, op, args);
+  return db::check_room(ctx, bounds, op, args);
 }
 
 // What a request adds to is counted on a reader of its own, before the lock,

@@ -1,6 +1,8 @@
 #include "core/leads_desk.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
+#include "db/rows.hpp"
+#include "db/text.hpp"
 
 namespace {
 
@@ -235,13 +237,40 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   const Json reply = call("leads.get", {{"id", aziza}}, vali);
   std::vector<std::string> members;
   for (const auto& [key, value] : reply.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"activities", "calls", "insight", "lead", "messages", "tasks"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"activities", "calls", "insight", "lead", "messages", "more_activities",
+                                               "tasks"}));
   EXPECT_EQ(reply["lead"]["id"], aziza);
   EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
-  ASSERT_EQ(reply["activities"].size(), 400u);
+  ASSERT_EQ(reply["activities"].size(), 100u);
   EXPECT_EQ(reply["activities"][0]["title"], "Note 450");
-  EXPECT_EQ(reply["activities"][399]["title"], "Note 51");
+  EXPECT_EQ(reply["activities"][99]["title"], "Note 351");
+  EXPECT_EQ(reply["more_activities"], true);
   EXPECT_EQ(reply["activities"][0]["user_name"], "ali Full");
+  // Each row of the lists has every column of its table and the names joined
+  // to it, as the whole row reads them.
+  const auto members_of = [](const Json& row) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    return keys;
+  };
+  const struct {
+    const char* list;
+    const char* whole_row;
+  } rows[] = {
+      {"activities",
+       "SELECT a.*, u.full_name AS user_name, l.full_name AS lead_name FROM activities a "
+       "JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id"},
+      {"tasks",
+       "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, 'x' AS assignee_name FROM tasks t "
+       "LEFT JOIN leads l ON l.id = t.lead_id"},
+      {"messages", "SELECT m.*, 'x' AS user_name FROM messages m"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.list);
+    const Json whole = test::must(db::query_json(*desk.conn, std::string(row.whole_row) + " LIMIT 1"));
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(members_of(reply[row.list][0]), members_of(whole[0]));
+  }
   EXPECT_EQ(reply["activities"][0]["lead_name"], "Aziza Karimova");
   std::vector<std::string> titles;
   for (const Json& t : reply["tasks"]) titles.push_back(t["title"]);
@@ -258,6 +287,95 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   EXPECT_EQ(reply["calls"][0]["script_name"], nullptr);
   EXPECT_EQ(reply["insight"]["lead_id"], aziza);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
+}
+
+// A lead at every bound of what one account adds to it (2000 notes, 5000
+// messages with their entries, the follow-ups), each text as long as it may
+// be and written in Cyrillic, two bytes a character: its record stays a few
+// hundred kilobytes, where it ran to megabytes.
+TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
+  const auto fill = [&](std::int64_t rows, const std::string& insert) {
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 AND ?2 = ?2), "
+        "t(long_text, subject) AS (SELECT replace(hex(zeroblob(20000)), '00', 'ж'), "
+        "replace(hex(zeroblob(500)), '00', 'ж')) " +
+        insert;
+    test::must(db::execute_sql(*desk.conn, sql, {rows, aziza}));
+  };
+  fill(2'000,
+       "INSERT INTO activities (lead_id, kind, title, body, created_at) "
+       "SELECT ?2, 'note', 'Note', long_text, '2026-12-01T00:00:00Z' FROM n, t");
+  fill(5'000,
+       "INSERT INTO messages (lead_id, channel, direction, subject, body, status, created_at) "
+       "SELECT ?2, 'email', 'out', subject, long_text, 'sent', '2026-12-02T00:00:00Z' FROM n, t");
+  fill(5'000,
+       "INSERT INTO activities (lead_id, kind, direction, title, body, created_at) "
+       "SELECT ?2, 'email', 'out', 'E-mail sent', long_text, '2026-12-02T00:00:00Z' FROM n, t");
+  fill(300,
+       "INSERT INTO tasks (lead_id, assignee_id, title, note, due_at, created_at) "
+       "SELECT ?2, 1, subject, long_text, '2026-12-03T00:00:00Z', 'x' FROM n, t");
+
+  const Json reply = call("leads.get", {{"id", aziza}}, ali);
+  std::size_t bytes = 0;
+  std::string sizes;
+  for (const auto& [member, value] : reply.items()) {
+    const std::size_t member_bytes = db::to_json_text(value).size();
+    bytes += member_bytes;
+    sizes += member + ": " + std::to_string(member_bytes) + " bytes\n";
+  }
+  EXPECT_LT(bytes, 700'000u) << sizes;
+  ASSERT_EQ(reply["activities"].size(), 100u);
+  EXPECT_EQ(reply["messages"].size(), 50u);
+  EXPECT_EQ(reply["tasks"].size(), 300u);
+  const struct {
+    const char* list;
+    const char* member;
+    std::size_t chars;  // with the ellipsis
+  } texts[] = {{"activities", "body", 501}, {"messages", "body", 501}, {"tasks", "note", 201}, {"tasks", "title", 201}};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(std::string(text.list) + " " + text.member);
+    const std::string cut = reply[text.list][0][text.member];
+    EXPECT_EQ(db::count_chars(cut), text.chars);
+    EXPECT_TRUE(cut.ends_with("жж…"));
+  }
+  EXPECT_EQ(db::count_chars(reply["messages"][0]["subject"].get<std::string>()), 500u);
+}
+
+// `before` gives the page of the timeline older than the entry it names, so
+// that following the oldest entry of each page walks the whole timeline once;
+// an entry of another lead, or none, gives nothing.
+TEST_F(LeadsList, GetPagesTheTimelineOlderThanAnEntry) {
+  test::must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
+    INSERT INTO activities (lead_id, kind, title, created_at)
+    SELECT ?1, 'note', 'Note ' || i, printf('2026-12-01T00:00:%02dZ', i / 10) FROM n)sql",
+                             {aziza}));
+  const std::int64_t elsewhere = test::must(db::log_activity(*desk.conn, bobur, ali_id, "note", std::nullopt, "other",
+                                                             "", Json::object(), "2026-12-05T00:00:00Z"));
+  std::vector<std::string> titles;
+  std::vector<bool> more;
+  Json args = {{"id", aziza}};
+  for (int page = 0; page < 4; ++page) {
+    const Json reply = call("leads.get", args, ali);
+    for (const Json& entry : reply["activities"]) titles.push_back(entry["title"]);
+    more.push_back(reply["more_activities"]);
+    if (!reply["more_activities"]) break;
+    args["before"] = reply["activities"].back()["id"];
+  }
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  ASSERT_EQ(titles.size(), 250u);
+  for (std::size_t at = 0; at < titles.size(); ++at) ASSERT_EQ(titles[at], "Note " + std::to_string(250 - at));
+
+  const struct {
+    const char* name;
+    Json before;
+  } cases[] = {{"an entry of another lead", elsewhere}, {"an entry that is not there", 99'999}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reply = call("leads.get", {{"id", aziza}, {"before", c.before}}, ali);
+    EXPECT_EQ(reply["activities"], Json::array());
+    EXPECT_EQ(reply["more_activities"], false);
+  }
 }
 
 TEST_F(LeadsList, GetRefusesBadIds) {

@@ -23,6 +23,8 @@ struct RoomBounds : LeadsDesk {
   }
 };
 
+enum class Role { anyone, leadership };
+
 struct Case {
   const char* name;
   const char* op;
@@ -33,6 +35,7 @@ struct Case {
   Json past;             // the arguments adding one more
   Json edit;             // the arguments changing a kept one, at the bound (null: none)
   const char* expect;
+  Role adder = Role::anyone;  // who may add one
 };
 
 // Filled into the lead's id where a case's arguments name the lead.
@@ -64,7 +67,8 @@ std::vector<Case> cases() {
        {{"script", {{"name", "Last"}}}},
        {{"script", {{"name", "Past"}, {"id", 0}}}},
        {{"script", {{"id", 1}, {"name", "Renamed"}}}},
-       "invalid: There can be at most 50 scripts. Delete one that is no longer needed first."},
+       "invalid: There can be at most 50 scripts. Delete one that is no longer needed first.",
+       Role::leadership},
       {"stages",
        "catalog.save_stage",
        "SELECT COUNT(*) FROM stages",
@@ -73,7 +77,8 @@ std::vector<Case> cases() {
        {{"stage", {{"name", "Last"}}}},
        {{"stage", {{"name", "Past"}}}},
        {{"stage", {{"id", 1}, {"name", "Renamed"}}}},
-       "invalid: There can be at most 50 stages. Delete one that is no longer needed first."},
+       "invalid: There can be at most 50 stages. Delete one that is no longer needed first.",
+       Role::leadership},
       {"sources",
        "catalog.save_source",
        "SELECT COUNT(*) FROM sources",
@@ -82,7 +87,8 @@ std::vector<Case> cases() {
        {{"source", {{"name", "Last"}}}},
        {{"source", {{"name", "Past"}}}},
        {{"source", {{"id", 1}, {"name", "Renamed"}}}},
-       "invalid: There can be at most 100 sources. Delete one that is no longer needed first."},
+       "invalid: There can be at most 100 sources. Delete one that is no longer needed first.",
+       Role::leadership},
       {"courses",
        "catalog.save_course",
        "SELECT COUNT(*) FROM courses",
@@ -91,7 +97,8 @@ std::vector<Case> cases() {
        {{"course", {{"name", "Last"}}}},
        {{"course", {{"name", "Past"}, {"id", nullptr}}}},
        {{"course", {{"id", 1}, {"name", "Renamed"}}}},
-       "invalid: There can be at most 300 courses. Delete one that is no longer needed first."},
+       "invalid: There can be at most 300 courses. Delete one that is no longer needed first.",
+       Role::leadership},
       {"users",
        "users.save",
        "SELECT COUNT(*) FROM users",
@@ -100,7 +107,8 @@ std::vector<Case> cases() {
        {{"user", {{"username", "last"}, {"full_name", "Last"}, {"password", "secret-1"}}}},
        {{"user", {{"username", "past"}, {"full_name", "Past"}, {"password", "secret-1"}}}},
        {{"user", {{"id", 2}, {"full_name", "Renamed"}}}},
-       "invalid: There can be at most 500 users. Remove one who no longer works here first."},
+       "invalid: There can be at most 500 users. Remove one who no longer works here first.",
+       Role::leadership},
       {"notes on one lead",
        "leads.note",
        "SELECT COUNT(*) FROM activities WHERE kind = 'note'",
@@ -145,6 +153,29 @@ TEST_F(RoomBounds, TheLastOneIsKeptAndTheNextRefusedWithNothingWritten) {
     const Json& changed = c.edit.begin().value();
     EXPECT_EQ(call(c.op, c.edit, boss).value(changed.contains("full_name") ? "full_name" : "name", Json()),
               changed.value("name", changed.value("full_name", Json())));
+  }
+}
+
+// A caller who may not add a kind at all is told so, not that the kind is
+// full: only those who may add one learn its bound.
+TEST_F(RoomBounds, AtTheBoundOnlyThoseWhoMayAddHearOfIt) {
+  constexpr const char* kLeadershipOnly = "forbidden: Only the centre's leadership can do this.";
+  for (const Case& c : cases()) {
+    fill(c.fill_sql, c.most - count(c.count_sql));
+    ASSERT_EQ(count(c.count_sql), c.most) << c.name;
+    const struct {
+      const char* who;
+      const std::string& token;
+      const char* expect;
+    } callers[] = {
+        {"leadership", boss, c.expect},
+        {"an agent", ali, c.adder == Role::leadership ? kLeadershipOnly : c.expect},
+    };
+    for (const auto& caller : callers) {
+      SCOPED_TRACE(std::string(c.name) + " by " + caller.who);
+      EXPECT_EQ(error(c.op, with_lead(c.past, lead), caller.token), caller.expect);
+    }
+    EXPECT_EQ(count(c.count_sql), c.most) << c.name;
   }
 }
 

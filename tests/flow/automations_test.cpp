@@ -240,6 +240,38 @@ TEST_F(Automations, AFollowUpGoesToTheRunnerOnlyWhenNobodyElseCan) {
   EXPECT_EQ(run_status(run_id), "skipped");
 }
 
+// A lead that holds as many messages or follow-ups as one may gets no more
+// from an automation: the steps are passed over with the bound's sentence and
+// write nothing, and a lead with room still gets them.
+TEST_F(Automations, AFullLeadIsPassedOverWithTheBoundsSentence) {
+  const std::int64_t full = desk.add_lead("Aziza Karimova");
+  must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+    INSERT INTO messages (lead_id, channel, direction, body, status, created_at)
+    SELECT ?1, 'sms', 'out', 'Hi', 'delivered', 'x' FROM n)sql",
+                       {full}));
+  must(db::execute_sql(*desk.conn, R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+    INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
+    SELECT ?1, 1, 't', 'x', 'x', 'x' FROM n)sql",
+                       {full}));
+  const std::int64_t id = add_automation(
+      {{"type", "lead_created"}},
+      Json::parse(
+          R"([{"type":"send_message","channel":"sms","template_id":1},{"type":"create_task","title":"Call"}])"));
+  const Json tested = desk.data("automations.test", {{"id", id}, {"lead_id", full}});
+  EXPECT_EQ(tested["steps"], Json::parse(R"j([
+    {"label":"Send an SMS: Welcome (One lead can hold at most 5000 messages.)","status":"skipped","at":null},
+    {"label":"Add a follow-up (One lead can have at most 300 follow-ups.)","status":"skipped","at":null}])j"));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 5'000);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks"), 300);
+
+  const std::int64_t roomy = desk.add_lead("Other Family");
+  const Json other = desk.data("automations.test", {{"id", id}, {"lead_id", roomy}});
+  EXPECT_EQ(other["steps"][0]["status"], "scheduled");
+  EXPECT_EQ(other["steps"][1]["status"], "done");
+}
+
 TEST_F(Automations, HugeDelaysAndDueTimesSaturate) {
   const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"owner_id", 2}});
   const std::int64_t id = add_automation(

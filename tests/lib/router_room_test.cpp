@@ -1,6 +1,7 @@
 // A request past a bound of how many of a kind the desk keeps is refused by
 // the router before it takes the database lock: while another holder keeps
-// the lock, the refusal comes at once and names the kind and its bound.
+// the lock, the refusal comes at once and names the kind and its bound, or,
+// to a caller who may not add that kind at all, says so.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -15,8 +16,8 @@ namespace {
 
 using db::Json;
 
-// A desk already at its bounds: 100 templates, 500 users, and one family
-// holding 5000 messages and 2000 notes.
+// A desk already at its bounds: 100 templates, 50 scripts, 500 users (the
+// second an agent), and one family holding 5000 messages and 2000 notes.
 constexpr std::string_view kFullDesk = R"sql(
   INSERT INTO users (username, password_hash, full_name, role, created_at)
     VALUES ('director', 'x', 'Director', 'admin', '2026-01-01T00:00:00Z');
@@ -31,31 +32,44 @@ constexpr std::string_view kFullDesk = R"sql(
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
   INSERT INTO templates (name, channel, body, updated_at) SELECT 'T' || i, 'sms', 'Hi', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
-  INSERT INTO users (username, password_hash, full_name, created_at) SELECT 'u' || i, 'x', 'U', 'x' FROM n;)sql";
+  INSERT INTO users (username, password_hash, full_name, created_at) SELECT 'u' || i, 'x', 'U', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)
+  INSERT INTO scripts (name, updated_at) SELECT 'S' || i, 'x' FROM n;)sql";
+
+constexpr const char* kLeadershipOnly = "forbidden: Only the centre's leadership can do this.";
 
 TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
-  const auto folder = test::disk_workspace("router-room", kFullDesk, {{"tok", 1}});
+  const auto folder = test::disk_workspace("router-room", kFullDesk, {{"tok", 1}, {"agent-tok", 2}});
   auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+  const Json new_user = {{"user", {{"username", "newcomer"}, {"full_name", "N"}, {"password", "secret-1"}}}};
+  const Json new_script = {{"script", {{"name", "One more"}}}};
+  const Json new_template = {{"template", {{"name", "One more"}, {"channel", "sms"}, {"body", "Hi"}}}};
   const struct {
     const char* op;
+    const char* token;
     Json args;
     const char* expect;
   } cases[] = {
-      {"templates.save",
-       {{"template", {{"name", "One more"}, {"channel", "sms"}, {"body", "Hi"}}}},
+      {"templates.save", "tok", new_template,
        "invalid: There can be at most 100 templates. Delete one that is no longer needed first."},
-      {"users.save",
-       {{"user", {{"username", "newcomer"}, {"full_name", "N"}, {"password", "secret-1"}}}},
+      {"templates.save", "agent-tok", new_template,
+       "invalid: There can be at most 100 templates. Delete one that is no longer needed first."},
+      {"users.save", "tok", new_user,
        "invalid: There can be at most 500 users. Remove one who no longer works here first."},
+      {"users.save", "agent-tok", new_user, kLeadershipOnly},
+      {"scripts.save", "tok", new_script,
+       "invalid: There can be at most 50 scripts. Delete one that is no longer needed first."},
+      {"scripts.save", "agent-tok", new_script, kLeadershipOnly},
       {"messages.send",
+       "agent-tok",
        {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}},
        "invalid: One lead can hold at most 5000 messages."},
-      {"leads.note", {{"id", 1}, {"body", "Called"}}, "invalid: One lead can hold at most 2000 notes."},
+      {"leads.note", "agent-tok", {{"id", 1}, {"body", "Called"}}, "invalid: One lead can hold at most 2000 notes."},
   };
   auto held = app->db.lock();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
-    const auto answer = test::answer_while_held(held, [&] { return lib::dispatch_op(app, c.op, c.args, "tok"); });
+    SCOPED_TRACE(std::string(c.op) + " as " + c.token);
+    const auto answer = test::answer_while_held(held, [&] { return lib::dispatch_op(app, c.op, c.args, c.token); });
     if (!answer) {
       ADD_FAILURE() << "the refusal waited for the database lock";
       return;

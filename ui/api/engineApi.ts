@@ -101,7 +101,7 @@ export const engineApi = {
   },
   leads: {
     list: (filters: LeadFilters = {}) => call<LeadPage>('leads.list', filters),
-    get: (id: Id) => call<LeadRead>('leads.get', { id }),
+    get: (id: Id, before?: Id) => call<LeadRead>('leads.get', before === undefined ? { id } : { id, before }),
     create: (lead: NewLead) => call<CreatedLead>('leads.create', { lead }),
     update: (id: Id, patch: LeadFields) => call<Lead>('leads.update', { id, patch }),
     move: (id: Id, stageKey: string, lostReason?: string) => call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),

@@ -76,7 +76,10 @@ export interface CallReview {
 export interface LeadRead {
   lead: Lead
   insight: LeadBrief | null
+  /** The newest page of the timeline; with `before`, the page older than that entry. */
   activities: PanelActivity[]
+  /** Whether the lead holds entries older than the last of `activities`. */
+  more_activities?: boolean
   tasks: PanelTask[]
   messages: PanelMessage[]
   calls: PanelCall[]

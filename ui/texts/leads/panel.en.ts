@@ -89,6 +89,7 @@ export default {
   'crm.lead.history.today': 'Today',
   'crm.lead.history.yesterday': 'Yesterday',
   'crm.lead.history.empty': 'Nothing has happened yet',
+  'crm.lead.history.earlier': 'Show earlier',
   'crm.lead.messages.write': 'Write',
   'crm.lead.messages.empty': 'No messages yet',
   'crm.lead.messages.emptyText': 'Messages to the Corvantis app, SMS and e-mails with this family appear here.',

@@ -92,6 +92,7 @@ export default {
   'crm.lead.history.today': 'Сегодня',
   'crm.lead.history.yesterday': 'Вчера',
   'crm.lead.history.empty': 'Пока ничего не произошло',
+  'crm.lead.history.earlier': 'Показать более ранние',
   'crm.lead.messages.write': 'Написать',
   'crm.lead.messages.empty': 'Сообщений пока нет',
   'crm.lead.messages.emptyText': 'Здесь появятся сообщения в приложении Corvantis, SMS и письма этой семье.',

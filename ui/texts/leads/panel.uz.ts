@@ -92,6 +92,7 @@ export default {
   'crm.lead.history.today': 'Bugun',
   'crm.lead.history.yesterday': 'Kecha',
   'crm.lead.history.empty': 'Hali hech narsa bo‘lmagan',
+  'crm.lead.history.earlier': 'Avvalgilarini ko‘rsatish',
   'crm.lead.messages.write': 'Yozish',
   'crm.lead.messages.empty': 'Hali xabarlar yo‘q',
   'crm.lead.messages.emptyText': 'Bu oila bilan Corvantis ilovasi, SMS va e-mail orqali yozishmalar shu yerda ko‘rinadi.',

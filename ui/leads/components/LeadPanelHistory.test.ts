@@ -1,0 +1,50 @@
+import type { Lead } from '../../api/types'
+import { beforeEach, describe, expect, it } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i18n/i18n'
+import commonTexts from '../../texts/common/en'
+import panelTexts from '../../texts/leads/panel.en'
+import LeadPanelHistory from './LeadPanelHistory.vue'
+import type { PanelActivity } from './leadPanel'
+
+beforeEach(async () => {
+  setActivePinia(createPinia())
+  resetTranslations()
+  registerCatalogueLoader(() => Promise.resolve({ ...commonTexts, ...panelTexts }))
+  await loadLanguage('en')
+})
+
+const note: PanelActivity = {
+  id: 3,
+  kind: 'note',
+  title: 'Note',
+  body: 'Called back',
+  user_name: 'Aziz',
+  created_at: '2026-12-01T09:00:00Z',
+}
+
+function mountHistory(props: { moreActivities?: boolean; loadingEarlier?: boolean }) {
+  return mount(LeadPanelHistory, {
+    props: { lead: { id: 9, unread: 0, full_name: 'Aziza' } as Lead, activities: [note], messages: [], calls: [], ...props },
+  })
+}
+
+describe('the timeline’s earlier entries', () => {
+  it.each([
+    ['no control when the timeline ends here', false, false],
+    ['the control when the lead holds older entries', true, true],
+  ])('%s', (_name, moreActivities, shown) => {
+    expect(mountHistory({ moreActivities }).find('[data-show-earlier]').exists()).toBe(shown)
+  })
+
+  it('asks for the earlier entries, and shows that they are on their way', async () => {
+    const wrapper = mountHistory({ moreActivities: true })
+    const control = wrapper.get('[data-show-earlier]')
+    expect(control.text()).toBe('Show earlier')
+    await control.trigger('click')
+    expect(wrapper.emitted('earlier')).toEqual([[]])
+    await wrapper.setProps({ loadingEarlier: true })
+    expect(wrapper.get('[data-show-earlier]').attributes('aria-busy')).toBe('true')
+  })
+})
