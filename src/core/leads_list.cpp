@@ -44,15 +44,19 @@ constexpr std::string_view kOpenTasksCount =
 // account can write thousands of notes, messages and follow-ups on it, each
 // of up to tens of thousands of characters. The record's long texts are cut
 // to what the panel can show, with an ellipsis: an entry's or a message's
-// body to kShownTextChars (the panel shows six lines of it; the thread shows
-// a message whole), a follow-up's title and note to kListedTextChars (the
-// panel shows one line of the title and never the note; the follow-up's
-// editor reads its own list). The timeline comes a page at a time, and the
-// messages are the newest few. So the record stays a few hundred kilobytes
-// whatever was written; every other member of each row is given as stored.
+// entry's body to kShownTextChars (the panel shows six lines of it), a
+// message's to kMessageTextChars (the panel shows it whole, and no family's
+// letter is longer; the thread gives even a longer one whole), a follow-up's
+// title and note to kListedTextChars (the panel shows one line of the title
+// and never the note; the follow-up's editor reads its own list). The
+// timeline comes a page at a time and the messages are the newest few, with
+// the count of each beside them for the panel's tabs. So the record stays
+// under a megabyte whatever was written; every other member of each row is
+// given as stored.
 constexpr std::int64_t kTimelinePage = 100;
 constexpr std::int64_t kRecordMessages = 50;
 constexpr std::size_t kShownTextChars = 500;
+constexpr std::size_t kMessageTextChars = 4'000;
 constexpr std::size_t kListedTextChars = 200;
 
 // The text column `column` ("alias.name") cut to `most` characters as above,
@@ -89,11 +93,14 @@ const std::string kLeadTasks =
 // sender's name.
 const std::string kLeadMessages =
     "SELECT * FROM (SELECT m.id, m.lead_id, m.user_id, m.channel, m.direction, m.subject, " +
-    cut_text("m.body", kShownTextChars) +
+    cut_text("m.body", kMessageTextChars) +
     ", m.status, m.error, m.template_id, m.automation_id, m.campaign_id, m.seen, m.created_at, m.send_at, "
     "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
     "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
     "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2) ORDER BY created_at, id";
+// How many timeline entries and messages the lead holds in all.
+constexpr std::string_view kLeadActivityCount = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1";
+constexpr std::string_view kLeadMessageCount = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1";
 constexpr std::string_view kLeadCalls =
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC";
 
@@ -381,12 +388,16 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
   Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
   Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
+  const std::int64_t activities_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadActivityCount, {id}));
+  const std::int64_t messages_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadMessageCount, {id}));
   Json calls = CRM_TRY(lead_list(ctx, kCalls, {id}));
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
       .add("activities", std::move(activities))
       .add("more_activities", more_activities)
+      .add("activities_total", activities_total)
+      .add("messages_total", messages_total)
       .add("tasks", std::move(tasks))
       .add("messages", std::move(messages))
       .add("calls", std::move(calls))

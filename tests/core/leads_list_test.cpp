@@ -237,14 +237,15 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   const Json reply = call("leads.get", {{"id", aziza}}, vali);
   std::vector<std::string> members;
   for (const auto& [key, value] : reply.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"activities", "calls", "insight", "lead", "messages", "more_activities",
-                                               "tasks"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "insight", "lead", "messages",
+                                               "messages_total", "more_activities", "tasks"}));
   EXPECT_EQ(reply["lead"]["id"], aziza);
   EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
   ASSERT_EQ(reply["activities"].size(), 100u);
   EXPECT_EQ(reply["activities"][0]["title"], "Note 450");
   EXPECT_EQ(reply["activities"][99]["title"], "Note 351");
   EXPECT_EQ(reply["more_activities"], true);
+  EXPECT_EQ(reply["messages_total"], 2);
   EXPECT_EQ(reply["activities"][0]["user_name"], "ali Full");
   // Each row of the lists has every column of its table and the names joined
   // to it, as the whole row reads them.
@@ -323,15 +324,18 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
     bytes += member_bytes;
     sizes += member + ": " + std::to_string(member_bytes) + " bytes\n";
   }
-  EXPECT_LT(bytes, 700'000u) << sizes;
+  EXPECT_LT(bytes, 1'000'000u) << sizes;
   ASSERT_EQ(reply["activities"].size(), 100u);
   EXPECT_EQ(reply["messages"].size(), 50u);
+  // The panel's tabs count what the lead holds, not the page it was given.
+  EXPECT_GE(reply["activities_total"].get<std::int64_t>(), 7'000);
+  EXPECT_EQ(reply["messages_total"], 5'000);
   EXPECT_EQ(reply["tasks"].size(), 300u);
   const struct {
     const char* list;
     const char* member;
     std::size_t chars;  // with the ellipsis
-  } texts[] = {{"activities", "body", 501}, {"messages", "body", 501}, {"tasks", "note", 201}, {"tasks", "title", 201}};
+  } texts[] = {{"activities", "body", 501}, {"messages", "body", 4'001}, {"tasks", "note", 201}, {"tasks", "title", 201}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.list) + " " + text.member);
     const std::string cut = reply[text.list][0][text.member];

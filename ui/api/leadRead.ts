@@ -80,8 +80,13 @@ export interface LeadRead {
   activities: PanelActivity[]
   /** Whether the lead holds entries older than the last of `activities`. */
   more_activities?: boolean
+  /** How many timeline entries the lead holds in all. */
+  activities_total?: number
   tasks: PanelTask[]
+  /** The newest of the lead's messages. */
   messages: PanelMessage[]
+  /** How many messages the lead holds in all. */
+  messages_total?: number
   calls: PanelCall[]
   /** On a linked desk: the refresh from the centre just before this read changed the lead. */
   updated_from_centre: boolean

@@ -24,7 +24,12 @@ const note: PanelActivity = {
   created_at: '2026-12-01T09:00:00Z',
 }
 
-function mountHistory(props: { moreActivities?: boolean; loadingEarlier?: boolean }) {
+function mountHistory(props: {
+  moreActivities?: boolean
+  loadingEarlier?: boolean
+  activitiesTotal?: number
+  messagesTotal?: number
+}) {
   return mount(LeadPanelHistory, {
     props: { lead: { id: 9, unread: 0, full_name: 'Aziza' } as Lead, activities: [note], messages: [], calls: [], ...props },
   })
@@ -46,5 +51,20 @@ describe('the timeline’s earlier entries', () => {
     expect(wrapper.emitted('earlier')).toEqual([[]])
     await wrapper.setProps({ loadingEarlier: true })
     expect(wrapper.get('[data-show-earlier]').attributes('aria-busy')).toBe('true')
+  })
+})
+
+describe('the history’s tabs', () => {
+  const counts = (props: { activitiesTotal?: number; messagesTotal?: number }) =>
+    mountHistory(props)
+      .findAll('.ui-segment__count')
+      .map((count) => count.text())
+
+  it.each([
+    ['count what the lead holds, not the page given', { activitiesTotal: 60, messagesTotal: 73 }, ['60', '73', '0']],
+    ['stay within the badge', { activitiesTotal: 450, messagesTotal: 5000 }, ['99+', '99+', '0']],
+    ['count what was given when the totals are missing', {}, ['1', '0', '0']],
+  ])('%s', (_name, totals, shown) => {
+    expect(counts(totals)).toEqual(shown)
   })
 })
