@@ -41,7 +41,7 @@ constexpr std::string_view kLeadFollowUpsPage = "100";
 // second one of a kind waits until the first one's answer is taken in.
 RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCreateRequest)}; }
 RequestName complete_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCompleteRequest)}; }
-RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, "cancel"}; }
+RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCancelRequest)}; }
 
 // What the desk knows the centre holds for the task: the follow-up that
 // stands for it and that follow-up's copy (status pending, completed or
@@ -340,7 +340,8 @@ SyncResult<std::optional<Json>> centre_follow_up(db::App& app, const OutboxRow& 
 
 // Takes the centre's follow-up in as a pull would (the task keeps only the
 // fields the desk changed and the centre did not; a field both changed takes
-// the centre's value and the person is told) and reads the task again. While
+// the centre's value and the person is told; a cancel made there stands and
+// the change is not sent) and reads the task again. While
 // the centre does not give it the change waits: sent blind, it would cancel
 // what someone changed there since.
 SyncResult<void> take_in_current_follow_up(db::App& app, const OutboxRow& row, Reading& reading) {
@@ -350,6 +351,7 @@ SyncResult<void> take_in_current_follow_up(db::App& app, const OutboxRow& row, R
   SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
     CRM_TRY(apply_centre_follow_up(conn, *record, changes));
     reading = CRM_TRY(read_task(conn, row));
+    if (!CRM_TRY(has_pending_change(conn, row.tbl, row.row_id))) reading.road = Road::settled;
     return {};
   }));
   SYNC_TRY(announce_pulled(std::move(changes), app));

@@ -133,6 +133,7 @@ void FollowUpState::change(std::int64_t id, const Json& members) {
   if (members.contains("purpose")) follow_up.purpose = members["purpose"].get<std::string>();
   if (members.contains("due_at")) follow_up.due_at = members["due_at"].get<std::string>();
   if (members.contains("assignee")) follow_up.assignee = members["assignee"];
+  if (members.contains("status")) follow_up.status = members["status"].get<std::string>();
   ++follow_up.version;
   follow_up.updated_at = change_time(++changes);
 }

@@ -46,7 +46,7 @@ struct FollowUpState {
   std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee);
   void complete(std::int64_t id);
   // Someone at the centre changes follow-up `id`: the members of `members`
-  // among "purpose", "due_at" and "assignee" take its values.
+  // among "purpose", "due_at", "assignee" and "status" take its values.
   void change(std::int64_t id, const Json& members);
   void close_lead(std::string lead);
   void refuse_assignees();

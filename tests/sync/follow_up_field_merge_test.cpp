@@ -125,13 +125,18 @@ struct FollowUpFieldMerge : test::DeskServiceDesk {
         follow_ups->change(made, centre_change);
         if (wait == Wait::busy_push) pull();
         break;
-      case Wait::pull_in_flight:
+      case Wait::pull_in_flight: {
         follow_ups->change(made, centre_change);
-        follow_ups->while_list_answers = [&] { edit(task_id, c.desk_edit); };
+        bool edited = false;
+        follow_ups->while_list_answers = [&] {
+          edit(task_id, c.desk_edit);
+          edited = true;
+        };
         pull();
         follow_ups->while_list_answers = nullptr;
-        ASSERT_EQ(outbox("tasks"), 1);
+        ASSERT_TRUE(edited);
         break;
+      }
       case Wait::not_pushed_yet:
         edit(task_id, c.desk_edit);
         follow_ups->change(made, centre_change);
@@ -194,6 +199,39 @@ TEST_F(FollowUpFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameField
 // the centre's follow-up before it replaces it.
 TEST_F(FollowUpFieldMerge, AChangeAtTheCentreJustBeforeThePushIsNotUndone) {
   run_cases({Wait::not_pushed_yet, Wait::busy_push_then_no_pull});
+}
+
+// The centre cancels the follow-up while the desk's change of its open task
+// waits: the cancel stands, no new follow-up is made of work called off
+// there, and the person is told the change was not sent.
+TEST_F(FollowUpFieldMerge, AFollowUpCancelledAtTheCentreIsNotMadeAgain) {
+  constexpr const char* kCancel = R"({"status":"cancelled"})";
+  const FieldCase cases[] = {
+      {"the desk renames", kCancel, "title = 'Ask about the schedule'", "Ask about the schedule", kDue, 12, nullptr,
+       nullptr},
+      {"the desk moves the due time", kCancel, "due_at = '2026-12-21T15:00:00Z'", kTitle, kDue, 12, nullptr, nullptr},
+      {"the desk reassigns", kCancel, "assignee_id = 4", kTitle, kDue, 12, nullptr, nullptr},
+  };
+  for (const FieldCase& c : cases) {
+    for (const Wait wait : {Wait::pull_in_flight, Wait::not_pushed_yet}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
+      run("DELETE FROM notices");
+      std::int64_t task_id = 0;
+      const std::int64_t made = known_task(task_id);
+      wait_then_push(c, wait, task_id, made);
+
+      for (const auto& [id, follow_up] : follow_ups->stored()) {
+        if (id >= made) {
+          EXPECT_EQ(follow_up.status, "cancelled") << id;
+        }
+      }
+      EXPECT_EQ(outbox("tasks"), 0);
+      const std::string title = std::string("The change of follow-up \u201C") + c.title + "\u201D was not sent to the centre";
+      EXPECT_EQ(query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id}),
+                Json::array({{{"title", title},
+                              {"body", "The status was changed at the centre meanwhile, so the centre's value stands."}}}));
+    }
+  }
 }
 
 // A follow-up is replaced only after the centre gave it as it stands: till
