@@ -22,9 +22,11 @@ enum class Wait {
   busy_push,       // its push was answered 503
   pull_in_flight,  // it was made while a pull of the lead was on its way
   conflict,        // the centre's change moved the version on under a move
+  busy_then_pull,  // its push was answered 503, and a pull came before the next
 };
 
-constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull", "409 on the move"};
+constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull", "409 on the move",
+                                      "503 on the push, then a pull"};
 
 struct FieldCase {
   const char* name;
@@ -83,13 +85,14 @@ struct LeadFieldMerge : test::LeadPushDesk {
   // the desk's next push goes.
   void wait_then_push(const FieldCase& c, Wait wait, std::int64_t id, std::int64_t centre_id, std::int64_t student) {
     const auto change_at_centre = [&] { c.centre_change(*leads, centre_id, student); };
-    if (wait == Wait::busy_push) {
+    if (wait == Wait::busy_push || wait == Wait::busy_then_pull) {
       edit(id, c.desk_edit);
       const std::string busy = filled(c.busy_path, centre_id, student);
       const auto space = busy.find(' ');
       centre.script(busy.substr(0, space), busy.substr(space + 1), Reply{503, R"({"message":"Try later."})"});
       (void)push();
       change_at_centre();
+      if (wait == Wait::busy_then_pull) (void)pull_listed(centre_id);
       make_due();
     } else if (wait == Wait::pull_in_flight) {
       change_at_centre();
@@ -108,7 +111,7 @@ struct LeadFieldMerge : test::LeadPushDesk {
 TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTellsThePerson) {
   std::int64_t centre_id = 600;
   for (const FieldCase& c : kCases) {
-    for (const Wait wait : {Wait::busy_push, Wait::pull_in_flight, Wait::conflict}) {
+    for (const Wait wait : {Wait::busy_push, Wait::pull_in_flight, Wait::conflict, Wait::busy_then_pull}) {
       // A move is what a conflict stands in the way of.
       if (wait == Wait::conflict && std::string(c.desk_edit).find("stage_id") == std::string::npos) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
@@ -134,7 +137,7 @@ TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTell
         EXPECT_EQ(patch.json(), Json::parse(R"({"phone":"+998935554433"})"));
       // No owner went but the one answered 503 before the centre's change.
       const auto owners = centre.requests_to("POST", "/crm/leads/" + std::to_string(centre_id) + "/owner/");
-      EXPECT_LE(owners.size(), wait == Wait::busy_push ? 1u : 0u);
+      EXPECT_LE(owners.size(), wait == Wait::busy_push || wait == Wait::busy_then_pull ? 1u : 0u);
       const Json notices = query("SELECT title, body FROM notices WHERE lead_id = ?1", {id});
       if (c.notice) {
         ASSERT_EQ(notices.size(), 1u) << notices.dump();
