@@ -207,3 +207,62 @@ TEST_F(LeadFieldMerge, AChangeWithoutVersionWaitsWhileTheCentresLeadCannotBeRead
     }
   }
 }
+
+namespace {
+
+// A move kept on its way (its answer lost, or answered 503) while the centre
+// moves the lead too: the lead ends where the centre last put it at both
+// ends, and the person hears of the move once at most.
+TEST_F(LeadFieldMerge, AKeptMoveMetByAMoveAtTheCentreTellsOnceAtMost) {
+  struct Case {
+    const char* name;
+    std::optional<fake_centre::AfterFault> fault;  // else the move is answered 503
+    bool pull_between;
+    bool lead_page_busy;  // the lead's page answers 503 once when the move is retried
+    const char* notice_title;
+  };
+  const Case cases[] = {
+      {"answer lost, then the push", fake_centre::AfterFault::lose_reply, false, false, nullptr},
+      {"answer lost, a pull, then the push", fake_centre::AfterFault::lose_reply, true, false, nullptr},
+      {"503, the lead's page busy on the retry", std::nullopt, false, true,
+       "Malika Yusupova stays where the centre has them"},
+      {"503, a pull, the lead's page busy on the retry", std::nullopt, true, true,
+       "Malika Yusupova stays where the centre has them"},
+      {"503, a pull, then the push", std::nullopt, true, false, "Malika Yusupova's change was not sent to the centre"},
+  };
+  std::int64_t centre_id = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++centre_id;
+    const std::int64_t id = known_lead(centre_id, centre_id + 300, {{"phone", "+998 90 123 45 67"}});
+    const std::string transition = "/crm/leads/" + std::to_string(centre_id) + "/transition/";
+    edit(id, "stage_id = 2");
+    if (c.fault) {
+      centre.script_after("POST", transition, *c.fault);
+    } else {
+      centre.script("POST", transition, Reply{503, R"({"message":"Try later."})"});
+    }
+    (void)push();
+    move_at_centre(*leads, centre_id, 0);
+    if (c.pull_between) (void)pull_listed(centre_id);
+    if (c.lead_page_busy)
+      centre.script("GET", "/crm/leads/" + std::to_string(centre_id) + "/", Reply{503, R"({"message":"Try later."})"});
+    make_due();
+    (void)push();
+    make_due();
+    push_ok();
+    (void)pull_listed(centre_id);
+
+    EXPECT_EQ(leads->lead(centre_id)["stage"]["id"], 13);
+    EXPECT_EQ(lead_row(id)["stage_id"], 3);
+    EXPECT_TRUE(outbox_row(id).is_null());
+    const Json notices = query("SELECT title FROM notices WHERE lead_id = ?1", {id});
+    if (c.notice_title) {
+      EXPECT_EQ(notices, Json::array({{{"title", c.notice_title}}}));
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices.dump();
+    }
+  }
+}
+
+}  // namespace
