@@ -33,8 +33,9 @@ Json follow_up_copy(const Json& task, std::string_view status);
 // and without one once the centre said it does not know them.
 inline constexpr std::string_view kCreateRequest = "create";
 inline constexpr std::string_view kCreateUnassignedRequest = "create:unassigned";
-// The name under which a task's completion keeps its key.
+// The names under which a task's completion and its follow-up's cancel keep their keys.
 inline constexpr std::string_view kCompleteRequest = "complete";
+inline constexpr std::string_view kCancelRequest = "cancel";
 
 // Gives task `task_id` the centre's follow-up `centre_id` and forgets its
 // creation's keys. Another task holding that id (the pull brought the new

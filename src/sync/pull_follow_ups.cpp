@@ -24,11 +24,13 @@ namespace {
 
 constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?1";
 constexpr std::string_view kDeleteTaskCopy = "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1";
+constexpr std::string_view kDropTaskChange = "DELETE FROM sync_outbox WHERE tbl = 'tasks' AND row_id = ?1";
 constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(done_at, ?1) WHERE id = ?2";
-// Whether a completion of task ?1 went to the centre and waits for its answer.
-constexpr std::string_view kCompletionAsked =
+// Whether a request of task ?1 named ?2 (its completion, its follow-up's
+// cancel) went to the centre and waits for its answer.
+constexpr std::string_view kRequestAsked =
     "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = 'tasks' AND row_id = ?1 AND request = ?2";
-constexpr std::string_view kTaskFields = "SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1";
+constexpr std::string_view kTaskFields = "SELECT title, due_at, assignee_id, done_at FROM tasks WHERE id = ?1";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
 constexpr std::string_view kKeepWaiting = R"sql(
   INSERT INTO sync_waiting_follow_ups (id, lead, record_json) VALUES (?1, ?2, ?3)
@@ -184,11 +186,11 @@ db::Result<std::int64_t> write_task(db::Connection& conn, const Json& record, co
   return db::insert_row(conn, "tasks", row);
 }
 
-// Whether the desk itself asked the centre to complete the task and has not
-// read the answer yet: a centre's "completed" may then be that very request,
-// made before the task was reopened on the desk, and so not the centre's news.
-db::Result<bool> completion_asked_by_desk(db::Connection& conn, std::int64_t task_id) {
-  return CRM_TRY(db::query_i64(conn, kCompletionAsked, {task_id, std::string(kCompleteRequest)})) > 0;
+// Whether the desk itself asked the centre to complete the task (or cancel its
+// follow-up) and has not read the answer yet: a centre's "completed" or
+// "cancelled" may then be that very request, and so not the centre's news.
+db::Result<bool> asked_by_desk(db::Connection& conn, std::int64_t task_id, std::string_view request) {
+  return CRM_TRY(db::query_i64(conn, kRequestAsked, {task_id, std::string(request)})) > 0;
 }
 
 // The centre completed the follow-up while the desk has a change of the task
@@ -202,12 +204,38 @@ db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Plac
   if (text_member(record, "status") != "completed") return {};
   const Json known = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
   if (text_member(known, "status") == "completed") return {};
-  if (CRM_TRY(completion_asked_by_desk(conn, *placed.task_id))) return {};
+  if (CRM_TRY(asked_by_desk(conn, *placed.task_id, kCompleteRequest))) return {};
   CRM_TRY(db::execute_sql(conn, kKeepDoneTime,
                           {resolved_or_now(db::member_or_null(record, "resolved_at")), *placed.task_id}));
   CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
   changes.tasks_changed = true;
   return {};
+}
+
+std::string change_of(const Json& task) {
+  return "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
+}
+
+// The centre cancelled the follow-up while the desk's change of its open task
+// waits: the desk left the follow-up standing, so the centre's cancel stands.
+// Sent, the change would make a new follow-up of work someone there called
+// off. Not news: a cancel the desk knew of, and the desk's own cancel (a
+// rename's) whose answer it has not read.
+db::Result<bool> cancelled_at_centre(db::Connection& conn, const Placed& placed, const Json& record) {
+  if (text_member(record, "status") != "cancelled") return false;
+  const Json known = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
+  if (text_member(known, "status") != "pending") return false;
+  if (CRM_TRY(asked_by_desk(conn, *placed.task_id, kCancelRequest))) return false;
+  const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
+  return db::member_or_null(task, "done_at").is_null();
+}
+
+// The desk's change is not sent, and the person is told; the task stays on
+// this desk as it is, to be done or deleted here.
+db::Result<void> give_way_to_cancel(db::Connection& conn, const Placed& placed) {
+  const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
+  CRM_TRY(db::execute_sql(conn, kDropTaskChange, {*placed.task_id}));
+  return tell_given_way(conn, change_of(task), placed.lead_id, {"status"});
 }
 
 // The fields the centre keeps of a follow-up, as its server copy and the task
@@ -245,9 +273,7 @@ db::Result<void> take_fields_desk_left(db::Connection& conn, const Placed& place
     CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
     changes.tasks_changed = true;
   }
-  const std::string change =
-      "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
-  return tell_given_way(conn, change, placed.lead_id, given_way);
+  return tell_given_way(conn, change_of(task), placed.lead_id, given_way);
 }
 
 }  // namespace
@@ -289,6 +315,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
     // nothing in it is the centre's change.
     if (placed->creation_due)
       return save_server_copy(conn, "tasks", *placed->task_id, with_asked_due(copy, *placed->creation_due));
+    if (CRM_TRY(cancelled_at_centre(conn, *placed, record))) CRM_TRY(give_way_to_cancel(conn, *placed));
     // Only a pending follow-up still holds its fields against the desk's: one
     // the centre closed gives the task's next follow-up nothing to keep.
     if (status == "pending") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));

@@ -228,6 +228,17 @@ db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t le
   return lead_id;
 }
 
+// While the desk's move is on its way the centre may have taken it or not, so
+// the copy keeps the stage the move left: should the move then meet a
+// conflict, a move made at the centre meanwhile is told from the desk's own
+// and stands, instead of being taken for the base the desk's move replaces.
+db::Result<void> keep_stage_left(db::Connection& conn, std::int64_t lead_id, const Json& base) {
+  if (!base.contains("stage") || !CRM_TRY(kept_request(conn, {"leads", lead_id, "transition"}))) return {};
+  Json copy = CRM_TRY(load_server_copy(conn, "leads", lead_id));
+  copy["stage"] = base["stage"];
+  return save_server_copy(conn, "leads", lead_id, copy);
+}
+
 // A lead with a change waiting takes every field the desk did not change
 // (see merge_lead.hpp); its copy becomes the centre's view all the same, so
 // that the push sends exactly the desk's changes against it.
@@ -239,6 +250,7 @@ db::Result<void> merge_changed_lead(db::Connection& conn, std::int64_t lead_id, 
   GivenWay given_way;
   const DeskKeeps kept = CRM_TRY(desk_keeps(conn, base, snapshot->lead, lead, given_way));
   CRM_TRY(refresh_server_copy(conn, lead_id, lead));
+  CRM_TRY(keep_stage_left(conn, lead_id, base));
   CRM_TRY(update_known_lead(conn, lead_id, lead, changes, kept));
   if (lead.extra) CRM_TRY(merge_lead_extra(conn, lead_id, db::member_or_null(base, "extra"), *lead.extra, given_way));
   return tell_given_way(conn, lead_id, given_way);

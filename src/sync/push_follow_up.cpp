@@ -2,7 +2,10 @@
 // create, complete and cancel a follow-up, so a pending follow-up whose title,
 // due time or assignee changed is cancelled and created anew; what the centre
 // last knew of the task (its server copy) tells what changed, and a change the
-// centre never sees (kind, priority, note) sends nothing.
+// centre never sees (kind, priority, note) sends nothing. Before a follow-up
+// is cancelled for its successor, the centre's follow-up is read as it stands
+// and merged in as a pull would: what someone changed there since the desk's
+// copy is kept in the successor, never undone.
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -11,6 +14,7 @@
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
+#include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
 
@@ -27,12 +31,17 @@ constexpr std::string_view kLeadClosedCode = "lead_closed";
 constexpr std::string_view kLeadClosedMessage =
     "The lead is closed at the centre, so the follow-up stays on this device.";
 constexpr std::string_view kNoFollowUpId = "The centre did not say under which number it keeps this follow-up.";
+constexpr std::string_view kFollowUpUnread =
+    "The centre did not give the follow-up as it stands now; the change waits.";
+// The lead's follow-ups asked for before one of them is replaced: the page the
+// centre gives when a lead is opened.
+constexpr std::string_view kLeadFollowUpsPage = "100";
 
 // One request of each kind at a time per task, each under its own name: a
 // second one of a kind waits until the first one's answer is taken in.
 RequestName create_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCreateRequest)}; }
 RequestName complete_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCompleteRequest)}; }
-RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, "cancel"}; }
+RequestName cancel_name(const OutboxRow& row) { return {row.tbl, row.row_id, std::string(kCancelRequest)}; }
 
 // What the desk knows the centre holds for the task: the follow-up that
 // stands for it and that follow-up's copy (status pending, completed or
@@ -314,10 +323,75 @@ Ask next_ask(const AtCentre& at, const Json& task) {
   return unchanged(at.copy, task) ? Ask::nothing : Ask::recreate;
 }
 
-RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading& reading, AtCentre at) {
-  const std::optional<std::int64_t> lead = reading.lead_id;
+// ---- Reading the centre's follow-up first -------------------------------------
+
+// The follow-up `id` among its lead's follow-ups as the centre lists them
+// now; none when the centre did not give the list, or not with it.
+SyncResult<std::optional<Json>> centre_follow_up(db::App& app, const OutboxRow& row, std::int64_t lead_centre_id,
+                                                 std::int64_t id) {
+  const centre::CentreReply reply =
+      SYNC_TRY(centre_request(app, row.author, "GET", "/crm/leads/" + id_text(lead_centre_id) + "/follow-ups/",
+                              {{"page_size", std::string(kLeadFollowUpsPage)}}));
+  if (reply_class(reply.status) != ReplyClass::accepted || !reply.data.is_array()) return std::optional<Json>();
+  for (const Json& record : reply.data)
+    if (db::whole_number(db::member_or_null(record, "id")) == id) return std::optional<Json>(record);
+  return std::optional<Json>();
+}
+
+// Takes the centre's follow-up in as a pull would (the task keeps only the
+// fields the desk changed and the centre did not; a field both changed takes
+// the centre's value and the person is told; a cancel made there stands and
+// the change is not sent) and reads the task again. While
+// the centre does not give it the change waits: sent blind, it would cancel
+// what someone changed there since.
+SyncResult<void> take_in_current_follow_up(db::App& app, const OutboxRow& row, Reading& reading) {
+  const auto record = SYNC_TRY(centre_follow_up(app, row, reading.task.lead_centre_id, *reading.at.id));
+  if (!record) return db::app_error(db::ErrorCode::busy, std::string(kFollowUpUnread));
+  PullChanges changes;
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+    CRM_TRY(apply_centre_follow_up(conn, *record, changes));
+    reading = CRM_TRY(read_task(conn, row));
+    if (!CRM_TRY(has_pending_change(conn, row.tbl, row.row_id))) reading.road = Road::settled;
+    return {};
+  }));
+  SYNC_TRY(announce_pulled(std::move(changes), app));
+  return {};
+}
+
+SyncResult<bool> cancel_kept(db::App& app, const OutboxRow& row) {
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<bool> {
+    return CRM_TRY(kept_request(conn, cancel_name(row))).has_value();
+  });
+}
+
+// Whether the push is about to cancel the task's pending follow-up: for a
+// successor, or a cancel sent before whose answer was never read.
+SyncResult<bool> cancels_pending(db::App& app, const OutboxRow& row, const Reading& reading) {
+  if (!reading.at.id || reading.at.status() != "pending") return false;
+  return next_ask(reading.at, reading.task.task) == Ask::recreate || SYNC_TRY(cancel_kept(app, row));
+}
+
+// A cancel the centre never carried out (its follow-up stands pending) that
+// the merge left nothing to replace it for is not sent again.
+SyncResult<void> forget_needless_cancel(db::App& app, const OutboxRow& row, const Reading& reading) {
+  if (reading.at.status() != "pending" || next_ask(reading.at, reading.task.task) == Ask::recreate) return {};
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(forget_request_key(conn, cancel_name(row)));
+    return {};
+  });
+}
+
+RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
+  if (SYNC_TRY(cancels_pending(app, row, reading))) {
+    SYNC_TRY(take_in_current_follow_up(app, row, reading));
+    if (reading.road != Road::send) return {};
+    SYNC_TRY(forget_needless_cancel(app, row, reading));
+  }
+  const TaskReading& task = reading.task;
+  AtCentre& at = reading.at;
+  const std::optional<std::int64_t> lead = task.lead_id;
   if (SYNC_TRY(finish_in_flight(app, row, at, lead)) == Next::given_up) return {};
-  Ask ask = next_ask(at, reading.task);
+  Ask ask = next_ask(at, task.task);
   // The old follow-up is cancelled before its successor is made: were the
   // cancel refused, the old one would still stand and a new one be a double.
   if (ask == Ask::recreate) {
@@ -325,8 +399,8 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, const TaskReading&
     ask = Ask::create;
   }
   if (ask == Ask::create) {
-    if (SYNC_TRY(create(app, row, reading, at)) == Next::given_up) return {};
-    ask = next_ask(at, reading.task);  // made already done: completed at once
+    if (SYNC_TRY(create(app, row, task, at)) == Next::given_up) return {};
+    ask = next_ask(at, task.task);  // made already done: completed at once
   }
   if (ask == Ask::complete && SYNC_TRY(complete(app, row, at, lead)) == Next::given_up) return {};
   return finish_outbox_row(row, app);
@@ -359,7 +433,7 @@ RowOutcome push_follow_up(db::App& app, const OutboxRow& row) {
   const auto lead = reading.road == Road::send ? std::optional(reading.task.lead_id) : std::nullopt;
   if (auto waiting = wait_for_author(app, row, "A follow-up", lead)) return std::move(*waiting);
   if (reading.road == Road::gone) return cancel_deleted(app, row, reading.at);
-  return push_live_task(app, row, reading.task, reading.at);
+  return push_live_task(app, row, std::move(reading));
 }
 
 }  // namespace crm_sync

@@ -75,6 +75,16 @@ Reply change(FollowUpState& state, const Request& request, const std::string& to
   return answer(follow_up, 200);
 }
 
+// GET /crm/leads/{lead}/follow-ups/: the lead's follow-ups as they stand, on one page.
+Reply lead_follow_ups(FollowUpState& state, const Request& request) {
+  const std::string lead = segment_after(request.path, "/crm/leads/");
+  Json records = Json::array();
+  for (const auto& [id, follow_up] : state.stored())
+    if (follow_up.lead == lead) records.push_back(listed_follow_up(follow_up));
+  const Json pagination = {{"page", 1}, {"page_size", 100}, {"count", records.size()}, {"has_next", false}};
+  return Reply{200, Json{{"data", records}, {"pagination", pagination}}.dump()};
+}
+
 }  // namespace
 
 Json listed_follow_up(const StoredFollowUp& follow_up) {
@@ -94,6 +104,11 @@ void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state) {
     const Json pagination = {{"page", 1}, {"page_size", 100}, {"count", records.size()}, {"has_next", false}};
     return Reply{200, Json{{"data", records}, {"pagination", pagination}}.dump()};
   });
+}
+
+void list_lead_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state) {
+  centre.on("GET", "/crm/leads/*/follow-ups/",
+            [state](const Request& request) { return lead_follow_ups(*state, request); });
 }
 
 std::int64_t FollowUpState::add(std::string lead, std::string purpose, std::string due_at, Json assignee) {
@@ -118,6 +133,7 @@ void FollowUpState::change(std::int64_t id, const Json& members) {
   if (members.contains("purpose")) follow_up.purpose = members["purpose"].get<std::string>();
   if (members.contains("due_at")) follow_up.due_at = members["due_at"].get<std::string>();
   if (members.contains("assignee")) follow_up.assignee = members["assignee"];
+  if (members.contains("status")) follow_up.status = members["status"].get<std::string>();
   ++follow_up.version;
   follow_up.updated_at = change_time(++changes);
 }
@@ -144,6 +160,7 @@ std::shared_ptr<FollowUpState> add_follow_up_endpoints(FakeCentre& centre) {
             [state](const Request& request) { return change(*state, request, "completed", "cancelled"); });
   centre.on("POST", "/crm/follow-ups/*/cancel/",
             [state](const Request& request) { return change(*state, request, "cancelled", "completed"); });
+  list_lead_follow_ups(centre, state);
   return state;
 }
 

@@ -46,7 +46,7 @@ struct FollowUpState {
   std::int64_t add(std::string lead, std::string purpose, std::string due_at, Json assignee);
   void complete(std::int64_t id);
   // Someone at the centre changes follow-up `id`: the members of `members`
-  // among "purpose", "due_at" and "assignee" take its values.
+  // among "purpose", "due_at", "assignee" and "status" take its values.
   void change(std::int64_t id, const Json& members);
   void close_lead(std::string lead);
   void refuse_assignees();
@@ -54,13 +54,18 @@ struct FollowUpState {
 };
 
 // POST /crm/leads/{lead}/follow-ups/, POST /crm/follow-ups/{id}/complete/ and
-// POST /crm/follow-ups/{id}/cancel/. An unknown id answers 404; completing a
-// cancelled follow-up, or cancelling a completed one, answers 409.
+// POST /crm/follow-ups/{id}/cancel/, and the lead's list (list_lead_follow_ups).
+// An unknown id answers 404; completing a cancelled follow-up, or cancelling a
+// completed one, answers 409.
 std::shared_ptr<FollowUpState> add_follow_up_endpoints(FakeCentre& centre);
 
 // GET /crm/follow-ups/ as the pull reads it: every follow-up held, newest
 // change first, on one page.
 void list_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state);
+
+// GET /crm/leads/{lead}/follow-ups/: every follow-up of that lead, on one
+// page. Registered again after other endpoints of that path to win over them.
+void list_lead_follow_ups(FakeCentre& centre, std::shared_ptr<FollowUpState> state);
 
 // A follow-up as the centre lists it.
 Json listed_follow_up(const StoredFollowUp& follow_up);

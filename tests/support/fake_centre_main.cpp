@@ -79,13 +79,15 @@ int main(int argc, char** argv) {
   fake_centre::add_ai_job_listing(centre, ai_jobs);
   fake_centre::add_catalog_endpoints(centre);
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
-  fake_centre::add_follow_up_endpoints(centre);
+  const auto follow_ups = fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
   fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
   const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
   // Leads listed through /fake/leads/ answer when opened, with no history.
   const auto histories = fake_centre::add_history_endpoints(centre);
+  // A lead's follow-ups are the ones the desk pushed, not the history's.
+  fake_centre::list_lead_follow_ups(centre, follow_ups);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
   fake_centre::add_control_endpoints(centre, pull_lists, histories);

@@ -20,12 +20,16 @@ constexpr const char* kTitle = "Call about the trial";
 constexpr const char* kDue = "2026-12-20T09:00:00Z";
 constexpr const char* kFollowUps = "/crm/leads/4021/follow-ups/";
 
-// Why the desk's change is still waiting when the centre's change lands.
+// Why the desk's change is still waiting when the centre's change lands, and
+// whether a pull comes between the centre's change and the desk's push.
 enum class Wait {
-  busy_push,       // its push was answered 503
-  pull_in_flight,  // it was made while the centre's list was on its way
+  busy_push,              // its push was answered 503, then a pull
+  pull_in_flight,         // it was made while the centre's list was on its way
+  not_pushed_yet,         // made after the last pull; the push comes next
+  busy_push_then_no_pull  // its push was answered 503; the retry comes next
 };
-constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull"};
+constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull", "pushed next, no pull between",
+                                      "503 on the push, retried with no pull between"};
 
 struct FieldCase {
   const char* name;
@@ -49,6 +53,8 @@ const FieldCase kCases[] = {
      "due_at = '2026-12-21T15:00:00Z'", "Call about the payment", "2026-12-21T15:00:00Z", 12, nullptr, nullptr},
     {"the centre reassigns, the desk moves the due time", R"({"assignee":{"kind":"staff","id":13}})",
      "due_at = '2026-12-21T15:00:00Z'", kTitle, "2026-12-21T15:00:00Z", 13, nullptr, nullptr},
+    {"the centre renames, the desk reassigns", R"({"purpose":"Call about the payment"})", "assignee_id = 4",
+     "Call about the payment", kDue, 14, nullptr, nullptr},
     {"both rename", R"({"purpose":"Call about the payment"})", "title = 'Ask about the schedule'",
      "Call about the payment", kDue, 12,
      "The change of follow-up \u201CAsk about the schedule\u201D was not sent to the centre",
@@ -108,63 +114,155 @@ struct FollowUpFieldMerge : test::DeskServiceDesk {
   // the desk's next push goes, and a pull after it.
   void wait_then_push(const FieldCase& c, Wait wait, std::int64_t task_id, std::int64_t made) {
     const Json centre_change = Json::parse(c.centre_change);
-    if (wait == Wait::busy_push) {
-      edit(task_id, c.desk_edit);
-      centre.script("POST", "/crm/follow-ups/" + std::to_string(made) + "/cancel/",
-                    Reply{503, R"({"message":"Try later."})"});
-      push();
-      ASSERT_EQ(outbox("tasks"), 1);
-      follow_ups->change(made, centre_change);
-      pull();
-    } else {
-      follow_ups->change(made, centre_change);
-      follow_ups->while_list_answers = [&] { edit(task_id, c.desk_edit); };
-      pull();
-      follow_ups->while_list_answers = nullptr;
-      ASSERT_EQ(outbox("tasks"), 1);
+    switch (wait) {
+      case Wait::busy_push:
+      case Wait::busy_push_then_no_pull:
+        edit(task_id, c.desk_edit);
+        centre.script("POST", "/crm/follow-ups/" + std::to_string(made) + "/cancel/",
+                      Reply{503, R"({"message":"Try later."})"});
+        push();
+        ASSERT_EQ(outbox("tasks"), 1);
+        follow_ups->change(made, centre_change);
+        if (wait == Wait::busy_push) pull();
+        break;
+      case Wait::pull_in_flight: {
+        follow_ups->change(made, centre_change);
+        bool edited = false;
+        follow_ups->while_list_answers = [&] {
+          edit(task_id, c.desk_edit);
+          edited = true;
+        };
+        pull();
+        follow_ups->while_list_answers = nullptr;
+        ASSERT_TRUE(edited);
+        break;
+      }
+      case Wait::not_pushed_yet:
+        edit(task_id, c.desk_edit);
+        follow_ups->change(made, centre_change);
+        break;
     }
     push();
     pull();
   }
+
+  // Both ends hold the case's title, due time and assignee in one pending
+  // follow-up, no follow-up was made with a value the centre had replaced,
+  // and the notice is the case's.
+  void expect_both_ends(const FieldCase& c, std::int64_t task_id, std::int64_t made, std::size_t creates_before) {
+    const Json assignee = {{"kind", "staff"}, {"id", c.assignee}};
+    std::vector<fake_centre::StoredFollowUp> pending;
+    for (const auto& [id, follow_up] : follow_ups->stored())
+      if (id >= made && follow_up.status == "pending") pending.push_back(follow_up);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].purpose, c.title);
+    EXPECT_EQ(pending[0].due_at, as_sent(c.due_at));
+    EXPECT_EQ(pending[0].assignee, assignee);
+    // The desk's task holds what the centre holds, and nothing waits.
+    const Json task = query("SELECT title, due_at, assignee_id, external_id FROM tasks WHERE id = ?1", {task_id});
+    EXPECT_EQ(task, Json::array({{{"title", c.title},
+                                  {"due_at", c.due_at},
+                                  {"assignee_id", c.assignee - 10},
+                                  {"external_id", std::to_string(pending[0].id)}}}));
+    EXPECT_EQ(outbox("tasks"), 0);
+    const auto creates = centre.requests_to("POST", kFollowUps);
+    for (std::size_t i = creates_before + 1; i < creates.size(); ++i)
+      EXPECT_EQ(creates[i].json(), Json({{"purpose", c.title}, {"due_at", as_sent(c.due_at)}, {"assignee", assignee}}));
+    const Json seen = query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id});
+    if (c.notice_title) {
+      EXPECT_EQ(seen, Json::array({{{"title", c.notice_title}, {"body", c.notice_body}}}));
+    } else {
+      EXPECT_TRUE(seen.empty()) << seen.dump();
+    }
+  }
+
+  void run_cases(std::initializer_list<Wait> waits) {
+    for (const FieldCase& c : kCases) {
+      for (const Wait wait : waits) {
+        SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
+        run("DELETE FROM notices");
+        const std::size_t creates_before = centre.requests_to("POST", kFollowUps).size();
+        std::int64_t task_id = 0;
+        const std::int64_t made = known_task(task_id);
+        wait_then_push(c, wait, task_id, made);
+        expect_both_ends(c, task_id, made, creates_before);
+      }
+    }
+  }
 };
 
 TEST_F(FollowUpFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTellsThePerson) {
-  for (const FieldCase& c : kCases) {
-    for (const Wait wait : {Wait::busy_push, Wait::pull_in_flight}) {
+  run_cases({Wait::busy_push, Wait::pull_in_flight});
+}
+
+// The centre's change lands after the desk's last pull: the push itself reads
+// the centre's follow-up before it replaces it.
+TEST_F(FollowUpFieldMerge, AChangeAtTheCentreJustBeforeThePushIsNotUndone) {
+  run_cases({Wait::not_pushed_yet, Wait::busy_push_then_no_pull});
+}
+
+// The centre cancels the follow-up while the desk's change of its open task
+// waits: the cancel stands, no new follow-up is made of work called off
+// there, and the person is told the change was not sent.
+TEST_F(FollowUpFieldMerge, AFollowUpCancelledAtTheCentreIsNotMadeAgain) {
+  constexpr const char* kCancel = R"({"status":"cancelled"})";
+  const FieldCase cases[] = {
+      {"the desk renames", kCancel, "title = 'Ask about the schedule'", "Ask about the schedule", kDue, 12, nullptr,
+       nullptr},
+      {"the desk moves the due time", kCancel, "due_at = '2026-12-21T15:00:00Z'", kTitle, kDue, 12, nullptr, nullptr},
+      {"the desk reassigns", kCancel, "assignee_id = 4", kTitle, kDue, 12, nullptr, nullptr},
+  };
+  for (const FieldCase& c : cases) {
+    for (const Wait wait : {Wait::pull_in_flight, Wait::not_pushed_yet}) {
       SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
       run("DELETE FROM notices");
-      const std::size_t creates_before = centre.requests_to("POST", kFollowUps).size();
       std::int64_t task_id = 0;
       const std::int64_t made = known_task(task_id);
       wait_then_push(c, wait, task_id, made);
 
-      const Json assignee = {{"kind", "staff"}, {"id", c.assignee}};
-      std::vector<fake_centre::StoredFollowUp> pending;
-      for (const auto& [id, follow_up] : follow_ups->stored())
-        if (id >= made && follow_up.status == "pending") pending.push_back(follow_up);
-      ASSERT_EQ(pending.size(), 1u);
-      EXPECT_EQ(pending[0].purpose, c.title);
-      EXPECT_EQ(pending[0].due_at, as_sent(c.due_at));
-      EXPECT_EQ(pending[0].assignee, assignee);
-      // The desk's task holds what the centre holds, and nothing waits.
-      const Json task = query("SELECT title, due_at, assignee_id, external_id FROM tasks WHERE id = ?1", {task_id});
-      EXPECT_EQ(task, Json::array({{{"title", c.title},
-                                    {"due_at", c.due_at},
-                                    {"assignee_id", c.assignee - 10},
-                                    {"external_id", std::to_string(pending[0].id)}}}));
-      EXPECT_EQ(outbox("tasks"), 0);
-      // No follow-up was made with a value the centre had replaced.
-      const auto creates = centre.requests_to("POST", kFollowUps);
-      for (std::size_t i = creates_before + 1; i < creates.size(); ++i)
-        EXPECT_EQ(creates[i].json(),
-                  Json({{"purpose", c.title}, {"due_at", as_sent(c.due_at)}, {"assignee", assignee}}));
-      const Json seen = query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id});
-      if (c.notice_title) {
-        EXPECT_EQ(seen, Json::array({{{"title", c.notice_title}, {"body", c.notice_body}}}));
-      } else {
-        EXPECT_TRUE(seen.empty()) << seen.dump();
+      for (const auto& [id, follow_up] : follow_ups->stored()) {
+        if (id >= made) {
+          EXPECT_EQ(follow_up.status, "cancelled") << id;
+        }
       }
+      EXPECT_EQ(outbox("tasks"), 0);
+      const std::string title = std::string("The change of follow-up \u201C") + c.title + "\u201D was not sent to the centre";
+      EXPECT_EQ(query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id}),
+                Json::array({{{"title", title},
+                              {"body", "The status was changed at the centre meanwhile, so the centre's value stands."}}}));
     }
+  }
+}
+
+// A follow-up is replaced only after the centre gave it as it stands: till
+// then the change waits, and nothing at the centre is cancelled.
+TEST_F(FollowUpFieldMerge, WhileTheCentreDoesNotGiveTheFollowUpTheChangeWaits) {
+  struct Unread {
+    const char* name;
+    Reply reply;
+  };
+  const Unread answers[] = {{"503", Reply{503, R"({"message":"Try later."})"}},
+                            {"an HTML page", Reply{200, "<html><body>Sign in to the Wi-Fi</body></html>"}},
+                            {"an object, not a list", Reply{200, R"({"data":{"id":9001}})"}},
+                            {"a list without it", Reply{200, R"({"data":[]})"}}};
+  for (const Unread& unread : answers) {
+    SCOPED_TRACE(unread.name);
+    std::int64_t task_id = 0;
+    const std::int64_t made = known_task(task_id);
+    const std::string cancel = "/crm/follow-ups/" + std::to_string(made) + "/cancel/";
+    edit(task_id, "title = 'Ask about the schedule'");
+    centre.script("GET", kFollowUps, unread.reply);
+    push();
+    EXPECT_TRUE(centre.requests_to("POST", cancel).empty());
+    EXPECT_EQ(follow_ups->stored().at(made).status, "pending");
+    EXPECT_EQ(query("SELECT last_error FROM sync_outbox WHERE tbl = 'tasks'"),
+              Json::array({{{"last_error",
+                             "busy: The centre did not give the follow-up as it stands now; the change waits."}}}));
+    // Given the next time, the change goes.
+    push();
+    EXPECT_EQ(centre.requests_to("POST", cancel).size(), 1u);
+    EXPECT_EQ(follow_ups->stored().rbegin()->second.purpose, "Ask about the schedule");
+    EXPECT_EQ(outbox("tasks"), 0);
   }
 }
 

@@ -22,9 +22,11 @@ enum class Wait {
   busy_push,       // its push was answered 503
   pull_in_flight,  // it was made while a pull of the lead was on its way
   conflict,        // the centre's change moved the version on under a move
+  busy_then_pull,  // its push was answered 503, and a pull came before the next
 };
 
-constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull", "409 on the move"};
+constexpr const char* kWaitNames[] = {"503 on the push", "edited during a pull", "409 on the move",
+                                      "503 on the push, then a pull"};
 
 struct FieldCase {
   const char* name;
@@ -83,13 +85,14 @@ struct LeadFieldMerge : test::LeadPushDesk {
   // the desk's next push goes.
   void wait_then_push(const FieldCase& c, Wait wait, std::int64_t id, std::int64_t centre_id, std::int64_t student) {
     const auto change_at_centre = [&] { c.centre_change(*leads, centre_id, student); };
-    if (wait == Wait::busy_push) {
+    if (wait == Wait::busy_push || wait == Wait::busy_then_pull) {
       edit(id, c.desk_edit);
       const std::string busy = filled(c.busy_path, centre_id, student);
       const auto space = busy.find(' ');
       centre.script(busy.substr(0, space), busy.substr(space + 1), Reply{503, R"({"message":"Try later."})"});
       (void)push();
       change_at_centre();
+      if (wait == Wait::busy_then_pull) (void)pull_listed(centre_id);
       make_due();
     } else if (wait == Wait::pull_in_flight) {
       change_at_centre();
@@ -108,7 +111,7 @@ struct LeadFieldMerge : test::LeadPushDesk {
 TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTellsThePerson) {
   std::int64_t centre_id = 600;
   for (const FieldCase& c : kCases) {
-    for (const Wait wait : {Wait::busy_push, Wait::pull_in_flight, Wait::conflict}) {
+    for (const Wait wait : {Wait::busy_push, Wait::pull_in_flight, Wait::conflict, Wait::busy_then_pull}) {
       // A move is what a conflict stands in the way of.
       if (wait == Wait::conflict && std::string(c.desk_edit).find("stage_id") == std::string::npos) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
@@ -134,7 +137,7 @@ TEST_F(LeadFieldMerge, TheCentresChangeOfAnotherFieldSurvivesAndTheSameFieldTell
         EXPECT_EQ(patch.json(), Json::parse(R"({"phone":"+998935554433"})"));
       // No owner went but the one answered 503 before the centre's change.
       const auto owners = centre.requests_to("POST", "/crm/leads/" + std::to_string(centre_id) + "/owner/");
-      EXPECT_LE(owners.size(), wait == Wait::busy_push ? 1u : 0u);
+      EXPECT_LE(owners.size(), wait == Wait::busy_push || wait == Wait::busy_then_pull ? 1u : 0u);
       const Json notices = query("SELECT title, body FROM notices WHERE lead_id = ?1", {id});
       if (c.notice) {
         ASSERT_EQ(notices.size(), 1u) << notices.dump();
@@ -204,3 +207,62 @@ TEST_F(LeadFieldMerge, AChangeWithoutVersionWaitsWhileTheCentresLeadCannotBeRead
     }
   }
 }
+
+namespace {
+
+// A move kept on its way (its answer lost, or answered 503) while the centre
+// moves the lead too: the lead ends where the centre last put it at both
+// ends, and the person hears of the move once at most.
+TEST_F(LeadFieldMerge, AKeptMoveMetByAMoveAtTheCentreTellsOnceAtMost) {
+  struct Case {
+    const char* name;
+    std::optional<fake_centre::AfterFault> fault;  // else the move is answered 503
+    bool pull_between;
+    bool lead_page_busy;  // the lead's page answers 503 once when the move is retried
+    const char* notice_title;
+  };
+  const Case cases[] = {
+      {"answer lost, then the push", fake_centre::AfterFault::lose_reply, false, false, nullptr},
+      {"answer lost, a pull, then the push", fake_centre::AfterFault::lose_reply, true, false, nullptr},
+      {"503, the lead's page busy on the retry", std::nullopt, false, true,
+       "Malika Yusupova stays where the centre has them"},
+      {"503, a pull, the lead's page busy on the retry", std::nullopt, true, true,
+       "Malika Yusupova stays where the centre has them"},
+      {"503, a pull, then the push", std::nullopt, true, false, "Malika Yusupova's change was not sent to the centre"},
+  };
+  std::int64_t centre_id = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++centre_id;
+    const std::int64_t id = known_lead(centre_id, centre_id + 300, {{"phone", "+998 90 123 45 67"}});
+    const std::string transition = "/crm/leads/" + std::to_string(centre_id) + "/transition/";
+    edit(id, "stage_id = 2");
+    if (c.fault) {
+      centre.script_after("POST", transition, *c.fault);
+    } else {
+      centre.script("POST", transition, Reply{503, R"({"message":"Try later."})"});
+    }
+    (void)push();
+    move_at_centre(*leads, centre_id, 0);
+    if (c.pull_between) (void)pull_listed(centre_id);
+    if (c.lead_page_busy)
+      centre.script("GET", "/crm/leads/" + std::to_string(centre_id) + "/", Reply{503, R"({"message":"Try later."})"});
+    make_due();
+    (void)push();
+    make_due();
+    push_ok();
+    (void)pull_listed(centre_id);
+
+    EXPECT_EQ(leads->lead(centre_id)["stage"]["id"], 13);
+    EXPECT_EQ(lead_row(id)["stage_id"], 3);
+    EXPECT_TRUE(outbox_row(id).is_null());
+    const Json notices = query("SELECT title FROM notices WHERE lead_id = ?1", {id});
+    if (c.notice_title) {
+      EXPECT_EQ(notices, Json::array({{{"title", c.notice_title}}}));
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices.dump();
+    }
+  }
+}
+
+}  // namespace

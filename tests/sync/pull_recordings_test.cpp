@@ -6,6 +6,7 @@
 
 #include "centre/centre.hpp"
 #include "db/settings.hpp"
+#include "support/answer_limit.hpp"
 #include "sync/pull.hpp"
 #include "sync/recording_desk.hpp"
 
@@ -192,18 +193,8 @@ TEST_F(RecordingResults, RefusalsAndEmptyPagesWriteNothing) {
   }
 }
 
-// Lowers the most the desk reads of one answer for one test, so that an
-// answer past it is a megabyte rather than 80 MiB: the large-answer tests then
-// take as long as any other on a busy machine.
-class AnswerLimit {
- public:
-  explicit AnswerLimit(std::size_t bytes) { centre::set_answer_limit(bytes); }
-  AnswerLimit(const AnswerLimit&) = delete;
-  AnswerLimit& operator=(const AnswerLimit&) = delete;
-  ~AnswerLimit() { centre::set_answer_limit(centre::kAnswerLimit); }
-};
-
-constexpr std::size_t kTestAnswerLimit = 1u << 20;
+using test::AnswerLimit;
+using test::kTestAnswerLimit;
 
 }  // namespace
 

@@ -56,7 +56,7 @@ struct PushFollowUp : test::DeskServiceDesk {
   std::vector<std::string> sent() {
     std::vector<std::string> labels;
     for (const auto& request : centre.requests()) {
-      if (request.path == kFollowUps) labels.push_back("create");
+      if (request.method == "POST" && request.path == kFollowUps) labels.push_back("create");
       for (const char* verb : {"complete", "cancel"}) {
         const std::string prefix = "/crm/follow-ups/";
         const std::string suffix = std::string("/") + verb + "/";

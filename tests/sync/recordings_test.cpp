@@ -9,6 +9,7 @@
 
 #include "db/clock.hpp"
 #include "db/text.hpp"
+#include "support/answer_limit.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/statement_plans.hpp"
 #include "sync/internal.hpp"
@@ -599,10 +600,14 @@ TEST_F(RecordingUpload, SyncNowTellsOfAnUploadWhoseAnswerCouldNotBeRead) {
       {"a page instead of JSON", Reply{201, "<html><body>Created</body></html>"}, std::nullopt},
       {"no envelope", Reply{201, "[]"}, std::nullopt},
       {"no body", Reply{201, ""}, std::nullopt},
+      {"JSON cut short", Reply{201, R"({"data":{"id":5)"}, std::nullopt},
+      {"larger than the desk reads",
+       Reply{201, R"({"data":{"id":5},"pad":")" + std::string(test::kTestAnswerLimit, 'x') + "\"}"}, std::nullopt},
       {"an envelope without the recording's number", Reply{201, R"({"data":{"status":"uploaded"}})"}, std::nullopt},
       {"the number not a number", Reply{201, R"({"data":{"id":"r-1","status":"uploaded"}})"}, std::nullopt},
   };
   const auto desk_service = answer_the_other_steps();
+  const test::AnswerLimit limit(test::kTestAnswerLimit);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
