@@ -25,7 +25,9 @@
 // body over kSmallBody is read on past its first part only for a caller that
 // part shows to be known, and then only when the bodies' budget has room for
 // it, so that many large bodies at once wait their turn instead of filling
-// memory, and a caller nobody knows never takes a turn.
+// memory, and a caller nobody knows never takes a turn. Whole requests wait
+// for a worker by caller, callers in turn (TurnQueue), so that one caller's
+// many requests never stand before everyone else's.
 #pragma once
 
 #include <chrono>
