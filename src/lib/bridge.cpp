@@ -215,9 +215,7 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 
 // The token needs no lock to read, so one session's many calls are told from
 // another's before a worker takes any of them.
-std::string bridge_caller(std::string_view body_start) {
-  return top_level_token(body_start).value_or(std::string());
-}
+std::string bridge_caller(std::string_view body_start) { return top_level_token(body_start).value_or(std::string()); }
 
 bool is_loopback_origin(const std::string& origin) {
   std::string_view rest = origin;

@@ -96,7 +96,7 @@ struct Connection {
   Clock::time_point body_since;  // when its large body (or the rest drained) began to be read
   std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
-  std::string caller;  // whose turn its request waits for, and is answered in
+  std::string caller;                            // whose turn its request waits for, and is answered in
   Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
   Clock::time_point deadline = Clock::time_point::max();
 };

@@ -32,12 +32,8 @@ TEST(TurnQueue, CallersTakeTurnsAndEachKeepsItsOrder) {
     std::vector<std::string> taken;
   } cases[] = {
       {"one caller", {"a:1", "a:2", "a:3"}, {"a:1", "a:2", "a:3"}},
-      {"another after many",
-       {"a:1", "a:2", "a:3", "a:4", "a:5", "b:1"},
-       {"a:1", "b:1", "a:2", "a:3", "a:4", "a:5"}},
-      {"three callers",
-       {"a:1", "a:2", "a:3", "b:1", "b:2", "c:1"},
-       {"a:1", "b:1", "c:1", "a:2", "b:2", "a:3"}},
+      {"another after many", {"a:1", "a:2", "a:3", "a:4", "a:5", "b:1"}, {"a:1", "b:1", "a:2", "a:3", "a:4", "a:5"}},
+      {"three callers", {"a:1", "a:2", "a:3", "b:1", "b:2", "c:1"}, {"a:1", "b:1", "c:1", "a:2", "b:2", "a:3"}},
       {"nobody's is a caller too", {":1", ":2", "a:1"}, {":1", "a:1", ":2"}},
   };
   for (const auto& c : cases) {
