@@ -213,6 +213,10 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
   return std::nullopt;
 }
 
+// The token needs no lock to read, so one session's many calls are told from
+// another's before a worker takes any of them.
+std::string bridge_caller(std::string_view body_start) { return top_level_token(body_start).value_or(std::string()); }
+
 bool is_loopback_origin(const std::string& origin) {
   std::string_view rest = origin;
   if (rest.starts_with("http://")) {
@@ -256,7 +260,8 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port, const std::fun
       [app](std::string_view body_start) {
         const db::CallerScope caller(db::kBridgeCaller);
         return large_body_caller(app, body_start);
-      });
+      },
+      bridge_caller);
   const std::uint16_t bound = server.listen(port);
   if (bound == 0) {
     std::cerr << "[crm] the bridge could not listen on " << port << ": " << std::strerror(errno) << std::endl;

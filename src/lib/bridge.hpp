@@ -43,6 +43,11 @@ CallerVerdict large_body_caller(const std::shared_ptr<db::App>& app, std::string
 // its parse to say). Takes the database lock briefly.
 std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& app, std::string_view body);
 
+// Whose turn a request waits in for the bridge's workers (BridgeCallerKey):
+// the `token` of its envelope's first kSmallBody bytes (wherever it stands
+// among them), or none (the empty text) for a request that shows none there.
+std::string bridge_caller(std::string_view body_start);
+
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_origin(const std::string& origin);
 

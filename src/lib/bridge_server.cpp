@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/turn_queue.hpp"
+
 namespace lib {
 namespace {
 
@@ -94,6 +96,7 @@ struct Connection {
   Clock::time_point body_since;  // when its large body (or the rest drained) began to be read
   std::size_t body_arrived = 0;  // bytes of it read since then
   std::size_t answered = 0;
+  std::string caller;                            // whose turn its request waits for, and is answered in
   Clock::time_point quiet_since = Clock::now();  // since when it waits for its next request
   Clock::time_point deadline = Clock::time_point::max();
 };
@@ -205,7 +208,9 @@ struct Leader {
 class Shared {
  public:
   struct State {
-    std::deque<Connection*> ready;      // whole requests for a worker
+    explicit State(std::size_t per_caller) : ready(per_caller) {}
+
+    TurnQueue<Connection*> ready;       // whole requests for a worker, by caller
     std::vector<Connection*> answered;  // answers made, for the loop
     std::vector<IdleWorker*> idle;      // waiting for a request, the latest last
     bool led = true;                    // a thread leads the loop, or was woken to; serve()'s thread first
@@ -227,6 +232,8 @@ class Shared {
     State& m_state;
   };
 
+  explicit Shared(std::size_t per_caller) : m_state(per_caller) {}
+
   Held hold() { return Held(*this); }
 
  private:
@@ -240,8 +247,13 @@ BridgeLimits default_bridge_limits() {
 }
 
 struct BridgeServer::Loop {
-  Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
-      : m_handler(std::move(handler)), m_check_caller(std::move(check_caller)), m_limits(limits), m_lead(m_limits) {
+  Loop(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller, BridgeCallerKey caller_key)
+      : m_handler(std::move(handler)),
+        m_check_caller(std::move(check_caller)),
+        m_caller_key(std::move(caller_key)),
+        m_limits(limits),
+        m_lead(m_limits),
+        m_shared(m_limits.per_caller) {
     // Without any of these the loop cannot run: listen() says why.
     if (m_epoll < 0 || m_wake < 0 || m_rescue_timer < 0 || !watch(m_wake, EPOLLIN)) m_setup_failure = errno;
     for (std::size_t i = 0; i < m_limits.workers; ++i) m_workers.emplace_back([this] { take_part(false); });
@@ -347,12 +359,13 @@ struct BridgeServer::Loop {
   Connection* take_own() {
     if (m_lead.handed.empty()) return nullptr;
     auto shared = m_shared.hold();
+    for (Connection* c : m_lead.handed) shared->ready.push(c->caller, c);
+    m_lead.handed.clear();
     Connection* own = nullptr;
-    auto next = m_lead.handed.begin();
-    if (!shared->idle.empty()) {
-      own = *next++;
+    if (!shared->idle.empty()) own = shared->ready.take().value_or(nullptr);
+    if (own) {
       shared->led = false;
-      const bool more_to_do = next != m_lead.handed.end() || m_lead.next_event < m_lead.event_count ||
+      const bool more_to_do = shared->ready.waiting() > 0 || m_lead.next_event < m_lead.event_count ||
                               !m_lead.drain_ready.empty() || !m_lead.known_room.waiting.empty() ||
                               !m_lead.unproven_room.waiting.empty();
       if (more_to_do) {
@@ -362,11 +375,9 @@ struct BridgeServer::Loop {
         rescue_at(shared, shared->unled_since + kRescueAfter);
       }
     }
-    for (; next != m_lead.handed.end(); ++next) {
-      shared->ready.push_back(*next);
-      wake_latest_idle(shared);
-    }
-    m_lead.handed.clear();
+    // A thread for each request that may start now; the rest wait until an
+    // answer of their caller is done.
+    wake_for_startable(shared);
     return own;
   }
 
@@ -540,8 +551,23 @@ struct BridgeServer::Loop {
   }
 
   // A whole request (or a large body's caller to decide on), for the leader
-  // or another thread of the pool to take when the leader next looks.
-  void hand_on(Connection& c) { m_lead.handed.push_back(&c); }
+  // or another thread of the pool to take in its caller's turn when the
+  // leader next looks.
+  void hand_on(Connection& c) {
+    c.caller = caller_of(c);
+    m_lead.handed.push_back(&c);
+  }
+
+  std::string caller_of(const Connection& c) const {
+    if (!m_caller_key) return {};
+    const std::string_view body =
+        c.phase == Phase::checking_caller ? c.reader.body_start() : std::string_view(c.request.body);
+    try {
+      return m_caller_key(body.substr(0, kSmallBody));
+    } catch (...) {
+      return {};  // no memory for the key: the request waits with the callers nobody names
+    }
+  }
 
   // Goes on past the answers threads gave back; false when there were none.
   // Before the leader waits for events it is marked waiting when there were
@@ -749,6 +775,11 @@ struct BridgeServer::Loop {
     shared->idle.pop_back();
   }
 
+  void wake_for_startable(Shared::Held& shared) {
+    for (std::size_t woken = shared->ready.startable(); woken > 0 && !shared->idle.empty(); --woken)
+      wake_latest_idle(shared);
+  }
+
   // Every thread of the pool, the one in serve() among them: by turns the
   // loop's leader, or answering a request. A thread that leaves the loop to
   // answer a request it read has woken an idle one to lead, so the loop runs
@@ -769,9 +800,8 @@ struct BridgeServer::Loop {
             shared->led = leading = true;
             break;
           }
-          if (!shared->ready.empty()) {
-            c = shared->ready.front();
-            shared->ready.pop_front();
+          if (const auto next = shared->ready.take()) {
+            c = *next;
             break;
           }
           shared->idle.push_back(&me);
@@ -794,6 +824,7 @@ struct BridgeServer::Loop {
     }
     {
       auto shared = m_shared.hold();
+      shared->ready.finished(c.caller);
       if (shared->led || shared->workers_stopping) {
         if (wait_for_next_request(shared, c)) return false;
         shared->answered.push_back(&c);
@@ -801,6 +832,9 @@ struct BridgeServer::Loop {
         return false;
       }
       shared->led = true;
+      // A request of the same caller that waited for this one's end goes to
+      // another thread, as this one leads now.
+      wake_for_startable(shared);
     }
     go_on_after_answer(c);
     return true;
@@ -904,6 +938,7 @@ struct BridgeServer::Loop {
 
   const BridgeHandler m_handler;
   const BridgeCallerCheck m_check_caller;
+  const BridgeCallerKey m_caller_key;
   const BridgeLimits m_limits;
   const int m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   const int m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -919,8 +954,9 @@ struct BridgeServer::Loop {
   std::thread m_watchman;
 };
 
-BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller)
-    : m_loop(std::make_unique<Loop>(std::move(handler), limits, std::move(check_caller))) {}
+BridgeServer::BridgeServer(BridgeHandler handler, BridgeLimits limits, BridgeCallerCheck check_caller,
+                           BridgeCallerKey caller_key)
+    : m_loop(std::make_unique<Loop>(std::move(handler), limits, std::move(check_caller), std::move(caller_key))) {}
 
 BridgeServer::~BridgeServer() = default;
 

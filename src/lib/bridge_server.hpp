@@ -25,7 +25,9 @@
 // body over kSmallBody is read on past its first part only for a caller that
 // part shows to be known, and then only when the bodies' budget has room for
 // it, so that many large bodies at once wait their turn instead of filling
-// memory, and a caller nobody knows never takes a turn.
+// memory, and a caller nobody knows never takes a turn. Whole requests wait
+// for a worker by caller, callers in turn (TurnQueue), so that one caller's
+// many requests never stand before everyone else's.
 #pragma once
 
 #include <chrono>
@@ -61,6 +63,13 @@ struct BridgeLimits {
   // closed; past this budget, those that took nothing for longest are closed
   // at once, so that callers who never read cost a bounded amount.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
+  // Requests of one caller (BridgeCallerKey) answered at once; the rest of
+  // its requests wait for those, and the other callers' requests are taken in
+  // turn with its own. Nearly every call takes the database lock, so more of
+  // one caller's requests at once would only wait for it among themselves,
+  // while another window's call waited behind all of them; with four it waits
+  // behind four of them at most.
+  std::size_t per_caller = 4;
 };
 
 // Four workers a core (from 8 to 64): every call may block on the database
@@ -85,10 +94,18 @@ struct CallerVerdict {
 // read as a known caller's.
 using BridgeCallerCheck = std::function<CallerVerdict(std::string_view body_start)>;
 
+// Who sends a request, from its body's first kSmallBody bytes (all of a
+// smaller body): requests with the same key are one caller's, which takes
+// turns with the others for the workers. Runs on the thread that read the
+// request, before any worker takes it: it must be quick and must not block.
+// With none given, every request is one caller's (and per_caller bounds
+// the requests answered at once).
+using BridgeCallerKey = std::function<std::string(std::string_view body_start)>;
+
 class BridgeServer {
  public:
   explicit BridgeServer(BridgeHandler handler, BridgeLimits limits = default_bridge_limits(),
-                        BridgeCallerCheck check_caller = {});
+                        BridgeCallerCheck check_caller = {}, BridgeCallerKey caller_key = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -30,8 +30,8 @@ lib::BridgeHandler echo() {
 // A server on a free port served by a thread of its own.
 struct EchoBridge {
   explicit EchoBridge(lib::BridgeLimits limits, lib::BridgeCallerCheck check_caller = {},
-                      lib::BridgeHandler handler = echo())
-      : server(std::move(handler), limits, std::move(check_caller)), port(server.listen(0)) {
+                      lib::BridgeHandler handler = echo(), lib::BridgeCallerKey caller_key = {})
+      : server(std::move(handler), limits, std::move(check_caller), std::move(caller_key)), port(server.listen(0)) {
     EXPECT_NE(port, 0);
     loop = std::thread([this] { server.serve(); });
   }
@@ -98,12 +98,16 @@ std::string call(const std::string& body) {
   return "POST /call HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Echoes each body, but holds one that starts with "hold" until let go: a
-// long operation.
+// Echoes each body, but holds one that says "hold" until let go: a long
+// operation. Keeps the order in which bodies were taken.
 struct Holds {
   lib::BridgeHandler handler() {
     return [this](lib::BridgeRequest&& request) {
-      if (request.body.starts_with("hold")) {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(request.body);
+      }
+      if (request.body.find("hold") != std::string::npos) {
         std::unique_lock lock(mutex);
         ++held;
         let_go.wait(lock, [this] { return released > 0; });
@@ -117,6 +121,10 @@ struct Holds {
     std::lock_guard lock(mutex);
     return held;
   }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
   void release(int count) {
     std::lock_guard lock(mutex);
     released += count;
@@ -127,7 +135,23 @@ struct Holds {
   std::condition_variable let_go;
   int held = 0;
   int released = 0;
+  std::vector<std::string> order;
 };
+
+// Lets every held body go when the test ends, early on a failure too, so that
+// the bridge declared before it can stop.
+struct LetGoAtEnd {
+  ~LetGoAtEnd() { holds.release(1 << 20); }
+  Holds& holds;
+};
+
+// A body's first word names its caller; `asked` counts the requests read.
+lib::BridgeCallerKey first_word(std::atomic<int>& asked) {
+  return [&asked](std::string_view body) {
+    ++asked;
+    return std::string(body.substr(0, body.find(' ')));
+  };
+}
 
 // Far more connections than the cap, each asking for its own answer: the
 // server closes some to make room, but never answers one connection with
@@ -475,6 +499,56 @@ TEST(BridgeServer, ANewConnectionIsTakenWhenDescriptorsRunOut) {
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
   EXPECT_EQ(idle.answer(), "");  // closed to make way
+}
+
+// Many requests of one caller waiting for the workers do not stand before
+// another caller's: its request is taken in the next turn, not after all of
+// them.
+TEST(BridgeServer, AnotherCallersRequestIsTakenBeforeTheRestOfOnesMany) {
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge({.workers = 1, .max_connections = 64, .idle_timeout = 60000ms}, {}, holds.handler(),
+                    first_word(read));
+  const LetGoAtEnd let_go{holds};
+  std::vector<std::unique_ptr<Client>> clients;
+  const auto send = [&](const std::string& body) {
+    clients.push_back(std::make_unique<Client>(bridge.port));
+    return clients.back()->send(call(body));
+  };
+  ASSERT_TRUE(send("a hold 0"));
+  ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(send("a hold " + std::to_string(i)));
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 6; }));
+  ASSERT_TRUE(send("b hold"));
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 7; }));
+  holds.release(7);
+  ASSERT_TRUE(test::wait_until([&] { return holds.taken().size() == 7; }));
+  EXPECT_EQ(holds.taken(), (std::vector<std::string>{"a hold 0", "a hold 1", "b hold", "a hold 2", "a hold 3",
+                                                     "a hold 4", "a hold 5"}));
+  for (auto& client : clients) EXPECT_NE(client->answer(), "");
+}
+
+// One caller's long requests hold no more than its share of the workers:
+// another caller is answered at once while they are held, and the caller's
+// requests past its share start as its first ones end.
+TEST(BridgeServer, OneCallerHoldsNoMoreThanItsShareOfWorkers) {
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge({.workers = 4, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 2}, {},
+                    holds.handler(), first_word(read));
+  const LetGoAtEnd let_go{holds};
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(held.back()->send(call("a hold " + std::to_string(i))));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 4 && holds.holding() == 2; }));
+  Client other(bridge.port);
+  ASSERT_TRUE(other.send(call("b")));
+  EXPECT_EQ(other.answer(), "b");
+  EXPECT_EQ(holds.holding(), 2);
+  holds.release(4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i]->answer(), "a hold " + std::to_string(i));
 }
 
 }  // namespace

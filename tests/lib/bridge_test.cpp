@@ -131,4 +131,30 @@ TEST(Bridge, ALargeBodysTokenIsTheEnvelopesOwnMember) {
   }
 }
 
+// Requests wait for the workers by their session's token, read from the
+// body's first part (the part the bridge has of a large body before it is
+// read on): wherever the envelope's own `token` stands there, never a member
+// of that name deeper in; nobody's when the part shows none.
+TEST(Bridge, ARequestWaitsInItsSessionsTurn) {
+  const std::string pad(1000, 'p');
+  const struct {
+    const char* name;
+    std::string body_start;
+    const char* caller;
+  } cases[] = {
+      {"token first", R"({"token":"tok","op":"auth.me","args":{}})", "tok"},
+      {"token last", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"tok"})", "tok"},
+      {"escaped in its text", R"({"op":"auth.me","token":"t\u006fk"})", "tok"},
+      {"deeper in", R"({"op":"auth.me","args":{"token":"tok"}})", ""},
+      {"not text", R"({"op":"auth.me","token":7})", ""},
+      {"no token", R"({"op":"auth.accounts","args":{}})", ""},
+      {"cut before the token ends", R"({"op":"auth.me","args":{"pad":")" + pad + R"("},"token":"to)", ""},
+      {"not JSON", "GET me", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::bridge_caller(c.body_start), c.caller);
+  }
+}
+
 }  // namespace
