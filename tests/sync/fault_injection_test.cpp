@@ -70,23 +70,22 @@ int setting_or(const char* name, int fallback) {
 
 // What a run met and found, for its closing line.
 struct Figures {
-  int kills = 0;            // cycles ended by SIGKILL in the middle
-  int refused_pages = 0;    // cycles whose leads list was refused while the follow-ups answered
-  int refused_sms = 0;      // SMS the centre refused for good
-  int reverted = 0;         // desk changes a pull took back
-  int duplicates = 0;       // records held twice at either end
-  int lost = 0;             // changes at one end only
-  int stopped_pulls = 0;    // pulls of the drain that ended in the error of the pull before them
-  int catalog_changes = 0;  // stages and sources made, renamed, reordered and switched off on the desk
-  int lead_changes = 0;     // phones, stages and owners the desk gave the centre's leads it holds
-  int centre_edits = 0;     // phones, stages and owners of those leads changed at the centre
+  int kills = 0;                   // cycles ended by SIGKILL in the middle
+  int refused_pages = 0;           // cycles whose leads list was refused while the follow-ups answered
+  int refused_sms = 0;             // SMS the centre refused for good
+  int reverted = 0;                // desk changes a pull took back
+  int duplicates = 0;              // records held twice at either end
+  int lost = 0;                    // changes at one end only
+  int stopped_pulls = 0;           // pulls of the drain that ended in the error of the pull before them
+  int catalog_changes = 0;         // stages and sources made, renamed, reordered and switched off on the desk
+  int lead_changes = 0;            // phones, stages and owners the desk gave the centre's leads it holds
+  int centre_edits = 0;            // phones, stages and owners of those leads changed at the centre
   int follow_up_changes = 0;       // titles and due times the desk gave its open follow-ups
   int centre_follow_up_edits = 0;  // purposes and due times of those follow-ups changed at the centre
-  int undone_centre = 0;    // centre writes that do not stand though nothing came after them
+  int undone_centre = 0;           // centre writes that do not stand though nothing came after them
   // Centre writes to a follow-up lost when the desk's push, of a change of
   // another field captured before them, made the follow-up anew from the
   // desk's row before a pull brought them in.
-  int lost_to_remade_follow_ups = 0;
 };
 
 // One write of a lead's or follow-up's field, in the run's order of writes; `seen` when the
@@ -164,9 +163,9 @@ struct FaultInjection : test::MessageDesk {
   std::vector<std::int64_t> desk_sources;       // sources made on the desk, by local id
   std::mt19937 plan;                            // which round meets what; seeded with the run
   Figures figures;
-  CentreMoves moves;                                                        // under lists->mutex
-  std::optional<std::string> last_pull_error;                               // of the drain's pull before
-  std::map<std::pair<std::int64_t, std::string>, FieldWrites> lead_writes;  // by centre lead and field
+  CentreMoves moves;                                                             // under lists->mutex
+  std::optional<std::string> last_pull_error;                                    // of the drain's pull before
+  std::map<std::pair<std::int64_t, std::string>, FieldWrites> lead_writes;       // by centre lead and field
   std::map<std::pair<std::int64_t, std::string>, FieldWrites> follow_up_writes;  // by local task and field
   // The stages and owners (centre ids) each lead has had, by centre lead and field.
   std::map<std::pair<std::int64_t, std::string>, std::set<std::int64_t>> values_held;
@@ -404,7 +403,8 @@ struct FaultInjection : test::MessageDesk {
   std::vector<std::int64_t> tasks_pending_at_centre() {
     const auto held = follow_ups->stored();
     std::vector<std::int64_t> found;
-    for (const Json& row : query("SELECT id, external_id FROM tasks WHERE done_at IS NULL AND external_id IS NOT NULL")) {
+    for (const Json& row :
+         query("SELECT id, external_id FROM tasks WHERE done_at IS NULL AND external_id IS NOT NULL")) {
       const auto standing = held.find(std::stoll(row["external_id"].get<std::string>()));
       if (standing != held.end() && standing->second.status == "pending") found.push_back(row["id"]);
     }
@@ -454,7 +454,9 @@ struct FaultInjection : test::MessageDesk {
   void follow_up_field_work() {
     const auto pending = tasks_pending_at_centre();
     if (pending.empty()) return;
-    const auto one_of = [&] { return pending[std::uniform_int_distribution<std::size_t>(0, pending.size() - 1)(plan)]; };
+    const auto one_of = [&] {
+      return pending[std::uniform_int_distribution<std::size_t>(0, pending.size() - 1)(plan)];
+    };
     const auto often = [&] { return std::uniform_int_distribution<int>(0, 2)(plan) != 0; };
     const auto any_field = [&] { return std::string(kFollowUpFields[std::uniform_int_distribution<int>(0, 1)(plan)]); };
     std::optional<std::int64_t> edited;
@@ -483,21 +485,11 @@ struct FaultInjection : test::MessageDesk {
   // centre's value it showed (or the centre never wrote the field); where the
   // desk wrote over a value the centre had changed meanwhile, either, the
   // centre's only with a notice (`told`) that the desk's change was not sent.
-  // `remade` tells whether the follow-up the centre wrote to was made anew since.
   void expect_field_holds(const FieldWrites& writes, const Json& at_centre, const Json& on_desk,
-                          const std::function<std::int64_t()>& told, bool remade = false) {
+                          const std::function<std::int64_t()>& told) {
     SCOPED_TRACE("centre " + at_centre.dump() + ", desk " + on_desk.dump() + "; writes:" + writes.history);
     if (!writes.desk || writes.centre.order > writes.desk->order) {
       if (at_centre == writes.centre.value && on_desk == writes.centre.value) return;
-      // FIXME: the push makes a follow-up anew (cancel and create) from the
-      // desk's row without reading what the centre holds first, so a centre
-      // change of another field made after the desk's change was captured is
-      // lost until that read is in; counted and shown, then a failure.
-      if (remade) {
-        ++figures.lost_to_remade_follow_ups;
-        std::cout << "centre write " << writes.centre.value.dump() << " lost to a remade follow-up" << std::endl;
-        return;
-      }
       ++figures.undone_centre;
       ADD_FAILURE() << "the centre's last write " << writes.centre.value.dump() << " was undone";
       return;
@@ -525,10 +517,11 @@ struct FaultInjection : test::MessageDesk {
   void expect_lead_fields_hold() {
     for (const auto& [key, writes] : lead_writes) {
       const auto& [lead, field] = key;
-      SCOPED_TRACE("lead " + std::to_string(lead) + " " + field + ", notices " +
-                   query("SELECT n.title, n.body FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1",
-                         {std::to_string(lead)})
-                       .dump());
+      SCOPED_TRACE(
+          "lead " + std::to_string(lead) + " " + field + ", notices " +
+          query("SELECT n.title, n.body FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1",
+                {std::to_string(lead)})
+              .dump());
       expect_field_holds(writes, centre_field(lead, field), desk_field(lead, field), [&, lead = lead, &field = field] {
         return count(
             "SELECT COUNT(*) FROM notices n JOIN leads l ON l.id = n.lead_id WHERE l.external_id = ?1 "
@@ -547,17 +540,13 @@ struct FaultInjection : test::MessageDesk {
       if (count("SELECT COUNT(*) FROM tasks WHERE id = ?1 AND done_at IS NULL", {task}) == 0) continue;
       SCOPED_TRACE("task " + std::to_string(task) + " " + field);
       const std::string words = field == "title" ? "title" : "due time";
-      const Json standing = query("SELECT external_id FROM tasks WHERE id = ?1", {task})[0]["external_id"];
-      const bool remade = writes.centre.follow_up && standing != Json(std::to_string(*writes.centre.follow_up));
-      expect_field_holds(
-          writes, centre_follow_up_field(task, field), desk_follow_up_field(task, field),
-          [&, task = task] {
-            return count(
-                "SELECT COUNT(*) FROM notices n JOIN tasks t ON t.lead_id = n.lead_id WHERE t.id = ?1 "
-                "AND n.body LIKE 'The %' || ?2 || '% changed at the centre meanwhile%'",
-                {task, words});
-          },
-          remade);
+      expect_field_holds(writes, centre_follow_up_field(task, field), desk_follow_up_field(task, field),
+                         [&, task = task] {
+                           return count(
+                               "SELECT COUNT(*) FROM notices n JOIN tasks t ON t.lead_id = n.lead_id WHERE t.id = ?1 "
+                               "AND n.body LIKE 'The %' || ?2 || '% changed at the centre meanwhile%'",
+                               {task, words});
+                         });
     }
   }
 
@@ -1011,7 +1000,8 @@ struct FaultInjection : test::MessageDesk {
     }
     EXPECT_EQ(count("SELECT COUNT(DISTINCT server_id) FROM recordings"), made);
 
-    std::cout << "seed " << seed << ": changes " << made * 13 + figures.catalog_changes + figures.lead_changes + figures.follow_up_changes
+    std::cout << "seed " << seed << ": changes "
+              << made * 13 + figures.catalog_changes + figures.lead_changes + figures.follow_up_changes
               << " (desk phones, stages and owners of centre leads " << figures.lead_changes
               << ", desk titles and due times of follow-ups " << figures.follow_up_changes << "), centre edits "
               << figures.centre_edits + figures.centre_follow_up_edits << " (of follow-ups "
@@ -1022,8 +1012,7 @@ struct FaultInjection : test::MessageDesk {
               << ", refused lead lists " << figures.refused_pages << ", refused SMS " << refused
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
-              << ", undone centre writes " << figures.undone_centre << " (lost to remade follow-ups "
-              << figures.lost_to_remade_follow_ups << ")" << ", pulls stopped " << figures.stopped_pulls
+              << ", undone centre writes " << figures.undone_centre << ", pulls stopped " << figures.stopped_pulls
               << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
   }
 };
