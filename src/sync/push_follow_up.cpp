@@ -34,8 +34,10 @@ constexpr std::string_view kNoFollowUpId = "The centre did not say under which n
 constexpr std::string_view kFollowUpUnread =
     "The centre did not give the follow-up as it stands now; the change waits.";
 // The lead's follow-ups asked for before one of them is replaced: the page the
-// centre gives when a lead is opened.
+// centre gives when a lead is opened, and pages enough for more follow-ups
+// than a desk lets one lead hold.
 constexpr std::string_view kLeadFollowUpsPage = "100";
+constexpr int kLeadFollowUpsPages = 5;
 
 // One request of each kind at a time per task, each under its own name: a
 // second one of a kind waits until the first one's answer is taken in.
@@ -329,12 +331,15 @@ Ask next_ask(const AtCentre& at, const Json& task) {
 // now; none when the centre did not give the list, or not with it.
 SyncResult<std::optional<Json>> centre_follow_up(db::App& app, const OutboxRow& row, std::int64_t lead_centre_id,
                                                  std::int64_t id) {
-  const centre::CentreReply reply =
-      SYNC_TRY(centre_request(app, row.author, "GET", "/crm/leads/" + id_text(lead_centre_id) + "/follow-ups/",
-                              {{"page_size", std::string(kLeadFollowUpsPage)}}));
-  if (reply_class(reply.status) != ReplyClass::accepted || !reply.data.is_array()) return std::optional<Json>();
-  for (const Json& record : reply.data)
-    if (db::whole_number(db::member_or_null(record, "id")) == id) return std::optional<Json>(record);
+  const std::string path = "/crm/leads/" + id_text(lead_centre_id) + "/follow-ups/";
+  for (int page = 1; page <= kLeadFollowUpsPages; ++page) {
+    const centre::QueryPairs query = {{"page_size", std::string(kLeadFollowUpsPage)}, {"page", std::to_string(page)}};
+    const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", path, query));
+    if (reply_class(reply.status) != ReplyClass::accepted || !reply.data.is_array()) break;
+    for (const Json& record : reply.data)
+      if (db::whole_number(db::member_or_null(record, "id")) == id) return std::optional<Json>(record);
+    if (reply.data.empty() || db::member_or_null(reply.pagination, "has_next") != true) break;
+  }
   return std::optional<Json>();
 }
 

@@ -78,10 +78,18 @@ Reply change(FollowUpState& state, const Request& request, const std::string& to
 // GET /crm/leads/{lead}/follow-ups/: the lead's follow-ups as they stand, on one page.
 Reply lead_follow_ups(FollowUpState& state, const Request& request) {
   const std::string lead = segment_after(request.path, "/crm/leads/");
+  const std::int64_t page = std::max<std::int64_t>(1, request.query_number("page", 1));
+  const std::int64_t page_size = std::clamp<std::int64_t>(request.query_number("page_size", 20), 1, 100);
+  const std::int64_t first = (page - 1) * page_size;
   Json records = Json::array();
-  for (const auto& [id, follow_up] : state.stored())
-    if (follow_up.lead == lead) records.push_back(listed_follow_up(follow_up));
-  const Json pagination = {{"page", 1}, {"page_size", 100}, {"count", records.size()}, {"has_next", false}};
+  std::int64_t count = 0;
+  for (const auto& [id, follow_up] : state.stored()) {
+    if (follow_up.lead != lead) continue;
+    if (count >= first && count < first + page_size) records.push_back(listed_follow_up(follow_up));
+    ++count;
+  }
+  const Json pagination = {
+      {"page", page}, {"page_size", page_size}, {"count", count}, {"has_next", first + page_size < count}};
   return Reply{200, Json{{"data", records}, {"pagination", pagination}}.dump()};
 }
 

@@ -201,6 +201,18 @@ TEST_F(FollowUpFieldMerge, AChangeAtTheCentreJustBeforeThePushIsNotUndone) {
   run_cases({Wait::not_pushed_yet, Wait::busy_push_then_no_pull});
 }
 
+// The lead holds more follow-ups at the centre than one page of its list: the
+// push reads on to the page that holds the one it replaces.
+TEST_F(FollowUpFieldMerge, AFollowUpPastTheFirstPageOfItsLeadIsReadToo) {
+  for (int i = 0; i < 150; ++i) follow_ups->add("4021", "Earlier call " + std::to_string(i), kDue, Json());
+  const FieldCase& c = kCases[1];  // the centre moves the due time, the desk renames
+  std::int64_t task_id = 0;
+  const std::int64_t made = known_task(task_id);
+  wait_then_push(c, Wait::not_pushed_yet, task_id, made);
+  expect_both_ends(c, task_id, made, 0);
+  EXPECT_FALSE(centre.requests_to("GET", kFollowUps).empty());
+}
+
 // The centre cancels the follow-up while the desk's change of its open task
 // waits: the cancel stands, no new follow-up is made of work called off
 // there, and the person is told the change was not sent.
@@ -226,10 +238,12 @@ TEST_F(FollowUpFieldMerge, AFollowUpCancelledAtTheCentreIsNotMadeAgain) {
         }
       }
       EXPECT_EQ(outbox("tasks"), 0);
-      const std::string title = std::string("The change of follow-up \u201C") + c.title + "\u201D was not sent to the centre";
-      EXPECT_EQ(query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id}),
-                Json::array({{{"title", title},
-                              {"body", "The status was changed at the centre meanwhile, so the centre's value stands."}}}));
+      const std::string title =
+          std::string("The change of follow-up \u201C") + c.title + "\u201D was not sent to the centre";
+      EXPECT_EQ(
+          query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id}),
+          Json::array({{{"title", title},
+                        {"body", "The status was changed at the centre meanwhile, so the centre's value stands."}}}));
     }
   }
 }
