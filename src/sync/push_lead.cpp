@@ -114,6 +114,10 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
 // pass (busy): the conflict alone does not tell whether someone moved the
 // lead or changed another field, and taking it as a refusal put the lead
 // back though nobody had moved it.
+// The copy's version is dropped then: it may be one a pull took in while the
+// move was on its way, and a move sent under it later would go through over
+// the move the conflict was about. Without a version the next move waits for
+// the centre's lead (see version_known).
 SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                       std::int64_t centre_id) {
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
@@ -121,7 +125,20 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
     return {};
   }));
   if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return {};
+  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
+    copy.erase("version");
+    CRM_TRY(save_server_copy(conn, row.tbl, row.row_id, copy));
+    return {};
+  }));
   return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
+}
+
+// A move goes only under a version the copy holds; one dropped after a
+// conflict is learnt from the centre's lead first.
+SyncResult<void> version_known(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (db::whole_number(member(snapshot.copy, "version"))) return {};
+  return make_current(app, row, snapshot, centre_id);
 }
 
 // A conflict says the lead changed at the centre since the desk's copy. The
@@ -181,6 +198,8 @@ SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnaps
   const bool conflict = in_flight && in_flight->reply.code == "version_conflict";
   if (conflict) SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id));
   if (in_flight && !conflict) SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
+  if (!stage_to_send(snapshot)) return {};
+  SYNC_TRY(version_known(app, row, snapshot, centre_id));
   if (!stage_to_send(snapshot)) return {};
   const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;

@@ -225,9 +225,9 @@ TEST_F(LeadFieldMerge, AKeptMoveMetByAMoveAtTheCentreTellsOnceAtMost) {
       {"answer lost, then the push", fake_centre::AfterFault::lose_reply, false, false, nullptr},
       {"answer lost, a pull, then the push", fake_centre::AfterFault::lose_reply, true, false, nullptr},
       {"503, the lead's page busy on the retry", std::nullopt, false, true,
-       "Malika Yusupova stays where the centre has them"},
+       "Malika Yusupova's change was not sent to the centre"},
       {"503, a pull, the lead's page busy on the retry", std::nullopt, true, true,
-       "Malika Yusupova stays where the centre has them"},
+       "Malika Yusupova's change was not sent to the centre"},
       {"503, a pull, then the push", std::nullopt, true, false, "Malika Yusupova's change was not sent to the centre"},
   };
   std::int64_t centre_id = 700;
