@@ -335,7 +335,8 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
     const char* list;
     const char* member;
     std::size_t chars;  // with the ellipsis
-  } texts[] = {{"activities", "body", 501}, {"messages", "body", 4'001}, {"tasks", "note", 201}, {"tasks", "title", 201}};
+  } texts[] = {
+      {"activities", "body", 501}, {"messages", "body", 4'001}, {"tasks", "note", 201}, {"tasks", "title", 201}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.list) + " " + text.member);
     const std::string cut = reply[text.list][0][text.member];

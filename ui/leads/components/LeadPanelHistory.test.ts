@@ -24,12 +24,7 @@ const note: PanelActivity = {
   created_at: '2026-12-01T09:00:00Z',
 }
 
-function mountHistory(props: {
-  moreActivities?: boolean
-  loadingEarlier?: boolean
-  activitiesTotal?: number
-  messagesTotal?: number
-}) {
+function mountHistory(props: { moreActivities?: boolean; loadingEarlier?: boolean; activitiesTotal?: number; messagesTotal?: number }) {
   return mount(LeadPanelHistory, {
     props: { lead: { id: 9, unread: 0, full_name: 'Aziza' } as Lead, activities: [note], messages: [], calls: [], ...props },
   })
