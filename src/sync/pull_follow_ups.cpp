@@ -193,27 +193,34 @@ db::Result<bool> asked_by_desk(db::Connection& conn, std::int64_t task_id, std::
   return CRM_TRY(db::query_i64(conn, kRequestAsked, {task_id, std::string(request)})) > 0;
 }
 
+std::string change_of(const Json& task) {
+  return "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
+}
+
 // The centre completed the follow-up while the desk has a change of the task
-// waiting (a rename, a new due time): the task is done all the same. Left
-// open, the push would read it as reopened on the desk and make a new
-// pending follow-up of work someone has finished. Not news: a completion the
-// desk already knew of (a task reopened since stays open), and one the desk
-// asked for itself whose answer it has not read.
+// waiting (a rename, a new due time): the task is done all the same, and the
+// person is told the change was not sent. Left open, the push would read it
+// as reopened on the desk and make a new pending follow-up of work someone
+// has finished. Not news: a completion the desk already knew of (a task
+// reopened since stays open), and one the desk asked for itself whose answer
+// it has not read. Nor is the telling due for the answer to the desk's own
+// creation, or while a cancel of the desk's own is on its way: the centre's
+// refusal of that cancel tells the person.
 db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Placed& placed, const Json& record,
                                                 PullChanges& changes) {
   if (text_member(record, "status") != "completed") return {};
   const Json known = CRM_TRY(load_server_copy(conn, "tasks", *placed.task_id));
   if (text_member(known, "status") == "completed") return {};
   if (CRM_TRY(asked_by_desk(conn, *placed.task_id, kCompleteRequest))) return {};
+  const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
   CRM_TRY(db::execute_sql(conn, kKeepDoneTime,
                           {resolved_or_now(db::member_or_null(record, "resolved_at")), *placed.task_id}));
   CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
   changes.tasks_changed = true;
-  return {};
-}
-
-std::string change_of(const Json& task) {
-  return "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
+  const bool telling_due = !placed.creation_due && db::member_or_null(task, "done_at").is_null() &&
+                           !CRM_TRY(asked_by_desk(conn, *placed.task_id, kCancelRequest));
+  if (!telling_due) return {};
+  return tell_given_way(conn, change_of(task), placed.lead_id, {"status"});
 }
 
 // The centre cancelled the follow-up while the desk's change of its open task

@@ -248,6 +248,45 @@ TEST_F(FollowUpFieldMerge, AFollowUpCancelledAtTheCentreIsNotMadeAgain) {
   }
 }
 
+// The centre completes the follow-up while the desk's change of its open task
+// waits: the task is done at both ends, nothing is made anew, and the person
+// is told the change was not sent.
+TEST_F(FollowUpFieldMerge, AFollowUpCompletedAtTheCentreTellsThePersonTheChangeWasNotSent) {
+  constexpr const char* kComplete = R"({"status":"completed"})";
+  const FieldCase cases[] = {
+      {"the desk renames", kComplete, "title = 'Ask about the schedule'", "Ask about the schedule", kDue, 12, nullptr,
+       nullptr},
+      {"the desk moves the due time", kComplete, "due_at = '2026-12-21T15:00:00Z'", kTitle, kDue, 12, nullptr, nullptr},
+  };
+  for (const FieldCase& c : cases) {
+    for (const Wait wait : {Wait::pull_in_flight, Wait::not_pushed_yet, Wait::busy_push}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kWaitNames[static_cast<int>(wait)]);
+      run("DELETE FROM notices");
+      std::int64_t task_id = 0;
+      const std::int64_t made = known_task(task_id);
+      const std::size_t creates_before = centre.requests_to("POST", kFollowUps).size();
+      wait_then_push(c, wait, task_id, made);
+
+      EXPECT_EQ(follow_ups->stored().at(made).status, "completed");
+      EXPECT_EQ(centre.requests_to("POST", kFollowUps).size(), creates_before);
+      EXPECT_EQ(query("SELECT done_at IS NOT NULL AS done FROM tasks WHERE id = ?1", {task_id}),
+                Json::array({{{"done", true}}}));
+      EXPECT_EQ(outbox("tasks"), 0);
+      // A cancel of the desk's own already on its way is refused by the
+      // centre, and that refusal is what the person reads.
+      const std::string title =
+          wait == Wait::busy_push
+              ? std::string("Follow-up \u201C") + kTitle + "\u201D was not sent to the centre"
+              : std::string("The change of follow-up \u201C") + c.title + "\u201D was not sent to the centre";
+      const std::string body = wait == Wait::busy_push
+                                   ? "The follow-up is completed."
+                                   : "The status was changed at the centre meanwhile, so the centre's value stands.";
+      EXPECT_EQ(query("SELECT title, body FROM notices WHERE lead_id = ?1", {lead_id}),
+                Json::array({{{"title", title}, {"body", body}}}));
+    }
+  }
+}
+
 // A follow-up is replaced only after the centre gave it as it stands: till
 // then the change waits, and nothing at the centre is cancelled.
 TEST_F(FollowUpFieldMerge, WhileTheCentreDoesNotGiveTheFollowUpTheChangeWaits) {
