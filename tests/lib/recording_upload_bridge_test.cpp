@@ -10,6 +10,7 @@
 #include "support/fake_centre_desk.hpp"
 #include "support/fake_centre_recordings.hpp"
 #include "support/running_bridge.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -80,7 +81,12 @@ TEST_F(RecordingUploadBridge, SyncNowTellsOfAnUploadWhoseAnswerCouldNotBeRead) {
     const Json second = data("workspace.sync_now", Json::object(), token);
     EXPECT_EQ(second["sync"]["state"], "error");
     EXPECT_EQ(second["sync"]["error"], kUnreadable);
-    const Json status = data("workspace.status", Json::object(), token);
+    // The engine's own sync thread may be in a cycle of its own just then.
+    Json status;
+    ASSERT_TRUE(test::wait_until([&] {
+      status = data("workspace.status", Json::object(), token);
+      return status["sync"]["state"] != "syncing";
+    }));
     EXPECT_EQ(status["sync"]["state"], "error");
     EXPECT_EQ(status["sync"]["error"], kUnreadable);
 
