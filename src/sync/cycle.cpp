@@ -8,6 +8,7 @@
 #include "db/settings.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
+#include "sync/pull.hpp"
 
 namespace crm_sync {
 namespace {
@@ -126,7 +127,7 @@ SyncResult<void> run_steps(db::App& app) {
   if (session_check_due()) SYNC_TRY(check_session(app));
   SYNC_TRY(push_outbox(app));
   if (desk_not_missing()) SYNC_TRY(upload_recordings(app));
-  SYNC_TRY(pull_centre(app));
+  SYNC_TRY(pull_centre_capped(app, cycle_page_caps()));
   if (desk_not_missing()) SYNC_TRY(seed_library_once(app));
   return note_changes_still_refused(app);
 }
@@ -181,6 +182,11 @@ void finish_cycle(const SyncResult<void>& outcome, const CycleNotes& notes) {
 db::Guarded<SyncStatus>& sync_status() {
   static db::Guarded<SyncStatus> status;
   return status;
+}
+
+PullPageCaps& cycle_page_caps() {
+  static PullPageCaps caps;
+  return caps;
 }
 
 std::atomic<bool>& sync_now_flag() {

@@ -233,6 +233,9 @@ struct PullPageCaps {
 };
 // pull_centre (outbox.hpp) with other caps: small caps let a test reach them.
 SyncResult<void> pull_centre_capped(db::App& app, const PullPageCaps& caps);
+// The caps each sync cycle's pull reads with: the defaults, unless a test set
+// small ones before its cycles to reach them in a few pages.
+PullPageCaps& cycle_page_caps();
 
 // One page (100) of the centre's results for uploaded recordings after the
 // recordings mark, folded in one pull transaction (recordings.hpp) and

@@ -194,9 +194,15 @@ TEST_F(MisbehavingCentre, AListThatNeverEndsIsCutAndTheStatusSaysSo) {
 // A centre with more leads than one pull reads is no fault: each cycle goes
 // on where the one before stopped, the next one at once, and the status
 // never says error.
-TEST_F(MisbehavingCentre, AFirstPullOfMoreThanFourHundredPagesArrivesWholeInAFewCycles) {
+TEST_F(MisbehavingCentre, AFirstPullPastTheCyclesPageCapArrivesWholeInAFewCycles) {
   const auto lists = fake_centre::add_pull_endpoints(centre);
-  constexpr std::int64_t kLeads = 400 * 100 + 150;
+  // A cap of a few pages stands for the 400 of a real cycle (tens of
+  // thousands of leads written would make the test slow, not stronger).
+  struct SmallCaps {
+    SmallCaps() { crm_sync::cycle_page_caps().leads = 4; }
+    ~SmallCaps() { crm_sync::cycle_page_caps() = {}; }
+  } small_caps;
+  constexpr std::int64_t kLeads = 4 * 100 + 150;
   fake_centre::fill_pull_sample(*lists, kLeads, 0);
   crm_sync::sync_now_flag() = true;
   int cycles = 0;
