@@ -110,7 +110,8 @@ const std::string kLeadCalls =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
-                     cut_text("c.notes", kShownTextChars) + ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
+                     cut_text("c.notes", kShownTextChars) +
+                     ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
 constexpr std::string_view kLeadCallCount = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";
 

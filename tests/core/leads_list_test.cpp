@@ -237,8 +237,8 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   const Json reply = call("leads.get", {{"id", aziza}}, vali);
   std::vector<std::string> members;
   for (const auto& [key, value] : reply.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "calls_total", "insight", "lead",
-                                               "messages", "messages_total", "more_activities", "tasks"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "calls_total", "insight",
+                                               "lead", "messages", "messages_total", "more_activities", "tasks"}));
   EXPECT_EQ(reply["lead"]["id"], aziza);
   EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
   ASSERT_EQ(reply["activities"].size(), 100u);
@@ -342,9 +342,11 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
     const char* list;
     const char* member;
     std::size_t chars;  // with the ellipsis
-  } texts[] = {
-      {"activities", "body", 501}, {"messages", "body", 4'001}, {"tasks", "note", 201}, {"tasks", "title", 201},
-      {"calls", "notes", 501}};
+  } texts[] = {{"activities", "body", 501},
+               {"messages", "body", 4'001},
+               {"tasks", "note", 201},
+               {"tasks", "title", 201},
+               {"calls", "notes", 501}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.list) + " " + text.member);
     const std::string cut = reply[text.list][0][text.member];

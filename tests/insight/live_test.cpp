@@ -229,13 +229,27 @@ TEST_F(CallRoom, TheLastOneIsAddedAndTheNextRefusedWithNothingWritten) {
     const char* expect;
   } cases[] = {
       // Ali's open call is not replaced by Vali's start.
-      {"calls on one lead", "calls.start", {{"lead_id", lead}},
-       "SELECT COUNT(*) FROM calls WHERE lead_id = " + std::to_string(lead), 1'999, 2'000,
+      {"calls on one lead",
+       "calls.start",
+       {{"lead_id", lead}},
+       "SELECT COUNT(*) FROM calls WHERE lead_id = " + std::to_string(lead),
+       1'999,
+       2'000,
        "invalid: One lead can hold at most 2000 calls."},
       // Outside the sample centre a step adds the manager's line only.
-      {"lines said from the script", "calls.say", {{"id", open}, {"step_id", "s1"}}, lines_of_open, 499, 500,
+      {"lines said from the script",
+       "calls.say",
+       {{"id", open}, {"step_id", "s1"}},
+       lines_of_open,
+       499,
+       500,
        "invalid: One call can hold at most 500 transcript lines."},
-      {"lines of an objection", "calls.objection", {{"id", open}, {"objection_id", "o1"}}, lines_of_open, 498, 500,
+      {"lines of an objection",
+       "calls.objection",
+       {{"id", open}, {"objection_id", "o1"}},
+       lines_of_open,
+       498,
+       500,
        "invalid: One call can hold at most 500 transcript lines."},
   };
   for (const auto& c : cases) {
