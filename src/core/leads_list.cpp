@@ -48,13 +48,16 @@ constexpr std::string_view kOpenTasksCount =
 // message's to kMessageTextChars (the panel shows it whole, and no family's
 // letter is longer; the thread gives even a longer one whole), a follow-up's
 // title and note to kListedTextChars (the panel shows one line of the title
-// and never the note; the follow-up's editor reads its own list). The
-// timeline comes a page at a time and the messages are the newest few, with
-// the count of each beside them for the panel's tabs. So the record stays
+// and never the note; the follow-up's editor reads its own list), a call's
+// notes to kShownTextChars (no manager's note after a call is longer; the
+// calls history gives even a longer one whole). The timeline comes a page at
+// a time and the messages and calls are the newest few, with the count of
+// each beside them for the panel's tabs. So the record stays
 // under a megabyte whatever was written; every other member of each row is
 // given as stored.
 constexpr std::int64_t kTimelinePage = 100;
 constexpr std::int64_t kRecordMessages = 50;
+constexpr std::int64_t kRecordCalls = 50;
 constexpr std::size_t kShownTextChars = 500;
 constexpr std::size_t kMessageTextChars = 4'000;
 constexpr std::size_t kListedTextChars = 200;
@@ -101,8 +104,16 @@ const std::string kLeadMessages =
 // How many timeline entries and messages the lead holds in all.
 constexpr std::string_view kLeadActivityCount = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1";
 constexpr std::string_view kLeadMessageCount = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1";
-constexpr std::string_view kLeadCalls =
-    " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC";
+// A lead's newest finished calls (at most ?2), newest first, with
+// CALL_SELECT's members, and how many it holds.
+const std::string kLeadCalls =
+    db::replaced(std::string(CALL_SELECT), "c.*",
+                 "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
+                 "c.script_id, c.steps_done_json, c.steps_total, " +
+                     cut_text("c.notes", kShownTextChars) +
+                     ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
+    " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
+constexpr std::string_view kLeadCallCount = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";
 
 // The sort keys and the expression each one orders by; every other key sorts by
 // `l.created_at`. Only these fixed texts ever reach the ORDER BY.
@@ -379,7 +390,6 @@ db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, const db::V
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
-  static const std::string kCalls = std::string(CALL_SELECT) + std::string(kLeadCalls);
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
   const auto before = db::arg_opt_i64(args, "before");
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
@@ -390,7 +400,8 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
   const std::int64_t activities_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadActivityCount, {id}));
   const std::int64_t messages_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadMessageCount, {id}));
-  Json calls = CRM_TRY(lead_list(ctx, kCalls, {id}));
+  Json calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
+  const std::int64_t calls_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadCallCount, {id}));
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
@@ -398,6 +409,7 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
       .add("more_activities", more_activities)
       .add("activities_total", activities_total)
       .add("messages_total", messages_total)
+      .add("calls_total", calls_total)
       .add("tasks", std::move(tasks))
       .add("messages", std::move(messages))
       .add("calls", std::move(calls))

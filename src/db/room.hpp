@@ -38,7 +38,7 @@ enum class Who {
 struct RoomBound {
   std::string_view op;         // the operation that adds one
   std::string_view record;     // the member of the arguments holding what is added; empty: the arguments
-  std::string_view parent;     // the member of the record naming the lead it is added to; empty: none
+  std::string_view parent;     // the member of the record naming the lead (or call) it is added to; empty: none
   std::string_view count_sql;  // how many are kept now; ?1 is the parent's id (NULL when it names none)
   std::size_t most;
   std::string_view refusal;  // the sentence after "invalid: ", "{n}" standing for `most`

@@ -118,7 +118,10 @@ db::Result<Json> calls_ops(db::OpContext& ctx, const std::string& op, const Json
       // Everything but reading one call needs a caller with a whole-number id.
       if (op != "calls.get") CRM_TRY(db::require_user(ctx));
       if (route.writes == Writes::no) return route.handler(ctx, args);
-      return db::in_transaction(ctx.conn, [&] { return route.handler(ctx, args); });
+      return db::in_transaction(ctx.conn, [&]() -> db::Result<Json> {
+        CRM_TRY(db::check_room(ctx, kRoomBounds, op, args));
+        return route.handler(ctx, args);
+      });
     }
   return db::unknown_operation(op);
 }

@@ -14,10 +14,18 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/room.hpp"
 #include "db/session.hpp"
 #include "lumoai/forward.hpp"
 
 namespace insight {
+
+// How many lines the transcript of the call ?1 holds (none for a call that
+// does not exist or a transcript that is not a list), and how many it may.
+inline constexpr std::string_view kTranscriptLines =
+    "SELECT COALESCE((SELECT json_array_length(CASE WHEN json_valid(transcript_json) THEN transcript_json "
+    "ELSE '[]' END) FROM calls WHERE id = ?1), 0)";
+inline constexpr std::size_t kMostTranscriptLines = 500;
 
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock
 // for every such operation but `calls.finish`, which reaches it through
@@ -27,6 +35,31 @@ namespace insight {
 db::Result<db::Json> calls_ops(db::OpContext& ctx, const std::string& op, const db::Json& args);
 // The names calls_ops knows.
 std::vector<std::string_view> calls_op_names();
+// How many calls one lead holds, and how many lines one call's transcript
+// holds (see core::kRoomBounds): every window that opens a lead reads its
+// newest calls whole. A real centre calls a family a few dozen times and a
+// call says a few dozen lines; a script run in a loop would add without end.
+// calls_ops checks them under the lock, the router before it.
+inline constexpr db::RoomBound kRoomBounds[] = {
+    {.op = "calls.start",
+     .parent = "lead_id",
+     .count_sql = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1",
+     .most = 2'000,
+     .refusal = "One lead can hold at most {n} calls.",
+     .adds = db::Adds::always},
+    {.op = "calls.say",
+     .parent = "id",
+     .count_sql = kTranscriptLines,
+     .most = kMostTranscriptLines,
+     .refusal = "One call can hold at most {n} transcript lines.",
+     .adds = db::Adds::always},
+    {.op = "calls.objection",
+     .parent = "id",
+     .count_sql = kTranscriptLines,
+     .most = kMostTranscriptLines,
+     .refusal = "One call can hold at most {n} transcript lines.",
+     .adds = db::Adds::always},
+};
 
 // ---- Reports ----------------------------------------------------------------
 

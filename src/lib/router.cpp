@@ -392,7 +392,8 @@ db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
 }
 
 // The domains' bounds of how many of a kind the workspace keeps.
-constexpr std::span<const db::RoomBound> kRoomBoundTables[] = {core::kRoomBounds, flow::kRoomBounds};
+constexpr std::span<const db::RoomBound> kRoomBoundTables[] = {core::kRoomBounds, flow::kRoomBounds,
+                                                               insight::kRoomBounds};
 
 db::Result<void> check_room_as_caller(db::App& app, db::Connection& reader, const std::string& op, const Json& args,
                                       const Token& token, std::span<const db::RoomBound> bounds) {

@@ -237,8 +237,8 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   const Json reply = call("leads.get", {{"id", aziza}}, vali);
   std::vector<std::string> members;
   for (const auto& [key, value] : reply.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "insight", "lead", "messages",
-                                               "messages_total", "more_activities", "tasks"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"activities", "activities_total", "calls", "calls_total", "insight",
+                                               "lead", "messages", "messages_total", "more_activities", "tasks"}));
   EXPECT_EQ(reply["lead"]["id"], aziza);
   EXPECT_EQ(reply["lead"]["course_name"], "IELTS");
   ASSERT_EQ(reply["activities"].size(), 100u);
@@ -265,6 +265,7 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
        "SELECT t.*, l.full_name AS lead_name, l.phone AS lead_phone, 'x' AS assignee_name FROM tasks t "
        "LEFT JOIN leads l ON l.id = t.lead_id"},
       {"messages", "SELECT m.*, 'x' AS user_name FROM messages m"},
+      {"calls", core::CALL_SELECT.data()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.list);
@@ -283,6 +284,7 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
   EXPECT_EQ(reply["messages"][0]["user_name"], nullptr);
   EXPECT_EQ(reply["messages"][1]["user_name"], "ali Full");
   ASSERT_EQ(reply["calls"].size(), 2u);
+  EXPECT_EQ(reply["calls_total"], 2);
   EXPECT_EQ(reply["calls"][0]["outcome"], "interested");
   EXPECT_EQ(reply["calls"][0]["user_name"], "ali Full");
   EXPECT_EQ(reply["calls"][0]["script_name"], nullptr);
@@ -291,7 +293,7 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
 }
 
 // A lead at every bound of what one account adds to it (2000 notes, 5000
-// messages with their entries, the follow-ups), each text as long as it may
+// messages with their entries, the follow-ups, 2000 calls), each text as long as it may
 // be and written in Cyrillic, two bytes a character: its record stays a few
 // hundred kilobytes, where it ran to megabytes.
 TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
@@ -315,6 +317,9 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
   fill(300,
        "INSERT INTO tasks (lead_id, assignee_id, title, note, due_at, created_at) "
        "SELECT ?2, 1, subject, long_text, '2026-12-03T00:00:00Z', 'x' FROM n, t");
+  fill(2'000,
+       "INSERT INTO calls (lead_id, user_id, started_at, outcome, notes) "
+       "SELECT ?2, 1, printf('2026-12-04T%02d:%02d:00Z', i / 60 % 24, i % 60), 'busy', long_text FROM n, t");
 
   const Json reply = call("leads.get", {{"id", aziza}}, ali);
   std::size_t bytes = 0;
@@ -331,12 +336,17 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
   EXPECT_GE(reply["activities_total"].get<std::int64_t>(), 7'000);
   EXPECT_EQ(reply["messages_total"], 5'000);
   EXPECT_EQ(reply["tasks"].size(), 300u);
+  EXPECT_EQ(reply["calls"].size(), 50u);
+  EXPECT_EQ(reply["calls_total"], 2'000);
   const struct {
     const char* list;
     const char* member;
     std::size_t chars;  // with the ellipsis
-  } texts[] = {
-      {"activities", "body", 501}, {"messages", "body", 4'001}, {"tasks", "note", 201}, {"tasks", "title", 201}};
+  } texts[] = {{"activities", "body", 501},
+               {"messages", "body", 4'001},
+               {"tasks", "note", 201},
+               {"tasks", "title", 201},
+               {"calls", "notes", 501}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.list) + " " + text.member);
     const std::string cut = reply[text.list][0][text.member];

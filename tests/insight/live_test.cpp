@@ -197,3 +197,78 @@ TEST_F(LiveCallEdges, LineOffsetsSaturateOnAStoredTranscriptAtTheLimit) {
 
 }  // namespace
 }  // namespace test
+
+namespace test {
+namespace {
+
+// One lead's calls and one call's transcript are bounded: at the bound the
+// last one is still added, the next request is refused with the kind and its
+// bound, and nothing of it is written.
+struct CallRoom : LiveCall {
+  // The transcript of `lines` lines stored on the open call `id`.
+  void fill_transcript(std::int64_t id, std::int64_t lines) {
+    must(db::execute_sql(*desk.conn,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                         "UPDATE calls SET transcript_json = (SELECT json_group_array(json_object('at', i, "
+                         "'who', 'agent', 'text', 'x')) FROM n) WHERE id = ?2",
+                         {lines, id}));
+  }
+};
+
+TEST_F(CallRoom, TheLastOneIsAddedAndTheNextRefusedWithNothingWritten) {
+  const std::int64_t open = start(ali)["id"];
+  const std::string lines_of_open =
+      "SELECT json_array_length(transcript_json) FROM calls WHERE id = " + std::to_string(open);
+  const struct {
+    const char* name;
+    const char* op;
+    Json args;
+    std::string count_sql;
+    std::int64_t before_last;  // calls of the lead, or lines of the open call
+    std::int64_t most;
+    const char* expect;
+  } cases[] = {
+      // Ali's open call is not replaced by Vali's start.
+      {"calls on one lead",
+       "calls.start",
+       {{"lead_id", lead}},
+       "SELECT COUNT(*) FROM calls WHERE lead_id = " + std::to_string(lead),
+       1'999,
+       2'000,
+       "invalid: One lead can hold at most 2000 calls."},
+      // Outside the sample centre a step adds the manager's line only.
+      {"lines said from the script",
+       "calls.say",
+       {{"id", open}, {"step_id", "s1"}},
+       lines_of_open,
+       499,
+       500,
+       "invalid: One call can hold at most 500 transcript lines."},
+      {"lines of an objection",
+       "calls.objection",
+       {{"id", open}, {"objection_id", "o1"}},
+       lines_of_open,
+       498,
+       500,
+       "invalid: One call can hold at most 500 transcript lines."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.op) == "calls.start")
+      must(db::execute_sql(*desk.conn,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                           "INSERT INTO calls (lead_id, user_id, started_at, outcome) "
+                           "SELECT ?2, ?3, '2026-12-01T00:00:00Z', 'busy' FROM n",
+                           {c.before_last - 1, lead, ali_id}));
+    else
+      fill_transcript(open, c.before_last);
+    ASSERT_EQ(count(c.count_sql), c.before_last);
+    ASSERT_TRUE(calls(c.op, c.args, c.op == std::string_view("calls.start") ? vali : ali).ok());
+    EXPECT_EQ(count(c.count_sql), c.most);
+    EXPECT_EQ(calls_error(c.op, c.args, ali), c.expect);
+    EXPECT_EQ(count(c.count_sql), c.most);
+  }
+}
+
+}  // namespace
+}  // namespace test

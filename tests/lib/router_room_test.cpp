@@ -17,7 +17,8 @@ namespace {
 using db::Json;
 
 // A desk already at its bounds: 100 templates, 50 scripts, 500 users (the
-// second an agent), and one family holding 5000 messages and 2000 notes.
+// second an agent), and one family holding 5000 messages, 2000 notes and
+// 2000 calls, the first of them with 500 lines said.
 constexpr std::string_view kFullDesk = R"sql(
   INSERT INTO users (username, password_hash, full_name, role, created_at)
     VALUES ('director', 'x', 'Director', 'admin', '2026-01-01T00:00:00Z');
@@ -29,6 +30,11 @@ constexpr std::string_view kFullDesk = R"sql(
     SELECT 1, 'sms', 'out', 'Hi', 'delivered', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
   INSERT INTO activities (lead_id, kind, title, body, created_at) SELECT 1, 'note', 'Note', 'n', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO calls (lead_id, user_id, started_at, outcome) SELECT 1, 2, 'x', 'busy' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+  UPDATE calls SET transcript_json = (SELECT json_group_array(json_object('at', i, 'who', 'agent', 'text', 'x'))
+    FROM n) WHERE id = 1;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
   INSERT INTO templates (name, channel, body, updated_at) SELECT 'T' || i, 'sms', 'Hi', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499)
@@ -65,6 +71,11 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
        {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}},
        "invalid: One lead can hold at most 5000 messages."},
       {"leads.note", "agent-tok", {{"id", 1}, {"body", "Called"}}, "invalid: One lead can hold at most 2000 notes."},
+      {"calls.start", "agent-tok", {{"lead_id", 1}}, "invalid: One lead can hold at most 2000 calls."},
+      {"calls.objection",
+       "agent-tok",
+       {{"id", 1}, {"objection_id", "o1"}},
+       "invalid: One call can hold at most 500 transcript lines."},
   };
   auto held = app->db.lock();
   for (const auto& c : cases) {

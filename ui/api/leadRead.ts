@@ -87,7 +87,10 @@ export interface LeadRead {
   messages: PanelMessage[]
   /** How many messages the lead holds in all. */
   messages_total?: number
+  /** The newest of the lead's finished calls. */
   calls: PanelCall[]
+  /** How many finished calls the lead holds in all. */
+  calls_total?: number
   /** On a linked desk: the refresh from the centre just before this read changed the lead. */
   updated_from_centre: boolean
 }

@@ -6,7 +6,7 @@ import { loadLanguage, registerCatalogueLoader, resetTranslations } from '@kit/i
 import commonTexts from '../../texts/common/en'
 import panelTexts from '../../texts/leads/panel.en'
 import LeadPanelHistory from './LeadPanelHistory.vue'
-import type { PanelActivity } from './leadPanel'
+import type { PanelActivity, PanelCall } from './leadPanel'
 
 beforeEach(async () => {
   setActivePinia(createPinia())
@@ -24,7 +24,30 @@ const note: PanelActivity = {
   created_at: '2026-12-01T09:00:00Z',
 }
 
-function mountHistory(props: { moreActivities?: boolean; loadingEarlier?: boolean; activitiesTotal?: number; messagesTotal?: number }) {
+const busyCall: PanelCall = {
+  id: 4,
+  outcome: 'busy',
+  started_at: '2026-12-01T10:00:00Z',
+  duration_sec: 0,
+  user_name: 'Aziz',
+  script_name: null,
+  steps_done: [],
+  steps_total: 0,
+  notes: '',
+  transcript: [],
+  ai: null,
+}
+
+interface HistoryProps {
+  moreActivities?: boolean
+  loadingEarlier?: boolean
+  activitiesTotal?: number
+  messagesTotal?: number
+  callsTotal?: number
+  calls?: PanelCall[]
+}
+
+function mountHistory(props: HistoryProps) {
   return mount(LeadPanelHistory, {
     props: { lead: { id: 9, unread: 0, full_name: 'Aziza' } as Lead, activities: [note], messages: [], calls: [], ...props },
   })
@@ -50,15 +73,19 @@ describe('the timeline’s earlier entries', () => {
 })
 
 describe('the history’s tabs', () => {
-  const counts = (props: { activitiesTotal?: number; messagesTotal?: number }) =>
+  const counts = (props: HistoryProps) =>
     mountHistory(props)
       .findAll('.ui-segment__count')
       .map((count) => count.text())
 
   it.each([
-    ['count what the lead holds, not the page given', { activitiesTotal: 60, messagesTotal: 73 }, ['60', '73', '0']],
-    ['stay within the badge', { activitiesTotal: 450, messagesTotal: 5000 }, ['99+', '99+', '0']],
-    ['count what was given when the totals are missing', {}, ['1', '0', '0']],
+    [
+      'count what the lead holds, not the page given',
+      { activitiesTotal: 60, messagesTotal: 73, callsTotal: 64, calls: [busyCall] },
+      ['60', '73', '64'],
+    ],
+    ['stay within the badge', { activitiesTotal: 450, messagesTotal: 5000, callsTotal: 2000 }, ['99+', '99+', '99+']],
+    ['count what was given when the totals are missing', { calls: [busyCall] }, ['1', '0', '1']],
   ])('%s', (_name, totals, shown) => {
     expect(counts(totals)).toEqual(shown)
   })
