@@ -49,17 +49,18 @@ constexpr std::string_view kOpenTasksCount =
 // letter is longer; the thread gives even a longer one whole), a follow-up's
 // title and note to kListedTextChars (the panel shows one line of the title
 // and never the note; the follow-up's editor reads its own list), a call's
-// notes to kShownTextChars (no manager's note after a call is longer; the
-// calls history gives even a longer one whole). The timeline comes a page at
-// a time and the messages and calls are the newest few, with the count of
-// each beside them for the panel's tabs. So the record stays
-// under a megabyte whatever was written; every other member of each row is
-// given as stored.
+// notes to kCallNoteChars (the panel shows them whole, and the desk lets a
+// manager write no more after a call; the calls history gives even a longer
+// one whole). The timeline comes a page at a time and the messages and calls
+// are the newest few, with the count of each beside them for the panel's
+// tabs. So the record stays about a megabyte whatever was written; every
+// other member of each row is given as stored.
 constexpr std::int64_t kTimelinePage = 100;
 constexpr std::int64_t kRecordMessages = 50;
 constexpr std::int64_t kRecordCalls = 50;
 constexpr std::size_t kShownTextChars = 500;
 constexpr std::size_t kMessageTextChars = 4'000;
+constexpr std::size_t kCallNoteChars = 2'000;
 constexpr std::size_t kListedTextChars = 200;
 
 // The text column `column` ("alias.name") cut to `most` characters as above,
@@ -110,7 +111,7 @@ const std::string kLeadCalls =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
-                     cut_text("c.notes", kShownTextChars) +
+                     cut_text("c.notes", kCallNoteChars) +
                      ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
 constexpr std::string_view kLeadCallCount = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";

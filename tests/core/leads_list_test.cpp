@@ -293,9 +293,9 @@ TEST_F(LeadsList, GetGivesTheLeadWithItsWholeHistory) {
 }
 
 // A lead at every bound of what one account adds to it (2000 notes, 5000
-// messages with their entries, the follow-ups, 2000 calls), each text as long as it may
-// be and written in Cyrillic, two bytes a character: its record stays a few
-// hundred kilobytes, where it ran to megabytes.
+// messages with their entries, the follow-ups, 2000 calls), each text as long
+// as it may be and written in Cyrillic, two bytes a character: its record
+// stays about a megabyte, where it ran to tens of megabytes.
 TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
   const auto fill = [&](std::int64_t rows, const std::string& insert) {
     const std::string sql =
@@ -329,7 +329,7 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
     bytes += member_bytes;
     sizes += member + ": " + std::to_string(member_bytes) + " bytes\n";
   }
-  EXPECT_LT(bytes, 1'000'000u) << sizes;
+  EXPECT_LT(bytes, 1'200'000u) << sizes;
   ASSERT_EQ(reply["activities"].size(), 100u);
   EXPECT_EQ(reply["messages"].size(), 50u);
   // The panel's tabs count what the lead holds, not the page it was given.
@@ -346,7 +346,7 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
                {"messages", "body", 4'001},
                {"tasks", "note", 201},
                {"tasks", "title", 201},
-               {"calls", "notes", 501}};
+               {"calls", "notes", 2'001}};
   for (const auto& text : texts) {
     SCOPED_TRACE(std::string(text.list) + " " + text.member);
     const std::string cut = reply[text.list][0][text.member];
