@@ -38,11 +38,17 @@ db::Result<void> remove_duplicate(db::Connection& conn, std::int64_t duplicate) 
 }  // namespace
 
 db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, const std::string& centre_id) {
-  const auto held = CRM_TRY(db::query_text(conn, kTaskCentreId, {task_id}));
-  if (held && !held->empty() && *held != centre_id) CRM_TRY(db::execute_sql(conn, kRememberReplaced, {*held, task_id}));
+  const auto task = CRM_TRY(db::query_opt(conn, kTaskCentreId, {task_id}));
+  const std::string held = task ? db::json_text(db::member_or_null(*task, "external_id")) : std::string();
+  if (!held.empty() && held != centre_id) CRM_TRY(db::execute_sql(conn, kRememberReplaced, {held, task_id}));
   for (const Json& other : CRM_TRY(db::query_json(conn, kOtherHolders, {centre_id, task_id})))
     CRM_TRY(remove_duplicate(conn, db::whole_number(db::member_or_null(other, "id")).value_or(0)));
-  CRM_TRY(db::execute_sql(conn, kForgetReplaced, {centre_id}));
+  // A follow-up made for a task deleted since is given up with it: the push
+  // cancels it, and no pull brings it back meanwhile, or after a refusal.
+  if (task)
+    CRM_TRY(db::execute_sql(conn, kForgetReplaced, {centre_id}));
+  else
+    CRM_TRY(db::execute_sql(conn, kRememberReplaced, {centre_id, task_id}));
   CRM_TRY(db::execute_sql(conn, kStoreCentreId, {centre_id, task_id}));
   // The next change of this task is another request: it must not find the
   // creation's key and be answered with the creation's reply.

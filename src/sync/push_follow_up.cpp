@@ -14,6 +14,7 @@
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
@@ -127,12 +128,19 @@ bool same_assignee(const Json& copied, const Json& current) {
   return a == b;  // both numbers and equal, or both not numbers
 }
 
-// Whether anything the centre keeps of a follow-up differs from the copy.
-bool unchanged(const Json& copy, const Json& task) {
-  return title_of(copy) == title_of(task) &&
-         json_equal(db::member_or_null(copy, "due_at"), db::member_or_null(task, "due_at")) &&
-         same_assignee(db::member_or_null(copy, "assignee"), db::member_or_null(task, "assignee_id"));
+// The fields the centre keeps of a follow-up in which the task differs from
+// the copy, in the words the person reads in a notice.
+GivenWay differing_fields(const Json& copy, const Json& task) {
+  GivenWay fields;
+  if (title_of(copy) != title_of(task)) fields.emplace_back("title");
+  if (!json_equal(db::member_or_null(copy, "due_at"), db::member_or_null(task, "due_at")))
+    fields.emplace_back("due time");
+  if (!same_assignee(db::member_or_null(copy, "assignee"), db::member_or_null(task, "assignee_id")))
+    fields.emplace_back("assignee");
+  return fields;
 }
+
+bool unchanged(const Json& copy, const Json& task) { return differing_fields(copy, task).empty(); }
 
 std::string failure_title(const Json& row) {
   return "Follow-up \u201C" + title_of(row) + "\u201D was not sent to the centre";
@@ -297,19 +305,21 @@ SyncResult<Next> finish_in_flight(db::App& app, const OutboxRow& row, AtCentre& 
 }
 
 // The task was deleted on the desk: its follow-up is cancelled at the centre,
-// unless it is done or cancelled there already.
+// unless it is done or cancelled there already. The deletion stands on the
+// desk whatever the centre makes of it: the follow-up the task held is given
+// up first, so that no pull brings it back, be it completed (the centre cannot
+// cancel that), its cancel refused, or replaced by the follow-up a creation
+// still on its way makes (which is given up as it is named, and cancelled).
 RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, AtCentre at) {
-  if (SYNC_TRY(finish_in_flight(app, row, at, std::nullopt)) == Next::given_up) return {};
-  const std::string status = at.status();
-  const bool standing = status != "cancelled" && status != "completed";
-  if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
-  // The centre cannot cancel a completed follow-up: it stays in the centre's
-  // list, and the desk remembers it gave it up so that no pull brings it back.
-  if (at.id && status == "completed")
+  if (at.id)
     SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
       CRM_TRY(give_up_follow_up(conn, id_text(*at.id), row.row_id));
       return {};
     }));
+  if (SYNC_TRY(finish_in_flight(app, row, at, std::nullopt)) == Next::given_up) return {};
+  const std::string status = at.status();
+  const bool standing = status != "cancelled" && status != "completed";
+  if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
   return finish_outbox_row(row, app);
 }
 
@@ -386,6 +396,22 @@ SyncResult<void> forget_needless_cancel(db::App& app, const OutboxRow& row, cons
   });
 }
 
+// The centre completed the follow-up as it held it: a title, due time or
+// assignee the desk gave the task before it was done and that never reached
+// the centre stays the desk's alone, since the centre cannot change a
+// completed follow-up. Left unsaid, the person would take the centre to hold them.
+SyncResult<void> tell_edits_left_out(db::App& app, const TaskReading& reading, const AtCentre& at) {
+  const GivenWay fields = differing_fields(at.copy, reading.task);
+  if (fields.empty()) return {};
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(emit_sync_failed(conn, follow_up_change(reading.task) + " was not sent to the centre",
+                             "The centre completed the follow-up with its earlier " + listed_fields(fields) +
+                                 ": a completed follow-up cannot be changed there.",
+                             reading.lead_id));
+    return {};
+  });
+}
+
 RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
   if (SYNC_TRY(cancels_pending(app, row, reading))) {
     SYNC_TRY(take_in_current_follow_up(app, row, reading));
@@ -395,6 +421,7 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
   const TaskReading& task = reading.task;
   AtCentre& at = reading.at;
   const std::optional<std::int64_t> lead = task.lead_id;
+  const bool completed_before = at.status() == "completed";
   if (SYNC_TRY(finish_in_flight(app, row, at, lead)) == Next::given_up) return {};
   Ask ask = next_ask(at, task.task);
   // The old follow-up is cancelled before its successor is made: were the
@@ -408,10 +435,14 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
     ask = next_ask(at, task.task);  // made already done: completed at once
   }
   if (ask == Ask::complete && SYNC_TRY(complete(app, row, at, lead)) == Next::given_up) return {};
+  const bool completed_here = !completed_before && at.status() == "completed";
+  if (completed_here) SYNC_TRY(tell_edits_left_out(app, task, at));
   return finish_outbox_row(row, app);
 }
 
 }  // namespace
+
+std::string follow_up_change(const Json& task) { return "The change of follow-up \u201C" + title_of(task) + "\u201D"; }
 
 Json follow_up_copy(const Json& task, std::string_view status) {
   return Json{{"assignee", db::member_or_null(task, "assignee_id")},

@@ -1,0 +1,243 @@
+// What the person did to a task on the desk either reaches the centre or is
+// told of, and a task deleted on the desk stays deleted: edits of a task that
+// is then completed, and deletions of tasks whose requests were answered late,
+// refused or lost, pushed and pulled against the fake centre over real HTTP.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "db/clock.hpp"
+#include "support/fake_centre_follow_ups.hpp"
+#include "support/fake_centre_pull.hpp"
+#include "sync/desk_service_desk.hpp"
+#include "sync/pull.hpp"
+
+namespace {
+
+using db::Json;
+using fake_centre::AfterFault;
+using fake_centre::Reply;
+
+constexpr const char* kTitle = "Call back";
+constexpr const char* kDue = "2027-01-01T09:00:00Z";
+constexpr const char* kFollowUps = "/crm/leads/4021/follow-ups/";
+
+struct FollowUpDeskChanges : test::DeskServiceDesk {
+  std::shared_ptr<fake_centre::FollowUpState> follow_ups = fake_centre::add_follow_up_endpoints(centre);
+  std::shared_ptr<fake_centre::PullState> lists = fake_centre::add_pull_endpoints(centre);
+  std::int64_t lead_id = 0;
+
+  FollowUpDeskChanges() {
+    db::fix_clock(*db::parse_instant("2026-12-30T09:00:00Z"));
+    fake_centre::list_follow_ups(centre, follow_ups);
+    agent(2, "Aziza Rahimova", "staff:12", std::nullopt);
+    agent(3, "Bekzod Tursunov", "staff:13", std::nullopt);
+    lead_id = lead("4021");
+    run("DELETE FROM sync_outbox");
+  }
+  ~FollowUpDeskChanges() override { db::fix_clock(std::nullopt); }
+
+  // A task the centre holds as a pending follow-up, both ends agreeing.
+  std::int64_t known_task() {
+    const std::int64_t id = insert(
+        "INSERT INTO tasks (lead_id, assignee_id, created_by, title, due_at, created_at) "
+        "VALUES (?1, 2, 2, ?2, ?3, '2026-12-30T08:00:00Z')",
+        {lead_id, kTitle, kDue});
+    push();
+    pull();
+    EXPECT_EQ(outbox("tasks"), 0);
+    return id;
+  }
+  // The push with every retry due now; a failing row is the centre's doing here.
+  void push() {
+    run("UPDATE sync_outbox SET next_try_at = NULL");
+    (void)crm_sync::push_outbox(*app);
+  }
+  void pull() { (void)crm_sync::pull_centre(*app); }
+  void edit(std::int64_t id, const std::string& assignments) {
+    run("UPDATE tasks SET " + assignments + " WHERE id = ?1", {id});
+  }
+  void complete(std::int64_t id) { edit(id, "done_at = '2026-12-30T09:30:00Z'"); }
+  // Someone at the centre touches every follow-up it holds, so the next pull lists them all again.
+  void centre_touches_all() {
+    for (const auto& [id, held] : follow_ups->stored()) follow_ups->change(id, Json::object());
+  }
+  // The follow-ups the centre holds, as "9001 completed Call back".
+  std::vector<std::string> held() {
+    std::vector<std::string> out;
+    for (const auto& [id, follow_up] : follow_ups->stored())
+      out.push_back(std::to_string(id) + " " + follow_up.status + " " + follow_up.purpose);
+    return out;
+  }
+  void reset() {
+    run("DELETE FROM tasks");
+    run("DELETE FROM notices");
+    run("DELETE FROM sync_outbox");
+    centre.clear_requests();
+    std::lock_guard hold(follow_ups->mutex);
+    follow_ups->follow_ups.clear();
+    follow_ups->next_id = 9001;
+  }
+};
+
+// A task renamed, moved or reassigned on the desk and then completed: the
+// centre completes its follow-up, which it cannot change any more, so the
+// desk's edits that had not reached it are named in a notice; the task keeps
+// them through the pulls that follow.
+TEST_F(FollowUpDeskChanges, EditsOfACompletedTaskTheCentreNeverTookAreToldOf) {
+  constexpr const char* kRenamed = "title = 'Call back at six', due_at = '2027-01-02T09:00:00Z'";
+  struct Case {
+    const char* name;
+    const char* edit;
+    bool list_leaves_it_out;  // the edit's push found no follow-up in the lead's list, and waited
+    bool pushed_between;      // the edit was pushed before the completion
+    std::vector<std::string> held;
+    const char* notice_body;  // null: no notice
+  };
+  const Case cases[] = {
+      {"renamed and moved while the list left it out, then completed", kRenamed, true, false,
+       {"9001 completed Call back"},
+       "The centre completed the follow-up with its earlier title and due time: a completed follow-up cannot be "
+       "changed there."},
+      {"renamed and moved, then completed, in one push", kRenamed, false, false, {"9001 completed Call back"},
+       "The centre completed the follow-up with its earlier title and due time: a completed follow-up cannot be "
+       "changed there."},
+      {"reassigned, then completed, in one push", "assignee_id = 3", false, false, {"9001 completed Call back"},
+       "The centre completed the follow-up with its earlier assignee: a completed follow-up cannot be changed there."},
+      {"renamed and moved, pushed, then completed", kRenamed, false, true,
+       {"9001 cancelled Call back", "9002 completed Call back at six"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = known_task();
+    edit(id, c.edit);
+    const Json edited = query("SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1", {id});
+    if (c.list_leaves_it_out) {
+      centre.script("GET", kFollowUps, Reply{200, R"({"data":[]})"});
+      push();
+      ASSERT_EQ(outbox("tasks"), 1);
+    }
+    if (c.pushed_between) push();
+    complete(id);
+    push();
+    centre_touches_all();
+    pull();
+
+    EXPECT_EQ(held(), c.held);
+    EXPECT_EQ(query("SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1", {id}), edited);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE done_at IS NOT NULL"), 1);
+    EXPECT_EQ(outbox("tasks"), 0);
+    const Json seen = query("SELECT title, body, lead_id FROM notices");
+    if (c.notice_body) {
+      const std::string title =
+          "The change of follow-up \u201C" + edited[0]["title"].get<std::string>() + "\u201D was not sent to the centre";
+      EXPECT_EQ(seen, Json::array({{{"title", title}, {"body", c.notice_body}, {"lead_id", lead_id}}}));
+    } else {
+      EXPECT_EQ(seen, Json::array());
+    }
+  }
+}
+
+// A deletion on the desk stands whatever became of the task's requests: the
+// follow-up a reopened task was to be made anew as is made and cancelled, and
+// neither it nor the completed one it replaced, nor one whose cancel the
+// centre refused, comes back when the centre lists them again.
+TEST_F(FollowUpDeskChanges, ADeletedTaskStaysDeletedWhateverTheCentreAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t)> before_delete;  // after the task is known at the centre as 9001
+    std::vector<std::string> held;
+    std::size_t notices;
+  };
+  const auto completed_then_reopened_with = [&](std::function<void()> script) {
+    return [&, script](std::int64_t id) {
+      complete(id);
+      push();
+      pull();
+      edit(id, "done_at = NULL");
+      script();
+      push();
+    };
+  };
+  const Case cases[] = {
+      {"completed, reopened (answered 429), deleted",
+       completed_then_reopened_with(
+           [&] { centre.script("POST", kFollowUps, Reply::refusal(429, "throttled", "Slow down.")); }),
+       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+      {"completed, reopened (answered 503), deleted",
+       completed_then_reopened_with(
+           [&] { centre.script("POST", kFollowUps, Reply::refusal(503, "unavailable", "Down.")); }),
+       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+      {"completed, reopened (answer lost), deleted",
+       completed_then_reopened_with([&] { centre.script_after("POST", kFollowUps, AfterFault::lose_reply); }),
+       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+      {"completed, reopened (refused), deleted",
+       completed_then_reopened_with(
+           [&] { centre.script("POST", kFollowUps, Reply::refusal(403, "forbidden", "Not yours.")); }),
+       {"9001 completed Call back"}, 1},
+      {"completed at the centre unseen, deleted (cancel refused)", [&](std::int64_t) { follow_ups->complete(9001); },
+       {"9001 completed Call back"}, 1},
+      {"pending, deleted (cancel refused)",
+       [&](std::int64_t) {
+         centre.script("POST", "/crm/follow-ups/9001/cancel/", Reply::refusal(403, "forbidden", "Not yours."));
+       },
+       {"9001 pending Call back"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = known_task();
+    c.before_delete(id);
+    run("DELETE FROM tasks WHERE id = ?1", {id});
+    push();
+    push();
+    centre_touches_all();
+    pull();
+    pull();
+
+    EXPECT_EQ(query("SELECT id, title, external_id, done_at FROM tasks"), Json::array());
+    EXPECT_EQ(held(), c.held);
+    EXPECT_EQ(outbox("tasks"), 0);
+    EXPECT_EQ(notices().size(), c.notices);
+  }
+}
+
+// A task deleted while the answer to its creation is missing: the pull that
+// lists the follow-up that creation made does not bring the task back, and
+// the push cancels the follow-up once it knows its number.
+TEST_F(FollowUpDeskChanges, ATaskDeletedBeforeItsNumberWasKnownIsNotBroughtBackByThePull) {
+  struct Case {
+    const char* name;
+    bool retry_fails;  // the creation's retry is answered 503 before the pull
+  };
+  const Case cases[] = {{"pulled before the retry", false}, {"retry answered 503, then pulled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = insert(
+        "INSERT INTO tasks (lead_id, assignee_id, created_by, title, due_at, created_at) "
+        "VALUES (?1, 2, 2, ?2, ?3, '2026-12-30T08:00:00Z')",
+        {lead_id, kTitle, kDue});
+    centre.script_after("POST", kFollowUps, AfterFault::lose_reply);
+    push();
+    run("DELETE FROM tasks WHERE id = ?1", {id});
+    if (c.retry_fails) {
+      centre.script_in_front("POST", kFollowUps, Reply::refusal(503, "unavailable", "Down."));
+      push();
+      ASSERT_EQ(centre.requests_to("POST", kFollowUps).size(), 2u);
+    }
+    pull();
+    EXPECT_EQ(query("SELECT id, title, external_id FROM tasks"), Json::array());
+    push();
+    centre_touches_all();
+    pull();
+
+    EXPECT_EQ(query("SELECT id, title, external_id FROM tasks"), Json::array());
+    EXPECT_EQ(held(), std::vector<std::string>{"9001 cancelled Call back"});
+    EXPECT_EQ(outbox("tasks"), 0);
+    EXPECT_TRUE(notices().empty());
+  }
+}
+
+}  // namespace
