@@ -246,6 +246,16 @@ SyncResult<KeyedReply> without_unknown_assignee(db::App& app, const OutboxRow& r
   return keyed_request(app, row.author, create_name(row), unassigned);
 }
 
+// A creation refused for good leaves the task on this desk as the person left
+// it; the follow-up it was to replace, cancelled or completed at the centre,
+// must then not delete or close it when a pull lists it.
+SyncResult<void> let_go_of_replaced(db::App& app, const OutboxRow& row, std::int64_t replaced) {
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+    return keep_task_on_desk(conn, row.row_id, id_text(replaced));
+  }));
+  return {};
+}
+
 // The answer to a creation: the task takes the new follow-up's number, and its
 // copy is the task as it was sent, so that a change made meanwhile is still to
 // be sent; the creation's key is forgotten in the same commit.
@@ -255,6 +265,7 @@ SyncResult<Next> take_created(db::App& app, const OutboxRow& row, AtCentre& at, 
     case ReplyClass::passing:
       return refusal_error(made.reply);
     case ReplyClass::refused: {
+      if (at.id) SYNC_TRY(let_go_of_replaced(app, row, *at.id));
       const bool closed = made.reply.code == kLeadClosedCode;
       return give_up(app, row, made.sent.meant, closed ? std::string(kLeadClosedMessage) : refusal_text(made.reply),
                      lead);

@@ -95,17 +95,32 @@ TEST_F(FollowUpDeskChanges, EditsOfACompletedTaskTheCentreNeverTookAreToldOf) {
     const char* notice_body;  // null: no notice
   };
   const Case cases[] = {
-      {"renamed and moved while the list left it out, then completed", kRenamed, true, false,
+      {"renamed and moved while the list left it out, then completed",
+       kRenamed,
+       true,
+       false,
        {"9001 completed Call back"},
        "The centre completed the follow-up with its earlier title and due time: a completed follow-up cannot be "
        "changed there."},
-      {"renamed and moved, then completed, in one push", kRenamed, false, false, {"9001 completed Call back"},
+      {"renamed and moved, then completed, in one push",
+       kRenamed,
+       false,
+       false,
+       {"9001 completed Call back"},
        "The centre completed the follow-up with its earlier title and due time: a completed follow-up cannot be "
        "changed there."},
-      {"reassigned, then completed, in one push", "assignee_id = 3", false, false, {"9001 completed Call back"},
+      {"reassigned, then completed, in one push",
+       "assignee_id = 3",
+       false,
+       false,
+       {"9001 completed Call back"},
        "The centre completed the follow-up with its earlier assignee: a completed follow-up cannot be changed there."},
-      {"renamed and moved, pushed, then completed", kRenamed, false, true,
-       {"9001 cancelled Call back", "9002 completed Call back at six"}, nullptr},
+      {"renamed and moved, pushed, then completed",
+       kRenamed,
+       false,
+       true,
+       {"9001 cancelled Call back", "9002 completed Call back at six"},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +145,8 @@ TEST_F(FollowUpDeskChanges, EditsOfACompletedTaskTheCentreNeverTookAreToldOf) {
     EXPECT_EQ(outbox("tasks"), 0);
     const Json seen = query("SELECT title, body, lead_id FROM notices");
     if (c.notice_body) {
-      const std::string title =
-          "The change of follow-up \u201C" + edited[0]["title"].get<std::string>() + "\u201D was not sent to the centre";
+      const std::string title = "The change of follow-up \u201C" + edited[0]["title"].get<std::string>() +
+                                "\u201D was not sent to the centre";
       EXPECT_EQ(seen, Json::array({{{"title", title}, {"body", c.notice_body}, {"lead_id", lead_id}}}));
     } else {
       EXPECT_EQ(seen, Json::array());
@@ -164,25 +179,32 @@ TEST_F(FollowUpDeskChanges, ADeletedTaskStaysDeletedWhateverTheCentreAnswered) {
       {"completed, reopened (answered 429), deleted",
        completed_then_reopened_with(
            [&] { centre.script("POST", kFollowUps, Reply::refusal(429, "throttled", "Slow down.")); }),
-       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+       {"9001 completed Call back", "9002 cancelled Call back"},
+       0},
       {"completed, reopened (answered 503), deleted",
        completed_then_reopened_with(
            [&] { centre.script("POST", kFollowUps, Reply::refusal(503, "unavailable", "Down.")); }),
-       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+       {"9001 completed Call back", "9002 cancelled Call back"},
+       0},
       {"completed, reopened (answer lost), deleted",
        completed_then_reopened_with([&] { centre.script_after("POST", kFollowUps, AfterFault::lose_reply); }),
-       {"9001 completed Call back", "9002 cancelled Call back"}, 0},
+       {"9001 completed Call back", "9002 cancelled Call back"},
+       0},
       {"completed, reopened (refused), deleted",
        completed_then_reopened_with(
            [&] { centre.script("POST", kFollowUps, Reply::refusal(403, "forbidden", "Not yours.")); }),
-       {"9001 completed Call back"}, 1},
-      {"completed at the centre unseen, deleted (cancel refused)", [&](std::int64_t) { follow_ups->complete(9001); },
-       {"9001 completed Call back"}, 1},
+       {"9001 completed Call back"},
+       1},
+      {"completed at the centre unseen, deleted (cancel refused)",
+       [&](std::int64_t) { follow_ups->complete(9001); },
+       {"9001 completed Call back"},
+       1},
       {"pending, deleted (cancel refused)",
        [&](std::int64_t) {
          centre.script("POST", "/crm/follow-ups/9001/cancel/", Reply::refusal(403, "forbidden", "Not yours."));
        },
-       {"9001 pending Call back"}, 1},
+       {"9001 pending Call back"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +259,49 @@ TEST_F(FollowUpDeskChanges, ATaskDeletedBeforeItsNumberWasKnownIsNotBroughtBackB
     EXPECT_EQ(held(), std::vector<std::string>{"9001 cancelled Call back"});
     EXPECT_EQ(outbox("tasks"), 0);
     EXPECT_TRUE(notices().empty());
+  }
+}
+
+// The centre refuses for good the follow-up a renamed or reopened task was to
+// be made anew as (the lead closed there): the task stays on this desk as the
+// person left it, as the notice says, and the pulls that list the follow-up it
+// replaced, cancelled or completed, neither delete it nor close it again.
+TEST_F(FollowUpDeskChanges, ATaskWhoseNewFollowUpWasRefusedStaysAsTheDeskHasIt) {
+  struct Case {
+    const char* name;
+    bool completed_first;
+    const char* change;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"renamed", false, "title = 'Call back at six'", "9001 cancelled Call back"},
+      {"reopened", true, "done_at = NULL", "9001 completed Call back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = known_task();
+    if (c.completed_first) {
+      complete(id);
+      push();
+      pull();
+    }
+    edit(id, c.change);
+    const Json edited = query("SELECT title, due_at, done_at FROM tasks WHERE id = ?1", {id});
+    follow_ups->close_lead("4021");
+    push();
+    centre_touches_all();
+    pull();
+    pull();
+
+    EXPECT_EQ(query("SELECT title, due_at, done_at FROM tasks WHERE id = ?1", {id}), edited);
+    EXPECT_EQ(held(), std::vector<std::string>{c.held});
+    EXPECT_EQ(outbox("tasks"), 0);
+    const Json seen = query("SELECT body FROM notices");
+    EXPECT_EQ(seen,
+              Json::parse(R"([{"body":"The lead is closed at the centre, so the follow-up stays on this device."}])"));
+    std::lock_guard hold(follow_ups->mutex);
+    follow_ups->closed_leads.clear();
   }
 }
 
