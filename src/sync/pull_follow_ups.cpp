@@ -238,6 +238,10 @@ db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Plac
   const bool telling_due = !placed.creation_due && db::member_or_null(task, "done_at").is_null() &&
                            !CRM_TRY(asked_by_desk(conn, *placed.task_id, kCancelRequest));
   if (!telling_due) return {};
+  // Told now, the person is not told again by the push of the same change.
+  Json told = known;
+  told["told"] = follow_up_copy(task, "completed");
+  CRM_TRY(save_server_copy(conn, "tasks", *placed.task_id, told));
   return tell_given_way(conn, follow_up_change(task), placed.lead_id, {"status"});
 }
 
@@ -291,6 +295,17 @@ db::Result<void> take_fields_desk_left(db::Connection& conn, const Placed& place
   return tell_given_way(conn, follow_up_change(task), placed.lead_id, given_way);
 }
 
+// What the person was told of a done task's changes the centre cannot take
+// (the push's `told`) stays in the copy while the centre keeps the follow-up
+// completed, so that the next pull does not make them news again.
+db::Result<void> save_follow_up_copy(db::Connection& conn, std::int64_t task_id, Json copy) {
+  if (text_member(copy, "status") == "completed") {
+    const Json known = CRM_TRY(load_server_copy(conn, "tasks", task_id));
+    if (known.contains("told")) copy["told"] = known["told"];
+  }
+  return save_server_copy(conn, "tasks", task_id, copy);
+}
+
 }  // namespace
 
 db::Result<void> place_waiting_follow_ups(db::Connection& conn, const std::string& lead_centre_id,
@@ -334,7 +349,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
     // Only a pending follow-up still holds its fields against the desk's: one
     // the centre closed gives the task's next follow-up nothing to keep.
     if (status == "pending") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));
-    return save_server_copy(conn, "tasks", *placed->task_id, copy);
+    return save_follow_up_copy(conn, *placed->task_id, copy);
   }
   if (status == "cancelled") {
     if (!placed->task_id) return {};
@@ -346,7 +361,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
   const auto chosen = follow_up_assignee(conn, assignee, placed->lead_id);
   if (!chosen) return {};
   const std::int64_t task_id = CRM_TRY(write_task(conn, record, *placed, *chosen, copy));
-  CRM_TRY(save_server_copy(conn, "tasks", task_id, copy));
+  CRM_TRY(save_follow_up_copy(conn, task_id, copy));
   CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed->lead_id}));
   changes.tasks_changed = true;
   return {};

@@ -6,6 +6,8 @@
 // is cancelled for its successor, the centre's follow-up is read as it stands
 // and merged in as a pull would: what someone changed there since the desk's
 // copy is kept in the successor, never undone.
+#include <algorithm>
+
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -407,18 +409,39 @@ SyncResult<void> forget_needless_cancel(db::App& app, const OutboxRow& row, cons
   });
 }
 
-// The centre completed the follow-up as it held it: a title, due time or
-// assignee the desk gave the task before it was done and that never reached
-// the centre stays the desk's alone, since the centre cannot change a
-// completed follow-up. Left unsaid, the person would take the centre to hold them.
-SyncResult<void> tell_edits_left_out(db::App& app, const TaskReading& reading, const AtCentre& at) {
-  const GivenWay fields = differing_fields(at.copy, reading.task);
+// The fields a done task holds otherwise than its completed follow-up and
+// that the person was not told of yet (the copy's `told`: the task as it was
+// when they were). The lead's owner standing in for an assignee the centre
+// never gave is no change of the person's.
+GivenWay left_at_centre(const Json& copy, const Json& task) {
+  GivenWay fields = differing_fields(copy, task);
+  const Json& told = db::member_or_null(copy, "told");
+  const GivenWay still_told = told.is_object() ? differing_fields(told, task) : fields;
+  const bool unassigned = !db::whole_number(db::member_or_null(copy, "assignee"));
+  std::erase_if(fields, [&](const std::string& field) {
+    return (field == "assignee" && unassigned) ||
+           std::find(still_told.begin(), still_told.end(), field) == still_told.end();
+  });
+  return fields;
+}
+
+// The centre holds the task's follow-up completed, and cannot change it any
+// more: a title, due time or assignee the desk gave the task that never
+// reached the centre (made before the completion, or after it) stays the
+// desk's alone. Left unsaid, the person would take the centre to hold it.
+SyncResult<void> tell_edits_left_out(db::App& app, const OutboxRow& row, const TaskReading& reading, AtCentre& at) {
+  if (at.status() != "completed" || db::member_or_null(reading.task, "done_at").is_null()) return {};
+  const GivenWay fields = left_at_centre(at.copy, reading.task);
   if (fields.empty()) return {};
+  at.copy["told"] = follow_up_copy(reading.task, "completed");
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    CRM_TRY(emit_sync_failed(conn, follow_up_change(reading.task) + " was not sent to the centre",
-                             "The centre completed the follow-up with its earlier " + listed_fields(fields) +
-                                 ": a completed follow-up cannot be changed there.",
-                             reading.lead_id));
+    CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(save_server_copy(conn, "tasks", row.row_id, at.copy));
+      return emit_sync_failed(conn, follow_up_change(reading.task) + " was not sent to the centre",
+                              "The centre completed the follow-up with its earlier " + listed_fields(fields) +
+                                  ": a completed follow-up cannot be changed there.",
+                              reading.lead_id);
+    }));
     return {};
   });
 }
@@ -432,7 +455,6 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
   const TaskReading& task = reading.task;
   AtCentre& at = reading.at;
   const std::optional<std::int64_t> lead = task.lead_id;
-  const bool completed_before = at.status() == "completed";
   if (SYNC_TRY(finish_in_flight(app, row, at, lead)) == Next::given_up) return {};
   Ask ask = next_ask(at, task.task);
   // The old follow-up is cancelled before its successor is made: were the
@@ -446,8 +468,7 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
     ask = next_ask(at, task.task);  // made already done: completed at once
   }
   if (ask == Ask::complete && SYNC_TRY(complete(app, row, at, lead)) == Next::given_up) return {};
-  const bool completed_here = !completed_before && at.status() == "completed";
-  if (completed_here) SYNC_TRY(tell_edits_left_out(app, task, at));
+  SYNC_TRY(tell_edits_left_out(app, row, task, at));
   return finish_outbox_row(row, app);
 }
 

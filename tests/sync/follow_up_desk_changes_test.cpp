@@ -305,4 +305,77 @@ TEST_F(FollowUpDeskChanges, ATaskWhoseNewFollowUpWasRefusedStaysAsTheDeskHasIt) 
   }
 }
 
+// The centre cannot change a completed follow-up: a done task renamed, moved
+// or reassigned on the desk keeps its change, and the person is told once for
+// each change, not again at every later edit of the task (a note) or pull.
+// The lead's owner standing in for an assignee the centre never gave is no
+// change of the person's.
+TEST_F(FollowUpDeskChanges, ChangesOfADoneTaskAreToldOfOnce) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> done_task;  // a task done at both ends
+    const char* change;                       // made on the desk afterwards; null: none
+    const char* notice_body;                  // null: no notice
+  };
+  const auto completed = [&] {
+    const std::int64_t id = known_task();
+    complete(id);
+    push();
+    pull();
+    return id;
+  };
+  const auto renamed_then_completed = [&] {
+    const std::int64_t id = known_task();
+    edit(id, "title = 'Call back at six'");
+    complete(id);
+    push();
+    return id;
+  };
+  const auto unassigned_at_centre = [&] {
+    run("UPDATE leads SET owner_id = 3 WHERE id = ?1", {lead_id});
+    follow_ups->add("4021", kTitle, "2027-01-01T09:00:00+00:00", Json());
+    pull();
+    const std::int64_t id = count("SELECT id FROM tasks");
+    complete(id);
+    push();
+    run("UPDATE leads SET owner_id = NULL WHERE id = ?1", {lead_id});
+    return id;
+  };
+  const Case cases[] = {
+      {"renamed after its completion", completed, "title = 'Call back at six'",
+       "The centre completed the follow-up with its earlier title: a completed follow-up cannot be changed there."},
+      {"moved after its completion", completed, "due_at = '2027-01-02T09:00:00Z'",
+       "The centre completed the follow-up with its earlier due time: a completed follow-up cannot be changed there."},
+      {"reassigned after its completion", completed, "assignee_id = 3",
+       "The centre completed the follow-up with its earlier assignee: a completed follow-up cannot be changed there."},
+      {"renamed, then completed", renamed_then_completed, nullptr,
+       "The centre completed the follow-up with its earlier title: a completed follow-up cannot be changed there."},
+      {"unassigned at the centre, completed on the desk", unassigned_at_centre, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = c.done_task();
+    if (c.change) edit(id, c.change);
+    push();
+    const Json changed = query("SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1", {id});
+    for (const char* note : {"Left a message", "Called twice"}) {
+      centre_touches_all();
+      pull();
+      edit(id, std::string("note = '") + note + "'");
+      push();
+    }
+
+    EXPECT_EQ(query("SELECT title, due_at, assignee_id FROM tasks WHERE id = ?1", {id}), changed);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tasks WHERE done_at IS NOT NULL"), 1);
+    EXPECT_EQ(outbox("tasks"), 0);
+    const Json seen = query("SELECT body FROM notices");
+    if (c.notice_body) {
+      EXPECT_EQ(seen, Json::array({{{"body", c.notice_body}}}));
+    } else {
+      EXPECT_EQ(seen, Json::array());
+    }
+  }
+}
+
 }  // namespace
