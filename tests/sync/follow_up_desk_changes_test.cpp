@@ -195,6 +195,46 @@ TEST_F(FollowUpDeskChanges, ADeletedTaskStaysDeletedWhateverTheCentreAnswered) {
            [&] { centre.script("POST", kFollowUps, Reply::refusal(403, "forbidden", "Not yours.")); }),
        {"9001 completed Call back"},
        1},
+      {"completed, reopened (answered 429), completed again, deleted",
+       [&](std::int64_t id) {
+         completed_then_reopened_with(
+             [&] { centre.script("POST", kFollowUps, Reply::refusal(429, "throttled", "Slow down.")); })(id);
+         complete(id);
+       },
+       {"9001 completed Call back", "9002 cancelled Call back"},
+       0},
+      {"completed (answer lost), deleted",
+       [&](std::int64_t id) {
+         complete(id);
+         centre.script_after("POST", "/crm/follow-ups/9001/complete/", AfterFault::lose_reply);
+         push();
+       },
+       {"9001 completed Call back"},
+       0},
+      {"renamed (cancel answered 429), deleted",
+       [&](std::int64_t id) {
+         edit(id, "title = 'Call back at six'");
+         centre.script("POST", "/crm/follow-ups/9001/cancel/", Reply::refusal(429, "throttled", "Slow down."));
+         push();
+       },
+       {"9001 cancelled Call back"},
+       0},
+      {"renamed (create answer lost), deleted",
+       [&](std::int64_t id) {
+         edit(id, "title = 'Call back at six'");
+         centre.script_after("POST", kFollowUps, AfterFault::lose_reply);
+         push();
+       },
+       {"9001 cancelled Call back", "9002 cancelled Call back at six"},
+       0},
+      {"renamed while the list left it out, deleted",
+       [&](std::int64_t id) {
+         edit(id, "title = 'Call back at six'");
+         centre.script("GET", kFollowUps, Reply{200, R"({"data":[]})"});
+         push();
+       },
+       {"9001 cancelled Call back"},
+       0},
       {"completed at the centre unseen, deleted (cancel refused)",
        [&](std::int64_t) { follow_ups->complete(9001); },
        {"9001 completed Call back"},
@@ -375,6 +415,83 @@ TEST_F(FollowUpDeskChanges, ChangesOfADoneTaskAreToldOfOnce) {
     } else {
       EXPECT_EQ(seen, Json::array());
     }
+  }
+}
+
+// Renames, completions and reopenings in every order, with one answer lost,
+// limited or refused on the way: the follow-up that stands for the task at
+// the centre ends as the desk has it, or the person is told what did not go.
+TEST_F(FollowUpDeskChanges, ChangesInAnyOrderEndSentOrTold) {
+  constexpr const char* kRename = "title = 'Call back at six'";
+  constexpr const char* kReopen = "done_at = NULL";
+  constexpr const char* kComplete = "done_at = '2026-12-30T09:30:00Z'";
+  const auto limited = [&](const std::string& path) {
+    return [&, path] { centre.script("POST", path, Reply::refusal(429, "throttled", "Slow down.")); };
+  };
+  const auto lost = [&](const std::string& path) {
+    return [&, path] { centre.script_after("POST", path, AfterFault::lose_reply); };
+  };
+  struct Step {
+    const char* change;
+    std::function<void()> answer;  // what meets this change's push; null: answered as asked
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // after the task is known at the centre as 9001
+    std::vector<std::string> held;
+    const char* notice_body;  // null: none
+  };
+  const Case cases[] = {
+      {"completed, reopened (answered 429), renamed",
+       {{kComplete, nullptr}, {kReopen, limited(kFollowUps)}, {kRename, nullptr}},
+       {"9001 completed Call back", "9002 cancelled Call back", "9003 pending Call back at six"},
+       nullptr},
+      {"renamed (cancel answer lost), completed",
+       {{kRename, lost("/crm/follow-ups/9001/cancel/")}, {kComplete, nullptr}},
+       {"9001 cancelled Call back", "9002 completed Call back at six"},
+       nullptr},
+      {"completed (answered 429), renamed",
+       {{kComplete, limited("/crm/follow-ups/9001/complete/")}, {kRename, nullptr}},
+       {"9001 completed Call back"},
+       "The centre completed the follow-up with its earlier title: a completed follow-up cannot be changed there."},
+      {"completed (answer lost), reopened and renamed",
+       {{kComplete, lost("/crm/follow-ups/9001/complete/")}, {kReopen, nullptr}, {kRename, nullptr}},
+       {"9001 completed Call back", "9002 cancelled Call back", "9003 pending Call back at six"},
+       nullptr},
+      {"renamed (the new follow-up refused), completed",
+       {{kRename, [&] { centre.script("POST", kFollowUps, Reply::refusal(403, "forbidden", "Not yours.")); }},
+        {kComplete, nullptr}},
+       {"9001 cancelled Call back", "9002 completed Call back at six"},
+       "Not yours."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t id = known_task();
+    for (const Step& step : c.steps) {
+      edit(id, step.change);
+      if (step.answer) step.answer();
+      push();
+    }
+    push();
+    centre_touches_all();
+    pull();
+
+    EXPECT_EQ(held(), c.held);
+    const Json task = query("SELECT title, done_at IS NOT NULL AS done, external_id FROM tasks WHERE id = ?1", {id});
+    ASSERT_EQ(task.size(), 1u);
+    EXPECT_EQ(outbox("tasks"), 0);
+    const Json seen = query("SELECT body FROM notices");
+    if (c.notice_body) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_NE(seen[0]["body"].get<std::string>().find(c.notice_body), std::string::npos) << seen.dump();
+      continue;
+    }
+    EXPECT_EQ(seen, Json::array());
+    // Nothing told: the follow-up standing for the task is the task.
+    const auto standing = follow_ups->stored().at(std::stoll(task[0]["external_id"].get<std::string>()));
+    EXPECT_EQ(standing.purpose, task[0]["title"]);
+    EXPECT_EQ(standing.status, task[0]["done"] == true ? "completed" : "pending");
   }
 }
 
