@@ -56,10 +56,11 @@ db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, c
 // follow-up back as a task.
 db::Result<bool> is_given_up_follow_up(db::Connection& conn, const std::string& centre_id);
 // Task `task_id` stays on this desk alone: the centre refused for good the
-// follow-up that was to replace `centre_id` (cancelled or completed there), so
-// the task lets go of it and its copy, and `centre_id` is remembered as
-// replaced: no pull deletes or closes the task for it. Its next change is a
-// creation. Runs in the caller's pull transaction, under the lock.
+// follow-up that was to replace `centre_id` (cancelled or completed there),
+// or the centre cancelled `centre_id` while the task's change waited: the task
+// lets go of it, and `centre_id` is remembered as replaced, so no pull deletes
+// or closes the task for it. Its next change is a creation. Runs in the
+// caller's pull transaction, under the lock.
 db::Result<void> keep_task_on_desk(db::Connection& conn, std::int64_t task_id, const std::string& centre_id);
 // Remembers follow-up `centre_id` as given up with the deleted task `task_id`.
 db::Result<void> give_up_follow_up(db::Connection& conn, const std::string& centre_id, std::int64_t task_id);

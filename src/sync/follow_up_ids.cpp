@@ -23,7 +23,6 @@ constexpr std::string_view kIsGivenUp = R"sql(
 constexpr std::string_view kStoreCentreId = "UPDATE tasks SET external_id = ?1 WHERE id = ?2";
 constexpr std::string_view kTaskLead = "SELECT lead_id FROM tasks WHERE id = ?1";
 constexpr std::string_view kForgetCentreId = "UPDATE tasks SET external_id = NULL WHERE id = ?1 AND external_id = ?2";
-constexpr std::string_view kForgetCopy = "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1";
 constexpr std::array<std::string_view, 3> kDuplicateRemoval = {
     "DELETE FROM tasks WHERE id = ?1", "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1",
     "DELETE FROM sync_outbox WHERE tbl = 'tasks' AND row_id = ?1"};
@@ -65,7 +64,6 @@ db::Result<bool> is_given_up_follow_up(db::Connection& conn, const std::string& 
 db::Result<void> keep_task_on_desk(db::Connection& conn, std::int64_t task_id, const std::string& centre_id) {
   CRM_TRY(db::execute_sql(conn, kRememberReplaced, {centre_id, task_id}));
   CRM_TRY(db::execute_sql(conn, kForgetCentreId, {task_id, centre_id}));
-  CRM_TRY(db::execute_sql(conn, kForgetCopy, {task_id}));
   return {};
 }
 

@@ -260,10 +260,12 @@ db::Result<bool> cancelled_at_centre(db::Connection& conn, const Placed& placed,
 }
 
 // The desk's change is not sent, and the person is told; the task stays on
-// this desk as it is, to be done or deleted here.
+// this desk as it is, to be done or deleted here. It lets go of the cancelled
+// follow-up, so that the pulls listing it again do not delete the task.
 db::Result<void> give_way_to_cancel(db::Connection& conn, const Placed& placed) {
   const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
   CRM_TRY(db::execute_sql(conn, kDropTaskChange, {*placed.task_id}));
+  CRM_TRY(keep_task_on_desk(conn, *placed.task_id, placed.centre_id));
   return tell_given_way(conn, follow_up_change(task), placed.lead_id, {"status"});
 }
 

@@ -495,4 +495,27 @@ TEST_F(FollowUpDeskChanges, ChangesInAnyOrderEndSentOrTold) {
   }
 }
 
+// The centre cancels the follow-up while the desk's rename of the task waits:
+// the rename is not sent and the person is told, and the task stays on this
+// desk as they left it, through the pulls that list the cancelled follow-up
+// again, until it is done or deleted here.
+TEST_F(FollowUpDeskChanges, ATaskKeptAfterTheCentresCancelStaysThroughLaterPulls) {
+  const std::int64_t id = known_task();
+  follow_ups->change(9001, Json{{"status", "cancelled"}});
+  edit(id, "title = 'Call back at six'");
+  pull();
+  push();
+  ASSERT_EQ(notices().size(), 1u);
+  for (int again = 0; again < 2; ++again) {
+    centre_touches_all();
+    pull();
+  }
+
+  EXPECT_EQ(query("SELECT title, done_at FROM tasks WHERE id = ?1", {id}),
+            Json::parse(R"([{"title":"Call back at six","done_at":null}])"));
+  EXPECT_EQ(held(), std::vector<std::string>{"9001 cancelled Call back"});
+  EXPECT_EQ(outbox("tasks"), 0);
+  EXPECT_EQ(notices().size(), 1u);
+}
+
 }  // namespace
