@@ -69,10 +69,11 @@ struct FollowUpDeskChanges : test::DeskServiceDesk {
       out.push_back(std::to_string(id) + " " + follow_up.status + " " + follow_up.purpose);
     return out;
   }
+  // A fresh start for the next case: the centre numbers its follow-ups from 9001 again.
   void reset() {
-    run("DELETE FROM tasks");
-    run("DELETE FROM notices");
-    run("DELETE FROM sync_outbox");
+    for (const char* table : {"tasks", "notices", "sync_outbox", "sync_meta", "sync_request_keys",
+                              "sync_replaced_follow_ups", "sync_waiting_follow_ups"})
+      run(std::string("DELETE FROM ") + table);
     centre.clear_requests();
     std::lock_guard hold(follow_ups->mutex);
     follow_ups->follow_ups.clear();
