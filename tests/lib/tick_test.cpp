@@ -112,9 +112,7 @@ struct UpkeptWorkspace {
   UpkeptWorkspace()
       : folder(test::disk_workspace("crm-upkeep", "", {})),
         app(folder.string(), test::must(db::open_connection((folder / "crm.db").string()))),
-        upkeep(test::must(db::open_checkpointer(app)), app) {
-    db::leave_checkpoints_to_checkpointer(**app.db.lock());
-  }
+        upkeep(test::must(db::open_checkpointer(app)), app) {}
   ~UpkeptWorkspace() { std::filesystem::remove_all(folder); }
 
   void write(const std::string& sql) { test::must(db::execute_batch(**app.db.lock(), sql)); }
