@@ -388,13 +388,25 @@ db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, const db::V
   return written_rows(ctx.conn, sql, values);
 }
 
+constexpr std::string_view kLeadThere = "SELECT 1 FROM leads WHERE id = ?1";
+
+// An earlier page of the timeline, alone: the panel shows the rest of the
+// record already, and reading it again made each page cost twice its size.
+db::Result<Json> earlier_timeline(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
+  CRM_TRY(db::query_one(ctx.conn, kLeadThere, {id}));
+  const db::Values page{id, before, kTimelinePage};
+  Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
+  const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
+  return db::ObjectBuilder().add("activities", std::move(activities)).add("more_activities", more_activities).done();
+}
+
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const auto before = db::arg_opt_i64(args, "before");
+  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_timeline(ctx, id, *before);
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  const db::Values page{id, before, kTimelinePage};
+  const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
   const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
   Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
