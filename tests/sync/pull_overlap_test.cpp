@@ -45,8 +45,12 @@ class LateStamps : public test::LinkedDesk {
 
   // A change time of the centre, `seconds` after a moment a day ago: behind
   // the centre's clock, so no mark is brought back to that clock.
-  static std::string stamp(std::int64_t seconds) { return db::format_instant(s_day_ago + seconds); }
-  static std::int64_t seconds_of(const std::string& time) { return *db::parse_instant(time) - s_day_ago; }
+  static std::string stamp(std::int64_t seconds) { return db::format_instant(day_ago() + seconds); }
+  static std::int64_t seconds_of(const std::string& time) { return *db::parse_instant(time) - day_ago(); }
+  static std::int64_t day_ago() {
+    static const std::int64_t at = db::now_seconds() - 86400;
+    return at;
+  }
 
   void cycle() {
     const auto result = crm_sync::run_sync_cycle(*app);
@@ -60,8 +64,8 @@ class LateStamps : public test::LinkedDesk {
       const std::int64_t id = first + i;
       const std::string at = stamp(newest - static_cast<std::int64_t>(i) * apart);
       lists->leads.push_back(centre_lead(id, "Family " + std::to_string(id), 11, 1, at));
-      lists->follow_ups.push_back(centre_follow_up(id + 100000, id, "Call " + std::to_string(id), 1,
-                                                   "2026-12-30T10:00:00Z", at));
+      lists->follow_ups.push_back(
+          centre_follow_up(id + 100000, id, "Call " + std::to_string(id), 1, "2026-12-30T10:00:00Z", at));
     }
   }
   void list_lead(std::int64_t id, const std::string& name, const std::string& at) {
@@ -90,7 +94,6 @@ class LateStamps : public test::LinkedDesk {
   }
   std::size_t lead_pages_asked() { return centre.requests_to("GET", "/crm/leads/").size(); }
 
-  static inline const std::int64_t s_day_ago = db::now_seconds() - 86400;
   std::shared_ptr<fake_centre::PullState> lists;
 };
 
@@ -103,8 +106,8 @@ TEST_F(LateStamps, ARecordStampedBeforeTheMarkArrivesWithinTwoCycles) {
     Kind kind;
     int earlier;  // seconds before the mark
   };
-  const Case cases[] = {{Kind::lead, 2},       {Kind::lead, 10},      {Kind::lead, 30},      {Kind::lead, 300},
-                        {Kind::follow_up, 2},  {Kind::follow_up, 10}, {Kind::follow_up, 30}, {Kind::follow_up, 300}};
+  const Case cases[] = {{Kind::lead, 2},      {Kind::lead, 10},      {Kind::lead, 30},      {Kind::lead, 300},
+                        {Kind::follow_up, 2}, {Kind::follow_up, 10}, {Kind::follow_up, 30}, {Kind::follow_up, 300}};
   std::int64_t first = 1;
   std::int64_t newest = 0;
   for (const Case& c : cases) {
@@ -147,8 +150,8 @@ TEST_F(LateStamps, TwoHundredAndFiftyLeadsStampedBeforeTheMarkAllArrive) {
     cycle();
     arrived.push_back(count("SELECT COUNT(*) FROM leads WHERE CAST(external_id AS INTEGER) > 1000"));
   }
-  std::cout << "[ figures  ] of 250 leads stamped 1-250 s before the mark: " << arrived[0] << " arrived after one cycle, "
-            << arrived[1] << " after two" << std::endl;
+  std::cout << "[ figures  ] of 250 leads stamped 1-250 s before the mark: " << arrived[0]
+            << " arrived after one cycle, " << arrived[1] << " after two" << std::endl;
   EXPECT_EQ(arrived[1], 250);
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 350);
 }
@@ -217,7 +220,7 @@ TEST_F(LateStamps, TheNewerVersionOfARecordMetTwiceWins) {
       std::lock_guard hold(lists->mutex);
       std::vector<Json>& list = c.kind == Kind::lead ? lists->leads : lists->follow_ups;
       Json& record = list[list.size() - 150 + 3];
-      stale = record;  // version 1, changed 3 s before the newest
+      stale = record;                             // version 1, changed 3 s before the newest
       stale["updated_at"] = stamp(newest - 200);  // behind the 150 of this case: on page 2
       if (c.kind == Kind::lead) {
         record["version"] = 3;
