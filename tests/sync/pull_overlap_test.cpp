@@ -220,7 +220,7 @@ TEST_F(LateStamps, TheNewerVersionOfARecordMetTwiceWins) {
       std::lock_guard hold(lists->mutex);
       std::vector<Json>& list = c.kind == Kind::lead ? lists->leads : lists->follow_ups;
       Json& record = list[list.size() - 150 + 3];
-      stale = record;                             // version 1, changed 3 s before the newest
+      stale = record;                             // the record as it was before its last change
       stale["updated_at"] = stamp(newest - 200);  // behind the 150 of this case: on page 2
       if (c.kind == Kind::lead) {
         record["version"] = 3;
@@ -263,15 +263,15 @@ TEST_F(LateStamps, TheNewerVersionOfARecordMetTwiceWins) {
       else
         list.pop_back();
     }
-    if (c.kind == Kind::lead)
-      EXPECT_EQ(lead_name(twice), "Family renamed");
-    else
-      EXPECT_EQ(task_title(twice + 100000), "Call renamed");
-    cycle();  // and the walk after it too
-    if (c.kind == Kind::lead)
-      EXPECT_EQ(lead_name(twice), "Family renamed");
-    else
-      EXPECT_EQ(task_title(twice + 100000), "Call renamed");
+    const auto newer_stands = [&] {
+      if (c.kind == Kind::lead)
+        EXPECT_EQ(lead_name(twice), "Family renamed");
+      else
+        EXPECT_EQ(task_title(twice + 100000), "Call renamed");
+    };
+    newer_stands();
+    cycle();  // and after the walk that follows
+    newer_stands();
     first += 200;
   }
 }
