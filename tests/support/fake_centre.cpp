@@ -55,8 +55,8 @@ Request recorded(const httplib::Request& in) {
 // What a request asks, as a server compares it with the first request under
 // the same key: the JSON body (parsed, so that spacing does not count) and
 // every part of an upload.
-// Later than the desk's own 25 s time-out of a request.
-constexpr std::chrono::seconds kLateReply{30};
+// Well past the desk's own 25 s time-out of a request.
+constexpr std::chrono::seconds kLateReply{40};
 
 std::string fingerprint(const Request& request) {
   const Json parsed = request.json();

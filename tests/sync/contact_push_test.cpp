@@ -65,7 +65,8 @@ TEST_F(ContactPush, AStudentRecordTheCentreDoesNotGiveKeepsTheChangeWaiting) {
     make_due();
     push_ok();
     const auto patches = centre.requests_to("PATCH", path);
-    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches.size(), 1u);
+    if (patches.size() != 1u) continue;
     EXPECT_EQ(patches[0].header("If-Match"), "\"student-1\"");
     EXPECT_EQ(leads->student(student)["phone"], "+998935554433");
     EXPECT_TRUE(outbox_row(id).is_null());

@@ -123,7 +123,8 @@ TEST_F(LostContactAnswer, ACorrectionMadeAfterALostAnswerStandsAtBothEnds) {
     const char* name;
     AfterFault fault;
   };
-  const Fault kFaults[] = {{"answer lost", AfterFault::lose_reply}, {"504 from the gateway", AfterFault::gateway_timeout}};
+  const Fault kFaults[] = {{"answer lost", AfterFault::lose_reply},
+                           {"504 from the gateway", AfterFault::gateway_timeout}};
   std::int64_t centre_id = 800;
   for (const Member& member : kMembers) {
     for (const Fault& fault : kFaults) {
@@ -133,7 +134,7 @@ TEST_F(LostContactAnswer, ACorrectionMadeAfterALostAnswerStandsAtBothEnds) {
         const std::int64_t student = centre_id + 300;
         const std::int64_t id = changed_lead(centre_id, member, fault.fault);
         (void)push();
-        ASSERT_TRUE(corrected_at_centre(*leads, student, member));
+        EXPECT_TRUE(corrected_at_centre(*leads, student, member));
         // Started again, the desk pushes first; running on, its pull may
         // come before the retry (after a 504 the cycle goes on to it).
         if (killed) {
@@ -146,6 +147,49 @@ TEST_F(LostContactAnswer, ACorrectionMadeAfterALostAnswerStandsAtBothEnds) {
         (void)pull_listed(centre_id);
         expect_correction_stands(id, student, member);
       }
+    }
+  }
+}
+
+// The phone changed again while the first change's answer is out: the first
+// goes again as it was, under its key, and the second follows it under a key
+// of its own, against what the centre holds by then.
+TEST_F(LostContactAnswer, AChangeMadeWhileTheAnswerIsOutGoesAfterItUnderItsOwnKey) {
+  const AfterFault kFaults[] = {AfterFault::lose_reply, AfterFault::gateway_timeout};
+  std::int64_t centre_id = 850;
+  for (const AfterFault fault : kFaults) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(fault == AfterFault::lose_reply ? "answer lost" : "504") +
+                   (killed ? ", killed between" : ""));
+      ++centre_id;
+      const std::int64_t student = centre_id + 300;
+      const std::int64_t id = known_lead(centre_id, student, {{"phone", "+998 90 123 45 67"}});
+      edit(id, "phone = '+998 93 555 44 33'");
+      centre.script_after("PATCH", student_path(student), fault);
+      (void)push();
+      edit(id, "phone = '+998 94 111 22 33'");
+      if (killed) {
+        restart(saved(id));
+      } else {
+        (void)pull_listed(centre_id);
+      }
+      make_due();
+      push_ok();
+      (void)pull_listed(centre_id);
+
+      const auto patches = centre.requests_to("PATCH", student_path(student));
+      EXPECT_EQ(patches.size(), 3u);
+      if (patches.size() != 3u) continue;
+      EXPECT_EQ(patches[1].header("Idempotency-Key"), patches[0].header("Idempotency-Key"));
+      EXPECT_EQ(patches[1].json(), Json({{"phone", "+998935554433"}}));
+      EXPECT_NE(patches[2].header("Idempotency-Key"), patches[0].header("Idempotency-Key"));
+      EXPECT_EQ(patches[2].json(), Json({{"phone", "+998941112233"}}));
+      EXPECT_EQ(leads->student(student)["phone"], "+998941112233");
+      EXPECT_EQ(crm_sync::lead_contact(lead_row(id))["phone"], "+998941112233");
+      EXPECT_EQ(copy_of(id)["contact"]["phone"], "+998941112233");
+      EXPECT_TRUE(outbox_row(id).is_null());
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys WHERE row_id = ?1", {id}), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM notices WHERE lead_id = ?1", {id}), 0);
     }
   }
 }
@@ -200,8 +244,8 @@ TEST_F(LostContactAnswer, ACorrectionMadeAfterATimedOutChangeStandsAtBothEnds) {
       make_due();
       push_ok();
     } else {
-      ASSERT_TRUE(test::wait_until([&] { return ::waitpid(c.desk, &status, WNOHANG) == c.desk; },
-                                   test::kGenerousDeadline * 3));
+      ASSERT_TRUE(
+          test::wait_until([&] { return ::waitpid(c.desk, &status, WNOHANG) == c.desk; }, test::kGenerousDeadline * 3));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       restart(c.workspace);
     }
