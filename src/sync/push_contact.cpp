@@ -13,7 +13,6 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "sync/internal.hpp"
 #include "sync/lead_push.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
