@@ -68,6 +68,27 @@ std::optional<std::int64_t> intake_branch(std::optional<std::int64_t> branch, db
 // Whether the centre's desk service may be used: unless a session check found none.
 bool desk_available();
 
+// ---- The centre's lead as it stands ---------------------------------------------
+
+// The centre's answer that it no longer has the lead (404, 410), when that is
+// what it said: a change of a lead gone there ends with a notice, never waits.
+using LeadGone = std::optional<centre::CentreReply>;
+
+// Before a change that carries no version of the lead goes, the centre's lead
+// is taken in as a pull would (a change waiting here keeps only the fields it
+// changed) unless this pass just did, and the snapshot is read again
+// (`current`). None: the snapshot stands on the centre's lead as it is now.
+// Else the centre's answer that the lead is gone there. Failed busy "The centre
+// did not give the lead as it stands now; the change waits." while the centre
+// gives it neither whole nor gone. Call without the lock.
+SyncResult<LeadGone> make_current(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id);
+
+// The student's details of a known lead: only the members the desk changed,
+// computed against the centre's lead as it stands, each change one request
+// under one key for its whole life (see push_contact.cpp). Call without the lock.
+SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                      std::int64_t centre_id);
+
 // ---- Write-backs (the caller holds the database lock) ---------------------------
 
 enum class TagChange { add, remove };

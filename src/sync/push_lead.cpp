@@ -26,9 +26,6 @@ constexpr std::string_view kLossReasonMissing = "Not given";
 constexpr std::string_view kReopened = "Reopened in Corvantis CRM.";
 constexpr std::string_view kLeadUnread = "The centre did not give the lead as it stands now; the change waits.";
 constexpr std::size_t kLossReasonChars = 255;
-constexpr std::string_view kStudentsRefused =
-    "Your account may not change a person's details at the centre. Someone who manages the students' records in "
-    "Orvel can change them.";
 
 const Json& member(const Json& object, std::string_view name) { return db::member_or_null(object, name); }
 
@@ -45,31 +42,30 @@ Json bumped_version(const Json& copy) {
   return Json(version ? *version + 1 : 2);
 }
 
+// What asking the centre for the lead as it stands brought.
+struct CentreRead {
+  bool taken = false;  // taken in, and the snapshot read again
+  LeadGone gone;       // the centre no longer has the lead
+};
+
 // Asks the centre for the lead as it stands now and takes it in as a pull
 // would (a change waiting here keeps only the fields it changed), then reads
-// the snapshot again. False when the centre did not give the lead whole.
-SyncResult<bool> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
-                                      std::int64_t centre_id) {
+// the snapshot again. Neither taken nor gone when the centre did not give the
+// lead whole.
+SyncResult<CentreRead> take_in_current_lead(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
+                                            std::int64_t centre_id) {
   const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "GET", lead_path(centre_id)));
-  if (reply_class(reply.status) != ReplyClass::accepted || !member(reply.data, "student").is_object()) return false;
-  if (!SYNC_TRY(take_in_centre_lead(app, row.row_id, reply.data))) return false;
+  if (reply.status == 404 || reply.status == 410) return CentreRead{false, reply};
+  if (reply_class(reply.status) != ReplyClass::accepted || !member(reply.data, "student").is_object())
+    return CentreRead{};
+  if (!SYNC_TRY(take_in_centre_lead(app, row.row_id, reply.data))) return CentreRead{};
   auto fresh = SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<LeadSnapshot>> {
     return CRM_TRY(read_lead_snapshot(conn, row.row_id));
   }));
-  if (!fresh) return false;
+  if (!fresh) return CentreRead{};
   snapshot = std::move(*fresh);
   snapshot.current = true;
-  return true;
-}
-
-// Before a change that carries no version of the lead goes, the centre's lead
-// is taken in unless this pass just did: a field someone changed there since
-// the desk's copy then stands, and the change is not sent over it. While the
-// centre does not give the lead whole the change waits for a later pass: sent
-// blind, it would overwrite what someone set there since.
-SyncResult<void> make_current(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  if (snapshot.current || SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return {};
-  return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
+  return CentreRead{true, std::nullopt};
 }
 
 bool stage_to_send(const LeadSnapshot& snapshot) {
@@ -124,7 +120,7 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
     CRM_TRY(forget_request_key(conn, move_name(row)));
     return {};
   }));
-  if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id))) return {};
+  if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id)).taken) return {};
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
     copy.erase("version");
@@ -135,9 +131,9 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
 }
 
 // A move goes only under a version the copy holds; one dropped after a
-// conflict is learnt from the centre's lead first.
-SyncResult<void> version_known(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  if (db::whole_number(member(snapshot.copy, "version"))) return {};
+// conflict is learnt from the centre's lead first, which may say it is gone.
+SyncResult<LeadGone> version_known(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (db::whole_number(member(snapshot.copy, "version"))) return LeadGone();
   return make_current(app, row, snapshot, centre_id);
 }
 
@@ -164,7 +160,7 @@ SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& 
   snapshot.copy["stage"] = member(moved.sent.meant, "stage");
   SYNC_TRY(record_lead_transition(app, row, snapshot.copy, moved.reply.data, member(moved.sent.meant, "stage_row"),
                                   move_name(row)));
-  SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
+  (void)SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
   return {};
 }
 
@@ -199,7 +195,8 @@ SyncResult<void> push_stage_change(db::App& app, const OutboxRow& row, LeadSnaps
   if (conflict) SYNC_TRY(learn_after_conflict(app, row, snapshot, centre_id));
   if (in_flight && !conflict) SYNC_TRY(settle_move(app, row, snapshot, centre_id, *in_flight));
   if (!stage_to_send(snapshot)) return {};
-  SYNC_TRY(version_known(app, row, snapshot, centre_id));
+  if (const LeadGone gone = SYNC_TRY(version_known(app, row, snapshot, centre_id)))
+    return settle_refused_move(app, row, snapshot, {*gone, move_request(centre_id, Json(), snapshot)});
   if (!stage_to_send(snapshot)) return {};
   const auto target_text = trimmed_nonblank_text(member(snapshot.stage, "external_id"));
   const auto target = target_text ? parse_whole(*target_text) : std::nullopt;
@@ -232,6 +229,15 @@ bool owner_to_send(const LeadSnapshot& snapshot) {
   return db::whole_number(member(snapshot.lead, "owner_id")) != db::whole_number(member(snapshot.copy, "owner"));
 }
 
+// The owner change the desk asks for now, against the owner the copy holds.
+KeptRequest owner_request(std::int64_t centre_id, const LeadSnapshot& snapshot) {
+  const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
+  const Json reference =
+      snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
+  return {"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
+          Json{{"owner", owner ? Json(*owner) : Json()}, {"base", member(snapshot.copy, "owner")}}};
+}
+
 // An owner change carries no version, so before one whose answer never came
 // goes again the centre's lead is taken in (the desk keeps its own owner
 // meanwhile): an owner that is neither the one asked for nor the one it
@@ -242,7 +248,10 @@ SyncResult<bool> owner_changed_elsewhere(db::App& app, const OutboxRow& row, Lea
     return CRM_TRY(kept_request(conn, owner_name(row)));
   }));
   if (!kept || !kept->request.meant.contains("base")) return false;
-  SYNC_TRY(make_current(app, row, snapshot, centre_id));
+  if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id))) {
+    SYNC_TRY(settle_owner(app, row, snapshot, {*gone, kept->request}));
+    return true;
+  }
   const Json& centre_owner = member(snapshot.copy, "owner");
   const Json& meant = kept->request.meant;
   if (json_equal(centre_owner, member(meant, "owner")) || json_equal(centre_owner, member(meant, "base"))) return false;
@@ -262,60 +271,12 @@ SyncResult<void> push_owner_change(db::App& app, const OutboxRow& row, LeadSnaps
   if (const auto in_flight = SYNC_TRY(resend_kept_request(app, row.author, owner_name(row))))
     SYNC_TRY(settle_owner(app, row, snapshot, *in_flight));
   if (!owner_to_send(snapshot)) return {};
-  SYNC_TRY(make_current(app, row, snapshot, centre_id));
+  if (const LeadGone gone = SYNC_TRY(make_current(app, row, snapshot, centre_id)))
+    return settle_owner(app, row, snapshot, {*gone, owner_request(centre_id, snapshot)});
   if (!owner_to_send(snapshot)) return {};
-  const auto owner = db::whole_number(member(snapshot.lead, "owner_id"));
-  const Json reference =
-      snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
-  const KeptRequest request{"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
-                            Json{{"owner", owner ? Json(*owner) : Json()}, {"base", member(snapshot.copy, "owner")}}};
-  const KeyedReply asked = SYNC_TRY(keyed_request(app, row.author, owner_name(row), request));
+  const KeyedReply asked =
+      SYNC_TRY(keyed_request(app, row.author, owner_name(row), owner_request(centre_id, snapshot)));
   return settle_owner(app, row, snapshot, asked);
-}
-
-// ---- The student's details --------------------------------------------------------
-
-// The members of the student's details the desk changed: those that differ
-// from the copy. A copy that never held a contact gives none: the desk cannot
-// tell what the centre has, and would overwrite details someone keeps there.
-// While a change of the details is on its way the copy holds no contact the
-// lead can equal (an empty object): a change the centre made with its answer
-// lost is then sent again with whatever the lead holds by the next pass, even
-// when that is what the copy held before.
-Json changed_contact(const LeadSnapshot& snapshot) {
-  const Json& known = member(snapshot.copy, "contact");
-  Json changed = Json::object();
-  if (!known.is_object()) return changed;
-  const Json contact = lead_contact(snapshot.lead);
-  for (const auto& [name, value] : contact.items())
-    if (!json_equal(member(known, name), value)) changed[name] = value;
-  return changed;
-}
-
-SyncResult<void> push_student_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
-                                      std::int64_t centre_id) {
-  if (changed_contact(snapshot).empty() || member(snapshot.lead, "student_id").is_null()) return {};
-  SYNC_TRY(make_current(app, row, snapshot, centre_id));
-  const Json changed = changed_contact(snapshot);
-  const auto student = db::whole_number(member(snapshot.lead, "student_id"));
-  if (changed.empty() || !student) return {};
-  const std::string path = "/students/" + id_text(*student) + "/";
-  const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
-  snapshot.copy["contact"] = Json::object();
-  SYNC_TRY(save_lead_copy(app, row, snapshot.copy));
-  centre::RequestOptions options;
-  options.if_match = current.etag;
-  const centre::CentreReply reply = SYNC_TRY(centre_request(app, row.author, "PATCH", path, {}, changed, options));
-  const ReplyClass answer = reply_class(reply.status);
-  if (answer == ReplyClass::passing) return refusal_error(reply);
-  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    if (answer == ReplyClass::refused)
-      CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
-                               reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
-    snapshot.copy["contact"] = lead_contact(snapshot.lead);
-    CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
-    return {};
-  });
 }
 
 // ---- The desk-only extras ------------------------------------------------------------
@@ -346,6 +307,17 @@ RowOutcome update_at_centre(db::App& app, const OutboxRow& row, LeadSnapshot& sn
 }
 
 }  // namespace
+
+// A field someone changed at the centre since the desk's copy then stands,
+// and the change is not sent over it. While the centre gives the lead neither
+// whole nor gone the change waits for a later pass: sent blind, it would
+// overwrite what someone set there since.
+SyncResult<LeadGone> make_current(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
+  if (snapshot.current) return LeadGone();
+  const CentreRead read = SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
+  if (read.taken || read.gone) return read.gone;
+  return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
+}
 
 RowOutcome push_lead(db::App& app, const OutboxRow& row, DeskBatch& batch) {
   // A lead deleted on the desk stays at the centre: deletions are not sent.

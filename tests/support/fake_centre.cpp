@@ -55,6 +55,9 @@ Request recorded(const httplib::Request& in) {
 // What a request asks, as a server compares it with the first request under
 // the same key: the JSON body (parsed, so that spacing does not count) and
 // every part of an upload.
+// Well past the desk's own 25 s time-out of a request.
+constexpr std::chrono::seconds kLateReply{40};
+
 std::string fingerprint(const Request& request) {
   const Json parsed = request.json();
   std::string out = parsed.is_null() ? request.body : parsed.dump();
@@ -290,6 +293,7 @@ Reply FakeCentre::answer(const Request& request) {
   if (after == AfterFault::lose_reply) reply.drop = true;
   if (after == AfterFault::garble_body) reply.body = "<html><body>Created</body></html>";
   if (after == AfterFault::gateway_timeout) reply = Reply{504, "<html><body>Gateway Time-out</body></html>"};
+  if (after == AfterFault::late_reply) reply.delay = kLateReply;
   return reply;
 }
 

@@ -79,6 +79,7 @@ enum class AfterFault {
   lose_reply,       // the connection closes before the answer is sent
   garble_body,      // the status goes out with a body that is not JSON
   gateway_timeout,  // a gateway in front answers 504 in its own words
+  late_reply,       // the answer comes 40 s late, after the desk's time-out (sooner when the centre stops)
 };
 
 // Faults drawn at random for every request outside sign-in and the test

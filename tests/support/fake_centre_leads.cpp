@@ -166,6 +166,18 @@ Reply student_reply(const Json& student, std::int64_t id) {
   return reply;
 }
 
+// Someone corrects the student's details at the centre (under the state's
+// mutex): its ETag moves on, and so does the version of each of its leads,
+// whose pages show them.
+void correct_student(LeadsState& state, std::int64_t id, const Json& members) {
+  Json& student = state.students[id];
+  student.update(members);
+  student["revision"] = student.value("revision", 0) + 1;
+  for (auto& [lead_id, lead] : state.leads)
+    if (lead.value("student_id", std::int64_t{0}) == id) lead["version"] = lead.value("version", 0) + 1;
+  publish_student(state, id);
+}
+
 Reply patch_student(LeadsState& state, const Request& request) {
   const std::int64_t id = id_at(request, 1);
   const auto found = state.students.find(id);
@@ -180,7 +192,10 @@ Reply patch_student(LeadsState& state, const Request& request) {
     if (body.contains(field)) student[field] = body[field];
   student["revision"] = student["revision"].get<std::int64_t>() + 1;
   publish_student(state, id);
-  return student_reply(student, id);
+  Reply reply = student_reply(student, id);
+  if (const auto correction = state.corrections_after_patch.extract(id))
+    correct_student(state, id, correction.mapped());
+  return reply;
 }
 
 template <class Handler>

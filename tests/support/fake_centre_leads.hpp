@@ -36,6 +36,11 @@ struct LeadsState {
   // Runs while a lead's own page is being answered (under the state's mutex),
   // as something the desk does while that answer is on its way.
   std::function<void()> while_lead_page_answers;
+  // Student id -> members another desk sets on that student right after the
+  // next change of its details the centre takes, before that change's answer
+  // goes out: the student's ETag and its lead's version move on again. Each
+  // is made once.
+  std::map<std::int64_t, Json> corrections_after_patch;
   Json assigned_owner = {{"kind", "staff"}, {"id", 1}, {"display_name", "Dilnoza Karimova"}};
   // The leads list the pulls walk, when the leads here are listed too, and
   // the time each write gives the listed record's "updated_at" (called under

@@ -77,8 +77,8 @@ struct LeadPushDesk : DeskServiceDesk {
   }
   std::vector<fake_centre::Request> intakes() { return centre.requests_to("POST", "/crm/admissions/intake/"); }
   // The pull taking in centre lead `centre_id` as the centre lists it now:
-  // its stage, owner, version and student as the fake holds them, with
-  // `phone` in place of the student's when given.
+  // its stage, owner, version and student (name, phone, e-mail) as the fake
+  // holds them, with `phone` in place of the student's when given.
   crm_sync::PullChanges pull_listed(std::int64_t centre_id, std::optional<std::string> phone = std::nullopt) {
     const db::Json held = leads->lead(centre_id);
     const std::int64_t student_id = held["student_id"].get<std::int64_t>();
@@ -91,6 +91,7 @@ struct LeadPushDesk : DeskServiceDesk {
     listed["version"] = held["version"];
     listed["student"]["id"] = student_id;
     listed["student"]["phone"] = phone.value_or(student["phone"].get<std::string>());
+    listed["student"]["email"] = student["email"];
     const std::vector<db::Json> pulled = {listed};
     crm_sync::PullChanges changes;
     auto held_lock = app->db.lock();
