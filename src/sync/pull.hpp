@@ -65,8 +65,10 @@ db::Result<void> announce_pulled(PullChanges changes, db::App& app);
 
 // Runs `apply` for one received record under a SAVEPOINT. A record that fails
 // is rolled back alone, written to the error output as "[crm] sync: skipped
-// {what}: {error}" and leaves `changes` untouched; the pull goes on. Only a
-// failure of the savepoint itself is returned.
+// {what}: {error}", named in the cycle's status as "The {what} could not be
+// stored on this desk. {why}" (why in the person's words, never the
+// database's own text) and leaves `changes` untouched; the pull goes on. Only
+// a failure of the savepoint itself is returned.
 db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view what, PullChanges& changes,
                                         const std::function<db::Result<void>(PullChanges&)>& apply);
 

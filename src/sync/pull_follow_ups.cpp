@@ -30,6 +30,7 @@ constexpr std::string_view kKeepDoneTime = "UPDATE tasks SET done_at = COALESCE(
 // cancel) went to the centre and waits for its answer.
 constexpr std::string_view kRequestAsked =
     "SELECT COUNT(*) FROM sync_request_keys WHERE tbl = 'tasks' AND row_id = ?1 AND request = ?2";
+constexpr std::string_view kNoDueTime = "The centre gave it no due time, and every follow-up on this desk needs one.";
 constexpr std::string_view kTaskFields = "SELECT title, due_at, assignee_id, done_at FROM tasks WHERE id = ?1";
 constexpr std::string_view kLeadOwner = "SELECT COALESCE(owner_id, 0) FROM leads WHERE id = ?1";
 constexpr std::string_view kKeepWaiting = R"sql(
@@ -360,6 +361,9 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
     changes.tasks_changed = true;
     return {};
   }
+  // Every task on the desk has a due time: one the centre did not give (or
+  // gave in a form no clock reads) cannot become one.
+  if (copy.at("due_at").is_null()) return db::invalid(std::string(kNoDueTime));
   const auto chosen = follow_up_assignee(conn, assignee, placed->lead_id);
   if (!chosen) return {};
   const std::int64_t task_id = CRM_TRY(write_task(conn, record, *placed, *chosen, copy));

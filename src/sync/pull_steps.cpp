@@ -9,6 +9,7 @@
 
 #include "db/args.hpp"
 #include "db/clock.hpp"
+#include "db/os_files.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
@@ -96,6 +97,32 @@ db::Result<void> note_taken(db::Connection& conn, std::string_view sql, const Js
   return {};
 }
 
+// What the database's refusals of a record mean, in the person's words.
+struct RefusalWords {
+  std::string_view database_text;  // how the database's own text begins
+  std::string_view words;
+};
+constexpr RefusalWords kRefusalWords[] = {
+    {"NOT NULL constraint failed", "The centre left out something this desk needs."},
+    {"UNIQUE constraint failed", "A name or key it carries is already taken on this desk."},
+    {"FOREIGN KEY constraint failed", "It refers to something this desk does not have."},
+    {"CHECK constraint failed", "One of its values is not one this desk can keep."},
+};
+constexpr std::string_view kNotWritten = "This desk could not write it; the program's error output says why.";
+
+// Why a record was skipped, as the status tells the person. The sync's own
+// refusals are sentences already; a failure inside the workspace carries the
+// database's own text (a constraint, a table and a column), which means
+// nothing to the person and goes to the error output only. A full disk is
+// said as it is, since the person can do something about it.
+std::string skipped_reason(const db::AppError& error) {
+  const std::string& text = error.message();
+  if (error.code() != db::ErrorCode::error || text == db::kDiskFull) return text;
+  for (const RefusalWords& refusal : kRefusalWords)
+    if (text.starts_with(refusal.database_text)) return std::string(refusal.words);
+  return std::string(kNotWritten);
+}
+
 std::string record_name(std::string_view kind, const Json& record) {
   const Json& id = db::member_or_null(record, "id");
   return std::string(kind) + " " + (id.is_null() ? std::string("without an id") : db::to_json_text(id));
@@ -125,7 +152,8 @@ db::Result<void> apply_skipping_failure(db::Connection& conn, std::string_view w
   PullChanges record_changes;
   if (auto applied = apply(record_changes); !applied.ok()) {
     std::cerr << "[crm] sync: skipped " << what << ": " << applied.error().text() << std::endl;
-    note_cycle_trouble("The " + std::string(what) + " could not be stored on this desk: " + applied.error().message());
+    note_cycle_trouble("The " + std::string(what) + " could not be stored on this desk. " +
+                       skipped_reason(applied.error()));
     return {};  // the savepoint rolls the record back as it goes
   }
   CRM_TRY(savepoint.commit());

@@ -25,11 +25,23 @@ std::optional<std::int64_t> lead_of(const std::string& path) {
 
 Reply not_found() { return Reply::refusal(404, "not_found", "Not found."); }
 
+// The lead as this state or another group holds it; null when none does.
+Json lead_record(const State& state, std::optional<std::int64_t> lead) {
+  if (!lead) return Json();
+  std::function<Json(std::int64_t)> elsewhere;
+  {
+    std::lock_guard hold(state->mutex);
+    if (const auto found = state->leads.find(*lead); found != state->leads.end()) return found->second;
+    elsewhere = state->other_leads;
+  }
+  return elsewhere ? elsewhere(*lead) : Json();
+}
+
 // The first `page_size` items of a lead's list, as one page.
 Reply lead_list(const State& state, std::map<std::int64_t, Json> HistoryState::*lists, const Request& request) {
   const auto lead = lead_of(request.path);
+  if (lead_record(state, lead).is_null()) return not_found();
   std::lock_guard hold(state->mutex);
-  if (!lead || !state->leads.contains(*lead)) return not_found();
   const auto& all = (*state).*lists;
   const auto found = all.find(*lead);
   const Json items = found == all.end() ? Json::array() : found->second;
@@ -40,10 +52,9 @@ Reply lead_list(const State& state, std::map<std::int64_t, Json> HistoryState::*
 }
 
 Reply one_lead(const State& state, const Request& request) {
-  const auto lead = lead_of(request.path);
-  std::lock_guard hold(state->mutex);
-  if (!lead || !state->leads.contains(*lead)) return not_found();
-  return Reply::data(state->leads.at(*lead));
+  Json record = lead_record(state, lead_of(request.path));
+  if (record.is_null()) return not_found();
+  return Reply::data(std::move(record));
 }
 
 // The feed holds every entry in the test's order (newest first); "from" is

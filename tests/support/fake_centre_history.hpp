@@ -2,10 +2,12 @@
 // its stage history, its follow-ups and the lead itself as one record (what
 // the desk asks for when a lead is opened), and the team activity feed, paged
 // newest first. Scripted replies (FakeCentre::script) give the refusals, 429s
-// and slow answers; an unknown lead answers 404.
+// and slow answers; an unknown lead answers 404. A lead that another group
+// holds (`other_leads`) answers with its own page and no history.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,10 @@ struct HistoryState {
   std::map<std::int64_t, Json> stage_history;  // centre id -> array of entries
   std::map<std::int64_t, Json> follow_ups;     // centre id -> array of follow-up records
   std::vector<Json> feed;                      // team activity entries, newest first
+  // The page of a lead held elsewhere (the leads a desk registered, the
+  // listed ones), null when the centre holds no such lead; unset: none.
+  // Called without `mutex`.
+  std::function<Json(std::int64_t)> other_leads;
 };
 
 std::shared_ptr<HistoryState> add_history_endpoints(FakeCentre& centre);

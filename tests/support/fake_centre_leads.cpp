@@ -1,5 +1,6 @@
 #include "support/fake_centre_leads.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,42 @@ Json owner_of(const LeadsState& state, const Json& requested) {
   return owner;
 }
 
+Reply lead_reply(const Json& lead) {
+  Reply reply = Reply::data(lead);
+  reply.headers.emplace_back("ETag", "\"lead-" + std::to_string(lead.value("version", 0)) + "\"");
+  return reply;
+}
+
+// The lead as its own page gives it: with its student's name and ways to reach them.
+Json with_student(const LeadsState& state, const Json& lead) {
+  Json whole = lead;
+  const auto student = state.students.find(lead.value("student_id", std::int64_t{0}));
+  if (student == state.students.end()) return whole;
+  const Json& held = student->second;
+  whole["student"] = {{"id", student->first},
+                      {"full_name", held.value("first_name", "") + " " + held.value("last_name", "")},
+                      {"phone", held["phone"]},
+                      {"email", held["email"]}};
+  return whole;
+}
+
+std::string listed_time(const LeadsState& state) { return state.listed_at ? state.listed_at() : utc_now(); }
+
+// A lead a desk registered joins the centre's list, as every lead the centre
+// holds does (under the state's mutex).
+void list_registered(LeadsState& state, const Json& lead, const Json& intake) {
+  if (!state.list) return;
+  const std::int64_t id = lead["id"].get<std::int64_t>();
+  std::lock_guard hold(state.list->mutex);
+  Json record = centre_lead(id, "", lead["stage"].value("id", std::int64_t{0}), 0, listed_time(state));
+  record["owner"] = lead["owner"];
+  record["student"] = with_student(state, lead)["student"];
+  record["initial_source"] = {{"id", intake["lead"].value("source", Json())}};
+  record["branch"] = intake["student"].value("branch", Json());
+  state.list->leads.push_back(std::move(record));
+  state.list->leads_order = {};
+}
+
 Reply intake_answer(const LeadsState& state, Json answer) {
   if (!state.lead_ids) answer["lead"].erase("id");
   return Reply::data(answer, 201);
@@ -68,28 +105,10 @@ Reply intake(LeadsState& state, const Request& request) {
                {"owner", owner_of(state, body["lead"].value("owner", Json()))},
                {"student_id", student_id}};
   state.leads[lead_id] = lead;
+  list_registered(state, lead, body);
   Json answer = {{"lead", lead}, {"student", {{"id", student_id}}}};
   if (!key.empty()) state.intakes[key] = answer;
   return intake_answer(state, answer);
-}
-
-Reply lead_reply(const Json& lead) {
-  Reply reply = Reply::data(lead);
-  reply.headers.emplace_back("ETag", "\"lead-" + std::to_string(lead.value("version", 0)) + "\"");
-  return reply;
-}
-
-// The lead as its own page gives it: with its student's name and ways to reach them.
-Json with_student(const LeadsState& state, const Json& lead) {
-  Json whole = lead;
-  const auto student = state.students.find(lead.value("student_id", std::int64_t{0}));
-  if (student == state.students.end()) return whole;
-  const Json& held = student->second;
-  whole["student"] = {{"id", student->first},
-                      {"full_name", held.value("first_name", "") + " " + held.value("last_name", "")},
-                      {"phone", held["phone"]},
-                      {"email", held["email"]}};
-  return whole;
 }
 
 // The listed record of lead `id` brought up to what the lead and its student
@@ -116,15 +135,23 @@ void publish_student(LeadsState& state, std::int64_t student) {
     if (lead.value("student_id", std::int64_t{0}) == student) publish(state, id);
 }
 
-// The lead's own page: its listed record where the lead is listed, so that a
-// push and a pull read one lead; else the lead with its student.
-Json lead_page(LeadsState& state, const Json& lead) {
+Json listed_or_held(LeadsState& state, const Json& lead) {
   if (state.list) {
     std::lock_guard hold(state.list->mutex);
     for (const Json& record : state.list->leads)
       if (record.value("id", Json()) == lead["id"]) return record;
   }
   return with_student(state, lead);
+}
+
+// The lead's own page: its listed record where the lead is listed, so that a
+// push and a pull read one lead, else the lead with its student; with what
+// only the page shows over it.
+Json lead_page(LeadsState& state, const Json& lead) {
+  Json page = listed_or_held(state, lead);
+  if (const auto changed = state.page_changes.find(lead["id"].get<std::int64_t>()); changed != state.page_changes.end())
+    page.merge_patch(changed->second);
+  return page;
 }
 
 Reply transition(LeadsState& state, const Request& request) {
@@ -198,6 +225,26 @@ Reply patch_student(LeadsState& state, const Request& request) {
   return reply;
 }
 
+// A listed record (as centre_lead makes it) as a lead and student the centre
+// holds (under the state's mutex).
+void hold_record(LeadsState& state, const Json& record) {
+  const std::int64_t id = record.at("id").get<std::int64_t>();
+  const Json& student = record.at("student");
+  const std::int64_t student_id = student.at("id").get<std::int64_t>();
+  state.leads[id] = {{"id", id},
+                     {"stage", {{"id", record.at("stage").at("id")}}},
+                     {"version", record.value("version", 1)},
+                     {"owner", record.value("owner", Json())},
+                     {"student_id", student_id}};
+  const std::string name = student.value("full_name", "");
+  const std::size_t space = name.find(' ');
+  state.students[student_id] = {{"first_name", name.substr(0, space)},
+                                {"last_name", space == std::string::npos ? "" : name.substr(space + 1)},
+                                {"phone", student.value("phone", Json())},
+                                {"email", student.value("email", Json())},
+                                {"revision", 1}};
+}
+
 template <class Handler>
 auto locked(const State& state, Handler handler) {
   return [state, handler](const Request& request) {
@@ -238,23 +285,34 @@ void LeadsState::change_student(std::int64_t id, const Json& members) {
 
 void LeadsState::add_listed(const Json& record) {
   std::lock_guard hold(mutex);
-  const std::int64_t id = record.at("id").get<std::int64_t>();
-  const Json& student = record.at("student");
-  const std::int64_t student_id = student.at("id").get<std::int64_t>();
-  leads[id] = {{"id", id},
-               {"stage", {{"id", record.at("stage").at("id")}}},
-               {"version", record.value("version", 1)},
-               {"owner", record.value("owner", Json())},
-               {"student_id", student_id}};
-  const std::string name = student.value("full_name", "");
-  const std::size_t space = name.find(' ');
-  students[student_id] = {{"first_name", name.substr(0, space)},
-                          {"last_name", space == std::string::npos ? "" : name.substr(space + 1)},
-                          {"phone", student.value("phone", Json())},
-                          {"email", student.value("email", Json())},
-                          {"revision", 1}};
+  hold_record(*this, record);
   std::lock_guard listed(list->mutex);
   list->leads.push_back(record);
+}
+
+void LeadsState::hold_listed() {
+  std::lock_guard hold(mutex);
+  std::lock_guard listed(list->mutex);
+  for (const Json& record : list->leads)
+    if (!leads.contains(record.at("id").get<std::int64_t>())) hold_record(*this, record);
+  // A lead or student a desk registers later takes a number no listed one has.
+  for (const auto& [id, lead] : leads) {
+    next_lead = std::max(next_lead, id + 1);
+    next_student = std::max(next_student, lead.value("student_id", std::int64_t{0}) + 1);
+  }
+}
+
+bool LeadsState::change_page(std::int64_t id, const Json& members) {
+  std::lock_guard hold(mutex);
+  if (!leads.contains(id)) return false;
+  page_changes[id].merge_patch(members);
+  return true;
+}
+
+Json LeadsState::page(std::int64_t id) {
+  std::lock_guard hold(mutex);
+  const auto found = leads.find(id);
+  return found == leads.end() ? Json() : lead_page(*this, found->second);
 }
 
 Json LeadsState::lead(std::int64_t id) {

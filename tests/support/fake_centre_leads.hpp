@@ -4,8 +4,9 @@
 // owner changes, and the student's details behind an ETag (If-Match, 412).
 // Refusals, busy answers and dropped connections are scripted with
 // FakeCentre::script, which answers before these handlers. Linked to the
-// leads list the pulls walk, the centre holds one state for a lead: every
-// write here moves its listed record on, and its page is that record.
+// leads list the pulls walk, the centre holds one state for a lead: a lead
+// registered here is listed, every write here moves its listed record on,
+// and its page is that record.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,22 @@ struct LeadsState {
   // `list->mutex`). Lock order: this state's mutex, then the list's.
   std::shared_ptr<PullState> list;
   std::function<std::string()> listed_at;
+  // Members a lead's own page shows over its listed record: a change that only
+  // opening the lead sees, while the lists keep the old record.
+  std::map<std::int64_t, Json> page_changes;
 
   // Takes a record of `list` (as centre_lead makes it) as a lead and student
   // the centre holds, and lists it.
   void add_listed(const Json& record);
+  // Takes every record of `list` the centre does not hold yet as its lead and
+  // student (a list filled beforehand, as the pull sample fills it).
+  void hold_listed();
+  // Someone changed these members of lead `id` where only its own page shows
+  // them (merged into the page as a JSON merge patch); false when the centre
+  // holds no such lead.
+  bool change_page(std::int64_t id, const Json& members);
+  // The lead's own page (GET /crm/leads/{id}/): null when the centre holds no such lead.
+  Json page(std::int64_t id);
 
   // A lead the centre already knows, in stage `stage` at `version`, with student `student`.
   void add_lead(std::int64_t id, std::int64_t stage, std::int64_t version, std::int64_t student);

@@ -6,7 +6,6 @@
 // POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks);
 // POST /fake/script/, /fake/leads/ and /fake/lead-copy/ script a refusal, list
 // a new lead and change a lead where only opening it sees (fake_centre_control.hpp).
-// POST /fake/delay/ {"ms": N} makes every later answer wait N ms (benchmarks).
 // GET /fake/ai-jobs/ lists the questions received, with what came with them
 // and when (fake_centre_ai_jobs.hpp; benchmarks).
 // POST /fake/recording-results/ {item} adds a recording result; GET
@@ -81,16 +80,29 @@ int main(int argc, char** argv) {
   fake_centre::add_desk_endpoints(centre);  // desk records and touches, all taken
   const auto follow_ups = fake_centre::add_follow_up_endpoints(centre);
   fake_centre::add_message_endpoints(centre);
-  fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
+  const auto leads = fake_centre::add_lead_endpoints(centre);  // intake, leads, transitions, owners and students
   const auto recordings = fake_centre::add_recording_endpoints(centre);  // uploads taken, results as added
   const auto pull_lists = fake_centre::add_pull_endpoints(centre);
-  // Leads listed through /fake/leads/ answer when opened, with no history.
-  const auto histories = fake_centre::add_history_endpoints(centre);
-  // A lead's follow-ups are the ones the desk pushed, not the history's.
-  fake_centre::list_lead_follow_ups(centre, follow_ups);
   if (const auto sample = pull_sample_argument(argc, argv))
     fake_centre::fill_pull_sample(*pull_lists, sample->first, sample->second);
-  fake_centre::add_control_endpoints(centre, pull_lists, histories);
+  // One lead, whoever asks: the lists the pulls walk hold every lead the
+  // centre holds (the sample's, the ones /fake/leads/ adds, the ones a desk
+  // registers), and each lead answers when a desk opens, moves or hands it on.
+  {
+    std::lock_guard hold(leads->mutex);
+    leads->list = pull_lists;
+    leads->listed_at = fake_centre::utc_now;
+  }
+  leads->hold_listed();
+  // The histories group answers a lead's own page too: it gives the leads'.
+  const auto histories = fake_centre::add_history_endpoints(centre);
+  {
+    std::lock_guard hold(histories->mutex);
+    histories->other_leads = [leads](std::int64_t id) { return leads->page(id); };
+  }
+  // A lead's follow-ups are the ones the desk pushed, not the history's.
+  fake_centre::list_lead_follow_ups(centre, follow_ups);
+  fake_centre::add_control_endpoints(centre, leads);
   centre.on("POST", "/fake/delay/", [&centre](const fake_centre::Request& request) {
     const fake_centre::Json body = request.json();
     centre.set_delay(std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0));

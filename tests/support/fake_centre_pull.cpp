@@ -2,7 +2,9 @@
 #include "support/fake_centre_pull.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace fake_centre {
@@ -122,6 +124,15 @@ std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre) {
     return paged_list(state, &PullState::follow_ups, &PullState::follow_ups_order, request);
   });
   return state;
+}
+
+std::string utc_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 Json listed_stage(std::int64_t stage_id) {

@@ -45,6 +45,8 @@ struct PullState {
 
 std::shared_ptr<PullState> add_pull_endpoints(FakeCentre& centre);
 
+// This machine's time now as the centre writes it ("2026-12-14T10:00:00Z").
+std::string utc_now();
 // A lead's stage as the centre lists it: slug "stage-N", name "Stage N", open.
 Json listed_stage(std::int64_t stage_id);
 // A lead record as the centre lists it: stage `stage_id` (slug "stage-N"),

@@ -135,6 +135,8 @@ class Process {
 // The engine's program this build made, for the binaries that link
 // support/engine_binary.cpp.
 extern const char* const kEngineBinary;
+// The fake-centre program, as a person starts it to try the centre link.
+extern const char* const kFakeCentreBinary;
 
 inline std::vector<std::string> bridge_command(const std::string& binary) { return {binary, "--bridge", "0"}; }
 

@@ -84,7 +84,8 @@ TEST_F(CatalogAnswers, AStageThatCannotBeStoredIsNamedInTheStatus) {
   list_stages({stage(11, "new", "New", 1), stage(12, "won-over", "Won over", 2)});
   *crm_sync::sync_status().lock() = SyncStatus{};
   EXPECT_EQ(cycle_error(),
-            "error: The centre stage 12 could not be stored on this desk: UNIQUE constraint failed: stages.key");
+            "error: The centre stage 12 could not be stored on this desk. A name or key it carries is already taken "
+            "on this desk.");
   // Its key is its own again, not the one set aside for the move.
   EXPECT_EQ(query("SELECT key FROM stages WHERE external_id = '12'"), (Json{{{"key", "trial"}}}));
 }
