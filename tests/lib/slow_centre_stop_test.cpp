@@ -29,6 +29,22 @@ constexpr auto kClientTimeOut = 25s;
 // (user 1, token "tok") and two agents holding centre keys, and one new lead
 // whose intake waits to be sent. The centre has no desk service, so a cycle
 // is the session check, the push and the pull.
+constexpr std::string_view kDeskRows = R"sql(
+  INSERT INTO users (id, username, password_hash, full_name, role, created_at) VALUES
+    (1, 'director', 'x', 'Dilnoza Karimova', 'admin', '2026-12-01T00:00:00Z'),
+    (2, 'aziza', 'x', 'Aziza Rahimova', 'agent', '2026-12-01T00:00:00Z'),
+    (3, 'jasur', 'x', 'Jasur Tursunov', 'agent', '2026-12-01T00:00:00Z');
+  INSERT INTO stages (id, key, name, position, kind, external_id) VALUES (1, 'new', 'New', 10, 'open', '11');
+  INSERT INTO sources (id, key, name, external_id) VALUES (1, 'other', 'Other', '39');
+  INSERT INTO settings (key, value_json) VALUES ('centre_branch', '3');
+  INSERT INTO centre_keys (user_id, key, created_at) VALUES
+    (2, 'key-aziza', '2026-12-01T00:00:00Z'), (3, 'key-jasur', '2026-12-01T00:00:00Z');
+  UPDATE sync_control SET active = 1;
+  INSERT INTO leads (full_name, phone, stage_id, source_id, created_at, updated_at, stage_changed_at) VALUES
+    ('Malika Yusupova', '+998901234567', 1, 1, '2026-12-20T09:00:00Z', '2026-12-20T09:00:00Z',
+     '2026-12-20T09:00:00Z');)sql";
+
+// The engine on that desk (linked with the director's key too) and the centre.
 struct SlowCentreDesk : test::RunningBridge {
   // Driven from a table's loop rather than from a test body of its own.
   using RunningBridge::data;
@@ -42,22 +58,8 @@ struct SlowCentreDesk : test::RunningBridge {
   std::shared_ptr<fake_centre::LeadsState> leads = fake_centre::add_lead_endpoints(centre);
 
   SlowCentreDesk() : RunningBridge({}, "tok") {
-    folder = test::linked_to_centre(test::disk_workspace("crm-slow-centre", R"sql(
-      INSERT INTO users (id, username, password_hash, full_name, role, created_at) VALUES
-        (1, 'director', 'x', 'Dilnoza Karimova', 'admin', '2026-12-01T00:00:00Z'),
-        (2, 'aziza', 'x', 'Aziza Rahimova', 'agent', '2026-12-01T00:00:00Z'),
-        (3, 'jasur', 'x', 'Jasur Tursunov', 'agent', '2026-12-01T00:00:00Z');
-      INSERT INTO stages (id, key, name, position, kind, external_id) VALUES (1, 'new', 'New', 10, 'open', '11');
-      INSERT INTO sources (id, key, name, external_id) VALUES (1, 'other', 'Other', '39');
-      INSERT INTO settings (key, value_json) VALUES ('centre_branch', '3');
-      INSERT INTO centre_keys (user_id, key, created_at) VALUES
-        (2, 'key-aziza', '2026-12-01T00:00:00Z'), (3, 'key-jasur', '2026-12-01T00:00:00Z');
-      UPDATE sync_control SET active = 1;
-      INSERT INTO leads (full_name, phone, stage_id, source_id, created_at, updated_at, stage_changed_at) VALUES
-        ('Malika Yusupova', '+998901234567', 1, 1, '2026-12-20T09:00:00Z', '2026-12-20T09:00:00Z',
-         '2026-12-20T09:00:00Z');)sql",
-                                                                 {{"tok", 1}}),
-                                    centre.base_url());
+    folder =
+        test::linked_to_centre(test::disk_workspace("crm-slow-centre", kDeskRows, {{"tok", 1}}), centre.base_url());
   }
   void TestBody() override {}  // a fresh desk for each case of a table
 
