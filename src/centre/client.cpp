@@ -25,6 +25,8 @@ std::atomic<std::size_t> g_answer_limit = kAnswerLimit;
 // under way. A request checks before it leaves and while it waits.
 std::atomic<int> g_reasons_to_hold_back{0};
 
+bool requests_held_back() { return g_reasons_to_hold_back.load() > 0; }
+
 std::mutex g_language_mutex;
 std::string g_accept_language;
 
@@ -168,8 +170,6 @@ std::string stored_language() {
 std::size_t answer_limit() { return g_answer_limit.load(std::memory_order_relaxed); }
 
 void set_answer_limit(std::size_t bytes) { g_answer_limit.store(bytes, std::memory_order_relaxed); }
-
-bool requests_held_back() { return g_reasons_to_hold_back.load() > 0; }
 
 // ---- Shared with the upload ----------------------------------------------------
 
