@@ -59,7 +59,9 @@ target_link_libraries(window_page_probe PRIVATE PkgConfig::WEBKIT ${CMAKE_DL_LIB
 
 add_executable(window_app_test ${window_tests}/app_test.cpp ${window_tests}/x11_probe.cpp)
 target_include_directories(window_app_test PRIVATE ${window_tests} ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(window_app_test PRIVATE X11::X11 nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+# The fake centre, for the window closed while the sync waits on a slow one.
+target_link_libraries(window_app_test PRIVATE X11::X11 nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main
+                      crm_fake_centre)
 target_compile_definitions(window_app_test PRIVATE CRM_BINARY="$<TARGET_FILE:corvantis-crm>"
                            PAGE_PROBE="$<TARGET_FILE:window_page_probe>")
 add_dependencies(window_app_test corvantis-crm window_page_probe)

@@ -123,6 +123,23 @@ inline constexpr std::size_t kAnswerLimit = 80u << 20;
 std::size_t answer_limit();
 void set_answer_limit(std::size_t bytes);
 
+// The engine's stop: from now on no request leaves for a centre, and those
+// on the wire are given up within about a second; each answers none, as from
+// a centre that cannot be reached, so a kept Idempotency-Key stays kept for
+// the next start. For the rest of the process. Any thread.
+void stop_requests();
+
+// While one lives, requests are held back as after stop_requests(); they go
+// again once every pause has ended. For leaving a centre without waiting for
+// its answers (an unlink). Any thread.
+class RequestPause {
+ public:
+  RequestPause();
+  ~RequestPause();
+  RequestPause(const RequestPause&) = delete;
+  RequestPause& operator=(const RequestPause&) = delete;
+};
+
 // One request to `base` + `path` on the calling thread. `key` empty: no
 // Authorization. Answers none when the centre cannot be reached, the request
 // cannot be made or the method is not a method; any HTTP status is a reply.
@@ -202,6 +219,10 @@ db::Result<CentreSignIn> sign_in_centre(const CentreConnection& connection, std:
                                         std::string_view password, const std::optional<std::string>& new_password);
 // Ends one centre session (POST /auth/logout/, 5 s); the outcome is dropped.
 void sign_out_key(const CentreConnection& connection, const std::string& key);
+// As sign_out_key for each key, one after another on a thread of its own, so
+// that the caller does not wait for a slow centre (on the caller's thread
+// when no thread can be started).
+void sign_out_keys_beside(const CentreConnection& connection, std::vector<std::string> keys);
 // Whether the list grants "area:action": the exact text, "area:*" or "*:*".
 bool has_permission(const std::vector<std::string>& permissions, std::string_view wanted);
 // The trimmed text of `value` when it is a non-blank string, else `fallback` trimmed.

@@ -21,6 +21,11 @@ constexpr long kRequestTimeoutMs = 25'000;
 constexpr long kConnectTimeoutMs = 6'000;
 constexpr std::string_view kUserAgent = "CorvantisCRM/0.2.1 (linux)";
 std::atomic<std::size_t> g_answer_limit = kAnswerLimit;
+// Why no request may go now: the engine's stop, for good, and each pause
+// under way. A request checks before it leaves and while it waits.
+std::atomic<int> g_reasons_to_hold_back{0};
+
+bool requests_held_back() { return g_reasons_to_hold_back.load() > 0; }
 
 std::mutex g_language_mutex;
 std::string g_accept_language;
@@ -184,6 +189,10 @@ bool CurlRequest::start(const std::string& base) {
   curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &CurlRequest::on_header);
   curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+  // curl asks about once a second while a slow centre keeps the line quiet,
+  // more often while bytes move: a stop never waits for the answer.
+  curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &CurlRequest::on_progress);
+  curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
   return true;
 }
 
@@ -194,6 +203,7 @@ void CurlRequest::add_header(std::string_view name, std::string_view value) {
 }
 
 std::optional<CentreReply> CurlRequest::perform() {
+  if (requests_held_back()) return std::nullopt;
   // An empty "Expect:" keeps curl from waiting for a 100 Continue on large bodies.
   m_headers = curl_slist_append(m_headers, "Expect:");
   curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
@@ -226,6 +236,12 @@ std::size_t CurlRequest::on_body(char* data, std::size_t size, std::size_t count
   return length;
 }
 
+// A transfer ended here fails as a lost connection does: its answer is
+// never read, and a kept key goes with the request again.
+int CurlRequest::on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return requests_held_back() ? 1 : 0;
+}
+
 // Keeps the first ETag and the Date of the final answer; a redirect is never
 // followed, so every header seen belongs to that answer (after any 1xx, whose
 // headers reset).
@@ -256,6 +272,12 @@ std::size_t CurlRequest::on_header(char* data, std::size_t size, std::size_t cou
 }
 
 // ---- Public --------------------------------------------------------------------
+
+void stop_requests() { ++g_reasons_to_hold_back; }
+
+RequestPause::RequestPause() { ++g_reasons_to_hold_back; }
+
+RequestPause::~RequestPause() { --g_reasons_to_hold_back; }
 
 void set_accept_language(std::string language) {
   std::lock_guard hold(g_language_mutex);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <curl/system.h>
+
 #include "centre/centre.hpp"
 
 typedef void CURL;
@@ -28,12 +30,15 @@ class CurlRequest {
   // Headers go out in the order they are added; an empty value leaves out
   // the header curl would add of its own.
   void add_header(std::string_view name, std::string_view value);
-  // Sends and reads the answer; none when no answer arrived.
+  // Sends and reads the answer; none when no answer arrived, and none at once
+  // or within about a second once requests are held back (stop_requests,
+  // RequestPause).
   std::optional<CentreReply> perform();
 
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   CURL* m_easy;
   std::shared_ptr<void> m_client;

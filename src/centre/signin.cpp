@@ -1,6 +1,9 @@
 // The sign-in of one person at the centre: at most five requests, strictly one
 // after another, and one record of what the desk keeps. A refusal after the
 // centre handed out a key signs that key out, so no live session is left behind.
+#include <system_error>
+#include <thread>
+
 #include "centre/centre.hpp"
 #include "db/args.hpp"
 #include "db/text.hpp"
@@ -214,6 +217,18 @@ void sign_out_key(const CentreConnection& connection, const std::string& key) {
   if (key.empty()) return;
   (void)run_request(connection, key, "POST", "/auth/logout/", {}, std::nullopt,
                     {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSignOutTimeout)});
+}
+
+void sign_out_keys_beside(const CentreConnection& connection, std::vector<std::string> keys) {
+  if (keys.empty()) return;
+  auto sign_out_all = [connection, keys = std::move(keys)] {
+    for (const std::string& key : keys) sign_out_key(connection, key);
+  };
+  try {
+    std::thread(sign_out_all).detach();
+  } catch (const std::system_error&) {
+    sign_out_all();
+  }
 }
 
 bool has_permission(const std::vector<std::string>& permissions, std::string_view wanted) {

@@ -217,11 +217,17 @@ void stop_writes_and_empty_log(db::App& app) {
   kept.emplace(std::move(stopped).value());
 }
 
-// Until SIGTERM or SIGINT: then the bridge takes no new request, answers
-// those under way, and the engine empties the log.
+// Until SIGTERM or SIGINT: then nothing more goes to the centre and what
+// waits for its answers is given up (a sync now under way waited for a whole
+// cycle beside a slow centre, and then ran its own), the bridge takes no new
+// request, answers those under way, and the engine empties the log.
 int serve_bridge_until_stopped(const std::shared_ptr<db::App>& app, std::uint16_t port) {
   run_bridge(app, port, [](StopBridge stop) {
-    if (auto failure = on_stop_signal(std::move(stop)))
+    auto stop_all = [stop = std::move(stop)] {
+      centre::stop_requests();
+      stop();
+    };
+    if (auto failure = on_stop_signal(std::move(stop_all)))
       std::cerr << "[crm] the stop thread could not be started: " << *failure << std::endl;
   });
   stop_writes_and_empty_log(*app);
@@ -232,6 +238,7 @@ int serve_bridge_until_stopped(const std::shared_ptr<db::App>& app, std::uint16_
 // to the web processes it starts, which then could not be stopped.
 int serve_window_until_closed(const std::shared_ptr<db::App>& app) {
   const int code = run_window(app);
+  centre::stop_requests();
   stop_writes_and_empty_log(*app);
   return code;
 }

@@ -270,20 +270,38 @@ db::Result<UnlinkWipe> wipe_for_unlink(db::Connection& conn) {
   return wipe;
 }
 
-db::Result<Json> unlink_linked_workspace(db::App& app) {
-  // Every held key is signed out at the centre first, so unlinking leaves no
-  // live session there (best effort: the outcome is not waited on beyond 5 s each).
-  if (const auto linked = centre::connection(app)) {
-    for (const auto& [user_id, key] : centre::all_keys(app))
-      if (centre::take_key(app, user_id)) centre::sign_out_key(*linked, key);
-  }
+// The held keys, taken out of the link: nobody's request goes under them any more.
+std::vector<std::string> take_every_key(db::App& app) {
+  std::vector<std::string> taken;
+  for (const auto& [user_id, key] : centre::all_keys(app))
+    if (centre::take_key(app, user_id)) taken.push_back(key);
+  return taken;
+}
+
+// A cycle waiting on the centre's answers is given up and the wipe waits for
+// its end, so that nothing it reads lands in the workspace after the wipe and
+// the person does not wait for a slow centre; no cycle starts before the
+// workspace is unlinked.
+db::Result<UnlinkWipe> wipe_and_unlink(db::App& app) {
+  const centre::RequestPause left_centre;
+  const std::lock_guard no_cycle(cycle_lock());
   const UnlinkWipe wipe = CRM_TRY(with_database(app, wipe_for_unlink));
   centre::set_connection(app, std::nullopt);
   centre::set_mode(app, "new");
-  {
-    auto status = sync_status().lock();
-    if (!status.poisoned()) *status = SyncStatus{};
-  }
+  auto status = sync_status().lock();
+  if (!status.poisoned()) *status = SyncStatus{};
+  return wipe;
+}
+
+db::Result<Json> unlink_linked_workspace(db::App& app) {
+  const auto linked = centre::connection(app);
+  std::vector<std::string> keys = take_every_key(app);
+  const auto wiped = wipe_and_unlink(app);
+  // Every key taken is signed out at the centre, so unlinking leaves no live
+  // session there; best effort, beside the answer, which a slow centre would
+  // hold up 5 s a key.
+  if (linked) centre::sign_out_keys_beside(*linked, std::move(keys));
+  const UnlinkWipe wipe = CRM_TRY(wiped);
   // Only once the rows are gone for good: a wipe that failed keeps both.
   remove_recording_files(app, wipe.recording_files);
   Json status = CRM_TRY(workspace_status(app));

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "centre/centre.hpp"
 #include "db/session.hpp"
 #include "support/fake_centre.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -132,6 +134,27 @@ TEST_F(CentreClient, NoReplyWhenTheCentreCannotAnswer) {
   EXPECT_EQ(fake.requests_to("GE T", "/x/").size(), 0u);
   fake.stop();
   EXPECT_FALSE(centre::run_request(linked, "", "GET", "/x/", {}, std::nullopt));
+}
+
+// While a pause lives (an unlink; the engine's stop holds one for good), a
+// request waiting on a slow centre is given up long before the client's own
+// 25 s, and a new one never leaves; afterwards requests go again.
+TEST_F(CentreClient, APauseGivesUpTheRequestOnTheWireAndSendsNoNewOne) {
+  constexpr auto kShortOfTheClientsTimeOut = std::chrono::seconds(15);
+  const auto linked = connection_to(fake);
+  fake.script("GET", "/slow/", Reply{.status = 200, .delay = std::chrono::seconds(60)});
+  auto waiting = std::async(std::launch::async,
+                            [&] { return centre::run_request(linked, "", "GET", "/slow/", {}, std::nullopt); });
+  ASSERT_TRUE(test::wait_until([&] { return fake.request_count() == 1; }));
+  {
+    const centre::RequestPause pause;
+    ASSERT_EQ(waiting.wait_for(kShortOfTheClientsTimeOut), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(centre::run_request(linked, "k", "POST", "/crm/leads/", {}, Json::object()));
+    EXPECT_EQ(fake.request_count(), 1u);
+  }
+  EXPECT_TRUE(centre::run_request(linked, "k", "POST", "/crm/leads/", {}, Json::object()));
+  EXPECT_EQ(fake.requests_to("POST", "/crm/leads/").size(), 1u);
 }
 
 TEST_F(CentreClient, DevelopmentNamesReachLoopbackWithoutTheResolver) {

@@ -369,8 +369,9 @@ TEST_F(CentreBridge, UnlinkIsForLeadershipAndKeepsTheLanguage) {
   const Json status = data("workspace.unlink", Json::object(), admin["token"]);
   EXPECT_EQ(status["mode"], "new");
   EXPECT_EQ(status["centre"], nullptr);
-  EXPECT_TRUE(centre->keys_of("director").empty());
-  EXPECT_TRUE(centre->keys_of("aziza").empty());
+  // The keys are signed out beside the answer.
+  EXPECT_TRUE(test::wait_until([&] { return centre->keys_of("director").empty() && centre->keys_of("aziza").empty(); },
+                               test::kGenerousDeadline, 20ms));
   EXPECT_EQ(rows("SELECT key, value_json AS value FROM settings"),
             Json::parse(R"([{"key":"ui_language","value":"\"uz\""}])"));
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM users")[0]["n"], 0);

@@ -9,9 +9,13 @@
 #include <memory>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "support/fake_centre.hpp"
+#include "support/fake_centre_catalog.hpp"
+#include "support/fake_centre_leads.hpp"
 #include "support/wait.hpp"
 #include "x11_probe.hpp"
 
@@ -184,6 +188,75 @@ TEST_F(WindowApp, ASigtermClosesTheWindowAndLeavesNoLogBehind) {
   const fs::path log = m_base / "workspace" / "crm.db-wal";
   EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log) << " bytes of log left";
   EXPECT_TRUE(fs::exists(m_base / "workspace" / "crm.db"));
+}
+
+// The port a bridge announced on its standard output in `path`, 0 before it has.
+int announced_port(const fs::path& path) {
+  std::ifstream in(path);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string prefix = "bridge on http://127.0.0.1:";
+  const auto at = text.find(prefix);
+  if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
+  return std::atoi(text.c_str() + at + prefix.size());
+}
+
+json call(httplib::Client& client, const std::string& op, const json& args, const json& token = nullptr) {
+  const auto reply = client.Post("/call", json{{"token", token}, {"op", op}, {"args", args}}.dump(), "text/plain");
+  return reply ? json::parse(reply->body, nullptr, false) : json();
+}
+
+// The window closed while the sync waits on a slow centre, a new lead's
+// intake waiting behind it: the engine ends long before the centre answers
+// (or the client gives up on it, after 25 s), and nothing more reaches the
+// centre. The desk is linked and the lead entered through the bridge first.
+TEST_F(WindowApp, ClosedBesideASlowCentreItEndsAtOnceAndSendsNothingMore) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under xvfb-run";
+  constexpr auto kWellShortOfTheAnswer = 20s;
+  fake_centre::FakeCentre centre;
+  fake_centre::Account director{.username = "director", .password = "director-pass", .principal_id = 14};
+  director.full_name = "Dilnoza Karimova";
+  fake_centre::add_auth_endpoints(centre, {}, {director});
+  const auto catalog = fake_centre::add_catalog_endpoints(centre);
+  fake_centre::list_catalog(centre, catalog);
+  {
+    std::lock_guard hold(catalog->mutex);
+    catalog->stages[11] = {
+        {"slug", "new"}, {"name", "New"}, {"category", "open"}, {"position", 1}, {"is_active", true}};
+    catalog->sources[31] = {{"slug", "other"}, {"name", "Other"}, {"is_active", true}};
+  }
+  fake_centre::add_lead_endpoints(centre);
+  {
+    window_test::ChildProcess bridge({CRM_BINARY, "--bridge", "0"}, environment(), (m_base / "bridge-err.txt").string(),
+                                     (m_base / "bridge-out.txt").string());
+    int port = 0;
+    ASSERT_TRUE(test::wait_until([&] { return (port = announced_port(m_base / "bridge-out.txt")) != 0; }));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60s);
+    const json linked = call(client, "workspace.link_centre",
+                             {{"url", centre.base_url()}, {"username", "director"}, {"password", "director-pass"}});
+    ASSERT_EQ(linked["ok"], true) << linked.dump();
+    centre.set_delay(60s);
+    const json lead =
+        call(client, "leads.create", {{"lead", {{"full_name", "Malika Yusupova"}, {"phone", "+998901234567"}}}},
+             linked["data"]["token"]);
+    ASSERT_EQ(lead["ok"], true) << lead.dump();
+    ASSERT_EQ(kill(bridge.pid(), SIGTERM), 0);
+    ASSERT_EQ(bridge.wait(test::kGenerousDeadline), 0);
+  }
+
+  window_test::X11Probe probe;
+  ASSERT_TRUE(probe.connected());
+  const std::size_t before = centre.request_count();
+  window_test::ChildProcess app({CRM_BINARY}, environment(), (m_base / "stderr.txt").string());
+  std::optional<window_test::WindowInfo> window;
+  ASSERT_TRUE(test::wait_until([&] { return (window = probe.find("Corvantis CRM")) || app.poll(); }));
+  ASSERT_FALSE(app.poll().has_value()) << stderr_text();
+  ASSERT_TRUE(test::wait_until([&] { return centre.request_count() > before; })) << "the sync asked nothing";
+
+  const std::size_t sent = centre.request_count();
+  probe.request_close(window->id);
+  EXPECT_EQ(app.wait(kWellShortOfTheAnswer), 0) << stderr_text();
+  EXPECT_EQ(centre.request_count(), sent);
 }
 
 TEST_F(WindowApp, WithoutADisplayItSaysItCouldNotStart) {
