@@ -408,8 +408,7 @@ struct FaultInjection : test::MessageDesk {
 
   // The request that carries a desk change of `field` of centre lead `lead`.
   std::pair<std::string, std::string> request_of_change(std::int64_t lead, const std::string& field) {
-    if (field == "phone")
-      return {"PATCH", "/students/" + centre_lead_writes->lead(lead)["student_id"].dump() + "/"};
+    if (field == "phone") return {"PATCH", "/students/" + centre_lead_writes->lead(lead)["student_id"].dump() + "/"};
     return {"POST", "/crm/leads/" + std::to_string(lead) + (field == "stage" ? "/transition/" : "/owner/")};
   }
 
@@ -1068,8 +1067,8 @@ struct FaultInjection : test::MessageDesk {
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
               << ", undone centre writes " << figures.undone_centre << " (lost answers then corrected at the centre "
-              << figures.lost_answers_corrected << "), leads listed late " << figures.listed_late << ", pulls stopped " << figures.stopped_pulls
-              << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
+              << figures.lost_answers_corrected << "), leads listed late " << figures.listed_late << ", pulls stopped "
+              << figures.stopped_pulls << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
   }
 };
 
