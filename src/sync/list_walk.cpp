@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
 #include "sync/internal.hpp"
@@ -60,11 +62,18 @@ Window window_before(std::int64_t next) {
 // a whole page further up, or the top.
 std::int64_t step_back(const Window& window) { return window.first > kPageSize ? window.first - kPageSize + 1 : 0; }
 
-// A page ends the walk by the mark when its last record is older than the mark.
-bool reaches_mark(const Json& page, const std::optional<std::string>& mark) {
-  if (!mark || page.empty()) return false;
+// A page ends the walk when its last record is older than the floor.
+bool reaches_floor(const Json& page, const std::optional<std::string>& floor) {
+  if (!floor || page.empty()) return false;
   const auto updated = utc_time_text(db::member_or_null(page.back(), "updated_at"));
-  return updated && *updated < *mark;
+  return updated && *updated < *floor;
+}
+
+// The oldest change a walk by `mark` takes in.
+std::optional<std::string> floor_of(const std::optional<std::string>& mark) {
+  const auto at = mark ? db::parse_instant(*mark) : std::nullopt;
+  if (!at) return mark;
+  return db::format_instant(*at - kMarkOverlapSeconds);
 }
 
 // Whether the walk goes on past a page it has taken in; `cut` when the cycle
@@ -77,7 +86,7 @@ class Walk {
       : m_app(app), m_step(step), m_mark(start.mark), m_mark_age(start.mark_age_seconds), m_next(start.next) {
     m_taken.insert(start.last_read.begin(), start.last_read.end());
     m_pages.ending = Ending::page_cap;
-    m_pages.mark = m_mark;
+    go_by(m_mark);
   }
 
   SyncResult<Pages> run(bool unreadable_before) {
@@ -153,8 +162,13 @@ class Walk {
     m_pages.centre_clock = reply.date;
     const auto mark = m_mark ? db::parse_instant(*m_mark) : std::nullopt;
     if (!mark || *mark <= *reply.date) return;
-    m_mark = db::format_instant(*reply.date - std::max<std::int64_t>(0, m_mark_age.value_or(0)) - kClockMarginSeconds);
+    go_by(db::format_instant(*reply.date - std::max<std::int64_t>(0, m_mark_age.value_or(0)) - kClockMarginSeconds));
+  }
+
+  void go_by(std::optional<std::string> mark) {
+    m_mark = std::move(mark);
     m_pages.mark = m_mark;
+    m_pages.floor = floor_of(m_mark);
   }
 
   std::optional<PageEnd> back_from(const Window& window) {
@@ -180,7 +194,8 @@ class Walk {
     for (const Json& record : data) take_record(record);
     m_last_page_brought_records = m_pages.items.size() > taken_before;
     m_next = window.first + static_cast<std::int64_t>(data.size());
-    if (reaches_mark(data, m_mark) || db::member_or_null(reply.pagination, "has_next") != true) return PageEnd::whole;
+    if (reaches_floor(data, m_pages.floor) || db::member_or_null(reply.pagination, "has_next") != true)
+      return PageEnd::whole;
     return PageEnd::more;
   }
 
@@ -190,7 +205,20 @@ class Walk {
     if (m_last_read.size() > kKeptKeys) m_last_read.pop_back();
     if (!m_taken.insert(std::move(key)).second) return;  // read already, on an earlier page
     m_pages.newest = newer(m_pages.newest, utc_time_text(db::member_or_null(record, "updated_at")));
-    m_pages.items.push_back(record);
+    const Json& id = db::member_or_null(record, "id");
+    if (id.is_null()) {
+      m_pages.items.push_back(record);
+      return;
+    }
+    const auto [taken, first_time] = m_by_id.try_emplace(db::to_json_text(id), m_pages.items.size());
+    if (first_time) {
+      m_pages.items.push_back(record);
+      return;
+    }
+    // Another version met on another page: a list that changed between
+    // the pages, or one answered partly from a copy that lags. The newer stands.
+    Json& kept = m_pages.items[taken->second];
+    if (recency(version_of(record), version_of(kept)) == Recency::newer) kept = record;
   }
 
   // A page that again could not be read is asked for as ten pages a tenth
@@ -240,6 +268,7 @@ class Walk {
   std::optional<std::int64_t> m_mark_age;
   std::int64_t m_next;
   std::set<std::string> m_taken;
+  std::map<std::string, std::size_t> m_by_id;  // where each record's id stands in m_pages.items
   std::vector<std::string> m_last_read;
   // Whether the last page read held records the walk had not taken: a long
   // list still being read, not one that gives the same pages for ever.
@@ -269,6 +298,18 @@ std::optional<std::string> not_ahead_of(const std::optional<std::string>& newest
 std::string record_key(const Json& record) {
   return db::to_json_text(db::member_or_null(record, "id")) + " " +
          db::to_json_text(db::member_or_null(record, "updated_at"));
+}
+
+RecordVersion version_of(const Json& record) {
+  return {db::whole_number(db::member_or_null(record, "version")),
+          utc_time_text(db::member_or_null(record, "updated_at"))};
+}
+
+Recency recency(const RecordVersion& a, const RecordVersion& b) {
+  if (a.number && b.number && *a.number != *b.number) return *a.number < *b.number ? Recency::older : Recency::newer;
+  if (a.changed_at && b.changed_at && *a.changed_at != *b.changed_at)
+    return *a.changed_at < *b.changed_at ? Recency::older : Recency::newer;
+  return Recency::same;
 }
 
 SyncResult<Pages> walk_list(db::App& app, const ListStep& step, const WalkStart& start) {

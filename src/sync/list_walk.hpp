@@ -45,6 +45,14 @@ struct WalkStart {
 
 enum class Ending { whole, refused, page_cap };
 
+// How far behind its mark a walk reads again. The centre may stamp a record
+// earlier than a change the desk has already taken (a save stamped before it
+// committed, a lead moved into this desk's branch or restored without a new
+// time): a walk that stopped at its mark would never meet it. Records read
+// again are met by id and version and cost a lookup each; ten minutes of a
+// busy centre's changes are a few pages.
+inline constexpr std::int64_t kMarkOverlapSeconds = 600;
+
 struct Pages {
   std::vector<db::Json> items;  // each record once, in the order read
   Ending ending = Ending::whole;
@@ -55,6 +63,8 @@ struct Pages {
   // The mark the walk went by: the start's, or the centre's clock when the
   // start's stood ahead of it (its clock was set back since).
   std::optional<std::string> mark;
+  // The oldest change the walk takes in: the mark less kMarkOverlapSeconds.
+  std::optional<std::string> floor;
   // The centre's clock at the walk's first answer (its Date header), in
   // Unix seconds: no mark may be set ahead of it.
   std::optional<std::int64_t> centre_clock;
@@ -75,18 +85,35 @@ std::optional<std::string> newer(const std::optional<std::string>& a, const std:
 // What tells one version of a record from another: its id and its change time.
 std::string record_key(const db::Json& record);
 
-// Walks the list from `start` until a page ends it (empty, reaching the mark,
-// the last), a page is refused, unreadable or of another shape, or
-// `step.max_pages` requests were made or the cycle may send no more. A mark
-// that stands ahead of the centre's clock (its first answer's Date header) is
-// brought back to where that clock stood when the mark was set. A page of
-// another shape stops the walk as a wrong answer. A walk cut by the page cap
-// while its last page still brought records it had not read goes on in the
-// next cycle at once (note_list_goes_on); one whose last page brought none
-// says the list did not end (note_list_without_end). A page unreadable twice in a row
-// (`start.unreadable_before`) is read in smaller pages, and a record that can never be read is skipped with a line in
-// the error output. Refusals and unreadable pages are noted for the cycle. Errors: the request's SyncError (offline, an
-// ended session).
+// A record's version as the centre gives it: its `version` number where it
+// has one (leads), and the normalised time of its change.
+struct RecordVersion {
+  std::optional<std::int64_t> number;
+  std::optional<std::string> changed_at;
+};
+RecordVersion version_of(const db::Json& record);
+
+enum class Recency { older, same, newer };
+// How version `a` stands to `b` of the same record: by number when both have
+// one and the numbers differ, else by change time when both have one; the
+// same when nothing tells them apart.
+Recency recency(const RecordVersion& a, const RecordVersion& b);
+
+// Walks the list from `start` until a page ends it (empty, one whose last
+// record is older than the mark less kMarkOverlapSeconds, the last), a page
+// is refused, unreadable or of another shape, or `step.max_pages` requests
+// were made or the cycle may send no more. A mark that stands ahead of the
+// centre's clock (its first answer's Date header) is brought back to where
+// that clock stood when the mark was set. A page of another shape stops the
+// walk as a wrong answer. A walk cut by the page cap while its last page
+// still brought records it had not read goes on in the next cycle at once
+// (note_list_goes_on); one whose last page brought none says the list did not
+// end (note_list_without_end). A record met twice (the list changed between
+// two pages) is taken once, in its newer version. A page unreadable twice in
+// a row (`start.unreadable_before`) is read in smaller pages, and a record
+// that can never be read is skipped with a line in the error output.
+// Refusals and unreadable pages are noted for the cycle. Errors: the
+// request's SyncError (offline, an ended session).
 SyncResult<Pages> walk_list(db::App& app, const ListStep& step, const WalkStart& start);
 
 }  // namespace crm_sync

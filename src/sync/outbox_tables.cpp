@@ -94,7 +94,12 @@ db::Result<void> keep_outbox_tables(db::Connection& conn) {
   CRM_TRY(add_outbox_author(conn));
   CRM_TRY(db::execute_sql(conn, kRequestKeys));
   CRM_TRY(db::execute_batch(conn, kFollowUpBookkeeping));
-  return db::add_column_if_missing(conn, "sync_request_keys", "request_json", "TEXT");
+  CRM_TRY(db::add_column_if_missing(conn, "sync_request_keys", "request_json", "TEXT"));
+  // Beside a row's server copy, the centre's record the pull last took into
+  // the row: its id and change time, so that the same record read again
+  // (the window behind each mark) is known without merging it once more.
+  CRM_TRY(db::add_column_if_missing(conn, "sync_meta", "pulled_id", "TEXT"));
+  return db::add_column_if_missing(conn, "sync_meta", "pulled_at", "TEXT");
 }
 
 }  // namespace crm_sync

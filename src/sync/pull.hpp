@@ -171,26 +171,42 @@ SyncResult<bool> pull_lead_history(db::App& app, std::int64_t lead_id, std::stri
 
 // ---- The pull's steps ------------------------------------------------------------------
 
-// Applies one lead record under its own savepoint; a record older than the
-// leads mark is skipped.
-db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& mark,
+// Applies one lead record under its own savepoint and notes beside the
+// lead's server copy which record it took (its id and change time); a record
+// changed before `floor` (the walk's mark less the window it reads again) is
+// skipped.
+db::Result<void> apply_lead_record(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
+                                   PullChanges& changes);
+// apply_lead_record for a record met on the walk through the centre's list,
+// unless the desk holds this very version (same id, version and change time:
+// read again in the window behind the mark) or a newer one (a list answered
+// from a copy that lags): merged, either would change nothing or take a
+// change back.
+db::Result<void> apply_listed_lead(db::Connection& conn, const Json& lead, const std::optional<std::string>& floor,
                                    PullChanges& changes);
 // apply_lead_record for each of a chunk of lead records.
 db::Result<void> apply_lead_chunk(db::Connection& conn, const std::vector<Json>& leads,
-                                  const std::optional<std::string>& mark, PullChanges& changes);
+                                  const std::optional<std::string>& floor, PullChanges& changes);
 // Sets the leads mark to `newest`, or to the current time when none.
 db::Result<void> save_leads_mark(db::Connection& conn, const std::optional<std::string>& newest);
-// Applies one follow-up record under its own savepoint; a record older than
-// the followups mark is skipped.
+// Applies one follow-up record under its own savepoint and notes beside the
+// task's server copy which record it took; a record changed before `floor`
+// is skipped.
 db::Result<void> apply_follow_up_record(db::Connection& conn, const Json& follow_up,
-                                        const std::optional<std::string>& mark, PullChanges& changes);
+                                        const std::optional<std::string>& floor, PullChanges& changes);
+// apply_follow_up_record for a record met on the walk, as apply_listed_lead
+// (a follow-up's version is its change time); one kept aside for its lead
+// counts as held.
+db::Result<void> apply_listed_follow_up(db::Connection& conn, const Json& follow_up,
+                                        const std::optional<std::string>& floor, PullChanges& changes);
 // apply_follow_up_record for each of a chunk of follow-up records.
 db::Result<void> apply_follow_up_chunk(db::Connection& conn, const std::vector<Json>& follow_ups,
-                                       const std::optional<std::string>& mark, PullChanges& changes);
+                                       const std::optional<std::string>& floor, PullChanges& changes);
 // Sets the followups mark to `newest`, else keeps `mark`, else the current time.
 db::Result<void> save_follow_ups_mark(db::Connection& conn, const std::optional<std::string>& mark,
                                       const std::optional<std::string>& newest);
-// apply_follow_up_chunk, then save_follow_ups_mark, in the caller's transaction.
+// apply_follow_up_chunk with `mark` for its floor, then save_follow_ups_mark,
+// in the caller's transaction.
 db::Result<void> apply_follow_ups(db::Connection& conn, const std::vector<Json>& follow_ups,
                                   const std::optional<std::string>& mark, const std::optional<std::string>& newest,
                                   PullChanges& changes);

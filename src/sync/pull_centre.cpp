@@ -285,7 +285,7 @@ SyncResult<void> pull_leads(db::App& app, const ListStep& step) {
   }
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_lead_record(conn, record, pages.mark, record_changes);
+    return apply_listed_lead(conn, record, pages.floor, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages,
@@ -304,7 +304,7 @@ SyncResult<void> pull_follow_ups(db::App& app, const ListStep& step) {
   if (pages.ending == Ending::refused && pages.items.empty()) return forget_refused_resume(app, step, start);
   PullChanges changes;
   const auto apply_record = [&](db::Connection& conn, const Json& record, PullChanges& record_changes) {
-    return apply_follow_up_record(conn, record, pages.mark, record_changes);
+    return apply_listed_follow_up(conn, record, pages.floor, record_changes);
   };
   const auto settle = [&](db::Connection& conn) {
     return settle_marks(conn, step, start, pages, [&](const std::optional<std::string>& newest) {

@@ -54,20 +54,26 @@ TEST(OutboxTables, AreMadeByTheSyncAfterTheMigration) {
                                       "author_id"}));
   EXPECT_EQ(test::must(db::table_columns(*conn, "sync_request_keys")),
             (std::vector<std::string>{"tbl", "row_id", "request", "key", "request_json"}));
+  EXPECT_EQ(test::must(db::table_columns(*conn, "sync_meta")),
+            (std::vector<std::string>{"tbl", "row_id", "server_json", "pulled_id", "pulled_at"}));
 
   const Json before = test::must(db::query_json(*conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name"));
   test::must(crm_sync::install(*conn));
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT type, name, sql FROM sqlite_master ORDER BY name")), before);
 }
 
-// An older build's outbox: no authors yet, request keys without their request.
+// An older build's outbox: no authors yet, request keys without their request,
+// server copies without the record they came from.
 constexpr std::string_view kOlderOutbox = R"sql(
   CREATE TABLE sync_outbox (tbl TEXT NOT NULL, row_id INTEGER NOT NULL, ext TEXT, deleted INTEGER NOT NULL DEFAULT 0,
     at TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, next_try_at TEXT, last_error TEXT,
     PRIMARY KEY (tbl, row_id));
   CREATE TABLE sync_request_keys (tbl TEXT NOT NULL, row_id INTEGER NOT NULL, request TEXT NOT NULL,
     key TEXT NOT NULL, PRIMARY KEY (tbl, row_id, request));
-  INSERT INTO sync_request_keys (tbl, row_id, request, key) VALUES ('leads', 1, 'intake', 'k-1');)sql";
+  INSERT INTO sync_request_keys (tbl, row_id, request, key) VALUES ('leads', 1, 'intake', 'k-1');
+  CREATE TABLE sync_meta (tbl TEXT NOT NULL, row_id INTEGER NOT NULL, server_json TEXT NOT NULL DEFAULT '{}',
+    PRIMARY KEY (tbl, row_id));
+  INSERT INTO sync_meta (tbl, row_id, server_json) VALUES ('leads', 1, '{"version":2}');)sql";
 
 // Changes queued before the outbox kept authors: calls, notes and messages are
 // their author's own work and keep waiting for that person's key; other rows
@@ -89,6 +95,9 @@ TEST(OutboxTables, GiveAnOlderBuildsQueuedChangesTheirAuthors) {
                             {"tbl":"messages","row_id":6,"author_id":9}])"));
   EXPECT_EQ(test::must(db::query_json(*conn, "SELECT key, request_json FROM sync_request_keys")),
             Json::parse(R"([{"key":"k-1","request":null}])"));
+  // The server copies stand; which record of the centre each came from is not known yet.
+  EXPECT_EQ(test::must(db::query_json(*conn, "SELECT server_json, pulled_id, pulled_at FROM sync_meta")),
+            Json::parse(R"([{"server":{"version":2},"pulled_id":null,"pulled_at":null}])"));
   EXPECT_EQ(outbox_tables(*conn), names_of(kOutboxTables));
 }
 

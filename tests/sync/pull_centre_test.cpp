@@ -170,8 +170,8 @@ TEST_F(CentrePull, AFirstAndALaterPullAskInOrder) {
   centre.clear_requests();
   pull();
   EXPECT_EQ(requests(), (std::vector<std::string>{leads_page(1), follow_ups_page(1), team_feed()}));
-  // The newest lead and follow-up are read again; 12 more leads get their history.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4 + 3);
+  // The newest lead and follow-up are read again and change nothing; 12 more leads get their history.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 4 + 1);
 }
 
 TEST_F(CentrePull, TheCatalogWaitsAMinuteAndTheOwnersFive) {
