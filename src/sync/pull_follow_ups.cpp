@@ -349,9 +349,10 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
     if (placed->creation_due)
       return save_server_copy(conn, "tasks", *placed->task_id, with_asked_due(copy, *placed->creation_due));
     if (CRM_TRY(cancelled_at_centre(conn, *placed, record))) CRM_TRY(give_way_to_cancel(conn, *placed));
-    // Only a pending follow-up still holds its fields against the desk's: one
-    // the centre closed gives the task's next follow-up nothing to keep.
-    if (status == "pending") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));
+    // A cancelled follow-up gives the task's next follow-up nothing to keep.
+    // A completed one still holds what someone set there before it was
+    // completed: a task reopened on the desk makes its successor from it.
+    if (status != "cancelled") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));
     return save_follow_up_copy(conn, *placed->task_id, copy);
   }
   if (status == "cancelled") {

@@ -446,8 +446,15 @@ SyncResult<void> tell_edits_left_out(db::App& app, const OutboxRow& row, const T
   });
 }
 
+// Whether the task, reopened on the desk, is to get a successor of its
+// completed follow-up.
+bool reopens(const AtCentre& at, const Json& task) {
+  return at.id && at.status() == "completed" && next_ask(at, task) == Ask::create;
+}
+
 RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
-  if (SYNC_TRY(cancels_pending(app, row, reading))) {
+  bool read = SYNC_TRY(cancels_pending(app, row, reading));
+  if (read) {
     SYNC_TRY(take_in_current_follow_up(app, row, reading));
     if (reading.road != Road::send) return {};
     SYNC_TRY(forget_needless_cancel(app, row, reading));
@@ -456,6 +463,14 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
   AtCentre& at = reading.at;
   const std::optional<std::int64_t> lead = task.lead_id;
   if (SYNC_TRY(finish_in_flight(app, row, at, lead)) == Next::given_up) return {};
+  // A successor of a completed follow-up is made from the task's fields, and
+  // the desk's copy may be older than what someone set there before it was
+  // completed (the completion's answer lost, the pulls meanwhile taking
+  // nothing in): the follow-up is read as it stands first.
+  if (!read && reopens(at, task.task)) {
+    SYNC_TRY(take_in_current_follow_up(app, row, reading));
+    if (reading.road != Road::send) return {};
+  }
   Ask ask = next_ask(at, task.task);
   // The old follow-up is cancelled before its successor is made: were the
   // cancel refused, the old one would still stand and a new one be a double.

@@ -16,7 +16,11 @@
 // holds to other stages and owners and gives them new phones, and the centre
 // changes those leads too, as another desk or its staff would: the same field
 // or another one, often while the desk's change still waits; so it goes
-// with the titles and due times of the desk's follow-ups. No field takes a
+// with the titles and due times of the desk's follow-ups. Some of the desk's
+// lead changes are made at the centre with their answers lost, and the
+// centre then corrects the same field before the desk learns what became
+// of its request. Some new leads are listed with a time earlier than
+// changes the centre listed before them. No field takes a
 // value it held before, so that the last write is plain. Once the faults
 // stop the outbox drains, and every change stands exactly once at the
 // centre and once on the desk, with its latest value at both ends; every
@@ -83,6 +87,8 @@ struct Figures {
   int follow_up_changes = 0;       // titles and due times the desk gave its open follow-ups
   int centre_follow_up_edits = 0;  // purposes and due times of those follow-ups changed at the centre
   int undone_centre = 0;           // centre writes that do not stand though nothing came after them
+  int lost_answers_corrected = 0;  // desk lead changes whose answer was lost, then corrected at the centre
+  int listed_late = 0;             // centre leads listed with a time earlier than changes already listed
   // Centre writes to a follow-up lost when the desk's push, of a change of
   // another field captured before them, made the follow-up anew from the
   // desk's row before a pull brought them in.
@@ -169,6 +175,8 @@ struct FaultInjection : test::MessageDesk {
   std::map<std::pair<std::int64_t, std::string>, FieldWrites> follow_up_writes;  // by local task and field
   // The stages and owners (centre ids) each lead has had, by centre lead and field.
   std::map<std::pair<std::int64_t, std::string>, std::set<std::int64_t>> values_held;
+  // The desk's change of a centre lead's field in this round, by centre lead and field.
+  std::optional<std::pair<std::int64_t, std::string>> desk_edit;
   int write_order = 0;
 
   FaultInjection() {
@@ -264,9 +272,13 @@ struct FaultInjection : test::MessageDesk {
     const Json staff = {{"kind", "staff"}, {"id", 1}};
     const std::int64_t lead = 7000 + round;
     Json record;
+    bool late = false;
     {
       std::lock_guard hold(lists->mutex);
-      record = fake_centre::centre_lead(lead, "Centre family " + std::to_string(round), 11, 1, moves.now());
+      const std::string now = moves.now();
+      late = std::uniform_int_distribution<int>(0, 2)(plan) == 0;
+      record = fake_centre::centre_lead(lead, "Centre family " + std::to_string(round), 11, 1,
+                                        late ? earlier_than(now) : now);
       record["student"]["phone"] = "+9989" + std::to_string(10000000 + round);
       moves.ever_listed.insert(lead);
       change_busy_leads(round);
@@ -279,11 +291,23 @@ struct FaultInjection : test::MessageDesk {
     }
     centre_leads.push_back(lead);
     const std::string n = std::to_string(round);
-    centre_follow_ups.push_back(
-        follow_ups->add(std::to_string(lead), "Welcome call " + n, "2026-12-21T09:00:00+00:00", staff));
+    // A late lead comes alone: its follow-up would bring it in by itself.
+    if (!late)
+      centre_follow_ups.push_back(
+          follow_ups->add(std::to_string(lead), "Welcome call " + n, "2026-12-21T09:00:00+00:00", staff));
     centre_follow_ups.push_back(follow_ups->add("4021", "Centre check " + n, "2026-12-22T09:00:00+00:00", staff));
     if (centre_follow_ups.size() > 4 && round % 2 == 1)
       follow_ups->complete(centre_follow_ups[centre_follow_ups.size() - 5]);
+  }
+
+  // A time 2 s to 5 minutes before `now`: one time in three, another desk's
+  // new lead is listed with a time earlier than changes the centre listed
+  // before it, as a save stamped before it committed, or a lead moved into
+  // the desk's branch, is listed.
+  std::string earlier_than(const std::string& now) {
+    ++figures.listed_late;
+    const int earlier = std::uniform_int_distribution<int>(2, 300)(plan);
+    return db::format_instant(*db::parse_instant(now) - earlier);
   }
 
   // A field of centre lead `lead` as the centre holds it: the student's
@@ -324,9 +348,11 @@ struct FaultInjection : test::MessageDesk {
       return kLeadFields[std::uniform_int_distribution<std::size_t>(0, std::size(kLeadFields) - 1)(plan)];
     };
     std::optional<std::int64_t> edited;
+    desk_edit.reset();
     if (!held.empty() && often()) {
       edited = one_of(held);
-      desk_write(*edited, any_field());
+      const std::string field = any_field();
+      if (desk_write(*edited, field)) desk_edit = {*edited, field};
     }
     for (int edit = 0; edit < 2; ++edit) {
       if (!often()) continue;
@@ -353,19 +379,20 @@ struct FaultInjection : test::MessageDesk {
   // The desk changes a field of the centre's lead `lead`: a phone never
   // given before, a stage or owner the lead never had. The write is `seen`
   // when the desk's row showed what the centre holds as it wrote.
-  void desk_write(std::int64_t lead, const std::string& field) {
+  // Whether the desk wrote.
+  bool desk_write(std::int64_t lead, const std::string& field) {
     Json value;
     Json column_value;
     if (field == "phone") {
       value = "+99893" + std::to_string(1000000 + write_order + 1);
     } else {
       const auto fresh = fresh_value(lead, field);
-      if (!fresh) return;
+      if (!fresh) return false;
       value = *fresh;
       column_value = field == "stage"
                          ? query("SELECT id FROM stages WHERE external_id = ?1", {std::to_string(*fresh)})
                          : query("SELECT id FROM users WHERE external_id = ?1", {"staff:" + std::to_string(*fresh)});
-      if (column_value.empty()) return;  // not pulled yet
+      if (column_value.empty()) return false;  // not pulled yet
       column_value = column_value[0]["id"];
     }
     const bool seen = desk_field(lead, field) == centre_field(lead, field);
@@ -376,6 +403,31 @@ struct FaultInjection : test::MessageDesk {
       run("UPDATE leads SET " + field + "_id = ?1 WHERE external_id = ?2",
           {column_value.get<std::int64_t>(), std::to_string(lead)});
     ++figures.lead_changes;
+    return true;
+  }
+
+  // The request that carries a desk change of `field` of centre lead `lead`.
+  std::pair<std::string, std::string> request_of_change(std::int64_t lead, const std::string& field) {
+    if (field == "phone") return {"PATCH", "/students/" + centre_lead_writes->lead(lead)["student_id"].dump() + "/"};
+    return {"POST", "/crm/leads/" + std::to_string(lead) + (field == "stage" ? "/transition/" : "/owner/")};
+  }
+
+  // One time in three the desk's lead change of this round is applied at the
+  // centre and its answer lost (dropped, garbled, or a gateway's 504); the
+  // centre then corrects the same field (after the round's cycle, see
+  // correct_lost_change) while the desk still waits to learn what became of it.
+  bool lose_answer_of_desk_edit() {
+    if (!desk_edit || std::uniform_int_distribution<int>(0, 2)(plan) != 0) return false;
+    constexpr fake_centre::AfterFault kFaults[] = {fake_centre::AfterFault::lose_reply,
+                                                   fake_centre::AfterFault::garble_body,
+                                                   fake_centre::AfterFault::gateway_timeout};
+    const auto [method, path] = request_of_change(desk_edit->first, desk_edit->second);
+    centre.script_after(method, path, kFaults[std::uniform_int_distribution<int>(0, 2)(plan)]);
+    return true;
+  }
+  void correct_lost_change() {
+    centre_edit(desk_edit->first, desk_edit->second);
+    ++figures.lost_answers_corrected;
   }
 
   void centre_edit(std::int64_t lead, const std::string& field) {
@@ -932,8 +984,10 @@ struct FaultInjection : test::MessageDesk {
                       fake_centre::Reply::refusal(422, "invalid_recipient", "This number cannot take messages."));
         ++figures.refused_sms;
       }
+      const bool answer_lost = lose_answer_of_desk_edit();
       cycle_of_round();
       if (HasFatalFailure()) return;
+      if (answer_lost) correct_lost_change();
     }
     const int faults = centre.faults_injected();
     centre.set_faults(std::nullopt);
@@ -1012,8 +1066,9 @@ struct FaultInjection : test::MessageDesk {
               << ", refused lead lists " << figures.refused_pages << ", refused SMS " << refused
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
-              << ", undone centre writes " << figures.undone_centre << ", pulls stopped " << figures.stopped_pulls
-              << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
+              << ", undone centre writes " << figures.undone_centre << " (lost answers then corrected at the centre "
+              << figures.lost_answers_corrected << "), leads listed late " << figures.listed_late << ", pulls stopped "
+              << figures.stopped_pulls << ", drained in " << passes << " passes, " << drain_ms << " ms" << std::endl;
   }
 };
 

@@ -520,3 +520,39 @@ TEST_F(FollowUpDeskChanges, ATaskKeptAfterTheCentresCancelStaysThroughLaterPulls
 }
 
 }  // namespace
+
+// The centre moved a follow-up while the desk completed its task, the
+// completion's answer was lost, and the task was then reopened on the desk:
+// its successor carries the centre's due time, which the desk never changed,
+// whether a pull came between or not. Made from the desk's copy, it undid the
+// centre's move at both ends.
+TEST_F(FollowUpDeskChanges, AReopenedTaskKeepsWhatTheCentreSetBeforeItsCompletion) {
+  constexpr const char* kMoved = "2027-01-05T09:00:00Z";
+  const struct {
+    const char* name;
+    AfterFault fault;
+    bool pull_between;
+  } cases[] = {
+      {"answer lost", AfterFault::lose_reply, false},
+      {"answer lost, a pull between", AfterFault::lose_reply, true},
+      {"answer garbled", AfterFault::garble_body, false},
+      {"a gateway's 504, a pull between", AfterFault::gateway_timeout, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::int64_t task = known_task();
+    complete(task);
+    follow_ups->change(9001, {{"due_at", kMoved}});
+    centre.script_after("POST", "/crm/follow-ups/9001/complete/", c.fault);
+    push();
+    if (c.pull_between) pull();
+    edit(task, "done_at = NULL");
+    push();
+    pull();
+    EXPECT_EQ(held(), (std::vector<std::string>{"9001 completed Call back", "9002 pending Call back"}));
+    EXPECT_EQ(db::parse_instant(follow_ups->stored().at(9002).due_at), db::parse_instant(kMoved));
+    EXPECT_EQ(query("SELECT due_at FROM tasks WHERE id = ?1", {task})[0]["due_at"], kMoved);
+    EXPECT_EQ(outbox("tasks"), 0);
+  }
+}
