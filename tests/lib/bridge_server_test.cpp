@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.hpp"
+#include "lib/bridge.hpp"
 #include "lib/bridge_server.hpp"
 #include "support/wait.hpp"
 
@@ -549,6 +551,36 @@ TEST(BridgeServer, OneCallerHoldsNoMoreThanItsShareOfWorkers) {
   EXPECT_EQ(holds.holding(), 2);
   holds.release(4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i]->answer(), "a hold " + std::to_string(i));
+}
+
+// One person signed in many times is one caller: however many sessions of
+// one account send long requests at once, no more than its share of them is
+// answered at once, and another person's call is answered meanwhile.
+TEST(BridgeServer, ManySessionsOfOneAccountHoldOnlyTheAccountsShare) {
+  db::SessionAccounts accounts;
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
+  accounts.learn(db::token_digest("bekzod"), 2);
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 2}, {},
+                    holds.handler(), [&](std::string_view body) {
+                      ++read;
+                      return lib::bridge_turn(accounts, body);
+                    });
+  const LetGoAtEnd let_go{holds};
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kSessions; ++i) {
+    held.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(held.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == kSessions && holds.holding() == 2; }));
+  Client other(bridge.port);
+  ASSERT_TRUE(other.send(call(R"({"token":"bekzod","op":"auth.me"})")));
+  EXPECT_EQ(other.answer(), R"({"token":"bekzod","op":"auth.me"})");
+  EXPECT_EQ(holds.holding(), 2);
+  holds.release(kSessions);
+  for (auto& client : held) EXPECT_NE(client->answer(), "");
 }
 
 }  // namespace
