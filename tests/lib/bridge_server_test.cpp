@@ -423,6 +423,22 @@ TEST(BridgeServer, ChunkFramingDoesNotKeepALargeBodysTime) {
   frames.join();
 }
 
+// A chunked body is refused as soon as it passes the body's limit: a sender
+// that goes on sending, never reading, is cut off there instead of being read
+// on to twice the limit, and what it can read is the refusal.
+TEST(BridgeServer, AChunkedBodyPastTheLimitIsRefusedBeforeItsSenderFinishes) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 60000ms}, {},
+                    [](lib::BridgeRequest&& request) { return request.body_unreadable ? "unreadable" : "read"; });
+  Client sender(bridge.port);
+  ASSERT_TRUE(sender.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  constexpr std::size_t kChunks = lib::kMaxBridgeBody / (1u << 20) + 60;  // well short of twice the limit
+  std::size_t sent = 0;
+  while (sent < kChunks && sender.send(chunk)) ++sent;
+  EXPECT_LT(sent, kChunks);
+  EXPECT_EQ(sender.answer(), "unreadable");
+}
+
 // A request that takes long holds up no other connection: while some are held,
 // however many, another connection (an open one, and a new one) is answered
 // as long as a worker is free, and with every worker held a request waits for
