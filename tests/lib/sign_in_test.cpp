@@ -135,6 +135,23 @@ TEST(SignIn, ASignInPastTheBoundEndsTheAccountsOldestSession) {
             db::kSessionsPerAccount);
 }
 
+// A session stored before the engine started (a window that kept its token)
+// is known by its account from its first call on, for the bridge's turns.
+TEST(SignIn, ASessionFromBeforeIsKnownByItsAccountAfterItsFirstCall) {
+  Desk desk;
+  {
+    auto conn = desk.app->db.lock();
+    test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, ?2)",
+                               {db::token_digest("kept-token"), db::now_iso()}));
+  }
+  const auto& accounts = desk.app->parts.get<db::SessionAccounts>();
+  EXPECT_EQ(accounts.account_of(db::token_digest("kept-token")), std::nullopt);
+  EXPECT_EQ(desk.who("kept-token"), "aziza");
+  EXPECT_EQ(accounts.account_of(db::token_digest("kept-token")), 1);
+  EXPECT_EQ(desk.who("unknown-token"), "null");
+  EXPECT_EQ(accounts.account_of(db::token_digest("unknown-token")), std::nullopt);
+}
+
 // While a large workspace builds its kept figures, a caller who is not signed
 // in is refused at once instead of after waiting for them.
 TEST(SignIn, SignedOutCallersAreRefusedBeforeTheFiguresWait) {
