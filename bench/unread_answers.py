@@ -66,9 +66,10 @@ def run(label, binary, workspace, args, connections):
                                                               "body": text, "segment": {}}}, timing.TOKENS["agent"])
         size = timing.reply_bytes(conn, "campaigns.list", {}, timing.TOKENS["agent"])
         tokens = agent_sessions(conn, connections) if args.sign_ins else [timing.TOKENS["agent"]] * connections
-        conn.close()
         before = vm_kib(proc.pid, "VmRSS:")
-        poller = timing.ProcessPoller(proc.port, timing.TOKENS["admin"]).start()
+        poll_token = agent_sessions(conn, 1)[0] if args.poll_as == "agent" else timing.TOKENS["admin"]
+        poller = timing.ProcessPoller(proc.port, poll_token).start()
+        conn.close()
         time.sleep(1)
         bodies = [json.dumps({"token": token, "op": "campaigns.list", "args": {}}).encode() for token in tokens]
         silent = [silent_caller(proc.port, body) for body in bodies]
@@ -78,7 +79,8 @@ def run(label, binary, workspace, args, connections):
         for sock in silent:
             sock.close()
         sessions = f" of {len(set(tokens))} sessions" if args.sign_ins else ""
-        print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB: "
+        print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
+              f"{args.poll_as} polling: "
               f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
               f"poll {timing.poll_figures(samples)}; load {os.getloadavg()[0]:.1f}")
     finally:
@@ -95,6 +97,8 @@ def main():
     parser.add_argument("--char", default="x", help="the body's character (\\u0001 is sent as six bytes)")
     parser.add_argument("--seconds", type=float, default=15)
     parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
+    parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
+                        help="the polling window's person: the leadership, or the agent in a session of its own")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.binary] or [["this", timing.DEFAULT_BINARY]]
     make_workspace(args.dir, builds[0][1])
