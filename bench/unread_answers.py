@@ -6,7 +6,9 @@ that `campaigns.list` answers several MB); then --connections connections each
 send one `campaigns.list` and never read its answer, while another window
 polls `auth.me` back to back from a process of its own. Reports the engine's
 peak memory (VmHWM) and the poll's figures over --seconds seconds, for each
-build given, on a fresh copy of the same workspace each.
+build given, on a fresh copy of the same workspace each. With --sign-ins each
+connection is a session of its own: the agent signs in once for each before
+they open, as one program signing one account in over and over.
 
     bench/unread_answers.py --dir /tmp/crm-unread --connections 100 300 \
         --binary before=/path/to/old/corvantis-crm --binary after=build/corvantis-crm
@@ -43,28 +45,42 @@ def silent_caller(port, body):
     return sock
 
 
+AGENT_PASSWORD = "bench-agent-pass"
+
+
+def agent_sessions(conn, count):
+    """Signs the agent in `count` times (its password set first); the tokens."""
+    timing.call(conn, "users.save", {"user": {"id": 2, "password": AGENT_PASSWORD}})
+    return [timing.call(conn, "auth.login", {"username": "user2", "password": AGENT_PASSWORD}, None)["token"]
+            for _ in range(count)]
+
+
 def run(label, binary, workspace, args, connections):
     folder = timing.copy_workspace(os.path.join(workspace, "crm.db"))
     proc = timing.start_bridge(binary, folder)
     try:
         conn = timing.LeanConnection("127.0.0.1", proc.port)
-        text = "x" * args.body
+        text = args.char * args.body
         for i in range(args.campaigns):
             timing.call(conn, "campaigns.save", {"campaign": {"name": f"Campaign {i}", "channel": "sms",
                                                               "body": text, "segment": {}}}, timing.TOKENS["agent"])
         size = timing.reply_bytes(conn, "campaigns.list", {}, timing.TOKENS["agent"])
-        conn.close()
+        tokens = agent_sessions(conn, connections) if args.sign_ins else [timing.TOKENS["agent"]] * connections
         before = vm_kib(proc.pid, "VmRSS:")
-        poller = timing.ProcessPoller(proc.port, timing.TOKENS["admin"]).start()
+        poll_token = agent_sessions(conn, 1)[0] if args.poll_as == "agent" else timing.TOKENS["admin"]
+        poller = timing.ProcessPoller(proc.port, poll_token).start()
+        conn.close()
         time.sleep(1)
-        body = json.dumps({"token": timing.TOKENS["agent"], "op": "campaigns.list", "args": {}}).encode()
-        silent = [silent_caller(proc.port, body) for _ in range(connections)]
+        bodies = [json.dumps({"token": token, "op": "campaigns.list", "args": {}}).encode() for token in tokens]
+        silent = [silent_caller(proc.port, body) for body in bodies]
         time.sleep(args.seconds)
         samples = poller.stop()
         peak = vm_kib(proc.pid, "VmHWM:")
         for sock in silent:
             sock.close()
-        print(f"{label:8} {connections} unread connections, answers of {size / 1e6:.1f} MB: "
+        sessions = f" of {len(set(tokens))} sessions" if args.sign_ins else ""
+        print(f"{label:8} {connections} unread connections{sessions}, answers of {size / 1e6:.1f} MB, "
+              f"{args.poll_as} polling: "
               f"engine RSS before {before / 1024:.0f} MiB, peak {peak / 1024:.0f} MiB; "
               f"poll {timing.poll_figures(samples)}; load {os.getloadavg()[0]:.1f}")
     finally:
@@ -78,7 +94,11 @@ def main():
     parser.add_argument("--connections", type=int, nargs="+", default=[100, 300])
     parser.add_argument("--campaigns", type=int, default=2000)
     parser.add_argument("--body", type=int, default=4000, help="characters of each campaign's body")
+    parser.add_argument("--char", default="x", help="the body's character (\\u0001 is sent as six bytes)")
     parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--sign-ins", action="store_true", help="a session of the agent for each connection")
+    parser.add_argument("--poll-as", choices=["admin", "agent"], default="admin",
+                        help="the polling window's person: the leadership, or the agent in a session of its own")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.binary] or [["this", timing.DEFAULT_BINARY]]
     make_workspace(args.dir, builds[0][1])

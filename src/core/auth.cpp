@@ -22,7 +22,6 @@ namespace {
 using db::Json;
 
 constexpr std::string_view kActiveUserByName = "SELECT * FROM users WHERE lower(username) = ?1 AND active = 1";
-constexpr std::string_view kNewSession = "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
 constexpr std::string_view kSignInAccounts = R"sql(
   SELECT username, full_name, role, title FROM users WHERE active = 1 ORDER BY (role = 'admin') DESC, id)sql";
@@ -65,10 +64,9 @@ bool password_matches(const std::optional<Json>& account, const std::string& pas
   return false;
 }
 
-db::Result<Json> open_session(db::Connection& conn, const Json& account) {
+db::Result<Json> open_session(db::App& app, db::Connection& conn, const Json& account) {
   const std::string token = CRM_TRY(centre::random_uuid());
-  const auto id = db::whole_number(account.value("id", Json()));
-  CRM_TRY(db::execute_sql(conn, kNewSession, {db::token_digest(token), id, db::now_iso()}));
+  CRM_TRY(db::open_session(conn, &app, token, db::whole_number(account.value("id", Json()))));
   return Json{{"user", db::without_password(account)}, {"token", token}};
 }
 
@@ -101,7 +99,7 @@ db::Result<Json> sign_in(db::App& app, const Json& args, const std::optional<std
   // is opened only for the account as it was checked.
   const auto now = CRM_TRY(account_named(**conn, attempt.username));
   if (!now || *now != *account) return wrong_credentials();
-  return open_session(**conn, *now);
+  return open_session(app, **conn, *now);
 }
 
 db::Result<Json> auth_logout(db::OpContext& ctx, const Json&) {

@@ -6,6 +6,7 @@
 
 #include "db/app.hpp"
 #include "db/args.hpp"
+#include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
 
@@ -15,6 +16,12 @@ namespace {
 constexpr std::string_view kSessionUser = R"sql(
   SELECT u.* FROM sessions s JOIN users u ON u.id = s.user_id
   WHERE s.token = ?1 AND u.active = 1)sql";
+
+constexpr std::string_view kNewSession = "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)";
+// The newest sessions stand last in row order: a new row takes the next row id.
+constexpr std::string_view kEndOldestSessions = R"sql(
+  DELETE FROM sessions WHERE user_id = ?1 AND rowid NOT IN (
+    SELECT rowid FROM sessions WHERE user_id = ?1 ORDER BY rowid DESC LIMIT ?2))sql";
 
 std::atomic<std::int64_t> g_last_user_id{0};
 thread_local std::string_view t_caller = "window";
@@ -54,11 +61,40 @@ Json without_password(Json value) {
 Result<OpContext> session_user(Connection& conn, App* app, const std::optional<std::string>& token) {
   OpContext ctx{std::nullopt, conn, app};
   if (!token || token->empty()) return ctx;
-  auto row = CRM_TRY(query_opt(conn, kSessionUser, {token_digest(*token)}));
+  const std::string digest = token_digest(*token);
+  auto row = CRM_TRY(query_opt(conn, kSessionUser, {digest}));
   if (!row) return ctx;
   ctx.user = without_password(std::move(*row));
-  if (auto id = whole_number(ctx.user->value("id", Json()))) set_last_user_id(*id);
+  if (auto id = whole_number(ctx.user->value("id", Json()))) {
+    set_last_user_id(*id);
+    if (app) app->parts.get<SessionAccounts>().learn(digest, *id);
+  }
   return ctx;
+}
+
+Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id) {
+  const std::string digest = token_digest(token);
+  CRM_TRY(execute_sql(conn, kNewSession, {digest, user_id, now_iso()}));
+  CRM_TRY(execute_sql(conn, kEndOldestSessions, {user_id, kSessionsPerAccount}));
+  if (app && user_id) app->parts.get<SessionAccounts>().learn(digest, *user_id);
+  return {};
+}
+
+void SessionAccounts::learn(const std::string& digest, std::int64_t user_id) {
+  std::lock_guard hold(m_mutex);
+  if (const auto it = m_accounts.find(digest); it != m_accounts.end()) {
+    it->second = user_id;
+    return;
+  }
+  if (m_accounts.size() >= kMaxKept) m_accounts.clear();
+  m_accounts.emplace(digest, user_id);
+}
+
+std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
+  std::lock_guard hold(m_mutex);
+  const auto it = m_accounts.find(digest);
+  if (it == m_accounts.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<std::int64_t> require_user(const OpContext& ctx) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include "db/connection.hpp"
@@ -87,5 +89,37 @@ class CallerScope {
 };
 // Sessions are stored by the SHA-256 of their token, so a copy of crm.db holds no usable token.
 std::string token_digest(std::string_view token);
+
+// The most sessions one account keeps. A person signs in from a few windows,
+// browsers and devices, never dozens; a program signing one account in over
+// and over would otherwise keep every session it made, each a caller of its
+// own for the bridge.
+inline constexpr std::int64_t kSessionsPerAccount = 40;
+
+// Stores a new session of `user_id` under `token` (as its digest) and ends
+// that account's oldest sessions past kSessionsPerAccount, whose tokens are
+// then refused as any ended session's. With the database lock held; `app`
+// (when given) learns the session's account (SessionAccounts). Errors: the
+// statements' error text; on one the caller hands out no token.
+Result<void> open_session(Connection& conn, App* app, std::string_view token, std::optional<std::int64_t> user_id);
+
+// Which account a session token (by its digest) belongs to, as far as the
+// engine has seen: learned when a session is opened and whenever a lookup
+// finds one. The bridge reads it, without the database, to let one person's
+// many sessions take their turns as one caller. Only a hint for turns: a
+// session ended since may still name its account, which changes no answer.
+// Past kMaxKept entries it starts over and learns again. Kept with the App
+// (App::parts); safe from any thread.
+class SessionAccounts {
+ public:
+  static constexpr std::size_t kMaxKept = 4096;
+
+  void learn(const std::string& digest, std::int64_t user_id);
+  std::optional<std::int64_t> account_of(const std::string& digest) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::unordered_map<std::string, std::int64_t> m_accounts;
+};
 
 }  // namespace db

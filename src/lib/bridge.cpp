@@ -217,6 +217,13 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // another's before a worker takes any of them.
 std::string bridge_caller(std::string_view body_start) { return top_level_token(body_start).value_or(std::string()); }
 
+std::string bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start) {
+  std::string token = bridge_caller(body_start);
+  if (token.empty()) return token;
+  if (const auto account = accounts.account_of(db::token_digest(token))) return "account " + std::to_string(*account);
+  return "session " + token;
+}
+
 bool is_loopback_origin(const std::string& origin) {
   std::string_view rest = origin;
   if (rest.starts_with("http://")) {
@@ -261,7 +268,9 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port, const std::fun
         const db::CallerScope caller(db::kBridgeCaller);
         return large_body_caller(app, body_start);
       },
-      bridge_caller);
+      [&accounts = app->parts.get<db::SessionAccounts>()](std::string_view body_start) {
+        return bridge_turn(accounts, body_start);
+      });
   const std::uint16_t bound = server.listen(port);
   if (bound == 0) {
     std::cerr << "[crm] the bridge could not listen on " << port << ": " << std::strerror(errno) << std::endl;

@@ -13,6 +13,10 @@
 #include "lib/bridge_http.hpp"
 #include "lib/bridge_server.hpp"
 
+namespace db {
+class SessionAccounts;
+}
+
 namespace lib {
 
 // A function that stops a bridge from any thread.
@@ -47,6 +51,13 @@ std::optional<std::string> large_body_refusal(const std::shared_ptr<db::App>& ap
 // the `token` of its envelope's first kSmallBody bytes (wherever it stands
 // among them), or none (the empty text) for a request that shows none there.
 std::string bridge_caller(std::string_view body_start);
+
+// The caller a request takes its turns as (BridgeCallerKey): the account
+// behind its token when `accounts` knows it, so that one person signed in
+// many times is one caller however many sessions it holds; else the token
+// alone; nobody's (the empty text) for a request that shows no token. The
+// two never meet: a token cannot pass for an account.
+std::string bridge_turn(const db::SessionAccounts& accounts, std::string_view body_start);
 
 // True for http(s) origins on 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_origin(const std::string& origin);

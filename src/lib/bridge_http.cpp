@@ -284,8 +284,11 @@ bool RequestReader::read_chunk_line() {
     reject();
     return false;
   }
+  // Past the limit nothing more of the body is read: its length is the
+  // sender's to choose, and reading on to twice the limit kept a sender who
+  // goes on sending busy for seconds before it learned of the refusal.
   if (m_seen + *size > kMaxBridgeBody) {
-    refuse(kMaxBridgeRead - std::min(m_seen + unread().size(), kMaxBridgeRead));
+    refuse(0);
     return false;
   }
   m_left = *size;

@@ -36,8 +36,9 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // A chunk's size line with its extensions: a size needs a few bytes, and
 // nothing the bridge reads needs an extension.
 constexpr std::size_t kMaxChunkLine = 1024;
-// A sender who goes on past the body's limit is read on, keeping nothing, so
-// that it sees the refusal sent before; past twice the limit it is cut off.
+// A sender who announced a length past the body's limit is read on, keeping
+// nothing, so that it sees the refusal sent before; past twice the limit it is
+// cut off. A chunked body is cut off as soon as it passes the limit.
 constexpr std::size_t kMaxBridgeRead = 2 * kMaxBridgeBody;
 
 // Reads one request after another from the bytes of one connection.

@@ -25,7 +25,6 @@ constexpr std::string_view kUnclaimedNamesake =
 constexpr std::string_view kKeepKey = R"sql(
   INSERT INTO centre_keys (user_id, key, created_at) VALUES (?1, ?2, ?3)
   ON CONFLICT(user_id) DO UPDATE SET key = excluded.key, created_at = excluded.created_at)sql";
-constexpr std::string_view kNewSession = "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kServerCopy = R"sql(
   INSERT INTO sync_meta (tbl, row_id, server_json) VALUES (?1, ?2, ?3)
   ON CONFLICT(tbl, row_id) DO UPDATE SET server_json = excluded.server_json)sql";
@@ -79,7 +78,8 @@ struct UpsertInput {
   std::string token;
 };
 
-db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::Connection& conn, const centre::CentreSignIn& sign_in,
+db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::App& app, db::Connection& conn,
+                                                             const centre::CentreSignIn& sign_in,
                                                              const UpsertInput& input) {
   const Json& person = sign_in.user;
   const Account account = CRM_TRY(find_account(conn, input.external_id, db::text_member(person, "username")));
@@ -104,7 +104,7 @@ db::Result<std::pair<std::int64_t, Json>> upsert_centre_user(db::Connection& con
   }
   CRM_TRY(db::execute_sql(conn, kKeepKey, {id, sign_in.key, db::now_iso()}));
   CRM_TRY(wake_rows_of_author(conn, id));
-  CRM_TRY(db::execute_sql(conn, kNewSession, {db::token_digest(input.token), id, db::now_iso()}));
+  CRM_TRY(db::open_session(conn, &app, input.token, id));
   CRM_TRY(save_server_copy(conn, "users", id,
                            Json{{"messaging_user_id", member_or_null(person, "messaging_user_id")},
                                 {"branch_ids", member_or_null(person, "branch_ids")}}));
@@ -175,7 +175,7 @@ db::Result<CentreUser> remember_centre_user(db::App& app, const centre::CentreSi
     auto conn = lock_database(app);
     if (conn.poisoned()) return db::poisoned_lock();
     CRM_TRY(in_pull_transaction(**conn, [&]() -> db::Result<void> {
-      account = CRM_TRY(upsert_centre_user(**conn, sign_in, input));
+      account = CRM_TRY(upsert_centre_user(app, **conn, sign_in, input));
       return {};
     }));
   }

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kLinkedUserByName = R"sql(
   SELECT * FROM users WHERE lower(username) = lower(?1) AND active = 1 AND external_id IS NOT NULL)sql";
-constexpr std::string_view kNewSession = "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
 constexpr std::string_view kForgetKey = "DELETE FROM centre_keys WHERE user_id = ?1";
 
@@ -56,7 +55,7 @@ db::Result<Json> offline_sign_in(db::App& app, const std::string& username, cons
   const Json now = CRM_TRY(db::query_json(**conn, kLinkedUserByName, {username}));
   if (now.empty() || now[0] != *account) return offline;
   const std::string token = CRM_TRY(centre::random_uuid());
-  CRM_TRY(db::execute_sql(**conn, kNewSession, {db::token_digest(token), *id, db::now_iso()}));
+  CRM_TRY(db::open_session(**conn, &app, token, *id));
   return Json{{"user", db::without_password(*account)}, {"token", token}};
 }
 

@@ -273,6 +273,7 @@ TEST(BridgeHttp, ChunkFramingCountsAgainstTheBodyLimit) {
     feed_until_whole(reader, c.bytes, 1 << 20);
     ASSERT_TRUE(reader.whole());
     EXPECT_FALSE(reader.keep_alive());
+    EXPECT_EQ(reader.drain_after(), 0u);  // nothing more of it is read
     const lib::BridgeRequest request = reader.take();
     EXPECT_TRUE(request.body_unreadable);
     EXPECT_FALSE(request.malformed);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/session.hpp"
+#include "lib/bridge.hpp"
 #include "lib/bridge_server.hpp"
 #include "support/wait.hpp"
 
@@ -421,6 +423,22 @@ TEST(BridgeServer, ChunkFramingDoesNotKeepALargeBodysTime) {
   frames.join();
 }
 
+// A chunked body is refused as soon as it passes the body's limit: a sender
+// that goes on sending, never reading, is cut off there instead of being read
+// on to twice the limit, and what it can read is the refusal.
+TEST(BridgeServer, AChunkedBodyPastTheLimitIsRefusedBeforeItsSenderFinishes) {
+  EchoBridge bridge({.workers = 2, .max_connections = 64, .idle_timeout = 60000ms}, {},
+                    [](lib::BridgeRequest&& request) { return request.body_unreadable ? "unreadable" : "read"; });
+  Client sender(bridge.port);
+  ASSERT_TRUE(sender.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(1u << 20, ' ') + "\r\n";
+  constexpr std::size_t kChunks = lib::kMaxBridgeBody / (1u << 20) + 60;  // well short of twice the limit
+  std::size_t sent = 0;
+  while (sent < kChunks && sender.send(chunk)) ++sent;
+  EXPECT_LT(sent, kChunks);
+  EXPECT_EQ(sender.answer(), "unreadable");
+}
+
 // A request that takes long holds up no other connection: while some are held,
 // however many, another connection (an open one, and a new one) is answered
 // as long as a worker is free, and with every worker held a request waits for
@@ -549,6 +567,36 @@ TEST(BridgeServer, OneCallerHoldsNoMoreThanItsShareOfWorkers) {
   EXPECT_EQ(holds.holding(), 2);
   holds.release(4);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i]->answer(), "a hold " + std::to_string(i));
+}
+
+// One person signed in many times is one caller: however many sessions of
+// one account send long requests at once, no more than its share of them is
+// answered at once, and another person's call is answered meanwhile.
+TEST(BridgeServer, ManySessionsOfOneAccountHoldOnlyTheAccountsShare) {
+  db::SessionAccounts accounts;
+  constexpr int kSessions = 12;
+  for (int i = 0; i < kSessions; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
+  accounts.learn(db::token_digest("bekzod"), 2);
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 2}, {},
+                    holds.handler(), [&](std::string_view body) {
+                      ++read;
+                      return lib::bridge_turn(accounts, body);
+                    });
+  const LetGoAtEnd let_go{holds};
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kSessions; ++i) {
+    held.push_back(std::make_unique<Client>(bridge.port));
+    ASSERT_TRUE(held.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == kSessions && holds.holding() == 2; }));
+  Client other(bridge.port);
+  ASSERT_TRUE(other.send(call(R"({"token":"bekzod","op":"auth.me"})")));
+  EXPECT_EQ(other.answer(), R"({"token":"bekzod","op":"auth.me"})");
+  EXPECT_EQ(holds.holding(), 2);
+  holds.release(kSessions);
+  for (auto& client : held) EXPECT_NE(client->answer(), "");
 }
 
 }  // namespace

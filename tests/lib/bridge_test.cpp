@@ -2,6 +2,7 @@
 
 #include "db/app.hpp"
 #include "db/rows.hpp"
+#include "db/session.hpp"
 #include "lib/bridge.hpp"
 #include "support/signed_in_desk.hpp"
 #include "support/workspace_with_outbox.hpp"
@@ -154,6 +155,32 @@ TEST(Bridge, ARequestWaitsInItsSessionsTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lib::bridge_caller(c.body_start), c.caller);
+  }
+}
+
+// A request takes its turns as the account behind its token when the engine
+// knows it, whichever of the account's sessions sends it; as its session
+// alone when not; and a token that reads like an account is never one.
+TEST(Bridge, ARequestTakesItsTurnsAsItsAccount) {
+  db::SessionAccounts accounts;
+  accounts.learn(db::token_digest("first"), 7);
+  accounts.learn(db::token_digest("second"), 7);
+  accounts.learn(db::token_digest("other"), 8);
+  const struct {
+    const char* name;
+    const char* body_start;
+    const char* caller;
+  } cases[] = {
+      {"one session", R"({"token":"first","op":"auth.me"})", "account 7"},
+      {"another of its sessions", R"({"op":"auth.me","token":"second"})", "account 7"},
+      {"another account", R"({"token":"other","op":"auth.me"})", "account 8"},
+      {"a session not seen", R"({"token":"new","op":"auth.me"})", "session new"},
+      {"a token named like an account", R"({"token":"account 7","op":"auth.me"})", "session account 7"},
+      {"no token", R"({"op":"auth.login","args":{}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::bridge_turn(accounts, c.body_start), c.caller);
   }
 }
 

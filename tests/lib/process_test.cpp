@@ -103,28 +103,34 @@ httplib::Result post_chunked(httplib::Client& client, const std::string& head, s
       "text/plain");
 }
 
+// A chunked body over the limit is cut off as it passes it: a sender that
+// sends it all before reading (as this client does) finds its sending ended,
+// however much more it meant to send, and the bridge answers on.
 TEST(BridgeProcess, BoundsChunkedBodiesLikeAnnouncedOnes) {
   Bridge bridge(signed_in_workspace());
   const struct {
     const char* name;
     std::string head;
     std::size_t filler;
-    const char* expect;
+    const char* expect;  // none: the sending is cut off
   } cases[] = {
       {"small", R"({"op":"auth.me"})", 0, R"({"data":null,"ok":true})"},
       {"small with blanks after it", R"({"op":"auth.me"})", 60u << 10, R"({"data":null,"ok":true})"},
       // A body over 64 KiB is read as a call only from a signed-in person.
       {"large from nobody", R"({"op":"auth.me"})", 1u << 20,
        R"({"error":"unauthorized: Sign in to continue.","ok":false})"},
-      {"over the limit", R"({"token":"tok","op":"auth.me"})", 100u << 20,
-       R"({"error":"invalid: The request could not be read.","ok":false})"},
+      {"over the limit", R"({"token":"tok","op":"auth.me"})", 100u << 20, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto post = post_chunked(bridge.client, c.head, c.filler, ' ');
-    ASSERT_TRUE(post) << httplib::to_string(post.error());
-    EXPECT_EQ(post->status, 200);
-    EXPECT_EQ(post->body, c.expect);
+    if (!c.expect) {
+      EXPECT_EQ(post.error(), httplib::Error::Canceled);  // its sink took no more bytes
+    } else {
+      ASSERT_TRUE(post) << httplib::to_string(post.error());
+      EXPECT_EQ(post->status, 200);
+      EXPECT_EQ(post->body, c.expect);
+    }
     auto after = bridge.client.Post("/call", R"({"op":"auth.me"})", "text/plain");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, R"({"data":null,"ok":true})");

@@ -2,6 +2,9 @@
 // callers while the kept figures are built.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "db/app.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -32,6 +35,20 @@ struct Desk {
     auto reply =
         lib::dispatch_op(app, "auth.login", Json{{"username", username}, {"password", password}}, std::nullopt);
     return reply.ok() ? "signed in" : reply.error().text();
+  }
+
+  // The token of a sign-in that must succeed.
+  std::string token_of(const char* username, const char* password) {
+    const Json session = test::must(
+        lib::dispatch_op(app, "auth.login", Json{{"username", username}, {"password", password}}, std::nullopt));
+    return session.at("token").get<std::string>();
+  }
+
+  // What a call with `token` is answered: the user's name, or the refusal.
+  std::string who(const std::string& token, const char* op = "auth.me") {
+    auto reply = lib::dispatch_op(app, op, Json::object(), token);
+    if (!reply.ok()) return reply.error().text();
+    return reply.value().is_object() ? reply.value().value("username", "") : reply.value().dump();
   }
 
   ~Desk() { db::fix_clock(std::nullopt); }
@@ -86,6 +103,53 @@ TEST(SignIn, GuessesOverTheBridgeKeepOutOnlyTheNamesGuessed) {
   for (int guess = 0; guess < 4; ++guess) EXPECT_EQ(desk.sign_in("name0", "x"), kWrong);
   EXPECT_EQ(desk.sign_in("name0", "x"), "busy: Too many failed sign-ins. Try again in 1 second.");
   EXPECT_EQ(desk.sign_in("aziza", "secret-1"), "signed in");
+}
+
+// One account keeps a bounded number of sessions: the sign-in past the bound
+// ends that account's oldest session, whose token is then refused as any
+// ended session's, while its newer sessions and another person's go on.
+TEST(SignIn, ASignInPastTheBoundEndsTheAccountsOldestSession) {
+  Desk desk;
+  {
+    auto conn = desk.app->db.lock();
+    test::must(db::execute_sql(**conn, R"sql(
+      INSERT INTO users (username, password_hash, full_name, created_at, active)
+      VALUES ('bekzod', ?1, 'Bekzod', '2026-01-01T00:00:00Z', 1))sql",
+                               {test::must(db::hash_password("secret-2"))}));
+  }
+  const std::string other = desk.token_of("bekzod", "secret-2");
+  std::vector<std::string> tokens;
+  for (std::int64_t i = 0; i < db::kSessionsPerAccount; ++i) tokens.push_back(desk.token_of("aziza", "secret-1"));
+  for (const std::string& token : tokens) ASSERT_EQ(desk.who(token), "aziza");
+  tokens.push_back(desk.token_of("aziza", "secret-1"));
+  EXPECT_EQ(desk.who(tokens.front()), "null");
+  EXPECT_EQ(desk.who(tokens.front(), "leads.list"), "unauthorized: Sign in to continue.");
+  for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_EQ(desk.who(tokens[i]), "aziza") << "session " << i;
+  EXPECT_EQ(desk.who(other), "bekzod");
+  // The bridge knows each new session's account from its sign-in on.
+  const auto& accounts = desk.app->parts.get<db::SessionAccounts>();
+  EXPECT_EQ(accounts.account_of(db::token_digest(tokens.back())), 1);
+  EXPECT_EQ(accounts.account_of(db::token_digest(other)), 2);
+  auto conn = desk.app->db.lock();
+  EXPECT_EQ(test::must(db::query_i64(**conn, "SELECT count(*) FROM sessions WHERE user_id = 1")),
+            db::kSessionsPerAccount);
+}
+
+// A session stored before the engine started (a window that kept its token)
+// is known by its account from its first call on, for the bridge's turns.
+TEST(SignIn, ASessionFromBeforeIsKnownByItsAccountAfterItsFirstCall) {
+  Desk desk;
+  {
+    auto conn = desk.app->db.lock();
+    test::must(db::execute_sql(**conn, "INSERT INTO sessions (token, user_id, created_at) VALUES (?1, 1, ?2)",
+                               {db::token_digest("kept-token"), db::now_iso()}));
+  }
+  const auto& accounts = desk.app->parts.get<db::SessionAccounts>();
+  EXPECT_EQ(accounts.account_of(db::token_digest("kept-token")), std::nullopt);
+  EXPECT_EQ(desk.who("kept-token"), "aziza");
+  EXPECT_EQ(accounts.account_of(db::token_digest("kept-token")), 1);
+  EXPECT_EQ(desk.who("unknown-token"), "null");
+  EXPECT_EQ(accounts.account_of(db::token_digest("unknown-token")), std::nullopt);
 }
 
 // While a large workspace builds its kept figures, a caller who is not signed
