@@ -15,6 +15,8 @@ constexpr const char* kStage = "stage";
 constexpr const char* kOwner = "owner";
 constexpr const char* kContact = "contact";
 constexpr const char* kExtra = "extra";
+// Besides this reader, the pull finds the leads whose intake waits by this
+// member in SQL (kWaitingIntakes in pull_leads.cpp).
 constexpr const char* kIntakeKey = "idem";
 
 // Takes member `name` out of `members`: none when it is not there.
