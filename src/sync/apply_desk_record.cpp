@@ -13,6 +13,7 @@
 #include "lumoai/lumoai.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
+#include "sync/lead_copy.hpp"
 #include "sync/merge_lead.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
@@ -269,10 +270,10 @@ db::Result<DeskApply> apply_table_record(db::Connection& conn, const TableKind& 
 db::Result<DeskApply> apply_lead_extra_record(db::Connection& conn, const Record& record, PullChanges& changes) {
   const auto lead = CRM_TRY(local_id_by_external(conn, "leads", record.key));
   if (!lead) return DeskApply::waits;
-  Json copy = CRM_TRY(load_server_copy(conn, "leads", *lead));
-  const Json base = db::member_or_null(copy, "extra");
-  copy["extra"] = record.data;
-  CRM_TRY(save_server_copy(conn, "leads", *lead, copy));
+  LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, *lead));
+  const Json base = copy.extra_or_null();
+  copy.extra = record.data;
+  CRM_TRY(save_lead_copy(conn, *lead, copy));
   // A lead changed here keeps the fields it changed until its own push has gone.
   if (CRM_TRY(has_pending_change(conn, "leads", *lead))) {
     GivenWay given_way;

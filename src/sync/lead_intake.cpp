@@ -103,14 +103,13 @@ RequestName intake_name(const OutboxRow& row) { return {row.tbl, row.row_id, std
 // waits for its answer.
 SyncResult<KeyedRequest> kept_intake(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                      const KeptRequest& fresh) {
-  const Json& idem = member(snapshot.copy, "idem");
-  const std::optional<std::string> older = db::json_optional_text(idem);
+  const std::optional<std::string>& older = snapshot.copy.intake_key;
   const std::string key = older.value_or(std::string(kKeyPrefix) + CRM_TRY(new_record_key()));
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeyedRequest> {
     KeyedRequest keyed = CRM_TRY(keep_request(conn, intake_name(row), fresh, key));
-    if (idem != Json(keyed.key)) {
-      snapshot.copy["idem"] = keyed.key;
-      CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    if (older != keyed.key) {
+      snapshot.copy.intake_key = keyed.key;
+      CRM_TRY(save_lead_copy(conn, row.row_id, snapshot.copy));
     }
     return keyed;
   });
@@ -139,7 +138,7 @@ SyncResult<std::optional<std::int64_t>> take_accepted(db::App& app, const Outbox
   const auto centre_id = db::whole_number(member(lead, "id"));
   if (!centre_id) return wait_for_centre_id(app, row, snapshot);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<std::optional<std::int64_t>> {
-    Json copy = snapshot.copy;
+    LeadServerCopy copy = snapshot.copy;
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
       CRM_TRY(forget_request_key(conn, intake_name(row)));
       return apply_intake_reply(conn, row, IntakeReply{lead, centre_id, reply.data, contact}, copy);

@@ -2,9 +2,9 @@
 // owner, student details and extras), lead_intake.cpp (registering a new lead)
 // and lead_replies.cpp (what the centre's answers write back on the desk).
 //
-// The lead's server copy ({version, stage, owner, contact, extra, idem}) is what
-// the centre is known to hold, in local terms: each step sends only what differs
-// from it and records what the centre took.
+// The lead's server copy (lead_copy.hpp) is what the centre is known to hold,
+// in local terms: each step sends only what differs from it and records what
+// the centre took.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "sync/lead_copy.hpp"
 #include "sync/locked.hpp"
 #include "sync/outbox.hpp"
 
@@ -32,9 +33,9 @@ inline constexpr std::string_view kIntakeRequest = "intake";
 // Everything a push of one lead reads before its first request, under one
 // hold of the database lock.
 struct LeadSnapshot {
-  Json lead;   // the leads row as JSON (tags parsed, flags as booleans)
-  Json stage;  // the lead's stage row
-  Json copy;   // the server copy; an empty object when none is stored
+  Json lead;            // the leads row as JSON (tags parsed, flags as booleans)
+  Json stage;           // the lead's stage row
+  LeadServerCopy copy;  // empty when none is stored
   std::optional<std::string> course_name;
   std::optional<Json> owner;                      // {"id", "kind"} of the owner at the centre
   std::optional<std::string> source_centre_id;    // the lead's source at the centre
@@ -105,19 +106,19 @@ struct IntakeReply {
 };
 // Inside the caller's pull transaction: the centre's ids and version on the
 // lead, the tag removed, and `copy` replaced by the centre's view of the lead
-// {version, stage, owner, contact, extra: null} and saved. The lead's own stage
-// and owner stay as they are: the update steps compare them afterwards.
-db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, const IntakeReply& reply, Json& copy);
+// (its version, stage, owner and the contact the intake sent; the desk service
+// known to hold no extras) and saved. The lead's own stage and owner stay as
+// they are: the update steps compare them afterwards.
+db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, const IntakeReply& reply,
+                                    LeadServerCopy& copy);
 // Puts the lead back into the copy's stage after the centre refused a move for
-// good; nothing when the copy's stage is not a whole number. Pull transaction.
-db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, const OutboxRow& row);
+// good; nothing when the copy names no stage of the desk. Pull transaction.
+db::Result<void> restore_lead_stage(db::Connection& conn, const LeadServerCopy& copy, const OutboxRow& row);
 // Takes the lock: saves the copy, links the timeline entry of this move to
 // the centre's stage-history entry (data.id) and forgets the move's key, in
 // one pull transaction.
-SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
-                                        const Json& stage, const RequestName& move);
-// Takes the lock and saves the lead's server copy.
-SyncResult<void> save_lead_copy(db::App& app, const OutboxRow& row, const Json& copy);
+SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const LeadServerCopy& copy,
+                                        const Json& data, const Json& stage, const RequestName& move);
 
 // ---- The intake --------------------------------------------------------------------
 

@@ -89,7 +89,7 @@ db::Result<std::optional<LeadSnapshot>> read_lead_snapshot(db::Connection& conn,
   LeadSnapshot snapshot;
   snapshot.lead = std::move(*lead);
   snapshot.stage = CRM_TRY(db::query_one(conn, kStage, {db::json_to_i64(member(snapshot.lead, "stage_id"))}));
-  snapshot.copy = CRM_TRY(load_server_copy(conn, "leads", lead_id));
+  snapshot.copy = CRM_TRY(load_lead_copy(conn, lead_id));
   if (const auto course = db::whole_number(member(snapshot.lead, "course_id")))
     snapshot.course_name = CRM_TRY(db::query_text(conn, kCourseName, {*course}));
   snapshot.owner = CRM_TRY(principal_ref(conn, db::whole_number(member(snapshot.lead, "owner_id"))));
@@ -165,7 +165,8 @@ db::Result<void> mark_not_at_centre(db::Connection& conn, std::int64_t lead_id, 
   });
 }
 
-db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, const IntakeReply& reply, Json& copy) {
+db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, const IntakeReply& reply,
+                                    LeadServerCopy& copy) {
   const auto stage = CRM_TRY(ensure_centre_stage(conn, member(reply.lead, "stage")));
   const db::SqlValue centre_id = reply.centre_id ? db::SqlValue(id_text(*reply.centre_id)) : db::SqlValue(nullptr);
   const auto student = db::whole_number(member(member(reply.data, "student"), "id"));
@@ -175,16 +176,16 @@ db::Result<void> apply_intake_reply(db::Connection& conn, const OutboxRow& row, 
                            version ? db::SqlValue(*version) : db::SqlValue(nullptr), row.row_id}));
   CRM_TRY(mark_not_at_centre(conn, row.row_id, TagChange::remove));
   const auto owner = CRM_TRY(ensure_principal_user(conn, member(reply.lead, "owner")));
-  copy = {{"version", member(reply.lead, "version")},
-          {"stage", stage ? Json(*stage) : Json()},
-          {"owner", owner ? Json(*owner) : Json()},
-          {"contact", reply.contact},
-          {"extra", nullptr}};
-  return save_server_copy(conn, "leads", row.row_id, copy);
+  copy = LeadServerCopy{.version = KnownNumber::of(version),
+                        .stage = KnownNumber::of(stage),
+                        .owner = KnownNumber::of(owner),
+                        .contact = KnownContact::read(reply.contact),
+                        .extra = Json()};
+  return save_lead_copy(conn, row.row_id, copy);
 }
 
-db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, const OutboxRow& row) {
-  const auto stage = db::whole_number(member(copy, "stage"));
+db::Result<void> restore_lead_stage(db::Connection& conn, const LeadServerCopy& copy, const OutboxRow& row) {
+  const auto stage = copy.stage.number;
   if (!stage) return {};
   return in_pull_transaction(conn, [&]() -> db::Result<void> {
     CRM_TRY(db::execute_sql(conn, kMoveLead, {*stage, row.row_id}));
@@ -192,11 +193,11 @@ db::Result<void> restore_lead_stage(db::Connection& conn, const Json& copy, cons
   });
 }
 
-SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const Json& copy, const Json& data,
-                                        const Json& stage, const RequestName& move) {
+SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, const LeadServerCopy& copy,
+                                        const Json& data, const Json& stage, const RequestName& move) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
     CRM_TRY(in_pull_transaction(conn, [&]() -> db::Result<void> {
-      CRM_TRY(save_server_copy(conn, "leads", row.row_id, copy));
+      CRM_TRY(save_lead_copy(conn, row.row_id, copy));
       CRM_TRY(forget_request_key(conn, move));
       const auto entry = db::whole_number(member(data, "id"));
       if (!entry) return {};
@@ -204,13 +205,6 @@ SyncResult<void> record_lead_transition(db::App& app, const OutboxRow& row, cons
       if (activity) CRM_TRY(db::execute_sql(conn, kLinkActivity, {"stage:" + id_text(*entry), *activity}));
       return {};
     }));
-    return {};
-  });
-}
-
-SyncResult<void> save_lead_copy(db::App& app, const OutboxRow& row, const Json& copy) {
-  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    CRM_TRY(save_server_copy(conn, "leads", row.row_id, copy));
     return {};
   });
 }

@@ -86,14 +86,20 @@ db::Result<void> remember_branch(db::Connection& conn, const Json& record) {
   return {};
 }
 
+// What a lead record tells of the centre's lead, taken into its copy. The
+// extras are not the record's: they come from the desk service.
+void take_centre_view(LeadServerCopy& copy, const CentreLead& lead) {
+  copy.version = KnownNumber::of(db::whole_number(lead.version));
+  copy.stage = KnownNumber::of(lead.stage_id);
+  copy.owner = KnownNumber::of(lead.owner_id);
+  copy.contact = KnownContact::read(lead.contact);
+}
+
 // The centre's copy of a known lead brought up to date, other members kept.
-db::Result<void> refresh_server_copy(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead) {
-  Json copy = CRM_TRY(load_server_copy(conn, "leads", lead_id));
-  copy["version"] = lead.version;
-  copy["stage"] = lead.stage_id;
-  copy["owner"] = id_or_null(lead.owner_id);
-  copy["contact"] = lead.contact;
-  return save_server_copy(conn, "leads", lead_id, copy);
+db::Result<void> refresh_lead_copy(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead) {
+  LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, lead_id));
+  take_centre_view(copy, lead);
+  return save_lead_copy(conn, lead_id, copy);
 }
 
 // The desk's leads whose intake went to the centre and still waits for its
@@ -165,32 +171,31 @@ Json contact_name(const Json& contact) {
 // A field has no base while the copy does not hold it, or while the desk's
 // request changing it is on its way (the centre may have taken it or not):
 // the desk keeps its own value then, and its push settles the field.
-db::Result<bool> without_base(db::Connection& conn, std::int64_t lead_id, const Json& base, const char* member,
+db::Result<bool> without_base(db::Connection& conn, std::int64_t lead_id, const KnownNumber& base,
                               const char* request) {
-  if (!base.contains(member)) return true;
+  if (!base.known) return true;
   return CRM_TRY(kept_request(conn, {"leads", lead_id, request})).has_value();
 }
 
 // Compares the lead row with its copy (the base) and the centre's record,
-// field by field. A copy that holds no contact gives the desk's details no
-// base: they stay as the desk has them.
-db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const Json& base, const Json& row, const CentreLead& lead,
-                                 GivenWay& given_way) {
+// field by field. A copy that knows no contact, or has a change of it on its
+// way, gives the desk's details no base: they stay as the desk has them.
+db::Result<DeskKeeps> desk_keeps(db::Connection& conn, const LeadServerCopy& base, const Json& row,
+                                 const CentreLead& lead, GivenWay& given_way) {
   const auto keeps = [&](const Json& base_value, const Json& desk, const Json& centre, std::string_view name) {
     return merge_field(base_value, desk, centre, name, given_way) == FieldSide::desk;
   };
   const std::int64_t lead_id = db::whole_number(db::member_or_null(row, "id")).value_or(0);
   DeskKeeps kept;
-  kept.stage = CRM_TRY(without_base(conn, lead_id, base, "stage", "transition")) ||
-               keeps(db::member_or_null(base, "stage"), db::member_or_null(row, "stage_id"), lead.stage_id, "stage");
-  kept.owner =
-      CRM_TRY(without_base(conn, lead_id, base, "owner", "owner")) ||
-      keeps(db::member_or_null(base, "owner"), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
-  const Json& known = db::member_or_null(base, "contact");
-  if (!known.is_object() || known.empty()) {
+  kept.stage = CRM_TRY(without_base(conn, lead_id, base.stage, "transition")) ||
+               keeps(base.stage.as_json(), db::member_or_null(row, "stage_id"), lead.stage_id, "stage");
+  kept.owner = CRM_TRY(without_base(conn, lead_id, base.owner, "owner")) ||
+               keeps(base.owner.as_json(), db::member_or_null(row, "owner_id"), id_or_null(lead.owner_id), "owner");
+  if (base.contact.state != ContactState::known) {
     kept.name = kept.phone = kept.email = true;
     return kept;
   }
+  const Json& known = base.contact.details;
   const Json desk = lead_contact(row);
   kept.name = keeps(contact_name(known), contact_name(desk), contact_name(lead.contact), "name");
   kept.phone = keeps(db::member_or_null(known, "phone"), desk["phone"], lead.contact["phone"], "phone");
@@ -232,11 +237,11 @@ db::Result<std::int64_t> update_known_lead(db::Connection& conn, std::int64_t le
 // the copy keeps the stage the move left: should the move then meet a
 // conflict, a move made at the centre meanwhile is told from the desk's own
 // and stands, instead of being taken for the base the desk's move replaces.
-db::Result<void> keep_stage_left(db::Connection& conn, std::int64_t lead_id, const Json& base) {
-  if (!base.contains("stage") || !CRM_TRY(kept_request(conn, {"leads", lead_id, "transition"}))) return {};
-  Json copy = CRM_TRY(load_server_copy(conn, "leads", lead_id));
-  copy["stage"] = base["stage"];
-  return save_server_copy(conn, "leads", lead_id, copy);
+db::Result<void> keep_stage_left(db::Connection& conn, std::int64_t lead_id, const LeadServerCopy& base) {
+  if (!base.stage.known || !CRM_TRY(kept_request(conn, {"leads", lead_id, "transition"}))) return {};
+  LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, lead_id));
+  copy.stage = base.stage;
+  return save_lead_copy(conn, lead_id, copy);
 }
 
 // A lead with a change waiting takes every field the desk did not change
@@ -244,22 +249,22 @@ db::Result<void> keep_stage_left(db::Connection& conn, std::int64_t lead_id, con
 // that the push sends exactly the desk's changes against it.
 db::Result<void> merge_changed_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
                                     PullChanges& changes) {
-  const Json base = CRM_TRY(load_server_copy(conn, "leads", lead_id));
+  const LeadServerCopy base = CRM_TRY(load_lead_copy(conn, lead_id));
   const auto snapshot = CRM_TRY(read_lead_snapshot(conn, lead_id));
   if (!snapshot) return {};
   GivenWay given_way;
   const DeskKeeps kept = CRM_TRY(desk_keeps(conn, base, snapshot->lead, lead, given_way));
-  CRM_TRY(refresh_server_copy(conn, lead_id, lead));
+  CRM_TRY(refresh_lead_copy(conn, lead_id, lead));
   CRM_TRY(keep_stage_left(conn, lead_id, base));
   CRM_TRY(update_known_lead(conn, lead_id, lead, changes, kept));
-  if (lead.extra) CRM_TRY(merge_lead_extra(conn, lead_id, db::member_or_null(base, "extra"), *lead.extra, given_way));
+  if (lead.extra) CRM_TRY(merge_lead_extra(conn, lead_id, base.extra_or_null(), *lead.extra, given_way));
   return tell_given_way(conn, lead_id, given_way);
 }
 
 db::Result<void> merge_known_lead(db::Connection& conn, std::int64_t lead_id, const CentreLead& lead,
                                   PullChanges& changes) {
   if (CRM_TRY(has_pending_change(conn, "leads", lead_id))) return merge_changed_lead(conn, lead_id, lead, changes);
-  CRM_TRY(refresh_server_copy(conn, lead_id, lead));
+  CRM_TRY(refresh_lead_copy(conn, lead_id, lead));
   CRM_TRY(update_known_lead(conn, lead_id, lead, changes));
   if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
   return {};
@@ -297,12 +302,9 @@ db::Result<std::int64_t> insert_new_lead(db::Connection& conn, const Json& recor
                     {"next_action_at", text_or_null(utc_time_text(db::member_or_null(record, "next_follow_up_at")))}};
   const std::int64_t lead_id = CRM_TRY(db::insert_row(conn, "leads", row));
   if (lead.extra) CRM_TRY(apply_lead_extra(conn, lead_id, *lead.extra));
-  CRM_TRY(save_server_copy(conn, "leads", lead_id,
-                           Json{{"version", lead.version},
-                                {"stage", lead.stage_id},
-                                {"owner", id_or_null(lead.owner_id)},
-                                {"contact", lead.contact},
-                                {"extra", lead.extra.value_or(Json())}}));
+  LeadServerCopy copy{.extra = lead.extra.value_or(Json())};
+  take_centre_view(copy, lead);
+  CRM_TRY(save_lead_copy(conn, lead_id, copy));
   const auto stored_name = CRM_TRY(db::query_text(conn, kLeadName, {lead_id}));
   changes.leads_changed = true;
   changes.rescore.push_back(lead_id);

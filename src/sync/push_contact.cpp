@@ -33,10 +33,13 @@ std::string student_path(std::int64_t student) { return "/students/" + id_text(s
 // The members of the student's details the desk changed: those that differ
 // from the copy. A copy that never held a contact gives none: the desk cannot
 // tell what the centre has, and would overwrite details someone keeps there.
+// While a change is on its way every member the desk holds a value for counts
+// as changed.
 Json changed_contact(const LeadSnapshot& snapshot) {
-  const Json& known = member(snapshot.copy, "contact");
+  const KnownContact& copied = snapshot.copy.contact;
   Json changed = Json::object();
-  if (!known.is_object()) return changed;
+  if (copied.state == ContactState::none) return changed;
+  const Json& known = copied.details;
   const Json contact = lead_contact(snapshot.lead);
   for (const auto& [name, value] : contact.items())
     if (!json_equal(member(known, name), value)) changed[name] = value;
@@ -69,9 +72,9 @@ SyncResult<void> settle_details(db::App& app, const OutboxRow& row, LeadSnapshot
     if (answer == ReplyClass::refused)
       CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s details were not changed at the centre",
                                reply.status == 403 ? std::string(kStudentsRefused) : refusal_text(reply), row.row_id));
-    Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
-    copy["contact"] = member(meant, "contact");
-    CRM_TRY(save_server_copy(conn, row.tbl, row.row_id, copy));
+    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
+    copy.contact = KnownContact::read(member(meant, "contact"));
+    CRM_TRY(save_lead_copy(conn, row.row_id, copy));
     CRM_TRY(forget_request_key(conn, details_name(row)));
     CRM_TRY(whole.commit());
     snapshot.copy = std::move(copy);
@@ -92,16 +95,16 @@ SyncResult<bool> settle_kept_details(db::App& app, const OutboxRow& row, LeadSna
 }
 
 // Keeps the request under a new key before it is ever sent. Until its answer
-// is taken in, the copy holds no contact (an empty object), so that a pull
-// meanwhile keeps the desk's details as they are: the centre may hold them
-// already or not.
+// is taken in, the copy has the contact on its way, so that a pull meanwhile
+// keeps the desk's details as they are: the centre may hold them already or
+// not.
 SyncResult<KeyedRequest> keep_details_request(db::App& app, const OutboxRow& row, const KeptRequest& request) {
   return with_database(app, [&](db::Connection& conn) -> SyncResult<KeyedRequest> {
     auto whole = CRM_TRY(db::Transaction::begin(conn));
     KeyedRequest keyed = CRM_TRY(keep_request(conn, details_name(row), request));
-    Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
-    copy["contact"] = Json::object();
-    CRM_TRY(save_server_copy(conn, row.tbl, row.row_id, copy));
+    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
+    copy.contact = KnownContact::on_its_way();
+    CRM_TRY(save_lead_copy(conn, row.row_id, copy));
     CRM_TRY(whole.commit());
     return keyed;
   });

@@ -33,13 +33,13 @@ std::string lead_path(std::int64_t centre_id, std::string_view tail = {}) {
   return "/crm/leads/" + id_text(centre_id) + "/" + std::string(tail);
 }
 
-// The centre's version as the next request expects it: the copy's when it is
-// a whole number, else 1.
-Json expected_version(const Json& copy) { return Json(db::whole_number(member(copy, "version")).value_or(1)); }
+// The centre's version as the next request expects it: the copy's when it
+// knows one, else 1.
+Json expected_version(const LeadServerCopy& copy) { return Json(copy.version.number.value_or(1)); }
 
-Json bumped_version(const Json& copy) {
-  const auto version = db::whole_number(member(copy, "version"));
-  return Json(version ? *version + 1 : 2);
+KnownNumber bumped_version(const LeadServerCopy& copy) {
+  const auto version = copy.version.number;
+  return KnownNumber::of(version ? *version + 1 : 2);
 }
 
 // What asking the centre for the lead as it stands brought.
@@ -69,7 +69,7 @@ SyncResult<CentreRead> take_in_current_lead(db::App& app, const OutboxRow& row, 
 }
 
 bool stage_to_send(const LeadSnapshot& snapshot) {
-  const auto known = db::whole_number(member(snapshot.copy, "stage"));
+  const auto known = snapshot.copy.stage.number;
   return !known || known != db::whole_number(member(snapshot.lead, "stage_id"));
 }
 
@@ -80,8 +80,8 @@ bool stage_to_send(const LeadSnapshot& snapshot) {
 RequestName move_name(const OutboxRow& row) { return {row.tbl, row.row_id, "transition"}; }
 RequestName owner_name(const OutboxRow& row) { return {row.tbl, row.row_id, "owner"}; }
 
-SyncResult<bool> left_a_lost_stage(db::App& app, const Json& copy) {
-  const auto stage = db::whole_number(member(copy, "stage"));
+SyncResult<bool> left_a_lost_stage(db::App& app, const LeadServerCopy& copy) {
+  const auto stage = copy.stage.number;
   if (!stage) return false;
   return with_database(app, [&](db::Connection& conn) -> SyncResult<bool> {
     return CRM_TRY(db::query_text(conn, kStageKind, {*stage})) == std::optional<std::string>("lost");
@@ -122,9 +122,9 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
   }));
   if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id)).taken) return {};
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    Json copy = CRM_TRY(load_server_copy(conn, row.tbl, row.row_id));
-    copy.erase("version");
-    CRM_TRY(save_server_copy(conn, row.tbl, row.row_id, copy));
+    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
+    copy.version = KnownNumber::unknown();
+    CRM_TRY(save_lead_copy(conn, row.row_id, copy));
     return {};
   }));
   return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
@@ -133,7 +133,7 @@ SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSn
 // A move goes only under a version the copy holds; one dropped after a
 // conflict is learnt from the centre's lead first, which may say it is gone.
 SyncResult<LeadGone> version_known(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id) {
-  if (db::whole_number(member(snapshot.copy, "version"))) return LeadGone();
+  if (snapshot.copy.version.number) return LeadGone();
   return make_current(app, row, snapshot, centre_id);
 }
 
@@ -156,8 +156,8 @@ SyncResult<std::optional<KeyedReply>> post_transition(db::App& app, const Outbox
 
 SyncResult<void> settle_moved(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
                               const KeyedReply& moved) {
-  snapshot.copy["version"] = bumped_version(snapshot.copy);
-  snapshot.copy["stage"] = member(moved.sent.meant, "stage");
+  snapshot.copy.version = bumped_version(snapshot.copy);
+  snapshot.copy.stage = KnownNumber::of(db::whole_number(member(moved.sent.meant, "stage")));
   SYNC_TRY(record_lead_transition(app, row, snapshot.copy, moved.reply.data, member(moved.sent.meant, "stage_row"),
                                   move_name(row)));
   (void)SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id));
@@ -214,19 +214,20 @@ SyncResult<void> settle_owner(db::App& app, const OutboxRow& row, LeadSnapshot& 
   const ReplyClass answer = reply_class(asked.reply.status);
   if (answer == ReplyClass::passing) return refusal_error(asked.reply);
   return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    if (answer == ReplyClass::accepted) snapshot.copy["version"] = member(asked.reply.data, "version");
+    if (answer == ReplyClass::accepted)
+      snapshot.copy.version = KnownNumber::of(db::whole_number(member(asked.reply.data, "version")));
     if (answer == ReplyClass::refused)
       CRM_TRY(emit_sync_failed(conn, snapshot.name() + "'s owner was not changed at the centre",
                                refusal_text(asked.reply), row.row_id));
-    snapshot.copy["owner"] = member(asked.sent.meant, "owner");
-    CRM_TRY(save_server_copy(conn, "leads", row.row_id, snapshot.copy));
+    snapshot.copy.owner = KnownNumber::of(db::whole_number(member(asked.sent.meant, "owner")));
+    CRM_TRY(save_lead_copy(conn, row.row_id, snapshot.copy));
     CRM_TRY(forget_request_key(conn, owner_name(row)));
     return {};
   });
 }
 
 bool owner_to_send(const LeadSnapshot& snapshot) {
-  return db::whole_number(member(snapshot.lead, "owner_id")) != db::whole_number(member(snapshot.copy, "owner"));
+  return db::whole_number(member(snapshot.lead, "owner_id")) != snapshot.copy.owner.number;
 }
 
 // The owner change the desk asks for now, against the owner the copy holds.
@@ -235,7 +236,7 @@ KeptRequest owner_request(std::int64_t centre_id, const LeadSnapshot& snapshot) 
   const Json reference =
       snapshot.owner ? Json{{"id", member(*snapshot.owner, "id")}, {"kind", member(*snapshot.owner, "kind")}} : Json();
   return {"POST", lead_path(centre_id, "owner/"), Json{{"owner", reference}},
-          Json{{"owner", owner ? Json(*owner) : Json()}, {"base", member(snapshot.copy, "owner")}}};
+          Json{{"owner", owner ? Json(*owner) : Json()}, {"base", snapshot.copy.owner.as_json()}}};
 }
 
 // An owner change carries no version, so before one whose answer never came
@@ -252,7 +253,7 @@ SyncResult<bool> owner_changed_elsewhere(db::App& app, const OutboxRow& row, Lea
     SYNC_TRY(settle_owner(app, row, snapshot, {*gone, kept->request}));
     return true;
   }
-  const Json& centre_owner = member(snapshot.copy, "owner");
+  const Json centre_owner = snapshot.copy.owner.as_json();
   const Json& meant = kept->request.meant;
   if (json_equal(centre_owner, member(meant, "owner")) || json_equal(centre_owner, member(meant, "base"))) return false;
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
@@ -288,7 +289,7 @@ RowOutcome queue_extras(db::App& app, const OutboxRow& row, const LeadSnapshot& 
   const Json extras = lead_extras(snapshot);
   const bool available = desk_available();
   return with_database(app, [&](db::Connection& conn) -> RowOutcome {
-    if (!available || json_equal(extras, member(snapshot.copy, "extra"))) {
+    if (!available || json_equal(extras, snapshot.copy.extra_or_null())) {
       CRM_TRY(drop_outbox_row(conn, row));
       return {};
     }

@@ -11,6 +11,7 @@
 #include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "sync/internal.hpp"
+#include "sync/lead_copy.hpp"
 #include "sync/locked.hpp"
 #include "sync/sending.hpp"
 
@@ -83,9 +84,9 @@ db::Result<void> copy_course_name(db::Connection& conn, std::int64_t course_id) 
 
 db::Result<void> settle_accepted(db::Connection& conn, const DeskRecord& record, const OutboxEntry& entry) {
   if (record.kind == "lead_extra") {
-    Json copy = CRM_TRY(load_server_copy(conn, "leads", entry.row_id));
-    copy["extra"] = record.data;
-    CRM_TRY(save_server_copy(conn, "leads", entry.row_id, copy));
+    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, entry.row_id));
+    copy.extra = record.data;
+    CRM_TRY(save_lead_copy(conn, entry.row_id, copy));
   }
   CRM_TRY(drop_outbox_row(conn, row_of(entry)));
   if (record.kind == "setting" && entry.tbl == "courses") CRM_TRY(copy_course_name(conn, entry.row_id));

@@ -240,6 +240,31 @@ TEST_F(PushLead, SendsStudentDetailsOnlyWhenTheCentresAreKnown) {
   EXPECT_FALSE(copy_of(without_copy).contains("contact"));
 }
 
+// A copy an older build left with details in no form a build writes knows
+// none: a correction on the desk is not sent over what the centre may keep.
+TEST_F(PushLead, ACopyWithDetailsInNoKnownFormSendsNone) {
+  struct Case {
+    const char* name;
+    Json contact;
+  };
+  const Case cases[] = {{"details of null", nullptr}, {"details as text", "Malika Yusupova"}};
+  std::int64_t centre_id = 601;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = known_lead(centre_id, centre_id + 400);
+    ++centre_id;
+    {
+      auto held = app->db.lock();
+      Json copy = must(crm_sync::load_server_copy(**held, "leads", id));
+      copy["contact"] = c.contact;
+      must(crm_sync::save_server_copy(**held, "leads", id, copy));
+    }
+    edit(id, "full_name = 'Malika Karimova'");
+    push_ok();
+    EXPECT_TRUE(crm_requests().empty());
+  }
+}
+
 TEST_F(PushLead, ANoteAloneGoesOnlyWithTheExtras) {
   const std::int64_t id = known_lead(501, 901, {{"tags", Json::array({"vip"})}});
   edit(id, "note = 'Prefers Russian'");
