@@ -50,7 +50,8 @@ TEST(SampleTemplates, NoneSaysTheManagerTwiceOrStartsASentenceInLowerCase) {
     const seed::TemplateVars vars = seed::lead_template_vars(test::make_lead({.owner = owner}));
     for (const seed::TemplateText& text : seed::SAMPLE_TEMPLATES) {
       SCOPED_TRACE(std::string(text.name) + (owner ? " owned" : " unowned"));
-      for (const std::string& filled : {seed::render_template(text.body, vars), seed::render_template(text.subject, vars)}) {
+      for (const std::string& filled :
+           {seed::render_template(text.body, vars), seed::render_template(text.subject, vars)}) {
         EXPECT_EQ(filled.find("anager your manager"), std::string::npos) << filled;
         for (const char* start : {". your manager", "! your manager"})
           EXPECT_EQ(filled.find(start), std::string::npos) << filled;
