@@ -1,5 +1,9 @@
 // Local sign-in against the workspace's own team. Tokens are random version 4
 // UUIDs handed to the caller once; the sessions table keeps only their digest.
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "centre/centre.hpp"
 #include "core/core.hpp"
 #include "core/handlers.hpp"
@@ -24,7 +28,8 @@ using db::Json;
 constexpr std::string_view kActiveUserByName = "SELECT * FROM users WHERE lower(username) = ?1 AND active = 1";
 constexpr std::string_view kEndSessions = "DELETE FROM sessions WHERE user_id = ?1";
 constexpr std::string_view kSignInAccounts = R"sql(
-  SELECT username, full_name, role, title FROM users WHERE active = 1 ORDER BY (role = 'admin') DESC, id)sql";
+  SELECT username, full_name, role, title, password_hash FROM users WHERE active = 1
+  ORDER BY (role = 'admin') DESC, id)sql";
 
 db::AppError wrong_credentials() { return db::invalid("The username or password is not right."); }
 
@@ -72,6 +77,24 @@ db::Result<Json> open_session(db::App& app, db::Connection& conn, const Json& ac
 
 db::AppError too_many_failures(std::int64_t seconds) { return db::must_wait("Too many failed sign-ins.", seconds); }
 
+// Whether `password` opens an account stored with `hash`. The sign-in page
+// offers an account with the sample password only when it really opens it: a
+// person added to the sample with a password of their own would otherwise be
+// a card that fails when clicked. A check costs about 19 MiB and a moment
+// under the lock, so each answer is kept; the sample's accounts share one
+// hash, and a person added later adds one check once.
+bool opens(const std::string& password, const std::string& hash) {
+  static std::mutex guard;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  constexpr std::size_t kKeptAnswers = 256;
+  if (!hash.starts_with("$argon2")) return false;
+  const std::lock_guard lock(guard);
+  const auto key = std::make_pair(password, hash);
+  if (const auto found = known.find(key); found != known.end()) return found->second;
+  if (known.size() >= kKeptAnswers) known.clear();
+  return known[key] = db::verify_password(password, hash);
+}
+
 }  // namespace
 
 db::Result<Json> auth_me(db::OpContext& ctx, const Json&) { return ctx.user ? *ctx.user : Json(nullptr); }
@@ -109,9 +132,15 @@ db::Result<Json> auth_logout(db::OpContext& ctx, const Json&) {
 
 db::Result<Json> auth_accounts(db::OpContext& ctx, const Json&) {
   if (!db::setting(ctx.conn, "is_demo")) return Json::array();
-  Json accounts = CRM_TRY(db::query_json(ctx.conn, kSignInAccounts));
+  const Json rows = CRM_TRY(db::query_json(ctx.conn, kSignInAccounts));
   const std::string password = seed::sample_password();
-  for (Json& account : accounts) account["password"] = password;
+  Json accounts = Json::array();
+  for (const Json& row : rows) {
+    if (!opens(password, db::text_member(row, "password_hash"))) continue;
+    Json account = db::without_password(row);
+    account["password"] = password;
+    accounts.push_back(std::move(account));
+  }
   return accounts;
 }
 

@@ -290,6 +290,7 @@ AgentFinding follow_up_finding(const AgentStats& agent) {
   f.practice_title = "Clear the overdue follow-ups";
   f.practice_detail =
       overdue + " past due. Close or reschedule them today, then end each day by setting tomorrow's first three calls.";
+  f.detail_says_gap = true;
   f.standing = o > 0 ? -std::min(std::pow(static_cast<double>(o) / 6.0, 1.5), 1.0) : 0.5;
   f.weight = 0.6;
   return f;

@@ -137,6 +137,18 @@ db::Result<std::string> answer_agent(db::Connection& conn, const AgentStats& car
   return join_lines(lines);
 }
 
+namespace {
+
+// An agent with nothing graded may still have left work undone: the line
+// says so rather than that there is nothing to look at.
+std::string ungraded_words(const Json& metrics) {
+  const std::int64_t overdue = json_int(metrics, "tasks_overdue");
+  if (overdue <= 0) return "nothing to grade yet";
+  return "nothing graded yet, but " + count_noun(overdue, "follow-up is", "follow-ups are") + " overdue";
+}
+
+}  // namespace
+
 std::string leaderboard_line(const Json& card) {
   const Json& user = db::member_or_null(card, "user");
   const Json& metrics = db::member_or_null(card, "metrics");
@@ -146,7 +158,7 @@ std::string leaderboard_line(const Json& card) {
                                    : std::string();
   const std::string who = std::to_string(json_int(card, "rank")) + ". [" + json_str(user, "full_name") + "](/team/" +
                           std::to_string(json_int(user, "id")) + ")";
-  if (!db::member_or_null(card, "grade").is_string()) return who + " · nothing to grade yet";
+  if (!db::member_or_null(card, "grade").is_string()) return who + " · " + ungraded_words(metrics);
   const bool measured = db::member_or_null(metrics, "response_minutes").is_number();
   return who + " · **" + json_str(card, "grade") + "** (" + std::to_string(json_int(card, "score")) + ") · " +
          std::to_string(json_int(metrics, "conversion")) + "% enrolled · first response " +

@@ -113,6 +113,9 @@ struct AgentFinding {
   std::string gap;
   std::string practice_title;
   std::string practice_detail;
+  // Set when the practice's detail already says what the gap says (the
+  // overdue follow-ups, counted in both): a text holding both gives the detail alone.
+  bool detail_says_gap = false;
   double standing = 0;  // -1..1; above 0 is good
   double weight = 0;    // importance, used only to order
 };

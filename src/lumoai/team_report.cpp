@@ -86,11 +86,17 @@ std::vector<const AgentStats*> agents_to_watch(const std::vector<AgentStats>& ag
   return watched;
 }
 
-// Where an agent stands, in a few words: the score and grade, or for an
-// agent with nothing graded what they left undone.
-std::string standing_words(const AgentStats& a) {
-  if (nothing_to_grade(a)) return count_noun(a.metrics.tasks_overdue, "follow-up", "follow-ups") + " overdue";
-  return num(a.score) + ", " + score_grade(a.score);
+// The score and grade of the agent the summary names for the leak; nothing
+// for an agent with nothing graded, whose gap (the overdue follow-ups) says
+// the count that would stand here.
+std::string leak_standing(const AgentStats& a) {
+  return nothing_to_grade(a) ? std::string() : " (" + num(a.score) + ", " + score_grade(a.score) + ")";
+}
+
+// The coach card's text: the gap, then what to practise, unless the practice
+// already says the gap in its own words.
+std::string coach_detail(const AgentFinding& gap) {
+  return gap.detail_says_gap ? gap.practice_detail : gap.gap + ". " + gap.practice_detail;
 }
 
 // Everything the insight cards and the summary need from the first agent with
@@ -157,8 +163,8 @@ std::string summary_of(const Story& s, const Sums& sum, const Json& totals, std:
                      first_name(*s.first) + " leads on " + num(s.first->score) + " (" + score_grade(s.first->score) +
                      "): " + lowercase_first(praise_text(s)) + ".";
   if (s.last != s.first && !s.last_split.gaps.empty())
-    text += " The leak is with " + first_name(*s.last) + " (" + standing_words(*s.last) +
-            "): " + lowercase_first(s.last_split.gaps.front()->gap) + ".";
+    text += " The leak is with " + first_name(*s.last) + leak_standing(*s.last) + ": " +
+            lowercase_first(s.last_split.gaps.front()->gap) + ".";
   return text;
 }
 
@@ -194,8 +200,7 @@ void add_agent_cards(const std::vector<AgentStats>& agents, const std::vector<co
   if (&last != &first && s.coach_gap)
     insights.push_back(make_card("coach", last.score < 58 ? "danger" : "warning",
                                  first_name(last) + " needs coaching: " + lowercase_first(s.coach_gap->practice_title),
-                                 s.coach_gap->gap + ". " + s.coach_gap->practice_detail, coach_value(last),
-                                 "Open the report", team_route(last)));
+                                 coach_detail(*s.coach_gap), coach_value(last), "Open the report", team_route(last)));
   if (s.slowest)
     insights.push_back(make_card("response", "warning", first_name(*s.slowest) + " is the slowest to a new lead",
                                  "A median of " + format_minutes(s.slowest->metrics.response_minutes) +

@@ -216,10 +216,10 @@ const ObjectionText SAMPLE_OBJECTIONS[6] = {
 
 const TemplateText SAMPLE_TEMPLATES[15] = {
     {"Welcome", "app", "welcome", "Welcome to {{centre}}",
-     "Hello {{name}}! Thank you for your interest in {{course}}. {{manager}} from our admissions team will call you "
+     "Hello {{name}}! Thank you for your interest in {{course}}: {{manager}} from our admissions team will call you "
      "shortly. You can ask anything right here."},
     {"Welcome SMS", "sms", "welcome", "",
-     "{{centre}}: hello {{name}}! We have your request about {{course}}. Your manager {{manager}} will call you within "
+     "{{centre}}: hello {{name}}! We have your request about {{course}}, and {{manager}} will call you within "
      "minutes."},
     {"Trial lesson invitation", "app", "trial", "Your trial lesson is booked",
      "{{name}}, the free trial lesson of {{course}} for {{student}} is booked. Please come ten minutes early: "

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { Locator, Page } from 'playwright-core'
 import { sampleSuiteForFlows, waitForSteadyLayout, waitForToast } from './harness'
-import { boxOf, onScreen, overflow, sidewaysScrollers, snapshot } from './measure'
+import { boxOf, cutTexts, onScreen, overflow, sidewaysScrollers, snapshot } from './measure'
 import { clickInPanel, pickByPointer } from './pointer'
 
 // Automations against the real engine on the sample centre: one written with
@@ -241,7 +241,10 @@ describe('the automation editor on every screen', () => {
       }
       await waitForSteadyLayout(page)
       if (address.endsWith('/new')) await snapshot(page, `automation-new-${width}-${lang}`)
+      else if (address === `/automations/${saved[0]?.id}`) await snapshot(page, `automation-saved-${width}-${lang}`)
       expect({ address, ...(await overflow(page)) }).toEqual({ address, page: 0, beyond: [] })
+      // Each step's chosen kind reads whole, "Назначить ответственного" at 390 px too.
+      expect(await cutTexts(page, '[data-action-type-picker] .ui-picker-trigger__text'), address).toEqual([])
       expect(await sidewaysScrollers(page), address).toEqual([])
       const drawn = [
         page.locator('.ui-header__title'),

@@ -281,3 +281,46 @@ describe('the live call’s transcript', () => {
     await page.close()
   })
 })
+
+describe('news after a call', () => {
+  const cases = [390, 1480].flatMap((width) => ['en', 'ru', 'uz'].map((lang) => ({ width, lang })))
+
+  // News that came during the call shows when it ends, as the review opens:
+  // it stands clear of the review's buttons, and of the page's own once the
+  // review is closed.
+  it.each(cases)('covers no button of the review or the page at $width px in $lang', async ({ width, lang }) => {
+    const leadId = await newLead(`After ${width} ${lang}`, `+99893666${width.toString().padStart(4, '0')}`)
+    const page = await signedInPage('/calls')
+    await page.setViewportSize({ width, height: width < 640 ? 844 : 920 })
+    await page.goto(`${suite.server.url}/calls/live/${leadId}?lang=${lang}`)
+    await page.waitForSelector('[data-call-live][data-state="live"] [data-step-dot]')
+    const delivered = page.waitForResponse(
+      async (response) =>
+        response.request().postData()?.includes('"op":"events.since"') === true && (await response.text()).includes('"notify":true'),
+    )
+    for (const kind of ['lead', 'reply']) await ok('demo.pulse', { kind })
+    await delivered
+    await page.locator('[data-outcome="no_answer"]').click()
+    await page.locator('[data-live-end]').click()
+    await page.waitForSelector('[data-after-dialog]')
+    await page.waitForSelector('[data-toast-id^="pulse-"]')
+    await settled(page)
+    await snapshot(page, `after-call-news-${width}-${lang}`)
+
+    const clear = async (buttons: string) => {
+      const toasts = await page.locator('[data-toast-id]').all()
+      for (const button of await page.locator(buttons).all()) {
+        if (!(await button.isVisible())) continue
+        const box = await boxOf(button)
+        for (const toast of toasts) expect(overlaps(await boxOf(toast), box), `a toast covers ${buttons}`).toBe(false)
+      }
+    }
+    await clear('[role="dialog"] button')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-after-dialog]', { state: 'detached' })
+    await page.waitForSelector('[data-toast-id^="pulse-"]')
+    await settled(page)
+    await clear('[data-after-footer] button')
+    await page.close()
+  })
+})

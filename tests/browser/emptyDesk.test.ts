@@ -205,6 +205,8 @@ describe('one empty state on every page of figures of a desk with nothing measur
     const page = await openIn(lang, width, '/')
     await figuresShown(page, '[data-home="leadership"] .ui-kpi__value')
     seen.home = await zeroMeasures(page)
+    // A trend that counted nothing draws no flat zero lines.
+    await page.locator('[data-widget="trend"] .ui-chart-card__empty').waitFor()
     await snapshot(page, `empty-home-${lang}-${width}`)
 
     await page.goto(`${suite.server.url}/reports`)
@@ -230,6 +232,8 @@ describe('one empty state on every page of figures of a desk with nothing measur
     await page.goto(`${suite.server.url}/team/${me.id}`)
     await figuresShown(page, '[data-card-summary] [data-ungraded]')
     seen.card = await zeroMeasures(page)
+    // No call, so no time on the phone: "—", not "0m" or "0 daq".
+    expect((await page.textContent('[data-figure="talk"] dd'))?.trim()).toBe('—')
     await snapshot(page, `empty-card-${lang}-${width}`)
 
     expect(seen).toEqual({

@@ -147,3 +147,46 @@ describe('the import preview', () => {
     await page.close()
   })
 })
+
+describe('a row left out for a cell too long to keep', () => {
+  const REFUSAL: Record<Language, string> = {
+    en: 'Full name is longer than 300 characters.',
+    ru: 'Имя длиннее 300 символов.',
+    uz: 'Ism 300 belgidan uzun.',
+  }
+  const cases = (['en', 'ru', 'uz'] as const).flatMap((lang) => [390, 1480].map((width) => ({ lang, width })))
+
+  // A pasted cell of 5,000 characters: the row shows the start of the name
+  // and the reason in the page's language, one row among the others.
+  it.each(cases)('takes a row’s height and names the column at $width px in $lang', async ({ lang, width }) => {
+    const name = `Long${width}${lang} ${'Abdulla Qodiriy '.repeat(320)}`.slice(0, 5000)
+    const phone = `+998 97 ${String(width).padStart(4, '0')}${['en', 'ru', 'uz'].indexOf(lang)}01`
+    const text = ['full_name,phone', `${name},${phone}`, 'Nodira Saidova,+998 90 555 00 11'].join('\n')
+    const page = await suite.signedOut(width)
+    await page.evaluate(
+      ([token, language]) => {
+        localStorage.setItem('corvantis.crm.token', token)
+        localStorage.setItem('corvantis.language', JSON.stringify(language))
+      },
+      [suite.tokens.admin, lang] as const,
+    )
+    await page.goto(`${suite.server.url}/leads`)
+    await page.waitForSelector('[data-leads-page]')
+    await page.click('[data-leads-import]')
+    await page.waitForSelector('[data-import-dialog]')
+    await page.fill('textarea[data-import-text]', text)
+    const row = page.locator('[data-left-row="2"][data-reason="refused"]')
+    await row.waitFor({ timeout: 20_000 })
+    await snapshot(page, `import-long-cell-${lang}-${width}`)
+    expect((await row.locator('[data-refusal]').textContent())?.trim()).toBe(REFUSAL[lang])
+    const shown = (await row.locator('[data-left-name]').textContent()) ?? ''
+    expect(shown.startsWith(`Long${width}${lang} Abdulla`)).toBe(true)
+    expect(shown.length).toBeLessThan(100)
+    const box = (await row.boundingBox())!
+    expect(box.height).toBeLessThan(120)
+    const list = (await page.locator('.import-dialog__left-list').boundingBox())!
+    expect(box.x + box.width).toBeLessThanOrEqual(list.x + list.width + 0.5)
+    await page.evaluate(() => localStorage.setItem('corvantis.language', '"en"'))
+    await page.close()
+  })
+})

@@ -97,9 +97,9 @@ TEST_F(AuthTest, MeWithoutAValidSessionIsNull) {
 }
 
 TEST_F(AuthTest, AccountsOnlyInTheSample) {
-  desk.add_user_with_hash("zafar", "agent", "x");
-  desk.add_user_with_hash("gone", "agent", "x", /*active=*/false);
-  desk.add_user_with_hash("lola", "admin", "x");
+  desk.add_user("zafar", "agent", "plumwheel");
+  desk.add_user("gone", "agent", "plumwheel", /*active=*/false);
+  desk.add_user("lola", "admin", "plumwheel");
   EXPECT_EQ(desk.answer("auth.accounts"), "[]");
   for (const char* stored : {"false", R"("true")", "1"}) {
     SCOPED_TRACE(stored);
@@ -109,21 +109,48 @@ TEST_F(AuthTest, AccountsOnlyInTheSample) {
   }
   test::must(db::save_setting(*desk.conn, "is_demo", true));
   const Json accounts = test::must(desk.call("auth.accounts"));
-  ASSERT_EQ(accounts.size(), 3u);
-  EXPECT_EQ(accounts[0], (Json{{"username", "aziza"},
-                               {"full_name", "aziza Full"},
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0], (Json{{"username", "lola"},
+                               {"full_name", "lola Full"},
                                {"role", "admin"},
                                {"title", ""},
                                {"password", "plumwheel"}}));
-  EXPECT_EQ(accounts[1]["username"], "lola");
-  EXPECT_EQ(accounts[2]["username"], "zafar");
+  EXPECT_EQ(accounts[1]["username"], "zafar");
+}
+
+// A card of the sign-in page signs in with the password it carries: a person
+// added to the sample with a password of their own, or whose password was
+// changed, is no card; each card listed signs in.
+TEST_F(AuthTest, AccountsAreOnlyThoseTheSamplePasswordOpens) {
+  test::must(db::save_setting(*desk.conn, "is_demo", true));
+  const std::int64_t sample = desk.add_user("sample", "agent", "plumwheel");
+  desk.add_user("added", "agent", "a-password-of-their-own");
+  desk.add_user("near", "agent", "plumwheel ");
+  desk.add_user_with_hash("nohash", "agent", "");
+  desk.add_user_with_hash("garbage", "agent", "$argon2id$v=19$m=19456,t=2,p=1$bad");
+  const Json accounts = test::must(desk.call("auth.accounts"));
+  std::vector<std::string> listed;
+  for (const Json& account : accounts) {
+    listed.push_back(account["username"]);
+    EXPECT_FALSE(account.contains("password_hash"));
+    SCOPED_TRACE(account["username"].dump());
+    test::must(desk.call("auth.login", Json{{"username", account["username"]}, {"password", account["password"]}}));
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"sample"});
+  // A password changed since is read anew.
+  const std::string token = desk.sign_in_as(sample, "t-sample");
+  test::must(desk.call("auth.change_password", Json{{"current", "plumwheel"}, {"next", "a-new-one-of-mine"}}, token));
+  EXPECT_EQ(desk.answer("auth.accounts"), "[]");
 }
 
 TEST_F(AuthTest, TheSamplePasswordIsASetting) {
   test::must(db::save_setting(*desk.conn, "is_demo", true));
+  desk.add_user("mine", "agent", "tangerine");
   setenv("CORVANTIS_CRM_SAMPLE_PASSWORD", "tangerine", 1);
   const Json accounts = test::must(desk.call("auth.accounts"));
   unsetenv("CORVANTIS_CRM_SAMPLE_PASSWORD");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0]["username"], "mine");
   EXPECT_EQ(accounts[0]["password"], "tangerine");
 }
 

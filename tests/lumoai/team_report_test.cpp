@@ -99,12 +99,15 @@ TEST_F(TeamReport, AnAgentWithNothingGradedButFollowUpsOverdueIsTheOneToCoach) {
     if (card["id"] == "coach") coach = card;
   ASSERT_TRUE(coach.is_object()) << team["insights"].dump();
   EXPECT_EQ(coach["title"], "vali needs coaching: clear the overdue follow-ups");
+  // The practice counts the follow-ups itself: the gap is not said before it again.
+  EXPECT_EQ(coach["detail"],
+            "5 follow-ups are past due. Close or reschedule them today, then end each day by setting tomorrow's first "
+            "three calls.");
   EXPECT_EQ(coach["metric"], "5");
   EXPECT_EQ(coach["action"]["route"], "/team/" + std::to_string(vali_id));
   EXPECT_EQ(team["insights"][0]["title"], "Praise ali");
   const std::string summary = team["summary"].get<std::string>();
-  EXPECT_NE(summary.find(" The leak is with vali (5 follow-ups overdue): 5 follow-ups are overdue."), std::string::npos)
-      << summary;
+  EXPECT_NE(summary.find(" The leak is with vali: 5 follow-ups are overdue."), std::string::npos) << summary;
   for (const Json& card : team["agents"]) {
     SCOPED_TRACE(card["user"]["username"].dump());
     EXPECT_EQ(card["grade"].is_null(), card["user"]["id"] == vali_id);
@@ -147,6 +150,31 @@ TEST_F(TeamReport, AnUngradedAgentsOwnCardNamesTheOverdueFollowUps) {
     EXPECT_EQ(card["strengths"], Json::array());
     EXPECT_EQ(card["improvements"], c.improvements);
     EXPECT_EQ(card["coaching"], c.coaching);
+  }
+}
+
+// The assistant's leaderboard line of an agent with nothing graded names the
+// work left undone, the way the agent's card does.
+TEST_F(TeamReport, AnUngradedAgentsLeaderboardLineNamesTheOverdueFollowUps) {
+  const std::int64_t old_family =
+      put_lead(Json{{"full_name", "Old family"}, {"owner_id", ali_id}, {"created_at", at(-40 * kDay)}});
+  struct Case {
+    const char* name;
+    int more;  // overdue follow-ups added before this case
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nothing overdue", 0, "nothing to grade yet"},
+      {"one overdue", 1, "nothing graded yet, but 1 follow-up is overdue"},
+      {"five overdue", 4, "nothing graded yet, but 5 follow-ups are overdue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    overdue_follow_ups(vali_id, old_family, c.more);
+    const Json card = card_of(report(), vali_id);
+    EXPECT_EQ(lumoai::leaderboard_line(card), std::to_string(card["rank"].get<std::int64_t>()) + ". [" +
+                                                  card["user"]["full_name"].get<std::string>() + "](/team/" +
+                                                  std::to_string(vali_id) + ") · " + c.says);
   }
 }
 

@@ -33,6 +33,15 @@ class SampleCentre : public ::testing::Test {
 };
 db::Connection* SampleCentre::s_conn = nullptr;
 
+// Messages to a family whose lead has no owner say "your manager" once, and
+// never at the start of a sentence.
+TEST_F(SampleCentre, ItsMessagesNameAnUnknownManagerOnceAndMidSentence) {
+  EXPECT_GT(count("SELECT COUNT(*) FROM messages WHERE instr(body, ', and your manager will call you') > 0"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM messages WHERE instr(body, ': your manager from our admissions team') > 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE lower(body) LIKE '%manager your manager%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE body GLOB '*[.!?] your manager*'"), 0);
+}
+
 TEST_F(SampleCentre, HasItsLeadsInEveryStageAndWithEveryAgent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 338);
   EXPECT_EQ(rows("SELECT s.key AS stage, COUNT(*) AS leads FROM leads l JOIN stages s ON s.id = l.stage_id "

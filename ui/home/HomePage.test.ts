@@ -184,6 +184,27 @@ describe('the leadership’s overview', () => {
     expect(wrapper.findAll('[data-widget="funnel"] [data-stage]').map((row) => row.attributes('data-stage'))).toEqual(['new', 'trial', 'enrolled'])
   })
 
+  // A period in which nothing was counted draws no flat lines, and a stage
+  // nobody has been in has no average stay.
+  it('shows what was not measured as not measured', async () => {
+    const sample = sampleOverview()
+    overview = {
+      ...sample,
+      series: { leads: [0, 0], enrolled: [0, 0], calls: [0, 0], messages: [0, 0] },
+      funnel: sample.funnel.map((stage) => (stage.stage_key === 'trial' ? { ...stage, count: 0, avg_days: 0 } : stage)),
+    }
+    const { wrapper } = await open(ADMIN)
+    expect(wrapper.find('[data-widget="trend"] .ui-chart-card__empty').exists()).toBe(true)
+    expect(wrapper.find('[data-widget="funnel"] [data-stage="trial"] small').text()).toBe('—')
+    expect(wrapper.find('[data-widget="funnel"] [data-stage="new"] small').text()).not.toBe('—')
+  })
+
+  it('draws the trend when anything was counted', async () => {
+    overview = { ...sampleOverview(), series: { leads: [0, 1], enrolled: [0, 0], calls: [0, 0], messages: [0, 0] } }
+    const { wrapper } = await open(ADMIN)
+    expect(wrapper.find('[data-widget="trend"] .ui-chart-card__empty').exists()).toBe(false)
+  })
+
   it('keeps the insight panel calm when the assistant does not answer', async () => {
     const { wrapper } = await open(ADMIN)
     expect(wrapper.find('[data-widget="insights"]').text()).toContain('Nothing stands out right now.')

@@ -71,3 +71,8 @@ export function lostSummary(reasons: readonly { reason: string; count: number }[
   }
   return { total, top }
 }
+
+/** True when no series counted anything: a chart of flat zero lines measures nothing and shows its empty state. */
+export function nothingCounted(series: readonly { data: readonly number[] }[]): boolean {
+  return series.every((line) => line.data.every((value) => value === 0))
+}

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest'
-import { columnMap, detectSeparator, importPhone, matchByName, readSheet, SAMPLE_SHEET, settleRows, splitSheet } from './importSheet'
+import {
+  cellTooLong,
+  columnMap,
+  detectSeparator,
+  importPhone,
+  matchByName,
+  previewCell,
+  readSheet,
+  SAMPLE_SHEET,
+  settleRows,
+  splitSheet,
+} from './importSheet'
 
 describe('splitting a sheet', () => {
   it.each([
@@ -224,5 +235,30 @@ describe('settling the rows with the engine’s preview', () => {
       [7, { reason: 'phone' }],
       [8, null],
     ])
+  })
+})
+
+describe('a refused row as the preview shows it', () => {
+  it.each([
+    ['a long name', '`full_name` is longer than 300 characters.', { column: 'full_name', limit: 300 }],
+    ['a long note, the limit grouped', '`note` is longer than 2,000 characters.', { column: 'note', limit: 2000 }],
+    ['a long learner', '`student_name` is longer than 300 characters.', { column: 'student_name', limit: 300 }],
+    ['a field no column fills', '`tags` is longer than 300 characters.', null],
+    ['another sentence', 'That stage does not exist.', null],
+    ['the sentence with more behind it', '`full_name` is longer than 300 characters. Or not.', null],
+  ])('reads %s', (_, reason, expected) => {
+    expect(cellTooLong(reason)).toEqual(expected)
+  })
+
+  it.each([
+    ['a short name, whole', 'Nodira Saidova', 60, 'Nodira Saidova'],
+    ['exactly the limit, whole', 'x'.repeat(60), 60, 'x'.repeat(60)],
+    ['one past the limit', 'x'.repeat(61), 60, `${'x'.repeat(59)}…`],
+    ['five thousand characters', 'Ab '.repeat(1700), 60, `${'Ab '.repeat(20).slice(0, 59).trimEnd()}…`],
+    ['letters beyond one unit each are not split', '😀'.repeat(70), 10, `${'😀'.repeat(9)}…`],
+  ])('cuts %s', (_, text, max, shown) => {
+    const cut = previewCell(text, max)
+    expect(cut).toBe(shown)
+    expect(Array.from(cut).length).toBeLessThanOrEqual(max)
   })
 })

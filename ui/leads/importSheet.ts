@@ -221,6 +221,40 @@ export function settleRows(rows: readonly ImportRow[], duplicates: readonly numb
   return rows.map((row) => ({ ...row, leftOut: row.problem ? { reason: row.problem } : (told.get(row) ?? null) }))
 }
 
+/** The fields of a lead a sheet's columns fill, as the engine names them in its refusals. */
+const SHEET_COLUMNS = ['full_name', 'phone', 'student_name', 'note'] as const
+export type SheetColumn = (typeof SHEET_COLUMNS)[number]
+const isSheetColumn = (name: string): name is SheetColumn => (SHEET_COLUMNS as readonly string[]).includes(name)
+
+/** A refusal the dialog can say in the person's words: a cell longer than the register keeps. */
+export interface CellTooLong {
+  column: SheetColumn
+  limit: number
+}
+
+/** The engine's "`{field}` is longer than {n} characters." about a column of the sheet, else null. */
+export function cellTooLong(reason: string): CellTooLong | null {
+  const found = /^`(\w+)` is longer than ([\d,]+) characters\.$/.exec(reason)
+  const [, column = '', limit = ''] = found ?? []
+  if (!isSheetColumn(column)) return null
+  return { column, limit: Number(limit.replace(/,/g, '')) }
+}
+
+/**
+ * The cell as the preview shows it: whole up to `max` characters, else its
+ * first ones and "…". A row is told apart by its line and the start of its
+ * name; a name of thousands of characters would only push the reason away.
+ */
+export function previewCell(text: string, max = 60): string {
+  const chars = Array.from(text)
+  return chars.length <= max
+    ? text
+    : `${chars
+        .slice(0, max - 1)
+        .join('')
+        .trimEnd()}…`
+}
+
 /** The example the dialog offers while the text area is empty. */
 export const SAMPLE_SHEET = [
   IMPORT_FIELDS.join(','),

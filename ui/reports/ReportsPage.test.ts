@@ -107,6 +107,16 @@ describe('the reports page', () => {
     expect(wrapper.find('[data-stage]').exists()).toBe(false)
   })
 
+  it('gives no average stay for a stage nobody has been in, and keeps it for the others', async () => {
+    const overview = sampleOverview()
+    overview.funnel = overview.funnel.map((stage) => (stage.stage_key === 'trial' ? { ...stage, count: 0, avg_days: 0 } : stage))
+    reply = overview
+    const { wrapper } = await open('/reports')
+    const side = (key: string) => wrapper.find(`[data-stage="${key}"] .funnel__side`).text().replace(/\s+/g, ' ')
+    expect(side('trial')).toBe('0 there now · —')
+    expect(side('new')).toBe('5 there now · 1.5 days on average')
+  })
+
   it('shows "—" for a source without a cost in its cost, per lead, per enrolment and return', async () => {
     const { wrapper } = await open('/reports/sources')
     const friends = wrapper.findAll('tr').find((row) => row.text().startsWith('Friends'))

@@ -67,6 +67,14 @@ export function wayIn(funnel: readonly FunnelStage[] | undefined): FunnelStage[]
   return (funnel ?? []).filter((stage) => stage.kind !== 'lost')
 }
 
+/**
+ * The days a stage's leads stay in it, none when nothing was there to
+ * measure: the engine gives 0 for a stage nobody has left and nobody is in.
+ */
+export function stayDays(stage: FunnelStage): number | null {
+  return stage.count === 0 && stage.avg_days === 0 ? null : stage.avg_days
+}
+
 /** The share of the row before that moved on to the row at `index`; none when nobody reached the row before. */
 export function movedOn(rows: readonly FunnelStage[], index: number): number | null {
   const before = rows[index - 1]

@@ -100,8 +100,8 @@ describe('the agent’s report card', () => {
     expect(wrapper.findAll('[data-card-coaching] li')).toHaveLength(1)
   })
 
-  it('shows a period with nothing done as empty: dashes for rates over nothing, no 0.0 marks', async () => {
-    const idle = { ...metrics, calls: 0, leads_handled: 0, answered_rate: 0, conversion: 0, script_adherence: 0, avg_call_score: 0 }
+  it('shows a period with nothing done as empty: dashes for rates and time over nothing, no 0.0 marks', async () => {
+    const idle = { ...metrics, calls: 0, talk_minutes: 0, leads_handled: 0, answered_rate: 0, conversion: 0, script_adherence: 0, avg_call_score: 0 }
     reply = {
       ...card(3, 'Nodira Karimova'),
       grade: null,
@@ -109,7 +109,7 @@ describe('the agent’s report card', () => {
       rubric: [{ key: 'closing', label: 'Closing', score: 0, comment: '' }],
     }
     const wrapper = await open('/team/3?days=7', { id: 1, role: 'admin' })
-    for (const key of ['answered', 'conversion', 'script']) expect(wrapper.find(`[data-figure="${key}"] dd`).text(), key).toBe('—')
+    for (const key of ['answered', 'talk', 'conversion', 'script']) expect(wrapper.find(`[data-figure="${key}"] dd`).text(), key).toBe('—')
     expect(wrapper.find('[data-figure="calls"] dd').text()).toBe('0')
     expect(wrapper.find('[data-card-rubric]').exists()).toBe(false)
     expect(wrapper.find('[data-card-rubric-none]').text()).toBe('No reviewed calls in this period.')

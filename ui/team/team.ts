@@ -49,7 +49,7 @@ export function signedPoints(delta: number): string {
   return '0'
 }
 
-/** A rate over `base` things, none when there were none: a period with no calls or leads reads as a dash, never as 0 %. */
+/** A figure over `base` things (a rate, the time on calls), none when there were none: a period with no calls or leads reads as a dash, never as 0 % or 0m. */
 export function measuredRate(rate: number, base: number): number | null {
   return base > 0 ? rate : null
 }

@@ -40,3 +40,17 @@ export function keyboardInset(windowHeight: number, viewportHeight: number, view
   const diff = windowHeight - (viewportHeight + viewportTop)
   return diff >= 80 ? diff : 0
 }
+
+// The top edge of each open bottom sheet, in pixels from the window's top.
+// What floats over the page (the toasts) stands in the strip above the
+// highest one, so that it never covers what a sheet holds, its footer's
+// buttons above all; the page reads the edge as the CSS variable --sheet-top.
+const sheetTops = new Map<symbol, number>()
+
+export function setSheetTop(sheet: symbol, top: number | null): void {
+  if (top === null) sheetTops.delete(sheet)
+  else sheetTops.set(sheet, top)
+  const root = document.documentElement.style
+  if (sheetTops.size === 0) root.removeProperty('--sheet-top')
+  else root.setProperty('--sheet-top', `${Math.min(...sheetTops.values())}px`)
+}
