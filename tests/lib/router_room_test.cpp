@@ -61,7 +61,7 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
       {"templates.save", "agent-tok", new_template,
        "invalid: There can be at most 100 templates. Delete one that is no longer needed first."},
       {"users.save", "tok", new_user,
-       "invalid: There can be at most 500 users. Remove one who no longer works here first."},
+       "invalid: There can be at most 500 active users. Remove one who no longer works here first."},
       {"users.save", "agent-tok", new_user, kLeadershipOnly},
       {"scripts.save", "tok", new_script,
        "invalid: There can be at most 50 scripts. Delete one that is no longer needed first."},
