@@ -60,7 +60,7 @@ constexpr std::int64_t kRecordMessages = 50;
 constexpr std::int64_t kRecordCalls = 50;
 constexpr std::size_t kShownTextChars = 500;
 constexpr std::size_t kMessageTextChars = 4'000;
-constexpr std::size_t kCallNoteChars = 2'000;
+constexpr std::size_t kCallNoteChars = db::kMaxCallNoteChars;
 constexpr std::size_t kListedTextChars = 200;
 
 // The text column `column` ("alias.name") cut to `most` characters as above,
