@@ -123,6 +123,10 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // a person removed is only deactivated, so those switched off are not
 // counted (switching one back on counts as adding one); a stage goes once
 // its leads are moved out.
+// How many notes one lead holds, up to their bound, read from the index of
+// notes alone: a note costs the same however long the lead's history is.
+inline constexpr std::string_view kLeadNotes =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM activities WHERE lead_id = ?1 AND kind = 'note' LIMIT 2000)";
 inline constexpr db::RoomBound kRoomBounds[] = {
     {.op = "templates.save",
      .record = "template",
@@ -168,7 +172,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .who = db::Who::leadership},
     {.op = "leads.note",
      .parent = "id",
-     .count_sql = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1 AND kind = 'note'",
+     .count_sql = kLeadNotes,
      .most = 2'000,
      .refusal = "One lead can hold at most {n} notes.",
      .adds = db::Adds::always},

@@ -2,7 +2,11 @@
 // the bound the last one is still stored, the next is refused naming the
 // kind and its bound, and nothing of it is written; changing one that is
 // kept goes on working.
+#include <gmock/gmock.h>
+
 #include "core/leads_desk.hpp"
+#include "insight/centre_statistics.hpp"
+#include "support/statement_plans.hpp"
 
 namespace test {
 namespace {
@@ -310,6 +314,28 @@ TEST_F(RoomBounds, AtTheBoundWhatAddsNothingSwitchedOnIsNotRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("catalog.save_course", {{"course", c.course}}, boss)["name"], c.course["name"]);
     EXPECT_EQ(count("SELECT COUNT(*) FROM courses WHERE active = 1"), 300);
+  }
+}
+
+// A note counts the lead's notes from the index of notes alone, never the
+// lead's whole timeline, on a workspace of 100,000 leads: with the start-up's
+// sampled statistics, before and after they hold a row for that index.
+TEST_F(RoomBounds, ANoteCountsOnlyTheLeadsNotesFromTheirIndex) {
+  std::vector<StatRow> with_notes = kCentre100kSampled;
+  with_notes.push_back({"activities", "activities_lead_notes", "158000 2 2"});
+  const struct {
+    const char* name;
+    const std::vector<StatRow>& statistics;
+  } cases[] = {{"sampled before the index", kCentre100kSampled}, {"sampled with it", with_notes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_statistics(*desk.conn, c.statistics);
+    const auto plans = plans_while(*desk.conn, "kind = 'note'", [&] {
+      call("leads.note", {{"id", lead}, {"body", "Called back"}}, ali);
+    });
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_THAT(plans[0].plan,
+                ::testing::HasSubstr("SEARCH activities USING COVERING INDEX activities_lead_notes (lead_id=?"));
   }
 }
 
