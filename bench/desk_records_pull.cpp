@@ -148,10 +148,6 @@ int main(int argc, char** argv) {
   // As in the program, a checkpointer beside the workspace's connection takes
   // the WAL's checkpoints every second, outside the database lock.
   auto checkpointer = must(db::open_checkpointer(app));
-  {
-    auto held = app.db.lock();
-    db::leave_checkpoints_to_checkpointer(**held);
-  }
   std::atomic<bool> stop_checkpoints{false};
   std::thread checkpoints([&] {
     while (!stop_checkpoints) {

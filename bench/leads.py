@@ -327,9 +327,8 @@ def import_script(db, rows, batches_per_slice):
     lead_columns = [c for c in stored if c in lead_columns]
     entry_columns = [c for c in (r[1] for r in db.execute("PRAGMA table_info(activities)"))
                      if c in ("lead_id", "user_id", "kind", "direction", "title", "body", "meta_json", "created_at")]
-    # The engine's writing connection leaves checkpoints to a connection of
-    # their own (`db::leave_checkpoints_to_checkpointer`): no commit here copies
-    # the log into the file either.
+    # No connection of the engine copies the log into the file inside its
+    # commits (the log keeper does it beside the lock): no commit here does either.
     lines = ["EXEC PRAGMA wal_autocheckpoint = 0"]
     for start in range(0, len(rows), IMPORT_BATCH):
         if (start // IMPORT_BATCH) % batches_per_slice == 0:

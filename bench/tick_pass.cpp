@@ -316,9 +316,6 @@ std::vector<double> raw_no_reply(const std::string& path, std::int64_t automatio
 }
 
 void time_clock_automations(db::Connection& conn, const std::string& path, int passes) {
-  // As in the program, whose checkpointer copies the log into the file beside
-  // the lock: no commit of the pass does it.
-  db::leave_checkpoints_to_checkpointer(conn);
   execute(conn, "UPDATE automations SET enabled = 1");
   const std::int64_t before = count(conn, "SELECT COUNT(*) FROM automation_runs");
   WATCH_RUNS = true;
@@ -349,9 +346,6 @@ void time_clock_automations(db::Connection& conn, const std::string& path, int p
 // next ones queue a batch a second and send and deliver what the batches
 // queued; then the messages sent a second over those passes.
 void time_campaign(db::Connection& conn, int seconds, int families) {
-  // As in the program, whose checkpointer copies the log into the file beside
-  // the lock: no commit of the pass does it (the log grows meanwhile).
-  db::leave_checkpoints_to_checkpointer(conn);
   execute(conn, R"sql(UPDATE leads SET tags_json = '["bench-open-day"]', consent_sms = 1, do_not_contact = 0
                       WHERE id IN (SELECT id FROM leads WHERE phone <> '' ORDER BY id LIMIT ?1))sql",
           {families});

@@ -404,27 +404,33 @@ db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id) {
   return totals;
 }
 
-// Whether the lead holds entries past the page: on the first page, what the
-// count of them all says; past it, a look beyond the page.
-db::Result<bool> more_activities_past(db::Connection& conn, const db::Values& page, bool first_page,
-                                      std::int64_t total) {
-  if (first_page) return total > kTimelinePage;
-  return CRM_TRY(db::query_i64_with(conn, kTimelineGoesOn, page)) != 0;
+constexpr std::string_view kLeadThere = "SELECT 1 FROM leads WHERE id = ?1";
+
+// An earlier page of the timeline, alone: the panel shows the rest of the
+// record already, and reading it again made each page cost twice its size.
+db::Result<Json> earlier_timeline(db::OpContext& ctx, std::int64_t id, std::int64_t before) {
+  CRM_TRY(db::query_one(ctx.conn, kLeadThere, {id}));
+  const db::Values page{id, before, kTimelinePage};
+  Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
+  const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
+  return db::ObjectBuilder().add("activities", std::move(activities)).add("more_activities", more_activities).done();
 }
 
 }  // namespace
 
 db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const auto before = db::arg_opt_i64(args, "before");
+  if (const auto before = db::arg_opt_i64(args, "before")) return earlier_timeline(ctx, id, *before);
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
-  const db::Values page{id, before, kTimelinePage};
+  const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
   Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
   Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
   Json calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
   const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id));
-  const bool more_activities = CRM_TRY(more_activities_past(ctx.conn, page, !before, totals.activities));
+  // The record is the timeline's first page: entries lie past it when the
+  // lead holds more than a page of them.
+  const bool more_activities = totals.activities > kTimelinePage;
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))

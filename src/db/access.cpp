@@ -495,6 +495,11 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
     sqlite3_close_v2(handle);
     return app_error(ErrorCode::error, std::move(message));
   }
+  // Every connection leaves the copy of the log into the file to the log
+  // keeper's turn (see open_checkpointer): SQLite's own copy runs inside the
+  // commit that grows the log past a thousand pages, on whatever connection
+  // and thread made that commit.
+  sqlite3_wal_autocheckpoint(handle, 0);
   auto conn = std::make_unique<Connection>(handle);
   CRM_TRY(register_acting_user(*conn));
   return conn;

@@ -34,7 +34,7 @@ Result<std::unique_ptr<Connection>> open_checkpointer(const App& app) {
   return open_connection(workspace_file(app.folder));
 }
 
-void leave_checkpoints_to_checkpointer(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 0); }
+void checkpoint_inside_commits(Connection& conn) { sqlite3_wal_autocheckpoint(conn.handle(), 1000); }
 
 std::uintmax_t log_file_bytes(const App& app) {
   std::error_code missing;

@@ -106,13 +106,15 @@ Result<std::unique_ptr<Connection>> open_reader(const App& app);
 // into the workspace file inside the commit that grows it past a thousand
 // pages, and the holder of the database lock waits for that copy and its disk
 // sync (50 to 230 ms on a busy disk, so a long import made every window's poll
-// wait). Instead one thread of the program opens a checkpointer, tells the
-// workspace's connection to leave checkpoints to it (with the lock held), and
-// checkpoints now and then without the lock: a passive checkpoint never waits
-// for a writer or a reader, nor makes one wait.
+// wait). Instead no connection copies inside its commits (every connection
+// is opened so), one thread of the program opens a checkpointer and
+// checkpoints now and then without the lock: a passive checkpoint never
+// waits for a writer or a reader, nor makes one wait.
 // Errors: "error: " and the library's description.
 Result<std::unique_ptr<Connection>> open_checkpointer(const App& app);
-void leave_checkpoints_to_checkpointer(Connection& conn);
+// SQLite's own copy inside the commits of `conn` again, for a workspace whose
+// checkpointer could not be opened: its log would otherwise never be copied.
+void checkpoint_inside_commits(Connection& conn);
 // The copies themselves go through the log keeper alone: a copy's turn
 // (LogKeeper::copy_turn) or a hold of the database lock.
 // The size of the workspace's log file in bytes; 0 when there is none.

@@ -16,6 +16,7 @@
 #include "db/hold_watch.hpp"
 #include "db/pinned_read.hpp"
 #include "db/room.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "flow/flow.hpp"
 #include "flow/forward.hpp"
@@ -115,6 +116,9 @@ const OpRoad& road_of(std::string_view op);
 // automation runs (tens of milliseconds each on a loaded machine).
 db::Result<Json> read_lead_after_refresh(const std::shared_ptr<db::App>& app, const std::string& op, const Json& args,
                                          const Token& token, db::ReplyUse use) {
+  // An earlier page of the timeline asks nothing of the centre: the record
+  // it belongs to was refreshed as it was read.
+  if (!db::member_or_null(args, "before").is_null()) return run_without_lock(*app, road_of(op), op, args, token, use);
   const bool updated = crm_sync::refresh_lead_from_centre(app, args, token);
   Json reply = CRM_TRY(run_without_lock(*app, road_of(op), op, args, token, use));
   reply["updated_from_centre"] = updated;

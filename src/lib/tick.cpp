@@ -117,19 +117,16 @@ std::optional<std::string> survive(std::string_view part, Work&& work) {
   }
 }
 
-// The checkpointer of the workspace, once the workspace's connection leaves
-// its checkpoints to it; none when it cannot be opened (SQLite then goes on
-// checkpointing inside commits).
+// The checkpointer of the workspace; none when it cannot be opened, and then
+// SQLite copies the log inside the workspace connection's commits again, so
+// that the log still never grows without end.
 std::unique_ptr<db::Connection> take_over_checkpoints(db::App& app) {
   auto opened = db::open_checkpointer(app);
-  if (!opened.ok()) {
-    std::cerr << "[crm] tick: " << opened.error().text() << std::endl;
-    return nullptr;
-  }
+  if (opened.ok()) return std::move(opened).value();
+  std::cerr << "[crm] tick: " << opened.error().text() << std::endl;
   auto conn = app.db.lock();
-  if (conn.poisoned()) return nullptr;
-  db::leave_checkpoints_to_checkpointer(**conn);
-  return std::move(opened).value();
+  if (!conn.poisoned()) db::checkpoint_inside_commits(**conn);
+  return nullptr;
 }
 
 std::unique_ptr<db::Connection> open_reader_or_none(const db::App& app) {

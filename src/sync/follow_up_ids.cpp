@@ -22,6 +22,7 @@ constexpr std::string_view kIsGivenUp = R"sql(
       OR EXISTS (SELECT 1 FROM sync_outbox WHERE tbl = 'tasks' AND deleted = 1 AND ext = ?1))sql";
 constexpr std::string_view kStoreCentreId = "UPDATE tasks SET external_id = ?1 WHERE id = ?2";
 constexpr std::string_view kTaskLead = "SELECT lead_id FROM tasks WHERE id = ?1";
+constexpr std::string_view kForgetCentreId = "UPDATE tasks SET external_id = NULL WHERE id = ?1 AND external_id = ?2";
 constexpr std::array<std::string_view, 3> kDuplicateRemoval = {
     "DELETE FROM tasks WHERE id = ?1", "DELETE FROM sync_meta WHERE tbl = 'tasks' AND row_id = ?1",
     "DELETE FROM sync_outbox WHERE tbl = 'tasks' AND row_id = ?1"};
@@ -38,11 +39,17 @@ db::Result<void> remove_duplicate(db::Connection& conn, std::int64_t duplicate) 
 }  // namespace
 
 db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, const std::string& centre_id) {
-  const auto held = CRM_TRY(db::query_text(conn, kTaskCentreId, {task_id}));
-  if (held && !held->empty() && *held != centre_id) CRM_TRY(db::execute_sql(conn, kRememberReplaced, {*held, task_id}));
+  const auto task = CRM_TRY(db::query_opt(conn, kTaskCentreId, {task_id}));
+  const std::string held = task ? db::json_text(db::member_or_null(*task, "external_id")) : std::string();
+  if (!held.empty() && held != centre_id) CRM_TRY(db::execute_sql(conn, kRememberReplaced, {held, task_id}));
   for (const Json& other : CRM_TRY(db::query_json(conn, kOtherHolders, {centre_id, task_id})))
     CRM_TRY(remove_duplicate(conn, db::whole_number(db::member_or_null(other, "id")).value_or(0)));
-  CRM_TRY(db::execute_sql(conn, kForgetReplaced, {centre_id}));
+  // A follow-up made for a task deleted since is given up with it: the push
+  // cancels it, and no pull brings it back meanwhile, or after a refusal.
+  if (task)
+    CRM_TRY(db::execute_sql(conn, kForgetReplaced, {centre_id}));
+  else
+    CRM_TRY(db::execute_sql(conn, kRememberReplaced, {centre_id, task_id}));
   CRM_TRY(db::execute_sql(conn, kStoreCentreId, {centre_id, task_id}));
   // The next change of this task is another request: it must not find the
   // creation's key and be answered with the creation's reply.
@@ -52,6 +59,12 @@ db::Result<void> give_follow_up_id(db::Connection& conn, std::int64_t task_id, c
 
 db::Result<bool> is_given_up_follow_up(db::Connection& conn, const std::string& centre_id) {
   return CRM_TRY(db::query_i64(conn, kIsGivenUp, {centre_id})) > 0;
+}
+
+db::Result<void> keep_task_on_desk(db::Connection& conn, std::int64_t task_id, const std::string& centre_id) {
+  CRM_TRY(db::execute_sql(conn, kRememberReplaced, {centre_id, task_id}));
+  CRM_TRY(db::execute_sql(conn, kForgetCentreId, {task_id, centre_id}));
+  return {};
 }
 
 db::Result<void> give_up_follow_up(db::Connection& conn, const std::string& centre_id, std::int64_t task_id) {

@@ -44,7 +44,9 @@ Json members_of(const Json& object, const ExtraField& field) {
   return picked;
 }
 
-std::string listed(const GivenWay& names) {
+}  // namespace
+
+std::string listed_fields(const GivenWay& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
@@ -52,8 +54,6 @@ std::string listed(const GivenWay& names) {
   }
   return text;
 }
-
-}  // namespace
 
 FieldSide merge_field(const Json& base, const Json& desk, const Json& centre, std::string_view name,
                       GivenWay& given_way) {
@@ -84,7 +84,7 @@ db::Result<void> tell_given_way(db::Connection& conn, std::string_view change, s
   if (given_way.empty()) return {};
   const bool one = given_way.size() == 1;
   return emit_sync_failed(conn, std::string(change) + " was not sent to the centre",
-                          "The " + listed(given_way) + (one ? " was" : " were") +
+                          "The " + listed_fields(given_way) + (one ? " was" : " were") +
                               " changed at the centre meanwhile, so the centre's " +
                               (one ? "value stands." : "values stand."),
                           lead_id);

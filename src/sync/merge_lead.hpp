@@ -33,6 +33,9 @@ using GivenWay = std::vector<std::string>;
 FieldSide merge_field(const Json& base, const Json& desk, const Json& centre, std::string_view name,
                       GivenWay& given_way);
 
+// The names joined for a sentence: "title", "title and due time", "title, due time and assignee".
+std::string listed_fields(const GivenWay& names);
+
 // The desk-only extras of a lead with a waiting change, merged member by
 // member against `base` (the extras the centre's desk service held before);
 // the members that take the centre's value are written into the lead. With no

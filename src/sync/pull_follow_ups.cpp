@@ -38,11 +38,14 @@ constexpr std::string_view kKeepWaiting = R"sql(
 constexpr std::string_view kForgetWaiting = "DELETE FROM sync_waiting_follow_ups WHERE id = ?1";
 constexpr std::string_view kWaitingOfLead = "SELECT id, record_json FROM sync_waiting_follow_ups WHERE lead = ?1";
 // The lead's tasks whose creation went to the centre and waits for its
-// answer, each with the creation as it was sent (`create`).
+// answer, each with the creation as it was sent (`create`), and the tasks
+// deleted since whose creation went to the lead's path ?4 (`gone`).
 constexpr std::string_view kWaitingCreates = R"sql(
-  SELECT t.id, k.request_json AS create_json FROM tasks t
-  JOIN sync_request_keys k ON k.tbl = 'tasks' AND k.row_id = t.id AND k.request IN (?2, ?3)
-  WHERE t.lead_id = ?1 ORDER BY t.id)sql";
+  SELECT k.row_id AS id, k.request_json AS create_json, t.id IS NULL AS gone FROM sync_request_keys k
+  LEFT JOIN tasks t ON t.id = k.row_id
+  WHERE k.tbl = 'tasks' AND k.request IN (?2, ?3)
+    AND (t.lead_id = ?1 OR (t.id IS NULL AND json_extract(k.request_json, '$.path') = ?4))
+  ORDER BY k.row_id)sql";
 
 struct KindWords {
   std::string_view kind;
@@ -110,11 +113,13 @@ bool made_by(const Json& record, const Json& creation) {
 }
 
 // The desk's task whose creation this follow-up is, while the answer to that
-// creation has not been read: a task of the same lead, still waiting for
-// that answer, whose creation the follow-up matches.
-db::Result<std::optional<Json>> waiting_creation(db::Connection& conn, std::int64_t lead_id, const Json& record) {
+// creation has not been read: a task of the same lead (or one deleted since),
+// still waiting for that answer, whose creation the follow-up matches.
+db::Result<std::optional<Json>> waiting_creation(db::Connection& conn, std::int64_t lead_id,
+                                                 const std::string& lead_centre_id, const Json& record) {
+  const std::string path = "/crm/leads/" + lead_centre_id + "/follow-ups/";
   const Json waiting = CRM_TRY(db::query_json(
-      conn, kWaitingCreates, {lead_id, std::string(kCreateRequest), std::string(kCreateUnassignedRequest)}));
+      conn, kWaitingCreates, {lead_id, std::string(kCreateRequest), std::string(kCreateUnassignedRequest), path}));
   for (const Json& task : waiting)
     if (made_by(record, db::member_or_null(task, "create"))) return std::optional<Json>(task);
   return std::optional<Json>();
@@ -137,23 +142,40 @@ db::Result<std::optional<Placed>> place(db::Connection& conn, const Json& record
   placed.task_id = CRM_TRY(local_id_by_external(conn, "tasks", placed.centre_id));
   if (placed.task_id) return std::optional<Placed>(placed);
   if (CRM_TRY(is_given_up_follow_up(conn, centre_id))) return std::optional<Placed>();
-  const auto created = CRM_TRY(waiting_creation(conn, *lead_id, record));
+  const auto created = CRM_TRY(waiting_creation(conn, *lead_id, id_text(*lead), record));
   if (!created) return std::optional<Placed>(placed);
   placed.task_id = db::whole_number(db::member_or_null(*created, "id"));
+  // The creation of a task deleted since: its follow-up is not brought back;
+  // the push reads the creation's answer and cancels it.
+  if (db::whole_number(db::member_or_null(*created, "gone")) == 1) {
+    CRM_TRY(give_up_follow_up(conn, centre_id, *placed.task_id));
+    return std::optional<Placed>();
+  }
   const Json& creation = db::member_or_null(*created, "create");
   placed.creation_due = db::member_or_null(db::member_or_null(creation, "meant"), "due_at");
   CRM_TRY(give_follow_up_id(conn, *placed.task_id, centre_id));
   return std::optional<Placed>(placed);
 }
 
-// A title or due time the centre already held (the task's server copy) is no
-// change of the centre's: the desk keeps its own. The centre cannot rename or
-// move a completed follow-up, so a done task changed on the desk differs
-// from the centre for good, and the pull must not take that change back.
+// The fields the centre keeps of a follow-up, as its server copy and the task
+// name them, with the words the person reads in a notice.
+struct FollowUpField {
+  const char* copy;
+  const char* task;
+  std::string_view words;
+};
+constexpr FollowUpField kFollowUpFields[] = {
+    {"title", "title", "title"}, {"due_at", "due_at", "due time"}, {"assignee", "assignee_id", "assignee"}};
+
+// A title, due time or assignee the centre already held (the task's server
+// copy) is no change of the centre's: the desk keeps its own. The centre
+// cannot rename, move or reassign a completed follow-up, so a done task
+// changed on the desk differs from the centre for good, and the pull must not
+// take that change back.
 db::Result<void> keep_desk_values(db::Connection& conn, std::int64_t task_id, const Json& copy, Json& row) {
   const Json known = CRM_TRY(load_server_copy(conn, "tasks", task_id));
-  for (const char* member : {"title", "due_at"})
-    if (known.contains(member) && json_equal(known[member], copy.at(member))) row.erase(member);
+  for (const FollowUpField& field : kFollowUpFields)
+    if (known.contains(field.copy) && json_equal(known[field.copy], copy.at(field.copy))) row.erase(field.task);
   return {};
 }
 
@@ -193,10 +215,6 @@ db::Result<bool> asked_by_desk(db::Connection& conn, std::int64_t task_id, std::
   return CRM_TRY(db::query_i64(conn, kRequestAsked, {task_id, std::string(request)})) > 0;
 }
 
-std::string change_of(const Json& task) {
-  return "The change of follow-up \u201C" + db::json_text(db::member_or_null(task, "title")) + "\u201D";
-}
-
 // The centre completed the follow-up while the desk has a change of the task
 // waiting (a rename, a new due time): the task is done all the same, and the
 // person is told the change was not sent. Left open, the push would read it
@@ -220,7 +238,11 @@ db::Result<void> keep_completion_made_at_centre(db::Connection& conn, const Plac
   const bool telling_due = !placed.creation_due && db::member_or_null(task, "done_at").is_null() &&
                            !CRM_TRY(asked_by_desk(conn, *placed.task_id, kCancelRequest));
   if (!telling_due) return {};
-  return tell_given_way(conn, change_of(task), placed.lead_id, {"status"});
+  // Told now, the person is not told again by the push of the same change.
+  Json told = known;
+  told["told"] = follow_up_copy(task, "completed");
+  CRM_TRY(save_server_copy(conn, "tasks", *placed.task_id, told));
+  return tell_given_way(conn, follow_up_change(task), placed.lead_id, {"status"});
 }
 
 // The centre cancelled the follow-up while the desk's change of its open task
@@ -238,22 +260,14 @@ db::Result<bool> cancelled_at_centre(db::Connection& conn, const Placed& placed,
 }
 
 // The desk's change is not sent, and the person is told; the task stays on
-// this desk as it is, to be done or deleted here.
+// this desk as it is, to be done or deleted here. It lets go of the cancelled
+// follow-up, so that the pulls listing it again do not delete the task.
 db::Result<void> give_way_to_cancel(db::Connection& conn, const Placed& placed) {
   const Json task = CRM_TRY(db::query_one(conn, kTaskFields, {*placed.task_id}));
   CRM_TRY(db::execute_sql(conn, kDropTaskChange, {*placed.task_id}));
-  return tell_given_way(conn, change_of(task), placed.lead_id, {"status"});
+  CRM_TRY(keep_task_on_desk(conn, *placed.task_id, placed.centre_id));
+  return tell_given_way(conn, follow_up_change(task), placed.lead_id, {"status"});
 }
-
-// The fields the centre keeps of a follow-up, as its server copy and the task
-// name them, with the words the person reads in a notice.
-struct FollowUpField {
-  const char* copy;
-  const char* task;
-  std::string_view words;
-};
-constexpr FollowUpField kFollowUpFields[] = {
-    {"title", "title", "title"}, {"due_at", "due_at", "due time"}, {"assignee", "assignee_id", "assignee"}};
 
 // The centre's follow-up taken in while the desk's change of the task waits:
 // each field the desk left as the copy (its base) has it takes the centre's
@@ -280,7 +294,18 @@ db::Result<void> take_fields_desk_left(db::Connection& conn, const Placed& place
     CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed.lead_id}));
     changes.tasks_changed = true;
   }
-  return tell_given_way(conn, change_of(task), placed.lead_id, given_way);
+  return tell_given_way(conn, follow_up_change(task), placed.lead_id, given_way);
+}
+
+// What the person was told of a done task's changes the centre cannot take
+// (the push's `told`) stays in the copy while the centre keeps the follow-up
+// completed, so that the next pull does not make them news again.
+db::Result<void> save_follow_up_copy(db::Connection& conn, std::int64_t task_id, Json copy) {
+  if (text_member(copy, "status") == "completed") {
+    const Json known = CRM_TRY(load_server_copy(conn, "tasks", task_id));
+    if (known.contains("told")) copy["told"] = known["told"];
+  }
+  return save_server_copy(conn, "tasks", task_id, copy);
 }
 
 }  // namespace
@@ -326,7 +351,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
     // Only a pending follow-up still holds its fields against the desk's: one
     // the centre closed gives the task's next follow-up nothing to keep.
     if (status == "pending") CRM_TRY(take_fields_desk_left(conn, *placed, copy, changes));
-    return save_server_copy(conn, "tasks", *placed->task_id, copy);
+    return save_follow_up_copy(conn, *placed->task_id, copy);
   }
   if (status == "cancelled") {
     if (!placed->task_id) return {};
@@ -338,7 +363,7 @@ db::Result<void> apply_centre_follow_up(db::Connection& conn, const Json& record
   const auto chosen = follow_up_assignee(conn, assignee, placed->lead_id);
   if (!chosen) return {};
   const std::int64_t task_id = CRM_TRY(write_task(conn, record, *placed, *chosen, copy));
-  CRM_TRY(save_server_copy(conn, "tasks", task_id, copy));
+  CRM_TRY(save_follow_up_copy(conn, task_id, copy));
   CRM_TRY(db::execute_sql(conn, kLeadNextAction, {placed->lead_id}));
   changes.tasks_changed = true;
   return {};

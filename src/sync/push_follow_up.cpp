@@ -6,6 +6,8 @@
 // is cancelled for its successor, the centre's follow-up is read as it stands
 // and merged in as a pull would: what someone changed there since the desk's
 // copy is kept in the successor, never undone.
+#include <algorithm>
+
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -14,6 +16,7 @@
 #include "sync/follow_up.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
+#include "sync/merge_lead.hpp"
 #include "sync/pull.hpp"
 #include "sync/sending.hpp"
 #include "sync/sync_helpers.hpp"
@@ -127,12 +130,19 @@ bool same_assignee(const Json& copied, const Json& current) {
   return a == b;  // both numbers and equal, or both not numbers
 }
 
-// Whether anything the centre keeps of a follow-up differs from the copy.
-bool unchanged(const Json& copy, const Json& task) {
-  return title_of(copy) == title_of(task) &&
-         json_equal(db::member_or_null(copy, "due_at"), db::member_or_null(task, "due_at")) &&
-         same_assignee(db::member_or_null(copy, "assignee"), db::member_or_null(task, "assignee_id"));
+// The fields the centre keeps of a follow-up in which the task differs from
+// the copy, in the words the person reads in a notice.
+GivenWay differing_fields(const Json& copy, const Json& task) {
+  GivenWay fields;
+  if (title_of(copy) != title_of(task)) fields.emplace_back("title");
+  if (!json_equal(db::member_or_null(copy, "due_at"), db::member_or_null(task, "due_at")))
+    fields.emplace_back("due time");
+  if (!same_assignee(db::member_or_null(copy, "assignee"), db::member_or_null(task, "assignee_id")))
+    fields.emplace_back("assignee");
+  return fields;
 }
+
+bool unchanged(const Json& copy, const Json& task) { return differing_fields(copy, task).empty(); }
 
 std::string failure_title(const Json& row) {
   return "Follow-up \u201C" + title_of(row) + "\u201D was not sent to the centre";
@@ -238,6 +248,16 @@ SyncResult<KeyedReply> without_unknown_assignee(db::App& app, const OutboxRow& r
   return keyed_request(app, row.author, create_name(row), unassigned);
 }
 
+// A creation refused for good leaves the task on this desk as the person left
+// it; the follow-up it was to replace, cancelled or completed at the centre,
+// must then not delete or close it when a pull lists it.
+SyncResult<void> let_go_of_replaced(db::App& app, const OutboxRow& row, std::int64_t replaced) {
+  SYNC_TRY(locked_pull(app, [&](db::Connection& conn) -> db::Result<void> {
+    return keep_task_on_desk(conn, row.row_id, id_text(replaced));
+  }));
+  return {};
+}
+
 // The answer to a creation: the task takes the new follow-up's number, and its
 // copy is the task as it was sent, so that a change made meanwhile is still to
 // be sent; the creation's key is forgotten in the same commit.
@@ -247,6 +267,7 @@ SyncResult<Next> take_created(db::App& app, const OutboxRow& row, AtCentre& at, 
     case ReplyClass::passing:
       return refusal_error(made.reply);
     case ReplyClass::refused: {
+      if (at.id) SYNC_TRY(let_go_of_replaced(app, row, *at.id));
       const bool closed = made.reply.code == kLeadClosedCode;
       return give_up(app, row, made.sent.meant, closed ? std::string(kLeadClosedMessage) : refusal_text(made.reply),
                      lead);
@@ -297,19 +318,21 @@ SyncResult<Next> finish_in_flight(db::App& app, const OutboxRow& row, AtCentre& 
 }
 
 // The task was deleted on the desk: its follow-up is cancelled at the centre,
-// unless it is done or cancelled there already.
+// unless it is done or cancelled there already. The deletion stands on the
+// desk whatever the centre makes of it: the follow-up the task held is given
+// up first, so that no pull brings it back, be it completed (the centre cannot
+// cancel that), its cancel refused, or replaced by the follow-up a creation
+// still on its way makes (which is given up as it is named, and cancelled).
 RowOutcome cancel_deleted(db::App& app, const OutboxRow& row, AtCentre at) {
-  if (SYNC_TRY(finish_in_flight(app, row, at, std::nullopt)) == Next::given_up) return {};
-  const std::string status = at.status();
-  const bool standing = status != "cancelled" && status != "completed";
-  if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
-  // The centre cannot cancel a completed follow-up: it stays in the centre's
-  // list, and the desk remembers it gave it up so that no pull brings it back.
-  if (at.id && status == "completed")
+  if (at.id)
     SYNC_TRY(locked(app, [&](db::Connection& conn) -> RowOutcome {
       CRM_TRY(give_up_follow_up(conn, id_text(*at.id), row.row_id));
       return {};
     }));
+  if (SYNC_TRY(finish_in_flight(app, row, at, std::nullopt)) == Next::given_up) return {};
+  const std::string status = at.status();
+  const bool standing = status != "cancelled" && status != "completed";
+  if (at.id && standing && SYNC_TRY(cancel(app, row, at, std::nullopt)) == Next::given_up) return {};
   return finish_outbox_row(row, app);
 }
 
@@ -386,6 +409,43 @@ SyncResult<void> forget_needless_cancel(db::App& app, const OutboxRow& row, cons
   });
 }
 
+// The fields a done task holds otherwise than its completed follow-up and
+// that the person was not told of yet (the copy's `told`: the task as it was
+// when they were). The lead's owner standing in for an assignee the centre
+// never gave is no change of the person's.
+GivenWay left_at_centre(const Json& copy, const Json& task) {
+  GivenWay fields = differing_fields(copy, task);
+  const Json& told = db::member_or_null(copy, "told");
+  const GivenWay still_told = told.is_object() ? differing_fields(told, task) : fields;
+  const bool unassigned = !db::whole_number(db::member_or_null(copy, "assignee"));
+  std::erase_if(fields, [&](const std::string& field) {
+    return (field == "assignee" && unassigned) ||
+           std::find(still_told.begin(), still_told.end(), field) == still_told.end();
+  });
+  return fields;
+}
+
+// The centre holds the task's follow-up completed, and cannot change it any
+// more: a title, due time or assignee the desk gave the task that never
+// reached the centre (made before the completion, or after it) stays the
+// desk's alone. Left unsaid, the person would take the centre to hold it.
+SyncResult<void> tell_edits_left_out(db::App& app, const OutboxRow& row, const TaskReading& reading, AtCentre& at) {
+  if (at.status() != "completed" || db::member_or_null(reading.task, "done_at").is_null()) return {};
+  const GivenWay fields = left_at_centre(at.copy, reading.task);
+  if (fields.empty()) return {};
+  at.copy["told"] = follow_up_copy(reading.task, "completed");
+  return with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
+    CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(save_server_copy(conn, "tasks", row.row_id, at.copy));
+      return emit_sync_failed(conn, follow_up_change(reading.task) + " was not sent to the centre",
+                              "The centre completed the follow-up with its earlier " + listed_fields(fields) +
+                                  ": a completed follow-up cannot be changed there.",
+                              reading.lead_id);
+    }));
+    return {};
+  });
+}
+
 RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
   if (SYNC_TRY(cancels_pending(app, row, reading))) {
     SYNC_TRY(take_in_current_follow_up(app, row, reading));
@@ -408,10 +468,13 @@ RowOutcome push_live_task(db::App& app, const OutboxRow& row, Reading reading) {
     ask = next_ask(at, task.task);  // made already done: completed at once
   }
   if (ask == Ask::complete && SYNC_TRY(complete(app, row, at, lead)) == Next::given_up) return {};
+  SYNC_TRY(tell_edits_left_out(app, row, task, at));
   return finish_outbox_row(row, app);
 }
 
 }  // namespace
+
+std::string follow_up_change(const Json& task) { return "The change of follow-up \u201C" + title_of(task) + "\u201D"; }
 
 Json follow_up_copy(const Json& task, std::string_view status) {
   return Json{{"assignee", db::member_or_null(task, "assignee_id")},

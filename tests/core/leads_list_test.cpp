@@ -358,7 +358,8 @@ TEST_F(LeadsList, GetStaysSmallAtTheBounds) {
 
 // `before` gives the page of the timeline older than the entry it names, so
 // that following the oldest entry of each page walks the whole timeline once;
-// an entry of another lead, or none, gives nothing.
+// an entry of another lead, or none, gives nothing. The page comes alone: the
+// panel that asks for it shows the rest of the record already.
 TEST_F(LeadsList, GetPagesTheTimelineOlderThanAnEntry) {
   test::must(db::execute_sql(*desk.conn, R"sql(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)
@@ -374,6 +375,9 @@ TEST_F(LeadsList, GetPagesTheTimelineOlderThanAnEntry) {
     const Json reply = call("leads.get", args, ali);
     for (const Json& entry : reply["activities"]) titles.push_back(entry["title"]);
     more.push_back(reply["more_activities"]);
+    if (page > 0) {
+      EXPECT_EQ(reply.size(), 2u) << reply.dump().substr(0, 200);
+    }
     if (!reply["more_activities"]) break;
     args["before"] = reply["activities"].back()["id"];
   }
@@ -426,6 +430,7 @@ TEST_F(LeadsList, GetRefusesBadIds) {
       {"id as text", {{"id", std::to_string(aziza)}}, "invalid: `id` is required."},
       {"id as fraction", {{"id", 1.5}}, "invalid: `id` is required."},
       {"unknown id", {{"id", 999}}, "not_found: That record no longer exists."},
+      {"an earlier page of an unknown id", {{"id", 999}, {"before", 5}}, "not_found: That record no longer exists."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

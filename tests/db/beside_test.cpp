@@ -248,13 +248,40 @@ std::int64_t rows_in_file_alone(const std::filesystem::path& folder) {
   return counted.ok() ? counted.value() : -1;
 }
 
+// No connection the program makes copies the log inside its own commits: the
+// log keeper's turn is the only copy. A connection left at SQLite's default
+// (a thousand pages) copied inside a commit of the kept figures' build, on
+// its own thread, outside the keeper's turn.
+TEST(Checkpointer, NoConnectionCopiesTheLogInsideItsCommits) {
+  const auto folder = temp_folder("crm-autocheckpoint");
+  auto app = file_app(folder);
+  const std::string path = (folder / "crm.db").string();
+  using Opened = std::unique_ptr<db::Connection>;
+  const std::vector<std::pair<const char*, std::function<Opened()>>> makers = {
+      {"the workspace's own", [&] { return test::must(db::open_connection(path)); }},
+      {"in memory", [] { return test::must(db::open_memory()); }},
+      {"read-only", [&] { return test::must(db::open_read_only(path)); }},
+      {"a reader beside the lock", [&] { return test::must(db::open_reader(*app)); }},
+      {"a warm reader", [&] { return test::must(db::open_warm_reader(path)); }},
+      {"from the reader pool", [&] { return test::must(app->readers->take()); }},
+      {"the checkpointer", [&] { return test::must(db::open_checkpointer(*app)); }},
+  };
+  for (const auto& [name, open] : makers) {
+    SCOPED_TRACE(name);
+    auto conn = open();
+    EXPECT_EQ(test::must(db::query_i64(*conn, "PRAGMA wal_autocheckpoint")), 0);
+  }
+  EXPECT_EQ(test::must(db::query_i64(**app->db.lock(), "PRAGMA wal_autocheckpoint")), 0);
+  app.reset();
+  std::filesystem::remove_all(folder);
+}
+
 // Commits that grow the log far past the point where SQLite would copy it into
 // the file inside a commit stay in the log until the checkpointer copies them.
 TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
   const auto folder = temp_folder("crm-checkpoint");
   auto app = file_app(folder);
   auto checkpointer = test::must(db::open_checkpointer(*app));
-  db::leave_checkpoints_to_checkpointer(**app->db.lock());
   {
     auto conn = app->db.lock();
     for (int i = 0; i < 30; ++i)
@@ -280,7 +307,6 @@ TEST(Checkpointer, CopiesTheLogIntoTheFileBesideTheLock) {
 TEST(Checkpointer, ACopyOfTheLogThatFindsTheDiskFullSaysSo) {
   const auto folder = temp_folder("crm-full-copy");
   auto app = file_app(folder);
-  db::leave_checkpoints_to_checkpointer(**app->db.lock());
   test::FullDisk disk;
   auto checkpointer = test::must(db::open_checkpointer(*app));
   for (int i = 0; i < 10; ++i) add_row(*app, i);
@@ -306,7 +332,6 @@ TEST(Checkpointer, ACopyOfTheLogThatFindsTheDiskFullSaysSo) {
 TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
   const auto folder = temp_folder("crm-short-log");
   auto app = file_app(folder);
-  db::leave_checkpoints_to_checkpointer(**app->db.lock());
   const auto write_mib_under_lock = [&](int mib) { write_mib(**app->db.lock(), mib); };
   auto log = std::make_unique<db::ShortLog>(*app);
   write_mib_under_lock(1);
@@ -333,7 +358,6 @@ TEST(Checkpointer, ALongRunOfWritesStartsTheLogAgainBetweenItsHolds) {
 TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBackNowAndThen) {
   const auto folder = temp_folder("crm-bounded-log");
   auto app = file_app(folder);
-  db::leave_checkpoints_to_checkpointer(**app->db.lock());
   constexpr int kHoldMib = 4;
   auto log = std::make_unique<db::ShortLog>(*app);
   const auto hold_and_copy = [&] {
@@ -365,9 +389,7 @@ TEST(Checkpointer, ALongRunOfWritesKeepsTheLogsFileBoundedThoughAReaderHoldsItBa
 TEST(Checkpointer, ALargeWriteBesideTheLockLeavesNoLogAfterItCommits) {
   const auto folder = temp_folder("crm-large-write");
   auto app = file_app(folder);
-  db::leave_checkpoints_to_checkpointer(**app->db.lock());
   auto beside = test::must(db::open_checkpointer(*app));
-  db::leave_checkpoints_to_checkpointer(*beside);
   // A poll's reader that has read before, idle between two polls.
   auto poll = test::must(db::open_reader(*app));
   EXPECT_EQ(count_rows(*poll), 1);

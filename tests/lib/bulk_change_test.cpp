@@ -289,7 +289,6 @@ LoggedDesk desk_with_long_log(int filler_mib) {
   desk.app = std::make_shared<db::App>(desk.folder.string(),
                                        test::must(db::open_connection((desk.folder / "crm.db").string())));
   auto conn = desk.app->db.lock();
-  db::leave_checkpoints_to_checkpointer(**conn);
   test::must(db::execute_batch(**conn, "CREATE TABLE filler (x)"));
   test::must(db::execute_sql(**conn, R"sql(
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)

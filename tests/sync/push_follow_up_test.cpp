@@ -84,6 +84,7 @@ TEST_F(PushFollowUp, EachChangeMakesItsRequests) {
     std::vector<std::string> requests;
     Json external_id;
     const char* status;  // of the copy afterwards; nullptr: no copy
+    bool told = false;   // a notice names a change the centre never took
   };
   const auto pushed = [&](const char* done_at = nullptr) {
     return [&, done_at] {
@@ -135,7 +136,8 @@ TEST_F(PushFollowUp, EachChangeMakesItsRequests) {
        set("title = 'Called', done_at = '2026-12-01T09:45:00Z'"),
        {"complete 9001"},
        "9001",
-       "completed"},
+       "completed",
+       true},
       {"reopened after completion",
        pushed("2026-12-01T09:30:00Z"),
        set("done_at = NULL"),
@@ -154,6 +156,7 @@ TEST_F(PushFollowUp, EachChangeMakesItsRequests) {
     run("DELETE FROM tasks");
     run("DELETE FROM sync_meta");
     run("DELETE FROM sync_outbox");
+    run("DELETE FROM notices");
     {
       std::lock_guard hold(follow_ups->mutex);
       follow_ups->next_id = 9001;
@@ -167,7 +170,7 @@ TEST_F(PushFollowUp, EachChangeMakesItsRequests) {
     EXPECT_EQ(task_row(id)["external_id"], c.external_id);
     EXPECT_EQ(copy(id)["status"], c.status);
     EXPECT_EQ(outbox("tasks"), 0);  // settled, and storing the id queued nothing
-    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(notices().size(), c.told ? 1u : 0u);
   }
 }
 

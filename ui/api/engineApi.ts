@@ -1,5 +1,5 @@
 import { callEngine, toEngineError } from './engine'
-import type { LeadRead, PanelActivity } from './leadRead'
+import type { LeadRead, PanelActivity, TimelinePage } from './leadRead'
 import type { Automation, AutomationFields, AutomationRun, RunFilters } from './records/automations'
 import type { AiConversation, AiConversationEntry, AiStatus, AskReply, DraftReply, DraftRequest, LeadInsight } from './records/assistant'
 import type { Call, CallFilters, CallResult, LiveReply, QueueFilters, QueueItem, Recording, RecordingFilters } from './records/calls'
@@ -101,7 +101,9 @@ export const engineApi = {
   },
   leads: {
     list: (filters: LeadFilters = {}) => call<LeadPage>('leads.list', filters),
-    get: (id: Id, before?: Id) => call<LeadRead>('leads.get', before === undefined ? { id } : { id, before }),
+    get: (id: Id) => call<LeadRead>('leads.get', { id }),
+    /** The page of the lead's timeline older than entry `before`, alone. */
+    earlierTimeline: (id: Id, before: Id) => call<TimelinePage>('leads.get', { id, before }),
     create: (lead: NewLead) => call<CreatedLead>('leads.create', { lead }),
     update: (id: Id, patch: LeadFields) => call<Lead>('leads.update', { id, patch }),
     move: (id: Id, stageKey: string, lostReason?: string) => call<Lead>('leads.move', { id, stage_key: stageKey, lost_reason: lostReason ?? null }),

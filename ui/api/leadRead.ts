@@ -72,11 +72,14 @@ export interface CallReview {
   graded_from?: string
 }
 
+/** What `leads.get` with `before` answers: the page of the timeline older than that entry, alone. */
+export type TimelinePage = Pick<LeadRead, 'activities' | 'more_activities'>
+
 /** The whole `leads.get` reply. */
 export interface LeadRead {
   lead: Lead
   insight: LeadBrief | null
-  /** The newest page of the timeline; with `before`, the page older than that entry. */
+  /** The newest page of the timeline. */
   activities: PanelActivity[]
   /** Whether the lead holds entries older than the last of `activities`. */
   more_activities?: boolean

@@ -6,7 +6,9 @@ import type { PanelActivity } from '../../api/leadRead'
 import type { TimelinePage } from './useEarlierTimeline'
 
 const get = vi.fn()
-vi.mock('../../api/engineApi', () => ({ engineApi: { leads: { get: (id: number, before?: number) => get(id, before) } } }))
+vi.mock('../../api/engineApi', () => ({
+  engineApi: { leads: { earlierTimeline: (id: number, before: number) => get(id, before) } },
+}))
 
 const { mergeEntries, useEarlierTimeline } = await import('./useEarlierTimeline')
 

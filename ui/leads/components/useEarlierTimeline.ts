@@ -1,10 +1,9 @@
 import { computed, ref, toValue, watch, type ComputedRef, type MaybeRefOrGetter } from 'vue'
 import { useMutation } from '@tanstack/vue-query'
 import { engineApi } from '../../api/engineApi'
-import type { LeadRead, PanelActivity } from '../../api/leadRead'
+import type { PanelActivity, TimelinePage } from '../../api/leadRead'
 
-/** The part of a `leads.get` reply that is the timeline. */
-export type TimelinePage = Pick<LeadRead, 'activities' | 'more_activities'>
+export type { TimelinePage } from '../../api/leadRead'
 
 export interface UseEarlierTimelineOptions {
   /** The lead whose timeline this is. */
@@ -57,7 +56,7 @@ export function useEarlierTimeline(options: UseEarlierTimelineOptions): EarlierT
   const more = computed(() => keptMore.value ?? toValue(options.read)?.more_activities ?? false)
 
   const earlier = useMutation({
-    mutationFn: ({ leadId, before }: { leadId: number; before: number }) => engineApi.leads.get(leadId, before),
+    mutationFn: ({ leadId, before }: { leadId: number; before: number }) => engineApi.leads.earlierTimeline(leadId, before),
     onSuccess: (reply, asked) => {
       if (asked.leadId !== toValue(options.leadId)) return
       kept.value = mergeEntries(kept.value, entries.value, reply.activities)
