@@ -123,10 +123,10 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // a person removed is only deactivated, so those switched off are not
 // counted (switching one back on counts as adding one); a stage goes once
 // its leads are moved out.
-// How many notes one lead holds, up to their bound, read from the index of
-// notes alone: a note costs the same however long the lead's history is.
+// How many notes one lead holds, as the workspace keeps it: a note costs the
+// same however long the lead's history is, and however many notes it holds.
 inline constexpr std::string_view kLeadNotes =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM activities WHERE lead_id = ?1 AND kind = 'note' LIMIT 2000)";
+    "SELECT COALESCE((SELECT notes_n FROM lead_note_counts WHERE lead_id = ?1), 0)";
 inline constexpr db::RoomBound kRoomBounds[] = {
     {.op = "templates.save",
      .record = "template",

@@ -33,9 +33,6 @@ constexpr std::string_view kPerformanceIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS messages_queued_due ON messages (COALESCE(send_at, ''), id)
     WHERE direction = 'out' AND status = 'queued';
   CREATE INDEX IF NOT EXISTS notices_unread ON notices (user_id) WHERE read = 0;
-  -- A note counts the lead's notes against their bound: only notes are
-  -- indexed, so the count never walks the rest of a long history.
-  CREATE INDEX IF NOT EXISTS activities_lead_notes ON activities (lead_id, kind) WHERE kind = 'note';
   -- The lead register: its default order and the palette's recent leads walk
   -- these instead of sorting every lead; the open follow-ups counter of a lead
   -- is read from the index alone.

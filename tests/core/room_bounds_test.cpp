@@ -317,26 +317,40 @@ TEST_F(RoomBounds, AtTheBoundWhatAddsNothingSwitchedOnIsNotRefused) {
   }
 }
 
-// A note counts the lead's notes from the index of notes alone, never the
-// lead's whole timeline, on a workspace of 100,000 leads: with the start-up's
-// sampled statistics, before and after they hold a row for that index.
-TEST_F(RoomBounds, ANoteCountsOnlyTheLeadsNotesFromTheirIndex) {
-  std::vector<StatRow> with_notes = kCentre100kSampled;
-  with_notes.push_back({"activities", "activities_lead_notes", "158000 2 2"});
-  const struct {
-    const char* name;
-    const std::vector<StatRow>& statistics;
-  } cases[] = {{"sampled before the index", kCentre100kSampled}, {"sampled with it", with_notes}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    use_statistics(*desk.conn, c.statistics);
-    const auto plans = plans_while(*desk.conn, "kind = 'note'", [&] {
-      call("leads.note", {{"id", lead}, {"body", "Called back"}}, ali);
-    });
-    ASSERT_EQ(plans.size(), 1u);
-    EXPECT_THAT(plans[0].plan,
-                ::testing::HasSubstr("SEARCH activities USING COVERING INDEX activities_lead_notes (lead_id=?"));
+// A note reads the count of the lead's notes the workspace keeps, by the
+// lead's key, never the lead's timeline: on a workspace of 100,000 leads with
+// the start-up's sampled statistics.
+TEST_F(RoomBounds, ANoteReadsTheLeadsKeptCountOfNotes) {
+  use_statistics(*desk.conn, kCentre100kSampled);
+  const auto plans = plans_while(*desk.conn, "notes_n", [&] {
+    call("leads.note", {{"id", lead}, {"body", "Called back"}}, ali);
+  });
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_THAT(plans[0].plan, ::testing::HasSubstr("SEARCH lead_note_counts USING PRIMARY KEY (lead_id=?)"));
+  EXPECT_THAT(plans[0].plan, ::testing::Not(::testing::HasSubstr("activities")));
+}
+
+// The kept count follows every way a note comes and goes: added, moved to
+// another lead or made another kind, deleted with its lead.
+TEST_F(RoomBounds, TheKeptCountOfNotesFollowsTheTimeline) {
+  const std::int64_t other = put_lead({{"full_name", "Aziz"}});
+  fill("INSERT INTO activities (lead_id, kind, title, body, created_at) SELECT ?2, 'note', 'Note', 'n', 'x' FROM n", 5);
+  call("leads.note", {{"id", lead}, {"body", "Called back"}}, ali);
+  must(db::execute_sql(*desk.conn, "UPDATE activities SET lead_id = ?1 WHERE id = (SELECT MIN(id) FROM activities)",
+                       {other}));
+  must(db::execute_sql(*desk.conn,
+                       "UPDATE activities SET kind = 'call' WHERE id = (SELECT MAX(id) FROM activities "
+                       "WHERE lead_id = ?1 AND kind = 'note')",
+                       {lead}));
+  const std::string kept = "SELECT COALESCE(SUM(notes_n), 0) FROM lead_note_counts WHERE lead_id = ";
+  const std::string counted = "SELECT COUNT(*) FROM activities WHERE kind = 'note' AND lead_id = ";
+  for (const std::int64_t id : {lead, other}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(count(kept + std::to_string(id)), count(counted + std::to_string(id)));
   }
+  EXPECT_EQ(count(kept + std::to_string(lead)), 4);
+  must(db::execute_sql(*desk.conn, "DELETE FROM activities WHERE lead_id = ?1", {other}));
+  EXPECT_EQ(count(kept + std::to_string(other)), 0);
 }
 
 }  // namespace
