@@ -117,6 +117,16 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // kind (the catalog each window reads, the templates, the scripts, one lead's
 // record) stays small to read and to send. core_ops checks them under the
 // lock (users.save in its own hold), the router before it.
+//
+// A bound counts only what the centre can take away again, and its refusal
+// says how: a source or course that leads name can only be switched off, and
+// a person removed is only deactivated, so those switched off are not
+// counted (switching one back on counts as adding one); a stage goes once
+// its leads are moved out.
+// How many notes one lead holds, as the workspace keeps it: a note costs the
+// same however long the lead's history is, and however many notes it holds.
+inline constexpr std::string_view kLeadNotes =
+    "SELECT COALESCE((SELECT notes_n FROM lead_note_counts WHERE lead_id = ?1), 0)";
 inline constexpr db::RoomBound kRoomBounds[] = {
     {.op = "templates.save",
      .record = "template",
@@ -133,29 +143,36 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .record = "stage",
      .count_sql = "SELECT COUNT(*) FROM stages",
      .most = 50,
-     .refusal = "There can be at most {n} stages. Delete one that is no longer needed first.",
+     .refusal = "There can be at most {n} stages. Move the leads out of one that is no longer needed and delete it "
+                "first.",
      .who = db::Who::leadership},
     {.op = "catalog.save_source",
      .record = "source",
-     .count_sql = "SELECT COUNT(*) FROM sources",
+     .count_sql = "SELECT COUNT(*) FROM sources WHERE active = 1",
      .most = 100,
-     .refusal = "There can be at most {n} sources. Delete one that is no longer needed first.",
+     .refusal = "There can be at most {n} sources switched on. Switch one off or delete one first.",
+     .adds = db::Adds::when_switched_on,
+     .off_sql = "SELECT COUNT(*) FROM sources WHERE id = ?1 AND active <> 1",
      .who = db::Who::leadership},
     {.op = "catalog.save_course",
      .record = "course",
-     .count_sql = "SELECT COUNT(*) FROM courses",
+     .count_sql = "SELECT COUNT(*) FROM courses WHERE active = 1",
      .most = 300,
-     .refusal = "There can be at most {n} courses. Delete one that is no longer needed first.",
+     .refusal = "There can be at most {n} courses switched on. Switch one off or delete one first.",
+     .adds = db::Adds::when_switched_on,
+     .off_sql = "SELECT COUNT(*) FROM courses WHERE id = ?1 AND active <> 1",
      .who = db::Who::leadership},
     {.op = "users.save",
      .record = "user",
-     .count_sql = "SELECT COUNT(*) FROM users",
+     .count_sql = "SELECT COUNT(*) FROM users WHERE active = 1",
      .most = 500,
-     .refusal = "There can be at most {n} users. Remove one who no longer works here first.",
+     .refusal = "There can be at most {n} active users. Remove one who no longer works here first.",
+     .adds = db::Adds::when_switched_on,
+     .off_sql = "SELECT COUNT(*) FROM users WHERE id = ?1 AND active <> 1",
      .who = db::Who::leadership},
     {.op = "leads.note",
      .parent = "id",
-     .count_sql = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1 AND kind = 'note'",
+     .count_sql = kLeadNotes,
      .most = 2'000,
      .refusal = "One lead can hold at most {n} notes.",
      .adds = db::Adds::always},
@@ -164,7 +181,7 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .parent = "lead_id",
      .count_sql = "SELECT COUNT(*) FROM tasks WHERE lead_id = ?1",
      .most = 300,
-     .refusal = "One lead can have at most {n} follow-ups.",
+     .refusal = "One lead can have at most {n} follow-ups. Delete one that is no longer needed first.",
      .adds = db::Adds::always},
     {.op = "tasks.create",
      .record = "task",

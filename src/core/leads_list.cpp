@@ -60,7 +60,7 @@ constexpr std::int64_t kRecordMessages = 50;
 constexpr std::int64_t kRecordCalls = 50;
 constexpr std::size_t kShownTextChars = 500;
 constexpr std::size_t kMessageTextChars = 4'000;
-constexpr std::size_t kCallNoteChars = 2'000;
+constexpr std::size_t kCallNoteChars = db::kMaxCallNoteChars;
 constexpr std::size_t kListedTextChars = 200;
 
 // The text column `column` ("alias.name") cut to `most` characters as above,
@@ -102,9 +102,6 @@ const std::string kLeadMessages =
     "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
     "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
     "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2) ORDER BY created_at, id";
-// How many timeline entries and messages the lead holds in all.
-constexpr std::string_view kLeadActivityCount = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1";
-constexpr std::string_view kLeadMessageCount = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1";
 // A lead's newest finished calls (at most ?2), newest first, with
 // CALL_SELECT's members, and how many it holds.
 const std::string kLeadCalls =
@@ -114,7 +111,12 @@ const std::string kLeadCalls =
                      cut_text("c.notes", kCallNoteChars) +
                      ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
-constexpr std::string_view kLeadCallCount = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";
+// How many timeline entries, messages and finished calls the lead holds in
+// all, in one read: three statements cost a typical lead's record more than
+// their counting.
+constexpr std::string_view kLeadTotals =
+    "SELECT (SELECT COUNT(*) FROM activities WHERE lead_id = ?1), (SELECT COUNT(*) FROM messages WHERE lead_id = ?1), "
+    "(SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL)";
 
 // The sort keys and the expression each one orders by; every other key sorts by
 // `l.created_at`. Only these fixed texts ever reach the ORDER BY.
@@ -388,6 +390,20 @@ db::Result<Json> lead_list(db::OpContext& ctx, std::string_view sql, const db::V
   return written_rows(ctx.conn, sql, values);
 }
 
+struct LeadTotals {
+  std::int64_t activities = 0;
+  std::int64_t messages = 0;
+  std::int64_t calls = 0;
+};
+
+db::Result<LeadTotals> lead_totals(db::Connection& conn, std::int64_t id) {
+  LeadTotals totals;
+  CRM_TRY(db::for_each_row_with(conn, kLeadTotals, {id}, [&](const db::RowView& row) {
+    totals = {row.integer(0).value_or(0), row.integer(1).value_or(0), row.integer(2).value_or(0)};
+  }));
+  return totals;
+}
+
 constexpr std::string_view kLeadThere = "SELECT 1 FROM leads WHERE id = ?1";
 
 // An earlier page of the timeline, alone: the panel shows the rest of the
@@ -408,21 +424,21 @@ db::Result<Json> handle_leads_get(db::OpContext& ctx, const Json& args) {
   Json lead = CRM_TRY(load_lead(ctx.conn, id));
   const db::Values page{id, std::optional<std::int64_t>(), kTimelinePage};
   Json activities = CRM_TRY(lead_list(ctx, kLeadTimeline, page));
-  const bool more_activities = CRM_TRY(db::query_i64_with(ctx.conn, kTimelineGoesOn, page)) != 0;
   Json tasks = CRM_TRY(lead_list(ctx, kLeadTasks, {id}));
   Json messages = CRM_TRY(lead_list(ctx, kLeadMessages, {id, kRecordMessages}));
-  const std::int64_t activities_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadActivityCount, {id}));
-  const std::int64_t messages_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadMessageCount, {id}));
   Json calls = CRM_TRY(lead_list(ctx, kLeadCalls, {id, kRecordCalls}));
-  const std::int64_t calls_total = CRM_TRY(db::query_i64_with(ctx.conn, kLeadCallCount, {id}));
+  const LeadTotals totals = CRM_TRY(lead_totals(ctx.conn, id));
+  // The record is the timeline's first page: entries lie past it when the
+  // lead holds more than a page of them.
+  const bool more_activities = totals.activities > kTimelinePage;
   Json insight = CRM_TRY(lead_brief(ctx.conn, lead));
   return db::ObjectBuilder()
       .add("lead", std::move(lead))
       .add("activities", std::move(activities))
       .add("more_activities", more_activities)
-      .add("activities_total", activities_total)
-      .add("messages_total", messages_total)
-      .add("calls_total", calls_total)
+      .add("activities_total", totals.activities)
+      .add("messages_total", totals.messages)
+      .add("calls_total", totals.calls)
       .add("tasks", std::move(tasks))
       .add("messages", std::move(messages))
       .add("calls", std::move(calls))

@@ -179,10 +179,9 @@ db::Result<Json> handle_users_save(db::OpContext& ctx, const Json& args,
   const bool removes = settle_active(values);
   CRM_TRY(check_goal(values, "daily_call_goal"));
   CRM_TRY(check_goal(values, "monthly_enrol_goal"));
-  if (!id) {
-    CRM_TRY(db::check_room(ctx, kRoomBounds, "users.save", args));
-    return add_person(ctx, user, std::move(values));
-  }
+  // A person brought back counts as one added: the bound counts the active.
+  CRM_TRY(db::check_room(ctx, kRoomBounds, "users.save", args));
+  if (!id) return add_person(ctx, user, std::move(values));
   return change_person(ctx, *id, std::move(values), removes);
 }
 

@@ -29,7 +29,7 @@ constexpr std::pair<std::string_view, std::size_t> kTextLimits[] = {
     {"tag", kMaxNameChars},          {"key", kMaxNameChars},
     {"stage_key", kMaxNameChars},    {"lost_reason", kMaxDescriptionChars},
     {"centre_name", kMaxNameChars},  {"branch", kMaxNameChars},
-    {"sender", kMaxNameChars},
+    {"sender", kMaxNameChars},       {"notes", kMaxCallNoteChars},
 };
 
 // The lists a person fills by picking a few values. A lead's own tags are

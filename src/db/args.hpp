@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxNameChars = 300;  // names, tags
 inline constexpr std::size_t kMaxSubjectChars = 500;
 inline constexpr std::size_t kMaxDescriptionChars = 2'000;
 inline constexpr std::size_t kMaxBodyChars = 20'000;  // message and template bodies, notes, questions
+// A call's notes: the live call's box takes no more, and the lead record
+// shows them whole up to this.
+inline constexpr std::size_t kMaxCallNoteChars = 2'000;
 // What a search reads of its text; the search box never needs more.
 inline constexpr std::size_t kMaxSearchChars = 200;
 // The most records one operation takes by id: many pages of the register

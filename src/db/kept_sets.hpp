@@ -69,6 +69,8 @@ KeptSet lead_search_set();
 // Each person's open tasks by due day and each owner's unseen messages, for
 // the windows' badges (badge_figures.cpp).
 std::vector<KeptSet> badge_figure_sets();
+// How many notes each lead holds (note_counts.cpp).
+KeptSet lead_note_counts_set();
 // The recipients of a campaign going out leave with their campaign (indexes.cpp).
 KeptSet campaign_recipients_set();
 

@@ -25,6 +25,9 @@ namespace db {
 enum class Adds {
   always,              // every one (a note, a message)
   unless_it_names_id,  // those whose record names no id above 0: the others change a row
+  // Of a kind whose switched-off rows are not counted: a new one not saved
+  // switched off, and a kept one its `active` (true or 1) switches back on.
+  when_switched_on,
 };
 
 // Who may add one of a kind: a caller who may not is told that, never the
@@ -43,11 +46,19 @@ struct RoomBound {
   std::size_t most;
   std::string_view refusal;  // the sentence after "invalid: ", "{n}" standing for `most`
   Adds adds = Adds::unless_it_names_id;
+  // For Adds::when_switched_on: 1 when the kept row ?1 (the record's id) is
+  // switched off now, else 0.
+  std::string_view off_sql;
   Who who = Who::anyone;
 };
 
 // Whether `bounds` holds a bound of `op`.
 bool has_room_bound(std::span<const RoomBound> bounds, std::string_view op);
+
+// Whether a bound of `op` in `bounds` that `args` add to holds `most`
+// already. Checks no role and reads only, on `conn`.
+// Errors: the statement's error text.
+Result<bool> room_is_full(Connection& conn, std::span<const RoomBound> bounds, std::string_view op, const Json& args);
 
 // Checks every bound of `op` in `bounds` that `args` add to: a caller the
 // bound's `who` leaves out is refused with require_admin's "forbidden: "

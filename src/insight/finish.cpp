@@ -216,6 +216,9 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::string now = db::format_instant(now_seconds);
   const std::int64_t duration = call_duration(args, call, now_seconds);
   const std::string notes = db::trim(db::json_text(args.is_object() ? args.value("notes", Json()) : Json()));
+  // The lead record shows a call's notes whole only up to this bound, so no
+  // longer ones are kept.
+  CRM_TRY(db::check_text_length("notes", notes, db::kMaxCallNoteChars));
   CRM_TRY(db::update_row(ctx.conn, "calls", id,
                          Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
   CRM_TRY(db::log_activity_now(

@@ -399,8 +399,11 @@ db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
 constexpr std::span<const db::RoomBound> kRoomBoundTables[] = {core::kRoomBounds, flow::kRoomBounds,
                                                                insight::kRoomBounds};
 
+// The session is read here only when a kind the request adds to is full: a
+// request with room is looked up once, under the lock, like any other write.
 db::Result<void> check_room_as_caller(db::App& app, db::Connection& reader, const std::string& op, const Json& args,
                                       const Token& token, std::span<const db::RoomBound> bounds) {
+  if (!CRM_TRY(db::room_is_full(reader, bounds, op, args))) return {};
   const db::OpContext ctx = CRM_TRY(db::session_user(reader, &app, token));
   if (!ctx.user) return {};  // refused as nobody's, where the session is checked
   return db::check_room(ctx, bounds, op, args);

@@ -397,6 +397,29 @@ TEST_F(LeadsList, GetPagesTheTimelineOlderThanAnEntry) {
   }
 }
 
+// On the first page, entries past it means more than a page in all: a lead
+// holding exactly a page's entries has none past it.
+TEST_F(LeadsList, GetTellsOfEntriesPastTheFirstPageByTheirCount) {
+  const struct {
+    const char* name;
+    std::int64_t entries;
+    bool more;
+  } cases[] = {{"a page's entries", 100, false}, {"one more", 101, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t held =
+        test::must(db::query_i64(*desk.conn, "SELECT COUNT(*) FROM activities WHERE lead_id = ?1", {aziza}));
+    test::must(db::execute_sql(*desk.conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+      INSERT INTO activities (lead_id, kind, title, created_at) SELECT ?1, 'note', 'Note', '2026-12-01T00:00:00Z' FROM n
+      WHERE ?2 > 0)sql",
+                               {aziza, c.entries - held}));
+    const Json reply = call("leads.get", {{"id", aziza}}, ali);
+    EXPECT_EQ(reply["activities_total"], c.entries);
+    EXPECT_EQ(reply["more_activities"], c.more);
+  }
+}
+
 TEST_F(LeadsList, GetRefusesBadIds) {
   const struct {
     const char* name;

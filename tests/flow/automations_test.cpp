@@ -262,7 +262,8 @@ TEST_F(Automations, AFullLeadIsPassedOverWithTheBoundsSentence) {
   const Json tested = desk.data("automations.test", {{"id", id}, {"lead_id", full}});
   EXPECT_EQ(tested["steps"], Json::parse(R"j([
     {"label":"Send an SMS: Welcome (One lead can hold at most 5000 messages.)","status":"skipped","at":null},
-    {"label":"Add a follow-up (One lead can have at most 300 follow-ups.)","status":"skipped","at":null}])j"));
+    {"label":"Add a follow-up (One lead can have at most 300 follow-ups. Delete one that is no longer needed first.)",
+     "status":"skipped","at":null}])j"));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM messages"), 5'000);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM tasks"), 300);
 

@@ -61,6 +61,33 @@ TEST_F(FinishCall, RefusalsInOrderLeaveTheCallOpen) {
   EXPECT_EQ(refusal(call, {{"outcome", "busy"}}, ali), "conflict: This call has already ended.");
 }
 
+// A call's notes are kept only as long as the lead record shows them whole:
+// counted in characters once trimmed, a longer one is refused and the call
+// stays open.
+TEST_F(FinishCall, NotesAreKeptOnlyAsLongAsTheRecordShowsThem) {
+  std::string longest;
+  for (int i = 0; i < 2'000; ++i) longest += "ж";  // two bytes each
+  const struct {
+    const char* name;
+    std::string notes;
+    const char* refusal;  // null: stored, trimmed
+  } cases[] = {
+      {"2000 characters with blanks around", "  " + longest + "\n ", nullptr},
+      {"2001 characters", longest + "x", "invalid: `notes` is longer than 2000 characters."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t call = open_call(lead, ali_id);
+    if (c.refusal) {
+      EXPECT_EQ(refusal(call, {{"outcome", "interested"}, {"notes", c.notes}}, ali), c.refusal);
+      EXPECT_EQ(row("SELECT outcome FROM calls WHERE id = ?1", {call})["outcome"], nullptr);
+      continue;
+    }
+    EXPECT_EQ(finish(call, {{"outcome", "interested"}, {"notes", c.notes}}, ali)["notes"], longest);
+    EXPECT_EQ(row("SELECT notes FROM calls WHERE id = ?1", {call})["notes"], longest);
+  }
+}
+
 TEST_F(FinishCall, OutcomesAndTheirConsequencesByStage) {
   add_stage("trial", 3);
   const struct {

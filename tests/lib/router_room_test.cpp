@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
+#include "db/reader_pool.hpp"
 #include "lib/router.hpp"
 #include "support/disk_workspace.hpp"
+#include "support/statement_plans.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -61,7 +64,7 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
       {"templates.save", "agent-tok", new_template,
        "invalid: There can be at most 100 templates. Delete one that is no longer needed first."},
       {"users.save", "tok", new_user,
-       "invalid: There can be at most 500 users. Remove one who no longer works here first."},
+       "invalid: There can be at most 500 active users. Remove one who no longer works here first."},
       {"users.save", "agent-tok", new_user, kLeadershipOnly},
       {"scripts.save", "tok", new_script,
        "invalid: There can be at most 50 scripts. Delete one that is no longer needed first."},
@@ -92,6 +95,60 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.note", {{"id", 1}, {"body", "x"}}, "nobody")),
             "unauthorized: Sign in to continue.");
   EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM templates"), 100);
+}
+
+// A family with a little history, and a note's and a follow-up's room.
+constexpr std::string_view kRoomyDesk = R"sql(
+  INSERT INTO users (username, password_hash, full_name, role, created_at)
+    VALUES ('director', 'x', 'Director', 'admin', '2026-01-01T00:00:00Z');
+  INSERT INTO stages (key, name, position, kind, probability) VALUES ('new', 'New', 0, 'open', 10);
+  INSERT INTO leads (full_name, phone, stage_id, consent_sms, created_at, updated_at, stage_changed_at)
+    VALUES ('Aziza', '+998 90 123 45 67', 1, 1, 'x', 'x', 'x');
+  INSERT INTO activities (lead_id, kind, title, body, created_at) VALUES (1, 'note', 'Note', 'n', 'x');)sql";
+
+// How many of `texts` read a caller's session.
+long session_reads(const std::vector<std::string>& texts) {
+  return std::ranges::count_if(texts, [](const std::string& text) { return text.find("FROM sessions") != text.npos; });
+}
+
+// A write with room in its kind reads its caller's session once, under the
+// lock: the count beside the lock needs the session only to refuse.
+TEST(RouterRoom, AWriteWithRoomReadsItsSessionOnce) {
+  const auto folder = test::disk_workspace("router-room-once", kRoomyDesk, {{"tok", 1}});
+  auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+  // The reader the count beside the lock takes is the one given back last.
+  std::unique_ptr<db::Connection> reader = test::must(app->readers->take());
+  const db::Connection* traced_reader = reader.get();
+  std::optional<test::StatementTrace> beside(std::in_place, *reader);
+  app->readers->give_back(std::move(reader));
+  std::optional<test::StatementTrace> under;
+  {
+    auto conn = app->db.lock();
+    under.emplace(**conn);
+  }
+  const struct {
+    const char* op;
+    Json args;
+  } cases[] = {
+      {"leads.note", {{"id", 1}, {"body", "Called"}}},
+      {"tasks.create", {{"task", {{"lead_id", 1}, {"title", "Call back"}}}}},
+      {"templates.save", {{"template", {{"name", "Welcome"}, {"channel", "sms"}, {"body", "Hi"}}}}},
+      {"catalog.save_course", {{"course", {{"name", "IELTS"}}}}},
+  };
+  long reads_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    EXPECT_TRUE(lib::dispatch_op(app, c.op, c.args, "tok").ok());
+    const long reads = session_reads(beside->texts()) + session_reads(under->texts());
+    EXPECT_EQ(reads - reads_before, 1);
+    reads_before = reads;
+  }
+  std::unique_ptr<db::Connection> again = test::must(app->readers->take());
+  EXPECT_EQ(again.get(), traced_reader) << "the count beside the lock read on another reader";
+  EXPECT_GT(beside->texts().size(), 0u);
+  beside.reset();
+  under.reset();
+  app->readers->give_back(std::move(again));
 }
 
 }  // namespace
