@@ -10,13 +10,14 @@ objection until the call holds its 500 lines (two lines an answer), while a
 process of its own sends `auth.me` back to back (it takes the lock) and another
 `events.since` every 100 ms (the window's poll). Reports each answer's time and
 lock hold, the first and last tenth apart, and the polls' figures; then
-finishes the call and checks that calls.get gives every line back.
+times the call's finish, which puts the lines into the call's row, and checks
+that calls.get gives every line back.
 
     bench/objection_answers.py [path to corvantis-crm ...]
 
 With several builds, each runs in turn on a workspace of its own.
 """
-import http.client, os, sys, tempfile
+import http.client, os, sys, tempfile, time
 
 from timing import (DEFAULT_BINARY, ProcessPoller, call, lock_holds, poll_figures, sign_in_to_sample, start_bridge,
                     stop_bridge, summary)
@@ -62,9 +63,12 @@ def run(binary):
         print(f"  answers' holds, last 10%:   {summary(holds[-tenth:])} longest={max(holds):.1f} ms")
         print(f"  auth.me back to back:       {poll_figures(polls)}")
         print(f"  events.since every 100 ms:  {poll_figures(window_polls)}")
+        # The finish takes the lock on its own road, which the hold report does not name: timed whole here.
+        window = ProcessPoller(proc.port, token).start()
+        started = time.perf_counter()
         call(conn, "calls.finish", {"id": call_id, "outcome": "interested"}, token)
-        finish = [ms for ms, what in lock_holds(log_path, start_at) if "calls.finish" in what]
-        print(f"  the finish's holds:         {', '.join(f'{ms:.1f} ms' for ms in finish)}")
+        finished_ms = (time.perf_counter() - started) * 1000
+        print(f"  calls.finish:               {finished_ms:.1f} ms, auth.me beside it: {poll_figures(window.stop())}")
         lines = call(conn, "calls.get", {"id": call_id}, token)["transcript"]
         print(f"  lines read back: {len(lines)}, {sum(len(l['text']) for l in lines)} characters")
     finally:
