@@ -38,6 +38,21 @@ constexpr std::string_view kExternalIndexes = R"sql(
   CREATE INDEX IF NOT EXISTS calls_external ON calls (external_id);
   CREATE INDEX IF NOT EXISTS messages_external ON messages (external_id);)sql";
 
+// The lines said in a call that is still open, one row each. A call's
+// transcript is one JSON text in its row, and SQLite writes a row whole: a
+// line added to a long call rewrote megabytes under the lock. The lines wait
+// here until the call is finished, which puts them into the row once; a call
+// deleted takes its lines with it, whoever deletes it.
+constexpr std::string_view kCallLines = R"sql(
+  CREATE TABLE IF NOT EXISTS call_lines (
+    id INTEGER PRIMARY KEY,
+    call_id INTEGER NOT NULL,
+    line_json TEXT NOT NULL);
+  CREATE INDEX IF NOT EXISTS call_lines_call ON call_lines (call_id, id);
+  CREATE TRIGGER IF NOT EXISTS call_lines_call_delete AFTER DELETE ON calls BEGIN
+    DELETE FROM call_lines WHERE call_id = OLD.id;
+  END;)sql";
+
 Result<void> settle_workspace_mode(Connection& conn) {
   if (stored_setting(conn, "workspace_mode")) return {};
   const std::int64_t users = CRM_TRY(query_i64(conn, "SELECT COUNT(*) FROM users"));
@@ -64,6 +79,7 @@ Result<void> migrate_schema(Connection& conn, FillMode mode) {
   for (const AddedColumn& added : kLinkColumns)
     CRM_TRY(add_column_if_missing(conn, added.table, added.column, added.type));
   if (mode == FillMode::at_once) CRM_TRY(execute_batch(conn, kExternalIndexes));
+  CRM_TRY(execute_batch(conn, kCallLines));
   CRM_TRY(settle_workspace_mode(conn));
   CRM_TRY(add_lead_search_hold(conn));
   CRM_TRY(add_performance_indexes(conn, mode));

@@ -17,11 +17,11 @@ std::string_view workspace_schema();
 Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
                                    std::string_view type);
 // Adds the columns, indexes and triggers that the schema text does not create,
-// and settles the mode of a workspace that has staff but no stored mode.
-// With FillMode::later the indexes, the lead search and the kept figures'
-// filling are left to build_kept_figures (kept_figures.hpp). The centre
-// sync's outbox is not the workspace's own: whoever opens the workspace has
-// the sync make its tables and triggers after this (crm_sync::install).
+// the table `call_lines` (an open call's lines, one row each, in `id` order:
+// call_id, line_json; a call's delete deletes its lines), and settles the mode of a workspace that has staff but no
+// stored mode. With FillMode::later the indexes, the lead search and the kept figures' filling are left to
+// build_kept_figures (kept_figures.hpp). The centre sync's outbox is not the workspace's own: whoever opens the
+// workspace has the sync make its tables and triggers after this (crm_sync::install).
 Result<void> migrate_schema(Connection& conn, FillMode mode = FillMode::at_once);
 // Indexes that keep the hot reads fast on large workspaces, and the sets kept
 // by triggers (kept_sets.hpp); they change no result. With FillMode::later

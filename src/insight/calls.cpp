@@ -96,8 +96,9 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 db::Result<Json> load_call(db::Connection& conn, std::int64_t call_id) {
-  Json row = CRM_TRY(db::query_one(conn, std::string(core::CALL_SELECT) + " WHERE c.id = ?1", {call_id}));
-  return call_json(std::move(row));
+  Json call = call_json(CRM_TRY(db::query_one(conn, std::string(core::CALL_SELECT) + " WHERE c.id = ?1", {call_id})));
+  CRM_TRY(add_open_lines(conn, call));
+  return call;
 }
 
 Json call_json(Json row) {

@@ -16,6 +16,7 @@
 #include "db/text.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
+#include "insight/live.hpp"
 #include "lumoai/lumoai.hpp"
 
 namespace insight {
@@ -192,6 +193,15 @@ db::Result<bool> move_stage_after_call(db::Connection& conn, std::int64_t lead_i
   return true;
 }
 
+// The row is written once as the call ends: its closing columns with the
+// lines said while it was open, which then stop waiting beside it.
+db::Result<void> close_call(db::Connection& conn, std::int64_t id, const Json& call, std::size_t said, Json closing) {
+  if (said > 0) closing["transcript"] = call["transcript"];
+  CRM_TRY(db::update_row(conn, "calls", id, closing));
+  if (said > 0) CRM_TRY(forget_open_lines(conn, id));
+  return {};
+}
+
 }  // namespace
 
 std::string outcome_label(std::string_view outcome) {
@@ -203,7 +213,7 @@ std::string outcome_label(std::string_view outcome) {
 db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const std::int64_t caller = CRM_TRY(db::require_user(ctx));
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
-  const Json call = CRM_TRY(load_open_call(ctx, id));
+  Json call = CRM_TRY(load_open_call(ctx, id));
   const std::string outcome = CRM_TRY(db::arg_str(args, "outcome"));
   if (!is_outcome(outcome)) return db::invalid("Choose how the call ended.");
   const std::int64_t lead_id = db::whole_number(call.value("lead_id", Json())).value_or(0);
@@ -212,6 +222,7 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   const auto stage_key = db::arg_opt_str(args, "stage_key");
   if (stage_key) CRM_TRY(core::stage_id_by_key(ctx.conn, *stage_key));
 
+  const std::size_t said = CRM_TRY(add_open_lines(ctx.conn, call));
   const std::int64_t now_seconds = db::now_seconds();
   const std::string now = db::format_instant(now_seconds);
   const std::int64_t duration = call_duration(args, call, now_seconds);
@@ -219,8 +230,8 @@ db::Result<Json> finish_call(db::OpContext& ctx, const Json& args) {
   // The lead record shows a call's notes whole only up to this bound, so no
   // longer ones are kept.
   CRM_TRY(db::check_text_length("notes", notes, db::kMaxCallNoteChars));
-  CRM_TRY(db::update_row(ctx.conn, "calls", id,
-                         Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
+  CRM_TRY(close_call(ctx.conn, id, call, said,
+                     Json{{"ended_at", now}, {"duration_sec", duration}, {"outcome", outcome}, {"notes", notes}}));
   CRM_TRY(db::log_activity_now(
       ctx.conn, lead_id, caller, "call", db::json_optional_text(call.value("direction", Json())).value_or("out"),
       outcome_label(outcome), notes, Json{{"call_id", id}, {"outcome", outcome}, {"duration_sec", duration}}));

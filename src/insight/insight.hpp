@@ -20,11 +20,12 @@
 
 namespace insight {
 
-// How many lines the transcript of the call ?1 holds (none for a call that
-// does not exist or a transcript that is not a list), and how many it may.
+// How many lines the transcript of the call ?1 holds, those of its row (none
+// for a call that does not exist or a transcript that is not a list) and those
+// said while it is open, and how many it may.
 inline constexpr std::string_view kTranscriptLines =
     "SELECT COALESCE((SELECT json_array_length(CASE WHEN json_valid(transcript_json) THEN transcript_json "
-    "ELSE '[]' END) FROM calls WHERE id = ?1), 0)";
+    "ELSE '[]' END) FROM calls WHERE id = ?1), 0) + (SELECT COUNT(*) FROM call_lines WHERE call_id = ?1)";
 inline constexpr std::size_t kMostTranscriptLines = 500;
 
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock

@@ -29,6 +29,11 @@ constexpr std::string_view kDiscardOpenCalls = "DELETE FROM calls WHERE user_id 
 constexpr std::string_view kCallById = "SELECT * FROM calls WHERE id = ?1";
 constexpr std::string_view kCancelAny = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL";
 constexpr std::string_view kCancelOwn = "DELETE FROM calls WHERE id = ?1 AND outcome IS NULL AND user_id = ?2";
+constexpr std::string_view kAddLine = "INSERT INTO call_lines (call_id, line_json) VALUES (?1, ?2)";
+constexpr std::string_view kOpenLines = "SELECT line_json FROM call_lines WHERE call_id = ?1 ORDER BY id";
+constexpr std::string_view kLastOpenLine =
+    "SELECT line_json FROM call_lines WHERE call_id = ?1 ORDER BY id DESC LIMIT 1";
+constexpr std::string_view kForgetOpenLines = "DELETE FROM call_lines WHERE call_id = ?1";
 
 // The first item whose text `id` equals the one asked for.
 const Json* find_item(const Json& items, const std::string& id) {
@@ -76,6 +81,22 @@ std::int64_t lead_of(const Json& call) {
   return lead && *lead >= 0 ? *lead : 0;
 }
 
+// What the next line's `at` follows: the last line added while the call is
+// open, else the lines of its row. Only that line is read, however long the
+// call has gone on.
+db::Result<Json> lines_before_next(db::Connection& conn, std::int64_t call_id, const Json& call) {
+  const auto last = CRM_TRY(db::query_opt(conn, kLastOpenLine, {call_id}));
+  if (last) return Json::array({db::member_or_null(*last, "line")});
+  return call["transcript"];
+}
+
+// Each line in a row of its own: adding one costs that line, not the
+// transcript it joins.
+db::Result<void> add_lines(db::Connection& conn, std::int64_t call_id, const Json& lines) {
+  for (const Json& added : lines) CRM_TRY(db::execute_sql(conn, kAddLine, {call_id, db::to_json_text(added)}));
+  return {};
+}
+
 }  // namespace
 
 db::Result<ScriptItems> load_script_items(db::Connection& conn, std::optional<std::int64_t> script_id) {
@@ -96,6 +117,20 @@ std::int64_t transcript_offset(const Json& call, const Json& lines) {
   const auto last = db::whole_number(lines.back().is_object() ? lines.back().value("at", Json()) : Json());
   if (last && *last >= 0 && *last < INT64_MAX) return std::max(elapsed, *last + 1);
   return elapsed;
+}
+
+db::Result<std::size_t> add_open_lines(db::Connection& conn, Json& call) {
+  const auto id = db::whole_number(call.value("id", Json()));
+  if (!id) return std::size_t{0};
+  const Json rows = CRM_TRY(db::query_json(conn, kOpenLines, {*id}));
+  Json& lines = call["transcript"];
+  for (const Json& row : rows) lines.push_back(db::member_or_null(row, "line"));
+  return rows.size();
+}
+
+db::Result<void> forget_open_lines(db::Connection& conn, std::int64_t call_id) {
+  CRM_TRY(db::execute_sql(conn, kForgetOpenLines, {call_id}));
+  return {};
 }
 
 db::Result<Json> load_open_call(const db::OpContext& ctx, std::int64_t call_id) {
@@ -148,8 +183,8 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
   if (std::find(done.begin(), done.end(), step_id) != done.end())
     return Json{{"steps_done", done}, {"client_line", nullptr}, {"hint", nullptr}};
   done.push_back(step_id);
-  Json lines = call["transcript"];
-  const std::int64_t at = transcript_offset(call, lines);
+  Json lines = Json::array();
+  const std::int64_t at = transcript_offset(call, CRM_TRY(lines_before_next(ctx.conn, id, call)));
   const std::int64_t lead_id = lead_of(call);
   const std::string said =
       CRM_TRY(core::render_template(ctx.conn, db::json_text(step->value("say", Json())), lead_id, caller));
@@ -162,7 +197,8 @@ db::Result<Json> say_step(db::OpContext& ctx, const Json& args) {
     client_line = line(later(at, simulated_reply_delay()), "client", filled);
     lines.push_back(client_line);
   }
-  CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}, {"transcript", lines}}));
+  CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"steps_done", done}}));
+  CRM_TRY(add_lines(ctx.conn, id, lines));
   const Json hint =
       client_line.is_null() ? Json(nullptr) : live_hint(ctx.conn, id, client_line["text"].get<std::string>());
   return Json{{"steps_done", done}, {"client_line", client_line}, {"hint", hint}};
@@ -177,15 +213,14 @@ db::Result<Json> answer_objection(db::OpContext& ctx, const Json& args) {
   const ScriptItems items = CRM_TRY(load_script_items(ctx.conn, db::whole_number(call.value("script_id", Json()))));
   const Json* objection = find_item(items.objections, objection_id);
   if (!objection) return db::invalid("That objection is not in this call's script.");
-  Json lines = call["transcript"];
-  const std::int64_t at = transcript_offset(call, lines);
+  const std::int64_t at = transcript_offset(call, CRM_TRY(lines_before_next(ctx.conn, id, call)));
   const std::string trigger = db::json_text(objection->value("trigger", Json()));
   const Json client_line = line(at, "client", trigger);
-  lines.push_back(client_line);
+  Json lines = Json::array({client_line});
   const std::string reply =
       CRM_TRY(core::render_template(ctx.conn, db::json_text(objection->value("reply", Json())), lead_id, caller));
   if (!db::trim(reply).empty()) lines.push_back(line(later(at, 4), "agent", reply));
-  CRM_TRY(db::update_row(ctx.conn, "calls", id, Json{{"transcript", lines}}));
+  CRM_TRY(add_lines(ctx.conn, id, lines));
   const std::string tip = db::trim(db::json_text(objection->value("tip", Json())));
   const Json hint = tip.empty() ? live_hint(ctx.conn, id, trigger) : Json(tip);
   return Json{{"steps_done", call_steps_done(call)}, {"client_line", client_line}, {"hint", hint}};

@@ -27,6 +27,16 @@ struct ScriptItems {
 };
 // The steps and objections of a script; empty lists without a script or row.
 db::Result<ScriptItems> load_script_items(db::Connection& conn, std::optional<std::int64_t> script_id);
+// While a call is open, the lines said in it wait in `call_lines`, one row
+// each, and its row keeps the transcript it was started with; finishing the
+// call puts them into the row. A reader of the whole transcript of a call that
+// may be open adds them with add_open_lines.
+//
+// Appends the waiting lines of `call` (a calls row as call_json gives it, with
+// its `id`) to its `transcript`, in the order they were said; gives how many.
+db::Result<std::size_t> add_open_lines(db::Connection& conn, db::Json& call);
+// Deletes the waiting lines of the call `call_id`, once its row holds them.
+db::Result<void> forget_open_lines(db::Connection& conn, std::int64_t call_id);
 // The `at` of the next transcript line: the seconds since the call started,
 // and always after the last line's `at`.
 std::int64_t transcript_offset(const db::Json& call, const db::Json& lines);

@@ -1,5 +1,8 @@
+#include <functional>
+
 #include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 #include "db/settings.hpp"
 #include "insight/calls_desk.hpp"
 
@@ -21,8 +24,8 @@ struct LiveCall : CallsDesk {
     if (!args.contains("lead_id")) args["lead_id"] = lead;
     return calls_ok("calls.start", args, token);
   }
-  Json stored_call(std::int64_t id) { return call_of(row("SELECT * FROM calls WHERE id = ?1", {id})); }
-  static Json call_of(Json row) { return insight::call_json(std::move(row)); }
+  // The call as the engine reads it back, with the lines said while it is open.
+  Json stored_call(std::int64_t id) { return must(insight::load_call(*desk.conn, id)); }
 };
 
 TEST_F(LiveCall, StartPicksTheScriptAndReplacesTheCallersOpenCall) {
@@ -189,7 +192,7 @@ TEST_F(LiveCallEdges, LineOffsetsSaturateOnAStoredTranscriptAtTheLimit) {
                {{"script_id", script},
                 {"transcript", db::Json::array({db::Json{{"at", INT64_MAX - 1}, {"who", "agent"}, {"text", "x"}}})}});
   calls_ok("calls.objection", {{"id", call}, {"objection_id", "o1"}}, ali);
-  const db::Json lines = row("SELECT transcript_json FROM calls WHERE id = ?1", {call})["transcript"];
+  const db::Json lines = must(insight::load_call(*desk.conn, call))["transcript"];
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1]["at"], INT64_MAX);
   EXPECT_EQ(lines[2]["at"], INT64_MAX);
@@ -205,8 +208,9 @@ namespace {
 // last one is still added, the next request is refused with the kind and its
 // bound, and nothing of it is written.
 struct CallRoom : LiveCall {
-  // The transcript of `lines` lines stored on the open call `id`.
+  // The transcript of `lines` lines stored on the open call `id`, and none said since.
   void fill_transcript(std::int64_t id, std::int64_t lines) {
+    must(db::execute_sql(*desk.conn, "DELETE FROM call_lines WHERE call_id = ?1", {id}));
     must(db::execute_sql(*desk.conn,
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
                          "UPDATE calls SET transcript_json = (SELECT json_group_array(json_object('at', i, "
@@ -217,8 +221,11 @@ struct CallRoom : LiveCall {
 
 TEST_F(CallRoom, TheLastOneIsAddedAndTheNextRefusedWithNothingWritten) {
   const std::int64_t open = start(ali)["id"];
+  // The lines of the row and those said since the call started.
   const std::string lines_of_open =
-      "SELECT json_array_length(transcript_json) FROM calls WHERE id = " + std::to_string(open);
+      "SELECT json_array_length(transcript_json) + (SELECT COUNT(*) FROM call_lines WHERE call_id = calls.id) "
+      "FROM calls WHERE id = " +
+      std::to_string(open);
   const struct {
     const char* name;
     const char* op;
@@ -267,6 +274,104 @@ TEST_F(CallRoom, TheLastOneIsAddedAndTheNextRefusedWithNothingWritten) {
     EXPECT_EQ(count(c.count_sql), c.most);
     EXPECT_EQ(calls_error(c.op, c.args, ali), c.expect);
     EXPECT_EQ(count(c.count_sql), c.most);
+  }
+}
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// The lines said in an open call are written one row each beside it: an
+// answer writes its own lines and never the transcript they join, however long
+// the call has gone on, and finishing the call puts them into its row once.
+struct OpenLines : LiveCall {
+  // Counts each write of a call row's transcript, from a trigger of the test's own.
+  void watch_transcript_writes() {
+    must(db::execute_batch(*desk.conn, R"sql(
+      CREATE TEMP TABLE transcript_writes (call_id INTEGER);
+      CREATE TEMP TRIGGER transcript_written AFTER UPDATE OF transcript_json ON main.calls
+      BEGIN INSERT INTO transcript_writes VALUES (NEW.id); END;)sql"));
+  }
+  std::int64_t transcript_writes() { return count("SELECT COUNT(*) FROM temp.transcript_writes"); }
+  std::int64_t waiting(std::int64_t id) {
+    return count("SELECT COUNT(*) FROM call_lines WHERE call_id = " + std::to_string(id));
+  }
+  std::int64_t waiting_bytes(std::int64_t id) {
+    return count("SELECT COALESCE(SUM(length(CAST(line_json AS BLOB))), 0) FROM call_lines WHERE call_id = " +
+                 std::to_string(id));
+  }
+  static std::int64_t bytes_of(const Json& line) { return static_cast<std::int64_t>(db::to_json_text(line).size()); }
+  void answer(std::int64_t id, int times) {
+    for (int i = 0; i < times; ++i) calls_ok("calls.objection", {{"id", id}, {"objection_id", "o1"}}, ali);
+  }
+};
+
+TEST_F(OpenLines, AnAnswerWritesItsOwnLinesAndNotTheTranscript) {
+  watch_transcript_writes();
+  const std::int64_t id = start(ali)["id"];
+  answer(id, 60);
+  const std::int64_t before = waiting_bytes(id);
+  const Json answered = calls_ok("calls.objection", {{"id", id}, {"objection_id", "o1"}}, ali);
+  calls_ok("calls.say", {{"id", id}, {"step_id", "s1"}}, ali);
+  const Json lines = stored_call(id)["transcript"];
+  ASSERT_EQ(lines.size(), 123u);
+  EXPECT_EQ(lines[120], answered["client_line"]);
+  EXPECT_EQ(lines[121], (Json{{"at", 4 + answered["client_line"]["at"].get<std::int64_t>()},
+                              {"who", "agent"},
+                              {"text", "For Dilnoza: it pays off"}}));
+  EXPECT_EQ(lines[122]["text"], "Hello Dilnoza");
+  // Every line after the one before it, the clock standing still.
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_GT(lines[i]["at"].get<std::int64_t>(), lines[i - 1]["at"].get<std::int64_t>()) << i;
+  // What the last two requests wrote is their three lines, nothing of the 120 before them.
+  EXPECT_EQ(waiting_bytes(id) - before, bytes_of(lines[120]) + bytes_of(lines[121]) + bytes_of(lines[122]));
+  EXPECT_EQ(transcript_writes(), 0);
+  EXPECT_EQ(row("SELECT transcript_json FROM calls WHERE id = ?1", {id})["transcript"], Json::array());
+  EXPECT_EQ(stored_call(id)["steps_done"], Json::array({"s1"}));
+}
+
+TEST_F(OpenLines, TheFinishWritesTheWholeTranscriptIntoTheRowOnce) {
+  const std::int64_t id = start(ali)["id"];
+  answer(id, 3);
+  calls_ok("calls.say", {{"id", id}, {"step_id", "s1"}}, ali);
+  const Json lines = stored_call(id)["transcript"];
+  ASSERT_EQ(lines.size(), 7u);
+  watch_transcript_writes();
+  const Json finished = calls_ok("calls.finish", {{"id", id}, {"outcome", "busy"}}, ali);
+  EXPECT_EQ(finished["transcript"], lines);
+  EXPECT_EQ(finished["duration_sec"], lines.back()["at"].get<std::int64_t>() + 2);
+  EXPECT_EQ(transcript_writes(), 1);
+  EXPECT_EQ(waiting(id), 0);
+  // The row holds the list as one text, as every reader of a finished call takes it.
+  EXPECT_EQ(must(db::query_text(*desk.conn, "SELECT transcript_json FROM calls WHERE id = ?1", {id})),
+            db::to_json_text(lines));
+}
+
+TEST_F(OpenLines, ACallThatIsDeletedTakesItsWaitingLines) {
+  const struct {
+    const char* name;
+    std::function<void(OpenLines&, std::int64_t)> remove;
+  } cases[] = {
+      {"cancelled",
+       [](OpenLines& t, std::int64_t id) {
+         t.calls_ok("calls.cancel", {{"id", id}}, t.ali);
+       }},
+      {"replaced by a new start", [](OpenLines& t, std::int64_t) { t.start(t.ali); }},
+      {"deleted with its lead's calls",
+       [](OpenLines& t, std::int64_t) {
+         must(db::execute_sql(*t.desk.conn, "DELETE FROM calls WHERE lead_id = ?1", {t.lead}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = start(ali)["id"];
+    answer(id, 2);
+    ASSERT_EQ(waiting(id), 4);
+    c.remove(*this, id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM calls WHERE id = " + std::to_string(id)), 0);
+    EXPECT_EQ(waiting(id), 0);
   }
 }
 
