@@ -77,8 +77,8 @@ std::optional<loop::Lent> BridgeServer::Loop::take_own() {
   if (m_lead.handed.empty()) return std::nullopt;
   Shared::Held shared(m_shared);
   for (Lent& c : m_lead.handed) {
-    const std::string caller = c->caller;
-    shared->ready.push(caller, std::move(c));
+    const Connection& connection = *c;  // stays where it is while its Lent moves
+    shared->ready.push(connection.caller, std::move(c));
   }
   m_lead.handed.clear();
   std::optional<Lent> own;

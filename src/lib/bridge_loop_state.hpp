@@ -96,9 +96,9 @@ class Shared {
   struct State {
     explicit State(std::size_t per_caller) : ready(per_caller) {}
 
-    TurnQueue<Lent> ready;         // whole requests for a worker, by caller
-    std::vector<Lent> answered;    // answers made, for the loop to go on past
-    std::vector<Lent> returned;    // answered whole and waiting for their next request, for the loop to take home
+    TurnQueue<Lent> ready;          // whole requests for a worker, by caller
+    std::vector<Lent> answered;     // answers made, for the loop to go on past
+    std::vector<Lent> returned;     // answered whole and waiting for their next request, for the loop to take home
     std::vector<IdleWorker*> idle;  // waiting for a request, the latest last
     bool led = true;                // a thread leads the loop, or was woken to; serve()'s thread first
     bool leader_waiting = false;    // the leader waits for events: an answer given back wakes it
