@@ -14,6 +14,7 @@ add_library(crm_lib STATIC
   src/lib/bridge_connection.cpp
   src/lib/bridge_http.cpp
   src/lib/bridge_lead.cpp
+  src/lib/bridge_lead_answers.cpp
   src/lib/bridge_server.cpp
   src/lib/tick.cpp
   src/lib/window.cpp)

@@ -1,6 +1,7 @@
 // The bridge server's loop and its pool, declared once for the files that
 // define it: bridge_server.cpp (its making, its end, the pool and the
-// watchman) and bridge_lead.cpp (what the loop's leader runs).
+// watchman), bridge_lead.cpp and bridge_lead_answers.cpp (what the loop's
+// leader runs).
 //
 // Who may touch what: the leader's state (m_lead) only a function that holds
 // m_role, that is one that runs as the loop's leader; the shared state only
@@ -38,7 +39,7 @@ struct BridgeServer::Loop {
   using RoomPool = loop::RoomPool;
   using Shared = loop::Shared;
 
-  // ---- The loop: only its leader runs these (bridge_lead.cpp) ----------------
+  // ---- The loop: only its leader runs these (bridge_lead*.cpp) ---------------
 
   std::optional<Lent> lead() CRM_REQUIRES(m_role);
   std::optional<Lent> take_own() CRM_REQUIRES(m_role);
