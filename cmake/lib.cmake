@@ -11,7 +11,10 @@ add_library(crm_lib STATIC
   src/lib/stop_signals.cpp
   src/lib/router.cpp
   src/lib/bridge.cpp
+  src/lib/bridge_connection.cpp
   src/lib/bridge_http.cpp
+  src/lib/bridge_lead.cpp
+  src/lib/bridge_lead_answers.cpp
   src/lib/bridge_server.cpp
   src/lib/tick.cpp
   src/lib/window.cpp)

@@ -1,0 +1,336 @@
+// What the loop's leader runs: accepting, reading, handing requests on,
+// taking answers back, and closing (answers and large bodies go on in
+// bridge_lead_answers.cpp). Every
+// function here holds the lead (CRM_REQUIRES(m_role)), the only way to the
+// leader's state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/bridge_loop.hpp"
+
+namespace lib {
+namespace {
+
+using loop::kRescueAfter;
+using loop::Phase;
+
+// Requests answered on one connection before it is closed.
+constexpr std::size_t kRequestsPerConnection = 100;
+// What the loop reads from one connection before it turns to the others.
+constexpr std::size_t kReadTurn = 1u << 20;
+constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+// Runs the loop until the leader takes a request of its own to answer, and
+// returns its connection, or none once the server stops. A round's events
+// are kept with the loop, so that the next leader goes on with those left.
+std::optional<loop::Lent> BridgeServer::Loop::lead() {
+  for (;;) {
+    if (auto own = take_own()) return own;
+    if (m_lead.next_event < m_lead.event_count) {
+      on_event(m_lead.events[m_lead.next_event++]);
+      continue;
+    }
+    if (m_lead.round_open) {
+      m_lead.round_open = false;
+      drain_ready();
+      close_late();
+      // Room given back, by an answer or by any connection closed (a sender
+      // who gave up mid-body among them), goes to the bodies that wait for it.
+      give_room();
+      continue;
+    }
+    if (m_stopping) return stop_pool();
+    if (take_answers(true)) continue;
+    const int n = ::epoll_wait(m_epoll, m_lead.events.data(), static_cast<int>(m_lead.events.size()), 100);
+    {
+      Shared::Held shared(m_shared);
+      shared->leader_waiting = false;
+    }
+    m_lead.event_count = static_cast<std::size_t>(std::max(n, 0));
+    m_lead.next_event = 0;
+    m_lead.round_open = true;
+  }
+}
+
+// Of the requests read since the last look, the leader answers the first
+// itself when an idle thread could take over the loop: the request is
+// answered on the thread, and the core, that read it, with no thread woken
+// on its way. With nothing else to do meanwhile the loop waits for it (the
+// watchman hands the loop on if it takes long); otherwise an idle thread
+// leads at once. The other requests wait for threads of their own.
+std::optional<loop::Lent> BridgeServer::Loop::take_own() {
+  if (m_lead.handed.empty()) return std::nullopt;
+  Shared::Held shared(m_shared);
+  for (Lent& c : m_lead.handed) {
+    const Connection& connection = *c;  // stays where it is while its Lent moves
+    shared->ready.push(connection.caller, std::move(c));
+  }
+  m_lead.handed.clear();
+  std::optional<Lent> own;
+  if (!shared->idle.empty()) own = shared->ready.take();
+  if (own) {
+    shared->led = false;
+    const bool more_to_do = shared->ready.waiting() > 0 || m_lead.next_event < m_lead.event_count ||
+                            !m_lead.drain_ready.empty() || !m_lead.known_room.waiting.empty() ||
+                            !m_lead.unproven_room.waiting.empty();
+    if (more_to_do) {
+      wake_latest_idle(shared);
+    } else {
+      shared->unled_since = Clock::now();
+      rescue_at(shared, shared->unled_since + kRescueAfter);
+    }
+  }
+  // A thread for each request that may start now; the rest wait until an
+  // answer of their caller is done.
+  wake_for_startable(shared);
+  return own;
+}
+
+std::optional<loop::Lent> BridgeServer::Loop::stop_pool() {
+  Shared::Held shared(m_shared);
+  shared->workers_stopping = true;
+  while (!shared->idle.empty()) wake_latest_idle(shared);
+  return std::nullopt;
+}
+
+void BridgeServer::Loop::on_event(const epoll_event& event) {
+  const int fd = event.data.fd;
+  if (fd == m_listener) return accept_all();
+  if (fd == m_wake) {
+    std::uint64_t count = 0;
+    (void)!::read(m_wake, &count, sizeof count);
+    return (void)take_answers();
+  }
+  Connection* found = m_lead.connections.find(fd);
+  // A worker that answered it whole set it to wait for its next request, and
+  // gave it back without waking the loop.
+  if (!found && m_lead.connections.open(fd)) found = take_home_returned(fd);
+  if (!found) return;
+  Connection& c = *found;
+  if (c.phase == Phase::reading) return read_from(c);
+  if (c.phase == Phase::writing) return write_to(c);
+  // Refused senders are read last in a round: a window's request that
+  // arrived with them does not wait behind their bodies.
+  if (c.phase == Phase::draining) m_lead.drain_ready.push_back(fd);
+}
+
+// Takes home the connections workers gave back waiting for their next
+// request; the one on `fd` among them, if any.
+BridgeServer::Loop::Connection* BridgeServer::Loop::take_home_returned(int fd) {
+  {
+    Shared::Held shared(m_shared);
+    take_home_returned(shared);
+  }
+  return m_lead.connections.find(fd);
+}
+
+void BridgeServer::Loop::take_home_returned(Shared::Held& shared) {
+  for (Lent& c : shared->returned) (void)m_lead.connections.take_home(std::move(c));
+  shared->returned.clear();
+}
+
+void BridgeServer::Loop::drain_ready() {
+  for (const int fd : m_lead.drain_ready)
+    if (Connection* c = m_lead.connections.find(fd); c && c->phase == Phase::draining) drain(*c);
+  m_lead.drain_ready.clear();
+}
+
+void BridgeServer::Loop::accept_all() {
+  bool made_way = false;
+  for (;;) {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      add(fd);
+    } else if (errno == EMFILE || errno == ENFILE) {
+      // Out of descriptors: the connection waiting longest for its next
+      // request makes way for one arrival, as past the cap (the call says
+      // so even with no arrival left, so only once). Then the listener is
+      // left unwatched until a connection closes or the next sweep: an
+      // arrival keeps it ready, and the loop would spin on it.
+      if (made_way || !close_longest_waiting()) return watch_listener(false);
+      made_way = true;
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void BridgeServer::Loop::watch_listener(bool watched) {
+  if (m_listener < 0 || watched == m_lead.listener_watched) return;
+  epoll_event event{};
+  event.events = watched ? std::uint32_t{EPOLLIN} : 0u;
+  event.data.fd = m_listener;
+  // Unchanged when the call fails: the next closing or sweep tries again.
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &event) == 0) m_lead.listener_watched = watched;
+}
+
+void BridgeServer::Loop::add(int fd) {
+  if (m_lead.connections.size() >= m_limits.max_connections && !close_longest_waiting()) {
+    ::close(fd);  // every connection is being answered: this one waits for none of them
+    return;
+  }
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  Connection& connection = m_lead.connections.add(fd);
+  connection.deadline = connection.quiet_since + m_limits.idle_timeout;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.fd = fd;
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) close(connection);
+}
+
+void BridgeServer::Loop::read_from(Connection& c) {
+  const auto reading_on = [&c] {
+    return !c.reader.whole() && !c.reader.caller_wanted() && c.reader.room_wanted() == 0;
+  };
+  for (std::size_t turn = 0; turn < kReadTurn && reading_on();) {
+    const ssize_t n = ::recv(c.fd, m_lead.chunk.data(), m_lead.chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      const std::size_t data_before = c.reader.body_bytes_read();
+      c.reader.feed(std::string_view(m_lead.chunk.data(), static_cast<std::size_t>(n)));
+      turn += static_cast<std::size_t>(n);
+      // Only the body's own data keeps its time: a sender of chunk framing
+      // alone holds its room no longer than its size allows.
+      if (c.room > 0) body_arrived(c, c.reader.body_bytes_read() - data_before, m_limits.idle_timeout);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return close(c);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  after_reading(c);
+}
+
+void BridgeServer::Loop::after_reading(Connection& c) {
+  if (c.reader.take_continue_wanted()) (void)::send(c.fd, kGoOn.data(), kGoOn.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (c.reader.whole()) return hand_over(c);
+  if (c.reader.caller_wanted()) return check_caller(c);
+  if (c.reader.room_wanted() > 0) {
+    c.phase = Phase::waiting_for_room;
+    c.deadline = Clock::now() + m_limits.room_wait;
+    c.pool->waiting.push_back(c.fd);
+    return give_room();
+  }
+  arm(c, EPOLLIN | EPOLLRDHUP);
+}
+
+void BridgeServer::Loop::hand_over(Connection& c) {
+  c.close_after = !c.reader.keep_alive() || ++c.answered >= kRequestsPerConnection;
+  c.drain = c.reader.drain_after();
+  c.request = c.reader.take();
+  c.phase = Phase::answering;
+  hand_on(c);
+}
+
+void BridgeServer::Loop::check_caller(Connection& c) {
+  if (!m_check_caller) return read_on(c, CallerStanding::known);
+  c.phase = Phase::checking_caller;
+  hand_on(c);
+}
+
+// A whole request (or a large body's caller to decide on), for the leader
+// or another thread of the pool to take in its caller's turn when the
+// leader next looks.
+void BridgeServer::Loop::hand_on(Connection& c) {
+  c.caller = caller_of(c);
+  m_lead.handed.push_back(m_lead.connections.lend(c));
+}
+
+std::string BridgeServer::Loop::caller_of(const Connection& c) const {
+  if (!m_caller_key) return {};
+  const std::string_view body =
+      c.phase == Phase::checking_caller ? c.reader.body_start() : std::string_view(c.request.body);
+  try {
+    return m_caller_key(body.substr(0, kSmallBody));
+  } catch (...) {
+    return {};  // no memory for the key: the request waits with the callers nobody names
+  }
+}
+
+// Goes on past the answers threads gave back; false when there were none.
+// Before the leader waits for events it is marked waiting when there were
+// none, so that the next answer given back wakes it.
+bool BridgeServer::Loop::take_answers(bool before_waiting) {
+  std::vector<Lent> answered;
+  {
+    Shared::Held shared(m_shared);
+    take_home_returned(shared);
+    answered.swap(shared->answered);
+    shared->leader_waiting = before_waiting && answered.empty();
+  }
+  for (Lent& c : answered) go_on_after_answer(m_lead.connections.take_home(std::move(c)));
+  return !answered.empty();
+}
+
+// A request answered (or a caller decided on) goes on in the loop.
+void BridgeServer::Loop::go_on_after_answer(Connection& c) {
+  if (c.phase == Phase::checking_caller && c.standing != CallerStanding::refused) {
+    c.phase = Phase::reading;
+    return read_on(c, c.standing);
+  }
+  give_back_room(c);
+  answer_made(c);
+}
+
+void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
+  if (!watch_once(c, events)) close(c);
+}
+
+// A connection a worker has is lent out, out of the leader's reach.
+void BridgeServer::Loop::close(Connection& c) {
+  give_back_room(c);
+  m_lead.unsent -= c.unsent_counted;
+  m_lead.connections.close(c);
+  watch_listener(true);  // a descriptor is free again
+}
+
+// Makes room by closing the connection that has waited longest for its next
+// request; false when every one is being answered.
+bool BridgeServer::Loop::close_longest_waiting() {
+  Connection* longest = nullptr;
+  {
+    Shared::Held shared(m_shared);  // a thread may be giving one back
+    take_home_returned(shared);
+  }
+  m_lead.connections.each([&](Connection& c) {
+    if ((c.phase == Phase::reading || c.phase == Phase::waiting_for_room) &&
+        (!longest || c.quiet_since < longest->quiet_since))
+      longest = &c;
+  });
+  if (!longest) return false;
+  close(*longest);
+  return true;
+}
+
+void BridgeServer::Loop::close_late() {
+  const auto now = Clock::now();
+  if (now - m_lead.last_sweep < std::chrono::milliseconds(100)) return;
+  m_lead.last_sweep = now;
+  watch_listener(true);  // descriptors other threads held may be free again
+  std::vector<Connection*> late;
+  {
+    Shared::Held shared(m_shared);  // a thread may be giving one back
+    take_home_returned(shared);
+  }
+  // What a worker has is lent out: every connection seen here is the loop's.
+  m_lead.connections.each([&](Connection& c) {
+    if (c.deadline < now) late.push_back(&c);
+  });
+  for (Connection* c : late) {
+    if (c->phase == Phase::waiting_for_room)
+      answer_busy(*c);
+    else
+      close(*c);
+  }
+}
+
+}  // namespace lib

@@ -1,0 +1,142 @@
+// The bridge loop's state by owner, each owner in the type:
+//
+// - Leader: what the loop's leader alone touches. Whichever thread of the
+//   pool leads has it, and hands it on with the lead; a thread takes the lead
+//   only through the shared state (Shared's `led`), and holds LeadRole while
+//   it leads, so that Clang's thread-safety check refuses a function that
+//   touches the leader's state without saying it runs as the leader.
+// - Shared: what the leader, the threads answering and the watchman share,
+//   reached only through Held, that is with its mutex held.
+// - A connection a worker answers is a Lent (bridge_connection.hpp): out of
+//   the leader's Connections until it is given back through Shared.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "db/thread_safety.hpp"
+#include "lib/bridge_connection.hpp"
+#include "lib/bridge_server.hpp"
+#include "lib/turn_queue.hpp"
+
+namespace lib::loop {
+
+// What the loop reads in one go from a connection, into the leader's chunk.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How long the loop waits for a leader that answers a request it read before
+// an idle thread takes the loop over: a request that arrives meanwhile on
+// another connection waits about that long at most.
+constexpr auto kRescueAfter = std::chrono::milliseconds(2);
+
+// A thread of the pool waiting for work, woken by name.
+struct IdleWorker {
+  std::condition_variable wake;
+};
+
+// Leading the loop, as the check sees it: held by the thread that leads from
+// when the shared state gave it the lead until it gives the lead up.
+class CRM_CAPABILITY("role") LeadRole {
+ public:
+  void take() CRM_ACQUIRE() {}
+  void leave() CRM_RELEASE() {}
+};
+
+// Holds the role for a scope: made only where the shared state has just
+// given the thread the lead.
+class CRM_SCOPED_CAPABILITY Leading {
+ public:
+  explicit Leading(LeadRole& role) CRM_ACQUIRE(role) : m_role(role) { m_role.take(); }
+  ~Leading() CRM_RELEASE() { m_role.leave(); }
+  Leading(const Leading&) = delete;
+  Leading& operator=(const Leading&) = delete;
+
+ private:
+  LeadRole& m_role;
+};
+
+struct Leader {
+  explicit Leader(const BridgeLimits& limits)
+      : known_room(limits.bodies_budget), unproven_room(limits.unproven_bodies_budget) {}
+
+  Connections connections;
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+  std::size_t event_count = 0;  // of the round's events in `events`
+  std::size_t next_event = 0;   // the next of them to see to
+  bool round_open = false;      // the round's own work after its events is still to do
+  std::vector<Lent> handed;     // whole requests read since the leader last looked
+  std::size_t unsent = 0;       // of answers the loop is sending
+  RoomPool known_room;
+  RoomPool unproven_room;
+  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+  Clock::time_point last_sweep = Clock::now();
+  bool listener_watched = true;
+};
+
+// A std::mutex the check knows as a capability, that a condition_variable
+// (cheaper than condition_variable_any, and the pool waits on it for every
+// request) can wait on.
+class CRM_CAPABILITY("mutex") LoopMutex {
+ public:
+  void lock() CRM_ACQUIRE() { m_mutex.lock(); }
+  void unlock() CRM_RELEASE() { m_mutex.unlock(); }
+  std::mutex& native() { return m_mutex; }
+
+ private:
+  std::mutex m_mutex;
+};
+
+class Shared {
+ public:
+  struct State {
+    explicit State(std::size_t per_caller) : ready(per_caller) {}
+
+    TurnQueue<Lent> ready;          // whole requests for a worker, by caller
+    std::vector<Lent> answered;     // answers made, for the loop to go on past
+    std::vector<Lent> returned;     // answered whole and waiting for their next request, for the loop to take home
+    std::vector<IdleWorker*> idle;  // waiting for a request, the latest last
+    bool led = true;                // a thread leads the loop, or was woken to; serve()'s thread first
+    bool leader_waiting = false;    // the leader waits for events: an answer given back wakes it
+    Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
+    bool rescue_armed = false;      // the watchman's timer is set
+    bool workers_stopping = false;
+  };
+
+  // The shared state with its mutex held, from its making to its end.
+  class CRM_SCOPED_CAPABILITY Held {
+   public:
+    explicit Held(Shared& shared) CRM_ACQUIRE(shared.m_mutex) : m_mutex(shared.m_mutex), m_state(shared.m_state) {
+      m_mutex.lock();
+      m_lock = std::unique_lock<std::mutex>(m_mutex.native(), std::adopt_lock);
+    }
+    ~Held() CRM_RELEASE() {
+      m_lock.release();
+      m_mutex.unlock();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    State* operator->() { return &m_state; }
+    // For a condition's wait, which lets the mutex go meanwhile and holds it
+    // again before it returns.
+    std::unique_lock<std::mutex>& lock() { return m_lock; }
+
+   private:
+    LoopMutex& m_mutex;
+    std::unique_lock<std::mutex> m_lock;
+    State& m_state;
+  };
+
+  explicit Shared(std::size_t per_caller) : m_state(per_caller) {}
+
+ private:
+  LoopMutex m_mutex;
+  State m_state CRM_GUARDED_BY(m_mutex);
+};
+
+}  // namespace lib::loop
