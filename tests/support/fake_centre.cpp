@@ -130,7 +130,7 @@ FakeCentre::FakeCentre(int port) : m_server(std::make_unique<httplib::Server>())
     {
       std::lock_guard hold(m_mutex);
       m_requests.push_back(request);
-      slowness = m_delay;
+      if (m_requests.size() >= m_delay_from) slowness = m_delay;
       clock_offset = m_clock_offset;
     }
     const Reply reply = answer(request);
@@ -196,9 +196,10 @@ void FakeCentre::on(std::string method, std::string path, Handler handler) {
   m_handlers.emplace_back(key, std::move(handler));
 }
 
-void FakeCentre::set_delay(std::chrono::milliseconds delay) {
+void FakeCentre::set_delay(std::chrono::milliseconds delay, std::size_t from) {
   std::lock_guard hold(m_mutex);
   m_delay = delay;
+  m_delay_from = from;
 }
 
 void FakeCentre::script_after(std::string method, std::string path, AfterFault fault) {

@@ -113,8 +113,10 @@ class FakeCentre {
   // 503): given before the centre sees the request, so even a retry under a
   // key the centre already answered meets it, and nothing is kept.
   void script_in_front(std::string method, std::string path, Reply reply);
-  // A wait added before every answer from now on (a slow centre).
-  void set_delay(std::chrono::milliseconds delay);
+  // A wait added before every answer from now on (a slow centre), or from
+  // the request that makes request_count() reach `from` on: the requests
+  // before it are answered at once.
+  void set_delay(std::chrono::milliseconds delay, std::size_t from = 0);
   // The next request to `method` `path` (exact) is answered by its handler,
   // then meets `fault`; several queue up in order.
   void script_after(std::string method, std::string path, AfterFault fault);
@@ -175,6 +177,7 @@ class FakeCentre {
   int m_port = 0;
   bool m_stopping = false;
   std::chrono::milliseconds m_delay{0};
+  std::size_t m_delay_from = 0;
   mutable std::mutex m_mutex;
   std::condition_variable m_stopped;
   std::vector<Request> m_requests;

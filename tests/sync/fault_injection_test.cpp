@@ -7,36 +7,29 @@
 // centre changes things of its own, as another desk would: new leads with
 // follow-ups, follow-ups of the desk's family, some completed later. Every
 // cycle pulls too; some refuse the leads list while the follow-ups answer,
-// some SMS are refused for good (422), and some cycles run in a child
-// process killed (SIGKILL) in the middle, after which the workspace is
-// opened again. The centre keeps a few hundred leads busy, so that a walk
-// through its list reads more than one page, and between two pages of a
-// walk it takes leads out of the list (archived, merged away, moved to
-// another branch) and puts new ones in. The desk moves the centre's leads it
-// holds to other stages and owners and gives them new phones, and the centre
-// changes those leads too, as another desk or its staff would: the same field
-// or another one, often while the desk's change still waits; so it goes
-// with the titles and due times of the desk's follow-ups. Some of the desk's
-// lead changes are made at the centre with their answers lost, and the
-// centre then corrects the same field before the desk learns what became
-// of its request. Some new leads are listed with a time earlier than
-// changes the centre listed before them. No field takes a
-// value it held before, so that the last write is plain. Once the faults
-// stop the outbox drains, and every change stands exactly once at the
-// centre and once on the desk, with its latest value at both ends; every
-// field of a lead or follow-up holds the last write of whoever made it
-// (where the centre wrote it after the desk's change was captured and before
-// it landed, the centre's value, with a notice); no pull has taken back a
-// change of the desk, and no pull ends in the same error twice in a row.
-// CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made,
-// CORVANTIS_FAULT_SEEDS how many seeds are run (from CORVANTIS_FAULT_SEED);
-// the suite runs a few short ones, a closing run many more.
+// some SMS are refused for good (422), some cycles run in a child process
+// killed (SIGKILL) in the middle, after which the workspace is opened again,
+// and some meet the engine's stop while the centre answers slowly. The centre keeps a few hundred leads busy, so that a
+// walk through its list reads more than one page, and between two pages of a walk it takes leads out of the list
+// (archived, merged away, moved to another branch) and puts new ones in. The desk moves the centre's leads it holds to
+// other stages and owners and gives them new phones, and the centre changes those leads too, as another desk or its
+// staff would: the same field or another one, often while the desk's change still waits; so it goes with the titles and
+// due times of the desk's follow-ups. Some of the desk's lead changes are made at the centre with their answers lost,
+// and the centre then corrects the same field before the desk learns what became of its request. Some new leads are
+// listed with a time earlier than changes the centre listed before them. No field takes a value it held before, so that
+// the last write is plain. Once the faults stop the outbox drains, and every change stands exactly once at the centre
+// and once on the desk, with its latest value at both ends; every field of a lead or follow-up holds the last write of
+// whoever made it (where the centre wrote it after the desk's change was captured and before it landed, the centre's
+// value, with a notice); no pull has taken back a change of the desk, and no pull ends in the same error twice in a
+// row. CORVANTIS_FAULT_ROUNDS sets how many rounds of changes are made, CORVANTIS_FAULT_SEEDS how many seeds are run
+// (from CORVANTIS_FAULT_SEED); the suite runs a few short ones, a closing run many more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,8 +37,10 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
+#include "centre/centre.hpp"
 #include "db/clock.hpp"
 #include "db/schema.hpp"
 #include "support/fake_centre_catalog.hpp"
@@ -75,6 +70,8 @@ int setting_or(const char* name, int fallback) {
 // What a run met and found, for its closing line.
 struct Figures {
   int kills = 0;                   // cycles ended by SIGKILL in the middle
+  int stops = 0;                   // cycles stopped as the engine stops, while the centre answered slowly
+  int sent_after_stops = 0;        // requests that reached the centre after a stop
   int refused_pages = 0;           // cycles whose leads list was refused while the follow-ups answered
   int refused_sms = 0;             // SMS the centre refused for good
   int reverted = 0;                // desk changes a pull took back
@@ -849,6 +846,36 @@ struct FaultInjection : test::MessageDesk {
     app = open_desk(link);
   }
 
+  // A cycle that meets the engine's stop: the centre does what its
+  // `requests`-th request asks but is slow to answer it, and then the desk
+  // holds its requests back, as a stop does; the request on the wire is given
+  // up within seconds (not after the centre's minute), nothing more is sent,
+  // and its key is kept. The hold then ends, as at the next start.
+  void stopped_cycle(std::size_t requests) {
+    end_waits();
+    *crm_sync::sync_status().lock() = crm_sync::SyncStatus{};
+    const std::size_t before = centre.request_count();
+    std::atomic<bool> ended{false};
+    centre.set_delay(std::chrono::seconds(60), before + requests);
+    std::thread running([&] {
+      (void)cycle(*app);
+      ended = true;
+    });
+    const bool reached = test::wait_until([&] { return ended || centre.request_count() >= before + requests; });
+    {
+      const centre::RequestPause stop;
+      const std::size_t at_stop = centre.request_count();
+      EXPECT_TRUE(reached);
+      EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, std::chrono::seconds(20)))
+          << "the cycle still waited for the centre's answer";
+      figures.sent_after_stops += static_cast<int>(centre.request_count() - at_stop);
+      EXPECT_EQ(centre.request_count(), at_stop) << "sent after the stop";
+      running.join();
+    }
+    centre.set_delay(std::chrono::milliseconds(0));
+    ++figures.stops;
+  }
+
   // The desk's own tasks as they stand: title and whether done.
   std::map<std::int64_t, Json> own_tasks() {
     std::map<std::int64_t, Json> held;
@@ -875,10 +902,17 @@ struct FaultInjection : test::MessageDesk {
   void cycle_of_round() {
     const auto before = own_tasks();
     const Json catalog_before = own_catalog();
-    if (std::uniform_int_distribution<int>(0, 3)(plan) == 0)
-      killed_cycle(std::uniform_int_distribution<std::size_t>(1, 12)(plan));
-    else
-      (void)sync_once();
+    switch (std::uniform_int_distribution<int>(0, 7)(plan)) {
+      case 0:
+      case 1:
+        killed_cycle(std::uniform_int_distribution<std::size_t>(1, 12)(plan));
+        break;
+      case 2:
+        stopped_cycle(std::uniform_int_distribution<std::size_t>(1, 8)(plan));
+        break;
+      default:
+        (void)sync_once();
+    }
     const Json catalog_after = own_catalog();
     if (catalog_after != catalog_before) {
       ++figures.reverted;
@@ -1063,6 +1097,8 @@ struct FaultInjection : test::MessageDesk {
               << " centre values kept over a waiting desk change, with a notice "
               << count("SELECT COUNT(*) FROM notices WHERE body LIKE '% was changed at the centre meanwhile%'")
               << "), requests " << centre.request_count() << ", faults " << faults << ", kills " << figures.kills
+              << ", stops beside a slow centre " << figures.stops << " (requests after them "
+              << figures.sent_after_stops << ")"
               << ", refused lead lists " << figures.refused_pages << ", refused SMS " << refused
               << ", leads left between pages " << left << ", arrived " << arrived << ", duplicates "
               << figures.duplicates << ", lost " << figures.lost << ", reverted " << figures.reverted
