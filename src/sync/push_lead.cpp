@@ -10,6 +10,7 @@
 #include "db/args.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
+#include "db/transaction.hpp"
 #include "sync/internal.hpp"
 #include "sync/lead_push.hpp"
 #include "sync/merge_lead.hpp"
@@ -110,23 +111,23 @@ KeptRequest move_request(std::int64_t centre_id, const Json& body, const LeadSna
 // pass (busy): the conflict alone does not tell whether someone moved the
 // lead or changed another field, and taking it as a refusal put the lead
 // back though nobody had moved it.
-// The copy's version is dropped then: it may be one a pull took in while the
-// move was on its way, and a move sent under it later would go through over
-// the move the conflict was about. Without a version the next move waits for
-// the centre's lead (see version_known).
+// The copy's version goes with the key, in one commit: it may be one a pull
+// took in while the move was on its way, and a move sent under it later would
+// go through over the move the conflict was about. Without a version the next
+// move waits for the centre's lead (see version_known), also when the desk
+// stops between the two.
 SyncResult<void> learn_after_conflict(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot,
                                       std::int64_t centre_id) {
   SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    CRM_TRY(forget_request_key(conn, move_name(row)));
+    CRM_TRY(db::in_transaction(conn, [&]() -> db::Result<void> {
+      CRM_TRY(forget_request_key(conn, move_name(row)));
+      LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
+      copy.version = KnownNumber::unknown();
+      return save_lead_copy(conn, row.row_id, copy);
+    }));
     return {};
   }));
   if (SYNC_TRY(take_in_current_lead(app, row, snapshot, centre_id)).taken) return {};
-  SYNC_TRY(with_database(app, [&](db::Connection& conn) -> SyncResult<void> {
-    LeadServerCopy copy = CRM_TRY(load_lead_copy(conn, row.row_id));
-    copy.version = KnownNumber::unknown();
-    CRM_TRY(save_lead_copy(conn, row.row_id, copy));
-    return {};
-  }));
   return db::app_error(db::ErrorCode::busy, std::string(kLeadUnread));
 }
 

@@ -50,7 +50,10 @@ TEST_F(SkippedRecords, AFollowUpWithoutADueTimeIsNamedInThePersonsWords) {
   int minute = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    run("DELETE FROM tasks");
+    // A fresh desk for each case: tasks deleted here are no deletion of the
+    // person's, which the desk would keep the follow-ups out for.
+    for (const char* table : {"tasks", "sync_outbox", "sync_meta", "sync_replaced_follow_ups"})
+      run(std::string("DELETE FROM ") + table);
     {
       std::lock_guard hold(lists->mutex);
       const std::string at = "2026-12-01T09:" + std::to_string(minute++) + ":00Z";
