@@ -63,26 +63,21 @@ constexpr std::size_t kMessageTextChars = 4'000;
 constexpr std::size_t kCallNoteChars = 2'000;
 constexpr std::size_t kListedTextChars = 200;
 
-// The text column `column` ("alias.name") cut to `most` characters as above,
-// under its own name.
-std::string cut_text(std::string_view column, std::size_t most) {
-  const std::string name(column);
-  const std::string chars = std::to_string(most);
-  return "CASE WHEN length(" + name + ") > " + chars + " THEN substr(" + name + ", 1, " + chars + ") || '…' ELSE " +
-         name + " END AS " + name.substr(name.find('.') + 1);
-}
+using db::cut_text;
 
 constexpr std::string_view kOlderThanEntry =
     " (?2 IS NULL OR (a.created_at, a.id) < (SELECT created_at, id FROM activities WHERE id = ?2 AND lead_id = ?1))";
-// One page of a lead's timeline (?1), newest first: the entries older than
-// the entry ?2 (the newest when ?2 is NULL), at most ?3, with ACTIVITY_SELECT's
-// members.
-const std::string kLeadTimeline =
+// ACTIVITY_SELECT with each entry's body cut to kShownTextChars, for the
+// lists of entries: a lead's timeline and the feeds of activities.recent,
+// which show six lines of it at most.
+const std::string kShownActivitySelect =
     "SELECT a.id, a.lead_id, a.user_id, a.kind, a.direction, a.title, " + cut_text("a.body", kShownTextChars) +
     ", a.meta_json, a.created_at, a.external_id, u.full_name AS user_name, l.full_name AS lead_name "
-    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id "
-    "WHERE a.lead_id = ?1 AND" +
-    std::string(kOlderThanEntry) + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?3";
+    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
+// One page of a lead's timeline (?1), newest first: the entries older than
+// the entry ?2 (the newest when ?2 is NULL), at most ?3.
+const std::string kLeadTimeline = kShownActivitySelect + " WHERE a.lead_id = ?1 AND" + std::string(kOlderThanEntry) +
+                                  " ORDER BY a.created_at DESC, a.id DESC LIMIT ?3";
 // Whether the lead holds entries past that page.
 const std::string kTimelineGoesOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM activities a WHERE a.lead_id = ?1 AND" +
                                     std::string(kOlderThanEntry) + " LIMIT ?3 + 1)";
@@ -439,8 +434,7 @@ db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) 
   }
   add_in(filter, "a.kind", json_string_list(member_or_null(args, "kinds")));
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
-  const std::string sql =
-      std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";
+  const std::string sql = kShownActivitySelect + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";
   return db::query_json_with(ctx.conn, sql, filter.values);
 }
 
