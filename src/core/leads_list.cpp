@@ -100,14 +100,32 @@ const std::string kLeadMessages =
 // How many timeline entries and messages the lead holds in all.
 constexpr std::string_view kLeadActivityCount = "SELECT COUNT(*) FROM activities WHERE lead_id = ?1";
 constexpr std::string_view kLeadMessageCount = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1";
+// A call's transcript as the record gives it: whole up to
+// kShownTranscriptChars of stored text, which a few dozen lines of an
+// ordinary call never pass; a longer one (up to 500 lines of 2,000
+// characters) gives its first kShownLines lines, each with its text cut to
+// kListedTextChars, and calls.get gives it whole. Fifty such calls were tens
+// of megabytes to send.
+constexpr std::size_t kShownTranscriptChars = 4'000;
+constexpr int kShownLines = 10;
+const std::string kShownTranscript =
+    "CASE WHEN length(c.transcript_json) <= " + std::to_string(kShownTranscriptChars) +
+    " OR NOT json_valid(c.transcript_json) THEN c.transcript_json ELSE (SELECT json_group_array(json_object("
+    "'at', json_extract(line.value, '$.at'), 'who', json_extract(line.value, '$.who'), 'text', "
+    "CASE WHEN length(json_extract(line.value, '$.text')) > " +
+    std::to_string(kListedTextChars) + " THEN substr(json_extract(line.value, '$.text'), 1, " +
+    std::to_string(kListedTextChars) +
+    ") || '…' ELSE json_extract(line.value, '$.text') END)) FROM (SELECT value FROM json_each(c.transcript_json) "
+    "WHERE type = 'object' LIMIT " +
+    std::to_string(kShownLines) + ") AS line) END AS transcript_json";
 // A lead's newest finished calls (at most ?2), newest first, with
 // CALL_SELECT's members, and how many it holds.
 const std::string kLeadCalls =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
-                     cut_text("c.notes", kCallNoteChars) +
-                     ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
+                     cut_text("c.notes", kCallNoteChars) + ", " + kShownTranscript +
+                     ", c.ai_json, c.external_id, c.server_transcript") +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
 constexpr std::string_view kLeadCallCount = "SELECT COUNT(*) FROM calls WHERE lead_id = ?1 AND outcome IS NOT NULL";
 
