@@ -72,16 +72,11 @@ TEST(AnswerBytes, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
     Json args;
   };
   const Case cases[] = {
-      {"calls.list", {{"limit", 500}}},
-      {"calls.get", {{"id", 1}}},
-      {"tasks.list", {{"scope", "all"}}},
-      {"tasks.list", {{"scope", "all"}, {"lead_id", 1}}},
-      {"activities.recent", {{"limit", 500}}},
-      {"messages.thread", {{"lead_id", 1}}},
-      {"messages.outbox", {{"limit", 500}}},
-      {"messages.conversations", Json::object()},
-      {"campaigns.list", Json::object()},
-      {"leads.get", {{"id", 1}}},
+      {"calls.list", {{"limit", 500}}},        {"calls.get", {{"id", 1}}},
+      {"tasks.list", {{"scope", "all"}}},      {"tasks.list", {{"scope", "all"}, {"lead_id", 1}}},
+      {"activities.recent", {{"limit", 500}}}, {"messages.thread", {{"lead_id", 1}}},
+      {"messages.outbox", {{"limit", 500}}},   {"messages.conversations", Json::object()},
+      {"campaigns.list", Json::object()},      {"leads.get", {{"id", 1}}},
   };
   const auto app = full_desk();
   for (const Case& c : cases) {
