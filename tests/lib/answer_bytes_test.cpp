@@ -88,4 +88,24 @@ TEST(AnswerBytes, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   }
 }
 
+// A call pulled from elsewhere may hold what no line said here can: its own
+// read past the bound is refused whole, never sent.
+TEST(AnswerBytes, TheBridgeRefusesAnAnswerPastTheBound) {
+  const auto app = test::signed_in_desk(with_texts(R"sql(
+    CREATE TEMP TABLE n AS WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500)
+      SELECT i FROM k;
+    INSERT INTO users (id, username, password_hash, full_name, role, created_at)
+      VALUES (1, 'boss', 'x', 'Boss', 'admin', '2026-01-01T00:00:00Z');
+    INSERT INTO stages (id, key, name, position, kind) VALUES (1, 'new', 'New', 0, 'open');
+    INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)
+      VALUES (1, 'Lead', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+    INSERT INTO calls (id, lead_id, user_id, started_at, outcome, transcript_json)
+      SELECT 1, 1, 1, '2026-12-02T10:00:00Z', 'interested',
+             json_group_array(json_object('at', i, 'who', 'client', 'text', C(3000))) FROM n;
+  )sql"),
+                                        {{kToken, 1}});
+  EXPECT_EQ(bridge_answer(app, "calls.get", {{"id", 1}}),
+            R"({"error":"error: This answer would be larger than 8 MiB, so it was not sent.","ok":false})");
+}
+
 }  // namespace
