@@ -63,26 +63,21 @@ constexpr std::size_t kMessageTextChars = 4'000;
 constexpr std::size_t kCallNoteChars = db::kMaxCallNoteChars;
 constexpr std::size_t kListedTextChars = 200;
 
-// The text column `column` ("alias.name") cut to `most` characters as above,
-// under its own name.
-std::string cut_text(std::string_view column, std::size_t most) {
-  const std::string name(column);
-  const std::string chars = std::to_string(most);
-  return "CASE WHEN length(" + name + ") > " + chars + " THEN substr(" + name + ", 1, " + chars + ") || '…' ELSE " +
-         name + " END AS " + name.substr(name.find('.') + 1);
-}
+using db::cut_text;
 
 constexpr std::string_view kOlderThanEntry =
     " (?2 IS NULL OR (a.created_at, a.id) < (SELECT created_at, id FROM activities WHERE id = ?2 AND lead_id = ?1))";
-// One page of a lead's timeline (?1), newest first: the entries older than
-// the entry ?2 (the newest when ?2 is NULL), at most ?3, with ACTIVITY_SELECT's
-// members.
-const std::string kLeadTimeline =
+// ACTIVITY_SELECT with each entry's body cut to kShownTextChars, for the
+// lists of entries: a lead's timeline and the feeds of activities.recent,
+// which show six lines of it at most.
+const std::string kShownActivitySelect =
     "SELECT a.id, a.lead_id, a.user_id, a.kind, a.direction, a.title, " + cut_text("a.body", kShownTextChars) +
     ", a.meta_json, a.created_at, a.external_id, u.full_name AS user_name, l.full_name AS lead_name "
-    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id "
-    "WHERE a.lead_id = ?1 AND" +
-    std::string(kOlderThanEntry) + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?3";
+    "FROM activities a JOIN leads l ON l.id = a.lead_id LEFT JOIN users u ON u.id = a.user_id";
+// One page of a lead's timeline (?1), newest first: the entries older than
+// the entry ?2 (the newest when ?2 is NULL), at most ?3.
+const std::string kLeadTimeline = kShownActivitySelect + " WHERE a.lead_id = ?1 AND" + std::string(kOlderThanEntry) +
+                                  " ORDER BY a.created_at DESC, a.id DESC LIMIT ?3";
 // Whether the lead holds entries past that page.
 const std::string kTimelineGoesOn = "SELECT COUNT(*) > ?3 FROM (SELECT 1 FROM activities a WHERE a.lead_id = ?1 AND" +
                                     std::string(kOlderThanEntry) + " LIMIT ?3 + 1)";
@@ -102,14 +97,32 @@ const std::string kLeadMessages =
     "m.sent_at, m.delivered_at, m.read_at, m.external_id, u.full_name AS user_name "
     "FROM messages m LEFT JOIN users u ON u.id = m.user_id "
     "WHERE m.lead_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2) ORDER BY created_at, id";
+// A call's transcript as the record gives it: whole up to
+// kShownTranscriptChars of stored text, which a few dozen lines of an
+// ordinary call never pass; a longer one (up to 500 lines of 2,000
+// characters) gives its first kShownLines lines, each with its text cut to
+// kListedTextChars, and calls.get gives it whole. Fifty such calls were tens
+// of megabytes to send.
+constexpr std::size_t kShownTranscriptChars = 4'000;
+constexpr int kShownLines = 10;
+const std::string kShownTranscript =
+    "CASE WHEN length(c.transcript_json) <= " + std::to_string(kShownTranscriptChars) +
+    " OR NOT json_valid(c.transcript_json) THEN c.transcript_json ELSE (SELECT json_group_array(json_object("
+    "'at', json_extract(line.value, '$.at'), 'who', json_extract(line.value, '$.who'), 'text', "
+    "CASE WHEN length(json_extract(line.value, '$.text')) > " +
+    std::to_string(kListedTextChars) + " THEN substr(json_extract(line.value, '$.text'), 1, " +
+    std::to_string(kListedTextChars) +
+    ") || '…' ELSE json_extract(line.value, '$.text') END)) FROM (SELECT value FROM json_each(c.transcript_json) "
+    "WHERE type = 'object' LIMIT " +
+    std::to_string(kShownLines) + ") AS line) END AS transcript_json";
 // A lead's newest finished calls (at most ?2), newest first, with
 // CALL_SELECT's members, and how many it holds.
 const std::string kLeadCalls =
     db::replaced(std::string(CALL_SELECT), "c.*",
                  "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, "
                  "c.script_id, c.steps_done_json, c.steps_total, " +
-                     cut_text("c.notes", kCallNoteChars) +
-                     ", c.transcript_json, c.ai_json, c.external_id, c.server_transcript") +
+                     cut_text("c.notes", kCallNoteChars) + ", " + kShownTranscript +
+                     ", c.ai_json, c.external_id, c.server_transcript") +
     " WHERE c.lead_id = ?1 AND c.outcome IS NOT NULL ORDER BY c.started_at DESC, c.id DESC LIMIT ?2";
 // How many timeline entries, messages and finished calls the lead holds in
 // all, in one read: three statements cost a typical lead's record more than
@@ -455,8 +468,7 @@ db::Result<Json> handle_activities_recent(db::OpContext& ctx, const Json& args) 
   }
   add_in(filter, "a.kind", json_string_list(member_or_null(args, "kinds")));
   filter.values.emplace_back(clamped(args, "limit", 1, kLargestRecent, kDefaultRecent));
-  const std::string sql =
-      std::string(ACTIVITY_SELECT) + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";
+  const std::string sql = kShownActivitySelect + filter.where() + " ORDER BY a.created_at DESC, a.id DESC LIMIT ?";
   return db::query_json_with(ctx.conn, sql, filter.values);
 }
 

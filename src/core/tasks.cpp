@@ -47,6 +47,19 @@ db::Result<std::string> due_time(const Json& value) {
 
 constexpr std::string_view kTasksTable = "FROM tasks t";
 
+// The lists of follow-ups give a note of up to kListedNoteChars whole (what
+// the follow-up dialog lets a person write, and what it copies from the
+// list to edit) and cut a longer one, brought from elsewhere, so that 500
+// follow-ups with notes of 20,000 characters (six bytes each when written
+// as \u0001) are a few megabytes rather than sixty. TASK_SELECT's members.
+constexpr std::size_t kListedNoteChars = 1'000;
+const std::string kListedTaskSelect =
+    "SELECT t.id, t.lead_id, t.assignee_id, t.created_by, t.title, t.kind, t.priority, t.due_at, t.done_at, " +
+    db::cut_text("t.note", kListedNoteChars) +
+    ", t.created_at, t.external_id, l.full_name AS lead_name, l.phone AS lead_phone, "
+    "COALESCE(u.full_name, '') AS assignee_name FROM tasks t LEFT JOIN leads l ON l.id = t.lead_id "
+    "LEFT JOIN users u ON u.id = t.assignee_id";
+
 struct ListQuery {
   std::vector<std::string> conditions;
   db::Values values;
@@ -177,7 +190,7 @@ db::Result<Json> handle_tasks_list(db::OpContext& ctx, const Json& args) {
     query.values.push_back(*lead);
     query.index = {};
   }
-  std::string sql(TASK_SELECT);
+  std::string sql = kListedTaskSelect;
   if (!query.index.empty())
     sql.insert(sql.find(kTasksTable) + kTasksTable.size(), " INDEXED BY " + std::string(query.index));
   if (!query.conditions.empty()) sql += " WHERE " + db::all_of(query.conditions);

@@ -700,4 +700,11 @@ std::string all_of(const std::vector<std::string>& conditions) {
   return out;
 }
 
+std::string cut_text(std::string_view column, std::size_t most) {
+  const std::string name(column);
+  const std::string chars = std::to_string(most);
+  return "CASE WHEN length(" + name + ") > " + chars + " THEN substr(" + name + ", 1, " + chars + ") || '…' ELSE " +
+         name + " END AS " + name.substr(name.find('.') + 1);
+}
+
 }  // namespace db

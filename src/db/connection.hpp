@@ -132,6 +132,11 @@ Result<void> for_each_row_with(Connection& conn, std::string_view sql, const Val
 std::string placeholders(std::size_t count);
 // The SQL conditions joined with AND; "1 = 1" (always true) for none.
 std::string all_of(const std::vector<std::string>& conditions);
+// A list's read of the text column `column` ("alias.name"), under its own
+// name: the text whole up to `most` characters, else its first `most` and an
+// ellipsis ("…"). A list row then stays small to send whatever was stored;
+// the record's own read gives the text whole.
+std::string cut_text(std::string_view column, std::size_t most);
 
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.

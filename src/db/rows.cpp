@@ -433,6 +433,10 @@ std::string to_json_text(const Json& value) {
 
 void append_json_text(const Json& value, std::string& out) { write_json(value, out); }
 
+AppError answer_too_large() {
+  return app_error(ErrorCode::error, "This answer would be larger than 8 MiB, so it was not sent.");
+}
+
 namespace {
 
 std::size_t own_written_bytes(const Json& value) { return is_written_json(value) ? value.get_binary().size() : 0; }

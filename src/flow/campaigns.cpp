@@ -12,6 +12,17 @@ using db::Json;
 constexpr std::string_view CAMPAIGN_SELECT =
     "SELECT c.*, u.full_name AS created_by_name FROM campaigns c LEFT JOIN users u ON u.id = c.created_by";
 
+// The list of campaigns gives each body's first kListedBodyChars (the page
+// shows none of it; the campaign's own read gives it whole), so that 200
+// campaigns with bodies of 20,000 characters stay small to send. The
+// members of CAMPAIGN_SELECT.
+constexpr std::size_t kListedBodyChars = 200;
+const std::string kListedCampaignSelect =
+    "SELECT c.id, c.name, c.channel, c.subject, " + db::cut_text("c.body", kListedBodyChars) +
+    ", c.template_id, c.segment_json, c.status, c.scheduled_at, c.sent_at, c.created_by, c.created_at, "
+    "c.stats_json, c.external_id, u.full_name AS created_by_name FROM campaigns c "
+    "LEFT JOIN users u ON u.id = c.created_by";
+
 constexpr std::string_view kNoName = "Give the campaign a name.";
 constexpr std::string_view kBadChannel = "Choose how to send it: the Corvantis app, SMS or e-mail.";
 constexpr std::string_view kNoTime = "Choose when the campaign should go out.";
@@ -102,7 +113,7 @@ db::Result<Json> campaign_json(db::Connection& conn, std::int64_t campaign_id) {
 }
 
 db::Result<Json> campaigns_list(db::Connection& conn) {
-  Json rows = CRM_TRY(db::query_json(conn, std::string(CAMPAIGN_SELECT) + " ORDER BY c.created_at DESC, c.id DESC"));
+  Json rows = CRM_TRY(db::query_json(conn, kListedCampaignSelect + " ORDER BY c.created_at DESC, c.id DESC"));
   return campaigns_stats(conn, std::move(rows));
 }
 

@@ -57,7 +57,7 @@ db::Result<Draft> checked_draft(db::Connection& conn, const Json& args) {
 db::Result<Json> messages_thread(db::Connection& conn, const Json& args) {
   const std::int64_t lead_id = CRM_TRY(db::arg_i64(args, "lead_id"));
   const auto before = db::arg_opt_i64(args, "before");
-  Json thread = CRM_TRY(db::query_json(conn, thread_sql(), {lead_id, before, kThreadPage}));
+  Json thread = CRM_TRY(db::query_json(conn, thread_sql(), {lead_id, before, kThreadPage, kThreadPageChars}));
   std::reverse(thread.begin(), thread.end());
   const std::int64_t seen = CRM_TRY(db::execute_sql(
       conn, "UPDATE messages SET seen = 1 WHERE lead_id = ?1 AND direction = 'in' AND seen = 0", {lead_id}));
@@ -99,9 +99,16 @@ db::Result<Json> messages_send(db::Connection& conn, std::int64_t sender_id, con
   return message_json(conn, id);
 }
 
+// The outbox lists up to 500 messages and shows a line of each: a body is
+// given to its first kListedBodyChars, so that 500 e-mails of 20,000
+// characters stay small to send. MESSAGE_SELECT's members.
+constexpr std::size_t kListedBodyChars = 500;
+const std::string kListedMessageSelect =
+    db::replaced(std::string(MESSAGE_SELECT), "m.body,", db::cut_text("m.body", kListedBodyChars) + ",");
+
 db::Result<Json> messages_outbox(db::Connection& conn, const Json& args) {
   const std::int64_t limit = clamped_arg(args, "limit", 100, 1, 500);
-  const std::string head = std::string(MESSAGE_SELECT) + " WHERE m.direction = 'out'";
+  const std::string head = kListedMessageSelect + " WHERE m.direction = 'out'";
   if (const auto channel = channel_filter(member(args, "channel"))) {
     return db::query_json(conn, head + " AND m.channel = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT ?2",
                           {*channel, limit});

@@ -87,12 +87,27 @@ inline constexpr std::string_view OUTGOING_FIGURES =
 // megabytes, read under the lock.
 inline constexpr std::int64_t kThreadPage = 200;
 
+// The most characters of text one page of a thread holds: a page ends
+// before the message that would start past them (the first message is always
+// given), so 200 e-mails of 20,000 characters, each written as six bytes
+// (\u0001), are a few megabytes to send rather than twenty-five.
+inline constexpr std::int64_t kThreadPageChars = 1'000'000;
+
 // One page of the Messages of one lead (?1), newest first: those before the
-// message ?2 (all of them when ?2 is NULL), at most ?3.
+// message ?2 (all of them when ?2 is NULL), at most ?3, and of those only the
+// newest whose texts start within ?4 characters.
 inline std::string thread_sql() {
-  return std::string(MESSAGE_SELECT) +
+  constexpr std::string_view kTexts =
+      "length(body) + COALESCE(length(subject), 0) + COALESCE(length(error), 0) + "
+      "COALESCE(length(lead_name), 0) + COALESCE(length(user_name), 0)";
+  return "SELECT id, lead_id, lead_name, user_id, user_name, channel, direction, subject, body, status, error, "
+         "template_id, automation_id, campaign_id, created_at, send_at, sent_at, delivered_at, read_at FROM "
+         "(SELECT *, SUM(" +
+         std::string(kTexts) + ") OVER (ORDER BY created_at DESC, id DESC) - (" + std::string(kTexts) +
+         ") AS chars_before FROM (" + std::string(MESSAGE_SELECT) +
          " WHERE m.lead_id = ?1 AND (?2 IS NULL OR (m.created_at, m.id) < "
-         "(SELECT created_at, id FROM messages WHERE id = ?2)) ORDER BY m.created_at DESC, m.id DESC LIMIT ?3";
+         "(SELECT created_at, id FROM messages WHERE id = ?2)) ORDER BY m.created_at DESC, m.id DESC LIMIT ?3)) "
+         "WHERE chars_before < ?4 ORDER BY created_at DESC, id DESC";
 }
 
 // The sample families a reply may come from: at most one message per lead,

@@ -7,6 +7,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/session.hpp"
+#include "db/text.hpp"
 #include "db/transaction.hpp"
 #include "insight/centre_day.hpp"
 #include "insight/insight.hpp"
@@ -18,6 +19,20 @@ namespace {
 using db::Json;
 
 constexpr std::int64_t kDefaultLimit = 100;
+
+// The history lists up to 500 calls, and shows of each its lead, person,
+// times, outcome, script and grade; opening one reads the call itself
+// (calls.get). So a listed call gives no transcript (up to 500 lines each)
+// and only the first kListedNoteChars of its notes and of the centre's
+// transcript: 500 calls with their lines were a hundred megabytes to send.
+// CALL_SELECT's members.
+constexpr std::size_t kListedNoteChars = 200;
+const std::string kListedCallSelect = db::replaced(
+    std::string(core::CALL_SELECT), "c.*",
+    "c.id, c.lead_id, c.user_id, c.direction, c.started_at, c.ended_at, c.duration_sec, c.outcome, c.script_id, "
+    "c.steps_done_json, c.steps_total, " +
+        db::cut_text("c.notes", kListedNoteChars) + ", '[]' AS transcript_json, c.ai_json, c.external_id, " +
+        db::cut_text("c.server_transcript", kListedNoteChars));
 
 db::Result<Json> calls_get(db::OpContext& ctx, const Json& args) {
   const std::int64_t id = CRM_TRY(db::arg_i64(args, "id"));
@@ -47,8 +62,8 @@ db::Result<Json> calls_list(db::OpContext& ctx, const Json& args) {
   }
   const auto limit = db::arg_opt_i64(args, "limit");
   const std::int64_t rows_wanted = limit ? std::clamp<std::int64_t>(*limit, 1, 500) : kDefaultLimit;
-  const std::string sql = std::string(core::CALL_SELECT) + " WHERE " + where +
-                          " ORDER BY c.started_at DESC, c.id DESC LIMIT " + std::to_string(rows_wanted);
+  const std::string sql = kListedCallSelect + " WHERE " + where + " ORDER BY c.started_at DESC, c.id DESC LIMIT " +
+                          std::to_string(rows_wanted);
   Json rows = CRM_TRY(db::query_json_with(ctx.conn, sql, values));
   for (Json& row : rows) row = call_json(std::move(row));
   return rows;

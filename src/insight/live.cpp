@@ -53,6 +53,7 @@ std::vector<std::string> call_steps_done(const Json& call) {
 }
 
 Json line(std::int64_t at, const char* who, std::string text) {
+  if (db::count_chars(text) > kMostLineChars) text = db::truncate_chars(text, kMostLineChars) + "…";
   return Json{{"at", at}, {"who", who}, {"text", std::move(text)}};
 }
 

@@ -21,6 +21,8 @@ using db::Json;
 // Room for what a reply holds beside its written lists (a lead, its brief).
 constexpr std::size_t kReplyBesideLists = 16 * 1024;
 
+std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
+
 // The envelope is written around the data in one buffer instead of copying the
 // data into an envelope object first; keys in byte order, as everywhere. The
 // buffer is sized for the lists written as text beforehand: grown as it was
@@ -31,10 +33,9 @@ std::string envelope_ok(const Json& data) {
   text += R"({"data":)";
   db::append_json_text(data, text);
   text += R"(,"ok":true})";
+  if (text.size() > db::kMostAnswerBytes) return envelope_error(db::answer_too_large().text());
   return text;
 }
-
-std::string envelope_error(const std::string& error) { return db::to_json_text(Json{{"ok", false}, {"error", error}}); }
 
 std::string not_json() { return envelope_error("invalid: The request is not JSON."); }
 

@@ -31,7 +31,9 @@ void run_bridge(std::shared_ptr<db::App> app, std::uint16_t port, const std::fun
 
 // The JSON envelope that answers one request (sent with status 200, or the
 // status its framing calls for). A body over kSmallBody is read as a call only
-// from a signed-in person, wherever its `token` stands in the envelope.
+// from a signed-in person, wherever its `token` stands in the envelope. An
+// answer that would be written in more than db::kMostAnswerBytes is refused
+// with db::answer_too_large instead.
 std::string handle_bridge_request(const std::shared_ptr<db::App>& app, const BridgeRequest& request);
 
 // What the first kSmallBody bytes of a body over kSmallBody show of its

@@ -35,7 +35,9 @@ CrmReply run_crm_call(const CrmDispatch& dispatch, const CrmCall& call) {
   try {
     auto result = dispatch(call.op, *call.args, call.token);
     if (!result.ok()) return {false, result.error().text()};
-    return {true, db::to_json_text(result.value())};
+    std::string text = db::to_json_text(result.value());
+    if (text.size() > db::kMostAnswerBytes) return {false, db::answer_too_large().text()};
+    return {true, std::move(text)};
   } catch (const std::exception& failure) {
     const std::string what = failure.what();
     return {false, what.empty() ? "error: the operation failed" : "error: the operation failed: " + what};

@@ -53,7 +53,9 @@ struct CrmReply {
 // Runs one decoded call through `dispatch` on the calling thread: the value,
 // the error text unchanged, or, when dispatch throws, "error: the operation
 // failed: <what>" ("error: the operation failed" when the failure carries no
-// message), as the bridge words it.
+// message), as the bridge words it. A value whose JSON passes
+// db::kMostAnswerBytes is rejected with db::answer_too_large, as the bridge
+// refuses it.
 CrmReply run_crm_call(const CrmDispatch& dispatch, const CrmCall& call);
 
 // The text given when the pool could not run the job.

@@ -83,6 +83,30 @@ TEST_F(LiveCall, SayingStepsWritesTheTranscript) {
   EXPECT_EQ(calls_error("calls.say", {{"id", call["id"]}}, ali), "invalid: `step_id` is required.");
 }
 
+// A said line keeps at most insight::kMostLineChars characters (counted as
+// characters, not bytes), so that a call of 500 lines stays small to send.
+TEST_F(LiveCall, ASaidLineKeepsItsFirstCharactersUpToTheBound) {
+  const std::string word = "\xD1\x8F";  // one character of two bytes
+  auto text = [&](std::size_t chars) {
+    std::string out;
+    for (std::size_t i = 0; i < chars; ++i) out += word;
+    return out;
+  };
+  const std::size_t most = insight::kMostLineChars;
+  const struct {
+    std::size_t said;
+    std::string stored;
+  } cases[] = {{most, text(most)}, {most + 1, text(most) + "…"}, {3 * most, text(most) + "…"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const std::int64_t long_script =
+        put_script("Long", "first_call", true, Json::array({Json{{"id", "s1"}, {"say", text(c.said)}}}), Json::array());
+    const Json call = start(ali, {{"script_id", long_script}});
+    calls_ok("calls.say", {{"id", call["id"]}, {"step_id", "s1"}}, ali);
+    EXPECT_EQ(stored_call(call["id"])["transcript"][0]["text"], c.stored);
+  }
+}
+
 TEST_F(LiveCall, TheSampleFamilyAnswersASaidStep) {
   must(db::save_setting(*desk.conn, "is_demo", true));
   const Json call = start(ali);

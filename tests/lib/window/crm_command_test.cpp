@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/result.hpp"
+#include "db/rows.hpp"
 #include "lib/crm_command.hpp"
 #include "lib/worker_pool.hpp"
 #include "support/wait.hpp"
@@ -113,6 +114,29 @@ TEST(CrmCommand, PassesTheRoutersErrorUnchangedAndCatchesFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reply_of(lib::run_crm_call(c.dispatch, call.value())), c.reply);
+  }
+}
+
+// A control character is written as six bytes (\u0001): the answer of the
+// largest such text the page may get is exactly the bound, one more
+// character passes it.
+TEST(CrmCommand, RefusesAnAnswerPastItsBoundInWrittenBytes) {
+  const std::size_t most_chars = (db::kMostAnswerBytes - 2) / 6;
+  ASSERT_EQ(most_chars * 6 + 2, db::kMostAnswerBytes);
+  const auto call = lib::decode_crm_call(R"({"op":"x.y"})");
+  ASSERT_TRUE(call.ok());
+  for (const std::size_t chars : {most_chars, most_chars + 1}) {
+    SCOPED_TRACE(chars);
+    const lib::CrmDispatch dispatch = [chars](auto&, auto&, auto&) -> db::Result<json> {
+      return json(std::string(chars, '\x01'));
+    };
+    const lib::CrmReply reply = lib::run_crm_call(dispatch, call.value());
+    if (chars == most_chars) {
+      EXPECT_TRUE(reply.ok);
+      EXPECT_EQ(reply.text.size(), db::kMostAnswerBytes);
+    } else {
+      EXPECT_EQ(reply, (lib::CrmReply{false, "error: This answer would be larger than 8 MiB, so it was not sent."}));
+    }
   }
 }
 

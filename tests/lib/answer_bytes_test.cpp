@@ -1,0 +1,111 @@
+// Every list and record the interface reads, answered through the bridge from
+// a workspace filled to the bounds of what can be stored, with texts of
+// control characters (each written as six bytes, \u0001): the answer is given,
+// and in no more than db::kMostAnswerBytes.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "db/rows.hpp"
+#include "lib/bridge.hpp"
+#include "support/signed_in_desk.hpp"
+
+namespace {
+
+using db::Json;
+
+constexpr const char* kToken = "bounds-token";
+
+// `C(n)` in the rows below: a text of n control characters.
+std::string control_text(int chars) { return "replace(hex(zeroblob(" + std::to_string(chars) + ")), '00', char(1))"; }
+
+std::string with_texts(std::string sql) {
+  for (std::size_t at = sql.find("C("); at != std::string::npos; at = sql.find("C(", at)) {
+    const std::size_t end = sql.find(')', at);
+    sql.replace(at, end - at + 1, control_text(std::stoi(sql.substr(at + 2, end - at - 2))));
+  }
+  return sql;
+}
+
+// Each kind at its count bound (or a list's largest page), each text at its
+// member's bound: names 300, phones 40, titles and subjects 500, bodies and
+// notes 20,000; the calls a lead's record shows with 500 transcript lines of
+// 2,000 characters each (a listed call gives no transcript, so the others
+// keep none: the workspace stays small enough to build at once).
+constexpr const char* kFullDesk = R"sql(
+  CREATE TEMP TABLE n AS WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500)
+    SELECT i FROM k;
+  INSERT INTO users (id, username, password_hash, full_name, role, title, phone, email, created_at)
+    VALUES (1, 'boss', 'x', C(300), 'admin', C(300), C(40), C(254), '2026-01-01T00:00:00Z');
+  INSERT INTO stages (id, key, name, position, kind) VALUES (1, 'new', C(300), 0, 'open');
+  INSERT INTO scripts (id, name, description, updated_at) VALUES (1, C(300), C(2000), '2026-01-01T00:00:00Z');
+  INSERT INTO leads (id, full_name, phone, email, student_name, school, district, stage_id, owner_id, note,
+                     lost_reason, created_at, updated_at, stage_changed_at)
+    SELECT i, C(300), C(40), C(254), C(300), C(300), C(300), 1, 1, C(20000), C(2000),
+           '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z' FROM n WHERE i <= 2;
+  INSERT INTO activities (lead_id, user_id, kind, title, body, created_at)
+    SELECT 1, 1, 'note', C(500), C(20000), '2026-12-02T00:00:00Z' FROM n;
+  INSERT INTO tasks (lead_id, assignee_id, title, due_at, note, created_at)
+    SELECT 1 + (i > 300), 1, C(500), '2026-12-05T00:00:00Z', C(20000), '2026-12-01T00:00:00Z' FROM n;
+  INSERT INTO messages (lead_id, user_id, channel, direction, subject, body, status, error, seen, created_at)
+    SELECT 1, 1, 'email', 'out', C(500), C(20000), 'failed', C(300), 1, '2026-12-03T00:00:00Z' FROM n WHERE i <= 200;
+  INSERT INTO campaigns (name, channel, subject, body, created_by, created_at)
+    SELECT C(300), 'email', C(500), C(20000), 1, '2026-12-01T00:00:00Z' FROM n WHERE i <= 200;
+  CREATE TEMP TABLE line AS SELECT json_object('at', 1, 'who', 'agent', 'text', C(2000)) AS said;
+  CREATE TEMP TABLE lines AS SELECT json_group_array(json(said)) AS transcript FROM n, line;
+  INSERT INTO calls (lead_id, user_id, started_at, ended_at, duration_sec, outcome, script_id, notes,
+                     transcript_json, server_transcript)
+    SELECT 1, 1, '2026-12-02T10:00:00Z', '2026-12-02T10:05:00Z', 300, 'interested', 1, C(20000),
+           CASE WHEN i = 1 OR i > 450 THEN (SELECT transcript FROM lines) ELSE '[]' END, C(2000) FROM n;
+)sql";
+
+std::shared_ptr<db::App> full_desk() { return test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}}); }
+
+std::string bridge_answer(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
+  const Json request = {{"op", op}, {"args", args}, {"token", kToken}};
+  return lib::handle_bridge_request(app, {"POST", request.dump(), std::nullopt, false});
+}
+
+TEST(AnswerBytes, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
+  struct Case {
+    const char* op;
+    Json args;
+  };
+  const Case cases[] = {
+      {"calls.list", {{"limit", 500}}},        {"calls.get", {{"id", 1}}},
+      {"tasks.list", {{"scope", "all"}}},      {"tasks.list", {{"scope", "all"}, {"lead_id", 1}}},
+      {"activities.recent", {{"limit", 500}}}, {"messages.thread", {{"lead_id", 1}}},
+      {"messages.outbox", {{"limit", 500}}},   {"messages.conversations", Json::object()},
+      {"campaigns.list", Json::object()},      {"leads.get", {{"id", 1}}},
+  };
+  const auto app = full_desk();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.args.dump());
+    const std::string answer = bridge_answer(app, c.op, c.args);
+    std::cout << c.op << " " << c.args.dump() << ": " << answer.size() << " bytes" << std::endl;
+    EXPECT_TRUE(answer.starts_with(R"({"data":)")) << answer.substr(0, 300);
+    EXPECT_LE(answer.size(), db::kMostAnswerBytes);
+  }
+}
+
+// A call pulled from elsewhere may hold what no line said here can: its own
+// read past the bound is refused whole, never sent.
+TEST(AnswerBytes, TheBridgeRefusesAnAnswerPastTheBound) {
+  const auto app = test::signed_in_desk(with_texts(R"sql(
+    CREATE TEMP TABLE n AS WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 500)
+      SELECT i FROM k;
+    INSERT INTO users (id, username, password_hash, full_name, role, created_at)
+      VALUES (1, 'boss', 'x', 'Boss', 'admin', '2026-01-01T00:00:00Z');
+    INSERT INTO stages (id, key, name, position, kind) VALUES (1, 'new', 'New', 0, 'open');
+    INSERT INTO leads (id, full_name, stage_id, created_at, updated_at, stage_changed_at)
+      VALUES (1, 'Lead', 1, '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z', '2026-12-01T00:00:00Z');
+    INSERT INTO calls (id, lead_id, user_id, started_at, outcome, transcript_json)
+      SELECT 1, 1, 1, '2026-12-02T10:00:00Z', 'interested',
+             json_group_array(json_object('at', i, 'who', 'client', 'text', C(3000))) FROM n;
+  )sql"),
+                                        {{kToken, 1}});
+  EXPECT_EQ(bridge_answer(app, "calls.get", {{"id", 1}}),
+            R"({"error":"error: This answer would be larger than 8 MiB, so it was not sent.","ok":false})");
+}
+
+}  // namespace
