@@ -83,6 +83,25 @@ async function leftRows(page: Page) {
   )
 }
 
+// The leads page at `width` in `lang`, signed in as leadership, with `text`
+// pasted into the import dialog.
+async function pasteIntoImport(width: number, lang: string, text: string): Promise<Page> {
+  const page = await suite.signedOut(width)
+  await page.evaluate(
+    ([token, language]) => {
+      localStorage.setItem('corvantis.crm.token', token)
+      localStorage.setItem('corvantis.language', JSON.stringify(language))
+    },
+    [suite.tokens.admin, lang] as const,
+  )
+  await page.goto(`${suite.server.url}/leads`)
+  await page.waitForSelector('[data-leads-page]')
+  await page.click('[data-leads-import]')
+  await page.waitForSelector('[data-import-dialog]')
+  await page.fill('textarea[data-import-text]', text)
+  return page
+}
+
 describe('the import preview', () => {
   it.each<[Language, number, number]>([
     ['en', 1480, 1],
@@ -96,19 +115,7 @@ describe('the import preview', () => {
     const { text, out } = sheetOf(run, known)
     expect(out.size).toBe(10)
 
-    const page = await suite.signedOut(width)
-    await page.evaluate(
-      ([token, language]) => {
-        localStorage.setItem('corvantis.crm.token', token)
-        localStorage.setItem('corvantis.language', JSON.stringify(language))
-      },
-      [suite.tokens.admin, lang] as const,
-    )
-    await page.goto(`${suite.server.url}/leads`)
-    await page.waitForSelector('[data-leads-page]')
-    await page.click('[data-leads-import]')
-    await page.waitForSelector('[data-import-dialog]')
-    await page.fill('textarea[data-import-text]', text)
+    const page = await pasteIntoImport(width, lang, text)
     // The register's answer names the known numbers; until then nothing is counted as ready that may not be.
     await page.waitForFunction(() => document.querySelectorAll('[data-left-row]').length === 10 && !document.querySelector('[data-import-checking]'))
     const t = TEXTS[lang]
@@ -162,19 +169,7 @@ describe('a row left out for a cell too long to keep', () => {
     const name = `Long${width}${lang} ${'Abdulla Qodiriy '.repeat(320)}`.slice(0, 5000)
     const phone = `+998 97 ${String(width).padStart(4, '0')}${['en', 'ru', 'uz'].indexOf(lang)}01`
     const text = ['full_name,phone', `${name},${phone}`, 'Nodira Saidova,+998 90 555 00 11'].join('\n')
-    const page = await suite.signedOut(width)
-    await page.evaluate(
-      ([token, language]) => {
-        localStorage.setItem('corvantis.crm.token', token)
-        localStorage.setItem('corvantis.language', JSON.stringify(language))
-      },
-      [suite.tokens.admin, lang] as const,
-    )
-    await page.goto(`${suite.server.url}/leads`)
-    await page.waitForSelector('[data-leads-page]')
-    await page.click('[data-leads-import]')
-    await page.waitForSelector('[data-import-dialog]')
-    await page.fill('textarea[data-import-text]', text)
+    const page = await pasteIntoImport(width, lang, text)
     const row = page.locator('[data-left-row="2"][data-reason="refused"]')
     await row.waitFor({ timeout: 20_000 })
     await snapshot(page, `import-long-cell-${lang}-${width}`)
