@@ -132,7 +132,7 @@ TEST_F(ReportCardsBridge, TheTeamReportRanksGradesAndPicksTheSixInsights) {
             (std::vector<std::string>{
                 "Made 12 calls (24 min on the phone), the most on the team. Ends calls with an agreed next step "
                 "(9.0/10 on closing).",
-                "10 follow-ups are overdue. 10 follow-ups are past due. Close or reschedule them today, then end each "
+                "10 follow-ups are past due. Close or reschedule them today, then end each "
                 "day by setting tomorrow's first three calls.",
                 "A median of 15 min to the first call, against 8 min for the team. The target is 5 minutes.",
                 "10 of them are Dilshod's. A promised call that is not made is the quickest way to lose a family.",
