@@ -179,11 +179,21 @@ SyncResult<void> settle_refused_move(db::App& app, const OutboxRow& row, const L
   });
 }
 
+// A refusal whose body could not be read is no answer: it does not say
+// whether the centre refused the move or only met a version conflict (after
+// which the move goes again against the centre's lead), and putting the lead
+// back on it undid a move nobody had refused. The key stays, so the next pass
+// asks again under it and the centre gives its answer once more.
+bool unread_refusal(const centre::CentreReply& reply) {
+  return reply_class(reply.status) == ReplyClass::refused && reply.body != centre::CentreReply::Body::read;
+}
+
 SyncResult<void> settle_move(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t centre_id,
                              const KeyedReply& moved) {
   const ReplyClass answer = reply_class(moved.reply.status);
   if (answer == ReplyClass::accepted || moved.reply.code == "same_stage")
     return settle_moved(app, row, snapshot, centre_id, moved);
+  if (unread_refusal(moved.reply)) return db::app_error(db::ErrorCode::busy, std::string(kUnreadableAnswer));
   if (answer == ReplyClass::refused) return settle_refused_move(app, row, snapshot, moved);
   return refusal_error(moved.reply);
 }

@@ -115,6 +115,36 @@ TEST_F(PushLead, AConflictWhoseLeadCannotBeReadWaitsAndTheMoveGoesLater) {
   EXPECT_TRUE(outbox_row(id).is_null());
 }
 
+// A refusal of a move whose body cannot be read does not say whether the
+// centre refused it or met a conflict: the move waits under its key, and the
+// centre's answer, given again, decides; the lead is never put back on it.
+TEST_F(PushLead, AnUnreadableRefusalOfAMoveIsAskedAgainUnderItsKey) {
+  const std::int64_t id = known_lead(501, 901);
+  leads->touch_lead(501);  // someone at the centre changed another field meanwhile
+  edit(id, "stage_id = 2");
+  centre.script_after("POST", std::string(kTransition), fake_centre::AfterFault::garble_body);
+  push_ok();
+  EXPECT_EQ(outbox_row(id)["last_error"], "busy: The centre's answer could not be read.");
+  EXPECT_EQ(lead_row(id)["stage_id"], kTrial);
+  EXPECT_TRUE(notices_of(id).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 1);
+
+  make_due();
+  push_ok();
+  const auto moves = centre.requests_to("POST", kTransition);
+  ASSERT_EQ(moves.size(), 3u);
+  EXPECT_EQ(moves[1].header("Idempotency-Key"), moves[0].header("Idempotency-Key"));
+  EXPECT_EQ(moves[1].body, moves[0].body);
+  EXPECT_NE(moves[2].header("Idempotency-Key"), moves[0].header("Idempotency-Key"));
+  EXPECT_EQ(moves[2].json()["expected_version"], 4);
+  EXPECT_EQ(leads->lead(501)["stage"]["id"], 12);
+  EXPECT_EQ(lead_row(id)["stage_id"], kTrial);
+  EXPECT_EQ(copy_of(id)["stage"], kTrial);
+  EXPECT_TRUE(notices_of(id).empty());
+  EXPECT_TRUE(outbox_row(id).is_null());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys"), 0);
+}
+
 struct MoveCase {
   const char* name;
   std::int64_t from;
