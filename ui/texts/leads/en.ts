@@ -87,7 +87,7 @@ export default {
   'crm.leads.import.leftTitle': 'Rows left out',
   'crm.leads.import.row': 'Row {row}',
   'crm.leads.import.refused': 'Cannot be imported',
-  'crm.leads.import.tooLong': '{column} is longer than {n} characters.',
+  'crm.leads.import.tooLong': '{column} is longer than {n} character. | {column} is longer than {n} characters.',
   'crm.leads.import.known': 'Already in the register',
   'crm.leads.import.repeat': 'Repeats row {row}',
   'crm.leads.import.checking': 'Checking the register…',

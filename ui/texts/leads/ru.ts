@@ -89,7 +89,7 @@ const ru = {
   'crm.leads.import.leftTitle': 'Пропущенные строки',
   'crm.leads.import.row': 'Строка {row}',
   'crm.leads.import.refused': 'Нельзя импортировать',
-  'crm.leads.import.tooLong': '{column} длиннее {n} символов.',
+  'crm.leads.import.tooLong': '{column} длиннее {n} символа. | {column} длиннее {n} символов. | {column} длиннее {n} символов.',
   'crm.leads.import.known': 'Уже есть в реестре',
   'crm.leads.import.repeat': 'Повторяет строку {row}',
   'crm.leads.import.checking': 'Сверяем с реестром…',

@@ -88,7 +88,7 @@ const uz = {
   'crm.leads.import.leftTitle': 'Chetda qolgan qatorlar',
   'crm.leads.import.row': '{row}-qator',
   'crm.leads.import.refused': 'Import qilib bo‘lmaydi',
-  'crm.leads.import.tooLong': '{column} {n} belgidan uzun.',
+  'crm.leads.import.tooLong': '{column} {n} belgidan uzun. | {column} {n} belgidan uzun.',
   'crm.leads.import.known': 'Reyestrda allaqachon bor',
   'crm.leads.import.repeat': '{row}-qatorni takrorlaydi',
   'crm.leads.import.checking': 'Reyestr bilan solishtirilmoqda…',
