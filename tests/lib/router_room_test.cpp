@@ -102,7 +102,8 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
 }
 
 // Beside the full desk, every other kind a domain bounds at its bound too:
-// 50 stages, 100 sources and 300 courses switched on, 200 campaigns, and 300
+// 50 stages, 100 sources and 300 courses switched on, 200 campaigns and 200
+// automations, and 300
 // follow-ups on the family beside 2000 open ones without a lead.
 constexpr std::string_view kEveryKindFull = R"sql(
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
@@ -113,6 +114,9 @@ constexpr std::string_view kEveryKindFull = R"sql(
   INSERT INTO courses (name) SELECT 'C' || i FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
   INSERT INTO campaigns (name, channel, created_at) SELECT 'C' || i, 'sms', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at)
+    SELECT 'A' || i, 0, '{"type":"missed_call"}', '[]', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
   INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
     SELECT 1, 1, 't', 'x', 'x', 'x' FROM n;
@@ -140,6 +144,7 @@ std::vector<Adding> one_more_of_each() {
       {"tasks.create", "follow-ups. Delete", {{"task", {{"lead_id", 1}, {"title", "Call back"}}}}},
       {"tasks.create", "without a lead", {{"task", {{"title", "Order books"}}}}},
       {"campaigns.save", "campaigns", {{"campaign", {{"name", "One more"}, {"channel", "sms"}}}}},
+      {"automations.save", "automations", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
       {"messages.send", "messages", {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}}},
       {"calls.start", "calls", {{"lead_id", 1}}},
       {"calls.say", "transcript", {{"id", 1}, {"step_id", "s1"}}},
