@@ -4,9 +4,10 @@
 // Every list of a kind is answered whole (the campaigns, the templates, the
 // catalog every window reads), so a kind without a bound let one account make
 // answers of tens of megabytes that held the lock for as long as they took to
-// read. Each bound is far past what a real centre keeps. The router checks a
-// bound on a reader of its own before the lock, so that a refusal waits for
-// nobody; the domain checks it again under the lock, in the transaction that
+// read. Each bound is far past what a real centre keeps. A domain keeps its
+// bounds in one table, handed to the router with its dispatcher; the router
+// checks a bound on a reader of its own before the lock, so that a refusal
+// waits for nobody; the domain checks it again under the lock, in the transaction that
 // adds the row, so that two requests at once never pass it together.
 #pragma once
 

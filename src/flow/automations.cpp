@@ -113,13 +113,6 @@ db::Result<void> check_room_on_trigger(db::Connection& conn, std::int64_t id, co
                      " automations can be switched on for one trigger. Switch another one off first.");
 }
 
-db::Result<void> check_room_for_another(db::Connection& conn) {
-  const std::int64_t kept = CRM_TRY(db::query_i64(conn, "SELECT COUNT(*) FROM automations"));
-  if (kept < static_cast<std::int64_t>(kMaxAutomations)) return {};
-  return db::invalid("There can be at most " + std::to_string(kMaxAutomations) +
-                     " automations. Delete one that is no longer needed first.");
-}
-
 // Whether the saved automation joins the switched-on ones of its trigger.
 bool joins_trigger(const Json& stored, const Json& saved) {
   if (!is_on(saved["enabled"])) return false;
@@ -141,7 +134,6 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
   if (!row.contains("trigger")) row["trigger"] = Json{{"type", "lead_created"}};
   if (!row.contains("actions")) row["actions"] = Json::array();
   CRM_TRY(check_has_steps(row["enabled"], row["actions"]));
-  CRM_TRY(check_room_for_another(conn));
   if (is_on(row["enabled"])) CRM_TRY(check_room_on_trigger(conn, 0, trigger_type(row["trigger"])));
   row["runs_count"] = 0;
   row["created_at"] = db::now_iso();

@@ -19,7 +19,8 @@ namespace flow {
 // would make more is refused, and an event runs only the first this many (in
 // id order) of what another desk of the centre may have stored past them.
 inline constexpr std::size_t kMaxAutomationsPerTrigger = 20;
-// How many automations a desk keeps, on or off: a save past it is refused.
+// How many automations a desk keeps, on or off: a save past it is refused
+// (kRoomBounds).
 inline constexpr std::size_t kMaxAutomations = 200;
 
 // Runs the enabled automations that the event matches (at most
@@ -94,6 +95,11 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .count_sql = "SELECT COUNT(*) FROM campaigns",
      .most = 200,
      .refusal = "There can be at most {n} campaigns. Delete one that is no longer needed first."},
+    {.op = "automations.save",
+     .record = "automation",
+     .count_sql = "SELECT COUNT(*) FROM automations",
+     .most = kMaxAutomations,
+     .refusal = "There can be at most {n} automations. Delete one that is no longer needed first."},
     {.op = "messages.send",
      .parent = "lead_id",
      .count_sql = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1",

@@ -63,10 +63,14 @@ using BeforeLock = db::Result<Json> (*)(const std::shared_ptr<db::App>& app, con
 using ArgumentsCheck = db::Result<void> (*)(const Json& args);
 
 // A domain's dispatcher of the operations it runs with the session looked up
-// (under the lock, on a snapshot or on a reader of its own), and the names it knows.
+// (under the lock, on a snapshot or on a reader of its own), the names it
+// knows, and the bounds of how many of a kind its operations add (the router
+// counts them before the lock). Every member is given: a domain's bounds come
+// in with its operations, so none can be left out of the count.
 struct Dispatcher {
   LockedDispatcher run;
   std::vector<std::string_view> (*names)();
+  std::span<const db::RoomBound> rooms;
 };
 
 db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Json&) {
@@ -75,11 +79,11 @@ db::Result<Json> unknown_domain(db::OpContext&, const std::string& op, const Jso
 
 std::vector<std::string_view> no_names() { return {}; }
 
-constexpr Dispatcher kNoDispatcher{&unknown_domain, &no_names};
-constexpr Dispatcher kCore{&core::core_ops, &core::core_op_names};
-constexpr Dispatcher kFlow{&flow::flow_ops, &flow::flow_op_names};
-constexpr Dispatcher kCalls{&insight::calls_ops, &insight::calls_op_names};
-constexpr Dispatcher kAssistant{&lumoai::assistant_report_ops, &lumoai::assistant_report_op_names};
+constexpr Dispatcher kNoDispatcher{&unknown_domain, &no_names, {}};
+constexpr Dispatcher kCore{&core::core_ops, &core::core_op_names, core::kRoomBounds};
+constexpr Dispatcher kFlow{&flow::flow_ops, &flow::flow_op_names, flow::kRoomBounds};
+constexpr Dispatcher kCalls{&insight::calls_ops, &insight::calls_op_names, insight::kRoomBounds};
+constexpr Dispatcher kAssistant{&lumoai::assistant_report_ops, &lumoai::assistant_report_op_names, {}};
 
 // One row of the table below: all the router knows of an operation. `name` is
 // an operation, or "domain.*" for every operation of a domain that has no row
@@ -395,9 +399,17 @@ db::Result<void> check_arguments(const OpRoad& row, const Json& args) {
   return db::check_argument_bounds(args, sheets);
 }
 
-// The domains' bounds of how many of a kind the workspace keeps.
-constexpr std::span<const db::RoomBound> kRoomBoundTables[] = {core::kRoomBounds, flow::kRoomBounds,
-                                                               insight::kRoomBounds};
+// The tables of bounds the dispatchers of the table of roads hand in, each once.
+std::vector<std::span<const db::RoomBound>> room_bound_tables() {
+  std::vector<const Dispatcher*> seen;
+  std::vector<std::span<const db::RoomBound>> tables;
+  for (const OpRoad& row : kRoads) {
+    if (std::ranges::find(seen, row.dispatcher) != seen.end()) continue;
+    seen.push_back(row.dispatcher);
+    if (!row.dispatcher->rooms.empty()) tables.push_back(row.dispatcher->rooms);
+  }
+  return tables;
+}
 
 // The session is read here only when a kind the request adds to is full: a
 // request with room is looked up once, under the lock, like any other write.
@@ -415,7 +427,8 @@ db::Result<void> check_room_as_caller(db::App& app, db::Connection& reader, cons
 // cannot both pass; a workspace without a file to read beside (in memory)
 // leaves the count to it.
 db::Result<void> check_room_beside(db::App& app, const std::string& op, const Json& args, const Token& token) {
-  for (std::span<const db::RoomBound> bounds : kRoomBoundTables) {
+  static const std::vector<std::span<const db::RoomBound>> tables = room_bound_tables();
+  for (std::span<const db::RoomBound> bounds : tables) {
     if (!db::has_room_bound(bounds, op)) continue;
     auto taken = app.readers->take();
     if (!taken.ok()) return {};
@@ -551,6 +564,13 @@ std::vector<std::string> own_roads_their_row_skips(std::span<const db::OwnRoad> 
     if (!same_table(row.own, table) || !road_runs_entry(row.road, entry)) skipped.emplace_back(entry.name);
   }
   return skipped;
+}
+
+std::vector<db::RoomBound> room_bounds() {
+  std::vector<db::RoomBound> bounds;
+  for (std::span<const db::RoomBound> table : room_bound_tables())
+    bounds.insert(bounds.end(), table.begin(), table.end());
+  return bounds;
 }
 
 LockedDispatcher locked_dispatcher(std::string_view op) { return road_of(op).dispatcher->run; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/app.hpp"
+#include "db/room.hpp"
 #include "db/session.hpp"
 
 namespace lib {
@@ -52,6 +53,10 @@ std::vector<std::string> operations_their_dispatcher_lacks(const std::vector<std
 // of a road that runs no such entry. Such an operation would run one way in
 // the program and another in the tests that call its entry.
 std::vector<std::string> own_roads_their_row_skips(std::span<const db::OwnRoad> table);
+
+// Every bound of how many of a kind the workspace keeps that the domains hand
+// in with their dispatchers: the router counts each before the lock. For tests.
+std::vector<db::RoomBound> room_bounds();
 
 // The dispatcher that runs `op` once its session is checked, as its row names
 // it (one that refuses every name for an operation of no row); exposed for tests.

@@ -4,12 +4,16 @@
 // to a caller who may not add that kind at all, says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/reader_pool.hpp"
+#include "db/room.hpp"
 #include "lib/router.hpp"
 #include "support/disk_workspace.hpp"
 #include "support/statement_plans.hpp"
@@ -95,6 +99,105 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
   EXPECT_EQ(test::error_of(lib::dispatch_op(app, "leads.note", {{"id", 1}, {"body", "x"}}, "nobody")),
             "unauthorized: Sign in to continue.");
   EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM templates"), 100);
+}
+
+// Beside the full desk, every other kind a domain bounds at its bound too:
+// 50 stages, 100 sources and 300 courses switched on, 200 campaigns and 200
+// automations, and 300
+// follow-ups on the family beside 2000 open ones without a lead.
+constexpr std::string_view kEveryKindFull = R"sql(
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
+  INSERT INTO stages (key, name, position, kind) SELECT 'k' || i, 'K' || i, 100 + i, 'open' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
+  INSERT INTO sources (key, name) SELECT 'k' || i, 'K' || i FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+  INSERT INTO courses (name) SELECT 'C' || i FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO campaigns (name, channel, created_at) SELECT 'C' || i, 'sms', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at)
+    SELECT 'A' || i, 0, '{"type":"missed_call"}', '[]', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
+  INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
+    SELECT 1, 1, 't', 'x', 'x', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO tasks (assignee_id, title, due_at, created_at) SELECT 1, 't', 'x', 'x' FROM n;)sql";
+
+// A request adding one of the kind of a bound: its operation, a part of the
+// bound's sentence that tells it from the operation's other bounds, and its
+// arguments.
+struct Adding {
+  std::string_view op;
+  std::string_view sentence_part;
+  Json args;
+};
+
+std::vector<Adding> one_more_of_each() {
+  return {
+      {"templates.save", "templates", {{"template", {{"name", "One more"}, {"channel", "sms"}, {"body", "Hi"}}}}},
+      {"scripts.save", "scripts", {{"script", {{"name", "One more"}}}}},
+      {"catalog.save_stage", "stages", {{"stage", {{"name", "One more"}}}}},
+      {"catalog.save_source", "sources", {{"source", {{"name", "One more"}}}}},
+      {"catalog.save_course", "courses", {{"course", {{"name", "One more"}}}}},
+      {"users.save", "users", {{"user", {{"username", "newcomer"}, {"full_name", "N"}, {"password", "secret-1"}}}}},
+      {"leads.note", "notes", {{"id", 1}, {"body", "Called"}}},
+      {"tasks.create", "follow-ups. Delete", {{"task", {{"lead_id", 1}, {"title", "Call back"}}}}},
+      {"tasks.create", "without a lead", {{"task", {{"title", "Order books"}}}}},
+      {"campaigns.save", "campaigns", {{"campaign", {{"name", "One more"}, {"channel", "sms"}}}}},
+      {"automations.save", "automations", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
+      {"messages.send", "messages", {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}}},
+      {"calls.start", "calls", {{"lead_id", 1}}},
+      {"calls.say", "transcript", {{"id", 1}, {"step_id", "s1"}}},
+      {"calls.objection", "transcript", {{"id", 1}, {"objection_id", "o1"}}},
+  };
+}
+
+// The bound's sentence as a caller at the bound hears it.
+std::string refusal_of(const db::RoomBound& bound) {
+  std::string sentence(bound.refusal);
+  if (const auto at = sentence.find("{n}"); at != std::string::npos)
+    sentence.replace(at, 3, std::to_string(bound.most));
+  return "invalid: " + sentence;
+}
+
+const Adding* adding_to(const std::vector<Adding>& cases, const db::RoomBound& bound) {
+  for (const Adding& c : cases)
+    if (c.op == bound.op && bound.refusal.find(c.sentence_part) != std::string_view::npos) return &c;
+  return nullptr;
+}
+
+// Every bound a domain hands in with its operations is counted before the
+// lock: with every kind at its bound and the lock held elsewhere, one more of
+// each is refused at once, with the bound's own sentence.
+TEST(RouterRoom, EveryHandedInBoundRefusesBeforeTheLock) {
+  const auto folder =
+      test::disk_workspace("router-room-every", std::string(kFullDesk) + std::string(kEveryKindFull), {{"tok", 1}});
+  auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+  const std::vector<Adding> cases = one_more_of_each();
+  const std::vector<db::RoomBound> bounds = lib::room_bounds();
+  ASSERT_FALSE(bounds.empty());
+  auto held = app->db.lock();
+  for (const db::RoomBound& bound : bounds) {
+    SCOPED_TRACE(std::string(bound.op) + ": " + std::string(bound.refusal));
+    const Adding* c = adding_to(cases, bound);
+    if (!c) {
+      ADD_FAILURE() << "no request here adds to this bound";
+      continue;
+    }
+    const auto answer =
+        test::answer_while_held(held, [&] { return lib::dispatch_op(app, std::string(c->op), c->args, "tok"); });
+    if (!answer) {
+      ADD_FAILURE() << "the refusal waited for the database lock";
+      return;
+    }
+    EXPECT_EQ(test::error_of(*answer), refusal_of(bound));
+  }
+  held.unlock();
+  // And no bound of these is left out of what the domains hand in.
+  for (const Adding& c : cases) {
+    const auto adds_to_it = [&c](const db::RoomBound& bound) { return adding_to({c}, bound) != nullptr; };
+    EXPECT_TRUE(std::ranges::any_of(bounds, adds_to_it)) << c.op << " (" << c.sentence_part << ") is not handed in";
+  }
 }
 
 // A family with a little history, and a note's and a follow-up's room.
