@@ -110,11 +110,13 @@ describe('the calling day against the engine', () => {
     await page.waitForSelector('text=LumoAI reviewed this call')
     expect(await page.textContent('[data-after-footer]')).toContain('Call back later')
 
-    const [call] = await ok<CallRow[]>('calls.list', { lead_id: leadId })
-    expect(call?.outcome).toBe('callback')
-    expect(call?.steps_done).toHaveLength(2)
-    expect(call?.notes).toBe('Level A2, decides with her husband')
-    expect(call?.transcript.some((line) => line.who === 'client' && line.text === trigger)).toBe(true)
+    // The history's rows carry no transcript; the call's own read gives it whole.
+    const [listed] = await ok<CallRow[]>('calls.list', { lead_id: leadId })
+    const call = await ok<CallRow>('calls.get', { id: listed?.id })
+    expect(call.outcome).toBe('callback')
+    expect(call.steps_done).toHaveLength(2)
+    expect(call.notes).toBe('Level A2, decides with her husband')
+    expect(call.transcript.some((line) => line.who === 'client' && line.text === trigger)).toBe(true)
     const lead = await ok<{ lead: { next_action_at: string | null } }>('leads.get', { id: leadId })
     const dueIn = Date.parse(lead.lead.next_action_at ?? '') - Date.now()
     expect(dueIn).toBeGreaterThan(100 * 60_000)

@@ -5,6 +5,7 @@ import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
+  SAMPLE_PASSWORD,
   START_DEADLINE_MS,
   announcedPort,
   bridgeCall,
@@ -80,10 +81,10 @@ async function startDesk(): Promise<Desk> {
   await halt(child)
   child = await launch()
   const call = bridgeCall(port)
-  // Every account gets the password the sample accounts are offered with, so
-  // the one-click sign-in works as it does in a sample workspace.
-  const offered = await call('auth.accounts')
-  const password = (offered.data as { password?: string }[] | undefined)?.[0]?.password ?? 'lantern-field-42'
+  // Every account gets the sample password, so the sign-in page offers each
+  // for one click as it does in a sample workspace (it lists only the
+  // accounts that password opens).
+  const password = SAMPLE_PASSWORD
   const hash = execFileSync(HASHER, [password]).toString().trim()
   sql(`UPDATE users SET password_hash = ${sqlText(hash)};`)
   const tokenOf = async (username: string) => {
