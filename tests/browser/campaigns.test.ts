@@ -24,7 +24,16 @@ describe('campaigns against the engine', () => {
     const page = await suite.open(tokens.admin, '/campaigns/new')
     const reachable = page.locator('[data-audience-reachable]')
     await reachable.waitFor()
-    await page.waitForFunction((n) => document.querySelector('[data-audience-reachable]')?.textContent?.trim() === String(n), everyone.reachable)
+    // The sample's families keep arriving: the page's count is the engine's as it stands.
+    await expect
+      .poll(
+        async () => {
+          const now = await suite.desk.ask<Preview>('campaigns.preview', { channel: 'sms', segment: {} }, tokens.admin)
+          return (await reachable.textContent())?.trim() === String(now.reachable)
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(true)
 
     await page.click('[data-campaign-name] input, input[data-campaign-name]')
     await page.keyboard.type('Trial families, open day')

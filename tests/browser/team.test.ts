@@ -32,7 +32,17 @@ describe('the team page', () => {
     await page.waitForSelector('[data-page="team"] [data-team-agent]')
     expect(await page.locator('[data-team-agent]').count()).toBe(team.agents.length)
     expect(await page.textContent('[data-team-grade]')).toContain(team.team_grade)
-    for (const insight of team.insights) expect(await page.textContent(`[data-insight="${insight.id}"]`)).toContain(insight.title)
+    // A follow-up that falls due between the two reads moves a count on: the
+    // page shows the report as it was read before it, or as it is read after.
+    const after = await suite.desk.ask<Team>('ai.team', { days: 30 }, tokens.admin)
+    for (const insight of team.insights) {
+      const shown = (await page.textContent(`[data-insight="${insight.id}"]`)) ?? ''
+      const titles = [insight.title, after.insights.find((one) => one.id === insight.id)?.title ?? insight.title]
+      expect(
+        titles.some((title) => shown.includes(title)),
+        `${shown} shows one of ${titles.join(' / ')}`,
+      ).toBe(true)
+    }
 
     // The week's report follows the switch, into the address.
     await page.click('[data-period] >> text=7 days')
