@@ -108,12 +108,9 @@ constexpr int kShownLines = 10;
 const std::string kShownTranscript =
     "CASE WHEN length(c.transcript_json) <= " + std::to_string(kShownTranscriptChars) +
     " OR NOT json_valid(c.transcript_json) THEN c.transcript_json ELSE (SELECT json_group_array(json_object("
-    "'at', json_extract(line.value, '$.at'), 'who', json_extract(line.value, '$.who'), 'text', "
-    "CASE WHEN length(json_extract(line.value, '$.text')) > " +
-    std::to_string(kListedTextChars) + " THEN substr(json_extract(line.value, '$.text'), 1, " +
-    std::to_string(kListedTextChars) +
-    ") || '…' ELSE json_extract(line.value, '$.text') END)) FROM (SELECT value FROM json_each(c.transcript_json) "
-    "WHERE type = 'object' LIMIT " +
+    "'at', json_extract(line.value, '$.at'), 'who', json_extract(line.value, '$.who'), 'text', " +
+    db::cut_expression("json_extract(line.value, '$.text')", kListedTextChars) +
+    ")) FROM (SELECT value FROM json_each(c.transcript_json) WHERE type = 'object' LIMIT " +
     std::to_string(kShownLines) + ") AS line) END AS transcript_json";
 // A lead's newest finished calls (at most ?2), newest first, with
 // CALL_SELECT's members, and how many it holds.

@@ -700,11 +700,16 @@ std::string all_of(const std::vector<std::string>& conditions) {
   return out;
 }
 
+std::string cut_expression(std::string_view text, std::size_t most) {
+  const std::string value(text);
+  const std::string chars = std::to_string(most);
+  return "CASE WHEN length(" + value + ") > " + chars + " THEN substr(" + value + ", 1, " + chars + ") || '…' ELSE " +
+         value + " END";
+}
+
 std::string cut_text(std::string_view column, std::size_t most) {
   const std::string name(column);
-  const std::string chars = std::to_string(most);
-  return "CASE WHEN length(" + name + ") > " + chars + " THEN substr(" + name + ", 1, " + chars + ") || '…' ELSE " +
-         name + " END AS " + name.substr(name.find('.') + 1);
+  return cut_expression(name, most) + " AS " + name.substr(name.find('.') + 1);
 }
 
 }  // namespace db

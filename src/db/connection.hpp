@@ -137,6 +137,8 @@ std::string all_of(const std::vector<std::string>& conditions);
 // ellipsis ("…"). A list row then stays small to send whatever was stored;
 // the record's own read gives the text whole.
 std::string cut_text(std::string_view column, std::size_t most);
+// The same cut of any text expression, without a name.
+std::string cut_expression(std::string_view text, std::size_t most);
 
 // The table's column names in order; "invalid: Unknown table." for a name that is
 // not [A-Za-z0-9_]+; an empty list for a valid name that names no table.

@@ -98,6 +98,13 @@ struct LostContactAnswer : test::LeadPushDesk {
   // The centre's correction stands on the student, on the desk's lead and in
   // its copy; the desk's change went twice, under one key, as one request;
   // nothing is left waiting and nobody is told of a change that did go.
+  // The change is through: no row, no kept key, and nobody told of anything.
+  void expect_nothing_left(std::int64_t id) {
+    EXPECT_TRUE(outbox_row(id).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys WHERE row_id = ?1", {id}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notices WHERE lead_id = ?1", {id}), 0);
+  }
+
   void expect_correction_stands(std::int64_t id, std::int64_t student, const Member& member) {
     const Json held = leads->student(student);
     const Json contact = crm_sync::lead_contact(lead_row(id));
@@ -112,9 +119,7 @@ struct LostContactAnswer : test::LeadPushDesk {
     EXPECT_EQ(patches[0].json(), member.sent);
     EXPECT_EQ(patches[1].header("Idempotency-Key"), patches[0].header("Idempotency-Key"));
     EXPECT_EQ(patches[1].body, patches[0].body);
-    EXPECT_TRUE(outbox_row(id).is_null());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys WHERE row_id = ?1", {id}), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM notices WHERE lead_id = ?1", {id}), 0);
+    expect_nothing_left(id);
   }
 };
 
@@ -187,9 +192,7 @@ TEST_F(LostContactAnswer, AChangeMadeWhileTheAnswerIsOutGoesAfterItUnderItsOwnKe
       EXPECT_EQ(leads->student(student)["phone"], "+998941112233");
       EXPECT_EQ(crm_sync::lead_contact(lead_row(id))["phone"], "+998941112233");
       EXPECT_EQ(copy_of(id)["contact"]["phone"], "+998941112233");
-      EXPECT_TRUE(outbox_row(id).is_null());
-      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_request_keys WHERE row_id = ?1", {id}), 0);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM notices WHERE lead_id = ?1", {id}), 0);
+      expect_nothing_left(id);
     }
   }
 }
