@@ -108,6 +108,14 @@ describe('the agent’s day', () => {
     expect(calls.text()).toContain('1h 20m talking')
   })
 
+  it('shows a dash, not 0m, for the time on the phone before the first call', async () => {
+    today = { ...emptyToday(), stats: { ...emptyToday().stats, calls_today: 0, talk_minutes: 0 } }
+    const { wrapper } = await open(AGENT)
+    const hint = wrapper.find('[data-goal="calls"]').text()
+    expect(hint).toContain('— talking')
+    expect(hint).not.toContain('0m')
+  })
+
   it('lists six of the eight next calls while counting the whole queue, as the Calls badge does', async () => {
     const reply = emptyToday()
     reply.queue = Array.from({ length: 8 }, (_, i) => queueItem(i + 1))
