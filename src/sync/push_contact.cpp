@@ -110,16 +110,26 @@ SyncResult<KeyedRequest> keep_details_request(db::App& app, const OutboxRow& row
   });
 }
 
+// Whether an accepted read gave the student's record itself: a 200 whose
+// body cannot be read, or holds no record (a proxy's page, a cut answer), is
+// no answer, and its missing ETag says nothing of the centre.
+bool gives_the_record(const centre::CentreReply& reply) {
+  return reply.body == centre::CentreReply::Body::read && reply.data.is_object();
+}
+
 // The student's record is read for its ETag first. While the centre does not
-// give it (busy, failing) the change waits: sent without If-Match it would go
-// over whatever someone set there since. A refused read (the student gone, no
-// right to the record) ends the change as a refused PATCH would.
+// give it (busy, failing, an answer that cannot be read) the change waits:
+// sent without If-Match it would go over whatever someone set there since,
+// and, kept under its key, again when it is retried much later. A refused
+// read (the student gone, no right to the record) ends the change as a
+// refused PATCH would.
 SyncResult<void> send_details(db::App& app, const OutboxRow& row, LeadSnapshot& snapshot, std::int64_t student,
                               const Json& changed) {
   const std::string path = student_path(student);
   const centre::CentreReply current = SYNC_TRY(centre_request(app, row.author, "GET", path));
   const ReplyClass read = reply_class(current.status);
   if (read != ReplyClass::accepted) return settle_details(app, row, snapshot, current, details_meant(snapshot, {}));
+  if (!gives_the_record(current)) return db::app_error(db::ErrorCode::error, std::string(kUnreadableAnswer));
   const KeptRequest fresh{"PATCH", path, changed, details_meant(snapshot, current.etag)};
   const KeyedRequest keyed = SYNC_TRY(keep_details_request(app, row, fresh));
   const centre::CentreReply reply = SYNC_TRY(send_keyed(app, row.author, keyed, matching(keyed.request.meant)));

@@ -1,7 +1,7 @@
 // The student's details of a lead the centre knows, over real HTTP against
 // the fake centre, when what the desk reads first does not come as asked: a
-// student's record the centre does not give keeps the change waiting (it
-// never goes without its If-Match), and a lead the centre no longer has ends
+// student's record the centre does not give, or gives in a body that cannot
+// be read, keeps the change waiting (it never goes without its If-Match), and a lead the centre no longer has ends
 // the change with a notice instead of holding the sync in error for ever.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,12 @@ TEST_F(ContactPush, AStudentRecordTheCentreDoesNotGiveKeepsTheChangeWaiting) {
   };
   const Case cases[] = {{"503", Reply{503, R"({"message":"Try later."})"}, 1},
                         {"429", Reply{429, R"({"message":"Slow down."})"}, 1},
-                        {"500 twice", Reply{500, "<html>Oops</html>"}, 2}};
+                        {"500 twice", Reply{500, "<html>Oops</html>"}, 2},
+                        // Answered 200 without a record (nor an ETag): a
+                        // network's sign-in page, another shape, a cut body.
+                        {"a 200 page", Reply{200, "<html>Sign in to the Wi-Fi</html>"}, 1},
+                        {"a 200 list", Reply{200, R"({"data": [1, 2]})"}, 1},
+                        {"a 200 cut short", Reply{200, R"({"data": {"id": 1, "pho)"}, 1}};
   std::int64_t centre_id = 500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
