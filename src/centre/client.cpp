@@ -13,6 +13,7 @@
 #include "centre/curl_client.hpp"
 #include "db/password.hpp"
 #include "db/rows.hpp"
+#include "db/thread_safety.hpp"
 
 namespace centre {
 namespace {
@@ -27,8 +28,8 @@ std::atomic<int> g_reasons_to_hold_back{0};
 
 bool requests_held_back() { return g_reasons_to_hold_back.load() > 0; }
 
-std::mutex g_language_mutex;
-std::string g_accept_language;
+db::Mutex g_language_mutex;
+std::string g_accept_language CRM_GUARDED_BY(g_language_mutex);
 
 // Shares connections, TLS sessions and name lookups between the easy handles
 // of one base, whichever thread runs them.
@@ -280,12 +281,12 @@ RequestPause::RequestPause() { ++g_reasons_to_hold_back; }
 RequestPause::~RequestPause() { --g_reasons_to_hold_back; }
 
 void set_accept_language(std::string language) {
-  std::lock_guard hold(g_language_mutex);
+  db::MutexLock hold(g_language_mutex);
   g_accept_language = std::move(language);
 }
 
 std::string accept_language() {
-  std::lock_guard hold(g_language_mutex);
+  db::MutexLock hold(g_language_mutex);
   return g_accept_language;
 }
 

@@ -30,7 +30,7 @@ class AppParts {
   // call. Any thread may call it; the part guards its own contents.
   template <class Part>
   Part& get() {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     std::unique_ptr<Holder>& slot = m_parts[std::type_index(typeid(Part))];
     if (!slot) slot = std::make_unique<Held<Part>>();
     return static_cast<Held<Part>&>(*slot).part;
@@ -45,8 +45,8 @@ class AppParts {
     Part part;
   };
 
-  std::mutex m_mutex;
-  std::map<std::type_index, std::unique_ptr<Holder>> m_parts;
+  Mutex m_mutex;
+  std::map<std::type_index, std::unique_ptr<Holder>> m_parts CRM_GUARDED_BY(m_mutex);
 };
 
 class ReaderPool;

@@ -1,9 +1,10 @@
 // What the program's background threads tell a person about their own health.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -12,21 +13,21 @@ namespace db {
 class BackgroundError {
  public:
   void set(std::string text) {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     m_text = std::move(text);
   }
   void clear() {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     m_text.reset();
   }
   std::optional<std::string> text() const {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     return m_text;
   }
 
  private:
-  mutable std::mutex m_mutex;
-  std::optional<std::string> m_text;
+  mutable Mutex m_mutex;
+  std::optional<std::string> m_text CRM_GUARDED_BY(m_mutex);
 };
 
 // The clock's work that keeps failing (see lib/tick.hpp). Process-wide, like

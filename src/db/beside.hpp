@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,7 +52,7 @@ class BesideReaders {
 
   // Begins a read transaction on every reader not yet taken.
   Result<void> begin_reads() {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     for (auto& reader : m_pinned) CRM_TRY(begin_read(*reader));
     return {};
   }
@@ -61,7 +60,7 @@ class BesideReaders {
   // Whether `take` may give a reader (a pinned one may be taken meanwhile).
   bool may_give() {
     if (m_on_demand) return true;
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     return !m_pinned.empty();
   }
 
@@ -72,7 +71,7 @@ class BesideReaders {
       auto reader = m_pool->take();
       return reader.ok() ? std::move(reader).value() : nullptr;
     }
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     if (m_pinned.empty()) return nullptr;
     auto reader = std::move(m_pinned.back());
     m_pinned.pop_back();
@@ -87,15 +86,15 @@ class BesideReaders {
       if (m_pool) m_pool->give_back(std::move(reader));
       return;
     }
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     m_pinned.push_back(std::move(reader));
   }
 
  private:
   ReaderPool* m_pool = nullptr;
   bool m_on_demand = false;
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<Connection>> m_pinned;
+  Mutex m_mutex;
+  std::vector<std::unique_ptr<Connection>> m_pinned CRM_GUARDED_BY(m_mutex);
 };
 
 // One moment of the workspace for a long read that runs without the database

@@ -8,7 +8,7 @@ namespace db {
 
 void BesideWork::run_queued() {
   {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     if (m_state != State::queued) return;
     m_state = State::running;
   }
@@ -18,19 +18,19 @@ void BesideWork::run_queued() {
   } catch (...) {
     failure = std::current_exception();
   }
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   m_failure = failure;
   m_state = State::ended;
   m_ended.notify_all();
 }
 
 bool BesideWork::take_back_or_wait() {
-  std::unique_lock hold(m_mutex);
+  MutexLock hold(m_mutex);
   if (m_state == State::queued) {
     m_state = State::taken_back;
     return true;
   }
-  m_ended.wait(hold, [this] { return m_state != State::running; });
+  m_ended.wait(hold.native(), [this]() CRM_REQUIRES(m_mutex) { return m_state != State::running; });
   if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
   return false;
 }
@@ -39,7 +39,7 @@ BesideThreads::BesideThreads(std::size_t most) : m_most(std::max<std::size_t>(mo
 
 BesideThreads::~BesideThreads() {
   {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     m_stopping = true;
     m_waiting.clear();
   }
@@ -53,7 +53,7 @@ BesideThreads& BesideThreads::shared() {
 }
 
 bool BesideThreads::queue(std::shared_ptr<BesideWork> work) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   if (m_stopping) return false;
   if (m_idle <= m_waiting.size() && m_threads.size() < m_most) {
     try {
@@ -68,15 +68,15 @@ bool BesideThreads::queue(std::shared_ptr<BesideWork> work) {
 }
 
 std::size_t BesideThreads::started() {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   return m_threads.size();
 }
 
 void BesideThreads::serve() {
-  std::unique_lock hold(m_mutex);
+  MutexLock hold(m_mutex);
   for (;;) {
     ++m_idle;
-    m_queued.wait(hold, [this] { return m_stopping || !m_waiting.empty(); });
+    m_queued.wait(hold.native(), [this]() CRM_REQUIRES(m_mutex) { return m_stopping || !m_waiting.empty(); });
     --m_idle;
     if (m_stopping) return;
     std::shared_ptr<BesideWork> work = std::move(m_waiting.front());

@@ -13,9 +13,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -40,10 +41,10 @@ class BesideWork {
   enum class State { queued, running, ended, taken_back };
 
   std::function<void()> m_work;
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_ended;
-  State m_state = State::queued;
-  std::exception_ptr m_failure;
+  State m_state CRM_GUARDED_BY(m_mutex) = State::queued;
+  std::exception_ptr m_failure CRM_GUARDED_BY(m_mutex);
 };
 
 class BesideThreads {
@@ -71,12 +72,12 @@ class BesideThreads {
   void serve();
 
   const std::size_t m_most;
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_queued;
-  std::deque<std::shared_ptr<BesideWork>> m_waiting;
-  std::vector<std::thread> m_threads;
-  std::size_t m_idle = 0;
-  bool m_stopping = false;
+  std::deque<std::shared_ptr<BesideWork>> m_waiting CRM_GUARDED_BY(m_mutex);
+  std::vector<std::thread> m_threads CRM_GUARDED_BY(m_mutex);
+  std::size_t m_idle CRM_GUARDED_BY(m_mutex) = 0;
+  bool m_stopping CRM_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace db

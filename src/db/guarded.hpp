@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "db/thread_safety.hpp"
+
 namespace db {
 
 template <class T>
@@ -27,21 +29,28 @@ class Guarded {
     }
 
     bool poisoned() const { return m_owner->m_poisoned; }
-    T& operator*() { return m_owner->m_value; }
-    T* operator->() { return &m_owner->m_value; }
+    T& operator*() { return value(); }
+    T* operator->() { return &value(); }
     void unlock() { m_hold.unlock(); }
 
    private:
     // Counted among the waiters from the ask until the mutex is held.
-    static std::unique_lock<std::mutex> take(Guarded& owner) {
+    static std::unique_lock<Mutex> take(Guarded& owner) {
       owner.m_waiting.fetch_add(1, std::memory_order_relaxed);
-      std::unique_lock<std::mutex> hold(owner.m_mutex);
+      std::unique_lock<Mutex> hold(owner.m_mutex);
       owner.m_waiting.fetch_sub(1, std::memory_order_relaxed);
       return hold;
     }
+    // A Lock holds the mutex from its making until unlock(), but Guarded::lock
+    // hands it out by value, where the check cannot follow the hold: the one
+    // way to the value says so for it.
+    T& value() {
+      m_owner->m_mutex.assume_held();
+      return m_owner->m_value;
+    }
 
     Guarded* m_owner;
-    std::unique_lock<std::mutex> m_hold;
+    std::unique_lock<Mutex> m_hold;
     int m_exceptions;
   };
 
@@ -54,15 +63,15 @@ class Guarded {
   // mutex for an instant, so whoever takes it next sees every write this
   // thread made before asking. Never ask while this thread holds it.
   bool held_now() {
-    std::unique_lock<std::mutex> probe(m_mutex, std::try_to_lock);
+    std::unique_lock<Mutex> probe(m_mutex, std::try_to_lock);
     return !probe.owns_lock();
   }
 
  private:
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::atomic<int> m_waiting{0};
   std::atomic<bool> m_poisoned{false};
-  T m_value;
+  T m_value CRM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace db

@@ -340,31 +340,32 @@ Result<bool> large_workspace(Connection& conn) { return CRM_TRY(query_i64(conn, 
 void KeptFiguresState::built_for(FigureReaders readers) { set(built_of(readers), std::nullopt); }
 
 void KeptFiguresState::failed(std::string text) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   m_failure = std::move(text);
   m_changed.notify_all();
 }
 
 bool KeptFiguresState::ready(FigureReaders readers) const {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   return m_built >= built_of(readers);
 }
 
 bool KeptFiguresState::wait_ready(FigureReaders readers, std::chrono::milliseconds bound) const {
   const Built needed = built_of(readers);
-  std::unique_lock hold(m_mutex);
-  m_changed.wait_for(hold, bound, [&] { return m_built >= needed || m_failure.has_value(); });
+  MutexLock hold(m_mutex);
+  m_changed.wait_for(hold.native(), bound,
+                     [&]() CRM_REQUIRES(m_mutex) { return m_built >= needed || m_failure.has_value(); });
   return m_built >= needed;
 }
 
 std::optional<std::string> KeptFiguresState::failure() const {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   return m_failure;
 }
 
 void KeptFiguresState::set(Built built, std::optional<std::string> failure) {
   {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     m_built = built;
     m_failure = std::move(failure);
   }

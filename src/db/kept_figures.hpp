@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -128,10 +128,10 @@ class KeptFiguresState {
   static Built built_of(FigureReaders readers) { return readers == FigureReaders::pages ? Built::pages : Built::all; }
   void set(Built built, std::optional<std::string> failure);
 
-  mutable std::mutex m_mutex;
+  mutable Mutex m_mutex;
   mutable std::condition_variable m_changed;
-  Built m_built = Built::all;
-  std::optional<std::string> m_failure;
+  Built m_built CRM_GUARDED_BY(m_mutex) = Built::all;
+  std::optional<std::string> m_failure CRM_GUARDED_BY(m_mutex);
 };
 
 // How long an operation that reads the figures waits for them, and its

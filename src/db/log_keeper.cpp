@@ -125,8 +125,12 @@ LogCopyTurn LogKeeper::copy_turn(DatabaseLock& db) {
     end_copy();
     return {};
   }
-  return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn));
+  return hand_out_copy_turn();
 }
+
+// The check cannot follow a hold handed out by value: the turn keeps it, and
+// its end lets it go.
+LogCopyTurn LogKeeper::hand_out_copy_turn() { return LogCopyTurn(*this, RankHeld(this, LockRank::log_turn)); }
 
 LogCopyTurn LogKeeper::copy_turn_within(DatabaseLock& db, std::chrono::steady_clock::duration trying) {
   const auto give_up = std::chrono::steady_clock::now() + trying;

@@ -179,10 +179,10 @@ class WriteTurn {
 
  private:
   friend class LogKeeper;
-  WriteTurn(std::unique_lock<std::mutex> hold, RankHeld rank) : m_rank(std::move(rank)), m_hold(std::move(hold)) {}
+  WriteTurn(std::unique_lock<Mutex> hold, RankHeld rank) : m_rank(std::move(rank)), m_hold(std::move(hold)) {}
 
   RankHeld m_rank;
-  std::unique_lock<std::mutex> m_hold;  // let go before the rank
+  std::unique_lock<Mutex> m_hold;  // let go before the rank
 };
 
 class LogKeeper {
@@ -284,14 +284,18 @@ class LogKeeper {
 
  private:
   friend class LogCopyTurn;
-  void wait_for_copy();
-  void wait_until_copied();
-  void end_copy();
+  void wait_for_copy() CRM_EXCLUDES(m_waits);
+  void wait_until_copied() CRM_EXCLUDES(m_waits);
+  // The copier's hold of m_copier goes with the turn made here, which lets it
+  // go as it ends (end_copy).
+  LogCopyTurn hand_out_copy_turn() CRM_RELEASE(m_copier) CRM_NO_THREAD_SAFETY_ANALYSIS;
+  void end_copy() CRM_RELEASE(m_copier) CRM_EXCLUDES(m_waits);
 
   std::atomic<int> m_keepers{0};
-  std::mutex m_write_turn;
+  // The ranks' order (lock_order.hpp): the pass's turn before a copy's.
+  Mutex m_write_turn CRM_ACQUIRED_BEFORE(m_copier);
   // One copier at a time; m_copying is set while it copies.
-  std::mutex m_copier;
+  Mutex m_copier CRM_ACQUIRED_BEFORE(m_waits);
   std::atomic<bool> m_copying{false};
   mutable Mutex m_waits;
   std::condition_variable_any m_copied;

@@ -69,7 +69,7 @@ Result<std::unique_ptr<Connection>> ReaderPool::take() { return take(m_page_cach
 Result<std::unique_ptr<Connection>> ReaderPool::take(int page_cache_kib) {
   std::unique_ptr<Connection> reader;
   {
-    std::lock_guard hold(m_mutex);
+    MutexLock hold(m_mutex);
     if (!m_kept.empty()) {
       reader = std::move(m_kept.back().reader);
       m_kept.pop_back();
@@ -92,7 +92,7 @@ std::size_t ReaderPool::bytes_of(Connection& reader) {
 void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
   if (!reader || !end_read(*reader)) return;
   std::unique_ptr<Connection> closed;  // closed after the pool's mutex is let go
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   if (m_kept.size() >= kMostKept) {
     closed = std::move(reader);
     return;
@@ -109,7 +109,7 @@ void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
 
 void ReaderPool::close_idle(std::chrono::steady_clock::duration idle, std::chrono::steady_clock::time_point now) {
   std::vector<Kept> closed;
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   const auto oldest_kept = now - idle;
   // Given back in order, so the idle ones are at the front.
   const auto first_kept =
@@ -119,12 +119,12 @@ void ReaderPool::close_idle(std::chrono::steady_clock::duration idle, std::chron
 }
 
 std::size_t ReaderPool::kept() {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   return m_kept.size();
 }
 
 std::size_t ReaderPool::kept_bytes() {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   std::size_t total = 0;
   for (const Kept& k : m_kept) total += k.bytes;
   return total;

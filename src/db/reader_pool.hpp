@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -73,14 +73,13 @@ class ReaderPool {
     std::size_t bytes;
   };
 
-  // With the mutex held.
-  std::size_t bytes_of(Connection& reader);
+  std::size_t bytes_of(Connection& reader) CRM_REQUIRES(m_mutex);
 
   const std::string m_path;
   const int m_page_cache_kib;
-  std::mutex m_mutex;
-  std::vector<Kept> m_kept;  // the latest given back last
-  std::optional<std::size_t> m_schema_bytes;
+  Mutex m_mutex;
+  std::vector<Kept> m_kept CRM_GUARDED_BY(m_mutex);  // the latest given back last
+  std::optional<std::size_t> m_schema_bytes CRM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace db

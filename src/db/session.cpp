@@ -81,7 +81,7 @@ Result<void> open_session(Connection& conn, App* app, std::string_view token, st
 }
 
 void SessionAccounts::learn(const std::string& digest, std::int64_t user_id) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   if (const auto it = m_accounts.find(digest); it != m_accounts.end()) {
     it->second = user_id;
     return;
@@ -91,7 +91,7 @@ void SessionAccounts::learn(const std::string& digest, std::int64_t user_id) {
 }
 
 std::optional<std::int64_t> SessionAccounts::account_of(const std::string& digest) const {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   const auto it = m_accounts.find(digest);
   if (it == m_accounts.end()) return std::nullopt;
   return it->second;

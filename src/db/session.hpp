@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include "db/connection.hpp"
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -118,8 +118,8 @@ class SessionAccounts {
   std::optional<std::int64_t> account_of(const std::string& digest) const;
 
  private:
-  mutable std::mutex m_mutex;
-  std::unordered_map<std::string, std::int64_t> m_accounts;
+  mutable Mutex m_mutex;
+  std::unordered_map<std::string, std::int64_t> m_accounts CRM_GUARDED_BY(m_mutex);
 };
 
 }  // namespace db

@@ -26,7 +26,7 @@ std::vector<std::string> keys_of(const std::string& name, std::string_view clien
 }  // namespace
 
 std::int64_t SignInThrottle::wait_for(const std::string& name, std::string_view client) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   const std::int64_t now = now_seconds();
   std::int64_t wait = wait_of(name_key(name, client), kFreeFailuresPerName, now);
   if (client != kBridgeCaller) wait = std::max(wait, wait_of(std::string(client), kFreeFailuresPerClient, now));
@@ -34,7 +34,7 @@ std::int64_t SignInThrottle::wait_for(const std::string& name, std::string_view 
 }
 
 void SignInThrottle::failed(const std::string& name, std::string_view client) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   const std::int64_t now = now_seconds();
   if (m_records.size() >= kMostRecords) forget_old(now);
   for (const std::string& key : keys_of(name, client)) {
@@ -45,7 +45,7 @@ void SignInThrottle::failed(const std::string& name, std::string_view client) {
 }
 
 void SignInThrottle::succeeded(const std::string& name, std::string_view client) {
-  std::lock_guard hold(m_mutex);
+  MutexLock hold(m_mutex);
   for (const std::string& key : keys_of(name, client)) m_records.erase(key);
 }
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "db/result.hpp"
+#include "db/thread_safety.hpp"
 
 namespace db {
 
@@ -37,11 +37,11 @@ class SignInThrottle {
     int failures = 0;
     std::int64_t last = 0;  // the moment of the last failure, in seconds
   };
-  std::int64_t wait_of(const std::string& key, int free_failures, std::int64_t now);
-  void forget_old(std::int64_t now);
+  std::int64_t wait_of(const std::string& key, int free_failures, std::int64_t now) CRM_REQUIRES(m_mutex);
+  void forget_old(std::int64_t now) CRM_REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
-  std::unordered_map<std::string, Record> m_records;
+  Mutex m_mutex;
+  std::unordered_map<std::string, Record> m_records CRM_GUARDED_BY(m_mutex);
 };
 
 // "busy: {what} Try again in {n} second(s).": the refusal of a check that

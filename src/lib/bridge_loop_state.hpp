@@ -78,19 +78,6 @@ struct Leader {
   bool listener_watched = true;
 };
 
-// A std::mutex the check knows as a capability, that a condition_variable
-// (cheaper than condition_variable_any, and the pool waits on it for every
-// request) can wait on.
-class CRM_CAPABILITY("mutex") LoopMutex {
- public:
-  void lock() CRM_ACQUIRE() { m_mutex.lock(); }
-  void unlock() CRM_RELEASE() { m_mutex.unlock(); }
-  std::mutex& native() { return m_mutex; }
-
- private:
-  std::mutex m_mutex;
-};
-
 class Shared {
  public:
   struct State {
@@ -127,7 +114,7 @@ class Shared {
     std::unique_lock<std::mutex>& lock() { return m_lock; }
 
    private:
-    LoopMutex& m_mutex;
+    db::Mutex& m_mutex;
     std::unique_lock<std::mutex> m_lock;
     State& m_state;
   };
@@ -135,7 +122,9 @@ class Shared {
   explicit Shared(std::size_t per_caller) : m_state(per_caller) {}
 
  private:
-  LoopMutex m_mutex;
+  // Waited on through a condition_variable (cheaper than
+  // condition_variable_any, and the pool waits on it for every request).
+  db::Mutex m_mutex;
   State m_state CRM_GUARDED_BY(m_mutex);
 };
 

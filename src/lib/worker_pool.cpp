@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "db/thread_safety.hpp"
 
 namespace lib {
 
@@ -18,12 +19,12 @@ struct WorkerPool::State {
   explicit State(Limits l) : limits(l) {}
 
   const Limits limits;
-  mutable std::mutex mutex;
+  mutable db::Mutex mutex;
   std::condition_variable wake;
-  std::deque<Job> queue;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
+  std::deque<Job> queue CRM_GUARDED_BY(mutex);
+  std::size_t threads CRM_GUARDED_BY(mutex) = 0;
+  std::size_t idle CRM_GUARDED_BY(mutex) = 0;
+  bool stopping CRM_GUARDED_BY(mutex) = false;
 };
 
 WorkerPool::WorkerPool() : WorkerPool(Limits{}) {}
@@ -33,7 +34,7 @@ WorkerPool::WorkerPool(Limits limits) : m_state(std::make_shared<State>(limits))
 WorkerPool::~WorkerPool() {
   std::deque<State::Job> dropped;
   {
-    std::lock_guard lock(m_state->mutex);
+    db::MutexLock lock(m_state->mutex);
     m_state->stopping = true;
     dropped.swap(m_state->queue);
   }
@@ -43,19 +44,20 @@ WorkerPool::~WorkerPool() {
 }
 
 std::size_t WorkerPool::thread_count() const {
-  std::lock_guard lock(m_state->mutex);
+  db::MutexLock lock(m_state->mutex);
   return m_state->threads;
 }
 
 // The worker's loop holds the state by a shared pointer of its own, so the
 // pool may be destroyed (or the process may be ending) while a job runs.
 void WorkerPool::worker_loop(std::shared_ptr<State> state) {
-  std::unique_lock lock(state->mutex);
+  db::MutexLock lock(state->mutex);
   for (;;) {
     while (state->queue.empty() && !state->stopping) {
       ++state->idle;
-      const bool woke = state->wake.wait_for(lock, state->limits.idle_timeout,
-                                             [&] { return !state->queue.empty() || state->stopping; });
+      const bool woke =
+          state->wake.wait_for(lock.native(), state->limits.idle_timeout,
+                               [&]() CRM_REQUIRES(state->mutex) { return !state->queue.empty() || state->stopping; });
       --state->idle;
       if (!woke) break;
     }
@@ -72,7 +74,7 @@ void WorkerPool::worker_loop(std::shared_ptr<State> state) {
 }
 
 void WorkerPool::submit(std::function<void()> job, std::function<void()> cancelled) {
-  std::unique_lock lock(m_state->mutex);
+  db::MutexLock lock(m_state->mutex);
   if (m_state->stopping) {
     lock.unlock();
     if (cancelled) cancelled();

@@ -3,10 +3,10 @@
 // answered calls fall mostly on weekends.
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
+#include "db/thread_safety.hpp"
 #include "lumoai/lead_intel.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -118,20 +118,20 @@ class DeskWindowCache {
   };
 
   std::optional<std::optional<BestHour>> find(const Key& key) {
-    std::lock_guard hold(m_mutex);
+    db::MutexLock hold(m_mutex);
     if (!m_best || !(m_key == key)) return std::nullopt;
     return *m_best;
   }
   void keep(Key key, std::optional<BestHour> best) {
-    std::lock_guard hold(m_mutex);
+    db::MutexLock hold(m_mutex);
     m_key = std::move(key);
     m_best = best;
   }
 
  private:
-  std::mutex m_mutex;
-  Key m_key;
-  std::optional<std::optional<BestHour>> m_best;
+  db::Mutex m_mutex;
+  Key m_key CRM_GUARDED_BY(m_mutex);
+  std::optional<std::optional<BestHour>> m_best CRM_GUARDED_BY(m_mutex);
 };
 
 DeskWindowCache& desk_window_cache() {

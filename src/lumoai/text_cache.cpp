@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
 
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
 #include "db/rows.hpp"
+#include "db/thread_safety.hpp"
 #include "lumoai/cards.hpp"
 #include "lumoai/lumoai.hpp"
 
@@ -37,8 +37,8 @@ constexpr auto kHoldBack = std::chrono::seconds(600);
 // under way, so that one card never has two jobs in flight. Each behind a
 // mutex of its own, taken after the database lock and never around a wait.
 struct CoachJobs {
-  std::mutex failed_lock;
-  std::map<std::string, std::chrono::steady_clock::time_point> failed;
+  db::Mutex failed_lock;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed CRM_GUARDED_BY(failed_lock);
 };
 
 CoachJobs& jobs() {
@@ -47,9 +47,10 @@ CoachJobs& jobs() {
 }
 
 bool held_back(const std::string& key) {
-  std::lock_guard hold(jobs().failed_lock);
-  const auto found = jobs().failed.find(key);
-  return found != jobs().failed.end() && std::chrono::steady_clock::now() - found->second < kHoldBack;
+  CoachJobs& all = jobs();
+  db::MutexLock hold(all.failed_lock);
+  const auto found = all.failed.find(key);
+  return found != all.failed.end() && std::chrono::steady_clock::now() - found->second < kHoldBack;
 }
 
 void log_line(const std::string& text) { std::cerr << "[crm] LumoAI coach: " << text << std::endl; }
@@ -92,8 +93,9 @@ db::Result<void> store_ai_text(db::Connection& conn, const std::string& key, con
 }
 
 void finish_coach_job(const std::string& key, std::chrono::steady_clock::time_point at) {
-  std::lock_guard hold(jobs().failed_lock);
-  jobs().failed[key] = at;
+  CoachJobs& all = jobs();
+  db::MutexLock hold(all.failed_lock);
+  all.failed[key] = at;
 }
 
 db::Result<void> cached_ai_text(db::Connection& conn, db::App* app, const CoachRoad& road, const std::string& key,

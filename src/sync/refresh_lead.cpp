@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 
 #include "db/args.hpp"
 #include "db/rows.hpp"
+#include "db/thread_safety.hpp"
 #include "sync/internal.hpp"
 #include "sync/locked.hpp"
 #include "sync/pull.hpp"
@@ -89,8 +89,8 @@ class RefreshBudget {
 };
 
 struct RefreshTimes {
-  std::mutex mutex;
-  std::map<std::int64_t, Clock::time_point> started;
+  db::Mutex mutex;
+  std::map<std::int64_t, Clock::time_point> started CRM_GUARDED_BY(mutex);
 };
 
 RefreshTimes& refresh_times() {
@@ -120,7 +120,7 @@ void remember_unreachable() {
 // request, so a refresh that fails waits its pause as well.
 bool take_turn(std::int64_t lead_id) {
   RefreshTimes& times = refresh_times();
-  std::lock_guard hold(times.mutex);
+  db::MutexLock hold(times.mutex);
   const auto busy = times.started.find(kBusyKey);
   if (busy != times.started.end() && less_than(busy->second, kBusyPause)) return false;
   const auto last = times.started.find(lead_id);
@@ -131,7 +131,7 @@ bool take_turn(std::int64_t lead_id) {
 
 void remember_busy_centre() {
   RefreshTimes& times = refresh_times();
-  std::lock_guard hold(times.mutex);
+  db::MutexLock hold(times.mutex);
   times.started[kBusyKey] = Clock::now();
 }
 
@@ -215,7 +215,7 @@ SyncResult<bool> take_in_centre_lead(db::App& app, std::int64_t lead_id, const J
 
 void forget_lead_refreshes() {
   RefreshTimes& times = refresh_times();
-  std::lock_guard hold(times.mutex);
+  db::MutexLock hold(times.mutex);
   times.started.clear();
 }
 
