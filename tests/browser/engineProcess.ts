@@ -47,7 +47,7 @@ export function watchProgram(child: ChildProcess): ChildProcess {
 
 /** Kills `child` outright and waits until it has ended, so that nothing writes into its folder after. */
 async function killProgram(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return
   const ended = new Promise((done) => child.once('exit', done))
   child.kill('SIGKILL')
   await ended

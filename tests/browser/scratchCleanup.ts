@@ -7,6 +7,9 @@ import { closeBrowsers } from './harness'
 // no program and no scratch folder behind. Registered first, it runs after the
 // file's own clean-up.
 afterAll(async () => {
-  await closeBrowsers()
-  await endScratch()
+  try {
+    await closeBrowsers()
+  } finally {
+    await endScratch()
+  }
 })
