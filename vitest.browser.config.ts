@@ -13,6 +13,7 @@ export default defineConfig({
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/sampleSetup.ts'],
+    setupFiles: ['tests/browser/scratchCleanup.ts'],
     // A deadline for a test that hangs, not a budget: a whole page flow on a
     // busy two-core machine has taken over a minute.
     testTimeout: 180_000,

@@ -9,9 +9,9 @@ integers and floats at the edges of their range. For each it prints the
 answer, how long it took, and whether `auth.me` still answers afterwards; for a
 bridge it started, also the peak resident memory at the end.
 """
-import argparse, http.client, json, os, socket, tempfile, time
+import argparse, http.client, json, os, socket, time
 
-from timing import DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge
+from timing import scratch_folder, DEFAULT_BINARY, peak_rss_mb, start_bridge, stop_bridge
 
 LIMIT = 80 * 1024 * 1024
 HUGE = 9223372036854775748
@@ -110,7 +110,7 @@ def main():
     proc = None
     port = args.port
     if port is None:
-        proc = start_bridge(args.binary, tempfile.mkdtemp(prefix="crm-abuse-"))
+        proc = start_bridge(args.binary, scratch_folder("crm-abuse-"))
         port = proc.port
     try:
         token = args.token or (sign_in(port) if proc else None)

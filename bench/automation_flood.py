@@ -16,10 +16,10 @@ may have stored it, instead of being saved through the bridge.
 
     bench/automation_flood.py [--binary build/corvantis-crm] [--steps 1000000] [--leads 5] [--stored]
 """
-import argparse, http.client, json, os, sqlite3, sys, tempfile, time
+import argparse, http.client, json, os, sqlite3, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, Poller, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, Poller, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
 
 
 def post(conn, op, args, token, timeout=900):
@@ -67,7 +67,7 @@ def main():
     parser.add_argument("--stored", action="store_true")
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="crm-flood-")
+    folder = scratch_folder("crm-flood-")
     err_path = os.path.join(folder, "engine.err")
     with open(err_path, "w") as err:
         proc = start_bridge(args.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "5"}, stderr=err)

@@ -18,9 +18,9 @@ Attacks (--attack):
 
     bench/bridge_attacks.py --attack trickle [--binary OTHER_BUILD]
 """
-import argparse, http.client, json, os, socket, statistics, tempfile, threading, time
+import argparse, http.client, json, os, socket, statistics, threading, time
 
-from timing import DEFAULT_BINARY, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge
+from timing import scratch_folder, DEFAULT_BINARY, longest_hold, peak_rss_mb, poll_figures, start_bridge, stop_bridge
 
 
 def post(conn, body):
@@ -138,7 +138,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=15)
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="crm-attack-")
+    folder = scratch_folder("crm-attack-")
     log_path = os.path.join(folder, "holds.log")
     with open(log_path, "w") as log:
         bridge = start_bridge(args.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=log)

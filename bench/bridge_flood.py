@@ -15,10 +15,10 @@ thread count (the peak seen while flooded).
     bench/bridge_flood.py
     bench/bridge_flood.py --idle 4000 --slow 1000 --seconds 20
 """
-import argparse, http.client, os, shutil, socket, sys, tempfile, threading, time
+import argparse, http.client, os, shutil, socket, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, start_bridge, stop_bridge, summary  # noqa: E402
 
 POLL = b'{"op":"auth.me"}'
 # Half of a request's head, and a whole head with half of its body.
@@ -134,7 +134,7 @@ def main():
     if args.port:
         port, pid = args.port, args.pid
     else:
-        folder = tempfile.mkdtemp(prefix="crm-flood-")
+        folder = scratch_folder("crm-flood-")
         bridge = start_bridge(args.binary, folder)
         port, pid = bridge.port, bridge.pid
     try:

@@ -5,9 +5,9 @@ Starts build/corvantis-crm --bridge on a fresh workspace (or uses --workspace),
 sends N calls over one keep-alive connection (a lean client, timing.LeanConnection), and prints the median and the
 99th percentile in milliseconds.
 """
-import argparse, tempfile
+import argparse
 
-from timing import LeanConnection, DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
+from timing import scratch_folder, LeanConnection, DEFAULT_BINARY, call, samples_ms, start_bridge, stop_bridge, summary
 
 
 def main():
@@ -16,7 +16,7 @@ def main():
     parser.add_argument("--workspace")
     parser.add_argument("--count", type=int, default=3000)
     args = parser.parse_args()
-    workspace = args.workspace or tempfile.mkdtemp(prefix="crm-bench-")
+    workspace = args.workspace or scratch_folder("crm-bench-")
     proc = start_bridge(args.binary, workspace)
     port = proc.port
     try:

@@ -32,6 +32,7 @@
 #include "db/schema.hpp"
 #include "lib/domains.hpp"
 #include "lib/router.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -116,8 +117,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bulk_change_bench --dir WORKSPACE [--leads N] [--runs N]\n");
     return 2;
   }
-  const auto copy = std::filesystem::temp_directory_path() / ("crm-bulk-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(copy);
+  const auto copy = test::temp_folder("crm-bulk-bench");
   std::filesystem::copy_file(std::filesystem::path(dir) / "crm.db", copy / "crm.db");
   double load[1] = {0};
   getloadavg(load, 1);

@@ -12,9 +12,9 @@ reviewed call (its outcome, then its review) with every trigger they run.
 
     bench/call_finish.py [path to corvantis-crm]
 """
-import http.client, json, os, sqlite3, sys, tempfile, time
+import http.client, json, os, sqlite3, sys, time
 
-from timing import DEFAULT_BINARY, call, sign_in_to_sample, start_bridge, stop_bridge, summary, time_statement
+from timing import scratch_folder, DEFAULT_BINARY, call, sign_in_to_sample, start_bridge, stop_bridge, summary, time_statement
 
 COUNT = 60
 
@@ -80,7 +80,7 @@ def time_finish_writes(db):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
-    folder = tempfile.mkdtemp(prefix="crm-finish-bench-")
+    folder = scratch_folder("crm-finish-bench-")
     proc = start_bridge(binary, folder)
     port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)

@@ -8,7 +8,7 @@ must never be held during a request to the centre.
 
     python3 bench/centre_link.py [--binary build/corvantis-crm] [--rounds 10] [--slow-ms 2000]
 """
-import argparse, http.client, json, os, statistics, sys, tempfile, threading, time
+import argparse, http.client, json, os, statistics, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -32,7 +32,7 @@ def main():
 
     fake = timing.start_fake_centre()
     fake_port = fake.port
-    folder = tempfile.mkdtemp(prefix="crm-centre-bench-")
+    folder = timing.scratch_folder("crm-centre-bench-")
     bridge = timing.start_bridge(options.binary, folder)
     port = bridge.port
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)

@@ -10,9 +10,9 @@ IMMEDIATE ... COMMIT (one sync for all), which is what the engine now does.
 
     bench/edits.py [path to corvantis-crm]
 """
-import http.client, os, sqlite3, sys, tempfile
+import http.client, os, sqlite3, sys
 
-from timing import DEFAULT_BINARY, call, samples_ms, sign_in_to_sample, start_bridge, stop_bridge, summary
+from timing import scratch_folder, DEFAULT_BINARY, call, samples_ms, sign_in_to_sample, start_bridge, stop_bridge, summary
 
 COUNT = 60
 
@@ -34,7 +34,7 @@ def raw_edit(db, whole):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
-    folder = tempfile.mkdtemp(prefix="crm-edits-bench-")
+    folder = scratch_folder("crm-edits-bench-")
     proc = start_bridge(binary, folder)
     port = proc.port
     conn = http.client.HTTPConnection("127.0.0.1", port)

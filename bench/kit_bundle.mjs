@@ -1,12 +1,17 @@
 // How much of the built interface is the component kit, and where the chart
 // library lands. Builds the interface with the project's own configuration into
-// a temporary folder (default /tmp/dist-kit) and adds up the rendered size of
-// every module by where it comes from.
+// outDir, or a scratch folder of the system's temporary folder that goes once
+// it is measured, and adds up the rendered size of every module by where it
+// comes from.
 //
 //   node bench/kit_bundle.mjs [outDir]
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { build } from 'vite'
 
-const outDir = process.argv[2] ?? '/tmp/dist-kit'
+const scratch = process.argv[2] ? null : mkdtempSync(join(tmpdir(), 'corvantis-kit-bundle-'))
+const outDir = process.argv[2] ?? scratch
 // Minified bytes of each chunk, shared out among its modules by their rendered size.
 const bySource = { kit: 0, interface: 0, echarts: 0, 'other libraries': 0 }
 const chunks = []
@@ -38,7 +43,11 @@ const measure = {
   },
 }
 
-await build({ configFile: 'vite.config.ts', logLevel: 'warn', plugins: [measure], build: { outDir, emptyOutDir: true } })
+try {
+  await build({ configFile: 'vite.config.ts', logLevel: 'warn', plugins: [measure], build: { outDir, emptyOutDir: true } })
+} finally {
+  if (scratch) rmSync(scratch, { recursive: true, force: true })
+}
 
 const total = Object.values(bySource).reduce((a, b) => a + b, 0)
 const kb = (n) => `${(n / 1024).toFixed(1)} KiB`

@@ -16,10 +16,10 @@ poll's median, 99th percentile and longest time from the senders' start on.
 
     bench/large_body_turns.py [--binary OTHER_BUILD] [--connections 10 34]
 """
-import argparse, base64, http.client, json, os, socket, tempfile, threading, time
+import argparse, base64, http.client, json, os, socket, threading, time
 
 from bridge_attacks import operation, post, sign_in
-from timing import DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge
+from timing import scratch_folder, DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge
 
 
 def signed_out_body(mib):
@@ -42,7 +42,7 @@ def stream_bodies(port, request, stop, answers):
 
 
 def one_run(binary, connections, mib, saves, save_kib):
-    folder = tempfile.mkdtemp(prefix="crm-turns-")
+    folder = scratch_folder("crm-turns-")
     env = {"CORVANTIS_CRM_DOWNLOADS": os.path.join(folder, "downloads"), "CORVANTIS_CRM_LOCK_REPORT_MS": "0"}
     log_path = os.path.join(folder, "engine.err")
     with open(log_path, "w") as log:

@@ -19,6 +19,7 @@
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "lock_probe.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/sync.hpp"
 
 namespace bench {
@@ -30,8 +31,7 @@ using Fill = std::function<void(db::Connection&)>;
 class LinkedWorkspace {
  public:
   LinkedWorkspace(std::string_view name, const std::string& centre_url, const Fill& fill)
-      : m_folder(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(m_folder);
+      : m_folder(test::temp_folder(std::string(name))) {
     auto conn = must(db::open_connection((m_folder / "crm.db").string()));
     must(db::execute_batch(*conn, db::workspace_schema()));
     must(db::migrate_schema(*conn));

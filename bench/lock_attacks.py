@@ -23,10 +23,10 @@ once with a build from before a change (`--binary`) and once after.
     bench/lock_attacks.py --attack automations [--count 200] [--steps 50] [--leads 3] [--binary B]
     bench/lock_attacks.py --attack passwords [--clients 4] [--seconds 10] [--binary B]
 """
-import argparse, http.client, json, os, re, sqlite3, sys, tempfile, threading, time
+import argparse, http.client, json, os, re, sqlite3, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, Poller, longest_hold, poll_figures, start_bridge, stop_bridge  # noqa: E402
 
 PASSWORD = os.environ.get("CORVANTIS_CRM_SAMPLE_PASSWORD", "plumwheel")
 
@@ -105,7 +105,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="crm-lock-attacks-")
+    folder = scratch_folder("crm-lock-attacks-")
     err_path = os.path.join(folder, "engine.err")
     with open(err_path, "w") as err:
         proc = start_bridge(args.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=err)

@@ -11,10 +11,10 @@ after the stop.
 
     bench/log_growth.py --binary old=/tmp/old-crm --binary new=build/corvantis-crm --seconds 300
 """
-import argparse, hashlib, os, shutil, signal, sqlite3, subprocess, sys, tempfile, threading, time
+import argparse, hashlib, os, shutil, signal, sqlite3, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import TOKENS, LeanConnection, call, start_bridge  # noqa: E402
+from timing import scratch_folder, TOKENS, LeanConnection, call, start_bridge  # noqa: E402
 
 LEADS = 200
 NOTE = "Asked about the fees and the timetable of the evening group; will call back after talking to the family. " * 8
@@ -22,7 +22,7 @@ NOTE = "Asked about the fees and the timetable of the evening group; will call b
 
 def make_workspace(binary):
     """A folder with the engine's schema, one admin signed in with the bench token, and LEADS leads."""
-    folder = tempfile.mkdtemp(prefix="crm-log-growth-")
+    folder = scratch_folder("crm-log-growth-")
     proc = start_bridge(binary, folder)
     proc.kill()
     proc.wait()

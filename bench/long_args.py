@@ -23,7 +23,7 @@ of events.since (which reads beside it).
 import argparse, http.client, json, os, shutil, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, Poller, lock_holds, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, Poller, lock_holds, peak_rss_mb, poll_figures, start_bridge, stop_bridge  # noqa: E402
 PASSWORD = "plumwheel"
 MB = 1_000_000
 
@@ -55,7 +55,7 @@ def sign_in(port):
 
 
 def make_sample(binary):
-    folder = tempfile.mkdtemp(prefix="crm-long-args-sample-")
+    folder = scratch_folder("crm-long-args-sample-")
     proc = start_bridge(binary, folder)
     conn = http.client.HTTPConnection("127.0.0.1", proc.port, timeout=600)
     ok(post(conn, "workspace.start_sample", {}, None), "workspace.start_sample")
@@ -115,7 +115,7 @@ def typed_fields(lead_ids):
 
 
 def run_attack(binary, sample, name, op, raw, poll_op):
-    folder = tempfile.mkdtemp(prefix="crm-long-args-")
+    folder = scratch_folder("crm-long-args-")
     shutil.rmtree(folder)
     shutil.copytree(sample, folder)
     log = tempfile.NamedTemporaryFile(mode="w+")

@@ -32,10 +32,10 @@ range beside the raw figure; `--compare` first checks that both builds give the
 same bytes for every list, as leadership and as an agent. Either leaves the
 thread and the message pass out.
 """
-import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, sqlite3, statistics, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (LeanConnection, DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_body, samples_ms, start_bridge,  # noqa: E402
+from timing import (scratch_folder, LeanConnection, DEFAULT_BINARY, TOKENS, call, copy_workspace, reply_body, samples_ms, start_bridge,  # noqa: E402
                     stepper_param, stop_bridge, summary, time_statement)
 
 AGENT_ID = 2
@@ -182,7 +182,7 @@ class RawCalls:
 
     def __init__(self, path):
         self.path = path
-        self.folder = tempfile.mkdtemp(prefix="crm-messages-raw-")
+        self.folder = scratch_folder("crm-messages-raw-")
         self.program = os.path.join(self.folder, "script_stepper")
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script_stepper.c")
         subprocess.run(["gcc", "-O2", "-o", self.program, source, "-lsqlite3"], check=True)

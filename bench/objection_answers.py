@@ -17,9 +17,9 @@ that calls.get gives every line back.
 
 With several builds, each runs in turn on a workspace of its own.
 """
-import http.client, os, sys, tempfile, time
+import http.client, os, sys, time
 
-from timing import (DEFAULT_BINARY, ProcessPoller, call, lock_holds, poll_figures, sign_in_to_sample, start_bridge,
+from timing import (scratch_folder, DEFAULT_BINARY, ProcessPoller, call, lock_holds, poll_figures, sign_in_to_sample, start_bridge,
                     stop_bridge, summary)
 
 MOST_LINES = 500
@@ -39,7 +39,7 @@ def answers_ms(log_path, start_at):
 
 
 def run(binary):
-    folder = tempfile.mkdtemp(prefix="crm-objection-bench-")
+    folder = scratch_folder("crm-objection-bench-")
     log_path = os.path.join(folder, "engine.log")
     with open(log_path, "w") as log:
         proc = start_bridge(binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, stderr=log)

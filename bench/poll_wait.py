@@ -17,10 +17,10 @@ poll's statements are in events_since.py.
 
     bench/poll_wait.py --dir /tmp/crm-big
 """
-import argparse, http.client, os, shutil, statistics, sys, tempfile, threading, time
+import argparse, http.client, os, shutil, statistics, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, TOKENS, call, start_bridge, stop_bridge, summary  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, TOKENS, call, start_bridge, stop_bridge, summary  # noqa: E402
 
 
 class Poller(threading.Thread):
@@ -72,7 +72,7 @@ def main():
     parser.add_argument("--poll-op", default="events.since",
                         help="the operation polled; auth.me, which takes the database lock, shows its longest hold")
     args = parser.parse_args()
-    copy = tempfile.mkdtemp(prefix="crm-poll-wait-")
+    copy = scratch_folder("crm-poll-wait-")
     for name in ("crm.db", "crm.db-wal"):
         if os.path.exists(os.path.join(args.dir, name)):
             shutil.copy(os.path.join(args.dir, name), os.path.join(copy, name))

@@ -6,7 +6,9 @@ column is read in its stored type, none converted into a Python value, so the
 figure is SQLite's work alone, the share of the engine's time that no change
 in the engine can remove.
 """
-import ctypes, ctypes.util, os, subprocess, tempfile
+import ctypes, ctypes.util, os, subprocess
+
+from scratch import scratch_folder
 
 _lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
 _lib.sqlite3_open_v2.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_char_p]
@@ -37,7 +39,7 @@ def steppers():
     """step_all.c, compiled on the first call."""
     global _steppers
     if _steppers is None:
-        library = os.path.join(tempfile.mkdtemp(prefix="crm-raw-"), "step_all.so")
+        library = os.path.join(scratch_folder("crm-raw-"), "step_all.so")
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "step_all.c")
         subprocess.run(["gcc", "-O2", "-shared", "-fPIC", "-o", library, source, "-lsqlite3"], check=True)
         _steppers = ctypes.CDLL(library)

@@ -24,6 +24,7 @@
 #include "db/settings.hpp"
 #include "db/text.hpp"
 #include "lock_probe.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/recordings.hpp"
 #include "sync/sync.hpp"
 
@@ -90,9 +91,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   const int runs = std::max(1, runs_argument(argc, argv));
-  const auto folder = std::filesystem::temp_directory_path() / "crm-recording-bench";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const auto folder = test::temp_folder("crm-recording-bench");
   auto app = linked_workspace(folder);
   const db::Json args = {{"call_id", 5}, {"name", "voice.webm"}, {"data_base64", recording_text()}};
   const std::string& text = args["data_base64"].get_ref<const std::string&>();

@@ -8,11 +8,11 @@ is held for the whole reset, so this is how long every other request may wait.
 
     bench/sample_reset.py [path to corvantis-crm]
 """
-import json, os, tempfile, time, urllib.request, sys
+import json, os, time, urllib.request, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import DEFAULT_BINARY, start_bridge  # noqa: E402
+from timing import scratch_folder, DEFAULT_BINARY, start_bridge  # noqa: E402
 binary = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_BINARY
-folder = tempfile.mkdtemp(prefix="crm-reset-bench-")
+folder = scratch_folder("crm-reset-bench-")
 proc = start_bridge(binary, folder)
 port = proc.port
 def call(op, args, token=None):

@@ -14,7 +14,7 @@ about 15 ms of work, whatever their count).
 
     python3 bench/sync_pull.py [--binary build/corvantis-crm] [--leads 40000] [--follow-ups 10000]
 """
-import argparse, collections, http.client, os, re, shutil, sqlite3, statistics, subprocess, sys, tempfile, threading, time
+import argparse, collections, http.client, os, re, shutil, sqlite3, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -175,8 +175,8 @@ def main():
     paging = (fake_paging_seconds(fake_port, "/crm/leads/", options.leads)
               + fake_paging_seconds(fake_port, "/crm/follow-ups/", options.follow_ups))
     print(f"the fake centre's own paging of both lists (read alone, before the link): {paging:.1f} s")
-    folder = tempfile.mkdtemp(prefix="crm-pull-bench-")
-    report_path = os.path.join(tempfile.gettempdir(), os.path.basename(folder) + "-holds.txt")
+    folder = timing.scratch_folder("crm-pull-bench-")
+    report_path = os.path.join(scratch_folder("crm-pull-holds-"), "holds.txt")
     bridge = timing.start_bridge(options.binary, folder, {"CORVANTIS_CRM_LOCK_REPORT_MS": "0"}, subprocess.PIPE)
     report = StampedReport(bridge.stderr, report_path)
     port = bridge.port

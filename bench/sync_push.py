@@ -15,7 +15,7 @@
 
     python3 bench/sync_push.py [--binary build/corvantis-crm] [--leads 100000] [--sources 1000]
 """
-import argparse, http.client, json, os, sqlite3, statistics, sys, tempfile, threading, time
+import argparse, http.client, json, os, sqlite3, statistics, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -67,7 +67,7 @@ def time_bulk_update(db, active, rounds):
 
 
 def capture(binary, leads, rounds):
-    folder = tempfile.mkdtemp(prefix="crm-sync-bench-")
+    folder = timing.scratch_folder("crm-sync-bench-")
     create_schema(binary, folder)
     db = sqlite3.connect(os.path.join(folder, "crm.db"), isolation_level=None)
     fill_leads(db, leads)
@@ -127,7 +127,7 @@ def idle_cycles(port, token, cycles=20):
 def push(binary, sources):
     fake = timing.start_fake_centre()
     fake_port = fake.port
-    folder = tempfile.mkdtemp(prefix="crm-sync-push-bench-")
+    folder = timing.scratch_folder("crm-sync-push-bench-")
     bridge = timing.start_bridge(binary, folder)
     port = bridge.port
     try:

@@ -37,6 +37,7 @@
 #include "flow/automations.hpp"
 #include "flow/flow.hpp"
 #include "lib/domains.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -426,8 +427,7 @@ int main(int argc, char** argv) {
                  "[--campaign-families N] [--only-campaign | --only-automations]\n");
     return 2;
   }
-  const auto copy = std::filesystem::temp_directory_path() / ("crm-tick-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(copy);
+  const auto copy = test::temp_folder("crm-tick-bench");
   const std::string path = (copy / "crm.db").string();
   std::filesystem::copy_file(std::filesystem::path(dir) / "crm.db", path);
   double load[1] = {0};

@@ -10,7 +10,9 @@ type. No Python row conversion is in the figure, and no JSON building either,
 which the engine does pay; the first run only warms the page cache. Plans still
 come from Python's sqlite3 module, the same library.
 """
-import http.client, json, multiprocessing, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+import http.client, json, multiprocessing, os, re, shutil, socket, statistics, subprocess, sys, threading, time
+
+from scratch import scratch_folder, watch_program  # noqa: F401 (the benchmarks take them from here)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BINARY = os.path.join(ROOT, "build", "corvantis-crm")
@@ -36,7 +38,7 @@ def start_bridge(binary, folder, extra_env=None, stderr=None):
     listens, with the port it bound in `.port`. `extra_env` adds variables,
     `stderr` takes the engine's error output (a file) instead of ours."""
     env = dict(os.environ, CORVANTIS_CRM_DIR=folder, **(extra_env or {}))
-    proc = subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=stderr, text=True)
+    proc = watch_program(subprocess.Popen([binary, "--bridge", "0"], env=env, stdout=subprocess.PIPE, stderr=stderr, text=True))
     proc.port = announced_port(proc, "the bridge")
     return proc
 
@@ -47,14 +49,14 @@ FAKE_CENTRE = os.path.join(ROOT, "build", "fake-centre")
 def start_fake_centre(*options):
     """Starts the fake-centre program on a port of its own choosing; returns once
     it listens, with that port in `.port`."""
-    proc = subprocess.Popen([FAKE_CENTRE, "--port", "0", *options], stdout=subprocess.PIPE, text=True)
+    proc = watch_program(subprocess.Popen([FAKE_CENTRE, "--port", "0", *options], stdout=subprocess.PIPE, text=True))
     proc.port = announced_port(proc, "the fake centre")
     return proc
 
 
 def copy_workspace(path, prefix="crm-bench-"):
     """A folder holding a copy of the workspace at `path` (its file and write-ahead log)."""
-    folder = tempfile.mkdtemp(prefix=prefix)
+    folder = scratch_folder(prefix)
     for suffix in ("", "-wal"):
         if os.path.exists(path + suffix):
             shutil.copy(path + suffix, os.path.join(folder, "crm.db" + suffix))
@@ -400,7 +402,7 @@ def stepper():
     """The path of the compiled stepper, built once per run of a script."""
     global _stepper
     if _stepper is None:
-        _stepper = os.path.join(tempfile.mkdtemp(prefix="crm-stepper-"), "stepper")
+        _stepper = os.path.join(scratch_folder("crm-stepper-"), "stepper")
         subprocess.run(["gcc", "-O2", "-o", _stepper, STEPPER_SOURCE, "-lsqlite3"], check=True)
     return _stepper
 

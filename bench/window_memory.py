@@ -10,7 +10,7 @@ the real window under xvfb-run with a small preloaded library (window/walker.c)
 that hands the page the token and walks the pages. Needs xvfb-run, gcc and
 WebKitGTK's headers (scripts/setup.sh installs them).
 """
-import argparse, http.client, json, os, shutil, signal, subprocess, sys, tempfile, time
+import argparse, http.client, json, os, shutil, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import timing  # noqa: E402
@@ -185,7 +185,7 @@ def main():
     if args.minutes:
         rounds = max(1, round(args.minutes * 60_000 / (args.pause_ms * len(pages))))
 
-    folder = tempfile.mkdtemp(prefix="corvantis-window-memory-")
+    folder = timing.scratch_folder("corvantis-window-memory-")
     proc = None
     try:
         workspace = os.path.join(folder, "workspace")

@@ -8,6 +8,8 @@ function(crm_bench target source)
   add_executable(${target} EXCLUDE_FROM_ALL ${source})
   target_link_libraries(${target} PRIVATE ${bench_LINK})
   crm_public_headers(${target})
+  # The tests' support: the fake centre and the scratch folders.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   crm_reach_inside(${target} ${bench_INSIDE})
 endfunction()
 

@@ -35,12 +35,12 @@ endforeach()
 file(WRITE ${window_page}/assets/large-00000003.js "${large_js}")
 crm_asset_table(crm_window_page_assets window_test::page_assets ${window_page})
 
-# Runs a test binary under xvfb-run when it is there; without a display the
-# tests skip themselves.
-find_program(XVFB_RUN xvfb-run)
+# Runs a test binary on a virtual display of its own when Xvfb is there;
+# without a display the tests skip themselves.
+find_program(XVFB Xvfb)
 set(window_display)
-if(XVFB_RUN)
-  set(window_display ${XVFB_RUN} -a -s "-screen 0 1920x1080x24")
+if(XVFB)
+  set(window_display ${window_tests}/on_virtual_display.sh 1920x1080x24)
 endif()
 
 add_executable(window_shell_test ${window_tests}/shell_test.cpp ${window_tests}/x11_probe.cpp)

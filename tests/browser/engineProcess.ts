@@ -1,6 +1,7 @@
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { request } from 'node:http'
+import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 
 // The engine's program, started and spoken to. Kept apart from the harness so
@@ -16,6 +17,47 @@ export const ENGINE = process.env.CORVANTIS_CRM_BIN ?? join(REPO, 'build', 'corv
  * so only a program that never starts runs out of it.
  */
 export const START_DEADLINE_MS = 60_000
+
+// What this process made and started: the scratch folders and the programs
+// still running. A file whose test failed, or whose engine was killed, never
+// reaches its own clean-up; the run's clean-up (scratchCleanup.ts) ends these
+// programs and removes these folders when the file ends.
+const scratchFolders = new Set<string>()
+const runningPrograms = new Set<ChildProcess>()
+
+/** A new, empty folder in the system's temporary folder (TMPDIR), removed when the file ends at the latest. */
+export function scratchFolder(prefix: string): string {
+  const folder = mkdtempSync(join(tmpdir(), prefix))
+  scratchFolders.add(folder)
+  return folder
+}
+
+/** Removes a scratch folder now, with all it holds. */
+export function removeScratchFolder(folder: string): void {
+  rmSync(folder, { recursive: true, force: true })
+  scratchFolders.delete(folder)
+}
+
+/** Keeps `child` among the programs ended when the file ends, until it exits by itself. */
+export function watchProgram(child: ChildProcess): ChildProcess {
+  runningPrograms.add(child)
+  child.once('exit', () => runningPrograms.delete(child))
+  return child
+}
+
+/** Kills `child` outright and waits until it has ended, so that nothing writes into its folder after. */
+async function killProgram(child: ChildProcess): Promise<void> {
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return
+  const ended = new Promise((done) => child.once('exit', done))
+  child.kill('SIGKILL')
+  await ended
+}
+
+/** Ends the programs still running, then removes every scratch folder this process made. */
+export async function endScratch(): Promise<void> {
+  await Promise.all([...runningPrograms].map(killProgram))
+  for (const folder of scratchFolders) removeScratchFolder(folder)
+}
 
 /**
  * The port a program started on port 0 announces on its standard output once
@@ -110,10 +152,12 @@ export async function runEngineOn(workspace: string): Promise<Omit<Engine, 'stop
   requireEngine()
   // Port 0: the engine binds a free port itself and announces it, so no other
   // program can take the port between a probe and the engine's bind.
-  const child: ChildProcess = spawn(ENGINE, ['--bridge', '0'], {
-    env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
+  const child: ChildProcess = watchProgram(
+    spawn(ENGINE, ['--bridge', '0'], {
+      env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
+  )
   const port = await announcedPort(child, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', START_DEADLINE_MS)
   const call = bridgeCall(port)
   const halt = async () => {

@@ -14,6 +14,7 @@ import {
   startEngine,
   type Browser,
   type Engine,
+  watchProgram,
 } from './harness'
 
 // The fake-centre program on this machine, reached over real HTTP.
@@ -58,7 +59,7 @@ async function post(url: string, path: string, body: unknown): Promise<void> {
 export async function startFakeCentre(args: readonly string[] = []): Promise<FakeCentre> {
   if (!existsSync(FAKE_CENTRE)) throw new Error(`no fake centre at ${FAKE_CENTRE}: build the engine's tests first`)
   // Port 0: the program binds a free port itself and announces it.
-  const child: ChildProcess = spawn(FAKE_CENTRE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const child: ChildProcess = watchProgram(spawn(FAKE_CENTRE, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] }))
   const port = await announcedPort(child, /fake centre listening on http:\/\/127\.0\.0\.1:(\d+)/, 'the fake centre', START_DEADLINE_MS)
   const url = `http://127.0.0.1:${port}`
   return {

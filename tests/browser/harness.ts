@@ -1,12 +1,36 @@
-import { cpSync, existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { cpSync, existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import { afterAll, beforeAll, inject } from 'vitest'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
-import { ENGINE, REPO, START_DEADLINE_MS, announcedPort, bridgeCall, bridgeRequest, requireEngine, runEngineOn, type Engine } from './engineProcess'
+import {
+  ENGINE,
+  REPO,
+  START_DEADLINE_MS,
+  announcedPort,
+  bridgeCall,
+  bridgeRequest,
+  removeScratchFolder,
+  requireEngine,
+  runEngineOn,
+  scratchFolder,
+  watchProgram,
+  type Engine,
+} from './engineProcess'
 
-export { ENGINE, REPO, START_DEADLINE_MS, announcedPort, bridgeCall, requireEngine, runEngineOn, type Engine }
+export {
+  ENGINE,
+  REPO,
+  START_DEADLINE_MS,
+  announcedPort,
+  bridgeCall,
+  removeScratchFolder,
+  requireEngine,
+  runEngineOn,
+  scratchFolder,
+  watchProgram,
+  type Engine,
+}
 
 /** The built interface; several builds side by side can each name their own folder. */
 export const DIST = process.env.CORVANTIS_UI_DIST ?? join(REPO, 'ui', 'dist')
@@ -36,9 +60,18 @@ export interface Browser {
   close: () => Promise<void>
 }
 
+// The browsers of this file still open: closed when the file ends
+// (scratchCleanup.ts), before their profiles are removed.
+const openBrowsers = new Set<Browser>()
+
+/** Closes every browser of this file that is still open. */
+export async function closeBrowsers(): Promise<void> {
+  await Promise.all([...openBrowsers].map((browser) => browser.close()))
+}
+
 /** A headless Debian Chromium with a fresh profile and no background traffic. */
 export async function launchBrowser(): Promise<Browser> {
-  const profile = mkdtempSync(join(tmpdir(), 'corvantis-profile-'))
+  const profile = scratchFolder('corvantis-profile-')
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -52,13 +85,16 @@ export async function launchBrowser(): Promise<Browser> {
       '--disable-sync',
     ],
   })
-  return {
+  const browser: Browser = {
     context,
     close: async () => {
+      openBrowsers.delete(browser)
       await context.close()
-      rmSync(profile, { recursive: true, force: true })
+      removeScratchFolder(profile)
     },
   }
+  openBrowsers.add(browser)
+  return browser
 }
 
 /**
@@ -97,7 +133,7 @@ function builtSample(): string | null {
  */
 export async function startEngine(options: { sample?: boolean } = {}): Promise<Engine> {
   requireEngine()
-  const workspace = mkdtempSync(join(tmpdir(), 'corvantis-ws-'))
+  const workspace = scratchFolder('corvantis-ws-')
   const sample = options.sample ? builtSample() : null
   if (sample) cpSync(sample, workspace, { recursive: true, filter: (source) => !source.endsWith('-shm') })
   try {
@@ -106,11 +142,11 @@ export async function startEngine(options: { sample?: boolean } = {}): Promise<E
       ...engine,
       stop: async () => {
         await halt()
-        rmSync(workspace, { recursive: true, force: true })
+        removeScratchFolder(workspace)
       },
     }
   } catch (error) {
-    rmSync(workspace, { recursive: true, force: true })
+    removeScratchFolder(workspace)
     throw error
   }
 }

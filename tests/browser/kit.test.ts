@@ -1,12 +1,11 @@
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { build } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import type { Page } from 'playwright-core'
 import { startStaticServer } from '../../ui/tools/serve.mjs'
-import { launchBrowser, REPO, type Browser } from './harness'
+import { launchBrowser, removeScratchFolder, REPO, scratchFolder, type Browser } from './harness'
 
 // Kit pieces in a real Chromium: a page of its own, built here from
 // tests/browser/fixtures/kit into a temporary folder.
@@ -18,7 +17,7 @@ let browser: Browser
 let page: Page
 
 beforeAll(async () => {
-  out = mkdtempSync(join(tmpdir(), 'corvantis-kit-fixture-'))
+  out = scratchFolder('corvantis-kit-fixture-')
   await build({
     configFile: false,
     root: FIXTURE,
@@ -39,7 +38,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close()
   await server?.close()
-  if (out) rmSync(out, { recursive: true, force: true })
+  if (out) removeScratchFolder(out)
 })
 
 const shownNames = () => page.$$eval('.ui-table tbody tr td:first-child', (cells) => cells.map((c) => c.textContent?.trim() ?? '').filter(Boolean))

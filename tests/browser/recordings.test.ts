@@ -1,9 +1,19 @@
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest'
 import { startFakeCentre, type FakeCentre } from './fakeCentre'
-import { launchBrowser, openSignedIn, requireBuild, routeBridge, serveDist, startEngine, type Browser, type Engine } from './harness'
+import {
+  launchBrowser,
+  openSignedIn,
+  removeScratchFolder,
+  requireBuild,
+  routeBridge,
+  scratchFolder,
+  serveDist,
+  startEngine,
+  type Browser,
+  type Engine,
+} from './harness'
 
 // A call's recording on a desk linked to the fake-centre program: a person
 // picks the file for a finished call with the browser's own file chooser, the
@@ -70,8 +80,8 @@ describe("a call's recording", () => {
     expect(await note.getAttribute('data-status')).toBe('none')
     expect(await note.textContent()).toContain('No recording yet')
 
-    const folder = mkdtempSync(join(tmpdir(), 'corvantis-recording-'))
-    onTestFinished(() => rmSync(folder, { recursive: true, force: true }))
+    const folder = scratchFolder('corvantis-recording-')
+    onTestFinished(() => removeScratchFolder(folder))
     const file = join(folder, 'evening-group.webm')
     writeFileSync(file, Buffer.from('1A45DFA3 not really webm, but bytes all the same'))
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), note.locator('[data-recording-upload]').click()])

@@ -1,8 +1,6 @@
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { existsSync } from 'node:fs'
 import type { TestProject } from 'vitest/node'
-import { ENGINE, runEngineOn } from './engineProcess'
+import { ENGINE, endScratch, runEngineOn, scratchFolder } from './engineProcess'
 
 // Most files flow through the sample centre, and building it takes the engine
 // seconds of a small machine's time. It is built once here, before any file
@@ -16,12 +14,10 @@ declare module 'vitest' {
   }
 }
 
-let folder: string | null = null
-
 export async function setup(project: TestProject): Promise<void> {
   project.provide('builtSample', null)
   if (!existsSync(ENGINE)) return
-  folder = mkdtempSync(join(tmpdir(), 'corvantis-sample-'))
+  const folder = scratchFolder('corvantis-sample-')
   const engine = await runEngineOn(folder)
   const started = await engine.call('workspace.start_sample').finally(engine.halt)
   // A sample that did not build here is built by each file, which then says why it failed.
@@ -29,6 +25,6 @@ export async function setup(project: TestProject): Promise<void> {
   else console.warn(`the shared sample did not start: ${started.error}`)
 }
 
-export function teardown(): void {
-  if (folder) rmSync(folder, { recursive: true, force: true })
+export async function teardown(): Promise<void> {
+  await endScratch()
 }

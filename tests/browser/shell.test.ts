@@ -1,6 +1,5 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
@@ -11,13 +10,16 @@ import {
   bridgeCall,
   ENGINE,
   launchBrowser,
+  removeScratchFolder,
   requireBuild,
   requireEngine,
   requireOperations,
   routeBridge,
+  scratchFolder,
   serveDist,
   type Browser,
   type Engine,
+  watchProgram,
 } from './harness'
 
 // The signed-in frame against the real engine. Until the sample workspace can
@@ -42,17 +44,19 @@ interface Desk extends Engine {
 
 /** The engine's bridge on a fresh workspace holding an administrator and an agent. */
 async function startDesk(): Promise<Desk> {
-  const workspace = mkdtempSync(join(tmpdir(), 'corvantis-shell-'))
+  const workspace = scratchFolder('corvantis-shell-')
   // Each start binds a port of the engine's own choosing (port 0) and announces
   // it: a port picked beforehand could be taken by another program before the
   // engine binds it, and the page is routed to the bridge only once the desk is
   // ready, so nothing needs the two starts to share an address.
   let port = 0
   const launch = async (): Promise<ChildProcess> => {
-    const started: ChildProcess = spawn(ENGINE, ['--bridge', '0'], {
-      env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    })
+    const started: ChildProcess = watchProgram(
+      spawn(ENGINE, ['--bridge', '0'], {
+        env: { ...process.env, CORVANTIS_CRM_DIR: workspace },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      }),
+    )
     port = await announcedPort(started, /bridge on http:\/\/127\.0\.0\.1:(\d+)/, 'the engine', START_DEADLINE_MS)
     return started
   }
@@ -100,7 +104,7 @@ async function startDesk(): Promise<Desk> {
     sql,
     stop: async () => {
       await halt(child)
-      rmSync(workspace, { recursive: true, force: true })
+      removeScratchFolder(workspace)
     },
   }
 }

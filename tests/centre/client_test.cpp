@@ -8,6 +8,7 @@
 #include "centre/centre.hpp"
 #include "db/session.hpp"
 #include "support/fake_centre.hpp"
+#include "support/temp_folder.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -281,8 +282,8 @@ TEST_F(CentrePerson, CallCentreGivesDataListsOrErrorTexts) {
 }
 
 TEST_F(CentrePerson, UploadSendsFieldsThenTheFileAndKeepsTheKeyOn401) {
-  const auto folder = std::filesystem::temp_directory_path() / ("upload-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const test::TempFolder scratch("upload");
+  const auto& folder = scratch.path();
   const auto wav = folder / "call 12.wav";
   const auto bare = folder / "notes";
   std::ofstream(wav) << "RIFF-bytes";
@@ -318,7 +319,6 @@ TEST_F(CentrePerson, UploadSendsFieldsThenTheFileAndKeepsTheKeyOn401) {
   EXPECT_EQ(part("file").content, "RIFF-bytes");
   ASSERT_EQ(sent[1].parts.size(), 1u);
   EXPECT_EQ(sent[1].parts[0].content_type, "application/octet-stream");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

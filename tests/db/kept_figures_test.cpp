@@ -16,6 +16,7 @@
 #include "db/kept_sets.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "support/temp_folder.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -352,25 +353,15 @@ TEST(KeptFigures, WaitsEndOnceTheFiguresReadAreBuiltAndAtOnceAfterAFailure) {
   EXPECT_TRUE(state.wait_ready(FigureReaders::reports, kShort));
 }
 
-// A workspace folder of its own, removed afterwards.
-struct TempFolder {
-  TempFolder() : path(std::filesystem::temp_directory_path() / ("kept-figures-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
-
 TEST(KeptFigures, TheBuildBesideTheDeskKeepsItsWritesAndLeavesNothingMissing) {
-  TempFolder folder;
-  auto opened = must(db::open_connection((folder.path / "crm.db").string()));
+  const test::TempFolder folder("kept-figures");
+  auto opened = must(db::open_connection((folder.path() / "crm.db").string()));
   must(db::execute_batch(*opened, db::workspace_schema()));
   must(db::migrate_schema(*opened));
   make_rows(*opened);
   as_if_made_elsewhere(*opened);
   open_later(*opened);
-  db::App app(folder.path.string(), std::move(opened));
+  db::App app(folder.path().string(), std::move(opened));
   app.figures.building();
 
   db::Result<void> built{};

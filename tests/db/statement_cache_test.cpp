@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
+#include "support/temp_folder.hpp"
 #include "support/workspace.hpp"
 
 namespace {
@@ -91,9 +92,8 @@ TEST_F(KeptStatements, RowsHaveTheColumnsOfTheSchemaTheyAreReadUnder) {
 // A statement read only up to its first row and kept un-reset would hold the
 // file's read lock, and another connection could never write.
 TEST(KeptStatementsOnAFile, ReadsLeaveNoLockBehind) {
-  const auto folder = std::filesystem::temp_directory_path() / ("crm-kept-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string path = (folder / "crm.db").string();
+  const test::TempFolder folder("crm-kept");
+  const std::string path = (folder.path() / "crm.db").string();
   {
     auto reader = must(db::open_connection(path));
     must(db::execute_batch(*reader, "CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3);"));
@@ -113,7 +113,6 @@ TEST(KeptStatementsOnAFile, ReadsLeaveNoLockBehind) {
       EXPECT_EQ(test::error_of(db::execute_sql(*writer, "INSERT INTO t VALUES (?1)", {next++})), "(no error)");
     }
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.hpp"
+
 namespace test {
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -26,43 +27,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The folders tests made, removed when the test program ends after a run that
-// passed: a run of the suite otherwise leaves a few hundred megabytes of
-// workspaces behind. A failed run keeps them to be looked at.
-class MadeFolders {
- public:
-  void add(const std::filesystem::path& folder) {
-    const std::lock_guard<std::mutex> hold(m_mutex);
-    m_folders.push_back(folder);
-  }
-
-  ~MadeFolders() {
-    if (::testing::UnitTest::GetInstance()->Failed()) return;
-    for (const auto& folder : m_folders) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::filesystem::path> m_folders;
-};
-
-inline MadeFolders& made_folders() {
-  static MadeFolders folders;
-  return folders;
-}
-
-// A new, empty folder of its own: made by mkdtemp, so that a test never opens
-// the workspace an earlier test (or a recycled process id) left behind.
-inline std::filesystem::path temp_folder(const std::string& stem) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for " + stem);
-  made_folders().add(pattern);
-  return pattern;
 }
 
 class Process {
