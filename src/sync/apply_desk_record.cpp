@@ -10,6 +10,7 @@
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
+#include "db/said_lines.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
@@ -69,6 +70,7 @@ Json array_or_empty(const Json& data, std::string_view name) {
   return value.is_array() ? value : Json::array();
 }
 Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(); }
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 struct Record {
   std::string kind;
@@ -121,8 +123,8 @@ db::Result<Row> call_row(db::Connection& conn, const Json& data, std::optional<s
               {"steps_done", array_or_empty(data, "steps_done")},
               {"steps_total", whole_or(data, "steps_total", 0)},
               {"notes", text_or(data, "notes", "")},
-              {"transcript", array_or_empty(data, "transcript")},
-              {"server_transcript", member_or_null(data, "transcript_text")}};
+              {"transcript", db::bounded_transcript(member_or_null(data, "transcript"))},
+              {"server_transcript", text_or_null(kept_transcript_text(member_or_null(data, "transcript_text")))}};
   // A call without a review keeps ai_json NULL, which is what "not reviewed"
   // means to the reports and the review pass (a JSON text "null" would not).
   if (const Json& ai = member_or_null(data, "ai"); ai.is_object()) row["ai"] = ai;
@@ -330,8 +332,8 @@ db::Result<void> merge_call_review(db::Connection& conn, std::int64_t call_id, c
   const Json& review = member_or_null(data, "server_review");
   if (!review.is_object()) return {};
   CRM_TRY(lumoai::score_call_rubric(conn, call_id, review));
-  const Json& transcript = member_or_null(data, "transcript_text");
-  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {db::json_optional_text(transcript), call_id}));
+  const auto transcript = kept_transcript_text(member_or_null(data, "transcript_text"));
+  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {transcript, call_id}));
   return {};
 }
 
