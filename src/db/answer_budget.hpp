@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,20 +18,25 @@ inline constexpr std::size_t kMostListTextBytes = 6u << 20;
 
 // SQL for the bytes the text expression `text` is written in as a JSON string
 // of an answer, quotes and escapes included (a control character is six
-// bytes, as the answer writes it); 0 for NULL.
-inline std::string written_bytes(std::string_view text) {
-  return "COALESCE(length(CAST(json_quote(" + std::string(text) + ") AS BLOB)), 0)";
-}
+// bytes, as the answer writes it); 4 for NULL. Reads the whole text.
+std::string written_bytes(std::string_view text);
 
-// SQL for the ids of the rows of `page` that one answer takes: `page` is a
-// SELECT giving each row's `id`, the columns `order` sorts by and, as
-// `written`, the bytes its texts are written in; a row is taken when it and
-// the rows before it in `order` are written in kMostListTextBytes at most.
-// The first row is always taken, so a page is never empty while rows are left.
-inline std::string ids_that_fit(std::string_view page, std::string_view order) {
-  return "SELECT id FROM (SELECT id, written, SUM(written) OVER (ORDER BY " + std::string(order) +
-         " ROWS UNBOUNDED PRECEDING) AS upto FROM (" + std::string(page) + ")) WHERE upto <= " +
-         std::to_string(kMostListTextBytes) + " OR upto = written";
-}
+// The rows one page of a list takes. `table`'s rows that `where` picks, in the
+// order `order` (whose columns are `keys`, `id` among them), the first
+// `limit` of them (SQL: a number or a parameter), as far as their `texts`
+// columns are written in kMostListTextBytes together; the first is always
+// taken, so that a page is never empty while rows are left.
+struct PageOfTexts {
+  std::string_view table;
+  std::string_view where;
+  std::string_view keys;
+  std::string_view order;
+  std::string_view limit;
+  std::initializer_list<std::string_view> texts;
+};
+// SQL for the ids of that page. Only the rows whose stored bytes could still
+// fit are read through for their escapes, so a page of rows of megabytes
+// costs what it sends, not what the table holds.
+std::string ids_that_fit(const PageOfTexts& page);
 
 }  // namespace db

@@ -19,10 +19,12 @@ constexpr std::string_view kConversation =
 // The newest messages of a conversation, as many as one answer holds: a long
 // conversation of long questions is otherwise sent whole, tens of megabytes.
 const std::string kMessages = "SELECT * FROM ai_messages WHERE id IN (" +
-                              db::ids_that_fit("SELECT id, " + db::written_bytes("content") +
-                                                   " AS written FROM ai_messages "
-                                                   "WHERE conversation_id = ?1",
-                                               "id DESC") +
+                              db::ids_that_fit({.table = "ai_messages",
+                                                .where = "conversation_id = ?1",
+                                                .keys = "id",
+                                                .order = "id DESC",
+                                                .limit = "-1",
+                                                .texts = {"content"}}) +
                               ") ORDER BY id";
 constexpr std::string_view kList =
     "SELECT c.id, c.title, c.created_at, c.updated_at, (SELECT m.content FROM ai_messages m WHERE m.conversation_id "

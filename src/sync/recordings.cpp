@@ -57,12 +57,13 @@ constexpr std::string_view kFilePaths = "SELECT local_path FROM recordings WHERE
 // hundreds of kilobytes.
 std::string newest_recordings(std::string_view where, std::string_view limit) {
   constexpr std::string_view kOrder = "created_at DESC, id DESC";
-  const std::string written = db::written_bytes("transcript") + " + " + db::written_bytes("review_json") + " + " +
-                              db::written_bytes("error") + " AS written";
-  const std::string page = "SELECT id, created_at, " + written + " FROM recordings WHERE " + std::string(where) +
-                           " ORDER BY " + std::string(kOrder) + " LIMIT " + std::string(limit);
-  return "SELECT * FROM recordings WHERE id IN (" + db::ids_that_fit(page, kOrder) + ") ORDER BY " +
-         std::string(kOrder);
+  const std::string ids = db::ids_that_fit({.table = "recordings",
+                                            .where = where,
+                                            .keys = "id, created_at",
+                                            .order = kOrder,
+                                            .limit = limit,
+                                            .texts = {"transcript", "review_json", "error"}});
+  return "SELECT * FROM recordings WHERE id IN (" + ids + ") ORDER BY " + std::string(kOrder);
 }
 const std::string kListAll = newest_recordings("1 = 1", "?1");
 const std::string kListOfCall = newest_recordings("call_id = ?1", "?2");

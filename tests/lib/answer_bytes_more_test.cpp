@@ -97,34 +97,20 @@ TEST(AnswerBytesMore, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
     Json args;
   };
   const Case cases[] = {
-      {"automations.list", Json::object()},
-      {"automations.runs", {{"limit", 500}}},
-      {"templates.list", Json::object()},
-      {"scripts.list", Json::object()},
-      {"scripts.get", {{"id", 1}}},
-      {"scripts.for_lead", {{"lead_id", 1}}},
-      {"notices.list", Json::object()},
-      {"users.list", Json::object()},
-      {"recordings.list", {{"limit", 500}}},
-      {"recordings.list", {{"call_id", 1}, {"limit", 5}}},
-      {"ai.conversations", Json::object()},
-      {"ai.conversation", {{"id", 1}}},
-      {"ai.team", {{"days", 30}}},
-      {"ai.agent", {{"user_id", 1}, {"days", 30}}},
-      {"ai.insights", Json::object()},
-      {"ai.lead", {{"lead_id", 1}}},
-      {"calls.queue", Json::object()},
-      {"events.since", {{"seq", 0}}},
-      {"reports.today", Json::object()},
-      {"reports.overview", {{"days", 30}}},
-      {"settings.get", Json::object()},
-      {"catalog.get", Json::object()},
-      {"auth.me", Json::object()},
-      {"auth.accounts", Json::object()},
-      {"leads.tags", Json::object()},
-      {"leads.duplicates", {{"phone", "1"}}},
-      {"messages.stats", Json::object()},
-      {"workspace.status", Json::object()},
+      {"automations.list", Json::object()},  {"automations.runs", {{"limit", 500}}},
+      {"templates.list", Json::object()},    {"scripts.list", Json::object()},
+      {"scripts.get", {{"id", 1}}},          {"scripts.for_lead", {{"lead_id", 1}}},
+      {"notices.list", Json::object()},      {"users.list", Json::object()},
+      {"recordings.list", {{"limit", 500}}}, {"recordings.list", {{"call_id", 1}, {"limit", 5}}},
+      {"ai.conversations", Json::object()},  {"ai.conversation", {{"id", 1}}},
+      {"ai.team", {{"days", 30}}},           {"ai.agent", {{"user_id", 1}, {"days", 30}}},
+      {"ai.insights", Json::object()},       {"ai.lead", {{"lead_id", 1}}},
+      {"calls.queue", Json::object()},       {"events.since", {{"seq", 0}}},
+      {"reports.today", Json::object()},     {"reports.overview", {{"days", 30}}},
+      {"settings.get", Json::object()},      {"catalog.get", Json::object()},
+      {"auth.me", Json::object()},           {"auth.accounts", Json::object()},
+      {"leads.tags", Json::object()},        {"leads.duplicates", {{"phone", "1"}}},
+      {"messages.stats", Json::object()},    {"workspace.status", Json::object()},
       {"centre.status", Json::object()},
   };
   const auto app = test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}});
@@ -137,14 +123,72 @@ TEST(AnswerBytesMore, EveryReadAtItsBoundsIsAnsweredWithinTheBound) {
   }
 }
 
+Json answer_data(const std::shared_ptr<db::App>& app, const char* op, const Json& args) {
+  const Json answer = Json::parse(bridge_answer(app, op, args));
+  EXPECT_EQ(answer.value("ok", Json()), Json(true)) << answer.dump().substr(0, 300);
+  return answer.value("data", Json());
+}
+
+// A list whose texts the interface only shows keeps every line and row and
+// cuts their texts; the record's own read gives them whole.
+TEST(AnswerBytesMore, AListCutsTheTextsItOnlyShowsAndTheRecordGivesThemWhole) {
+  struct Case {
+    const char* op;
+    Json args;
+    const char* text;
+    std::size_t chars;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"scripts.list", Json::object(), "/0/steps/9/say", 200, true},
+      {"scripts.list", Json::object(), "/0/objections/0/trigger", 200, true},
+      {"scripts.get", {{"id", 1}}, "/steps/9/say", 1300, false},
+      {"events.since", {{"seq", 0}}, "/events/99/body", 500, true},
+      {"events.since", {{"seq", 0}}, "/events/99/title", 320, false},
+      {"notices.list", Json::object(), "/49/body", 500, true},
+  };
+  const auto app = test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.text);
+    const Json data = answer_data(app, c.op, c.args);
+    const Json::json_pointer text(c.text);
+    ASSERT_TRUE(data.contains(text));
+    EXPECT_EQ(data[text], std::string(c.chars, '\x01') + (c.cut ? "…" : ""));
+  }
+  const Json listed = answer_data(app, "scripts.list", Json::object());
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed[0]["steps"].size(), 10u);
+  EXPECT_EQ(listed[0]["objections"].size(), 10u);
+}
+
+// A read the interface shows whole gives the newest rows that fit one
+// answer, in its own order, and always the newest one.
+TEST(AnswerBytesMore, AWholeReadGivesTheNewestRowsThatFit) {
+  const auto app = test::signed_in_desk(with_texts(kFullDesk), {{kToken, 1}});
+  // Conversation 1 holds messages 1 and 101 to 400, each written in 120,002
+  // bytes: the newest 52 fit in 6 MiB.
+  const Json messages = answer_data(app, "ai.conversation", {{"id", 1}})["messages"];
+  ASSERT_EQ(messages.size(), 52u);
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i]["id"], 349 + i);
+  // Each recording's transcript alone is written in some 6 MB.
+  for (const Json& args : {Json{{"limit", 500}}, Json{{"call_id", 1}, {"limit", 5}}}) {
+    SCOPED_TRACE(args.dump());
+    const Json recordings = answer_data(app, "recordings.list", args);
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0]["id"], 500);
+  }
+}
+
 // The templates and the automations are edited from their lists, which
 // therefore cannot cut their texts: a save that would make what a kind holds
 // together larger than its list can send is refused and writes nothing, and
 // a short one still finds room beside the rest.
 TEST(AnswerBytesMore, TheListsEditedWholeRefuseASavePastWhatTheyHold) {
   const std::string control(20'000, '\x01');
-  const Json long_step = {
-      {"type", "create_task"}, {"title", control.substr(0, 500)}, {"note", control.substr(0, 180)}, {"due_in_hours", 24}};
+  const Json long_step = {{"type", "create_task"},
+                          {"title", control.substr(0, 500)},
+                          {"note", control.substr(0, 180)},
+                          {"due_in_hours", 24}};
   struct Case {
     const char* save;
     Json longest;
@@ -161,7 +205,9 @@ TEST(AnswerBytesMore, TheListsEditedWholeRefuseASavePastWhatTheyHold) {
        "first."},
       {"automations.save",
        {{"automation",
-         {{"name", control.substr(0, 300)}, {"description", control.substr(0, 2000)}, {"enabled", false},
+         {{"name", control.substr(0, 300)},
+          {"description", control.substr(0, 2000)},
+          {"enabled", false},
           {"actions", Json::array({long_step, long_step, long_step, long_step, long_step, long_step, long_step,
                                    long_step, long_step, long_step, long_step, long_step, long_step, long_step,
                                    long_step, long_step, long_step, long_step, long_step, long_step})}}}},
