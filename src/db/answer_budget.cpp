@@ -21,8 +21,8 @@ std::string stored_bytes(std::string_view text) {
 // always.
 std::string ids_within(std::string_view rows, std::string_view order) {
   return "SELECT id FROM (SELECT id, size, SUM(size) OVER (ORDER BY " + std::string(order) +
-         " ROWS UNBOUNDED PRECEDING) AS upto FROM (" + std::string(rows) + ")) WHERE upto <= " +
-         std::to_string(kMostListTextBytes) + " OR upto = size";
+         " ROWS UNBOUNDED PRECEDING) AS upto FROM (" + std::string(rows) +
+         ")) WHERE upto <= " + std::to_string(kMostListTextBytes) + " OR upto = size";
 }
 
 }  // namespace

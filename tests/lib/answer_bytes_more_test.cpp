@@ -231,4 +231,28 @@ TEST(AnswerBytesMore, TheListsEditedWholeRefuseASavePastWhatTheyHold) {
   }
 }
 
+// A patch merges into what is kept: patches of new members grow a setting
+// until one would pass what a setting holds, which is refused whole.
+TEST(AnswerBytesMore, ASettingGrowsOnlyAsFarAsASettingHolds) {
+  const auto app = test::signed_in_desk(R"sql(
+    INSERT INTO users (id, username, password_hash, full_name, role, created_at)
+      VALUES (1, 'boss', 'x', 'Boss', 'admin', '2026-01-01T00:00:00Z');)sql",
+                                        {{kToken, 1}});
+  const auto patch = [&](const std::string& member, char letter) {
+    const Json hours = {{member, std::string(20'000, letter)}};
+    return bridge_answer(app, "settings.set", {{"patch", {{"working_hours", hours}}}});
+  };
+  for (const char* member : {"a", "b", "c"}) {
+    SCOPED_TRACE(member);
+    EXPECT_TRUE(patch(member, 'x').starts_with(R"({"data":)"));
+  }
+  const char* refused =
+      R"({"error":"invalid: `working_hours` would be too large to keep; it holds at most 64 KiB.","ok":false})";
+  EXPECT_EQ(patch("d", 'x'), refused);
+  EXPECT_EQ(patch("a", '\x01'), refused);  // the same member, written in six times the bytes
+  const Json hours = answer_data(app, "settings.get", Json::object())["working_hours"];
+  EXPECT_FALSE(hours.contains("d"));
+  EXPECT_EQ(hours["a"], std::string(20'000, 'x'));
+}
+
 }  // namespace
