@@ -28,14 +28,10 @@ constexpr std::string_view kIncomplete = "A template needs a name, a channel and
 
 // Every editor reads the templates whole from their list, so a template's
 // texts cannot be cut there: what they hold together is bounded instead.
-const std::string kTemplateTextBytes = "SELECT COALESCE(SUM(" + db::written_bytes("name") + " + " +
-                                       db::written_bytes("category") + " + " + db::written_bytes("subject") + " + " +
-                                       db::written_bytes("body") + "), 0) FROM templates";
-
 // Checked after the write, in the save's transaction, which the refusal
 // rolls back: the sum then counts the template as it would be kept.
 db::Result<void> check_template_room(db::Connection& conn) {
-  if (CRM_TRY(db::query_i64(conn, kTemplateTextBytes)) <= static_cast<std::int64_t>(db::kMostListTextBytes)) return {};
+  if (!CRM_TRY(db::past_list_budget(conn, db::WholeList::templates))) return {};
   return db::invalid(
       "The templates together are too long to keep. Shorten or delete one that is no longer needed "
       "first.");

@@ -25,7 +25,21 @@ std::string ids_within(std::string_view rows, std::string_view order) {
          ")) WHERE upto <= " + std::to_string(kMostListTextBytes) + " OR upto = size";
 }
 
+// The stored JSON text of a `_json` column is the text the answer copies.
+std::string json_text_bytes(std::string_view column) { return stored_bytes(column); }
+
+const std::string kTemplateTextBytes =
+    "SELECT COALESCE(SUM(" + sum_of({"name", "category", "subject", "body"}, written_bytes) + "), 0) FROM templates";
+const std::string kAutomationTextBytes = "SELECT COALESCE(SUM(" + sum_of({"name", "description"}, written_bytes) +
+                                         " + " + sum_of({"trigger_json", "actions_json"}, json_text_bytes) +
+                                         "), 0) FROM automations";
+
 }  // namespace
+
+Result<bool> past_list_budget(Connection& conn, WholeList list) {
+  const std::string& sql = list == WholeList::templates ? kTemplateTextBytes : kAutomationTextBytes;
+  return CRM_TRY(query_i64(conn, sql)) > static_cast<std::int64_t>(kMostListTextBytes);
+}
 
 std::string written_bytes(std::string_view text) {
   return "length(CAST(json_quote(" + std::string(text) + ") AS BLOB))";

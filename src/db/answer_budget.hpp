@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection.hpp"
+#include "db/result.hpp"
+
 namespace db {
 
 // The most bytes the texts of one such kind may be written in, escapes
@@ -20,6 +23,15 @@ inline constexpr std::size_t kMostListTextBytes = 6u << 20;
 // of an answer, quotes and escapes included (a control character is six
 // bytes, as the answer writes it); 4 for NULL. Reads the whole text.
 std::string written_bytes(std::string_view text);
+
+// The lists the interface edits from, read whole: each is bounded where its
+// rows are written, by what their texts are written in together.
+enum class WholeList { templates, automations };
+// Whether the texts of every row of `list` (names, descriptions, bodies, and
+// the steps and triggers kept as JSON text) are written in more than
+// kMostListTextBytes together. A writer asks after writing, in the
+// transaction its refusal rolls back. Reads only; errors: the statement's.
+Result<bool> past_list_budget(Connection& conn, WholeList list);
 
 // The rows one page of a list takes. `table`'s rows that `where` picks, in the
 // order `order` (whose columns are `keys`, `id` among them), the first

@@ -126,18 +126,11 @@ bool is_linked(db::Connection& conn) {
 }
 
 // The editor reads an automation whole from the list, so its steps cannot be
-// cut there: what the automations hold together is bounded instead. Their
-// steps and trigger are kept as the JSON text the list sends.
-const std::string kAutomationTextBytes = "SELECT COALESCE(SUM(" + db::written_bytes("name") + " + " +
-                                         db::written_bytes("description") +
-                                         " + length(CAST(trigger_json AS BLOB)) + length(CAST(actions_json AS BLOB))"
-                                         "), 0) FROM automations";
-
+// cut there: what the automations hold together is bounded instead.
 // Checked after the write, in the save's transaction, which the refusal
 // rolls back: the sum then counts the automation as it would be kept.
 db::Result<void> check_automation_room(db::Connection& conn) {
-  if (CRM_TRY(db::query_i64(conn, kAutomationTextBytes)) <= static_cast<std::int64_t>(db::kMostListTextBytes))
-    return {};
+  if (!CRM_TRY(db::past_list_budget(conn, db::WholeList::automations))) return {};
   return db::invalid(
       "The automations together are too long to keep. Shorten or delete one that is no longer needed "
       "first.");

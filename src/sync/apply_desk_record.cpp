@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
@@ -37,12 +38,15 @@ struct TableKind {
   std::string_view kind;
   std::string_view table;
   std::string_view delete_row;
+  // The list the interface reads whole and edits from, which a row pulled
+  // from the centre may not grow past what one answer sends either.
+  std::optional<db::WholeList> whole_list = std::nullopt;
 };
 constexpr std::array<TableKind, 6> kTableKinds = {{
     {"call", "calls", "DELETE FROM calls WHERE id = ?1"},
     {"script", "scripts", "DELETE FROM scripts WHERE id = ?1"},
-    {"template", "templates", "DELETE FROM templates WHERE id = ?1"},
-    {"automation", "automations", "DELETE FROM automations WHERE id = ?1"},
+    {"template", "templates", "DELETE FROM templates WHERE id = ?1", db::WholeList::templates},
+    {"automation", "automations", "DELETE FROM automations WHERE id = ?1", db::WholeList::automations},
     {"automation_run", "automation_runs", "DELETE FROM automation_runs WHERE id = ?1"},
     {"campaign", "campaigns", "DELETE FROM campaigns WHERE id = ?1"},
 }};
@@ -264,6 +268,9 @@ db::Result<DeskApply> apply_table_record(db::Connection& conn, const TableKind& 
   } else {
     id = CRM_TRY(db::insert_row(conn, table.table, *row));
   }
+  // The record's own savepoint rolls the row back: it is skipped and logged.
+  if (table.whole_list && CRM_TRY(db::past_list_budget(conn, *table.whole_list)))
+    return db::invalid("This " + std::string(table.kind) + " would make its list too large to send.");
   if (table.kind == "call") CRM_TRY(keep_call_copy(conn, id, record.data));
   changes.absorb(std::move(row_changes));
   return DeskApply::applied;
