@@ -13,7 +13,13 @@ using db::Json;
 constexpr std::int64_t kPageSize = 100;
 
 constexpr std::string_view kNewest = "SELECT COALESCE(MAX(seq), 0) FROM events";
-constexpr std::string_view kEventsAfter = "SELECT * FROM events WHERE seq > ?1 ORDER BY seq LIMIT 100";
+// A toast shows the start of an event's text, and the text it repeats (a
+// family's reply) is read whole where it is kept; a page of a hundred stays
+// small to send whatever was stored.
+constexpr std::size_t kShownBodyChars = 500;
+const std::string kEventsAfter = "SELECT seq, kind, title, " + db::cut_text("body", kShownBodyChars) +
+                                 ", lead_id, user_id, notify, data_json, at FROM events WHERE seq > ?1 ORDER BY seq "
+                                 "LIMIT 100";
 
 constexpr std::string_view kInboxAll = "SELECT COUNT(*) FROM messages WHERE direction = 'in' AND seen = 0";
 // An agent's unseen messages and everyone's open tasks are kept per person

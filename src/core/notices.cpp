@@ -10,9 +10,12 @@ namespace {
 
 using db::Json;
 
-constexpr std::string_view kLatest = R"sql(
-  SELECT id, kind, title, body, lead_id, read, created_at FROM notices
-  WHERE user_id = ?1 OR user_id IS NULL ORDER BY created_at DESC, id DESC LIMIT 50)sql";
+// The bell shows the start of a notice's text; what it repeats (a family's
+// reply, a change that was not sent) is read whole where it is kept.
+constexpr std::size_t kShownBodyChars = 500;
+const std::string kLatest = "SELECT id, kind, title, " + db::cut_text("body", kShownBodyChars) +
+                            ", lead_id, read, created_at FROM notices WHERE user_id = ?1 OR user_id IS NULL "
+                            "ORDER BY created_at DESC, id DESC LIMIT 50";
 constexpr std::string_view kReadOne = "UPDATE notices SET read = 1 WHERE id = ?1 AND (user_id = ?2 OR user_id IS NULL)";
 constexpr std::string_view kReadAll =
     "UPDATE notices SET read = 1 WHERE read = 0 AND (user_id = ?1 OR user_id IS NULL)";

@@ -135,10 +135,31 @@ db::Result<Json> load_script(db::Connection& conn, std::int64_t script_id) {
   return add_script_stats(std::move(script), usage);
 }
 
+// The list shows each script's name and how many steps and objections it has;
+// their texts are read whole with the script itself. Cut, fifty scripts of a
+// hundred thousand characters of lines each stay small to send.
+constexpr std::size_t kListedLineChars = 200;
+
+void cut_line_texts(Json& script, std::string_view key) {
+  const auto list = script.find(key);
+  if (list == script.end() || !list->is_array()) return;
+  for (Json& item : *list) {
+    if (!item.is_object()) continue;
+    for (Json& text : item) {
+      if (!text.is_string() || !db::longer_than_chars(text.get_ref<const std::string&>(), kListedLineChars)) continue;
+      text = db::truncate_chars(text.get_ref<const std::string&>(), kListedLineChars) + "…";
+    }
+  }
+}
+
 db::Result<Json> handle_scripts_list(db::OpContext& ctx) {
   const ScriptUsageMap usage = CRM_TRY(script_usage_stats(ctx.conn));
   Json scripts = CRM_TRY(db::query_json(ctx.conn, kAll));
-  for (Json& script : scripts) script = add_script_stats(std::move(script), usage);
+  for (Json& script : scripts) {
+    script = add_script_stats(std::move(script), usage);
+    cut_line_texts(script, "steps");
+    cut_line_texts(script, "objections");
+  }
   return scripts;
 }
 

@@ -2,6 +2,7 @@
 // key into the current values. Only the default keys can change this way; the
 // keys other parts of the engine keep in the same table stay out of reach.
 #include "core/handlers.hpp"
+#include "db/rows.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
 
@@ -10,6 +11,11 @@ namespace core {
 using db::Json;
 
 namespace {
+
+// The most bytes one setting is kept in. A patch merges into what is kept, so
+// patches of new members would otherwise grow a setting without end; every
+// handler reads the settings, and every window reads them whole.
+constexpr std::size_t kMostSettingBytes = 64 * 1024;
 
 // Objects merge member by member; anything else replaces. At the deepest nesting
 // the engine takes in, a patch replaces whole instead of recursing further.
@@ -36,6 +42,8 @@ db::Result<Json> set_settings(db::OpContext& ctx, const Json& args) {
     if (key == "is_demo" || !current.contains(key)) continue;
     Json merged = current[key];
     merge_json(merged, value);
+    if (db::to_json_text(merged).size() > kMostSettingBytes)
+      return db::invalid("`" + key + "` would be too large to keep; it holds at most 64 KiB.");
     CRM_TRY(db::save_setting(ctx.conn, key, merged));
   }
   return db::load_settings(ctx.conn);

@@ -3,6 +3,7 @@
 // may list, write, delete and fill them.
 #include "core/handlers.hpp"
 #include "core/leads.hpp"
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/connection.hpp"
@@ -24,6 +25,17 @@ constexpr std::string_view kById = "SELECT * FROM templates WHERE id = ?1";
 
 constexpr std::string_view kUnknownChannel = "A template is for the Corvantis app, SMS or e-mail.";
 constexpr std::string_view kIncomplete = "A template needs a name, a channel and a text.";
+
+// Every editor reads the templates whole from their list, so a template's
+// texts cannot be cut there: what they hold together is bounded instead.
+// Checked after the write, in the save's transaction, which the refusal
+// rolls back: the sum then counts the template as it would be kept.
+db::Result<void> check_template_room(db::Connection& conn) {
+  if (!CRM_TRY(db::past_list_budget(conn, db::WholeList::templates))) return {};
+  return db::invalid(
+      "The templates together are too long to keep. Shorten or delete one that is no longer needed "
+      "first.");
+}
 
 bool is_channel(const std::string& text) { return text == "app" || text == "sms" || text == "email"; }
 
@@ -69,12 +81,14 @@ db::Result<Json> handle_templates_save(db::OpContext& ctx, const Json& args) {
   if (const auto id = db::whole_number(member_or_null(tpl, "id"))) {
     CRM_TRY(db::check_field_types(ctx.conn, "templates", fields));
     CRM_TRY(db::update_row(ctx.conn, "templates", *id, fields));
+    CRM_TRY(check_template_room(ctx.conn));
     return db::query_one(ctx.conn, kById, {*id});
   }
   if (!has_text(fields, "name") || !has_text(fields, "body") || !has_text(fields, "channel"))
     return db::invalid(std::string(kIncomplete));
   CRM_TRY(db::check_field_types(ctx.conn, "templates", fields));
   const std::int64_t id = CRM_TRY(db::insert_row(ctx.conn, "templates", fields));
+  CRM_TRY(check_template_room(ctx.conn));
   return db::query_one(ctx.conn, kById, {id});
 }
 

@@ -2,6 +2,7 @@
 // run on one lead (the runs list lives with the runs).
 #include <array>
 
+#include "db/answer_budget.hpp"
 #include "db/field_types.hpp"
 #include "flow/automations.hpp"
 
@@ -124,6 +125,17 @@ bool is_linked(db::Connection& conn) {
   return active.ok() && active.value() == 1;
 }
 
+// The editor reads an automation whole from the list, so its steps cannot be
+// cut there: what the automations hold together is bounded instead.
+// Checked after the write, in the save's transaction, which the refusal
+// rolls back: the sum then counts the automation as it would be kept.
+db::Result<void> check_automation_room(db::Connection& conn) {
+  if (!CRM_TRY(db::past_list_budget(conn, db::WholeList::automations))) return {};
+  return db::invalid(
+      "The automations together are too long to keep. Shorten or delete one that is no longer needed "
+      "first.");
+}
+
 db::Result<Json> insert_automation(db::Connection& conn, Json row) {
   if (!row.contains("name")) return db::invalid("Give the automation a name.");
   if (!row.contains("description")) row["description"] = "";
@@ -138,6 +150,7 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
   row["runs_count"] = 0;
   row["created_at"] = db::now_iso();
   const std::int64_t id = CRM_TRY(db::insert_row(conn, "automations", row));
+  CRM_TRY(check_automation_room(conn));
   return read_automation(conn, id);
 }
 
@@ -157,6 +170,7 @@ db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
   CRM_TRY(check_has_steps(saved["enabled"], row.value("actions", stored["actions"])));
   if (joins_trigger(stored, saved)) CRM_TRY(check_room_on_trigger(conn, *id, trigger_type(saved["trigger"])));
   CRM_TRY(db::update_row(conn, "automations", *id, row));
+  CRM_TRY(check_automation_room(conn));
   return read_automation(conn, *id);
 }
 

@@ -15,6 +15,7 @@
 #include "db/app.hpp"
 #include "db/connection.hpp"
 #include "db/room.hpp"
+#include "db/said_lines.hpp"
 #include "db/session.hpp"
 #include "lumoai/forward.hpp"
 
@@ -26,12 +27,9 @@ namespace insight {
 inline constexpr std::string_view kTranscriptLines =
     "SELECT COALESCE((SELECT json_array_length(CASE WHEN json_valid(transcript_json) THEN transcript_json "
     "ELSE '[]' END) FROM calls WHERE id = ?1), 0) + (SELECT COUNT(*) FROM call_lines WHERE call_id = ?1)";
-inline constexpr std::size_t kMostTranscriptLines = 500;
-// The most characters one transcript line keeps; a longer one (a script's
-// step of pages, filled for the lead) is stored cut, with an ellipsis. So a
-// call of kMostTranscriptLines lines stays a few megabytes to send even when
-// each character is written as six bytes (\u0001), as calls.get sends it.
-inline constexpr std::size_t kMostLineChars = 2'000;
+// The bounds are db's, which the centre's calls are stored under too.
+using db::kMostLineChars;
+using db::kMostTranscriptLines;
 
 // Runs one `calls.` or `reports.` operation. The router calls it under its lock
 // for every such operation but `calls.finish`, which reaches it through

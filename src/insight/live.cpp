@@ -10,6 +10,7 @@
 #include "db/clock.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "db/said_lines.hpp"
 #include "db/session.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
@@ -52,9 +53,8 @@ std::vector<std::string> call_steps_done(const Json& call) {
   return steps;
 }
 
-Json line(std::int64_t at, const char* who, std::string text) {
-  if (db::count_chars(text) > kMostLineChars) text = db::truncate_chars(text, kMostLineChars) + "…";
-  return Json{{"at", at}, {"who", who}, {"text", std::move(text)}};
+Json line(std::int64_t at, const char* who, std::string_view text) {
+  return Json{{"at", at}, {"who", who}, {"text", db::bounded_line(text)}};
 }
 
 // The assistant's advice for the moment; a failure only costs the hint.

@@ -4,6 +4,7 @@
 // conversation has been found, so a reply never lands in a deleted thread.
 #include "lumoai/conversations.hpp"
 
+#include "db/answer_budget.hpp"
 #include "db/clock.hpp"
 #include "db/transaction.hpp"
 #include "lumoai/texts.hpp"
@@ -15,7 +16,16 @@ using db::Json;
 
 constexpr std::string_view kConversation =
     "SELECT id, title, created_at, updated_at FROM ai_conversations WHERE id = ?1 AND user_id = ?2";
-constexpr std::string_view kMessages = "SELECT * FROM ai_messages WHERE conversation_id = ?1 ORDER BY id";
+// The newest messages of a conversation, as many as one answer holds: a long
+// conversation of long questions is otherwise sent whole, tens of megabytes.
+const std::string kMessages = "SELECT * FROM ai_messages WHERE id IN (" +
+                              db::ids_that_fit({.table = "ai_messages",
+                                                .where = "conversation_id = ?1",
+                                                .keys = "id",
+                                                .order = "id DESC",
+                                                .limit = "-1",
+                                                .texts = {"content"}}) +
+                              ") ORDER BY id";
 constexpr std::string_view kList =
     "SELECT c.id, c.title, c.created_at, c.updated_at, (SELECT m.content FROM ai_messages m WHERE m.conversation_id "
     "= c.id ORDER BY m.id DESC LIMIT 1) AS preview FROM ai_conversations c WHERE c.user_id = ?1 ORDER BY "

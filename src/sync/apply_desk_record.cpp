@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/clock.hpp"
 #include "db/rows.hpp"
+#include "db/said_lines.hpp"
 #include "lumoai/lumoai.hpp"
 #include "sync/desk_records.hpp"
 #include "sync/internal.hpp"
@@ -36,12 +38,15 @@ struct TableKind {
   std::string_view kind;
   std::string_view table;
   std::string_view delete_row;
+  // The list the interface reads whole and edits from, which a row pulled
+  // from the centre may not grow past what one answer sends either.
+  std::optional<db::WholeList> whole_list = std::nullopt;
 };
 constexpr std::array<TableKind, 6> kTableKinds = {{
     {"call", "calls", "DELETE FROM calls WHERE id = ?1"},
     {"script", "scripts", "DELETE FROM scripts WHERE id = ?1"},
-    {"template", "templates", "DELETE FROM templates WHERE id = ?1"},
-    {"automation", "automations", "DELETE FROM automations WHERE id = ?1"},
+    {"template", "templates", "DELETE FROM templates WHERE id = ?1", db::WholeList::templates},
+    {"automation", "automations", "DELETE FROM automations WHERE id = ?1", db::WholeList::automations},
     {"automation_run", "automation_runs", "DELETE FROM automation_runs WHERE id = ?1"},
     {"campaign", "campaigns", "DELETE FROM campaigns WHERE id = ?1"},
 }};
@@ -69,6 +74,7 @@ Json array_or_empty(const Json& data, std::string_view name) {
   return value.is_array() ? value : Json::array();
 }
 Json id_or_null(const std::optional<std::int64_t>& id) { return id ? Json(*id) : Json(); }
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 struct Record {
   std::string kind;
@@ -121,8 +127,8 @@ db::Result<Row> call_row(db::Connection& conn, const Json& data, std::optional<s
               {"steps_done", array_or_empty(data, "steps_done")},
               {"steps_total", whole_or(data, "steps_total", 0)},
               {"notes", text_or(data, "notes", "")},
-              {"transcript", array_or_empty(data, "transcript")},
-              {"server_transcript", member_or_null(data, "transcript_text")}};
+              {"transcript", db::bounded_transcript(member_or_null(data, "transcript"))},
+              {"server_transcript", text_or_null(kept_transcript_text(member_or_null(data, "transcript_text")))}};
   // A call without a review keeps ai_json NULL, which is what "not reviewed"
   // means to the reports and the review pass (a JSON text "null" would not).
   if (const Json& ai = member_or_null(data, "ai"); ai.is_object()) row["ai"] = ai;
@@ -262,6 +268,9 @@ db::Result<DeskApply> apply_table_record(db::Connection& conn, const TableKind& 
   } else {
     id = CRM_TRY(db::insert_row(conn, table.table, *row));
   }
+  // The record's own savepoint rolls the row back: it is skipped and logged.
+  if (table.whole_list && CRM_TRY(db::past_list_budget(conn, *table.whole_list)))
+    return db::invalid("This " + std::string(table.kind) + " would make its list too large to send.");
   if (table.kind == "call") CRM_TRY(keep_call_copy(conn, id, record.data));
   changes.absorb(std::move(row_changes));
   return DeskApply::applied;
@@ -330,8 +339,8 @@ db::Result<void> merge_call_review(db::Connection& conn, std::int64_t call_id, c
   const Json& review = member_or_null(data, "server_review");
   if (!review.is_object()) return {};
   CRM_TRY(lumoai::score_call_rubric(conn, call_id, review));
-  const Json& transcript = member_or_null(data, "transcript_text");
-  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {db::json_optional_text(transcript), call_id}));
+  const auto transcript = kept_transcript_text(member_or_null(data, "transcript_text"));
+  CRM_TRY(db::execute_sql(conn, kKeepServerTranscript, {transcript, call_id}));
   return {};
 }
 

@@ -34,6 +34,12 @@ constexpr std::string_view kTakeServerId = "UPDATE recordings SET server_id = ?1
 constexpr std::string_view kKeepTranscript =
     "UPDATE calls SET server_transcript = COALESCE(?1, server_transcript) WHERE id = ?2";
 
+// The transcript a result brings, as the recording keeps it.
+Json kept_transcript_or_null(const Json& item) {
+  const auto text = kept_transcript_text(db::member_or_null(item, "transcript"));
+  return text ? Json(*text) : Json();
+}
+
 std::int64_t recordings_mark(db::Connection& conn) {
   const Json marks = db::stored_setting(conn, "sync_marks").value_or(Json());
   return db::whole_number(db::member_or_null(marks, "recordings")).value_or(0);
@@ -59,7 +65,7 @@ db::Result<std::optional<std::int64_t>> insert_foreign_result(db::Connection& co
                               {"server_id", server_id},
                               {"status", text_member(item, "status")},
                               {"duration_sec", db::whole_number(db::member_or_null(item, "duration_sec")).value_or(0)},
-                              {"transcript", db::member_or_null(item, "transcript")},
+                              {"transcript", kept_transcript_or_null(item)},
                               {"review", review ? *review : Json()},
                               {"error", db::member_or_null(item, "error")},
                               {"created_at", now},
@@ -70,7 +76,7 @@ db::Result<std::optional<std::int64_t>> insert_foreign_result(db::Connection& co
 db::Result<void> fold_into_row(db::Connection& conn, std::int64_t row_id, const Json& item) {
   const auto review = review_of(item);
   CRM_TRY(db::execute_sql(conn, kFold,
-                          {text_member(item, "status"), db::json_optional_text(db::member_or_null(item, "transcript")),
+                          {text_member(item, "status"), kept_transcript_text(db::member_or_null(item, "transcript")),
                            review ? std::optional(db::to_json_text(*review)) : std::nullopt,
                            db::json_optional_text(db::member_or_null(item, "error")), db::now_iso(), row_id}));
   return {};
@@ -81,8 +87,8 @@ db::Result<void> fold_into_row(db::Connection& conn, std::int64_t row_id, const 
 db::Result<void> grade_call(db::Connection& conn, std::int64_t call_id, const Json& item, const Json& review,
                             PullChanges& changes) {
   CRM_TRY(lumoai::score_call_rubric(conn, call_id, review));
-  CRM_TRY(db::execute_sql(conn, kKeepTranscript,
-                          {db::json_optional_text(db::member_or_null(item, "transcript")), call_id}));
+  CRM_TRY(
+      db::execute_sql(conn, kKeepTranscript, {kept_transcript_text(db::member_or_null(item, "transcript")), call_id}));
   Json copy = CRM_TRY(load_server_copy(conn, "calls", call_id));
   copy["server_review"] = review;
   copy["transcript_text"] = db::member_or_null(item, "transcript");

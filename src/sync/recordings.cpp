@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "centre/centre.hpp"
+#include "db/answer_budget.hpp"
 #include "db/args.hpp"
 #include "db/base64.hpp"
 #include "db/clock.hpp"
@@ -50,10 +51,22 @@ constexpr std::string_view kNotARecording =
 
 constexpr std::string_view kCallExists = "SELECT id FROM calls WHERE id = ?1";
 constexpr std::string_view kRecordingById = "SELECT * FROM recordings WHERE id = ?1";
-constexpr std::string_view kListAll = "SELECT * FROM recordings ORDER BY created_at DESC, id DESC LIMIT ?1";
 constexpr std::string_view kFilePaths = "SELECT local_path FROM recordings WHERE local_path IS NOT NULL";
-constexpr std::string_view kListOfCall =
-    "SELECT * FROM recordings WHERE call_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2";
+// The newest recordings asked for, as many as one answer holds: the list
+// shows each one's transcript and review whole, and a call's transcript is
+// hundreds of kilobytes.
+std::string newest_recordings(std::string_view where, std::string_view limit) {
+  constexpr std::string_view kOrder = "created_at DESC, id DESC";
+  const std::string ids = db::ids_that_fit({.table = "recordings",
+                                            .where = where,
+                                            .keys = "id, created_at",
+                                            .order = kOrder,
+                                            .limit = limit,
+                                            .texts = {"transcript", "review_json", "error"}});
+  return "SELECT * FROM recordings WHERE id IN (" + ids + ") ORDER BY " + std::string(kOrder);
+}
+const std::string kListAll = newest_recordings("1 = 1", "?1");
+const std::string kListOfCall = newest_recordings("call_id = ?1", "?2");
 
 constexpr std::string_view kNameExtensions[] = {"m4a", "mp4", "aac", "mp3",  "wav", "ogg",
                                                 "oga", "amr", "3gp", "opus", "webm"};

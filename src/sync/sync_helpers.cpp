@@ -6,6 +6,7 @@
 
 #include "db/clock.hpp"
 #include "db/rows.hpp"
+#include "db/said_lines.hpp"
 #include "db/settings.hpp"
 #include "db/text.hpp"
 
@@ -72,6 +73,11 @@ std::optional<std::string> utc_time_text(const Json& value) {
   const auto instant = db::parse_instant(value.get_ref<const std::string&>());
   if (!instant) return std::nullopt;
   return db::format_instant(*instant);
+}
+
+std::optional<std::string> kept_transcript_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return db::bounded_transcript_text(value.get_ref<const std::string&>());
 }
 
 std::string phone_for_centre(std::string_view text) {

@@ -27,6 +27,9 @@ using db::text_member;
 // "YYYY-MM-DDTHH:MM:SSZ" (fractions dropped); none otherwise. Two such texts
 // compare as byte strings in the order of time.
 std::optional<std::string> utc_time_text(const Json& value);
+// A call's transcript the centre sent as text, kept as the desk keeps its own
+// (db::bounded_transcript_text); none when the value is not a text.
+std::optional<std::string> kept_transcript_text(const Json& value);
 // A phone number in the centre's form: nine digits get "+998" in front, twelve
 // digits starting "998" get "+"; no digit at all gives the empty text; any
 // other number comes back trimmed and otherwise unchanged.

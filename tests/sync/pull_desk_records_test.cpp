@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/answer_budget.hpp"
 #include "db/settings.hpp"
 #include "support/fake_centre_desk.hpp"
 #include "support/statement_plans.hpp"
@@ -230,6 +231,50 @@ TEST_F(DeskPull, ARecordTheDeskCannotStoreIsSkippedAndTheRestLand) {
   desk->put("script", "broken", {{"name", "Mended"}, {"purpose", "first_call"}});
   pull();
   EXPECT_EQ(query("SELECT name FROM scripts"), Json::parse(R"j([{"name":"Mended"}])j"));
+}
+
+// The templates and the automations are read whole by the editors that change
+// them: a pulled one that would make its list too large to send is skipped
+// as one the desk cannot store, and the ones that fit still land.
+TEST_F(DeskPull, ARecordThatWouldMakeAWholeListTooLargeToSendIsSkipped) {
+  const std::string control(20'000, '\x01');
+  Json steps = Json::array();
+  for (int i = 0; i < 50; ++i) steps.push_back({{"type", "notify"}, {"text", control.substr(0, 2'000)}});
+  struct Case {
+    const char* kind;
+    const char* table;
+    db::WholeList list;
+    Json largest;
+    Json small;
+  };
+  const Case cases[] = {
+      {"template",
+       "templates",
+       db::WholeList::templates,
+       {{"name", "Long"}, {"channel", "email"}, {"body", control}},
+       {{"name", "Short"}, {"channel", "sms"}, {"body", "Hi"}}},
+      {"automation",
+       "automations",
+       db::WholeList::automations,
+       {{"name", "Long"}, {"actions", steps}},
+       {{"name", "Short"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // 55 of the largest are written in more than 6 MiB.
+    for (int i = 0; i < 55; ++i) desk->put(c.kind, std::string(c.kind) + "-long-" + std::to_string(i), c.largest);
+    desk->put(c.kind, std::string(c.kind) + "-short", c.small);
+    testing::internal::CaptureStderr();
+    pull();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const std::string skipped = "[crm] sync: skipped desk record " + std::string(c.kind) + " " + c.kind + "-long-";
+    EXPECT_NE(logged.find(skipped), std::string::npos) << logged.substr(0, 500);
+    const std::string kept = std::string("SELECT COUNT(*) FROM ") + c.table;
+    EXPECT_LT(count(kept + " WHERE name = 'Long'"), 55);
+    EXPECT_FALSE(test::must(db::past_list_budget(conn(), c.list)));
+    EXPECT_EQ(count(kept + " WHERE name = 'Short'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM desk_cache WHERE applied = 0"), 0);
+  }
 }
 
 TEST_F(DeskPull, ARecordSentAgainReplacesTheCachedOneAndIsAppliedAgain) {

@@ -1,0 +1,62 @@
+#include "db/answer_budget.hpp"
+
+namespace db {
+namespace {
+
+// The sum, for the columns `texts`, of `measure` of each.
+std::string sum_of(std::initializer_list<std::string_view> texts, std::string (*measure)(std::string_view)) {
+  std::string sum;
+  for (std::string_view text : texts) sum += (sum.empty() ? "" : " + ") + measure(text);
+  return sum.empty() ? "0" : sum;
+}
+
+// The bytes a text is stored in, a bound below what it is written in: a
+// character is written in at least the bytes it is stored in.
+std::string stored_bytes(std::string_view text) {
+  return "COALESCE(length(CAST(" + std::string(text) + " AS BLOB)), 0)";
+}
+
+// The ids of `rows` (a SELECT giving `id`, the order's columns and `size`)
+// whose running sum of `size` in `order` stays within the budget, the first
+// always.
+std::string ids_within(std::string_view rows, std::string_view order) {
+  return "SELECT id FROM (SELECT id, size, SUM(size) OVER (ORDER BY " + std::string(order) +
+         " ROWS UNBOUNDED PRECEDING) AS upto FROM (" + std::string(rows) +
+         ")) WHERE upto <= " + std::to_string(kMostListTextBytes) + " OR upto = size";
+}
+
+// The stored JSON text of a `_json` column is the text the answer copies.
+std::string json_text_bytes(std::string_view column) { return stored_bytes(column); }
+
+const std::string kTemplateTextBytes =
+    "SELECT COALESCE(SUM(" + sum_of({"name", "category", "subject", "body"}, written_bytes) + "), 0) FROM templates";
+const std::string kAutomationTextBytes = "SELECT COALESCE(SUM(" + sum_of({"name", "description"}, written_bytes) +
+                                         " + " + sum_of({"trigger_json", "actions_json"}, json_text_bytes) +
+                                         "), 0) FROM automations";
+
+}  // namespace
+
+Result<bool> past_list_budget(Connection& conn, WholeList list) {
+  const std::string& sql = list == WholeList::templates ? kTemplateTextBytes : kAutomationTextBytes;
+  return CRM_TRY(query_i64(conn, sql)) > static_cast<std::int64_t>(kMostListTextBytes);
+}
+
+std::string written_bytes(std::string_view text) {
+  return "length(CAST(json_quote(" + std::string(text) + ") AS BLOB))";
+}
+
+std::string ids_that_fit(const PageOfTexts& page) {
+  const std::string table(page.table);
+  const std::string keys(page.keys);
+  const std::string order(page.order);
+  const std::string stored = "SELECT " + keys + ", " + sum_of(page.texts, stored_bytes) + " AS size FROM " + table +
+                             " WHERE " + std::string(page.where) + " ORDER BY " + order + " LIMIT " +
+                             std::string(page.limit);
+  // The rows before one that its stored bytes already leave no room for
+  // cannot be written in less: only the others are measured as written.
+  const std::string written = "SELECT " + keys + ", " + sum_of(page.texts, written_bytes) + " AS size FROM " + table +
+                              " WHERE id IN (" + ids_within(stored, order) + ")";
+  return ids_within(written, order);
+}
+
+}  // namespace db
