@@ -103,8 +103,9 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
 
 // Beside the full desk, every other kind a domain bounds at its bound too:
 // 50 stages, 100 sources and 300 courses switched on, 200 campaigns and 200
-// automations, and 300
-// follow-ups on the family beside 2000 open ones without a lead.
+// automations (the first 20 switched on for new leads, the 21st off for new
+// leads too, the others off for missed calls), and
+// 300 follow-ups on the family beside 2000 open ones without a lead.
 constexpr std::string_view kEveryKindFull = R"sql(
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
   INSERT INTO stages (key, name, position, kind) SELECT 'k' || i, 'K' || i, 100 + i, 'open' FROM n;
@@ -116,7 +117,8 @@ constexpr std::string_view kEveryKindFull = R"sql(
   INSERT INTO campaigns (name, channel, created_at) SELECT 'C' || i, 'sms', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
   INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at)
-    SELECT 'A' || i, 0, '{"type":"missed_call"}', '[]', 'x' FROM n;
+    SELECT 'A' || i, i <= 20, CASE WHEN i <= 21 THEN '{"type":"lead_created"}' ELSE '{"type":"missed_call"}' END,
+      '[{"type":"wait"}]', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
   INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
     SELECT 1, 1, 't', 'x', 'x', 'x' FROM n;
@@ -144,7 +146,11 @@ std::vector<Adding> one_more_of_each() {
       {"tasks.create", "follow-ups. Delete", {{"task", {{"lead_id", 1}, {"title", "Call back"}}}}},
       {"tasks.create", "without a lead", {{"task", {{"title", "Order books"}}}}},
       {"campaigns.save", "campaigns", {{"campaign", {{"name", "One more"}, {"channel", "sms"}}}}},
-      {"automations.save", "automations", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
+      {"automations.save", "automations. Delete", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
+      {"automations.save",
+       "for one trigger",
+       {{"automation", {{"id", 22}, {"trigger", {{"type", "lead_created"}}}, {"enabled", true}}}}},
+      {"automations.toggle", "for one trigger", {{"id", 21}, {"enabled", true}}},
       {"messages.send", "messages", {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}}},
       {"calls.start", "calls", {{"lead_id", 1}}},
       {"calls.say", "transcript", {{"id", 1}, {"step_id", "s1"}}},
