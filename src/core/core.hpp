@@ -116,7 +116,8 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // lead holds: far past a real centre's, and few enough that every list of a
 // kind (the catalog each window reads, the templates, the scripts, one lead's
 // record) stays small to read and to send. core_ops checks them under the
-// lock (users.save in its own hold), the router before it.
+// lock (users.save in its own hold, files.save in its own turn of saves), the
+// router before it.
 //
 // A bound counts only what the centre can take away again, and its refusal
 // says how: a source or course that leads name can only be switched off, and

@@ -1,4 +1,6 @@
 // Counting what a request adds to, against the kind's bound.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "db/room.hpp"
@@ -38,9 +40,16 @@ SqlValue group_of(const RoomBound& bound, const Json& record) {
   return SqlValue(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
-SqlValue id_of(const Json& record) {
+// The id of the kept row the record names: a whole number above 0.
+std::optional<std::int64_t> kept_id(const Json& record) {
   const auto id = whole_number(member_or_null(record, "id"));
-  return id && *id > 0 ? SqlValue(*id) : SqlValue(nullptr);
+  if (id && *id > 0) return id;
+  return std::nullopt;
+}
+
+SqlValue id_of(const Json& record) {
+  const auto id = kept_id(record);
+  return id ? SqlValue(*id) : SqlValue(nullptr);
 }
 
 Result<bool> is_one(Connection& conn, std::string_view sql, Params params) {
@@ -66,10 +75,9 @@ Result<bool> new_one_is_on(Connection& conn, const RoomBound& bound, const Json&
 
 Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& record) {
   if (bound.adds == Adds::always) return true;
-  const auto id = whole_number(member_or_null(record, "id"));
-  const bool names_kept = id && *id > 0;
-  if (bound.adds == Adds::unless_it_names_id) return !names_kept;
-  if (!names_kept) return new_one_is_on(conn, bound, record);
+  const auto id = kept_id(record);
+  if (bound.adds == Adds::unless_it_names_id) return !id;
+  if (!id) return new_one_is_on(conn, bound, record);
   return kept_one_joins(conn, bound, record, *id);
 }
 

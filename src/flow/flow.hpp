@@ -16,8 +16,9 @@
 namespace flow {
 
 // How many enabled automations one trigger starts: a save or a switch that
-// would make more is refused, and an event runs only the first this many (in
-// id order) of what another desk of the centre may have stored past them.
+// would make more is refused (kRoomBounds), and an event runs only the first
+// this many (in id order) of what another desk of the centre may have stored
+// past them.
 inline constexpr std::size_t kMaxAutomationsPerTrigger = 20;
 // How many automations a desk keeps, on or off: a save past it is refused
 // (kRoomBounds).
