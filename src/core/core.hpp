@@ -59,9 +59,9 @@ db::Result<db::Json> move_leads_in_bulk(db::App& app, std::optional<std::int64_t
 // `files.save` for a caller already signed in, called WITHOUT the database
 // lock: decoding and writing 50 MB would hold every window up behind it. The
 // files the desk saved are kept track of (`saved_files`) under short holds,
-// and a save that would take those still on disk past 1 GB together, or past
-// 2000 files, is refused ("invalid: " and the bound's sentence) before any
-// folder is touched. Saves of one App run one at a time. `person` is not read:
+// and a save that would take those still on disk past their bound of
+// kRoomBounds, or past 1 GB together, is refused ("invalid: " and the bound's
+// sentence) before any folder is touched. Saves of one App run one at a time. `person` is not read:
 // the bound is the desk's, whose disk it is. The reply and other errors are
 // those of `files.save`.
 db::Result<db::Json> save_file_without_lock(db::App& app, std::optional<std::int64_t> person, const db::Json& args);
@@ -116,7 +116,8 @@ inline constexpr db::OwnRoad kOwnRoads[] = {
 // lead holds: far past a real centre's, and few enough that every list of a
 // kind (the catalog each window reads, the templates, the scripts, one lead's
 // record) stays small to read and to send. core_ops checks them under the
-// lock (users.save in its own hold), the router before it.
+// lock (users.save in its own hold, files.save in its own turn of saves), the
+// router before it.
 //
 // A bound counts only what the centre can take away again, and its refusal
 // says how: a source or course that leads name can only be switched off, and
@@ -189,6 +190,13 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .count_sql = "SELECT COUNT(*) FROM tasks WHERE ?1 IS NULL AND lead_id IS NULL AND done_at IS NULL",
      .most = 2'000,
      .refusal = "There can be at most {n} open follow-ups without a lead. Complete one first.",
+     .adds = db::Adds::always},
+    // A saved file counts until it is gone from disk: deleting it, or moving
+    // it out of Downloads, frees its room.
+    {.op = "files.save",
+     .count_sql = "SELECT COUNT(*) FROM saved_files WHERE crm_still_on_disk(path)",
+     .most = 2'000,
+     .refusal = "There can be at most {n} saved files in Downloads. Delete one that is no longer needed first.",
      .adds = db::Adds::always},
 };
 

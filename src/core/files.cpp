@@ -16,6 +16,8 @@
 #include "db/args.hpp"
 #include "db/hold_watch.hpp"
 #include "db/os_files.hpp"
+#include "db/reader_pool.hpp"
+#include "db/room.hpp"
 #include "db/rows.hpp"
 #include "db/text.hpp"
 
@@ -165,14 +167,13 @@ db::Result<db::Blob> decoded_data(const Json& args) {
   return std::move(*bytes);
 }
 
-// What the desk's saved files may take on disk together, and how many it
-// keeps track of: far past what a centre saves, and short of a full disk.
+// What the desk's saved files may take on disk together: far past what a
+// centre saves, and short of a full disk. How many it keeps track of is a
+// bound of kRoomBounds; their bytes are no count of rows, and are added up
+// here, from the files still on disk.
 constexpr std::int64_t kMostSavedBytes = 1'073'741'824;  // 1 GiB
-constexpr std::int64_t kMostSavedFiles = 2'000;
 constexpr std::string_view kNoRoomForBytes =
     "Saved files can take at most 1 GB in Downloads. Delete some that are no longer needed first.";
-constexpr std::string_view kNoRoomForFiles =
-    "There can be at most 2000 saved files in Downloads. Delete one that is no longer needed first.";
 
 constexpr std::string_view kSavedFiles = "SELECT id, path, bytes FROM saved_files";
 constexpr std::string_view kForgetSaved = "DELETE FROM saved_files WHERE id IN (SELECT value FROM json_each(?1))";
@@ -207,32 +208,48 @@ db::Result<std::int64_t> remember_saved(db::App& app, const std::string& path, s
   });
 }
 
-// A saved file counts until it is gone: a person who deletes or moves it out
-// of Downloads frees its room. A file that cannot be looked at still counts.
-bool still_on_disk(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return S_ISREG(info.st_mode);
+// Forgets the saved files gone from disk (a person who deletes or moves one
+// out of Downloads frees its room) and gives what those still there take
+// together. The files are looked at without the lock, which is held only to
+// read and to forget.
+db::Result<std::int64_t> bytes_still_saved(db::App& app) {
+  const Json saved = CRM_TRY(saved_files(app));
+  Json gone = Json::array();
+  std::int64_t bytes = 0;
+  for (const Json& file : saved) {
+    if (db::still_on_disk(file.value("path", std::string()))) {
+      bytes += file.value("bytes", std::int64_t{0});
+    } else {
+      gone.push_back(file["id"]);
+    }
+  }
+  if (!gone.empty()) CRM_TRY(forget_saved(app, gone));
+  return bytes;
+}
+
+db::Result<void> check_files_room(db::Connection& conn, db::App& app, const Json& args) {
+  const db::OpContext ctx{.user = std::nullopt, .conn = conn, .app = &app};
+  return db::check_room(ctx, kRoomBounds, "files.save", args);
+}
+
+// The files are counted on a reader beside the lock, each looked at on the
+// way; a workspace without a file to read beside (in memory) counts them
+// under a short hold.
+db::Result<void> check_saved_files_room(db::App& app, const Json& args) {
+  auto taken = app.readers->take();
+  if (!taken.ok())
+    return under_short_hold(app, [&](db::Connection& conn) { return check_files_room(conn, app, args); });
+  std::unique_ptr<db::Connection> reader = std::move(taken).value();
+  auto checked = check_files_room(*reader, app, args);
+  app.readers->give_back(std::move(reader));
+  return checked;
 }
 
 // Refuses a save of `adding` bytes that would take the saved files still on
-// disk past their bounds; the gone ones are forgotten on the way. The files
-// are looked at without the lock, which is held only to read and to forget.
-db::Result<void> check_saved_room(db::App& app, std::size_t adding) {
-  const Json saved = CRM_TRY(saved_files(app));
-  Json gone = Json::array();
-  std::int64_t files = 0;
-  std::int64_t bytes = 0;
-  for (const Json& file : saved) {
-    if (!still_on_disk(file.value("path", std::string()))) {
-      gone.push_back(file["id"]);
-      continue;
-    }
-    ++files;
-    bytes += file.value("bytes", std::int64_t{0});
-  }
-  if (!gone.empty()) CRM_TRY(forget_saved(app, gone));
-  if (files >= kMostSavedFiles) return db::invalid(std::string(kNoRoomForFiles));
+// disk past their bounds: their count, then their bytes.
+db::Result<void> check_saved_room(db::App& app, const Json& args, std::size_t adding) {
+  const std::int64_t bytes = CRM_TRY(bytes_still_saved(app));
+  CRM_TRY(check_saved_files_room(app, args));
   if (bytes + static_cast<std::int64_t>(adding) > kMostSavedBytes) return db::invalid(std::string(kNoRoomForBytes));
   return {};
 }
@@ -287,7 +304,7 @@ db::Result<Json> save_file_without_lock(db::App& app, std::optional<std::int64_t
   const auto folder = downloads_folder();
   if (!folder) return db::invalid("This device has no Downloads folder to save the file in.");
   const std::lock_guard turn(app.parts.get<SavingTurn>().mutex);
-  CRM_TRY(check_saved_room(app, bytes.size()));
+  CRM_TRY(check_saved_room(app, args, bytes.size()));
   CRM_TRY(make_folders(*folder));
   return write_saved_file(app, *folder, file_name_from(args), bytes);
 }

@@ -502,6 +502,7 @@ Result<std::unique_ptr<Connection>> open_with(const std::string& path, int flags
   sqlite3_wal_autocheckpoint(handle, 0);
   auto conn = std::make_unique<Connection>(handle);
   CRM_TRY(register_acting_user(*conn));
+  CRM_TRY(register_still_on_disk(*conn));
   return conn;
 }
 

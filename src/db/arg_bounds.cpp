@@ -59,11 +59,6 @@ std::size_t list_limit(std::string_view name) {
   return kMaxIds;
 }
 
-AppError holds_too_many(std::string_view name, std::size_t limit, std::string_view what) {
-  return invalid("`" + std::string(name) + "` holds more than " + std::to_string(limit) + " " + std::string(what) +
-                 ".");
-}
-
 // A sheet's row sits in the arguments' object, in its list of rows.
 constexpr int kRowDepth = 3;
 
@@ -90,7 +85,7 @@ class BoundsWalk {
     if (names_one_of(m_sheets, name)) return check_sheet(name, list);
     const std::size_t limit = list_limit(name);
     if (list.size() > limit && name == "ids") return too_many_ids(name);
-    if (list.size() > limit) return holds_too_many(name, limit, "values");
+    if (list.size() > limit) return holds_more_than(name, limit, "values");
     for (const Json& element : list) CRM_TRY(check(name, element, depth + 1));
     return {};
   }
@@ -109,7 +104,7 @@ class BoundsWalk {
   }
 
   Result<void> check_object(std::string_view name, const Json& object, int depth) {
-    if (object.size() > kMaxMembers) return holds_too_many(name, kMaxMembers, "members");
+    if (object.size() > kMaxMembers) return holds_more_than(name, kMaxMembers, "members");
     for (const auto& [key, member] : object.items()) CRM_TRY(check(key, member, depth + 1));
     return {};
   }
@@ -118,6 +113,10 @@ class BoundsWalk {
 };
 
 }  // namespace
+
+AppError holds_more_than(std::string_view name, std::size_t most, std::string_view what) {
+  return invalid("`" + std::string(name) + "` holds more than " + std::to_string(most) + " " + std::string(what) + ".");
+}
 
 std::span<const std::pair<std::string_view, std::size_t>> named_text_limits() { return kTextLimits; }
 

@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxMembers = 1'000;
 // many rows there are.
 inline constexpr std::size_t kMaxSheetRows = 20'000;
 
+// The refusal of a list or an object past its bound, wherever that bound is
+// checked: "invalid: `{name}` holds more than {most} {what}." (`what`: "values"
+// or "members").
+AppError holds_more_than(std::string_view name, std::size_t most, std::string_view what);
+
 // arg_ids' refusal of a list of more than kMaxIds records: "invalid: `{name}`
 // names more than 10000 records; change them in smaller groups.".
 AppError too_many_ids(std::string_view name);

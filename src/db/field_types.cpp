@@ -72,7 +72,7 @@ Result<void> check_value(const ColumnInfo& column, std::string_view key, Json& v
 Result<void> check_tag_lengths(const Json& fields) {
   const auto tags = fields.find("tags");
   if (tags == fields.end() || !tags->is_array()) return {};
-  if (tags->size() > kMaxTags) return wrong("tags", "holds more than " + std::to_string(kMaxTags) + " values.");
+  if (tags->size() > kMaxTags) return holds_more_than("tags", kMaxTags, "values");
   for (const Json& tag : *tags)
     if (tag.is_string() && longer_than_chars(tag.get_ref<const std::string&>(), kMaxNameChars))
       return wrong("tags", "holds a tag longer than " + std::to_string(kMaxNameChars) + " characters.");

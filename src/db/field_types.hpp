@@ -41,8 +41,9 @@ Result<void> check_field_types(Connection& conn, std::string_view table, nlohman
 // message is filled in).
 // Refuses the first member of `fields` (in the limits' order) that is a text
 // over its limit: "invalid: `{name}` is longer than {n} characters."; then
-// `tags` of more than 50: "invalid: `tags` holds more than 50 values."; then a
-// tag of `tags` longer than a name: "invalid: `tags` holds a tag longer than 300 characters.".
+// `tags` of more than kMaxTags: holds_more_than's "invalid: `tags` holds more
+// than 50 values."; then a tag of `tags` longer than a name: "invalid: `tags`
+// holds a tag longer than 300 characters.".
 // Members of other types and other names are left to the type check.
 Result<void> check_text_lengths(const nlohmann::json& fields);
 

@@ -12,6 +12,8 @@
 
 namespace db {
 
+class Connection;
+
 // What the engine says, whichever write found the disk full.
 inline constexpr std::string_view kDiskFull = "The disk is full. Free some space on it and try again.";
 
@@ -29,5 +31,16 @@ std::string database_failure(int primary_code, int system_errno, std::string_vie
 // Writes every byte to the open file `fd`, again after an interrupted write.
 // Errors: os_error of the write that failed; some bytes may have been written.
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Whether the file at `path` still counts as kept on disk: a regular file,
+// or one that cannot be looked at; one gone (no such file or folder) or an
+// entry of another kind does not. Any thread.
+bool still_on_disk(const std::string& path);
+
+// The SQL function crm_still_on_disk(path): 1 or 0 as still_on_disk says (0
+// for a path that is no text), so that a count of files kept on disk is read
+// in one statement. Registered on every connection this program opens.
+// Errors: "error: " and the library's description.
+Result<void> register_still_on_disk(Connection& conn);
 
 }  // namespace db

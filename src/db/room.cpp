@@ -1,4 +1,6 @@
 // Counting what a request adds to, against the kind's bound.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "db/room.hpp"
@@ -11,37 +13,78 @@ const Json& record_of(const RoomBound& bound, const Json& args) {
   return bound.record.empty() ? args : member_or_null(args, bound.record);
 }
 
-// What a record's `active` asks for: true or 1 switches it on, false or 0 off;
-// anything else, or no `active`, leaves it as it is.
+// What a record's switch asks for: on, off, or to leave the row as it is.
 enum class Switch { on, off, unchanged };
 
-Switch switch_of(const Json& record) {
-  const Json& active = member_or_null(record, "active");
-  if (active.is_boolean()) return active.get<bool>() ? Switch::on : Switch::off;
-  const auto number = whole_number(active);
+Switch switch_of(const RoomBound& bound, const Json& record) {
+  if (!record.is_object() || !record.contains(bound.switch_member)) return Switch::unchanged;
+  const Json& value = record[bound.switch_member];
+  if (bound.switched_on_by == SwitchedOnBy::true_only) return value == Json(true) ? Switch::on : Switch::off;
+  if (value.is_boolean()) return value.get<bool>() ? Switch::on : Switch::off;
+  const auto number = whole_number(value);
   if (!number || (*number != 0 && *number != 1)) return Switch::unchanged;
   return *number == 1 ? Switch::on : Switch::off;
 }
 
+// The value at `path` ("trigger.type") inside `record`; null when it has none.
+const Json& member_at(const Json& record, std::string_view path) {
+  const std::size_t dot = path.find('.');
+  const Json& first = member_or_null(record, path.substr(0, dot));
+  return dot == std::string_view::npos ? first : member_at(first, path.substr(dot + 1));
+}
+
+// The group the record names, as the count's statement compares it.
+SqlValue group_of(const RoomBound& bound, const Json& record) {
+  const Json& value = member_at(record, bound.group);
+  if (value.is_null()) return SqlValue(nullptr);
+  return SqlValue(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+// The id of the kept row the record names: a whole number above 0.
+std::optional<std::int64_t> kept_id(const Json& record) {
+  const auto id = whole_number(member_or_null(record, "id"));
+  if (id && *id > 0) return id;
+  return std::nullopt;
+}
+
+SqlValue id_of(const Json& record) {
+  const auto id = kept_id(record);
+  return id ? SqlValue(*id) : SqlValue(nullptr);
+}
+
+Result<bool> is_one(Connection& conn, std::string_view sql, Params params) {
+  return CRM_TRY(query_i64(conn, sql, params)) != 0;
+}
+
 // A row switched off does not count, so a kept one switched back on joins
-// the count as surely as a new one.
-Result<bool> switches_on(Connection& conn, const RoomBound& bound, const Json& record, std::int64_t id) {
-  if (switch_of(record) != Switch::on) return false;
-  return CRM_TRY(query_i64(conn, bound.off_sql, {id})) != 0;
+// the count as surely as a new one; of a kind counted in groups, so does one
+// switched on that moves to another group.
+Result<bool> kept_one_joins(Connection& conn, const RoomBound& bound, const Json& record, std::int64_t id) {
+  const Switch asked = switch_of(bound, record);
+  if (asked == Switch::off) return false;
+  if (asked == Switch::on && CRM_TRY(is_one(conn, bound.off_sql, {id}))) return true;
+  if (bound.group.empty()) return false;
+  return is_one(conn, bound.moved_sql, {id, group_of(bound, record)});
+}
+
+Result<bool> new_one_is_on(Connection& conn, const RoomBound& bound, const Json& record) {
+  if (switch_of(bound, record) == Switch::off) return false;
+  if (bound.new_off_sql.empty()) return true;
+  return !CRM_TRY(is_one(conn, bound.new_off_sql, {}));
 }
 
 Result<bool> adds_one(Connection& conn, const RoomBound& bound, const Json& record) {
   if (bound.adds == Adds::always) return true;
-  const auto id = whole_number(member_or_null(record, "id"));
-  const bool names_kept = id && *id > 0;
-  if (bound.adds == Adds::unless_it_names_id) return !names_kept;
-  if (!names_kept) return switch_of(record) != Switch::off;
-  return switches_on(conn, bound, record, *id);
+  const auto id = kept_id(record);
+  if (bound.adds == Adds::unless_it_names_id) return !id;
+  if (!id) return new_one_is_on(conn, bound, record);
+  return kept_one_joins(conn, bound, record, *id);
 }
 
 // How many the kind keeps now: of the lead the record names, for a bound of
-// one lead's.
+// one lead's; of the group it names, for a bound of a group.
 Result<std::int64_t> kept(Connection& conn, const RoomBound& bound, const Json& record) {
+  if (!bound.group.empty()) return query_i64(conn, bound.count_sql, {group_of(bound, record), id_of(record)});
   if (bound.parent.empty()) return query_i64(conn, bound.count_sql);
   const auto id = whole_number(member_or_null(record, bound.parent));
   return query_i64(conn, bound.count_sql, {id ? SqlValue(*id) : SqlValue(nullptr)});

@@ -31,6 +31,12 @@ enum class Adds {
   when_switched_on,
 };
 
+// Which values of a record's switch switch a row on (Adds::when_switched_on).
+enum class SwitchedOnBy {
+  true_or_one,  // true or 1 on, false or 0 off; anything else leaves it as it is
+  true_only,    // true on, any other value off; only a switch left out leaves it
+};
+
 // Who may add one of a kind: a caller who may not is told that, never the
 // kind's bound, so a full kind says nothing to them.
 enum class Who {
@@ -40,10 +46,12 @@ enum class Who {
 
 // The bound of one kind, for one operation that adds to it.
 struct RoomBound {
-  std::string_view op;         // the operation that adds one
-  std::string_view record;     // the member of the arguments holding what is added; empty: the arguments
-  std::string_view parent;     // the member of the record naming the lead (or call) it is added to; empty: none
-  std::string_view count_sql;  // how many are kept now; ?1 is the parent's id (NULL when it names none)
+  std::string_view op;      // the operation that adds one
+  std::string_view record;  // the member of the arguments holding what is added; empty: the arguments
+  std::string_view parent;  // the member of the record naming the lead (or call) it is added to; empty: none
+  // How many are kept now; ?1 is the parent's id (NULL when it names none),
+  // or, for a bound of a `group`, the group the record names and ?2 its id.
+  std::string_view count_sql;
   std::size_t most;
   std::string_view refusal;  // the sentence after "invalid: ", "{n}" standing for `most`
   Adds adds = Adds::unless_it_names_id;
@@ -51,6 +59,22 @@ struct RoomBound {
   // switched off now, else 0.
   std::string_view off_sql;
   Who who = Who::anyone;
+  // For Adds::when_switched_on: the record's member that switches a row on,
+  // and which of its values do.
+  std::string_view switch_member = "active";
+  SwitchedOnBy switched_on_by = SwitchedOnBy::true_or_one;
+  // For Adds::when_switched_on: 1 when a new row is saved switched off
+  // whatever the record asks; empty: as it asks.
+  std::string_view new_off_sql;
+  // Of a kind counted in groups (the automations of one trigger): the member
+  // of the record, a path such as "trigger.type", naming the group it is
+  // counted in. count_sql's ?1 is then the value there (NULL when the record
+  // names none: a kept row stays in its own group), ?2 the record's id (NULL
+  // for a new one). A kept row switched on joins the group it is moved to.
+  std::string_view group;
+  // For a bound of a `group`: 1 when the kept row ?1 is counted now in
+  // another group than the one ?2 names (NULL: its own), else 0.
+  std::string_view moved_sql;
 };
 
 // Whether `bounds` holds a bound of `op`.

@@ -94,35 +94,9 @@ db::Result<Json> checked_row(db::Connection& conn, const Json& automation) {
   return row;
 }
 
-constexpr std::string_view kOthersOnForTrigger = R"sql(
-  SELECT COUNT(*) FROM automations
-  WHERE enabled = 1 AND id != ?1 AND json_valid(substr(trigger_json, 1, 1024))
-    AND json_extract(substr(trigger_json, 1, 1024), '$.type') = ?2)sql";
-
-bool is_on(const Json& enabled) { return enabled == Json(true) || enabled == Json(1); }
-
-std::string trigger_type(const Json& trigger) { return db::json_text(db::member_or_null(trigger, "type")); }
-
-// Every automation switched on for a trigger runs on each lead event of it:
-// how many may be on for one trigger is bounded, so that no number of them
-// makes one new lead a long wait for everyone. Only an automation that joins
-// its trigger's switched-on ones (`id`, 0 for a new one) is counted against it.
-db::Result<void> check_room_on_trigger(db::Connection& conn, std::int64_t id, const std::string& type) {
-  const std::int64_t others = CRM_TRY(db::query_i64(conn, kOthersOnForTrigger, {id, type}));
-  if (others < static_cast<std::int64_t>(kMaxAutomationsPerTrigger)) return {};
-  return db::invalid("At most " + std::to_string(kMaxAutomationsPerTrigger) +
-                     " automations can be switched on for one trigger. Switch another one off first.");
-}
-
-// Whether the saved automation joins the switched-on ones of its trigger.
-bool joins_trigger(const Json& stored, const Json& saved) {
-  if (!is_on(saved["enabled"])) return false;
-  return !is_on(stored["enabled"]) || trigger_type(stored["trigger"]) != trigger_type(saved["trigger"]);
-}
-
 bool is_linked(db::Connection& conn) {
-  const auto active = db::query_i64(conn, "SELECT active FROM sync_control WHERE id = 1");
-  return active.ok() && active.value() == 1;
+  const auto linked = db::query_i64(conn, kNewAutomationsOff);
+  return linked.ok() && linked.value() == 1;
 }
 
 // The editor reads an automation whole from the list, so its steps cannot be
@@ -146,7 +120,6 @@ db::Result<Json> insert_automation(db::Connection& conn, Json row) {
   if (!row.contains("trigger")) row["trigger"] = Json{{"type", "lead_created"}};
   if (!row.contains("actions")) row["actions"] = Json::array();
   CRM_TRY(check_has_steps(row["enabled"], row["actions"]));
-  if (is_on(row["enabled"])) CRM_TRY(check_room_on_trigger(conn, 0, trigger_type(row["trigger"])));
   row["runs_count"] = 0;
   row["created_at"] = db::now_iso();
   const std::int64_t id = CRM_TRY(db::insert_row(conn, "automations", row));
@@ -165,10 +138,7 @@ db::Result<Json> automations_save(db::Connection& conn, const Json& args) {
   const auto id = db::whole_number(db::member_or_null(automation, "id"));
   if (!id || *id <= 0) return insert_automation(conn, std::move(row));
   const Json stored = CRM_TRY(read_automation(conn, *id));
-  const Json saved{{"enabled", row.value("enabled", stored["enabled"])},
-                   {"trigger", row.value("trigger", stored["trigger"])}};
-  CRM_TRY(check_has_steps(saved["enabled"], row.value("actions", stored["actions"])));
-  if (joins_trigger(stored, saved)) CRM_TRY(check_room_on_trigger(conn, *id, trigger_type(saved["trigger"])));
+  CRM_TRY(check_has_steps(row.value("enabled", stored["enabled"]), row.value("actions", stored["actions"])));
   CRM_TRY(db::update_row(conn, "automations", *id, row));
   CRM_TRY(check_automation_room(conn));
   return read_automation(conn, *id);
@@ -179,7 +149,6 @@ db::Result<Json> automations_toggle(db::Connection& conn, const Json& args) {
   const Json stored = CRM_TRY(read_automation(conn, id));
   const bool enabled = db::member_or_null(args, "enabled") == Json(true);
   CRM_TRY(check_has_steps(Json(enabled), stored["actions"]));
-  if (enabled && !is_on(stored["enabled"])) CRM_TRY(check_room_on_trigger(conn, id, trigger_type(stored["trigger"])));
   CRM_TRY(db::update_row(conn, "automations", id, Json{{"enabled", enabled}}));
   return read_automation(conn, id);
 }

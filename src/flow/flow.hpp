@@ -16,8 +16,9 @@
 namespace flow {
 
 // How many enabled automations one trigger starts: a save or a switch that
-// would make more is refused, and an event runs only the first this many (in
-// id order) of what another desk of the centre may have stored past them.
+// would make more is refused (kRoomBounds), and an event runs only the first
+// this many (in id order) of what another desk of the centre may have stored
+// past them.
 inline constexpr std::size_t kMaxAutomationsPerTrigger = 20;
 // How many automations a desk keeps, on or off: a save past it is refused
 // (kRoomBounds).
@@ -86,9 +87,37 @@ db::Result<db::Json> send_campaign_by_hand(db::App& app, std::optional<std::int6
 inline constexpr db::OwnRoad kOwnRoads[] = {
     {.name = "campaigns.send", .signed_in = &send_campaign_by_hand},
 };
+// How many automations are switched on for the trigger ?1 names; none named,
+// that of the kept automation ?2, or the trigger a new one gets. A trigger is
+// read from its first 1024 bytes, the most a save keeps, so that one stored
+// too large by another desk reads as none.
+inline constexpr std::string_view kOnForTrigger = R"sql(
+  SELECT COUNT(*) FROM automations
+  WHERE enabled = 1 AND json_valid(substr(trigger_json, 1, 1024))
+    AND json_extract(substr(trigger_json, 1, 1024), '$.type') = COALESCE(?1, CASE WHEN ?2 IS NULL THEN 'lead_created'
+      ELSE (SELECT json_extract(substr(trigger_json, 1, 1024), '$.type') FROM automations
+            WHERE id = ?2 AND json_valid(substr(trigger_json, 1, 1024))) END))sql";
+// 1 when the kept automation ?1 is switched on now for another trigger than ?2.
+inline constexpr std::string_view kOnForAnotherTrigger = R"sql(
+  SELECT COUNT(*) FROM automations
+  WHERE id = ?1 AND enabled = 1 AND ?2 IS NOT NULL
+    AND (CASE WHEN json_valid(substr(trigger_json, 1, 1024))
+         THEN json_extract(substr(trigger_json, 1, 1024), '$.type') END) IS NOT ?2)sql";
+inline constexpr std::string_view kAutomationOff = "SELECT COUNT(*) FROM automations WHERE id = ?1 AND enabled <> 1";
+// An automation written while the centre runs the desk's automations is saved
+// switched off.
+inline constexpr std::string_view kNewAutomationsOff = "SELECT COUNT(*) FROM sync_control WHERE id = 1 AND active = 1";
+inline constexpr std::string_view kAutomationsOnPerTrigger =
+    "At most {n} automations can be switched on for one trigger. Switch another one off first.";
+
 // How many of each kind flow's operations add the workspace keeps, or one
 // lead holds (see core::kRoomBounds). flow_ops checks them under the lock,
 // the router before it.
+//
+// Every automation switched on for a trigger runs on each lead event of it,
+// so how many may be on for one trigger is bounded too: an automation that
+// joins them, new or switched on or moved to that trigger, is counted
+// against it; one switched off frees room.
 inline constexpr db::RoomBound kRoomBounds[] = {
     {.op = "campaigns.save",
      .record = "campaign",
@@ -100,6 +129,30 @@ inline constexpr db::RoomBound kRoomBounds[] = {
      .count_sql = "SELECT COUNT(*) FROM automations",
      .most = kMaxAutomations,
      .refusal = "There can be at most {n} automations. Delete one that is no longer needed first."},
+    {.op = "automations.save",
+     .record = "automation",
+     .count_sql = kOnForTrigger,
+     .most = kMaxAutomationsPerTrigger,
+     .refusal = kAutomationsOnPerTrigger,
+     .adds = db::Adds::when_switched_on,
+     .off_sql = kAutomationOff,
+     .switch_member = "enabled",
+     .switched_on_by = db::SwitchedOnBy::true_only,
+     .new_off_sql = kNewAutomationsOff,
+     .group = "trigger.type",
+     .moved_sql = kOnForAnotherTrigger},
+    // A switch makes no new automation, whatever it names.
+    {.op = "automations.toggle",
+     .count_sql = kOnForTrigger,
+     .most = kMaxAutomationsPerTrigger,
+     .refusal = kAutomationsOnPerTrigger,
+     .adds = db::Adds::when_switched_on,
+     .off_sql = kAutomationOff,
+     .switch_member = "enabled",
+     .switched_on_by = db::SwitchedOnBy::true_only,
+     .new_off_sql = "SELECT 1",
+     .group = "trigger.type",
+     .moved_sql = kOnForAnotherTrigger},
     {.op = "messages.send",
      .parent = "lead_id",
      .count_sql = "SELECT COUNT(*) FROM messages WHERE lead_id = ?1",

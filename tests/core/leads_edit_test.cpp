@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "core/leads_desk.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
@@ -188,6 +190,42 @@ TEST_F(LeadsEdit, BulkTagLeavesALeadThatHoldsAsManyTagsAsOneMay) {
   EXPECT_EQ(call("leads.bulk_tag", {{"tag", "new one"}, {"ids", {full, lead}}}, ali), Json::parse(R"({"changed":1})"));
   EXPECT_EQ(rows("SELECT tags_json FROM leads WHERE id = ?1", {full}), Json::array({{{"tags", fifty}}}));
   EXPECT_EQ(rows("SELECT tags_json FROM leads WHERE id = ?1", {lead}), Json::parse(R"([{"tags":["vip","new one"]}])"));
+}
+
+// Every write of a lead's own tags holds it to the one bound and says so in
+// one sentence: the bound-th tag is kept, one more is refused with nothing
+// written.
+TEST_F(LeadsEdit, EveryWriteOfALeadsTagsKeepsFiftyAndRefusesOneMore) {
+  const auto tags = [](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back("t" + std::to_string(i));
+    return list;
+  };
+  const std::string refusal = "invalid: `tags` holds more than 50 values.";
+  const std::string newest = "SELECT tags_json FROM leads ORDER BY updated_at DESC, id DESC LIMIT 1";
+  const struct {
+    const char* op;
+    std::function<Json(const Json&)> args;
+  } writes[] = {
+      {"leads.update",
+       [this](const Json& t) {
+         return Json{{"id", lead}, {"patch", {{"tags", t}}}};
+       }},
+      {"leads.create",
+       [](const Json& t) {
+         return Json{{"lead", {{"full_name", "Bobur"}, {"tags", t}}}};
+       }},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.op);
+    call(write.op, write.args(tags(50)), ali);
+    EXPECT_EQ(rows(newest), Json::array({{{"tags", tags(50)}}}));
+    const std::int64_t leads = count("SELECT COUNT(*) FROM leads");
+    const Json before = rows("SELECT id, tags_json FROM leads ORDER BY id");
+    EXPECT_EQ(error(write.op, write.args(tags(51)), ali), refusal);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), leads);
+    EXPECT_EQ(rows("SELECT id, tags_json FROM leads ORDER BY id"), before);
+  }
 }
 
 // A tag is written to every lead selected, and every id is looked up in one

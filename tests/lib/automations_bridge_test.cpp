@@ -152,6 +152,53 @@ TEST_F(AutomationsBridge, NoMoreThanTwentyAutomationsAreSwitchedOnForOneTrigger)
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM automations WHERE enabled = 1")[0]["n"], 21);
 }
 
+// At a trigger's bound, a save or a switch that leaves as many switched on
+// for it is not refused: only JSON true switches one on, a new one is saved
+// off while the centre runs the desk's automations, and a kept one on for the
+// trigger stays where it is.
+TEST_F(AutomationsBridge, AtATriggersBoundWhatSwitchesNoneOnThereIsKept) {
+  start(automations_on(20, "lead_created"));
+  const Json off = {
+      {"name", "Waiting"}, {"enabled", false}, {"trigger", {{"type", "lead_created"}}}, {"actions", kOneStep}};
+  const std::int64_t waiting = save(off);
+  Json as_one = off;
+  as_one["enabled"] = 1;
+  const Json elsewhere = {{"name", "Missed"}, {"trigger", {{"type", "missed_call"}}}, {"actions", kOneStep}};
+  const struct {
+    const char* name;
+    const char* op;
+    Json args;
+    const char* linked;  // the workspace's link, set before the call
+  } cases[] = {
+      {"a new one saved off", "automations.save", {{"automation", off}}, "0"},
+      {"a new one whose `enabled` is 1", "automations.save", {{"automation", as_one}}, "0"},
+      {"a new one for another trigger", "automations.save", {{"automation", elsewhere}}, "0"},
+      {"a kept one on, renamed", "automations.save", {{"automation", {{"id", 1}, {"name", "Renamed"}}}}, "0"},
+      {"a kept one on, saved on for its trigger",
+       "automations.save",
+       {{"automation", {{"id", 2}, {"enabled", true}, {"trigger", {{"type", "lead_created"}}}}}},
+       "0"},
+      {"a kept one off, saved without `enabled`",
+       "automations.save",
+       {{"automation", {{"id", waiting}, {"name", "W"}}}},
+       "0"},
+      {"a switch whose `enabled` is 1", "automations.toggle", {{"id", waiting}, {"enabled", 1}}, "0"},
+      {"a switch without `enabled`", "automations.toggle", {{"id", waiting}}, "0"},
+      {"a new one while linked",
+       "automations.save",
+       {{"automation", {{"name", "Linked"}, {"actions", kOneStep}}}},
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(std::string("INSERT OR REPLACE INTO sync_control (id, active) VALUES (1, ") + c.linked + ")");
+    EXPECT_TRUE(data(c.op, c.args).is_object());
+    EXPECT_EQ(
+        rows("SELECT COUNT(*) AS n FROM automations WHERE enabled = 1 AND trigger_json LIKE '%lead_created%'")[0]["n"],
+        20);
+  }
+}
+
 TEST_F(AutomationsBridge, ADeskKeepsAtMostTwoHundredAutomations) {
   start(automations_on(199, "missed_call"));
   const Json automation = {{"name", "Last"}, {"enabled", false}, {"actions", kOneStep}};

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -103,8 +106,10 @@ TEST(RouterRoom, RefusesPastABoundWithoutTakingTheLock) {
 
 // Beside the full desk, every other kind a domain bounds at its bound too:
 // 50 stages, 100 sources and 300 courses switched on, 200 campaigns and 200
-// automations, and 300
-// follow-ups on the family beside 2000 open ones without a lead.
+// automations (the first 20 switched on for new leads, the 21st off for new
+// leads too, the others off for missed calls), and
+// 300 follow-ups on the family beside 2000 open ones without a lead, and 2000
+// saved files still on disk (each the workspace's own file).
 constexpr std::string_view kEveryKindFull = R"sql(
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
   INSERT INTO stages (key, name, position, kind) SELECT 'k' || i, 'K' || i, 100 + i, 'open' FROM n;
@@ -116,12 +121,16 @@ constexpr std::string_view kEveryKindFull = R"sql(
   INSERT INTO campaigns (name, channel, created_at) SELECT 'C' || i, 'sms', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
   INSERT INTO automations (name, enabled, trigger_json, actions_json, created_at)
-    SELECT 'A' || i, 0, '{"type":"missed_call"}', '[]', 'x' FROM n;
+    SELECT 'A' || i, i <= 20, CASE WHEN i <= 21 THEN '{"type":"lead_created"}' ELSE '{"type":"missed_call"}' END,
+      '[{"type":"wait"}]', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
   INSERT INTO tasks (lead_id, assignee_id, title, due_at, done_at, created_at)
     SELECT 1, 1, 't', 'x', 'x', 'x' FROM n;
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
-  INSERT INTO tasks (assignee_id, title, due_at, created_at) SELECT 1, 't', 'x', 'x' FROM n;)sql";
+  INSERT INTO tasks (assignee_id, title, due_at, created_at) SELECT 1, 't', 'x', 'x' FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+  INSERT INTO saved_files (path, bytes) SELECT (SELECT file FROM pragma_database_list WHERE name = 'main'), 1 FROM n;
+  )sql";
 
 // A request adding one of the kind of a bound: its operation, a part of the
 // bound's sentence that tells it from the operation's other bounds, and its
@@ -144,13 +153,26 @@ std::vector<Adding> one_more_of_each() {
       {"tasks.create", "follow-ups. Delete", {{"task", {{"lead_id", 1}, {"title", "Call back"}}}}},
       {"tasks.create", "without a lead", {{"task", {{"title", "Order books"}}}}},
       {"campaigns.save", "campaigns", {{"campaign", {{"name", "One more"}, {"channel", "sms"}}}}},
-      {"automations.save", "automations", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
+      {"automations.save", "automations. Delete", {{"automation", {{"name", "One more"}, {"enabled", false}}}}},
+      {"automations.save",
+       "for one trigger",
+       {{"automation", {{"id", 22}, {"trigger", {{"type", "lead_created"}}}, {"enabled", true}}}}},
+      {"automations.toggle", "for one trigger", {{"id", 21}, {"enabled", true}}},
       {"messages.send", "messages", {{"lead_id", 1}, {"channel", "sms"}, {"body", "Hello"}}},
       {"calls.start", "calls", {{"lead_id", 1}}},
       {"calls.say", "transcript", {{"id", 1}, {"step_id", "s1"}}},
       {"calls.objection", "transcript", {{"id", 1}, {"objection_id", "o1"}}},
+      {"files.save", "saved files", {{"name", "report.csv"}, {"data_base64", "aGk="}}},
   };
 }
+
+// Saves go to a folder of the test's own, never a person's Downloads.
+struct DownloadsIn {
+  explicit DownloadsIn(const std::filesystem::path& folder) { setenv("CORVANTIS_CRM_DOWNLOADS", folder.c_str(), 1); }
+  ~DownloadsIn() { unsetenv("CORVANTIS_CRM_DOWNLOADS"); }
+  DownloadsIn(const DownloadsIn&) = delete;
+  DownloadsIn& operator=(const DownloadsIn&) = delete;
+};
 
 // The bound's sentence as a caller at the bound hears it.
 std::string refusal_of(const db::RoomBound& bound) {
@@ -173,6 +195,7 @@ TEST(RouterRoom, EveryHandedInBoundRefusesBeforeTheLock) {
   const auto folder =
       test::disk_workspace("router-room-every", std::string(kFullDesk) + std::string(kEveryKindFull), {{"tok", 1}});
   auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+  const DownloadsIn downloads(folder / "Downloads");
   const std::vector<Adding> cases = one_more_of_each();
   const std::vector<db::RoomBound> bounds = lib::room_bounds();
   ASSERT_FALSE(bounds.empty());
@@ -208,6 +231,38 @@ constexpr std::string_view kRoomyDesk = R"sql(
   INSERT INTO leads (full_name, phone, stage_id, consent_sms, created_at, updated_at, stage_changed_at)
     VALUES ('Aziza', '+998 90 123 45 67', 1, 1, 'x', 'x', 'x');
   INSERT INTO activities (lead_id, kind, title, body, created_at) VALUES (1, 'note', 'Note', 'n', 'x');)sql";
+
+// The desk's saved files count only while they are on disk, before the lock
+// as after it: once the refusal's step is taken (a saved file deleted from
+// Downloads), the next save is kept.
+TEST(RouterRoom, ASavedFileDeletedFromDiskFreesItsRoom) {
+  const auto folder = test::disk_workspace("router-room-files", kRoomyDesk, {{"tok", 1}});
+  const auto earlier = folder / "Downloads" / "earlier.csv";
+  std::filesystem::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "x";
+  auto app = std::make_shared<db::App>(folder.string(), test::must(db::open_connection((folder / "crm.db").string())));
+  {
+    auto conn = app->db.lock();
+    test::must(db::execute_sql(**conn, R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+      INSERT INTO saved_files (path, bytes) SELECT ?1, 1 FROM n)sql",
+                               {earlier.string()}));
+  }
+  const DownloadsIn downloads(folder / "Downloads");
+  const Json report = {{"name", "report.csv"}, {"data_base64", "aGk="}};
+  auto held = app->db.lock();
+  const auto refused =
+      test::answer_while_held(held, [&] { return lib::dispatch_op(app, "files.save", report, "tok"); });
+  ASSERT_TRUE(refused) << "the refusal waited for the database lock";
+  EXPECT_EQ(test::error_of(*refused),
+            "invalid: There can be at most 2000 saved files in Downloads. Delete one that is no longer needed first.");
+  held.unlock();
+  std::filesystem::remove(earlier);
+  const auto saved = lib::dispatch_op(app, "files.save", report, "tok");
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved.value()["name"], "report.csv");
+  EXPECT_EQ(test::count_in(folder, "SELECT COUNT(*) FROM saved_files"), 1);
+}
 
 // How many of `texts` read a caller's session.
 long session_reads(const std::vector<std::string>& texts) {
