@@ -3,6 +3,7 @@
 #include <limits>
 #include <span>
 
+#include "db/arg_bounds.hpp"
 #include "db/room.hpp"
 #include "flow/automations.hpp"
 
@@ -204,6 +205,9 @@ db::Result<Json> add_tag(const ActionRun& run) {
   Json tags = stored.is_array() ? stored : Json::array();
   for (const auto& existing : tags)
     if (existing == Json(tag)) return skipped_step("Already tagged " + tag);
+  // A lead keeps as many tags as a person may give it, however they come.
+  if (tags.size() >= db::kMaxTags)
+    return skipped_step("Add a tag (the lead already has " + std::to_string(db::kMaxTags) + " tags)");
   tags.push_back(tag);
   CRM_TRY(db::update_row(run.conn, "leads", run.lead_id(), Json{{"tags", tags}, {"updated_at", run.run_time}}));
   CRM_TRY(reload(run.conn, run.lead));

@@ -54,6 +54,22 @@ struct Automations : ::testing::Test {
   }
 };
 
+// A lead holding all the tags a person may give it takes no more from an
+// automation: the step is skipped and the tags are kept as they were.
+TEST_F(Automations, ATagStepLeavesALeadWithEveryTagItMayHoldAsItIs) {
+  Json tags = Json::array();
+  for (std::size_t i = 1; i < db::kMaxTags; ++i) tags.push_back("tag " + std::to_string(i));
+  const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"tags", tags}});
+  const std::int64_t id = add_automation({{"type", "missed_call"}}, Json::array(), false);
+  store_steps(id, Json::parse(R"([{"type":"add_tag","tag":"vip"},{"type":"add_tag","tag":"late"}])"));
+  const Json run = desk.data("automations.test", {{"id", id}, {"lead_id", lead}});
+  EXPECT_EQ(run["steps"], Json::parse(R"([
+    {"label":"Tag: vip","status":"done","at":"2026-12-08T11:53:00Z"},
+    {"label":"Add a tag (the lead already has 50 tags)","status":"skipped","at":null}])"));
+  tags.push_back("vip");
+  EXPECT_EQ(must(core::load_lead(*desk.conn, lead))["tags"], tags);
+}
+
 TEST_F(Automations, ATestRunRecordsEveryFormOfStep) {
   const std::int64_t lead = desk.add_lead("Aziza Karimova", {{"consent_email", false}});
   const Json actions = Json::parse(R"([
