@@ -72,11 +72,11 @@ std::optional<loop::Lent> BridgeServer::Loop::take_own() {
   Shared::Held shared(m_shared);
   for (Lent& c : m_lead.handed) {
     const Connection& connection = *c;  // stays where it is while its Lent moves
-    shared->ready.push(connection.caller, std::move(c));
+    shared->ready.push(connection.caller, connection.session, std::move(c), connection.last_cost);
   }
   m_lead.handed.clear();
   std::optional<Lent> own;
-  if (!shared->idle.empty()) own = shared->ready.take();
+  if (!shared->idle.empty()) own = take_ready(shared);
   if (own) {
     shared->led = false;
     const bool more_to_do = shared->ready.waiting() > 0 || m_lead.next_event < m_lead.event_count ||
@@ -241,11 +241,13 @@ void BridgeServer::Loop::check_caller(Connection& c) {
 // or another thread of the pool to take in its caller's turn when the
 // leader next looks.
 void BridgeServer::Loop::hand_on(Connection& c) {
-  c.caller = caller_of(c);
+  BridgeTurn turn = turn_of(c);
+  c.caller = std::move(turn.caller);
+  c.session = std::move(turn.session);
   m_lead.handed.push_back(m_lead.connections.lend(c));
 }
 
-std::string BridgeServer::Loop::caller_of(const Connection& c) const {
+BridgeTurn BridgeServer::Loop::turn_of(const Connection& c) const {
   if (!m_caller_key) return {};
   const std::string_view body =
       c.phase == Phase::checking_caller ? c.reader.body_start() : std::string_view(c.request.body);

@@ -60,7 +60,7 @@ struct BridgeServer::Loop {
   void hand_over(Connection& c) CRM_REQUIRES(m_role);
   void check_caller(Connection& c) CRM_REQUIRES(m_role);
   void hand_on(Connection& c) CRM_REQUIRES(m_role);
-  std::string caller_of(const Connection& c) const;
+  BridgeTurn turn_of(const Connection& c) const;
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
@@ -89,6 +89,7 @@ struct BridgeServer::Loop {
   std::optional<Lent> lead_until_own() CRM_EXCLUDES(m_role);
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
+  static std::optional<Lent> take_ready(Shared::Held& shared);
   void take_part(bool leading);
   bool answer_and_give_back(Lent c);
   void watch_over_the_loop();

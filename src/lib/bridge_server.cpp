@@ -138,6 +138,15 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
+// The next request whose turn it is, with what it was charged at its start
+// kept on its connection for the worker to give back.
+std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
+  auto taken = shared->ready.take();
+  if (!taken) return std::nullopt;
+  (*taken->item).charged = taken->charged;
+  return std::move(taken->item);
+}
+
 void BridgeServer::Loop::wake_for_startable(Shared::Held& shared) {
   for (std::size_t woken = shared->ready.startable(); woken > 0 && !shared->idle.empty(); --woken)
     wake_latest_idle(shared);
@@ -163,7 +172,7 @@ void BridgeServer::Loop::take_part(bool leading) {
           shared->led = leading = true;
           break;
         }
-        if (auto next = shared->ready.take()) {
+        if (auto next = take_ready(shared)) {
           c = std::move(next);
           break;
         }
@@ -181,14 +190,16 @@ void BridgeServer::Loop::take_part(bool leading) {
 // answer goes on in it at once.
 bool BridgeServer::Loop::answer_and_give_back(Lent lent) {
   Connection& c = *lent;
+  const auto started = Clock::now();
   if (c.phase == Phase::checking_caller) {
     decide_on_caller(c);
   } else {
     answer(c);
   }
+  c.last_cost = std::chrono::duration_cast<TurnCost>(Clock::now() - started);
   {
     Shared::Held shared(m_shared);
-    shared->ready.finished(c.caller);
+    shared->ready.finished(c.caller, c.session, c.charged, *c.last_cost);
     if (shared->led || shared->workers_stopping) {
       if (wait_for_next_request(shared, lent)) return false;
       shared->answered.push_back(std::move(lent));

@@ -27,7 +27,8 @@
 // it, so that many large bodies at once wait their turn instead of filling
 // memory, and a caller nobody knows never takes a turn. Whole requests wait
 // for a worker by caller, callers in turn (TurnQueue), so that one caller's
-// many requests never stand before everyone else's.
+// many requests never stand before everyone else's, and within a caller by
+// session, so that one session's many never stand before another's.
 #pragma once
 
 #include <chrono>
@@ -94,13 +95,20 @@ struct CallerVerdict {
 // read as a known caller's.
 using BridgeCallerCheck = std::function<CallerVerdict(std::string_view body_start)>;
 
+// Whose turn a request takes: requests of the same `caller` take turns with
+// the other callers' for the workers, and within the caller's share those of
+// each `session` take turns with its other sessions' (SessionTurns).
+struct BridgeTurn {
+  std::string caller;
+  std::string session;
+};
+
 // Who sends a request, from its body's first kSmallBody bytes (all of a
-// smaller body): requests with the same key are one caller's, which takes
-// turns with the others for the workers. Runs on the thread that read the
-// request, before any worker takes it: it must be quick and must not block.
-// With none given, every request is one caller's (and per_caller bounds
-// the requests answered at once).
-using BridgeCallerKey = std::function<std::string(std::string_view body_start)>;
+// smaller body). Runs on the thread that read the request, before any worker
+// takes it: it must be quick and must not block. With none given, every
+// request is one caller's in one session (and per_caller bounds the requests
+// answered at once).
+using BridgeCallerKey = std::function<BridgeTurn(std::string_view body_start)>;
 
 class BridgeServer {
  public:
