@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "lib/bridge_loop.hpp"
 
@@ -26,6 +27,10 @@ constexpr std::size_t kRequestsPerConnection = 100;
 // What the loop reads from one connection before it turns to the others.
 constexpr std::size_t kReadTurn = 1u << 20;
 constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Whether a request's answer may be large: a connection's first may be
+// anything; after that, what it asks for next is much like what it last did.
+bool may_answer_large(const loop::Connection& c) { return !c.last_answer || *c.last_answer > kSmallBody; }
 
 }  // namespace
 
@@ -72,7 +77,8 @@ std::optional<loop::Lent> BridgeServer::Loop::take_own() {
   Shared::Held shared(m_shared);
   for (Lent& c : m_lead.handed) {
     const Connection& connection = *c;  // stays where it is while its Lent moves
-    shared->ready.push(connection.caller, connection.session, std::move(c), connection.last_cost);
+    shared->ready.push(connection.caller, connection.session, std::move(c), connection.last_cost,
+                       connection.large_turn);
   }
   m_lead.handed.clear();
   std::optional<Lent> own;
@@ -244,6 +250,7 @@ void BridgeServer::Loop::hand_on(Connection& c) {
   BridgeTurn turn = turn_of(c);
   c.caller = std::move(turn.caller);
   c.session = std::move(turn.session);
+  c.large_turn = c.phase == Phase::answering && may_answer_large(c);
   m_lead.handed.push_back(m_lead.connections.lend(c));
 }
 
@@ -280,7 +287,28 @@ void BridgeServer::Loop::go_on_after_answer(Connection& c) {
     return read_on(c, c.standing);
   }
   give_back_room(c);
-  answer_made(c);
+  const bool made_large = std::exchange(c.large_turn, false);
+  answer_made(c);  // counted, the oldest unread closed past the budget; `c` may be gone
+  if (made_large) large_answer_counted();
+}
+
+// The next answer that may be large may be made, now that this one's bytes
+// are counted.
+void BridgeServer::Loop::large_answer_counted() {
+  Shared::Held shared(m_shared);
+  --shared->making_large;
+  wake_for_startable(shared);
+}
+
+// The shared state hears when the unsent answers come to leave no room for
+// the largest answer, and when they leave it again.
+void BridgeServer::Loop::tell_unsent_spent() {
+  const bool spent = m_lead.unsent + m_limits.largest_answer > m_limits.unsent_budget;
+  if (spent == m_lead.unsent_spent) return;
+  m_lead.unsent_spent = spent;
+  Shared::Held shared(m_shared);
+  shared->unsent_spent = spent;
+  if (!spent) wake_for_startable(shared);
 }
 
 void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
@@ -292,6 +320,7 @@ void BridgeServer::Loop::close(Connection& c) {
   give_back_room(c);
   m_lead.unsent -= c.unsent_counted;
   m_lead.connections.close(c);
+  tell_unsent_spent();
   watch_listener(true);  // a descriptor is free again
 }
 

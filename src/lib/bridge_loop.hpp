@@ -63,6 +63,8 @@ struct BridgeServer::Loop {
   BridgeTurn turn_of(const Connection& c) const;
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
+  void large_answer_counted() CRM_REQUIRES(m_role);
+  void tell_unsent_spent() CRM_REQUIRES(m_role);
   void read_on(Connection& c, CallerStanding standing) CRM_REQUIRES(m_role);
   void answer_made(Connection& c) CRM_REQUIRES(m_role);
   void count_unsent(Connection& c) CRM_REQUIRES(m_role);

@@ -73,6 +73,7 @@ struct Leader {
   RoomPool known_room;
   RoomPool unproven_room;
   std::vector<int> drain_ready;  // refused senders with bytes to drop this round
+  bool unsent_spent = false;     // as last told to the shared state
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point last_sweep = Clock::now();
   bool listener_watched = true;
@@ -105,6 +106,8 @@ class Shared {
     Clock::time_point unled_since;  // when the leader took a request of its own and left the loop waiting
     bool rescue_armed = false;      // the watchman's timer is set
     bool workers_stopping = false;
+    bool unsent_spent = false;     // the unsent answers leave no room for the largest answer
+    std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
   };
 
   // The shared state with its mutex held, from its making to its end.

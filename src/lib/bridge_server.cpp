@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "lib/bridge_loop.hpp"
 
@@ -139,11 +140,15 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
 }
 
 // The next request whose turn it is, with what it was charged at its start
-// kept on its connection for the worker to give back.
+// kept on its connection for the worker to give back. While the unsent
+// answers leave no room for the largest, one answer that may be large is
+// made at a time, and the rest of them wait.
 std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
-  auto taken = shared->ready.take();
+  auto taken = shared->ready.take(!shared->unsent_spent || shared->making_large == 0);
   if (!taken) return std::nullopt;
-  (*taken->item).charged = taken->charged;
+  Connection& c = *taken->item;
+  c.charged = taken->charged;
+  if (c.large_turn) ++shared->making_large;
   return std::move(taken->item);
 }
 
@@ -269,6 +274,7 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
       c.reader.started())
     return false;
   forget_answer(c);
+  if (std::exchange(c.large_turn, false)) --shared->making_large;  // it left nothing unsent
   await_next_request(c, m_limits.idle_timeout);
   if (watch_once(c, EPOLLIN | EPOLLRDHUP)) {
     shared->returned.push_back(std::move(lent));
@@ -292,6 +298,7 @@ void BridgeServer::Loop::answer(Connection& c) {
       body = kFailed;
     }
     c.request = BridgeRequest();
+    c.last_answer = body.size();
     prepare_answer(c, std::move(body), status, head_only);
   } catch (...) {
     c.send_failed = true;

@@ -64,6 +64,13 @@ struct BridgeLimits {
   // closed; past this budget, those that took nothing for longest are closed
   // at once, so that callers who never read cost a bounded amount.
   std::size_t unsent_budget = 64u * 1024u * 1024u;
+  // Bytes of the largest answer a handler makes. While the unsent answers
+  // leave less than this of their budget, answers that may be large (a
+  // connection's first, or one whose last answer was large) are made one at
+  // a time, each only once the one before is counted and the oldest unread
+  // answers closed to make room for it; answers known to be small, a window's
+  // poll among them, go on as ever.
+  std::size_t largest_answer = 8u * 1024u * 1024u;
   // Requests of one caller (BridgeCallerKey) answered at once; the rest of
   // its requests wait for those, and the other callers' requests are taken in
   // turn with its own. Nearly every call takes the database lock, so more of

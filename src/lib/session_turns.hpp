@@ -46,22 +46,23 @@ template <class Item>
 class SessionTurns {
  public:
   // `item` of `session` waits; `cost` is what its connection's last request
-  // took, none for a connection's first.
-  void push(const std::string& session, Item item, std::optional<TurnCost> cost) {
+  // took, none for a connection's first; `large` when its answer may be large.
+  void push(const std::string& session, Item item, std::optional<TurnCost> cost, bool large) {
     Session& s = m_sessions[session];
     if (idle(s)) s.used = std::max(s.used, m_given);
-    s.waiting.push_back({std::move(item), cost, m_arrivals++});
+    s.waiting.push_back({std::move(item), cost, m_arrivals++, large});
     ++m_waiting;
   }
 
   // The next item to start, of the session whose turn it is; none when
-  // nothing waits.
-  std::optional<TakenTurn<Item>> take() {
+  // nothing waits. Without `large_allowed`, a session whose next item may
+  // answer large waits and the others go on.
+  std::optional<TakenTurn<Item>> take(bool large_allowed) {
     forget_settled();
     const TurnCost unknown = unknown_cost();
     Session* next = nullptr;
     for (auto& [name, s] : m_sessions)
-      if (!s.waiting.empty() && (!next || comes_before(s, *next, unknown))) next = &s;
+      if (may_start(s, large_allowed) && (!next || comes_before(s, *next, unknown))) next = &s;
     if (!next) return std::nullopt;
     return start(*next, unknown);
   }
@@ -84,6 +85,7 @@ class SessionTurns {
     Item item;
     std::optional<TurnCost> cost;
     std::uint64_t arrival = 0;
+    bool large = false;
   };
   struct Session {
     std::deque<Waiting> waiting;
@@ -92,6 +94,10 @@ class SessionTurns {
   };
 
   static bool idle(const Session& s) { return s.waiting.empty() && s.started == 0; }
+
+  static bool may_start(const Session& s, bool large_allowed) {
+    return !s.waiting.empty() && (large_allowed || !s.waiting.front().large);
+  }
 
   // Idle sessions the others have caught up with: coming back, they would
   // start level with the time given out anyway.
@@ -138,8 +144,8 @@ class SessionTurns {
   }
 
   std::unordered_map<std::string, Session> m_sessions;  // with items waiting or started, or a debt
-  TurnCost m_given{0};    // the time used that the latest started session had reached
-  TurnCost m_dearest{0};  // the dearest request finished
+  TurnCost m_given{0};                                  // the time used that the latest started session had reached
+  TurnCost m_dearest{0};                                // the dearest request finished
   std::uint64_t m_arrivals = 0;
   std::size_t m_waiting = 0;
 };

@@ -30,23 +30,27 @@ class TurnQueue {
   explicit TurnQueue(std::size_t per_caller) : m_per_caller(per_caller < 1 ? 1 : per_caller) {}
 
   // `item` of `caller`, sent in `session`, waits for its turn; `cost` is what
-  // its connection's last request took, none for a connection's first.
-  void push(const std::string& caller, const std::string& session, Item item, std::optional<TurnCost> cost) {
+  // its connection's last request took, none for a connection's first;
+  // `large` when its answer may be large.
+  void push(const std::string& caller, const std::string& session, Item item, std::optional<TurnCost> cost,
+            bool large = false) {
     Line& line = m_lines[caller];
     if (line.sessions.waiting() == 0) m_turns.push_back(caller);
-    line.sessions.push(session, std::move(item), cost);
+    line.sessions.push(session, std::move(item), cost, large);
     ++m_waiting;
   }
 
   // The next item to start, counted as started for its caller until
   // finished(); none when nothing waits or every caller who waits has
   // `per_caller` started. A caller whose item is taken goes to the end of the
-  // turns; within it, the session whose turn it is gives the item.
-  std::optional<TakenTurn<Item>> take() {
+  // turns; within it, the session whose turn it is gives the item. Without
+  // `large_allowed`, items whose answers may be large wait and the rest go on.
+  std::optional<TakenTurn<Item>> take(bool large_allowed = true) {
     for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
       Line& line = m_lines.at(*turn);
       if (line.started >= m_per_caller) continue;
-      auto taken = line.sessions.take();
+      auto taken = line.sessions.take(large_allowed);
+      if (!taken) continue;
       ++line.started;
       --m_waiting;
       std::string caller = std::move(*turn);

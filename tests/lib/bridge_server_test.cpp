@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -219,6 +220,61 @@ TEST(BridgeServer, AnswersNobodyReadsAreBoundedInBytes) {
   }
   EXPECT_GE(closed, kSilent / 2);
   EXPECT_LT(closed, kSilent);
+}
+
+// Whether bytes of an answer have arrived on `fd`, none of them taken.
+bool answer_arriving(int fd) {
+  char first = 0;
+  return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// While answers nobody reads fill the unsent budget, a new answer that may
+// be large (a connection's first) is made only once the one before it is
+// counted and the oldest unread closed for it, never two at once growing
+// memory past the budget; a window whose answers are small is answered
+// meanwhile.
+TEST(BridgeServer, WhileUnreadAnswersFillTheBudgetLargeOnesAreMadeOneAtATime) {
+  const std::string large(24u << 20, 'L');
+  Holds holds;
+  std::atomic<int> read{0};
+  EchoBridge bridge(
+      {.workers = 8,
+       .max_connections = 64,
+       .idle_timeout = 120000ms,
+       .unsent_budget = 16u << 20,
+       .largest_answer = 8u << 20},
+      {},
+      [&, held = holds.handler()](lib::BridgeRequest&& request) {
+        std::string echoed = held(std::move(request));
+        return echoed.find("large") != std::string::npos ? large : echoed;
+      },
+      first_word(read));
+  const LetGoAtEnd let_go{holds};
+  Client window(bridge.port);
+  ASSERT_TRUE(window.send(call("w small")));
+  ASSERT_EQ(window.answer(), "w small");
+  Client unread(bridge.port);
+  ASSERT_TRUE(unread.send(call("a large")));
+  ASSERT_TRUE(test::wait_until([&] { return answer_arriving(unread.fd); }));
+  ASSERT_TRUE(window.send(call("w small")));
+  ASSERT_EQ(window.answer(), "w small");
+
+  Client first(bridge.port);
+  ASSERT_TRUE(first.send(call("b large hold")));
+  ASSERT_TRUE(test::wait_until([&] { return holds.holding() == 1; }));
+  Client second(bridge.port);
+  ASSERT_TRUE(second.send(call("c large hold")));
+  ASSERT_TRUE(test::wait_until([&] { return read.load() == 5; }));
+  ASSERT_TRUE(window.send(call("w small")));
+  EXPECT_EQ(window.answer(), "w small");
+  EXPECT_EQ(holds.holding(), 1);
+  EXPECT_EQ(std::ranges::count(holds.taken(), std::string("c large hold")), 0);
+
+  holds.release(1);
+  ASSERT_TRUE(test::wait_until([&] { return std::ranges::count(holds.taken(), std::string("c large hold")) == 1; }));
+  EXPECT_EQ(unread.answer(), "");  // the oldest unread, closed to make room
+  holds.release(1);
+  EXPECT_EQ(second.answer().size(), large.size());
 }
 
 // Connections that announce a large body and then send it a byte at a time

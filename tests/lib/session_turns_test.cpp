@@ -22,18 +22,18 @@ struct Pushed {
 };
 
 void push(Turns& turns, const std::vector<Pushed>& items) {
-  for (const Pushed& p : items) turns.push(p.item.substr(0, p.item.find(':')), p.item, p.cost);
+  for (const Pushed& p : items) turns.push(p.item.substr(0, p.item.find(':')), p.item, p.cost, false);
 }
 
 std::vector<std::string> take_all(Turns& turns) {
   std::vector<std::string> taken;
-  while (auto turn = turns.take()) taken.push_back(turn->item);
+  while (auto turn = turns.take(true)) taken.push_back(turn->item);
   return taken;
 }
 
 // Takes the next item and ends it at once, as having cost `spent`.
 std::string run(Turns& turns, lib::TurnCost spent) {
-  auto turn = turns.take();
+  auto turn = turns.take(true);
   if (!turn) return {};
   turns.finished(turn->item.substr(0, turn->item.find(':')), turn->charged, spent);
   return turn->item;
@@ -122,6 +122,24 @@ TEST(SessionTurns, ACallersSessionsShareItsShare) {
   queue.finished("account", "s2", charged[2], 1ms);
   EXPECT_EQ(queue.take()->item, "s1:2");
   EXPECT_FALSE(queue.take());
+}
+
+// While answers that may be large must wait, only the items known to answer
+// small are taken, of any caller or session; the others keep their places
+// and go in their turns once allowed again.
+TEST(SessionTurns, ItemsThatMayAnswerLargeWaitWhileNotAllowed) {
+  lib::TurnQueue<std::string> queue(4);
+  queue.push("account", "list", "list:1", std::nullopt, true);
+  queue.push("account", "window", "window:1", std::chrono::microseconds(50), false);
+  queue.push("other", "o", "o:1", std::nullopt, true);
+  queue.push("other", "p", "p:1", std::chrono::microseconds(50), false);
+  std::vector<std::string> small;
+  while (auto turn = queue.take(false)) small.push_back(turn->item);
+  EXPECT_EQ(small, (std::vector<std::string>{"window:1", "p:1"}));
+  EXPECT_EQ(queue.waiting(), 2u);
+  std::vector<std::string> large;
+  while (auto turn = queue.take(true)) large.push_back(turn->item);
+  EXPECT_EQ(large, (std::vector<std::string>{"list:1", "o:1"}));
 }
 
 }  // namespace
