@@ -17,6 +17,9 @@
 // the time already given out, so idling earns it no credit, and one that ran
 // dear keeps its debt until the others have caught up with it.
 //
+// While its owner lets no answer that may be large start (the unsent
+// answers' budget is spent), only the items known to answer small are taken.
+//
 // Not thread-safe: its owner holds its own mutex around every call.
 #pragma once
 
@@ -55,16 +58,22 @@ class SessionTurns {
   }
 
   // The next item to start, of the session whose turn it is; none when
-  // nothing waits. Without `large_allowed`, a session whose next item may
-  // answer large waits and the others go on.
+  // nothing waits. Without `large_allowed`, items that may answer large wait
+  // and a session's small ones go on past them (each is another connection's).
   std::optional<TakenTurn<Item>> take(bool large_allowed) {
     forget_settled();
     const TurnCost unknown = unknown_cost();
     Session* next = nullptr;
-    for (auto& [name, s] : m_sessions)
-      if (may_start(s, large_allowed) && (!next || comes_before(s, *next, unknown))) next = &s;
+    Queued next_item;
+    for (auto& [name, s] : m_sessions) {
+      const Queued item = first_startable(s, large_allowed);
+      if (item != s.waiting.end() && (!next || comes_before(s, *item, *next, *next_item, unknown))) {
+        next = &s;
+        next_item = item;
+      }
+    }
     if (!next) return std::nullopt;
-    return start(*next, unknown);
+    return start(*next, next_item, unknown);
   }
 
   // An item of `session` that take() gave is done: `charged` as take() said,
@@ -87,6 +96,7 @@ class SessionTurns {
     std::uint64_t arrival = 0;
     bool large = false;
   };
+  using Queued = typename std::deque<Waiting>::iterator;
   struct Session {
     std::deque<Waiting> waiting;
     std::size_t started = 0;
@@ -95,8 +105,11 @@ class SessionTurns {
 
   static bool idle(const Session& s) { return s.waiting.empty() && s.started == 0; }
 
-  static bool may_start(const Session& s, bool large_allowed) {
-    return !s.waiting.empty() && (large_allowed || !s.waiting.front().large);
+  // The session's first item, or, when large ones must wait, its first
+  // small one; its end when none may start.
+  static Queued first_startable(Session& s, bool large_allowed) {
+    if (large_allowed) return s.waiting.begin();
+    return std::ranges::find_if(s.waiting, [](const Waiting& w) { return !w.large; });
   }
 
   // Idle sessions the others have caught up with: coming back, they would
@@ -122,9 +135,7 @@ class SessionTurns {
 
   // By the time used with the next request's cost added; at a tie a known
   // cost before an unknown one, and then the one that came first.
-  static bool comes_before(const Session& a, const Session& b, TurnCost unknown) {
-    const Waiting& x = a.waiting.front();
-    const Waiting& y = b.waiting.front();
+  static bool comes_before(const Session& a, const Waiting& x, const Session& b, const Waiting& y, TurnCost unknown) {
     const TurnCost after_a = a.used + estimate(x, unknown);
     const TurnCost after_b = b.used + estimate(y, unknown);
     if (after_a != after_b) return after_a < after_b;
@@ -132,9 +143,9 @@ class SessionTurns {
     return x.arrival < y.arrival;
   }
 
-  TakenTurn<Item> start(Session& s, TurnCost unknown) {
-    Waiting next = std::move(s.waiting.front());
-    s.waiting.pop_front();
+  TakenTurn<Item> start(Session& s, Queued item, TurnCost unknown) {
+    Waiting next = std::move(*item);
+    s.waiting.erase(item);
     --m_waiting;
     ++s.started;
     m_given = std::max(m_given, s.used);

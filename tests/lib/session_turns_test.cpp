@@ -132,10 +132,10 @@ TEST(SessionTurns, ItemsThatMayAnswerLargeWaitWhileNotAllowed) {
   queue.push("account", "list", "list:1", std::nullopt, true);
   queue.push("account", "window", "window:1", std::chrono::microseconds(50), false);
   queue.push("other", "o", "o:1", std::nullopt, true);
-  queue.push("other", "p", "p:1", std::chrono::microseconds(50), false);
+  queue.push("other", "o", "o:2", std::chrono::microseconds(50), false);
   std::vector<std::string> small;
   while (auto turn = queue.take(false)) small.push_back(turn->item);
-  EXPECT_EQ(small, (std::vector<std::string>{"window:1", "p:1"}));
+  EXPECT_EQ(small, (std::vector<std::string>{"window:1", "o:2"}));  // o:2 past its session's list
   EXPECT_EQ(queue.waiting(), 2u);
   std::vector<std::string> large;
   while (auto turn = queue.take(true)) large.push_back(turn->item);
