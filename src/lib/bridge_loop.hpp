@@ -92,6 +92,7 @@ struct BridgeServer::Loop {
   void wake_latest_idle(Shared::Held& shared);
   void wake_for_startable(Shared::Held& shared);
   static std::optional<Lent> take_ready(Shared::Held& shared);
+  static bool large_may_start(Shared::Held& shared);
   void take_part(bool leading);
   bool answer_and_give_back(Lent c);
   void watch_over_the_loop();

@@ -139,12 +139,16 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
+bool BridgeServer::Loop::large_may_start(Shared::Held& shared) {
+  return !shared->unsent_spent || shared->making_large == 0;
+}
+
 // The next request whose turn it is, with what it was charged at its start
 // kept on its connection for the worker to give back. While the unsent
 // answers leave no room for the largest, one answer that may be large is
 // made at a time, and the rest of them wait.
 std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
-  auto taken = shared->ready.take(!shared->unsent_spent || shared->making_large == 0);
+  auto taken = shared->ready.take(large_may_start(shared));
   if (!taken) return std::nullopt;
   Connection& c = *taken->item;
   c.charged = taken->charged;
@@ -153,7 +157,8 @@ std::optional<loop::Lent> BridgeServer::Loop::take_ready(Shared::Held& shared) {
 }
 
 void BridgeServer::Loop::wake_for_startable(Shared::Held& shared) {
-  for (std::size_t woken = shared->ready.startable(); woken > 0 && !shared->idle.empty(); --woken)
+  for (std::size_t woken = shared->ready.startable(large_may_start(shared)); woken > 0 && !shared->idle.empty();
+       --woken)
     wake_latest_idle(shared);
 }
 

@@ -55,6 +55,7 @@ class SessionTurns {
     if (idle(s)) s.used = std::max(s.used, m_given);
     s.waiting.push_back({std::move(item), cost, m_arrivals++, large});
     ++m_waiting;
+    if (large) ++m_large_waiting;
   }
 
   // The next item to start, of the session whose turn it is; none when
@@ -88,6 +89,8 @@ class SessionTurns {
   }
 
   std::size_t waiting() const { return m_waiting; }
+  // Of those, the ones that may start now.
+  std::size_t startable(bool large_allowed) const { return large_allowed ? m_waiting : m_waiting - m_large_waiting; }
 
  private:
   struct Waiting {
@@ -147,6 +150,7 @@ class SessionTurns {
     Waiting next = std::move(*item);
     s.waiting.erase(item);
     --m_waiting;
+    if (next.large) --m_large_waiting;
     ++s.started;
     m_given = std::max(m_given, s.used);
     const TurnCost charged = estimate(next, unknown);
@@ -159,6 +163,7 @@ class SessionTurns {
   TurnCost m_dearest{0};                                // the dearest request finished
   std::uint64_t m_arrivals = 0;
   std::size_t m_waiting = 0;
+  std::size_t m_large_waiting = 0;
 };
 
 }  // namespace lib

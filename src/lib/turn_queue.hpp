@@ -73,12 +73,13 @@ class TurnQueue {
   // Items pushed and not yet taken, whether their caller may start them now or not.
   std::size_t waiting() const { return m_waiting; }
 
-  // How many items take() would give one after another now.
-  std::size_t startable() const {
+  // How many items take(large_allowed) would give one after another now.
+  std::size_t startable(bool large_allowed = true) const {
     std::size_t count = 0;
     for (const std::string& caller : m_turns) {
       const Line& line = m_lines.at(caller);
-      if (line.started < m_per_caller) count += std::min(line.sessions.waiting(), m_per_caller - line.started);
+      if (line.started < m_per_caller)
+        count += std::min(line.sessions.startable(large_allowed), m_per_caller - line.started);
     }
     return count;
   }

@@ -133,6 +133,8 @@ TEST(SessionTurns, ItemsThatMayAnswerLargeWaitWhileNotAllowed) {
   queue.push("account", "window", "window:1", std::chrono::microseconds(50), false);
   queue.push("other", "o", "o:1", std::nullopt, true);
   queue.push("other", "o", "o:2", std::chrono::microseconds(50), false);
+  EXPECT_EQ(queue.startable(true), 4u);
+  EXPECT_EQ(queue.startable(false), 2u);
   std::vector<std::string> small;
   while (auto turn = queue.take(false)) small.push_back(turn->item);
   EXPECT_EQ(small, (std::vector<std::string>{"window:1", "o:2"}));  // o:2 past its session's list
