@@ -250,8 +250,25 @@ void BridgeServer::Loop::hand_on(Connection& c) {
   BridgeTurn turn = turn_of(c);
   c.caller = std::move(turn.caller);
   c.session = std::move(turn.session);
+  keep_habit(c);
   c.large_turn = c.phase == Phase::answering && may_answer_large(c);
   m_lead.handed.push_back(m_lead.connections.lend(c));
+}
+
+// A connection that has asked before tells its session's habit; one that
+// has not takes it from the session.
+void BridgeServer::Loop::keep_habit(Connection& c) {
+  if (c.last_cost) return learn_habit(c);
+  const auto known = m_lead.habits.find(c.session);
+  if (c.session.empty() || known == m_lead.habits.end()) return;
+  c.last_cost = known->second.cost;
+  c.last_answer = known->second.answer;
+}
+
+void BridgeServer::Loop::learn_habit(const Connection& c) {
+  if (c.session.empty() || !c.last_cost) return;
+  if (m_lead.habits.size() >= loop::kMostHabits && !m_lead.habits.contains(c.session)) m_lead.habits.clear();
+  m_lead.habits[c.session] = {.cost = c.last_cost, .answer = c.last_answer};
 }
 
 BridgeTurn BridgeServer::Loop::turn_of(const Connection& c) const {
@@ -317,6 +334,7 @@ void BridgeServer::Loop::arm(Connection& c, std::uint32_t events) {
 
 // A connection a worker has is lent out, out of the leader's reach.
 void BridgeServer::Loop::close(Connection& c) {
+  learn_habit(c);  // for the session's next connection
   give_back_room(c);
   m_lead.unsent -= c.unsent_counted;
   m_lead.connections.close(c);

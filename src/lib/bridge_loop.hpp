@@ -61,6 +61,8 @@ struct BridgeServer::Loop {
   void check_caller(Connection& c) CRM_REQUIRES(m_role);
   void hand_on(Connection& c) CRM_REQUIRES(m_role);
   BridgeTurn turn_of(const Connection& c) const;
+  void keep_habit(Connection& c) CRM_REQUIRES(m_role);
+  void learn_habit(const Connection& c) CRM_REQUIRES(m_role);
   bool take_answers(bool before_waiting = false) CRM_REQUIRES(m_role);
   void go_on_after_answer(Connection& c) CRM_REQUIRES(m_role);
   void large_answer_counted() CRM_REQUIRES(m_role);

@@ -17,6 +17,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/thread_safety.hpp"
@@ -59,6 +62,17 @@ class CRM_SCOPED_CAPABILITY Leading {
   LeadRole& m_role;
 };
 
+// What a session's requests last cost and answered, for a connection of its
+// that has asked nothing yet: a window's poll on a new connection (the loop
+// closes one after kRequestsPerConnection) is known for the small call it is.
+struct Habit {
+  std::optional<TurnCost> cost;
+  std::optional<std::size_t> answer;
+};
+// Sessions whose habits are kept, far more than are signed in at once; past
+// it the habits are forgotten and learnt again.
+constexpr std::size_t kMostHabits = 4096;
+
 struct Leader {
   explicit Leader(const BridgeLimits& limits)
       : known_room(limits.bodies_budget), unproven_room(limits.unproven_bodies_budget) {}
@@ -72,8 +86,9 @@ struct Leader {
   std::size_t unsent = 0;       // of answers the loop is sending
   RoomPool known_room;
   RoomPool unproven_room;
-  std::vector<int> drain_ready;  // refused senders with bytes to drop this round
-  bool unsent_spent = false;     // as last told to the shared state
+  std::vector<int> drain_ready;                   // refused senders with bytes to drop this round
+  bool unsent_spent = false;                      // as last told to the shared state
+  std::unordered_map<std::string, Habit> habits;  // by session
   std::vector<char> chunk = std::vector<char>(kReadChunk);
   Clock::time_point last_sweep = Clock::now();
   bool listener_watched = true;

@@ -139,6 +139,8 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
   shared->idle.pop_back();
 }
 
+// Whether an answer that may be large may start: always while the unsent
+// answers leave room for the largest, and otherwise once none is being made.
 bool BridgeServer::Loop::large_may_start(Shared::Held& shared) {
   return !shared->unsent_spent || shared->making_large == 0;
 }

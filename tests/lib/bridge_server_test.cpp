@@ -661,39 +661,47 @@ TEST(BridgeServer, ManySessionsOfOneAccountHoldOnlyTheAccountsShare) {
 // long list, four are answered at once and the rest wait; the 40th session's
 // quick call, sent after them all, goes next once one list ends, while the
 // others still wait, and the account still has no more than four at once.
+// So it is on the connection of its last call, and on a new one of its
+// session (the bridge ends a connection after its hundredth request).
 TEST(BridgeServer, AnAccountsOtherWindowGoesBeforeItsSessionsQueuedLists) {
-  db::SessionAccounts accounts;
-  constexpr int kListing = 39;
-  for (int i = 0; i <= kListing; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
-  Holds holds;
-  std::atomic<int> read{0};
-  EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 4}, {},
-                    holds.handler(), [&](std::string_view body) {
-                      ++read;
-                      return lib::bridge_turn(accounts, body);
-                    });
-  const LetGoAtEnd let_go{holds};
-  const std::string poll = R"({"token":"aziza-39","op":"auth.me"})";
-  Client window(bridge.port);
-  ASSERT_TRUE(window.send(call(poll)));
-  ASSERT_EQ(window.answer(), poll);
-  std::vector<std::unique_ptr<Client>> listing;
-  for (int i = 0; i < kListing; ++i) {
-    listing.push_back(std::make_unique<Client>(bridge.port));
-    ASSERT_TRUE(listing.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
+  for (const bool new_connection : {false, true}) {
+    SCOPED_TRACE(new_connection ? "a new connection" : "the same connection");
+    db::SessionAccounts accounts;
+    constexpr int kListing = 39;
+    for (int i = 0; i <= kListing; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
+    Holds holds;
+    std::atomic<int> read{0};
+    EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 4}, {},
+                      holds.handler(), [&](std::string_view body) {
+                        ++read;
+                        return lib::bridge_turn(accounts, body);
+                      });
+    const LetGoAtEnd let_go{holds};
+    const std::string poll = R"({"token":"aziza-39","op":"auth.me"})";
+    auto window = std::make_unique<Client>(bridge.port);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(window->send(call(poll)));
+      ASSERT_EQ(window->answer(), poll);
+    }
+    std::vector<std::unique_ptr<Client>> listing;
+    for (int i = 0; i < kListing; ++i) {
+      listing.push_back(std::make_unique<Client>(bridge.port));
+      ASSERT_TRUE(listing.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 2 + kListing && holds.holding() == 4; }));
+    if (new_connection) window = std::make_unique<Client>(bridge.port);
+    ASSERT_TRUE(window->send(call(poll)));
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 3 + kListing; }));
+    holds.release(1);
+    EXPECT_EQ(window->answer(), poll);
+    const std::vector<std::string> taken = holds.taken();
+    ASSERT_GE(taken.size(), 7u);
+    EXPECT_EQ(taken[6], poll);  // the first two polls, four lists, then the poll
+    EXPECT_LE(taken.size(), 8u);
+    EXPECT_LE(holds.holding(), 4);
+    holds.release(kListing);
+    for (auto& client : listing) EXPECT_NE(client->answer(), "");
   }
-  ASSERT_TRUE(test::wait_until([&] { return read.load() == 1 + kListing && holds.holding() == 4; }));
-  ASSERT_TRUE(window.send(call(poll)));
-  ASSERT_TRUE(test::wait_until([&] { return read.load() == 2 + kListing; }));
-  holds.release(1);
-  EXPECT_EQ(window.answer(), poll);
-  const std::vector<std::string> taken = holds.taken();
-  ASSERT_GE(taken.size(), 6u);
-  EXPECT_EQ(taken[5], poll);  // the first poll, four lists, then the poll
-  EXPECT_LE(taken.size(), 7u);
-  EXPECT_LE(holds.holding(), 4);
-  holds.release(kListing);
-  for (auto& client : listing) EXPECT_NE(client->answer(), "");
 }
 
 }  // namespace
