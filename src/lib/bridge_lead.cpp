@@ -305,15 +305,17 @@ void BridgeServer::Loop::go_on_after_answer(Connection& c) {
   }
   give_back_room(c);
   const bool made_large = std::exchange(c.large_turn, false);
+  const std::size_t noted = std::exchange(c.noted, 0);
   answer_made(c);  // counted, the oldest unread closed past the budget; `c` may be gone
-  if (made_large) large_answer_counted();
+  if (made_large || noted > 0) answer_counted(made_large, noted);
 }
 
 // The next answer that may be large may be made, now that this one's bytes
-// are counted.
-void BridgeServer::Loop::large_answer_counted() {
+// are counted with the unsent.
+void BridgeServer::Loop::answer_counted(bool made_large, std::size_t noted) {
   Shared::Held shared(m_shared);
-  --shared->making_large;
+  if (made_large) --shared->making_large;
+  shared->noted -= noted;
   wake_for_startable(shared);
 }
 

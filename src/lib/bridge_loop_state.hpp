@@ -123,6 +123,7 @@ class Shared {
     bool workers_stopping = false;
     bool unsent_spent = false;     // the unsent answers leave no room for the largest answer
     std::size_t making_large = 0;  // answers that may be large, started and not yet counted as unsent
+    std::size_t noted = 0;         // bytes of large answers made, before the loop counts them as unsent
   };
 
   // The shared state with its mutex held, from its making to its end.

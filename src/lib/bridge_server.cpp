@@ -140,9 +140,19 @@ void BridgeServer::Loop::wake_latest_idle(Shared::Held& shared) {
 }
 
 // Whether an answer that may be large may start: always while the unsent
-// answers leave room for the largest, and otherwise once none is being made.
-bool BridgeServer::Loop::large_may_start(Shared::Held& shared) {
-  return !shared->unsent_spent || shared->making_large == 0;
+// answers, with the large ones made and not yet counted, leave room for the
+// largest, and otherwise once none is being made.
+bool BridgeServer::Loop::large_may_start(Shared::Held& shared) const {
+  const bool spent = shared->unsent_spent || shared->noted + m_limits.largest_answer > m_limits.unsent_budget;
+  return !spent || shared->making_large == 0;
+}
+
+// A large answer is made: its bytes count against the budget from before its
+// first byte is sent until the loop counts them with the unsent.
+void BridgeServer::Loop::note_made(Connection& c, std::size_t bytes) {
+  Shared::Held shared(m_shared);
+  shared->noted += bytes;
+  c.noted = bytes;
 }
 
 // The next request whose turn it is, with what it was charged at its start
@@ -282,6 +292,7 @@ bool BridgeServer::Loop::wait_for_next_request(Shared::Held& shared, Lent& lent)
     return false;
   forget_answer(c);
   if (std::exchange(c.large_turn, false)) --shared->making_large;  // it left nothing unsent
+  shared->noted -= std::exchange(c.noted, 0);
   await_next_request(c, m_limits.idle_timeout);
   if (watch_once(c, EPOLLIN | EPOLLRDHUP)) {
     shared->returned.push_back(std::move(lent));
@@ -306,6 +317,7 @@ void BridgeServer::Loop::answer(Connection& c) {
     }
     c.request = BridgeRequest();
     c.last_answer = body.size();
+    if (body.size() > kSmallBody) note_made(c, body.size());
     prepare_answer(c, std::move(body), status, head_only);
   } catch (...) {
     c.send_failed = true;

@@ -669,6 +669,7 @@ TEST(BridgeServer, AnAccountsOtherWindowGoesBeforeItsSessionsQueuedLists) {
     db::SessionAccounts accounts;
     constexpr int kListing = 39;
     for (int i = 0; i <= kListing; ++i) accounts.learn(db::token_digest("aziza-" + std::to_string(i)), 1);
+    accounts.learn(db::token_digest("bekzod"), 2);
     Holds holds;
     std::atomic<int> read{0};
     EchoBridge bridge({.workers = 16, .max_connections = 64, .idle_timeout = 60000ms, .per_caller = 4}, {},
@@ -679,25 +680,29 @@ TEST(BridgeServer, AnAccountsOtherWindowGoesBeforeItsSessionsQueuedLists) {
     const LetGoAtEnd let_go{holds};
     const std::string poll = R"({"token":"aziza-39","op":"auth.me"})";
     auto window = std::make_unique<Client>(bridge.port);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(window->send(call(poll)));
-      ASSERT_EQ(window->answer(), poll);
+    // Two polls, the second read only once the first is done; the last call
+    // on the connection another person's, read only once the polls are done,
+    // so that the account has nothing running when the lists come.
+    const std::string other = R"({"token":"bekzod","op":"auth.me"})";
+    for (const std::string& body : {poll, poll, other}) {
+      ASSERT_TRUE(window->send(call(body)));
+      ASSERT_EQ(window->answer(), body);
     }
     std::vector<std::unique_ptr<Client>> listing;
     for (int i = 0; i < kListing; ++i) {
       listing.push_back(std::make_unique<Client>(bridge.port));
       ASSERT_TRUE(listing.back()->send(call(R"({"token":"aziza-)" + std::to_string(i) + R"(","op":"hold"})")));
     }
-    ASSERT_TRUE(test::wait_until([&] { return read.load() == 2 + kListing && holds.holding() == 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 3 + kListing && holds.holding() == 4; }));
     if (new_connection) window = std::make_unique<Client>(bridge.port);
     ASSERT_TRUE(window->send(call(poll)));
-    ASSERT_TRUE(test::wait_until([&] { return read.load() == 3 + kListing; }));
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 4 + kListing; }));
     holds.release(1);
     EXPECT_EQ(window->answer(), poll);
     const std::vector<std::string> taken = holds.taken();
-    ASSERT_GE(taken.size(), 7u);
-    EXPECT_EQ(taken[6], poll);  // the first two polls, four lists, then the poll
-    EXPECT_LE(taken.size(), 8u);
+    ASSERT_GE(taken.size(), 8u);
+    EXPECT_EQ(taken[7], poll);  // the first three calls, four lists, then the poll
+    EXPECT_LE(taken.size(), 9u);
     EXPECT_LE(holds.holding(), 4);
     holds.release(kListing);
     for (auto& client : listing) EXPECT_NE(client->answer(), "");
