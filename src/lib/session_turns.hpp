@@ -10,9 +10,10 @@
 // turns as the time used by the others grows past its own.
 //
 // A request's cost is known beforehand only as what its connection's last
-// request took; a connection's first one is taken to cost as much as the
-// dearest the caller has lately asked for, so that a burst of new
-// connections never goes before the windows already known to ask little. A
+// request took (or, on a new connection, its session's last); one of a
+// session never seen is taken to cost as much as the dearest the caller has
+// lately asked for, so that a burst of new sessions never goes before the
+// windows already known to ask little. A
 // session with nothing waiting or running that comes back starts level with
 // the time already given out, so idling earns it no credit, and one that ran
 // dear keeps its debt until the others have caught up with it.
